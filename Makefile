@@ -1,0 +1,40 @@
+# make run   installs missing Debian packages, builds optimised, lays out run/ and starts zelkhub there
+# make test  the same set-up, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
+# make fuzz  builds the libFuzzer targets with clang into build/fuzz
+# make tsan  builds with ThreadSanitizer and runs the tests marked for it
+JOBS ?= $(shell nproc)
+CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps run test fuzz tsan release asan clean
+
+deps:
+	@scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS)
+	cmake --build build/release -j$(JOBS)
+
+run: release
+	scripts/make-run-folder.sh build/release run
+	cd run && exec ./zelkhub
+
+asan: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_SANITIZE=ON $(CMAKE_GENERATOR_FLAGS)
+	cmake --build build/asan -j$(JOBS)
+
+test: asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest -j$(JOBS) --output-on-failure --timeout 300
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS)
+	@echo "fuzz targets: build/fuzz/fuzz/fuzz_* (run one with its corpus folder fuzz/corpus/<name>/)"
+
+tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_TSAN=ON
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && ctest -j$(JOBS) --output-on-failure -L tsan
+
+clean:
+	rm -rf build

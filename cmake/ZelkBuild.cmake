@@ -1,0 +1,55 @@
+# Compiler flags and the helpers every folder uses to declare its library, its tests and its fuzz targets.
+
+add_compile_options(-Wall -Wextra -Wshadow)
+
+if(ZELK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZELK_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+if(ZELK_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zelk_library(<folder-name> DEPS <libs...>): one static library per source folder, named zelk_<folder>,
+# built from every .cpp file of the folder; the project root is the include root ("netlib/IoBuffer.h").
+function(zelk_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    foreach(excluded IN LISTS ARG_EXCLUDE)
+        list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+    endforeach()
+    add_library(zelk_${name} STATIC ${sources})
+    target_include_directories(zelk_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(zelk_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zelk_tests(<folder-name> DEPS <libs...>): one GoogleTest program per test folder, each test a CTest case.
+function(zelk_tests name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    add_executable(test_${name} ${sources})
+    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zelk_testsupport GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(test_${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "ZELK_BUILD_DIR=${PROJECT_BINARY_DIR};ZELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# zelk_fuzz_target(<name> <source> DEPS <libs...>): a libFuzzer program under `make fuzz`; in the other
+# builds the same entry point runs over the seed corpus fuzz/corpus/<name>/ as a CTest case.
+function(zelk_fuzz_target name source)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    if(ZELK_FUZZ)
+        target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    else()
+        target_sources(fuzz_${name} PRIVATE "${PROJECT_SOURCE_DIR}/fuzz/CorpusReplayMain.cpp")
+        add_test(NAME fuzz_corpus_${name}
+                 COMMAND fuzz_${name} "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+    endif()
+endfunction()

@@ -1,0 +1,11 @@
+# Outside libraries from Debian's packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(LOG4CPP REQUIRED IMPORTED_TARGET log4cpp)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+if(NOT ZELK_FUZZ)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The logging functions of the whole code base. They write to log4cpp's root category, whose appenders
+// the start-up configures, and serialise all calls so that lines from different threads never mix.
+// The format functions take printf conversions; the text functions log their argument as it stands.
+
+void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void logDebugText(const std::string& text);
+void logInfoText(const std::string& text);
+void logWarnText(const std::string& text);
+void logErrorText(const std::string& text);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+// The two clocks of the programs: a monotonic millisecond tick for intervals and time-outs, and the
+// wall clock for dates, schedules and file names. Everything reads them through clock() so that tests
+// can move time (midnight, hour roll-over, long expiries) without waiting.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual int64_t monotonicMs() const;
+    virtual int64_t wallMs() const;
+};
+
+const Clock& clock();
+
+inline int64_t nowMs() { return clock().monotonicMs(); }
+
+// Milliseconds since the epoch, as the wall clock says.
+inline int64_t wallNowMs() { return clock().wallMs(); }
+
+// Local calendar time of a wall-clock second, or of now.
+std::tm localTime(std::time_t seconds);
+std::tm localNow();
+
+// Installs a replacement clock for as long as the object lives (tests only; not thread-safe to swap
+// while other threads read the clock).
+class ScopedClockOverride {
+public:
+    explicit ScopedClockOverride(const Clock& replacement);
+    ~ScopedClockOverride();
+    ScopedClockOverride(const ScopedClockOverride&) = delete;
+    ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
+
+private:
+    const Clock* previous_;
+};
+
+// A clock that only moves when told to.
+class ManualClock : public Clock {
+public:
+    int64_t monotonicMs() const override { return monotonic_; }
+    int64_t wallMs() const override { return wall_; }
+    void advanceMs(int64_t ms) { monotonic_ += ms; wall_ += ms; }
+    void setWallMs(int64_t ms) { wall_ = ms; }
+
+private:
+    int64_t monotonic_ = 1'000'000;
+    int64_t wall_ = 1'700'000'000'000;
+};
+
+}  // namespace platform

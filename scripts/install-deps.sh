@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, only when some are missing,
+# so that repeated `make` calls cost one dpkg query.
+set -eu
+
+PACKAGES="cmake make g++ pkg-config ccache curl
+libgtest-dev libgmock-dev libbenchmark-dev
+liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
+ffmpeg clang libclang-rt-14-dev"
+
+missing=""
+for package in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $package" ;;
+    esac
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "installing:$missing"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages:$missing (run as root, or install them)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Lays out a runnable program folder: the programs (copies, since the root folder is found through
+# /proc/self/exe, which resolves symlinks) and the default conf/, which never overwrites a setting
+# the user has edited.
+set -eu
+build="$1"
+target="$2"
+
+mkdir -p "$target/conf" "$target/logs"
+for program in zelkhub zelkrelay zelkarchive zelkfetch; do
+    found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
+    [ -n "$found" ] && cp -f "$found" "$target/$program"
+done
+for file in conf/*; do
+    [ -e "$file" ] || continue
+    name=$(basename "$file")
+    [ -e "$target/conf/$name" ] || cp "$file" "$target/conf/$name"
+done
+echo "program folder: $target"
