@@ -66,7 +66,7 @@ bool IniFile::isComment(const std::string& line) const {
 int IniFile::load(const std::string& fileName) {
     release();
     fileName_ = fileName;
-    FILE* file = std::fopen(fileName.c_str(), "rb");
+    FILE* file = std::fopen(fileName.c_str(), "rbe");  // "e": close-on-exec
     if (file == nullptr) return -1;
 
     auto unnamed = std::make_unique<IniSection>();

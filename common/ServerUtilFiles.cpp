@@ -7,7 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 
 void ServerUtil::createDirectories(const std::string& path) {
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -110,10 +110,15 @@ int driveTypeOf(const std::string& fileSystem) {
 }  // namespace
 
 void ServerUtil::listDrives(std::vector<DriveEntry>* out) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string device, mountPoint, fileSystem, rest;
+    FILE* mounts = std::fopen("/proc/self/mounts", "re");  // "e": close-on-exec
+    if (mounts == nullptr) return;
     std::vector<std::string> seen;
-    while (mounts >> device >> mountPoint >> fileSystem && std::getline(mounts, rest)) {
+    char line[8192];
+    while (std::fgets(line, sizeof(line), mounts) != nullptr) {
+        // device, mount point, file-system type, then options; fields never hold a raw space.
+        char mountPoint[4096];
+        char fileSystem[256];
+        if (std::sscanf(line, "%*s %4095s %255s", mountPoint, fileSystem) != 2) continue;
         std::string root = unescapeMountField(mountPoint);
         struct statvfs space {};
         // Pseudo file systems (proc, sysfs, cgroup and the like) have no blocks and are no drives.
@@ -134,4 +139,5 @@ void ServerUtil::listDrives(std::vector<DriveEntry>* out) {
         entry.usedSize = formatSize(total - available);
         out->push_back(entry);
     }
+    std::fclose(mounts);
 }

@@ -12,7 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -62,10 +62,13 @@ int waitForExitCode(pid_t child) {
 }
 
 std::string readFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    FILE* file = std::fopen(path.c_str(), "re");  // "e": close-on-exec
+    if (file == nullptr) return "";
+    char line[1024];
+    std::string text = std::fgets(line, sizeof(line), file) != nullptr ? line : "";
+    std::fclose(file);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 // The program file name of a process, or "" for a zombie, a process that has gone, or a kernel thread.
