@@ -42,10 +42,10 @@ std::string onlyDump(const std::string& folder) {
     return dump;
 }
 
-void faultOnBadAddress() {
-    volatile int* bad = reinterpret_cast<volatile int*>(uintptr_t{16});
-    *bad = 1;
-}
+// The address goes through a volatile variable so that the compiler cannot see the bad store coming.
+volatile uintptr_t badAddress = 16;
+
+void faultOnBadAddress() { *reinterpret_cast<volatile int*>(badAddress) = 1; }
 
 // Recurses until the stack is gone; the handler must still run, on its alternate stack.
 int overflowStack(int depth) {
