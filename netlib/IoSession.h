@@ -113,6 +113,9 @@ private:
     mutable std::mutex m_mutex;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
+    // Hands the receive side from one worker to the next: released before the receive is re-armed,
+    // acquired when the next readiness is handled, so the next worker sees what the callbacks wrote.
+    std::atomic<uint32_t> m_receiveHandOver{0};
     IoContext m_receiveContext{this, 0};
     IoContext m_sendContext{this, 1};
 };

@@ -250,10 +250,12 @@ void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, cons
 }
 
 bool NioSocketAcceptor::armReceive(IoSession* session, int operation) {
+    int socket = session->m_socket;
     epoll_event event{};
     event.events = receiveEvents;
     event.data.ptr = &session->m_receiveContext;
-    return epoll_ctl(m_epoll, operation, session->m_socket, &event) == 0;
+    session->m_receiveHandOver.fetch_add(1, std::memory_order_release);
+    return epoll_ctl(m_epoll, operation, socket, &event) == 0;
 }
 
 void NioSocketAcceptor::workerLoop(int chunk) {
@@ -278,6 +280,7 @@ void NioSocketAcceptor::workerLoop(int chunk) {
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+    session->m_receiveHandOver.load(std::memory_order_acquire);
     if (session->isClosed()) {
         closeSession(session);
         return;
