@@ -42,6 +42,28 @@ public:
     void messageSent(IoSession*, BaseObject*) override {}
 };
 
+// Answers every received byte with a burst of small buffers, the way a live stream fans out many
+// small messages to a player.
+class BurstHandler : public EchoHandler {
+public:
+    static constexpr int buffersPerByte = 256;
+    static constexpr int bufferSize = 128;
+    // The library leaves Nagle's algorithm on; without this every burst would wait for a delayed ACK.
+    void sessionCreated(IoSession* session) override {
+        int on = 1;
+        setsockopt(session->getSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    void messageReceived(IoSession* session, BaseObject* message) override {
+        int requests = static_cast<IoBuffer*>(message)->remaining();
+        for (int i = 0; i < requests * buffersPerByte; ++i) {
+            auto* buffer = new IoBuffer(bufferSize);
+            std::memset(buffer->array(), 'b', bufferSize);
+            buffer->putBytes(buffer->array(), bufferSize);
+            session->enqueueWrite(buffer);
+        }
+    }
+};
+
 // The library logs every connection; the benchmark only wants its own numbers.
 void quietLog(int, const char*) {}
 
@@ -141,6 +163,50 @@ double echoThroughput(int port, int clients, double seconds) {
     return static_cast<double>(echoed) / elapsed;
 }
 
+// Clients that ask for one burst after the other. Returns the small buffers delivered per second.
+double burstRate(int port, int clients, double seconds) {
+    constexpr size_t burstBytes = size_t{BurstHandler::buffersPerByte} * BurstHandler::bufferSize;
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> bursts{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            int fd = connectTo(port);
+            std::vector<char> buffer(burstBytes);
+            while (fd != -1 && running) {
+                char request = 'r';
+                if (send(fd, &request, 1, MSG_NOSIGNAL) != 1) {
+                    break;
+                }
+                size_t got = 0;
+                while (got < burstBytes) {
+                    ssize_t part = recv(fd, buffer.data() + got, burstBytes - got, 0);
+                    if (part <= 0) {
+                        break;
+                    }
+                    got += static_cast<size_t>(part);
+                }
+                if (got < burstBytes) {
+                    break;
+                }
+                ++bursts;
+            }
+            if (fd != -1) {
+                close(fd);
+            }
+        });
+    }
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    running = false;
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    int64_t done = bursts.load();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return static_cast<double>(done) * BurstHandler::buffersPerByte / elapsed;
+}
+
 // Threads that connect, exchange one byte and close, as fast as they can. Returns connections per second.
 double connectionChurn(int port, int threadCount, double seconds) {
     std::atomic<bool> running{true};
@@ -195,6 +261,21 @@ int main(int argc, char** argv) {
         double rate = echoThroughput(port, clients, seconds);
         std::printf("echo   %3d clients, 16 KiB sends, 256 KiB window: %8.1f MiB/s\n", clients, rate / (1 << 20));
     }
+    BurstHandler burstHandler;
+    NioSocketAcceptor burstAcceptor;
+    burstAcceptor.handler = &burstHandler;
+    burstAcceptor.maxSessions = 10000;
+    int burstPort = freePort();
+    if (!burstAcceptor.bind(burstPort)) {
+        std::fprintf(stderr, "cannot bind port %d: %s\n", burstPort, burstAcceptor.errorText().c_str());
+        return 1;
+    }
+    for (int clients : {1, 16}) {
+        double rate = burstRate(burstPort, clients, seconds);
+        std::printf("burst  %3d clients, 256 buffers of 128 bytes per request: %8.0f buffers/s (%.1f MiB/s)\n", clients,
+                    rate, rate * BurstHandler::bufferSize / (1 << 20));
+    }
+    burstAcceptor.stop();
     for (int threads : {1, 8}) {
         double rate = connectionChurn(port, threads, seconds);
         std::printf("churn  %3d threads, connect + 1-byte echo + close: %8.0f connections/s\n", threads, rate);

@@ -22,7 +22,9 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
 
 IoSession::~IoSession() {
     clearWriteQueue();
-    delete m_sendBuffer;
+    for (IoBuffer* buffer : m_inFlight) {
+        delete buffer;
+    }
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
     if (m_sendReadyFd != -1) {
         ::close(m_sendReadyFd);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netlib/BaseObject.h"
 
@@ -109,7 +110,7 @@ private:
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
     std::deque<IoBuffer*> m_sendQueue;  // m_mutex; owned
-    IoBuffer* m_sendBuffer = nullptr;   // m_mutex; the buffer being sent, owned
+    std::vector<IoBuffer*> m_inFlight;  // m_mutex; the buffers of the send in flight, owned
     mutable std::mutex m_mutex;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ namespace {
 constexpr int listenBacklog = 64;
 constexpr int receiveKind = 0;
 constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// The most queued buffers one gathering send takes.
+constexpr size_t sendBatch = 64;
 
 int processorCount() {
     static const int count = [] {
@@ -324,7 +327,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
 void NioSocketAcceptor::handleSendReady(IoSession* session) {
     std::lock_guard<std::mutex> lock(session->m_mutex);
     // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
-    if (session->m_socket == -1 || session->isClosed() || session->m_sendBuffer == nullptr) {
+    if (session->m_socket == -1 || session->isClosed() || session->m_inFlight.empty()) {
         return;
     }
     sendPendingLocked(session);
@@ -335,62 +338,85 @@ void NioSocketAcceptor::flush(IoSession* session) {
         return;
     }
     std::lock_guard<std::mutex> lock(session->m_mutex);
-    if (session->m_sending.load() || session->m_socket == -1) {
-        return;
-    }
-    IoBuffer* next = session->pollWriteQueueLocked();
-    if (next == nullptr) {
+    if (session->m_sending.load() || session->m_socket == -1 || session->isClosed() || session->m_sendQueue.empty()) {
         return;
     }
     session->m_sending.store(true);
-    delete session->m_sendBuffer;
-    session->m_sendBuffer = next;
     sendPendingLocked(session);
 }
 
 void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
+    std::vector<IoBuffer*>& inFlight = session->m_inFlight;
     for (;;) {
-        IoBuffer* buffer = session->m_sendBuffer;
-        while (buffer->hasRemaining()) {
-            ssize_t sent = ::send(session->m_socket, buffer->array() + buffer->position(),
-                                  static_cast<size_t>(buffer->remaining()), MSG_NOSIGNAL);
-            if (sent > 0) {
-                totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
-                buffer->skip(static_cast<int>(sent));
-                session->touch();
-                continue;
+        // One send carries up to sendBatch queued buffers (a gathering write is still one send).
+        while (inFlight.size() < sendBatch) {
+            IoBuffer* next = session->pollWriteQueueLocked();
+            if (next == nullptr) {
+                break;
             }
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-                // The rest goes when the socket can take it; the send stays in flight until then.
-                if (session->m_sendReadyFd == -1) {
-                    session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
-                }
-                epoll_event event{};
-                event.events = EPOLLOUT | EPOLLONESHOT;
-                event.data.ptr = &session->m_sendContext;
-                if (session->m_sendReadyFd != -1 &&
-                    (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
-                     (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
-                    return;
-                }
-                error = errno;
-            }
-            // The session cannot send any more; it ends through its receive side or the idle sweep.
-            netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
-                   session->m_socket, m_port, error);
-            return;
+            inFlight.push_back(next);
         }
-        IoBuffer* next = session->pollWriteQueueLocked();
-        if (next == nullptr) {
+        if (inFlight.empty()) {
             session->m_sending.store(false);
             return;
         }
-        delete buffer;
-        session->m_sendBuffer = next;
+        iovec parts[sendBatch];
+        size_t total = 0;
+        for (size_t i = 0; i < inFlight.size(); ++i) {
+            parts[i].iov_base = inFlight[i]->array() + inFlight[i]->position();
+            parts[i].iov_len = static_cast<size_t>(inFlight[i]->remaining());
+            total += parts[i].iov_len;
+        }
+        ssize_t sent = 0;
+        if (total > 0) {
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = inFlight.size();
+            sent = sendmsg(session->m_socket, &message, MSG_NOSIGNAL);
+        }
+        if (sent > 0 || total == 0) {
+            if (sent > 0) {
+                totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+                session->touch();
+            }
+            // Buffers sent whole are done; a buffer sent in part stays first for the next send.
+            size_t done = 0;
+            for (; done < inFlight.size(); ++done) {
+                IoBuffer* buffer = inFlight[done];
+                int part = static_cast<int>(std::min<ssize_t>(sent, buffer->remaining()));
+                buffer->skip(part);
+                sent -= part;
+                if (buffer->hasRemaining()) {
+                    break;
+                }
+                delete buffer;
+            }
+            inFlight.erase(inFlight.begin(), inFlight.begin() + static_cast<std::ptrdiff_t>(done));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The rest goes when the socket can take it; the send stays in flight until then.
+            if (session->m_sendReadyFd == -1) {
+                session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
+            }
+            epoll_event event{};
+            event.events = EPOLLOUT | EPOLLONESHOT;
+            event.data.ptr = &session->m_sendContext;
+            if (session->m_sendReadyFd != -1 &&
+                (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
+                 (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
+                return;
+            }
+            error = errno;
+        }
+        // The session cannot send any more; it ends through its receive side or the idle sweep.
+        netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
+               session->m_socket, m_port, error);
+        return;
     }
 }
 
