@@ -60,6 +60,10 @@ void IoSession::enqueueWrite(IoBuffer* buffer) {
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed.load()) {  // closed while the caller was on its way here
+            delete buffer;
+            return;
+        }
         m_sendQueue.push_back(buffer);
         m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
         m_queuedBytes.fetch_add(buffer->limit(), std::memory_order_relaxed);

@@ -38,8 +38,8 @@ public:
         int kind;  // 0 receive, 1 send
     };
 
-    // The session adopts the connected, non-blocking socket; the acceptor is not owned and gives the
-    // byte limit of the send queue and the send path.
+    // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
+    // the byte limit of the send queue and runs the sends.
     IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
     ~IoSession() override;
     IoSession(const IoSession&) = delete;

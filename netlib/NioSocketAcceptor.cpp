@@ -17,8 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "netlib/IoBuffer.h"
@@ -152,7 +150,7 @@ bool NioSocketAcceptor::listenIPv4() {
         return false;
     }
     m_listenerV4 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener, false); });
+    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
@@ -189,11 +187,11 @@ bool NioSocketAcceptor::listenIPv6() {
         return false;
     }
     m_listenerV6 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener, true); });
+    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
-void NioSocketAcceptor::acceptLoop(int listener, bool ipv6) {
+void NioSocketAcceptor::acceptLoop(int listener) {
     int nextId = 1;
     pollfd waits[2] = {{listener, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
     for (;;) {
@@ -222,11 +220,11 @@ void NioSocketAcceptor::acceptLoop(int listener, bool ipv6) {
             netLog(4, "exceed the max socket %d on port %d", maxSessions, m_port);
             continue;
         }
-        acceptConnection(socket, ipv6, nextId++, addressText(peer));
+        acceptConnection(socket, nextId++, addressText(peer));
     }
 }
 
-void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, const std::string& remoteAddress) {
+void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& remoteAddress) {
     applyBufferSizes(socket, receiveBufferSize, sendBufferSize);
     auto* session = new IoSession(socket, this, id, remoteAddress, m_port);
     if (handler != nullptr) {
@@ -245,8 +243,9 @@ void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, cons
     }
     // The first receive: from here on the workers own the session's receive side.
     if (!armReceive(session, EPOLL_CTL_ADD)) {
+        int error = errno;
         netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
-               m_port, errno);
+               m_port, error);
         // No receive will ever complete for this session, so it is ended here rather than left listed.
         closeSession(session);
     }
@@ -291,7 +290,8 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     // Only this worker (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->m_socket;
     ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    int error = received < 0 ? errno : 0;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         if (!armReceive(session, EPOLL_CTL_MOD)) {
             closeSession(session);
         }
@@ -300,7 +300,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     if (received <= 0) {
         if (session->getRemoteIp() != "127.0.0.1") {
             netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
-                   session->getRemoteIp().c_str(), socket, m_port, received == 0 ? 0 : errno);
+                   session->getRemoteIp().c_str(), socket, m_port, error);
         }
         closeSession(session);
         return;

@@ -61,8 +61,8 @@ private:
     void startWorkers();
     bool listenIPv4();
     bool listenIPv6();
-    void acceptLoop(int listener, bool ipv6);
-    void acceptConnection(int socket, bool ipv6, int id, const std::string& remoteAddress);
+    void acceptLoop(int listener);
+    void acceptConnection(int socket, int id, const std::string& remoteAddress);
     void workerLoop(int chunk);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
