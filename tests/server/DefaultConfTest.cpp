@@ -2,24 +2,12 @@
 #include "server/LiveInfoStore.h"
 #include "server/RootFolder.h"
 #include "server/ServerStartupInfo.h"
+#include "tests/server/SourceTree.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-namespace {
-
-// The source tree, which ctest names in ZELK_SOURCE_DIR.
-std::string sourceFolder() {
-    const char* folder = std::getenv("ZELK_SOURCE_DIR");
-    EXPECT_NE(folder, nullptr) << "run under ctest, or set ZELK_SOURCE_DIR";
-    return folder != nullptr ? std::string(folder) + "/" : std::string("/nonexistent/");
-}
-
-}  // namespace
-
 TEST(DefaultConf, SettingsUsePortsThatNeedNoRoot) {
-    const std::string conf = sourceFolder() + "conf/";
+    const std::string conf = sourceTree() + "conf/";
     ServerStartupInfo info(conf + "startup.xml", conf + "security.xml", conf + "advertisement.xml");
     EXPECT_EQ(info.port, 1935);
     EXPECT_EQ(info.port + 1, 1936);
@@ -32,7 +20,7 @@ TEST(DefaultConf, SettingsUsePortsThatNeedNoRoot) {
 }
 
 TEST(DefaultConf, OneChannelIsReadyForPublishing) {
-    setRootFolder(sourceFolder());
+    setRootFolder(sourceTree());
     std::vector<LiveInfo> channels = getLiveInfos();
     ASSERT_EQ(channels.size(), 1u);
     EXPECT_EQ(channels[0].appname, "live");
