@@ -228,13 +228,13 @@ bool ServerStartupInfo::fromJsonText(const std::string& text) {
             updated.*number.field = value[number.key].asInt();
         }
     }
-    for (const auto& [key, field] : {std::make_pair("thumb_enable", &ServerStartupInfo::thumb_enable),
-                                     std::make_pair("rtmp_auth_enable", &ServerStartupInfo::rtmp_auth_enable)}) {
-        if (value.isMember(key)) {
-            if (!value[key].isBool()) {
+    for (const auto& [member, field] : {std::make_pair("thumb_enable", &ServerStartupInfo::thumb_enable),
+                                        std::make_pair("rtmp_auth_enable", &ServerStartupInfo::rtmp_auth_enable)}) {
+        if (value.isMember(member)) {
+            if (!value[member].isBool()) {
                 return false;
             }
-            updated.*field = value[key].asBool();
+            updated.*field = value[member].asBool();
         }
     }
     if (value.isMember("thumb")) {

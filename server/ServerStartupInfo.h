@@ -78,8 +78,8 @@ public:
     int hlsDuration = 10;
     int hlsSliceNum = 3;
     bool memory_pool = false;
-    int memoryPoolChunk = 1024;  // pages in the pool
-    int memoryPoolSize = 4096;   // bytes per page
+    int memoryPoolChunk = 64;       // pages in the pool
+    int memoryPoolSize = 1048576;  // bytes per page
     std::string timeDelete;
     std::string timeUpload;
 };

@@ -1,8 +1,14 @@
 // The media server's entry point: brings the server up in a fixed order and then keeps the process
 // alive. Steps whose subsystem is not built yet are marked where they belong.
 #include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NetLog.h"
+#include "netlib/NetMemory.h"
+#include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
 #include "server/LogConfig.h"
+#include "server/NetLibLogCallback.h"
 #include "server/PortService.h"
 #include "server/RootFolder.h"
 #include "server/ServerStartupInfo.h"
@@ -62,7 +68,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Crash-dump handler into rootFolder + "dump/": not built yet.
+    const std::string dumpFolder = rootFolder() + "dump/";
+    ServerUtil::createDirectories(dumpFolder);
+    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
     // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry
     // and the HTTP session table (not built yet).
 
@@ -70,20 +78,25 @@ int main(int argc, char** argv) {
                                rootFolder() + "conf/advertisement.xml");
     startupInfo = &settings;
 
-    configureServerLog(rootFolder());
     if (settings.memory_pool) {
-        // initNetPagePool(memoryPoolChunk, memoryPoolSize) goes here, before the first port opens.
-        logWarn("main: the network page pool is not built yet: memory_pool is ignored");
+        initNetPagePool(settings.memoryPoolChunk, settings.memoryPoolSize);
     }
 
-    // Record-index recovery, lazy deletion, the play-list channels and the stream registry: not built yet.
+    configureServerLog(rootFolder());
+    if (!crashHandlerInstalled) {
+        logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    }
+
+    // Record-index recovery: not built yet.
+    LazyDeleteObjectManager::getInstance();
+    // The play-list channels and the stream registry: not built yet.
     StatisticManager::getInstance();
     // The always-on registry, the cluster-node client (whatever runType is) and the HTTP URL handler
     // registry: not built yet.
 
     logDebug("ZLK root folder  %s", rootFolder().c_str());
     logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
-    // The network library's log sink is set here once the library has one.
+    setNetLogSink(netLibLogCallback);
 
     std::vector<ServiceSlot> services = portServices(settings);
     openOrEnd(services);

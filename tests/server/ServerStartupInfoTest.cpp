@@ -93,8 +93,8 @@ TEST_F(ServerStartupInfoTest, EmptyElementsCountAsAbsent) {
     EXPECT_EQ(info.port, 1935);
     EXPECT_EQ(info.getKey(), "");
     EXPECT_TRUE(info.memory_pool);
-    EXPECT_EQ(info.memoryPoolChunk, 1024);  // a pool without chunk or size gets 1024 pages of 4096 bytes
-    EXPECT_EQ(info.memoryPoolSize, 4096);
+    EXPECT_EQ(info.memoryPoolChunk, 64);  // a pool without chunk or size gets 64 pages of 1 MB
+    EXPECT_EQ(info.memoryPoolSize, 1048576);
 }
 
 TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
@@ -106,7 +106,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
         <runType>2</runType><splitFileSeconds>30</splitFileSeconds><clusterCenterNode>10.0.0.1:1936</clusterCenterNode>
         <clusterCenterNodeKey>ck</clusterCenterNodeKey><share_disk>1</share_disk><data_folder>/x</data_folder>
         <security><user>admin</user><password>pw</password></security><atrm_record>30</atrm_record>
-        <memory_pool chunk="64" size="8192">true</memory_pool><rtmp_auth_enable>true</rtmp_auth_enable>
+        <memory_pool chunk="32" size="8192">true</memory_pool><rtmp_auth_enable>true</rtmp_auth_enable>
         <time_delete>2026-01-01 00:00</time_delete>)");
     writeWholeFile(path("security.xml"), R"(<security><sso url="http://sso/check" headerName="X-Token"/>
         <cross-domain-access allow="true" domain="example.org"/><access-policy allowIP="true" domains="a,b"/></security>)");
@@ -134,7 +134,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
     EXPECT_EQ(info.getSecurityPassword(), "pw");
     EXPECT_EQ(info.atrm_record, 30);
     EXPECT_TRUE(info.memory_pool);
-    EXPECT_EQ(info.memoryPoolChunk, 64);
+    EXPECT_EQ(info.memoryPoolChunk, 32);
     EXPECT_EQ(info.memoryPoolSize, 8192);
     EXPECT_TRUE(info.rtmp_auth_enable);
     EXPECT_EQ(info.getTimeDelete(), "");  // the timers are not read at start
