@@ -49,9 +49,11 @@ Json::Value ClientUserInfo::toJson() const {
     Json::Value value;
     value["id"] = getId();
     value["ip"] = ip;
-    // The tick is 32 bits wide; the difference stays right across its wrap.
-    uint32_t elapsedMs = tick32() - static_cast<uint32_t>(connectTick_);
-    value["startTime"] = static_cast<int32_t>(elapsedMs / 1000);
+    // The tick is 32 bits wide; the difference stays right across its wrap. The connect tick includes
+    // the id counter, so it may lie up to 100 ms ahead of now: that counts as 0 s, not as a wrapped
+    // difference of 49 days.
+    int32_t elapsedMs = static_cast<int32_t>(tick32() - static_cast<uint32_t>(connectTick_));
+    value["startTime"] = elapsedMs > 0 ? elapsedMs / 1000 : 0;
     value["type"] = type;
     value["livename"] = livename;
     value["appname"] = appname;

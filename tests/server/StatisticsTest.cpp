@@ -45,6 +45,7 @@ TEST_F(Statistics, ConnectCounterMakesIdsUniqueAndWrapsAfterOneHundred) {
 TEST_F(Statistics, JsonFormCountsSecondsSinceConnect) {
     ClientUserInfo info = user("10.0.0.2", "live", "cam", 3);
     info.liveId = 5;
+    EXPECT_EQ(info.toJson()["startTime"].asInt(), 0);  // right after connecting
     clock_.advanceMs(2999);
     Json::Value value = info.toJson();
     EXPECT_EQ(value["startTime"].asInt(), 2);
