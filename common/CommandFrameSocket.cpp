@@ -1,13 +1,37 @@
 #include "common/CommandFrameSocket.h"
 
-#include "platform/Clock.h"
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+timeval toTimeval(int ms) {
+    if (ms < 1) ms = 1;
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    return value;
+}
+
+// Waits for a non-blocking connect to finish; true when it succeeded in time.
+bool connectFinished(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs < 1 ? 1 : timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
 
 CommandFrameSocket::~CommandFrameSocket() { close(); }
 
@@ -16,70 +40,28 @@ void CommandFrameSocket::close() {
     fd_ = -1;
 }
 
-void CommandFrameSocket::setDeadlineIn(int timeoutMs) { deadlineMs_ = platform::nowMs() + (timeoutMs < 1 ? 1 : timeoutMs); }
-
-bool CommandFrameSocket::waitFor(short events) const {
-    for (;;) {
-        const int64_t left = deadlineMs_ - platform::nowMs();
-        if (left <= 0) return false;
-        pollfd entry{fd_, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
 bool CommandFrameSocket::connectTo(const sockaddr_in& address, int timeoutMs) {
     close();
-    // Non-blocking throughout: every wait is a poll bounded by the deadline.
+    // Non-blocking only while connecting, so that the wait can be bounded.
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return false;
-    setDeadlineIn(timeoutMs);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
-    int error = errno;
-    if (error == EINPROGRESS && waitFor(POLLOUT)) {
-        socklen_t length = sizeof(error);
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error == 0) return true;
+    const bool connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                           (errno == EINPROGRESS && connectFinished(fd_, timeoutMs));
+    const int flags = connected ? ::fcntl(fd_, F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close();
+        return false;
     }
-    close();
-    return false;
-}
-
-bool CommandFrameSocket::sendAll(const char* data, size_t length) {
-    if (fd_ < 0) return false;
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t count = ::send(fd_, data + sent, length - sent, MSG_NOSIGNAL);
-        if (count > 0) {
-            sent += static_cast<size_t>(count);
-        } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!waitFor(POLLOUT)) return false;
-        } else {
-            return false;
-        }
-    }
+    setTimeouts(timeoutMs, timeoutMs);
     return true;
 }
 
-long CommandFrameSocket::receiveSome(char* out, size_t capacity) {
-    if (fd_ < 0) return -1;
-    for (;;) {
-        const ssize_t count = ::recv(fd_, out, capacity, 0);
-        if (count >= 0) return static_cast<long>(count);
-        if (errno != EAGAIN && errno != EINTR) return -1;
-        if (!waitFor(POLLIN)) return -1;
-    }
-}
-
-bool CommandFrameSocket::receiveExactly(char* out, size_t length) {
-    size_t received = 0;
-    while (received < length) {
-        const long count = receiveSome(out + received, length - received);
-        if (count <= 0) return false;
-        received += static_cast<size_t>(count);
-    }
-    return true;
+void CommandFrameSocket::setTimeouts(int sendTimeoutMs, int receiveTimeoutMs) {
+    if (fd_ < 0) return;
+    const timeval sendTimeout = toTimeval(sendTimeoutMs);
+    const timeval receiveTimeout = toTimeval(receiveTimeoutMs);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout));
 }
 
 bool makeIpv4SocketAddress(const std::string& dotted, int port, sockaddr_in& out) {

@@ -2,14 +2,13 @@
 
 #include <netinet/in.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
-// The TCP connection behind the outgoing clients (command channel, HTTP). It behaves like a blocking
-// socket, but every call gives up at a deadline, so a peer that accepts and never answers, or one that
-// drips a byte now and then, cannot hold the calling thread for ever. The descriptor is close-on-exec
-// and closed by the destructor. One thread uses an object at a time.
+// The blocking TCP connection behind the outgoing clients (command channel, HTTP). Connecting gives up
+// after its time-out, and the socket's send and receive time-outs end every later call on a stalled
+// peer, so the blocking loops of ServerUtil (sendFully, receiveExactly) cannot hold the calling thread
+// for ever. The descriptor is close-on-exec and closed by the destructor. One thread uses an object at
+// a time.
 class CommandFrameSocket {
 public:
     CommandFrameSocket() = default;
@@ -17,27 +16,17 @@ public:
     CommandFrameSocket(const CommandFrameSocket&) = delete;
     CommandFrameSocket& operator=(const CommandFrameSocket&) = delete;
 
-    // Opens the connection; false when it is refused or not made within `timeoutMs`.
+    // Opens the connection; false when it is refused or not made within `timeoutMs`. The send and
+    // receive time-outs start at `timeoutMs` too.
     [[nodiscard]] bool connectTo(const sockaddr_in& address, int timeoutMs);
-    // Every later send and receive must be done within `timeoutMs` from now.
-    void setDeadlineIn(int timeoutMs);
+    // Time-out of each later send or receive call, in milliseconds (at least 1).
+    void setTimeouts(int sendTimeoutMs, int receiveTimeoutMs);
 
-    // Sends every byte; false on an error, a closed peer or the deadline.
-    [[nodiscard]] bool sendAll(const char* data, size_t length);
-    // Receives exactly `length` bytes; false when the peer closes early, on an error or the deadline.
-    [[nodiscard]] bool receiveExactly(char* out, size_t length);
-    // One receive of at most `capacity` bytes: the count, 0 when the peer closed, -1 on an error or the
-    // deadline.
-    long receiveSome(char* out, size_t capacity);
-
+    int fd() const { return fd_; }
     void close();
 
 private:
-    // Waits until the socket is ready for `events` or the deadline passes.
-    bool waitFor(short events) const;
-
     int fd_ = -1;
-    int64_t deadlineMs_ = 0;
 };
 
 // The IPv4 address of a dotted-decimal text (no name is resolved) and a TCP port; false when the text

@@ -1,12 +1,14 @@
 #include "common/HttpClient.h"
 
 #include "common/CommandFrameSocket.h"
+#include "common/ServerUtil.h"
 
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,10 @@ std::string base64Of(const std::string& text) {
                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     encoded.resize(static_cast<size_t>(length));
     return encoded;
+}
+
+void appendToText(void* target, const char* data, int count) {
+    static_cast<std::string*>(target)->append(data, static_cast<size_t>(count));
 }
 
 // A text pasted into the request line or a header must not be able to start a line of its own.
@@ -72,35 +78,21 @@ void HttpClient::parseUrl(const std::string& url, std::string& host, int& port, 
 }
 
 void HttpClient::splitText(const std::string& text, const std::string& delimiter, std::vector<std::string>* out) {
-    if (text.empty() || delimiter.empty()) {
-        if (!text.empty()) out->push_back(text);
-        return;
-    }
-    size_t start = text.find_first_not_of(delimiter);
-    if (start == std::string::npos) return;
-    for (;;) {
-        const size_t end = text.find(delimiter, start);
-        if (end == std::string::npos) {
-            out->push_back(text.substr(start));
-            return;
-        }
-        out->push_back(text.substr(start, end - start));
-        start = end + delimiter.size();
-    }
+    ServerUtil::tokenize(text, delimiter, out);
 }
 
 bool HttpClient::exchange(const std::string& host, int port, const std::string& request, Response& response) {
     sockaddr_in address{};
     if (!resolveIpv4(host, port, address)) return false;
     if (!response.socket.connectTo(address, timeoutMs_)) return false;
-    response.socket.setDeadlineIn(timeoutMs_);
-    if (!response.socket.sendAll(request.data(), request.size())) return false;
+    if (!ServerUtil::sendFully(response.socket.fd(), request.data(), static_cast<int>(request.size()))) return false;
 
     std::string received;
     size_t headerEnd = std::string::npos;
     char piece[kReceivePiece];
     while (headerEnd == std::string::npos) {
-        const long count = response.socket.receiveSome(piece, sizeof(piece));
+        const ssize_t count = ::recv(response.socket.fd(), piece, sizeof(piece), 0);
+        if (count < 0 && errno == EINTR) continue;
         if (count <= 0 || received.size() > kMaxHeaderBytes) {
             errorText_ = "get data error";
             return false;
@@ -168,13 +160,8 @@ std::string HttpClient::post(const std::string& url, const std::string& body, co
 
     const auto wanted = static_cast<size_t>(response.contentLength);
     std::string content = response.bodyStart.substr(0, wanted);
-    char piece[kReceivePiece];
-    while (content.size() < wanted) {
-        // A server that closes early, or stalls past the time-out, leaves what has come so far.
-        const long count = response.socket.receiveSome(piece, std::min(sizeof(piece), wanted - content.size()));
-        if (count <= 0) break;
-        content.append(piece, static_cast<size_t>(count));
-    }
+    // A server that closes early, or stalls past the time-out, leaves what has come so far.
+    ServerUtil::receiveExactly(response.socket.fd(), static_cast<int>(wanted - content.size()), appendToText, &content);
     const size_t zero = content.find('\0');
     if (zero != std::string::npos) content.resize(zero);
     return content;

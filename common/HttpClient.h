@@ -30,7 +30,7 @@ public:
     // Text of the last failure described ("get data error", "receive error", "The first line of response
     // is not correct", "Response code is <n>", "No Content-Length", ...); not cleared by a success.
     const std::string& errorText() const { return errorText_; }
-    // Bounds connecting, and then sending and reading the whole response, of each later request.
+    // Bounds connecting, and each wait to send or to receive, of the later requests.
     void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
     // Splits "scheme://host:port/path?query": host "127.0.0.1" when the URL names none, port 80 when

@@ -2,12 +2,17 @@
 
 #include "common/CommandFrame.h"
 #include "common/CommandFrameSocket.h"
+#include "common/ServerUtil.h"
 
 #include <algorithm>
 
 namespace {
 
 std::string textOf(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+
+void appendToText(void* target, const char* data, int count) {
+    static_cast<std::string*>(target)->append(data, static_cast<size_t>(count));
+}
 
 }  // namespace
 
@@ -27,17 +32,17 @@ std::string SendCommandClient::sendWithKey(const char* command, const char* body
     if (!socket.connectTo(address, setupTimeoutMs)) return std::string();
 
     const std::string request = buildCommandRequest(textOf(command), textOf(key), textOf(body), host_);
-    socket.setDeadlineIn(setupTimeoutMs);
-    if (!socket.sendAll(request.data(), request.size())) return std::string();
+    if (!ServerUtil::sendFully(socket.fd(), request.data(), static_cast<int>(request.size()))) return std::string();
 
-    socket.setDeadlineIn(timeoutMs);
-    unsigned char header[kCommandFrameHeaderBytes];
-    if (!socket.receiveExactly(reinterpret_cast<char*>(header), sizeof(header))) return std::string();
-    const uint32_t length = decodeCommandFrameLength(header);
+    socket.setTimeouts(setupTimeoutMs, timeoutMs);
+    std::string header;
+    if (!ServerUtil::receiveExactly(socket.fd(), kCommandFrameHeaderBytes, appendToText, &header)) return std::string();
+    const uint32_t length = decodeCommandFrameLength(reinterpret_cast<const unsigned char*>(header.data()));
     // A count with the top bit set is negative to the peers that write it as a signed integer: no reply.
     if (length == 0 || length > kMaxReplyBytes) return std::string();
 
-    std::string reply(length, '\0');
-    if (!socket.receiveExactly(&reply[0], reply.size())) return std::string();
+    // The reply grows as its bytes arrive, so a count alone reserves nothing.
+    std::string reply;
+    if (!ServerUtil::receiveExactly(socket.fd(), static_cast<int>(length), appendToText, &reply)) return std::string();
     return reply;
 }

@@ -24,8 +24,8 @@ public:
     // The same as sendWithKey without a key.
     std::string send(const char* command, const char* body, int timeoutMs = kDefaultTimeoutMs) const;
     // The reply body, or "" on any failure. The key frame is sent only when `key` is not empty and the
-    // host is not "127.0.0.1". `timeoutMs` bounds the wait for the reply; connecting and sending wait
-    // at most kDefaultTimeoutMs of it.
+    // host is not "127.0.0.1". `timeoutMs` bounds each wait for reply bytes; connecting and sending wait
+    // at most kDefaultTimeoutMs.
     std::string sendWithKey(const char* command, const char* body, const char* key,
                             int timeoutMs = kDefaultTimeoutMs) const;
 
