@@ -1,17 +1,61 @@
 #include "server/P2PMessages.h"
 #include "server/P2PPeerTable.h"
+#include "server/P2PServer.h"
 
 #include "platform/Clock.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackUdpClient.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+using testsupport::LoopbackUdpClient;
 
 namespace {
 
 constexpr uint32_t ipOf(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr uint32_t kLoopback = ipOf(127, 0, 0, 1);
+
+// A rendezvous datagram: the type and the body, each behind its 16-bit big-endian length.
+std::string datagram(const std::string& type, const std::string& body) {
+    std::string bytes;
+    for (const std::string* text : {&type, &body}) {
+        bytes.push_back(static_cast<char>(text->size() >> 8));
+        bytes.push_back(static_cast<char>(text->size() & 0xFF));
+        bytes += *text;
+    }
+    return bytes;
+}
+
+// Waits up to 2 s until `done` holds.
+template <class Condition> bool eventually(Condition done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// A rendezvous on a free port, with a holder and an asker on loopback.
+class P2PServerLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = testsupport::freeUdpPort();
+        ASSERT_TRUE(server.start(port));
+    }
+    std::string keyOf(const LoopbackUdpClient& client) const { return P2PPeerTable::keyOf(kLoopback, client.port()); }
+    bool known(const LoopbackUdpClient& client) {
+        P2PPeerInfo info;
+        return server.peers().peer(keyOf(client), info);
+    }
+
+    P2PServer server;
+    uint16_t port = 0;
+    LoopbackUdpClient holder;
+    LoopbackUdpClient asker;
+};
 
 }  // namespace
 
@@ -97,4 +141,73 @@ TEST(P2PMessages, BodiesAreReadWithTypeChecks) {
     ASSERT_TRUE(parseP2PQueryBody("{\"app\":\"a\",\"live\":\"l\",\"file\":\"f\"}", query));
     EXPECT_EQ(query.app + query.live + query.file, "alf");
     EXPECT_FALSE(parseP2PQueryBody("", query));
+}
+
+TEST_F(P2PServerLoopback, PingAndUpdateAreRecordedWithoutReply) {
+    holder.sendTo(port, datagram("PING", ""));
+    ASSERT_TRUE(eventually([&] { return known(holder); }));
+    holder.sendTo(port, datagram("UPDATE", "{\"app\":\"live\",\"files\":[\"1.ts\",\"2.ts\"],\"live\":\"cam1\"}"));
+    ASSERT_TRUE(eventually([&] {
+        P2PPeerInfo info;
+        return server.peers().peer(keyOf(holder), info) && info.files.size() == 2;
+    }));
+    EXPECT_EQ(holder.receive(100), "");
+}
+
+TEST_F(P2PServerLoopback, AQueryThatFindsAHolderIntroducesBothPeers) {
+    holder.sendTo(port, datagram("UPDATE", "{\"app\":\"live\",\"files\":[\"1.ts\",\"2.ts\"],\"live\":\"cam1\"}"));
+    ASSERT_TRUE(eventually([&] { return known(holder); }));
+    asker.sendTo(port, datagram("QUERY", "{\"app\":\"live\",\"file\":\"2.ts\",\"live\":\"cam1\"}"));
+
+    // 127.0.0.1 is 2130706433 in host byte order.
+    const std::string createHole = "{\"ip\":2130706433,\"port\":" + std::to_string(asker.port()) + "}\n";
+    EXPECT_EQ(holder.receive(), datagram("CREATEHOLE", createHole));
+    const std::string result = "{\"ip\":2130706433,\"port\":" + std::to_string(holder.port()) + ",\"result\":true}\n";
+    EXPECT_EQ(asker.receive(), datagram("QUERYRESULT", result));
+    // The asker is not recorded by its query.
+    EXPECT_FALSE(known(asker));
+}
+
+TEST_F(P2PServerLoopback, AQueryThatFindsNothingGetsResultFalseAndNoHoleIsMade) {
+    holder.sendTo(port, datagram("UPDATE", "{\"app\":\"live\",\"files\":[\"1.ts\"],\"live\":\"cam1\"}"));
+    ASSERT_TRUE(eventually([&] { return known(holder); }));
+    asker.sendTo(port, datagram("QUERY", "{\"app\":\"live\",\"file\":\"9.ts\",\"live\":\"cam1\"}"));
+    EXPECT_EQ(asker.receive(), std::string("\x00\x0BQUERYRESULT\x00\x11{\"result\":false}\n", 32));
+    EXPECT_EQ(holder.receive(100), "");
+}
+
+TEST_F(P2PServerLoopback, BadDatagramsAreDroppedAndLeaveThePeerAsItWas) {
+    testsupport::LogCapture log;
+    holder.sendTo(port, datagram("UPDATE", "{\"app\":\"live\",\"files\":[\"1.ts\"],\"live\":\"cam1\"}"));
+    ASSERT_TRUE(eventually([&] { return known(holder); }));
+    P2PPeerInfo before;
+    ASSERT_TRUE(server.peers().peer(keyOf(holder), before));
+    const std::string bad[] = {
+        datagram("UPDATE", "not json"),
+        datagram("QUERY", "{\"app\":"),
+        datagram("HELLO", "{}"),
+        std::string("\x00\x06UPD", 5),  // type cut short
+        std::string("\x00", 1),
+    };
+    for (const std::string& bytes : bad) holder.sendTo(port, bytes);
+    // A last good datagram shows that everything before it was handled.
+    asker.sendTo(port, datagram("QUERY", "{\"app\":\"live\",\"file\":\"1.ts\",\"live\":\"cam1\"}"));
+    EXPECT_NE(asker.receive(), "");
+    EXPECT_NE(holder.receive(), "");  // the CREATEHOLE, and nothing else
+    EXPECT_EQ(holder.receive(100), "");
+    P2PPeerInfo after;
+    ASSERT_TRUE(server.peers().peer(keyOf(holder), after));
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.lastSeenMs, before.lastSeenMs);
+    EXPECT_TRUE(log.contains("ERROR receive a error update message\n"));
+    EXPECT_TRUE(log.contains("ERROR receive an error query message\n"));
+}
+
+TEST(P2PServer, StartFailsOnAPortInUseWithTheReason) {
+    P2PServer first;
+    const uint16_t port = testsupport::freeUdpPort();
+    ASSERT_TRUE(first.start(port));
+    P2PServer second;
+    EXPECT_FALSE(second.start(port));
+    EXPECT_EQ(second.errorText(), "error when bind port");
 }
