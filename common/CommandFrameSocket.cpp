@@ -73,3 +73,7 @@ bool makeIpv4SocketAddress(const std::string& dotted, int port, sockaddr_in& out
     out = address;
     return true;
 }
+
+void appendReceivedToText(void* target, const char* data, int count) {
+    static_cast<std::string*>(target)->append(data, static_cast<size_t>(count));
+}

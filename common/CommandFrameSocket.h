@@ -32,3 +32,6 @@ private:
 // The IPv4 address of a dotted-decimal text (no name is resolved) and a TCP port; false when the text
 // is no such address or the port is outside 1..65535.
 [[nodiscard]] bool makeIpv4SocketAddress(const std::string& dotted, int port, sockaddr_in& out);
+
+// A ServerUtil::receiveExactly target that appends the received bytes to the std::string `target`.
+void appendReceivedToText(void* target, const char* data, int count);

@@ -4,7 +4,6 @@
 #include "common/ServerUtil.h"
 
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,16 +16,9 @@ namespace {
 const char* const kUserAgent = "ZLK Server <0.1>";
 const size_t kReceivePiece = 1024;
 
-std::string base64Of(const std::string& text) {
-    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    encoded.resize(static_cast<size_t>(length));
-    return encoded;
-}
-
-void appendToText(void* target, const char* data, int count) {
-    static_cast<std::string*>(target)->append(data, static_cast<size_t>(count));
+std::string basicCredentials(const std::string& user, const std::string& password) {
+    const std::string pair = user + ":" + password;
+    return ServerUtil::base64Encode(pair.data(), static_cast<unsigned>(pair.size()));
 }
 
 // A text pasted into the request line or a header must not be able to start a line of its own.
@@ -72,7 +64,8 @@ void HttpClient::parseUrl(const std::string& url, std::string& host, int& port, 
     port = 80;
     if (colon != std::string::npos) {
         const size_t portEnd = url.find('/', colon + 1);
-        port = std::atoi(url.substr(colon + 1, portEnd == std::string::npos ? std::string::npos : portEnd - colon - 1).c_str());
+        port = std::atoi(
+            url.substr(colon + 1, portEnd == std::string::npos ? std::string::npos : portEnd - colon - 1).c_str());
     }
     path = slash == std::string::npos ? std::string("/") : url.substr(slash);
 }
@@ -138,7 +131,7 @@ std::string HttpClient::post(const std::string& url, const std::string& body, co
         return std::string();
     }
     const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                "\r\nAuthorization: Basic " + base64Of(user + ":" + password) +
+                                "\r\nAuthorization: Basic " + basicCredentials(user, password) +
                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nUser-Agent: " + kUserAgent +
                                 "\r\nConnection: Keep-Alive\r\n\r\n" + body;
     Response response;
@@ -161,7 +154,8 @@ std::string HttpClient::post(const std::string& url, const std::string& body, co
     const auto wanted = static_cast<size_t>(response.contentLength);
     std::string content = response.bodyStart.substr(0, wanted);
     // A server that closes early, or stalls past the time-out, leaves what has come so far.
-    ServerUtil::receiveExactly(response.socket.fd(), static_cast<int>(wanted - content.size()), appendToText, &content);
+    ServerUtil::receiveExactly(response.socket.fd(), static_cast<int>(wanted - content.size()), appendReceivedToText,
+                               &content);
     const size_t zero = content.find('\0');
     if (zero != std::string::npos) content.resize(zero);
     return content;
@@ -180,8 +174,8 @@ bool HttpClient::getWithHeader(const std::string& url, const std::string& header
         errorText_ = "URL holds a control character";
         return false;
     }
-    const std::string request = "GET " + path + " HTTP/1.1\r\n" + headerName + ": " + headerValue + "\r\nHost: " + host +
-                                ":" + std::to_string(port) + "\r\nUser-Agent: " + kUserAgent +
+    const std::string request = "GET " + path + " HTTP/1.1\r\n" + headerName + ": " + headerValue +
+                                "\r\nHost: " + host + ":" + std::to_string(port) + "\r\nUser-Agent: " + kUserAgent +
                                 "\r\nConnection: Keep-Alive\r\n\r\n";
     Response response;
     if (!exchange(host, port, request, response)) return false;

@@ -10,10 +10,6 @@ namespace {
 
 std::string textOf(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-void appendToText(void* target, const char* data, int count) {
-    static_cast<std::string*>(target)->append(data, static_cast<size_t>(count));
-}
-
 }  // namespace
 
 SendCommandClient::SendCommandClient(const char* host, int port) : host_(textOf(host)), port_(port) {}
@@ -36,13 +32,15 @@ std::string SendCommandClient::sendWithKey(const char* command, const char* body
 
     socket.setTimeouts(setupTimeoutMs, timeoutMs);
     std::string header;
-    if (!ServerUtil::receiveExactly(socket.fd(), kCommandFrameHeaderBytes, appendToText, &header)) return std::string();
+    if (!ServerUtil::receiveExactly(socket.fd(), kCommandFrameHeaderBytes, appendReceivedToText, &header))
+        return std::string();
     const uint32_t length = decodeCommandFrameLength(reinterpret_cast<const unsigned char*>(header.data()));
     // A count with the top bit set is negative to the peers that write it as a signed integer: no reply.
     if (length == 0 || length > kMaxReplyBytes) return std::string();
 
     // The reply grows as its bytes arrive, so a count alone reserves nothing.
     std::string reply;
-    if (!ServerUtil::receiveExactly(socket.fd(), static_cast<int>(length), appendToText, &reply)) return std::string();
+    if (!ServerUtil::receiveExactly(socket.fd(), static_cast<int>(length), appendReceivedToText, &reply))
+        return std::string();
     return reply;
 }

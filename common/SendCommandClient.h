@@ -14,6 +14,9 @@ public:
     // Wait for connect, send and reply unless the caller names a longer one. Requests whose reply
     // comes only when a job ends ("StartSplit", "GetStreamInfo" to the transfer program) pass their own.
     static constexpr int kDefaultTimeoutMs = 10000;
+    // Wait for the reply of a request that the transfer program answers when its job has ended
+    // ("StartSplit", "GetStreamInfo"): cutting or probing a long file takes minutes.
+    static constexpr int kJobReplyTimeoutMs = 30 * 60 * 1000;
     // A reply announcing more bytes than this is refused rather than buffered.
     static constexpr uint32_t kMaxReplyBytes = 16u * 1024 * 1024;
 

@@ -28,6 +28,7 @@ void UdpSocketServer::setHandler(UDPIoHandler* handler) {
 }
 
 bool UdpSocketServer::bind(int port) {
+    stop();
     port_ = port;
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};

@@ -27,8 +27,8 @@ public:
     // Links both ways: this server's handler becomes `handler` (not owned) and its server this one.
     // Called before bind.
     void setHandler(UDPIoHandler* handler);
-    // Binds the port on every IPv4 address and starts receiving. False, with errorText() set, when the
-    // socket cannot be made or bound ("error when bind port").
+    // Binds the port on every IPv4 address and starts receiving (a bound server is stopped first).
+    // False, with errorText() set, when the socket cannot be made or bound ("error when bind port").
     [[nodiscard]] bool bind(int port);
     // Ends the receive thread and closes the socket; the handler is not called any more afterwards.
     void stop();
@@ -48,7 +48,7 @@ private:
     int port_ = 0;
     std::string errorText_;
     int socket_ = -1;
-    int wakeFd_ = -1;  // eventfd that ends the receive thread's wait
+    int wakeFd_ = -1;                  // eventfd that ends the receive thread's wait
     UDPIoHandler* handler_ = nullptr;  // not owned
     std::thread receiver_;
 };

@@ -7,6 +7,7 @@ P2PServer::P2PServer(int expiryPeriodMs) : expiryPeriodMs_(expiryPeriodMs) { udp
 P2PServer::~P2PServer() { stop(); }
 
 bool P2PServer::start(int port) {
+    stop();
     if (!udp_.bind(port)) return false;
     {
         std::lock_guard<std::mutex> lock(stopMutex_);

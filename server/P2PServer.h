@@ -24,8 +24,8 @@ public:
     P2PServer(const P2PServer&) = delete;
     P2PServer& operator=(const P2PServer&) = delete;
 
-    // Binds the UDP port and starts serving; false, with errorText() saying why, when the port cannot
-    // be bound.
+    // Binds the UDP port and starts serving (a running service is stopped first); false, with
+    // errorText() saying why, when the port cannot be bound.
     [[nodiscard]] bool start(int port);
     void stop();
 

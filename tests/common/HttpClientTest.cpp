@@ -86,12 +86,16 @@ TEST(HttpClient, PostFailuresKeepTheirErrorText) {
         const char* error;
     };
     const Case cases[] = {
-        {"status line of two parts", {"HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx"}, 400,
+        {"status line of two parts",
+         {"HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx"},
+         400,
          "The first line of response is not correct"},
         {"no Content-Length", {"HTTP/1.1 200 OK\r\nServer: t\r\n\r\nbody"}, 200, "No Content-Length"},
         {"status other than 200", {"HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx"}, 500, "Response code is 500"},
         {"closed inside the header", {"HTTP/1.1 200 OK\r\nContent-Len"}, 0, "get data error"},
-        {"body above the cap", {"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nx"}, 200,
+        {"body above the cap",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nx"},
+         200,
          "Content-Length is too large"},
     };
     for (const Case& c : cases) {
@@ -146,7 +150,8 @@ TEST(HttpClient, GivesUpOnAServerThatNeverAnswers) {
 TEST(HttpClient, ConnectionFailuresLeaveTheErrorTextAlone) {
     HttpClient client;
     int status = -1;
-    EXPECT_EQ(client.post("http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/", "", "u", "p", &status), "");
+    EXPECT_EQ(
+        client.post("http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/", "", "u", "p", &status), "");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(client.errorText(), "");
 }

@@ -36,10 +36,12 @@ std::string readFrame(int fd) {
 // A receiver of the command channel: reads `frames` frames, keeps their bytes and answers `reply`.
 struct FramingServer {
     FramingServer(int frames, std::string reply, const char* address = "127.0.0.1")
-        : peer([this, frames, reply](int fd) {
-              for (int i = 0; i < frames; ++i) request += readFrame(fd);
-              sendText(fd, reply);
-          }, address) {}
+        : peer(
+              [this, frames, reply](int fd) {
+                  for (int i = 0; i < frames; ++i) request += readFrame(fd);
+                  sendText(fd, reply);
+              },
+              address) {}
     std::string request;
     LoopbackTcpPeer peer;
 };
@@ -48,7 +50,8 @@ struct FramingServer {
 
 TEST(CommandFrame, PingWithOneCharacterBodyIsThirteenBytes) {
     // count 4, "Ping", count 1, "7"
-    EXPECT_EQ(buildCommandRequest("Ping", "", "7", "127.0.0.1"), bytes({0, 0, 0, 4, 'P', 'i', 'n', 'g', 0, 0, 0, 1, '7'}));
+    EXPECT_EQ(buildCommandRequest("Ping", "", "7", "127.0.0.1"),
+              bytes({0, 0, 0, 4, 'P', 'i', 'n', 'g', 0, 0, 0, 1, '7'}));
     std::string frame;
     appendCommandFrame(frame, std::string(300, 'x'));
     EXPECT_EQ(frame.substr(0, 4), bytes({0, 0, 1, 44}));
@@ -72,8 +75,10 @@ TEST(SendCommandClient, KeyFrameOnlyWithAKeyAndNotTowardsLoopbackText) {
         bool keyFrame;
     };
     const Case cases[] = {
-        {"127.0.0.1", "secret", false}, {"127.0.0.2", "secret", true},
-        {"127.0.0.2", "", false},       {"127.0.0.2", nullptr, false},
+        {"127.0.0.1", "secret", false},
+        {"127.0.0.2", "secret", true},
+        {"127.0.0.2", "", false},
+        {"127.0.0.2", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " key " + (c.key ? c.key : "(null)"));

@@ -29,8 +29,9 @@ class RecordingHandler : public UDPIoHandler {
 public:
     void messageReceived(IoBuffer* datagram, const sockaddr* from) override {
         const auto* source = reinterpret_cast<const sockaddr_in*>(from);
-        Received entry{std::string(reinterpret_cast<const char*>(datagram->array()), static_cast<size_t>(datagram->limit())),
-                       datagram->limit(), ntohs(source->sin_port), ntohl(source->sin_addr.s_addr)};
+        Received entry{
+            std::string(reinterpret_cast<const char*>(datagram->array()), static_cast<size_t>(datagram->limit())),
+            datagram->limit(), ntohs(source->sin_port), ntohl(source->sin_addr.s_addr)};
         if (echo) {
             auto* answer = new IoBuffer();
             answer->putString("echo:" + entry.bytes);

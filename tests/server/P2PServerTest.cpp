@@ -33,7 +33,8 @@ std::string datagram(const std::string& type, const std::string& body) {
 }
 
 // Waits up to 2 s until `done` holds.
-template <class Condition> bool eventually(Condition done) {
+template <class Condition>
+bool eventually(Condition done) {
     for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
@@ -117,7 +118,8 @@ TEST(P2PPeerTable, TheTableAndEachFileListAreBounded) {
     P2PPeerTable table;
     for (uint32_t i = 0; i < P2PPeerTable::kMaxPeers + 5; ++i) table.ping(P2PPeerTable::keyOf(i, 1), i, 1);
     EXPECT_EQ(table.size(), P2PPeerTable::kMaxPeers);
-    table.update(P2PPeerTable::keyOf(0, 1), 0, 1, "a", "b", std::vector<std::string>(P2PPeerTable::kMaxFilesPerPeer + 9, "f"));
+    table.update(P2PPeerTable::keyOf(0, 1), 0, 1, "a", "b",
+                 std::vector<std::string>(P2PPeerTable::kMaxFilesPerPeer + 9, "f"));
     P2PPeerInfo info;
     ASSERT_TRUE(table.peer(P2PPeerTable::keyOf(0, 1), info));
     EXPECT_EQ(info.files.size(), P2PPeerTable::kMaxFilesPerPeer);
@@ -183,10 +185,8 @@ TEST_F(P2PServerLoopback, BadDatagramsAreDroppedAndLeaveThePeerAsItWas) {
     P2PPeerInfo before;
     ASSERT_TRUE(server.peers().peer(keyOf(holder), before));
     const std::string bad[] = {
-        datagram("UPDATE", "not json"),
-        datagram("QUERY", "{\"app\":"),
-        datagram("HELLO", "{}"),
-        std::string("\x00\x06UPD", 5),  // type cut short
+        datagram("UPDATE", "not json"), datagram("QUERY", "{\"app\":"),
+        datagram("HELLO", "{}"),        std::string("\x00\x06UPD", 5),  // type cut short
         std::string("\x00", 1),
     };
     for (const std::string& bytes : bad) holder.sendTo(port, bytes);

@@ -14,8 +14,8 @@ LoopbackTcpPeer::LoopbackTcpPeer(Serve serve, const char* address) {
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &local.sin_addr);
     socklen_t length = sizeof(local);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-        ::listen(listenFd_, 4) == 0 && ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 && ::listen(listenFd_, 4) == 0 &&
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
         port_ = ntohs(local.sin_port);
     }
     thread_ = std::thread([this, serve] {
