@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 void UDPIoHandler::send(IoBuffer* datagram, const sockaddr* to) {
     if (server_ != nullptr) {
@@ -78,7 +79,13 @@ void UdpSocketServer::receiveLoop() {
     pollfd waits[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     unsigned char data[kMaxDatagramBytes];
     for (;;) {
-        if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        waits[0].revents = 0;
+        waits[1].revents = 0;
+        if (::poll(waits, 2, -1) < 0) {
+            // Interrupted, or short of kernel memory for a moment: wait again rather than stop receiving.
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         if (waits[1].revents != 0) break;
         if (waits[0].revents == 0) continue;
         sockaddr_in from{};
