@@ -36,10 +36,12 @@ void IoSession::touch() { m_lastIoTime.store(platform::nowMs(), std::memory_orde
 
 void IoSession::write(BaseObject* message) {
     if (m_handler != nullptr && m_handler->getEncoder() != nullptr) {
+        // Asked before encoding: once a buffer is in the send queue a worker may send and delete it.
+        bool isBuffer = std::strcmp(message->getClassName(), "IoBuffer") == 0;
         ProtocolEncoderOutput output(this);
         m_handler->getEncoder()->encode(this, message, &output);
         m_handler->messageSent(this, message);
-        if (std::strcmp(message->getClassName(), "IoBuffer") != 0) {
+        if (!isBuffer) {
             delete message;
         }
     } else {

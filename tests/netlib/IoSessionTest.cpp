@@ -47,8 +47,8 @@ public:
     void sessionCreated(IoSession*) override {}
     void sessionClosed(IoSession*) override {}
     void messageReceived(IoSession*, BaseObject*) override {}
-    void messageSent(IoSession*, BaseObject* message) override { sent.push_back(message->getClassName()); }
-    std::vector<std::string> sent;
+    void messageSent(IoSession*, BaseObject* message) override { sent.push_back(message); }
+    std::vector<BaseObject*> sent;
 };
 
 // A session over one end of a socket pair whose other end never reads. A first large buffer fills the
@@ -150,10 +150,12 @@ TEST_F(IoSessionTest, WriteDeletesMessagesButNotBuffers) {
     session->setHandler(&handler);
     plug();
     bool noteDeleted = false;
-    session->write(new Note("hello", noteDeleted));
+    auto* note = new Note("hello", noteDeleted);
+    session->write(note);
     EXPECT_TRUE(noteDeleted);
-    session->write(bytes(7));  // now belongs to the send queue, which deletes it with the session
-    EXPECT_EQ(handler.sent, (std::vector<std::string>{"Note", "IoBuffer"}));
+    IoBuffer* buffer = bytes(7);
+    session->write(buffer);  // now belongs to the send queue, which deletes it with the session
+    EXPECT_EQ(handler.sent, (std::vector<BaseObject*>{note, buffer}));
     EXPECT_EQ(session->getQueuedBuffers(), 2);
     EXPECT_EQ(session->getQueuedBytes(), 5 + 7);
 }
