@@ -6,7 +6,7 @@ P2PServer::P2PServer(int expiryPeriodMs) : expiryPeriodMs_(expiryPeriodMs) { udp
 
 P2PServer::~P2PServer() { stop(); }
 
-bool P2PServer::start(int port) {
+bool P2PServer::bind(int port) {
     stop();
     if (!udp_.bind(port)) return false;
     {

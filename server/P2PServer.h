@@ -3,6 +3,7 @@
 #include "netlib/UdpSocketServer.h"
 #include "server/P2PPeerTable.h"
 #include "server/P2PServerHandler.h"
+#include "server/PortService.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -13,23 +14,24 @@
 // the peer table and the thread that forgets silent peers (a first pass at start, then one every
 // `expiryPeriodMs`, so a silent peer goes between 120 and 130 s after it was last heard).
 //
-// Start-up makes one, calls start(p2p_port) and keeps it for the life of the process; stop (also done
-// by the destructor) ends both threads.
-class P2PServer {
+// Start-up opens it as its first port service (bind(p2p_port)) and keeps it for the life of the
+// process; stop (also done by the destructor) ends both threads.
+class P2PServer : public PortService {
 public:
     static constexpr int kExpiryPeriodMs = 10000;
 
     explicit P2PServer(int expiryPeriodMs = kExpiryPeriodMs);
-    ~P2PServer();
+    ~P2PServer() override;
     P2PServer(const P2PServer&) = delete;
     P2PServer& operator=(const P2PServer&) = delete;
 
     // Binds the UDP port and starts serving (a running service is stopped first); false, with
     // errorText() saying why, when the port cannot be bound.
-    [[nodiscard]] bool start(int port);
+    [[nodiscard]] bool bind(int port) override;
     void stop();
 
-    const std::string& errorText() const { return udp_.errorText(); }
+    // Why the port could not be bound ("error when bind port").
+    std::string errorText() const override { return udp_.errorText(); }
     P2PPeerTable& peers() { return peers_; }
 
 private:

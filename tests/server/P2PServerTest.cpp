@@ -1,6 +1,7 @@
 #include "server/P2PMessages.h"
 #include "server/P2PPeerTable.h"
 #include "server/P2PServer.h"
+#include "server/PortService.h"
 
 #include "platform/Clock.h"
 #include "tests/support/FreePort.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,7 @@ class P2PServerLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
         port = testsupport::freeUdpPort();
-        ASSERT_TRUE(server.start(port));
+        ASSERT_TRUE(server.bind(port));
     }
     std::string keyOf(const LoopbackUdpClient& client) const { return P2PPeerTable::keyOf(kLoopback, client.port()); }
     bool known(const LoopbackUdpClient& client) {
@@ -203,11 +205,14 @@ TEST_F(P2PServerLoopback, BadDatagramsAreDroppedAndLeaveThePeerAsItWas) {
     EXPECT_TRUE(log.contains("ERROR receive an error query message\n"));
 }
 
-TEST(P2PServer, StartFailsOnAPortInUseWithTheReason) {
-    P2PServer first;
+TEST(P2PServer, OpensAsAStartUpServiceAndReportsAPortInUse) {
+    testsupport::LogCapture log;
     const uint16_t port = testsupport::freeUdpPort();
-    ASSERT_TRUE(first.start(port));
-    P2PServer second;
-    EXPECT_FALSE(second.start(port));
-    EXPECT_EQ(second.errorText(), "error when bind port");
+    ServiceSlot first{"P2P", port, std::make_unique<P2PServer>()};
+    ASSERT_TRUE(openService(first));
+    EXPECT_TRUE(log.contains("INFO main: start up P2P service at " + std::to_string(port) + "\n"));
+    ServiceSlot second{"P2P", port, std::make_unique<P2PServer>()};
+    EXPECT_FALSE(openService(second));
+    EXPECT_TRUE(log.contains("ERROR main: start up P2P port " + std::to_string(port) +
+                             " error because of error when bind port\n"));
 }
