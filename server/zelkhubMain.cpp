@@ -9,6 +9,7 @@
 #include "platform/ExecutableFolder.h"
 #include "server/LogConfig.h"
 #include "server/NetLibLogCallback.h"
+#include "server/P2PServer.h"
 #include "server/PortService.h"
 #include "server/RootFolder.h"
 #include "server/ServerStartupInfo.h"
@@ -30,8 +31,8 @@ bool isMp4Tool(int argc, char** argv) {
 // The five services in their order; each opens only once its subsystem exists.
 std::vector<ServiceSlot> portServices(const ServerStartupInfo& settings) {
     std::vector<ServiceSlot> slots;
-    // UDP rendezvous (IPv4): UdpSocketServer with a P2PServerHandler.
-    slots.push_back({"P2P", settings.p2p_port, nullptr});
+    // UDP rendezvous (IPv4).
+    slots.push_back({"P2P", settings.p2p_port, std::make_unique<P2PServer>()});
     // Administration: acceptor with AdminIoHandler and the admin codec; max_buffer_size, 1000 sessions.
     slots.push_back({"admin", settings.port + 1, nullptr});
     return slots;
