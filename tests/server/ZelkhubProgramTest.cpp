@@ -221,6 +221,16 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
         EXPECT_GT(at, previous) << name;
         previous = at;
     }
+    // The services it opened hold their ports: another program cannot bind them.
+    for (const auto& [name, port] : openedServices(log)) {
+        const bool udp = name == "P2P";
+        int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << name << " " << port;
+        ::close(fd);
+    }
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
 }
 
