@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The server's minimal HTTP/1.1 client: one connection per request, a POST with Basic credentials (the
+// advertisement server) and a GET with one extra header (the single-sign-on check). It reads only the
+// status line, "Content-Length" and the body; no chunked transfer, redirects or TLS. Every request is
+// bounded by the client's time-out and by caps on the header and body sizes.
+//
+// One thread uses an object at a time. Nothing is logged here (the credentials and tokens are secrets;
+// the callers log what failed, from errorText()).
+class HttpClient {
+public:
+    static constexpr int kDefaultTimeoutMs = 10000;
+    static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+    static constexpr long kMaxBodyBytes = 16L * 1024 * 1024;
+
+    HttpClient() = default;
+    ~HttpClient() = default;
+
+    // The response body up to its first zero byte, or "" on failure. `*statusCode` gets the response's
+    // status (0 when none was read, 400 for a malformed status line).
+    std::string post(const std::string& url, const std::string& body, const std::string& user,
+                     const std::string& password, int* statusCode);
+    // True exactly when the response's status is 200. A header name or value holding CR, LF or another control
+    // character is refused, so that it cannot add lines to the request.
+    bool getWithHeader(const std::string& url, const std::string& headerName, const std::string& headerValue);
+
+    // Text of the last failure described ("get data error", "receive error", "The first line of response
+    // is not correct", "Response code is <n>", "No Content-Length", ...); not cleared by a success.
+    const std::string& errorText() const { return errorText_; }
+    // Bounds connecting, and then sending and reading the whole response, of each later request.
+    void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
+
+    // Splits "scheme://host:port/path?query": host "127.0.0.1" when the URL names none, port 80 when
+    // it names none, path "/" when there is none. A ":" anywhere after the host start is taken for the
+    // port separator.
+    static void parseUrl(const std::string& url, std::string& host, int& port, std::string& path);
+    // The splitting rule of the string helpers' tokenize: leading characters that occur in `delimiter`
+    // are skipped, then the text is cut at every occurrence of the whole delimiter, empty pieces kept.
+    static void splitText(const std::string& text, const std::string& delimiter, std::vector<std::string>* out);
+
+private:
+    struct Response;
+    // Connects, sends `request` and reads the response header; false with errorText_ set as described.
+    bool exchange(const std::string& host, int port, const std::string& request, Response& response);
+
+    std::string errorText_;
+    int timeoutMs_ = kDefaultTimeoutMs;
+};

@@ -1,0 +1,190 @@
+#include "common/HttpClient.h"
+
+#include "tests/support/FreePort.h"
+#include "tests/support/LoopbackTcpPeer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::LoopbackTcpPeer;
+using testsupport::readExactly;
+using testsupport::readUntil;
+using testsupport::sendText;
+
+namespace {
+
+// A one-request HTTP server: keeps the request it received (header and announced body) and answers
+// with the given pieces, each in its own TCP segment.
+struct HttpServer {
+    explicit HttpServer(std::vector<std::string> pieces)
+        : peer([this, pieces](int fd) {
+              request = readUntil(fd, "\r\n\r\n");
+              const size_t at = request.find("Content-Length: ");
+              if (at != std::string::npos) {
+                  const size_t announced = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+                  const size_t bodyStart = request.find("\r\n\r\n") + 4;
+                  request += readExactly(fd, announced - (request.size() - bodyStart));
+              }
+              const int on = 1;
+              setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+              for (const std::string& piece : pieces) {
+                  sendText(fd, piece);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer.port()) + path; }
+    std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"; }
+
+    std::string request;
+    LoopbackTcpPeer peer;
+};
+
+}  // namespace
+
+TEST(HttpClient, PostSendsBasicCredentialsAndReadsTheBodyAcrossSegments) {
+    HttpServer server({"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"});
+    HttpClient client;
+    int status = -1;
+    EXPECT_EQ(client.post(server.url("/ad/query?x=1"), "{\"live\":\"a\"}", "user", "pass", &status), "hello");
+    EXPECT_EQ(status, 200);
+    server.peer.join();
+    EXPECT_EQ(server.request, "POST /ad/query?x=1 HTTP/1.1\r\n" + server.hostLine() +
+                                  "Authorization: Basic dXNlcjpwYXNz\r\n"
+                                  "Content-Length: 12\r\n"
+                                  "User-Agent: ZLK Server <0.1>\r\n"
+                                  "Connection: Keep-Alive\r\n\r\n"
+                                  "{\"live\":\"a\"}");
+    EXPECT_EQ(client.errorText(), "");
+}
+
+TEST(HttpClient, GetSendsItsOneHeaderAndSucceedsOnlyOn200) {
+    HttpServer ok({"HTTP/1.1 200 OK\r\n\r\n"});
+    HttpClient client;
+    EXPECT_TRUE(client.getWithHeader(ok.url("/sso/check"), "X-Token", "abc123"));
+    ok.peer.join();
+    EXPECT_EQ(ok.request, "GET /sso/check HTTP/1.1\r\nX-Token: abc123\r\n" + ok.hostLine() +
+                              "User-Agent: ZLK Server <0.1>\r\nConnection: Keep-Alive\r\n\r\n");
+
+    HttpServer refused({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"});
+    EXPECT_FALSE(client.getWithHeader(refused.url("/sso/check"), "X-Token", "abc123"));
+    EXPECT_EQ(client.errorText(), "Response code is 401");
+}
+
+TEST(HttpClient, PostFailuresKeepTheirErrorText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> response;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"status line of two parts", {"HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx"}, 400,
+         "The first line of response is not correct"},
+        {"no Content-Length", {"HTTP/1.1 200 OK\r\nServer: t\r\n\r\nbody"}, 200, "No Content-Length"},
+        {"status other than 200", {"HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx"}, 500, "Response code is 500"},
+        {"closed inside the header", {"HTTP/1.1 200 OK\r\nContent-Len"}, 0, "get data error"},
+        {"body above the cap", {"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nx"}, 200,
+         "Content-Length is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server(c.response);
+        HttpClient client;
+        int status = -1;
+        EXPECT_EQ(client.post(server.url("/"), "", "u", "p", &status), "");
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(client.errorText(), c.error);
+    }
+}
+
+TEST(HttpClient, PostReturnsWhatCameOfABodyCutShortAndStopsAtAZeroByte) {
+    HttpServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+    HttpClient client;
+    EXPECT_EQ(client.post(cut.url("/"), "", "u", "p", nullptr), "abc");
+    HttpServer zero({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", std::string("\0de", 3)});
+    EXPECT_EQ(client.post(zero.url("/"), "", "u", "p", nullptr), "ab");
+}
+
+TEST(HttpClient, GetIgnoresAMissingContentLength) {
+    HttpServer server({"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"});
+    EXPECT_TRUE(HttpClient().getWithHeader(server.url("/"), "X-Token", "t"));
+}
+
+TEST(HttpClient, RefusesHeaderValuesAndUrlsThatWouldAddLines) {
+    HttpClient client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/";
+    EXPECT_FALSE(client.getWithHeader(url, "X-Token", "abc\r\nX-Admin: yes"));
+    EXPECT_EQ(client.errorText(), "Header holds a control character");
+    EXPECT_FALSE(client.getWithHeader(url, "X-Token\n", "abc"));
+    EXPECT_EQ(client.errorText(), "Header holds a control character");
+    EXPECT_EQ(client.post(url + "a\r\nX: y", "", "u", "p", nullptr), "");
+    EXPECT_EQ(client.errorText(), "URL holds a control character");
+}
+
+TEST(HttpClient, GivesUpOnAServerThatNeverAnswers) {
+    LoopbackTcpPeer silent([](int fd) {
+        readUntil(fd, "\r\n\r\n");
+        char byte;
+        recv(fd, &byte, 1, 0);  // until the client hangs up
+    });
+    HttpClient client;
+    client.setTimeoutMs(200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.getWithHeader("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "X-Token", "t"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(client.errorText(), "get data error");
+}
+
+TEST(HttpClient, ConnectionFailuresLeaveTheErrorTextAlone) {
+    HttpClient client;
+    int status = -1;
+    EXPECT_EQ(client.post("http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/", "", "u", "p", &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(client.errorText(), "");
+}
+
+TEST(HttpClient, ParseUrlSplitsHostPortAndPath) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"http://ads.example:8080/ad/query?x=1", "ads.example", 8080, "/ad/query?x=1"},
+        {"http://ads.example", "ads.example", 80, "/"},
+        {"10.1.2.3/check", "10.1.2.3", 80, "/check"},
+        {"http://:81/x", "127.0.0.1", 81, "/x"},
+        {"http://host/a?b=c:9", "host", 9, "/a?b=c:9"},  // a ':' in the query is taken for the port
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string host;
+        int port = 0;
+        std::string path;
+        HttpClient::parseUrl(c.url, host, port, path);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(path, c.path);
+    }
+}
+
+TEST(HttpClient, SplitTextFollowsTheTokenizeRule) {
+    std::vector<std::string> pieces;
+    HttpClient::splitText(";;a;b;", ";", &pieces);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b", ""}));
+    pieces.clear();
+    HttpClient::splitText("a;;b", ";", &pieces);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", "b"}));
+    pieces.clear();
+    HttpClient::splitText("", ";", &pieces);
+    EXPECT_TRUE(pieces.empty());
+}
