@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The two ways a path is built from a folder and a name.
+//
+// joinPath is for names the program itself chooses ("conf/startup.xml", "dump/"): it only puts exactly
+// one '/' between the two parts.
+//
+// joinOutsideName is for every name that comes from outside (a client, a configuration a user edits, a
+// peer): application, stream, file, channel and split-piece names. It refuses the name when it is
+// empty, too long, absolute, holds a ".." component, a '\', a control character or a NUL byte, or when
+// the path it leads to, with every symbolic link resolved, lies outside `base`. Symbolic links inside
+// `base` that lead elsewhere are therefore refused too.
+
+std::string joinPath(const std::string& folder, const std::string& name);
+
+[[nodiscard]] std::optional<std::string> joinOutsideName(const std::string& base, const std::string& name);
