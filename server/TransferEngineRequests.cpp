@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "server/SsoCheckLogText.h"
 #include "common/SendCommandClient.h"
 
 #include <json/value.h>
@@ -15,17 +16,6 @@ std::string jsonQuoted(const std::string& text) {
     std::string quoted = toJsonText(Json::Value(text));
     quoted.pop_back();  // the writer's closing newline
     return quoted;
-}
-
-// A URL as it may appear in the log: without user-info and query.
-std::string urlForLog(const std::string& url) {
-    std::string shown = url.substr(0, url.find('?'));
-    const size_t authority = shown.find("//");
-    if (authority == std::string::npos) return shown;
-    const size_t hostStart = authority + 2;
-    const size_t at = shown.find('@', hostStart);
-    if (at != std::string::npos && at < shown.find('/', hostStart)) shown.erase(hostStart, at + 1 - hostStart);
-    return shown;
 }
 
 struct EngineReply {
