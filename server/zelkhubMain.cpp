@@ -1,30 +1,102 @@
-// The media server's entry point. For now it only has its logging: it says so and waits to be stopped.
+// The media server's entry point: brings the server up in a fixed order and then keeps the process
+// alive. Steps whose subsystem is not built yet are marked where they belong.
 #include "common/Log.h"
 #include "platform/ExecutableFolder.h"
+#include "server/LogConfig.h"
+#include "server/PortService.h"
+#include "server/RootFolder.h"
+#include "server/ServerStartupInfo.h"
+#include "server/StatisticManager.h"
 
-#include <log4cpp/BasicLayout.hh>
-#include <log4cpp/Category.hh>
-#include <log4cpp/OstreamAppender.hh>
-
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
-#include <iostream>
+#include <thread>
+#include <vector>
 
-int main() {
-    auto* console = new log4cpp::OstreamAppender("console", &std::cout);
-    console->setLayout(new log4cpp::BasicLayout());
-    log4cpp::Category::getRoot().addAppender(console);
-    log4cpp::Category::getRoot().setPriority(log4cpp::Priority::INFO);
+namespace {
 
-    logInfo("zelkhub started in %s", platform::executableFolder().c_str());
-    logWarn("no network service is built yet: zelkhub listens on no port");
+bool isMp4Tool(int argc, char** argv) {
+    return argc == 3 && (std::strcmp(argv[1], "-checkmp4") == 0 || std::strcmp(argv[1], "-repairmp4") == 0);
+}
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    logInfo("zelkhub stopped by signal %d", received);
-    return 0;
+// The five services in their order; each opens only once its subsystem exists.
+std::vector<ServiceSlot> portServices(const ServerStartupInfo& settings) {
+    std::vector<ServiceSlot> slots;
+    // UDP rendezvous (IPv4): UdpSocketServer with a P2PServerHandler.
+    slots.push_back({"P2P", settings.p2p_port, nullptr});
+    // Administration: acceptor with AdminIoHandler and the admin codec; max_buffer_size, 1000 sessions.
+    slots.push_back({"admin", settings.port + 1, nullptr});
+    return slots;
+}
+
+std::vector<ServiceSlot> mediaServices(const ServerStartupInfo& settings) {
+    std::vector<ServiceSlot> slots;
+    // RTMP: acceptor with RTMPIoHandler and the RTMP codec; socket buffers and read chunk from the
+    // settings, max_buffer_size, 1000000 sessions.
+    slots.push_back({"rtmp", settings.port, nullptr});
+    // RTSP: the same settings with RtspIoHandler and the RTSP codec.
+    slots.push_back({"rtsp", settings.rtsp_port, nullptr});
+    // HTTP: acceptor with HTTPIoHandler and the HTTP codec; http_buffer_size, 1000000 sessions.
+    slots.push_back({"http", settings.http_port, nullptr});
+    return slots;
+}
+
+void openOrEnd(std::vector<ServiceSlot>& slots) {
+    for (ServiceSlot& slot : slots) {
+        if (!openService(slot)) {
+            endAfterFailedStartup();
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setRootFolder(platform::executableFolder());
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (isMp4Tool(argc, argv)) {
+        std::printf("%s: the MP4 check and repair are not built yet\n", argv[1]);
+        return 2;
+    }
+
+    // Crash-dump handler into rootFolder + "dump/": not built yet.
+    // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry
+    // and the HTTP session table (not built yet).
+
+    ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
+                               rootFolder() + "conf/advertisement.xml");
+    startupInfo = &settings;
+
+    configureServerLog(rootFolder());
+    if (settings.memory_pool) {
+        // initNetPagePool(memoryPoolChunk, memoryPoolSize) goes here, before the first port opens.
+        logWarn("main: the network page pool is not built yet: memory_pool is ignored");
+    }
+
+    // Record-index recovery, lazy deletion, the play-list channels and the stream registry: not built yet.
+    StatisticManager::getInstance();
+    // The always-on registry, the cluster-node client (whatever runType is) and the HTTP URL handler
+    // registry: not built yet.
+
+    logDebug("ZLK root folder  %s", rootFolder().c_str());
+    logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
+    // The network library's log sink is set here once the library has one.
+
+    std::vector<ServiceSlot> services = portServices(settings);
+    openOrEnd(services);
+    if (settings.runType == 2) {
+        logInfo("Now the server is in cluster Center mode");
+    }
+    std::vector<ServiceSlot> media = mediaServices(settings);
+    openOrEnd(media);
+
+    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels, the
+    // preset channel from rootFolder + "preset.flv" and the plug-in watchdog (not built yet).
+
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+// The media server's settings from conf/startup.xml, conf/security.xml and conf/advertisement.xml.
+// Start-up builds one instance before any other thread runs and publishes it as `startupInfo`; every
+// subsystem then reads its fields without a lock. The administration builds temporary instances to
+// report the files and to write new values, which take effect at the next start.
+class ServerStartupInfo {
+public:
+    // The loader: each path is complete. A missing or broken startup file leaves the defaults (with a
+    // warning); missing security or advertisement files leave theirs silently.
+    ServerStartupInfo(const std::string& startupPath, const std::string& securityPath,
+                      const std::string& advertisementPath);
+    // An empty record for "SetStartupInfo": empty texts and lists, flags false, numbers 0, HLS 10 and 3.
+    ServerStartupInfo();
+    virtual ~ServerStartupInfo() = default;
+
+    // {"http_port","p2p_port","port","receiveBufferSize","receiveMessageSize","rtmp_auth_enable",
+    // "rtsp_port","sendBufferSize","thumb","thumb_enable"} as compact JSON text.
+    std::string toJsonText() const;
+    // Reads those members from a request. A member that is absent keeps the record's value (so a
+    // request naming only some settings never writes 0 into a port); a text that is not a JSON object,
+    // or a member of the wrong type, leaves the record unchanged and gives false.
+    [[nodiscard]] bool fromJsonText(const std::string& text);
+
+    // The savers: change one value in rootFolder + "conf/startup.xml" under configMutex and republish
+    // the file. setAtrmRecord changes nothing when the file has no atrm_record element. setTimeRecord
+    // type 1 stores the delete timer, type 2 the upload timer (the element is added when missing); other
+    // types change nothing. Must not be called with configMutex held.
+    void setAtrmRecord(int value);
+    void setTimeRecord(int type, const std::string& text);
+
+    std::string getKey() const { return key; }
+    std::string getClusterCenterNode() const { return clusterCenterNode; }
+    std::string getClusterCenterNodeKey() const { return clusterCenterNodeKey; }
+    std::string getSecurityUser() const { return securityUser; }
+    std::string getSecurityPassword() const { return securityPassword; }
+    // Read under configMutex, since setTimeRecord may replace them on another thread.
+    std::string getTimeDelete() const;
+    std::string getTimeUpload() const;
+    Json::Value getThumbJobTemplates() const { return thumbJobTemplates; }
+
+    int port = 1935;  // RTMP; the admin port is port + 1
+    int rtsp_port = 554;
+    int p2p_port = 6666;
+    int http_port = 8080;
+    int receiveBufferSize = 1048576;
+    int sendBufferSize = 1048576;
+    int receiveMessageSize = 1048576;
+    std::string key;
+    std::string clusterCenterNodeKey;
+    bool folder_type = false;
+    int max_buffer_size = 5242880;
+    int http_buffer_size = 1048576;
+    int runType = 0;  // 0 stand-alone, 1 cluster node, 2 cluster centre
+    int splitFileSeconds = 60;
+    std::string clusterCenterNode;  // "ipv4:adminPort"
+    int share_disk = 0;
+    int atrm_record = 0;
+    std::string securityUser;
+    std::string securityPassword;
+    Json::Value thumbJobTemplates;  // null until a template is added
+    bool thumb_enable = false;
+    bool rtmp_auth_enable = false;
+    Json::Value thumb;
+    std::string ssoUrl;
+    std::string ssoHeaderName;
+    bool crossDomainAllow = false;
+    std::string crossDomainDomain;
+    std::string advUrl;
+    std::string advUser;
+    std::string advPassword;
+    bool accessPolicyAllowIP = false;
+    std::string accessPolicyDomains;
+    int hlsDuration = 10;
+    int hlsSliceNum = 3;
+    bool memory_pool = false;
+    int memoryPoolChunk = 1024;  // pages in the pool
+    int memoryPoolSize = 4096;   // bytes per page
+    std::string timeDelete;
+    std::string timeUpload;
+};
+
+// The start-up instance; null before start-up has read the settings.
+extern const ServerStartupInfo* startupInfo;
