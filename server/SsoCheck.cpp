@@ -2,6 +2,7 @@
 
 #include "common/HttpClient.h"
 #include "common/Log.h"
+#include "server/ServerStartupInfo.h"
 #include "server/SsoCheckLogText.h"
 
 bool SsoCheck::checkSsoToken(const std::string& url, const std::string& headerName, const std::string& token) {
@@ -15,4 +16,9 @@ bool SsoCheck::checkSsoToken(const std::string& url, const std::string& headerNa
     HttpClient client;
     client.setTimeoutMs(kTimeoutMs);
     return client.getWithHeader(url, headerName, token);
+}
+
+bool SsoCheck::checkSsoToken(const std::string& token) {
+    if (startupInfo == nullptr) return false;
+    return checkSsoToken(startupInfo->ssoUrl, startupInfo->ssoHeaderName, token);
 }

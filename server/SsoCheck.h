@@ -10,6 +10,8 @@ public:
     // A player is waiting on the answer.
     static constexpr int kTimeoutMs = 5000;
 
+    // The check against the service of the security settings (startupInfo's ssoUrl and ssoHeaderName).
+    static bool checkSsoToken(const std::string& token);
     // The check against the service given by the URL and header name; false without a request when
     // either is empty or the token holds a line break.
     static bool checkSsoToken(const std::string& url, const std::string& headerName, const std::string& token);

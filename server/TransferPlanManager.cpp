@@ -2,12 +2,11 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "platform/ExecutableFolder.h"
+#include "server/AtomicFileWrite.h"
+#include "server/RootFolder.h"
 
 #include <tinyxml.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +70,7 @@ TiXmlElement* findPlan(TiXmlElement* root, const std::string& id) {
 }  // namespace
 
 TransferPlanManager& TransferPlanManager::getInstance() {
-    static TransferPlanManager instance(platform::executableFolder() + "conf/transferPlan.xml");
+    static TransferPlanManager instance(rootFolder() + "conf/transferPlan.xml");
     return instance;
 }
 
@@ -183,23 +182,9 @@ void TransferPlanManager::openForChange(TiXmlDocument& document) {
 }
 
 bool TransferPlanManager::save(const TiXmlDocument& document) {
-    TiXmlPrinter printer;
+    TiXmlPrinter printer;  // prints exactly what TiXmlDocument::SaveFile would write
     document.Accept(&printer);
-    const std::string text = printer.Str();
-    const std::string temporary = path_ + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    size_t done = 0;
-    while (written && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<size_t>(n);
-    }
-    if (written) written = ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-    if (written && std::rename(temporary.c_str(), path_.c_str()) == 0) return true;
+    if (writeFileAtomically(path_, printer.Str(), 0644)) return true;
     logError("transfer plans: cannot write %s: %s", path_.c_str(), std::strerror(errno));
-    ::unlink(temporary.c_str());
     return false;
 }

@@ -38,7 +38,7 @@ private:
     // Loads the file for a change: the parsed document, or a new one holding an empty "root" element
     // when the file is missing or damaged (a damaged file is first moved aside as ".bak").
     void openForChange(TiXmlDocument& document);
-    bool save(const TiXmlDocument& document);
+    bool save(const TiXmlDocument& document);  // through a temporary file and a rename
 
     const std::string path_;
     std::mutex mutex_;                // the keeper mutex

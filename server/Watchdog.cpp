@@ -2,7 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "platform/ExecutableFolder.h"
+#include "server/RootFolder.h"
 
 #include <unistd.h>
 
@@ -59,6 +59,6 @@ const std::vector<std::string>& watchdogPlugins() {
 }
 
 void pluginWatchdogThread() {
-    PluginWatchdog watchdog(platform::executableFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
+    PluginWatchdog watchdog(rootFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
     watchdog.run();
 }

@@ -1,5 +1,7 @@
 #include "server/SsoCheck.h"
 
+#include "server/ServerStartupInfo.h"
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -60,6 +62,20 @@ TEST(SsoCheck, ValidTokenGets200AndOthersAreRefused) {
     EXPECT_TRUE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "good123"));
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "bad"));
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "X-Other", "good123"));
+}
+
+TEST(SsoCheck, UsesTheSecuritySettings) {
+    SsoService service("X-Sso-Token", "good123", "/check", 1);
+    ASSERT_GT(service.port(), 0);
+    ServerStartupInfo settings;
+    settings.ssoUrl = service.url("/check");
+    settings.ssoHeaderName = "X-Sso-Token";
+    const ServerStartupInfo* previous = startupInfo;
+    startupInfo = &settings;
+    EXPECT_TRUE(SsoCheck::checkSsoToken("good123"));
+    settings.ssoHeaderName.clear();
+    EXPECT_FALSE(SsoCheck::checkSsoToken("good123"));  // no request: the service would count it
+    startupInfo = previous;
 }
 
 TEST(SsoCheck, NothingIsSentWithoutSettingsOrWithALineBreakInTheToken) {

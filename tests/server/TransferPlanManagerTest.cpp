@@ -138,7 +138,12 @@ TEST_F(TransferPlanManagerTest, DamagedFileIsKeptAsBackupNotLost) {
     ASSERT_TRUE(plans.addPlan(R"({"name":"fresh"})"));
     EXPECT_EQ(readWholeFile(path + ".bak"), damaged);
     EXPECT_NE(readWholeFile(path).find("<plan id=\"2\" name=\"fresh\""), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);  // the plans and the kept damaged file, no temporary left behind
 }
 
 TEST_F(TransferPlanManagerTest, DeleteOnAMissingFileCreatesAnEmptyRoot) {
