@@ -3,7 +3,7 @@
 #include "common/HttpClient.h"
 #include "common/Log.h"
 #include "server/ServerStartupInfo.h"
-#include "server/SsoCheckLogText.h"
+#include "server/TransferEngineText.h"
 
 bool SsoCheck::checkSsoToken(const std::string& url, const std::string& headerName, const std::string& token) {
     logDebug("Authentication url :%s, headerName : %s", urlForLog(url).c_str(), headerName.c_str());

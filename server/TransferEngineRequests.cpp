@@ -2,21 +2,12 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "server/SsoCheckLogText.h"
 #include "common/SendCommandClient.h"
+#include "server/TransferEngineText.h"
 
 #include <json/value.h>
 
 namespace {
-
-// A text as a JSON string literal. The bodies keep their historical spacing, so they are assembled
-// by hand, but every value pasted into them goes through the JSON writer: a quote or a backslash in
-// a URL can no longer break the body.
-std::string jsonQuoted(const std::string& text) {
-    std::string quoted = toJsonText(Json::Value(text));
-    quoted.pop_back();  // the writer's closing newline
-    return quoted;
-}
 
 struct EngineReply {
     bool parsed = false;

@@ -1,4 +1,8 @@
-#include "server/SsoCheckLogText.h"
+#include "server/TransferEngineText.h"
+
+#include "common/JsonText.h"
+
+#include <json/value.h>
 
 std::string urlForLog(const std::string& url) {
     std::string shown = url.substr(0, url.find('?'));
@@ -8,4 +12,10 @@ std::string urlForLog(const std::string& url) {
     const size_t at = shown.find('@', hostStart);
     if (at != std::string::npos && at < shown.find('/', hostStart)) shown.erase(hostStart, at + 1 - hostStart);
     return shown;
+}
+
+std::string jsonQuoted(const std::string& text) {
+    std::string quoted = toJsonText(Json::Value(text));
+    quoted.pop_back();  // the writer's closing newline
+    return quoted;
 }
