@@ -9,5 +9,5 @@ void UserActiver::touch() {
         return;
     }
     lastTouch_ = now;
-    StatisticManager::getInstance().touchById(userId_);
+    (statistics_ != nullptr ? *statistics_ : StatisticManager::getInstance()).touchById(userId_);
 }

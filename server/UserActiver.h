@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+class StatisticManager;
+
 // Base of the objects that serve one client for a long time (streams, play engines, HTTP connections,
 // TS outputs): it keeps the client's statistics record fresh, at most once a minute, so the hot path
 // costs one clock read. Each object is touched by the one thread that serves it; no lock.
@@ -11,6 +13,8 @@ public:
     static constexpr int64_t kTouchPeriodMs = 60000;
 
     UserActiver() = default;
+    // Refreshes records in `statistics` (not owned) instead of the process-wide list; for tests.
+    explicit UserActiver(StatisticManager& statistics) : statistics_(&statistics) {}
     virtual ~UserActiver() = default;
 
     void setUserId(const std::string& id) { userId_ = id; }
@@ -22,6 +26,7 @@ public:
 private:
     static constexpr uint64_t kNever = ~uint64_t{0};
 
+    StatisticManager* statistics_ = nullptr;  // null: the singleton
     std::string userId_;
     uint64_t lastTouch_ = kNever;
 };
