@@ -66,7 +66,8 @@ ClusterNodeClient& ClusterNodeClient::getInstance() {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
     static ClusterNodeClient* instance = [] {
         static LiveInfoFileWriter writer;
-        auto* client = new ClusterNodeClient(Settings::fromStartupInfo(*startupInfo), writer,
+        const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
+        auto* client = new ClusterNodeClient(settings, writer,
                                              RegisterManager::getInstance(), nullptr, nullptr);
         client->start();
         return client;

@@ -94,7 +94,8 @@ bool TransferPlanManager::addPlan(const std::string& jsonBody) {
         std::lock_guard<std::mutex> lock(mutex_);
         long long largest = 1;
         for (const TransferPlan& existing : plans_) {
-            largest = std::max(largest, decimalPrefix(existing.id.c_str()));
+            // Capped so that one more stays representable, however large a stored id is.
+            largest = std::max(largest, std::min(decimalPrefix(existing.id.c_str()), LLONG_MAX - 1));
         }
         TiXmlDocument document;
         openForChange(document);

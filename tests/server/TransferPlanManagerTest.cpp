@@ -81,6 +81,7 @@ TEST_F(TransferPlanManagerTest, NewIdIsOneMoreThanTheLargest) {
         {"<root><plan id=\"7abc\" /><plan id=\"x\" /></root>", "8"},
         {"<root><plan id=\"-5\" /></root>", "2"},
         {"<root><plan id=\"2147483647\" /></root>", "2147483648"},
+        {"<root><plan id=\"99999999999999999999999\" /></root>", "9223372036854775807"},
     };
     for (const Case& c : cases) {
         writeWholeFile(path, c.file);
