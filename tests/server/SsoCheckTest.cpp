@@ -3,69 +3,99 @@
 #include "server/ServerStartupInfo.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/LoopbackTcpPeer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
+#include <cctype>
 #include <string>
+#include <thread>
 
 namespace {
 
-// A real HTTP server on loopback (Python's http.server): it answers 200 when the request carries the
-// expected token in the expected header at the expected path, 401 otherwise, and ends after serving the
-// given number of connections.
-const char* const kSsoService = R"(import sys, http.server
-header, valid, path, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-class Check(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        ok = self.headers.get(header) == valid and self.path == path
-        self.send_response(200 if ok else 401)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Check)
-server.timeout = 10
-print(server.server_address[1], flush=True)
-for _ in range(count):
-    server.handle_request()
-)";
-
+// The single-sign-on service: an HTTP server on loopback that reads each request's head and answers
+// 200 when the expected header (name matched ignoring case, as HTTP does) carries the expected token
+// on a GET of the expected path, 401 otherwise. It counts the requests it was sent.
 class SsoService {
 public:
-    SsoService(const std::string& header, const std::string& token, const std::string& path, int connections) {
-        testsupport::writeWholeFile(folder_.file("sso.py"), kSsoService);
-        const std::string command = "python3 " + folder_.file("sso.py") + " " + header + " " + token + " '" +
-                                    path + "' " + std::to_string(connections);
-        pipe_ = ::popen(command.c_str(), "r");
-        char line[32] = {};
-        if (pipe_ != nullptr && std::fgets(line, sizeof(line), pipe_) != nullptr) port_ = std::atoi(line);
+    SsoService(std::string header, std::string token, std::string path)
+        : header_(std::move(header)), token_(std::move(token)), path_(std::move(path)) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(local);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 && ::listen(listenFd_, 8) == 0 &&
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            port_ = ntohs(local.sin_port);
+        }
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd entry{listenFd_, POLLIN, 0};
+                if (::poll(&entry, 1, 20) != 1) continue;
+                const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                serve(fd);
+                ::close(fd);
+            }
+        });
     }
     ~SsoService() {
-        if (pipe_ != nullptr) ::pclose(pipe_);  // the script ends after its last connection
+        stopping_ = true;
+        thread_.join();
+        ::close(listenFd_);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int port() const { return port_; }
+    int requests() const { return requests_; }
 
 private:
-    testsupport::TempFolder folder_;
-    FILE* pipe_ = nullptr;
+    void serve(int fd) {
+        const std::string head = testsupport::readUntil(fd, "\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;
+        ++requests_;
+        bool valid = head.rfind("GET " + path_ + " HTTP/1.1\r\n", 0) == 0;
+        std::string lowerHead = head;
+        std::string lowerLine = "\r\n" + header_ + ": " + token_ + "\r\n";
+        for (std::string* text : {&lowerHead, &lowerLine}) {
+            for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        // The name ignores case, the token does not.
+        const size_t line = lowerHead.find(lowerLine);
+        valid = valid && line != std::string::npos && head.compare(line + 4 + header_.size(), token_.size(), token_) == 0;
+        testsupport::sendText(fd, valid ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                        : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nUnauthorized");
+    }
+
+    const std::string header_;
+    const std::string token_;
+    const std::string path_;
+    int listenFd_ = -1;
     int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
 };
 
 TEST(SsoCheck, ValidTokenGets200AndOthersAreRefused) {
-    SsoService service("X-Sso-Token", "good123", "/sso/check?app=vod", 3);
+    SsoService service("X-Sso-Token", "good123", "/sso/check?app=vod");
     ASSERT_GT(service.port(), 0);
     const std::string url = service.url("/sso/check?app=vod");
     EXPECT_TRUE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "good123"));
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "bad"));
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "X-Other", "good123"));
+    EXPECT_FALSE(SsoCheck::checkSsoToken(service.url("/sso/check?app=live"), "X-Sso-Token", "good123"));
+    EXPECT_EQ(service.requests(), 4);
 }
 
 TEST(SsoCheck, UsesTheSecuritySettings) {
-    SsoService service("X-Sso-Token", "good123", "/check", 1);
+    SsoService service("X-Sso-Token", "good123", "/check");
     ASSERT_GT(service.port(), 0);
     ServerStartupInfo settings;
     settings.ssoUrl = service.url("/check");
@@ -74,14 +104,14 @@ TEST(SsoCheck, UsesTheSecuritySettings) {
     startupInfo = &settings;
     EXPECT_TRUE(SsoCheck::checkSsoToken("good123"));
     settings.ssoHeaderName.clear();
-    EXPECT_FALSE(SsoCheck::checkSsoToken("good123"));  // no request: the service would count it
+    EXPECT_FALSE(SsoCheck::checkSsoToken("good123"));
+    EXPECT_EQ(service.requests(), 1);  // no request without a header name
     startupInfo = previous;
 }
 
 TEST(SsoCheck, NothingIsSentWithoutSettingsOrWithALineBreakInTheToken) {
     testsupport::LogCapture log;
-    // The service counts on exactly one connection: the good request at the end.
-    SsoService service("X-Sso-Token", "good123", "/check", 1);
+    SsoService service("X-Sso-Token", "good123", "/check");
     ASSERT_GT(service.port(), 0);
     const std::string url = service.url("/check");
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "", "good123"));
@@ -90,13 +120,14 @@ TEST(SsoCheck, NothingIsSentWithoutSettingsOrWithALineBreakInTheToken) {
     EXPECT_FALSE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "good123\n"));
     EXPECT_TRUE(log.contains("SSO token refused"));
     EXPECT_FALSE(log.contains("good123"));
+    EXPECT_EQ(service.requests(), 0);
     EXPECT_TRUE(SsoCheck::checkSsoToken(url, "X-Sso-Token", "good123"));
 }
 
 TEST(SsoCheck, UnreachableServiceGivesFalse) {
     int port = 0;
     {
-        SsoService service("X-Sso-Token", "t", "/", 0);  // ends at once, freeing its port
+        SsoService service("X-Sso-Token", "t", "/");  // gone again, its port free
         port = service.port();
     }
     ASSERT_GT(port, 0);

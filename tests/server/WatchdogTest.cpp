@@ -20,14 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Stands in for the transfer program: notes its process id and arguments, then waits to be killed.
-// Run directly through its first line, so its process name is its file name.
+// Stands in for the transfer program: notes its process id and arguments, then blocks reading a FIFO
+// that nobody writes, until it is killed. It runs through its first line, so its process name is its
+// file name, and it starts no other process.
 const char* const kStandIn =
-    "#!/usr/bin/python3\n"
-    "import os, sys, time\n"
-    "with open(os.path.join(os.path.dirname(sys.argv[0]), 'started.txt'), 'a') as f:\n"
-    "    f.write('%d %s\\n' % (os.getpid(), ' '.join(sys.argv[1:])))\n"
-    "time.sleep(60)\n";
+    "#!/bin/sh\n"
+    "echo \"$$ $*\" >> \"${0%/*}/started.txt\"\n"
+    "exec 3<> \"${0%/*}/hold\"\n"
+    "read -r line <&3\n";
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -62,6 +62,7 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     const std::string name = uniqueProgramName();
     testsupport::writeWholeFile(root.file(name), kStandIn);
     ASSERT_EQ(::chmod(root.file(name).c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(root.file("hold").c_str(), 0600), 0);
 
     // The list names programs as the configuration does; a missing one is skipped.
     PluginWatchdog watchdog(root.path(), {"absent-plugin.exe", name + ".exe"}, 100);
