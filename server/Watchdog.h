@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Keeps the plug-in programs of a list running: every round it starts, from the root folder and with
+// the single argument "zlk", each listed program whose file is there and which is not running. A
+// program that exits or crashes is started again on the next round; a missing file is skipped. The
+// started programs are reaped by the process helpers, so none is left a zombie.
+//
+// The names are the programs' names as the configuration and the admin replies give them
+// ("zelkrelay.exe"); the files on disk carry no ".exe".
+class PluginWatchdog {
+public:
+    static constexpr int kPeriodMs = 5000;
+
+    // rootFolder ends with '/'.
+    PluginWatchdog(std::string rootFolder, std::vector<std::string> plugins, int periodMs);
+
+    // Runs rounds every periodMs on the calling thread until stop().
+    void run();
+    // Makes run() return (safe from any thread).
+    void stop();
+    // One round.
+    void checkOnce();
+
+private:
+    const std::string rootFolder_;
+    const std::vector<std::string> plugins_;
+    const int periodMs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+};
+
+// The process-wide plug-in list (the transfer program), fixed before the watchdog starts; the
+// administration answers "GetStartedPlugins" with it.
+const std::vector<std::string>& watchdogPlugins();
+
+// The watchdog of the media server over watchdogPlugins() in the program's folder, every 5000 ms, for
+// the whole process life; start-up runs it on a detached thread unless folder_type is true.
+void pluginWatchdogThread();
