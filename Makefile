@@ -3,6 +3,8 @@
 # make fuzz  builds the libFuzzer targets with clang into build/fuzz
 # make tsan  builds with ThreadSanitizer and runs the tests marked for it
 JOBS ?= $(shell nproc)
+# The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
+PROGRAMS = zelkhub
 CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: deps run test fuzz tsan release asan clean
@@ -12,7 +14,7 @@ deps:
 
 release: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS)
-	cmake --build build/release -j$(JOBS)
+	cmake --build build/release -j$(JOBS) --target $(PROGRAMS)
 
 run: release
 	scripts/make-run-folder.sh build/release run

@@ -9,11 +9,14 @@
 #include "platform/ExecutableFolder.h"
 #include "server/LogConfig.h"
 #include "server/NetLibLogCallback.h"
+#include "server/ClusterNodeClient.h"
 #include "server/P2PServer.h"
 #include "server/PortService.h"
+#include "server/RegisterManager.h"
 #include "server/RootFolder.h"
 #include "server/ServerStartupInfo.h"
 #include "server/StatisticManager.h"
+#include "server/Watchdog.h"
 
 #include <chrono>
 #include <cstdio>
@@ -72,8 +75,9 @@ int main(int argc, char** argv) {
     const std::string dumpFolder = rootFolder() + "dump/";
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
-    // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry
-    // and the HTTP session table (not built yet).
+    // Process-wide registries with their threads: the pending re-indexing list (not built yet), the
+    // plug-in registry, and the HTTP session table (not built yet).
+    RegisterManager::getInstance();
 
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
                                rootFolder() + "conf/advertisement.xml");
@@ -92,8 +96,9 @@ int main(int argc, char** argv) {
     LazyDeleteObjectManager::getInstance();
     // The play-list channels and the stream registry: not built yet.
     StatisticManager::getInstance();
-    // The always-on registry, the cluster-node client (whatever runType is) and the HTTP URL handler
-    // registry: not built yet.
+    // The always-on registry (not built yet), the cluster-node client (whatever runType is) and the
+    // HTTP URL handler registry (not built yet).
+    ClusterNodeClient::getInstance();
 
     logDebug("ZLK root folder  %s", rootFolder().c_str());
     logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
@@ -107,8 +112,11 @@ int main(int argc, char** argv) {
     std::vector<ServiceSlot> media = mediaServices(settings);
     openOrEnd(media);
 
-    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels, the
-    // preset channel from rootFolder + "preset.flv" and the plug-in watchdog (not built yet).
+    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels and
+    // the preset channel from rootFolder + "preset.flv" (not built yet), and the plug-in watchdog.
+    if (!settings.folder_type) {
+        std::thread(pluginWatchdogThread).detach();
+    }
 
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
