@@ -1,10 +1,6 @@
 #include "common/IniFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "common/AtomicFileWrite.h"
 
 #include <cstdio>
 
@@ -157,24 +153,7 @@ int IniFile::saveAs(const std::string& fileName) {
         onDisk += c;
     }
 
-    // A temporary of its own per save, so that two writers of one file never share one.
-    std::string temporary = fileName + ".XXXXXX";
-    int handle = mkostemp(temporary.data(), O_CLOEXEC);
-    if (handle < 0) return -1;
-    FILE* file = fchmod(handle, 0644) == 0 ? fdopen(handle, "wb") : nullptr;
-    if (file == nullptr) {
-        close(handle);
-        unlink(temporary.c_str());
-        return -1;
-    }
-    bool written = std::fwrite(onDisk.data(), 1, onDisk.size(), file) == onDisk.size();
-    written = std::fflush(file) == 0 && written;
-    written = fsync(fileno(file)) == 0 && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return -1;
-    }
+    if (!writeFileAtomically(fileName, onDisk, 0644)) return -1;
     return 0;
 }
 

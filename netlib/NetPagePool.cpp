@@ -86,7 +86,7 @@ int NetPage::usedCount() const {
     return static_cast<int>(m_used.size());
 }
 
-NetPagePool::NetPagePool(int pageCount, int pageSize) : m_pageSize(pageSize) {
+NetPagePool::NetPagePool(int pageCount, int pageSize) {
     for (int i = 0; i < pageCount; ++i) {
         m_pages.push_back(std::make_unique<NetPage>(pageSize));
     }

@@ -56,5 +56,4 @@ public:
 
 private:
     std::vector<std::unique_ptr<NetPage>> m_pages;
-    const int m_pageSize;
 };

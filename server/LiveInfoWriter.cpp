@@ -1,7 +1,7 @@
 #include "server/LiveInfoWriter.h"
 
 #include "common/Log.h"
-#include "server/AtomicFileWrite.h"
+#include "common/AtomicFileWrite.h"
 #include "server/ConfigMutexes.h"
 #include "server/LiveInfoStore.h"
 #include "server/RootFolder.h"

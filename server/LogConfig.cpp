@@ -1,6 +1,6 @@
 #include "server/LogConfig.h"
 
-#include "server/AtomicFileWrite.h"
+#include "common/AtomicFileWrite.h"
 
 #include <log4cpp/BasicLayout.hh>
 #include <log4cpp/Category.hh>

@@ -2,7 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "server/AtomicFileWrite.h"
+#include "common/AtomicFileWrite.h"
 #include "server/ConfigMutexes.h"
 #include "server/ConfigValues.h"
 #include "server/RootFolder.h"

@@ -2,7 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "server/AtomicFileWrite.h"
+#include "common/AtomicFileWrite.h"
 #include "server/RootFolder.h"
 
 #include <tinyxml.h>

@@ -1,5 +1,6 @@
-#include "server/AtomicFileWrite.h"
+#include "common/AtomicFileWrite.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,9 @@ bool writeAll(int fd, const std::string& content) {
     size_t written = 0;
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n < 0) {
             return false;
         }
