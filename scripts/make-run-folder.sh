@@ -14,6 +14,7 @@ done
 for file in conf/*; do
     [ -e "$file" ] || continue
     name=$(basename "$file")
-    [ -e "$target/conf/$name" ] || cp "$file" "$target/conf/$name"
+    # Settings can hold keys and passwords: only the owner may read them.
+    [ -e "$target/conf/$name" ] || install -m 600 "$file" "$target/conf/$name"
 done
 echo "program folder: $target"
