@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-#include "media/AmfObjects.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/StatusObject.h"
+#include "media/StringObject.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 #include "rtmp/Channel.h"
 
 #include "common/Log.h"
-#include "media/AmfObjects.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/StatusObject.h"
+#include "media/StringObject.h"
 #include "rtmp/ChannelConnection.h"
 #include "rtmp/Header.h"
 #include "rtmp/InvokeMessage.h"
@@ -26,7 +29,7 @@ void Channel::writeWithStreamId(BaseMessage* message, int streamId) {
     connection_->write(new Packet(header, message));
 }
 
-void Channel::sendStatus(const CustomSerializable& status) {
+void Channel::sendStatus(CustomSerializable& status) {
     Call call;
     call.setServiceMethodName("onStatus");
     call.setArguments({status.clone()});

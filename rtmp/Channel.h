@@ -19,7 +19,7 @@ public:
     // Takes ownership of the message and writes it as one packet at the message's timestamp.
     void writeWithStreamId(BaseMessage* message, int streamId);
     // Sends an "onStatus" command (transaction id 1) carrying a copy of status.
-    void sendStatus(const CustomSerializable& status);
+    void sendStatus(CustomSerializable& status);
 
 private:
     ChannelConnection* connection_;

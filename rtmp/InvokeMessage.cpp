@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "media/AmfObjects.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/StatusObject.h"
+#include "media/StringObject.h"
 #include "netlib/IoBuffer.h"
 #include "rtmp/Header.h"
 
@@ -18,11 +21,7 @@ void deleteAll(std::vector<CustomSerializable*>& values) {
 
 }  // namespace
 
-InvokeMessage::~InvokeMessage() {
-    for (auto& entry : params_) delete entry.second;
-    params_.clear();
-    call_.clear();
-}
+InvokeMessage::~InvokeMessage() = default;
 
 bool InvokeMessage::decode(RtmpContext*, Header* header, IoBuffer* body) {
     return decodeCommand(header, body, false);

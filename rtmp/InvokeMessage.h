@@ -3,7 +3,8 @@
 #include <map>
 #include <string>
 
-#include "media/Amf0.h"
+#include "media/AmfInput.h"
+#include "media/AmfOutput.h"
 #include "media/Message.h"
 #include "rtmp/Call.h"
 
@@ -12,7 +13,7 @@ class IoBuffer;
 class RtmpContext;
 
 // An RTMP command (type 20): name and arguments decoded into a Call, the transaction id and the
-// command-object map (owned values).
+// command-object map (owned values). The call owns its arguments and result (Call).
 class InvokeMessage : public BaseMessage {
 public:
     InvokeMessage() = default;

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
-#include "media/Amf0.h"
-#include "media/Messages.h"
+#include "media/AmfInput.h"
+#include "media/AmfOutput.h"
+#include "media/AggregateMessage.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "rtmp/InvokeMessage.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "netlib/BaseObject.h"
 #include "rtmp/Random.h"
 
 class IoBuffer;
@@ -11,8 +12,9 @@ class IoBuffer;
 // Server side of the RTMP handshake for one session: answers the client's C1 with S0 + S1 + S2, either
 // the plain echo reply or the digest reply that current players expect (HMAC-SHA256 digests at offsets
 // derived from the blocks' own bytes). Created with the session, answers one C1, then deleted.
-// Only used on the session's receive callbacks.
-class RTMPHandshake {
+// Only used on the session's receive callbacks. A BaseObject so that the session can keep it as its
+// "rtmp.handshake" attribute.
+class RTMPHandshake : public BaseObject {
 public:
     static constexpr int kBlockSize = 1536;
     static constexpr int kReplySize = 1 + 2 * kBlockSize;  // S0 + S1 + S2
@@ -21,9 +23,10 @@ public:
     using Digest = std::array<uint8_t, kDigestSize>;
 
     RTMPHandshake();
-    virtual ~RTMPHandshake();
+    ~RTMPHandshake() override;
     RTMPHandshake(const RTMPHandshake&) = delete;
     RTMPHandshake& operator=(const RTMPHandshake&) = delete;
+    const char* getClassName() const override { return "RTMPHandshake"; }
 
     // c1 holds the 1536 bytes of C1 from its position. Returns a new 3073-byte buffer (owned by the
     // caller). The plain reply consumes C1; the digest reply leaves c1's position where it was.

@@ -7,7 +7,9 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "media/Messages.h"
+#include "media/AggregateMessage.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "rtmp/ChunkFormat.h"

@@ -6,7 +6,9 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "media/Messages.h"
+#include "media/AggregateMessage.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "rtmp/ChunkFormat.h"
@@ -51,13 +53,13 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
     Header* header = packet->getHeader();
     BaseMessage* message = packet->getMessage();
     if (!header || !message) return nullptr;
+    int newChunkSize = 0;
     if (std::strcmp(message->getClassName(), "ChunkSizeMessage") == 0) {
-        int chunkSize = static_cast<ChunkSizeMessage*>(message)->getChunkSize();
-        if (chunkSize < 1) {
-            logError("RTMP chunk size %d not sent: it must be positive", chunkSize);
+        newChunkSize = static_cast<ChunkSizeMessage*>(message)->getChunkSize();
+        if (newChunkSize < 1) {
+            logError("RTMP chunk size %d not sent: it must be positive", newChunkSize);
             return nullptr;
         }
-        context->writeChunkSize = chunkSize;  // this message and all later ones use the new size
     }
     std::unique_ptr<IoBuffer> body(encodeMessage(context, *header, message));
     if (!body) return nullptr;
@@ -91,6 +93,9 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
 
     if (format == 0) context->setLastWrittenTime(channelId, header->time());
     context->setLastWrittenHeader(channelId, header->clone());
+    // The peer applies a new chunk size to the chunks after this message, so it is chunked with the
+    // old one (the same bytes unless either size is below the 4-byte body).
+    if (newChunkSize > 0) context->writeChunkSize = newChunkSize;
     return out;
 }
 

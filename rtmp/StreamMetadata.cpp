@@ -5,8 +5,11 @@
 #include <string>
 
 #include "common/Log.h"
-#include "media/Amf0.h"
-#include "media/Messages.h"
+#include "media/AmfInput.h"
+#include "media/AmfOutput.h"
+#include "media/AggregateMessage.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "rtmp/Amf0Skip.h"
 #include "rtmp/ChunkFormat.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "RtmpTestBytes.h"
+#include "rtmp/RtmpContext.h"
 
 using rtmptest::Bytes;
 
@@ -130,3 +131,13 @@ TEST(RTMPHandshake, FillerBytesStayAtMost128) {
     for (int i = 0; i < 1504; ++i) ASSERT_LE(reply[1537 + i], 128) << "S2 byte " << i;
 }
 
+TEST(RTMPHandshake, ContextKeepsReplyBytesWithoutMovingTheBuffer) {
+    RtmpContext context;
+    auto reply = rtmptest::bufferOf(rtmptest::filler(3073));
+    reply->setPosition(5);
+    context.storeHandshakeBytes(reply.get(), 9, 1528);
+    EXPECT_EQ(5, reply->position());
+    ASSERT_NE(nullptr, context.getHandshakeBytes());
+    EXPECT_EQ(uint8_t(9), context.getHandshakeBytes()[0]);
+    EXPECT_EQ(uint8_t(9 + 1527), context.getHandshakeBytes()[1527]);
+}
