@@ -22,6 +22,8 @@ public:
     Header* getHeader() const { return header_.get(); }
     IoBuffer* getData() const { return data_.get(); }
     BaseMessage* getMessage() const { return message_; }
+    // Replaces the (empty) body buffer by one that holds capacity bytes without growing.
+    void reserveData(int capacity) { data_.reset(new IoBuffer(capacity)); }
     // Takes ownership; deletes a message set before.
     void setMessage(BaseMessage* message);
 
