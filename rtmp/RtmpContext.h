@@ -61,7 +61,7 @@ public:
     int writeChunkSize = kDefaultChunkSize;
     int lastStreamId = 0;
     int mode = kServerMode;
-    // Sizes of the partly received messages across all chunk streams (decoder only).
+    // Body bytes held in partly received messages across all chunk streams (decoder only).
     int64_t partialBytes = 0;
     // The chunk whose payload is being read: its chunk stream and the bytes still to come (decoder only).
     int chunkChannel = 0;

@@ -248,17 +248,9 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
             discardPartial(context, channelId);
         }
-        // A message's whole size is reserved when it starts, so that its body never has to grow.
-        if (context->partialBytes + header.size > kMaxPartialBytes) {
-            logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
-                     static_cast<int>(kMaxPartialBytes));
-            return false;
-        }
         context->setLastReadHeader(channelId, header.clone());
         partial = new Packet(header.clone());
-        partial->reserveData(header.size);
         context->setLastReadPacket(channelId, partial);
-        context->partialBytes += header.size;
     }
     buffer->skip(basicLength + messageHeaderBytes);
     context->chunkChannel = channelId;
@@ -271,10 +263,16 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
     int channelId = context->chunkChannel;
     Packet* partial = context->getLastReadPacket(channelId);
     int taken = std::min(buffer->remaining(), context->chunkRemaining);
-    IoBuffer* data = partial->getData();
-    data->putBytes(bytesOf(buffer) + buffer->position(), taken);
+    if (context->partialBytes + taken > kMaxPartialBytes) {
+        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
+                 static_cast<int>(kMaxPartialBytes));
+        return false;
+    }
+    partial->appendData(bytesOf(buffer) + buffer->position(), taken, partial->getHeader()->size);
     buffer->skip(taken);
     context->chunkRemaining -= taken;
+    context->partialBytes += taken;
+    IoBuffer* data = partial->getData();
     if (context->chunkRemaining > 0) {
         context->bufferDecoding(1);
         return true;
@@ -286,7 +284,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
 
     std::unique_ptr<Packet> packet(partial);
     context->setLastReadPacket(channelId, nullptr);
-    context->partialBytes -= packet->getHeader()->size;
+    context->partialBytes -= data->limit();
     BaseMessage* message = nullptr;
     MessageResult result = decodeMessage(context, *packet->getHeader(), data, message);
     data->setPosition(0);
@@ -309,7 +307,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
 void RtmpProtocolDecoder::discardPartial(RtmpContext* context, int channelId) {
     Packet* partial = context->getLastReadPacket(channelId);
     if (!partial) return;
-    context->partialBytes -= partial->getHeader()->size;
+    context->partialBytes -= partial->getData()->limit();
     context->setLastReadPacket(channelId, nullptr);
     delete partial;
 }
