@@ -66,6 +66,7 @@ TEST(FfmpegInterop, PublisherCompletesHandshakeAndCommands) {
     ChildProcess publisher(publishCommand(endpoint.port(), {}), folder.file("out"), folder.file("err"));
     ASSERT_TRUE(publisher.started());
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << testsupport::readWholeFile(folder.file("err"));
+    EXPECT_TRUE(endpoint.clientDigestsVerified());  // ffmpeg's C1 digest checks out under the client key
     std::vector<std::string> commands = endpoint.commands();
     std::vector<std::string> expected = {"connect", "releaseStream", "FCPublish", "createStream", "publish"};
     ASSERT_GE(commands.size(), expected.size());

@@ -100,6 +100,11 @@ int TestRtmpEndpoint::mediaCount(int dataType) {
     return media_[dataType & 31];
 }
 
+bool TestRtmpEndpoint::clientDigestsVerified() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handshakes_ > 0 && verifiedHandshakes_ == handshakes_;
+}
+
 void TestRtmpEndpoint::sessionCreated(IoSession* session) {
     std::lock_guard<std::recursive_mutex> sessionLock(session->getHandlerMutex());
     session->setAttribute("protocol_context", new RtmpContext());
@@ -139,6 +144,12 @@ void TestRtmpEndpoint::messageReceived(IoSession* session, BaseObject* message) 
 void TestRtmpEndpoint::answerHandshake(IoSession* session, IoBuffer* c1) {
     auto* handshake = static_cast<RTMPHandshake*>(session->getAttribute("rtmp.handshake"));
     if (!handshake) return;
+    bool verified = handshake->validateClient(c1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handshakes_;
+        verifiedHandshakes_ += verified ? 1 : 0;
+    }
     IoBuffer* response = handshake->generateResponse(c1);
     auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
     context->storeHandshakeBytes(response, 9, 1528);

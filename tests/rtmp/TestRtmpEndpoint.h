@@ -29,6 +29,8 @@ public:
     bool waitForPlayer(int timeoutMs);
     std::vector<std::string> commands();
     int mediaCount(int dataType);
+    // Whether every client's C1 carried a digest that verified under the client key.
+    bool clientDigestsVerified();
 
     void exceptionCaught(IoSession*) override {}
     void sessionCreated(IoSession* session) override;
@@ -53,4 +55,6 @@ private:
     std::vector<IoSession*> players_;
     std::vector<std::string> commands_;
     int media_[32] = {};
+    int handshakes_ = 0;
+    int verifiedHandshakes_ = 0;
 };
