@@ -1,5 +1,6 @@
-// Several threads writing to one RTMP session at once, one of them changing the chunk size: every
-// message must still arrive whole, because encoding and enqueueing of one session are serialised.
+// The codec on a real session (one end of a socket pair): several threads writing at once, one of them
+// changing the chunk size, must still deliver every message whole, because encoding and enqueueing of
+// one session are serialised; and a decoding failure closes the session for good.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "netlib/IoSession.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "rtmp/Header.h"
+#include "netlib/ProtocolDecoder.h"
+#include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 
 using namespace rtmptest;
@@ -93,6 +96,57 @@ TEST(RtmpWriteLock, ConcurrentWritersKeepMessagesWhole) {
     for (int channel : channels) EXPECT_EQ(kMessages, next[channel]) << channel;
 
     session->removeAttribute("protocol_context");
+    delete session;
+    close(pair[1]);
+}
+
+namespace {
+
+class CollectingHandler : public EncodingHandler {
+public:
+    void messageReceived(IoSession*, BaseObject* message) override { received.push_back(message->getClassName()); }
+    std::vector<std::string> received;
+};
+
+}  // namespace
+
+TEST(RtmpDecoderSession, FailureClosesTheSessionAndLaterBytesAreIgnored) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
+    NioSocketAcceptor acceptor;
+    RtmpProtocolDecoder decoder;
+    CollectingHandler handler;
+    handler.setDecoder(&decoder);
+    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+    session->setHandler(&handler);
+    RtmpContext context;
+    context.state = RtmpContext::kConnected;
+    RtmpContext connection;  // any object stands in for the session's "rtmp.conn"
+    session->setAttribute("protocol_context", &context);
+    session->setAttribute("rtmp.conn", &connection);
+
+    auto feed = [&](const Bytes& bytes) {
+        auto received = bufferOf(bytes);
+        ProtocolDecoderOutput output(session, &handler);
+        decoder.decode(session, received.get(), &output);
+    };
+    Bytes good = format0(4, 0, 1, 8, 1);
+    good.push_back(0xAF);
+    feed(Bytes(good.begin(), good.begin() + 5));  // kept in the session's "buffer" until the rest comes
+    EXPECT_TRUE(handler.received.empty());
+    feed(Bytes(good.begin() + 5, good.end()));
+    EXPECT_EQ(std::vector<std::string>{"Packet"}, handler.received);
+
+    Bytes bad = format0(4, 0, 0x500001, 8, 1);
+    append(good, bad);  // a good message before the bad one in the same read is not delivered
+    feed(good);
+    EXPECT_EQ(RtmpContext::kFailed, context.state);
+    EXPECT_TRUE(session->isClosed());
+    feed(format0(4, 0, 1, 8, 1));
+    EXPECT_EQ(1u, handler.received.size());
+
+    delete static_cast<IoBuffer*>(session->getAttribute("buffer"));
+    for (const char* name : {"protocol_context", "rtmp.conn", "buffer"}) session->removeAttribute(name);
     delete session;
     close(pair[1]);
 }
