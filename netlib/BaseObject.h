@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Root of the server's polymorphic objects (buffers, sessions, messages, streams, consumers).
+// Code tells object types apart by comparing getClassName() with a literal; the time stamp is the
+// millisecond tick of construction or of the last resetTime(), which deferred deletion uses to age
+// objects. The stamp is written without a lock by the owner, and by LazyDeleteObjectManager under its
+// own lock.
+class BaseObject {
+public:
+    BaseObject();
+    virtual ~BaseObject() = default;
+
+    // The concrete class's name, a constant text ("IoBuffer", "IoSession", ...).
+    virtual const char* getClassName() const = 0;
+
+    // Stamps the current tick again.
+    void resetTime();
+    // The low 32 bits of the stamp; compare two of them by difference so that the wrap of the tick
+    // counter does not matter.
+    int32_t getTime() const { return static_cast<int32_t>(static_cast<uint32_t>(m_time)); }
+
+private:
+    uint64_t m_time;
+};

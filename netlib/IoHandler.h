@@ -1,0 +1,36 @@
+#pragma once
+
+class BaseObject;
+class IoSession;
+class ProtocolDecoder;
+class ProtocolEncoder;
+
+// A protocol's reaction to the events of its sessions. The handler does not own its decoder and
+// encoder: start-up creates one of each per handler and keeps them for the life of the process.
+//
+// Threads: sessionCreated on the acceptor's accept thread, before the session is listed and before its
+// first receive; messageReceived on a completion worker (callbacks of one session never overlap);
+// messageSent on the thread that called IoSession::write; sessionClosed once per session on the thread
+// that ends it. No library lock is held during any callback. exceptionCaught is not called by the
+// library; protocols use it for their own failure paths.
+class IoHandler {
+public:
+    virtual void exceptionCaught(IoSession* session) = 0;
+    virtual void sessionCreated(IoSession* session) = 0;
+    virtual void sessionClosed(IoSession* session) = 0;
+    // The message belongs to the handler (the library never deletes decoded messages), except the
+    // received IoBuffer handed over directly when there is no decoder, which the library deletes when
+    // the call returns.
+    virtual void messageReceived(IoSession* session, BaseObject* message) = 0;
+    virtual void messageSent(IoSession* session, BaseObject* message) = 0;
+    virtual ~IoHandler() = default;
+
+    void setDecoder(ProtocolDecoder* decoder) { m_decoder = decoder; }
+    void setEncoder(ProtocolEncoder* encoder) { m_encoder = encoder; }
+    ProtocolDecoder* getDecoder() const { return m_decoder; }
+    ProtocolEncoder* getEncoder() const { return m_encoder; }
+
+private:
+    ProtocolDecoder* m_decoder = nullptr;  // not owned
+    ProtocolEncoder* m_encoder = nullptr;  // not owned
+};

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "netlib/BaseObject.h"
+
+class IoBuffer;
+class IoHandler;
+class NioSocketAcceptor;
+
+// One accepted TCP connection. It carries the protocol's state (two attribute tables) and the send
+// queue, whose limits cut off slow readers: more than the acceptor's maxQueuedBytes or more than 2000
+// queued buffers closes the session.
+//
+// Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
+// close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
+// once (sessionClosed, queue cleared, handed to LazyDeleteObjectManager, which deletes it 30 to 40 s
+// later). Until then other threads may still hold the pointer: writes to a closed session are dropped.
+//
+// Threads: write, enqueueWrite, canWrite, close and the attribute calls are safe from any thread.
+// The session mutex guards the attribute tables, the send queue and the descriptor; no callback runs
+// under it. The handler mutex is never taken by the library: it belongs to the protocol handler.
+class IoSession : public BaseObject {
+public:
+    static constexpr int maxQueuedBuffers = 2000;
+    // canWrite says no a little before enqueueWrite would cut the session off.
+    static constexpr int canWriteBufferLimit = 1950;
+
+    // Where a readiness event of the session comes from: its receive side or its send side.
+    struct IoContext {
+        IoSession* session;
+        int kind;  // 0 receive, 1 send
+    };
+
+    // The session adopts the connected, non-blocking socket; the acceptor is not owned and gives the
+    // byte limit of the send queue and the send path.
+    IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
+    ~IoSession() override;
+    IoSession(const IoSession&) = delete;
+    IoSession& operator=(const IoSession&) = delete;
+
+    const char* getClassName() const override { return "IoSession"; }
+    // Millisecond tick of the last accept, completed receive, completed send or write.
+    virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
+
+    // Takes the message: encodes it with the handler's encoder, calls messageSent, then deletes it
+    // unless it is an IoBuffer (which the encoder has handed to the send queue).
+    void write(BaseObject* message);
+    // Takes the buffer and queues it for sending; a closed session deletes it. A queue beyond the limits
+    // closes the session and discards what was queued.
+    void enqueueWrite(IoBuffer* buffer);
+    // Whether extraBytes more can be queued without nearing the limits. Advisory: read without the lock.
+    bool canWrite(int extraBytes) const;
+    void clearWriteQueue();
+    // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
+    // Calling it again is harmless.
+    void close();
+
+    // Attribute values are never deleted by the session; each protocol disposes of its own objects in
+    // sessionClosed. Unknown names read as null and 0.
+    void setAttribute(const std::string& name, BaseObject* value);
+    BaseObject* getAttribute(const std::string& name) const;
+    void removeAttribute(const std::string& name);
+    void setIntAttribute(const std::string& name, int value);
+    int getIntAttribute(const std::string& name) const;
+
+    std::string getRemoteIp() const { return m_remoteAddress; }
+    // The socket, or -1 once the session was closed.
+    int getSocket() const;
+    bool isClosed() const { return m_closed.load(); }
+    int getId() const { return m_id; }
+    int getLocalPort() const { return m_localPort; }
+    int64_t getBytesReceived() const { return m_bytesReceived.load(std::memory_order_relaxed); }
+    int getQueuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
+    int getQueuedBuffers() const { return m_queuedBuffers.load(std::memory_order_relaxed); }
+    IoHandler* getHandler() const { return m_handler; }
+    void setHandler(IoHandler* handler) { m_handler = handler; }
+    NioSocketAcceptor* getAcceptor() const { return m_acceptor; }
+    std::recursive_mutex& getHandlerMutex() { return m_handlerMutex; }
+
+private:
+    friend class NioSocketAcceptor;
+
+    // The next buffer to send, or null; the caller holds m_mutex and owns the result.
+    IoBuffer* pollWriteQueueLocked();
+    void clearWriteQueueLocked();
+    // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
+    // that a reused descriptor number is never hit).
+    void shutdownSocket();
+    void touch();
+
+    std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
+    int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
+    int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
+    std::atomic<bool> m_closed{false};
+    const int m_id;
+    IoHandler* m_handler = nullptr;       // not owned
+    NioSocketAcceptor* const m_acceptor;  // not owned
+    std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
+    std::map<std::string, int> m_intAttributes;       // m_mutex
+    std::atomic<int64_t> m_bytesReceived{0};
+    const std::string m_remoteAddress;
+    std::atomic<int64_t> m_lastIoTime;
+    std::atomic<int> m_queuedBytes{0};
+    std::atomic<int> m_queuedBuffers{0};
+    std::deque<IoBuffer*> m_sendQueue;  // m_mutex; owned
+    IoBuffer* m_sendBuffer = nullptr;   // m_mutex; the buffer being sent, owned
+    mutable std::mutex m_mutex;
+    std::recursive_mutex m_handlerMutex;
+    const int m_localPort;
+    IoContext m_receiveContext{this, 0};
+    IoContext m_sendContext{this, 1};
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+// The network library never writes the log itself: it hands each message with a level (1 debug,
+// 2 info, 3 warn, 4 error) to one sink. Until start-up installs its own, the sink writes through
+// common/Log.h. The sink is called from every library thread at once and must be safe for that.
+
+using NetLogSink = void (*)(int level, const char* text);
+
+// Installed by start-up before it binds the first network service.
+void setNetLogSink(NetLogSink sink);
+
+void netLogDebug(const char* text);
+void netLogInfo(const char* text);
+void netLogWarn(const char* text);
+void netLogError(const char* text);
+
+// Formats a message (one line, no trailing newline) and hands it to the sink at the given level.
+void netLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,477 @@
+#include "netlib/NioSocketAcceptor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NetLog.h"
+#include "netlib/ProtocolDecoder.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int listenBacklog = 64;
+constexpr int receiveKind = 0;
+constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+int processorCount() {
+    static const int count = [] {
+        unsigned int found = std::thread::hardware_concurrency();
+        return found == 0 ? 1 : static_cast<int>(found);
+    }();
+    return count;
+}
+
+// The peer address as the administration and the logs show it: IPv4 in dotted decimal; IPv6 as eight
+// groups of two bytes, each byte in lowercase hexadecimal without padding ("00:...:01" for loopback).
+std::string addressText(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
+        return text;
+    }
+    const auto* bytes = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr;
+    std::string text;
+    char group[8];
+    for (int i = 0; i < 16; i += 2) {
+        std::snprintf(group, sizeof(group), "%x%x", bytes[i], bytes[i + 1]);
+        if (i > 0) {
+            text += ':';
+        }
+        text += group;
+    }
+    return text;
+}
+
+void applyBufferSizes(int socket, int receiveSize, int sendSize) {
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof(receiveSize));
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof(sendSize));
+}
+
+}  // namespace
+
+NioSocketAcceptor::NioSocketAcceptor()
+    : m_workerCount(processorCount() * 2),
+      m_epoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_epoll == -1 || m_stopEvent == -1) {
+        netLog(4, "Error occurred while creating IOCP: %d.", errno);
+        return;
+    }
+    // Level-triggered and without a session: once signalled it wakes every worker, which then ends.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+}
+
+NioSocketAcceptor::~NioSocketAcceptor() {
+    stop();
+    if (m_epoll != -1) {
+        ::close(m_epoll);
+    }
+    if (m_stopEvent != -1) {
+        ::close(m_stopEvent);
+    }
+}
+
+int NioSocketAcceptor::sessionCount() const {
+    std::lock_guard<std::mutex> lock(m_sessionListMutex);
+    return static_cast<int>(m_sessions.size());
+}
+
+bool NioSocketAcceptor::bind(int port) {
+    m_port = port;
+    // A peer that resets the connection must not kill the process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (m_epoll == -1 || m_stopEvent == -1) {
+        return false;
+    }
+    startWorkers();
+    bool ipv4 = listenIPv4();
+    bool ipv6 = listenIPv6();
+    std::printf(ipv4 ? "bind v4 success %d\n" : "bind v4 fail %d\n", port);
+    std::fflush(stdout);
+    if (!ipv4 && !ipv6) {
+        return false;
+    }
+    m_threads.emplace_back([this] { idleSweepLoop(); });
+    return true;
+}
+
+void NioSocketAcceptor::startWorkers() {
+    int chunk = readChunk > 0 ? readChunk : 10240;
+    for (int i = 0; i < m_workerCount; ++i) {
+        m_threads.emplace_back([this, chunk] { workerLoop(chunk); });
+    }
+}
+
+bool NioSocketAcceptor::listenIPv4() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener == -1) {
+        m_errorText = "error when bind port";
+        return false;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        m_errorText = "error when bind port";
+        ::close(listener);
+        return false;
+    }
+    if (listen(listener, listenBacklog) != 0) {
+        m_errorText = "error when starting to listen";
+        ::close(listener);
+        return false;
+    }
+    m_listenerV4 = listener;
+    m_threads.emplace_back([this, listener] { acceptLoop(listener, false); });
+    return true;
+}
+
+bool NioSocketAcceptor::listenIPv6() {
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener == -1) {
+        return false;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // IPv4 has its own listener; this one must not claim the IPv4 port too.
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* resolved = nullptr;
+    std::string service = std::to_string(m_port);
+    bool ok = false;
+    if (getaddrinfo("::", service.c_str(), &hints, &resolved) != 0 || resolved == nullptr) {
+        m_errorText = "error when getaddrinfo";
+    } else if (::bind(listener, resolved->ai_addr, resolved->ai_addrlen) != 0) {
+        m_errorText = "error when bind";
+    } else if (listen(listener, listenBacklog) != 0) {
+        m_errorText = "error when starting to listen";
+    } else {
+        ok = true;
+    }
+    if (resolved != nullptr) {
+        freeaddrinfo(resolved);
+    }
+    if (!ok) {
+        ::close(listener);
+        return false;
+    }
+    m_listenerV6 = listener;
+    m_threads.emplace_back([this, listener] { acceptLoop(listener, true); });
+    return true;
+}
+
+void NioSocketAcceptor::acceptLoop(int listener, bool ipv6) {
+    int nextId = 1;
+    pollfd waits[2] = {{listener, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+            continue;
+        }
+        if (waits[1].revents != 0) {
+            return;
+        }
+        if ((waits[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        int socket = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket == -1) {
+            continue;
+        }
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(m_sessionListMutex);
+            full = static_cast<int>(m_sessions.size()) >= maxSessions;
+        }
+        if (full) {
+            ::close(socket);
+            netLog(4, "exceed the max socket %d on port %d", maxSessions, m_port);
+            continue;
+        }
+        acceptConnection(socket, ipv6, nextId++, addressText(peer));
+    }
+}
+
+void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, const std::string& remoteAddress) {
+    applyBufferSizes(socket, receiveBufferSize, sendBufferSize);
+    auto* session = new IoSession(socket, this, id, remoteAddress, m_port);
+    if (handler != nullptr) {
+        session->setHandler(handler);
+        handler->sessionCreated(session);
+    }
+    int listed;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionListMutex);
+        m_sessions.push_back(session);
+        listed = static_cast<int>(m_sessions.size());
+    }
+    if (remoteAddress != "127.0.0.1") {
+        netLog(2, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
+               remoteAddress.c_str(), socket, m_port, listed);
+    }
+    // The first receive: from here on the workers own the session's receive side.
+    if (!armReceive(session, EPOLL_CTL_ADD)) {
+        netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
+               m_port, errno);
+        // No receive will ever complete for this session, so it is ended here rather than left listed.
+        closeSession(session);
+    }
+}
+
+bool NioSocketAcceptor::armReceive(IoSession* session, int operation) {
+    epoll_event event{};
+    event.events = receiveEvents;
+    event.data.ptr = &session->m_receiveContext;
+    return epoll_ctl(m_epoll, operation, session->m_socket, &event) == 0;
+}
+
+void NioSocketAcceptor::workerLoop(int chunk) {
+    // One receive area per worker: an idle session holds no receive buffer at all.
+    std::vector<uint8_t> chunkBuffer(static_cast<size_t>(chunk));
+    for (;;) {
+        epoll_event event{};
+        int ready = epoll_wait(m_epoll, &event, 1, -1);
+        if (ready <= 0) {
+            continue;
+        }
+        auto* context = static_cast<IoSession::IoContext*>(event.data.ptr);
+        if (context == nullptr) {
+            return;
+        }
+        if (context->kind == receiveKind) {
+            handleReceive(context->session, chunkBuffer.data(), chunk);
+        } else {
+            handleSendReady(context->session);
+        }
+    }
+}
+
+void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+    if (session->isClosed()) {
+        closeSession(session);
+        return;
+    }
+    // Only this worker (the session's receive side) closes the descriptor, so it is read without the lock.
+    int socket = session->m_socket;
+    ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!armReceive(session, EPOLL_CTL_MOD)) {
+            closeSession(session);
+        }
+        return;
+    }
+    if (received <= 0) {
+        if (session->getRemoteIp() != "127.0.0.1") {
+            netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
+                   session->getRemoteIp().c_str(), socket, m_port, received == 0 ? 0 : errno);
+        }
+        closeSession(session);
+        return;
+    }
+    int count = static_cast<int>(received);
+    totalBytesReceived.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    if (handler != nullptr) {
+        IoBuffer bytes(count);
+        bytes.putBytes(chunkBuffer, count);
+        if (ProtocolDecoder* decoder = handler->getDecoder()) {
+            ProtocolDecoderOutput output(session, handler);
+            decoder->decode(session, &bytes, &output);
+        } else {
+            handler->messageReceived(session, &bytes);
+        }
+    }
+    session->m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
+    session->touch();
+    if (!armReceive(session, EPOLL_CTL_MOD)) {
+        closeSession(session);
+    }
+}
+
+void NioSocketAcceptor::handleSendReady(IoSession* session) {
+    std::lock_guard<std::mutex> lock(session->m_mutex);
+    // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
+    if (session->m_socket == -1 || session->isClosed() || session->m_sendBuffer == nullptr) {
+        return;
+    }
+    sendPendingLocked(session);
+}
+
+void NioSocketAcceptor::flush(IoSession* session) {
+    if (session->m_sending.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(session->m_mutex);
+    if (session->m_sending.load() || session->m_socket == -1) {
+        return;
+    }
+    IoBuffer* next = session->pollWriteQueueLocked();
+    if (next == nullptr) {
+        return;
+    }
+    session->m_sending.store(true);
+    delete session->m_sendBuffer;
+    session->m_sendBuffer = next;
+    sendPendingLocked(session);
+}
+
+void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
+    for (;;) {
+        IoBuffer* buffer = session->m_sendBuffer;
+        while (buffer->hasRemaining()) {
+            ssize_t sent = ::send(session->m_socket, buffer->array() + buffer->position(),
+                                  static_cast<size_t>(buffer->remaining()), MSG_NOSIGNAL);
+            if (sent > 0) {
+                totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+                buffer->skip(static_cast<int>(sent));
+                session->touch();
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            int error = errno;
+            if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                // The rest goes when the socket can take it; the send stays in flight until then.
+                if (session->m_sendReadyFd == -1) {
+                    session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
+                }
+                epoll_event event{};
+                event.events = EPOLLOUT | EPOLLONESHOT;
+                event.data.ptr = &session->m_sendContext;
+                if (session->m_sendReadyFd != -1 &&
+                    (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
+                     (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
+                    return;
+                }
+                error = errno;
+            }
+            // The session cannot send any more; it ends through its receive side or the idle sweep.
+            netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
+                   session->m_socket, m_port, error);
+            return;
+        }
+        IoBuffer* next = session->pollWriteQueueLocked();
+        if (next == nullptr) {
+            session->m_sending.store(false);
+            return;
+        }
+        delete buffer;
+        session->m_sendBuffer = next;
+    }
+}
+
+void NioSocketAcceptor::closeSession(IoSession* session) {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionListMutex);
+        auto found = std::find(m_sessions.begin(), m_sessions.end(), session);
+        if (found != m_sessions.end()) {
+            m_sessions.erase(found);
+            listed = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(session->m_mutex);
+        session->m_closed.store(true);
+        if (session->m_sendReadyFd != -1) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, session->m_sendReadyFd, nullptr);
+            ::close(session->m_sendReadyFd);
+            session->m_sendReadyFd = -1;
+        }
+        if (session->m_socket != -1) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, session->m_socket, nullptr);
+            ::close(session->m_socket);
+            session->m_socket = -1;
+        }
+    }
+    if (listed) {
+        if (handler != nullptr) {
+            handler->sessionClosed(session);
+        }
+        session->clearWriteQueue();
+        LazyDeleteObjectManager::getInstance()->add(session);
+    }
+}
+
+void NioSocketAcceptor::idleSweepLoop() {
+    std::unique_lock<std::mutex> stopLock(m_stopMutex);
+    for (;;) {
+        if (m_stopWake.wait_for(stopLock, std::chrono::milliseconds(idleSweepPeriodMs), [this] { return m_stopping; })) {
+            return;
+        }
+        int64_t now = platform::nowMs();
+        std::lock_guard<std::mutex> lock(m_sessionListMutex);
+        for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
+            if (now - (*it)->getLastIoTime() > idleLimitMs) {
+                // The shutdown wakes the session's receive side, whose worker then ends the session.
+                (*it)->shutdownSocket();
+            }
+        }
+    }
+}
+
+void NioSocketAcceptor::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (m_stopping) {
+            return;
+        }
+        m_stopping = true;
+    }
+    m_stopWake.notify_all();
+    if (m_stopEvent != -1) {
+        uint64_t one = 1;
+        ssize_t written = ::write(m_stopEvent, &one, sizeof(one));
+        (void)written;
+    }
+    for (auto& thread : m_threads) {
+        thread.join();
+    }
+    m_threads.clear();
+    for (int* listener : {&m_listenerV4, &m_listenerV6}) {
+        if (*listener != -1) {
+            ::close(*listener);
+            *listener = -1;
+        }
+    }
+    // No worker runs any more, so this thread is the one that ends what is still open.
+    std::vector<IoSession*> open;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionListMutex);
+        open = m_sessions;
+    }
+    for (IoSession* session : open) {
+        closeSession(session);
+    }
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class IoHandler;
+class IoSession;
+
+// The listening side of one TCP port, on IPv4 and IPv6. Accepted connections become IoSessions; their
+// receives and sends run on a pool of epoll workers (twice the processor count). Each session has one
+// receive in flight: its readiness is one-shot and re-armed only after the decoder and handler
+// callbacks return, so the callbacks of one session never overlap. At most one send is in flight per
+// session; a send that would block waits for write readiness on a duplicate of the socket, so that a
+// send can complete on one worker while another runs the session's receive callbacks. Only the worker
+// that ends a session closes its descriptor; every other close is a shutdown. Idle sessions are shut
+// down by a sweep thread.
+//
+// Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
+// the process; tests stop it with stop(), which ends every session still open.
+class NioSocketAcceptor {
+public:
+    NioSocketAcceptor();
+    virtual ~NioSocketAcceptor();
+    NioSocketAcceptor(const NioSocketAcceptor&) = delete;
+    NioSocketAcceptor& operator=(const NioSocketAcceptor&) = delete;
+
+    // Settings, made before bind.
+    IoHandler* handler = nullptr;  // not owned
+    int sendBufferSize = 1048576;
+    int receiveBufferSize = 1048576;
+    int readChunk = 10240;  // the most bytes one receive hands to the decoder
+    int maxSessions = 5;
+    int maxQueuedBytes = 10485760;  // per-session send-queue limit
+    int idleSweepPeriodMs = 10000;
+    int idleLimitMs = 30000;
+
+    // Totals of all sessions, added to by every worker; read by the administration.
+    std::atomic<uint64_t> totalBytesSent{0};
+    std::atomic<uint64_t> totalBytesReceived{0};
+
+    // Listens on the port over IPv4 and IPv6; true when at least one of them listens. On failure
+    // errorText() says why (for IPv4 when IPv4 failed).
+    bool bind(int port);
+    int getPort() const { return m_port; }
+    const std::string& errorText() const { return m_errorText; }
+    int sessionCount() const;
+
+    // Starts the next send of the session when none is in flight. Safe from any thread.
+    void flush(IoSession* session);
+
+    // Stops every thread, closes the listeners and ends the sessions still open (tests; the server's
+    // acceptors live for the process).
+    void stop();
+
+private:
+    void startWorkers();
+    bool listenIPv4();
+    bool listenIPv6();
+    void acceptLoop(int listener, bool ipv6);
+    void acceptConnection(int socket, bool ipv6, int id, const std::string& remoteAddress);
+    void workerLoop(int chunk);
+    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
+    void handleSendReady(IoSession* session);
+    // Sends what the session has, the caller holding the session's mutex.
+    void sendPendingLocked(IoSession* session);
+    bool armReceive(IoSession* session, int operation);
+    void closeSession(IoSession* session);
+    void idleSweepLoop();
+
+    int m_workerCount;
+    int m_epoll;
+    int m_stopEvent;  // readable once stop() has begun; wakes the workers and accept threads
+    int m_listenerV4 = -1;
+    int m_listenerV6 = -1;
+    int m_port = 0;
+    std::string m_errorText;
+    mutable std::mutex m_sessionListMutex;
+    std::vector<IoSession*> m_sessions;  // m_sessionListMutex; the sessions currently open
+    std::vector<std::thread> m_threads;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopWake;
+    bool m_stopping = false;  // m_stopMutex
+};

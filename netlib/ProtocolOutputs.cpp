@@ -1,0 +1,12 @@
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/ProtocolDecoder.h"
+#include "netlib/ProtocolEncoder.h"
+
+void ProtocolDecoderOutput::write(BaseObject* message) { m_handler->messageReceived(m_session, message); }
+
+void ProtocolEncoderOutput::write(IoBuffer* buffer) {
+    if (buffer != nullptr) {
+        m_session->enqueueWrite(buffer);
+    }
+}

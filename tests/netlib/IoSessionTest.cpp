@@ -1,0 +1,214 @@
+#include "netlib/IoSession.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/ProtocolEncoder.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+// A message that says when it is deleted.
+class Note : public BaseObject {
+public:
+    Note(std::string content, bool& deleted) : text(std::move(content)), m_deleted(deleted) {}
+    ~Note() override { m_deleted = true; }
+    const char* getClassName() const override { return "Note"; }
+    std::string text;
+
+private:
+    bool& m_deleted;
+};
+
+// Writes a Note's text as one buffer, and an IoBuffer as it is.
+class NoteEncoder : public ProtocolEncoder {
+public:
+    void encode(IoSession*, BaseObject* message, ProtocolEncoderOutput* output) override {
+        if (std::strcmp(message->getClassName(), "IoBuffer") == 0) {
+            output->write(static_cast<IoBuffer*>(message));
+            return;
+        }
+        auto* buffer = new IoBuffer();
+        buffer->putString(static_cast<Note*>(message)->text);
+        output->write(buffer);
+    }
+};
+
+class RecordingHandler : public IoHandler {
+public:
+    void exceptionCaught(IoSession*) override {}
+    void sessionCreated(IoSession*) override {}
+    void sessionClosed(IoSession*) override {}
+    void messageReceived(IoSession*, BaseObject*) override {}
+    void messageSent(IoSession*, BaseObject* message) override { sent.push_back(message->getClassName()); }
+    std::vector<std::string> sent;
+};
+
+// A session over one end of a socket pair whose other end never reads. A first large buffer fills the
+// socket and stays in flight, so everything queued afterwards stays counted in the send queue.
+class IoSessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        peer = pair[1];
+        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
+    }
+    void TearDown() override {
+        delete session;
+        close(peer);
+    }
+    void plug() {
+        auto* plugBuffer = new IoBuffer(8 << 20);
+        std::vector<uint8_t> zeros(8 << 20);
+        plugBuffer->putBytes(zeros.data(), static_cast<int>(zeros.size()));
+        session->enqueueWrite(plugBuffer);
+        ASSERT_EQ(session->getQueuedBuffers(), 0);
+        ASSERT_FALSE(session->isClosed());
+    }
+    static IoBuffer* bytes(int count) {
+        auto* buffer = new IoBuffer(count);
+        std::vector<uint8_t> zeros(static_cast<size_t>(count));
+        buffer->putBytes(zeros.data(), count);
+        return buffer;
+    }
+
+    NioSocketAcceptor acceptor;
+    IoSession* session = nullptr;
+    int peer = -1;
+};
+
+TEST_F(IoSessionTest, QueueOfExactlyTheByteLimitStaysOneMoreByteCloses) {
+    plug();
+    session->enqueueWrite(bytes(acceptor.maxQueuedBytes - 100));
+    session->enqueueWrite(bytes(100));
+    EXPECT_FALSE(session->isClosed());
+    EXPECT_EQ(session->getQueuedBytes(), 10485760);
+    testsupport::LogCapture log;
+    session->enqueueWrite(bytes(1));
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(session->getSocket(), -1);
+    EXPECT_EQ(session->getQueuedBytes(), 0);
+    EXPECT_EQ(session->getQueuedBuffers(), 0);
+    EXPECT_TRUE(log.contains("close a connection 192.0.2.7, socket "));
+    EXPECT_TRUE(log.contains("because that buffer size is too big, buffer byte size is 10485761 and buffer packet size is 3"));
+    session->enqueueWrite(bytes(1));  // a closed session drops what arrives
+    EXPECT_EQ(session->getQueuedBuffers(), 0);
+}
+
+TEST_F(IoSessionTest, TwoThousandBuffersStayTheNextCloses) {
+    plug();
+    acceptor.maxQueuedBytes = 1 << 30;
+    for (int i = 0; i < 2000; ++i) {
+        session->enqueueWrite(bytes(1));
+    }
+    EXPECT_FALSE(session->isClosed());
+    EXPECT_EQ(session->getQueuedBuffers(), 2000);
+    session->enqueueWrite(bytes(1));
+    EXPECT_TRUE(session->isClosed());
+}
+
+TEST_F(IoSessionTest, ByteLimitComesFromTheAcceptor) {
+    plug();
+    acceptor.maxQueuedBytes = 1000;
+    session->enqueueWrite(bytes(1000));
+    EXPECT_FALSE(session->isClosed());
+    session->enqueueWrite(bytes(1));
+    EXPECT_TRUE(session->isClosed());
+}
+
+TEST_F(IoSessionTest, CanWriteStopsShortOfTheLimits) {
+    plug();
+    acceptor.maxQueuedBytes = 10000;
+    EXPECT_TRUE(session->canWrite(9999));
+    EXPECT_FALSE(session->canWrite(10000));  // reaching the limit exactly is already too much
+    session->enqueueWrite(bytes(5000));
+    EXPECT_TRUE(session->canWrite(4999));
+    EXPECT_FALSE(session->canWrite(5000));
+    for (int i = 1; i < 1948; ++i) {
+        session->enqueueWrite(bytes(0));
+    }
+    EXPECT_EQ(session->getQueuedBuffers(), 1948);
+    EXPECT_TRUE(session->canWrite(0));
+    session->enqueueWrite(bytes(0));
+    EXPECT_TRUE(session->canWrite(0));  // 1949 queued
+    session->enqueueWrite(bytes(0));
+    EXPECT_FALSE(session->canWrite(0));  // 1950 queued
+}
+
+TEST_F(IoSessionTest, WriteDeletesMessagesButNotBuffers) {
+    RecordingHandler handler;
+    NoteEncoder encoder;
+    handler.setEncoder(&encoder);
+    session->setHandler(&handler);
+    plug();
+    bool noteDeleted = false;
+    session->write(new Note("hello", noteDeleted));
+    EXPECT_TRUE(noteDeleted);
+    session->write(bytes(7));  // now belongs to the send queue, which deletes it with the session
+    EXPECT_EQ(handler.sent, (std::vector<std::string>{"Note", "IoBuffer"}));
+    EXPECT_EQ(session->getQueuedBuffers(), 2);
+    EXPECT_EQ(session->getQueuedBytes(), 5 + 7);
+}
+
+TEST_F(IoSessionTest, WriteWithoutEncoderStillTakesTheMessage) {
+    bool deleted = false;
+    session->write(new Note("lost", deleted));
+    EXPECT_TRUE(deleted);
+}
+
+TEST_F(IoSessionTest, BuffersReachThePeerInOrder) {
+    for (const char* part : {"one ", "two ", "three"}) {
+        auto* buffer = new IoBuffer();
+        buffer->putString(part);
+        session->enqueueWrite(buffer);
+    }
+    char received[64] = {};
+    ssize_t count = recv(peer, received, sizeof(received) - 1, 0);
+    EXPECT_EQ(std::string(received, count > 0 ? static_cast<size_t>(count) : 0), "one two three");
+    EXPECT_EQ(acceptor.totalBytesSent.load(), 13u);
+}
+
+TEST_F(IoSessionTest, CloseTwiceIsHarmless) {
+    testsupport::LogCapture log;
+    int socket = session->getSocket();
+    session->close();
+    EXPECT_EQ(session->getSocket(), -1);
+    EXPECT_TRUE(log.contains("force close a connection 192.0.2.7, socket " + std::to_string(socket) + " "));
+    session->close();
+    EXPECT_TRUE(log.contains("force close a connection 192.0.2.7, socket -1 "));
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // the peer sees the connection end
+}
+
+TEST_F(IoSessionTest, Attributes) {
+    bool firstDeleted = false;
+    bool secondDeleted = false;
+    Note first("1", firstDeleted);
+    Note second("2", secondDeleted);
+    EXPECT_EQ(session->getAttribute("protocol_context"), nullptr);
+    EXPECT_EQ(session->getIntAttribute("count"), 0);
+    session->setAttribute("protocol_context", &first);
+    session->setAttribute("protocol_context", &second);
+    EXPECT_EQ(session->getAttribute("protocol_context"), &second);
+    EXPECT_FALSE(firstDeleted);
+    session->removeAttribute("protocol_context");
+    session->removeAttribute("never set");
+    EXPECT_EQ(session->getAttribute("protocol_context"), nullptr);
+    EXPECT_FALSE(secondDeleted);
+    session->setIntAttribute("count", -3);
+    EXPECT_EQ(session->getIntAttribute("count"), -3);
+    EXPECT_STREQ(session->getClassName(), "IoSession");
+    EXPECT_EQ(session->getRemoteIp(), "192.0.2.7");
+    EXPECT_EQ(session->getLocalPort(), 1935);
+    EXPECT_EQ(session->getId(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "netlib/LazyDeleteObjectManager.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "netlib/BaseObject.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Records its own deletion.
+class Tracked : public BaseObject {
+public:
+    Tracked(std::set<int>& deleted, int id) : m_deleted(deleted), m_id(id) {}
+    ~Tracked() override { m_deleted.insert(m_id); }
+    const char* getClassName() const override { return "Tracked"; }
+
+private:
+    std::set<int>& m_deleted;
+    int m_id;
+};
+
+// A manager without its own thread, swept by hand on a manual clock.
+class LazyDeleteTest : public testing::Test {
+protected:
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride{clock};
+    LazyDeleteObjectManager manager{0};
+    std::set<int> deleted;
+
+    // Advances time in sweep periods and sweeps; returns the number of the sweep that deleted id.
+    int sweepsUntilDeleted(int id) {
+        for (int sweep = 1; sweep <= 10; ++sweep) {
+            clock.advanceMs(LazyDeleteObjectManager::defaultSweepPeriodMs);
+            manager.sweep();
+            if (deleted.count(id) != 0) {
+                return sweep;
+            }
+        }
+        return 0;
+    }
+};
+
+TEST_F(LazyDeleteTest, NullIsIgnoredAndARepeatedAddListsOnceAndRestartsTheWait) {
+    manager.add(nullptr);
+    EXPECT_EQ(manager.pendingCount(), 0u);
+    auto* object = new Tracked(deleted, 1);
+    manager.add(object);
+    clock.advanceMs(25000);
+    manager.add(object);
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    clock.advanceMs(25000);  // 50 s after the first add, 25 s after the second
+    manager.sweep();
+    EXPECT_TRUE(deleted.empty());
+    clock.advanceMs(5001);
+    manager.sweep();
+    EXPECT_EQ(deleted.count(1), 1u);
+    EXPECT_EQ(manager.pendingCount(), 0u);
+}
+
+TEST_F(LazyDeleteTest, DeletedBetweenThirtyAndFortySecondsAfterTheAdd) {
+    // Just after a sweep: exactly 30 s old at the third sweep is not "more than 30 s", the fourth deletes.
+    manager.add(new Tracked(deleted, 1));
+    EXPECT_EQ(sweepsUntilDeleted(1), 4);
+    // Just before a sweep: older than 30 s at the third.
+    clock.advanceMs(5000);
+    manager.add(new Tracked(deleted, 2));
+    clock.advanceMs(1);
+    EXPECT_EQ(sweepsUntilDeleted(2), 3);
+}
+
+TEST_F(LazyDeleteTest, AgeStaysRightAcrossTheWrapOfTheTickCounter) {
+    // Move the 32-bit tick to just before its wrap, and far beyond 24.8 days of uptime.
+    clock.advanceMs((int64_t{1} << 32) * 3 - clock.monotonicMs() - 5000);
+    manager.add(new Tracked(deleted, 1));
+    clock.advanceMs(30000);
+    manager.sweep();
+    EXPECT_TRUE(deleted.empty());
+    clock.advanceMs(1);
+    manager.sweep();
+    EXPECT_EQ(deleted.count(1), 1u);
+}
+
+TEST_F(LazyDeleteTest, OnlyTheOldObjectsGoAndTheOthersStay) {
+    manager.add(new Tracked(deleted, 1));
+    clock.advanceMs(20000);
+    manager.add(new Tracked(deleted, 2));
+    clock.advanceMs(10001);
+    manager.sweep();
+    EXPECT_EQ(deleted, std::set<int>{1});
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    manager.deleteAllNow();
+    EXPECT_EQ(deleted, (std::set<int>{1, 2}));
+}
+
+// An object whose destructor hands another object over (a stream releasing its consumers).
+class HandsOver : public BaseObject {
+public:
+    HandsOver(LazyDeleteObjectManager& manager, BaseObject* next) : m_manager(manager), m_next(next) {}
+    ~HandsOver() override { m_manager.add(m_next); }
+    const char* getClassName() const override { return "HandsOver"; }
+
+private:
+    LazyDeleteObjectManager& m_manager;
+    BaseObject* m_next;
+};
+
+TEST_F(LazyDeleteTest, DestructorsMayHandObjectsOver) {
+    manager.add(new HandsOver(manager, new Tracked(deleted, 7)));
+    clock.advanceMs(30001);
+    manager.sweep();
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    manager.deleteAllNow();
+    EXPECT_EQ(deleted.count(7), 1u);
+}
+
+TEST(LazyDeleteObjectManager, OwnThreadSweepsAndDestructionDeletesWhatIsLeft) {
+    std::set<int> deleted;
+    {
+        LazyDeleteObjectManager manager(5, 0);
+        manager.add(new Tracked(deleted, 1));
+        for (int i = 0; i < 400 && manager.pendingCount() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(manager.pendingCount(), 0u);
+    }
+    {
+        LazyDeleteObjectManager manager(60000, 60000);
+        manager.add(new Tracked(deleted, 2));
+    }
+    EXPECT_EQ(deleted, (std::set<int>{1, 2}));
+}
+
+TEST(LazyDeleteObjectManager, ProcessInstanceIsOne) {
+    EXPECT_EQ(LazyDeleteObjectManager::getInstance(), LazyDeleteObjectManager::getInstance());
+}
+
+}  // namespace
