@@ -1,0 +1,19 @@
+#pragma once
+
+// What a play-side Stream asks of the engine that plays to its RTMP client. The engine itself (live,
+// VOD, time-shift and advertisement playback) lives in the layers above; Stream only drives it through
+// these operations.
+class IPlayEngine {
+public:
+    virtual ~IPlayEngine() = default;
+
+    // Called once, right after the engine is created.
+    virtual void start() = 0;
+    // Starts playing the stream's play item; false when the play could not start.
+    virtual bool Play() = 0;
+    virtual void Seek(int milliseconds) = 0;
+    virtual void Pause() = 0;
+    virtual void Resume(int milliseconds) = 0;
+    // Stops delivery and joins the engine's threads; the stream deletes the engine afterwards.
+    virtual void Close() = 0;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "media/PayloadMessage.h"
+
+// Audio (8), video (9) and data (18) messages: the payload is the message body as it arrived.
+
+class AudioMessage : public PayloadMessage {
+public:
+    explicit AudioMessage(IoBuffer* source) : PayloadMessage(source) {}
+    AudioMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
+    const char* getClassName() const override { return "AudioMessage"; }
+    uint8_t getDataType() const override { return 8; }
+};
+
+class VideoMessage : public PayloadMessage {
+public:
+    explicit VideoMessage(IoBuffer* source);
+    VideoMessage(const void* bytes, int length);
+    const char* getClassName() const override { return "VideoMessage"; }
+    uint8_t getDataType() const override { return 9; }
+
+    // 1 key frame, 2 inter frame, 3 disposable inter frame, 0 anything else or an empty payload.
+    int getFrameType() const { return frameType_; }
+
+private:
+    int frameType_;
+};
+
+class NotifyMessage : public PayloadMessage {
+public:
+    explicit NotifyMessage(IoBuffer* source) : PayloadMessage(source) {}
+    NotifyMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
+    const char* getClassName() const override { return "NotifyMessage"; }
+    uint8_t getDataType() const override { return 18; }
+
+    // A new notify message with a copy of this payload's remaining bytes and this timestamp; this
+    // payload's position does not move. Live streams keep such a copy as the stream's metadata.
+    NotifyMessage* duplicate();
+};
+
+// The "|RtmpSampleAccess" data message; its payload is the body after that name.
+class RtmpSampleAccessMessage : public NotifyMessage {
+public:
+    explicit RtmpSampleAccessMessage(IoBuffer* source) : NotifyMessage(source) {}
+    const char* getClassName() const override { return "RtmpSampleAccessMessage"; }
+};

@@ -1,0 +1,5 @@
+#include "media/Message.h"
+
+bool BaseMessage::decode(RtmpContext*, Header*, IoBuffer*) {
+    return true;
+}

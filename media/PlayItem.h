@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// One play request: what a play-side stream plays (a live stream or a VOD file) and from where.
+class PlayItem {
+public:
+    static constexpr int kVodFile = 1;
+
+    virtual ~PlayItem() = default;
+
+    int type = 0;             // kVodFile for a file
+    std::string name;         // the stream name, or the file path
+    int start = 0;            // milliseconds
+    int length = -1;          // milliseconds, -1 to the end
+    bool generateMetadata = true;  // false: the FLV reader hands out the file's tags as stored
+};

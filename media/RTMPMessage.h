@@ -1,0 +1,22 @@
+#pragma once
+
+#include "media/Message.h"
+
+#include <memory>
+
+// The envelope that streams hand to their consumers: it owns exactly one message body.
+class RTMPMessage : public BaseMessage {
+public:
+    RTMPMessage();
+    ~RTMPMessage() override;
+
+    const char* getClassName() const override { return "RTMPMessage"; }
+    uint8_t getDataType() const override { return 0; }
+
+    BaseMessage* getBody() const { return body_.get(); }
+    // Takes ownership of the body; a different body held before is deleted.
+    void setBody(BaseMessage* body);
+
+private:
+    std::unique_ptr<BaseMessage> body_;
+};

@@ -1,0 +1,7 @@
+#include "media/StringObject.h"
+
+#include "media/AmfOutput.h"
+
+void StringObject::serialize(Output* output) {
+    output->WriteString(value_);
+}
