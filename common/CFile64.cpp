@@ -1,0 +1,95 @@
+#include "common/CFile64.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+CFile64::~CFile64() {
+    if (closeOnDelete_ && handle_ >= 0) ::close(handle_);
+}
+
+bool CFile64::open(const std::string& name, Access access, bool truncate) {
+    int flags = O_CLOEXEC | (access == Access::Read ? O_RDONLY : (O_WRONLY | O_CREAT));
+    int handle = ::open(name.c_str(), flags, 0644);
+    if (handle < 0) return false;
+    int lock = access == Access::Read ? LOCK_SH : LOCK_EX;
+    int locked;
+    do {
+        locked = flock(handle, lock | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 || (truncate && ftruncate(handle, 0) != 0)) {
+        ::close(handle);
+        return false;
+    }
+    handle_ = handle;
+    closeOnDelete_ = true;
+    fileName_ = name;
+    return true;
+}
+
+int CFile64::read(void* buffer, int count) {
+    if (handle_ < 0 || count < 0) return -1;
+    auto* target = static_cast<char*>(buffer);
+    int done = 0;
+    while (done < count) {
+        ssize_t got = ::read(handle_, target + done, static_cast<size_t>(count - done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<int>(got);
+    }
+    return done;
+}
+
+bool CFile64::write(const void* data, int count) {
+    if (handle_ < 0 || count < 0) return false;
+    const auto* source = static_cast<const char*>(data);
+    int done = 0;
+    while (done < count) {
+        ssize_t put = ::write(handle_, source + done, static_cast<size_t>(count - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<int>(put);
+    }
+    return true;
+}
+
+int64_t CFile64::seek(uint64_t offset, Origin origin, bool forward) {
+    if (handle_ < 0) return -1;
+    int64_t base = 0;
+    if (origin == Origin::Current) base = getPosition();
+    if (origin == Origin::End) base = getLength();
+    if (base < 0 || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return -1;
+    auto distance = static_cast<int64_t>(offset);
+    if (forward && distance > std::numeric_limits<int64_t>::max() - base) return -1;
+    int64_t target = forward ? base + distance : base - distance;
+    if (target < 0) return -1;
+    off_t reached = lseek(handle_, static_cast<off_t>(target), SEEK_SET);
+    return reached < 0 ? -1 : static_cast<int64_t>(reached);
+}
+
+int64_t CFile64::getPosition() const {
+    if (handle_ < 0) return -1;
+    off_t position = lseek(handle_, 0, SEEK_CUR);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t CFile64::getLength() const {
+    struct stat info {};
+    if (handle_ < 0 || fstat(handle_, &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool CFile64::close() {
+    if (handle_ < 0) return true;
+    // The descriptor is gone whatever close reports (Linux never leaves it open), and so is its lock.
+    int result = ::close(handle_);
+    handle_ = -1;
+    closeOnDelete_ = false;
+    fileName_.clear();
+    return result == 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A thin owner of one file descriptor with 64-bit positioning; File64 is built on it. The Windows share
+// modes of the original are kept with flock on the descriptor: readers take a shared lock, writers an
+// exclusive one, both without waiting, so an open that the share modes would refuse fails at once.
+class CFile64 {
+public:
+    enum class Access { Read, Write };
+    enum class Origin { Begin, Current, End };
+
+    CFile64() = default;
+    ~CFile64();
+    CFile64(const CFile64&) = delete;
+    CFile64& operator=(const CFile64&) = delete;
+
+    // Read: the file must exist. Write: the file is created when missing (mode 0644); when `truncate` is
+    // set it is emptied, but only after the exclusive lock is held, so that a file someone reads is
+    // never cut and the file keeps its inode (it is never removed and created anew).
+    bool open(const std::string& name, Access access, bool truncate);
+    // Bytes read (fewer only at the end of the file), 0 at the end, -1 on failure.
+    int read(void* buffer, int count);
+    // True when all `count` bytes were written.
+    bool write(const void* data, int count);
+    // Moves to origin + offset (forward) or origin - offset; returns the new position or -1.
+    int64_t seek(uint64_t offset, Origin origin, bool forward);
+    int64_t getPosition() const;
+    int64_t getLength() const;
+    // False only when the platform close fails; closing a closed file is true.
+    bool close();
+
+    bool isOpen() const { return handle_ >= 0; }
+
+private:
+    int handle_ = -1;
+    bool closeOnDelete_ = false;
+    std::string fileName_;
+};

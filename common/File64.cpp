@@ -1,0 +1,40 @@
+#include "common/File64.h"
+
+#include "common/CFile64.h"
+
+File64::File64() = default;
+
+File64::~File64() = default;
+
+bool File64::open(const char* name, bool forRead, bool append) {
+    fileName_ = name == nullptr ? "" : name;
+    if (file_) file_->close();
+    file_ = std::make_unique<CFile64>();
+    if (name == nullptr) return false;
+    if (forRead) return file_->open(fileName_, CFile64::Access::Read, false);
+    if (!file_->open(fileName_, CFile64::Access::Write, !append)) return false;
+    file_->seek(0, CFile64::Origin::End, false);
+    return true;
+}
+
+int File64::read(void* buffer, int length) { return file_ ? file_->read(buffer, length) : 0; }
+
+bool File64::write(const void* data, int length) { return file_ && file_->write(data, length); }
+
+int64_t File64::seek(uint64_t offset) { return file_ ? file_->seek(offset, CFile64::Origin::Begin, true) : -1; }
+
+void File64::skip(uint64_t offset) {
+    if (file_) file_->seek(offset, CFile64::Origin::Current, true);
+}
+
+void File64::seekToBegin() {
+    if (file_) file_->seek(0, CFile64::Origin::Begin, true);
+}
+
+void File64::seekToEnd() {
+    if (file_) file_->seek(0, CFile64::Origin::End, false);
+}
+
+int64_t File64::getPosition() { return file_ ? file_->getPosition() : 0; }
+
+bool File64::close() { return file_ && file_->close(); }
