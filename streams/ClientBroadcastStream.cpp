@@ -18,6 +18,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/MessageOutput.h"
 #include "streams/StreamServices.h"
 
 #include <algorithm>
@@ -339,6 +340,16 @@ void ClientBroadcastStream::updateBitRate() {
 
 int64_t ClientBroadcastStream::lastThreeSecondsBits() const {
     return m_lastBits[0] + m_lastBits[1] + m_lastBits[2];
+}
+
+void ClientBroadcastStream::sendPublishStart() {
+    if (!m_publisherOutput) return;
+    Status* status = new Status("NetStream.Publish.Start");
+    status->setLevel("status");
+    status->setClientid(getStreamId());
+    status->setDetails(m_name);
+    StatusMessage message(status);
+    m_publisherOutput->pushMessage(&message);
 }
 
 void ClientBroadcastStream::closePublisherConnection() {

@@ -72,6 +72,8 @@ public:
     void updateBitRate();
     // The bits of the last three whole seconds.
     int64_t lastThreeSecondsBits() const;
+    // Tells the publisher that publishing has started ("NetStream.Publish.Start").
+    void sendPublishStart();
     void closePublisherConnection();
 
     std::string getApp() const { return m_app; }
@@ -101,10 +103,11 @@ public:
     std::string m_app;
     std::string m_name;
     int32_t m_delaySeconds = 0;
-    int32_t m_recordType = 1;
-    int32_t m_intervalTime = 0;   // minutes
-    int32_t m_splitFileSize = 0;  // megabytes
-    int32_t m_timeToApend = 0;    // seconds
+    // Read by the recording monitor thread; the admin may change them while the stream runs.
+    std::atomic<int32_t> m_recordType{1};
+    std::atomic<int32_t> m_intervalTime{0};   // minutes
+    std::atomic<int32_t> m_splitFileSize{0};  // megabytes
+    std::atomic<int32_t> m_timeToApend{0};    // seconds
     int32_t m_liveProperty = 0;
     std::string m_publisherIp;
     std::string m_dataFolder;
@@ -114,12 +117,14 @@ public:
     bool m_withConnection = true;
     // Not owned: the publishing connection, or null. Cleared by the producer when the stream is closed.
     std::atomic<IRtmpConnection*> m_publisherConnection{nullptr};
+    // The way back to the publisher, made by startEngine; owned.
+    std::unique_ptr<MessageOutput> m_publisherOutput;
 
     // Recording state (changed by recording control; read by the monitor and the registry).
     std::string m_recordFile;
     std::string m_recordId;
     std::map<std::string, std::string> m_recordParams;
-    IFileConsumer* m_recorder = nullptr;  // not owned: the registry's recorder book owns it
+    std::atomic<IFileConsumer*> m_recorder{nullptr};  // not owned: the registry's recorder book owns it
     std::atomic<uint64_t> m_recordStartTick{0};
     std::atomic<int32_t> m_recordStatus{0};  // 0 idle, 1 starting, 2 recording, 3 stopping
     std::atomic<bool> m_recordAppend{false};

@@ -13,10 +13,12 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ConnectionConsumer.h"
 #include "streams/DelayBufferFile.h"
 #include "streams/IFileConsumer.h"
 #include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/MessageOutput.h"
 #include "streams/StreamServices.h"
 
 #include <algorithm>
@@ -57,7 +59,12 @@ void ClientBroadcastStream::start() {
 }
 
 void ClientBroadcastStream::startEngine(bool withConnection) {
-    (void)withConnection;
+    IRtmpConnection* connection = m_publisherConnection.load();
+    if (!m_publisherOutput && withConnection && connection != nullptr) {
+        int data = 0, video = 0, audio = 0;
+        connection->getOutputChannelIds(getStreamId(), &data, &video, &audio);
+        m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+    }
     m_key = m_app + "/" + m_name;
     // The codec objects exist before the stream opens, so that a producer never sees an open stream
     // without them.
@@ -205,9 +212,10 @@ void ClientBroadcastStream::recordingMonitorPass() {
         logInfo("start recording because interval time arrives, %s/%s", m_app.c_str(), m_name.c_str());
         recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
     }
-    if (m_splitFileSize > 0 && m_recorder != nullptr) {
+    IFileConsumer* recorder = m_recorder;
+    if (m_splitFileSize > 0 && recorder != nullptr) {
         std::error_code error;
-        uintmax_t size = std::filesystem::file_size(m_recorder->getFileName(), error);
+        uintmax_t size = std::filesystem::file_size(recorder->getFileName(), error);
         // In 64 bits: 2048 MB and more overflow a 32-bit product.
         const uint64_t limit = uint64_t(m_splitFileSize) * 1048576u;
         if (!error && size != 0 && size > limit) {
