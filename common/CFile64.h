@@ -16,7 +16,7 @@ public:
     CFile64(const CFile64&) = delete;
     CFile64& operator=(const CFile64&) = delete;
 
-    // Read: the file must exist. Write: the file is created when missing (mode 0644); when `truncate` is
+    // Read: the file must exist and be no folder. Write: the file is created when missing (mode 0644); when `truncate` is
     // set it is emptied, but only after the exclusive lock is held, so that a file someone reads is
     // never cut and the file keeps its inode (it is never removed and created anew).
     bool open(const std::string& name, Access access, bool truncate);

@@ -1,13 +1,13 @@
 // Uptime, GUID texts and the pseudo-random generator.
 #include "common/ServerUtil.h"
 
+#include "common/AdditiveRandom.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace {
 
@@ -21,48 +21,13 @@ int64_t monotonicNowMs() {
 
 const int64_t startTick = monotonicNowMs();
 
-// The BSD additive-feedback generator of type 3: 31 words, feedback separation 3. It is seeded from the
-// kernel, so that the values it gives (RTSP session ids) differ from one run to the next.
-class AdditiveGenerator {
-public:
-    AdditiveGenerator() {
-        uint32_t seed = 1;
+// Seeded from the kernel, so that the values it gives (RTSP session ids) differ from one run to the next.
+AdditiveRandom& generator() {
+    static AdditiveRandom* instance = [] {
+        uint32_t seed = 0;
         if (!platform::fillRandomBytes(&seed, sizeof(seed))) seed = static_cast<uint32_t>(platform::wallNowMs());
-        // The seeding of the BSD generator: a Lehmer sequence fills the table, then 310 draws are discarded.
-        int32_t word = static_cast<int32_t>(seed == 0 ? 1 : seed & 0x7FFFFFFF);
-        table_[0] = static_cast<uint32_t>(word);
-        for (int i = 1; i < kDegree; ++i) {
-            int32_t hi = word / 127773;
-            int32_t lo = word % 127773;
-            word = 16807 * lo - 2836 * hi;
-            if (word < 0) word += 2147483647;
-            table_[i] = static_cast<uint32_t>(word);
-        }
-        front_ = kSeparation;
-        rear_ = 0;
-        for (int i = 0; i < kDegree * 10; ++i) next();
-    }
-
-    int next() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        table_[front_] += table_[rear_];
-        int result = static_cast<int>((table_[front_] >> 1) & 0x7FFFFFFF);
-        front_ = (front_ + 1) % kDegree;
-        rear_ = (rear_ + 1) % kDegree;
-        return result;
-    }
-
-private:
-    static constexpr int kDegree = 31;
-    static constexpr int kSeparation = 3;
-    std::mutex mutex_;  // guards the table and both indexes
-    uint32_t table_[kDegree]{};
-    int front_ = 0;
-    int rear_ = 0;
-};
-
-AdditiveGenerator& generator() {
-    static AdditiveGenerator* instance = new AdditiveGenerator;
+        return new AdditiveRandom(seed);
+    }();
     return *instance;
 }
 

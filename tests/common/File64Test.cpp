@@ -43,6 +43,8 @@ TEST(File64, MissingFileForReadFailsAndCloseStillSucceeds) {
     EXPECT_FALSE(file.open(folder.file("missing").c_str(), true, false));
     EXPECT_EQ(file.getFileName(), folder.file("missing"));
     EXPECT_TRUE(file.close());
+    EXPECT_FALSE(file.open(folder.path().c_str(), true, false));  // a folder is no file
+    EXPECT_FALSE(file.open(folder.path().c_str(), false, true));
 }
 
 TEST(File64, UnopenedObjectReportsNeutralResults) {

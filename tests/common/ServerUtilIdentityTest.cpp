@@ -1,7 +1,10 @@
 #include "common/ServerUtil.h"
 
+#include "common/AdditiveRandom.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -54,4 +57,19 @@ TEST(ServerUtilIdentity, RandomValuesSpreadOverTheirRange) {
     }
     EXPECT_GT(values.size(), 1990u);
     EXPECT_TRUE(highBitSeen);
+}
+
+TEST(AdditiveRandom, GivesTheBsdSequenceOfItsSeed) {
+    for (uint32_t seed : {1u, 0u, 42u, 123456789u, 0x80000001u, 0xFFFFFFFFu}) {
+        // The C library's random() of the same seed is the reference.
+        char state[128];
+        random_data reference{};
+        ASSERT_EQ(initstate_r(seed, state, sizeof(state), &reference), 0);
+        AdditiveRandom generator(seed);
+        for (int i = 0; i < 1000; ++i) {
+            int32_t expected = 0;
+            random_r(&reference, &expected);
+            ASSERT_EQ(generator.next(), expected) << "seed " << seed << " draw " << i;
+        }
+    }
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the VOD path helpers of ServerUtil need of the VOD application store. The store and its
+// configuration file belong to the media-file layer above this one, which implements this interface and
+// installs it at start-up; until then the VOD helpers find no application.
+class VodCatalog {
+public:
+    struct Application {
+        std::string name;      // compared exactly with the first element of a request path
+        std::string dataPath;  // the application's folder; empty for rootFolder + "data/" + name
+    };
+
+    virtual ~VodCatalog() = default;
+    // A copy of the applications in the store's order.
+    virtual std::vector<Application> applications() const = 0;
+    // A copy of the supported file-name endings, each beginning with ".".
+    virtual std::vector<std::string> supportedFormats() const = 0;
+    // The server's root folder, ending with '/'.
+    virtual std::string rootFolder() const = 0;
+};
+
+// Installs the catalog the VOD helpers use (not owned; it must outlive every later call). Null removes it.
+void setVodCatalog(const VodCatalog* catalog);
