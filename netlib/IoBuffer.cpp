@@ -166,7 +166,11 @@ IoBuffer* IoBuffer::compact() {
     if (count <= 0) {
         return clear();
     }
-    int newCapacity = count * 2;
+    int64_t wanted = int64_t{count} * 2;
+    if (wanted > std::numeric_limits<int>::max()) {
+        throw std::bad_alloc();
+    }
+    int newCapacity = static_cast<int>(wanted);
     uint8_t* storage = allocateStorage(newCapacity);
     std::memcpy(storage, m_data + m_position, static_cast<size_t>(count));
     netFree(m_data);

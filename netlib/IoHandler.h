@@ -22,6 +22,8 @@ public:
     // received IoBuffer handed over directly when there is no decoder, which the library deletes when
     // the call returns.
     virtual void messageReceived(IoSession* session, BaseObject* message) = 0;
+    // Called right after the message was encoded. A message that is itself an IoBuffer belongs to the
+    // send queue by then and may already be sent and deleted: compare the pointer, never dereference it.
     virtual void messageSent(IoSession* session, BaseObject* message) = 0;
     virtual ~IoHandler() = default;
 

@@ -22,7 +22,9 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
 
 IoSession::~IoSession() {
     clearWriteQueue();
-    delete m_sendBuffer;
+    for (IoBuffer* buffer : m_inFlight) {
+        delete buffer;
+    }
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
     if (m_sendReadyFd != -1) {
         ::close(m_sendReadyFd);
@@ -36,10 +38,12 @@ void IoSession::touch() { m_lastIoTime.store(platform::nowMs(), std::memory_orde
 
 void IoSession::write(BaseObject* message) {
     if (m_handler != nullptr && m_handler->getEncoder() != nullptr) {
+        // Asked before encoding: once a buffer is in the send queue a worker may send and delete it.
+        bool isBuffer = std::strcmp(message->getClassName(), "IoBuffer") == 0;
         ProtocolEncoderOutput output(this);
         m_handler->getEncoder()->encode(this, message, &output);
         m_handler->messageSent(this, message);
-        if (std::strcmp(message->getClassName(), "IoBuffer") != 0) {
+        if (!isBuffer) {
             delete message;
         }
     } else {
@@ -56,6 +60,10 @@ void IoSession::enqueueWrite(IoBuffer* buffer) {
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed.load()) {  // closed while the caller was on its way here
+            delete buffer;
+            return;
+        }
         m_sendQueue.push_back(buffer);
         m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
         m_queuedBytes.fetch_add(buffer->limit(), std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netlib/BaseObject.h"
 
@@ -37,8 +38,8 @@ public:
         int kind;  // 0 receive, 1 send
     };
 
-    // The session adopts the connected, non-blocking socket; the acceptor is not owned and gives the
-    // byte limit of the send queue and the send path.
+    // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
+    // the byte limit of the send queue and runs the sends.
     IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
     ~IoSession() override;
     IoSession(const IoSession&) = delete;
@@ -109,10 +110,13 @@ private:
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
     std::deque<IoBuffer*> m_sendQueue;  // m_mutex; owned
-    IoBuffer* m_sendBuffer = nullptr;   // m_mutex; the buffer being sent, owned
+    std::vector<IoBuffer*> m_inFlight;  // m_mutex; the buffers of the send in flight, owned
     mutable std::mutex m_mutex;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
+    // Hands the receive side from one worker to the next: released before the receive is re-armed,
+    // acquired when the next readiness is handled, so the next worker sees what the callbacks wrote.
+    std::atomic<uint32_t> m_receiveHandOver{0};
     IoContext m_receiveContext{this, 0};
     IoContext m_sendContext{this, 1};
 };

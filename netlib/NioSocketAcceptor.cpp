@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "netlib/IoBuffer.h"
@@ -33,6 +32,8 @@ namespace {
 constexpr int listenBacklog = 64;
 constexpr int receiveKind = 0;
 constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// The most queued buffers one gathering send takes.
+constexpr size_t sendBatch = 64;
 
 int processorCount() {
     static const int count = [] {
@@ -149,7 +150,7 @@ bool NioSocketAcceptor::listenIPv4() {
         return false;
     }
     m_listenerV4 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener, false); });
+    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
@@ -186,11 +187,11 @@ bool NioSocketAcceptor::listenIPv6() {
         return false;
     }
     m_listenerV6 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener, true); });
+    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
-void NioSocketAcceptor::acceptLoop(int listener, bool ipv6) {
+void NioSocketAcceptor::acceptLoop(int listener) {
     int nextId = 1;
     pollfd waits[2] = {{listener, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
     for (;;) {
@@ -219,11 +220,11 @@ void NioSocketAcceptor::acceptLoop(int listener, bool ipv6) {
             netLog(4, "exceed the max socket %d on port %d", maxSessions, m_port);
             continue;
         }
-        acceptConnection(socket, ipv6, nextId++, addressText(peer));
+        acceptConnection(socket, nextId++, addressText(peer));
     }
 }
 
-void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, const std::string& remoteAddress) {
+void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& remoteAddress) {
     applyBufferSizes(socket, receiveBufferSize, sendBufferSize);
     auto* session = new IoSession(socket, this, id, remoteAddress, m_port);
     if (handler != nullptr) {
@@ -242,18 +243,21 @@ void NioSocketAcceptor::acceptConnection(int socket, bool /*ipv6*/, int id, cons
     }
     // The first receive: from here on the workers own the session's receive side.
     if (!armReceive(session, EPOLL_CTL_ADD)) {
+        int error = errno;
         netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
-               m_port, errno);
+               m_port, error);
         // No receive will ever complete for this session, so it is ended here rather than left listed.
         closeSession(session);
     }
 }
 
 bool NioSocketAcceptor::armReceive(IoSession* session, int operation) {
+    int socket = session->m_socket;
     epoll_event event{};
     event.events = receiveEvents;
     event.data.ptr = &session->m_receiveContext;
-    return epoll_ctl(m_epoll, operation, session->m_socket, &event) == 0;
+    session->m_receiveHandOver.fetch_add(1, std::memory_order_release);
+    return epoll_ctl(m_epoll, operation, socket, &event) == 0;
 }
 
 void NioSocketAcceptor::workerLoop(int chunk) {
@@ -278,6 +282,7 @@ void NioSocketAcceptor::workerLoop(int chunk) {
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+    session->m_receiveHandOver.load(std::memory_order_acquire);
     if (session->isClosed()) {
         closeSession(session);
         return;
@@ -285,7 +290,8 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     // Only this worker (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->m_socket;
     ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    int error = received < 0 ? errno : 0;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         if (!armReceive(session, EPOLL_CTL_MOD)) {
             closeSession(session);
         }
@@ -294,7 +300,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     if (received <= 0) {
         if (session->getRemoteIp() != "127.0.0.1") {
             netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
-                   session->getRemoteIp().c_str(), socket, m_port, received == 0 ? 0 : errno);
+                   session->getRemoteIp().c_str(), socket, m_port, error);
         }
         closeSession(session);
         return;
@@ -321,7 +327,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
 void NioSocketAcceptor::handleSendReady(IoSession* session) {
     std::lock_guard<std::mutex> lock(session->m_mutex);
     // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
-    if (session->m_socket == -1 || session->isClosed() || session->m_sendBuffer == nullptr) {
+    if (session->m_socket == -1 || session->isClosed() || session->m_inFlight.empty()) {
         return;
     }
     sendPendingLocked(session);
@@ -332,62 +338,85 @@ void NioSocketAcceptor::flush(IoSession* session) {
         return;
     }
     std::lock_guard<std::mutex> lock(session->m_mutex);
-    if (session->m_sending.load() || session->m_socket == -1) {
-        return;
-    }
-    IoBuffer* next = session->pollWriteQueueLocked();
-    if (next == nullptr) {
+    if (session->m_sending.load() || session->m_socket == -1 || session->isClosed() || session->m_sendQueue.empty()) {
         return;
     }
     session->m_sending.store(true);
-    delete session->m_sendBuffer;
-    session->m_sendBuffer = next;
     sendPendingLocked(session);
 }
 
 void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
+    std::vector<IoBuffer*>& inFlight = session->m_inFlight;
     for (;;) {
-        IoBuffer* buffer = session->m_sendBuffer;
-        while (buffer->hasRemaining()) {
-            ssize_t sent = ::send(session->m_socket, buffer->array() + buffer->position(),
-                                  static_cast<size_t>(buffer->remaining()), MSG_NOSIGNAL);
-            if (sent > 0) {
-                totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
-                buffer->skip(static_cast<int>(sent));
-                session->touch();
-                continue;
+        // One send carries up to sendBatch queued buffers (a gathering write is still one send).
+        while (inFlight.size() < sendBatch) {
+            IoBuffer* next = session->pollWriteQueueLocked();
+            if (next == nullptr) {
+                break;
             }
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-                // The rest goes when the socket can take it; the send stays in flight until then.
-                if (session->m_sendReadyFd == -1) {
-                    session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
-                }
-                epoll_event event{};
-                event.events = EPOLLOUT | EPOLLONESHOT;
-                event.data.ptr = &session->m_sendContext;
-                if (session->m_sendReadyFd != -1 &&
-                    (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
-                     (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
-                    return;
-                }
-                error = errno;
-            }
-            // The session cannot send any more; it ends through its receive side or the idle sweep.
-            netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
-                   session->m_socket, m_port, error);
-            return;
+            inFlight.push_back(next);
         }
-        IoBuffer* next = session->pollWriteQueueLocked();
-        if (next == nullptr) {
+        if (inFlight.empty()) {
             session->m_sending.store(false);
             return;
         }
-        delete buffer;
-        session->m_sendBuffer = next;
+        iovec parts[sendBatch];
+        size_t total = 0;
+        for (size_t i = 0; i < inFlight.size(); ++i) {
+            parts[i].iov_base = inFlight[i]->array() + inFlight[i]->position();
+            parts[i].iov_len = static_cast<size_t>(inFlight[i]->remaining());
+            total += parts[i].iov_len;
+        }
+        ssize_t sent = 0;
+        if (total > 0) {
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = inFlight.size();
+            sent = sendmsg(session->m_socket, &message, MSG_NOSIGNAL);
+        }
+        if (sent > 0 || total == 0) {
+            if (sent > 0) {
+                totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+                session->touch();
+            }
+            // Buffers sent whole are done; a buffer sent in part stays first for the next send.
+            size_t done = 0;
+            for (; done < inFlight.size(); ++done) {
+                IoBuffer* buffer = inFlight[done];
+                int part = static_cast<int>(std::min<ssize_t>(sent, buffer->remaining()));
+                buffer->skip(part);
+                sent -= part;
+                if (buffer->hasRemaining()) {
+                    break;
+                }
+                delete buffer;
+            }
+            inFlight.erase(inFlight.begin(), inFlight.begin() + static_cast<std::ptrdiff_t>(done));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The rest goes when the socket can take it; the send stays in flight until then.
+            if (session->m_sendReadyFd == -1) {
+                session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
+            }
+            epoll_event event{};
+            event.events = EPOLLOUT | EPOLLONESHOT;
+            event.data.ptr = &session->m_sendContext;
+            if (session->m_sendReadyFd != -1 &&
+                (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
+                 (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
+                return;
+            }
+            error = errno;
+        }
+        // The session cannot send any more; it ends through its receive side or the idle sweep.
+        netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
+               session->m_socket, m_port, error);
+        return;
     }
 }
 

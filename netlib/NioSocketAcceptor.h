@@ -15,10 +15,10 @@ class IoSession;
 // receives and sends run on a pool of epoll workers (twice the processor count). Each session has one
 // receive in flight: its readiness is one-shot and re-armed only after the decoder and handler
 // callbacks return, so the callbacks of one session never overlap. At most one send is in flight per
-// session; a send that would block waits for write readiness on a duplicate of the socket, so that a
-// send can complete on one worker while another runs the session's receive callbacks. Only the worker
-// that ends a session closes its descriptor; every other close is a shutdown. Idle sessions are shut
-// down by a sweep thread.
+// session, a gathering send of up to 64 queued buffers; a send that would block waits for write
+// readiness on a duplicate of the socket, so that a send can complete on one worker while another runs
+// the session's receive callbacks. Only the worker that ends a session closes its descriptor; every
+// other close is a shutdown. Idle sessions are shut down by a sweep thread.
 //
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
 // the process; tests stop it with stop(), which ends every session still open.
@@ -61,8 +61,8 @@ private:
     void startWorkers();
     bool listenIPv4();
     bool listenIPv6();
-    void acceptLoop(int listener, bool ipv6);
-    void acceptConnection(int socket, bool ipv6, int id, const std::string& remoteAddress);
+    void acceptLoop(int listener);
+    void acceptConnection(int socket, int id, const std::string& remoteAddress);
     void workerLoop(int chunk);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);

@@ -1,16 +1,20 @@
 #include "netlib/IoSession.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/ProtocolEncoder.h"
+#include "tests/netlib/TestClient.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -47,8 +51,8 @@ public:
     void sessionCreated(IoSession*) override {}
     void sessionClosed(IoSession*) override {}
     void messageReceived(IoSession*, BaseObject*) override {}
-    void messageSent(IoSession*, BaseObject* message) override { sent.push_back(message->getClassName()); }
-    std::vector<std::string> sent;
+    void messageSent(IoSession*, BaseObject* message) override { sent.push_back(message); }
+    std::vector<BaseObject*> sent;
 };
 
 // A session over one end of a socket pair whose other end never reads. A first large buffer fills the
@@ -150,10 +154,12 @@ TEST_F(IoSessionTest, WriteDeletesMessagesButNotBuffers) {
     session->setHandler(&handler);
     plug();
     bool noteDeleted = false;
-    session->write(new Note("hello", noteDeleted));
+    auto* note = new Note("hello", noteDeleted);
+    session->write(note);
     EXPECT_TRUE(noteDeleted);
-    session->write(bytes(7));  // now belongs to the send queue, which deletes it with the session
-    EXPECT_EQ(handler.sent, (std::vector<std::string>{"Note", "IoBuffer"}));
+    IoBuffer* buffer = bytes(7);
+    session->write(buffer);  // now belongs to the send queue, which deletes it with the session
+    EXPECT_EQ(handler.sent, (std::vector<BaseObject*>{note, buffer}));
     EXPECT_EQ(session->getQueuedBuffers(), 2);
     EXPECT_EQ(session->getQueuedBytes(), 5 + 7);
 }
@@ -174,6 +180,44 @@ TEST_F(IoSessionTest, BuffersReachThePeerInOrder) {
     ssize_t count = recv(peer, received, sizeof(received) - 1, 0);
     EXPECT_EQ(std::string(received, count > 0 ? static_cast<size_t>(count) : 0), "one two three");
     EXPECT_EQ(acceptor.totalBytesSent.load(), 13u);
+}
+
+// Buffers of many sizes, written faster than the peer reads, go out in parts and in batches; the
+// acceptor's workers finish each send when the socket drains, and the peer gets every byte in order.
+TEST_F(IoSessionTest, PartialAndGatheredSendsKeepTheOrder) {
+    ASSERT_TRUE(acceptor.bind(testsupport::freeTcpPort()));
+    std::string expected;
+    std::mt19937 random(7);
+    for (int i = 0; i < 1500; ++i) {
+        int size = static_cast<int>(random() % 3000);
+        if (i % 100 == 0) {
+            size = 300000;  // larger than the socket takes at once
+        }
+        auto* buffer = new IoBuffer(size);
+        for (int b = 0; b < size; ++b) {
+            buffer->put(static_cast<int>((i * 31 + b) & 0xFF));
+        }
+        expected.append(reinterpret_cast<const char*>(buffer->array()), static_cast<size_t>(size));
+        session->enqueueWrite(buffer);
+    }
+    EXPECT_FALSE(session->isClosed());
+    std::string received;
+    char chunk[65536];
+    while (received.size() < expected.size()) {
+        pollfd wait{peer, POLLIN, 0};
+        if (poll(&wait, 1, 5000) <= 0) {
+            break;
+        }
+        ssize_t got = recv(peer, chunk, sizeof(chunk), 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(waitFor([&] { return acceptor.totalBytesSent.load() == expected.size(); }));
+    acceptor.stop();
 }
 
 TEST_F(IoSessionTest, CloseTwiceIsHarmless) {

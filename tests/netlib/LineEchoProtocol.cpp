@@ -1,0 +1,113 @@
+#include "tests/netlib/LineEchoProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+
+namespace {
+const char partialLineName[] = "partial_line";
+}
+
+void LineDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_largestReceive = std::max(m_largestReceive, received->remaining());
+        ++m_receiveCount;
+    }
+    auto* partial = static_cast<IoBuffer*>(session->getAttribute(partialLineName));
+    if (partial == nullptr) {
+        partial = new IoBuffer(received->remaining());
+        session->setAttribute(partialLineName, partial);
+    }
+    partial->putBuffer(received);
+    const uint8_t* bytes = partial->array();
+    int lineStart = partial->position();
+    for (int i = lineStart; i < partial->limit(); ++i) {
+        if (bytes[i] == '\n') {
+            auto* line = new IoBuffer(i + 1 - lineStart);
+            line->putBytes(bytes + lineStart, i + 1 - lineStart);
+            lineStart = i + 1;
+            output->write(line);
+        }
+    }
+    partial->setPosition(lineStart);
+    partial->compact();
+}
+
+int LineDecoder::largestReceive() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_largestReceive;
+}
+
+int LineDecoder::receiveCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receiveCount;
+}
+
+void BufferEncoder::encode(IoSession*, BaseObject* message, ProtocolEncoderOutput* output) {
+    if (std::strcmp(message->getClassName(), "IoBuffer") == 0) {
+        output->write(static_cast<IoBuffer*>(message));
+    }
+}
+
+LineEchoHandler::LineEchoHandler() {
+    setDecoder(&decoder);
+    setEncoder(&encoder);
+}
+
+std::string LineEchoHandler::key(IoSession* session) {
+    return session->getRemoteIp() + "#" + std::to_string(session->getId());
+}
+
+void LineEchoHandler::sessionCreated(IoSession* session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_created;
+    m_closeCounts[key(session)];
+    m_lastRemoteAddress = session->getRemoteIp();
+}
+
+void LineEchoHandler::sessionClosed(IoSession* session) {
+    delete session->getAttribute(partialLineName);
+    session->removeAttribute(partialLineName);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_closeCounts[key(session)];
+        ++m_closed;
+    }
+    m_changed.notify_all();
+}
+
+void LineEchoHandler::messageReceived(IoSession* session, BaseObject* message) {
+    auto* line = static_cast<IoBuffer*>(message);
+    if (line->remaining() == 5 && std::memcmp(line->array(), "quit\n", 5) == 0) {
+        delete line;
+        session->close();
+        return;
+    }
+    // The line goes back as it came; write hands the buffer to the send queue.
+    session->write(message);
+}
+
+bool LineEchoHandler::waitAllClosed(int atLeast, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_created >= atLeast && m_closed == m_created; });
+}
+
+std::map<std::string, int> LineEchoHandler::closeCounts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closeCounts;
+}
+
+int LineEchoHandler::createdCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_created;
+}
+
+std::string LineEchoHandler::lastRemoteAddress() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastRemoteAddress;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "netlib/IoHandler.h"
+#include "netlib/ProtocolDecoder.h"
+#include "netlib/ProtocolEncoder.h"
+
+// A small text protocol for testing the acceptor: every line ("...\n") a client sends comes back.
+// The line "quit" makes the server close the session. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
+class LineDecoder : public ProtocolDecoder {
+public:
+    void decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) override;
+
+    // The sizes of the receives seen, for tests of the read chunk.
+    int largestReceive() const;
+    int receiveCount() const;
+
+private:
+    mutable std::mutex m_mutex;
+    int m_largestReceive = 0;
+    int m_receiveCount = 0;
+};
+
+// Passes IoBuffers through to the send queue.
+class BufferEncoder : public ProtocolEncoder {
+public:
+    void encode(IoSession* session, BaseObject* message, ProtocolEncoderOutput* output) override;
+};
+
+class LineEchoHandler : public IoHandler {
+public:
+    LineEchoHandler();
+
+    void exceptionCaught(IoSession*) override {}
+    void sessionCreated(IoSession* session) override;
+    void sessionClosed(IoSession* session) override;
+    void messageReceived(IoSession* session, BaseObject* message) override;
+    void messageSent(IoSession*, BaseObject*) override {}
+
+    // Waits until as many sessions were closed as were created and at least `atLeast` were created.
+    bool waitAllClosed(int atLeast, int timeoutMs);
+    // How often sessionClosed ran for each session ever created (id and address family tell them apart).
+    std::map<std::string, int> closeCounts() const;
+    int createdCount() const;
+    std::string lastRemoteAddress() const;
+
+    LineDecoder decoder;
+    BufferEncoder encoder;
+
+private:
+    static std::string key(IoSession* session);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, int> m_closeCounts;  // by session
+    int m_created = 0;
+    int m_closed = 0;
+    std::string m_lastRemoteAddress;
+};

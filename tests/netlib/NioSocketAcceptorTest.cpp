@@ -1,0 +1,247 @@
+#include "netlib/NioSocketAcceptor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "netlib/LazyDeleteObjectManager.h"
+#include "tests/netlib/LineEchoProtocol.h"
+#include "tests/netlib/TestClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+// A real acceptor running the line echo protocol on a free loopback port, once over IPv4 and once over
+// IPv6. Tear-down stops the acceptor (which ends the sessions still open), checks that every session
+// was ended exactly once and deletes the ended sessions.
+class AcceptorTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        acceptor.handler = &handler;
+        acceptor.maxSessions = 64;
+        port = testsupport::freeTcpPort();
+    }
+    void bind() { ASSERT_TRUE(acceptor.bind(port)) << acceptor.errorText(); }
+    void TearDown() override {
+        acceptor.stop();
+        EXPECT_EQ(acceptor.sessionCount(), 0);
+        for (const auto& [session, count] : handler.closeCounts()) {
+            EXPECT_EQ(count, 1) << "sessionClosed of " << session;
+        }
+        LazyDeleteObjectManager::getInstance()->deleteAllNow();
+    }
+    bool ipv6() const { return GetParam(); }
+    std::unique_ptr<TestClient> connect(int receiveBufferSize = 0) {
+        return std::make_unique<TestClient>(port, ipv6(), receiveBufferSize);
+    }
+    // Sends a line and waits for it to come back, which shows the session is served.
+    static bool echoes(TestClient& client, const std::string& line) {
+        return client.sendAll(line) && client.receive(line.size()) == line;
+    }
+
+    testsupport::LogCapture log;
+    LineEchoHandler handler;
+    NioSocketAcceptor acceptor;
+    int port = 0;
+};
+
+TEST_P(AcceptorTest, ManyConcurrentClientsGetTheirBytesBackInOrder) {
+    bind();
+    constexpr int clientCount = 40;
+    constexpr int linesPerClient = 300;
+    std::vector<std::string> failures(clientCount);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < clientCount; ++c) {
+        clients.emplace_back([&, c] {
+            std::string expected;
+            for (int line = 0; line < linesPerClient; ++line) {
+                expected += "client " + std::to_string(c) + " line " + std::to_string(line) + "\n";
+            }
+            TestClient client(port, ipv6());
+            // Send in pieces of random size, so lines are split across receives, while reading back.
+            std::mt19937 random(static_cast<unsigned>(c));
+            std::thread reader;
+            std::string echoed;
+            reader = std::thread([&] { echoed = client.receive(expected.size()); });
+            for (size_t done = 0; done < expected.size();) {
+                size_t piece = std::min<size_t>(1 + random() % 700, expected.size() - done);
+                if (!client.sendAll(expected.substr(done, piece))) {
+                    break;
+                }
+                done += piece;
+            }
+            reader.join();
+            if (echoed != expected) {
+                failures[static_cast<size_t>(c)] = "client " + std::to_string(c) + " got " +
+                                                   std::to_string(echoed.size()) + " of " +
+                                                   std::to_string(expected.size()) + " bytes or out of order";
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+    EXPECT_TRUE(handler.waitAllClosed(clientCount, 5000));
+    EXPECT_GE(acceptor.totalBytesReceived.load(), acceptor.totalBytesSent.load());
+    EXPECT_GT(acceptor.totalBytesSent.load(), uint64_t{clientCount} * linesPerClient * 15);
+}
+
+TEST_P(AcceptorTest, AReaderThatStopsIsCutOffAtTheQueueLimitWhileOthersGoOn) {
+    acceptor.maxQueuedBytes = 256 * 1024;
+    acceptor.sendBufferSize = 4096;
+    bind();
+    auto stalled = connect(4096);
+    auto healthy = connect();
+    ASSERT_TRUE(echoes(*healthy, "before\n"));
+
+    // The stalled client sends lines but never reads their echoes.
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) {
+        lines += std::string(1000, 'x') + "\n";
+    }
+    std::thread sender([&] { stalled->sendAll(lines); });
+    EXPECT_TRUE(waitFor([&] { return log.contains("because that buffer size is too big"); }));
+    sender.join();
+    EXPECT_TRUE(stalled->waitClosedByServer(5000));
+    EXPECT_TRUE(echoes(*healthy, "after\n"));
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+}
+
+TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
+    acceptor.idleSweepPeriodMs = 100;
+    acceptor.idleLimitMs = 600;
+    bind();
+    auto idle = connect();
+    auto active = connect();
+    ASSERT_TRUE(echoes(*active, "hello\n"));
+    auto started = std::chrono::steady_clock::now();
+    bool idleClosed = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
+        ASSERT_TRUE(echoes(*active, "still here\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    idleClosed = idle->waitClosedByServer(3000);
+    EXPECT_TRUE(idleClosed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_TRUE(echoes(*active, "last\n"));
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+}
+
+TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
+    acceptor.maxSessions = 3;
+    bind();
+    std::vector<std::unique_ptr<TestClient>> admitted;
+    for (int i = 0; i < 3; ++i) {
+        admitted.push_back(connect());
+        ASSERT_TRUE(echoes(*admitted.back(), "in\n"));
+    }
+    auto surplus = connect();
+    EXPECT_TRUE(surplus->waitClosedByServer(5000));
+    EXPECT_TRUE(waitFor([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
+    EXPECT_EQ(handler.createdCount(), 3);
+
+    admitted.front()->close();
+    ASSERT_TRUE(waitFor([&] { return acceptor.sessionCount() == 2; }));
+    auto later = connect();
+    EXPECT_TRUE(echoes(*later, "room again\n"));
+}
+
+TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {
+    bind();
+    auto client = connect();
+    std::string request(25000, 'r');
+    request += "\n";
+    ASSERT_TRUE(client->sendAll(request));
+    EXPECT_EQ(client->receive(request.size()), request);
+    EXPECT_LE(handler.decoder.largestReceive(), 10240);
+    EXPECT_GE(handler.decoder.receiveCount(), 3);
+}
+
+TEST_P(AcceptorTest, SessionsEndOnceWhateverEndsThem) {
+    bind();
+    // Reset while the server still sends, an orderly close, a forced close by the server, and a
+    // client left open for stop() to end.
+    auto resetting = connect(4096);
+    std::string big;
+    for (int i = 0; i < 500; ++i) {
+        big += std::string(999, 'b') + "\n";
+    }
+    ASSERT_TRUE(resetting->sendAll(big));
+    resetting->abort();
+    auto orderly = connect();
+    ASSERT_TRUE(echoes(*orderly, "bye\n"));
+    orderly->close();
+    auto quitting = connect();
+    ASSERT_TRUE(echoes(*quitting, "first\n"));
+    ASSERT_TRUE(quitting->sendAll("quit\nignored\n"));
+    EXPECT_TRUE(quitting->waitClosedByServer(5000));
+    EXPECT_TRUE(log.contains("force close a connection"));
+    auto leftOpen = connect();
+    ASSERT_TRUE(echoes(*leftOpen, "stay\n"));
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_EQ(handler.createdCount(), 4);
+    // Tear-down stops the acceptor with one session open and checks each was ended once.
+}
+
+TEST_P(AcceptorTest, RemoteAddressText) {
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "who\n"));
+    EXPECT_EQ(handler.lastRemoteAddress(), ipv6() ? "00:00:00:00:00:00:00:01" : "127.0.0.1");
+    // Loopback IPv4 peers are not logged; others are.
+    EXPECT_EQ(log.contains("Accepted a new client"), ipv6());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, AcceptorTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "IPv6" : "IPv4"; });
+
+TEST(NioSocketAcceptor, BindsIPv6WhenTheIPv4PortIsTaken) {
+    int port = testsupport::freeTcpPort();
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+
+    LineEchoHandler handler;
+    NioSocketAcceptor acceptor;
+    acceptor.handler = &handler;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(acceptor.bind(port));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bind v4 fail " + std::to_string(port) + "\n");
+    EXPECT_EQ(acceptor.errorText(), "error when bind port");
+    {
+        TestClient client(port, true);
+        ASSERT_TRUE(client.sendAll("six\n"));
+        EXPECT_EQ(client.receive(4), "six\n");
+    }
+    acceptor.stop();
+    ::close(blocker);
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+}
+
+TEST(NioSocketAcceptor, BindFailsWhenNeitherFamilyListens) {
+    int port = testsupport::freeTcpPort();
+    NioSocketAcceptor first;
+    ASSERT_TRUE(first.bind(port));
+    NioSocketAcceptor second;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(second.bind(port));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second.errorText(), "error when bind");
+}
+
+}  // namespace
