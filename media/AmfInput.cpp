@@ -43,6 +43,8 @@ bool Input::ReadString(std::string& text) {
         if (buffer_->remaining() < 4) return false;
         length = buffer_->getInt();
         if (length < 0) return false;
+    } else {
+        return true;  // not a string: nothing to read, the text keeps its value
     }
     if (buffer_->remaining() < length) return false;
     const char* bytes = reinterpret_cast<const char*>(buffer_->array()) + buffer_->position();

@@ -23,8 +23,9 @@ public:
 
     // The next type marker, also kept as the current type; -1 when no byte remains.
     int ReadDataType();
-    // A string of the form the current type names (2: u16 length, 12: u32 length). On failure the
-    // position is at most after the length field.
+    // A string of the form the current type names (2: u16 length, 12: u32 length); for any other
+    // current type nothing is read and the text is left as it was. On failure the position is at most
+    // after the length field.
     [[nodiscard]] bool ReadString(std::string& text);
     // A number truncated toward zero and saturated at the int range; 0 when fewer than 8 bytes remain.
     int ReadNumber();

@@ -9,9 +9,9 @@ public:
 
     virtual ~PlayItem() = default;
 
-    int type = 0;             // kVodFile for a file
-    std::string name;         // the stream name, or the file path
-    int start = 0;            // milliseconds
-    int length = -1;          // milliseconds, -1 to the end
+    int type = 0;                  // kVodFile for a file
+    std::string name;              // the stream name, or the file path
+    int start = 0;                 // as the play request gives it
+    int length = 0;                // as the play request gives it
     bool generateMetadata = true;  // false: the FLV reader hands out the file's tags as stored
 };

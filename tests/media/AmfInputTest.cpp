@@ -254,3 +254,13 @@ TEST(AmfInputTest, ReadsTheMetadataOfARealClientKeepingFractions) {
     EXPECT_EQ(stringAt(map, "encoder"), "Lavf59.27.100");
     EXPECT_EQ(buffer->remaining(), 0);
 }
+
+TEST(AmfInputTest, ReadStringAfterAnotherMarkerReadsNothing) {
+    auto buffer = bufferOf({0x05, 0x00, 0x03, 'a', 'b', 'c'});
+    Input input(buffer.get());
+    ASSERT_EQ(input.ReadDataType(), AmfMarker::Null);
+    std::string text = "kept";
+    EXPECT_TRUE(input.ReadString(text));
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(buffer->position(), 1);
+}

@@ -82,5 +82,18 @@ TEST(IConsumerTest, OnlyEnvelopesWithABodyMoveTheTimelineButEveryMessageCountsAs
     consumer.pushMessage(nullptr, 0);
     EXPECT_EQ(consumer.getTime(), 1001000);
 
+    // An envelope type of its own is not rebased: only the class name "RTMPMessage" is.
+    class OtherEnvelope : public RTMPMessage {
+    public:
+        const char* getClassName() const override { return "OtherEnvelope"; }
+    };
+    clock.advanceMs(500);
+    OtherEnvelope other;
+    other.setBody(new AudioMessage(nullptr, 0));
+    other.getBody()->setTimestamp(99999);
+    consumer.pushMessage(&other, 0);
+    EXPECT_EQ(other.getBody()->getTimestamp(), 99999);
+    EXPECT_EQ(consumer.getTime(), 1001500);
+
     EXPECT_EQ(push(consumer, 140), 140);  // spacing from 100, untouched by the messages in between
 }
