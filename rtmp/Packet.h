@@ -22,6 +22,9 @@ public:
     Header* getHeader() const { return header_.get(); }
     IoBuffer* getData() const { return data_.get(); }
     BaseMessage* getMessage() const { return message_; }
+    // Appends body bytes, growing the body by doubling (up to expectedSize), so that a message
+    // received in many small chunks is copied a bounded number of times.
+    void appendData(const uint8_t* bytes, int length, int expectedSize);
     // Takes ownership; deletes a message set before.
     void setMessage(BaseMessage* message);
 

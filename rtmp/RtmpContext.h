@@ -63,6 +63,9 @@ public:
     int mode = kServerMode;
     // Body bytes held in partly received messages across all chunk streams (decoder only).
     int64_t partialBytes = 0;
+    // The chunk whose payload is being read: its chunk stream and the bytes still to come (decoder only).
+    int chunkChannel = 0;
+    int chunkRemaining = 0;
     // One warning per session for messages of a type the server does not handle (decoder only).
     bool unknownTypeWarned = false;
 

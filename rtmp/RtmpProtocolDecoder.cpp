@@ -45,19 +45,6 @@ RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* bo
     return RtmpProtocolDecoder::MessageResult::kMessage;
 }
 
-// Abort message: the peer gives up the message in progress on a chunk stream.
-RtmpProtocolDecoder::MessageResult abortPartialMessage(RtmpContext* context, IoBuffer* body) {
-    if (body->remaining() < 4) return RtmpProtocolDecoder::MessageResult::kFailed;
-    int channelId = static_cast<int>(readU32(bytesOf(body) + body->position()));
-    Packet* partial = context->getLastReadPacket(channelId);
-    if (partial) {
-        context->partialBytes -= partial->getData()->limit();
-        context->setLastReadPacket(channelId, nullptr);
-        delete partial;
-    }
-    return RtmpProtocolDecoder::MessageResult::kDropped;
-}
-
 }  // namespace
 
 void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
@@ -221,6 +208,7 @@ int RtmpProtocolDecoder::decodeHeader(const uint8_t* bytes, int available, int f
 
 bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
     decoded = nullptr;
+    if (context->chunkRemaining > 0) return readChunkPayload(context, buffer, decoded);
     int available = buffer->remaining();
     if (available < 1) {
         context->bufferDecoding(1);
@@ -250,38 +238,45 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
         context->bufferDecoding(basicLength + needed);
         return true;
     }
-    int headerLength = basicLength + messageHeaderBytes;
     if (header.size <= 0 || header.size > kMaxMessageSize) {
         logError("Header size is not correct  %d, check for error", header.size);
-        return false;
-    }
-    int received = continued ? partial->getData()->limit() : 0;
-    int chunkLength = std::min(header.size - received, context->readChunkSize);
-    if (available < headerLength + chunkLength) {
-        context->bufferDecoding(headerLength + chunkLength);
-        return true;
-    }
-    if (context->partialBytes + chunkLength > kMaxPartialBytes) {
-        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
-                 static_cast<int>(kMaxPartialBytes));
         return false;
     }
 
     if (!continued) {
         if (partial) {
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
-            context->partialBytes -= partial->getData()->limit();
-            context->setLastReadPacket(channelId, nullptr);
-            delete partial;
+            discardPartial(context, channelId);
         }
         context->setLastReadHeader(channelId, header.clone());
         partial = new Packet(header.clone());
         context->setLastReadPacket(channelId, partial);
     }
+    buffer->skip(basicLength + messageHeaderBytes);
+    context->chunkChannel = channelId;
+    context->chunkRemaining = std::min(header.size - partial->getData()->limit(), context->readChunkSize);
+    return readChunkPayload(context, buffer, decoded);
+}
+
+bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
+    // Chunk bytes are taken as they arrive, so that a large chunk is never held twice while waiting.
+    int channelId = context->chunkChannel;
+    Packet* partial = context->getLastReadPacket(channelId);
+    int taken = std::min(buffer->remaining(), context->chunkRemaining);
+    if (context->partialBytes + taken > kMaxPartialBytes) {
+        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
+                 static_cast<int>(kMaxPartialBytes));
+        return false;
+    }
+    partial->appendData(bytesOf(buffer) + buffer->position(), taken, partial->getHeader()->size);
+    buffer->skip(taken);
+    context->chunkRemaining -= taken;
+    context->partialBytes += taken;
     IoBuffer* data = partial->getData();
-    data->putBytes(chunk + headerLength, chunkLength);
-    buffer->skip(headerLength + chunkLength);
-    context->partialBytes += chunkLength;
+    if (context->chunkRemaining > 0) {
+        context->bufferDecoding(1);
+        return true;
+    }
     if (data->limit() < partial->getHeader()->size) {
         context->continueDecoding();
         return true;
@@ -307,6 +302,14 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
     if (!applyControl(context, message)) return false;
     decoded = packet.release();
     return true;
+}
+
+void RtmpProtocolDecoder::discardPartial(RtmpContext* context, int channelId) {
+    Packet* partial = context->getLastReadPacket(channelId);
+    if (!partial) return;
+    context->partialBytes -= partial->getData()->limit();
+    context->setLastReadPacket(channelId, nullptr);
+    delete partial;
 }
 
 void RtmpProtocolDecoder::deliverTimestamp(RtmpContext* context, const Header& header, BaseMessage* message) {
@@ -336,7 +339,10 @@ RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContex
     message = nullptr;
     switch (header.dataType) {
         case 1: return decodeWith<ChunkSizeMessage>(context, body, message);
-        case 2: return abortPartialMessage(context, body);
+        case 2:  // abort: the peer gives up the message in progress on a chunk stream
+            if (body->remaining() < 4) return MessageResult::kFailed;
+            discardPartial(context, static_cast<int>(readU32(bytesOf(body) + body->position())));
+            return MessageResult::kDropped;
         case 3: return decodeWith<BytesReadMessage>(context, body, message);
         case 4: return decodeWith<PingMessage>(context, body, message);
         case 5: return decodeWith<ServerBWMessage>(context, body, message);

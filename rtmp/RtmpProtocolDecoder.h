@@ -51,6 +51,9 @@ public:
     static BaseMessage* DecodeStreamMetadata(IoBuffer* body);
 
 private:
+    // Takes the bytes of the chunk in progress; completes the message when it is whole.
+    static bool readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded);
+    static void discardPartial(RtmpContext* context, int channelId);
     static void deliverTimestamp(RtmpContext* context, const Header& header, BaseMessage* message);
     static bool applyControl(RtmpContext* context, BaseMessage* message);
 };

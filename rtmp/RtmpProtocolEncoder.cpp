@@ -21,13 +21,11 @@ using namespace chunkformat;
 
 namespace {
 
-IoBuffer* payloadOf(BaseMessage* message) {
+// The payload of an audio, video or data message (still owned by the message), or null.
+IoBuffer* payloadOf(const Header& header, BaseMessage* message) {
+    if (header.dataType != 8 && header.dataType != 9 && header.dataType != 18) return nullptr;
     auto* streamData = dynamic_cast<IStreamData*>(message);
-    IoBuffer* payload = streamData ? streamData->getData() : nullptr;
-    if (!payload) return nullptr;
-    IoBuffer* body = new IoBuffer(payload->limit());
-    body->putBytes(payload->array(), payload->limit());
-    return body;
+    return streamData ? streamData->getData() : nullptr;
 }
 
 }  // namespace
@@ -61,7 +59,14 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
             return nullptr;
         }
     }
-    std::unique_ptr<IoBuffer> body(encodeMessage(context, *header, message));
+    // Audio, video and data payloads are chunked straight from the message; the other types get
+    // their body written first.
+    std::unique_ptr<IoBuffer> written;
+    IoBuffer* body = payloadOf(*header, message);
+    if (!body) {
+        written.reset(encodeMessage(context, *header, message));
+        body = written.get();
+    }
     if (!body) return nullptr;
     int bodyLength = body->limit();
     if (bodyLength > kMaxMessageSize) {
@@ -80,7 +85,7 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
     IoBuffer* out = new IoBuffer(headerSize + 4 + bodyLength + (chunks > 1 ? chunks - 1 : 0) * (basicLength + 4));
 
     encodeHeader(context, *header, last, format, out);
-    const uint8_t* bytes = bytesOf(body.get());
+    const uint8_t* bytes = bytesOf(body);
     int offset = 0;
     while (bodyLength - offset > chunkSize) {
         out->putBytes(bytes + offset, chunkSize);
@@ -108,7 +113,13 @@ IoBuffer* RtmpProtocolEncoder::encodeMessage(RtmpContext*, const Header& header,
         case 6: return MessageEncoderUtil::encodeClientBW(static_cast<ClientBWMessage*>(message));
         case 8:
         case 9:
-        case 18: return payloadOf(message);
+        case 18: {
+            IoBuffer* payload = payloadOf(header, message);
+            if (!payload) return nullptr;
+            IoBuffer* body = new IoBuffer(payload->limit());
+            body->putBytes(payload->array(), payload->limit());
+            return body;
+        }
         case 20: return MessageEncoderUtil::encodeInvoke(static_cast<InvokeMessage*>(message));
         default: return nullptr;
     }

@@ -148,6 +148,23 @@ TEST(RtmpDecoder, MessageLongerThanTheChunkSizeIsReassembled) {
     EXPECT_EQ(0, feed.context->partialBytes);
 }
 
+TEST(RtmpDecoder, LargeChunkIsTakenAsItArrives) {
+    // A 60000-byte chunk arriving in ten reads is not kept back in the session buffer meanwhile.
+    Feed feed;
+    Bytes bytes = format0(2, 0, 4, 1, 0);
+    append(bytes, u32(65536));
+    Bytes body = filler(60000, 3);
+    append(bytes, format0(6, 0, 60000, 9, 1));
+    append(bytes, body);
+    size_t piece = bytes.size() / 10 + 1;
+    for (size_t from = 0; from < bytes.size(); from += piece) {
+        ASSERT_TRUE(feed.push(Bytes(bytes.begin() + from, bytes.begin() + std::min(bytes.size(), from + piece))));
+        EXPECT_EQ(0, feed.pending.remaining()) << from;
+    }
+    ASSERT_EQ(2u, feed.packets.size());
+    EXPECT_EQ(body, bytesOf(payload(feed.packets[1])));
+}
+
 TEST(RtmpDecoder, ChunkSizeMessageAppliesToLaterChunks) {
     Feed feed;
     Bytes bytes = format0(2, 0, 4, 1, 0);
