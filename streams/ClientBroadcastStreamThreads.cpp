@@ -59,6 +59,8 @@ void ClientBroadcastStream::start() {
 }
 
 void ClientBroadcastStream::startEngine(bool withConnection) {
+    if (!m_closed) return;  // already running: one set of threads per stream
+    joinThreads();          // the threads of an earlier run that closed itself
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
         int data = 0, video = 0, audio = 0;
