@@ -44,9 +44,8 @@ function(zelk_tests name)
     endif()
     add_executable(test_${name} ${sources})
     target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zelk_testsupport GTest::gmock GTest::gtest_main)
-    # Tests find fixtures through ZELK_SOURCE_DIR and the built programs through the environment's
-    # ZELK_BUILD_DIR (so that a test can also be pointed at another build by hand).
-    target_compile_definitions(test_${name} PRIVATE ZELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # The built programs are found through the environment's ZELK_BUILD_DIR, so that a test can also
+    # be pointed at another build by hand.
     gtest_discover_tests(test_${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ZELK_BUILD_DIR=${PROJECT_BINARY_DIR}")

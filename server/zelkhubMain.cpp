@@ -7,6 +7,7 @@
 #include "netlib/NetMemory.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "streams/ClientBroadcastStreamManager.h"
 #include "server/LogConfig.h"
 #include "server/NetLibLogCallback.h"
 #include "server/ClusterNodeClient.h"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
 
     // Record-index recovery: not built yet.
     LazyDeleteObjectManager::getInstance();
-    // The play-list channels and the stream registry: not built yet.
+    // The play-list channels (not built yet), then the stream registry.
+    ClientBroadcastStreamManager::getInstance();
     StatisticManager::getInstance();
     // The always-on registry (not built yet), the cluster-node client (whatever runType is) and the
     // HTTP URL handler registry (not built yet).

@@ -1,12 +1,14 @@
 #include "tests/media/MediaTestBytes.h"
 
+#include "tests/support/SourceTree.h"
+
 #include <fstream>
 #include <iterator>
 
 namespace mediatest {
 
 std::string fixturePath(const std::string& file) {
-    return std::string(ZELK_MEDIA_FIXTURES) + "/" + file;
+    return testsupport::sourceTree() + "tests/media/fixtures/" + file;
 }
 
 Bytes readFixture(const std::string& file) {

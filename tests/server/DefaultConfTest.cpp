@@ -2,12 +2,12 @@
 #include "server/LiveInfoStore.h"
 #include "server/RootFolder.h"
 #include "server/ServerStartupInfo.h"
-#include "tests/server/SourceTree.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
 TEST(DefaultConf, SettingsUsePortsThatNeedNoRoot) {
-    const std::string conf = sourceTree() + "conf/";
+    const std::string conf = testsupport::sourceTree() + "conf/";
     ServerStartupInfo info(conf + "startup.xml", conf + "security.xml", conf + "advertisement.xml");
     EXPECT_EQ(info.port, 1935);
     EXPECT_EQ(info.port + 1, 1936);
@@ -20,7 +20,7 @@ TEST(DefaultConf, SettingsUsePortsThatNeedNoRoot) {
 }
 
 TEST(DefaultConf, OneChannelIsReadyForPublishing) {
-    setRootFolder(sourceTree());
+    setRootFolder(testsupport::sourceTree());
     std::vector<LiveInfo> channels = getLiveInfos();
     ASSERT_EQ(channels.size(), 1u);
     EXPECT_EQ(channels[0].appname, "live");

@@ -2,7 +2,7 @@
 // log and exit status.
 #include "tests/support/FreePort.h"
 #include "tests/support/TempFolder.h"
-#include "tests/server/SourceTree.h"
+#include "tests/support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ public:
             ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
             return;
         }
-        const std::string source = sourceTree();
+        const std::string source = testsupport::sourceTree();
         std::filesystem::copy_file(std::string(build) + "/server/zelkhub", folder_.file("zelkhub"));
         ::mkdir(folder_.file("conf").c_str(), 0755);
         std::filesystem::copy_file(source + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
