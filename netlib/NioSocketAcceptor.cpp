@@ -252,12 +252,16 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
 }
 
 bool NioSocketAcceptor::armReceive(IoSession* session, int operation) {
-    int socket = session->m_socket;
     epoll_event event{};
     event.events = receiveEvents;
     event.data.ptr = &session->m_receiveContext;
     session->m_receiveHandOver.fetch_add(1, std::memory_order_release);
-    return epoll_ctl(m_epoll, operation, socket, &event) == 0;
+    // The readiness armed here can reach another worker before epoll_ctl returns, and that worker may
+    // end the session and close the descriptor. closeSession takes the session mutex before closing,
+    // so holding it here puts this use of the descriptor before the close in the program's own order,
+    // not only in the kernel's (which the thread checker cannot see).
+    std::lock_guard<std::mutex> lock(session->m_mutex);
+    return epoll_ctl(m_epoll, operation, session->m_socket, &event) == 0;
 }
 
 void NioSocketAcceptor::workerLoop(int chunk) {
