@@ -1,0 +1,18 @@
+#pragma once
+
+class Packet;
+
+// What a Channel needs of the RTMP connection it belongs to. The RTMP connection implements it; tests
+// put a small fake behind it.
+class ChannelConnection {
+public:
+    virtual ~ChannelConnection() = default;
+
+    // The message stream id of the connection's stream that the chunk stream carries: 0 for the
+    // control and command chunk streams (ids up to 3), -1 when that stream no longer exists.
+    virtual int getStreamIdOfChannel(int channelId) = 0;
+    // The message stream id that status events of the chunk stream are sent on.
+    virtual int getStreamIdForChannel(int channelId) = 0;
+    // Takes ownership of the packet and writes it to the session (which encodes and then deletes it).
+    virtual void write(Packet* packet) = 0;
+};

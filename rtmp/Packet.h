@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "netlib/BaseObject.h"
+#include "netlib/IoBuffer.h"
+#include "rtmp/Header.h"
+
+class BaseMessage;
+
+// One RTMP message: the header of its first chunk, its reassembled body and, once decoded, the message.
+// The packet owns all three.
+class Packet : public BaseObject {
+public:
+    // Takes ownership of header (and of message when given).
+    explicit Packet(Header* header, BaseMessage* message = nullptr);
+    ~Packet() override;
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+    const char* getClassName() const override { return "Packet"; }
+
+    Header* getHeader() const { return header_.get(); }
+    IoBuffer* getData() const { return data_.get(); }
+    BaseMessage* getMessage() const { return message_; }
+    // Appends body bytes, growing the body by doubling (up to expectedSize), so that a message
+    // received in many small chunks is copied a bounded number of times.
+    void appendData(const uint8_t* bytes, int length, int expectedSize);
+    // Takes ownership; deletes a message set before.
+    void setMessage(BaseMessage* message);
+
+private:
+    std::unique_ptr<Header> header_;
+    std::unique_ptr<IoBuffer> data_;
+    BaseMessage* message_ = nullptr;
+};

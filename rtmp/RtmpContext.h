@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "netlib/BaseObject.h"
+#include "rtmp/Header.h"
+#include "rtmp/ProtocolState.h"
+
+class IoBuffer;
+class Packet;
+
+// Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
+// (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks; the
+// encoder side (written headers, writeChunkSize) only under the write lock. The maps are guarded by the
+// context mutex because both sides reach the same context from different threads.
+class RtmpContext : public ProtocolState, public BaseObject {
+public:
+    enum ConnectionState { kConnect = 0, kHandshake = 1, kConnected = 2, kFailed = 3, kClosed = 4 };
+    enum Mode { kClientMode = 0, kServerMode = 1 };
+    static constexpr int kDefaultChunkSize = 128;
+
+    RtmpContext();
+    ~RtmpContext() override;
+    RtmpContext(const RtmpContext&) = delete;
+    RtmpContext& operator=(const RtmpContext&) = delete;
+    const char* getClassName() const override { return "RtmpContext"; }
+
+    // Copies length bytes from absolute index start of buffer; the buffer's position is not moved.
+    void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
+    const uint8_t* getHandshakeBytes() const { return handshakeBytes_.get(); }
+
+    // Getters return the context's own object (null when the channel has none); setters take ownership
+    // and delete the header they replace.
+    Header* getLastReadHeader(int channelId);
+    void setLastReadHeader(int channelId, Header* header);
+    Packet* getLastReadPacket(int channelId);
+    // Replaces without deleting: the packet either moved on to the caller or is deleted by it.
+    void setLastReadPacket(int channelId, Packet* packet);
+    Header* getLastMessageHeader(int channelId);
+    void setLastMessageHeader(int channelId, Header* header);
+    Header* getLastWrittenHeader(int channelId);
+    void setLastWrittenHeader(int channelId, Header* header);
+    int getLastWrittenTime(int channelId);  // -1 when absent
+    void setLastWrittenTime(int channelId, int time);
+    int getWriteChunkSize() const { return writeChunkSize; }
+
+    // Number of chunk streams the peer has used so far.
+    int readChannelCount();
+
+    // Serialises every write of the session (encoding and enqueueing), so that header compression and a
+    // chunk-size change never interleave with another thread's message.
+    std::mutex& writeMutex() { return writeMutex_; }
+
+    int state = kConnect;
+    int lastReadChannel = 0;
+    int lastWrittenChannel = 0;
+    int readChunkSize = kDefaultChunkSize;
+    int writeChunkSize = kDefaultChunkSize;
+    int lastStreamId = 0;
+    int mode = kServerMode;
+    // Body bytes held in partly received messages across all chunk streams (decoder only).
+    int64_t partialBytes = 0;
+    // The chunk whose payload is being read: its chunk stream and the bytes still to come (decoder only).
+    int chunkChannel = 0;
+    int chunkRemaining = 0;
+    // One warning per session for messages of a type the server does not handle (decoder only).
+    bool unknownTypeWarned = false;
+
+private:
+    std::unique_ptr<uint8_t[]> handshakeBytes_;
+    std::mutex mapMutex_;
+    std::map<int, std::unique_ptr<Header>> lastReadHeaders_;
+    std::map<int, std::unique_ptr<Header>> lastWrittenHeaders_;
+    std::map<int, Packet*> lastReadPackets_;  // owned while listed
+    std::map<int, std::unique_ptr<Header>> lastMessageHeaders_;
+    std::map<int, int> lastWrittenTimes_;
+    std::mutex writeMutex_;
+};

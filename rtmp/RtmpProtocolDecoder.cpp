@@ -1,0 +1,375 @@
+#include "rtmp/RtmpProtocolDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "media/AggregateMessage.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "rtmp/ChunkFormat.h"
+#include "rtmp/InvokeMessage.h"
+#include "rtmp/Packet.h"
+#include "rtmp/RTMPHandshake.h"
+#include "rtmp/RtmpContext.h"
+
+using namespace chunkformat;
+
+namespace {
+
+constexpr int kHandshakeBlock = RTMPHandshake::kBlockSize;
+
+bool isMediaMessage(const BaseMessage* message) {
+    const char* name = message->getClassName();
+    return std::strcmp(name, "AudioMessage") == 0 || std::strcmp(name, "VideoMessage") == 0;
+}
+
+IoBuffer* copyOf(IoBuffer* buffer, int length) {
+    IoBuffer* copy = new IoBuffer(length);
+    copy->putBytes(bytesOf(buffer) + buffer->position(), length);
+    buffer->skip(length);
+    return copy;
+}
+
+// Builds a message with a default constructor and its own body reader.
+template <typename MessageType>
+RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* body, BaseMessage*& message) {
+    std::unique_ptr<MessageType> decoded(new MessageType());
+    if (!decoded->decode(context, nullptr, body)) return RtmpProtocolDecoder::MessageResult::kFailed;
+    message = decoded.release();
+    return RtmpProtocolDecoder::MessageResult::kMessage;
+}
+
+}  // namespace
+
+void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
+    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    if (!context || !session->getAttribute("rtmp.conn")) return;
+    if (context->state == RtmpContext::kFailed) return;
+
+    auto* buffer = static_cast<IoBuffer*>(session->getAttribute("buffer"));
+    if (!buffer) {
+        buffer = new IoBuffer(1024);
+        session->setAttribute("buffer", buffer);
+    }
+    buffer->putBytes(received->array(), received->limit());
+    buffer->compact();
+
+    std::vector<BaseObject*> decoded;
+    if (!decodeBuffer(context, buffer, decoded)) {
+        context->state = RtmpContext::kFailed;
+        session->close();
+        return;
+    }
+    for (BaseObject* object : decoded) {
+        output->write(object);
+        delete object;
+    }
+}
+
+bool RtmpProtocolDecoder::decodeBuffer(RtmpContext* context, IoBuffer* buffer, std::vector<BaseObject*>& decoded) {
+    try {
+        for (;;) {
+            if (!context->canStartDecoding(buffer->remaining())) return true;
+            context->startDecoding();
+            BaseObject* object = nullptr;
+            bool ok = false;
+            if (context->state == RtmpContext::kConnect || context->state == RtmpContext::kHandshake) {
+                ok = decodeHandshake(context, buffer, object);
+            } else if (context->state == RtmpContext::kConnected) {
+                ok = decodePacket(context, buffer, object);
+            }
+            if (!ok) break;
+            if (context->hasDecodedObject() && object) {
+                decoded.push_back(object);
+                if (!buffer->hasRemaining()) return true;
+            } else if (!context->canContinueDecoding()) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+        logWarn("RTMP decoder error");
+    }
+    for (BaseObject* object : decoded) delete object;
+    decoded.clear();
+    return false;
+}
+
+bool RtmpProtocolDecoder::decodeHandshake(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
+    decoded = nullptr;
+    int remaining = buffer->remaining();
+    if (context->mode == RtmpContext::kServerMode) {
+        if (context->state == RtmpContext::kConnect) {
+            if (remaining > kHandshakeBlock) {
+                buffer->skip(1);  // C0: the version is not checked
+                decoded = copyOf(buffer, kHandshakeBlock);
+                context->state = RtmpContext::kHandshake;
+            } else {
+                context->bufferDecoding(kHandshakeBlock + 1);
+            }
+        } else if (remaining >= kHandshakeBlock) {
+            buffer->skip(kHandshakeBlock);  // C2, not checked
+            context->state = RtmpContext::kConnected;
+            context->continueDecoding();
+        } else {
+            context->bufferDecoding(kHandshakeBlock);
+        }
+        return true;
+    }
+    if (context->state != RtmpContext::kConnect) return false;
+    if (remaining > RTMPHandshake::kReplySize - 1) {
+        decoded = copyOf(buffer, RTMPHandshake::kReplySize);
+        context->state = RtmpContext::kConnected;
+    } else {
+        logDebug("Handshake init too small, buffering. remaining: %d", remaining);
+        context->bufferDecoding(RTMPHandshake::kReplySize);
+    }
+    return true;
+}
+
+int RtmpProtocolDecoder::decodeHeader(const uint8_t* bytes, int available, int format, int channelId,
+                                      const Header* previous, const Header* continued, Header& header,
+                                      int& needed) {
+    Header none;
+    none.channelId = channelId;
+    const Header& last = previous ? *previous : none;
+    uint32_t lastTime = static_cast<uint32_t>(last.time());
+
+    if (format == 3) {
+        // Continuation of the message in progress, or a new message that repeats the last header,
+        // including its timestamp field as a delta (after a format-0 header that is the absolute time).
+        const Header& source = continued ? *continued : last;
+        header.channelId = channelId;
+        header.size = source.size;
+        header.dataType = source.dataType;
+        header.streamId = source.streamId;
+        header.timestampField = source.timestampField;
+        header.extendedTimestamp = source.extendedTimestamp;
+        if (continued) {
+            header.timer = continued->timer;
+            header.timerDelta = continued->timerDelta;
+        } else {
+            header.timer = static_cast<int>(lastTime);
+            header.timerDelta = static_cast<int>(source.timestampField);
+        }
+        if (!source.extendedTimestamp) return 0;
+        // Standard senders repeat the 4-byte extended field after every format-3 header of such a
+        // message; some omit it, so it is consumed only when it holds the expected value.
+        if (available < 4) {
+            needed = 4;
+            return -1;
+        }
+        return readU32(bytes) == source.timestampField ? 4 : 0;
+    }
+
+    int length = messageHeaderLength(format);
+    if (available < length) {
+        needed = length;
+        return -1;
+    }
+    uint32_t field = readU24(bytes);
+    bool extended = field == kExtendedMarker;
+    if (extended) {
+        if (available < length + 4) {
+            needed = length + 4;
+            return -1;
+        }
+        field = readU32(bytes + length);
+        length += 4;
+    }
+    header.channelId = channelId;
+    header.timestampField = field;
+    header.extendedTimestamp = extended;
+    if (format == 0) {
+        header.timer = static_cast<int>(field);
+        header.timerDelta = 0;
+        header.size = static_cast<int>(readU24(bytes + 3));
+        header.dataType = bytes[6];
+        header.streamId = static_cast<int>(readU32LittleEndian(bytes + 7));
+    } else {
+        header.timer = static_cast<int>(lastTime);
+        header.timerDelta = static_cast<int>(field);
+        header.streamId = last.streamId;
+        if (format == 1) {
+            header.size = static_cast<int>(readU24(bytes + 3));
+            header.dataType = bytes[6];
+        } else {
+            header.size = last.size;
+            header.dataType = last.dataType;
+        }
+    }
+    return length;
+}
+
+bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
+    decoded = nullptr;
+    if (context->chunkRemaining > 0) return readChunkPayload(context, buffer, decoded);
+    int available = buffer->remaining();
+    if (available < 1) {
+        context->bufferDecoding(1);
+        return true;
+    }
+    const uint8_t* chunk = bytesOf(buffer) + buffer->position();
+    int basicLength = basicHeaderLength(chunk[0]);
+    if (available < basicLength) {
+        context->bufferDecoding(basicLength);
+        return true;
+    }
+    int format = formatOf(chunk);
+    int channelId = channelIdOf(chunk);
+    Header* previous = context->getLastReadHeader(channelId);
+    if (!previous && context->readChannelCount() >= kMaxChunkStreams) {
+        logError("RTMP peer uses more than %d chunk streams, closing", kMaxChunkStreams);
+        return false;
+    }
+    Packet* partial = context->getLastReadPacket(channelId);
+    const Header* continued = (format == 3 && partial) ? partial->getHeader() : nullptr;
+
+    Header header;
+    int needed = 0;
+    int messageHeaderBytes = decodeHeader(chunk + basicLength, available - basicLength, format, channelId, previous,
+                                          continued, header, needed);
+    if (messageHeaderBytes < 0) {  // a header split across reads: wait for the rest
+        context->bufferDecoding(basicLength + needed);
+        return true;
+    }
+    if (header.size <= 0 || header.size > kMaxMessageSize) {
+        logError("Header size is not correct  %d, check for error", header.size);
+        return false;
+    }
+
+    if (!continued) {
+        if (partial) {
+            logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
+            discardPartial(context, channelId);
+        }
+        context->setLastReadHeader(channelId, header.clone());
+        partial = new Packet(header.clone());
+        context->setLastReadPacket(channelId, partial);
+    }
+    buffer->skip(basicLength + messageHeaderBytes);
+    context->chunkChannel = channelId;
+    context->chunkRemaining = std::min(header.size - partial->getData()->limit(), context->readChunkSize);
+    return readChunkPayload(context, buffer, decoded);
+}
+
+bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
+    // Chunk bytes are taken as they arrive, so that a large chunk is never held twice while waiting.
+    int channelId = context->chunkChannel;
+    Packet* partial = context->getLastReadPacket(channelId);
+    int taken = std::min(buffer->remaining(), context->chunkRemaining);
+    if (context->partialBytes + taken > kMaxPartialBytes) {
+        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
+                 static_cast<int>(kMaxPartialBytes));
+        return false;
+    }
+    partial->appendData(bytesOf(buffer) + buffer->position(), taken, partial->getHeader()->size);
+    buffer->skip(taken);
+    context->chunkRemaining -= taken;
+    context->partialBytes += taken;
+    IoBuffer* data = partial->getData();
+    if (context->chunkRemaining > 0) {
+        context->bufferDecoding(1);
+        return true;
+    }
+    if (data->limit() < partial->getHeader()->size) {
+        context->continueDecoding();
+        return true;
+    }
+
+    std::unique_ptr<Packet> packet(partial);
+    context->setLastReadPacket(channelId, nullptr);
+    context->partialBytes -= data->limit();
+    BaseMessage* message = nullptr;
+    MessageResult result = decodeMessage(context, *packet->getHeader(), data, message);
+    data->setPosition(0);
+    if (result == MessageResult::kFailed) {
+        logError("decode message error, check for error");
+        return false;
+    }
+    if (result == MessageResult::kDropped) {
+        context->continueDecoding();
+        return true;
+    }
+    packet->setMessage(message);
+    deliverTimestamp(context, *packet->getHeader(), message);
+    context->setLastMessageHeader(channelId, packet->getHeader()->clone());
+    if (!applyControl(context, message)) return false;
+    decoded = packet.release();
+    return true;
+}
+
+void RtmpProtocolDecoder::discardPartial(RtmpContext* context, int channelId) {
+    Packet* partial = context->getLastReadPacket(channelId);
+    if (!partial) return;
+    context->partialBytes -= partial->getData()->limit();
+    context->setLastReadPacket(channelId, nullptr);
+    delete partial;
+}
+
+void RtmpProtocolDecoder::deliverTimestamp(RtmpContext* context, const Header& header, BaseMessage* message) {
+    // The time of a message is that of its first chunk. Audio and video that do not move forward on
+    // their chunk stream are placed 1 ms after the last message there.
+    int time = header.time();
+    if (isMediaMessage(message)) {
+        Header* last = context->getLastMessageHeader(header.channelId);
+        if (last && ServerUtil::compareTimestamps(last->time(), time) >= 0) time = last->time() + 1;
+    }
+    message->setTimestamp(time);
+}
+
+bool RtmpProtocolDecoder::applyControl(RtmpContext* context, BaseMessage* message) {
+    if (std::strcmp(message->getClassName(), "ChunkSizeMessage") != 0) return true;
+    int chunkSize = static_cast<ChunkSizeMessage*>(message)->getChunkSize();
+    if (chunkSize < 1 || chunkSize > kMaxChunkSize) {
+        logError("RTMP peer chunk size %d is out of range, closing", chunkSize);
+        return false;
+    }
+    context->readChunkSize = chunkSize;
+    return true;
+}
+
+RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContext* context, const Header& header,
+                                                                      IoBuffer* body, BaseMessage*& message) {
+    message = nullptr;
+    switch (header.dataType) {
+        case 1: return decodeWith<ChunkSizeMessage>(context, body, message);
+        case 2:  // abort: the peer gives up the message in progress on a chunk stream
+            if (body->remaining() < 4) return MessageResult::kFailed;
+            discardPartial(context, static_cast<int>(readU32(bytesOf(body) + body->position())));
+            return MessageResult::kDropped;
+        case 3: return decodeWith<BytesReadMessage>(context, body, message);
+        case 4: return decodeWith<PingMessage>(context, body, message);
+        case 5: return decodeWith<ServerBWMessage>(context, body, message);
+        case 6: return decodeWith<ClientBWMessage>(context, body, message);
+        case 8: message = new AudioMessage(body); return MessageResult::kMessage;
+        case 9: message = new VideoMessage(body); return MessageResult::kMessage;
+        case 17: return decodeWith<FlexMessage>(context, body, message);
+        case 18:
+            if (header.streamId == 0) {
+                logWarn("TODO: getstreamId() == 0");
+                return MessageResult::kFailed;
+            }
+            message = DecodeStreamMetadata(body);
+            return message ? MessageResult::kMessage : MessageResult::kFailed;
+        case 20: return decodeWith<InvokeMessage>(context, body, message);
+        case 22: {
+            std::unique_ptr<AggregateMessage> aggregate(new AggregateMessage());
+            if (!aggregate->decode(body)) return MessageResult::kFailed;
+            message = aggregate.release();
+            return MessageResult::kMessage;
+        }
+        default:
+            if (!context->unknownTypeWarned) {
+                context->unknownTypeWarned = true;
+                logWarn("unknown message type %d dropped (further ones on this session are dropped silently)",
+                        header.dataType);
+            }
+            return MessageResult::kDropped;
+    }
+}
