@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+class IoBuffer;
+
+// Watches the audio bodies (FLV audio tag bodies) of one stream and keeps the decoder configuration
+// that late joiners, recorders and muxers need. Codec objects belong to their factory.
+class IAudioStreamCodec {
+public:
+    virtual ~IAudioStreamCodec() = default;
+    virtual std::string getName() const = 0;
+    // Forgets the stored decoder configuration.
+    virtual void reset() = 0;
+    // Whether this codec handles the body; the body's position is unchanged.
+    virtual bool canHandleData(IoBuffer* body) = 0;
+    // Watches one body (may move its position: callers save and restore it).
+    virtual bool addData(IoBuffer* body) = 0;
+    // A new buffer, owned by the caller.
+    virtual IoBuffer* getDecoderConfiguration() = 0;
+};

@@ -1,0 +1,438 @@
+#include "streams/ClientBroadcastStream.h"
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "media/AACAudio.h"
+#include "media/CodecFactories.h"
+#include "media/IAudioStreamCodec.h"
+#include "media/IConsumer.h"
+#include "media/IVideoStreamCodec.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "media/Status.h"
+#include "media/StatusMessage.h"
+#include "media/StreamCodecInfo.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/IPushEngine.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/MessageOutput.h"
+#include "streams/StreamServices.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+// Without a video key frame to restart from (an audio-only stream, or video that never sent one) the
+// cache would grow until the stream closes; it keeps the newest messages only.
+const size_t kMaxCacheWithoutKeyFrame = 256;
+// A key frame interval this long is damage; the cache is dropped and refills from the next key frame.
+const size_t kMaxCacheMessages = 16384;
+
+bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
+
+bool isRecorder(const IConsumer* consumer) {
+    return isClass(consumer, "FileConsumer") || isClass(consumer, "MP4FileConsumer");
+}
+
+int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
+
+}  // namespace
+
+ClientBroadcastStream::ClientBroadcastStream() = default;
+
+ClientBroadcastStream::~ClientBroadcastStream() {
+    logDebug("Delete ClientBroadcastStream %d", identity(this));
+    ClientBroadcastStream::close();
+    joinThreads();  // a thread that closed its own stream could not join itself
+    logDebug("Exit Delete ClientBroadcastStream %d", identity(this));
+}
+
+void ClientBroadcastStream::subscribe(IConsumer* consumer) {
+    if (consumer == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    std::vector<IConsumer*>& list = isClass(consumer, "PushEngine") ? m_pushEngines : m_consumers;
+    if (std::find(list.begin(), list.end(), consumer) == list.end()) {
+        std::lock_guard<std::mutex> gopLock(m_gopMutex);
+        for (auto& cached : m_gopCache) {
+            BaseMessage* body = cached->getBody();
+            int original = body->getTimestamp();
+            cached->setTimestamp(m_lastTimestamp);
+            consumer->pushMessage(cached.get(), m_liveId);
+            body->setTimestamp(original);  // the consumer rebases in place; the cache stays as it was
+        }
+        list.push_back(consumer);
+    }
+    logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+}
+
+void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
+    if (consumer == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
+    m_pushEngines.erase(std::remove(m_pushEngines.begin(), m_pushEngines.end(), consumer), m_pushEngines.end());
+    logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+}
+
+void ClientBroadcastStream::removePlayConsumers() {
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    for (size_t i = m_consumers.size(); i-- > 0;) {
+        if (!isRecorder(m_consumers[i])) m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+    }
+}
+
+size_t ClientBroadcastStream::consumerCount() {
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    return m_consumers.size();
+}
+
+size_t ClientBroadcastStream::gopCacheSize() {
+    std::lock_guard<std::mutex> lock(m_gopMutex);
+    return m_gopCache.size();
+}
+
+NotifyMessage* ClientBroadcastStream::copyMetaData() {
+    std::lock_guard<std::mutex> lock(m_gopMutex);
+    return m_metaData ? m_metaData->duplicate() : nullptr;
+}
+
+void ClientBroadcastStream::pushMessage(BaseMessage* message) {
+    if (message == nullptr) return;
+    if (m_closed) {
+        IRtmpConnection* connection = m_publisherConnection.exchange(nullptr);
+        if (connection != nullptr) {
+            connection->close();
+            logDebug("broadCast stream is closed, exit");
+        }
+        return;
+    }
+
+    // Timestamps never go back; compared by difference so that the 32-bit wrap after weeks of streaming
+    // is a step forward, not a freeze at the highest value.
+    int32_t t = message->getTimestamp();
+    if (!m_haveInputTimestamp) {
+        m_lastInputTimestamp = t;
+        m_haveInputTimestamp = true;
+    }
+    if (ServerUtil::diffTimestamps(t, m_lastInputTimestamp) < 0) {
+        t = m_lastInputTimestamp;
+        message->setTimestamp(t);
+    }
+    m_lastInputTimestamp = t;
+
+    deliverToOutputs(message, t);
+
+    if (!m_codecInfo) return;
+    if (m_recordStatus == 2) {
+        if (IRecordIndex* index = streamServices().recordIndex) index->setStopTick(m_key, platform::nowMs());
+    }
+
+    bool audio = isClass(message, "AudioMessage");
+    bool video = !audio && isClass(message, "VideoMessage");
+    if (audio || video) {
+        IoBuffer* payload = payloadOf(message);
+        if (audio) m_codecInfo->setHasAudio(true);
+        if (payload == nullptr || payload->remaining() <= 0) return;
+        if (audio) {
+            captureAudio(message);
+        } else {
+            captureVideo(message);
+        }
+        m_lastTimestamp = t;
+        m_hasData = true;
+        if (m_delaySeconds >= 1) {
+            queueForDelay(message, t);
+            return;
+        }
+        bool keyFrame = video && (payload->peek(0) >> 4) == 1;
+        // The copy that consumers receive is the one the cache keeps: one copy per message, shared by
+        // every consumer.
+        BaseMessage* copy = video ? static_cast<BaseMessage*>(new VideoMessage(payload->array(), payload->limit()))
+                                  : static_cast<BaseMessage*>(new AudioMessage(payload->array(), payload->limit()));
+        copy->setTimestamp(t);
+        RTMPMessage* envelope = new RTMPMessage();
+        envelope->setBody(copy);
+        deliverLive(envelope, true, keyFrame);
+        return;
+    }
+
+    if (isClass(message, "NotifyMessage")) {
+        NotifyMessage* notify = static_cast<NotifyMessage*>(message);
+        if (message->getDataType() == 18) {
+            std::lock_guard<std::mutex> lock(m_gopMutex);
+            if (!m_metaData) m_metaData.reset(notify->duplicate());
+        }
+        m_lastTimestamp = t;
+        m_hasData = true;
+        if (m_delaySeconds >= 1) return;  // data messages take no part in delayed live
+        NotifyMessage* copy = notify->duplicate();
+        copy->setTimestamp(t);
+        RTMPMessage* envelope = new RTMPMessage();
+        envelope->setBody(copy);
+        deliverLive(envelope, false, false);
+        return;
+    }
+
+    logWarn("ClientBroadcastStream:TODO: data type is %d", message->getDataType());
+    m_lastTimestamp = -1;
+    m_hasData = true;
+}
+
+void ClientBroadcastStream::deliverToOutputs(BaseMessage* message, int timestamp) {
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    if (m_outputs.empty()) return;
+    IVideoStreamCodec* videoCodec = m_codecInfo ? m_codecInfo->getVideoCodec() : nullptr;
+    IAudioStreamCodec* audioCodec = m_codecInfo ? m_codecInfo->getAudioCodec() : nullptr;
+    for (ClientBroadcastStream* output : m_outputs) {
+        if (output->isClosed()) continue;
+        if (output->wantsVideoConfiguration() && videoCodec != nullptr) {
+            std::unique_ptr<IoBuffer> configuration(videoCodec->getDecoderConfiguration());
+            if (configuration) {
+                logDebug("send the video conf");
+                VideoMessage header(configuration.get());
+                header.setTimestamp(timestamp);
+                output->pushMessage(&header);
+                std::unique_ptr<IoBuffer> keyframe(videoCodec->getKeyframe());
+                if (keyframe) {
+                    VideoMessage key(keyframe.get());
+                    key.setTimestamp(timestamp);
+                    output->pushMessage(&key);
+                }
+            }
+        }
+        if (output->wantsAudioConfiguration() && audioCodec != nullptr) {
+            std::unique_ptr<IoBuffer> configuration(audioCodec->getDecoderConfiguration());
+            if (configuration) {
+                logDebug("send the audio conf");
+                AudioMessage header(configuration.get());
+                header.setTimestamp(timestamp);
+                output->pushMessage(&header);
+            }
+        }
+        output->pushMessage(message);
+    }
+}
+
+void ClientBroadcastStream::captureAudio(BaseMessage* message) {
+    IoBuffer* payload = payloadOf(message);
+    m_audioSeen = true;
+    int soundFormat = payload->peek(0) >> 4;
+    if (soundFormat == 10) {
+        m_audioPayloadType = 97;
+    } else if (soundFormat == 2) {
+        m_audioPayloadType = 14;
+    } else if (soundFormat == 8) {
+        m_audioPayloadType = 15;
+    }
+    m_currentBits += 8 * static_cast<int64_t>(payload->limit());
+
+    IAudioStreamCodec* codec = nullptr;
+    if (m_audioCodecFactory && m_audioCodecPending) {
+        codec = m_audioCodecFactory->getAudioCodec(payload);
+        m_codecInfo->setAudioCodec(codec);
+        m_audioCodecPending = false;
+    } else {
+        codec = m_codecInfo->getAudioCodec();
+    }
+    if (codec == nullptr) return;
+    int position = payload->position();
+    codec->addData(payload);
+    payload->setPosition(position);
+    // Only an AAC sequence header can change the configuration, so only then is it read back (and not
+    // copied for every audio frame).
+    bool sequenceHeader = soundFormat == 10 && payload->remaining() >= 2 && payload->peek(1) == 0;
+    if (!sequenceHeader) return;
+    std::unique_ptr<IoBuffer> configuration(codec->getDecoderConfiguration());
+    if (configuration && configuration->limit() >= 4) {
+        const uint8_t* bytes = configuration->array();
+        m_aacSampleIndex = ((bytes[2] & 7) << 1) | (bytes[3] >> 7);
+        m_aacChannels = (bytes[3] >> 3) & 15;
+    }
+}
+
+void ClientBroadcastStream::captureVideo(BaseMessage* message) {
+    IoBuffer* payload = payloadOf(message);
+    m_currentBits += 8 * static_cast<int64_t>(payload->limit());
+    m_videoSeen = true;
+    IVideoStreamCodec* codec = nullptr;
+    if (m_videoCodecFactory && m_videoCodecPending) {
+        codec = m_videoCodecFactory->getVideoCodec(payload);
+        m_codecInfo->setVideoCodec(codec);
+        m_videoCodecPending = false;
+    } else {
+        codec = m_codecInfo->getVideoCodec();
+    }
+    if (codec != nullptr) {
+        int position = payload->position();
+        codec->addData(payload);
+        payload->setPosition(position);
+    }
+    m_codecInfo->setHasVideo(true);
+}
+
+void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame) {
+    std::unique_ptr<RTMPMessage> owned(envelope);
+    BaseMessage* body = envelope->getBody();
+    const int timestamp = body->getTimestamp();
+    // The cache is updated under the consumer lock too: a consumer that subscribes meanwhile gets either
+    // the message live or from the cache, never neither.
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    // Each consumer rebases the timestamp in place; it is put back so that the next one sees the
+    // stream's own time.
+    for (size_t i = m_consumers.size(); i-- > 0;) {
+        m_consumers[i]->pushMessage(envelope, m_liveId);
+        body->setTimestamp(timestamp);
+    }
+    for (size_t i = m_pushEngines.size(); i-- > 0;) {
+        m_pushEngines[i]->pushMessage(envelope, m_liveId);
+        body->setTimestamp(timestamp);
+    }
+    if (!cacheable) return;
+    std::lock_guard<std::mutex> gopLock(m_gopMutex);
+    if (keyFrame || m_gopCache.size() >= kMaxCacheMessages) m_gopCache.clear();
+    m_gopCache.push_back(std::move(owned));
+    const RTMPMessage& front = *m_gopCache.front();
+    bool startsWithKeyFrame = isClass(front.getBody(), "VideoMessage") &&
+                              static_cast<const VideoMessage*>(front.getBody())->getFrameType() == 1;
+    while (!startsWithKeyFrame && m_gopCache.size() > kMaxCacheWithoutKeyFrame) m_gopCache.pop_front();
+}
+
+void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
+    IoBuffer* payload = payloadOf(message);
+    const uint8_t* bytes = payload->array() + payload->position();
+    BaseMessage* copy = isClass(message, "VideoMessage")
+                            ? static_cast<BaseMessage*>(new VideoMessage(bytes, payload->remaining()))
+                            : static_cast<BaseMessage*>(new AudioMessage(bytes, payload->remaining()));
+    copy->setTimestamp(timestamp);
+    std::lock_guard<std::mutex> lock(m_delayMutex);
+    m_delayQueue.emplace_back(copy);
+}
+
+int ClientBroadcastStream::getAudioSampleRate() const {
+    switch (m_aacSampleIndex.load()) {
+    case 1: return 88200;
+    case 2: return 64000;
+    case 3: return 48000;
+    case 5: return 32000;
+    case 6: return 24000;
+    case 7: return 22050;
+    case 8: return 16000;
+    case 9: return 12000;
+    default: return 44100;
+    }
+}
+
+void ClientBroadcastStream::updateBitRate() {
+    int64_t bits = m_currentBits.exchange(0);
+    m_totalBits += bits;
+    m_seconds += 1;
+    m_lastBits[0] = m_lastBits[1].load();
+    m_lastBits[1] = m_lastBits[2].load();
+    m_lastBits[2] = bits;
+    m_averageRate = static_cast<int32_t>(m_totalBits / (m_seconds * 1024));
+}
+
+int64_t ClientBroadcastStream::lastThreeSecondsBits() const {
+    return m_lastBits[0] + m_lastBits[1] + m_lastBits[2];
+}
+
+void ClientBroadcastStream::sendPublishStart() {
+    if (!m_publisherOutput) return;
+    Status* status = new Status("NetStream.Publish.Start");
+    status->setLevel("status");
+    status->setClientid(getStreamId());
+    status->setDetails(m_name);
+    StatusMessage message(status);
+    m_publisherOutput->pushMessage(&message);
+}
+
+void ClientBroadcastStream::closePublisherConnection() {
+    if (IRtmpConnection* connection = m_publisherConnection.load()) connection->close();
+}
+
+bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {
+    if (kind != 4) return false;
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    for (size_t i = m_pushEngines.size(); i-- > 0;) {
+        IPushEngine* engine = static_cast<IPushEngine*>(m_pushEngines[i]);
+        if (engine->getUrl() == name) return engine->isConnected();
+    }
+    return false;
+}
+
+void ClientBroadcastStream::close() {
+    if (m_closed.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
+    }
+    m_closeWake.notify_all();
+    logDebug("Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), identity(this));
+    try {
+        std::vector<ClientBroadcastStream*> outputs;
+        {
+            std::lock_guard<std::mutex> lock(m_outputMutex);
+            outputs.assign(m_outputs.rbegin(), m_outputs.rend());
+            m_outputs.clear();
+        }
+        // Closed outside m_outputMutex: an output's close takes its own locks and the registry's.
+        for (ClientBroadcastStream* output : outputs) {
+            ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+        }
+        if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
+        joinThreads();
+        {
+            std::lock_guard<std::mutex> lock(m_delayMutex);
+            m_delayQueue.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+            for (const std::string& path : m_bufferFiles) std::remove(path.c_str());
+            m_bufferFiles.clear();
+        }
+        clearBufferFiles();
+        {
+            std::lock_guard<std::mutex> lock(m_consumerMutex);
+            for (size_t i = m_pushEngines.size(); i-- > 0;) LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            m_pushEngines.clear();
+        }
+        // Before the cache goes: a still-frame always-on stream takes its first key frame.
+        handOverToAlwaysOn();
+        {
+            std::lock_guard<std::mutex> lock(m_gopMutex);
+            m_gopCache.clear();
+        }
+        Stream::close();
+    } catch (const std::exception&) {
+        logWarn("Exception in ClientBroadcastStream::Close()");
+    }
+    m_hasData = false;
+    logDebug("Exist Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), identity(this));
+}
+
+void ClientBroadcastStream::handOverToAlwaysOn() {
+    m_handedOver = true;
+    IAlwaysOnRegistry* registry = streamServices().alwaysOn;
+    IAlwaysOnStream* alwaysOn = registry ? registry->find(m_app, m_name) : nullptr;
+    if (alwaysOn == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    if (alwaysOn->isStillFrameMode()) {
+        {
+            std::lock_guard<std::mutex> gopLock(m_gopMutex);
+            if (!m_gopCache.empty()) alwaysOn->setStillFrame(payloadOf(m_gopCache.front()->getBody()));
+        }
+        alwaysOn->startKeepAlive();
+    }
+    for (size_t i = m_consumers.size(); i-- > 0;) {
+        IConsumer* consumer = m_consumers[i];
+        if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
+        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+        consumer->resetTimeline();
+        alwaysOn->subscribe(consumer);
+    }
+}

@@ -1,0 +1,220 @@
+#pragma once
+
+#include "media/Stream.h"
+#include "netlib/BaseObject.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class AudioCodecFactory;
+class BaseMessage;
+class IConsumer;
+class IFileConsumer;
+class IRtmpConnection;
+class MessageOutput;
+class NotifyMessage;
+class RTMPMessage;
+class StreamCodecInfo;
+class VideoCodecFactory;
+
+// The live stream of one channel. Whatever feeds the channel hands every media message to pushMessage;
+// the stream evens out the timestamps, keeps the codec set-up (decoder configurations, last key frame,
+// metadata), counts the bit rate, caches the messages since the last video key frame for late joiners
+// and hands each message to its output streams and consumers. With a delay configured the consumers get
+// the messages through buffer files instead, replayed at the pace of their timestamps.
+//
+// Lifetime: constructed closed -> start (threads run) -> close (threads joined) -> handed to deferred
+// deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
+// stream. Lock order: m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and
+// m_bufferFileMutex are never held with another stream lock. A consumer's pushMessage runs under
+// m_consumerMutex and must not subscribe or unsubscribe on the same stream.
+class ClientBroadcastStream : public Stream, public BaseObject {
+public:
+    // The pauses of the stream's threads; tests shorten them.
+    struct Timings {
+        int engineFirstPassMs = 3000;
+        int enginePauseMs = 2002;
+        int monitorPauseMs = 1002;
+        int delayPollMs = 2;
+    };
+
+    ClientBroadcastStream();
+    ~ClientBroadcastStream() override;
+
+    const char* getClassName() const override { return "ClientBroadcastStream"; }
+    // Stops the stream: ends and joins its threads, releases outputs, recording, cache, delay buffer
+    // files and push engines, and hands the players to an always-on stream of the channel. Once only.
+    void close() override;
+    virtual void unsubscribe(IConsumer* consumer);
+    // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
+    virtual void pushMessage(BaseMessage* message);
+    // startEngine, the recording decision, and the players' return from an always-on stream.
+    virtual void start();
+    virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
+
+    void startEngine(bool withConnection);
+    // Delivers the cached messages since the last key frame, then lists the consumer (once).
+    void subscribe(IConsumer* consumer);
+    // Removes every consumer that is not a recorder.
+    void removePlayConsumers();
+    void clearBufferFiles();
+    int getAudioSampleRate() const;
+    // One second of the bit-rate window (the registry's bit-rate thread).
+    void updateBitRate();
+    // The bits of the last three whole seconds.
+    int64_t lastThreeSecondsBits() const;
+    // Tells the publisher that publishing has started ("NetStream.Publish.Start").
+    void sendPublishStart();
+    void closePublisherConnection();
+
+    std::string getApp() const { return m_app; }
+    std::string getName() const { return m_name; }
+    std::string getKey() const { return m_app + "/" + m_name; }
+    std::string getDataFolder() const { return m_dataFolder; }
+    bool isClosed() const { return m_closed; }
+    bool hasData() const { return m_hasData; }
+    // Copies of the stream's metadata message (null when none) for players and push engines.
+    NotifyMessage* copyMetaData();
+    size_t consumerCount();
+    size_t gopCacheSize();
+    void setTimings(const Timings& timings) { m_timings = timings; }
+
+    // Outputs: kind 4 tells whether the push engine of the URL `name` is connected. Kinds 0 and 1 ask
+    // for MPEG-TS and HLS clients, which a stream has only once the MPEG-TS engine exists.
+    bool getOutputStatus(int kind, const std::string& name);
+    // A play-list stream answers whether it is playing; every other stream counts as playing.
+    virtual bool isPlaying() const { return true; }
+    // A transcoded output stream asks for the channel's decoder configurations before every message
+    // until it has stored its own.
+    virtual bool wantsVideoConfiguration() const { return false; }
+    virtual bool wantsAudioConfiguration() const { return false; }
+
+    // Channel settings, set by the creator before start.
+    int32_t m_liveId = 0;
+    std::string m_app;
+    std::string m_name;
+    int32_t m_delaySeconds = 0;
+    // Read by the recording monitor thread; the admin may change them while the stream runs.
+    std::atomic<int32_t> m_recordType{1};
+    std::atomic<int32_t> m_intervalTime{0};   // minutes
+    std::atomic<int32_t> m_splitFileSize{0};  // megabytes
+    std::atomic<int32_t> m_timeToApend{0};    // seconds
+    int32_t m_liveProperty = 0;
+    std::string m_publisherIp;
+    std::string m_dataFolder;
+    int32_t m_type = 0;  // 0 RTMP publish, 1 pulled, 2 transcoded output, 3 play list, 4 FLV files
+    bool m_playback = false;
+    int32_t m_keepPlaybackDays = 0;
+    bool m_withConnection = true;
+    // Not owned: the publishing connection, or null. Cleared by the producer when the stream is closed.
+    std::atomic<IRtmpConnection*> m_publisherConnection{nullptr};
+    // The way back to the publisher, made by startEngine; owned.
+    std::unique_ptr<MessageOutput> m_publisherOutput;
+
+    // Recording state (changed by recording control; read by the monitor and the registry).
+    std::string m_recordFile;
+    std::string m_recordId;
+    std::map<std::string, std::string> m_recordParams;
+    std::atomic<IFileConsumer*> m_recorder{nullptr};  // not owned: the registry's recorder book owns it
+    std::atomic<uint64_t> m_recordStartTick{0};
+    std::atomic<int32_t> m_recordStatus{0};  // 0 idle, 1 starting, 2 recording, 3 stopping
+    std::atomic<bool> m_recordAppend{false};
+    int32_t m_flvKeyframe = 0;
+    int32_t m_mp4 = 0;
+
+    // What the RTSP server and the recorders read once media has been seen.
+    std::atomic<bool> m_audioSeen{false};
+    std::atomic<bool> m_videoSeen{false};
+    std::atomic<int32_t> m_audioPayloadType{0};
+    std::atomic<int32_t> m_aacSampleIndex{4};
+    std::atomic<int32_t> m_aacChannels{2};
+    std::atomic<bool> m_handedOver{false};
+
+    // Codec objects, created by startEngine; owned.
+    std::unique_ptr<StreamCodecInfo> m_codecInfo;
+
+protected:
+    void deliverToOutputs(BaseMessage* message, int timestamp);
+    void captureAudio(BaseMessage* message);
+    void captureVideo(BaseMessage* message);
+    void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
+    void queueForDelay(BaseMessage* message, int timestamp);
+    void handOverToAlwaysOn();
+    void decideRecordingOnStart();
+    void checkRecordAppend();
+    void recordingMonitorPass();
+    bool sleepUnlessClosed(int milliseconds);
+    void joinThreads();
+
+    void engineThread();
+    void recordingMonitorThread();
+    void fileBufferThread();
+    void sendFileThread();
+    // The sender's pacing reference: the first record ever replayed and when it left.
+    struct Pacing {
+        bool started = false;
+        int64_t wallStart = 0;
+        int32_t firstTimestamp = 0;
+    };
+    // Writes the whole delay queue into a new buffer file (under m_delayMutex); its path, or "" when the
+    // file could not be created.
+    std::string spillDelayQueue();
+    void replayBufferFile(const std::string& path, Pacing& pacing);
+    void deliverDelayed(RTMPMessage* envelope);
+
+    Timings m_timings;
+    std::atomic<bool> m_closed{true};
+    std::atomic<bool> m_hasData{false};
+    std::atomic<int32_t> m_lastTimestamp{-1};
+    bool m_haveInputTimestamp = false;  // producer only
+    int32_t m_lastInputTimestamp = -1;  // producer only
+
+    // Bit-rate window: the producer adds, the registry's thread rolls the window.
+    std::atomic<int64_t> m_currentBits{0};
+    std::atomic<int64_t> m_lastBits[3] = {{0}, {0}, {0}};
+    int64_t m_totalBits = 0;  // the registry's thread only
+    int64_t m_seconds = 0;
+    std::atomic<int32_t> m_averageRate{0};
+
+    std::mutex m_outputMutex;
+    std::vector<ClientBroadcastStream*> m_outputs;  // not owned: handed to the registry when removed
+    std::vector<std::string> m_forwardUrls;
+    std::vector<std::string> m_removedForwardUrls;
+    std::vector<std::string> m_removedOutputs;
+
+    std::mutex m_consumerMutex;
+    std::vector<IConsumer*> m_consumers;    // not owned
+    std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers; handed to deferred deletion
+
+    std::mutex m_gopMutex;
+    // Envelopes owning copies of the audio and video messages since the last video key frame.
+    std::deque<std::unique_ptr<RTMPMessage>> m_gopCache;
+
+    std::mutex m_delayMutex;
+    std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
+    std::mutex m_bufferFileMutex;
+    std::list<std::string> m_bufferFiles;
+
+    std::unique_ptr<NotifyMessage> m_metaData;  // m_gopMutex
+    std::unique_ptr<VideoCodecFactory> m_videoCodecFactory;
+    std::unique_ptr<AudioCodecFactory> m_audioCodecFactory;
+    bool m_videoCodecPending = false;  // producer only
+    bool m_audioCodecPending = false;
+
+    std::string m_key;  // m_app + "/" + m_name, fixed by startEngine
+    std::mutex m_wakeMutex;  // with m_closeWake: close ends the threads' pauses at once
+    std::condition_variable m_closeWake;
+    std::thread m_engineThread;
+    std::thread m_recordingMonitorThread;
+    std::thread m_fileBufferThread;
+    std::thread m_sendFileThread;
+};

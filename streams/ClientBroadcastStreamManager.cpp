@@ -1,0 +1,366 @@
+#include "streams/ClientBroadcastStreamManager.h"
+
+#include "common/Log.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/IFileConsumer.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/StreamServices.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+template <class Procedure>
+void startThread(std::thread& thread, const char* name, Procedure procedure) {
+    try {
+        thread = std::thread(procedure);
+    } catch (const std::system_error& error) {
+        logError("%s create error %d", name, error.code().value());
+    }
+}
+
+bool isMp4Recorder(const IFileConsumer* recorder) { return std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0; }
+
+void logRecorder(const char* what, const IFileConsumer* recorder) {
+    logDebug("%s %s %s %s %s", what, recorder->appName.c_str(), recorder->streamName.c_str(), recorder->filePath.c_str(),
+             recorder->recordId.c_str());
+}
+
+}  // namespace
+
+ClientBroadcastStreamManager& ClientBroadcastStreamManager::getInstance() {
+    static ClientBroadcastStreamManager* instance =
+        new ClientBroadcastStreamManager(Periods(), LazyDeleteObjectManager::getInstance());
+    return *instance;
+}
+
+ClientBroadcastStreamManager::ClientBroadcastStreamManager(const Periods& periods, LazyDeleteObjectManager* lazyDelete)
+    : m_periods(periods), m_lazyDelete(lazyDelete) {
+    startThread(m_bitRateThread, "CalculateBitThread", [this] { calculateBitThread(); });
+    startThread(m_recordThread, "AsyncRecordThread", [this] { asyncRecordThread(); });
+    startThread(m_deleteFileThread, "DeleteFileThread", [this] { deleteFileThread(); });
+}
+
+ClientBroadcastStreamManager::~ClientBroadcastStreamManager() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopping = true;
+    }
+    m_stopWake.notify_all();
+    for (std::thread* thread : {&m_bitRateThread, &m_recordThread, &m_deleteFileThread}) {
+        if (thread->joinable()) thread->join();
+    }
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    for (auto& entry : m_closingRecorders) {
+        m_activeRecorders.erase(std::remove(m_activeRecorders.begin(), m_activeRecorders.end(), entry.first),
+                                m_activeRecorders.end());
+        delete entry.first;
+    }
+    for (IFileConsumer* recorder : m_activeRecorders) delete recorder;
+}
+
+bool ClientBroadcastStreamManager::waitUnlessStopping(int milliseconds) {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    m_stopWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_stopping; });
+    return !m_stopping;
+}
+
+ClientBroadcastStream* ClientBroadcastStreamManager::findLocked(const std::string& key) {
+    for (ClientBroadcastStream* stream : m_streams) {
+        if (stream->getKey() == key) return stream;
+    }
+    return nullptr;
+}
+
+void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
+    if (stream == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    m_streams.push_back(stream);
+}
+
+void ClientBroadcastStreamManager::DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording) {
+    if (stream == nullptr) return;
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        auto found = std::find(m_streams.begin(), m_streams.end(), stream);
+        if (found != m_streams.end()) {
+            m_streams.erase(found);
+            listed = true;
+        }
+        logDebug("DelClientBroadcastStream, the size of all broadcast streams is %d", static_cast<int>(m_streams.size()));
+    }
+    if (listed) closeAndRelease(stream, stopRecording);
+}
+
+void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecording) {
+    ClientBroadcastStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        auto found = std::find_if(m_streams.begin(), m_streams.end(),
+                                  [liveId](ClientBroadcastStream* s) { return s->m_liveId == liveId; });
+        if (found == m_streams.end()) return;
+        stream = *found;
+        m_streams.erase(found);
+    }
+    closeAndRelease(stream, stopRecording);
+}
+
+void ClientBroadcastStreamManager::closeAndRelease(ClientBroadcastStream* stream, bool stopRecording) {
+    IRecordingControl* recording = streamServices().recording;
+    IRtmpConnection* connection = stream->m_publisherConnection.load();
+    if (connection != nullptr) connection->cleanup();
+    if (stopRecording && recording != nullptr) recording->stopRecording(*stream, false, false);
+    if (connection != nullptr) connection->close();
+    stream->close();
+    m_lazyDelete->add(stream);
+}
+
+ClientBroadcastStream* ClientBroadcastStreamManager::findStream(const std::string& app, const std::string& name) {
+    return findStreamByPath(app + "/" + name);
+}
+
+ClientBroadcastStream* ClientBroadcastStreamManager::findStreamByPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    return findLocked(path);
+}
+
+bool ClientBroadcastStreamManager::exists(const std::string& app, const std::string& name) {
+    return findStream(app, name) != nullptr;
+}
+
+int ClientBroadcastStreamManager::getLiveId(const std::string& app, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    return stream ? stream->m_liveId : 0;
+}
+
+int ClientBroadcastStreamManager::getStreamType(const std::string& app, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    return stream ? stream->m_type : 0;
+}
+
+std::string ClientBroadcastStreamManager::getPublisherIp(const std::string& app, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    return stream ? stream->m_publisherIp : "";
+}
+
+size_t ClientBroadcastStreamManager::streamCount() {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    return m_streams.size();
+}
+
+bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& app, const std::string& name,
+                                                   const std::string& extra) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    if (stream == nullptr) return false;
+    switch (kind) {
+    case 0:
+    case 1:
+    case 4:
+        return stream->getOutputStatus(kind, extra);
+    case 3:
+        return stream->isPlaying();
+    case 5:
+        return stream->m_recordStatus == 2;
+    default:
+        return false;
+    }
+}
+
+int ClientBroadcastStreamManager::bitRateOf(ClientBroadcastStream* stream, const std::string& app,
+                                            const std::string& name) {
+    if (stream != nullptr && !stream->m_handedOver) return static_cast<int>(stream->lastThreeSecondsBits() / 3072);
+    IAlwaysOnRegistry* alwaysOn = streamServices().alwaysOn;
+    IAlwaysOnStream* standIn = alwaysOn ? alwaysOn->find(app, name) : nullptr;
+    return standIn ? static_cast<int>(standIn->lastThreeSecondsBits() / 3072) : 0;
+}
+
+int ClientBroadcastStreamManager::getBitRate(int liveId) {
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        for (ClientBroadcastStream* stream : m_streams) {
+            if (stream->m_liveId != liveId) continue;
+            if (!stream->m_handedOver) return bitRateOf(stream, "", "");
+            break;
+        }
+    }
+    std::string app, name;
+    ILiveChannels* channels = streamServices().liveChannels;
+    if (channels == nullptr || !channels->findNamesById(liveId, &app, &name)) return 0;
+    return bitRateOf(nullptr, app, name);
+}
+
+int ClientBroadcastStreamManager::getBitRateByName(const std::string& app, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        ClientBroadcastStream* stream = findLocked(app + "/" + name);
+        if (stream != nullptr && !stream->m_handedOver) return bitRateOf(stream, app, name);
+    }
+    return bitRateOf(nullptr, app, name);
+}
+
+void ClientBroadcastStreamManager::setPresetStream(ClientBroadcastStream* preset) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    m_presetStream = preset;
+}
+
+void ClientBroadcastStreamManager::unsubscribe(const std::string& app, const std::string& name, IConsumer* consumer) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    if (stream == nullptr) stream = m_presetStream;
+    if (stream != nullptr) stream->unsubscribe(consumer);
+}
+
+std::string ClientBroadcastStreamManager::startRecord(const std::string& app, const std::string& name,
+                                                      const std::string& fileName,
+                                                      const std::map<std::string, std::string>& extraAttributes) {
+    IRecordingControl* recording = streamServices().recording;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    if (stream == nullptr || recording == nullptr) return "";
+    if (stream->m_recordType == 2) logDebug("it is automatically recorded, can't be manually started");
+    if (stream->m_playback) logDebug("it is playback, can't be manually started");
+    stream->m_recordParams = extraAttributes;
+    return recording->startRecording(*stream, fileName);
+}
+
+bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std::string& name) {
+    IRecordingControl* recording = streamServices().recording;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    if (stream == nullptr) return false;
+    if (stream->m_recordType == 2) {
+        logDebug("it is automatically recorded, can't be manually stopped");
+    } else if (recording != nullptr) {
+        recording->stopRecording(*stream, false, false);
+    }
+    return true;
+}
+
+void ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder) {
+    if (recorder == nullptr) return;
+    logRecorder("AddRecordInfo", recorder);
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_activeRecorders.push_back(recorder);
+}
+
+void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {
+    if (recorder == nullptr) return;
+    logRecorder("DelRecordInfo", recorder);
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (m_closingRecorders.count(recorder)) return;  // handed in twice
+    if (isMp4Recorder(recorder)) {
+        for (auto& entry : m_closingRecorders) {
+            const IFileConsumer* closing = entry.first;
+            if (!isMp4Recorder(closing) || closing->appName != recorder->appName ||
+                closing->streamName != recorder->streamName || closing->recordId != recorder->recordId) {
+                continue;
+            }
+            logDebug("====%s %s %s %s is same", recorder->appName.c_str(), recorder->streamName.c_str(),
+                     recorder->recordId.c_str(), recorder->filePath.c_str());
+            // A recorder of the start-up recovery was never started and is dropped; a started one still
+            // writes and is stopped like any other below.
+            bool started = std::find(m_activeRecorders.begin(), m_activeRecorders.end(), recorder) != m_activeRecorders.end();
+            if (!started) {
+                delete recorder;
+                return;
+            }
+            break;
+        }
+    }
+    m_closingRecorders[recorder] = false;
+}
+
+bool ClientBroadcastStreamManager::isRecordFileFree(const std::string& app, const std::string& name,
+                                                    const std::string& filePath) {
+    auto same = [&](const IFileConsumer* recorder) {
+        return recorder->appName == app && recorder->streamName == name && recorder->filePath == filePath;
+    };
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    for (const IFileConsumer* recorder : m_activeRecorders) {
+        if (same(recorder)) return false;
+    }
+    for (const auto& entry : m_closingRecorders) {
+        if (same(entry.first)) return false;
+    }
+    return true;
+}
+
+void ClientBroadcastStreamManager::queuePlaybackFile(const std::string& filePath, const std::string& recordPath,
+                                                     const std::string& app, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    m_deleteQueue.push_back({filePath, recordPath, app, name});
+}
+
+void ClientBroadcastStreamManager::calculateBitThread() {
+    while (waitUnlessStopping(m_periods.bitRateMs)) {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        for (ClientBroadcastStream* stream : m_streams) stream->updateBitRate();
+        if (IAlwaysOnRegistry* alwaysOn = streamServices().alwaysOn) alwaysOn->updateBitRates();
+    }
+}
+
+void ClientBroadcastStreamManager::asyncRecordThread() {
+    std::vector<IFileConsumer*> stopping;  // recorders whose stop was issued, not yet finished
+    while (waitUnlessStopping(m_periods.recorderMs)) asyncRecordPass(stopping);
+    // Left for the destructor, which deletes what the book still holds.
+}
+
+void ClientBroadcastStreamManager::asyncRecordPass(std::vector<IFileConsumer*>& stopping) {
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        for (auto& entry : m_closingRecorders) {
+            if (entry.second) continue;
+            IFileConsumer* recorder = entry.first;
+            auto active = std::find(m_activeRecorders.begin(), m_activeRecorders.end(), recorder);
+            if (active != m_activeRecorders.end()) m_activeRecorders.erase(active);
+            logRecorder("Close", recorder);
+            entry.second = true;
+            recorder->stop();
+            stopping.push_back(recorder);
+        }
+    }
+    for (size_t i = stopping.size(); i-- > 0;) {
+        IFileConsumer* recorder = stopping[i];
+        if (!recorder->finished) continue;
+        {
+            std::lock_guard<std::mutex> lock(m_recordMutex);
+            m_closingRecorders.erase(recorder);
+        }
+        stopping.erase(stopping.begin() + static_cast<long>(i));
+        logRecorder("Delete", recorder);
+        delete recorder;
+    }
+}
+
+void ClientBroadcastStreamManager::deleteFileThread() {
+    do {
+        deleteFilePass();
+    } while (waitUnlessStopping(m_periods.deleteFilesMs));
+}
+
+void ClientBroadcastStreamManager::deleteFilePass() {
+    std::vector<PlaybackFile> files;
+    {
+        std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+        files.swap(m_deleteQueue);
+    }
+    IRecordIndex* index = streamServices().recordIndex;
+    for (const PlaybackFile& file : files) {
+        if (access(file.filePath.c_str(), F_OK) != 0) continue;
+        logDebug("delete playback file %s", file.filePath.c_str());
+        std::remove(file.filePath.c_str());
+        for (const char* side : {"c.meta", ".dec", ".adc"}) std::remove((file.filePath + side).c_str());
+        logDebug("RemovePlaybackRecordFile %s/%s  %s", file.app.c_str(), file.name.c_str(), file.recordPath.c_str());
+        if (index != nullptr) index->markRecordsRemoved(file.app, file.name, file.recordPath);
+    }
+}

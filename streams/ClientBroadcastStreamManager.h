@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <condition_variable>
+#include <vector>
+
+class ClientBroadcastStream;
+class IConsumer;
+class IFileConsumer;
+class LazyDeleteObjectManager;
+
+// The registry of live broadcast streams, found by application + "/" + stream name or by live-channel id
+// (the first registered wins). It does not own the streams: removing one closes it and hands it to
+// deferred deletion. It also keeps the book of running recorders until they have finished closing, and
+// runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
+// recorders (every 5 ms) and the deletion of expired time-shift files (every second).
+//
+// Lock order: the stream-list mutex before the record mutex; nothing takes the stream-list mutex while
+// holding the record mutex. Streams are closed with no registry lock held, because closing calls back
+// into the registry (a stream hands its output streams to DelClientBroadcastStream).
+class ClientBroadcastStreamManager {
+public:
+    struct Periods {
+        int bitRateMs = 1000;
+        int recorderMs = 5;
+        int deleteFilesMs = 1000;
+    };
+
+    // The process's registry; the first call starts its threads. Never destroyed, so that threads that
+    // still use it while the process exits are safe.
+    static ClientBroadcastStreamManager& getInstance();
+
+    // A registry of its own (tests); stops and joins its threads when destroyed.
+    ClientBroadcastStreamManager(const Periods& periods, LazyDeleteObjectManager* lazyDelete);
+    ~ClientBroadcastStreamManager();
+    ClientBroadcastStreamManager(const ClientBroadcastStreamManager&) = delete;
+    ClientBroadcastStreamManager& operator=(const ClientBroadcastStreamManager&) = delete;
+
+    void AddClientBroadcastStream(ClientBroadcastStream* stream);
+    void DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording);
+    void delStreamByLiveId(int liveId, bool stopRecording);
+    // The returned stream stays valid for the deferred-deletion delay after its removal.
+    ClientBroadcastStream* findStream(const std::string& app, const std::string& name);
+    ClientBroadcastStream* findStreamByPath(const std::string& path);
+    bool exists(const std::string& app, const std::string& name);
+    int getLiveId(const std::string& app, const std::string& name);
+    int getStreamType(const std::string& app, const std::string& name);
+    std::string getPublisherIp(const std::string& app, const std::string& name);
+    bool getStreamStatus(int kind, const std::string& app, const std::string& name, const std::string& extra);
+    int getBitRate(int liveId);
+    int getBitRateByName(const std::string& app, const std::string& name);
+    void unsubscribe(const std::string& app, const std::string& name, IConsumer* consumer);
+    std::string startRecord(const std::string& app, const std::string& name, const std::string& fileName,
+                            const std::map<std::string, std::string>& extraAttributes);
+    bool stopRecord(const std::string& app, const std::string& name);
+    size_t streamCount();
+
+    // The stand-by stream that unsubscribe falls back to (not owned; null when there is none).
+    void setPresetStream(ClientBroadcastStream* preset);
+
+    // The recorder book. The registry owns a recorder from AddRecordInfo on.
+    void AddRecordInfo(IFileConsumer* recorder);
+    void DelRecordInfo(IFileConsumer* recorder);
+    bool isRecordFileFree(const std::string& app, const std::string& name, const std::string& filePath);
+
+    // Queues one expired time-shift file for deletion with its side files and its index entry.
+    void queuePlaybackFile(const std::string& filePath, const std::string& recordPath, const std::string& app,
+                           const std::string& name);
+
+private:
+    struct PlaybackFile {
+        std::string filePath;
+        std::string recordPath;
+        std::string app;
+        std::string name;
+    };
+
+    ClientBroadcastStream* findLocked(const std::string& key);
+    void closeAndRelease(ClientBroadcastStream* stream, bool stopRecording);
+    int bitRateOf(ClientBroadcastStream* stream, const std::string& app, const std::string& name);
+    bool waitUnlessStopping(int milliseconds);
+    void calculateBitThread();
+    void asyncRecordThread();
+    void deleteFileThread();
+    void asyncRecordPass(std::vector<IFileConsumer*>& stopping);
+    void deleteFilePass();
+
+    const Periods m_periods;
+    LazyDeleteObjectManager* m_lazyDelete;
+
+    std::mutex m_streamListMutex;
+    std::vector<ClientBroadcastStream*> m_streams;  // m_streamListMutex; not owned
+    ClientBroadcastStream* m_presetStream = nullptr;  // m_streamListMutex
+
+    std::mutex m_recordMutex;
+    std::vector<IFileConsumer*> m_activeRecorders;     // m_recordMutex; owned
+    std::map<IFileConsumer*, bool> m_closingRecorders;  // m_recordMutex; owned; value: stop issued
+
+    std::mutex m_deleteQueueMutex;
+    std::vector<PlaybackFile> m_deleteQueue;  // m_deleteQueueMutex
+
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopWake;
+    bool m_stopping = false;  // m_stopMutex
+    std::thread m_bitRateThread;
+    std::thread m_recordThread;
+    std::thread m_deleteFileThread;
+};

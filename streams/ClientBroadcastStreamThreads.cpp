@@ -1,0 +1,351 @@
+// The start of a broadcast stream, its four threads (engine, recording monitor, delay-buffer writer and
+// sender) and the recording decisions they take.
+#include "streams/ClientBroadcastStream.h"
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "media/CodecFactories.h"
+#include "media/IConsumer.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "media/StreamCodecInfo.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ConnectionConsumer.h"
+#include "streams/DelayBufferFile.h"
+#include "streams/IFileConsumer.h"
+#include "streams/IPushEngine.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/MessageOutput.h"
+#include "streams/StreamServices.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const int kRecordStatusOpen = 0;
+const int kRecordStatusStoppedOpen = 6;
+
+// The part of a record's file path after its last '/' and before its first '.'.
+std::string baseNameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.substr(0, name.find('.'));
+}
+
+template <class Procedure>
+void startThread(std::thread& thread, const char* name, Procedure procedure) {
+    try {
+        thread = std::thread(procedure);
+    } catch (const std::system_error& error) {
+        logError("%s create error %d", name, error.code().value());
+    }
+}
+
+}  // namespace
+
+void ClientBroadcastStream::start() {
+    startEngine(m_withConnection);
+    if (!m_playback) decideRecordingOnStart();
+    if (IAlwaysOnRegistry* registry = streamServices().alwaysOn) {
+        if (IAlwaysOnStream* alwaysOn = registry->find(m_app, m_name)) alwaysOn->handOverConsumers(this);
+    }
+}
+
+void ClientBroadcastStream::startEngine(bool withConnection) {
+    IRtmpConnection* connection = m_publisherConnection.load();
+    if (!m_publisherOutput && withConnection && connection != nullptr) {
+        int data = 0, video = 0, audio = 0;
+        connection->getOutputChannelIds(getStreamId(), &data, &video, &audio);
+        m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+    }
+    m_key = m_app + "/" + m_name;
+    // The codec objects exist before the stream opens, so that a producer never sees an open stream
+    // without them.
+    m_videoCodecFactory.reset(new VideoCodecFactory());
+    m_videoCodecPending = true;
+    m_codecInfo.reset(new StreamCodecInfo());
+    m_audioCodecFactory.reset(new AudioCodecFactory());
+    m_audioCodecPending = true;
+    m_closed = false;
+
+    startThread(m_engineThread, "EngineThread", [this] { engineThread(); });
+    if (!m_playback) startThread(m_recordingMonitorThread, "RecordingMonitorThread", [this] { recordingMonitorThread(); });
+    startThread(m_fileBufferThread, "FileBufferProc", [this] { fileBufferThread(); });
+    startThread(m_sendFileThread, "SendFileProc", [this] { sendFileThread(); });
+}
+
+void ClientBroadcastStream::joinThreads() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread* thread : {&m_recordingMonitorThread, &m_engineThread, &m_fileBufferThread, &m_sendFileThread}) {
+        if (thread->joinable() && thread->get_id() != self) thread->join();
+    }
+}
+
+bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_closeWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_closed.load(); });
+    return !m_closed;
+}
+
+void ClientBroadcastStream::decideRecordingOnStart() {
+    const StreamServices& services = streamServices();
+    IRecordIndex* index = services.recordIndex;
+    IRecordingControl* recording = services.recording;
+    if (index == nullptr || recording == nullptr) return;
+    if (m_recordType == 2) {
+        checkRecordAppend();
+        return;
+    }
+    if (m_recordType == 1) {
+        if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+            index->recoverRecords(m_app, m_name, m_playback);
+        }
+        std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+        if (!open.empty()) recording->startRecording(*this, baseNameOf(open));
+        return;
+    }
+    const std::string key = m_app + "/" + m_name;
+    bool stopped = index->isRecordStopped(key);
+    uint64_t startTick = index->getRecordStartTick(key);
+    uint64_t stopTick = index->getStopTick(key);
+    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+        index->recoverRecords(m_app, m_name, m_playback);
+    }
+    std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    if (open.empty()) {
+        std::string appendFile = index->takeAppendFile(m_app, m_name);
+        if (!appendFile.empty() || stopped) recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+        return;
+    }
+    if (platform::nowMs() - static_cast<int64_t>(stopTick) >= int64_t(m_timeToApend) * 1000) {
+        index->recoverRecords(m_app, m_name, m_playback);
+        recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+    } else {
+        m_recordAppend = true;
+        m_recordStartTick = startTick;
+        recording->startRecording(*this, open);
+    }
+}
+
+void ClientBroadcastStream::checkRecordAppend() {
+    const StreamServices& services = streamServices();
+    IRecordIndex* index = services.recordIndex;
+    IRecordingControl* recording = services.recording;
+    const std::string key = m_app + "/" + m_name;
+    uint64_t startTick = index->getRecordStartTick(key);
+    uint64_t stopTick = index->getStopTick(key);
+    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+        index->recoverRecords(m_app, m_name, m_playback);
+    }
+    std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    if (!open.empty() && platform::nowMs() - static_cast<int64_t>(stopTick) < int64_t(m_timeToApend) * 1000) {
+        m_recordAppend = true;
+        m_recordStartTick = startTick;
+        recording->startRecording(*this, open);
+        return;
+    }
+    if (!open.empty()) index->recoverRecords(m_app, m_name, m_playback);
+    recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+}
+
+void ClientBroadcastStream::engineThread() {
+    if (!sleepUnlessClosed(m_timings.engineFirstPassMs)) return;
+    while (!m_closed) {
+        {
+            std::lock_guard<std::mutex> lock(m_outputMutex);
+            for (ClientBroadcastStream* output : m_outputs) {
+                if (!output->isClosed()) continue;
+                output->start();
+                ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(output);
+            }
+            for (const std::string& profile : m_removedOutputs) {
+                const std::string name = m_name + "/" + profile;
+                auto found = std::find_if(m_outputs.begin(), m_outputs.end(),
+                                          [&name](ClientBroadcastStream* output) { return output->m_name == name; });
+                if (found == m_outputs.end()) continue;
+                ClientBroadcastStream* output = *found;
+                m_outputs.erase(found);
+                ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+            }
+            m_removedOutputs.clear();
+            for (const std::string& url : m_removedForwardUrls) {
+                std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
+                for (size_t i = m_pushEngines.size(); i-- > 0;) {
+                    if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
+                    LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+                    m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
+                    break;
+                }
+            }
+            m_removedForwardUrls.clear();
+        }
+        sleepUnlessClosed(m_timings.enginePauseMs);
+    }
+}
+
+void ClientBroadcastStream::recordingMonitorThread() {
+    while (!m_closed) {
+        recordingMonitorPass();
+        sleepUnlessClosed(m_timings.monitorPauseMs);
+    }
+}
+
+void ClientBroadcastStream::recordingMonitorPass() {
+    if (m_recordType == 1 || m_recordStatus != 2) return;
+    const StreamServices& services = streamServices();
+    IRecordingControl* recording = services.recording;
+    if (recording == nullptr) return;
+    const bool markStopped = m_recordType == 0;
+    const int64_t now = platform::nowMs();
+    const uint64_t startTick = m_recordStartTick;
+
+    if (m_intervalTime > 0 && startTick != 0 && now - static_cast<int64_t>(startTick) >= int64_t(m_intervalTime) * 60000) {
+        logInfo("stop recording because interval time arrives, %s/%s", m_app.c_str(), m_name.c_str());
+        recording->stopRecording(*this, false, markStopped);
+        logInfo("start recording because interval time arrives, %s/%s", m_app.c_str(), m_name.c_str());
+        recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+    }
+    IFileConsumer* recorder = m_recorder;
+    if (m_splitFileSize > 0 && recorder != nullptr) {
+        std::error_code error;
+        uintmax_t size = std::filesystem::file_size(recorder->getFileName(), error);
+        // In 64 bits: 2048 MB and more overflow a 32-bit product.
+        const uint64_t limit = uint64_t(m_splitFileSize) * 1048576u;
+        if (!error && size != 0 && size > limit) {
+            logInfo("stop recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
+            recording->stopRecording(*this, false, markStopped);
+            logInfo("start recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
+            recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+        }
+    }
+    if (m_timeToApend > 0 && services.recordIndex != nullptr) {
+        uint64_t stopTick = services.recordIndex->getStopTick(m_key);
+        if (stopTick != 0 && now - static_cast<int64_t>(stopTick) > int64_t(m_timeToApend) * 1000) {
+            logInfo("stop recording because there is no publish data for time append time");
+            recording->stopRecording(*this, false, markStopped);
+            closePublisherConnection();
+            logDebug("broadCast stream is closed, exit");
+        }
+    }
+}
+
+void ClientBroadcastStream::clearBufferFiles() {
+    const std::filesystem::path folder = std::filesystem::path(m_dataFolder.empty() ? "." : m_dataFolder) / "_buff";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".dat") std::filesystem::remove(entry.path(), error);
+    }
+    std::filesystem::remove(folder, error);
+}
+
+void ClientBroadcastStream::fileBufferThread() {
+    while (sleepUnlessClosed(m_timings.delayPollMs)) {
+        std::string written;
+        {
+            std::lock_guard<std::mutex> lock(m_delayMutex);
+            if (!m_delayQueue.empty() &&
+                ServerUtil::diffTimestamps(m_lastTimestamp, m_delayQueue.front()->getTimestamp()) >
+                    int64_t(m_delaySeconds) * 1000) {
+                written = spillDelayQueue();
+            }
+        }
+        if (!written.empty()) {
+            std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+            m_bufferFiles.push_back(written);
+        }
+    }
+}
+
+std::string ClientBroadcastStream::spillDelayQueue() {
+    const std::filesystem::path folder = std::filesystem::path(m_dataFolder.empty() ? "." : m_dataFolder) / "_buff";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::string path = (folder / (ServerUtil::newGuidString() + ".dat")).string();
+    FILE* file = fopen(path.c_str(), "wbe");
+    if (file == nullptr) return "";  // the queue stays; the next pass tries again
+    bool ok = true;
+    while (!m_delayQueue.empty()) {
+        std::unique_ptr<BaseMessage> message = std::move(m_delayQueue.front());
+        m_delayQueue.pop_front();
+        bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
+        if (!ok || (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0)) continue;
+        IoBuffer* payload = static_cast<PayloadMessage*>(message.get())->getData();
+        ok = delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio, message->getTimestamp(),
+                                      payload->array(), payload->limit());
+    }
+    if (fclose(file) != 0) ok = false;
+    if (!ok) logWarn("delayed live: could not write all of %s", path.c_str());
+    return path;
+}
+
+void ClientBroadcastStream::sendFileThread() {
+    Pacing pacing;
+    while (sleepUnlessClosed(m_timings.delayPollMs)) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+            if (!m_bufferFiles.empty()) {
+                path = m_bufferFiles.front();
+                m_bufferFiles.pop_front();
+            }
+        }
+        if (!path.empty()) replayBufferFile(path, pacing);
+    }
+}
+
+void ClientBroadcastStream::replayBufferFile(const std::string& path, Pacing& pacing) {
+    FILE* file = fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        std::remove(path.c_str());
+        return;
+    }
+    delaybuffer::Record record;
+    while (!m_closed && delaybuffer::readRecord(file, &record)) {
+        int length = static_cast<int>(record.payload.size());
+        BaseMessage* message = record.type == delaybuffer::kVideo
+                                   ? static_cast<BaseMessage*>(new VideoMessage(record.payload.data(), length))
+                                   : static_cast<BaseMessage*>(new AudioMessage(record.payload.data(), length));
+        message->setTimestamp(record.timestamp);
+        RTMPMessage envelope;
+        envelope.setBody(message);
+
+        // Messages leave at the pace of their timestamps, measured from the first record ever replayed.
+        if (!pacing.started) {
+            pacing.started = true;
+            pacing.wallStart = platform::nowMs();
+            pacing.firstTimestamp = record.timestamp;
+        }
+        const int64_t due = ServerUtil::diffTimestamps(record.timestamp, pacing.firstTimestamp);
+        int64_t wait = due - (platform::nowMs() - pacing.wallStart);
+        while (wait > 0 && !m_closed) {
+            sleepUnlessClosed(static_cast<int>(std::min<int64_t>(wait, m_timings.delayPollMs)));
+            wait = due - (platform::nowMs() - pacing.wallStart);
+        }
+        if (m_closed) break;
+        deliverDelayed(&envelope);
+    }
+    fclose(file);
+    std::remove(path.c_str());
+}
+
+void ClientBroadcastStream::deliverDelayed(RTMPMessage* envelope) {
+    BaseMessage* body = envelope->getBody();
+    const int timestamp = body->getTimestamp();
+    std::lock_guard<std::mutex> lock(m_consumerMutex);
+    for (size_t i = m_consumers.size(); i-- > 0;) {
+        try {
+            m_consumers[i]->pushMessage(envelope, m_liveId);
+        } catch (...) {
+            logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
+            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+        }
+        body->setTimestamp(timestamp);
+    }
+}

@@ -1,0 +1,77 @@
+#include "streams/ConnectionConsumer.h"
+
+#include "common/Log.h"
+#include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "media/StatusMessage.h"
+#include "rtmp/Channel.h"
+#include "streams/IRtmpConnection.h"
+
+#include <cstring>
+
+namespace {
+
+bool isClass(const BaseMessage* message, const char* name) { return std::strcmp(message->getClassName(), name) == 0; }
+
+}  // namespace
+
+ConnectionConsumer::ConnectionConsumer(IRtmpConnection* connection, int videoChannelId, int audioChannelId,
+                                       int dataChannelId)
+    : m_video(connection ? connection->getChannel(videoChannelId) : nullptr),
+      m_audio(connection ? connection->getChannel(audioChannelId) : nullptr),
+      m_data(connection ? connection->getChannel(dataChannelId) : nullptr),
+      m_connection(connection) {}
+
+void ConnectionConsumer::pushMessage(BaseMessage* message) {
+    if (message == nullptr || m_connection == nullptr || isClass(message, "ResetMessage")) return;
+    if (isClass(message, "StatusMessage")) {
+        Status* status = static_cast<StatusMessage*>(message)->getStatus();
+        if (status != nullptr) m_data->sendStatus(*status);
+        return;
+    }
+    if (!isClass(message, "RTMPMessage")) return;
+    if (!m_chunkSizeSent) {
+        // Everything that follows on this connection is chunked at this size by the encoder.
+        m_connection->getChannel(2)->write(new ChunkSizeMessage(m_chunkSize));
+        m_chunkSizeSent = true;
+    }
+    BaseMessage* body = static_cast<RTMPMessage*>(message)->getBody();
+    if (body == nullptr) return;
+    const int type = body->getDataType();
+    switch (type) {
+    case 4: {
+        PingMessage* ping = new PingMessage(*static_cast<PingMessage*>(body));
+        ping->setTimestamp(0);
+        m_connection->writeControlMessage(ping);
+        break;
+    }
+    case 8:
+    case 9:
+    case 18: {
+        IoBuffer* payload = static_cast<PayloadMessage*>(body)->getData();
+        BaseMessage* copy = nullptr;
+        Channel* channel = nullptr;
+        if (type == 8) {
+            copy = new AudioMessage(payload);
+            channel = m_audio;
+        } else if (type == 9) {
+            copy = new VideoMessage(payload);
+            channel = m_video;
+        } else {
+            copy = new NotifyMessage(payload);
+            channel = m_data;
+        }
+        copy->setTimestamp(body->getTimestamp());
+        channel->write(copy);
+        break;
+    }
+    case 3:
+    case 15:
+        logWarn("ConnectionConsumer: TODO: data type is %d", type);
+        break;
+    default:
+        logWarn("ConnectionConsumer: TODO: other data type is %d", type);
+        break;
+    }
+}

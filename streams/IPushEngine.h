@@ -1,0 +1,15 @@
+#pragma once
+
+#include "media/IConsumer.h"
+
+#include <string>
+
+// A consumer that re-publishes a stream to another RTMP server (class name "PushEngine"). The stream
+// keeps push engines in a list of their own and hands them to deferred deletion, never deleting them.
+class IPushEngine : public IConsumer {
+public:
+    const char* getClassName() const override { return "PushEngine"; }
+    virtual std::string getUrl() const = 0;
+    // True from the moment the connection and the headers went out until the engine closes.
+    virtual bool isConnected() const = 0;
+};

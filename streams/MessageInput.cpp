@@ -1,0 +1,15 @@
+#include "streams/MessageInput.h"
+
+#include "media/RTMPMessage.h"
+
+MessageInput::MessageInput(PlayItem* item, const VodMessageSourceFactory& sourceFactory)
+    : m_source(sourceFactory ? sourceFactory(item) : nullptr) {}
+
+MessageInput::~MessageInput() = default;
+
+RTMPMessage* MessageInput::pullMessage() {
+    if (!m_source) return nullptr;
+    return m_source->nextMessage();
+}
+
+int MessageInput::seek(int milliseconds) { return m_source ? m_source->seek(milliseconds) : 0; }

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ClientBroadcastStream;
+class IConsumer;
+class IoBuffer;
+
+// The services of later subsystems that the broadcast streams and their registry call: the record index
+// and recording control (recorders), the always-on streams and the live-channel store. Start-up installs
+// the implementations once, before the first stream exists; until a service is installed the streams do
+// without it (no recording decisions, no hand-over to always-on streams).
+
+// The record index's in-memory bookkeeping and record queries that the stream's start, its recording
+// monitor and the registry use. Keys are application + "/" + stream name.
+class IRecordIndex {
+public:
+    virtual ~IRecordIndex() = default;
+    virtual void setStopTick(const std::string& key, uint64_t tick) = 0;
+    virtual uint64_t getStopTick(const std::string& key) = 0;
+    virtual uint64_t getRecordStartTick(const std::string& key) = 0;
+    virtual bool isRecordStopped(const std::string& key) = 0;
+    // The file path of the channel's first record with that status, or "".
+    virtual std::string findFileByStatus(const std::string& app, const std::string& name, int status) = 0;
+    virtual void recoverRecords(const std::string& app, const std::string& name, bool playback) = 0;
+    virtual std::string takeAppendFile(const std::string& app, const std::string& name) = 0;
+    virtual void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) = 0;
+};
+
+// StartRecording and StopRecording of a stream, the only two ways in which a live stream's recording
+// begins and ends.
+class IRecordingControl {
+public:
+    virtual ~IRecordingControl() = default;
+    // The full path of the file now recorded, the argument when that file is already recorded, or "".
+    virtual std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) = 0;
+    virtual void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) = 0;
+};
+
+// One always-on stream (a channel that keeps playing a file or a still frame while its live publisher
+// is away).
+class IAlwaysOnStream {
+public:
+    virtual ~IAlwaysOnStream() = default;
+    // True when it has no files of its own and shows a still frame.
+    virtual bool isStillFrameMode() = 0;
+    // A copy of the video body is kept; the buffer stays the caller's.
+    virtual void setStillFrame(IoBuffer* videoBody) = 0;
+    virtual void startKeepAlive() = 0;
+    virtual void subscribe(IConsumer* consumer) = 0;
+    // Ends the keep-alive and moves every consumer to the live stream.
+    virtual void handOverConsumers(ClientBroadcastStream* live) = 0;
+    // The sum of the bits of its last three whole seconds.
+    virtual int64_t lastThreeSecondsBits() = 0;
+};
+
+// The registry of always-on streams; it guards its list with its own mutex, which is taken after the
+// broadcast-stream registry's stream-list mutex.
+class IAlwaysOnRegistry {
+public:
+    virtual ~IAlwaysOnRegistry() = default;
+    // The always-on stream filed under application + "/" + stream name, or null.
+    virtual IAlwaysOnStream* find(const std::string& app, const std::string& name) = 0;
+    virtual void updateBitRates() = 0;
+};
+
+// The live-channel store: application and live name of a channel id.
+class ILiveChannels {
+public:
+    virtual ~ILiveChannels() = default;
+    virtual bool findNamesById(int liveId, std::string* app, std::string* name) = 0;
+};
+
+struct StreamServices {
+    IRecordIndex* recordIndex = nullptr;
+    IRecordingControl* recording = nullptr;
+    IAlwaysOnRegistry* alwaysOn = nullptr;
+    ILiveChannels* liveChannels = nullptr;
+};
+
+// Installs the services (not owned; they live to process exit). Start-up calls it once before any stream
+// exists; tests install fakes and restore the previous set.
+void installStreamServices(const StreamServices& services);
+const StreamServices& streamServices();

@@ -1,0 +1,259 @@
+#include "streams/ClientBroadcastStreamManager.h"
+
+#include "netlib/LazyDeleteObjectManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "tests/streams/RecordingFakes.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+ClientBroadcastStream* newStream(const std::string& app, const std::string& name, int liveId) {
+    ClientBroadcastStream* stream = new ClientBroadcastStream();
+    stream->m_app = app;
+    stream->m_name = name;
+    stream->m_liveId = liveId;
+    stream->setTimings(fastTimings());
+    stream->start();
+    return stream;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    Registry() : registry_(periods(), &lazyDelete_) {}
+    ~Registry() override { lazyDelete_.deleteAllNow(); }
+
+    static ClientBroadcastStreamManager::Periods periods() {
+        ClientBroadcastStreamManager::Periods p;
+        p.bitRateMs = 60000;  // the tests roll the window themselves
+        p.recorderMs = 1;
+        p.deleteFilesMs = 5;
+        return p;
+    }
+
+    LazyDeleteObjectManager lazyDelete_{0};
+    ClientBroadcastStreamManager registry_;
+};
+
+TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
+    ClientBroadcastStream* first = newStream("live", "ch1", 7);
+    ClientBroadcastStream* second = newStream("live", "ch1", 8);
+    first->m_publisherIp = "10.0.0.1";
+    first->m_type = 4;
+    registry_.AddClientBroadcastStream(first);
+    registry_.AddClientBroadcastStream(second);
+    EXPECT_EQ(registry_.findStream("live", "ch1"), first);
+    EXPECT_EQ(registry_.findStreamByPath("live/ch1"), first);
+    EXPECT_EQ(registry_.findStream("live", "CH1"), nullptr);
+    EXPECT_TRUE(registry_.exists("live", "ch1"));
+    EXPECT_EQ(registry_.getLiveId("live", "ch1"), 7);
+    EXPECT_EQ(registry_.getStreamType("live", "ch1"), 4);
+    EXPECT_EQ(registry_.getPublisherIp("live", "ch1"), "10.0.0.1");
+    EXPECT_EQ(registry_.getLiveId("live", "none"), 0);
+    EXPECT_EQ(registry_.getStreamType("live", "none"), 0);
+    EXPECT_EQ(registry_.getPublisherIp("live", "none"), "");
+
+    testsupport::LogCapture log;
+    registry_.DelClientBroadcastStream(first, false);
+    EXPECT_TRUE(first->isClosed());
+    EXPECT_EQ(registry_.findStream("live", "ch1"), second);
+    registry_.DelClientBroadcastStream(first, false);
+    EXPECT_EQ(lazyDelete_.pendingCount(), 1u);
+    std::string text = log.text();
+    size_t line = text.find("DelClientBroadcastStream, the size of all broadcast streams is 1");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(text.find("DelClientBroadcastStream, the size of all broadcast streams is 1", line + 1), std::string::npos);
+
+    registry_.delStreamByLiveId(8, false);
+    EXPECT_EQ(registry_.streamCount(), 0u);
+    registry_.delStreamByLiveId(8, false);
+    EXPECT_EQ(lazyDelete_.pendingCount(), 2u);
+}
+
+TEST_F(Registry, RemovingAPublishedStreamCleansUpAndClosesItsConnection) {
+    FakeConnection connection;
+    ClientBroadcastStream* stream = newStream("live", "ch1", 1);
+    stream->m_publisherConnection = &connection;
+    registry_.AddClientBroadcastStream(stream);
+    registry_.DelClientBroadcastStream(stream, true);
+    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+}
+
+TEST_F(Registry, StreamStatusKinds) {
+    ClientBroadcastStream* stream = newStream("live", "ch1", 1);
+    registry_.AddClientBroadcastStream(stream);
+    EXPECT_TRUE(registry_.getStreamStatus(3, "live", "ch1", ""));
+    EXPECT_FALSE(registry_.getStreamStatus(5, "live", "ch1", ""));
+    stream->m_recordStatus = 2;
+    EXPECT_TRUE(registry_.getStreamStatus(5, "live", "ch1", ""));
+    stream->m_recordStatus = 0;
+    for (int kind : {0, 1, 2, 4, 6}) EXPECT_FALSE(registry_.getStreamStatus(kind, "live", "ch1", "rtmp://x")) << kind;
+    EXPECT_FALSE(registry_.getStreamStatus(3, "live", "none", ""));
+    registry_.DelClientBroadcastStream(stream, false);
+}
+
+class FakeChannels : public ILiveChannels, public IAlwaysOnRegistry, public IAlwaysOnStream {
+public:
+    bool findNamesById(int liveId, std::string* app, std::string* name) override {
+        if (liveId != 5) return false;
+        *app = "live";
+        *name = "ch5";
+        return true;
+    }
+    IAlwaysOnStream* find(const std::string& app, const std::string& name) override {
+        return app == "live" && name == "ch5" ? this : nullptr;
+    }
+    void updateBitRates() override { ++updates; }
+    bool isStillFrameMode() override { return false; }
+    void setStillFrame(IoBuffer*) override {}
+    void startKeepAlive() override {}
+    void subscribe(IConsumer*) override {}
+    void handOverConsumers(ClientBroadcastStream*) override {}
+    int64_t lastThreeSecondsBits() override { return 6 * 3072; }
+
+    std::atomic<int> updates{0};
+};
+
+TEST_F(Registry, BitRateOfTheLastThreeSecondsFallsBackToTheAlwaysOnStream) {
+    FakeChannels channels;
+    StreamServices services;
+    services.liveChannels = &channels;
+    services.alwaysOn = &channels;
+    ScopedStreamServices installed(services);
+
+    ClientBroadcastStream* stream = newStream("live", "ch5", 5);
+    registry_.AddClientBroadcastStream(stream);
+    for (int second = 0; second < 3; ++second) {
+        auto message = audioMessage(std::vector<uint8_t>(384, 0xAF), second * 1000);
+        stream->pushMessage(message.get());
+        stream->updateBitRate();
+    }
+    EXPECT_EQ(registry_.getBitRate(5), 3);
+    EXPECT_EQ(registry_.getBitRateByName("live", "ch5"), 3);
+    EXPECT_EQ(registry_.getBitRate(99), 0);
+    EXPECT_EQ(registry_.getBitRateByName("live", "none"), 0);
+    registry_.DelClientBroadcastStream(stream, false);  // its close hands the players over
+    EXPECT_EQ(registry_.getBitRate(5), 6);
+    EXPECT_EQ(registry_.getBitRateByName("live", "ch5"), 6);
+}
+
+TEST_F(Registry, UnsubscribeFallsBackToThePresetStream) {
+    ClientBroadcastStream* preset = newStream("preset", "preset", 0);
+    RecordingConsumer consumer;
+    preset->subscribe(&consumer);
+    registry_.setPresetStream(preset);
+    registry_.unsubscribe("live", "none", &consumer);
+    EXPECT_EQ(preset->consumerCount(), 0u);
+    registry_.setPresetStream(nullptr);
+    preset->close();
+    delete preset;
+}
+
+TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
+    FakeRecording recording;
+    StreamServices services;
+    services.recording = &recording;
+    ScopedStreamServices installed(services);
+    ClientBroadcastStream* stream = newStream("live", "ch1", 1);
+    stream->m_recordType = 2;
+    registry_.AddClientBroadcastStream(stream);
+    testsupport::LogCapture log;
+    EXPECT_EQ(registry_.startRecord("live", "ch1", "show", {{"m_title", "x"}}), "show");
+    EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually started"));
+    EXPECT_EQ(stream->m_recordParams.at("m_title"), "x");
+    EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
+    EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually stopped"));
+    EXPECT_EQ(stream->m_recordStatus, 2);
+    EXPECT_FALSE(registry_.stopRecord("live", "none"));
+    EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
+    registry_.DelClientBroadcastStream(stream, false);
+}
+
+TEST_F(Registry, RecordersAreStoppedWhenHandedInAndDeletedWhenFinished) {
+    std::atomic<int> deleted{0};
+    FakeRecorder* flv = new FakeRecorder("FileConsumer", "/d/a.flv", &deleted);
+    flv->appName = "live";
+    flv->streamName = "ch1";
+    flv->filePath = "/d/a.flv";
+    flv->finishOnStop = false;
+    registry_.AddRecordInfo(flv);
+    EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
+    EXPECT_TRUE(registry_.isRecordFileFree("live", "ch1", "/d/b.flv"));
+    registry_.DelRecordInfo(flv);
+    ASSERT_TRUE(eventually([&] { return flv->stops == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(deleted, 0);  // still finishing in the background
+    EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
+    flv->finished = true;
+    ASSERT_TRUE(eventually([&] { return deleted == 1; }));
+    EXPECT_TRUE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
+}
+
+TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
+    std::atomic<int> deleted{0};
+    FakeRecorder* closing = new FakeRecorder("MP4FileConsumer", "/d/a.mp4", &deleted);
+    closing->finishOnStop = false;
+    for (FakeRecorder* r : {closing}) {
+        r->appName = "live";
+        r->streamName = "ch1";
+        r->recordId = "id1";
+    }
+    registry_.AddRecordInfo(closing);
+    registry_.DelRecordInfo(closing);
+    ASSERT_TRUE(eventually([&] { return closing->stops == 1; }));
+
+    FakeRecorder* recovered = new FakeRecorder("MP4FileConsumer", "/d/a.mp4", &deleted);
+    recovered->appName = "live";
+    recovered->streamName = "ch1";
+    recovered->recordId = "id1";
+    testsupport::LogCapture log;
+    registry_.DelRecordInfo(recovered);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_TRUE(log.contains("====live ch1 id1 /d/a.mp4 is same") || log.contains("is same"));
+
+    FakeRecorder* flv = new FakeRecorder("FileConsumer", "/d/a.flv", &deleted);
+    flv->appName = "live";
+    flv->streamName = "ch1";
+    flv->recordId = "id1";
+    registry_.DelRecordInfo(flv);  // an FLV recorder is always queued
+    ASSERT_TRUE(eventually([&] { return deleted == 2; }));
+    closing->finished = true;
+    ASSERT_TRUE(eventually([&] { return deleted == 3; }));
+}
+
+TEST_F(Registry, ExpiredTimeShiftFilesGoWithTheirSideFilesAndIndexEntry) {
+    FakeRecordIndex index;
+    StreamServices services;
+    services.recordIndex = &index;
+    ScopedStreamServices installed(services);
+    testsupport::TempFolder folder;
+    std::string file = folder.file("playback.dat");
+    for (const char* suffix : {"", "c.meta", ".dec", ".adc"}) testsupport::writeWholeFile(file + suffix, "x");
+    registry_.queuePlaybackFile(folder.file("gone.dat"), "gone", "live", "ch1");
+    registry_.queuePlaybackFile(file, "2013/7/5/playback.dat", "live", "ch1");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        return !index.calls.empty();
+    }));
+    for (const char* suffix : {"", "c.meta", ".dec", ".adc"}) EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
+    std::lock_guard<std::mutex> lock(index.mutex);
+    EXPECT_EQ(index.calls, (std::vector<std::string>{"removed live/ch1 2013/7/5/playback.dat"}));
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+#include "streams/ClientBroadcastStream.h"
+
+#include "media/MediaMessages.h"
+#include "streams/IPushEngine.h"
+#include "streams/StreamServices.h"
+#include "tests/streams/FlvTestReader.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class StartedStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stream_.reset(new ClientBroadcastStream());
+        stream_->m_app = "live";
+        stream_->m_name = "ch1";
+        stream_->m_dataFolder = folder_.path() + "ch1";
+        stream_->setTimings(fastTimings());
+        stream_->start();
+    }
+    void TearDown() override { stream_->close(); }
+
+    void push(std::unique_ptr<BaseMessage> message) { stream_->pushMessage(message.get()); }
+
+    testsupport::TempFolder folder_;
+    std::unique_ptr<ClientBroadcastStream> stream_;
+};
+
+// The media of a real encoder, through one stream, to a consumer there from the start and one that
+// joins late.
+TEST_F(StartedStream, RealMediaReachesEveryConsumerAndLateJoinersStartAtAKeyFrame) {
+    std::string flv = makeTestFlv(folder_.path(), 3.0, 25, true);
+    ASSERT_FALSE(flv.empty());
+    std::vector<FlvTag> tags = readFlvTags(flv);
+    ASSERT_GT(tags.size(), 100u);
+
+    RecordingConsumer early;
+    RecordingConsumer early2;
+    stream_->subscribe(&early);
+    stream_->subscribe(&early2);
+    RecordingConsumer late;
+    size_t joinAt = tags.size() * 6 / 10;
+    size_t lastKeyBeforeJoin = 0;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (i == joinAt) stream_->subscribe(&late);
+        if (i < joinAt && tags[i].type == 9 && (tags[i].body[0] >> 4) == 1) lastKeyBeforeJoin = i;
+        push(messageOf(tags[i]));
+    }
+
+    // The stream never lets time go back: the file interleaves audio and video slightly out of order.
+    std::vector<int32_t> evened;
+    for (const FlvTag& tag : tags) evened.push_back(evened.empty() ? tag.timestamp : std::max(evened.back(), tag.timestamp));
+
+    // Everyone from the start receives every tag, in order, with its own bytes and the evened time.
+    for (RecordingConsumer* consumer : {&early, &early2}) {
+        std::vector<Received> got = consumer->received();
+        ASSERT_EQ(got.size(), tags.size());
+        for (size_t i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(got[i].payload, tags[i].body) << i;
+            EXPECT_EQ(got[i].timestamp, evened[i]) << i;
+        }
+    }
+    // Sequence headers come first: metadata, then the AVC and AAC decoder configurations.
+    std::vector<Received> got = early.received();
+    EXPECT_EQ(got[0].className, "NotifyMessage");
+    auto firstVideo = std::find_if(got.begin(), got.end(), [](const Received& r) { return r.className == "VideoMessage"; });
+    auto firstAudio = std::find_if(got.begin(), got.end(), [](const Received& r) { return r.className == "AudioMessage"; });
+    ASSERT_NE(firstVideo, got.end());
+    ASSERT_NE(firstAudio, got.end());
+    EXPECT_EQ(Bytes(firstVideo->payload.begin(), firstVideo->payload.begin() + 2), (Bytes{0x17, 0x00}));
+    EXPECT_EQ(Bytes(firstAudio->payload.begin(), firstAudio->payload.begin() + 2), (Bytes{0xAF, 0x00}));
+
+    // The late joiner gets the cached audio and video from the last key frame on, then everything live.
+    std::vector<Received> lateGot = late.received();
+    std::vector<size_t> expected;
+    for (size_t i = lastKeyBeforeJoin; i < tags.size(); ++i) {
+        if (i < joinAt && tags[i].type == 18) continue;  // data messages are not cached
+        expected.push_back(i);
+    }
+    ASSERT_EQ(lateGot.size(), expected.size());
+    EXPECT_EQ(lateGot[0].className, "VideoMessage");
+    EXPECT_EQ(lateGot[0].payload[0] >> 4, 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lateGot[i].payload, tags[expected[i]].body) << i;
+        // Rebased onto the consumer's timeline: the first keeps its time, the others their spacing.
+        EXPECT_EQ(lateGot[i].timestamp - lateGot[0].timestamp, evened[expected[i]] - evened[expected[0]]) << i;
+    }
+
+    // Codec capture: AAC 44100 Hz mono (what the sine source gives), AVC.
+    EXPECT_EQ(stream_->m_aacSampleIndex, 4);
+    EXPECT_EQ(stream_->m_aacChannels, 1);
+    EXPECT_EQ(stream_->getAudioSampleRate(), 44100);
+    EXPECT_EQ(stream_->m_audioPayloadType, 97);
+    EXPECT_TRUE(stream_->m_audioSeen);
+    EXPECT_TRUE(stream_->m_videoSeen);
+    std::unique_ptr<NotifyMessage> metaData(stream_->copyMetaData());
+    ASSERT_TRUE(metaData);
+    EXPECT_EQ(metaData->getData()->limit(), static_cast<int>(tags[0].body.size()));
+}
+
+TEST_F(StartedStream, TimestampsNeverGoBackAndCrossTheWrap) {
+    RecordingConsumer consumer;
+    stream_->subscribe(&consumer);
+    const int32_t times[] = {100, 50, 120, 0x7FFFFFF0, 0x7FFFFFFF, static_cast<int32_t>(0x80000010u), 30};
+    for (int32_t t : times) push(audioMessage({0xAF, 0x01, 0x21}, t));
+    std::vector<Received> got = consumer.received();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].timestamp, 100);
+    EXPECT_EQ(got[1].timestamp, 100);
+    EXPECT_EQ(got[2].timestamp, 120);
+    // Past the 32-bit wrap the stream keeps going instead of freezing at the highest time.
+    EXPECT_EQ(static_cast<uint32_t>(got[5].timestamp) - static_cast<uint32_t>(got[4].timestamp), 0x11u);
+    // A real step back (not a wrap) is still raised.
+    EXPECT_EQ(got[6].timestamp, got[5].timestamp);
+}
+
+TEST_F(StartedStream, CacheHoldsMessagesSinceTheLastKeyFrameAndIsBoundedWithoutVideo) {
+    RecordingConsumer first;
+    push(audioMessage({0xAF, 0x01, 1}, 0));
+    push(audioMessage({0xAF, 0x01, 2}, 20));
+    stream_->subscribe(&first);
+    ASSERT_EQ(first.count(), 2u);  // before any video: the cached audio only
+
+    push(videoMessage({0x17, 0x01, 9}, 40));
+    push(audioMessage({0xAF, 0x01, 3}, 41));
+    push(videoMessage({0x27, 0x01, 8}, 80));
+    RecordingConsumer second;
+    stream_->subscribe(&second);
+    std::vector<Received> got = second.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, (Bytes{0x17, 0x01, 9}));
+    EXPECT_EQ(got[2].payload, (Bytes{0x27, 0x01, 8}));
+
+    // Subscribing again neither lists the consumer twice nor delivers the cache again.
+    stream_->subscribe(&second);
+    EXPECT_EQ(second.count(), 3u);
+    EXPECT_EQ(stream_->consumerCount(), 2u);
+    stream_->unsubscribe(&first);
+    stream_->unsubscribe(&second);
+
+    ClientBroadcastStream audioOnly;
+    audioOnly.setTimings(fastTimings());
+    audioOnly.start();
+    for (int i = 0; i < 10000; ++i) {
+        auto message = audioMessage({0xAF, 0x01, static_cast<uint8_t>(i)}, i * 23);
+        audioOnly.pushMessage(message.get());
+    }
+    EXPECT_LE(audioOnly.gopCacheSize(), 256u);
+    audioOnly.close();
+}
+
+TEST_F(StartedStream, AacConfigurationGivesSampleRateAndChannels) {
+    struct Case {
+        Bytes header;
+        int index;
+        int channels;
+        int rate;
+    };
+    const Case cases[] = {{{0xAF, 0x00, 0x12, 0x10}, 4, 2, 44100},
+                          {{0xAF, 0x00, 0x13, 0x08}, 6, 1, 24000},
+                          {{0xAF, 0x00, 0x14, 0x88}, 9, 1, 12000},
+                          {{0xAF, 0x00, 0x10, 0x10}, 0, 2, 44100}};
+    for (const Case& c : cases) {
+        ClientBroadcastStream stream;
+        stream.setTimings(fastTimings());
+        stream.start();
+        auto raw = audioMessage({0xAF, 0x01, 0x00}, 0);  // a raw frame first must not pin a default
+        stream.pushMessage(raw.get());
+        auto header = audioMessage(c.header, 0);
+        stream.pushMessage(header.get());
+        EXPECT_EQ(stream.m_aacSampleIndex, c.index);
+        EXPECT_EQ(stream.m_aacChannels, c.channels);
+        EXPECT_EQ(stream.getAudioSampleRate(), c.rate);
+        stream.close();
+    }
+}
+
+class FakePushEngine : public IPushEngine {
+public:
+    explicit FakePushEngine(std::vector<std::string>* order) : order_(order) {}
+    std::string getUrl() const override { return "rtmp://example/live/a"; }
+    bool isConnected() const override { return true; }
+    void pushMessage(RTMPMessage* message, int liveId) override {
+        IConsumer::pushMessage(message, liveId);
+        order_->push_back("push");
+    }
+
+private:
+    std::vector<std::string>* order_;
+};
+
+class OrderConsumer : public IConsumer {
+public:
+    OrderConsumer(std::vector<std::string>* order, std::string name) : order_(order), name_(std::move(name)) {}
+    const char* getClassName() const override { return "TestConsumer"; }
+    void pushMessage(RTMPMessage* message, int liveId) override {
+        IConsumer::pushMessage(message, liveId);
+        order_->push_back(name_);
+    }
+
+private:
+    std::vector<std::string>* order_;
+    std::string name_;
+};
+
+TEST_F(StartedStream, PushEnginesComeAfterConsumersWhichGetMessagesLastSubscribedFirst) {
+    std::vector<std::string> order;
+    FakePushEngine* engine = new FakePushEngine(&order);  // handed to deferred deletion by close
+    OrderConsumer a(&order, "a");
+    OrderConsumer b(&order, "b");
+    stream_->subscribe(engine);
+    stream_->subscribe(&a);
+    stream_->subscribe(&b);
+    EXPECT_EQ(stream_->consumerCount(), 2u);
+    push(audioMessage({0xAF, 0x01}, 0));
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "push"}));
+    EXPECT_TRUE(stream_->getOutputStatus(4, "rtmp://example/live/a"));
+    EXPECT_FALSE(stream_->getOutputStatus(4, "rtmp://example/live/b"));
+    stream_->unsubscribe(&a);
+    stream_->unsubscribe(&b);
+}
+
+TEST_F(StartedStream, AfterCloseNothingIsDeliveredAndASecondCloseDoesNothing) {
+    testsupport::LogCapture log;
+    RecordingConsumer consumer;
+    stream_->subscribe(&consumer);
+    stream_->close();
+    push(audioMessage({0xAF, 0x01}, 0));
+    EXPECT_EQ(consumer.count(), 0u);
+    stream_->close();
+    std::string text = log.text();
+    size_t first = text.find("Exist Close ClientBroadcastStream: live:ch1");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Exist Close ClientBroadcastStream", first + 1), std::string::npos);
+    EXPECT_FALSE(stream_->hasData());
+}
+
+TEST(ClientBroadcastStreamTest, MessagesBeforeStartAreDropped) {
+    ClientBroadcastStream stream;
+    RecordingConsumer consumer;
+    stream.subscribe(&consumer);
+    auto message = audioMessage({0xAF, 0x01}, 0);
+    stream.pushMessage(message.get());
+    stream.pushMessage(nullptr);
+    EXPECT_EQ(consumer.count(), 0u);
+    stream.unsubscribe(&consumer);
+}
+
+TEST_F(StartedStream, RemovePlayConsumersKeepsRecorders) {
+    RecordingConsumer player;
+    RecordingConsumer flv("FileConsumer");
+    RecordingConsumer mp4("MP4FileConsumer");
+    stream_->subscribe(&flv);
+    stream_->subscribe(&player);
+    stream_->subscribe(&mp4);
+    stream_->removePlayConsumers();
+    EXPECT_EQ(stream_->consumerCount(), 2u);
+    push(audioMessage({0xAF, 0x01}, 0));
+    EXPECT_EQ(player.count(), 0u);
+    EXPECT_EQ(flv.count(), 1u);
+    stream_->unsubscribe(&flv);
+    stream_->unsubscribe(&mp4);
+}
+
+TEST_F(StartedStream, BitRateWindowKeepsTheLastThreeSeconds) {
+    push(audioMessage(Bytes(384, 0xAF), 0));  // 3072 bits
+    stream_->updateBitRate();
+    push(audioMessage(Bytes(384, 0xAF), 10));
+    stream_->updateBitRate();
+    push(audioMessage(Bytes(384, 0xAF), 20));
+    stream_->updateBitRate();
+    EXPECT_EQ(stream_->lastThreeSecondsBits(), 3 * 3072);
+    stream_->updateBitRate();
+    EXPECT_EQ(stream_->lastThreeSecondsBits(), 2 * 3072);
+}
+
+// An always-on stand-in that records what the closing live stream hands it.
+class FakeAlwaysOn : public IAlwaysOnStream, public IAlwaysOnRegistry {
+public:
+    IAlwaysOnStream* find(const std::string& app, const std::string& name) override {
+        return app == "live" && name == "ch1" ? this : nullptr;
+    }
+    void updateBitRates() override {}
+    bool isStillFrameMode() override { return true; }
+    void setStillFrame(IoBuffer* body) override { stillFrame.assign(body->array(), body->array() + body->limit()); }
+    void startKeepAlive() override { keepAlive = true; }
+    void subscribe(IConsumer* consumer) override { moved.push_back(consumer); }
+    void handOverConsumers(ClientBroadcastStream*) override { handedBack = true; }
+    int64_t lastThreeSecondsBits() override { return 0; }
+
+    Bytes stillFrame;
+    bool keepAlive = false;
+    bool handedBack = false;
+    std::vector<IConsumer*> moved;
+};
+
+TEST(ClientBroadcastStreamTest, CloseMovesPlayersToTheAlwaysOnStreamAndStartTakesThemBack) {
+    FakeAlwaysOn alwaysOn;
+    StreamServices services;
+    services.alwaysOn = &alwaysOn;
+    StreamServices previous = streamServices();
+    installStreamServices(services);
+
+    ClientBroadcastStream stream;
+    stream.m_app = "live";
+    stream.m_name = "ch1";
+    stream.setTimings(fastTimings());
+    stream.start();
+    EXPECT_TRUE(alwaysOn.handedBack);
+    RecordingConsumer player;
+    RecordingConsumer recorder("FileConsumer");
+    stream.subscribe(&player);
+    stream.subscribe(&recorder);
+    auto key = videoMessage({0x17, 0x01, 0x42}, 0);
+    stream.pushMessage(key.get());
+    stream.close();
+    EXPECT_EQ(alwaysOn.stillFrame, (Bytes{0x17, 0x01, 0x42}));
+    EXPECT_TRUE(alwaysOn.keepAlive);
+    EXPECT_EQ(alwaysOn.moved, (std::vector<IConsumer*>{&player}));
+    EXPECT_EQ(stream.consumerCount(), 1u);
+    installStreamServices(previous);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "streams/ClientBroadcastStream.h"
+#include "streams/DelayBufferFile.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/streams/ThreadSafeManualClock.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Waits (up to 5 s) until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+size_t bufferFileCount(const std::string& folder) {
+    std::error_code error;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/_buff", error)) {
+        if (entry.path().extension() == ".dat") ++count;
+    }
+    return count;
+}
+
+TEST(DelayBufferFileTest, RecordsAreLittleEndianAndByteExact) {
+    testsupport::TempFolder folder;
+    std::string path = folder.file("one.dat");
+    FILE* file = fopen(path.c_str(), "wb");
+    const uint8_t payload[] = {0x17, 0x01, 0xAA, 0xBB, 0xCC};
+    ASSERT_TRUE(delaybuffer::writeRecord(file, delaybuffer::kVideo, 40000, payload, sizeof(payload)));
+    fclose(file);
+    std::string bytes = testsupport::readWholeFile(path);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()),
+              (Bytes{0x01, 0x40, 0x9C, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x17, 0x01, 0xAA, 0xBB, 0xCC}));
+}
+
+TEST(DelayBufferFileTest, ReaderStopsAtTruncatedAndOversizedRecords) {
+    testsupport::TempFolder folder;
+    struct Case {
+        std::string bytes;
+        int complete;
+    };
+    const Case cases[] = {
+        {std::string("\x03\x10\x00\x00\x00\x01\x00\x00\x00\x42", 10), 1},        // type 3: read (as audio later)
+        {std::string("\x02\x10\x00\x00\x00\x05\x00\x00\x00\x42", 10), 0},        // payload cut short
+        {std::string("\x02\x10\x00\x00", 4), 0},                                 // header cut short
+        {std::string("\x01\x10\x00\x00\x00\xFF\xFF\xFF\x7F\x42\x42", 11), 0},    // absurd length
+        {std::string("\x02\x10\x00\x00\x00\x00\x00\x00\x00", 9), 1},             // empty payload
+    };
+    for (const Case& c : cases) {
+        std::string path = folder.file("case.dat");
+        testsupport::writeWholeFile(path, c.bytes);
+        FILE* file = fopen(path.c_str(), "rb");
+        delaybuffer::Record record;
+        int complete = 0;
+        while (delaybuffer::readRecord(file, &record)) ++complete;
+        fclose(file);
+        EXPECT_EQ(complete, c.complete);
+    }
+}
+
+class DelayedStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stream_.m_app = "live";
+        stream_.m_name = "ch1";
+        stream_.m_dataFolder = folder_.path() + "ch1";
+        stream_.m_delaySeconds = 10;
+        stream_.setTimings(fastTimings());
+        stream_.start();
+        stream_.subscribe(&consumer_);
+    }
+    void TearDown() override {
+        stream_.close();
+        stream_.unsubscribe(&consumer_);
+    }
+
+    ThreadSafeManualClock clock_;
+    platform::ScopedClockOverride clockOverride_{clock_};
+    testsupport::TempFolder folder_;
+    ClientBroadcastStream stream_;
+    RecordingConsumer consumer_;
+};
+
+TEST_F(DelayedStream, SpillsOnlyPastTheDelayAndReplaysAtThePaceOfTheTimestamps) {
+    // Eleven seconds of one video and one audio message a second: at most 10000 ms apart, no spill.
+    for (int second = 0; second <= 10; ++second) {
+        auto video = videoMessage({second == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(second)}, second * 1000);
+        stream_.pushMessage(video.get());
+        auto audio = audioMessage({0xAF, 0x01, uint8_t(second)}, second * 1000);
+        stream_.pushMessage(audio.get());
+    }
+    auto data = std::unique_ptr<BaseMessage>(new NotifyMessage("\x02\x00\x01x", 4));
+    stream_.pushMessage(data.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(bufferFileCount(stream_.m_dataFolder), 0u);
+    EXPECT_EQ(consumer_.count(), 0u);
+
+    // 10001 ms past the oldest queued message: the whole queue goes into one file.
+    auto trigger = audioMessage({0xAF, 0x01, 0xEE}, 10001);
+    stream_.pushMessage(trigger.get());
+    // The records of the first record's time leave at once; the others wait for the clock.
+    ASSERT_TRUE(eventually([&] { return consumer_.count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(consumer_.count(), 2u);
+
+    clock_.advanceMs(4010);  // up to 4010 ms after the first record
+    ASSERT_TRUE(eventually([&] { return consumer_.count() >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(consumer_.count(), 10u);  // seconds 0 to 4, video and audio
+
+    clock_.advanceMs(10000);
+    ASSERT_TRUE(eventually([&] { return consumer_.count() >= 23; }));
+    std::vector<Received> got = consumer_.received();
+    ASSERT_EQ(got.size(), 23u);  // 22 media messages and the trigger; the data message is not delayed
+    EXPECT_EQ(got[0].payload, (Bytes{0x17, 0x01, 0}));
+    EXPECT_EQ(got[0].className, "VideoMessage");
+    EXPECT_EQ(got[1].className, "AudioMessage");
+    EXPECT_EQ(got[22].payload, (Bytes{0xAF, 0x01, 0xEE}));
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
+    // Replayed files are deleted.
+    EXPECT_TRUE(eventually([&] { return bufferFileCount(stream_.m_dataFolder) == 0; }));
+}
+
+TEST_F(DelayedStream, CloseDeletesBufferFilesAndTheBufferFolder) {
+    for (int i = 0; i < 30; ++i) {
+        auto video = videoMessage({0x27, 0x01, uint8_t(i)}, i * 1000);
+        stream_.pushMessage(video.get());
+    }
+    ASSERT_TRUE(eventually([&] { return consumer_.count() >= 1; }));
+    stream_.close();
+    EXPECT_FALSE(std::filesystem::exists(stream_.m_dataFolder + "/_buff"));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "tests/streams/FlvTestReader.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+std::vector<FlvTag> readFlvTags(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<FlvTag> tags;
+    if (file.size() < 13 || file[0] != 'F' || file[1] != 'L' || file[2] != 'V') return tags;
+    size_t offset = (size_t(file[5]) << 24 | size_t(file[6]) << 16 | size_t(file[7]) << 8 | file[8]) + 4;
+    while (offset + 11 <= file.size()) {
+        const uint8_t* h = file.data() + offset;
+        size_t size = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+        if (offset + 11 + size + 4 > file.size()) break;
+        FlvTag tag;
+        tag.type = h[0] & 0x1F;
+        tag.timestamp = static_cast<int32_t>(uint32_t(h[7]) << 24 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 8 | h[6]);
+        tag.body.assign(h + 11, h + 11 + size);
+        tags.push_back(std::move(tag));
+        offset += 11 + size + 4;
+    }
+    return tags;
+}
+
+std::string makeTestFlv(const std::string& folder, double seconds, int gop, bool withAudio) {
+    std::string path = folder + (withAudio ? "av" : "v") + std::to_string(gop) + ".flv";
+    std::string command = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25";
+    if (withAudio) command += " -f lavfi -i sine=frequency=440:sample_rate=44100";
+    command += " -t " + std::to_string(seconds) + " -pix_fmt yuv420p -c:v libx264 -g " + std::to_string(gop) +
+               " -keyint_min " + std::to_string(gop) + " -sc_threshold 0";
+    if (withAudio) command += " -c:a aac -b:a 64k";
+    command += " -f flv -y " + path;
+    return std::system(command.c_str()) == 0 ? path : "";
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Splits an FLV file into its tags (type, timestamp, body) for the stream tests, and makes such files
+// with ffmpeg.
+struct FlvTag {
+    int type = 0;  // 8 audio, 9 video, 18 data
+    int32_t timestamp = 0;
+    std::vector<uint8_t> body;
+};
+
+std::vector<FlvTag> readFlvTags(const std::string& path);
+
+// A few seconds of H.264 (key frame every `gop` frames, 25 frames a second) and AAC made by ffmpeg;
+// without audio when `withAudio` is false. Returns the file's path, "" when ffmpeg failed.
+std::string makeTestFlv(const std::string& folder, double seconds, int gop, bool withAudio);

@@ -1,0 +1,165 @@
+#include "streams/ClientBroadcastStream.h"
+#include "tests/streams/RecordingFakes.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/streams/ThreadSafeManualClock.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+class RecordingStream : public ::testing::Test {
+protected:
+    RecordingStream() : services_(makeServices()) {
+        stream_.m_app = "live";
+        stream_.m_name = "ch1";
+        stream_.setTimings(fastTimings());
+    }
+    ~RecordingStream() override { stream_.close(); }
+
+    StreamServices makeServices() {
+        StreamServices services;
+        services.recordIndex = &index_;
+        services.recording = &recording_;
+        return services;
+    }
+
+    ThreadSafeManualClock clock_;
+    platform::ScopedClockOverride clockOverride_{clock_};
+    FakeRecordIndex index_;
+    FakeRecording recording_;
+    ScopedStreamServices services_;
+    ClientBroadcastStream stream_;
+};
+
+TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
+    stream_.m_recordType = 1;
+    index_.filesByStatus[0] = "/data/live/ch1/2013/7/5/abc.flv";
+    stream_.start();
+    EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start abc"}));
+}
+
+TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
+    stream_.m_recordType = 2;
+    stream_.m_timeToApend = 60;
+    index_.filesByStatus[0] = "/data/live/ch1/show.flv";
+    index_.startTicks["live/ch1"] = 1234;
+    index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 59000);
+    stream_.start();
+    EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start /data/live/ch1/show.flv append"}));
+    stream_.close();
+    EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
+
+    ClientBroadcastStream later;
+    later.m_app = "live";
+    later.m_name = "ch1";
+    later.m_recordType = 2;
+    later.m_timeToApend = 60;
+    later.setTimings(fastTimings());
+    index_.filesByStatus[0] = "/data/live/ch1/show.flv";
+    index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 61000);
+    later.start();
+    std::vector<std::string> calls = recording_.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(startsWith(calls[0], "start [live_ch1]_")) << calls[0];
+    EXPECT_EQ(index_.calls, (std::vector<std::string>{"recover live/ch1"}));
+    later.close();
+}
+
+TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {
+    stream_.m_recordType = 0;
+    stream_.m_intervalTime = 30;
+    stream_.start();
+    stream_.m_recordStartTick = static_cast<uint64_t>(platform::nowMs() - 30 * 60000 + 1);
+    stream_.m_recordStatus = 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(recording_.takeCalls().empty());
+    clock_.advanceMs(1);
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
+    std::vector<std::string> calls = recording_.takeCalls();
+    EXPECT_EQ(calls[0], "stop - marked");
+    EXPECT_TRUE(startsWith(calls[1], "start [live_ch1]_")) << calls[1];
+}
+
+TEST_F(RecordingStream, MonitorLeavesRecordTypeOneAlone) {
+    stream_.m_recordType = 1;
+    stream_.m_intervalTime = 1;
+    stream_.m_timeToApend = 1;
+    stream_.start();
+    stream_.m_recordStartTick = 1;
+    stream_.m_recordStatus = 2;
+    index_.setStopTick("live/ch1", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(recording_.takeCalls().empty());
+}
+
+TEST_F(RecordingStream, MonitorSplitsBySizeInSixtyFourBits) {
+    testsupport::TempFolder folder;
+    std::string file = folder.file("big.flv");
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (int64_t(1) << 30) + 1), 0);  // a sparse 1 GiB + 1 byte file
+    close(fd);
+    FakeRecorder recorder("FileConsumer", file);
+    stream_.m_recordType = 2;
+    stream_.m_splitFileSize = 4096;  // 4096 MB: the product overflows 32 bits
+    stream_.m_recorder = &recorder;
+    stream_.m_recordStatus = 2;
+    stream_.startEngine(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(recording_.takeCalls().empty());
+
+    stream_.m_splitFileSize = 1024;
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
+    std::vector<std::string> calls = recording_.takeCalls();
+    EXPECT_EQ(calls[0], "stop -");
+    stream_.m_recorder = nullptr;
+}
+
+TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
+    FakeConnection connection;
+    stream_.m_recordType = 0;
+    stream_.m_timeToApend = 60;
+    stream_.m_publisherConnection = &connection;
+    stream_.m_withConnection = false;
+    stream_.m_recordStatus = 2;
+    index_.setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 60000));
+    stream_.startEngine(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(recording_.takeCalls().empty());
+    clock_.advanceMs(1);
+    ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
+    EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop - marked"}));
+    ASSERT_TRUE(eventually([&] { return !connection.taken().empty(); }));
+    stream_.close();
+    EXPECT_EQ(connection.taken()[0], "close");
+}
+
+TEST_F(RecordingStream, PushWhileRecordingKeepsTheStopTickCurrent) {
+    stream_.m_recordType = 1;
+    stream_.start();
+    stream_.m_recordStatus = 2;
+    auto message = audioMessage({0xAF, 0x01}, 0);
+    stream_.pushMessage(message.get());
+    EXPECT_EQ(index_.getStopTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
+    stream_.close();
+    EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "streams/ClientBroadcastStream.h"
+#include "streams/IFileConsumer.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/StreamServices.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Stand-ins for the record index, recording control, a recorder and a publisher's connection, which
+// record what the streams and the registry ask of them.
+class FakeRecordIndex : public IRecordIndex {
+public:
+    void setStopTick(const std::string& key, uint64_t tick) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopTicks[key] = tick;
+    }
+    uint64_t getStopTick(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopTicks[key];
+    }
+    uint64_t getRecordStartTick(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return startTicks[key];
+    }
+    bool isRecordStopped(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopped[key];
+    }
+    std::string findFileByStatus(const std::string&, const std::string&, int status) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return filesByStatus[status];
+    }
+    void recoverRecords(const std::string& app, const std::string& name, bool) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("recover " + app + "/" + name);
+        filesByStatus.erase(6);
+        filesByStatus.erase(0);
+    }
+    std::string takeAppendFile(const std::string&, const std::string&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return appendFile;
+    }
+    void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("removed " + app + "/" + name + " " + recordPath);
+    }
+
+    std::mutex mutex;
+    std::map<std::string, uint64_t> stopTicks;
+    std::map<std::string, uint64_t> startTicks;
+    std::map<std::string, bool> stopped;
+    std::map<int, std::string> filesByStatus;
+    std::string appendFile;
+    std::vector<std::string> calls;
+};
+
+class FakeRecording : public IRecordingControl {
+public:
+    std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) override;
+    void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
+    std::vector<std::string> takeCalls();
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+class FakeRecorder : public IFileConsumer {
+public:
+    FakeRecorder(const char* className, std::string file, std::atomic<int>* deleted = nullptr)
+        : className_(className), file_(std::move(file)), deleted_(deleted) {}
+    ~FakeRecorder() override {
+        if (deleted_) ++*deleted_;
+    }
+    const char* getClassName() const override { return className_; }
+    void stop() override {
+        ++stops;
+        finished = finishOnStop;
+    }
+    std::string getFileName() const override { return file_; }
+
+    std::atomic<int> stops{0};
+    bool finishOnStop = true;
+
+private:
+    const char* className_;
+    std::string file_;
+    std::atomic<int>* deleted_;
+};
+
+class FakeConnection : public IRtmpConnection {
+public:
+    Channel* getChannel(int) override { return nullptr; }
+    void writeControlMessage(BaseMessage*) override {}
+    void getOutputChannelIds(int, int*, int*, int*) override {}
+    void cleanup() override { add("cleanup"); }
+    void close() override { add("close"); }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void add(const char* call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Installs services for the life of the object and puts the previous ones back.
+class ScopedStreamServices {
+public:
+    explicit ScopedStreamServices(const StreamServices& services) : previous_(streamServices()) {
+        installStreamServices(services);
+    }
+    ~ScopedStreamServices() { installStreamServices(previous_); }
+
+private:
+    StreamServices previous_;
+};

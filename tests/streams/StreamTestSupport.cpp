@@ -1,0 +1,60 @@
+#include "tests/streams/StreamTestSupport.h"
+
+void RecordingConsumer::pushMessage(RTMPMessage* message, int liveId) {
+    IConsumer::pushMessage(message, liveId);
+    BaseMessage* body = message->getBody();
+    Received item;
+    item.className = body->getClassName();
+    item.timestamp = body->getTimestamp();
+    if (auto* data = dynamic_cast<IStreamData*>(body)) {
+        IoBuffer* payload = data->getData();
+        item.payload.assign(payload->array() + payload->position(), payload->array() + payload->limit());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(std::move(item));
+}
+
+std::vector<Received> RecordingConsumer::received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+size_t RecordingConsumer::count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+}
+
+std::unique_ptr<BaseMessage> messageOf(const FlvTag& tag) {
+    std::unique_ptr<BaseMessage> message;
+    int length = static_cast<int>(tag.body.size());
+    if (tag.type == 8) {
+        message.reset(new AudioMessage(tag.body.data(), length));
+    } else if (tag.type == 9) {
+        message.reset(new VideoMessage(tag.body.data(), length));
+    } else {
+        message.reset(new NotifyMessage(tag.body.data(), length));
+    }
+    message->setTimestamp(tag.timestamp);
+    return message;
+}
+
+std::unique_ptr<BaseMessage> videoMessage(std::vector<uint8_t> body, int32_t timestamp) {
+    std::unique_ptr<BaseMessage> message(new VideoMessage(body.data(), static_cast<int>(body.size())));
+    message->setTimestamp(timestamp);
+    return message;
+}
+
+std::unique_ptr<BaseMessage> audioMessage(std::vector<uint8_t> body, int32_t timestamp) {
+    std::unique_ptr<BaseMessage> message(new AudioMessage(body.data(), static_cast<int>(body.size())));
+    message->setTimestamp(timestamp);
+    return message;
+}
+
+ClientBroadcastStream::Timings fastTimings() {
+    ClientBroadcastStream::Timings timings;
+    timings.engineFirstPassMs = 5;
+    timings.enginePauseMs = 5;
+    timings.monitorPauseMs = 5;
+    timings.delayPollMs = 1;
+    return timings;
+}

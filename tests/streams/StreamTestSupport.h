@@ -1,0 +1,43 @@
+#pragma once
+
+#include "media/IConsumer.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "netlib/IoBuffer.h"
+#include "streams/ClientBroadcastStream.h"
+#include "tests/streams/FlvTestReader.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What a test consumer saw of one message.
+struct Received {
+    std::string className;
+    int32_t timestamp = 0;
+    std::vector<uint8_t> payload;
+};
+
+// A consumer that rebases like every delivering consumer and records what it received.
+class RecordingConsumer : public IConsumer {
+public:
+    explicit RecordingConsumer(const char* className = "TestConsumer") : className_(className) {}
+    const char* getClassName() const override { return className_; }
+    void pushMessage(RTMPMessage* message, int liveId) override;
+    std::vector<Received> received();
+    size_t count();
+
+private:
+    const char* className_;
+    std::mutex mutex_;
+    std::vector<Received> received_;
+};
+
+// A new audio, video or data message of an FLV tag.
+std::unique_ptr<BaseMessage> messageOf(const FlvTag& tag);
+std::unique_ptr<BaseMessage> videoMessage(std::vector<uint8_t> body, int32_t timestamp);
+std::unique_ptr<BaseMessage> audioMessage(std::vector<uint8_t> body, int32_t timestamp);
+
+// Timings that let a test see the threads work within milliseconds.
+ClientBroadcastStream::Timings fastTimings();
