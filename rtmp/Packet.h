@@ -23,7 +23,7 @@ public:
     IoBuffer* getData() const { return data_.get(); }
     BaseMessage* getMessage() const { return message_; }
     // Appends body bytes, growing the body by doubling (up to expectedSize), so that a message
-    // received in many small chunks is copied a bounded number of times.
+    // received in many small chunks costs copying linear in its size.
     void appendData(const uint8_t* bytes, int length, int expectedSize);
     // Takes ownership; deletes a message set before.
     void setMessage(BaseMessage* message);

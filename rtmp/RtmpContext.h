@@ -53,6 +53,10 @@ public:
     // Serialises every write of the session (encoding and enqueueing), so that header compression and a
     // chunk-size change never interleave with another thread's message.
     std::mutex& writeMutex() { return writeMutex_; }
+    // Held by the decoder over each received block. Receives of one session never overlap, but
+    // successive ones may run on different workers; the lock makes that order explicit for the
+    // decoder's state (and visible to ThreadSanitizer). Never taken while the write lock is held.
+    std::mutex& readMutex() { return readMutex_; }
 
     int state = kConnect;
     int lastReadChannel = 0;
@@ -78,4 +82,5 @@ private:
     std::map<int, std::unique_ptr<Header>> lastMessageHeaders_;
     std::map<int, int> lastWrittenTimes_;
     std::mutex writeMutex_;
+    std::mutex readMutex_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
@@ -50,22 +51,25 @@ RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* bo
 void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
     auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
     if (!context || !session->getAttribute("rtmp.conn")) return;
-    if (context->state == RtmpContext::kFailed) return;
-
-    auto* buffer = static_cast<IoBuffer*>(session->getAttribute("buffer"));
-    if (!buffer) {
-        buffer = new IoBuffer(1024);
-        session->setAttribute("buffer", buffer);
-    }
-    buffer->putBytes(received->array(), received->limit());
-    buffer->compact();
 
     std::vector<BaseObject*> decoded;
-    if (!decodeBuffer(context, buffer, decoded)) {
-        context->state = RtmpContext::kFailed;
-        session->close();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(context->readMutex());
+        if (context->state == RtmpContext::kFailed) return;
+        auto* buffer = static_cast<IoBuffer*>(session->getAttribute("buffer"));
+        if (!buffer) {
+            buffer = new IoBuffer(1024);
+            session->setAttribute("buffer", buffer);
+        }
+        buffer->putBytes(received->array(), received->limit());
+        buffer->compact();
+        if (!decodeBuffer(context, buffer, decoded)) {
+            context->state = RtmpContext::kFailed;
+            session->close();
+            return;
+        }
     }
+    // Delivered outside the lock: the handler may write to the session from here.
     for (BaseObject* object : decoded) {
         output->write(object);
         delete object;
