@@ -149,6 +149,7 @@ protected:
     void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
+    std::string bufferFolder() const;
     void decideRecordingOnStart();
     void checkRecordAppend();
     void recordingMonitorPass();

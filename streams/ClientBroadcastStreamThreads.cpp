@@ -59,6 +59,8 @@ void ClientBroadcastStream::start() {
 }
 
 void ClientBroadcastStream::startEngine(bool withConnection) {
+    if (!m_closed) return;  // already running: one set of threads per stream
+    joinThreads();          // the threads of an earlier run that closed itself
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
         int data = 0, video = 0, audio = 0;
@@ -214,11 +216,10 @@ void ClientBroadcastStream::recordingMonitorPass() {
     }
     IFileConsumer* recorder = m_recorder;
     if (m_splitFileSize > 0 && recorder != nullptr) {
-        std::error_code error;
-        uintmax_t size = std::filesystem::file_size(recorder->getFileName(), error);
+        const int64_t size = ServerUtil::getFileSize(recorder->getFileName());
         // In 64 bits: 2048 MB and more overflow a 32-bit product.
-        const uint64_t limit = uint64_t(m_splitFileSize) * 1048576u;
-        if (!error && size != 0 && size > limit) {
+        const int64_t limit = int64_t(m_splitFileSize) * 1048576;
+        if (size != 0 && size > limit) {
             logInfo("stop recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
             recording->stopRecording(*this, false, markStopped);
             logInfo("start recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
@@ -236,8 +237,13 @@ void ClientBroadcastStream::recordingMonitorPass() {
     }
 }
 
+std::string ClientBroadcastStream::bufferFolder() const {
+    // A stream without a data folder keeps its buffer under the working folder, never at the root.
+    return (m_dataFolder.empty() ? std::string(".") : m_dataFolder) + "/_buff";
+}
+
 void ClientBroadcastStream::clearBufferFiles() {
-    const std::filesystem::path folder = std::filesystem::path(m_dataFolder.empty() ? "." : m_dataFolder) / "_buff";
+    const std::filesystem::path folder = bufferFolder();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         if (entry.path().extension() == ".dat") std::filesystem::remove(entry.path(), error);
@@ -264,10 +270,9 @@ void ClientBroadcastStream::fileBufferThread() {
 }
 
 std::string ClientBroadcastStream::spillDelayQueue() {
-    const std::filesystem::path folder = std::filesystem::path(m_dataFolder.empty() ? "." : m_dataFolder) / "_buff";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    const std::string path = (folder / (ServerUtil::newGuidString() + ".dat")).string();
+    const std::string folder = bufferFolder();
+    ServerUtil::createDirectories(folder);
+    const std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
     FILE* file = fopen(path.c_str(), "wbe");
     if (file == nullptr) return "";  // the queue stays; the next pass tries again
     bool ok = true;

@@ -330,3 +330,24 @@ TEST(ClientBroadcastStreamTest, CloseMovesPlayersToTheAlwaysOnStreamAndStartTake
 }
 
 }  // namespace
+
+namespace {
+
+// The engine thread restarts an output stream that closed itself: a second start runs new threads.
+TEST(ClientBroadcastStreamTest, StartsAgainAfterCloseAndIgnoresASecondStart) {
+    ClientBroadcastStream stream;
+    stream.setTimings(fastTimings());
+    stream.start();
+    stream.startEngine(false);  // already running: nothing new
+    stream.close();
+    stream.start();
+    RecordingConsumer consumer;
+    stream.subscribe(&consumer);
+    auto message = audioMessage({0xAF, 0x01}, 0);
+    stream.pushMessage(message.get());
+    EXPECT_EQ(consumer.count(), 1u);
+    stream.close();
+    stream.unsubscribe(&consumer);
+}
+
+}  // namespace
