@@ -18,6 +18,8 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_acceptor(acceptor),
       m_remoteAddress(std::move(remoteAddress)),
       m_lastIoTime(platform::nowMs()),
+      m_lastQueuedTick(m_lastIoTime.load()),
+      m_lastSentQueuedTick(m_lastIoTime.load()),
       m_localPort(localPort) {}
 
 IoSession::~IoSession() {
@@ -64,7 +66,12 @@ void IoSession::enqueueWrite(IoBuffer* buffer) {
             delete buffer;
             return;
         }
+        const int64_t now = platform::nowMs();
+        // Nothing waits before this buffer: whatever was sent long ago is no lag.
+        if (m_sendQueue.empty() && m_inFlight.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
         m_sendQueue.push_back(buffer);
+        m_sendQueueTicks.push_back(now);
+        m_lastQueuedTick.store(now, std::memory_order_relaxed);
         m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
         m_queuedBytes.fetch_add(buffer->limit(), std::memory_order_relaxed);
     }
@@ -93,6 +100,8 @@ IoBuffer* IoSession::pollWriteQueueLocked() {
     }
     IoBuffer* buffer = m_sendQueue.front();
     m_sendQueue.pop_front();
+    m_lastSentQueuedTick.store(m_sendQueueTicks.front(), std::memory_order_relaxed);
+    m_sendQueueTicks.pop_front();
     m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
     m_queuedBytes.fetch_sub(buffer->limit(), std::memory_order_relaxed);
     return buffer;
@@ -103,6 +112,7 @@ void IoSession::clearWriteQueueLocked() {
         delete buffer;
     }
     m_sendQueue.clear();
+    m_sendQueueTicks.clear();
     m_queuedBuffers.store(0, std::memory_order_relaxed);
     m_queuedBytes.store(0, std::memory_order_relaxed);
 }

@@ -79,6 +79,14 @@ public:
     int64_t getBytesReceived() const { return m_bytesReceived.load(std::memory_order_relaxed); }
     int getQueuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
     int getQueuedBuffers() const { return m_queuedBuffers.load(std::memory_order_relaxed); }
+    // Send-queue stamps: the millisecond tick at which the newest buffer was queued, and the queueing
+    // tick of the buffer most recently taken out for sending. Their difference is how far the client
+    // lags behind what the server has queued for it (0 when nothing waits).
+    int64_t getLastQueuedTick() const { return m_lastQueuedTick.load(std::memory_order_relaxed); }
+    int64_t getLastSentQueuedTick() const { return m_lastSentQueuedTick.load(std::memory_order_relaxed); }
+    uint64_t getSendLagMs() const {
+        return static_cast<uint64_t>(getLastQueuedTick()) - static_cast<uint64_t>(getLastSentQueuedTick());
+    }
     IoHandler* getHandler() const { return m_handler; }
     void setHandler(IoHandler* handler) { m_handler = handler; }
     NioSocketAcceptor* getAcceptor() const { return m_acceptor; }
@@ -110,6 +118,9 @@ private:
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
     std::deque<IoBuffer*> m_sendQueue;  // m_mutex; owned
+    std::deque<int64_t> m_sendQueueTicks;  // m_mutex; the queueing tick of each buffer of m_sendQueue
+    std::atomic<int64_t> m_lastQueuedTick;
+    std::atomic<int64_t> m_lastSentQueuedTick;
     std::vector<IoBuffer*> m_inFlight;  // m_mutex; the buffers of the send in flight, owned
     mutable std::mutex m_mutex;
     std::recursive_mutex m_handlerMutex;

@@ -15,6 +15,7 @@
 #include "server/PortService.h"
 #include "server/RegisterManager.h"
 #include "server/RootFolder.h"
+#include "server/RtmpService.h"
 #include "server/ServerStartupInfo.h"
 #include "server/StatisticManager.h"
 #include "server/Watchdog.h"
@@ -46,7 +47,7 @@ std::vector<ServiceSlot> mediaServices(const ServerStartupInfo& settings) {
     std::vector<ServiceSlot> slots;
     // RTMP: acceptor with RTMPIoHandler and the RTMP codec; socket buffers and read chunk from the
     // settings, max_buffer_size, 1000000 sessions.
-    slots.push_back({"rtmp", settings.port, nullptr});
+    slots.push_back({"rtmp", settings.port, std::make_unique<RtmpService>(settings)});
     // RTSP: the same settings with RtspIoHandler and the RTSP codec.
     slots.push_back({"rtsp", settings.rtsp_port, nullptr});
     // HTTP: acceptor with HTTPIoHandler and the HTTP codec; http_buffer_size, 1000000 sessions.

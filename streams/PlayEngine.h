@@ -1,0 +1,138 @@
+#pragma once
+
+#include "media/IConsumer.h"
+#include "media/IPlayEngine.h"
+#include "media/VideoFrameDropper.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class BaseMessage;
+class ClientBroadcastStream;
+class IPlayConnection;
+class MessageOutput;
+class PlayItem;
+class RTMPMessage;
+class Status;
+class Stream;
+struct PlayChannel;
+
+// The RTMP player of one play request: finds the live stream that the client asks for, announces the
+// play, sends the stream's headers and then forwards every message the stream delivers, on one
+// continuous timeline, to the client's chunk streams. Clients that lag more than 30 s behind lose video
+// up to the next key frame. Pause and seek of a live stream return the client to the live edge.
+// Files (VOD), time-shift reading and advertisements come with their subsystems.
+//
+// Threads: Play, Seek, Pause, Resume and Close run on the client's RTMP thread; pushMessage on the
+// stream's delivering thread; one wait thread per engine watches a stream that has no data yet and is
+// joined by Close. The engine is never subscribed while Seek changes its timeline: a stream's
+// unsubscribe returns only once a delivery in progress has finished.
+class PlayEngine : public IConsumer, public IPlayEngine {
+public:
+    struct Timings {
+        int waitPollMs = 1000;    // how often the wait thread looks for the stream's first data
+        int waitLimitMs = 10000;  // after this the client gets NetStream.Play.StreamNotFound
+    };
+    static constexpr uint64_t kMaxSendLagMs = 30000;
+
+    // Neither is owned: the stream owns the engine, the connection outlives the stream.
+    PlayEngine(Stream& stream, IPlayConnection* connection);
+    ~PlayEngine() override;
+    PlayEngine(const PlayEngine&) = delete;
+    PlayEngine& operator=(const PlayEngine&) = delete;
+
+    const char* getClassName() const override { return "PlayEngine"; }
+
+    void start() override;
+    bool Play() override;
+    void Seek(int milliseconds) override;
+    void Pause() override;
+    void Resume(int milliseconds) override;
+    // Stops the wait thread and leaves the stream; further deliveries are ignored. Idempotent.
+    void Close() override;
+    void pushMessage(RTMPMessage* message, int liveId) override;
+
+    void setTimings(const Timings& timings) { m_timings = timings; }
+    bool isPaused() const { return m_paused; }
+
+private:
+    bool playLive(const std::string& app, const std::string& name);
+    bool playFolderStream(const std::string& app, const std::string& name);
+    // Starts a stream that nobody publishes; false when none can be made.
+    bool createOnDemand(const std::string& app, const std::string& name, const PlayChannel& channel);
+    // Announces the play, sends the headers of that stream and subscribes to it.
+    void joinStream(ClientBroadcastStream* stream, PlayItem* item);
+    // The stream the engine last joined, when the registry still lists it; null once it has gone.
+    ClientBroadcastStream* playedStreamIfRegistered();
+    void sendStreamHeaders(ClientBroadcastStream* stream);
+    void sendMessage(RTMPMessage* envelope);
+    void pushToOutput(BaseMessage* message);
+    void sendStatus(Status* status);
+    void sendControl(int eventType);
+    void sendStreamBegin();
+    void sendStreamEOF();
+    void sendPlayReset(PlayItem* item);
+    void sendPlayStart(PlayItem* item);
+    void sendSeekNotify(PlayItem* item);
+    void sendStreamNotFound(PlayItem* item);
+    void announcePlay(PlayItem* item);
+    void returnToLive(ClientBroadcastStream* stream, int64_t positionInHour);
+    void touchUser();
+
+    void startWaitThread(const std::string& app, const std::string& name);
+    void waitPullStreamThread(std::string app, std::string name);
+    void stopWaitThread();
+
+    Stream& m_stream;
+    IPlayConnection* m_connection;
+    std::unique_ptr<MessageOutput> m_output;
+    Timings m_timings;
+
+    // The joined stream and its registry key; the pointer is used only after the registry has
+    // confirmed it, since a removed stream is deleted some time later.
+    std::mutex m_playedMutex;
+    ClientBroadcastStream* m_playedStream = nullptr;  // m_playedMutex
+    std::string m_playedKey;                          // m_playedMutex
+
+    // The client's timeline; changed only while the engine is not subscribed.
+    int32_t m_firstTimestamp = 0;
+    int64_t m_timelineOffset = 0;
+    int64_t m_hourWrap = 0;
+    VideoFrameDropper m_frameDropper;
+    bool m_skippingVideo = false;
+    bool m_paused = false;
+    std::atomic<bool> m_closed{false};
+
+    std::string m_userId;
+    int64_t m_lastTouch = -1;
+
+    std::thread m_waitThread;
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitWake;
+    bool m_waitRunning = false;  // m_waitMutex
+};
+
+// The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed
+// to deferred deletion, so that a delivery that a closing stream had already begun still finds it.
+class PlayEngineHolder : public IPlayEngine {
+public:
+    explicit PlayEngineHolder(PlayEngine* engine) : m_engine(engine) {}
+    ~PlayEngineHolder() override;
+    PlayEngineHolder(const PlayEngineHolder&) = delete;
+    PlayEngineHolder& operator=(const PlayEngineHolder&) = delete;
+
+    void start() override { m_engine->start(); }
+    bool Play() override { return m_engine->Play(); }
+    void Seek(int milliseconds) override { m_engine->Seek(milliseconds); }
+    void Pause() override { m_engine->Pause(); }
+    void Resume(int milliseconds) override { m_engine->Resume(milliseconds); }
+    void Close() override { m_engine->Close(); }
+
+private:
+    PlayEngine* m_engine;
+};

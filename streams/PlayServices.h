@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+class ClientBroadcastStream;
+class ClientBroadcastStreamManager;
+
+// What a play engine reads of a live channel's configuration.
+struct PlayChannel {
+    int id = 0;
+    int liveProperty = 0;  // 1 or 2: the channel may not be played
+};
+
+// The live-channel store as the play engines see it.
+class IPlayChannels {
+public:
+    virtual ~IPlayChannels() = default;
+    // The channel of application app whose live name (or live name, "/" and output name) is name.
+    virtual bool findChannel(const std::string& app, const std::string& name, PlayChannel* out) = 0;
+};
+
+// Makes the live stream of a configured channel that no encoder publishes, for its first player: pulled
+// from another cluster node, fed from the channel's files, or pulled lazily through the transfer
+// program. It may take a network round trip; the engine calls it with no lock held and at most once at a
+// time per channel.
+class IOnDemandStreams {
+public:
+    virtual ~IOnDemandStreams() = default;
+    // The started and registered stream, or null when none can be made.
+    virtual ClientBroadcastStream* create(const std::string& app, const std::string& name,
+                                          const PlayChannel& channel) = 0;
+};
+
+// Keeps a playing client's record in the connected-user statistics fresh.
+class IUserActivity {
+public:
+    virtual ~IUserActivity() = default;
+    virtual void touch(const std::string& userId) = 0;
+};
+
+struct PlayServices {
+    IPlayChannels* channels = nullptr;
+    IOnDemandStreams* onDemand = nullptr;   // none yet: players of a channel without stream get StreamNotFound
+    IUserActivity* activity = nullptr;
+    ClientBroadcastStreamManager* registry = nullptr;  // null: the process's registry
+    bool folderType = false;  // every folder stands for a channel; streams are played by name only
+};
+
+// Installs the services (not owned; they live to process exit). Start-up calls it once before the RTMP
+// port opens; tests install their own and restore the previous set.
+void installPlayServices(const PlayServices& services);
+const PlayServices& playServices();
+ClientBroadcastStreamManager& playRegistry();
