@@ -5,7 +5,11 @@
 #include "media/PlayItem.h"
 #include "media/Status.h"
 #include "media/Stream.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "platform/Clock.h"
 #include "rtmp/Channel.h"
 #include "rtmp/ChannelConnection.h"
 #include "rtmp/InvokeMessage.h"
@@ -24,6 +28,9 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,13 +80,15 @@ public:
     }
     IRtmpConnection* getRtmpConnection() override { return this; }
     std::string getAppName() override { return "live"; }
-    IoSession* getSession() override { return nullptr; }
+    IoSession* getSession() override { return session; }
     std::string getClientId() override { return "127.0.0.1-1"; }
 
     std::vector<Written> written() {
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
     }
+
+    IoSession* session = nullptr;  // whose send-queue stamps tell the engine how far the client lags
 
 private:
     std::mutex mutex_;
@@ -245,6 +254,43 @@ TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
     playStream.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(0u, published->consumerCount());
+}
+
+TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio) {
+    publish();
+    play();
+    // The client's session: one end of a socket pair that nobody reads, so a large buffer stays in
+    // flight and what is queued behind it ages.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    NioSocketAcceptor acceptor;
+    acceptor.maxQueuedBytes = 64 << 20;
+    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
+    {
+        platform::ManualClock clock;
+        platform::ScopedClockOverride clockOverride(clock);
+        auto* stuck = new IoBuffer(8 << 20);
+        std::vector<uint8_t> zeros(8 << 20);
+        stuck->putBytes(zeros.data(), static_cast<int>(zeros.size()));
+        session->enqueueWrite(stuck);
+        clock.advanceMs(31000);
+        auto* late = new IoBuffer(16);
+        late->putBytes(zeros.data(), 16);
+        session->enqueueWrite(late);
+        ASSERT_GT(session->getSendLagMs(), PlayEngine::kMaxSendLagMs);
+    }
+    connection.session = session;
+    const size_t videoBefore = videoOf(connection.written()).size();
+    const size_t allBefore = connection.written().size();
+    published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
+    published->pushMessage(videoMessage({0x17, 0x01, 0x02}, 1160).get());
+    published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, 1170).get());
+    EXPECT_EQ(videoBefore, videoOf(connection.written()).size());
+    EXPECT_EQ(allBefore + 1, connection.written().size()) << "the audio still goes";
+    playStream.reset();
+    connection.session = nullptr;
+    delete session;
+    close(pair[1]);
 }
 
 TEST(StreamCreationGateTest, OnePlayerCreatesTheOthersWaitForItsOutcome) {
