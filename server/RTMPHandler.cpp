@@ -131,7 +131,7 @@ void RTMPHandler::connectionClosed(RTMPConnection* connection, RtmpContext* cont
     if (connection != nullptr) connection->cleanup();
 }
 
-void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header*, InvokeMessage* invoke,
+void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header* header, InvokeMessage* invoke,
                          RtmpContext* context) {
     if (connection == nullptr || channel == nullptr || invoke == nullptr || context == nullptr) return;
     Call* call = invoke->getCall();
@@ -144,7 +144,7 @@ void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header*, 
     } else if (!connectedCommand(connection, invoke, call)) {
         return;
     }
-    reply(channel, invoke, *call);
+    reply(channel, header ? header->streamId : 0, invoke, *call);
     if (rejected) {
         Call close;
         close.setServiceMethodName("close");
@@ -229,7 +229,12 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
         const std::string name = static_cast<StringObject*>(arguments[0])->getValue();
         logDebug(" ACTION_PLAY recv from the decoder the  liveName is %s", name.c_str());
         if (!connection->Play(name)) {
-            call->setResult(nullptr);
+            // The reason goes with the error, so that a player stops instead of waiting for the stream.
+            auto* status = new Status("NetStream.Play.StreamNotFound");
+            status->setLevel("error");
+            status->setDescription("The stream " + name + " cannot be played.");
+            status->setDetails(name);
+            call->setResult(status);
             call->setStatus(18);
         }
     } else if (action == "seek") {
@@ -265,7 +270,7 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
     return true;
 }
 
-void RTMPHandler::reply(Channel* channel, InvokeMessage* invoke, Call& call) {
+void RTMPHandler::reply(Channel* channel, int streamId, InvokeMessage* invoke, Call& call) {
     // A command that needs no particular answer gets "_result" rather than an echo of itself: players
     // such as ffmpeg take a "play" (or "publish", "createStream") from the server as a request of their
     // own, answer it and change their state.
@@ -273,5 +278,11 @@ void RTMPHandler::reply(Channel* channel, InvokeMessage* invoke, Call& call) {
     auto* answer = new InvokeMessage();
     answer->setTransactionId(invoke->getTransactionId());
     answer->setCall(call);
-    channel->write(answer);
+    if (call.isSuccess()) {
+        channel->write(answer);
+    } else {
+        // An error reaches the client on the request's own message stream even when the connection has
+        // no stream (a refused play), so that the client stops instead of waiting.
+        channel->writeWithStreamId(answer, streamId);
+    }
 }

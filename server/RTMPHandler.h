@@ -44,7 +44,7 @@ private:
     bool connect(RTMPConnection* connection, InvokeMessage* invoke, Call* call, bool* rejected);
     // Handles a command of a connected client; false when it gets no reply.
     bool connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call);
-    void reply(Channel* channel, InvokeMessage* invoke, Call& call);
+    void reply(Channel* channel, int streamId, InvokeMessage* invoke, Call& call);
 
     StatusObjectService m_statusObjects;
     // The answer to an accepted connect: the table's entry with the server's version and capabilities.

@@ -128,7 +128,7 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     EXPECT_TRUE(server.running());
 }
 
-TEST(RtmpEndToEnd, PublishingToAChannelThatDoesNotExistIsRefusedWithTheReason) {
+TEST(RtmpEndToEnd, PublishingOrPlayingAChannelThatDoesNotExistIsRefusedWithTheReason) {
     RtmpTestServer server(RtmpTestServer::Options{});
     ASSERT_TRUE(server.started()) << server.log();
     SpawnedProgram publisher(publishCommand(server.url("live/nochannel"), 1, false), server.file("publish.out"),
@@ -136,6 +136,14 @@ TEST(RtmpEndToEnd, PublishingToAChannelThatDoesNotExistIsRefusedWithTheReason) {
     EXPECT_NE(0, publisher.wait(kClientTimeoutMs));
     const std::string errors = readWholeFile(server.file("publish.err"));
     EXPECT_NE(errors.find("Server error: The live channel doesn't exist."), std::string::npos) << errors;
+
+    // A player of such a channel is told at once rather than left waiting.
+    SpawnedProgram probe({"ffprobe", "-v", "error", server.url("live/nochannel")}, server.file("probe.out"),
+                         server.file("probe.err"));
+    EXPECT_NE(0, probe.wait(10000));
+    const std::string probeErrors = readWholeFile(server.file("probe.err"));
+    EXPECT_NE(probeErrors.find("Server error: The stream nochannel cannot be played."), std::string::npos)
+        << probeErrors;
 }
 
 TEST(RtmpEndToEnd, EncoderLoginAcceptsTheConfiguredUserAndStopsOnWrongCredentials) {

@@ -231,12 +231,14 @@ TEST_F(RtmpSessionTest, AcknowledgementAfterTheFirstWindowOfReceivedBytes) {
     start();
     std::unique_ptr<RtmpRawClient> client = connected(true);
     // Audio without a stream is dropped (and the connection falls back to not connected), but its bytes
-    // count. The session counts a received block once it has been decoded, so the message after it
-    // (a ping request) is the one that finds the window passed.
+    // count. The session counts a received block once it has been decoded, so it is a later message (a
+    // ping request) that finds the window passed.
     client->sendMessage(6, 8, 1, RtmpRawClient::Bytes(130000, 0xAF));
-    client->sendMessage(2, 4, 0, {0, 6, 0, 0, 0, 9});
     std::unique_ptr<Packet> packet;
-    while ((packet = client->nextPacket(kWaitMs)) && packet->getHeader()->dataType != 3) {
+    for (int attempt = 0; attempt < 20 && !packet; ++attempt) {
+        client->sendMessage(2, 4, 0, {0, 6, 0, 0, 0, 9});
+        while ((packet = client->nextPacket(250)) && packet->getHeader()->dataType != 3) {
+        }
     }
     ASSERT_NE(packet, nullptr);
     EXPECT_GE(static_cast<BytesReadMessage*>(packet->getMessage())->getBytesRead(), 122880);

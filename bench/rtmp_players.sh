@@ -1,0 +1,119 @@
+#!/bin/bash
+# Load test of an RTMP server: one ffmpeg publisher and N ffmpeg players of the same live stream.
+# Prints the server's CPU seconds per player-minute and its peak memory (resident set) while the
+# players were connected.
+#
+#   bench/rtmp_players.sh -u rtmp://127.0.0.1:1935/live/stream -p <server pid>[,<pid>...] [-n 50] [-t 30]
+#                         [-s 1280x720] [-b 2500k]
+#
+# -u  the stream's URL (published and played)
+# -p  the server's process ids, comma-separated (all workers of a multi-process server), whose CPU time
+#     and resident memory are measured
+# -n  players (default 50)
+# -t  seconds of measurement once every player has started (default 30)
+# -s  picture size, -b video bit rate of the published stream (default 1280x720 at 2500k)
+#
+# The test stream (H.264 at 30 frames per second with a key frame every 2 s, AAC) is encoded once
+# beforehand and published with -re -c copy in a loop, so the publisher costs little CPU of its own.
+set -euo pipefail
+
+url=""
+pids=""
+players=50
+seconds=30
+size="1280x720"
+bitrate="2500k"
+while getopts "u:p:n:t:s:b:" option; do
+    case "$option" in
+        u) url="$OPTARG" ;;
+        p) pids="$OPTARG" ;;
+        n) players="$OPTARG" ;;
+        t) seconds="$OPTARG" ;;
+        s) size="$OPTARG" ;;
+        b) bitrate="$OPTARG" ;;
+        *) sed -n '2,16p' "$0"; exit 2 ;;
+    esac
+done
+if [[ -z "$url" || -z "$pids" ]]; then
+    sed -n '2,16p' "$0"
+    exit 2
+fi
+IFS=',' read -r -a pid_list <<< "$pids"
+for pid in "${pid_list[@]}"; do
+    [[ -r "/proc/$pid/stat" ]] || { echo "no process $pid" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+children=()
+cleanup() {
+    for child in "${children[@]}"; do kill "$child" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# CPU time (user + system, in clock ticks) of all measured processes.
+cpu_ticks() {
+    local total=0 pid fields
+    for pid in "${pid_list[@]}"; do
+        # Fields 14 and 15 of /proc/pid/stat, counted after the command name in parentheses.
+        read -r -a fields <<< "$(sed 's/^.*) //' "/proc/$pid/stat")"
+        total=$((total + fields[11] + fields[12]))
+    done
+    echo "$total"
+}
+
+# Resident memory in kB of all measured processes.
+resident_kb() {
+    local total=0 pid value
+    for pid in "${pid_list[@]}"; do
+        value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+        total=$((total + value))
+    done
+    echo "$total"
+}
+
+echo "encoding the test stream ($size, $bitrate)..."
+ffmpeg -hide_banner -loglevel error -nostdin \
+    -f lavfi -i "testsrc2=size=$size:rate=30:duration=20" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$bitrate" -maxrate "$bitrate" -bufsize "$bitrate" -g 60 \
+    -c:a aac -b:a 128k -f flv "$work/source.flv"
+
+ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$work/source.flv" -c copy -f flv "$url" \
+    > "$work/publisher.log" 2>&1 &
+children+=($!)
+sleep 3
+
+echo "starting $players players..."
+for ((i = 0; i < players; i++)); do
+    ffmpeg -hide_banner -loglevel error -nostdin -i "$url" -c copy -f null - > "$work/player$i.log" 2>&1 &
+    children+=($!)
+done
+sleep 5
+
+ticks_per_second=$(getconf CLK_TCK)
+start_ticks=$(cpu_ticks)
+start_ns=$(date +%s%N)
+peak_kb=$(resident_kb)
+for ((s = 0; s < seconds; s++)); do
+    sleep 1
+    now_kb=$(resident_kb)
+    ((now_kb > peak_kb)) && peak_kb=$now_kb
+done
+end_ticks=$(cpu_ticks)
+end_ns=$(date +%s%N)
+
+running=0
+for child in "${children[@]:1}"; do
+    kill -0 "$child" 2>/dev/null && running=$((running + 1))
+done
+
+awk -v ticks=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v ns=$((end_ns - start_ns)) \
+    -v players="$players" -v running="$running" -v peak="$peak_kb" 'BEGIN {
+    cpu = ticks / hz
+    minutes = ns / 1e9 / 60
+    printf "players: %d started, %d still playing at the end\n", players, running
+    printf "server CPU: %.2f s over %.1f s (%.1f%% of one core)\n", cpu, ns / 1e9, 100 * cpu / (ns / 1e9)
+    printf "server CPU per player-minute: %.4f s\n", cpu / (players * minutes)
+    printf "server peak resident memory: %.1f MB\n", peak / 1024
+}'

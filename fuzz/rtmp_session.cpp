@@ -1,0 +1,46 @@
+// Feeds arbitrary bytes, decoded as RTMP chunks, to the RTMP command handler of a connection without a
+// network session (its replies are dropped). The first input byte picks where the rest is cut into two
+// reads, as for the chunk decoder's target.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "netlib/BaseObject.h"
+#include "netlib/IoBuffer.h"
+#include "rtmp/Packet.h"
+#include "rtmp/RtmpContext.h"
+#include "rtmp/RtmpProtocolDecoder.h"
+#include "server/RTMPConnection.h"
+#include "server/RTMPHandler.h"
+
+namespace {
+
+bool feed(RTMPHandler& handler, RTMPConnection& connection, RtmpContext& context, IoBuffer& pending,
+          const uint8_t* bytes, size_t length) {
+    if (length > 0) pending.putBytes(bytes, static_cast<int>(length));
+    pending.compact();
+    std::vector<BaseObject*> decoded;
+    bool ok = RtmpProtocolDecoder::decodeBuffer(&context, &pending, decoded);
+    for (BaseObject* object : decoded) {
+        handler.messageReceived(&connection, &context, static_cast<Packet*>(object));
+        delete object;
+    }
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static RTMPHandler handler;
+    if (size < 1) return 0;
+    size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
+    RtmpContext context;
+    context.state = RtmpContext::kConnected;
+    RTMPConnection connection(nullptr, &context);
+    IoBuffer pending;
+    if (feed(handler, connection, context, pending, data + 1, cut - 1)) {
+        feed(handler, connection, context, pending, data + cut, size - cut);
+    }
+    handler.connectionClosed(&connection, &context);
+    return 0;
+}

@@ -1,0 +1,317 @@
+// The live play engine against a real broadcast stream in a registry of the test's own, writing to a
+// fake RTMP connection.
+#include "streams/PlayEngine.h"
+
+#include "media/PlayItem.h"
+#include "media/Status.h"
+#include "media/Stream.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "platform/Clock.h"
+#include "rtmp/Channel.h"
+#include "rtmp/ChannelConnection.h"
+#include "rtmp/InvokeMessage.h"
+#include "rtmp/Packet.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/IPlayConnection.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/PlayServices.h"
+#include "streams/StreamCreationGate.h"
+#include "tests/streams/StreamTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Written {
+    int channel;
+    int dataType;
+    int timestamp;
+    std::string name;  // class, or "onStatus:<code>" for a status event
+    std::vector<uint8_t> payload;
+};
+
+// A player's connection: stream 2 on chunk streams 9 (data), 10 (video) and 11 (audio).
+class FakePlayConnection : public IRtmpConnection, public ChannelConnection, public IPlayConnection {
+public:
+    Channel* getChannel(int id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& channel = channels_[id];
+        if (!channel) channel.reset(new Channel(this, id));
+        return channel.get();
+    }
+    void writeControlMessage(BaseMessage* message) override { getChannel(2)->writeWithStreamId(message, 0); }
+    void getOutputChannelIds(int streamId, int* data, int* video, int* audio) override {
+        *data = 5 * streamId - 1;
+        *video = 5 * streamId;
+        *audio = 5 * streamId + 1;
+    }
+    void cleanup() override {}
+    void close() override {}
+    int getStreamIdOfChannel(int channelId) override { return channelId < 4 ? 0 : 2; }
+    int getStreamIdForChannel(int channelId) override { return channelId < 4 ? 0 : 2; }
+    void write(Packet* packet) override {
+        std::unique_ptr<Packet> owned(packet);
+        BaseMessage* message = packet->getMessage();
+        Written item{packet->getHeader()->channelId, packet->getHeader()->dataType, packet->getHeader()->time(),
+                     message->getClassName(), {}};
+        if (auto* data = dynamic_cast<IStreamData*>(message)) {
+            item.payload.assign(data->getData()->array(), data->getData()->array() + data->getData()->limit());
+        }
+        if (auto* invoke = dynamic_cast<InvokeMessage*>(message)) {
+            item.name = invoke->getCall()->getServiceMethodName();
+            for (CustomSerializable* argument : invoke->getCall()->getArguments()) {
+                if (auto* status = dynamic_cast<Status*>(argument)) item.name += ":" + status->getCode();
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_.push_back(item);
+    }
+    IRtmpConnection* getRtmpConnection() override { return this; }
+    std::string getAppName() override { return "live"; }
+    IoSession* getSession() override { return session; }
+    std::string getClientId() override { return "127.0.0.1-1"; }
+
+    std::vector<Written> written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+    IoSession* session = nullptr;  // whose send-queue stamps tell the engine how far the client lags
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::unique_ptr<Channel>> channels_;
+    std::vector<Written> written_;
+};
+
+class FakeChannels : public IPlayChannels {
+public:
+    bool findChannel(const std::string& app, const std::string& name, PlayChannel* out) override {
+        if (app != "live" || name != "stream") return false;
+        out->liveProperty = liveProperty;
+        return true;
+    }
+    int liveProperty = 0;
+};
+
+class PlayEngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous = playServices();
+        PlayServices services;
+        services.channels = &channels;
+        services.registry = &registry;
+        installPlayServices(services);
+    }
+    void TearDown() override {
+        playStream.reset();
+        if (published) registry.DelClientBroadcastStream(published, false);
+        lazyDelete.deleteAllNow();
+        installPlayServices(previous);
+    }
+    // A running stream live/stream holding an AVC header, a key frame and two inter frames.
+    void publish() {
+        published = new ClientBroadcastStream();
+        published->setTimings(fastTimings());
+        published->m_app = "live";
+        published->m_name = "stream";
+        published->start();
+        registry.AddClientBroadcastStream(published);
+        published->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
+        published->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
+        published->pushMessage(videoMessage({0x27, 0x01, 0xBB}, 1040).get());
+        published->pushMessage(videoMessage({0x27, 0x01, 0xCC}, 1080).get());
+    }
+    PlayEngine* play() {
+        playStream.reset(new Stream([this](Stream& owner) {
+            engine = new PlayEngine(owner, &connection);
+            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine));
+        }));
+        playStream->setStreamId(2);
+        auto* item = new PlayItem();
+        item->type = 2;
+        item->name = "stream";
+        playStream->setPlayItem(item);
+        playStream->start();
+        played = playStream->play();
+        return engine;
+    }
+    std::vector<Written> videoOf(const std::vector<Written>& written) {
+        std::vector<Written> video;
+        for (const Written& item : written) {
+            if (item.dataType == 9) video.push_back(item);
+        }
+        return video;
+    }
+
+    FakeChannels channels;
+    LazyDeleteObjectManager lazyDelete{0};
+    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{}, &lazyDelete};
+    PlayServices previous;
+    FakePlayConnection connection;
+    ClientBroadcastStream* published = nullptr;
+    std::unique_ptr<Stream> playStream;
+    PlayEngine* engine = nullptr;
+    bool played = false;
+};
+
+TEST_F(PlayEngineTest, JoinerGetsAnnouncementHeadersThenTheCachedKeyFrameOnItsOwnTimeline) {
+    publish();
+    play();
+    ASSERT_TRUE(played);
+    const std::vector<Written> written = connection.written();
+    ASSERT_GE(written.size(), 6u);
+    EXPECT_EQ("ChunkSizeMessage", written[0].name);
+    EXPECT_EQ("PingMessage", written[1].name);
+    EXPECT_EQ("PingMessage", written[2].name);
+    EXPECT_EQ("onStatus:NetStream.Play.Reset", written[3].name);
+    EXPECT_EQ("onStatus:NetStream.Play.Start", written[4].name);
+    EXPECT_EQ(9, written[4].channel);
+    const std::vector<Written> video = videoOf(written);
+    ASSERT_EQ(4u, video.size());
+    EXPECT_EQ(0x00, video[0].payload[1]) << "the decoder configuration comes first";
+    EXPECT_EQ(0, video[0].timestamp);
+    EXPECT_EQ(0xAA, video[1].payload[2]) << "then the key frame the stream cached";
+    EXPECT_EQ(0, video[1].timestamp);
+    EXPECT_EQ(40, video[2].timestamp);
+    EXPECT_EQ(80, video[3].timestamp);
+    EXPECT_EQ(10, video[1].channel);
+
+    // Live from here on: later frames keep their spacing.
+    published->pushMessage(videoMessage({0x27, 0x01, 0xDD}, 1120).get());
+    EXPECT_EQ(120, videoOf(connection.written()).back().timestamp);
+}
+
+TEST_F(PlayEngineTest, ChannelThatMayNotBePlayedOrHasNoStreamGetsStreamNotFound) {
+    play();
+    EXPECT_FALSE(played);
+    EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
+
+    publish();
+    channels.liveProperty = 2;
+    published->m_liveProperty = 2;
+    play();
+    EXPECT_FALSE(played);
+    EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
+}
+
+TEST_F(PlayEngineTest, SeekOnALiveStreamReturnsToTheLiveEdgeFromAKeyFrameOnTheHourTimeline) {
+    publish();
+    play();
+    engine->Seek(0);
+    const std::vector<Written> written = connection.written();
+    size_t restart = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i].name == "onStatus:NetStream.Seek.Notify") restart = i;
+    }
+    ASSERT_GT(restart, 5u);
+    EXPECT_EQ("PingMessage", written[restart - 3].name);  // StreamEOF, StreamIsRecorded, StreamBegin
+    EXPECT_EQ("onStatus:NetStream.Play.Start", written[restart + 1].name);
+    std::vector<Written> after(written.begin() + static_cast<long>(restart), written.end());
+    const std::vector<Written> video = videoOf(after);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(0x17, video[0].payload[0]) << "the client starts again at a key frame";
+    // The live timeline now counts from the position in the clock hour.
+    EXPECT_GE(video[0].timestamp, 0);
+    EXPECT_LT(video[0].timestamp, 3600000);
+    EXPECT_EQ(video[0].timestamp + 40, video[1].timestamp);
+}
+
+TEST_F(PlayEngineTest, EngineOfAStreamThatWasRemovedAndDeletedNeverTouchesIt) {
+    publish();
+    play();
+    registry.DelClientBroadcastStream(published, false);
+    published = nullptr;
+    lazyDelete.deleteAllNow();  // the stream is gone from memory
+    engine->Pause();
+    engine->Seek(5000);
+    engine->Resume(0);
+    playStream.reset();  // closes the engine
+}
+
+TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
+    published = new ClientBroadcastStream();
+    published->setTimings(fastTimings());
+    published->m_app = "live";
+    published->m_name = "stream";
+    published->start();
+    registry.AddClientBroadcastStream(published);
+    play();
+    EXPECT_TRUE(played);
+    const auto start = std::chrono::steady_clock::now();
+    playStream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(0u, published->consumerCount());
+}
+
+TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio) {
+    publish();
+    play();
+    // The client's session: one end of a socket pair that nobody reads, so a large buffer stays in
+    // flight and what is queued behind it ages.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    NioSocketAcceptor acceptor;
+    acceptor.maxQueuedBytes = 64 << 20;
+    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
+    {
+        platform::ManualClock clock;
+        platform::ScopedClockOverride clockOverride(clock);
+        auto* stuck = new IoBuffer(8 << 20);
+        std::vector<uint8_t> zeros(8 << 20);
+        stuck->putBytes(zeros.data(), static_cast<int>(zeros.size()));
+        session->enqueueWrite(stuck);
+        clock.advanceMs(31000);
+        auto* late = new IoBuffer(16);
+        late->putBytes(zeros.data(), 16);
+        session->enqueueWrite(late);
+        ASSERT_GT(session->getSendLagMs(), PlayEngine::kMaxSendLagMs);
+    }
+    connection.session = session;
+    const size_t videoBefore = videoOf(connection.written()).size();
+    const size_t allBefore = connection.written().size();
+    published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
+    published->pushMessage(videoMessage({0x17, 0x01, 0x02}, 1160).get());
+    published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, 1170).get());
+    EXPECT_EQ(videoBefore, videoOf(connection.written()).size());
+    EXPECT_EQ(allBefore + 1, connection.written().size()) << "the audio still goes";
+    playStream.reset();
+    connection.session = nullptr;
+    delete session;
+    close(pair[1]);
+}
+
+TEST(StreamCreationGateTest, OnePlayerCreatesTheOthersWaitForItsOutcome) {
+    StreamCreationGate& gate = StreamCreationGate::getInstance();
+    std::atomic<bool> created{false};
+    std::atomic<int> creators{0};
+    auto player = [&] {
+        if (gate.begin("live/gate", [&] { return created.load(); })) {
+            ++creators;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            created = true;
+            gate.finish("live/gate");
+        }
+    };
+    std::vector<std::thread> players;
+    for (int i = 0; i < 4; ++i) players.emplace_back(player);
+    for (std::thread& thread : players) thread.join();
+    EXPECT_EQ(1, creators.load());
+    // Another channel never waits behind it.
+    EXPECT_TRUE(gate.begin("live/other", [] { return false; }));
+    gate.finish("live/other");
+}
+
+}  // namespace
