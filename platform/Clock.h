@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -39,17 +40,17 @@ private:
     const Clock* previous_;
 };
 
-// A clock that only moves when told to.
+// A clock that only moves when told to. The threads under test read it while the test moves it.
 class ManualClock : public Clock {
 public:
-    int64_t monotonicMs() const override { return monotonic_; }
-    int64_t wallMs() const override { return wall_; }
+    int64_t monotonicMs() const override { return monotonic_.load(); }
+    int64_t wallMs() const override { return wall_.load(); }
     void advanceMs(int64_t ms) { monotonic_ += ms; wall_ += ms; }
     void setWallMs(int64_t ms) { wall_ = ms; }
 
 private:
-    int64_t monotonic_ = 1'000'000;
-    int64_t wall_ = 1'700'000'000'000;
+    std::atomic<int64_t> monotonic_{1'000'000};
+    std::atomic<int64_t> wall_{1'700'000'000'000};
 };
 
 }  // namespace platform

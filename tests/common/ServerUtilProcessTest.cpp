@@ -1,6 +1,7 @@
 #include "common/ServerUtil.h"
 
 #include "tests/support/TempFolder.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,20 +19,14 @@ using testsupport::readWholeFile;
 
 namespace {
 
+using testsupport::eventually;
+
 bool exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
 
 // Waits up to five seconds for the condition.
-template <class Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 }  // namespace
 
 TEST(ServerUtilProcess, RunAndWaitReturnsTheExitCode) {

@@ -7,6 +7,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackUdpClient.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 using testsupport::LoopbackUdpClient;
 
 namespace {
+
+using testsupport::eventually;
 
 constexpr uint32_t ipOf(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 constexpr uint32_t kLoopback = ipOf(127, 0, 0, 1);
@@ -35,12 +38,6 @@ std::string datagram(const std::string& type, const std::string& body) {
 }
 
 // Waits up to 2 s until `done` holds.
-template <class Condition>
-bool eventually(Condition done) {
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
-
 // A rendezvous on a free port, with a holder and an asker on loopback.
 class P2PServerLoopback : public ::testing::Test {
 protected:

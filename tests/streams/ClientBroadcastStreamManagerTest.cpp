@@ -6,6 +6,7 @@
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@
 
 namespace {
 
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 ClientBroadcastStream* newStream(const std::string& app, const std::string& name, int liveId) {
     ClientBroadcastStream* stream = new ClientBroadcastStream();

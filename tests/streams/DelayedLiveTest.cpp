@@ -1,8 +1,9 @@
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/DelayBufferFile.h"
 #include "tests/streams/StreamTestSupport.h"
-#include "tests/streams/ThreadSafeManualClock.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,11 @@
 
 namespace {
 
+using testsupport::eventually;
+
 using Bytes = std::vector<uint8_t>;
 
 // Waits (up to 5 s) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 5000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
 size_t bufferFileCount(const std::string& folder) {
     std::error_code error;
     size_t count = 0;
@@ -86,7 +80,7 @@ protected:
         stream_.unsubscribe(&consumer_);
     }
 
-    ThreadSafeManualClock clock_;
+    platform::ManualClock clock_;
     platform::ScopedClockOverride clockOverride_{clock_};
     testsupport::TempFolder folder_;
     ClientBroadcastStream stream_;

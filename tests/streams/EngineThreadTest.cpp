@@ -2,6 +2,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/IPushEngine.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::eventually;
 
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using Bytes = std::vector<uint8_t>;
 
 // The channel's stream with the two list operations that the output configuration will drive.
 class ChannelStream : public ClientBroadcastStream {

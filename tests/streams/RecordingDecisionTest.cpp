@@ -1,8 +1,9 @@
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/RecordingFakes.h"
 #include "tests/streams/StreamTestSupport.h"
-#include "tests/streams/ThreadSafeManualClock.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,7 @@
 
 namespace {
 
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
@@ -40,7 +34,7 @@ protected:
         return services;
     }
 
-    ThreadSafeManualClock clock_;
+    platform::ManualClock clock_;
     platform::ScopedClockOverride clockOverride_{clock_};
     FakeRecordIndex index_;
     FakeRecording recording_;
