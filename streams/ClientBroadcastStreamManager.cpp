@@ -6,6 +6,7 @@
 #include "streams/IFileConsumer.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/StreamServices.h"
+#include "common/StartThread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,15 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <class Procedure>
-void startThread(std::thread& thread, const char* name, Procedure procedure) {
-    try {
-        thread = std::thread(procedure);
-    } catch (const std::system_error& error) {
-        logError("%s create error %d", name, error.code().value());
-    }
-}
 
 bool isMp4Recorder(const IFileConsumer* recorder) { return std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0; }
 

@@ -20,6 +20,7 @@
 #include "streams/IRtmpConnection.h"
 #include "streams/MessageOutput.h"
 #include "streams/StreamServices.h"
+#include "common/StartThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,15 +38,6 @@ std::string baseNameOf(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return name.substr(0, name.find('.'));
-}
-
-template <class Procedure>
-void startThread(std::thread& thread, const char* name, Procedure procedure) {
-    try {
-        thread = std::thread(procedure);
-    } catch (const std::system_error& error) {
-        logError("%s create error %d", name, error.code().value());
-    }
 }
 
 }  // namespace

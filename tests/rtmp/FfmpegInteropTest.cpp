@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "ChildProcess.h"
+#include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "TestRtmpEndpoint.h"
 
@@ -39,12 +39,12 @@ std::vector<long long> relayAudioTimes(const std::vector<std::string>& publishOp
     EXPECT_TRUE(endpoint.listening());
     testsupport::TempFolder folder;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(endpoint.port()) + "/live/test";
-    ChildProcess probe({"ffprobe", "-v", "warning", "-select_streams", "a", "-show_entries", "packet=pts", "-of",
+    testsupport::SpawnedProgram probe({"ffprobe", "-v", "warning", "-select_streams", "a", "-show_entries", "packet=pts", "-of",
                         "csv=p=0", url},
                        folder.file("probe.out"), folder.file("probe.err"));
     EXPECT_TRUE(probe.started());
     EXPECT_TRUE(endpoint.waitForPlayer(kClientTimeoutMs)) << testsupport::readWholeFile(folder.file("probe.err"));
-    ChildProcess publisher(publishCommand(endpoint.port(), publishOptions), folder.file("ffmpeg.out"),
+    testsupport::SpawnedProgram publisher(publishCommand(endpoint.port(), publishOptions), folder.file("ffmpeg.out"),
                            folder.file("ffmpeg.err"));
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << testsupport::readWholeFile(folder.file("ffmpeg.err"));
     probe.wait(kClientTimeoutMs);
@@ -63,7 +63,7 @@ TEST(FfmpegInterop, PublisherCompletesHandshakeAndCommands) {
     TestRtmpEndpoint endpoint;
     ASSERT_TRUE(endpoint.listening());
     testsupport::TempFolder folder;
-    ChildProcess publisher(publishCommand(endpoint.port(), {}), folder.file("out"), folder.file("err"));
+    testsupport::SpawnedProgram publisher(publishCommand(endpoint.port(), {}), folder.file("out"), folder.file("err"));
     ASSERT_TRUE(publisher.started());
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << testsupport::readWholeFile(folder.file("err"));
     EXPECT_TRUE(endpoint.clientDigestsVerified());  // ffmpeg's C1 digest checks out under the client key
