@@ -244,17 +244,18 @@ TEST(ZelkhubProgram, TakenPortEndsTheStartWithStatus255) {
             << probe.log();
         services = openedServices(probe.log());
     }
-    if (services.empty()) {
-        GTEST_SKIP() << "no port service is built yet, so no port can be found taken";
+    ASSERT_FALSE(services.empty());
+    // Every service that opens (the UDP rendezvous, then the TCP services on IPv4 and IPv6) ends the
+    // start when its port is taken.
+    for (const auto& [name, port] : services) {
+        TakenPort taken(port, name == "P2P");
+        ProgramFolder folder(ports);
+        ProgramRun run(folder, {});
+        EXPECT_EQ(run.waitForExit(), 255) << name << "\n" << folder.log();
+        EXPECT_NE(folder.log().find("main: start up " + name + " port " + std::to_string(port) + " error because of "),
+                  std::string::npos)
+            << folder.log();
     }
-    const auto& [name, port] = services.front();
-    TakenPort taken(port, name == "P2P");
-    ProgramFolder folder(ports);
-    ProgramRun run(folder, {});
-    EXPECT_EQ(run.waitForExit(), 255) << folder.log();
-    EXPECT_NE(folder.log().find("main: start up " + name + " port " + std::to_string(port) + " error because of "),
-              std::string::npos)
-        << folder.log();
 }
 
 TEST(ZelkhubProgram, Mp4ToolArgumentsDoNotStartTheServer) {
