@@ -36,6 +36,9 @@ constexpr int receiveKind = 0;
 constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP;
 // The most queued buffers one gathering send takes.
 constexpr size_t sendBatch = 64;
+// A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
+// worker delivering a large message to many sessions must not hold all their copies at once.
+constexpr int deferLimitBytes = 16384;
 // The most readiness events a worker takes from its epoll in one round.
 constexpr int eventBatch = 64;
 
@@ -371,10 +374,11 @@ void NioSocketAcceptor::flush(IoSession* session) {
         return;
     }
     // On a worker the send waits for the end of its round, so that the buffers its callbacks queue
-    // for the session go out together; a long queue is sent at once. The flag lists a session once:
+    // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
     // a worker that finds it already listed relies on the lister's send, which takes the queue only
     // after clearing the flag, so after this thread's buffer.
-    if (t_workerAcceptor == this && session->getQueuedBuffers() < static_cast<int>(sendBatch)) {
+    if (t_workerAcceptor == this && session->getQueuedBuffers() < static_cast<int>(sendBatch) &&
+        session->getQueuedBytes() < deferLimitBytes) {
         if (!session->m_flushDeferred.exchange(true)) {
             t_deferredFlushes->push_back(session);
         }
