@@ -13,7 +13,8 @@
 #include "platform/Clock.h"
 
 IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort)
-    : m_socket(socket),
+    : m_epoll(acceptor->nextWorkerEpoll()),
+      m_socket(socket),
       m_id(id),
       m_acceptor(acceptor),
       m_remoteAddress(std::move(remoteAddress)),

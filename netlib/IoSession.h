@@ -40,6 +40,7 @@ public:
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
     // the byte limit of the send queue and runs the sends.
+    // The session is pinned to one of the acceptor's workers, which runs all its readiness events.
     IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
     ~IoSession() override;
     IoSession(const IoSession&) = delete;
@@ -104,6 +105,9 @@ private:
     void touch();
 
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
+    // Listed for a send at the end of a worker's round of events (see NioSocketAcceptor::flush).
+    std::atomic<bool> m_flushDeferred{false};
+    const int m_epoll;                    // the epoll of the worker the session is pinned to
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};

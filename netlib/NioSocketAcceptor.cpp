@@ -31,9 +31,21 @@ namespace {
 
 constexpr int listenBacklog = 64;
 constexpr int receiveKind = 0;
-constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Level-triggered: a worker handles its sessions one after the other, so a receive whose callbacks are
+// running cannot be reported to anyone else, and what it left unread is reported in the next round.
+constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP;
 // The most queued buffers one gathering send takes.
 constexpr size_t sendBatch = 64;
+// A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
+// worker delivering a large message to many sessions must not hold all their copies at once.
+constexpr int deferLimitBytes = 16384;
+// The most readiness events a worker takes from its epoll in one round.
+constexpr int eventBatch = 64;
+
+// The sessions whose sends wait for the end of the current round of this worker thread, and the
+// acceptor whose worker it is (only its own sessions wait); null on other threads, which send at once.
+thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
+thread_local const NioSocketAcceptor* t_workerAcceptor = nullptr;
 
 int processorCount() {
     static const int count = [] {
@@ -72,24 +84,30 @@ void applyBufferSizes(int socket, int receiveSize, int sendSize) {
 }  // namespace
 
 NioSocketAcceptor::NioSocketAcceptor()
-    : m_workerCount(processorCount() * 2),
-      m_epoll(epoll_create1(EPOLL_CLOEXEC)),
-      m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_epoll == -1 || m_stopEvent == -1) {
+    : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_stopEvent == -1) {
         netLog(4, "Error occurred while creating IOCP: %d.", errno);
         return;
     }
-    // Level-triggered and without a session: once signalled it wakes every worker, which then ends.
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+    for (int i = 0; i < processorCount() * 2; ++i) {
+        int epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll == -1) {
+            netLog(4, "Error occurred while creating IOCP: %d.", errno);
+            break;
+        }
+        m_epolls.push_back(epoll);
+        // Level-triggered and without a session: once signalled it wakes every worker, which then ends.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+    }
 }
 
 NioSocketAcceptor::~NioSocketAcceptor() {
     stop();
-    if (m_epoll != -1) {
-        ::close(m_epoll);
+    for (int epoll : m_epolls) {
+        ::close(epoll);
     }
     if (m_stopEvent != -1) {
         ::close(m_stopEvent);
@@ -105,7 +123,7 @@ bool NioSocketAcceptor::bind(int port) {
     m_port = port;
     // A peer that resets the connection must not kill the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (m_epoll == -1 || m_stopEvent == -1) {
+    if (m_stopEvent == -1 || static_cast<int>(m_epolls.size()) != processorCount() * 2) {
         return false;
     }
     startWorkers();
@@ -122,8 +140,8 @@ bool NioSocketAcceptor::bind(int port) {
 
 void NioSocketAcceptor::startWorkers() {
     int chunk = readChunk > 0 ? readChunk : 10240;
-    for (int i = 0; i < m_workerCount; ++i) {
-        m_threads.emplace_back([this, chunk] { workerLoop(chunk); });
+    for (int epoll : m_epolls) {
+        m_threads.emplace_back([this, epoll, chunk] { workerLoop(epoll, chunk); });
     }
 }
 
@@ -242,7 +260,7 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
                remoteAddress.c_str(), socket, m_port, listed);
     }
     // The first receive: from here on the workers own the session's receive side.
-    if (!armReceive(session, EPOLL_CTL_ADD)) {
+    if (!registerReceive(session)) {
         int error = errno;
         netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
                m_port, error);
@@ -251,38 +269,58 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
     }
 }
 
-bool NioSocketAcceptor::armReceive(IoSession* session, int operation) {
+int NioSocketAcceptor::nextWorkerEpoll() {
+    // An acceptor without workers (it could not create them) never registers a session.
+    if (m_epolls.empty()) {
+        return -1;
+    }
+    return m_epolls[m_nextWorker.fetch_add(1, std::memory_order_relaxed) % m_epolls.size()];
+}
+
+bool NioSocketAcceptor::registerReceive(IoSession* session) {
     epoll_event event{};
     event.events = receiveEvents;
     event.data.ptr = &session->m_receiveContext;
     session->m_receiveHandOver.fetch_add(1, std::memory_order_release);
-    // The readiness armed here can reach another worker before epoll_ctl returns, and that worker may
+    // The readiness registered here can reach the worker before epoll_ctl returns, and the worker may
     // end the session and close the descriptor. closeSession takes the session mutex before closing,
     // so holding it here puts this use of the descriptor before the close in the program's own order,
     // not only in the kernel's (which the thread checker cannot see).
     std::lock_guard<std::mutex> lock(session->m_mutex);
-    return epoll_ctl(m_epoll, operation, session->m_socket, &event) == 0;
+    return session->m_epoll != -1 && epoll_ctl(session->m_epoll, EPOLL_CTL_ADD, session->m_socket, &event) == 0;
 }
 
-void NioSocketAcceptor::workerLoop(int chunk) {
+void NioSocketAcceptor::workerLoop(int epoll, int chunk) {
     // One receive area per worker: an idle session holds no receive buffer at all.
     std::vector<uint8_t> chunkBuffer(static_cast<size_t>(chunk));
-    for (;;) {
-        epoll_event event{};
-        int ready = epoll_wait(m_epoll, &event, 1, -1);
-        if (ready <= 0) {
-            continue;
+    std::vector<IoSession*> deferredFlushes;
+    t_deferredFlushes = &deferredFlushes;
+    t_workerAcceptor = this;
+    epoll_event events[eventBatch];
+    bool stopping = false;
+    while (!stopping) {
+        int ready = epoll_wait(epoll, events, eventBatch, -1);
+        for (int i = 0; i < ready && !stopping; ++i) {
+            auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
+            if (context == nullptr) {
+                stopping = true;
+            } else if (context->kind == receiveKind) {
+                handleReceive(context->session, chunkBuffer.data(), chunk);
+            } else {
+                handleSendReady(context->session);
+            }
         }
-        auto* context = static_cast<IoSession::IoContext*>(event.data.ptr);
-        if (context == nullptr) {
-            return;
+        // What the round queued goes out now, one send per session. The sessions listed are still
+        // allocated: an ended session is deleted only 30 s or more after it ended.
+        for (size_t i = 0; i < deferredFlushes.size(); ++i) {
+            IoSession* session = deferredFlushes[i];
+            session->m_flushDeferred.store(false);
+            flushNow(session);
         }
-        if (context->kind == receiveKind) {
-            handleReceive(context->session, chunkBuffer.data(), chunk);
-        } else {
-            handleSendReady(context->session);
-        }
+        deferredFlushes.clear();
     }
+    t_deferredFlushes = nullptr;
+    t_workerAcceptor = nullptr;
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
@@ -296,9 +334,6 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
     int error = received < 0 ? errno : 0;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (!armReceive(session, EPOLL_CTL_MOD)) {
-            closeSession(session);
-        }
         return;
     }
     if (received <= 0) {
@@ -323,9 +358,6 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     }
     session->m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
     session->touch();
-    if (!armReceive(session, EPOLL_CTL_MOD)) {
-        closeSession(session);
-    }
 }
 
 void NioSocketAcceptor::handleSendReady(IoSession* session) {
@@ -338,6 +370,24 @@ void NioSocketAcceptor::handleSendReady(IoSession* session) {
 }
 
 void NioSocketAcceptor::flush(IoSession* session) {
+    if (session->m_sending.load()) {
+        return;
+    }
+    // On a worker the send waits for the end of its round, so that the buffers its callbacks queue
+    // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
+    // a worker that finds it already listed relies on the lister's send, which takes the queue only
+    // after clearing the flag, so after this thread's buffer.
+    if (t_workerAcceptor == this && session->getQueuedBuffers() < static_cast<int>(sendBatch) &&
+        session->getQueuedBytes() < deferLimitBytes) {
+        if (!session->m_flushDeferred.exchange(true)) {
+            t_deferredFlushes->push_back(session);
+        }
+        return;
+    }
+    flushNow(session);
+}
+
+void NioSocketAcceptor::flushNow(IoSession* session) {
     if (session->m_sending.load()) {
         return;
     }
@@ -410,9 +460,10 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
             epoll_event event{};
             event.events = EPOLLOUT | EPOLLONESHOT;
             event.data.ptr = &session->m_sendContext;
+            const int epoll = session->m_epoll;
             if (session->m_sendReadyFd != -1 &&
-                (epoll_ctl(m_epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
-                 (errno == ENOENT && epoll_ctl(m_epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
+                (epoll_ctl(epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
+                 (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
                 return;
             }
             error = errno;
@@ -438,12 +489,12 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
         std::lock_guard<std::mutex> lock(session->m_mutex);
         session->m_closed.store(true);
         if (session->m_sendReadyFd != -1) {
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, session->m_sendReadyFd, nullptr);
+            epoll_ctl(session->m_epoll, EPOLL_CTL_DEL, session->m_sendReadyFd, nullptr);
             ::close(session->m_sendReadyFd);
             session->m_sendReadyFd = -1;
         }
         if (session->m_socket != -1) {
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, session->m_socket, nullptr);
+            epoll_ctl(session->m_epoll, EPOLL_CTL_DEL, session->m_socket, nullptr);
             ::close(session->m_socket);
             session->m_socket = -1;
         }

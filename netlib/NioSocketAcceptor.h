@@ -12,13 +12,15 @@ class IoHandler;
 class IoSession;
 
 // The listening side of one TCP port, on IPv4 and IPv6. Accepted connections become IoSessions; their
-// receives and sends run on a pool of epoll workers (twice the processor count). Each session has one
-// receive in flight: its readiness is one-shot and re-armed only after the decoder and handler
-// callbacks return, so the callbacks of one session never overlap. At most one send is in flight per
-// session, a gathering send of up to 64 queued buffers; a send that would block waits for write
-// readiness on a duplicate of the socket, so that a send can complete on one worker while another runs
-// the session's receive callbacks. Only the worker that ends a session closes its descriptor; every
-// other close is a shutdown. Idle sessions are shut down by a sweep thread.
+// receives and sends run on a pool of epoll workers (twice the processor count). Each worker has its own
+// epoll and each session is pinned to one worker (round-robin), so the workers never contend for one
+// epoll and the callbacks of one session never overlap: its receive readiness is level-triggered and
+// reported again only after the decoder and handler callbacks have returned. At most one send is in
+// flight per session, a gathering send of up to 64 queued buffers; a send that would block waits for
+// write readiness on a duplicate of the socket. Buffers queued by a worker's callbacks are sent when the
+// worker has handled its round of events, so that what one round queues for a session goes out in one
+// send. Only the worker that ends a session closes its descriptor; every other close is a shutdown. Idle
+// sessions are shut down by a sweep thread.
 //
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
 // the process; tests stop it with stop(), which ends every session still open.
@@ -50,8 +52,12 @@ public:
     const std::string& errorText() const { return m_errorText; }
     int sessionCount() const;
 
-    // Starts the next send of the session when none is in flight. Safe from any thread.
+    // Starts the next send of the session when none is in flight. Safe from any thread. On a worker
+    // thread the send waits until the worker has handled its current round of events, unless the
+    // session's queue is already long.
     void flush(IoSession* session);
+    // The epoll of the worker that takes the next session (round-robin).
+    int nextWorkerEpoll();
 
     // Stops every thread, closes the listeners and ends the sessions still open (tests; the server's
     // acceptors live for the process).
@@ -63,17 +69,19 @@ private:
     bool listenIPv6();
     void acceptLoop(int listener);
     void acceptConnection(int socket, int id, const std::string& remoteAddress);
-    void workerLoop(int chunk);
+    void workerLoop(int epoll, int chunk);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
+    // Sends what the session has now when no send is in flight.
+    void flushNow(IoSession* session);
     // Sends what the session has, the caller holding the session's mutex.
     void sendPendingLocked(IoSession* session);
-    bool armReceive(IoSession* session, int operation);
+    bool registerReceive(IoSession* session);
     void closeSession(IoSession* session);
     void idleSweepLoop();
 
-    int m_workerCount;
-    int m_epoll;
+    std::vector<int> m_epolls;  // one per worker
+    std::atomic<unsigned> m_nextWorker{0};
     int m_stopEvent;  // readable once stop() has begun; wakes the workers and accept threads
     int m_listenerV4 = -1;
     int m_listenerV6 = -1;
