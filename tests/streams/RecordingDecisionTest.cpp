@@ -67,7 +67,10 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     later.m_timeToApend = 60;
     later.setTimings(fastTimings());
     index_.filesByStatus[0] = "/data/live/ch1/show.flv";
-    index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 61000);
+    // Exactly the append time ago: the start begins a new file, while the recording monitor (which
+    // stops a recording only when the last stop is more than the append time ago) leaves it alone, so
+    // its thread cannot add a call while this one is checked.
+    index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 60000);
     later.start();
     std::vector<std::string> calls = recording_.takeCalls();
     ASSERT_EQ(calls.size(), 1u);
