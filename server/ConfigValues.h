@@ -22,6 +22,9 @@ bool exactlyTrue(const TiXmlElement& element, const char* name);
 // False exactly when the attribute is "false"; an absent attribute gives `whenAbsent` (rule B≠).
 bool notFalse(const TiXmlElement& element, const char* name, bool whenAbsent);
 
+// How the writers spell a flag: "true" or "false".
+inline const char* flagText(bool value) { return value ? "true" : "false"; }
+
 // The text of the first child element of that name, or null when there is no such child or it has no
 // text (an element without text counts as absent).
 const char* childText(const TiXmlElement& parent, const char* name);

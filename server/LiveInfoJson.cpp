@@ -4,6 +4,7 @@
 
 #include "common/JsonText.h"
 #include "server/StreamStatusSource.h"
+#include "server/TranscodeSettingsFields.h"
 
 #include <json/value.h>
 
@@ -13,16 +14,7 @@ namespace {
 
 Json::Value splitProfileToJson(const PlayListSplitProfile& profile, const std::vector<PlayListItem>& items) {
     Json::Value value;
-    value["vTransfer"] = profile.vTransfer;
-    value["width"] = profile.width;
-    value["height"] = profile.height;
-    value["frameRate"] = profile.frameRate;
-    value["vBitRate"] = profile.vBitRate;
-    value["gop"] = profile.gop;
-    value["aTransfer"] = profile.aTransfer;
-    value["sampleRate"] = profile.sampleRate;
-    value["aBitRate"] = profile.aBitRate;
-    value["channel"] = profile.channel;
+    addTranscodeSettings(value, profile);
     value["cliplength"] = profile.cliplength;
     value["format"] = profile.format;
     Json::Value list;  // stays null when there is no item
@@ -41,16 +33,7 @@ Json::Value splitProfileToJson(const PlayListSplitProfile& profile, const std::v
 
 Json::Value outputToJson(const OutputStreamEntry& output, bool running) {
     Json::Value value;
-    value["vTransfer"] = output.vTransfer;
-    value["width"] = output.width;
-    value["height"] = output.height;
-    value["frameRate"] = output.frameRate;
-    value["vBitRate"] = output.vBitRate;
-    value["gop"] = output.gop;
-    value["aTransfer"] = output.aTransfer;
-    value["sampleRate"] = output.sampleRate;
-    value["aBitRate"] = output.aBitRate;
-    value["channel"] = output.channel;
+    addTranscodeSettings(value, output);
     value["name"] = output.name;
     value["liveStatus"] = running;
     return value;
@@ -59,16 +42,7 @@ Json::Value outputToJson(const OutputStreamEntry& output, bool running) {
 Json::Value pullStreamToJson(const OutputStreamProfile& profile) {
     Json::Value value;
     value["url"] = profile.name;
-    value["vTransfer"] = profile.vTransfer;
-    value["width"] = profile.width;
-    value["height"] = profile.height;
-    value["frameRate"] = profile.frameRate;
-    value["vBitRate"] = profile.vBitRate;
-    value["gop"] = profile.gop;
-    value["aTransfer"] = profile.aTransfer;
-    value["sampleRate"] = profile.sampleRate;
-    value["aBitRate"] = profile.aBitRate;
-    value["channel"] = profile.channel;
+    addTranscodeSettings(value, profile);
     return value;
 }
 

@@ -5,6 +5,7 @@
 #include "server/ConfigMutexes.h"
 #include "server/LiveInfoStore.h"
 #include "server/RootFolder.h"
+#include "server/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* flagText(bool value) { return value ? "true" : "false"; }
+using configvalues::flagText;
 
 std::string liveInfoPath() { return rootFolder() + "conf/liveinfo.xml"; }
 
@@ -71,16 +72,7 @@ void appendChildren(TiXmlElement& live, const LiveInfo& channel) {
     for (const OutputStreamEntry& entry : channel.getOutputs()) {
         TiXmlElement output("output");
         output.SetAttribute("name", entry.name);
-        output.SetAttribute("vTransfer", flagText(entry.vTransfer));
-        output.SetAttribute("height", entry.height);
-        output.SetAttribute("width", entry.width);
-        output.SetAttribute("frameRate", entry.frameRate);
-        output.SetAttribute("vBitRate", entry.vBitRate);
-        output.SetAttribute("gop", entry.gop);
-        output.SetAttribute("aTransfer", flagText(entry.aTransfer));
-        output.SetAttribute("sampleRate", entry.sampleRate);
-        output.SetAttribute("aBitRate", entry.aBitRate);
-        output.SetAttribute("channel", entry.channel);
+        setOutputTranscodeAttributes(output, entry);
         live.InsertEndChild(output);
     }
     for (const ReplaceInfo& window : channel.getReplaces()) {

@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "server/ConfigValues.h"
+#include "server/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>
 
@@ -33,16 +34,7 @@ OutputStreamEntry OutputStreamEntry::fromXml(const TiXmlElement& element) {
 std::string OutputStreamEntry::toJson() const {
     Json::Value value;
     value["name"] = name;
-    value["vTransfer"] = vTransfer;
-    value["width"] = width;
-    value["height"] = height;
-    value["frameRate"] = frameRate;
-    value["vBitRate"] = vBitRate;
-    value["gop"] = gop;
-    value["aTransfer"] = aTransfer;
-    value["sampleRate"] = sampleRate;
-    value["aBitRate"] = aBitRate;
-    value["channel"] = channel;
+    addTranscodeSettings(value, *this);
     value["liveStatus"] = liveStatus;
     return toJsonText(value);
 }

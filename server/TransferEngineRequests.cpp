@@ -3,6 +3,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/SendCommandClient.h"
+#include "server/ConfigValues.h"
 #include "server/TransferEngineText.h"
 
 #include <json/value.h>
@@ -27,7 +28,7 @@ EngineReply readEngineReply(const std::string& reply) {
 
 bool finished(const EngineReply& reply) { return reply.state == "ok" || reply.state == "finish"; }
 
-const char* flagText(bool value) { return value ? "true" : "false"; }
+using configvalues::flagText;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "server/TransferPlan.h"
 
 #include "common/JsonText.h"
+#include "server/TranscodeSettingsFields.h"
 
 #include <json/value.h>
 
@@ -34,15 +35,6 @@ Json::Value TransferPlan::toJson() const {
     Json::Value value(Json::objectValue);
     value["id"] = id;
     value["name"] = name;
-    value["vTransfer"] = vTransfer;
-    value["width"] = width;
-    value["height"] = height;
-    value["frameRate"] = frameRate;
-    value["vBitRate"] = vBitRate;
-    value["gop"] = gop;
-    value["aTransfer"] = aTransfer;
-    value["sampleRate"] = sampleRate;
-    value["aBitRate"] = aBitRate;
-    value["channel"] = channel;
+    addTranscodeSettings(value, *this);
     return value;
 }

@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/AtomicFileWrite.h"
 #include "server/RootFolder.h"
+#include "server/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>
 
@@ -53,7 +54,7 @@ TransferPlan readPlan(const TiXmlElement& element) {
     return plan;
 }
 
-const char* flagText(bool value) { return value ? "true" : "false"; }
+using configvalues::flagText;
 
 // The plan elements: from the first "plan" child on, every following sibling element, whatever its
 // name, as the file has always been read.
@@ -102,16 +103,7 @@ bool TransferPlanManager::addPlan(const std::string& jsonBody) {
         TiXmlElement element(kPlanElement);
         element.SetAttribute("id", std::to_string(largest + 1));
         element.SetAttribute("name", plan.name);
-        element.SetAttribute("vTransfer", flagText(plan.vTransfer));
-        element.SetAttribute("height", plan.height);
-        element.SetAttribute("width", plan.width);
-        element.SetAttribute("frameRate", plan.frameRate);
-        element.SetAttribute("vBitRate", plan.vBitRate);
-        element.SetAttribute("gop", plan.gop);
-        element.SetAttribute("aTransfer", flagText(plan.aTransfer));
-        element.SetAttribute("sampleRate", plan.sampleRate);
-        element.SetAttribute("aBitRate", plan.aBitRate);
-        element.SetAttribute("channel", plan.channel);
+        setOutputTranscodeAttributes(element, plan);
         document.RootElement()->InsertEndChild(element);
         save(document);
     }
