@@ -15,10 +15,27 @@ if(ZELK_FUZZ)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# zelk_library(<folder-name> DEPS <libs...>): one static library per source folder, named zelk_<folder>,
-# built from every .cpp file of the folder; the project root is the include root ("netlib/IoBuffer.h").
+# zelk_library(<name> DEPS <libs...>): one static library per source folder, named zelk_<name> (a
+# sub-folder such as server/config names itself server_config), built from every .cpp file of the folder;
+# the project root is the include root ("netlib/IoBuffer.h").
+#
+# Folders are added in the layer order of ZELK_FOLDERS, so a project library that is not defined yet
+# lies above this one: linking it is refused here. Each library's folder and project DEPS are recorded
+# for the include check (scripts/check-layers.sh), which holds every #include to the same rule.
 function(zelk_library name)
     cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+    set(project_deps "")
+    foreach(dep IN LISTS ARG_DEPS)
+        if(dep MATCHES "^zelk_")
+            if(NOT TARGET ${dep})
+                message(FATAL_ERROR "zelk_${name} links ${dep}, which is not below it in ZELK_FOLDERS")
+            endif()
+            list(APPEND project_deps ${dep})
+        endif()
+    endforeach()
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(JOIN project_deps " " deps_text)
+    set_property(GLOBAL APPEND PROPERTY ZELK_LAYER_LINES "${folder} zelk_${name} ${deps_text}")
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     foreach(excluded IN LISTS ARG_EXCLUDE)
         list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")

@@ -1,6 +1,6 @@
 // Request bodies of the administration: live channels (one object or a list) and server settings.
-#include "server/LiveInfo.h"
-#include "server/ServerStartupInfo.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/ServerStartupInfo.h"
 
 #include <cstddef>
 #include <cstdint>

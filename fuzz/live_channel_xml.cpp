@@ -1,5 +1,5 @@
 // conf/liveinfo.xml as the cluster centre or an edited file may hand it over: every live element.
-#include "server/LiveInfo.h"
+#include "server/config/LiveInfo.h"
 
 #include <tinyxml.h>
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary datagrams to the rendezvous handler: the two length-prefixed strings, the JSON bodies
 // of UPDATE and QUERY, the peer table and the reply builders (replies are dropped, no socket is linked).
 #include "netlib/IoBuffer.h"
-#include "server/P2PPeerTable.h"
-#include "server/P2PServerHandler.h"
+#include "server/p2p/P2PPeerTable.h"
+#include "server/p2p/P2PServerHandler.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // Registration bodies and node lists come from other programs over the admin port and from the
 // cluster centre; transcoding-plan bodies from administration clients. None may crash the reader.
-#include "server/RegisterInfo.h"
-#include "server/TransferPlan.h"
+#include "server/remote/RegisterInfo.h"
+#include "server/config/TransferPlan.h"
 
 #include <cstddef>
 #include <cstdint>

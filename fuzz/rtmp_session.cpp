@@ -10,8 +10,8 @@
 #include "rtmp/Packet.h"
 #include "rtmp/RtmpContext.h"
 #include "rtmp/RtmpProtocolDecoder.h"
-#include "server/RTMPConnection.h"
-#include "server/RTMPHandler.h"
+#include "server/rtmpsessions/RTMPConnection.h"
+#include "server/rtmpsessions/RTMPHandler.h"
 
 namespace {
 

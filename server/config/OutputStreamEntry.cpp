@@ -1,0 +1,40 @@
+#include "server/config/OutputStreamEntry.h"
+
+#include "common/JsonText.h"
+#include "server/config/ConfigValues.h"
+#include "server/config/TranscodeSettingsFields.h"
+
+#include <tinyxml.h>
+
+OutputStreamEntry OutputStreamEntry::fromXml(const TiXmlElement& element) {
+    using namespace configvalues;
+    OutputStreamEntry entry;
+    entry.width = 720;
+    entry.height = 576;
+    entry.frameRate = 25;
+    entry.vBitRate = 1024000;
+    entry.gop = 50;
+    entry.sampleRate = 44100;
+    entry.aBitRate = 128000;
+    entry.channel = 2;
+    entry.vTransfer = notFalse(element, "vTransfer", entry.vTransfer);
+    readInt(element, "width", entry.width);
+    readInt(element, "height", entry.height);
+    readInt(element, "frameRate", entry.frameRate);
+    readInt(element, "vBitRate", entry.vBitRate);
+    readInt(element, "gop", entry.gop);
+    entry.aTransfer = notFalse(element, "aTransfer", entry.aTransfer);
+    readInt(element, "sampleRate", entry.sampleRate);
+    readInt(element, "aBitRate", entry.aBitRate);
+    readInt(element, "channel", entry.channel);
+    readText(element, "name", entry.name);
+    return entry;
+}
+
+std::string OutputStreamEntry::toJson() const {
+    Json::Value value;
+    value["name"] = name;
+    addTranscodeSettings(value, *this);
+    value["liveStatus"] = liveStatus;
+    return toJsonText(value);
+}

@@ -1,0 +1,64 @@
+#include "server/remote/Watchdog.h"
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "server/core/RootFolder.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+// The one place where a program name of the configuration becomes a file name on this platform.
+std::string programFileName(const std::string& name) {
+    const std::string suffix = ".exe";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return name.substr(0, name.size() - suffix.size());
+    }
+    return name;
+}
+
+}  // namespace
+
+PluginWatchdog::PluginWatchdog(std::string rootFolder, std::vector<std::string> plugins, int periodMs)
+    : rootFolder_(std::move(rootFolder)), plugins_(std::move(plugins)), periodMs_(periodMs) {}
+
+void PluginWatchdog::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        checkOnce();
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stopping_; });
+    }
+}
+
+void PluginWatchdog::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+void PluginWatchdog::checkOnce() {
+    for (const std::string& plugin : plugins_) {
+        const std::string fileName = programFileName(plugin);
+        const std::string path = rootFolder_ + fileName;
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        if (ServerUtil::findProcessId(fileName) != 0) continue;
+        logDebug("start exe %s", path.c_str());
+        ServerUtil::startProcess({path, "zlk"});
+    }
+}
+
+const std::vector<std::string>& watchdogPlugins() {
+    static const std::vector<std::string> plugins{"zelkrelay.exe"};
+    return plugins;
+}
+
+void pluginWatchdogThread() {
+    PluginWatchdog watchdog(rootFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
+    watchdog.run();
+}

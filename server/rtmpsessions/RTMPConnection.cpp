@@ -1,0 +1,229 @@
+#include "server/rtmpsessions/RTMPConnection.h"
+
+#include "common/Log.h"
+#include "media/ControlMessages.h"
+#include "media/Status.h"
+#include "media/Stream.h"
+#include "netlib/IoSession.h"
+#include "rtmp/Channel.h"
+#include "rtmp/Packet.h"
+#include "rtmp/RtmpContext.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ClientBroadcastStreamWithReplace.h"
+#include "streams/PlayServices.h"
+
+#include <cstring>
+
+namespace {
+
+bool isBroadcast(const Stream* stream) { return std::strcmp(stream->getClassName(), "Stream") != 0; }
+
+}  // namespace
+
+RTMPConnection::RTMPConnection(IoSession* session, RtmpContext* context) : m_session(session), m_context(context) {}
+
+RTMPConnection::~RTMPConnection() {
+    cleanup();
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    m_channels.clear();
+}
+
+int RTMPConnection::getStreamIdOfChannel(int channelId) {
+    if (channelId < 4) return 0;
+    return m_stream.load() != nullptr ? getStreamIdForChannel(channelId) : -1;
+}
+
+int RTMPConnection::getStreamIdForChannel(int channelId) { return channelId < 4 ? 0 : (channelId - 4) / 5 + 1; }
+
+void RTMPConnection::write(Packet* packet) {
+    if (m_session == nullptr) {
+        delete packet;
+        return;
+    }
+    m_session->write(packet);
+}
+
+Channel* RTMPConnection::getChannel(int channelId) {
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    std::unique_ptr<Channel>& channel = m_channels[channelId];
+    if (!channel) channel.reset(new Channel(this, channelId));
+    return channel.get();
+}
+
+void RTMPConnection::getOutputChannelIds(int streamId, int* data, int* video, int* audio) {
+    *data = 5 * streamId - 1;
+    *video = 5 * streamId;
+    *audio = 5 * streamId + 1;
+}
+
+OutputStream* RTMPConnection::createOutputStream(int streamId) {
+    int data = 0, video = 0, audio = 0;
+    getOutputChannelIds(streamId, &data, &video, &audio);
+    Channel* dataChannel = getChannel(data);
+    Channel* videoChannel = getChannel(video);
+    Channel* audioChannel = getChannel(audio);
+    return new OutputStream(videoChannel, audioChannel, dataChannel);
+}
+
+void RTMPConnection::close() {
+    if (m_session != nullptr) m_session->close();
+}
+
+void RTMPConnection::writeControl(BaseMessage* message) { getChannel(2)->write(message); }
+
+void RTMPConnection::updateBytesRead() {
+    const int64_t received = m_session ? m_session->getBytesReceived() : 0;
+    if (received < m_nextAckAt) return;
+    // The acknowledgement carries the count modulo 2^32, as the protocol's 32-bit field wraps.
+    writeControl(new BytesReadMessage(static_cast<int>(static_cast<uint32_t>(received))));
+    m_nextAckAt += m_ackWindow;
+}
+
+bool RTMPConnection::sendBandwidth() {
+    writeControl(new ClientBWMessage(kConnectedWindow, 0));
+    writeControl(new ServerBWMessage(kConnectedWindow));
+    m_ackWindow = kConnectedWindow;
+    m_connected = true;
+    return true;
+}
+
+void RTMPConnection::sendStatus(const std::string& code, const std::string& description, const std::string& details,
+                                const std::string& level, int streamId) {
+    Status status(code);
+    status.setDescription(description);
+    status.setDetails(details);
+    status.setLevel(level);
+    status.setClientid(streamId);
+    getChannel(5 * streamId - 1)->sendStatus(status);
+}
+
+void RTMPConnection::sendFailed(const std::string& description, const std::string& details, int streamId) {
+    sendStatus("NetStream.Failed", description, details, "error", streamId);
+}
+
+bool RTMPConnection::hasBroadcastStream() const {
+    Stream* stream = getStream();
+    return stream != nullptr && isBroadcast(stream);
+}
+
+void RTMPConnection::setStream(Stream* stream) {
+    m_stream = stream;
+    if (stream != nullptr && isBroadcast(stream)) {
+        playRegistry().AddClientBroadcastStream(static_cast<ClientBroadcastStream*>(stream));
+    }
+}
+
+ClientBroadcastStreamWithReplace* RTMPConnection::createReplaceStream(int streamId) {
+    auto* stream = new ClientBroadcastStreamWithReplace();
+    stream->m_publisherConnection = this;
+    stream->setStreamId(streamId);
+    setStream(stream);
+    return stream;
+}
+
+std::string RTMPConnection::getAppName() {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_appName;
+}
+
+void RTMPConnection::setAppName(const std::string& appName) {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    m_appName = appName;
+}
+
+std::string RTMPConnection::getStreamName() {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_streamName;
+}
+
+std::string RTMPConnection::getClientId() {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_userInfo.getId();
+}
+
+std::string RTMPConnection::qualifyName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    const size_t slash = m_appName.find('/');
+    if (slash == std::string::npos) return name;
+    const std::string qualified = m_appName.substr(slash + 1) + "/" + name;
+    m_appName.erase(slash);
+    return qualified;
+}
+
+ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {
+    ClientUserInfo previous;
+    ClientUserInfo current;
+    bool hadRecord = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        hadRecord = m_userRegistered;
+        previous = m_userInfo;
+        m_userInfo.ip = m_session ? m_session->getRemoteIp() : std::string();
+        m_userInfo.setConnectTime(LocalDateTime::now());
+        m_userInfo.appname = m_appName;
+        m_userInfo.livename = m_streamName;
+        m_userInfo.type = type;
+        m_userInfo.socket = m_session ? m_session->getSocket() : -1;
+        m_userInfo.liveId = liveId;
+        m_userRegistered = true;
+        current = m_userInfo;
+    }
+    if (hadRecord) StatisticManager::getInstance().removeUserInfo(previous);
+    return current;
+}
+
+void RTMPConnection::seek(int milliseconds) {
+    Stream* stream = getStream();
+    if (m_context != nullptr && stream != nullptr) stream->seek(milliseconds);
+}
+
+void RTMPConnection::pause(bool pausing, int milliseconds) {
+    Stream* stream = getStream();
+    if (m_context == nullptr || stream == nullptr) return;
+    if (pausing) {
+        stream->pause();
+    } else {
+        stream->resume(milliseconds);
+    }
+}
+
+void RTMPConnection::unpublish() {
+    // The hand-over of the players to the channel's always-on stream comes with the always-on streams;
+    // until then the players stay with the stream, which ends when the publisher leaves.
+    Stream* stream = getStream();
+    if (stream != nullptr && isBroadcast(stream)) {
+        logDebug("FCUnpublish %s", static_cast<ClientBroadcastStream*>(stream)->getKey().c_str());
+    }
+}
+
+void RTMPConnection::closeStream() {
+    Stream* stream = m_stream.exchange(nullptr);
+    if (stream == nullptr) return;
+    if (isBroadcast(stream)) {
+        auto* broadcast = static_cast<ClientBroadcastStream*>(stream);
+        // Removes the stream, cleans this connection up once more, closes its session and the stream.
+        playRegistry().DelClientBroadcastStream(broadcast, false);
+        IRtmpConnection* self = this;
+        broadcast->m_publisherConnection.compare_exchange_strong(self, nullptr);
+        return;
+    }
+    stream->close();
+    delete stream;
+}
+
+void RTMPConnection::cleanup() {
+    m_connected = false;
+    closeStream();
+    ClientUserInfo record;
+    bool hadRecord = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        hadRecord = m_userRegistered;
+        m_userRegistered = false;
+        record = m_userInfo;
+    }
+    if (hadRecord) StatisticManager::getInstance().removeUserInfo(record);
+}
+
+void RTMPConnection::PingReceived(PingMessage*) { logWarn("TODO RTMPConnection::PingReceived"); }

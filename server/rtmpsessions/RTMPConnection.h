@@ -1,0 +1,149 @@
+#pragma once
+
+#include "netlib/BaseObject.h"
+#include "rtmp/ChannelConnection.h"
+#include "server/stats/ClientUserInfo.h"
+#include "streams/IPlayConnection.h"
+#include "streams/IRtmpConnection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class BaseMessage;
+class Channel;
+class ClientBroadcastStreamWithReplace;
+class IoSession;
+class LiveInfo;
+class OutputStream;
+class PingMessage;
+class RtmpContext;
+class Stream;
+
+// The server's state for one RTMP session: its chunk streams, the one stream it publishes or plays, the
+// acknowledgement bookkeeping, the application and stream names and the client's statistics record.
+//
+// Chunk streams: 2 carries protocol control, 3 the client's commands and their replies; stream id s
+// uses 5s - 1 for data and status events, 5s for video and 5s + 1 for audio.
+//
+// Threads: the session's own callbacks (under its event lock) do everything, except that the stream
+// registry may run cleanup and close from another session's thread (a replacing publish, an
+// administrator's delete) and the streams' threads write to the chunk streams. cleanup hands each part
+// of the state over exactly once, so it may run twice and concurrently with the session's own end.
+// The connection is deleted some time after its session ended (deferred deletion), so such a thread
+// never finds it freed.
+class RTMPConnection : public BaseObject, public ChannelConnection, public IRtmpConnection, public IPlayConnection {
+public:
+    static constexpr int kInitialAckWindow = 122880;
+    static constexpr int kConnectedWindow = 64000;
+
+    RTMPConnection(IoSession* session, RtmpContext* context);
+    ~RTMPConnection() override;
+    RTMPConnection(const RTMPConnection&) = delete;
+    RTMPConnection& operator=(const RTMPConnection&) = delete;
+    const char* getClassName() const override { return "RTMPConnection"; }
+
+    // ChannelConnection
+    int getStreamIdOfChannel(int channelId) override;
+    int getStreamIdForChannel(int channelId) override;
+    void write(Packet* packet) override;
+    // IRtmpConnection
+    Channel* getChannel(int channelId) override;
+    void writeControlMessage(BaseMessage* message) override { writeControl(message); }
+    void getOutputChannelIds(int streamId, int* data, int* video, int* audio) override;
+    void cleanup() override;
+    void close() override;
+    // IPlayConnection
+    IRtmpConnection* getRtmpConnection() override { return this; }
+    std::string getAppName() override;
+    IoSession* getSession() override { return m_session; }
+    std::string getClientId() override;
+
+    // Takes the message and writes it on chunk stream 2.
+    void writeControl(BaseMessage* message);
+    // Sends an acknowledgement once another window of bytes has been received.
+    void updateBytesRead();
+    // The acceptance of a connect: peer bandwidth and window size, then connected.
+    bool sendBandwidth();
+    OutputStream* createOutputStream(int streamId);
+    void sendStatus(const std::string& code, const std::string& description, const std::string& details,
+                    const std::string& level, int streamId);
+    void sendFailed(const std::string& description, const std::string& details, int streamId);
+
+    // The connection's stream (play-side or published), null when none.
+    Stream* getStream() const { return m_stream.load(); }
+    bool hasBroadcastStream() const;
+    Stream* getStreamByChannelId(int channelId) const { return channelId < 4 ? nullptr : getStream(); }
+    // Makes it the connection's stream; a broadcast stream is also registered.
+    void setStream(Stream* stream);
+    ClientBroadcastStreamWithReplace* createReplaceStream(int streamId);
+    std::string getStreamName();
+    RtmpContext* getContext() const { return m_context; }
+
+    void seek(int milliseconds);
+    void pause(bool pausing, int milliseconds);
+    // The players of the published stream move to the channel's always-on stream.
+    void unpublish();
+    void closeStream();
+    void PingReceived(PingMessage* ping);
+
+    // Publishing (the caller holds the handler's publish lock) and playing.
+    void Publish(const std::string& streamName);
+    bool Play(const std::string& playName);
+
+    bool isConnected() const { return m_connected.load(); }
+    void setAppName(const std::string& appName);
+    // Whether this connection passed the encoder login; publishing needs it when logins are required.
+    bool isLoggedIn() const { return m_loggedIn.load(); }
+    void setLoggedIn(bool loggedIn) { m_loggedIn = loggedIn; }
+
+private:
+    // Moves a path-like application name's rest in front of the stream name ("app/x" + "n" -> "app" and
+    // "x/n"); the connection keeps the shorter application name.
+    std::string qualifyName(const std::string& name);
+    // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
+    ClientUserInfo updateUserRecord(int type, int liveId);
+    bool findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel, int streamId);
+    // Refuses when the channel is already published from another address; closes an older publish from
+    // the same address. True when the publish may go on.
+    bool takeOverExistingStream(const std::string& app, const std::string& name, const std::string& ip, int streamId);
+    void publishFolderMode(const std::string& name, int streamId);
+    void configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
+                           const std::string& name, const std::string& recordFolder, int streamId);
+
+    IoSession* m_session;     // not owned
+    RtmpContext* m_context;   // not owned
+
+    std::mutex m_channelMutex;
+    std::map<int, std::unique_ptr<Channel>> m_channels;  // m_channelMutex
+
+    std::atomic<Stream*> m_stream{nullptr};
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_loggedIn{false};
+    int64_t m_ackWindow = kInitialAckWindow;
+    int64_t m_nextAckAt = kInitialAckWindow;
+
+    std::mutex m_nameMutex;  // the names and the statistics record
+    std::string m_appName;
+    std::string m_streamName;
+    ClientUserInfo m_userInfo;
+    bool m_userRegistered = false;
+};
+
+// The three chunk streams of one message stream (not owned: the connection keeps its channels).
+class OutputStream {
+public:
+    OutputStream(Channel* video, Channel* audio, Channel* data) : m_video(video), m_audio(audio), m_data(data) {}
+    virtual ~OutputStream() = default;
+    Channel* getVideoChannel() const { return m_video; }
+    Channel* getAudioChannel() const { return m_audio; }
+    Channel* getDataChannel() const { return m_data; }
+
+private:
+    Channel* m_video;
+    Channel* m_audio;
+    Channel* m_data;
+};

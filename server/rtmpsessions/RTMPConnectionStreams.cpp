@@ -1,0 +1,256 @@
+// Publishing and playing on one RTMP connection: which channel a name belongs to, the refusals, and the
+// stream that the connection then holds.
+#include "server/rtmpsessions/RTMPConnection.h"
+
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "media/PlayItem.h"
+#include "media/Stream.h"
+#include "netlib/IoSession.h"
+#include "rtmp/RtmpContext.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/remote/SsoCheck.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ClientBroadcastStreamWithReplace.h"
+#include "streams/PlayEngine.h"
+#include "streams/PlayServices.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool folderMode() { return startupInfo != nullptr && startupInfo->folder_type; }
+
+bool loginRequired() { return startupInfo != nullptr && startupInfo->rtmp_auth_enable; }
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<ReplaceWindow> windowsOf(const LiveInfo& channel) {
+    std::vector<ReplaceWindow> windows;
+    for (const ReplaceInfo& replace : channel.getReplaces()) {
+        windows.push_back({replace.startTime, replace.endTime, replace.flv});
+    }
+    return windows;
+}
+
+const char kNoChannel[] = "The live channel doesn't exist.";
+
+}  // namespace
+
+bool RTMPConnection::findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel,
+                                        int streamId) {
+    const std::string wanted = app + "/" + name;
+    const std::vector<LiveInfo> channels = getLiveInfos();
+    const LiveInfo* found = nullptr;
+    for (const LiveInfo& candidate : channels) {
+        if (!candidate.hasPlayList() && candidate.appname + "/" + candidate.livename == wanted) {
+            found = &candidate;
+            break;
+        }
+    }
+    // An encoder may publish one of a channel's outputs itself when the server does not make them.
+    for (size_t i = 0; found == nullptr && i < channels.size(); ++i) {
+        if (channels[i].outputMode != 0) continue;
+        for (const OutputStreamEntry& output : channels[i].getOutputs()) {
+            if (channels[i].appname + "/" + channels[i].livename + "/" + output.name == wanted) {
+                found = &channels[i];
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        sendFailed(kNoChannel, name, streamId);
+        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+        return false;
+    }
+    if (!found->publishStatus) {
+        sendFailed("The live channel is disabled to publish.", name, streamId);
+        logWarn("The live channel is disabled to publish!%s %s", app.c_str(), name.c_str());
+        return false;
+    }
+    *channel = *found;
+    return true;
+}
+
+bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::string& name, const std::string& ip,
+                                            int streamId) {
+    ClientBroadcastStreamManager& registry = playRegistry();
+    ClientBroadcastStream* existing = registry.findStream(app, name);
+    if (existing == nullptr) return true;
+    const std::string otherIp = existing->m_publisherIp;
+    if (otherIp != ip) {
+        sendFailed("The live channel has already been published by another client.", name, streamId);
+        logWarn("The live channel has already been published by another client :%s", otherIp.c_str());
+        return false;
+    }
+    // The same encoder coming back (its old connection may not have noticed yet): the old publish goes.
+    logWarn("%s/%s already exist, we first close it, client ip is %s", app.c_str(), name.c_str(), ip.c_str());
+    registry.DelClientBroadcastStream(existing, false);
+    return true;
+}
+
+void RTMPConnection::Publish(const std::string& requested) {
+    const std::string name = qualifyName(requested);
+    logDebug("Enter RRTMPConnection.Publish");
+    const int streamId = m_context ? m_context->lastStreamId : 0;
+    if (name.empty()) {
+        sendFailed("The stream name may not be empty.", name, streamId);
+        logWarn("The stream name may not be empty.");
+        return;
+    }
+    const std::string app = getAppName();
+    // With logins required only an encoder that logged in may publish, whatever its connect object
+    // claimed to be.
+    if (loginRequired() && !isLoggedIn()) {
+        sendFailed("Publishing needs a login.", name, streamId);
+        logWarn("Publish of %s/%s without login refused", app.c_str(), name.c_str());
+        return;
+    }
+    if (folderMode()) {
+        publishFolderMode(name, streamId);
+        return;
+    }
+    LiveInfo channel;
+    if (!findPublishChannel(app, name, &channel, streamId)) return;
+    if (channel.liveProperty == 3) {
+        sendFailed("The live channel is not allowed to be published.", name, streamId);
+        logWarn("The live channel is not allowed to be published.!%s %s", app.c_str(), name.c_str());
+        return;
+    }
+    const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
+    logWarn("%s/%s ,client ip is %s", app.c_str(), name.c_str(), ip.c_str());
+    const std::string base = channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
+    std::optional<std::string> recordFolder = joinOutsideName(base, app + "/" + name);
+    if (!recordFolder) {
+        sendFailed(kNoChannel, name, streamId);
+        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+        return;
+    }
+    if (!takeOverExistingStream(app, name, ip, streamId)) return;
+    ServerUtil::createDirectories(*recordFolder);
+    auto* stream = new ClientBroadcastStreamWithReplace();
+    stream->m_recordType = channel.recordType;
+    stream->m_intervalTime = channel.intervalTime;
+    stream->m_splitFileSize = channel.splitFileSize;
+    stream->setTimeToAppend(channel.timeToApend);
+    stream->m_recordAppend = channel.recordAppend;
+    stream->m_flvKeyframe = channel.flvKeyframe;
+    stream->m_mp4 = channel.format == 0 ? 0 : 1;
+    stream->m_playback = channel.playback;
+    stream->m_keepPlaybackDays = channel.keepPlaybackDays;
+    stream->m_liveProperty = channel.liveProperty;
+    stream->m_delaySeconds = channel.delaySeconds;
+    stream->setReplaces(windowsOf(channel));
+    configureAndStart(stream, &channel, name, *recordFolder, streamId);
+}
+
+void RTMPConnection::publishFolderMode(const std::string& name, int streamId) {
+    const std::string app = getAppName();
+    const std::string applications = rootFolder() + "application";
+    std::optional<std::string> folder = joinOutsideName(applications, app);
+    std::optional<std::string> recordFolder = joinOutsideName(applications, app + "/" + name);
+    if (!folder || !recordFolder || !isFolder(*folder)) {
+        sendFailed(kNoChannel, name, streamId);
+        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+        return;
+    }
+    const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
+    if (!takeOverExistingStream(app, name, ip, streamId)) return;
+    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, *recordFolder, streamId);
+}
+
+void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
+                                       const std::string& name, const std::string& recordFolder, int streamId) {
+    const std::string app = getAppName();
+    // Everything the registry's look-ups read is set before the stream is registered.
+    stream->m_app = app;
+    stream->m_name = name;
+    stream->m_liveId = channel ? channel->id : 0;
+    stream->m_dataFolder = recordFolder;
+    stream->m_publisherIp = m_session ? m_session->getRemoteIp() : std::string();
+    stream->m_type = 0;
+    stream->m_publisherConnection = this;
+    stream->setStreamId(streamId);
+    setStream(stream);
+    logDebug("%dcreate Stream %p %d", channel ? 1 : 2, static_cast<void*>(stream), streamId);
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        m_streamName = name;
+    }
+    ClientUserInfo record = updateUserRecord(1, stream->m_liveId);
+    logDebug("id=%s", record.getId().c_str());
+    StatisticManager::getInstance().addUserInfo(record);
+    stream->start();
+    stream->sendPublishStart();
+    logDebug("Exit RRTMPConnection.Publish");
+}
+
+bool RTMPConnection::Play(const std::string& requested) {
+    std::string name = qualifyName(requested);
+    logDebug("Enter RTMPConnection.Play");
+    logDebug("the play name is %s", name.c_str());
+    if (name.empty()) {
+        logWarn("TODO: the play name is empty");
+        return false;
+    }
+    if (m_context == nullptr) return false;
+    const int streamId = m_context->lastStreamId;
+    std::string token;
+    const size_t tokenAt = name.find("?token=");
+    if (tokenAt != std::string::npos) {
+        token = name.substr(tokenAt + 7);
+        name.erase(tokenAt);
+    }
+    const std::string app = getAppName();
+    if (!folderMode()) {
+        LiveInfo channel;
+        if (!findLiveInfoByName(app, name, &channel)) {
+            logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
+            return false;
+        }
+        if (channel.sso && token.empty()) {
+            logWarn("there is no token for vod app %s", app.c_str());
+            return false;
+        }
+        if (channel.sso && !SsoCheck::checkSsoToken(token)) {
+            logWarn("token is invalid for vod app %s", app.c_str());
+            return false;
+        }
+    }
+    logDebug("the play type is LIVE");
+    Stream* stream = getStream();
+    if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
+    auto* item = new PlayItem();
+    item->type = 2;
+    item->name = name;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        m_streamName = name;
+    }
+    if (stream == nullptr) {
+        stream = new Stream([this](Stream& owner) {
+            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(new PlayEngine(owner, this)));
+        });
+        stream->setConnection(this);
+        stream->setStreamId(streamId);
+        setStream(stream);
+        logDebug("3create Stream %p %d", static_cast<void*>(stream), streamId);
+        stream->setPlayItem(item);
+        stream->start();
+    } else {
+        stream->setPlayItem(item);
+    }
+    ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, name));
+    const bool played = stream->play();
+    if (played) StatisticManager::getInstance().addUserInfo(record);
+    logDebug("Exit RTMPConnection.Play");
+    return played;
+}

@@ -1,0 +1,96 @@
+#include "server/rtmpsessions/RTMPIoHandler.h"
+
+#include "common/Log.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "rtmp/Packet.h"
+#include "rtmp/RTMPHandshake.h"
+#include "rtmp/RtmpContext.h"
+#include "server/rtmpsessions/RTMPConnection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+bool isLocal(IoSession* session) { return session->getRemoteIp() == "127.0.0.1"; }
+
+int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+}  // namespace
+
+void RTMPIoHandler::exceptionCaught(IoSession* session) {
+    logWarn("ExceptionCaught, close session");
+    if (session != nullptr) session->close();
+}
+
+void RTMPIoHandler::sessionCreated(IoSession* session) {
+    std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+    const bool local = isLocal(session);
+    if (!local) logDebug("Enter SessionCreated, the socket is %d %d", session->getSocket(), identity(this));
+    // Replies and small media messages go out at once instead of waiting for the peer's delayed ACK.
+    const int one = 1;
+    ::setsockopt(session->getSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto* context = new RtmpContext();
+    context->mode = RtmpContext::kServerMode;
+    session->setAttribute("protocol_context", context);
+    session->setAttribute("rtmp.conn", new RTMPConnection(session, context));
+    session->setAttribute("rtmp.handshake", new RTMPHandshake());
+    if (!local) logDebug("Exit SessionCreated %d", session->getSocket());
+}
+
+void RTMPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
+    if (session == nullptr || message == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    if (context == nullptr) return;
+    if (std::strcmp(message->getClassName(), "IoBuffer") == 0) {
+        handleHandshake(context, static_cast<IoBuffer*>(message), session);
+        return;
+    }
+    auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"));
+    if (connection == nullptr) return;
+    m_handler.messageReceived(connection, context, static_cast<Packet*>(message));
+}
+
+void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session) {
+    auto* handshake = static_cast<RTMPHandshake*>(session->getAttribute("rtmp.handshake"));
+    if (handshake == nullptr) return;
+    IoBuffer* reply = handshake->generateResponse(c1);
+    context->storeHandshakeBytes(reply, 9, 1528);
+    session->removeAttribute("rtmp.handshake");
+    delete handshake;
+    session->write(reply);
+}
+
+void RTMPIoHandler::sessionClosed(IoSession* session) {
+    std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+    const bool local = isLocal(session);
+    if (!local) logDebug("Enter SessionClosed, the socket is %d %d", session->getSocket(), identity(this));
+    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    if (auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"))) {
+        session->removeAttribute("rtmp.conn");
+        m_handler.connectionClosed(connection, context);
+        // Another session's thread may still be closing this publisher's stream and reach the
+        // connection; it goes with the deferred deletion, as the session itself does.
+        LazyDeleteObjectManager::getInstance()->add(connection);
+    }
+    if (context != nullptr) {
+        session->removeAttribute("protocol_context");
+        LazyDeleteObjectManager::getInstance()->add(context);
+    }
+    if (BaseObject* handshake = session->getAttribute("rtmp.handshake")) {
+        session->removeAttribute("rtmp.handshake");
+        delete handshake;
+    }
+    if (BaseObject* buffer = session->getAttribute("buffer")) {
+        session->removeAttribute("buffer");
+        delete buffer;
+    }
+    if (!local) logDebug("Exit SessionClosed %d", session->getSocket());
+}

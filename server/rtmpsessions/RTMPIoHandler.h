@@ -1,0 +1,29 @@
+#pragma once
+
+#include "netlib/IoHandler.h"
+#include "server/rtmpsessions/RTMPHandler.h"
+
+class IoBuffer;
+class RtmpContext;
+
+// The RTMP port's reaction to session events: every new session gets its codec state, its connection
+// and its handshake; handshake bytes are answered here, decoded messages go to the shared RTMPHandler,
+// and the session's objects are torn down when it ends. One session's events run under its event lock.
+class RTMPIoHandler : public IoHandler {
+public:
+    RTMPIoHandler() = default;
+    ~RTMPIoHandler() override = default;
+
+    void exceptionCaught(IoSession* session) override;
+    void sessionCreated(IoSession* session) override;
+    void sessionClosed(IoSession* session) override;
+    void messageReceived(IoSession* session, BaseObject* message) override;
+    void messageSent(IoSession*, BaseObject*) override {}
+
+    RTMPHandler& handler() { return m_handler; }
+
+private:
+    void handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session);
+
+    RTMPHandler m_handler;
+};

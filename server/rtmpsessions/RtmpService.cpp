@@ -1,0 +1,47 @@
+#include "server/rtmpsessions/RtmpService.h"
+
+#include "server/config/LiveInfoStore.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/PlayServices.h"
+
+namespace {
+
+class StoreChannels : public IPlayChannels {
+public:
+    bool findChannel(const std::string& app, const std::string& name, PlayChannel* out) override {
+        LiveInfo channel;
+        if (!findLiveInfoByName(app, name, &channel)) return false;
+        out->id = channel.id;
+        out->liveProperty = channel.liveProperty;
+        return true;
+    }
+};
+
+class StatisticsActivity : public IUserActivity {
+public:
+    void touch(const std::string& userId) override { StatisticManager::getInstance().touchById(userId); }
+};
+
+}  // namespace
+
+RtmpService::RtmpService(const ServerStartupInfo& settings) {
+    static StoreChannels channels;
+    static StatisticsActivity activity;
+    PlayServices services;
+    services.channels = &channels;
+    services.activity = &activity;
+    services.folderType = settings.folder_type;
+    installPlayServices(services);
+
+    m_handler.setDecoder(&m_decoder);
+    m_handler.setEncoder(&m_encoder);
+    m_acceptor.handler = &m_handler;
+    m_acceptor.sendBufferSize = settings.sendBufferSize;
+    m_acceptor.receiveBufferSize = settings.receiveBufferSize;
+    m_acceptor.readChunk = settings.receiveMessageSize;
+    m_acceptor.maxQueuedBytes = settings.max_buffer_size;
+    m_acceptor.maxSessions = 1000000;
+}
+
+bool RtmpService::bind(int port) { return m_acceptor.bind(port); }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "netlib/NioSocketAcceptor.h"
+#include "rtmp/RtmpProtocolDecoder.h"
+#include "rtmp/RtmpProtocolEncoder.h"
+#include "server/core/PortService.h"
+#include "server/rtmpsessions/RTMPIoHandler.h"
+
+class ServerStartupInfo;
+
+// The RTMP port: an acceptor with the RTMP codec and RTMPIoHandler, sized by the start-up settings.
+// Creating it also connects the play engines to the live-channel store and the user statistics.
+class RtmpService : public PortService {
+public:
+    explicit RtmpService(const ServerStartupInfo& settings);
+    [[nodiscard]] bool bind(int port) override;
+    std::string errorText() const override { return m_acceptor.errorText(); }
+
+    // Stops the acceptor and ends its sessions (tests).
+    void stop() { m_acceptor.stop(); }
+    int sessionCount() const { return m_acceptor.sessionCount(); }
+
+private:
+    RtmpProtocolDecoder m_decoder;
+    RtmpProtocolEncoder m_encoder;
+    RTMPIoHandler m_handler;
+    NioSocketAcceptor m_acceptor;
+};

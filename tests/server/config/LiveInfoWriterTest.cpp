@@ -1,0 +1,180 @@
+#include "server/config/LiveInfoWriter.h"
+
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+// A root folder of the test's own, with the store reading its conf/liveinfo.xml.
+class LiveInfoWriterTest : public ::testing::Test {
+protected:
+    LiveInfoWriterTest() {
+        std::filesystem::create_directories(root.file("conf"));
+        setRootFolder(root.path());
+    }
+    ~LiveInfoWriterTest() override { setRootFolder(previousRoot); }
+
+    void useFile(const std::string& text) {
+        writeWholeFile(path, text);
+        loadLiveInfos();
+    }
+
+    std::string previousRoot = rootFolder();
+    testsupport::TempFolder root;
+    std::string path = root.file("conf/liveinfo.xml");
+    LiveInfoFileWriter writer;
+};
+
+// A channel using every field the writer knows, none at its default.
+LiveInfo fullChannel() {
+    LiveInfo channel;
+    channel.id = 12;
+    channel.right = 3;
+    channel.alias = "Hall \"A\" & <B>";
+    channel.appname = "live";
+    channel.livename = "hall";
+    channel.createDate = "2026-03-04 05:06:07";
+    channel.datapath = "/srv/data";
+    channel.enableHLS = true;
+    channel.enableTS = true;
+    channel.enableAdv = true;
+    channel.tsAddress = "239.0.0.1:1234";
+    channel.recordEnable = false;
+    channel.recordAppend = true;
+    channel.recordType = 2;
+    channel.splitFileSize = 100;
+    channel.intervalTime = 30;
+    channel.timeToApend = 5;
+    channel.flvKeyframe = 1;
+    channel.outputMode = 2;
+    channel.liveProperty = 4;
+    channel.delaySeconds = 30;
+    channel.playback = true;
+    channel.keepPlaybackDays = 3;
+    channel.format = 1;
+    channel.isPush = false;
+    channel.lazyPull = true;
+    channel.autoClosePull = true;
+    channel.sso = true;
+    channel.forwardUrls = {"rtmp://10.0.0.2/live/hall"};
+    OutputStreamEntry sd;
+    sd.name = "sd";
+    sd.vTransfer = true;
+    sd.width = 640;
+    sd.height = 360;
+    sd.frameRate = 25;
+    sd.vBitRate = 800000;
+    sd.gop = 50;
+    sd.sampleRate = 44100;
+    sd.aBitRate = 64000;
+    sd.channel = 1;
+    channel.outputs = {sd};
+    channel.replaces = {ReplaceInfo{"01:00:00", "02:00:00", "night.flv"}};
+    channel.hasPullStream = true;
+    channel.pullStream.name = "rtsp://10.0.0.3/cam";
+    channel.pullStream.vTransfer = true;
+    channel.hasItems = true;
+    channel.splitProfile.format = "flv";
+    channel.splitProfile.cliplength = 60;
+    PlayListItem item;
+    item.type = 1;
+    item.value = "live/other";
+    item.duration = 600;
+    item.scheduledTime = 3725;
+    item.id = 1;
+    channel.items = {item};
+    return channel;
+}
+
+TEST_F(LiveInfoWriterTest, AddedChannelReadsBackAsItWasWithItsOwnId) {
+    useFile("<lives>\n    <live id=\"1\" appname=\"live\" livename=\"a\" />\n</lives>\n");
+    const LiveInfo channel = fullChannel();
+    writer.addLiveInfo(channel);
+
+    const std::vector<LiveInfo> stored = getLiveInfos();  // the store was reloaded
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id, 12);
+    EXPECT_EQ(stored[1].toJson(false), channel.toJson(false));
+    EXPECT_EQ(stored[1].items.size(), 1u);
+    EXPECT_EQ(stored[1].items[0].scheduledTime, 3725);
+
+    const std::string file = readWholeFile(path);
+    EXPECT_NE(file.find("<live id=\"12\" right=\"3\" alias='Hall &quot;A&quot; &amp; &lt;B&gt;' appname=\"live\" "
+                        "sso=\"true\" livename=\"hall\" datapath=\"/srv/data\" isPush=\"false\" lazyPull=\"true\" "
+                        "autoClosePull=\"true\" playback=\"true\" flvKeyframe=\"1\" keepPlaybackDays=\"3\" "
+                        "delaySeconds=\"30\" liveProperty=\"4\" flv=\"\" enableHLS=\"true\" enableTS=\"true\" "
+                        "enableAdv=\"true\" tsAddress=\"239.0.0.1:1234\" recordType=\"2\" intervalTime=\"30\" "
+                        "splitFileSize=\"100\" timeToApend=\"5\" outputMode=\"2\" recordAppend=\"true\" "
+                        "recordEnable=\"false\" format=\"mp4\" createDate=\"2026-03-04 05:06:07\">"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("scheduledTimeForCheck=\"01:02:05\""), std::string::npos);
+}
+
+TEST_F(LiveInfoWriterTest, EditRewritesTheChannelAndKeepsWhatItDoesNotKnow) {
+    useFile("<lives>\n"
+            "    <live id=\"12\" rtpIp=\"10.9.9.9\" appname=\"old\" livename=\"old\">\n"
+            "        <output name=\"hd\" />\n"
+            "        <forwardUrl>rtmp://old/x</forwardUrl>\n"
+            "    </live>\n"
+            "    <live id=\"12\" appname=\"second\" livename=\"same id\" />\n"
+            "</lives>\n");
+    LiveInfo channel = fullChannel();
+    channel.outputs.clear();
+    channel.hasPullStream = false;
+    writer.editLiveInfo(channel);
+
+    const std::vector<LiveInfo> stored = getLiveInfos();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].toJson(false), channel.toJson(false));
+    EXPECT_EQ(stored[0].rtpIp, "10.9.9.9");
+    EXPECT_EQ(stored[1].appname, "second");  // only the first channel with the id
+    const std::string file = readWholeFile(path);
+    EXPECT_NE(file.find("<live id=\"12\" rtpIp=\"10.9.9.9\" appname=\"live\" livename=\"hall\" right=\"3\""),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("rtmp://old/x"), std::string::npos);
+    EXPECT_EQ(file.find("name=\"hd\""), std::string::npos);
+    EXPECT_EQ(file.find("pullstream"), std::string::npos);
+
+    // An id that is not there leaves the channels as they were.
+    const std::string before = readWholeFile(path);
+    channel.id = 99;
+    writer.editLiveInfo(channel);
+    EXPECT_EQ(readWholeFile(path), before);
+}
+
+TEST_F(LiveInfoWriterTest, DeleteRemovesOnlyTheFirstChannelWithTheId) {
+    useFile("<lives><live id=\"2\" appname=\"a\" livename=\"x\" /><live id=\"3\" appname=\"b\" livename=\"y\" />"
+            "<live id=\"2\" appname=\"c\" livename=\"z\" /></lives>");
+    LiveInfo channel;
+    channel.id = 2;
+    writer.delLiveInfo(channel);
+    const std::vector<LiveInfo> stored = getLiveInfos();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].appname, "b");
+    EXPECT_EQ(stored[1].appname, "c");
+}
+
+TEST_F(LiveInfoWriterTest, MissingOrDamagedFileStartsANewOneAndKeepsTheOld) {
+    writer.addLiveInfo(fullChannel());
+    ASSERT_EQ(getLiveInfos().size(), 1u);
+    EXPECT_EQ(readWholeFile(path).rfind("<lives>\n    <live id=\"12\"", 0), 0u);
+
+    const std::string damaged = "<lives><live id=\"1\" appname=\"a\"";
+    useFile(damaged);
+    EXPECT_TRUE(getLiveInfos().empty());
+    writer.addLiveInfo(fullChannel());
+    EXPECT_EQ(readWholeFile(path + ".bak"), damaged);
+    EXPECT_EQ(getLiveInfos().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Real clients against the built zelkhub on loopback: ffmpeg publishes, ffmpeg and ffprobe play, and
+// misbehaving clients are dropped without disturbing the others.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+// ffmpeg making H.264 (a key frame every second, about 2.5 Mbit/s of noisy pictures, so that a player
+// that stops reading reaches its queue limit within seconds) and AAC from lavfi sources and publishing
+// them.
+std::vector<std::string> publishCommand(const std::string& url, int seconds, bool realTime) {
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin"};
+    if (realTime) command.push_back("-re");
+    const std::string duration = std::to_string(seconds);
+    command.insert(command.end(),
+                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + duration + ",noise=alls=60:allf=t", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "2500k", "-c:a", "aac", "-b:a", "64k",
+                    "-f", "flv", url});
+    return command;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty()) result.push_back(line);
+    }
+    return result;
+}
+
+// A client that speaks the handshake and then declares a message larger than any the server accepts.
+bool garbageClientIsDropped(int port) {
+    RtmpRawClient client(port);
+    if (!client.handshake()) return false;
+    client.sendRaw({0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 0, 0, 0, 0});
+    return client.waitForClose(10000);
+}
+
+}  // namespace
+
+TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAreDropped) {
+    RtmpTestServer::Options options;
+    // Room for a burst of one group of pictures to a new player, but not for seconds of a stalled one.
+    options.maxBufferSize = 786432;
+    options.sendBufferSize = 16384;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string url = server.url("live/stream");
+
+    SpawnedProgram publisher(publishCommand(url, 8, true), server.file("publish.out"), server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 20000)) << server.log();
+
+    // A player that asks for the stream and then never reads: its queue reaches the limit.
+    RtmpRawClient stalled(server.port(), 2048);
+    ASSERT_TRUE(stalled.handshake());
+    stalled.connectApp("live", true);
+    stalled.command(3, 0, "createStream", 2);
+    stalled.command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+
+    SpawnedProgram recorder({"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-i", url, "-c", "copy",
+                             "-t", "4", "-y", server.file("recorded.flv")},
+                            server.file("recorder.out"), server.file("recorder.err"));
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                          "default=nw=1", url},
+                         server.file("probe.out"), server.file("probe.err"));
+    EXPECT_TRUE(garbageClientIsDropped(server.port()));
+
+    // Joins in the middle of a group of pictures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2900));
+    SpawnedProgram lateJoiner({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+                               "-of", "csv=p=0", "-read_intervals", "%+1", url},
+                              server.file("late.out"), server.file("late.err"));
+
+    EXPECT_TRUE(stalled.waitForClose(15000)) << "the stalled player was not dropped";
+    EXPECT_NE(server.log().find("because that buffer size is too big"), std::string::npos);
+
+    EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
+    const std::string streams = readWholeFile(server.file("probe.out"));
+    EXPECT_NE(streams.find("codec_name=h264\nwidth=320\nheight=240"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+
+    EXPECT_EQ(0, lateJoiner.wait(kClientTimeoutMs)) << readWholeFile(server.file("late.err"));
+    const std::vector<std::string> flags = lines(readWholeFile(server.file("late.out")));
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ('K', flags.front()[0]) << "first video packet of a late joiner: " << flags.front();
+
+    EXPECT_EQ(0, recorder.wait(kClientTimeoutMs)) << readWholeFile(server.file("recorder.err"));
+    EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
+
+    // The recording: both streams, time stamps that never go back, about the four seconds asked for.
+    SpawnedProgram check({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,dts_time:format=duration",
+                          "-of", "csv=p=0", server.file("recorded.flv")},
+                         server.file("check.out"), server.file("check.err"));
+    ASSERT_EQ(0, check.wait(kClientTimeoutMs)) << readWholeFile(server.file("check.err"));
+    double last[2] = {-1, -1};
+    int packets[2] = {0, 0};
+    double duration = 0;
+    for (const std::string& line : lines(readWholeFile(server.file("check.out")))) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) {
+            duration = std::stod(line);
+            continue;
+        }
+        const int index = std::stoi(line.substr(0, comma));
+        ASSERT_TRUE(index == 0 || index == 1) << line;
+        const double time = std::stod(line.substr(comma + 1));
+        EXPECT_GE(time, last[index]) << "stream " << index << " goes back at " << line;
+        last[index] = time;
+        ++packets[index];
+    }
+    EXPECT_GT(packets[0], 50);
+    EXPECT_GT(packets[1], 50);
+    EXPECT_NEAR(duration, 4.0, 0.6);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(RtmpEndToEnd, PublishingOrPlayingAChannelThatDoesNotExistIsRefusedWithTheReason) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    SpawnedProgram publisher(publishCommand(server.url("live/nochannel"), 1, false), server.file("publish.out"),
+                             server.file("publish.err"));
+    EXPECT_NE(0, publisher.wait(kClientTimeoutMs));
+    const std::string errors = readWholeFile(server.file("publish.err"));
+    EXPECT_NE(errors.find("Server error: The live channel doesn't exist."), std::string::npos) << errors;
+
+    // A player of such a channel is told at once rather than left waiting.
+    SpawnedProgram probe({"ffprobe", "-v", "error", server.url("live/nochannel")}, server.file("probe.out"),
+                         server.file("probe.err"));
+    EXPECT_NE(0, probe.wait(10000));
+    const std::string probeErrors = readWholeFile(server.file("probe.err"));
+    EXPECT_NE(probeErrors.find("Server error: The stream nochannel cannot be played."), std::string::npos)
+        << probeErrors;
+}
+
+TEST(RtmpEndToEnd, EncoderLoginAcceptsTheConfiguredUserAndStopsOnWrongCredentials) {
+    RtmpTestServer::Options options;
+    options.loginRequired = true;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port()) + "/live/stream";
+    struct Case {
+        std::string credentials;
+        bool accepted;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::string(RtmpTestServer::kUser) + ":" + RtmpTestServer::kPassword + "@", true, ""},
+        {std::string(RtmpTestServer::kUser) + ":wrong@", false, "Incorrect username/password"},
+        {std::string("nobody:") + RtmpTestServer::kPassword + "@", false, "Incorrect username"},
+        {"", false, "No credentials set"},
+    };
+    for (const Case& c : cases) {
+        SpawnedProgram publisher(publishCommand("rtmp://" + c.credentials + address, 1, false),
+                                 server.file("publish.out"), server.file("publish.err"));
+        const int status = publisher.wait(kClientTimeoutMs);
+        const std::string errors = readWholeFile(server.file("publish.err"));
+        if (c.accepted) {
+            EXPECT_EQ(0, status) << c.credentials << errors;
+        } else {
+            EXPECT_NE(0, status) << c.credentials;
+            EXPECT_NE(errors.find(c.message), std::string::npos) << c.credentials << errors;
+        }
+    }
+}

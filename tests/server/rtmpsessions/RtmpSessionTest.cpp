@@ -1,0 +1,258 @@
+// The RTMP port in this process, driven byte by byte by a raw client: what each command is answered
+// with, the encoder login, publishing refusals and replacement, acknowledgements.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "media/ControlMessages.h"
+#include "media/IntegerObject.h"
+#include "media/StringObject.h"
+#include "rtmp/InvokeMessage.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "server/rtmpsessions/RtmpEncoderLogin.h"
+#include "server/rtmpsessions/RtmpService.h"
+#include "server/config/ServerStartupInfo.h"
+#include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+std::string param(Packet* packet, const char* name) {
+    auto* invoke = packet ? dynamic_cast<InvokeMessage*>(packet->getMessage()) : nullptr;
+    if (invoke == nullptr) return "";
+    auto found = invoke->getParams().find(name);
+    if (found == invoke->getParams().end()) return "";
+    auto* text = dynamic_cast<StringObject*>(found->second.get());
+    return text ? text->getValue() : "";
+}
+
+// The value of name=... in a reject description's query.
+std::string queryValue(const std::string& description, const std::string& name) {
+    size_t at = description.find(name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 1;
+    return description.substr(at, description.find('&', at) - at);
+}
+
+class RtmpSessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previousRoot = rootFolder();
+        setRootFolder(folder.path());
+        ::mkdir(folder.file("conf").c_str(), 0755);
+        testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
+                                    "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
+                                    "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" /></lives>");
+        loadLiveInfos();
+        settings.sendBufferSize = 1 << 20;
+        settings.receiveBufferSize = 1 << 20;
+        settings.receiveMessageSize = 1 << 20;
+        settings.max_buffer_size = 5 << 20;
+        settings.securityUser = "enc";
+        settings.securityPassword = "secret";
+        previousSettings = startupInfo;
+        startupInfo = &settings;
+    }
+    void TearDown() override {
+        if (service) service->stop();
+        startupInfo = previousSettings;
+        setRootFolder(previousRoot);
+    }
+    void start() {
+        service.reset(new RtmpService(settings));
+        port = testsupport::freeTcpPort();
+        ASSERT_TRUE(service->bind(port));
+    }
+    // A client past the handshake and an accepted connect.
+    std::unique_ptr<RtmpRawClient> connected(bool player, const std::string& app = "live",
+                                             const char* bindAddress = nullptr) {
+        (void)bindAddress;
+        std::unique_ptr<RtmpRawClient> client(new RtmpRawClient(port));
+        EXPECT_TRUE(client->handshake());
+        client->connectApp(app, player);
+        std::unique_ptr<Packet> reply = client->nextCommand(kWaitMs);
+        EXPECT_EQ("_result", commandName(reply.get()));
+        return client;
+    }
+    // publish on message stream 2 (as after createStream); the first onStatus it causes.
+    std::unique_ptr<Packet> publish(RtmpRawClient& client, const std::string& name) {
+        client.command(3, 0, "createStream", 2);
+        EXPECT_EQ("_result", commandName(client.nextCommand(kWaitMs).get()));
+        client.command(8, 2, "publish", 3, {RtmpRawClient::amfString(name), RtmpRawClient::amfString("live")});
+        return client.nextCommand(kWaitMs);
+    }
+
+    testsupport::TempFolder folder;
+    std::string previousRoot;
+    ServerStartupInfo settings;
+    const ServerStartupInfo* previousSettings = nullptr;
+    std::unique_ptr<RtmpService> service;
+    int port = 0;
+};
+
+TEST_F(RtmpSessionTest, AcceptedConnectSendsBandwidthThenStreamBeginThenSuccess) {
+    start();
+    RtmpRawClient client(port);
+    ASSERT_TRUE(client.handshake());
+    client.connectApp("live", false);
+    std::unique_ptr<Packet> reply = client.nextCommand(kWaitMs);
+    ASSERT_EQ("_result", commandName(reply.get()));
+    EXPECT_EQ("NetConnection.Connect.Success", param(reply.get(), "code"));
+    EXPECT_EQ("ZLK/0,1,0,0", param(reply.get(), "fmsVer"));
+    ASSERT_EQ(3u, client.skipped.size());
+    auto* window = dynamic_cast<ClientBWMessage*>(client.skipped[0]->getMessage());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(64000, window->getBandwidth());
+    EXPECT_EQ(0, window->getLimitType());
+    auto* acknowledgement = dynamic_cast<ServerBWMessage*>(client.skipped[1]->getMessage());
+    ASSERT_NE(acknowledgement, nullptr);
+    EXPECT_EQ(64000, acknowledgement->getBandwidth());
+    auto* begin = dynamic_cast<PingMessage*>(client.skipped[2]->getMessage());
+    ASSERT_NE(begin, nullptr);
+    EXPECT_EQ(0, begin->getEventType());
+    EXPECT_EQ(0, begin->getValue1());
+
+    // A second connect changes nothing and is answered plainly; createStream always gives 2.
+    client.connectApp("other", false);
+    EXPECT_EQ("_result", commandName(client.nextCommand(kWaitMs).get()));
+    client.command(3, 0, "createStream", 2);
+    std::unique_ptr<Packet> created = client.nextCommand(kWaitMs);
+    ASSERT_EQ("_result", commandName(created.get()));
+    auto* invoke = static_cast<InvokeMessage*>(created->getMessage());
+    ASSERT_EQ(1u, invoke->getCall()->getArguments().size());
+    EXPECT_EQ(2, static_cast<IntegerObject*>(invoke->getCall()->getArguments()[0])->getValue());
+    EXPECT_TRUE(invoke->getParams().empty());
+}
+
+TEST_F(RtmpSessionTest, CommandsBeforeConnectAndAfterDisconnectAreNotActedUpon) {
+    start();
+    RtmpRawClient client(port);
+    ASSERT_TRUE(client.handshake());
+    client.command(3, 0, "createStream", 2);
+    std::unique_ptr<Packet> reply = client.nextCommand(kWaitMs);
+    ASSERT_EQ("_result", commandName(reply.get()));
+    EXPECT_TRUE(static_cast<InvokeMessage*>(reply->getMessage())->getCall()->getArguments().empty());
+}
+
+TEST_F(RtmpSessionTest, PingRequestIsAnsweredWithAPingResponse) {
+    start();
+    std::unique_ptr<RtmpRawClient> client = connected(true);
+    client->sendMessage(2, 4, 0, {0, 6, 0, 0, 0, 9});
+    std::unique_ptr<Packet> packet;
+    while ((packet = client->nextPacket(kWaitMs)) && packet->getHeader()->dataType != 4) {
+    }
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(7, static_cast<PingMessage*>(packet->getMessage())->getEventType());
+}
+
+TEST_F(RtmpSessionTest, PublishRefusalsArriveOnTheDataChannelOfStreamTwo) {
+    start();
+    struct Case {
+        std::string name;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"", "The stream name may not be empty."},
+        {"nochannel", "The live channel doesn't exist."},
+        {"closed", "The live channel is not allowed to be published."},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<RtmpRawClient> client = connected(false);
+        std::unique_ptr<Packet> status = publish(*client, c.name);
+        ASSERT_EQ("onStatus", commandName(status.get())) << c.name;
+        EXPECT_EQ(9, status->getHeader()->channelId);
+        EXPECT_EQ(2, status->getHeader()->streamId);
+        EXPECT_EQ("NetStream.Failed", param(status.get(), "code"));
+        EXPECT_EQ("error", param(status.get(), "level"));
+        EXPECT_EQ(c.description, param(status.get(), "description")) << c.name;
+        EXPECT_EQ(c.name, param(status.get(), "details"));
+    }
+}
+
+TEST_F(RtmpSessionTest, RepublishFromTheSameAddressReplacesTheFirstPublisher) {
+    start();
+    std::unique_ptr<RtmpRawClient> first = connected(false);
+    std::unique_ptr<Packet> started = publish(*first, "stream");
+    EXPECT_EQ("NetStream.Publish.Start", param(started.get(), "code"));
+    std::unique_ptr<RtmpRawClient> second = connected(false);
+    started = publish(*second, "stream");
+    EXPECT_EQ("NetStream.Publish.Start", param(started.get(), "code"));
+    EXPECT_TRUE(first->waitForClose(kWaitMs));
+    // Closing the stream ends the publisher's session too.
+    second->command(8, 2, "closeStream", 4);
+    EXPECT_TRUE(second->waitForClose(kWaitMs));
+}
+
+TEST_F(RtmpSessionTest, LoginChallengeIsSingleUseAndWrongCredentialsEndTheAttempt) {
+    settings.rtmp_auth_enable = true;
+    start();
+    auto rejectOf = [&](const std::string& app, bool player) {
+        RtmpRawClient client(port);
+        EXPECT_TRUE(client.handshake());
+        client.connectApp(app, player);
+        std::unique_ptr<Packet> reply = client.nextCommand(kWaitMs);
+        EXPECT_EQ("_error", commandName(reply.get())) << app;
+        EXPECT_EQ("close", commandName(client.nextCommand(kWaitMs).get())) << app;
+        return param(reply.get(), "description");
+    };
+    EXPECT_EQ("[ AccessManager.Reject ] : [ code=403 need auth; authmod=adobe ] :", rejectOf("live", false));
+    EXPECT_EQ("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=nosuchuser",
+              rejectOf("live?authmod=adobe&user=bob", false));
+    const std::string challenge = rejectOf("live?authmod=adobe&user=enc", false);
+    EXPECT_EQ(0u, challenge.find("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=enc&salt="));
+    const std::string opaque = queryValue(challenge, "opaque");
+    EXPECT_EQ(opaque, queryValue(challenge, "challenge"));
+    ASSERT_EQ(8u, opaque.size());
+    EXPECT_EQ("==", opaque.substr(6));
+    const std::string salt = queryValue(challenge, "salt");
+    const std::string response = RtmpEncoderLogin::computeAuthResponse("enc", "secret", salt, opaque, "0badcafe");
+    const std::string login = "live?authmod=adobe&user=enc&challenge=0badcafe&response=" + response + "&opaque=" + opaque;
+
+    std::unique_ptr<RtmpRawClient> encoder = connected(false, login);
+    EXPECT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+    // The same answer a second time: the opaque value has been used.
+    EXPECT_EQ("[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=authfailed", rejectOf(login, false));
+
+    // A player needs no login to connect, but cannot publish without one.
+    std::unique_ptr<RtmpRawClient> player = connected(true);
+    std::unique_ptr<Packet> refused = publish(*player, "stream");
+    EXPECT_EQ("NetStream.Failed", param(refused.get(), "code"));
+    EXPECT_EQ("Publishing needs a login.", param(refused.get(), "description"));
+}
+
+TEST_F(RtmpSessionTest, AcknowledgementAfterTheFirstWindowOfReceivedBytes) {
+    start();
+    std::unique_ptr<RtmpRawClient> client = connected(true);
+    // Audio without a stream is dropped (and the connection falls back to not connected), but its bytes
+    // count. The session counts a received block once it has been decoded, so it is a later message (a
+    // ping request) that finds the window passed.
+    client->sendMessage(6, 8, 1, RtmpRawClient::Bytes(130000, 0xAF));
+    std::unique_ptr<Packet> packet;
+    for (int attempt = 0; attempt < 20 && !packet; ++attempt) {
+        client->sendMessage(2, 4, 0, {0, 6, 0, 0, 0, 9});
+        while ((packet = client->nextPacket(250)) && packet->getHeader()->dataType != 3) {
+        }
+    }
+    ASSERT_NE(packet, nullptr);
+    EXPECT_GE(static_cast<BytesReadMessage*>(packet->getMessage())->getBytesRead(), 122880);
+}
+
+TEST_F(RtmpSessionTest, MediaWithoutAPublishDropsTheClientBackToNotConnected) {
+    start();
+    std::unique_ptr<RtmpRawClient> client = connected(false);
+    client->sendMessage(6, 8, 1, {0xAF, 0x01, 0x21, 0x00});
+    client->command(3, 0, "createStream", 2);
+    std::unique_ptr<Packet> reply = client->nextCommand(kWaitMs);
+    ASSERT_EQ("_result", commandName(reply.get()));
+    EXPECT_TRUE(static_cast<InvokeMessage*>(reply->getMessage())->getCall()->getArguments().empty())
+        << "createStream was acted upon";
+}
+
+}  // namespace

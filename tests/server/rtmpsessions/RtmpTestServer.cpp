@@ -1,0 +1,62 @@
+#include "tests/server/rtmpsessions/RtmpTestServer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/SourceTree.h"
+#include "tests/support/FreePort.h"
+
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+RtmpTestServer::RtmpTestServer(const Options& options) : port_(testsupport::freeTcpPort()) {
+    const char* build = std::getenv("ZELK_BUILD_DIR");
+    if (build == nullptr) {
+        ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
+        return;
+    }
+    std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
+    ::mkdir(folder_.file("conf").c_str(), 0755);
+    std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
+    writeWholeFile(folder_.file("conf/liveinfo.xml"),
+                   "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
+                   "<live id=\"2\" appname=\"live\" livename=\"second\" /></lives>");
+    const auto number = [](const char* name, int value) {
+        return "<" + std::string(name) + ">" + std::to_string(value) + "</" + name + ">";
+    };
+    writeWholeFile(folder_.file("conf/startup.xml"),
+                   "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
+                       number("http_port", testsupport::freeTcpPort()) + number("p2p_port", testsupport::freeUdpPort()) +
+                       number("max_buffer_size", options.maxBufferSize) +
+                       number("sendBufferSize", options.sendBufferSize) + "<security><user>" + kUser +
+                       "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
+                       (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable></startup>");
+    program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
+                                                   folder_.file("errors.txt")));
+}
+
+bool RtmpTestServer::started() {
+    return waitForLog("start up rtmp service at " + std::to_string(port_), 20000);
+}
+
+std::string RtmpTestServer::url(const std::string& path) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::string RtmpTestServer::log() const { return readWholeFile(folder_.file("logs/rtmpServer.log")); }
+
+bool RtmpTestServer::waitForLog(const std::string& text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(text) != std::string::npos) return true;
+        if (!running()) return log().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}

@@ -1,0 +1,278 @@
+// Starts the built zelkhub in a program folder of its own, as `make run` lays one out, and watches its
+// log and exit status.
+#include "tests/support/FreePort.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/SourceTree.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+struct Ports {
+    int rtmp = testsupport::freeTcpPort();
+    int rtsp = testsupport::freeTcpPort();
+    int http = testsupport::freeTcpPort();
+    int p2p = testsupport::freeUdpPort();
+};
+
+// A program folder with a copy of the binary (the root folder comes from /proc/self/exe, which
+// resolves symlinks) and a conf/ folder on free ports.
+class ProgramFolder {
+public:
+    explicit ProgramFolder(const Ports& ports) {
+        const char* build = std::getenv("ZELK_BUILD_DIR");
+        if (build == nullptr) {
+            ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
+            return;
+        }
+        const std::string source = testsupport::sourceTree();
+        std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
+        ::mkdir(folder_.file("conf").c_str(), 0755);
+        std::filesystem::copy_file(source + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
+        std::filesystem::copy_file(source + "conf/liveinfo.xml", folder_.file("conf/liveinfo.xml"));
+        writeWholeFile(folder_.file("conf/startup.xml"),
+                       "<startup><port>" + std::to_string(ports.rtmp) + "</port><rtsp_port>" + std::to_string(ports.rtsp) +
+                           "</rtsp_port><http_port>" + std::to_string(ports.http) + "</http_port><p2p_port>" +
+                           std::to_string(ports.p2p) + "</p2p_port></startup>");
+    }
+
+    const std::string& path() const { return folder_.path(); }
+    std::string log() const { return readWholeFile(folder_.file("logs/rtmpServer.log")); }
+    std::string output() const { return readWholeFile(folder_.file("output.txt")); }
+
+private:
+    testsupport::TempFolder folder_;
+};
+
+// One run of the program; a run still going when the object dies is stopped.
+class ProgramRun {
+public:
+    ProgramRun(const ProgramFolder& folder, std::vector<std::string> arguments) {
+        const std::string program = folder.path() + "zelkhub";
+        arguments.insert(arguments.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string output = folder.path() + "output.txt";
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ProgramRun() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Waits until the program has ended; its exit status, or -1 when it still runs after the time-out.
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Waits until the program's log holds `text` or the program has ended.
+    bool waitForLog(const ProgramFolder& folder, const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (folder.log().find(text) != std::string::npos) {
+                return true;
+            }
+            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                exited_ = true;
+            }
+            if (exited_) {
+                return folder.log().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Holds a port the way another program would: UDP on IPv4, or TCP listening on IPv4 and IPv6.
+class TakenPort {
+public:
+    TakenPort(int port, bool udp) {
+        if (udp) {
+            take(AF_INET, SOCK_DGRAM, port);
+        } else {
+            take(AF_INET, SOCK_STREAM, port);
+            take(AF_INET6, SOCK_STREAM, port);
+        }
+    }
+    ~TakenPort() {
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+    }
+
+private:
+    void take(int family, int type, int port) {
+        int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        int one = 1;
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (family == AF_INET) {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof(sockaddr_in);
+        } else {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof(sockaddr_in6);
+        }
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0) << "port " << port;
+        if (type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(fd, 4), 0);
+        }
+    }
+
+    std::vector<int> fds_;
+};
+
+// The service lines of a start-up, in order: name and port of each opened service.
+std::vector<std::pair<std::string, int>> openedServices(const std::string& log) {
+    const std::string prefix = "main: start up ";
+    const std::string middle = " service at ";
+    std::vector<std::pair<std::string, int>> services;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        size_t nameStart = at + prefix.size();
+        size_t lineEnd = log.find('\n', nameStart);
+        size_t middleAt = log.find(middle, nameStart);
+        if (middleAt != std::string::npos && middleAt < lineEnd) {
+            services.emplace_back(log.substr(nameStart, middleAt - nameStart),
+                                  std::atoi(log.c_str() + middleAt + middle.size()));
+        }
+    }
+    return services;
+}
+
+// The last service step logs this whether the service opened or is not built yet.
+const char kLastServiceLine[] = " http service ";
+
+}  // namespace
+
+TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceStep) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine))
+        << folder.log() << folder.output();
+    const std::string log = folder.log();
+    EXPECT_NE(log.find("ZLK root folder  " + folder.path() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Version  5.4 "), std::string::npos) << log;
+    EXPECT_NE(readWholeFile(folder.path() + "conf/log4j.properties")
+                  .find("log4j.appender.FILE.fileName=" + folder.path() + "logs/rtmpServer.log\n"),
+              std::string::npos);
+    // Each service in its order, opened or reported as not built yet, on its configured port.
+    const std::pair<const char*, int> steps[] = {
+        {"P2P", ports.p2p}, {"admin", ports.rtmp + 1}, {"rtmp", ports.rtmp}, {"rtsp", ports.rtsp}, {"http", ports.http}};
+    size_t previous = 0;
+    for (const auto& [name, port] : steps) {
+        const std::string opened = "main: start up " + std::string(name) + " service at " + std::to_string(port);
+        const std::string missing = "main: " + std::string(name) + " service is not built yet: port " + std::to_string(port);
+        size_t at = std::min(log.find(opened), log.find(missing));
+        ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+        EXPECT_GT(at, previous) << name;
+        previous = at;
+    }
+    // The services it opened hold their ports: another program cannot bind them.
+    for (const auto& [name, port] : openedServices(log)) {
+        const bool udp = name == "P2P";
+        int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << name << " " << port;
+        ::close(fd);
+    }
+    EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
+}
+
+TEST(ZelkhubProgram, TakenPortEndsTheStartWithStatus255) {
+    Ports ports;
+    std::vector<std::pair<std::string, int>> services;
+    {
+        ProgramFolder probe(ports);
+        ProgramRun run(probe, {});
+        ASSERT_TRUE(run.waitForLog(probe, kLastServiceLine))
+            << probe.log();
+        services = openedServices(probe.log());
+    }
+    ASSERT_FALSE(services.empty());
+    // Every service that opens (the UDP rendezvous, then the TCP services on IPv4 and IPv6) ends the
+    // start when its port is taken.
+    for (const auto& [name, port] : services) {
+        TakenPort taken(port, name == "P2P");
+        ProgramFolder folder(ports);
+        ProgramRun run(folder, {});
+        EXPECT_EQ(run.waitForExit(), 255) << name << "\n" << folder.log();
+        EXPECT_NE(folder.log().find("main: start up " + name + " port " + std::to_string(port) + " error because of "),
+                  std::string::npos)
+            << folder.log();
+    }
+}
+
+TEST(ZelkhubProgram, Mp4ToolArgumentsDoNotStartTheServer) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    const std::string properties = readWholeFile(folder.path() + "conf/log4j.properties");
+    ProgramRun run(folder, {"-checkmp4", folder.path() + "missing.mp4"});
+    EXPECT_EQ(run.waitForExit(), 2);
+    EXPECT_NE(folder.output().find("not built yet"), std::string::npos) << folder.output();
+    EXPECT_EQ(readWholeFile(folder.path() + "conf/log4j.properties"), properties);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "logs"));
+
+    // "-checkmp4" without a file, or with two, is an ordinary start.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-checkmp4"}, std::vector<std::string>{"-repairmp4", "a.mp4", "b"}}) {
+        ProgramFolder other(ports);
+        ProgramRun server(other, arguments);
+        EXPECT_TRUE(server.waitForLog(other, "Version  5.4 ")) << arguments[0] << other.output();
+    }
+}

@@ -1,0 +1,127 @@
+// The media server's entry point: brings the server up in a fixed order and then keeps the process
+// alive. Steps whose subsystem is not built yet are marked where they belong.
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NetLog.h"
+#include "netlib/NetMemory.h"
+#include "platform/CrashDumpHandler.h"
+#include "platform/ExecutableFolder.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/core/RootFolder.h"
+#include "server/p2p/P2PServer.h"
+#include "server/remote/ClusterNodeClient.h"
+#include "server/remote/RegisterManager.h"
+#include "server/remote/Watchdog.h"
+#include "server/rtmpsessions/RtmpService.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "zelkhub/LogConfig.h"
+#include "zelkhub/NetLibLogCallback.h"
+#include "zelkhub/ServiceStartup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool isMp4Tool(int argc, char** argv) {
+    return argc == 3 && (std::strcmp(argv[1], "-checkmp4") == 0 || std::strcmp(argv[1], "-repairmp4") == 0);
+}
+
+// The five services in their order; each opens only once its subsystem exists.
+std::vector<ServiceSlot> portServices(const ServerStartupInfo& settings) {
+    std::vector<ServiceSlot> slots;
+    // UDP rendezvous (IPv4).
+    slots.push_back({"P2P", settings.p2p_port, std::make_unique<P2PServer>()});
+    // Administration: acceptor with AdminIoHandler and the admin codec; max_buffer_size, 1000 sessions.
+    slots.push_back({"admin", settings.port + 1, nullptr});
+    return slots;
+}
+
+std::vector<ServiceSlot> mediaServices(const ServerStartupInfo& settings) {
+    std::vector<ServiceSlot> slots;
+    // RTMP: acceptor with RTMPIoHandler and the RTMP codec; socket buffers and read chunk from the
+    // settings, max_buffer_size, 1000000 sessions.
+    slots.push_back({"rtmp", settings.port, std::make_unique<RtmpService>(settings)});
+    // RTSP: the same settings with RtspIoHandler and the RTSP codec.
+    slots.push_back({"rtsp", settings.rtsp_port, nullptr});
+    // HTTP: acceptor with HTTPIoHandler and the HTTP codec; http_buffer_size, 1000000 sessions.
+    slots.push_back({"http", settings.http_port, nullptr});
+    return slots;
+}
+
+void openOrEnd(std::vector<ServiceSlot>& slots) {
+    for (ServiceSlot& slot : slots) {
+        if (!openService(slot)) {
+            endAfterFailedStartup();
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setRootFolder(platform::executableFolder());
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (isMp4Tool(argc, argv)) {
+        std::printf("%s: the MP4 check and repair are not built yet\n", argv[1]);
+        return 2;
+    }
+
+    const std::string dumpFolder = rootFolder() + "dump/";
+    ServerUtil::createDirectories(dumpFolder);
+    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
+    // Process-wide registries with their threads: the pending re-indexing list (not built yet), the
+    // plug-in registry, and the HTTP session table (not built yet).
+    RegisterManager::getInstance();
+
+    ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
+                               rootFolder() + "conf/advertisement.xml");
+    startupInfo = &settings;
+
+    if (settings.memory_pool) {
+        initNetPagePool(settings.memoryPoolChunk, settings.memoryPoolSize);
+    }
+
+    configureServerLog(rootFolder());
+    if (!crashHandlerInstalled) {
+        logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    }
+
+    // Record-index recovery: not built yet.
+    LazyDeleteObjectManager::getInstance();
+    // The play-list channels (not built yet), then the stream registry.
+    ClientBroadcastStreamManager::getInstance();
+    StatisticManager::getInstance();
+    // The always-on registry (not built yet), the cluster-node client (whatever runType is) and the
+    // HTTP URL handler registry (not built yet).
+    ClusterNodeClient::getInstance();
+
+    logDebug("ZLK root folder  %s", rootFolder().c_str());
+    logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
+    setNetLogSink(netLibLogCallback);
+
+    std::vector<ServiceSlot> services = portServices(settings);
+    openOrEnd(services);
+    if (settings.runType == 2) {
+        logInfo("Now the server is in cluster Center mode");
+    }
+    std::vector<ServiceSlot> media = mediaServices(settings);
+    openOrEnd(media);
+
+    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels and
+    // the preset channel from rootFolder + "preset.flv" (not built yet), and the plug-in watchdog.
+    if (!settings.folder_type) {
+        std::thread(pluginWatchdogThread).detach();
+    }
+
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
