@@ -15,8 +15,6 @@ public:
     // The first-position fields hold this when the file has no tag of that kind.
     static constexpr uint32_t kUnknownPosition = 0xFFFFFFFF;
 
-    virtual ~KeyFrameMeta() = default;
-
     std::unique_ptr<KeyFrameMeta> clone() const { return std::make_unique<KeyFrameMeta>(*this); }
 
     uint32_t duration = 0;  // milliseconds
