@@ -36,8 +36,9 @@ public:
 
     // "FLV", version 1, flags 5 (audio and video), header size 9, the first previous-tag size 0.
     virtual bool writeHeader();
-    // False for a tag that is not written (no body, body size 0 or above the 24-bit field). The first
-    // tag of a new file is preceded by the writer's own onMetaData, which replaces a data tag given first.
+    // False for a tag that is not written (body size 0 or above the 24-bit field, or a body holding fewer
+    // bytes than the size declares). The first tag of a new file is preceded by the writer's own
+    // onMetaData, which replaces a data tag given first.
     virtual bool writeTag(const Tag* tag, bool metaDataWrite);
     virtual bool writeTag(const Tag* tag) { return writeTag(tag, false); }
     // Rewrites the writer's onMetaData with the final values, or, in an appended file, patches the

@@ -13,6 +13,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
