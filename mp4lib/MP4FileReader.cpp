@@ -31,9 +31,11 @@ std::string printableType(const char* type) {
 // The next box inside a box body held in memory: its type and a cursor over its body. False at the
 // end of the parent, or when the box claims more than the parent holds.
 bool nextChildBox(ByteCursor& parent, char type[4], ByteCursor* body) {
-    if (parent.remaining() < 8) return false;
+    if (!parent.ok() || parent.remaining() < 8) return false;
     uint64_t size = parent.Get32();
-    std::memcpy(type, parent.Take(4), 4);
+    const uint8_t* typeBytes = parent.Take(4);
+    if (typeBytes == nullptr) return false;
+    std::memcpy(type, typeBytes, 4);
     uint64_t header = 8;
     if (size == 1) {
         size = parent.Get64();
