@@ -68,24 +68,24 @@ TrackId MP4File::AddH264VideoTrack(uint32_t timeScale, uint32_t sampleDuration, 
     return addTrack(std::move(track));
 }
 
-bool MP4File::AddH264SequenceParameterSet(TrackId id, const uint8_t* bytes, size_t length) {
-    if (!inPhase(Phase::Tables, "MP4AddH264SequenceParameterSet")) return false;
-    MP4Track* track = findTrack(id, "MP4AddH264SequenceParameterSet");
+// One SPS (picture: false) or PPS (true) of a video track.
+bool MP4File::addParameterSet(TrackId id, const uint8_t* bytes, size_t length, bool picture) {
+    const char* operation = picture ? "MP4AddH264PictureParameterSet" : "MP4AddH264SequenceParameterSet";
+    if (!inPhase(Phase::Tables, operation)) return false;
+    MP4Track* track = findTrack(id, operation);
     if (track == nullptr) return false;
-    if (track->GetKind() != TrackKind::Video || !track->AddSequenceParameterSet(bytes, length)) {
-        return fail("MP4AddH264SequenceParameterSet: not an H.264 track, or an empty, oversized or 32nd set");
-    }
+    if (track->GetKind() != TrackKind::Video) return fail(std::string(operation) + ": not an H.264 track");
+    bool added = picture ? track->AddPictureParameterSet(bytes, length) : track->AddSequenceParameterSet(bytes, length);
+    if (!added) return fail(std::string(operation) + ": an empty or oversized set, or one too many");
     return true;
 }
 
+bool MP4File::AddH264SequenceParameterSet(TrackId id, const uint8_t* bytes, size_t length) {
+    return addParameterSet(id, bytes, length, false);
+}
+
 bool MP4File::AddH264PictureParameterSet(TrackId id, const uint8_t* bytes, size_t length) {
-    if (!inPhase(Phase::Tables, "MP4AddH264PictureParameterSet")) return false;
-    MP4Track* track = findTrack(id, "MP4AddH264PictureParameterSet");
-    if (track == nullptr) return false;
-    if (track->GetKind() != TrackKind::Video || !track->AddPictureParameterSet(bytes, length)) {
-        return fail("MP4AddH264PictureParameterSet: not an H.264 track, or an empty, oversized or 256th set");
-    }
-    return true;
+    return addParameterSet(id, bytes, length, true);
 }
 
 TrackId MP4File::AddAudioTrack(uint32_t timeScale) {

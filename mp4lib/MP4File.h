@@ -97,6 +97,7 @@ private:
     bool inPhase(Phase phase, const char* operation);
     MP4Track* findTrack(TrackId track, const char* operation);
     TrackId addTrack(std::unique_ptr<MP4Track> track);
+    bool addParameterSet(TrackId id, const uint8_t* bytes, size_t length, bool picture);
     bool writeMovieBox();
     bool fail(std::string message);
 

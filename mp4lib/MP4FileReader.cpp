@@ -306,14 +306,17 @@ bool MP4FileReader::GetTrackESConfiguration(TrackId id, ByteString* configuratio
     return true;
 }
 
-bool MP4FileReader::GetSampleInfo(TrackId id, uint32_t sampleId, MP4SampleInfo* info) {
+bool MP4FileReader::locate(TrackId id, uint32_t sampleId, const char* operation, SampleLocation* location) {
     Track* track = findTrack(id);
-    if (track == nullptr) return fail("MP4GetSampleInfo: no track " + std::to_string(id));
+    if (track == nullptr) return fail(std::string(operation) + ": no track " + std::to_string(id));
+    if (track->locator->Locate(sampleId, location)) return true;
+    return fail(std::string(operation) + ": the tables of track " + std::to_string(id) + " do not describe sample " +
+                std::to_string(sampleId));
+}
+
+bool MP4FileReader::GetSampleInfo(TrackId id, uint32_t sampleId, MP4SampleInfo* info) {
     SampleLocation location;
-    if (!track->locator->Locate(sampleId, &location)) {
-        return fail("MP4GetSampleInfo: the tables of track " + std::to_string(id) + " do not describe sample " +
-                    std::to_string(sampleId));
-    }
+    if (!locate(id, sampleId, "MP4GetSampleInfo", &location)) return false;
     info->time = location.decodeTime;
     info->renderingOffset = location.renderingOffset;
     info->size = location.size;
@@ -333,13 +336,8 @@ int64_t MP4FileReader::ConvertToMilliseconds(TrackId id, int64_t trackTime) cons
 }
 
 bool MP4FileReader::ReadSample(TrackId id, uint32_t sampleId, ByteString* bytes) {
-    Track* track = findTrack(id);
-    if (track == nullptr) return fail("MP4ReadSample: no track " + std::to_string(id));
     SampleLocation location;
-    if (!track->locator->Locate(sampleId, &location)) {
-        return fail("MP4ReadSample: the tables of track " + std::to_string(id) + " do not describe sample " +
-                    std::to_string(sampleId));
-    }
+    if (!locate(id, sampleId, "MP4ReadSample", &location)) return false;
     if (!input_.ReadAt(location.fileOffset, location.size, bytes)) {
         return fail("MP4ReadBytes: sample " + std::to_string(sampleId) + " of track " + std::to_string(id) +
                     " lies beyond the end of the file");

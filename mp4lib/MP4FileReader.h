@@ -11,6 +11,8 @@
 
 namespace mp4lib {
 
+struct SampleLocation;
+
 // One sample of a read track.
 struct MP4SampleInfo {
     uint64_t time = 0;            // decoding time, track time units from the track's start
@@ -70,6 +72,7 @@ private:
     bool parseSampleTable(const BoxHeader& stbl, Track* track);
     bool parseSampleDescription(const ByteString& body, Track* track);
     const Track* findTrack(TrackId id) const;
+    bool locate(TrackId id, uint32_t sampleId, const char* operation, SampleLocation* location);
     Track* findTrack(TrackId id);
     bool fail(std::string message);
 

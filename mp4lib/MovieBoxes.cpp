@@ -16,6 +16,15 @@ void putBox(ByteVectorWriter& out, const char* type, const ByteString& body) {
     out.PutBytes(body.data(), body.size());
 }
 
+// An stsd body with one sample entry.
+ByteString sampleDescription(const char* entryType, const ByteString& entry) {
+    ByteVectorWriter out;
+    out.PutVersionAndFlags(0, 0);
+    out.Put32(1);
+    putBox(out, entryType, entry);
+    return out.take();
+}
+
 void putUnityMatrix(ByteVectorWriter& out) {
     const uint32_t matrix[9] = {kFixedOne, 0, 0, 0, kFixedOne, 0, 0, 0, 0x40000000};
     for (uint32_t value : matrix) out.Put32(value);
@@ -161,11 +170,7 @@ ByteString BuildVideoStsdBody(uint16_t width, uint16_t height, const AvcConfigur
     entry.Put16(0x0018);  // depth
     entry.Put16(0xFFFF);  // pre_defined -1
     putBox(entry, "avcC", BuildAvcCBody(configuration));
-    ByteVectorWriter out;
-    out.PutVersionAndFlags(0, 0);
-    out.Put32(1);
-    putBox(out, "avc1", entry.bytes());
-    return out.take();
+    return sampleDescription("avc1", entry.bytes());
 }
 
 ByteString BuildAudioStsdBody(uint32_t timeScale, const EsConfiguration& configuration) {
@@ -178,11 +183,7 @@ ByteString BuildAudioStsdBody(uint32_t timeScale, const EsConfiguration& configu
     entry.PutZeros(4);  // pre_defined, reserved
     entry.Put32(timeScale <= 0xFFFF ? timeScale << 16 : 0);  // 16.16 sample rate, when it fits
     putBox(entry, "esds", BuildEsdsBody(configuration));
-    ByteVectorWriter out;
-    out.PutVersionAndFlags(0, 0);
-    out.Put32(1);
-    putBox(out, "mp4a", entry.bytes());
-    return out.take();
+    return sampleDescription("mp4a", entry.bytes());
 }
 
 }  // namespace mp4lib
