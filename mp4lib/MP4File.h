@@ -73,6 +73,7 @@ public:
 
     // ---- data pass ----
     // A box of a track by a dotted path below its "trak" box; null before FinishWrite or when absent.
+    // Owned by this object and valid until Close.
     MP4atom* FindTrackAtom(TrackId track, const std::string& path);
     // Empties the track's chunk offsets for the data pass; track 0 does nothing.
     [[nodiscard]] bool ResetChunkOffsets(TrackId track);
