@@ -7,6 +7,9 @@
 #include "netlib/NetMemory.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "recording/FlvReindexList.h"
+#include "recording/RecordIndexManager.h"
+#include "recording/RecordingServices.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
 #include "server/p2p/P2PServer.h"
@@ -77,8 +80,9 @@ int main(int argc, char** argv) {
     const std::string dumpFolder = rootFolder() + "dump/";
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
-    // Process-wide registries with their threads: the pending re-indexing list (not built yet), the
-    // plug-in registry, and the HTTP session table (not built yet).
+    // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry,
+    // and the HTTP session table (not built yet).
+    FlvReindexList::getInstance();
     RegisterManager::getInstance();
 
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
@@ -94,7 +98,12 @@ int main(int argc, char** argv) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
 
-    // Record-index recovery: not built yet.
+    // The recording layer fills the streams' recording seams; then the recordings an earlier run left
+    // unfinished are handed to the registry's recorder thread to be closed.
+    RecordIndexManager& recordIndex = RecordIndexManager::getInstance();
+    static RecordingServices recording(recordIndex, ClientBroadcastStreamManager::getInstance());
+    recording.install();
+    recordIndex.recoverAllRecords();
     LazyDeleteObjectManager::getInstance();
     // The play-list channels (not built yet), then the stream registry.
     ClientBroadcastStreamManager::getInstance();

@@ -141,7 +141,6 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->m_intervalTime = channel.intervalTime;
     stream->m_splitFileSize = channel.splitFileSize;
     stream->setTimeToAppend(channel.timeToApend);
-    stream->m_recordAppend = channel.recordAppend;
     stream->m_flvKeyframe = channel.flvKeyframe;
     stream->m_mp4 = channel.format == 0 ? 0 : 1;
     stream->m_playback = channel.playback;

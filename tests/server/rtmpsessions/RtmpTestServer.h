@@ -7,14 +7,19 @@
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
-// ports, two live channels (live/stream with id 1, live/second with id 2) and the settings a test asks
-// for. The program is started by the constructor and killed with the object.
+// ports, two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
+// applications a test adds and the settings it asks for. The program is started by the constructor and
+// killed with the object.
 class RtmpTestServer {
 public:
     struct Options {
         bool loginRequired = false;
         int maxBufferSize = 5242880;  // per-session send-queue limit
         int sendBufferSize = 1048576;
+        // More `live` elements of conf/liveinfo.xml (ids from 3 on), such as channels that record.
+        std::string extraChannels;
+        // The whole conf/vodinfo.xml; none when empty.
+        std::string vodInfo;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
@@ -28,6 +33,10 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, int timeoutMs);
     bool running() { return program_ && program_->running(); }
+    // Kills the program with the signal and waits for its end.
+    void kill(int signalNumber);
+    // Starts the program again in the same folder (after kill).
+    void restart();
 
 private:
     testsupport::TempFolder folder_;
