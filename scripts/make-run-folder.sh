@@ -6,7 +6,8 @@ set -eu
 build="$1"
 target="$2"
 
-mkdir -p "$target/conf" "$target/logs"
+# data/vod is the folder of the default VOD application "vod".
+mkdir -p "$target/conf" "$target/logs" "$target/data/vod"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do
     found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
     [ -n "$found" ] && cp -f "$found" "$target/$program"

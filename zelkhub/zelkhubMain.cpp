@@ -19,6 +19,9 @@
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "vod/VodClusterCopier.h"
+#include "vod/VodInfoWriter.h"
+#include "vod/VodServices.h"
 #include "zelkhub/LogConfig.h"
 #include "zelkhub/NetLibLogCallback.h"
 #include "zelkhub/ServiceStartup.h"
@@ -108,9 +111,15 @@ int main(int argc, char** argv) {
     // The play-list channels (not built yet), then the stream registry.
     ClientBroadcastStreamManager::getInstance();
     StatisticManager::getInstance();
-    // The always-on registry (not built yet), the cluster-node client (whatever runType is) and the
-    // HTTP URL handler registry (not built yet).
-    ClusterNodeClient::getInstance();
+    // The VOD applications for the play paths, before the RTMP port opens.
+    static VodServices vod;
+    vod.install();
+    // The always-on registry (not built yet), the cluster-node client (whatever runType is), which copies
+    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry (not built
+    // yet).
+    static VodInfoWriter vodWriter;
+    static VodClusterCopier vodCopier(vodWriter);
+    ClusterNodeClient::getInstance(&vodCopier);
 
     logDebug("ZLK root folder  %s", rootFolder().c_str());
     logDebug("Version  5.4 %s %s", __DATE__, __TIME__);

@@ -1,6 +1,5 @@
 #include "server/config/LiveInfoWriter.h"
 
-#include "server/config/ConfigMutexes.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/config/TranscodeSettingsFields.h"
@@ -134,17 +133,10 @@ TiXmlElement* findChannel(TiXmlElement& root, int id) {
     return nullptr;
 }
 
-// Load, change and publish the file under configMutex, then reload the store outside it (the mutex is
-// not recursive and the store's load takes it). A damaged file that cannot be kept aside is left alone.
+// The store is re-read once the file is published and configMutex released (the mutex is not
+// recursive and the store's load takes it).
 void changeFile(const std::function<void(TiXmlElement& root)>& change) {
-    const std::string path = liveInfoPath();
-    {
-        std::lock_guard<std::mutex> lock(configMutex());
-        TiXmlDocument document;
-        if (!loadXmlForChange(document, path, "lives", "live channels")) return;
-        change(*document.RootElement());
-        (void)saveXmlAtomically(document, path, 0644, "live channels");
-    }
+    changeConfigFile(liveInfoPath(), "lives", "live channels", change);
     loadLiveInfos();
 }
 

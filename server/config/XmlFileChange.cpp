@@ -2,6 +2,7 @@
 
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
+#include "server/config/ConfigMutexes.h"
 
 #include <tinyxml.h>
 
@@ -32,4 +33,13 @@ bool saveXmlAtomically(const TiXmlDocument& document, const std::string& path, m
     if (writeFileAtomically(path, printer.Str(), mode)) return true;
     logError("%s: cannot write %s: %s", what, path.c_str(), std::strerror(errno));
     return false;
+}
+
+void changeConfigFile(const std::string& path, const char* rootName, const char* what,
+                      const std::function<void(TiXmlElement& root)>& change) {
+    std::lock_guard<std::mutex> lock(configMutex());
+    TiXmlDocument document;
+    if (!loadXmlForChange(document, path, rootName, what)) return;
+    change(*document.RootElement());
+    (void)saveXmlAtomically(document, path, 0644, what);
 }

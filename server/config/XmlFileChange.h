@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
 class TiXmlDocument;
+class TiXmlElement;
 
 // Loading and publishing of the XML files that the server rewrites whole (conf/liveinfo.xml,
 // conf/vodinfo.xml, the record index). The callers hold the file's own guard (configMutex, the record
@@ -20,3 +22,8 @@ class TiXmlDocument;
 // false, with one error line naming `what`, when that fails.
 [[nodiscard]] bool saveXmlAtomically(const TiXmlDocument& document, const std::string& path, mode_t mode,
                                      const char* what);
+
+// A configuration file's whole change: under configMutex, loadXmlForChange, `change` on the root element
+// and saveXmlAtomically (mode 0644). The caller re-reads its store afterwards, with the mutex released.
+void changeConfigFile(const std::string& path, const char* rootName, const char* what,
+                      const std::function<void(TiXmlElement& root)>& change);

@@ -62,13 +62,13 @@ ClusterNodeClient::Settings ClusterNodeClient::Settings::fromStartupInfo(const S
     return result;
 }
 
-ClusterNodeClient& ClusterNodeClient::getInstance() {
+ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier) {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
-    static ClusterNodeClient* instance = [] {
+    static ClusterNodeClient* instance = [vodCopier] {
         static LiveInfoFileWriter writer;
         const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
         auto* client = new ClusterNodeClient(settings, writer,
-                                             RegisterManager::getInstance(), nullptr, nullptr);
+                                             RegisterManager::getInstance(), nullptr, vodCopier);
         client->start();
         return client;
     }();
