@@ -16,6 +16,7 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ConsumerSubscriptions.h"
 #include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/MessageOutput.h"
@@ -51,11 +52,23 @@ ClientBroadcastStream::~ClientBroadcastStream() {
     logDebug("Delete ClientBroadcastStream %d", identity(this));
     ClientBroadcastStream::close();
     joinThreads();  // a thread that closed its own stream could not join itself
+    {
+        std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+        ConsumerSubscriptions::forgetStream(this);
+    }
     logDebug("Exit Delete ClientBroadcastStream %d", identity(this));
 }
 
 void ClientBroadcastStream::subscribe(IConsumer* consumer) {
     if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    ClientBroadcastStream* previous = ConsumerSubscriptions::streamOf(consumer);
+    if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
+    listConsumer(consumer);
+    ConsumerSubscriptions::record(consumer, this);
+}
+
+void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     std::vector<IConsumer*>& list = isClass(consumer, "PushEngine") ? m_pushEngines : m_consumers;
     if (std::find(list.begin(), list.end(), consumer) == list.end()) {
@@ -74,6 +87,19 @@ void ClientBroadcastStream::subscribe(IConsumer* consumer) {
 
 void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
     if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    unlistConsumer(consumer);
+    if (ConsumerSubscriptions::streamOf(consumer) == this) ConsumerSubscriptions::forget(consumer);
+}
+
+void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
+    if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    if (ClientBroadcastStream* stream = ConsumerSubscriptions::streamOf(consumer)) stream->unlistConsumer(consumer);
+    ConsumerSubscriptions::forget(consumer);
+}
+
+void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
     m_pushEngines.erase(std::remove(m_pushEngines.begin(), m_pushEngines.end(), consumer), m_pushEngines.end());
@@ -81,9 +107,12 @@ void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::removePlayConsumers() {
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     for (size_t i = m_consumers.size(); i-- > 0;) {
-        if (!isRecorder(m_consumers[i])) m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+        if (isRecorder(m_consumers[i])) continue;
+        ConsumerSubscriptions::forget(m_consumers[i]);
+        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
     }
 }
 
@@ -397,8 +426,12 @@ void ClientBroadcastStream::close() {
         }
         clearBufferFiles();
         {
+            std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
             std::lock_guard<std::mutex> lock(m_consumerMutex);
-            for (size_t i = m_pushEngines.size(); i-- > 0;) LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            for (size_t i = m_pushEngines.size(); i-- > 0;) {
+                ConsumerSubscriptions::forget(m_pushEngines[i]);
+                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            }
             m_pushEngines.clear();
         }
         // Before the cache goes: a still-frame always-on stream takes its first key frame.
@@ -420,18 +453,29 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
     IAlwaysOnRegistry* registry = streamServices().alwaysOn;
     IAlwaysOnStream* alwaysOn = registry ? registry->find(m_app, m_name) : nullptr;
     if (alwaysOn == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    if (alwaysOn->isStillFrameMode()) {
-        {
-            std::lock_guard<std::mutex> gopLock(m_gopMutex);
-            if (!m_gopCache.empty()) alwaysOn->setStillFrame(payloadOf(m_gopCache.front()->getBody()));
+    // The record's mutex is held across the move, so that a player that closes meanwhile is either
+    // still here (and leaves from here) or already there (and leaves from there). The players are
+    // subscribed there with this stream's lock released: the two streams' locks are never nested.
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    std::vector<IConsumer*> players;
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        if (alwaysOn->isStillFrameMode()) {
+            {
+                std::lock_guard<std::mutex> gopLock(m_gopMutex);
+                if (!m_gopCache.empty()) alwaysOn->setStillFrame(payloadOf(m_gopCache.front()->getBody()));
+            }
+            alwaysOn->startKeepAlive();
         }
-        alwaysOn->startKeepAlive();
+        for (size_t i = m_consumers.size(); i-- > 0;) {
+            IConsumer* consumer = m_consumers[i];
+            if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
+            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+            ConsumerSubscriptions::forget(consumer);
+            players.push_back(consumer);
+        }
     }
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        IConsumer* consumer = m_consumers[i];
-        if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
-        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+    for (IConsumer* consumer : players) {
         consumer->resetTimeline();
         alwaysOn->subscribe(consumer);
     }

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ConnectionConsumer.h"
+#include "streams/ConsumerSubscriptions.h"
 #include "streams/DelayBufferFile.h"
 #include "streams/IFileConsumer.h"
 #include "streams/IPushEngine.h"
@@ -56,8 +57,9 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
         int data = 0, video = 0, audio = 0;
-        connection->getOutputChannelIds(getStreamId(), &data, &video, &audio);
-        m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+        if (connection->getOutputChannelIds(getStreamId(), &data, &video, &audio)) {
+            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+        }
     }
     m_key = m_app + "/" + m_name;
     // The codec objects exist before the stream opens, so that a producer never sees an open stream
@@ -152,6 +154,7 @@ void ClientBroadcastStream::checkRecordAppend() {
 void ClientBroadcastStream::engineThread() {
     if (!sleepUnlessClosed(m_timings.engineFirstPassMs)) return;
     while (!m_closed) {
+        std::vector<std::string> removedForwardUrls;
         {
             std::lock_guard<std::mutex> lock(m_outputMutex);
             for (ClientBroadcastStream* output : m_outputs) {
@@ -169,18 +172,23 @@ void ClientBroadcastStream::engineThread() {
                 ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
             }
             m_removedOutputs.clear();
-            for (const std::string& url : m_removedForwardUrls) {
-                std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
-                for (size_t i = m_pushEngines.size(); i-- > 0;) {
-                    if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
-                    LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
-                    m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
-                    break;
-                }
-            }
-            m_removedForwardUrls.clear();
+            removedForwardUrls.swap(m_removedForwardUrls);
         }
+        // After the output lock: the subscription record's mutex comes before every stream lock.
+        for (const std::string& url : removedForwardUrls) dropPushEngine(url);
         sleepUnlessClosed(m_timings.enginePauseMs);
+    }
+}
+
+void ClientBroadcastStream::dropPushEngine(const std::string& url) {
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
+    for (size_t i = m_pushEngines.size(); i-- > 0;) {
+        if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
+        ConsumerSubscriptions::forget(m_pushEngines[i]);
+        LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+        m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
+        return;
     }
 }
 
@@ -335,14 +343,19 @@ void ClientBroadcastStream::replayBufferFile(const std::string& path, Pacing& pa
 void ClientBroadcastStream::deliverDelayed(RTMPMessage* envelope) {
     BaseMessage* body = envelope->getBody();
     const int timestamp = body->getTimestamp();
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        try {
-            m_consumers[i]->pushMessage(envelope, m_liveId);
-        } catch (...) {
-            logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
-            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+    std::vector<IConsumer*> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        for (size_t i = m_consumers.size(); i-- > 0;) {
+            try {
+                m_consumers[i]->pushMessage(envelope, m_liveId);
+            } catch (...) {
+                logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
+                failed.push_back(m_consumers[i]);
+            }
+            body->setTimestamp(timestamp);
         }
-        body->setTimestamp(timestamp);
     }
+    // Taken off outside the consumer lock, which the subscription record's mutex must not follow.
+    for (IConsumer* consumer : failed) unsubscribe(consumer);
 }
