@@ -28,12 +28,6 @@
 
 namespace {
 
-// Without a video key frame to restart from (an audio-only stream, or video that never sent one) the
-// cache would grow until the stream closes; it keeps the newest messages only.
-const size_t kMaxCacheWithoutKeyFrame = 256;
-// A key frame interval this long is damage; the cache is dropped and refills from the next key frame.
-const size_t kMaxCacheMessages = 16384;
-
 bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
 
 bool isRecorder(const IConsumer* consumer) {
@@ -73,7 +67,7 @@ void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
     std::vector<IConsumer*>& list = isClass(consumer, "PushEngine") ? m_pushEngines : m_consumers;
     if (std::find(list.begin(), list.end(), consumer) == list.end()) {
         std::lock_guard<std::mutex> gopLock(m_gopMutex);
-        for (auto& cached : m_gopCache) {
+        for (const auto& cached : m_gopCache.messages()) {
             BaseMessage* body = cached->getBody();
             int original = body->getTimestamp();
             cached->setTimestamp(m_lastTimestamp);
@@ -124,6 +118,11 @@ size_t ClientBroadcastStream::consumerCount() {
 size_t ClientBroadcastStream::gopCacheSize() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
     return m_gopCache.size();
+}
+
+int64_t ClientBroadcastStream::gopCacheBytes() {
+    std::lock_guard<std::mutex> lock(m_gopMutex);
+    return m_gopCache.bytes();
 }
 
 NotifyMessage* ClientBroadcastStream::copyMetaData() {
@@ -323,13 +322,10 @@ void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, b
         body->setTimestamp(timestamp);
     }
     if (!cacheable) return;
+    const bool video = isClass(body, "VideoMessage");
+    const int64_t size = payloadOf(body)->limit();
     std::lock_guard<std::mutex> gopLock(m_gopMutex);
-    if (keyFrame || m_gopCache.size() >= kMaxCacheMessages) m_gopCache.clear();
-    m_gopCache.push_back(std::move(owned));
-    const RTMPMessage& front = *m_gopCache.front();
-    bool startsWithKeyFrame = isClass(front.getBody(), "VideoMessage") &&
-                              static_cast<const VideoMessage*>(front.getBody())->getFrameType() == 1;
-    while (!startsWithKeyFrame && m_gopCache.size() > kMaxCacheWithoutKeyFrame) m_gopCache.pop_front();
+    m_gopCache.add(std::move(owned), video, keyFrame, size);
 }
 
 void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
@@ -463,7 +459,8 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
         if (alwaysOn->isStillFrameMode()) {
             {
                 std::lock_guard<std::mutex> gopLock(m_gopMutex);
-                if (!m_gopCache.empty()) alwaysOn->setStillFrame(payloadOf(m_gopCache.front()->getBody()));
+                const auto& cached = m_gopCache.messages();
+                if (!cached.empty()) alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
             }
             alwaysOn->startKeepAlive();
         }

@@ -2,6 +2,7 @@
 
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
+#include "streams/CatchUpCache.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,6 +97,7 @@ public:
     NotifyMessage* copyMetaData();
     size_t consumerCount();
     size_t gopCacheSize();
+    int64_t gopCacheBytes();
     void setTimings(const Timings& timings) { m_timings = timings; }
 
     // Outputs: kind 4 tells whether the push engine of the URL `name` is connected. Kinds 0 and 1 ask
@@ -213,8 +215,8 @@ protected:
     std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers; handed to deferred deletion
 
     std::mutex m_gopMutex;
-    // Envelopes owning copies of the audio and video messages since the last video key frame.
-    std::deque<std::unique_ptr<RTMPMessage>> m_gopCache;
+    // Copies of the audio and video messages since the last video key frame, for late joiners.
+    CatchUpCache m_gopCache;
 
     std::mutex m_delayMutex;
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
