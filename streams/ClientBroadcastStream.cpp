@@ -120,6 +120,11 @@ size_t ClientBroadcastStream::gopCacheSize() {
     return m_gopCache.size();
 }
 
+size_t ClientBroadcastStream::delayQueueSize() {
+    std::lock_guard<std::mutex> lock(m_delayMutex);
+    return m_delayQueue.size();
+}
+
 int64_t ClientBroadcastStream::gopCacheBytes() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
     return m_gopCache.bytes();

@@ -98,6 +98,7 @@ public:
     size_t consumerCount();
     size_t gopCacheSize();
     int64_t gopCacheBytes();
+    size_t delayQueueSize();
     void setTimings(const Timings& timings) { m_timings = timings; }
 
     // Outputs: kind 4 tells whether the push engine of the URL `name` is connected. Kinds 0 and 1 ask
@@ -185,8 +186,14 @@ protected:
         int32_t firstTimestamp = 0;
     };
     // Writes the whole delay queue into a new buffer file (under m_delayMutex); its path, or "" when the
-    // file could not be created.
+    // file could not be created. While files cannot be written (a full disk, no rights) the queue keeps
+    // only the newest m_delaySeconds, from a video key frame, so memory stays what a working spill holds;
+    // one line is logged when that starts and one, with the number of messages dropped, when it ends.
     std::string spillDelayQueue();
+    // Drops the oldest queued messages until the queue spans at most the delay (when `toDelay`), then
+    // up to its first video key frame when it holds video; returns how many were dropped.
+    int64_t trimDelayQueue(bool toDelay);
+    void spillFailed(const std::string& what, int error, int64_t dropped);
     void replayBufferFile(const std::string& path, Pacing& pacing);
     void deliverDelayed(RTMPMessage* envelope);
 
@@ -220,6 +227,8 @@ protected:
 
     std::mutex m_delayMutex;
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
+    bool m_spillFailing = false;  // m_delayMutex: the last spill failed
+    int64_t m_spillDropped = 0;   // m_delayMutex: messages lost since it began
     std::mutex m_bufferFileMutex;
     std::list<std::string> m_bufferFiles;
 

@@ -274,20 +274,70 @@ std::string ClientBroadcastStream::spillDelayQueue() {
     ServerUtil::createDirectories(folder);
     const std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
     FILE* file = fopen(path.c_str(), "wbe");
-    if (file == nullptr) return "";  // the queue stays; the next pass tries again
-    bool ok = true;
+    if (file == nullptr) {
+        // The next pass tries again; meanwhile the queue holds what a working spill would.
+        const int error = errno;
+        spillFailed("cannot create a buffer file in " + folder, error, trimDelayQueue(true));
+        return "";
+    }
+    // After a failure the stretch written next starts at a key frame, as the one before the gap did.
+    if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
+    int64_t unwritten = 0;
+    int error = 0;
     while (!m_delayQueue.empty()) {
         std::unique_ptr<BaseMessage> message = std::move(m_delayQueue.front());
         m_delayQueue.pop_front();
         bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-        if (!ok || (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0)) continue;
+        if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) continue;
         IoBuffer* payload = static_cast<PayloadMessage*>(message.get())->getData();
-        ok = delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio, message->getTimestamp(),
-                                      payload->array(), payload->limit());
+        if (unwritten > 0 || !delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio,
+                                                       message->getTimestamp(), payload->array(), payload->limit())) {
+            if (unwritten++ == 0) error = errno;
+        }
     }
-    if (fclose(file) != 0) ok = false;
-    if (!ok) logWarn("delayed live: could not write all of %s", path.c_str());
+    if (fclose(file) != 0 && unwritten == 0) {
+        error = errno;
+        unwritten = 1;  // the last record, at least, did not reach the disk
+    }
+    if (unwritten > 0) {
+        spillFailed("could not write all of " + path, error, unwritten);
+    } else if (m_spillFailing) {
+        logInfo("delayed live %s: buffer files are written again; %lld messages were dropped meanwhile",
+                m_key.c_str(), static_cast<long long>(m_spillDropped));
+        m_spillFailing = false;
+    }
     return path;
+}
+
+void ClientBroadcastStream::spillFailed(const std::string& what, int error, int64_t dropped) {
+    if (!m_spillFailing) {
+        logWarn("delayed live %s: %s (%s); until buffer files can be written, only the last %d s are kept",
+                m_key.c_str(), what.c_str(), std::strerror(error), static_cast<int>(m_delaySeconds));
+        m_spillFailing = true;
+        m_spillDropped = 0;
+    }
+    m_spillDropped += dropped;
+}
+
+int64_t ClientBroadcastStream::trimDelayQueue(bool toDelay) {
+    auto isVideo = [](const BaseMessage& message) { return std::strcmp(message.getClassName(), "VideoMessage") == 0; };
+    int64_t dropped = 0;
+    const int64_t delayMs = int64_t(m_delaySeconds) * 1000;
+    while (toDelay && !m_delayQueue.empty() &&
+           ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
+               delayMs) {
+        m_delayQueue.pop_front();
+        ++dropped;
+    }
+    const bool holdsVideo = std::any_of(m_delayQueue.begin(), m_delayQueue.end(),
+                                        [&](const std::unique_ptr<BaseMessage>& message) { return isVideo(*message); });
+    while (holdsVideo && !m_delayQueue.empty() &&
+           !(isVideo(*m_delayQueue.front()) &&
+             static_cast<VideoMessage*>(m_delayQueue.front().get())->getFrameType() == 1)) {
+        m_delayQueue.pop_front();
+        ++dropped;
+    }
+    return dropped;
 }
 
 void ClientBroadcastStream::sendFileThread() {
