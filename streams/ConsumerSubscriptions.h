@@ -11,8 +11,9 @@ class IConsumer;
 // stream that is. Only ClientBroadcastStream reads and writes the record, always under mutex().
 //
 // A stream's entries are dropped when it is destroyed, so a stream found here is still allocated for as
-// long as the mutex is held. Lock order: the mutex comes before every lock of every stream; nothing takes
-// it while holding a stream's lock, and a consumer's pushMessage (which runs under the stream's consumer
+// long as the mutex is held. Lock order: the mutex comes after the stream registry's stream-list mutex and
+// a play engine's own subscription mutex, and before every lock of every stream; nothing takes it while
+// holding a stream's lock, and a consumer's pushMessage (which runs under the stream's consumer
 // mutex) must not subscribe or unsubscribe anywhere. It is recursive because a stream that hands its
 // players over to another stream subscribes them there while it holds it.
 class ConsumerSubscriptions {
