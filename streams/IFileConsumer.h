@@ -8,7 +8,8 @@
 
 // A recorder of a live stream (class names "FileConsumer" and "MP4FileConsumer"), as the stream's
 // recording monitor and the registry's recorder book use it. The recorders themselves come with the
-// recording subsystem.
+// recording subsystem. Like every consumer it is listed by one stream at a time, and it leaves that
+// stream (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
 class IFileConsumer : public IConsumer {
 public:
     // Finishes the file; may start background work (re-indexing, conversion) that sets `finished` when
