@@ -88,8 +88,9 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
                                "-of", "csv=p=0", "-read_intervals", "%+1", url},
                               server.file("late.out"), server.file("late.err"));
 
+    // The stalled player reads nothing until the server has cut it off: waiting for the close reads.
+    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", 15000)) << server.log();
     EXPECT_TRUE(stalled.waitForClose(15000)) << "the stalled player was not dropped";
-    EXPECT_NE(server.log().find("because that buffer size is too big"), std::string::npos);
 
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     const std::string streams = readWholeFile(server.file("probe.out"));
