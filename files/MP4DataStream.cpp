@@ -56,8 +56,6 @@ bool MP4DataStream::readBytes(uint8_t* target, uint64_t count) {
     return true;
 }
 
-bool MP4DataStream::readByte(uint8_t& byte) { return readBytes(&byte, 1); }
-
 uint64_t MP4DataStream::readUInt(int byteCount) {
     uint8_t bytes[8];
     if (byteCount < 1 || byteCount > 8 || !readBytes(bytes, static_cast<uint64_t>(byteCount))) return ~uint64_t(0);

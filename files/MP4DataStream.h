@@ -28,7 +28,6 @@ public:
     uint64_t readUInt(int byteCount);
     // The bytes as they are (zero bytes included); empty when they are not all in the file.
     std::string readString(int byteCount);
-    bool readByte(uint8_t& byte);
     // Exactly `count` bytes into `target`; false (position unchanged) when they are not all there.
     bool readBytes(uint8_t* target, uint64_t count);
 
