@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"FastStart", Mp4Fixture::FastStart, true, true},
                       FixtureCase{"AudioOnly", Mp4Fixture::AudioOnly, false, true},
                       FixtureCase{"VideoOnly", Mp4Fixture::VideoOnly, true, false},
+                      FixtureCase{"AllKeyFrames", Mp4Fixture::AllKeyFrames, true, false},
                       FixtureCase{"BFrames", Mp4Fixture::BFrames, true, true}),
     [](const ::testing::TestParamInfo<FixtureCase>& row) { return std::string(row.param.name); });
 

@@ -27,6 +27,7 @@ std::vector<std::string> fixtureOptions(Mp4Fixture fixture) {
     case Mp4Fixture::FastStart: parts = {kVideoSource, kAudioSource, kH264, kAac, {"-movflags", "+faststart"}}; break;
     case Mp4Fixture::AudioOnly: parts = {kAudioSource, kAac}; break;
     case Mp4Fixture::VideoOnly: parts = {kVideoSource, kH264}; break;
+    case Mp4Fixture::AllKeyFrames: parts = {kVideoSource, kH264, {"-g", "1"}}; break;
     case Mp4Fixture::BFrames:
         parts = {kVideoSource, kAudioSource, kH264, {"-x264-params", "bframes=2:b-adapt=0"}, kAac};
         break;

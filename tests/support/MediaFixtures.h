@@ -13,6 +13,7 @@ enum class Mp4Fixture {
     FastStart,      // the same with -movflags +faststart: [ftyp, moov, free, mdat]
     AudioOnly,
     VideoOnly,
+    AllKeyFrames,   // H.264 of key frames only (no "stss" box), no audio
     BFrames,        // H.264 with two B-frames between references, and AAC
     Mpeg4Video,     // MPEG-4 part 2 video ("mp4v") and AAC
 };
