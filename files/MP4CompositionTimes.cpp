@@ -19,14 +19,14 @@ MP4CompositionTimes::MP4CompositionTimes(const MP4TimeToSampleAtom& decodeTimes,
         sample += count;
         units += uint64_t(count) * run.value;
     }
-    sample = 0;
     for (const auto& run : offsets.getRuns()) {
-        if (run.count == 0) continue;
+        if (run.count == 0 || compositionSamples_ + run.count > UINT32_MAX) continue;
         // Version 0 stores the offset unsigned, version 1 signed; writers put small negative offsets into
         // version 0 boxes as well, so both are read as signed 32-bit values.
-        compositionRuns_.push_back({sample, 0, run.count, static_cast<int32_t>(run.value)});
-        sample += run.count;
+        compositionRuns_.push_back({static_cast<uint32_t>(compositionSamples_), static_cast<int32_t>(run.value)});
+        compositionSamples_ += run.count;
     }
+    compositionRuns_.shrink_to_fit();
 }
 
 int MP4CompositionTimes::offsetMs(double decodeSeconds) const {
@@ -36,19 +36,21 @@ int MP4CompositionTimes::offsetMs(double decodeSeconds) const {
     auto units = static_cast<uint64_t>(unitsDouble);
     // The decode run holding that time, then the sample within it.
     auto decode = std::upper_bound(decodeRuns_.begin(), decodeRuns_.end(), units,
-                                   [](uint64_t u, const Run& run) { return u < run.firstValue; });
+                                   [](uint64_t u, const DecodeRun& run) { return u < run.firstUnits; });
     if (decode == decodeRuns_.begin()) return 0;
     --decode;
-    uint64_t into = units - decode->firstValue;
-    uint64_t step = decode->value > 0 ? static_cast<uint64_t>(decode->value) : 0;
-    uint64_t index = step == 0 ? 0 : into / step;
-    if ((step == 0 && into != 0) || (step != 0 && into % step != 0) || index >= decode->count) return 0;
+    uint64_t into = units - decode->firstUnits;
+    uint64_t index = decode->delta == 0 ? 0 : into / decode->delta;
+    if ((decode->delta == 0 && into != 0) || (decode->delta != 0 && into % decode->delta != 0) ||
+        index >= decode->count) {
+        return 0;
+    }
     uint64_t sample = decode->firstSample + index;
+    if (sample >= compositionSamples_) return 0;
     auto composition = std::upper_bound(compositionRuns_.begin(), compositionRuns_.end(), sample,
-                                        [](uint64_t s, const Run& run) { return s < run.firstSample; });
+                                        [](uint64_t s, const CompositionRun& run) { return s < run.firstSample; });
     --composition;  // the first run starts at sample 0
-    if (sample - composition->firstSample >= composition->count) return 0;
-    double presentationSeconds = (static_cast<double>(units) + composition->value) / timescale_;
+    double presentationSeconds = (static_cast<double>(units) + composition->offset) / timescale_;
     long long offset = static_cast<long long>(secondsToTagMs(presentationSeconds)) - secondsToTagMs(decodeSeconds);
     // The FLV composition time is a signed 24-bit field.
     return static_cast<int>(std::clamp(offset, -8388608LL, 8388607LL));

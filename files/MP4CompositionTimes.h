@@ -20,13 +20,20 @@ public:
     int offsetMs(double decodeSeconds) const;
 
 private:
-    struct Run {
+    struct DecodeRun {
         uint64_t firstSample;  // from 0
-        uint64_t firstValue;   // decode units of the first sample (decode runs); unused otherwise
+        uint64_t firstUnits;   // decode time of its first sample, in timescale units
         uint32_t count;
-        int64_t value;         // delta (decode runs) or offset (composition runs)
+        uint32_t delta;
     };
-    std::vector<Run> decodeRuns_;
-    std::vector<Run> compositionRuns_;
+    // Composition runs are about as many as the samples of a file with B-frames, so they are kept in 8
+    // bytes each: a playing reader stays small.
+    struct CompositionRun {
+        uint32_t firstSample;  // from 0
+        int32_t offset;
+    };
+    std::vector<DecodeRun> decodeRuns_;
+    std::vector<CompositionRun> compositionRuns_;
+    uint64_t compositionSamples_ = 0;
     uint32_t timescale_;
 };
