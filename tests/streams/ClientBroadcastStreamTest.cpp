@@ -3,7 +3,7 @@
 #include "media/MediaMessages.h"
 #include "streams/IPushEngine.h"
 #include "streams/StreamServices.h"
-#include "tests/streams/FlvTestReader.h"
+#include "tests/support/FlvTestReader.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"

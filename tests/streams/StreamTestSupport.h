@@ -5,7 +5,7 @@
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
 #include "streams/ClientBroadcastStream.h"
-#include "tests/streams/FlvTestReader.h"
+#include "tests/support/FlvTestReader.h"
 
 #include <memory>
 #include <mutex>

@@ -1,8 +1,10 @@
-#include "tests/streams/FlvTestReader.h"
+#include "tests/support/FlvTestReader.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 std::vector<FlvTag> readFlvTags(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,4 +35,35 @@ std::string makeTestFlv(const std::string& folder, double seconds, int gop, bool
     if (withAudio) command += " -c:a aac -b:a 64k";
     command += " -f flv -y " + path;
     return std::system(command.c_str()) == 0 ? path : "";
+}
+
+std::string makeTestAudioFlv(const std::string& folder, double seconds) {
+    std::string path = folder + "a.flv";
+    std::string command = "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+                          std::to_string(seconds) + " -c:a aac -b:a 64k -f flv -y " + path;
+    return std::system(command.c_str()) == 0 ? path : "";
+}
+
+std::vector<ProbedPacket> probePackets(const std::string& path) {
+    std::vector<ProbedPacket> packets;
+    std::string command = "ffprobe -v error -show_entries packet=codec_type,dts,size,flags -of csv=p=0 " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return packets;
+    char line[256];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        // codec_type,dts,size,flags
+        std::stringstream fields(line);
+        ProbedPacket packet;
+        std::string dts, size, flags;
+        if (!std::getline(fields, packet.kind, ',') || !std::getline(fields, dts, ',') ||
+            !std::getline(fields, size, ',') || !std::getline(fields, flags)) {
+            continue;
+        }
+        packet.dts = std::stoll(dts);
+        packet.size = std::stoi(size);
+        packet.key = !flags.empty() && flags[0] == 'K';
+        packets.push_back(packet);
+    }
+    pclose(pipe);
+    return packets;
 }

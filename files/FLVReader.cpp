@@ -1,0 +1,197 @@
+#include "files/FLVReader.h"
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "files/FlvFormat.h"
+#include "common/ServerUtil.h"
+#include "media/AmfOutput.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/Tag.h"
+#include "netlib/IoBuffer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+using namespace FlvFormat;
+
+
+FLVReader::FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow)
+    : file_(std::make_unique<File64>()), path_(path), generateMetaData_(generateMetaData) {
+    if (!file_->open(path_.c_str(), true, false)) {
+        logError("Open flv file for reading error %s", path_.c_str());
+        file_.reset();
+        return;
+    }
+    file_->seekToEnd();
+    const int64_t length = file_->getPosition();
+    length_ = length > 0 ? static_cast<uint64_t>(length) : 0;
+    file_->seekToBegin();
+    fillBuffer(kReadAheadSize, false);
+    // Signature, version, flags and the header size are not checked: the first tag's previous-tag-size
+    // field is always taken at offset 9.
+    if (buffer_->remaining() >= kFileHeaderSize) buffer_->skip(kFileHeaderSize);
+    if (analyzeNow) analyzeKeyFrames();
+}
+
+FLVReader::~FLVReader() {
+    if (file_ && !file_->close()) logDebug("close file %s: %s", path_.c_str(), "error");
+}
+
+void FLVReader::close() {
+    const bool closed = file_ && file_->close();
+    logDebug("close file %s: %s", path_.c_str(), closed ? "successfully" : "error");
+    file_.reset();
+}
+
+uint64_t FLVReader::getPosition() const {
+    return buffer_ ? filePosition_ - static_cast<uint64_t>(buffer_->remaining()) : filePosition_;
+}
+
+// Makes `wanted` unread bytes available (fewer near the end of the file, at most the read-ahead size).
+// The window keeps ending at the file position: the unread bytes move to its start, and the new bytes
+// follow them. With `reset` the window is emptied first (after the file was positioned elsewhere).
+void FLVReader::fillBuffer(int64_t wanted, bool reset) {
+    if (!file_) return;
+    if (!buffer_) buffer_ = std::make_unique<IoBuffer>();
+    if (reset) buffer_->clear();
+    const uint64_t logical = getPosition();
+    const int64_t available = logical < length_ ? static_cast<int64_t>(length_ - logical) : 0;
+    const int64_t target = std::min({wanted, static_cast<int64_t>(kReadAheadSize), available});
+    const int kept = buffer_->remaining();
+    if (kept >= target) return;
+    const int missing = static_cast<int>(target) - kept;
+    if (scratch_.size() < static_cast<size_t>(target)) scratch_.resize(static_cast<size_t>(target));
+    std::memcpy(scratch_.data(), buffer_->array() + buffer_->position(), static_cast<size_t>(kept));
+    const int got = std::max(file_->read(scratch_.data() + kept, missing), 0);
+    filePosition_ += static_cast<uint64_t>(got);
+    buffer_->clear();
+    buffer_->putBytes(scratch_.data(), kept + got);
+}
+
+// Inside the window only the read position moves; elsewhere the file is positioned and the window
+// refilled. Targets past the end of the file's data stop at its end.
+void FLVReader::setPosition(uint64_t target) {
+    target = std::min(target, length_);
+    if (buffer_) {
+        const uint64_t windowStart = filePosition_ - static_cast<uint64_t>(buffer_->limit());
+        if (target >= windowStart && target < filePosition_) {
+            buffer_->setPosition(static_cast<int>(target - windowStart));
+            return;
+        }
+    }
+    if (!file_) return;
+    if (file_->seek(target) < 0) {
+        logError("FLVReader: cannot seek %s to %" PRIu64, path_.c_str(), target);
+        return;
+    }
+    filePosition_ = target;
+    fillBuffer(kReadAheadSize, true);
+}
+
+bool FLVReader::hasMoreTags() const { return length_ > getPosition() && length_ - getPosition() > 4; }
+
+// Previous tag size (u32), type (u8), body size (u24), timestamp (u24, then its bits 24 to 31 in one
+// byte) and stream id (u24, ignored); the tag comes without body. Null when fewer bytes remain.
+Tag* FLVReader::readTagHeader() {
+    fillBuffer(kTagPrefixSize, false);
+    if (!buffer_ || buffer_->remaining() < kTagPrefixSize) return nullptr;
+    const int previousTagSize = buffer_->getInt();
+    const uint8_t type = buffer_->get();
+    const int bodySize = ServerUtil::readMediumInt(buffer_.get());
+    const uint32_t low = static_cast<uint32_t>(ServerUtil::readMediumInt(buffer_.get()));
+    const uint32_t high = buffer_->get();
+    (void)ServerUtil::readMediumInt(buffer_.get());
+    return new Tag(type, static_cast<int>(low | (high << 24)), bodySize, nullptr, previousTagSize);
+}
+
+// The next tag with its body, or null at the end of the data. A tag whose body the file does not hold
+// ends the data, with one log line: the reader then stands at the end of the file.
+Tag* FLVReader::readNextTag() {
+    if (!file_ || !buffer_) return nullptr;
+    const uint64_t start = getPosition();
+    std::unique_ptr<Tag> tag(readTagHeader());
+    if (!tag) return nullptr;
+    const int size = tag->getBodySize();
+    if (start + kTagPrefixSize + static_cast<uint64_t>(size) > length_) {
+        logError("FLVReader: the tag at %" PRIu64 " of %s ends past the file's data (%" PRIu64 " bytes)", start,
+                 path_.c_str(), length_);
+        setPosition(length_);
+        return nullptr;
+    }
+    auto body = std::make_unique<IoBuffer>(size);
+    if (!copyBody(body.get(), size)) {
+        logError("FLVReader: read error in %s at %" PRIu64, path_.c_str(), getPosition());
+        setPosition(length_);
+        return nullptr;
+    }
+    tag->setBody(body.release());
+    return tag.release();
+}
+
+bool FLVReader::copyBody(IoBuffer* body, int size) {
+    int left = size;
+    while (left > 0) {
+        if (!buffer_->hasRemaining()) {
+            fillBuffer(kReadAheadSize, false);
+            if (!buffer_->hasRemaining()) return false;
+        }
+        const int chunk = std::min(left, buffer_->remaining());
+        body->putBytes(buffer_->array() + buffer_->position(), chunk);
+        buffer_->skip(chunk);
+        left -= chunk;
+    }
+    return true;
+}
+
+Tag* FLVReader::readTagRaw() { return readNextTag(); }
+
+Tag* FLVReader::readTag() {
+    for (;;) {
+        const uint64_t start = getPosition();
+        std::unique_ptr<Tag> tag(readNextTag());
+        if (!tag) return nullptr;
+        if (generateMetaData_ && !metaDataSent_) {
+            // The generated onMetaData goes first; the tag just read is read again by the next call.
+            setPosition(start);
+            analyzeKeyFrames();
+            metaDataSent_ = true;
+            return buildMetaDataTag();
+        }
+        if (metaDataSent_ && tag->getDataType() == kDataTag) continue;
+        return tag.release();
+    }
+}
+
+// The first body byte of the tag whose previous-tag-size field is at the offset; -1 when unreadable.
+int FLVReader::readCodecByte(int64_t previousTagSizeOffset) {
+    const uint64_t resume = getPosition();
+    setPosition(static_cast<uint64_t>(previousTagSizeOffset));
+    std::unique_ptr<Tag> header(readTagHeader());
+    int byte = -1;
+    if (header && header->getBodySize() > 0) {
+        fillBuffer(1, false);
+        if (buffer_->hasRemaining()) byte = buffer_->get();
+    }
+    setPosition(resume);
+    return byte;
+}
+
+// onMetaData with canSeekToEnd, the duration in whole seconds and the codec ids of the first audio and
+// video tags; a codec id is left out when the file has no tag of that kind.
+Tag* FLVReader::buildMetaDataTag() {
+    if (!buffer_) return nullptr;
+    PropertyMap map;
+    const int audioByte = firstAudioPos_ >= 0 ? readCodecByte(firstAudioPos_) : -1;
+    if (audioByte >= 0) map.emplace("audiocodecid", std::make_unique<IntegerObject>(audioByte >> 4));
+    map.emplace("canSeekToEnd", std::make_unique<BooleanObject>(true));
+    map.emplace("duration", std::make_unique<IntegerObject>(duration_ / 1000));
+    const int videoByte = firstVideoPos_ >= 0 ? readCodecByte(firstVideoPos_) : -1;
+    if (videoByte >= 0) map.emplace("videocodecid", std::make_unique<IntegerObject>(videoByte & 0x0F));
+    auto body = new IoBuffer();
+    Output output(body);
+    output.WriteString("onMetaData");
+    output.WriteMap(map);
+    return new Tag(kDataTag, 0, body->limit(), body, 0);
+}
