@@ -2,8 +2,8 @@
 
 #include "common/AtomicFileWrite.h"
 #include "common/File64.h"
-#include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "files/SideFileBytes.h"
 
 #include <sys/stat.h>
 
@@ -33,7 +33,7 @@ bool MP4FrameIndex::openSideFile(const std::string& mediaPath) {
     auto file = std::make_unique<File64>();
     uint8_t countBytes[4];
     if (!file->open(sidePath.c_str(), true, false) || file->read(countBytes, 4) != 4) return false;
-    uint64_t count = getLittleEndian(countBytes, 4);
+    uint64_t count = littleEndianValue(countBytes, 4);
     if (static_cast<uint64_t>(side.st_size) != 4 + MP4FrameRecord::kBytes * count) {
         logWarn("mp4 frame index %s does not fit its count of %llu records; it is built again", sidePath.c_str(),
                 static_cast<unsigned long long>(count));
@@ -46,12 +46,11 @@ bool MP4FrameIndex::openSideFile(const std::string& mediaPath) {
 
 void MP4FrameIndex::adopt(std::vector<MP4FrameRecord> records, const std::string& mediaPath, bool writeSideFile) {
     if (writeSideFile) {
-        std::string content(4 + MP4FrameRecord::kBytes * records.size(), '\0');
-        auto* bytes = reinterpret_cast<uint8_t*>(content.data());
-        putLittleEndian(bytes, records.size(), 4);
-        for (size_t i = 0; i < records.size(); ++i) records[i].encode(bytes + 4 + MP4FrameRecord::kBytes * i);
+        LittleEndianWriter content;
+        content.putU32(static_cast<uint32_t>(records.size()));
+        for (const MP4FrameRecord& record : records) record.encode(content);
         std::string sidePath = sidePathOf(mediaPath);
-        if (writeFileAtomically(sidePath, content, 0644) && openSideFile(mediaPath)) return;
+        if (writeFileAtomically(sidePath, content.bytes(), 0644) && openSideFile(mediaPath)) return;
         logWarn("mp4 frame index %s cannot be written; it is kept in memory", sidePath.c_str());
     }
     inMemory_ = std::move(records);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+class LittleEndianWriter;
+
 // One sample of the frame index, as the "f.meta" side file stores it in 40 bytes, little-endian:
 //   0 tag type (1: 8 audio, 9 video), 1 padding (7), 8 file offset (u64), 16 size (i32), 20 padding (4),
 //   24 decode time in seconds (IEEE 754 double), 32 key flag (1), 33 padding (7).
@@ -15,7 +17,8 @@ struct MP4FrameRecord {
     double time = 0;
     bool key = false;
 
-    void encode(uint8_t* target) const;
+    // Appends the 40 bytes.
+    void encode(LittleEndianWriter& out) const;
     static MP4FrameRecord decode(const uint8_t* source);
 };
 
