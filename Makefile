@@ -1,6 +1,7 @@
 # make run   installs missing Debian packages, builds optimised, lays out run/ and starts zelkhub there
 # make test  the same set-up, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# make fuzz  builds the libFuzzer targets with clang into build/fuzz
+# make fuzz  builds the libFuzzer targets with clang into build/fuzz; undefined behaviour stops a target
+#            as a crash does, so the fuzzer keeps the input
 # make tsan  builds with ThreadSanitizer and runs the tests marked for it
 JOBS ?= $(shell nproc)
 # The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
@@ -29,7 +30,8 @@ test: asan
 		ctest -j$(JOBS) --output-on-failure --timeout 300
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_FUZZ=ON
+	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DZELK_FUZZ=ON \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-sanitize-recover=undefined"
 	cmake --build build/fuzz -j$(JOBS)
 	@echo "fuzz targets: build/fuzz/fuzz/fuzz_* (run one with its corpus folder fuzz/corpus/<name>/)"
 

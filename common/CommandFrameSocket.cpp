@@ -41,11 +41,15 @@ void CommandFrameSocket::close() {
 }
 
 bool CommandFrameSocket::connectTo(const sockaddr_in& address, int timeoutMs) {
+    return connectTo(reinterpret_cast<const sockaddr*>(&address), sizeof(address), timeoutMs);
+}
+
+bool CommandFrameSocket::connectTo(const sockaddr* address, socklen_t length, int timeoutMs) {
     close();
     // Non-blocking only while connecting, so that the wait can be bounded.
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return false;
-    const bool connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+    const bool connected = ::connect(fd_, address, length) == 0 ||
                            (errno == EINPROGRESS && connectFinished(fd_, timeoutMs));
     const int flags = connected ? ::fcntl(fd_, F_GETFL) : -1;
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -19,6 +19,8 @@ public:
     // Opens the connection; false when it is refused or not made within `timeoutMs`. The send and
     // receive time-outs start at `timeoutMs` too.
     [[nodiscard]] bool connectTo(const sockaddr_in& address, int timeoutMs);
+    // The same for an IPv4 or IPv6 address of that length.
+    [[nodiscard]] bool connectTo(const sockaddr* address, socklen_t length, int timeoutMs);
     // Time-out of each later send or receive call, in milliseconds (at least 1).
     void setTimeouts(int sendTimeoutMs, int receiveTimeoutMs);
 

@@ -1,12 +1,13 @@
 #include "common/HttpClient.h"
 
 #include "common/CommandFrameSocket.h"
+#include "common/HostLookup.h"
 #include "common/ServerUtil.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,19 +30,45 @@ bool holdsControlCharacter(const std::string& text) {
     return false;
 }
 
-// The host's IPv4 address: the dotted text itself, or else the first address its name resolves to.
-bool resolveIpv4(const std::string& host, int port, sockaddr_in& out) {
-    if (makeIpv4SocketAddress(host, port, out)) return true;
-    if (port < 1 || port > 65535) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    std::memcpy(&out, found->ai_addr, sizeof(out));
-    out.sin_port = htons(static_cast<uint16_t>(port));
-    ::freeaddrinfo(found);
-    return true;
+// "host:port" for the Host header, an IPv6 address in brackets.
+std::string hostHeader(const std::string& host, int port) {
+    const std::string name = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return name + ":" + std::to_string(port);
+}
+
+bool isSchemeCharacter(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+// Where the authority starts: after "scheme://" or a leading "//"; 0 when the URL has neither. False for
+// a scheme other than http.
+bool authorityStart(const std::string& url, size_t* start) {
+    *start = 0;
+    if (url.compare(0, 2, "//") == 0) {
+        *start = 2;
+        return true;
+    }
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || url.compare(colon + 1, 2, "//") != 0) return true;
+    for (size_t i = 0; i < colon; ++i) {
+        if (!isSchemeCharacter(url[i], i == 0)) return true;  // no scheme: "host:port/..."
+    }
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    *start = colon + 3;
+    return scheme == "http";
+}
+
+// The port text of an authority: empty gives 80; otherwise digits only, 1..65535.
+bool parsePort(const std::string& text, int* port) {
+    if (text.empty()) {
+        *port = 80;
+        return true;
+    }
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *port = std::atoi(text.c_str());
+    return *port >= 1 && *port <= 65535;
 }
 
 }  // namespace
@@ -53,21 +80,44 @@ struct HttpClient::Response {
     std::string bodyStart;    // body bytes that arrived together with the header
 };
 
-void HttpClient::parseUrl(const std::string& url, std::string& host, int& port, std::string& path) {
-    const size_t slashes = url.find("//");
-    const size_t hostStart = slashes == std::string::npos ? 0 : slashes + 2;
-    const size_t colon = url.find(':', hostStart);
-    const size_t slash = url.find('/', hostStart);
-    const size_t hostEnd = std::min(colon, std::min(slash, url.size()));
-    host = url.substr(hostStart, hostEnd - hostStart);
-    if (host.empty()) host = "127.0.0.1";
-    port = 80;
-    if (colon != std::string::npos) {
-        const size_t portEnd = url.find('/', colon + 1);
-        port = std::atoi(
-            url.substr(colon + 1, portEnd == std::string::npos ? std::string::npos : portEnd - colon - 1).c_str());
+bool HttpClient::parseUrl(const std::string& url, std::string& host, int& port, std::string& path) {
+    size_t start = 0;
+    if (!authorityStart(url, &start)) return false;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string portText;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            portText = authority.substr(close + 2);
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
     }
-    path = slash == std::string::npos ? std::string("/") : url.substr(slash);
+    if (!parsePort(portText, &port)) return false;
+    if (host.empty()) host = "127.0.0.1";
+    path = url.substr(end, url.find('#', end) - end);  // the fragment stays with the client
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    return true;
+}
+
+bool HttpClient::prepare(const std::string& url, std::string& host, int& port, std::string& path) {
+    if (!parseUrl(url, host, port, path)) {
+        errorText_ = "URL is not an http URL that can be used";
+        return false;
+    }
+    if (holdsControlCharacter(host) || holdsControlCharacter(path)) {
+        errorText_ = "URL holds a control character";
+        return false;
+    }
+    return true;
 }
 
 void HttpClient::splitText(const std::string& text, const std::string& delimiter, std::vector<std::string>* out) {
@@ -75,9 +125,13 @@ void HttpClient::splitText(const std::string& text, const std::string& delimiter
 }
 
 bool HttpClient::exchange(const std::string& host, int port, const std::string& request, Response& response) {
-    sockaddr_in address{};
-    if (!resolveIpv4(host, port, address)) return false;
-    if (!response.socket.connectTo(address, timeoutMs_)) return false;
+    bool connected = false;
+    for (const HostAddress& address : lookUpHost(host, port, timeoutMs_)) {
+        connected = response.socket.connectTo(reinterpret_cast<const sockaddr*>(&address.address), address.length,
+                                              timeoutMs_);
+        if (connected) break;
+    }
+    if (!connected) return false;
     if (!ServerUtil::sendFully(response.socket.fd(), request.data(), static_cast<int>(request.size()))) return false;
 
     std::string received;
@@ -125,12 +179,8 @@ std::string HttpClient::post(const std::string& url, const std::string& body, co
     std::string host;
     int port = 0;
     std::string path;
-    parseUrl(url, host, port, path);
-    if (holdsControlCharacter(host) || holdsControlCharacter(path)) {
-        errorText_ = "URL holds a control character";
-        return std::string();
-    }
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+    if (!prepare(url, host, port, path)) return std::string();
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + hostHeader(host, port) +
                                 "\r\nAuthorization: Basic " + basicCredentials(user, password) +
                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nUser-Agent: " + kUserAgent +
                                 "\r\nConnection: Keep-Alive\r\n\r\n" + body;
@@ -169,13 +219,9 @@ bool HttpClient::getWithHeader(const std::string& url, const std::string& header
     std::string host;
     int port = 0;
     std::string path;
-    parseUrl(url, host, port, path);
-    if (holdsControlCharacter(host) || holdsControlCharacter(path)) {
-        errorText_ = "URL holds a control character";
-        return false;
-    }
+    if (!prepare(url, host, port, path)) return false;
     const std::string request = "GET " + path + " HTTP/1.1\r\n" + headerName + ": " + headerValue +
-                                "\r\nHost: " + host + ":" + std::to_string(port) + "\r\nUser-Agent: " + kUserAgent +
+                                "\r\nHost: " + hostHeader(host, port) + "\r\nUser-Agent: " + kUserAgent +
                                 "\r\nConnection: Keep-Alive\r\n\r\n";
     Response response;
     if (!exchange(host, port, request, response)) return false;

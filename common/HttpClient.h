@@ -6,7 +6,8 @@
 // The server's minimal HTTP/1.1 client: one connection per request, a POST with Basic credentials (the
 // advertisement server) and a GET with one extra header (the single-sign-on check). It reads only the
 // status line, "Content-Length" and the body; no chunked transfer, redirects or TLS. Every request is
-// bounded by the client's time-out and by caps on the header and body sizes.
+// bounded by the client's time-out (the name lookup, the connection, each send and receive) and by caps
+// on the header and body sizes. Hosts may be names, IPv4 or IPv6 addresses.
 //
 // One thread uses an object at a time. Nothing is logged here (the credentials and tokens are secrets;
 // the callers log what failed, from errorText()).
@@ -33,16 +34,22 @@ public:
     // Bounds connecting, and each wait to send or to receive, of the later requests.
     void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
-    // Splits "scheme://host:port/path?query": host "127.0.0.1" when the URL names none, port 80 when
-    // it names none, path "/" when there is none. A ":" anywhere after the host start is taken for the
-    // port separator.
-    static void parseUrl(const std::string& url, std::string& host, int& port, std::string& path);
+    // Splits "http://user-info@host:port/path?query#fragment" as RFC 3986 does: the authority ends at the
+    // first "/", "?" or "#", so a ":" or "//" in the path or query is theirs; the user-info is left out,
+    // an IPv6 host is written in brackets and given without them, the fragment is not sent. Host
+    // "127.0.0.1" when the URL names none, port 80 when it names none, path "/" when there is none (a
+    // query alone gets "/" in front). A URL without "scheme://" (or "//") starts with the authority.
+    // False for another scheme than http (there is no TLS), a port that is not 1..65535, or an
+    // unclosed IPv6 bracket.
+    [[nodiscard]] static bool parseUrl(const std::string& url, std::string& host, int& port, std::string& path);
     // The splitting rule of the string helpers' tokenize: leading characters that occur in `delimiter`
     // are skipped, then the text is cut at every occurrence of the whole delimiter, empty pieces kept.
     static void splitText(const std::string& text, const std::string& delimiter, std::vector<std::string>* out);
 
 private:
     struct Response;
+    // Splits the URL and refuses one that cannot go into a request line; false with errorText_ set.
+    bool prepare(const std::string& url, std::string& host, int& port, std::string& path);
     // Connects, sends `request` and reads the response header; false with errorText_ set as described.
     bool exchange(const std::string& host, int port, const std::string& request, Response& response);
 

@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+uint64_t littleEndianValue(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
 void LittleEndianWriter::putBytes(uint64_t value, int count) {
     for (int i = 0; i < count; ++i) bytes_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -43,7 +49,6 @@ bool LittleEndianFileReader::readBytes(uint64_t& value, int count) {
         return false;
     }
     remaining_ -= static_cast<uint64_t>(count);
-    value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    value = littleEndianValue(bytes, count);
     return true;
 }

@@ -7,6 +7,9 @@
 // The side files of the media files ("c.meta", ".vsplit.meta") store their integers little-endian,
 // field by field, whatever the machine's own order: these two classes write and read such fields.
 
+// A field of `count` bytes (1 to 8) read from memory, least significant byte first.
+uint64_t littleEndianValue(const unsigned char* bytes, int count);
+
 // Collects fields into a byte string, which the caller then publishes as a whole.
 class LittleEndianWriter {
 public:

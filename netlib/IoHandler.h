@@ -12,7 +12,8 @@ class ProtocolEncoder;
 // first receive; messageReceived on a completion worker (callbacks of one session never overlap);
 // messageSent on the thread that called IoSession::write; sessionClosed once per session on the thread
 // that ends it. No library lock is held during any callback. exceptionCaught is not called by the
-// library; protocols use it for their own failure paths.
+// library; protocols use it for their own failure paths. An exception that a callback (or the decoder
+// or encoder) lets out ends that session only: the library logs the peer and the reason and closes it.
 class IoHandler {
 public:
     virtual void exceptionCaught(IoSession* session) = 0;

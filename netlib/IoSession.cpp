@@ -43,9 +43,18 @@ void IoSession::write(BaseObject* message) {
     if (m_handler != nullptr && m_handler->getEncoder() != nullptr) {
         // Asked before encoding: once a buffer is in the send queue a worker may send and delete it.
         bool isBuffer = std::strcmp(message->getClassName(), "IoBuffer") == 0;
-        ProtocolEncoderOutput output(this);
-        m_handler->getEncoder()->encode(this, message, &output);
-        m_handler->messageSent(this, message);
+        try {
+            ProtocolEncoderOutput output(this);
+            m_handler->getEncoder()->encode(this, message, &output);
+            m_handler->messageSent(this, message);
+        } catch (...) {
+            // Writers are any thread (a stream delivering to many clients): a failure here ends this
+            // session only. A buffer may already be in the queue, which owns it then.
+            netLog(3, "writing to the session of %s failed: %s; the session is closed", m_remoteAddress.c_str(),
+                   currentExceptionText());
+            clearWriteQueue();
+            shutdownSocket();
+        }
         if (!isBuffer) {
             delete message;
         }

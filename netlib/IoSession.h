@@ -51,7 +51,8 @@ public:
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
 
     // Takes the message: encodes it with the handler's encoder, calls messageSent, then deletes it
-    // unless it is an IoBuffer (which the encoder has handed to the send queue).
+    // unless it is an IoBuffer (which the encoder has handed to the send queue). An exception from the
+    // encoder or messageSent closes this session (with a log line) instead of reaching the writer.
     void write(BaseObject* message);
     // Takes the buffer and queues it for sending; a closed session deletes it. A queue beyond the limits
     // closes the session and discards what was queued.

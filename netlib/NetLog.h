@@ -14,5 +14,9 @@ void netLogInfo(const char* text);
 void netLogWarn(const char* text);
 void netLogError(const char* text);
 
+// Inside a catch block only: what the exception being handled says, or "unknown exception"; the text
+// lives until the catch block ends. Never throws.
+const char* currentExceptionText();
+
 // Formats a message (one line, no trailing newline) and hands it to the sink at the given level.
 void netLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

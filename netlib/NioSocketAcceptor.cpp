@@ -238,7 +238,13 @@ void NioSocketAcceptor::acceptLoop(int listener) {
             netLog(4, "exceed the max socket %d on port %d", maxSessions, m_port);
             continue;
         }
-        acceptConnection(socket, nextId++, addressText(peer));
+        try {
+            acceptConnection(socket, nextId++, addressText(peer));
+        } catch (...) {
+            // Only the allocation of the session itself gets here; a failed handler call is handled inside.
+            ::close(socket);
+            netLog(3, "a connection on port %d could not be taken on: %s", m_port, currentExceptionText());
+        }
     }
 }
 
@@ -247,7 +253,12 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
     auto* session = new IoSession(socket, this, id, remoteAddress, m_port);
     if (handler != nullptr) {
         session->setHandler(handler);
-        handler->sessionCreated(session);
+        try {
+            handler->sessionCreated(session);
+        } catch (...) {
+            // Listed all the same, so that its worker ends it the usual way (sessionClosed included).
+            failSession(session, "setting up", currentExceptionText());
+        }
     }
     int listed;
     {
@@ -304,10 +315,19 @@ void NioSocketAcceptor::workerLoop(int epoll, int chunk) {
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
                 stopping = true;
-            } else if (context->kind == receiveKind) {
-                handleReceive(context->session, chunkBuffer.data(), chunk);
-            } else {
-                handleSendReady(context->session);
+                continue;
+            }
+            // An exception from a decoder or handler (a failed allocation, a library error) ends that
+            // session only; the worker goes on serving every other one.
+            try {
+                if (context->kind == receiveKind) {
+                    handleReceive(context->session, chunkBuffer.data(), chunk);
+                } else {
+                    handleSendReady(context->session);
+                }
+            } catch (...) {
+                failSession(context->session, context->kind == receiveKind ? "receiving" : "sending",
+                            currentExceptionText());
             }
         }
         // What the round queued goes out now, one send per session. The sessions listed are still
@@ -501,11 +521,23 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
     }
     if (listed) {
         if (handler != nullptr) {
-            handler->sessionClosed(session);
+            try {
+                handler->sessionClosed(session);
+            } catch (...) {
+                netLog(3, "closing the session of %s on port %d: %s", session->getRemoteIp().c_str(), m_port,
+                       currentExceptionText());
+            }
         }
         session->clearWriteQueue();
         LazyDeleteObjectManager::getInstance()->add(session);
     }
+}
+
+void NioSocketAcceptor::failSession(IoSession* session, const char* stage, const char* reason) {
+    netLog(3, "%s the session of %s on port %d failed: %s; the session is closed", stage,
+           session->getRemoteIp().c_str(), m_port, reason);
+    session->clearWriteQueue();
+    session->shutdownSocket();
 }
 
 void NioSocketAcceptor::idleSweepLoop() {

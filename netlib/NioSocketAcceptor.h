@@ -22,6 +22,9 @@ class IoSession;
 // send. Only the worker that ends a session closes its descriptor; every other close is a shutdown. Idle
 // sessions are shut down by a sweep thread.
 //
+// An exception thrown by a handler or decoder callback ends the session it came from (one log line with
+// the peer and the reason); the other sessions are served on.
+//
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
 // the process; tests stop it with stop(), which ends every session still open.
 class NioSocketAcceptor {
@@ -78,6 +81,9 @@ private:
     void sendPendingLocked(IoSession* session);
     bool registerReceive(IoSession* session);
     void closeSession(IoSession* session);
+    // A callback of the session threw: one log line names the peer and the reason, and the session is
+    // shut down (its worker then ends it), without the usual close line.
+    void failSession(IoSession* session, const char* stage, const char* reason);
     void idleSweepLoop();
 
     std::vector<int> m_epolls;  // one per worker

@@ -101,8 +101,15 @@ void UdpSocketServer::receiveLoop() {
         }
         // Failed, empty and oversized datagrams are skipped; the next receive is made all the same.
         if (count <= 0 || count > kMaxDatagramBytes || handler_ == nullptr) continue;
-        auto* datagram = new IoBuffer(kMaxDatagramBytes);
-        datagram->putBytes(data, static_cast<int>(count));
-        handler_->messageReceived(datagram, reinterpret_cast<const sockaddr*>(&from));
+        // An exception from the handler (or the allocation) skips this datagram only.
+        try {
+            auto* datagram = new IoBuffer(kMaxDatagramBytes);
+            datagram->putBytes(data, static_cast<int>(count));
+            handler_->messageReceived(datagram, reinterpret_cast<const sockaddr*>(&from));
+        } catch (...) {
+            char address[INET_ADDRSTRLEN] = "0.0.0.0";
+            ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
+            netLog(3, "a datagram from %s on port %d was dropped: %s", address, port_, currentExceptionText());
+        }
     }
 }

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #include "netlib/IoBuffer.h"
 
@@ -64,8 +63,8 @@ int RTMPHandshake::getDigestOffset(const uint8_t* block) const {
     return digestOffsetFor(block, scheme_);
 }
 
-RTMPHandshake::Digest RTMPHandshake::calculateHmac(const uint8_t* message, int length, const uint8_t* key,
-                                                   int keyLength) {
+bool RTMPHandshake::calculateHmac(const uint8_t* message, int length, const uint8_t* key, int keyLength,
+                                  Digest* out) {
     Digest digest{};
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
@@ -78,23 +77,23 @@ RTMPHandshake::Digest RTMPHandshake::calculateHmac(const uint8_t* message, int l
               EVP_MAC_final(context, digest.data(), &written, digest.size()) == 1 && written == digest.size();
     EVP_MAC_CTX_free(context);
     EVP_MAC_free(mac);
-    // Only a broken OpenSSL installation gets here; the decoder turns the exception into a closed session.
-    if (!ok) throw std::runtime_error("HMAC-SHA256 unavailable");
-    return digest;
+    if (ok) *out = digest;
+    return ok;
 }
 
-RTMPHandshake::Digest RTMPHandshake::digestOfBlock(const uint8_t* block, int digestOffset, const uint8_t* key,
-                                                   int keyLength) {
+bool RTMPHandshake::digestOfBlock(const uint8_t* block, int digestOffset, const uint8_t* key, int keyLength,
+                                  Digest* out) {
     uint8_t message[kMessageSize];
     std::memcpy(message, block, static_cast<size_t>(digestOffset));
     std::memcpy(message + digestOffset, block + digestOffset + kDigestSize,
                 static_cast<size_t>(kBlockSize - digestOffset - kDigestSize));
-    return calculateHmac(message, kMessageSize, key, keyLength);
+    return calculateHmac(message, kMessageSize, key, keyLength, out);
 }
 
 bool RTMPHandshake::verifyDigest(const uint8_t* c1, int scheme) const {
     int offset = digestOffsetFor(c1, scheme);
-    Digest expected = digestOfBlock(c1, offset, kClientKey, kClientKeyDigestPart);
+    Digest expected{};
+    if (!digestOfBlock(c1, offset, kClientKey, kClientKeyDigestPart, &expected)) return false;
     return std::memcmp(expected.data(), c1 + offset, kDigestSize) == 0;
 }
 
@@ -122,14 +121,17 @@ IoBuffer* RTMPHandshake::generateResponse(IoBuffer* c1) {
 
     uint8_t* s1 = serverBytes_.get();
     int serverOffset = getDigestOffset(s1);
-    Digest s1Digest = digestOfBlock(s1, serverOffset, kServerKey, kServerKeyDigestPart);
+    Digest s1Digest{};
+    if (!digestOfBlock(s1, serverOffset, kServerKey, kServerKeyDigestPart, &s1Digest)) return nullptr;
     std::memcpy(s1 + serverOffset, s1Digest.data(), kDigestSize);
 
     int clientOffset = getDigestOffset(client);
-    Digest key2 = calculateHmac(client + clientOffset, kDigestSize, kServerKey, sizeof(kServerKey));
+    Digest key2{};
+    if (!calculateHmac(client + clientOffset, kDigestSize, kServerKey, sizeof(kServerKey), &key2)) return nullptr;
     uint8_t s2[kBlockSize];
     random_.fill(s2, kMessageSize);
-    Digest s2Digest = calculateHmac(s2, kMessageSize, key2.data(), kDigestSize);
+    Digest s2Digest{};
+    if (!calculateHmac(s2, kMessageSize, key2.data(), kDigestSize, &s2Digest)) return nullptr;
     std::memcpy(s2 + kMessageSize, s2Digest.data(), kDigestSize);
 
     IoBuffer* reply = new IoBuffer(kReplySize);

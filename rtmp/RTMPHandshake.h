@@ -29,7 +29,8 @@ public:
     const char* getClassName() const override { return "RTMPHandshake"; }
 
     // c1 holds the 1536 bytes of C1 from its position. Returns a new 3073-byte buffer (owned by the
-    // caller). The plain reply consumes C1; the digest reply leaves c1's position where it was.
+    // caller). The plain reply consumes C1; the digest reply leaves c1's position where it was. Null when
+    // no reply can be made (fewer bytes, or the digests cannot be computed): the handshake has failed.
     IoBuffer* generateResponse(IoBuffer* c1);
 
     // The 1536 bytes of S1 (also usable as C1 when this side is the client).
@@ -37,6 +38,7 @@ public:
 
     // Tries scheme 0, then scheme 1, on the remaining bytes of c1 and remembers the one that verifies.
     bool validateClient(IoBuffer* c1);
+    // False also when the digest cannot be computed.
     bool verifyDigest(const uint8_t* c1, int scheme) const;
     int getScheme() const { return scheme_; }
 
@@ -45,10 +47,13 @@ public:
     // Offset by the remembered scheme.
     int getDigestOffset(const uint8_t* block) const;
 
-    // HMAC-SHA256 (RFC 2104, keys over 64 bytes are hashed first).
-    static Digest calculateHmac(const uint8_t* message, int length, const uint8_t* key, int keyLength);
+    // HMAC-SHA256 (RFC 2104, keys over 64 bytes are hashed first) into `out`; false when the library
+    // cannot compute it (a broken or restricted OpenSSL installation).
+    [[nodiscard]] static bool calculateHmac(const uint8_t* message, int length, const uint8_t* key, int keyLength,
+                                            Digest* out);
     // The HMAC of a block's "message": the block without the 32 digest bytes at digestOffset.
-    static Digest digestOfBlock(const uint8_t* block, int digestOffset, const uint8_t* key, int keyLength);
+    [[nodiscard]] static bool digestOfBlock(const uint8_t* block, int digestOffset, const uint8_t* key, int keyLength,
+                                            Digest* out);
 
     // The published handshake keys: the client digest is keyed with the first 30 bytes of the client
     // key, the S1 digest with the first 36 bytes of the server key, the S2 key with all 68.

@@ -16,6 +16,7 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/ConsumerSubscriptions.h"
 #include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/MessageOutput.h"
@@ -26,12 +27,6 @@
 #include <exception>
 
 namespace {
-
-// Without a video key frame to restart from (an audio-only stream, or video that never sent one) the
-// cache would grow until the stream closes; it keeps the newest messages only.
-const size_t kMaxCacheWithoutKeyFrame = 256;
-// A key frame interval this long is damage; the cache is dropped and refills from the next key frame.
-const size_t kMaxCacheMessages = 16384;
 
 bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
 
@@ -51,16 +46,28 @@ ClientBroadcastStream::~ClientBroadcastStream() {
     logDebug("Delete ClientBroadcastStream %d", identity(this));
     ClientBroadcastStream::close();
     joinThreads();  // a thread that closed its own stream could not join itself
+    {
+        std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+        ConsumerSubscriptions::forgetStream(this);
+    }
     logDebug("Exit Delete ClientBroadcastStream %d", identity(this));
 }
 
 void ClientBroadcastStream::subscribe(IConsumer* consumer) {
     if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    ClientBroadcastStream* previous = ConsumerSubscriptions::streamOf(consumer);
+    if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
+    listConsumer(consumer);
+    ConsumerSubscriptions::record(consumer, this);
+}
+
+void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     std::vector<IConsumer*>& list = isClass(consumer, "PushEngine") ? m_pushEngines : m_consumers;
     if (std::find(list.begin(), list.end(), consumer) == list.end()) {
         std::lock_guard<std::mutex> gopLock(m_gopMutex);
-        for (auto& cached : m_gopCache) {
+        for (const auto& cached : m_gopCache.messages()) {
             BaseMessage* body = cached->getBody();
             int original = body->getTimestamp();
             cached->setTimestamp(m_lastTimestamp);
@@ -74,6 +81,19 @@ void ClientBroadcastStream::subscribe(IConsumer* consumer) {
 
 void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
     if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    unlistConsumer(consumer);
+    if (ConsumerSubscriptions::streamOf(consumer) == this) ConsumerSubscriptions::forget(consumer);
+}
+
+void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
+    if (consumer == nullptr) return;
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    if (ClientBroadcastStream* stream = ConsumerSubscriptions::streamOf(consumer)) stream->unlistConsumer(consumer);
+    ConsumerSubscriptions::forget(consumer);
+}
+
+void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
     m_pushEngines.erase(std::remove(m_pushEngines.begin(), m_pushEngines.end(), consumer), m_pushEngines.end());
@@ -81,9 +101,12 @@ void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::removePlayConsumers() {
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
     std::lock_guard<std::mutex> lock(m_consumerMutex);
     for (size_t i = m_consumers.size(); i-- > 0;) {
-        if (!isRecorder(m_consumers[i])) m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+        if (isRecorder(m_consumers[i])) continue;
+        ConsumerSubscriptions::forget(m_consumers[i]);
+        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
     }
 }
 
@@ -95,6 +118,16 @@ size_t ClientBroadcastStream::consumerCount() {
 size_t ClientBroadcastStream::gopCacheSize() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
     return m_gopCache.size();
+}
+
+size_t ClientBroadcastStream::delayQueueSize() {
+    std::lock_guard<std::mutex> lock(m_delayMutex);
+    return m_delayQueue.size();
+}
+
+int64_t ClientBroadcastStream::gopCacheBytes() {
+    std::lock_guard<std::mutex> lock(m_gopMutex);
+    return m_gopCache.bytes();
 }
 
 NotifyMessage* ClientBroadcastStream::copyMetaData() {
@@ -294,13 +327,10 @@ void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, b
         body->setTimestamp(timestamp);
     }
     if (!cacheable) return;
+    const bool video = isClass(body, "VideoMessage");
+    const int64_t size = payloadOf(body)->limit();
     std::lock_guard<std::mutex> gopLock(m_gopMutex);
-    if (keyFrame || m_gopCache.size() >= kMaxCacheMessages) m_gopCache.clear();
-    m_gopCache.push_back(std::move(owned));
-    const RTMPMessage& front = *m_gopCache.front();
-    bool startsWithKeyFrame = isClass(front.getBody(), "VideoMessage") &&
-                              static_cast<const VideoMessage*>(front.getBody())->getFrameType() == 1;
-    while (!startsWithKeyFrame && m_gopCache.size() > kMaxCacheWithoutKeyFrame) m_gopCache.pop_front();
+    m_gopCache.add(std::move(owned), video, keyFrame, size);
 }
 
 void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
@@ -399,8 +429,12 @@ void ClientBroadcastStream::close() {
         }
         clearBufferFiles();
         {
+            std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
             std::lock_guard<std::mutex> lock(m_consumerMutex);
-            for (size_t i = m_pushEngines.size(); i-- > 0;) LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            for (size_t i = m_pushEngines.size(); i-- > 0;) {
+                ConsumerSubscriptions::forget(m_pushEngines[i]);
+                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            }
             m_pushEngines.clear();
         }
         // Before the cache goes: a still-frame always-on stream takes its first key frame.
@@ -422,18 +456,30 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
     IAlwaysOnRegistry* registry = streamServices().alwaysOn;
     IAlwaysOnStream* alwaysOn = registry ? registry->find(m_app, m_name) : nullptr;
     if (alwaysOn == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    if (alwaysOn->isStillFrameMode()) {
-        {
-            std::lock_guard<std::mutex> gopLock(m_gopMutex);
-            if (!m_gopCache.empty()) alwaysOn->setStillFrame(payloadOf(m_gopCache.front()->getBody()));
+    // The record's mutex is held across the move, so that a player that closes meanwhile is either
+    // still here (and leaves from here) or already there (and leaves from there). The players are
+    // subscribed there with this stream's lock released: the two streams' locks are never nested.
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    std::vector<IConsumer*> players;
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        if (alwaysOn->isStillFrameMode()) {
+            {
+                std::lock_guard<std::mutex> gopLock(m_gopMutex);
+                const auto& cached = m_gopCache.messages();
+                if (!cached.empty()) alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
+            }
+            alwaysOn->startKeepAlive();
         }
-        alwaysOn->startKeepAlive();
+        for (size_t i = m_consumers.size(); i-- > 0;) {
+            IConsumer* consumer = m_consumers[i];
+            if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
+            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+            ConsumerSubscriptions::forget(consumer);
+            players.push_back(consumer);
+        }
     }
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        IConsumer* consumer = m_consumers[i];
-        if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
-        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+    for (IConsumer* consumer : players) {
         consumer->resetTimeline();
         alwaysOn->subscribe(consumer);
     }

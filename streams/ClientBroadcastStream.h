@@ -2,6 +2,7 @@
 
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
+#include "streams/CatchUpCache.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,9 +35,14 @@ class VideoCodecFactory;
 //
 // Lifetime: constructed closed -> start (threads run) -> close (threads joined) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. Lock order: m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and
-// m_bufferFileMutex are never held with another stream lock. A consumer's pushMessage runs under
-// m_consumerMutex and must not subscribe or unsubscribe on the same stream.
+// stream. Lock order: the subscription record's mutex (ConsumerSubscriptions), then m_outputMutex, then
+// m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
+// stream lock. A consumer's pushMessage runs under m_consumerMutex and must not subscribe or
+// unsubscribe on any stream.
+//
+// A consumer is listed by at most one stream: subscribe takes it off the stream that listed it before,
+// and a consumer that goes away calls leaveAnyStream. Whoever moves consumers to another stream
+// subscribes them there (never lists them itself) with no stream lock held.
 class ClientBroadcastStream : public Stream, public BaseObject {
 public:
     // The pauses of the stream's threads; tests shorten them.
@@ -54,6 +60,7 @@ public:
     // Stops the stream: ends and joins its threads, releases outputs, recording, cache, delay buffer
     // files and push engines, and hands the players to an always-on stream of the channel. Once only.
     void close() override;
+    // Takes the consumer off this stream (nothing when this stream does not list it).
     virtual void unsubscribe(IConsumer* consumer);
     // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
     virtual void pushMessage(BaseMessage* message);
@@ -63,8 +70,12 @@ public:
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
     void startEngine(bool withConnection);
-    // Delivers the cached messages since the last key frame, then lists the consumer (once).
+    // Takes the consumer off the stream that lists it, if another one does; then delivers the cached
+    // messages since the last key frame and lists the consumer (both once).
     void subscribe(IConsumer* consumer);
+    // Takes the consumer off whichever stream lists it; a consumer calls it when it closes, so that no
+    // stream keeps a consumer that is gone.
+    static void leaveAnyStream(IConsumer* consumer);
     // Removes every consumer that is not a recorder.
     void removePlayConsumers();
     void clearBufferFiles();
@@ -89,6 +100,8 @@ public:
     NotifyMessage* copyMetaData();
     size_t consumerCount();
     size_t gopCacheSize();
+    int64_t gopCacheBytes();
+    size_t delayQueueSize();
     void setTimings(const Timings& timings) { m_timings = timings; }
 
     // Outputs: kind 4 tells whether the push engine of the URL `name` is connected. Kinds 0 and 1 ask
@@ -146,6 +159,10 @@ public:
     std::unique_ptr<StreamCodecInfo> m_codecInfo;
 
 protected:
+    // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
+    // mutex and keeps the record in step.
+    void listConsumer(IConsumer* consumer);
+    void unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
     void captureVideo(BaseMessage* message);
@@ -160,6 +177,8 @@ protected:
     void joinThreads();
 
     void engineThread();
+    // Takes the last push engine of that URL off the stream and hands it to deferred deletion.
+    void dropPushEngine(const std::string& url);
     void recordingMonitorThread();
     void fileBufferThread();
     void sendFileThread();
@@ -170,8 +189,14 @@ protected:
         int32_t firstTimestamp = 0;
     };
     // Writes the whole delay queue into a new buffer file (under m_delayMutex); its path, or "" when the
-    // file could not be created.
+    // file could not be created. While files cannot be written (a full disk, no rights) the queue keeps
+    // only the newest m_delaySeconds, from a video key frame, so memory stays what a working spill holds;
+    // one line is logged when that starts and one, with the number of messages dropped, when it ends.
     std::string spillDelayQueue();
+    // Drops the oldest queued messages until the queue spans at most the delay (when `toDelay`), then
+    // up to its first video key frame when it holds video; returns how many were dropped.
+    int64_t trimDelayQueue(bool toDelay);
+    void spillFailed(const std::string& what, int error, int64_t dropped);
     void replayBufferFile(const std::string& path, Pacing& pacing);
     void deliverDelayed(RTMPMessage* envelope);
 
@@ -201,11 +226,13 @@ protected:
     std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers; handed to deferred deletion
 
     std::mutex m_gopMutex;
-    // Envelopes owning copies of the audio and video messages since the last video key frame.
-    std::deque<std::unique_ptr<RTMPMessage>> m_gopCache;
+    // Copies of the audio and video messages since the last video key frame, for late joiners.
+    CatchUpCache m_gopCache;
 
     std::mutex m_delayMutex;
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
+    bool m_spillFailing = false;  // m_delayMutex: the last spill failed
+    int64_t m_spillDropped = 0;   // m_delayMutex: messages lost since it began
     std::mutex m_bufferFileMutex;
     std::list<std::string> m_bufferFiles;
 

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ConnectionConsumer.h"
+#include "streams/ConsumerSubscriptions.h"
 #include "streams/DelayBufferFile.h"
 #include "streams/IFileConsumer.h"
 #include "streams/IPushEngine.h"
@@ -59,8 +60,9 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
         int data = 0, video = 0, audio = 0;
-        connection->getOutputChannelIds(getStreamId(), &data, &video, &audio);
-        m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+        if (connection->getOutputChannelIds(getStreamId(), &data, &video, &audio)) {
+            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+        }
     }
     m_key = m_app + "/" + m_name;
     // The codec objects exist before the stream opens, so that a producer never sees an open stream
@@ -155,6 +157,7 @@ void ClientBroadcastStream::checkRecordAppend() {
 void ClientBroadcastStream::engineThread() {
     if (!sleepUnlessClosed(m_timings.engineFirstPassMs)) return;
     while (!m_closed) {
+        std::vector<std::string> removedForwardUrls;
         {
             std::lock_guard<std::mutex> lock(m_outputMutex);
             for (ClientBroadcastStream* output : m_outputs) {
@@ -172,18 +175,23 @@ void ClientBroadcastStream::engineThread() {
                 ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
             }
             m_removedOutputs.clear();
-            for (const std::string& url : m_removedForwardUrls) {
-                std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
-                for (size_t i = m_pushEngines.size(); i-- > 0;) {
-                    if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
-                    LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
-                    m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
-                    break;
-                }
-            }
-            m_removedForwardUrls.clear();
+            removedForwardUrls.swap(m_removedForwardUrls);
         }
+        // After the output lock: the subscription record's mutex comes before every stream lock.
+        for (const std::string& url : removedForwardUrls) dropPushEngine(url);
         sleepUnlessClosed(m_timings.enginePauseMs);
+    }
+}
+
+void ClientBroadcastStream::dropPushEngine(const std::string& url) {
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
+    for (size_t i = m_pushEngines.size(); i-- > 0;) {
+        if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
+        ConsumerSubscriptions::forget(m_pushEngines[i]);
+        LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+        m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
+        return;
     }
 }
 
@@ -270,20 +278,70 @@ std::string ClientBroadcastStream::spillDelayQueue() {
     ServerUtil::createDirectories(folder);
     const std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
     FILE* file = fopen(path.c_str(), "wbe");
-    if (file == nullptr) return "";  // the queue stays; the next pass tries again
-    bool ok = true;
+    if (file == nullptr) {
+        // The next pass tries again; meanwhile the queue holds what a working spill would.
+        const int error = errno;
+        spillFailed("cannot create a buffer file in " + folder, error, trimDelayQueue(true));
+        return "";
+    }
+    // After a failure the stretch written next starts at a key frame, as the one before the gap did.
+    if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
+    int64_t unwritten = 0;
+    int error = 0;
     while (!m_delayQueue.empty()) {
         std::unique_ptr<BaseMessage> message = std::move(m_delayQueue.front());
         m_delayQueue.pop_front();
         bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-        if (!ok || (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0)) continue;
+        if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) continue;
         IoBuffer* payload = static_cast<PayloadMessage*>(message.get())->getData();
-        ok = delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio, message->getTimestamp(),
-                                      payload->array(), payload->limit());
+        if (unwritten > 0 || !delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio,
+                                                       message->getTimestamp(), payload->array(), payload->limit())) {
+            if (unwritten++ == 0) error = errno;
+        }
     }
-    if (fclose(file) != 0) ok = false;
-    if (!ok) logWarn("delayed live: could not write all of %s", path.c_str());
+    if (fclose(file) != 0 && unwritten == 0) {
+        error = errno;
+        unwritten = 1;  // the last record, at least, did not reach the disk
+    }
+    if (unwritten > 0) {
+        spillFailed("could not write all of " + path, error, unwritten);
+    } else if (m_spillFailing) {
+        logInfo("delayed live %s: buffer files are written again; %lld messages were dropped meanwhile",
+                m_key.c_str(), static_cast<long long>(m_spillDropped));
+        m_spillFailing = false;
+    }
     return path;
+}
+
+void ClientBroadcastStream::spillFailed(const std::string& what, int error, int64_t dropped) {
+    if (!m_spillFailing) {
+        logWarn("delayed live %s: %s (%s); until buffer files can be written, only the last %d s are kept",
+                m_key.c_str(), what.c_str(), std::strerror(error), static_cast<int>(m_delaySeconds));
+        m_spillFailing = true;
+        m_spillDropped = 0;
+    }
+    m_spillDropped += dropped;
+}
+
+int64_t ClientBroadcastStream::trimDelayQueue(bool toDelay) {
+    auto isVideo = [](const BaseMessage& message) { return std::strcmp(message.getClassName(), "VideoMessage") == 0; };
+    int64_t dropped = 0;
+    const int64_t delayMs = int64_t(m_delaySeconds) * 1000;
+    while (toDelay && !m_delayQueue.empty() &&
+           ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
+               delayMs) {
+        m_delayQueue.pop_front();
+        ++dropped;
+    }
+    const bool holdsVideo = std::any_of(m_delayQueue.begin(), m_delayQueue.end(),
+                                        [&](const std::unique_ptr<BaseMessage>& message) { return isVideo(*message); });
+    while (holdsVideo && !m_delayQueue.empty() &&
+           !(isVideo(*m_delayQueue.front()) &&
+             static_cast<VideoMessage*>(m_delayQueue.front().get())->getFrameType() == 1)) {
+        m_delayQueue.pop_front();
+        ++dropped;
+    }
+    return dropped;
 }
 
 void ClientBroadcastStream::sendFileThread() {
@@ -339,14 +397,19 @@ void ClientBroadcastStream::replayBufferFile(const std::string& path, Pacing& pa
 void ClientBroadcastStream::deliverDelayed(RTMPMessage* envelope) {
     BaseMessage* body = envelope->getBody();
     const int timestamp = body->getTimestamp();
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        try {
-            m_consumers[i]->pushMessage(envelope, m_liveId);
-        } catch (...) {
-            logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
-            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
+    std::vector<IConsumer*> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        for (size_t i = m_consumers.size(); i-- > 0;) {
+            try {
+                m_consumers[i]->pushMessage(envelope, m_liveId);
+            } catch (...) {
+                logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
+                failed.push_back(m_consumers[i]);
+            }
+            body->setTimestamp(timestamp);
         }
-        body->setTimestamp(timestamp);
     }
+    // Taken off outside the consumer lock, which the subscription record's mutex must not follow.
+    for (IConsumer* consumer : failed) unsubscribe(consumer);
 }

@@ -16,6 +16,8 @@ class VideoMessage;
 // codec set-up the stream has already seen and subscribes it; the stream then pushes every message to it
 // like to any consumer. When the recording ends the stream detaches it (setStream with null) and hands
 // it to the registry's recorder book, whose thread calls stop and deletes it once `finished` is set.
+// Like every consumer it is listed by one stream at a time, and it leaves that stream
+// (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
 class IFileConsumer : public IConsumer {
 public:
     // Finishes the file; may start background work (closing, re-indexing, conversion) that sets

@@ -12,8 +12,9 @@ public:
     virtual Channel* getChannel(int channelId) = 0;
     // Writes the message (ownership passes) on chunk stream 2 with stream id 0.
     virtual void writeControlMessage(BaseMessage* message) = 0;
-    // The data, video and audio chunk stream ids of the stream with that message stream id.
-    virtual void getOutputChannelIds(int streamId, int* data, int* video, int* audio) = 0;
+    // The data, video and audio chunk stream ids of the stream with that message stream id; false (and
+    // nothing written) when the connection did not hand that stream id out.
+    [[nodiscard]] virtual bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) = 0;
     // Drops the connection from the server's tables, closes its stream and its user record.
     virtual void cleanup() = 0;
     // Closes the network session; its close handling removes the published stream from the registry.

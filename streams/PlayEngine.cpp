@@ -62,7 +62,7 @@ void PlayEngine::start() {
     IRtmpConnection* rtmp = m_connection->getRtmpConnection();
     if (rtmp == nullptr) return;
     int data = 0, video = 0, audio = 0;
-    rtmp->getOutputChannelIds(m_stream.getStreamId(), &data, &video, &audio);
+    if (!rtmp->getOutputChannelIds(m_stream.getStreamId(), &data, &video, &audio)) return;
     m_output.reset(new MessageOutput(new ConnectionConsumer(rtmp, video, audio, data)));
 }
 
@@ -70,9 +70,14 @@ bool PlayEngine::Play() {
     logDebug("Enter PlayEngine.Play");
     PlayItem* item = m_stream.getPlayItem();
     if (item == nullptr || m_connection == nullptr || m_closed) return false;
+    // A play on an engine that already plays (a player switching channels or files) leaves the stream
+    // it was on first, and a wait for another stream and the sending of a file end.
+    stopSender();
+    stopWaitThread();
+    leaveStream();
+    m_paused = false;
     const std::string app = m_connection->getAppName();
     const std::string name = item->name;
-    m_paused = false;
     if (item->type == PlayItem::kVodFile) return playVod(app, item);
     m_live = true;
     m_frameDropper.resetToState(3);
@@ -88,7 +93,7 @@ bool PlayEngine::playFolderStream(const std::string& app, const std::string& nam
         logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
         return false;
     }
-    joinStream(stream, m_stream.getPlayItem());
+    joinStream(stream, name);
     return true;
 }
 
@@ -96,11 +101,10 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
     IPlayChannels* channels = playServices().channels;
     PlayChannel channel;
     if (channels == nullptr || !channels->findChannel(app, name, &channel)) return false;
-    PlayItem* item = m_stream.getPlayItem();
     for (int attempt = 0; attempt < kLiveAttempts; ++attempt) {
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
         if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
-            sendStreamNotFound(item);
+            sendStreamNotFound(name);
             logError("the live is not allowed to be played");
             return false;
         }
@@ -110,16 +114,16 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
             return true;
         }
         if (stream != nullptr) {
-            joinStream(stream, item);
+            joinStream(stream, name);
             return true;
         }
         if (!channels->findChannel(app, name, &channel)) {
-            sendStreamNotFound(item);
+            sendStreamNotFound(name);
             logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
             return false;
         }
         if (!createOnDemand(app, name, channel)) {
-            sendStreamNotFound(item);
+            sendStreamNotFound(name);
             logError("the live still has no publish data");
             return false;
         }
@@ -145,29 +149,25 @@ bool PlayEngine::createOnDemand(const std::string& app, const std::string& name,
     return created != nullptr;
 }
 
-void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayItem* item) {
-    announcePlay(item);
+void PlayEngine::joinStream(ClientBroadcastStream* stream, const std::string& name) {
+    m_playName = name;
+    announcePlay(name);
     sendStreamHeaders(stream);
+    subscribeTo(stream);
+}
+
+void PlayEngine::subscribeTo(ClientBroadcastStream* stream) {
+    std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+    if (m_closed) return;
     stream->subscribe(this);
 }
 
-ClientBroadcastStream* PlayEngine::playedStreamIfRegistered() {
-    std::string key;
-    ClientBroadcastStream* played = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_playedMutex);
-        key = m_playedKey;
-        played = m_playedStream;
-    }
-    if (played == nullptr) return nullptr;
-    return playRegistry().findStreamByPath(key) == played ? played : nullptr;
-}
+void PlayEngine::leaveStream() { ClientBroadcastStream::leaveAnyStream(this); }
 
 void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream) {
     m_firstTimestamp = -1;
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
-        m_playedStream = stream;
         m_playedKey = stream->getKey();
     }
     const int timestamp = static_cast<int>(m_timelineOffset);
@@ -243,10 +243,9 @@ void PlayEngine::sendMessage(RTMPMessage* envelope) {
     if (m_timelineOffset != 0) {
         int64_t inHour = static_cast<int64_t>(static_cast<uint32_t>(t)) - m_hourWrap;
         if (inHour > kHourMs) {
-            PlayItem* item = m_stream.getPlayItem();
             sendStreamBegin();
-            sendPlayReset(item);
-            sendPlayStart(item);
+            sendPlayReset(m_playName);
+            sendPlayStart(m_playName);
             inHour -= kHourMs;
             m_hourWrap += kHourMs;
         }
@@ -292,56 +291,52 @@ void PlayEngine::sendStreamEOF() { sendControl(1); }
 namespace {
 
 Status* newStatus(const char* code, const char* level, const std::string& description, int streamId,
-                  PlayItem* item) {
+                  const std::string& name) {
     Status* status = new Status(code);
     status->setLevel(level);
     if (!description.empty()) status->setDescription(description);
     status->setClientid(streamId);
-    status->setDetails(item ? item->name : std::string());
+    status->setDetails(name);
     return status;
 }
 
 }  // namespace
 
-void PlayEngine::sendPlayReset(PlayItem* item) {
-    const std::string name = item ? item->name : std::string();
+void PlayEngine::sendPlayReset(const std::string& name) {
     sendStatus(newStatus("NetStream.Play.Reset", "status", "Playing and resetting " + name + ".",
-                         m_stream.getStreamId(), item));
+                         m_stream.getStreamId(), name));
 }
 
-void PlayEngine::sendPlayStart(PlayItem* item) {
-    const std::string name = item ? item->name : std::string();
+void PlayEngine::sendPlayStart(const std::string& name) {
     sendStatus(newStatus("NetStream.Play.Start", "status", "Started playing " + name + ".", m_stream.getStreamId(),
-                         item));
+                         name));
 }
 
-void PlayEngine::sendSeekNotify(PlayItem* item) {
-    const std::string name = item ? item->name : std::string();
-    sendStatus(newStatus("NetStream.Seek.Notify", "status", "Seeking " + name + ".", m_stream.getStreamId(), item));
+void PlayEngine::sendSeekNotify(const std::string& name) {
+    sendStatus(newStatus("NetStream.Seek.Notify", "status", "Seeking " + name + ".", m_stream.getStreamId(), name));
 }
 
-void PlayEngine::sendPauseNotify(PlayItem* item) {
-    sendStatus(newStatus("NetStream.Pause.Notify", "status", "", m_stream.getStreamId(), item));
+void PlayEngine::sendPauseNotify(const std::string& name) {
+    sendStatus(newStatus("NetStream.Pause.Notify", "status", "", m_stream.getStreamId(), name));
 }
 
-void PlayEngine::sendUnpauseNotify(PlayItem* item) {
-    sendStatus(newStatus("NetStream.Unpause.Notify", "status", "", m_stream.getStreamId(), item));
+void PlayEngine::sendUnpauseNotify(const std::string& name) {
+    sendStatus(newStatus("NetStream.Unpause.Notify", "status", "", m_stream.getStreamId(), name));
 }
 
-void PlayEngine::sendPlayStop(PlayItem* item) {
-    const std::string name = item ? item->name : std::string();
+void PlayEngine::sendPlayStop(const std::string& name) {
     sendStatus(newStatus("NetStream.Play.Stop", "status", "Stopped playing " + name + ".", m_stream.getStreamId(),
-                         item));
+                         name));
 }
 
-void PlayEngine::sendStreamNotFound(PlayItem* item) {
-    sendStatus(newStatus("NetStream.Play.StreamNotFound", "error", "", m_stream.getStreamId(), item));
+void PlayEngine::sendStreamNotFound(const std::string& name) {
+    sendStatus(newStatus("NetStream.Play.StreamNotFound", "error", "", m_stream.getStreamId(), name));
 }
 
-void PlayEngine::announcePlay(PlayItem* item) {
+void PlayEngine::announcePlay(const std::string& name) {
     sendStreamBegin();
-    sendPlayReset(item);
-    sendPlayStart(item);
+    sendPlayReset(name);
+    sendPlayStart(name);
 }
 
 void PlayEngine::Pause() {
@@ -371,13 +366,20 @@ void PlayEngine::Seek(int milliseconds) {
     }
     logDebug("Enter PlayEngine.Seek %d, %x", milliseconds, identity(this));
     stopWaitThread();
-    ClientBroadcastStream* stream = playedStreamIfRegistered();
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        key = m_playedKey;
+    }
+    // The engine leaves before its timeline changes; it returns to the channel's live stream of now,
+    // which is another object when the channel was published again meanwhile.
+    leaveStream();
+    ClientBroadcastStream* stream = key.empty() ? nullptr : playRegistry().findStreamByPath(key);
     if (stream == nullptr) {
         logDebug("broadStream is 0");
         return;
     }
     logDebug("app %s live %s", stream->getApp().c_str(), stream->getName().c_str());
-    stream->unsubscribe(this);
     // A seek back needs the channel's time-shift files; without them every seek returns to the live edge.
     logDebug("seek time is after the current time, so be live");
     returnToLive(stream, positionInHour());
@@ -389,32 +391,29 @@ void PlayEngine::returnToLive(ClientBroadcastStream* stream, int64_t position) {
     m_timelineOffset = position;
     m_hourWrap = 0;
     m_frameDropper.resetToState(3);
-    PlayItem* item = m_stream.getPlayItem();
     sendStreamEOF();
     sendStreamBegin();
-    sendSeekNotify(item);
-    sendPlayStart(item);
-    stream->subscribe(this);
+    sendSeekNotify(m_playName);
+    sendPlayStart(m_playName);
+    subscribeTo(stream);
+}
+
+void PlayEngine::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+        if (m_closed.exchange(true)) return;
+    }
+    logDebug("Enter PlayEngine.Close %x", identity(this));
+    Stop();
+    logDebug("Exit PlayEngine.Close");
 }
 
 void PlayEngine::Stop() {
     stopSender();
     stopWaitThread();
-    if (ClientBroadcastStream* stream = playedStreamIfRegistered()) stream->unsubscribe(this);
-    {
-        std::lock_guard<std::mutex> lock(m_playedMutex);
-        m_playedStream = nullptr;
-        m_playedKey.clear();
-    }
+    leaveStream();
     m_heldMessage.reset();
     m_input.reset();
-}
-
-void PlayEngine::Close() {
-    if (m_closed.exchange(true)) return;
-    logDebug("Enter PlayEngine.Close %x", identity(this));
-    Stop();
-    logDebug("Exit PlayEngine.Close");
 }
 
 void PlayEngine::touchUser() {
@@ -454,8 +453,6 @@ void PlayEngine::stopWaitThread() {
 }
 
 void PlayEngine::waitPullStreamThread(std::string app, std::string name) {
-    PlayItem waitItem;
-    waitItem.name = name;
     const int64_t start = platform::nowMs();
     std::unique_lock<std::mutex> lock(m_waitMutex);
     while (m_waitRunning) {
@@ -464,13 +461,13 @@ void PlayEngine::waitPullStreamThread(std::string app, std::string name) {
         if (stream == nullptr) return;
         if (platform::nowMs() - start > m_timings.waitLimitMs) {
             lock.unlock();
-            sendStreamNotFound(&waitItem);
+            sendStreamNotFound(name);
             logDebug("The wait time exceed 10 seconds");
             return;
         }
         if (stream->hasData()) {
             lock.unlock();
-            joinStream(stream, &waitItem);
+            joinStream(stream, name);
             return;
         }
         logDebug("Pull stream has no still data, and continue wait");

@@ -38,11 +38,16 @@ struct PlayChannel;
 // Time-shift reading and advertisements come with their subsystems (a VOD application with
 // advertisements plays its file at once).
 //
-// Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly
-// also on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
-// thread watches a stream that has no data yet, one sender thread plays a file; both are joined by
-// Stop and Close, and none starts after Close. The engine is never subscribed while Seek changes its
-// timeline: a stream's unsubscribe returns only once a delivery in progress has finished.
+// The engine is subscribed to at most one stream at a time (the streams' subscription record keeps it
+// so): a new play and a return to live leave the stream it was on before anything of the new one is sent,
+// and Stop and Close leave whatever stream it is on, so that no stream keeps an engine that is gone.
+//
+// Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
+// on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
+// thread watches a stream that has no data yet and one sender thread plays a file: both are stopped and
+// joined by Play, Stop, Seek and Close, and none starts after Close. The engine is never subscribed while
+// Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
+// finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
@@ -88,10 +93,13 @@ private:
     bool playFolderStream(const std::string& app, const std::string& name);
     // Starts a stream that nobody publishes; false when none can be made.
     bool createOnDemand(const std::string& app, const std::string& name, const PlayChannel& channel);
-    // Announces the play, sends the headers of that stream and subscribes to it.
-    void joinStream(ClientBroadcastStream* stream, PlayItem* item);
-    // The stream the engine last joined, when the registry still lists it; null once it has gone.
-    ClientBroadcastStream* playedStreamIfRegistered();
+    // Announces the play of `name`, sends the headers of that stream and subscribes to it. The engine is
+    // not subscribed anywhere when it is called.
+    void joinStream(ClientBroadcastStream* stream, const std::string& name);
+    // Subscribes the engine to the stream (which takes it off any other) unless Close has begun.
+    void subscribeTo(ClientBroadcastStream* stream);
+    // Takes the engine off whatever stream it is subscribed to.
+    void leaveStream();
     void sendStreamHeaders(ClientBroadcastStream* stream);
     void sendMessage(RTMPMessage* envelope);
     void pushToOutput(BaseMessage* message);
@@ -99,14 +107,14 @@ private:
     void sendControl(int eventType);
     void sendStreamBegin();
     void sendStreamEOF();
-    void sendPlayReset(PlayItem* item);
-    void sendPlayStart(PlayItem* item);
-    void sendSeekNotify(PlayItem* item);
-    void sendPauseNotify(PlayItem* item);
-    void sendUnpauseNotify(PlayItem* item);
-    void sendPlayStop(PlayItem* item);
-    void sendStreamNotFound(PlayItem* item);
-    void announcePlay(PlayItem* item);
+    void sendPlayReset(const std::string& name);
+    void sendPlayStart(const std::string& name);
+    void sendSeekNotify(const std::string& name);
+    void sendPauseNotify(const std::string& name);
+    void sendUnpauseNotify(const std::string& name);
+    void sendPlayStop(const std::string& name);
+    void sendStreamNotFound(const std::string& name);
+    void announcePlay(const std::string& name);
     void returnToLive(ClientBroadcastStream* stream, int64_t positionInHour);
     void touchUser();
 
@@ -134,13 +142,17 @@ private:
     std::unique_ptr<MessageOutput> m_output;
     Timings m_timings;
 
-    // The joined stream and its registry key; the pointer is used only after the registry has
-    // confirmed it, since a removed stream is deleted some time later.
+    // The registry key of the channel whose headers were sent last: a seek returns to that channel's
+    // live stream.
     std::mutex m_playedMutex;
-    ClientBroadcastStream* m_playedStream = nullptr;  // m_playedMutex
-    std::string m_playedKey;                          // m_playedMutex
+    std::string m_playedKey;  // m_playedMutex
 
-    // The client's timeline; changed only while the engine is not subscribed.
+    // With m_closed: no subscription is made once Close has begun.
+    std::mutex m_subscriptionMutex;
+
+    // Changed only while the engine is not subscribed: the name in status events (the engine's own copy,
+    // since the play-side stream replaces its item when the client plays again) and the client's timeline.
+    std::string m_playName;
     int32_t m_firstTimestamp = 0;
     int64_t m_timelineOffset = 0;
     int64_t m_hourWrap = 0;

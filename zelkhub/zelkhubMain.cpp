@@ -1,5 +1,6 @@
 // The media server's entry point: brings the server up in a fixed order and then keeps the process
 // alive. Steps whose subsystem is not built yet are marked where they belong.
+#include "admin/AdminHandler.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -27,7 +28,6 @@
 #include "zelkhub/ServiceStartup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <thread>
@@ -76,8 +76,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     if (isMp4Tool(argc, argv)) {
-        std::printf("%s: the MP4 check and repair are not built yet\n", argv[1]);
-        return 2;
+        // Before anything starts: no configuration, no log set-up, no port. The result is printed.
+        AdminHandler handler;
+        if (std::strcmp(argv[1], "-checkmp4") == 0) {
+            handler.CheckMp4File(argv[2]);
+        } else {
+            handler.RepairMp4File(argv[2]);
+        }
+        return 0;
     }
 
     const std::string dumpFolder = rootFolder() + "dump/";

@@ -51,15 +51,18 @@ Channel* RTMPConnection::getChannel(int channelId) {
     return channel.get();
 }
 
-void RTMPConnection::getOutputChannelIds(int streamId, int* data, int* video, int* audio) {
+bool RTMPConnection::getOutputChannelIds(int streamId, int* data, int* video, int* audio) {
+    // The one place where a message stream id becomes chunk stream ids.
+    if (!isCreatedStream(streamId)) return false;
     *data = 5 * streamId - 1;
     *video = 5 * streamId;
     *audio = 5 * streamId + 1;
+    return true;
 }
 
 OutputStream* RTMPConnection::createOutputStream(int streamId) {
     int data = 0, video = 0, audio = 0;
-    getOutputChannelIds(streamId, &data, &video, &audio);
+    if (!getOutputChannelIds(streamId, &data, &video, &audio)) return nullptr;
     Channel* dataChannel = getChannel(data);
     Channel* videoChannel = getChannel(video);
     Channel* audioChannel = getChannel(audio);
@@ -95,7 +98,12 @@ void RTMPConnection::sendStatus(const std::string& code, const std::string& desc
     status.setDetails(details);
     status.setLevel(level);
     status.setClientid(streamId);
-    getChannel(5 * streamId - 1)->sendStatus(status);
+    int data = 0, video = 0, audio = 0;
+    if (!getOutputChannelIds(streamId, &data, &video, &audio)) {
+        logWarn("%s not sent: stream id %d was not created on this connection", code.c_str(), streamId);
+        return;
+    }
+    getChannel(data)->sendStatus(status);
 }
 
 void RTMPConnection::sendFailed(const std::string& description, const std::string& details, int streamId) {

@@ -28,7 +28,10 @@ class Stream;
 // acknowledgement bookkeeping, the application and stream names and the client's statistics record.
 //
 // Chunk streams: 2 carries protocol control, 3 the client's commands and their replies; stream id s
-// uses 5s - 1 for data and status events, 5s for video and 5s + 1 for audio.
+// uses 5s - 1 for data and status events, 5s for video and 5s + 1 for audio. Message stream ids come
+// from the client, so only the one that createStream handed out (kStreamId, the same for every
+// connection, so a connection has at most one message stream) ever becomes a chunk stream id; play and
+// publish on any other id are refused.
 //
 // Threads: the session's own callbacks (under its event lock) do everything, except that the stream
 // registry may run cleanup and close from another session's thread (a replacing publish, an
@@ -38,6 +41,7 @@ class Stream;
 // never finds it freed.
 class RTMPConnection : public BaseObject, public ChannelConnection, public IRtmpConnection, public IPlayConnection {
 public:
+    static constexpr int kStreamId = 2;
     static constexpr int kInitialAckWindow = 122880;
     static constexpr int kConnectedWindow = 64000;
 
@@ -54,7 +58,7 @@ public:
     // IRtmpConnection
     Channel* getChannel(int channelId) override;
     void writeControlMessage(BaseMessage* message) override { writeControl(message); }
-    void getOutputChannelIds(int streamId, int* data, int* video, int* audio) override;
+    bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) override;
     void cleanup() override;
     void close() override;
     // IPlayConnection
@@ -69,7 +73,13 @@ public:
     void updateBytesRead();
     // The acceptance of a connect: peer bandwidth and window size, then connected.
     bool sendBandwidth();
+    // createStream: the client may now use kStreamId.
+    void markStreamCreated() { m_streamCreated = true; }
+    // Whether streamId is the message stream that createStream handed out to this client.
+    bool isCreatedStream(int streamId) const { return streamId == kStreamId && m_streamCreated.load(); }
+    // Null for a stream id the connection did not hand out.
     OutputStream* createOutputStream(int streamId);
+    // Dropped (with a warning) for a stream id the connection did not hand out.
     void sendStatus(const std::string& code, const std::string& description, const std::string& details,
                     const std::string& level, int streamId);
     void sendFailed(const std::string& description, const std::string& details, int streamId);
@@ -125,6 +135,7 @@ private:
     std::atomic<Stream*> m_stream{nullptr};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
+    std::atomic<bool> m_streamCreated{false};
     int64_t m_ackWindow = kInitialAckWindow;
     int64_t m_nextAckAt = kInitialAckWindow;
 

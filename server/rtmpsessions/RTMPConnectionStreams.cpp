@@ -104,6 +104,10 @@ void RTMPConnection::Publish(const std::string& requested) {
     const std::string name = qualifyName(requested);
     logDebug("Enter RRTMPConnection.Publish");
     const int streamId = m_context ? m_context->lastStreamId : 0;
+    if (!isCreatedStream(streamId)) {
+        logWarn("publish of %s on stream id %d, which this connection did not create, ignored", name.c_str(), streamId);
+        return;
+    }
     if (name.empty()) {
         sendFailed("The stream name may not be empty.", name, streamId);
         logWarn("The stream name may not be empty.");
@@ -277,6 +281,10 @@ bool RTMPConnection::Play(const std::string& requested) {
     }
     if (m_context == nullptr) return false;
     const int streamId = m_context->lastStreamId;
+    if (!isCreatedStream(streamId)) {
+        logWarn("play of %s on stream id %d, which this connection did not create, refused", name.c_str(), streamId);
+        return false;
+    }
     std::string token;
     const size_t tokenAt = name.find("?token=");
     if (tokenAt != std::string::npos) {

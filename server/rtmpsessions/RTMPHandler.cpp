@@ -223,7 +223,8 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
     } else if (action == "disconnect") {
         connection->cleanup();
     } else if (action == "createStream") {
-        call->setResult(new IntegerObject(2));
+        connection->markStreamCreated();
+        call->setResult(new IntegerObject(RTMPConnection::kStreamId));
     } else if (action == "play") {
         if (!argumentIs(0, "StringObject")) return false;
         const std::string name = static_cast<StringObject*>(arguments[0])->getValue();

@@ -62,9 +62,15 @@ void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSessio
     auto* handshake = static_cast<RTMPHandshake*>(session->getAttribute("rtmp.handshake"));
     if (handshake == nullptr) return;
     IoBuffer* reply = handshake->generateResponse(c1);
-    context->storeHandshakeBytes(reply, 9, 1528);
     session->removeAttribute("rtmp.handshake");
     delete handshake;
+    if (reply == nullptr) {
+        logWarn("RTMP handshake with %s failed: no reply could be made, session closed", session->getRemoteIp().c_str());
+        context->state = RtmpContext::kFailed;
+        session->close();
+        return;
+    }
+    context->storeHandshakeBytes(reply, 9, 1528);
     session->write(reply);
 }
 

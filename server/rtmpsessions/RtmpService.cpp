@@ -2,7 +2,9 @@
 
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
+#include "netlib/IoSession.h"
 #include "server/stats/StatisticManager.h"
+#include "streams/CatchUpCache.h"
 #include "streams/PlayServices.h"
 
 namespace {
@@ -34,6 +36,8 @@ RtmpService::RtmpService(const ServerStartupInfo& settings) {
     services.activity = &activity;
     services.folderType = settings.folder_type;
     installPlayServices(services);
+    // A late joiner's catch-up has to fit into its send queue.
+    CatchUpCache::setSendQueueLimits(settings.max_buffer_size, IoSession::maxQueuedBuffers);
 
     m_handler.setDecoder(&m_decoder);
     m_handler.setEncoder(&m_encoder);

@@ -1,5 +1,7 @@
 #include "common/HttpClient.h"
 
+#include "common/HostLookup.h"
+
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackTcpPeer.h"
 
@@ -24,7 +26,7 @@ namespace {
 // A one-request HTTP server: keeps the request it received (header and announced body) and answers
 // with the given pieces, each in its own TCP segment.
 struct HttpServer {
-    explicit HttpServer(std::vector<std::string> pieces)
+    explicit HttpServer(std::vector<std::string> pieces, const char* address = "127.0.0.1")
         : peer([this, pieces](int fd) {
               request = readUntil(fd, "\r\n\r\n");
               const size_t at = request.find("Content-Length: ");
@@ -39,7 +41,8 @@ struct HttpServer {
                   sendText(fd, piece);
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
               }
-          }) {}
+          },
+               address) {}
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer.port()) + path; }
     std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"; }
 
@@ -156,7 +159,7 @@ TEST(HttpClient, ConnectionFailuresLeaveTheErrorTextAlone) {
     EXPECT_EQ(client.errorText(), "");
 }
 
-TEST(HttpClient, ParseUrlSplitsHostPortAndPath) {
+TEST(HttpClient, ParseUrlSplitsSchemeAuthorityAndPathAsRfc3986Does) {
     struct Case {
         const char* url;
         const char* host;
@@ -167,19 +170,87 @@ TEST(HttpClient, ParseUrlSplitsHostPortAndPath) {
         {"http://ads.example:8080/ad/query?x=1", "ads.example", 8080, "/ad/query?x=1"},
         {"http://ads.example", "ads.example", 80, "/"},
         {"10.1.2.3/check", "10.1.2.3", 80, "/check"},
+        {"10.1.2.3:81/check", "10.1.2.3", 81, "/check"},
+        {"//host.example:82/p", "host.example", 82, "/p"},
         {"http://:81/x", "127.0.0.1", 81, "/x"},
-        {"http://host/a?b=c:9", "host", 9, "/a?b=c:9"},  // a ':' in the query is taken for the port
+        {"http://host:/p", "host", 80, "/p"},
+        {"HTTP://Host.Example/p", "Host.Example", 80, "/p"},
+        // A ':' or '//' after the authority belongs to the path or the query.
+        {"http://host/a?b=c:9", "host", 80, "/a?b=c:9"},
+        {"http://sso.example/check?back=http://portal.example:8080/x", "sso.example", 80,
+         "/check?back=http://portal.example:8080/x"},
+        {"http://sso.example:8443?next=//a:b", "sso.example", 8443, "/?next=//a:b"},
+        {"http://host/p#part:9", "host", 80, "/p"},
+        // IPv6 literals and user-info.
+        {"http://[::1]:8080/x", "::1", 8080, "/x"},
+        {"http://[2001:db8::7]/x?y=1", "2001:db8::7", 80, "/x?y=1"},
+        {"http://user:pa:ss@host.example:81/p", "host.example", 81, "/p"},
+        {"http://user@[::1]/p", "::1", 80, "/p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         std::string host;
         int port = 0;
         std::string path;
-        HttpClient::parseUrl(c.url, host, port, path);
+        ASSERT_TRUE(HttpClient::parseUrl(c.url, host, port, path));
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(path, c.path);
     }
+    for (const char* refused : {"https://host/", "ftp://host/", "http://host:abc/", "http://host:70000/",
+                                "http://host:0/", "http://[::1/x", "http://[::1]x/"}) {
+        SCOPED_TRACE(refused);
+        std::string host;
+        int port = 0;
+        std::string path;
+        EXPECT_FALSE(HttpClient::parseUrl(refused, host, port, path));
+    }
+    HttpClient client;
+    EXPECT_FALSE(client.getWithHeader("https://sso.example/check", "X-Token", "t"));
+    EXPECT_EQ(client.errorText(), "URL is not an http URL that can be used");
+}
+
+TEST(HttpClient, ReachesIpv6LiteralsAndNames) {
+    HttpServer ipv6({"HTTP/1.1 200 OK\r\n\r\n"}, "::1");
+    HttpClient client;
+    EXPECT_TRUE(client.getWithHeader("http://[::1]:" + std::to_string(ipv6.peer.port()) + "/check?a=b:c", "X-Token", "t"));
+    ipv6.peer.join();
+    EXPECT_EQ(0u, ipv6.request.find("GET /check?a=b:c HTTP/1.1\r\nX-Token: t\r\nHost: [::1]:" +
+                                    std::to_string(ipv6.peer.port()) + "\r\n"))
+        << ipv6.request;
+
+    // "localhost" may resolve to ::1 first; the client goes on to the address that answers.
+    HttpServer named({"HTTP/1.1 200 OK\r\n\r\n"});
+    EXPECT_TRUE(client.getWithHeader("http://localhost:" + std::to_string(named.peer.port()) + "/", "X-Token", "t"));
+}
+
+namespace {
+
+// A resolver that takes far longer than any time-out in these tests.
+int slowResolver(const char*, const char*, const addrinfo*, addrinfo** result) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    *result = nullptr;
+    return EAI_AGAIN;
+}
+
+}  // namespace
+
+TEST(HttpClient, ANameThatDoesNotResolveInTimeFailsWithinTheTimeout) {
+    setHostResolver(&slowResolver);
+    HttpClient client;
+    client.setTimeoutMs(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.getWithHeader("http://sso.example.invalid/check", "X-Token", "t"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    setHostResolver(nullptr);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // A literal address is never looked up.
+    setHostResolver(&slowResolver);
+    const auto literalStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.getWithHeader("http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/", "X", "t"));
+    EXPECT_LT(std::chrono::steady_clock::now() - literalStart, std::chrono::milliseconds(300));
+    setHostResolver(nullptr);
 }
 
 TEST(HttpClient, SplitTextFollowsTheTokenizeRule) {

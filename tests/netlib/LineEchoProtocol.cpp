@@ -3,13 +3,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 
 namespace {
 const char partialLineName[] = "partial_line";
+
+// A message the encoder cannot encode.
+class UnencodableMessage : public BaseObject {
+public:
+    const char* getClassName() const override { return "UnencodableMessage"; }
+};
+
+bool isLine(const IoBuffer* line, const char* text) {
+    const size_t length = std::strlen(text);
+    return line->remaining() == static_cast<int>(length) && std::memcmp(line->array(), text, length) == 0;
 }
+}  // namespace
 
 void LineDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
     {
@@ -48,6 +61,7 @@ int LineDecoder::receiveCount() const {
 }
 
 void BufferEncoder::encode(IoSession*, BaseObject* message, ProtocolEncoderOutput* output) {
+    if (std::strcmp(message->getClassName(), "UnencodableMessage") == 0) throw std::runtime_error("cannot encode");
     if (std::strcmp(message->getClassName(), "IoBuffer") == 0) {
         output->write(static_cast<IoBuffer*>(message));
     }
@@ -67,6 +81,7 @@ void LineEchoHandler::sessionCreated(IoSession* session) {
     ++m_created;
     m_closeCounts[key(session)];
     m_lastRemoteAddress = session->getRemoteIp();
+    if (throwOnCreate) throw std::runtime_error("set-up refused");
 }
 
 void LineEchoHandler::sessionClosed(IoSession* session) {
@@ -82,9 +97,20 @@ void LineEchoHandler::sessionClosed(IoSession* session) {
 
 void LineEchoHandler::messageReceived(IoSession* session, BaseObject* message) {
     auto* line = static_cast<IoBuffer*>(message);
-    if (line->remaining() == 5 && std::memcmp(line->array(), "quit\n", 5) == 0) {
+    if (isLine(line, "quit\n")) {
         delete line;
         session->close();
+        return;
+    }
+    if (isLine(line, "throw\n") || isLine(line, "nomem\n")) {
+        const bool noMemory = isLine(line, "nomem\n");
+        delete line;
+        if (noMemory) throw std::bad_alloc();
+        throw std::runtime_error("line refused");
+    }
+    if (isLine(line, "encodefail\n")) {
+        delete line;
+        session->write(new UnencodableMessage());
         return;
     }
     // The line goes back as it came; write hands the buffer to the send queue.

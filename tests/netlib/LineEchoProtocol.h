@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include "netlib/ProtocolEncoder.h"
 
 // A small text protocol for testing the acceptor: every line ("...\n") a client sends comes back.
-// The line "quit" makes the server close the session. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
+// The line "quit" makes the server close the session. Failures on demand: the line "throw" makes the
+// handler throw a runtime_error, "nomem" a bad_alloc, and "encodefail" has a message written that the
+// encoder refuses with an exception; with throwOnCreate set, sessionCreated throws. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
 class LineDecoder : public ProtocolDecoder {
 public:
     void decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) override;
@@ -50,6 +53,7 @@ public:
 
     LineDecoder decoder;
     BufferEncoder encoder;
+    std::atomic<bool> throwOnCreate{false};
 
 private:
     static std::string key(IoSession* session);

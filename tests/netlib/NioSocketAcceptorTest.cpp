@@ -53,6 +53,44 @@ protected:
     int port = 0;
 };
 
+// A handler, decoder or encoder that throws ends its own session, with one log line naming the peer and
+// the reason; everyone else is served on.
+TEST_P(AcceptorTest, AnExceptionFromACallbackEndsThatSessionOnly) {
+    bind();
+    std::unique_ptr<TestClient> bystander = connect();
+    ASSERT_TRUE(echoes(*bystander, "before\n"));
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"throw\n", "receiving the session of %s on port %d failed: line refused; the session is closed"},
+        {"nomem\n", "receiving the session of %s on port %d failed: std::bad_alloc; the session is closed"},
+        {"encodefail\n", "writing to the session of %s failed: cannot encode; the session is closed"},
+        {nullptr, "setting up the session of %s on port %d failed: set-up refused; the session is closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        handler.throwOnCreate = c.line == nullptr;
+        std::unique_ptr<TestClient> failing = connect();
+        if (c.line != nullptr) {
+            ASSERT_TRUE(echoes(*failing, "hello\n"));
+            ASSERT_TRUE(failing->sendAll(c.line));
+        }
+        EXPECT_TRUE(failing->waitClosedByServer(5000));
+        handler.throwOnCreate = false;
+        EXPECT_TRUE(echoes(*bystander, "still served\n"));
+        char expected[256];
+        std::snprintf(expected, sizeof(expected), c.logged, handler.lastRemoteAddress().c_str(), port);
+        const std::string text = log.text();
+        size_t found = text.find(expected);
+        EXPECT_NE(found, std::string::npos) << text;
+        EXPECT_EQ(text.find(expected, found + 1), std::string::npos) << "logged once";
+    }
+    std::unique_ptr<TestClient> newcomer = connect();
+    EXPECT_TRUE(echoes(*newcomer, "new\n"));
+}
+
 TEST_P(AcceptorTest, ManyConcurrentClientsGetTheirBytesBackInOrder) {
     bind();
     constexpr int clientCount = 40;

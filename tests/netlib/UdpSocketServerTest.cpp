@@ -3,6 +3,7 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/UDPIoHandler.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackUdpClient.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +31,10 @@ struct Received {
 class RecordingHandler : public UDPIoHandler {
 public:
     void messageReceived(IoBuffer* datagram, const sockaddr* from) override {
+        if (datagram->limit() == 5 && std::memcmp(datagram->array(), "throw", 5) == 0) {
+            delete datagram;
+            throw std::runtime_error("datagram refused");
+        }
         const auto* source = reinterpret_cast<const sockaddr_in*>(from);
         Received entry{
             std::string(reinterpret_cast<const char*>(datagram->array()), static_cast<size_t>(datagram->limit())),
@@ -120,4 +127,21 @@ TEST(UdpSocketServer, AHandlerWithoutServerOnlyDeletesWhatItSends) {
     to.sin_family = AF_INET;
     handler.send(new IoBuffer(), reinterpret_cast<const sockaddr*>(&to));  // LeakSanitizer checks the delete
     EXPECT_EQ(handler.server(), nullptr);
+}
+
+TEST(UdpSocketServer, AHandlerThatThrowsLosesThatDatagramOnly) {
+    testsupport::LogCapture log;
+    RecordingHandler handler;
+    UdpSocketServer server;
+    server.setHandler(&handler);
+    const uint16_t port = testsupport::freeUdpPort();
+    ASSERT_TRUE(server.bind(port));
+    testsupport::LoopbackUdpClient client;
+    client.sendTo(port, "throw");
+    client.sendTo(port, "after");
+    std::vector<Received> got = handler.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, "after");
+    EXPECT_TRUE(log.contains("a datagram from 127.0.0.1 on port " + std::to_string(port) +
+                             " was dropped: datagram refused"));
 }

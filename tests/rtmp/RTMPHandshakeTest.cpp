@@ -22,6 +22,18 @@ std::string hex(const RTMPHandshake::Digest& digest) {
     return text;
 }
 
+RTMPHandshake::Digest hmac(const uint8_t* message, int length, const uint8_t* key, int keyLength) {
+    RTMPHandshake::Digest digest{};
+    EXPECT_TRUE(RTMPHandshake::calculateHmac(message, length, key, keyLength, &digest));
+    return digest;
+}
+
+RTMPHandshake::Digest blockDigest(const uint8_t* block, int offset, const uint8_t* key, int keyLength) {
+    RTMPHandshake::Digest digest{};
+    EXPECT_TRUE(RTMPHandshake::digestOfBlock(block, offset, key, keyLength, &digest));
+    return digest;
+}
+
 // A C1 with a valid client digest under the given scheme, as players send it.
 Bytes digestC1(int scheme) {
     Bytes c1 = rtmptest::filler(RTMPHandshake::kBlockSize, 7);
@@ -31,8 +43,8 @@ Bytes digestC1(int scheme) {
     c1[7] = 2;
     int offset = scheme == 0 ? RTMPHandshake::getDigestOffsetScheme0(c1.data())
                              : RTMPHandshake::getDigestOffsetScheme1(c1.data());
-    RTMPHandshake::Digest digest = RTMPHandshake::digestOfBlock(c1.data(), offset, RTMPHandshake::kClientKey,
-                                                                RTMPHandshake::kClientKeyDigestPart);
+    RTMPHandshake::Digest digest =
+        blockDigest(c1.data(), offset, RTMPHandshake::kClientKey, RTMPHandshake::kClientKeyDigestPart);
     std::memcpy(c1.data() + offset, digest.data(), digest.size());
     return c1;
 }
@@ -40,18 +52,18 @@ Bytes digestC1(int scheme) {
 void expectS2Matches(const Bytes& reply, const Bytes& c1, int scheme) {
     int clientOffset = scheme == 0 ? RTMPHandshake::getDigestOffsetScheme0(c1.data())
                                    : RTMPHandshake::getDigestOffsetScheme1(c1.data());
-    RTMPHandshake::Digest key = RTMPHandshake::calculateHmac(c1.data() + clientOffset, 32, RTMPHandshake::kServerKey,
-                                                             sizeof(RTMPHandshake::kServerKey));
+    RTMPHandshake::Digest key =
+        hmac(c1.data() + clientOffset, 32, RTMPHandshake::kServerKey, sizeof(RTMPHandshake::kServerKey));
     const uint8_t* s2 = reply.data() + 1 + RTMPHandshake::kBlockSize;
-    RTMPHandshake::Digest expected = RTMPHandshake::calculateHmac(s2, 1504, key.data(), 32);
+    RTMPHandshake::Digest expected = hmac(s2, 1504, key.data(), 32);
     EXPECT_EQ(0, std::memcmp(expected.data(), s2 + 1504, 32));
 }
 
 void expectS1DigestAt(const Bytes& reply, int scheme) {
     const uint8_t* s1 = reply.data() + 1;
     int offset = scheme == 0 ? RTMPHandshake::getDigestOffsetScheme0(s1) : RTMPHandshake::getDigestOffsetScheme1(s1);
-    RTMPHandshake::Digest expected = RTMPHandshake::digestOfBlock(s1, offset, RTMPHandshake::kServerKey,
-                                                                  RTMPHandshake::kServerKeyDigestPart);
+    RTMPHandshake::Digest expected =
+        blockDigest(s1, offset, RTMPHandshake::kServerKey, RTMPHandshake::kServerKeyDigestPart);
     EXPECT_EQ(0, std::memcmp(expected.data(), s1 + offset, 32));
 }
 
@@ -69,12 +81,12 @@ TEST(RTMPHandshake, HmacMatchesPublishedVectors) {
     Bytes key1(20, 0x0b);
     const char* message1 = "Hi There";
     EXPECT_EQ("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
-              hex(RTMPHandshake::calculateHmac(reinterpret_cast<const uint8_t*>(message1), 8, key1.data(), 20)));
+              hex(hmac(reinterpret_cast<const uint8_t*>(message1), 8, key1.data(), 20)));
     Bytes key6(131, 0xaa);
     std::string message6 = "Test Using Larger Than Block-Size Key - Hash Key First";
     EXPECT_EQ("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
-              hex(RTMPHandshake::calculateHmac(reinterpret_cast<const uint8_t*>(message6.data()),
-                                               static_cast<int>(message6.size()), key6.data(), 131)));
+              hex(hmac(reinterpret_cast<const uint8_t*>(message6.data()), static_cast<int>(message6.size()),
+                       key6.data(), 131)));
 }
 
 TEST(RTMPHandshake, PlainClientGetsItsC1Echoed) {

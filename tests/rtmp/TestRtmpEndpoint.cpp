@@ -151,10 +151,14 @@ void TestRtmpEndpoint::answerHandshake(IoSession* session, IoBuffer* c1) {
         verifiedHandshakes_ += verified ? 1 : 0;
     }
     IoBuffer* response = handshake->generateResponse(c1);
-    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
-    context->storeHandshakeBytes(response, 9, 1528);
     session->removeAttribute("rtmp.handshake");
     delete handshake;
+    if (response == nullptr) {
+        session->close();
+        return;
+    }
+    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    context->storeHandshakeBytes(response, 9, 1528);
     session->write(response);
 }
 

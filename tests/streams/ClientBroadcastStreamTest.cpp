@@ -157,6 +157,45 @@ TEST_F(StartedStream, CacheHoldsMessagesSinceTheLastKeyFrameAndIsBoundedWithoutV
     audioOnly.close();
 }
 
+// Whatever subscribes a consumer, it ends up listed by one stream only, and leaving takes it off that
+// stream, also after the stream it was on has been deleted.
+TEST(ClientBroadcastStreamTest, ConsumerIsListedByOneStreamAtATime) {
+    auto started = [] {
+        std::unique_ptr<ClientBroadcastStream> stream(new ClientBroadcastStream());
+        stream->setTimings(fastTimings());
+        stream->start();
+        return stream;
+    };
+    std::unique_ptr<ClientBroadcastStream> first = started();
+    std::unique_ptr<ClientBroadcastStream> second = started();
+    RecordingConsumer consumer;
+    first->subscribe(&consumer);
+    second->subscribe(&consumer);
+    EXPECT_EQ(first->consumerCount(), 0u);
+    EXPECT_EQ(second->consumerCount(), 1u);
+    first->pushMessage(audioMessage({0xAF, 0x01, 1}, 0).get());
+    second->pushMessage(audioMessage({0xAF, 0x01, 2}, 0).get());
+    std::vector<Received> got = consumer.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, (Bytes{0xAF, 0x01, 2}));
+
+    // Unsubscribing from a stream that does not list it changes nothing; leaving takes it off.
+    first->unsubscribe(&consumer);
+    EXPECT_EQ(second->consumerCount(), 1u);
+    ClientBroadcastStream::leaveAnyStream(&consumer);
+    EXPECT_EQ(second->consumerCount(), 0u);
+
+    // A stream deleted while it lists the consumer leaves nothing behind to be left.
+    first->subscribe(&consumer);
+    first.reset();
+    ClientBroadcastStream::leaveAnyStream(&consumer);
+    second->subscribe(&consumer);
+    second->removePlayConsumers();
+    ClientBroadcastStream::leaveAnyStream(&consumer);
+    EXPECT_EQ(second->consumerCount(), 0u);
+    second->close();
+}
+
 TEST_F(StartedStream, AacConfigurationGivesSampleRateAndChannels) {
     struct Case {
         Bytes header;

@@ -44,10 +44,11 @@ public:
         return channel.get();
     }
     void writeControlMessage(BaseMessage* message) override { getChannel(2)->writeWithStreamId(message, 0); }
-    void getOutputChannelIds(int, int* data, int* video, int* audio) override {
+    bool getOutputChannelIds(int, int* data, int* video, int* audio) override {
         *data = 4;
         *video = 5;
         *audio = 6;
+        return true;
     }
     void cleanup() override {}
     void close() override {}

@@ -2,8 +2,9 @@
 #include "streams/ClientBroadcastStream.h"
 #include "streams/DelayBufferFile.h"
 #include "tests/streams/StreamTestSupport.h"
-#include "tests/support/TempFolder.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,62 @@ TEST_F(DelayedStream, CloseDeletesBufferFilesAndTheBufferFolder) {
     ASSERT_TRUE(eventually([&] { return consumer_.count() >= 1; }));
     stream_.close();
     EXPECT_FALSE(std::filesystem::exists(stream_.m_dataFolder + "/_buff"));
+}
+
+// A data folder that cannot hold buffer files (here its parent is a file): the queue keeps only the
+// newest delay, from a key frame; one line says so, and one more, with the count of messages dropped,
+// once files can be written again. Every message is either delivered or counted as dropped.
+TEST(DelayedLiveFailureTest, WhileBufferFilesFailTheQueueKeepsTheLastDelayFromAKeyFrame) {
+    testsupport::LogCapture log;
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride(clock);
+    testsupport::TempFolder folder;
+    const std::string parent = folder.file("data");
+    testsupport::writeWholeFile(parent, "");
+    ClientBroadcastStream stream;
+    stream.m_app = "live";
+    stream.m_name = "ch1";
+    stream.m_dataFolder = parent + "/ch1";
+    stream.m_delaySeconds = 10;
+    stream.setTimings(fastTimings());
+    stream.start();
+    RecordingConsumer consumer;
+    stream.subscribe(&consumer);
+
+    int pushed = 0;
+    auto second = [&](int s) {
+        stream.pushMessage(videoMessage({s % 5 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
+        stream.pushMessage(audioMessage({0xAF, 0x01, uint8_t(s)}, s * 1000).get());
+        pushed += 2;
+    };
+    for (int s = 0; s <= 60; ++s) second(s);
+    // Seconds 50 to 60 at most, starting at the key frame of second 50 or later.
+    ASSERT_TRUE(eventually([&] { return stream.delayQueueSize() <= 22; })) << stream.delayQueueSize();
+    const std::string failure = "delayed live live/ch1: cannot create a buffer file in " + parent + "/ch1/_buff";
+    EXPECT_TRUE(log.contains(failure)) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(failure, text.find(failure) + 1), std::string::npos) << "one line per failure episode";
+    EXPECT_EQ(consumer.count(), 0u);
+
+    std::filesystem::remove(parent);
+    std::filesystem::create_directory(parent);
+    second(61);  // past the delay again: this spill works
+    ASSERT_TRUE(eventually([&] { return log.contains("delayed live live/ch1: buffer files are written again; "); }));
+    // The sender paces from the first record it replays; the rest follow once the clock has moved on.
+    ASSERT_TRUE(eventually([&] { return consumer.count() >= 1; }));
+    clock.advanceMs(20000);
+    const std::string marker = "buffer files are written again; ";
+    const std::string again = log.text().substr(log.text().find(marker) + marker.size());
+    const int dropped = std::stoi(again);
+    EXPECT_GT(dropped, 0);
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(consumer.count()) + dropped == pushed; }))
+        << consumer.count() << " delivered and " << dropped << " dropped of " << pushed;
+    std::vector<Received> got = consumer.received();
+    EXPECT_EQ(got.front().className, "VideoMessage");
+    EXPECT_EQ(got.front().payload[0], 0x17);
+    EXPECT_GE(got.front().payload[2], 50);
+    stream.close();
+    stream.unsubscribe(&consumer);
 }
 
 }  // namespace

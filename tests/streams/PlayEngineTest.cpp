@@ -52,10 +52,11 @@ public:
         return channel.get();
     }
     void writeControlMessage(BaseMessage* message) override { getChannel(2)->writeWithStreamId(message, 0); }
-    void getOutputChannelIds(int streamId, int* data, int* video, int* audio) override {
+    bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) override {
         *data = 5 * streamId - 1;
         *video = 5 * streamId;
         *audio = 5 * streamId + 1;
+        return true;
     }
     void cleanup() override {}
     void close() override {}
@@ -99,7 +100,7 @@ private:
 class FakeChannels : public IPlayChannels {
 public:
     bool findChannel(const std::string& app, const std::string& name, PlayChannel* out) override {
-        if (app != "live" || name != "stream") return false;
+        if (app != "live" || (name != "stream" && name != "second")) return false;
         out->liveProperty = liveProperty;
         return true;
     }
@@ -118,33 +119,40 @@ protected:
     void TearDown() override {
         playStream.reset();
         if (published) registry.DelClientBroadcastStream(published, false);
+        if (secondStream) registry.DelClientBroadcastStream(secondStream, false);
         lazyDelete.deleteAllNow();
         installPlayServices(previous);
     }
-    // A running stream live/stream holding an AVC header, a key frame and two inter frames.
-    void publish() {
-        published = new ClientBroadcastStream();
-        published->setTimings(fastTimings());
-        published->m_app = "live";
-        published->m_name = "stream";
-        published->start();
-        registry.AddClientBroadcastStream(published);
-        published->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
-        published->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
-        published->pushMessage(videoMessage({0x27, 0x01, 0xBB}, 1040).get());
-        published->pushMessage(videoMessage({0x27, 0x01, 0xCC}, 1080).get());
+    // A running stream live/<name> holding an AVC header, a key frame and two inter frames.
+    ClientBroadcastStream* publishStream(const std::string& name) {
+        auto* stream = new ClientBroadcastStream();
+        stream->setTimings(fastTimings());
+        stream->m_app = "live";
+        stream->m_name = name;
+        stream->start();
+        registry.AddClientBroadcastStream(stream);
+        stream->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
+        stream->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
+        stream->pushMessage(videoMessage({0x27, 0x01, 0xBB}, 1040).get());
+        stream->pushMessage(videoMessage({0x27, 0x01, 0xCC}, 1080).get());
+        return stream;
     }
-    PlayEngine* play() {
+    void publish() { published = publishStream("stream"); }
+    PlayEngine* play(const std::string& name = "stream") {
         playStream.reset(new Stream([this](Stream& owner) {
             engine = new PlayEngine(owner, &connection);
             return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine));
         }));
         playStream->setStreamId(2);
+        playStream->start();
+        return playAgain(name);
+    }
+    // A play request on the same play-side stream and engine, as a second "play" command makes it.
+    PlayEngine* playAgain(const std::string& name) {
         auto* item = new PlayItem();
         item->type = 2;
-        item->name = "stream";
+        item->name = name;
         playStream->setPlayItem(item);
-        playStream->start();
         played = playStream->play();
         return engine;
     }
@@ -162,6 +170,7 @@ protected:
     PlayServices previous;
     FakePlayConnection connection;
     ClientBroadcastStream* published = nullptr;
+    ClientBroadcastStream* secondStream = nullptr;
     std::unique_ptr<Stream> playStream;
     PlayEngine* engine = nullptr;
     bool played = false;
@@ -239,6 +248,44 @@ TEST_F(PlayEngineTest, EngineOfAStreamThatWasRemovedAndDeletedNeverTouchesIt) {
     engine->Seek(5000);
     engine->Resume(0);
     playStream.reset();  // closes the engine
+}
+
+// A player that switches channels on the same stream id, and seeks, is subscribed to one stream at a
+// time; once its engine is closed and deleted, both streams go on without it.
+TEST_F(PlayEngineTest, PlayingAnotherChannelOrSeekingLeavesTheStreamPlayedBefore) {
+    publish();
+    secondStream = publishStream("second");
+    play("stream");
+    ASSERT_TRUE(played);
+    engine->Seek(0);
+    EXPECT_EQ(1u, published->consumerCount());
+    playAgain("second");
+    ASSERT_TRUE(played);
+    EXPECT_EQ(0u, published->consumerCount());
+    EXPECT_EQ(1u, secondStream->consumerCount());
+    const size_t before = videoOf(connection.written()).size();
+    published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
+    EXPECT_EQ(before, videoOf(connection.written()).size()) << "nothing more of the first channel";
+    secondStream->pushMessage(videoMessage({0x27, 0x01, 0x02}, 1120).get());
+    EXPECT_EQ(before + 1, videoOf(connection.written()).size());
+    EXPECT_EQ("onStatus:NetStream.Play.Start", [&] {
+        std::string last;
+        for (const Written& item : connection.written()) {
+            if (item.name.rfind("onStatus:", 0) == 0) last = item.name;
+        }
+        return last;
+    }());
+
+    engine->Seek(0);
+    EXPECT_EQ(0u, published->consumerCount());
+    EXPECT_EQ(1u, secondStream->consumerCount());
+
+    playStream.reset();
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();  // the engine is gone from memory
+    EXPECT_EQ(0u, published->consumerCount());
+    EXPECT_EQ(0u, secondStream->consumerCount());
+    published->pushMessage(videoMessage({0x17, 0x01, 0x03}, 1160).get());
+    secondStream->pushMessage(videoMessage({0x17, 0x01, 0x04}, 1160).get());
 }
 
 TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {

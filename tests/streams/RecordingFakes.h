@@ -104,7 +104,7 @@ class FakeConnection : public IRtmpConnection {
 public:
     Channel* getChannel(int) override { return nullptr; }
     void writeControlMessage(BaseMessage*) override {}
-    void getOutputChannelIds(int, int*, int*, int*) override {}
+    bool getOutputChannelIds(int, int*, int*, int*) override { return false; }
     void cleanup() override { add("cleanup"); }
     void close() override { add("close"); }
     std::vector<std::string> taken() {

@@ -9,14 +9,18 @@
 namespace testsupport {
 
 LoopbackTcpPeer::LoopbackTcpPeer(Serve serve, const char* address) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    socklen_t length = sizeof(local);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 && ::listen(listenFd_, 4) == 0 &&
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        port_ = ntohs(local.sin_port);
+    sockaddr_in6 local6{};
+    local6.sin6_family = AF_INET6;
+    const bool ipv6 = ::inet_pton(AF_INET6, address, &local6.sin6_addr) == 1;
+    if (!ipv6) ::inet_pton(AF_INET, address, &local.sin_addr);
+    sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&local6) : reinterpret_cast<sockaddr*>(&local);
+    socklen_t length = ipv6 ? sizeof(local6) : sizeof(local);
+    listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listenFd_, bound, length) == 0 && ::listen(listenFd_, 4) == 0 &&
+        ::getsockname(listenFd_, bound, &length) == 0) {
+        port_ = ntohs(ipv6 ? local6.sin6_port : local.sin_port);
     }
     thread_ = std::thread([this, serve] {
         pollfd entry{listenFd_, POLLIN, 0};

@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-// A TCP server for one connection, listening on a loopback address at a port the system picks. Its
+// A TCP server for one connection, listening on a loopback address (IPv4 or IPv6) at a port the system picks. Its
 // thread accepts the first connection (waiting up to 5 s) and hands the descriptor to `serve`, then
 // closes it. The destructor waits for the thread.
 class LoopbackTcpPeer {

@@ -1,6 +1,7 @@
 // Starts the built zelkhub in a program folder of its own, as `make run` lays one out, and watches its
 // log and exit status.
 #include "tests/support/FreePort.h"
+#include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/SourceTree.h"
 
@@ -262,9 +263,31 @@ TEST(ZelkhubProgram, Mp4ToolArgumentsDoNotStartTheServer) {
     Ports ports;
     ProgramFolder folder(ports);
     const std::string properties = readWholeFile(folder.path() + "conf/log4j.properties");
-    ProgramRun run(folder, {"-checkmp4", folder.path() + "missing.mp4"});
-    EXPECT_EQ(run.waitForExit(), 2);
-    EXPECT_NE(folder.output().find("not built yet"), std::string::npos) << folder.output();
+    const std::string movie = folder.path() + "movie.mp4";
+    const std::string fast = folder.path() + "fast.mp4";
+    ASSERT_TRUE(testsupport::makeMp4(testsupport::Mp4Fixture::DefaultLayout, movie));
+    ASSERT_TRUE(testsupport::makeMp4(testsupport::Mp4Fixture::FastStart, fast));
+    const std::vector<std::pair<std::string, std::string>> checks = {
+        {movie, "{\"code\":2,\"message\":\"Need sort atom\"}\n"},
+        {fast, "{\"code\":0,\"message\":\"\"}\n"},
+        {folder.path() + "missing.mp4", "{\"code\":1,\"message\":\"fail to open file\"}\n"},
+    };
+    for (const auto& [file, verdict] : checks) {
+        ProgramRun run(folder, {"-checkmp4", file});
+        EXPECT_EQ(run.waitForExit(), 0) << file;
+        EXPECT_EQ(folder.output(), verdict) << file;
+    }
+
+    ProgramRun repair(folder, {"-repairmp4", movie});
+    EXPECT_EQ(repair.waitForExit(), 0);
+    EXPECT_NE(folder.output().find("finish generating new mp4 file"), std::string::npos) << folder.output();
+    EXPECT_EQ(testsupport::boxOrder(movie), "ftyp free moov mdat");
+    EXPECT_FALSE(std::filesystem::exists(movie + ".bak"));
+    ProgramRun checkAgain(folder, {"-checkmp4", movie});
+    EXPECT_EQ(checkAgain.waitForExit(), 0);
+    EXPECT_EQ(folder.output(), "{\"code\":0,\"message\":\"\"}\n");
+
+    // Nothing of the server ran: no log set-up, no log folder.
     EXPECT_EQ(readWholeFile(folder.path() + "conf/log4j.properties"), properties);
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "logs"));
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -85,8 +88,9 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
                                "-of", "csv=p=0", "-read_intervals", "%+1", url},
                               server.file("late.out"), server.file("late.err"));
 
+    // The stalled player reads nothing until the server has cut it off: waiting for the close reads.
+    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", 15000)) << server.log();
     EXPECT_TRUE(stalled.waitForClose(15000)) << "the stalled player was not dropped";
-    EXPECT_NE(server.log().find("because that buffer size is too big"), std::string::npos);
 
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     const std::string streams = readWholeFile(server.file("probe.out"));
@@ -175,4 +179,67 @@ TEST(RtmpEndToEnd, EncoderLoginAcceptsTheConfiguredUserAndStopsOnWrongCredential
             EXPECT_NE(errors.find(c.message), std::string::npos) << c.credentials << errors;
         }
     }
+}
+
+// Known answer from another implementation: librtmp (rtmpdump) checks the server's digests in S1 and S2
+// against the published server key, so a wrong key constant makes its handshake fail here.
+TEST(RtmpEndToEnd, RtmpdumpVerifiesTheServerDigestAndPlays) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string url = server.url("live/stream");
+    SpawnedProgram publisher(publishCommand(url, 6, true), server.file("publish.out"), server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 20000)) << server.log();
+
+    // A SWF hash and size make librtmp use the digest handshake (it sends a plain C1 otherwise).
+    SpawnedProgram player({"rtmpdump", "--debug", "--live", "--timeout", "10", "--swfhash", std::string(64, '0'),
+                           "--swfsize", "1", "-r", url, "-o", server.file("dumped.flv")},
+                          server.file("dump.out"), server.file("dump.err"));
+    // A live dump goes on for as long as the stream does: stopped (it closes its file) once it has some.
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readWholeFile(server.file("dumped.flv")).size() > 400000; }))
+        << readWholeFile(server.file("dump.err"));
+    player.signal(SIGINT);
+    player.wait(kClientTimeoutMs);
+    const std::string debug = readWholeFile(server.file("dump.err"));
+    EXPECT_EQ(debug.find("handshake failed"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("Couldn't verify the server digest"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("Genuine Adobe Flash Media Server"), std::string::npos) << "S2 not verified: " << debug;
+
+    SpawnedProgram check({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,nb_read_packets", "-of", "default=nw=1", server.file("dumped.flv")},
+                         server.file("check.out"), server.file("check.err"));
+    ASSERT_EQ(0, check.wait(kClientTimeoutMs)) << readWholeFile(server.file("check.err"));
+    const std::string probed = readWholeFile(server.file("check.out"));
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+    const size_t count = probed.find("nb_read_packets=");
+    ASSERT_NE(count, std::string::npos) << probed;
+    EXPECT_GE(std::stoi(probed.substr(count + 16)), 5) << probed;
+    publisher.signal(SIGINT);
+    publisher.wait(kClientTimeoutMs);
+}
+
+// When the digests cannot be computed (here an OpenSSL configuration without any algorithm), a client
+// that asks for the digest handshake gets a failed handshake, and the server serves the next client.
+TEST(RtmpEndToEnd, AHandshakeWhoseDigestCannotBeMadeFailsThatSessionOnly) {
+    testsupport::TempFolder folder;
+    testsupport::writeWholeFile(folder.file("null.cnf"),
+                                "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n");
+    ::setenv("OPENSSL_CONF", folder.file("null.cnf").c_str(), 1);
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ::unsetenv("OPENSSL_CONF");
+    ASSERT_TRUE(server.started()) << server.log();
+
+    RtmpRawClient digest(server.port());
+    RtmpRawClient::Bytes c0c1(1 + 1536, 0x5A);
+    c0c1[0] = 3;
+    c0c1[5] = 9;  // a client version: the digest handshake
+    digest.sendRaw(c0c1);
+    EXPECT_TRUE(digest.waitForClose(10000));
+    EXPECT_TRUE(server.waitForLog("RTMP handshake with 127.0.0.1 failed", 5000)) << server.log();
+
+    RtmpRawClient plain(server.port());
+    ASSERT_TRUE(plain.handshake());
+    plain.connectApp("live", true);
+    EXPECT_EQ("_result", commandName(plain.nextCommand(10000).get()));
+    EXPECT_TRUE(server.running());
 }

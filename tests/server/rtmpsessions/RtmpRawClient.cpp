@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kChunkSize = 128;
-
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -84,12 +82,20 @@ void RtmpRawClient::sendMessage(int channel, uint8_t type, uint32_t streamId, co
               static_cast<uint8_t>(body.size()), type,
               static_cast<uint8_t>(streamId), static_cast<uint8_t>(streamId >> 8), static_cast<uint8_t>(streamId >> 16),
               static_cast<uint8_t>(streamId >> 24)};
-    for (size_t at = 0; at < body.size(); at += kChunkSize) {
+    out.reserve(out.size() + body.size() + body.size() / chunkSize_ + 1);
+    for (size_t at = 0; at < body.size(); at += chunkSize_) {
         if (at > 0) out.push_back(static_cast<uint8_t>(0xC0 | channel));
-        size_t end = std::min(body.size(), at + kChunkSize);
+        size_t end = std::min(body.size(), at + chunkSize_);
         out.insert(out.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(end));
     }
     sendRaw(out);
+}
+
+void RtmpRawClient::setChunkSize(uint32_t size) {
+    sendMessage(2, 1, 0,
+                {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                 static_cast<uint8_t>(size)});
+    chunkSize_ = size;
 }
 
 RtmpRawClient::Bytes RtmpRawClient::amfString(const std::string& text) {
@@ -149,10 +155,11 @@ std::unique_ptr<Packet> RtmpRawClient::nextPacket(int timeoutMs) {
         pollfd ready{fd_, POLLIN, 0};
         int wait = static_cast<int>(deadline - nowMs());
         if (fd_ < 0 || wait <= 0 || ::poll(&ready, 1, wait) <= 0) return nullptr;
-        uint8_t bytes[65536];
-        ssize_t n = ::recv(fd_, bytes, sizeof(bytes), 0);
+        // Large reads, so that a message of megabytes is not moved to the buffer's front a thousand times.
+        std::vector<uint8_t> bytes(1 << 20);
+        ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
         if (n <= 0) return nullptr;
-        pending_.putBytes(bytes, static_cast<int>(n));
+        pending_.putBytes(bytes.data(), static_cast<int>(n));
         pending_.compact();
         std::vector<BaseObject*> objects;
         if (!RtmpProtocolDecoder::decodeBuffer(context_.get(), &pending_, objects)) return nullptr;

@@ -26,8 +26,10 @@ public:
     // C0 and C1, then S0, S1 and S2 read, then C2.
     bool handshake();
     void sendRaw(const Bytes& bytes);
-    // One message on a chunk stream, cut into 128-byte chunks.
+    // One message on a chunk stream, cut into chunks of the chunk size (128 until setChunkSize).
     void sendMessage(int channel, uint8_t type, uint32_t streamId, const Bytes& body, uint32_t time = 0);
+    // Tells the server the new size of the chunks this client sends, and sends them so from then on.
+    void setChunkSize(uint32_t size);
 
     // AMF0 pieces for command bodies.
     static Bytes amfString(const std::string& text);
@@ -57,6 +59,7 @@ private:
     bool readExactly(uint8_t* target, size_t length, int timeoutMs);
 
     int fd_ = -1;
+    size_t chunkSize_ = 128;
     std::unique_ptr<RtmpContext> context_;
     IoBuffer pending_;
     std::vector<std::unique_ptr<Packet>> decoded_;

@@ -9,14 +9,21 @@
 
 #include "media/ControlMessages.h"
 #include "media/IntegerObject.h"
+#include "media/MediaMessages.h"
 #include "media/StringObject.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/LazyDeleteObjectManager.h"
 #include "rtmp/InvokeMessage.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/rtmpsessions/RtmpEncoderLogin.h"
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/config/ServerStartupInfo.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempFolder.h"
 
@@ -49,6 +56,7 @@ protected:
         ::mkdir(folder.file("conf").c_str(), 0755);
         testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
                                     "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
+                                    "<live id=\"2\" appname=\"live\" livename=\"second\" />"
                                     "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" /></lives>");
         loadLiveInfos();
         settings.sendBufferSize = 1 << 20;
@@ -87,6 +95,35 @@ protected:
         EXPECT_EQ("_result", commandName(client.nextCommand(kWaitMs).get()));
         client.command(8, 2, "publish", 3, {RtmpRawClient::amfString(name), RtmpRawClient::amfString("live")});
         return client.nextCommand(kWaitMs);
+    }
+
+    // A connected player that has created its stream.
+    std::unique_ptr<RtmpRawClient> player() {
+        std::unique_ptr<RtmpRawClient> client = connected(true);
+        client->command(3, 0, "createStream", 2);
+        EXPECT_EQ("_result", commandName(client->nextCommand(kWaitMs).get()));
+        return client;
+    }
+    // Video key frames whose last byte tells the channels apart.
+    static void sendFrame(RtmpRawClient& publisher, uint8_t tag) {
+        publisher.sendMessage(6, 9, 2, {0x17, 0x01, 0, 0, 0, tag});
+    }
+    // Reads until a video message tagged `tag` arrives; every other tag seen on the way is added to `others`.
+    static bool receivesFrame(RtmpRawClient& client, uint8_t tag, std::string* others = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::unique_ptr<Packet> packet = client.nextPacket(100);
+            if (!packet || packet->getHeader()->dataType != 9) continue;
+            IoBuffer* payload = static_cast<VideoMessage*>(packet->getMessage())->getData();
+            const uint8_t last = payload->array()[payload->limit() - 1];
+            if (last == tag) return true;
+            if (others != nullptr) others->push_back(static_cast<char>(last));
+        }
+        return false;
+    }
+    static size_t playersOf(const char* name) {
+        ClientBroadcastStream* stream = playRegistry().findStream("live", name);
+        return stream == nullptr ? 0 : stream->consumerCount();
     }
 
     testsupport::TempFolder folder;
@@ -253,6 +290,91 @@ TEST_F(RtmpSessionTest, MediaWithoutAPublishDropsTheClientBackToNotConnected) {
     ASSERT_EQ("_result", commandName(reply.get()));
     EXPECT_TRUE(static_cast<InvokeMessage*>(reply->getMessage())->getCall()->getArguments().empty())
         << "createStream was acted upon";
+}
+
+// A player that switches channels on its stream id, or seeks, and hangs up: once the deferred deletion
+// has freed what its session left, both channels go on and new players of both get their media.
+TEST_F(RtmpSessionTest, PlayerThatSwitchesChannelsOrSeeksLeavesNothingBehind) {
+    start();
+    std::unique_ptr<RtmpRawClient> first = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*first, "stream").get(), "code"));
+    std::unique_ptr<RtmpRawClient> second = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*second, "second").get(), "code"));
+    sendFrame(*first, 'A');
+    sendFrame(*second, 'B');
+
+    struct Scenario {
+        const char* name;
+        bool switchChannel;  // else a seek, which returns to the live edge of the same channel
+    };
+    for (const Scenario& scenario : {Scenario{"switch", true}, Scenario{"seek", false}}) {
+        SCOPED_TRACE(scenario.name);
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+        ASSERT_TRUE(receivesFrame(*viewer, 'A'));
+        viewer->command(8, 2, "seek", 4, {RtmpRawClient::amfNumber(0)});
+        sendFrame(*first, 'A');
+        ASSERT_TRUE(receivesFrame(*viewer, 'A'));
+        if (scenario.switchChannel) {
+            viewer->command(8, 2, "play", 5, {RtmpRawClient::amfString("second")});
+            ASSERT_TRUE(receivesFrame(*viewer, 'B'));
+            // From now on only the second channel: a frame of the first sent before one of the second
+            // never arrives in between.
+            sendFrame(*first, 'A');
+            sendFrame(*second, 'B');
+            std::string others;
+            ASSERT_TRUE(receivesFrame(*viewer, 'B', &others));
+            EXPECT_EQ("", others);
+            EXPECT_EQ(0u, playersOf("stream"));
+            EXPECT_EQ(1u, playersOf("second"));
+        }
+        viewer.reset();  // hangs up
+        ASSERT_TRUE(testsupport::eventually([] { return playersOf("stream") + playersOf("second") == 0; }));
+        LazyDeleteObjectManager::getInstance()->deleteAllNow();
+
+        sendFrame(*first, 'A');
+        sendFrame(*second, 'B');
+        std::unique_ptr<RtmpRawClient> late = player();
+        late->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+        EXPECT_TRUE(receivesFrame(*late, 'A'));
+        std::unique_ptr<RtmpRawClient> lateSecond = player();
+        lateSecond->command(8, 2, "play", 3, {RtmpRawClient::amfString("second")});
+        EXPECT_TRUE(receivesFrame(*lateSecond, 'B'));
+    }
+}
+
+// Message stream ids come from the client: only the one createStream handed out is played or published
+// on; any other never becomes a chunk stream id.
+TEST_F(RtmpSessionTest, StreamIdsTheServerDidNotHandOutAreRefused) {
+    start();
+    std::unique_ptr<RtmpRawClient> first = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*first, "stream").get(), "code"));
+    sendFrame(*first, 'A');
+
+    for (uint32_t streamId : {0u, 1u, 3u, 0x5E000001u, 0xA2000002u}) {
+        SCOPED_TRACE(streamId);
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->command(8, streamId, "play", 3, {RtmpRawClient::amfString("stream")});
+        std::unique_ptr<Packet> reply = viewer->nextCommand(kWaitMs);
+        ASSERT_EQ("_error", commandName(reply.get()));
+        EXPECT_EQ(static_cast<int>(streamId), reply->getHeader()->streamId);
+        EXPECT_EQ(0u, playersOf("stream"));
+
+        std::unique_ptr<RtmpRawClient> encoder = connected(false);
+        encoder->command(3, 0, "createStream", 2);
+        ASSERT_EQ("_result", commandName(encoder->nextCommand(kWaitMs).get()));
+        encoder->command(8, streamId, "publish", 3, {RtmpRawClient::amfString("second")});
+        EXPECT_EQ(nullptr, encoder->nextCommand(300)) << "a publish on another stream id is ignored";
+        EXPECT_EQ(nullptr, playRegistry().findStream("live", "second"));
+    }
+    // Before createStream even stream 2 is not the client's.
+    std::unique_ptr<RtmpRawClient> early = connected(true);
+    early->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+    EXPECT_EQ("_error", commandName(early->nextCommand(kWaitMs).get()));
+    // The publisher is unaffected throughout.
+    std::unique_ptr<RtmpRawClient> viewer = player();
+    viewer->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+    EXPECT_TRUE(receivesFrame(*viewer, 'A'));
 }
 
 }  // namespace

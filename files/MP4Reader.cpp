@@ -1,0 +1,261 @@
+#include "files/MP4Reader.h"
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "files/MP4Atom.h"
+#include "files/MP4BoxTypes.h"
+#include "files/MP4CompositionTimes.h"
+#include "files/MP4DataStream.h"
+#include "media/AmfOutput.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/StringObject.h"
+#include "media/Tag.h"
+#include "netlib/IoBuffer.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+constexpr int kSamplePieceBytes = 10240;
+constexpr uint8_t kAudioTag = 8;
+constexpr uint8_t kVideoTag = 9;
+constexpr uint8_t kDataTag = 18;
+
+std::unique_ptr<Tag> newTag(uint8_t type, const std::vector<uint8_t>& body) {
+    auto buffer = std::make_unique<IoBuffer>(static_cast<int>(body.size()));
+    buffer->putBytes(body.data(), static_cast<int>(body.size()));
+    int size = buffer->limit();
+    return std::make_unique<Tag>(type, 0, size, buffer.release(), 0);
+}
+
+}  // namespace
+
+MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex) : writeFrameIndex_(writeFrameIndex), path_(path) {
+    open();
+}
+
+MP4Reader::~MP4Reader() = default;
+
+void MP4Reader::open() {
+    file_ = std::make_unique<File64>();
+    if (!file_->open(path_.c_str(), true, false)) {
+        logError("Open mp4 file for reading error %s", path_.c_str());
+        file_.reset();
+        return;
+    }
+    logDebug("10 Open file successfully %s", path_.c_str());
+    stream_ = std::make_unique<MP4DataStream>(file_.get());
+    fileSize_ = stream_->fileSize();
+    parseTopLevel();
+    if (video_.timeToSample != nullptr && video_.compositionOffsets != nullptr && video_.timescale > 0) {
+        compositionTimes_ = std::make_unique<MP4CompositionTimes>(*video_.timeToSample, *video_.compositionOffsets,
+                                                                  video_.timescale);
+    }
+    buildFrameIndex();
+    queueHeaderTags();
+    checkMdat();
+    if (!video_.usable() && !audio_.usable()) logError("Invalid MP4 file");
+}
+
+void MP4Reader::parseTopLevel() {
+    // A file is expected to begin with "ftyp": the first box is kept without a look inside.
+    std::unique_ptr<MP4Atom> box = MP4Atom::createAtom(*stream_, fileSize_);
+    if (box) atoms_.push_back(std::move(box));
+    while (!atoms_.empty() && (box = MP4Atom::createAtom(*stream_, fileSize_))) {
+        if (box->isType(mp4box::kMoov)) {
+            parseMoov(static_cast<MP4CompositeAtom&>(*box));
+        } else if (!box->isType(mp4box::kFree) && !box->isType(mp4box::kWide) && !box->isType(mp4box::kMdat)) {
+            logWarn("Unexpected atom: %s", MP4Atom::typeToString(box->getType()).c_str());
+        }
+        atoms_.push_back(std::move(box));
+    }
+    fullyParsed_ = !atoms_.empty() && !stream_->damaged() && fileSize_ - stream_->position() < 8;
+    // Parsing is over: raw mode releases the read-ahead window.
+    stream_->seekRaw(0);
+}
+
+void MP4Reader::walkTrack(const MP4TrackTables& tables, uint8_t tagType, std::vector<MP4FrameRecord>& records) const {
+    MP4SampleWalk walk(tables, fileSize_, movieDuration_, movieTimescale_);
+    MP4SamplePosition sample;
+    while (walk.next(sample)) {
+        MP4FrameRecord record;
+        record.tagType = tagType;
+        record.offset = sample.offset;
+        record.size = static_cast<int32_t>(sample.size);
+        record.time = sample.time;
+        record.key = tagType == kVideoTag && sample.sync;
+        records.push_back(record);
+    }
+}
+
+void MP4Reader::buildFrameIndex() {
+    if (frameIndex_.openSideFile(path_)) return;
+    std::vector<MP4FrameRecord> records;
+    if (video_.usable()) walkTrack(video_, kVideoTag, records);
+    if (audio_.usable()) walkTrack(audio_, kAudioTag, records);
+    if (records.empty()) return;
+    // Video before audio at equal times, so that a seek landing on a key frame keeps the audio with it.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const MP4FrameRecord& a, const MP4FrameRecord& b) { return a.time < b.time; });
+    frameIndex_.adopt(std::move(records), path_, writeFrameIndex_);
+}
+
+void MP4Reader::queueHeaderTags() {
+    auto body = std::make_unique<IoBuffer>();
+    Output output(body.get());
+    output.WriteString("onMetaData");
+    PropertyMap metadata;
+    metadata["audiocodecid"] = std::make_unique<StringObject>(audioCodecName_);
+    metadata["canSeekToEnd"] = std::make_unique<BooleanObject>(true);
+    metadata["duration"] = std::make_unique<IntegerObject>(movieTimescale_ > 0 ? static_cast<int>(std::min<uint64_t>(
+                                                                                     movieDuration_ / movieTimescale_, INT_MAX))
+                                                                               : 0);
+    metadata["videocodecid"] = std::make_unique<StringObject>(videoCodecName_);
+    output.WriteMap(metadata);
+    int size = body->limit();
+    pendingTags_.push_back(std::make_unique<Tag>(kDataTag, 0, size, body.release(), 0));
+
+    if (!videoConfiguration_.empty()) {
+        std::vector<uint8_t> header = {0x17, 0x00, 0x00, 0x00, 0x00};
+        header.insert(header.end(), videoConfiguration_.begin(), videoConfiguration_.end());
+        pendingTags_.push_back(newTag(kVideoTag, header));
+    }
+    if (hasAudio_) {
+        std::vector<uint8_t> header = {0xAF, 0x00};
+        if (aacConfiguration_.empty()) {
+            header.insert(header.end(), {0x12, 0x10});
+        } else {
+            header.insert(header.end(), aacConfiguration_.begin(), aacConfiguration_.end());
+        }
+        header.push_back(0x06);
+        pendingTags_.push_back(newTag(kAudioTag, header));
+    }
+}
+
+void MP4Reader::checkMdat() {
+    MP4MovieDataAtom* current = nullptr;
+    bool otherSinceCurrent = false;
+    std::vector<MP4Atom*> merged;
+    for (const auto& box : atoms_) {
+        if (!box->isType(mp4box::kMdat)) {
+            otherSinceCurrent = current != nullptr;
+            continue;
+        }
+        auto* mdat = static_cast<MP4MovieDataAtom*>(box.get());
+        if (current == nullptr) {
+            current = mdat;
+        } else if (otherSinceCurrent) {
+            logWarn("There are several mdat atom but they are not contionus, so it can't be played");
+            break;
+        } else {
+            current->absorbFollowing(*mdat);
+            merged.push_back(mdat);
+        }
+    }
+    atoms_.erase(std::remove_if(atoms_.begin(), atoms_.end(),
+                                [&merged](const std::unique_ptr<MP4Atom>& box) {
+                                    return std::find(merged.begin(), merged.end(), box.get()) != merged.end();
+                                }),
+                 atoms_.end());
+}
+
+bool MP4Reader::hasAtom(uint32_t type) const {
+    return std::any_of(atoms_.begin(), atoms_.end(), [type](const auto& box) { return box->isType(type); });
+}
+
+int MP4Reader::movieDurationMs() const {
+    if (movieTimescale_ == 0) return 0;
+    return static_cast<int>(std::min<uint64_t>(movieDuration_ / movieTimescale_ * 1000 +
+                                                   movieDuration_ % movieTimescale_ * 1000 / movieTimescale_,
+                                               INT_MAX));
+}
+
+bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
+    if (record.tagType != kAudioTag && record.tagType != kVideoTag) {
+        logError("mp4 frame %u of %s has the tag type %d", nextFrame_, path_.c_str(), record.tagType);
+        return false;
+    }
+    uint64_t size = record.size >= 0 ? static_cast<uint64_t>(record.size) : UINT64_MAX;
+    if (record.offset > fileSize_ || size > fileSize_ - record.offset || size > INT_MAX - 5) {
+        logError("mp4 frame %u of %s lies past the end of the file", nextFrame_, path_.c_str());
+        return false;
+    }
+    bool video = record.tagType == kVideoTag;
+    auto body = std::make_unique<IoBuffer>(static_cast<int>(size) + 5);
+    if (video) {
+        int composition = compositionTimes_ ? compositionTimes_->offsetMs(record.time) : 0;
+        body->put(record.key ? 0x17 : 0x27);
+        body->put(0x01);
+        body->put(composition >> 16);
+        body->put(composition >> 8);
+        body->put(composition);
+    } else {
+        body->put(0xAF);
+        body->put(0x01);
+    }
+    if (file_->seek(record.offset) != static_cast<int64_t>(record.offset)) {
+        logError("mp4 frame %u of %s cannot be reached", nextFrame_, path_.c_str());
+        return false;
+    }
+    uint8_t piece[kSamplePieceBytes];
+    while (size > 0) {
+        int n = file_->read(piece, static_cast<int>(std::min<uint64_t>(size, sizeof piece)));
+        if (n <= 0) {
+            logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
+            return false;
+        }
+        body->putBytes(piece, n);
+        size -= static_cast<uint64_t>(n);
+    }
+    int bodySize = body->limit();
+    tag = new Tag(record.tagType, secondsToTagMs(record.time), bodySize, body.release(), 0);
+    return true;
+}
+
+Tag* MP4Reader::readTag() {
+    if (!pendingTags_.empty()) {
+        Tag* tag = pendingTags_.front().release();
+        pendingTags_.pop_front();
+        return tag;
+    }
+    if (!isOpen() || nextFrame_ >= frameIndex_.count()) return nullptr;
+    MP4FrameRecord record;
+    Tag* tag = nullptr;
+    if (!frameIndex_.read(nextFrame_, record) || !readSampleBody(record, tag)) {
+        nextFrame_ = frameIndex_.count();  // the stream ends here
+        return nullptr;
+    }
+    ++nextFrame_;
+    return tag;
+}
+
+int MP4Reader::seek(int milliseconds) {
+    uint32_t count = frameIndex_.count();
+    MP4FrameRecord record;
+    uint32_t index = 0;
+    bool beforeEnd = count > 0 && frameIndex_.read(count - 1, record) && milliseconds <= secondsToTagMs(record.time) &&
+                     !(movieDurationMs() > 0 && milliseconds >= movieDurationMs());
+    if (!beforeEnd || !frameIndex_.findLastAtOrBefore(milliseconds, index) || !frameIndex_.read(index, record)) {
+        nextFrame_ = count;  // at or past the end: nothing more to read
+        return milliseconds;
+    }
+    // Back to the key frame that starts the picture at that time.
+    while (hasVideoTrack_ && !(record.tagType == kVideoTag && record.key) && index > 0) {
+        if (!frameIndex_.read(index - 1, record)) {
+            nextFrame_ = count;
+            return milliseconds;
+        }
+        --index;
+    }
+    nextFrame_ = index;
+    return secondsToTagMs(record.time);
+}
+
+void MP4Reader::freeAtoms() {
+    video_ = MP4TrackTables();
+    audio_ = MP4TrackTables();
+    atoms_.clear();
+    stream_.reset();
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+class RTMPMessage;
+
+// The audio and video messages since the last video key frame, which a live stream hands to a player
+// that joins late. The whole catch-up goes into the joiner's send queue at once, so the cache stays
+// within three quarters of the players' send-queue limits (bytes of payload, and messages, each of which
+// becomes one queued buffer), leaving room for the headers before it and the live messages after it.
+// When a group of pictures outgrows that, the cache is emptied and keeps no video until the next key
+// frame: joiners then start at that key frame, live, instead of being cut off by their queue limit.
+// Without video key frames (an audio-only stream) it keeps the newest messages only.
+//
+// Not locked: the stream guards it with its cache mutex.
+class CatchUpCache {
+public:
+    static constexpr size_t kMaxWithoutKeyFrame = 256;
+
+    // The limits of the players' send queues (start-up sets the byte limit, max_buffer_size, before the
+    // first stream exists); the cache of every stream keeps within three quarters of them.
+    static void setSendQueueLimits(int64_t maxQueuedBytes, size_t maxQueuedBuffers);
+    static int64_t byteLimit();
+    static size_t messageLimit();
+
+    CatchUpCache() = default;
+    CatchUpCache(const CatchUpCache&) = delete;
+    CatchUpCache& operator=(const CatchUpCache&) = delete;
+
+    // Takes the envelope (an audio or video message whose payload has `payloadBytes`); `keyFrame` for a
+    // video key frame. False when it was not kept.
+    bool add(std::unique_ptr<RTMPMessage> envelope, bool video, bool keyFrame, int64_t payloadBytes);
+    void clear();
+
+    const std::deque<std::unique_ptr<RTMPMessage>>& messages() const { return m_messages; }
+    size_t size() const { return m_messages.size(); }
+    int64_t bytes() const { return m_bytes; }
+
+private:
+    void dropFront();
+
+    std::deque<std::unique_ptr<RTMPMessage>> m_messages;
+    std::deque<int64_t> m_sizes;  // the payload bytes of each message
+    int64_t m_bytes = 0;
+    bool m_waitsForKeyFrame = false;
+};
