@@ -37,6 +37,7 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     IPlayVodApplications* applications = playServices().vodApplications;
     if (applications == nullptr || !applications->findApplication(app, &application)) return false;
     m_live = false;
+    m_playName = item->name;
     // An application with advertisements plays its file at once: the pre-roll is not there yet.
     m_input = std::make_unique<MessageInput>(item, playServices().vodSources);
     startVod();
@@ -50,7 +51,7 @@ void PlayEngine::startVod() {
     m_paceTick = -1;
     m_heldMessage.reset();
     m_waitForKeyFrame = false;
-    announcePlay(m_stream.getPlayItem());
+    announcePlay(m_playName);
     startSender(SenderJob{});
 }
 
@@ -146,9 +147,8 @@ void PlayEngine::senderThread(SenderJob job) {
         sendMessage(message.get());
     }
     if (endOfFile) {
-        PlayItem* item = m_stream.getPlayItem();
         sendStreamEOF();
-        sendPlayStop(item);
+        sendPlayStop(m_playName);
     }
     logDebug("exit pull and push thread");
 }
@@ -168,12 +168,11 @@ void PlayEngine::seekVod(int milliseconds) {
     stopSender();
     m_firstTimestamp = -1;
     m_heldMessage.reset();
-    PlayItem* item = m_stream.getPlayItem();
     logDebug("Send Rest message to client");
     sendStreamEOF();
     sendStreamBegin();
-    sendSeekNotify(item);
-    sendPlayStart(item);
+    sendSeekNotify(m_playName);
+    sendPlayStart(m_playName);
     logDebug("Finish Send Rest message to client");
     m_paceTick = -1;
     m_paceTimestamp = -1;
@@ -191,13 +190,12 @@ void PlayEngine::pauseVod() {
     m_paused = true;
     if (m_connection == nullptr) return;
     sendStreamEOF();
-    sendPauseNotify(m_stream.getPlayItem());
+    sendPauseNotify(m_playName);
 }
 
 void PlayEngine::resumeVod() {
-    PlayItem* item = m_stream.getPlayItem();
     sendStreamBegin();
-    sendUnpauseNotify(item);
+    sendUnpauseNotify(m_playName);
     m_paceTick = -1;
     m_paceTimestamp = -1;
     m_paused = false;

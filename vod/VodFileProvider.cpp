@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "files/FLVReader.h"
+#include "files/MP4Reader.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -31,7 +32,10 @@ void VodFileProvider::openReader() {
         reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true);
         return;
     }
-    logError("VodFileProvider: no reader for %s", path.c_str());
+    // The box tree is needed only to build the reader's frame index; playing needs the tables alone.
+    auto mp4 = std::make_unique<MP4Reader>(path);
+    mp4->freeAtoms();
+    reader_ = std::move(mp4);
 }
 
 RTMPMessage* VodFileProvider::nextMessage() {

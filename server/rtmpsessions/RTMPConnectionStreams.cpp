@@ -220,9 +220,11 @@ bool tokenAccepted(bool sso, const std::string& token, const std::string& app) {
     return true;
 }
 
-// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". ffmpeg and librtmp
-// cut ".flv" off a file's name and put "mp4:" before an MP4 file's, so a name that finds no file in a VOD
-// application, and no channel either, is tried once more in that form, through the same checked look-up.
+// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". Players rewrite a
+// file's name: ffmpeg and librtmp cut ".flv" off ("clip"), ffmpeg puts "mp4:" before an MP4 file's name
+// ("mp4:clip.mp4") and librtmp also cuts its ".mp4" off ("mp4:clip"). So a name that finds no file in a
+// VOD application, and no channel either, is tried once more in those forms, through the same checked
+// look-up.
 std::string vodFileOf(const std::string& app, const std::string& name) {
     std::string path = ServerUtil::getVodFilePath(app, name, true);
     IPlayVodApplications* applications = playServices().vodApplications;
@@ -230,8 +232,13 @@ std::string vodFileOf(const std::string& app, const std::string& name) {
     LiveInfo channel;
     if (path.empty() && applications != nullptr && applications->findApplication(app, &application) &&
         !findLiveInfoByName(app, name, &channel)) {
-        const std::string file = name.compare(0, 4, "mp4:") == 0 ? name.substr(4) : name + ".flv";
-        path = ServerUtil::getVodFilePath(app, file, true);
+        const bool mp4 = name.compare(0, 4, "mp4:") == 0;
+        const std::vector<std::string> files =
+            mp4 ? std::vector<std::string>{name.substr(4), name.substr(4) + ".mp4"} : std::vector<std::string>{name + ".flv"};
+        for (const std::string& file : files) {
+            path = ServerUtil::getVodFilePath(app, file, true);
+            if (isVodEnding(path)) break;
+        }
     }
     return isVodEnding(path) ? path : "";
 }
