@@ -46,6 +46,7 @@ FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_
 
 FileConsumer::~FileConsumer() {
     if (closeThread_.joinable()) closeThread_.join();
+    stopWriter();  // a recorder deleted without a stop (never handed in)
     logDebug("delete FileConsumer");
 }
 
@@ -91,12 +92,54 @@ void FileConsumer::start() {
     auto file = std::make_unique<File64>();
     if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {
         logDebug("open flv for writing %s successfully", filePath.c_str());
-        std::lock_guard<std::mutex> lock(writeMutex_);
         file_ = std::move(file);
+        try {
+            writerThread_ = std::thread([this] { writerThread(); });
+            recording_ = true;
+        } catch (const std::system_error& error) {
+            logError("FileConsumer: no writer thread for %s: %s", filePath.c_str(), error.what());
+        }
     } else {
         logError("Error in open flv for writing %s", filePath.c_str());
     }
     logDebug("Exist FileConsumer %s", filePath.c_str());
+}
+
+void FileConsumer::enqueue(std::unique_ptr<Tag> tag) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(tag));
+    }
+    queueWake_.notify_one();
+}
+
+void FileConsumer::writerThread() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        queueWake_.wait(lock, [this] { return !queue_.empty() || writerStopping_; });
+        if (queue_.empty()) return;  // stopping, and everything queued is written
+        std::deque<std::unique_ptr<Tag>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        try {
+            for (std::unique_ptr<Tag>& tag : batch) {
+                openWriter();
+                if (tag && writer_) (void)writer_->writeTag(tag.get(), false);
+            }
+        } catch (const std::exception& error) {
+            logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
+        }
+        lock.lock();
+    }
+}
+
+void FileConsumer::stopWriter() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writerStopping_ = true;
+    }
+    queueWake_.notify_all();
+    if (writerThread_.joinable()) writerThread_.join();
 }
 
 void FileConsumer::openWriter() {
@@ -112,10 +155,12 @@ void FileConsumer::openWriter() {
 void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (message == nullptr) return;
     IConsumer::pushMessage(message, liveId);
-    if (!isClass(message, "RTMPMessage")) return;
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!file_) return;
-    openWriter();
+    if (!isClass(message, "RTMPMessage") || !recording_) return;
+    if (!writerAsked_) {
+        // The file's header tags go first, also when this message is dropped.
+        writerAsked_ = true;
+        enqueue(nullptr);
+    }
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     ClientBroadcastStream* attached = stream.load();
@@ -132,18 +177,15 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;
     std::unique_ptr<Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
-    if (tag) (void)writer_->writeTag(tag.get(), false);
+    if (tag) enqueue(std::move(tag));
 }
 
 void FileConsumer::stop() {
     if (closeStarted_) return;  // the closing thread runs or has run; it sets `finished` itself
     finished = false;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        if (keyFrameMode != 2 && !file_) {
-            finished = true;  // nothing was recorded: the record stays as it is
-            return;
-        }
+    if (keyFrameMode != 2 && !recording_) {
+        finished = true;  // nothing was recorded: the record stays as it is
+        return;
     }
     closeStarted_ = true;
     if (keyFrameMode == 2) FlvReindexList::getInstance().add(filePath);
@@ -156,7 +198,8 @@ void FileConsumer::stop() {
 }
 
 void FileConsumer::finishAndClose() {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    stopWriter();  // writes what is still queued
+    recording_ = false;
     if (writer_) {
         writer_->setVideoDataRate(dataRate_);
         writer_->finish();

@@ -127,6 +127,9 @@ private:
     void startSender(SenderJob job);
     void stopSender();
     void senderThread(SenderJob job);
+    // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
+    // `endOfFile`) or when the sender is stopped.
+    int64_t sendDueMessages(bool* endOfFile);
     void showKeyFrameAt(int milliseconds);
     // How long the message must wait so that it goes out at most 2000 ms ahead of playback; 0 when due.
     int64_t getSendDelay(const BaseMessage& message) const;

@@ -7,6 +7,7 @@
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "media/Stream.h"
+#include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
 #include "streams/IPlayConnection.h"
 #include "streams/MessageInput.h"
@@ -20,6 +21,10 @@ namespace {
 // A message is released once its media time is at most this far ahead of the time since pacing began
 // (the pacing anchor already holds the first 1000 ms).
 constexpr int64_t kLeadMs = 1000;
+// A sender that has to wait sleeps this much longer than the next message needs, so that one wake-up
+// sends a tenth of a second of media instead of one message: the client's lead then stays between 1.9
+// and 2 seconds, and a player costs ten wake-ups a second rather than one per frame.
+constexpr int64_t kWakeUpBatchMs = 250;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
 
@@ -126,19 +131,40 @@ void PlayEngine::senderThread(SenderJob job) {
         m_input->seek(job.seekTo);
     }
     bool endOfFile = false;
-    while (senderSleep(0)) {
+    for (;;) {
+        int64_t delay = 0;
+        {
+            // What one wake-up sends leaves in as few sends as the session's queue allows.
+            SendBatch batch;
+            delay = sendDueMessages(&endOfFile);
+        }
+        if (delay <= 0) break;
+        senderSleep(delay + kWakeUpBatchMs);
+    }
+    if (endOfFile) {
+        sendStreamEOF();
+        sendPlayStop(m_playName);
+    }
+    logDebug("exit pull and push thread");
+}
+
+int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_senderMutex);
+            if (!m_senderRunning) return 0;
+        }
         std::unique_ptr<RTMPMessage> message = std::move(m_heldMessage);
         if (!message) message.reset(m_input->pullMessage());
         if (!message) {
-            endOfFile = true;
-            break;
+            *endOfFile = true;
+            return 0;
         }
         const int64_t delay = getSendDelay(*message->getBody());
         if (delay > 0) {
             // Held, not read again: it goes out first once it is due (also after a pause).
             m_heldMessage = std::move(message);
-            senderSleep(delay);
-            continue;
+            return delay;
         }
         if (VideoMessage* video = videoOf(*message)) {
             if (m_waitForKeyFrame && video->getFrameType() != 1) continue;
@@ -146,11 +172,6 @@ void PlayEngine::senderThread(SenderJob job) {
         }
         sendMessage(message.get());
     }
-    if (endOfFile) {
-        sendStreamEOF();
-        sendPlayStop(m_playName);
-    }
-    logDebug("exit pull and push thread");
 }
 
 void PlayEngine::showKeyFrameAt(int milliseconds) {
