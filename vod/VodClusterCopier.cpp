@@ -1,6 +1,7 @@
 #include "vod/VodClusterCopier.h"
 
 #include "common/Log.h"
+#include "server/remote/CentreCopy.h"
 
 #include <tinyxml.h>
 
@@ -15,33 +16,23 @@ bool readApplications(const std::string& text, std::vector<VodInfo>& out) {
     return true;
 }
 
-const VodInfo* findById(const std::vector<VodInfo>& list, int id) {
-    for (const VodInfo& record : list) {
-        if (record.id == id) return &record;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void VodClusterCopier::copyFromCentre(const std::string& centreVodInfoXml) {
     std::vector<VodInfo> remote;
     if (!readApplications(centreVodInfoXml, remote)) return;
-    std::vector<VodInfo> local = VodInfo::getVodInfos();
-    for (auto it = remote.rbegin(); it != remote.rend(); ++it) {
-        if (findById(local, it->id) != nullptr) continue;
-        logInfo("Vod is added :%d", it->id);
-        writer_.adoptVodInfo(*it);
-        local.push_back(*it);
-    }
-    for (auto it = local.rbegin(); it != local.rend(); ++it) {
-        const VodInfo* centreCopy = findById(remote, it->id);
-        if (centreCopy == nullptr) {
-            logInfo("VOD is removed :%d", it->id);
-            writer_.delVodInfo(*it);
-        } else if (it->createDate < centreCopy->createDate) {
-            logInfo("VOD is updated :%d", it->id);
-            writer_.editVodInfo(*centreCopy, true);
-        }
-    }
+    copyCentreRecords(
+        remote, VodInfo::getVodInfos(),
+        [this](const VodInfo& application) {
+            logInfo("Vod is added :%d", application.id);
+            writer_.adoptVodInfo(application);
+        },
+        [this](const VodInfo& application) {
+            logInfo("VOD is removed :%d", application.id);
+            writer_.delVodInfo(application);
+        },
+        [this](const VodInfo& application) {
+            logInfo("VOD is updated :%d", application.id);
+            writer_.editVodInfo(application, true);
+        });
 }

@@ -5,6 +5,7 @@
 #include "server/config/ConfigMutexes.h"
 #include "server/config/ConfigValues.h"
 #include "server/config/JsonMemberReader.h"
+#include "server/config/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>
 
@@ -15,18 +16,13 @@ std::string attributeText(const TiXmlElement& element, const char* name) {
     return value != nullptr ? value : "";
 }
 
+// The output's name and transcoding settings, without the channel count (which the VOD list form has
+// never carried).
 Json::Value outputToJson(const OutputStreamEntry& output) {
     Json::Value value;
     value["name"] = output.name;
-    value["vTransfer"] = output.vTransfer;
-    value["aTransfer"] = output.aTransfer;
-    value["width"] = output.width;
-    value["height"] = output.height;
-    value["frameRate"] = output.frameRate;
-    value["vBitRate"] = output.vBitRate;
-    value["gop"] = output.gop;
-    value["sampleRate"] = output.sampleRate;
-    value["aBitRate"] = output.aBitRate;
+    addTranscodeSettings(value, output);
+    value.removeMember("channel");
     return value;
 }
 

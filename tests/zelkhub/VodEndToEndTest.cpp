@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 namespace {
 
@@ -37,16 +36,6 @@ std::string packetCounts(const std::string& file) {
                          file + ".count", file + ".count.err");
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(file + ".count.err");
     return readWholeFile(file + ".count");
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) {
-        if (!line.empty()) result.push_back(line);
-    }
-    return result;
 }
 
 class VodEndToEnd : public ::testing::Test {
@@ -93,10 +82,11 @@ TEST_F(VodEndToEnd, FlvAndMp4FilesPlayWholeToFfmpegAndRtmpdumpAndSeekToAKeyFrame
         EXPECT_EQ(packetCounts(server->file("ffmpeg-" + ending + ".flv")), source) << "ffmpeg of " << ending;
         EXPECT_EQ(packetCounts(server->file("rtmpdump-" + ending + ".flv")), source) << "rtmpdump of " << ending;
 
-        const std::vector<std::string> seek = lines(readWholeFile(server->file("seek-" + ending + ".out")));
-        ASSERT_FALSE(seek.empty()) << readWholeFile(server->file("seek-" + ending + ".err"));
-        const double time = std::stod(seek.front().substr(0, seek.front().find(',')));
-        EXPECT_NE(seek.front().find(",K"), std::string::npos) << ending << ": " << seek.front();
+        const std::string seek = readWholeFile(server->file("seek-" + ending + ".out"));
+        const std::string first = seek.substr(0, seek.find('\n'));  // "pts_time,flags" of the first video packet
+        ASSERT_FALSE(first.empty()) << readWholeFile(server->file("seek-" + ending + ".err"));
+        const double time = std::stod(first.substr(0, first.find(',')));
+        EXPECT_NE(first.find(",K"), std::string::npos) << ending << ": " << first;
         EXPECT_GE(time, 4.0) << ending;
         EXPECT_LE(time, 6.0) << ending;
     }
