@@ -31,7 +31,8 @@ struct PlayChannel;
 // a live stream return the client to the live edge.
 //
 // VOD: a sender thread reads the file through a MessageInput and sends it at playback speed, at most
-// 2000 ms ahead of the time since it started; at the end of the file it sends StreamEOF and
+// 2000 ms ahead of the time since it started (in batches: a wake-up sends what has become due during
+// the last quarter of a second); at the end of the file it sends StreamEOF and
 // "NetStream.Play.Stop". Pause stops the sender, Resume starts it again, Seek moves the file to the key
 // frame before the position and plays on from it (or, while paused, shows that key frame only). The
 // file is opened, read and seeked on the sender thread, never on the client's network thread.

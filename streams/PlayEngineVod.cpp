@@ -22,8 +22,8 @@ namespace {
 // (the pacing anchor already holds the first 1000 ms).
 constexpr int64_t kLeadMs = 1000;
 // A sender that has to wait sleeps this much longer than the next message needs, so that one wake-up
-// sends a tenth of a second of media instead of one message: the client's lead then stays between 1.9
-// and 2 seconds, and a player costs ten wake-ups a second rather than one per frame.
+// sends a quarter of a second of media instead of one message: the client's lead then stays between
+// 1.75 and 2 seconds, and a player costs four wake-ups a second rather than one per frame.
 constexpr int64_t kWakeUpBatchMs = 250;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
