@@ -261,10 +261,9 @@ void RecordIndexManager::stopRecords(const std::string& id, const std::string& a
     recordStopped_.erase(key);
 }
 
-void RecordIndexManager::finishRecord(const std::string& app, const std::string& name, const std::string& id,
+// Every record with the id, whatever its channel.
+void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::string& /*name*/, const std::string& id,
                                       bool timeShift) {
-    (void)app;
-    (void)name;
     std::vector<std::string> thumbnailFiles;
     const int status = timeShift ? 3 : 1;
     const bool saved = editIndex([&](TiXmlElement& root) {

@@ -170,6 +170,7 @@ int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
             if (m_waitForKeyFrame && video->getFrameType() != 1) continue;
             m_waitForKeyFrame = false;
         }
+        touchUser();  // a player of a file stays active in the statistics as a live player does
         sendMessage(message.get());
     }
 }

@@ -8,6 +8,7 @@
 #include "server/remote/RegisterManager.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempFolder.h"
 #include "vod/VodClusterCopier.h"
 #include "vod/VodInfoWriter.h"
@@ -81,6 +82,15 @@ TEST_F(VodInfoTest, StoreReadsApplicationsAfterTheFirstVodAndTheServedEndings) {
               (std::vector<std::string>{".flv", ".mp4", ".asf", ".avi", ".wmv", ".rmvb", ".mpg", ".ifox", ".mkv"}));
     useFile("not xml");
     EXPECT_TRUE(VodInfo::getVodInfos().empty());
+    EXPECT_EQ(VodInfo::getSupportedFormats(), VodInfo::defaultFormats());
+}
+
+TEST_F(VodInfoTest, DefaultFileServesTheApplicationVodFromTheDataFolder) {
+    useFile(readWholeFile(testsupport::sourceTree() + "conf/vodinfo.xml"));
+    VodInfo application;
+    ASSERT_TRUE(VodInfo::findByName("vod", application));
+    EXPECT_EQ(application.datapath, "") << "the default folder: data/vod/ of the program folder";
+    EXPECT_FALSE(application.sso);
     EXPECT_EQ(VodInfo::getSupportedFormats(), VodInfo::defaultFormats());
 }
 
