@@ -1,12 +1,12 @@
 #include "server/remote/ClusterNodeClient.h"
 
-#include "server/remote/CentreCopy.h"
 #include "common/Log.h"
 #include "common/SendCommandClient.h"
 #include "platform/Clock.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/config/ServerStartupInfo.h"
+#include "server/remote/CentreCopy.h"
 #include "server/remote/TransferEngineText.h"
 
 #include <tinyxml.h>
