@@ -233,11 +233,14 @@ TEST(RelayProgram, WithoutStartupXmlItEnds) {
 }
 
 TEST(RelayProgram, APortInUseFromTwoThousandOnMakesTheNextOneTheCommandPort) {
-    // Holds the first port from 2000 on that the relay would take.
+    // Holds the first port from 2000 on that the relay would take: with SO_REUSEADDR as the relay binds,
+    // so that connections of earlier tests still in TIME_WAIT there do not keep the holder off.
     int held = 0;
     int holder = -1;
     for (int port = 2000; port < 65535 && held == 0; ++port) {
         holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
