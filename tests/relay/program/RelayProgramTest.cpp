@@ -138,7 +138,7 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
     {
         std::lock_guard<std::mutex> lock(timesMutex);
         const auto gap = pingTimes[1] - pingTimes[0];
-        EXPECT_GT(gap, std::chrono::milliseconds(1800));
+        EXPECT_GT(gap, std::chrono::milliseconds(1500));  // 2 s, less how much later the first was read
         EXPECT_LT(gap, std::chrono::milliseconds(3500));
     }
     EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
