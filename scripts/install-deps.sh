@@ -8,6 +8,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
 ffmpeg rtmpdump clang libclang-rt-14-dev
+libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
 nginx libnginx-mod-rtmp"
 
 missing=""
