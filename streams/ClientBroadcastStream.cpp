@@ -322,6 +322,15 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
         payload->setPosition(position);
     }
     m_codecInfo->setHasVideo(true);
+    // The last key frame that is a picture, for an always-on stream to show while the publisher is
+    // away: AVC sequence headers and end-of-sequence tags are flagged as key frames too, and ffmpeg ends
+    // every stream with the latter.
+    const uint8_t first = payload->peek(0);
+    const bool avc = (first & 0x0F) == 7;
+    if ((first >> 4) == 1 && (!avc || (payload->remaining() >= 2 && payload->peek(1) == 1))) {
+        std::lock_guard<std::mutex> lock(m_gopMutex);
+        m_lastPictureKeyFrame.assign(payload->array() + payload->position(), payload->array() + payload->limit());
+    }
 }
 
 void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame) {
@@ -476,7 +485,13 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
             {
                 std::lock_guard<std::mutex> gopLock(m_gopMutex);
                 const auto& cached = m_gopCache.messages();
-                if (!cached.empty()) alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
+                if (!m_lastPictureKeyFrame.empty()) {
+                    IoBuffer frame;
+                    frame.putBytes(m_lastPictureKeyFrame.data(), static_cast<int>(m_lastPictureKeyFrame.size()));
+                    alwaysOn->setStillFrame(&frame);
+                } else if (!cached.empty()) {
+                    alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
+                }
             }
             alwaysOn->startKeepAlive();
         }

@@ -292,6 +292,7 @@ protected:
     std::list<std::string> m_bufferFiles;
 
     std::unique_ptr<NotifyMessage> m_metaData;  // m_gopMutex
+    std::vector<uint8_t> m_lastPictureKeyFrame;  // m_gopMutex: the body of the last key frame picture
     std::unique_ptr<VideoCodecFactory> m_videoCodecFactory;
     std::unique_ptr<AudioCodecFactory> m_audioCodecFactory;
     bool m_videoCodecPending = false;  // producer only
