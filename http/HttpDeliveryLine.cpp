@@ -15,10 +15,12 @@ bool HttpDeliveryLine::idle() const {
 }
 
 bool HttpDeliveryLine::post(Task task) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_ending) return true;  // the session is gone: nothing is owed to it
     m_tasks.push_back(std::move(task));
     if (m_threadAlive) {
+        // Woken after the unlock, so that the thread does not wake only to wait for the mutex.
+        lock.unlock();
         m_wake.notify_one();
         return true;
     }

@@ -6,7 +6,7 @@ set -eu
 build="$1"
 target="$2"
 
-mkdir -p "$target/conf" "$target/logs"
+mkdir -p "$target/conf" "$target/logs" "$target/web"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do
     found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
     [ -n "$found" ] && cp -f "$found" "$target/$program"

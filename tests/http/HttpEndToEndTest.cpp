@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/http/HttpRawClient.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
 

@@ -1,4 +1,4 @@
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 
 #include <sys/stat.h>
 
