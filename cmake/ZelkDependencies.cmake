@@ -9,3 +9,6 @@ if(NOT ZELK_FUZZ)
     find_package(GTest REQUIRED)
     include(GoogleTest)
 endif()
+# FFmpeg 5.1, the transfer program's codecs, muxers and filters.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
+    libavformat libavcodec libavfilter libswscale libswresample libavutil)

@@ -13,7 +13,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
-#include "server/remote/TransferEngineText.h"
+#include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
 
 namespace {

@@ -77,6 +77,24 @@ public:
     // Drops the bytes before the position; the remaining bytes move into storage of twice their size.
     IoBuffer* compact();
 
+    // Media annotations: plain fields that only their users set and read (the transfer program's codecs,
+    // writers and media-frame channel); the buffer's own operations leave them alone. A new buffer has
+    // them 0 or empty. Times are milliseconds.
+    void setKeyFlag(int flag) { m_keyFlag = flag; }
+    int keyFlag() const { return m_keyFlag; }
+    // 1 video, 2 audio, 0 unknown.
+    void setMediaKind(int kind) { m_mediaKind = kind; }
+    int mediaKind() const { return m_mediaKind; }
+    void setCaptureTime(int64_t ms) { m_captureTime = ms; }
+    int64_t captureTime() const { return m_captureTime; }
+    void setPts(int64_t ms) { m_pts = ms; }
+    int64_t pts() const { return m_pts; }
+    void setDts(int64_t ms) { m_dts = ms; }
+    int64_t dts() const { return m_dts; }
+    // Such as "H264" or "AAC".
+    void setCodecName(const std::string& name) { m_codecName = name; }
+    const std::string& codecName() const { return m_codecName; }
+
 private:
     void growTo(int64_t newCapacity);
 
@@ -84,4 +102,11 @@ private:
     int m_position = 0;
     int m_capacity = 0;
     uint8_t* m_data = nullptr;
+
+    int m_keyFlag = 0;
+    int m_mediaKind = 0;
+    int64_t m_captureTime = 0;
+    int64_t m_pts = 0;
+    int64_t m_dts = 0;
+    std::string m_codecName;
 };

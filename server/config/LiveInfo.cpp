@@ -1,7 +1,7 @@
 #include "server/config/LiveInfo.h"
 
 #include "server/config/ConfigMutexes.h"
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 
 #include <tinyxml.h>
 

@@ -1,7 +1,7 @@
 #include "server/config/OutputStreamEntry.h"
 
 #include "common/JsonText.h"
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 #include "server/config/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>

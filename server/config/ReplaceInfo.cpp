@@ -1,6 +1,6 @@
 #include "server/config/ReplaceInfo.h"
 
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 
 #include <tinyxml.h>
 

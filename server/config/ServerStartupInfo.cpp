@@ -4,7 +4,7 @@
 #include "common/Log.h"
 #include "common/AtomicFileWrite.h"
 #include "server/config/ConfigMutexes.h"
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 #include "server/core/RootFolder.h"
 
 #include <tinyxml.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 
 #include <json/value.h>
 #include <tinyxml.h>

@@ -2,6 +2,7 @@
 
 #include "common/HttpClient.h"
 #include "common/Log.h"
+#include "common/UrlForLog.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/remote/TransferEngineText.h"
 

@@ -3,7 +3,8 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/SendCommandClient.h"
-#include "server/config/ConfigValues.h"
+#include "common/UrlForLog.h"
+#include "common/ConfigValues.h"
 #include "server/remote/TransferEngineText.h"
 
 #include <json/value.h>

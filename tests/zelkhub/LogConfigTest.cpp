@@ -17,7 +17,7 @@ TEST(RewriteLogConfig, PointsTheFileAppenderAtTheLogsFolderAndKeepsEverythingEls
                    "log4j.rootCategory=DEBUG, FILE\n"
                    "log4j.appender.FILE.fileName=old/rtmpServer.log\n"
                    "log4j.appender.FILE.layout=org.apache.log4j.BasicLayout");
-    rewriteLogConfig(path, "/srv/zelk/");
+    rewriteServerLogConfig(path, "/srv/zelk/");
     EXPECT_EQ(readWholeFile(path),
               "# comment\n"
               "log4j.rootCategory=DEBUG, FILE\n"
@@ -33,7 +33,7 @@ TEST(RewriteLogConfig, FileAlreadyPointingThereIsNotTouched) {
     writeWholeFile(path, text);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    rewriteLogConfig(path, "/srv/zelk/");
+    rewriteServerLogConfig(path, "/srv/zelk/");
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(readWholeFile(path), text);
@@ -45,7 +45,7 @@ TEST(RewriteLogConfig, MissingFilePrintsOneLineAndCreatesNothing) {
     testsupport::TempFolder folder;
     const std::string path = folder.file("log4j.properties");
     testing::internal::CaptureStdout();
-    rewriteLogConfig(path, "/srv/zelk/");
+    rewriteServerLogConfig(path, "/srv/zelk/");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open log4cpp file error\n");
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }

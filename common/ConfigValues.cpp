@@ -1,4 +1,4 @@
-#include "server/config/ConfigValues.h"
+#include "common/ConfigValues.h"
 
 #include <tinyxml.h>
 

@@ -1,0 +1,53 @@
+#include "common/LogConfig.h"
+
+#include "common/AtomicFileWrite.h"
+
+#include <log4cpp/BasicLayout.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/Configurator.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+const char kFileNameKey[] = "log4j.appender.FILE.fileName";
+
+bool isBlank(const std::string& line) { return line.empty() || line == "\r"; }
+
+}  // namespace
+
+LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& logFile, BlankLines blankLines) {
+    std::ifstream in(path);
+    if (!in) return LogConfigRewrite::CannotRead;
+    const std::string newLine = std::string(kFileNameKey) + "=" + logFile;
+    std::string text;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (blankLines == BlankLines::Drop && isBlank(line)) continue;
+        if (line.find(kFileNameKey) == std::string::npos) {
+            text += line + "\n";
+            continue;
+        }
+        if (line.find(newLine) != std::string::npos) return LogConfigRewrite::AlreadyThere;
+        text += newLine + "\n";
+    }
+    return writeFileAtomically(path, text, 0644) ? LogConfigRewrite::Rewritten : LogConfigRewrite::CannotWrite;
+}
+
+void configureLogFromFile(const std::string& path) {
+    try {
+        log4cpp::PropertyConfigurator::configure(path);
+    } catch (const log4cpp::ConfigureFailure& failure) {
+        std::cerr << "cannot configure the log from " << path << ": " << failure.what()
+                  << "; logging to the console" << std::endl;
+        auto* console = new log4cpp::OstreamAppender("console", &std::cout);
+        console->setLayout(new log4cpp::BasicLayout());
+        log4cpp::Category& root = log4cpp::Category::getRoot();
+        root.removeAllAppenders();
+        root.addAppender(console);
+        root.setPriority(log4cpp::Priority::DEBUG);
+    }
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// The log set-up shared by the programs: each points the file appender of its log4cpp properties file at
+// its own log in its program folder, then configures log4cpp from that file.
+
+enum class BlankLines { Keep, Drop };
+
+enum class LogConfigRewrite {
+    Rewritten,     // the file now names `logFile`
+    AlreadyThere,  // the line already named it: the file was not touched
+    CannotRead,    // no such file, or not readable: nothing was changed
+    CannotWrite,   // the new text could not be published: the old file stays
+};
+
+// Replaces the line that holds "log4j.appender.FILE.fileName" by
+// "log4j.appender.FILE.fileName=" + `logFile`; every other line, comment and the order stay, each line
+// ending with "\n" (BlankLines::Drop leaves out empty lines). A file whose line already holds that whole
+// text is left untouched. The file is republished atomically.
+LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& logFile, BlankLines blankLines);
+
+// Configures log4cpp from the properties file at `path`. When it cannot be used, the log goes to the
+// console, with a warning there.
+void configureLogFromFile(const std::string& path);

@@ -1,0 +1,47 @@
+#include "relay/Registration.h"
+
+#include "common/Log.h"
+#include "common/SendCommandClient.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 3000;
+constexpr int kCycleMs = 2000;
+
+// The members in the order the server has always been sent them (the JSON writer would sort them).
+std::string registerBody(int commandPort) {
+    char body[128];
+    std::snprintf(body, sizeof(body), "{\"protocol\":\"TransferEngine\",\"commandPort\":%d,\"name\":\"zelkrelay.exe\"}",
+                  commandPort);
+    return body;
+}
+
+}  // namespace
+
+void keepRegistered(const ServerAddress& server, int commandPort) {
+    const SendCommandClient client(server.host.c_str(), server.port);
+    const std::string body = registerBody(commandPort);
+    bool mustRegister = true;
+    long registrationId = 0;
+    for (;;) {
+        if (mustRegister) {
+            const std::string reply = client.sendWithKey("Register", body.c_str(), server.key.c_str(), kRequestTimeoutMs);
+            if (reply.empty()) {
+                logError("zlk can't connect or not be supported %s:%d", server.host.c_str(), server.port);
+                return;
+            }
+            logInfo("connect the ZLKServer %s:%d registerId:%s", server.host.c_str(), server.port, reply.c_str());
+            registrationId = std::strtol(reply.c_str(), nullptr, 10);
+            mustRegister = false;
+        } else {
+            const std::string id = std::to_string(registrationId);
+            mustRegister = client.sendWithKey("Ping", id.c_str(), server.key.c_str(), kRequestTimeoutMs) != "ok";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs));
+    }
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "relay/RelaySettings.h"
+
+// Registers zelkrelay with the media server as a transfer engine and keeps the registration alive:
+// "Register" with the command port, then "Ping" with the registration id every 2 s; any answer to a
+// Ping but "ok" makes the next cycle register again. Each request has 3 s to be answered.
+//
+// Returns only when a "Register" gets no answer (the server is gone or refuses), after logging
+// "zlk can't connect or not be supported <host>:<port>". Runs on the main thread.
+void keepRegistered(const ServerAddress& server, int commandPort);

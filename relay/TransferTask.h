@@ -1,0 +1,51 @@
+#pragma once
+
+#include "relay/CommandSocket.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The task types of the command port, by the number each kind of task carries.
+enum class TransferTaskType : int {
+    StreamTransfer = 0,
+    SplitPlayItemLive = 1,
+    PullStream = 2,
+    GetStreamInfo = 3,
+    StartSplit = 4,
+    M3U8Split = 5,
+    ThumbImg = 6,
+    Transfer = 7,
+    Combine = 8,
+};
+
+// One job that a command made: the registry reads its status and last activity, and reaps it when it
+// has been idle too long. The task owns the connection its command came on.
+class ITransferTask {
+public:
+    // Stops the task's work, waits for its thread and closes its connection.
+    virtual ~ITransferTask() = default;
+    // Milliseconds of the platform clock (platform::nowMs) when the task last made progress.
+    // Safe from any thread.
+    virtual int64_t lastActivityMs() const = 0;
+    // The status reply: a compact JSON object with "errmsg", "percent" and "state" ("ok" while it runs,
+    // then "finish" or "error"), followed by "\n". Safe from any thread.
+    virtual std::string statusJson() const = 0;
+};
+
+// Makes the task for a command: its type, the command's data and the connection, which the task keeps.
+// Called only on the dispatcher thread.
+class ITransferTaskFactory {
+public:
+    virtual ~ITransferTaskFactory() = default;
+    virtual std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
+                                                  UniqueSocket connection) = 0;
+};
+
+// The factory of this build: transfer jobs are not run yet, so every task is refused at once and
+// reports state "error" (as a task whose parameters are refused does) until the reaper takes it.
+class RefusingTaskFactory : public ITransferTaskFactory {
+public:
+    std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
+                                          UniqueSocket connection) override;
+};

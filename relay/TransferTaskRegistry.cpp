@@ -1,0 +1,51 @@
+#include "relay/TransferTaskRegistry.h"
+
+#include "common/JsonText.h"
+
+#include <json/value.h>
+
+#include <vector>
+
+void TransferTaskRegistry::add(const std::string& id, std::unique_ptr<ITransferTask> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.emplace(id, std::move(task));
+}
+
+std::string TransferTaskRegistry::getStatus(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tasks_.find(id);
+    if (found == tasks_.end()) return finishedStatus();
+    return found->second->statusJson();
+}
+
+int TransferTaskRegistry::reapIdle(int64_t nowMs) {
+    std::vector<std::unique_ptr<ITransferTask>> idle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto entry = tasks_.begin(); entry != tasks_.end();) {
+            if (nowMs - entry->second->lastActivityMs() > kIdleLimitMs) {
+                idle.push_back(std::move(entry->second));
+                entry = tasks_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    // Destroyed here, outside the lock: stopping a task joins its thread.
+    const int count = static_cast<int>(idle.size());
+    idle.clear();
+    return count;
+}
+
+size_t TransferTaskRegistry::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tasks_.size();
+}
+
+std::string TransferTaskRegistry::finishedStatus() {
+    Json::Value status;
+    status["state"] = "finish";
+    status["percent"] = 100;
+    status["errmsg"] = "";
+    return toJsonText(status);
+}

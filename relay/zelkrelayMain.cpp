@@ -1,0 +1,80 @@
+// zelkrelay, the transfer program: started by the media server's watchdog with one argument, or by hand
+// with conf/zelkrelay.xml naming the server. It opens its command port, registers there as a transfer
+// engine and keeps the registration alive; when the server stops answering "Register", it ends and the
+// watchdog starts it again later.
+#include "common/Log.h"
+#include "common/LogConfig.h"
+#include "common/ServerUtil.h"
+#include "platform/CrashDumpHandler.h"
+#include "platform/ExecutableFolder.h"
+#include "relay/CommandListener.h"
+#include "relay/CommandPort.h"
+#include "relay/Registration.h"
+#include "relay/RelaySettings.h"
+#include "relay/TransferTask.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFirstCommandPort = 2000;
+const char kLoopback[] = "127.0.0.1";
+
+// Ends the process at once: task threads may still be running and are not waited for. The file
+// appenders write each line straight to the file; only the console streams hold buffered text.
+[[noreturn]] void endProcess() {
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argv;
+    const std::string root = platform::executableFolder();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string dumpFolder = root + "dump/";
+    ServerUtil::createDirectories(dumpFolder);
+    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
+
+    ServerUtil::createDirectories(root + "logs");
+    const std::string logProperties = root + "conf/log4j-zelkrelay.properties";
+    (void)rewriteLogConfig(logProperties, root + "logs/zelkrelay.log", BlankLines::Drop);
+    configureLogFromFile(logProperties);
+    if (!crashHandlerInstalled) logError("cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    logDebug("Start zelkrelay.exe %d", argc);
+
+    const std::optional<RelayStartupSettings> startup = loadRelayStartupSettings(root + "conf/startup.xml");
+    if (!startup) {
+        logError("startup.xml is Unavailable");
+        endProcess();
+    }
+    const ServerAddress server = chooseServerAddress(argc, *startup, root + "conf/zelkrelay.xml");
+
+    // FFmpeg 5 registers its formats, codecs and filters itself; FFmpeg prints nothing of its own.
+    avformat_network_init();
+    av_log_set_level(AV_LOG_QUIET);
+
+    // Towards a local server the port listens on loopback only; otherwise only the server may connect.
+    const bool localServer = server.host == kLoopback;
+    std::optional<CommandListener> listener = openCommandListener(localServer ? kLoopback : "0.0.0.0", kFirstCommandPort);
+    if (!listener) return 0;
+
+    RefusingTaskFactory taskFactory;
+    // Lives until the process ends: its threads are never stopped.
+    auto* commandPort = new CommandPort(std::move(*listener), localServer ? "" : server.host, taskFactory);
+    commandPort->start();
+
+    keepRegistered(server, commandPort->port());
+    endProcess();
+}

@@ -1,0 +1,339 @@
+// The command port in-process: its own port, the manual clock and a task factory of the test.
+#include "relay/CommandListener.h"
+#include "relay/CommandPort.h"
+
+#include "common/CommandFrame.h"
+#include "platform/Clock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackTcpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <optional>
+
+namespace {
+
+using testsupport::eventually;
+
+// One client connection to the command port.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    ~Client() { ::close(fd_); }
+
+    void send(const std::string& bytes) { testsupport::sendText(fd_, bytes); }
+    void request(const std::string& command, const std::string& data) {
+        std::string bytes;
+        appendCommandFrame(bytes, command);
+        appendCommandFrame(bytes, data);
+        send(bytes);
+    }
+    // The reply frame, or nullopt when the connection closes (or nothing comes within `limitMs`).
+    std::optional<std::string> reply(int limitMs = 5000) {
+        if (!readable(limitMs)) return std::nullopt;
+        const std::string header = testsupport::readExactly(fd_, 4);
+        if (header.size() != 4) return std::nullopt;
+        const uint32_t length = decodeCommandFrameLength(reinterpret_cast<const unsigned char*>(header.data()));
+        return testsupport::readExactly(fd_, length);
+    }
+    // Whether the port has closed the connection within `limitMs` (nothing more to read).
+    bool closedWithin(int limitMs) {
+        if (!readable(limitMs)) return false;
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;  // a close with unread request bytes is a reset
+    }
+
+private:
+    bool readable(int limitMs) {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, limitMs) == 1;
+    }
+
+    int fd_ = -1;
+};
+
+// A task whose status and destructor the test controls.
+struct TaskScript {
+    std::atomic<bool> running{false};      // state "ok" while set
+    std::atomic<bool> blockDestructor{false};
+    std::atomic<bool> destructorEntered{false};
+    std::atomic<bool> destroyed{false};
+};
+
+class ScriptedTask : public ITransferTask {
+public:
+    ScriptedTask(UniqueSocket connection, std::shared_ptr<TaskScript> script)
+        : connection_(std::move(connection)), script_(std::move(script)), lastActivity_(platform::nowMs()) {}
+    ~ScriptedTask() override {
+        script_->destructorEntered = true;
+        while (script_->blockDestructor) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        script_->destroyed = true;
+    }
+    int64_t lastActivityMs() const override { return lastActivity_; }
+    std::string statusJson() const override {
+        return script_->running ? "{\"errmsg\":\"\",\"percent\":50,\"state\":\"ok\"}\n"
+                                : "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n";
+    }
+
+private:
+    UniqueSocket connection_;
+    std::shared_ptr<TaskScript> script_;
+    int64_t lastActivity_;
+};
+
+// Hands out the script set for the next task and records what each command asked for.
+class ScriptedFactory : public ITransferTaskFactory {
+public:
+    std::shared_ptr<TaskScript> next = std::make_shared<TaskScript>();
+    std::vector<std::pair<TransferTaskType, std::string>> made;
+
+    std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
+                                          UniqueSocket connection) override {
+        made.emplace_back(type, data);
+        auto task = std::make_unique<ScriptedTask>(std::move(connection), next);
+        next = std::make_shared<TaskScript>();
+        return task;
+    }
+};
+
+class CommandPortTest : public ::testing::Test {
+protected:
+    void open(ITransferTaskFactory& factory, const std::string& allowedPeer = "") {
+        std::optional<CommandListener> listener = openCommandListener("127.0.0.1", testsupport::freeTcpPort());
+        ASSERT_TRUE(listener);
+        port_ = std::make_unique<CommandPort>(std::move(*listener), allowedPeer, factory);
+        port_->start();
+    }
+    int port() const { return port_->port(); }
+    // Moves the clock past the idle limit and waits for the reaper's next pass.
+    void idleUntilReaped(size_t remaining = 0) {
+        clock_.advanceMs(TransferTaskRegistry::kIdleLimitMs + 1);
+        EXPECT_TRUE(eventually([&] { return port_->registry().size() == remaining; }));
+    }
+
+    platform::ManualClock clock_;
+    platform::ScopedClockOverride override_{clock_};
+    RefusingTaskFactory refusing_;
+    std::unique_ptr<CommandPort> port_;
+};
+
+const char kErrorStatus[] = "{\"errmsg\":\"\",\"percent\":0,\"state\":\"error\"}\n";
+const char kFinishStatus[] = "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n";
+
+TEST_F(CommandPortTest, TaskCommandsOfThisBuildAreRefusedAndAnsweredAsTheTableSays) {
+    open(refusing_);
+    // The commands answered with a task id, and those answered with the task's final status at once.
+    for (const char* command : {"Transfer", "M3U8Split", "Combine", "ThumbImg"}) {
+        Client client(port());
+        client.request(command, "{\"url\":\"/data/a.mp4\"}");
+        const std::optional<std::string> id = client.reply();
+        ASSERT_TRUE(id) << command;
+        EXPECT_EQ(id->size(), 36u) << command;
+        Client states(port());
+        states.request("States", *id);
+        EXPECT_EQ(states.reply(), kErrorStatus) << command;
+        EXPECT_FALSE(client.closedWithin(100)) << "the connection belongs to the task: " << command;
+    }
+    for (const char* command : {"GetStreamInfo", "StartSplit", "splitPlayItemLive"}) {
+        Client client(port());
+        client.request(command, "{\"url\":\"/data/a.mp4\"}");
+        EXPECT_EQ(client.reply(), kErrorStatus) << command;
+        EXPECT_FALSE(client.closedWithin(100)) << command;
+    }
+    EXPECT_EQ(port_->registry().size(), 7u);
+}
+
+TEST_F(CommandPortTest, AnErrorTaskFinishesWhenTheReaperTakesItAndClosesItsConnection) {
+    open(refusing_);
+    Client client(port());
+    client.request("Transfer", "{\"url\":\"/data/a.mp4\"}");
+    const std::optional<std::string> id = client.reply();
+    ASSERT_TRUE(id);
+    clock_.advanceMs(TransferTaskRegistry::kIdleLimitMs);  // not more than the limit yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CommandPort::kReaperPeriodMs + 200));
+    {
+        Client states(port());
+        states.request("States", *id);
+        EXPECT_EQ(states.reply(), kErrorStatus);
+    }
+    idleUntilReaped();
+    EXPECT_TRUE(client.closedWithin(1000));
+    Client states(port());
+    states.request("States", *id);
+    EXPECT_EQ(states.reply(), kFinishStatus);
+}
+
+TEST_F(CommandPortTest, MediaChannelCommandsAnswerNothingAndHoldTheConnectionUntilReaped) {
+    open(refusing_);
+    Client pull(port());
+    pull.request("PullStream", "{\"url\":\"rtsp://cam/live\"}");
+    Client transfer(port());
+    transfer.request("StreamTransfer", "{\"name\":\"small\"}");
+    EXPECT_TRUE(eventually([&] { return port_->registry().size() == 2; }));
+    EXPECT_FALSE(pull.closedWithin(300));
+    EXPECT_FALSE(transfer.closedWithin(10));
+    idleUntilReaped();
+    EXPECT_TRUE(pull.closedWithin(1000));
+    EXPECT_TRUE(transfer.closedWithin(1000));
+}
+
+TEST_F(CommandPortTest, StatesOfAnUnknownIdIsFinished) {
+    open(refusing_);
+    Client client(port());
+    client.request("States", "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(client.reply(), kFinishStatus);
+    EXPECT_TRUE(client.closedWithin(1000));
+}
+
+TEST_F(CommandPortTest, RequestsThatAreNotCommandsCloseUnanswered) {
+    open(refusing_);
+    testsupport::LogCapture log;
+    struct BadRequest {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    std::string unknown;
+    appendCommandFrame(unknown, "Reboot");
+    appendCommandFrame(unknown, "now");
+    std::string longCommand;
+    appendCommandFrame(longCommand, std::string(kMaxCommandFrameBytes + 1, 'A'));
+    std::string longData;
+    appendCommandFrame(longData, "Transfer");
+    longData += std::string("\x01\x00\x00\x01", 4);  // 16 MiB + 1
+    const BadRequest requests[] = {
+        {"unknown command", unknown, "INFO unknow command Reboot\n"},
+        {"command over 256 bytes", longCommand, "INFO unknow command \n"},
+        {"top-bit length", std::string("\x80\x00\x00\x05" "Hello", 9), "INFO unknow command \n"},
+        {"data over 16 MiB", longData, "INFO unknow command \n"},
+    };
+    for (const BadRequest& request : requests) {
+        Client client(port());
+        client.send(request.bytes);
+        EXPECT_TRUE(client.closedWithin(2000)) << request.name;
+        EXPECT_TRUE(eventually([&] { return log.contains(request.logged); })) << request.name;
+    }
+    EXPECT_EQ(port_->registry().size(), 0u);
+}
+
+TEST_F(CommandPortTest, SilenceIsClosedAfterThreeSecondsAsAnEmptyCommand) {
+    open(refusing_);
+    testsupport::LogCapture log;
+    Client client(port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedWithin(6000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(eventually([&] { return log.contains("INFO unknow command \n"); }));
+}
+
+TEST_F(CommandPortTest, CpuUsageAnswersADecimalAndLogsNoCommandLineForEmptyData) {
+    open(refusing_);
+    testsupport::LogCapture log;
+    Client first(port());
+    first.request("CpuUsage", "");
+    EXPECT_EQ(first.reply(), "0");
+    clock_.advanceMs(300);
+    Client second(port());
+    second.request("CpuUsage", "");
+    const std::optional<std::string> usage = second.reply();
+    ASSERT_TRUE(usage);
+    EXPECT_FALSE(usage->empty());
+    EXPECT_EQ(usage->find_first_not_of("0123456789"), std::string::npos) << *usage;
+    EXPECT_FALSE(log.contains("command:"));
+}
+
+TEST_F(CommandPortTest, TheCommandLineShowsUrlsWithoutUserInfoAndQuery) {
+    open(refusing_);
+    testsupport::LogCapture log;
+    testing::internal::CaptureStdout();
+    Client client(port());
+    client.request("Transfer", "{\"url\":\"rtsp://admin:s3cret@cam:554/live?token=abc\",\"outFile\":\"/data/o.mp4\"}");
+    ASSERT_TRUE(client.reply());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string expected = "command:Transfer data:{\"url\":\"rtsp://cam:554/live\",\"outFile\":\"/data/o.mp4\"}";
+    EXPECT_TRUE(log.contains("DEBUG " + expected + "\n")) << log.text();
+    EXPECT_NE(printed.find(expected + "\n"), std::string::npos) << printed;
+    EXPECT_FALSE(log.contains("s3cret"));
+    EXPECT_FALSE(log.contains("token"));
+}
+
+TEST_F(CommandPortTest, ARequestDuringAWaitForAFinalStatusIsAnsweredAfterIt) {
+    ScriptedFactory factory;
+    open(factory);
+    factory.next->running = true;
+    std::shared_ptr<TaskScript> info = factory.next;
+
+    Client getInfo(port());
+    getInfo.request("GetStreamInfo", "{\"url\":\"/data/a.mp4\"}");
+    ASSERT_TRUE(eventually([&] { return port_->registry().size() == 1; }));
+    Client states(port());
+    states.request("States", "unknown");
+    EXPECT_FALSE(states.reply(1500)) << "the dispatcher is still waiting for the GetStreamInfo task";
+
+    info->running = false;
+    EXPECT_EQ(getInfo.reply(3000), kFinishStatus);
+    EXPECT_EQ(states.reply(3000), kFinishStatus);
+    ASSERT_EQ(factory.made.size(), 1u);
+    EXPECT_EQ(factory.made[0].first, TransferTaskType::GetStreamInfo);
+    EXPECT_EQ(factory.made[0].second, "{\"url\":\"/data/a.mp4\"}");
+}
+
+TEST_F(CommandPortTest, ATaskSlowToStopDoesNotHoldUpStates) {
+    ScriptedFactory factory;
+    open(factory);
+    std::shared_ptr<TaskScript> slow = factory.next;
+    slow->blockDestructor = true;
+    Client transfer(port());
+    transfer.request("Transfer", "{}");
+    ASSERT_TRUE(transfer.reply());
+
+    clock_.advanceMs(TransferTaskRegistry::kIdleLimitMs + 1);
+    ASSERT_TRUE(eventually([&] { return slow->destructorEntered.load(); }));
+    Client states(port());
+    states.request("States", "unknown");
+    EXPECT_EQ(states.reply(1000), kFinishStatus);
+    slow->blockDestructor = false;
+    EXPECT_TRUE(eventually([&] { return slow->destroyed.load(); }));
+}
+
+TEST_F(CommandPortTest, ConnectionsFromOtherThanTheServerAreClosedOnAccept) {
+    open(refusing_, "127.0.0.2");
+    testsupport::LogCapture log;
+    Client client(port());
+    client.request("States", "x");
+    EXPECT_TRUE(client.closedWithin(2000));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARN command port: connection from 127.0.0.1 closed, only 127.0.0.2 may send commands");
+    }));
+}
+
+TEST(CommandListener, SearchesUpwardPastAPortInUse) {
+    std::optional<CommandListener> first = openCommandListener("127.0.0.1", testsupport::freeTcpPort());
+    ASSERT_TRUE(first);
+    std::optional<CommandListener> second = openCommandListener("127.0.0.1", first->port);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->port, first->port);
+}
+
+}  // namespace

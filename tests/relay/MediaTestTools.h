@@ -1,0 +1,30 @@
+#pragma once
+
+#include "tests/support/MediaFixtures.h"
+
+#include <string>
+#include <vector>
+
+// What the relay's media tests share: clips made by ffmpeg, and what ffprobe and ffmpeg say of outputs.
+namespace relaytest {
+
+// Runs "ffmpeg -v error -nostdin -y" with `arguments`; false (and a test failure) when ffmpeg fails.
+bool runFfmpeg(const std::vector<std::string>& arguments);
+
+struct StreamFacts {
+    std::string type;  // "video", "audio"
+    std::string codec;
+    int width = 0;
+    int height = 0;
+    int sampleRate = 0;
+    int channels = 0;
+};
+std::vector<StreamFacts> probeStreams(const std::string& path);
+
+// What "ffmpeg -v error -xerror -i <path> -f null -" prints: empty for a file that decodes cleanly.
+std::string decodeComplaints(const std::string& path);
+
+// "" when every stream's dts rise packet by packet (video strictly); else what went wrong.
+std::string dtsProblems(const testsupport::ProbedFile& file);
+
+}  // namespace relaytest

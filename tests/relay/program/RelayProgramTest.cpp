@@ -1,0 +1,268 @@
+// Runs the built zelkrelay in a program folder of its own, with a command-channel test server standing in
+// for the media server's admin port.
+#include "common/CommandFrame.h"
+#include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackTcpPeer.h"
+#include "tests/support/SourceTree.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using testsupport::CommandChannelTestServer;
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+using Request = CommandChannelTestServer::Request;
+
+// A program folder with a copy of the binary and the default log configuration.
+class RelayFolder {
+public:
+    RelayFolder() {
+        const char* build = std::getenv("ZELK_BUILD_DIR");
+        if (build == nullptr) {
+            ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
+            return;
+        }
+        std::filesystem::copy_file(std::string(build) + "/relay/zelkrelay", folder_.file("zelkrelay"));
+        ::mkdir(folder_.file("conf").c_str(), 0755);
+        std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkrelay.properties",
+                                   folder_.file("conf/log4j-zelkrelay.properties"));
+    }
+
+    // startup.xml whose admin port (port + 1) is `adminPort`.
+    void writeStartup(int adminPort) {
+        writeWholeFile(folder_.file("conf/startup.xml"),
+                       "<startup><port>" + std::to_string(adminPort - 1) + "</port></startup>");
+    }
+    void writeTransferSettings(const std::string& ip, int port, const std::string& key) {
+        writeWholeFile(folder_.file("conf/zelkrelay.xml"), "<transfer><serverIp>" + ip + "</serverIp><serverPort>" +
+                                                                std::to_string(port) + "</serverPort><key>" + key +
+                                                                "</key></transfer>");
+    }
+    std::unique_ptr<testsupport::SpawnedProgram> start(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), folder_.file("zelkrelay"));
+        return std::make_unique<testsupport::SpawnedProgram>(arguments, folder_.file("output.txt"),
+                                                             folder_.file("errors.txt"));
+    }
+    std::string log() const { return readWholeFile(folder_.file("logs/zelkrelay.log")); }
+    std::string output() const { return readWholeFile(folder_.file("output.txt")); }
+
+private:
+    testsupport::TempFolder folder_;
+};
+
+// The command port announced in a Register body, which must be exactly the transfer program's text.
+int announcedCommandPort(const Request& request) {
+    const std::string prefix = "{\"protocol\":\"TransferEngine\",\"commandPort\":";
+    const std::string suffix = ",\"name\":\"zelkrelay.exe\"}";
+    const std::string& body = request.body;
+    const bool framed = request.command == "Register" && body.size() > prefix.size() + suffix.size() &&
+                        body.compare(0, prefix.size(), prefix) == 0 &&
+                        body.compare(body.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const std::string digits = framed ? body.substr(prefix.size(), body.size() - prefix.size() - suffix.size()) : "";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << "not a Register: " << request.command << " " << body;
+        return 0;
+    }
+    return std::stoi(digits);
+}
+
+// "States" on the relay's command port.
+std::string askStates(int port, const std::string& id) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        std::string request;
+        appendCommandFrame(request, "States");
+        appendCommandFrame(request, id);
+        testsupport::sendText(fd, request);
+        const std::string header = testsupport::readExactly(fd, 4);
+        if (header.size() == 4) {
+            reply = testsupport::readExactly(
+                fd, decodeCommandFrameLength(reinterpret_cast<const unsigned char*>(header.data())));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+size_t countOf(const std::vector<Request>& requests, const std::string& command) {
+    size_t count = 0;
+    for (const Request& request : requests) count += request.command == command ? 1 : 0;
+    return count;
+}
+
+const char kFinishStatus[] = "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n";
+
+TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
+    std::atomic<int> nextId{1};
+    std::vector<std::chrono::steady_clock::time_point> pingTimes;
+    std::mutex timesMutex;
+    CommandChannelTestServer server([&](const Request& request) -> std::optional<std::string> {
+        if (request.command == "Register") return std::to_string(nextId++);
+        std::lock_guard<std::mutex> lock(timesMutex);
+        pingTimes.push_back(std::chrono::steady_clock::now());
+        return std::string("ok");
+    });
+    RelayFolder folder;
+    folder.writeStartup(server.port());
+    auto relay = folder.start({"zlk"});
+
+    ASSERT_TRUE(eventually([&] { return countOf(server.requests(), "Ping") >= 2; }, std::chrono::seconds(15)));
+    const std::vector<Request> requests = server.requests();
+    const int commandPort = announcedCommandPort(requests[0]);
+    EXPECT_GE(commandPort, 2000);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].command, "Ping");
+        EXPECT_EQ(requests[i].body, "1");
+    }
+    {
+        std::lock_guard<std::mutex> lock(timesMutex);
+        const auto gap = pingTimes[1] - pingTimes[0];
+        EXPECT_GT(gap, std::chrono::milliseconds(1500));  // 2 s, less how much later the first was read
+        EXPECT_LT(gap, std::chrono::milliseconds(3500));
+    }
+    EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
+    EXPECT_NE(folder.log().find("connect the ZLKServer 127.0.0.1:" + std::to_string(server.port()) + " registerId:1"),
+              std::string::npos)
+        << folder.log();
+    EXPECT_NE(folder.log().find("Start zelkrelay.exe 2"), std::string::npos);
+    EXPECT_TRUE(relay->running());
+}
+
+TEST(RelayProgram, APingAnsweredErrorRegistersAgainAndTheNewIdIsUsed) {
+    std::atomic<int> nextId{7};
+    std::atomic<int> pings{0};
+    CommandChannelTestServer server([&](const Request& request) -> std::optional<std::string> {
+        if (request.command == "Register") return std::to_string(nextId++);
+        return std::string(pings++ == 0 ? "error" : "ok");
+    });
+    RelayFolder folder;
+    folder.writeStartup(server.port());
+    auto relay = folder.start({"zlk"});
+
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 4; }, std::chrono::seconds(15)));
+    const std::vector<Request> requests = server.requests();
+    const int commandPort = announcedCommandPort(requests[0]);
+    EXPECT_EQ(requests[1].command, "Ping");
+    EXPECT_EQ(requests[1].body, "7");
+    EXPECT_EQ(announcedCommandPort(requests[2]), commandPort);
+    EXPECT_EQ(requests[3].command, "Ping");
+    EXPECT_EQ(requests[3].body, "8");
+}
+
+TEST(RelayProgram, TowardsLoopbackTheKeyOfTheSettingsIsNotSent) {
+    CommandChannelTestServer server([](const Request& request) -> std::optional<std::string> {
+        return std::string(request.command == "Register" ? "1" : "ok");
+    });
+    RelayFolder folder;
+    folder.writeStartup(server.port() + 100);  // the settings file names the server, not startup.xml
+    folder.writeTransferSettings("127.0.0.1", server.port(), "s3cretKey");
+    auto relay = folder.start({});
+
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15)));
+    // Had a key frame been sent, the server (expecting none) would have read it as the body.
+    announcedCommandPort(server.requests()[0]);
+    EXPECT_EQ(server.requests()[0].key, "");
+}
+
+TEST(RelayProgram, TowardsAnotherAddressTheKeyIsSentAndNeverLogged) {
+    CommandChannelTestServer server(
+        [](const Request& request) -> std::optional<std::string> {
+            return std::string(request.command == "Register" ? "1" : "ok");
+        },
+        "127.0.0.2", true);
+    RelayFolder folder;
+    folder.writeStartup(server.port() + 100);
+    folder.writeTransferSettings("127.0.0.2", server.port(), "s3cretKey");
+    auto relay = folder.start({});
+
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }, std::chrono::seconds(15)));
+    const std::vector<Request> requests = server.requests();
+    const int commandPort = announcedCommandPort(requests[0]);
+    EXPECT_EQ(requests[0].key, "s3cretKey");
+    EXPECT_EQ(requests[1].key, "s3cretKey");
+    EXPECT_EQ(requests[1].body, "1");
+    EXPECT_NE(folder.log().find("connect the ZLKServer 127.0.0.2:"), std::string::npos);
+    EXPECT_EQ(folder.log().find("s3cretKey"), std::string::npos);
+    EXPECT_EQ(folder.output().find("s3cretKey"), std::string::npos);
+    // Only the server may send commands when it is not on loopback.
+    EXPECT_EQ(askStates(commandPort, "x"), "");
+}
+
+TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
+    CommandChannelTestServer server([](const Request& request) -> std::optional<std::string> {
+        return std::string(request.command == "Register" ? "1" : "ok");
+    });
+    RelayFolder folder;
+    folder.writeStartup(server.port());
+    auto relay = folder.start({"zlk"});
+    ASSERT_TRUE(eventually([&] { return countOf(server.requests(), "Ping") >= 1; }, std::chrono::seconds(15)));
+
+    server.stop();
+    EXPECT_EQ(relay->wait(6000), 0);
+    EXPECT_NE(folder.log().find("zlk can't connect or not be supported 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
+        << folder.log();
+}
+
+TEST(RelayProgram, WithoutStartupXmlItEnds) {
+    RelayFolder folder;
+    auto relay = folder.start({"zlk"});
+    EXPECT_EQ(relay->wait(5000), 0);
+    EXPECT_NE(folder.log().find("startup.xml is Unavailable"), std::string::npos) << folder.log();
+}
+
+TEST(RelayProgram, APortInUseFromTwoThousandOnMakesTheNextOneTheCommandPort) {
+    // Holds the first port from 2000 on that the relay would take: with SO_REUSEADDR as the relay binds,
+    // so that connections of earlier tests still in TIME_WAIT there do not keep the holder off.
+    int held = 0;
+    int holder = -1;
+    for (int port = 2000; port < 65535 && held == 0; ++port) {
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(holder, 1) == 0) {
+            held = port;
+        } else {
+            ::close(holder);
+        }
+    }
+    ASSERT_NE(held, 0);
+    CommandChannelTestServer server([](const Request& request) -> std::optional<std::string> {
+        return std::string(request.command == "Register" ? "1" : "ok");
+    });
+    RelayFolder folder;
+    folder.writeStartup(server.port());
+    auto relay = folder.start({"zlk"});
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15)));
+    const int commandPort = announcedCommandPort(server.requests()[0]);
+    EXPECT_GT(commandPort, held);
+    EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
+    ::close(holder);
+}
+
+}  // namespace
