@@ -38,6 +38,8 @@ if [[ -z "$url" || -z "$pids" ]]; then
     sed -n '2,16p' "$0"
     exit 2
 fi
+# shellcheck source=bench/server_load.sh
+source "$(dirname "$0")/server_load.sh"
 IFS=',' read -r -a pid_list <<< "$pids"
 for pid in "${pid_list[@]}"; do
     [[ -r "/proc/$pid/stat" ]] || { echo "no process $pid" >&2; exit 2; }
@@ -51,27 +53,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# CPU time (user + system, in clock ticks) of all measured processes.
-cpu_ticks() {
-    local total=0 pid fields
-    for pid in "${pid_list[@]}"; do
-        # Fields 14 and 15 of /proc/pid/stat, counted after the command name in parentheses.
-        read -r -a fields <<< "$(sed 's/^.*) //' "/proc/$pid/stat")"
-        total=$((total + fields[11] + fields[12]))
-    done
-    echo "$total"
-}
-
-# Resident memory in kB of all measured processes.
-resident_kb() {
-    local total=0 pid value
-    for pid in "${pid_list[@]}"; do
-        value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-        total=$((total + value))
-    done
-    echo "$total"
-}
 
 echo "encoding the test stream ($size, $bitrate)..."
 ffmpeg -hide_banner -loglevel error -nostdin \
@@ -91,29 +72,11 @@ for ((i = 0; i < players; i++)); do
 done
 sleep 5
 
-ticks_per_second=$(getconf CLK_TCK)
-start_ticks=$(cpu_ticks)
-start_ns=$(date +%s%N)
-peak_kb=$(resident_kb)
-for ((s = 0; s < seconds; s++)); do
-    sleep 1
-    now_kb=$(resident_kb)
-    ((now_kb > peak_kb)) && peak_kb=$now_kb
-done
-end_ticks=$(cpu_ticks)
-end_ns=$(date +%s%N)
+measure_window "$seconds"
 
 running=0
 for child in "${children[@]:1}"; do
     kill -0 "$child" 2>/dev/null && running=$((running + 1))
 done
 
-awk -v ticks=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v ns=$((end_ns - start_ns)) \
-    -v players="$players" -v running="$running" -v peak="$peak_kb" 'BEGIN {
-    cpu = ticks / hz
-    minutes = ns / 1e9 / 60
-    printf "players: %d started, %d still playing at the end\n", players, running
-    printf "server CPU: %.2f s over %.1f s (%.1f%% of one core)\n", cpu, ns / 1e9, 100 * cpu / (ns / 1e9)
-    printf "server CPU per player-minute: %.4f s\n", cpu / (players * minutes)
-    printf "server peak resident memory: %.1f MB\n", peak / 1024
-}'
+report "$players" "$running"

@@ -14,6 +14,9 @@ public:
     virtual void Seek(int milliseconds) = 0;
     virtual void Pause() = 0;
     virtual void Resume(int milliseconds) = 0;
+    // Ends the current play (its threads joined, its stream left) without closing the engine; the
+    // stream calls it before it replaces the play item that the play reads.
+    virtual void Stop() = 0;
     // Stops delivery and joins the engine's threads; the stream deletes the engine afterwards.
     virtual void Close() = 0;
 };

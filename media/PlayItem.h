@@ -10,7 +10,8 @@ public:
     virtual ~PlayItem() = default;
 
     int type = 0;                  // kVodFile for a file
-    std::string name;              // the stream name, or the file path
+    std::string name;              // the stream name, or the file name as the client asked for it
+    std::string path;              // the full path of the file that a VOD play reads
     int start = 0;                 // as the play request gives it
     int length = 0;                // as the play request gives it
     bool generateMetadata = true;  // false: the FLV reader hands out the file's tags as stored

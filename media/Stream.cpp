@@ -18,7 +18,10 @@ void Stream::close() {
 }
 
 void Stream::setPlayItem(PlayItem* playItem) {
-    if (playItem != playItem_.get()) playItem_.reset(playItem);
+    if (playItem == playItem_.get()) return;
+    // The engine may still read the item it plays (a file's sender thread): that play ends first.
+    if (playEngine_ && playItem_) playEngine_->Stop();
+    playItem_.reset(playItem);
 }
 
 void Stream::start() {

@@ -37,7 +37,7 @@ public:
     // Not owned: the connection outlives its streams.
     void setConnection(RTMPConnection* connection) { connection_ = connection; }
     RTMPConnection* getConnection() const { return connection_; }
-    // Takes ownership of the item.
+    // Takes ownership of the item. A running engine first stops the play of the item it replaces.
     void setPlayItem(PlayItem* playItem);
     PlayItem* getPlayItem() const { return playItem_.get(); }
 

@@ -46,6 +46,8 @@ constexpr int eventBatch = 64;
 // acceptor whose worker it is (only its own sessions wait); null on other threads, which send at once.
 thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
 thread_local const NioSocketAcceptor* t_workerAcceptor = nullptr;
+// Set while a SendBatch lives on this (non-worker) thread: the sessions of every acceptor wait.
+thread_local bool t_sendBatch = false;
 
 int processorCount() {
     static const int count = [] {
@@ -330,14 +332,8 @@ void NioSocketAcceptor::workerLoop(int epoll, int chunk) {
                             currentExceptionText());
             }
         }
-        // What the round queued goes out now, one send per session. The sessions listed are still
-        // allocated: an ended session is deleted only 30 s or more after it ended.
-        for (size_t i = 0; i < deferredFlushes.size(); ++i) {
-            IoSession* session = deferredFlushes[i];
-            session->m_flushDeferred.store(false);
-            flushNow(session);
-        }
-        deferredFlushes.clear();
+        // What the round queued goes out now, one send per session.
+        flushDeferred(deferredFlushes);
     }
     t_deferredFlushes = nullptr;
     t_workerAcceptor = nullptr;
@@ -397,7 +393,7 @@ void NioSocketAcceptor::flush(IoSession* session) {
     // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
     // a worker that finds it already listed relies on the lister's send, which takes the queue only
     // after clearing the flag, so after this thread's buffer.
-    if (t_workerAcceptor == this && session->getQueuedBuffers() < static_cast<int>(sendBatch) &&
+    if ((t_workerAcceptor == this || t_sendBatch) && session->getQueuedBuffers() < static_cast<int>(sendBatch) &&
         session->getQueuedBytes() < deferLimitBytes) {
         if (!session->m_flushDeferred.exchange(true)) {
             t_deferredFlushes->push_back(session);
@@ -405,6 +401,31 @@ void NioSocketAcceptor::flush(IoSession* session) {
         return;
     }
     flushNow(session);
+}
+
+SendBatch::SendBatch() {
+    if (t_deferredFlushes != nullptr) return;  // a worker thread batches its rounds already
+    t_deferredFlushes = &m_sessions;
+    t_sendBatch = true;
+    m_active = true;
+}
+
+SendBatch::~SendBatch() {
+    if (!m_active) return;
+    t_sendBatch = false;
+    t_deferredFlushes = nullptr;
+    NioSocketAcceptor::flushDeferred(m_sessions);
+}
+
+void NioSocketAcceptor::flushDeferred(std::vector<IoSession*>& sessions) {
+    // The sessions listed are still allocated: an ended session is deleted only 30 s or more after it
+    // ended.
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        IoSession* session = sessions[i];
+        session->m_flushDeferred.store(false);
+        session->getAcceptor()->flushNow(session);
+    }
+    sessions.clear();
 }
 
 void NioSocketAcceptor::flushNow(IoSession* session) {

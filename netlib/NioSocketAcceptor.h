@@ -25,6 +25,22 @@ class IoSession;
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
 //
+// While one lives on a thread that is not a network worker, the sends that the thread's writes would
+// start at once wait until it ends and then go out as one gathering send per session, as a worker's
+// round of events does by itself: for a thread that writes several messages to a session in a row (a
+// file's sender). Not nested; one thread uses it.
+class SendBatch {
+public:
+    SendBatch();
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+private:
+    std::vector<IoSession*> m_sessions;
+    bool m_active = false;
+};
+
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
 // the process; tests stop it with stop(), which ends every session still open.
 class NioSocketAcceptor {
@@ -75,8 +91,11 @@ private:
     void workerLoop(int epoll, int chunk);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
+    friend class SendBatch;
     // Sends what the session has now when no send is in flight.
     void flushNow(IoSession* session);
+    // flushNow for each session listed for a later send (by its own acceptor), emptying the list.
+    static void flushDeferred(std::vector<IoSession*>& sessions);
     // Sends what the session has, the caller holding the session's mutex.
     void sendPendingLocked(IoSession* session);
     bool registerReceive(IoSession* session);

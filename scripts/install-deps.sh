@@ -8,7 +8,8 @@ libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
 ffmpeg rtmpdump wrk clang libclang-rt-14-dev
-libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev"
+libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
+nginx libnginx-mod-rtmp"
 
 missing=""
 for package in $PACKAGES; do

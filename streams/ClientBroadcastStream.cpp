@@ -414,8 +414,10 @@ void ClientBroadcastStream::close() {
         for (ClientBroadcastStream* output : outputs) {
             ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
         }
-        if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
+        // The recording monitor may be starting or splitting a recording: it ends first, so that the
+        // recording is stopped by one thread only.
         joinThreads();
+        if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
         {
             std::lock_guard<std::mutex> lock(m_delayMutex);
             m_delayQueue.clear();

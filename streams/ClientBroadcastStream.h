@@ -64,7 +64,8 @@ public:
     virtual void unsubscribe(IConsumer* consumer);
     // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
     virtual void pushMessage(BaseMessage* message);
-    // startEngine, the recording decision, and the players' return from an always-on stream.
+    // startEngine, the players' return from an always-on stream, and the recording decision (taken
+    // by the recording monitor thread as soon as it runs).
     virtual void start();
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
@@ -83,6 +84,8 @@ public:
     void updateBitRate();
     // The bits of the last three whole seconds.
     int64_t lastThreeSecondsBits() const;
+    // Kilobits per second since the first bit-rate update (what a recorder notes as the data rate).
+    int32_t getAverageRate() const { return m_averageRate; }
     // Tells the publisher that publishing has started ("NetStream.Publish.Start").
     void sendPublishStart();
     void closePublisherConnection();
@@ -199,6 +202,7 @@ protected:
 
     Timings m_timings;
     std::atomic<bool> m_closed{true};
+    std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
     bool m_haveInputTimestamp = false;  // producer only

@@ -44,8 +44,11 @@ std::string baseNameOf(const std::string& path) {
 }  // namespace
 
 void ClientBroadcastStream::start() {
+    // Taken by the recording monitor as its first step (a time-shift channel has none and records
+    // through its time-shift files): the decision reads the record index and may open files, which
+    // must not hold up the publisher's network thread.
+    m_recordingDecisionPending = !m_playback;
     startEngine(m_withConnection);
-    if (!m_playback) decideRecordingOnStart();
     if (IAlwaysOnRegistry* registry = streamServices().alwaysOn) {
         if (IAlwaysOnStream* alwaysOn = registry->find(m_app, m_name)) alwaysOn->handOverConsumers(this);
     }
@@ -193,6 +196,7 @@ void ClientBroadcastStream::dropPushEngine(const std::string& url) {
 }
 
 void ClientBroadcastStream::recordingMonitorThread() {
+    if (m_recordingDecisionPending.exchange(false) && !m_closed) decideRecordingOnStart();
     while (!m_closed) {
         recordingMonitorPass();
         sleepUnlessClosed(m_timings.monitorPauseMs);

@@ -20,6 +20,7 @@
 #include "streams/ConnectionConsumer.h"
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/MessageInput.h"
 #include "streams/MessageOutput.h"
 #include "streams/PlayServices.h"
 #include "streams/StreamCreationGate.h"
@@ -68,17 +69,17 @@ void PlayEngine::start() {
 bool PlayEngine::Play() {
     logDebug("Enter PlayEngine.Play");
     PlayItem* item = m_stream.getPlayItem();
-    if (item == nullptr || m_connection == nullptr) return false;
-    // A play on an engine that already plays (a player switching channels) leaves the stream it was on
-    // first, and a wait for another stream ends.
+    if (item == nullptr || m_connection == nullptr || m_closed) return false;
+    // A play on an engine that already plays (a player switching channels or files) leaves the stream
+    // it was on first, and a wait for another stream and the sending of a file end.
+    stopSender();
     stopWaitThread();
     leaveStream();
+    m_paused = false;
     const std::string app = m_connection->getAppName();
     const std::string name = item->name;
-    if (item->type == PlayItem::kVodFile) {
-        logWarn("PlayEngine: playing files is not available, %s/%s", app.c_str(), name.c_str());
-        return false;
-    }
+    if (item->type == PlayItem::kVodFile) return playVod(app, item);
+    m_live = true;
     m_frameDropper.resetToState(3);
     m_userId = m_connection->getClientId();
     bool played = playServices().folderType ? playFolderStream(app, name) : playLive(app, name);
@@ -226,7 +227,13 @@ void PlayEngine::sendMessage(RTMPMessage* envelope) {
     BaseMessage* body = envelope->getBody();
     if (body == nullptr) return;
     int32_t t = body->getTimestamp();
-    if (m_firstTimestamp >= 0) {
+    if (!m_live) {
+        // A file keeps its own times; they also anchor its pacing.
+        if (m_paceTimestamp < 0) {
+            m_paceTick = platform::nowMs();
+            m_paceTimestamp = static_cast<int64_t>(t) + 1000;
+        }
+    } else if (m_firstTimestamp >= 0) {
         t = static_cast<int32_t>(static_cast<uint32_t>(t) - static_cast<uint32_t>(m_firstTimestamp) +
                                  static_cast<uint32_t>(m_timelineOffset));
     } else {
@@ -309,6 +316,19 @@ void PlayEngine::sendSeekNotify(const std::string& name) {
     sendStatus(newStatus("NetStream.Seek.Notify", "status", "Seeking " + name + ".", m_stream.getStreamId(), name));
 }
 
+void PlayEngine::sendPauseNotify(const std::string& name) {
+    sendStatus(newStatus("NetStream.Pause.Notify", "status", "", m_stream.getStreamId(), name));
+}
+
+void PlayEngine::sendUnpauseNotify(const std::string& name) {
+    sendStatus(newStatus("NetStream.Unpause.Notify", "status", "", m_stream.getStreamId(), name));
+}
+
+void PlayEngine::sendPlayStop(const std::string& name) {
+    sendStatus(newStatus("NetStream.Play.Stop", "status", "Stopped playing " + name + ".", m_stream.getStreamId(),
+                         name));
+}
+
 void PlayEngine::sendStreamNotFound(const std::string& name) {
     sendStatus(newStatus("NetStream.Play.StreamNotFound", "error", "", m_stream.getStreamId(), name));
 }
@@ -321,20 +341,29 @@ void PlayEngine::announcePlay(const std::string& name) {
 
 void PlayEngine::Pause() {
     logDebug("Enter PlayEngine.Pause");
-    // Only a time-shift channel can be paused; its reader comes with the time-shift files. A plain live
-    // stream goes on.
+    // Of live streams only a time-shift channel can be paused; its reader comes with the time-shift
+    // files. A plain live stream goes on.
+    if (!m_live) pauseVod();
     logDebug("Exit PlayEngine.Pause");
 }
 
 void PlayEngine::Resume(int milliseconds) {
     logDebug("Enter PlayEngine.Resume %d", milliseconds);
     if (!m_paused) return;
-    Seek(milliseconds);
-    m_paused = false;
+    if (!m_live) {
+        resumeVod();
+    } else {
+        Seek(milliseconds);
+        m_paused = false;
+    }
     logDebug("Exit PlayEngine.Resume");
 }
 
 void PlayEngine::Seek(int milliseconds) {
+    if (!m_live) {
+        seekVod(milliseconds);
+        return;
+    }
     logDebug("Enter PlayEngine.Seek %d, %x", milliseconds, identity(this));
     stopWaitThread();
     std::string key;
@@ -375,9 +404,16 @@ void PlayEngine::Close() {
         if (m_closed.exchange(true)) return;
     }
     logDebug("Enter PlayEngine.Close %x", identity(this));
+    Stop();
+    logDebug("Exit PlayEngine.Close");
+}
+
+void PlayEngine::Stop() {
+    stopSender();
     stopWaitThread();
     leaveStream();
-    logDebug("Exit PlayEngine.Close");
+    m_heldMessage.reset();
+    m_input.reset();
 }
 
 void PlayEngine::touchUser() {

@@ -15,6 +15,7 @@
 class BaseMessage;
 class ClientBroadcastStream;
 class IPlayConnection;
+class MessageInput;
 class MessageOutput;
 class PlayItem;
 class RTMPMessage;
@@ -22,20 +23,32 @@ class Status;
 class Stream;
 struct PlayChannel;
 
-// The RTMP player of one play request: finds the live stream that the client asks for, announces the
-// play, sends the stream's headers and then forwards every message the stream delivers, on one
-// continuous timeline, to the client's chunk streams. Clients that lag more than 30 s behind lose video
-// up to the next key frame. Pause and seek of a live stream return the client to the live edge.
-// Files (VOD), time-shift reading and advertisements come with their subsystems.
+// The RTMP player of one play request.
+//
+// Live: finds the live stream that the client asks for, announces the play, sends the stream's headers
+// and then forwards every message the stream delivers, on one continuous timeline, to the client's chunk
+// streams. Clients that lag more than 30 s behind lose video up to the next key frame. Pause and seek of
+// a live stream return the client to the live edge.
+//
+// VOD: a sender thread reads the file through a MessageInput and sends it at playback speed, at most
+// 2000 ms ahead of the time since it started (in batches: a wake-up sends what has become due during
+// the last quarter of a second); at the end of the file it sends StreamEOF and
+// "NetStream.Play.Stop". Pause stops the sender, Resume starts it again, Seek moves the file to the key
+// frame before the position and plays on from it (or, while paused, shows that key frame only). The
+// file is opened, read and seeked on the sender thread, never on the client's network thread.
+// Time-shift reading and advertisements come with their subsystems (a VOD application with
+// advertisements plays its file at once).
 //
 // The engine is subscribed to at most one stream at a time (the streams' subscription record keeps it
 // so): a new play and a return to live leave the stream it was on before anything of the new one is sent,
-// and Close leaves whatever stream it is on, so that no stream keeps an engine that is gone.
+// and Stop and Close leave whatever stream it is on, so that no stream keeps an engine that is gone.
 //
-// Threads: Play, Seek, Pause, Resume and Close run on the client's RTMP thread; pushMessage on the
-// stream's delivering thread; one wait thread per engine watches a stream that has no data yet and is
-// stopped by Play, Seek and Close. The engine is never subscribed while Play or Seek changes its
-// timeline: leaving a stream returns only once a delivery in progress has finished.
+// Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
+// on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
+// thread watches a stream that has no data yet and one sender thread plays a file: both are stopped and
+// joined by Play, Stop, Seek and Close, and none starts after Close. The engine is never subscribed while
+// Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
+// finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
@@ -57,14 +70,26 @@ public:
     void Seek(int milliseconds) override;
     void Pause() override;
     void Resume(int milliseconds) override;
-    // Stops the wait thread and leaves the stream; further deliveries are ignored. Idempotent.
+    // Ends the current play: joins the sender and the wait thread and leaves the live stream. The
+    // stream calls it before it replaces the play item.
+    void Stop() override;
+    // Stop, and nothing plays afterwards; further deliveries are ignored. Idempotent.
     void Close() override;
     void pushMessage(RTMPMessage* message, int liveId) override;
 
     void setTimings(const Timings& timings) { m_timings = timings; }
     bool isPaused() const { return m_paused; }
+    // Whether a VOD sender thread is running (tests).
+    bool isSending();
 
 private:
+    // What the VOD sender does when it starts: seek first (seekTo >= 0) and, while paused, only show the
+    // key frame it finds there.
+    struct SenderJob {
+        int seekTo = -1;
+        bool previewOnly = false;
+    };
+
     bool playLive(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
     // Starts a stream that nobody publishes; false when none can be made.
@@ -86,10 +111,31 @@ private:
     void sendPlayReset(const std::string& name);
     void sendPlayStart(const std::string& name);
     void sendSeekNotify(const std::string& name);
+    void sendPauseNotify(const std::string& name);
+    void sendUnpauseNotify(const std::string& name);
+    void sendPlayStop(const std::string& name);
     void sendStreamNotFound(const std::string& name);
     void announcePlay(const std::string& name);
     void returnToLive(ClientBroadcastStream* stream, int64_t positionInHour);
     void touchUser();
+
+    // The VOD path (PlayEngineVod.cpp).
+    bool playVod(const std::string& app, PlayItem* item);
+    void startVod();
+    void seekVod(int milliseconds);
+    void pauseVod();
+    void resumeVod();
+    void startSender(SenderJob job);
+    void stopSender();
+    void senderThread(SenderJob job);
+    // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
+    // `endOfFile`) or when the sender is stopped.
+    int64_t sendDueMessages(bool* endOfFile);
+    void showKeyFrameAt(int milliseconds);
+    // How long the message must wait so that it goes out at most 2000 ms ahead of playback; 0 when due.
+    int64_t getSendDelay(const BaseMessage& message) const;
+    // Sleeps, waking early when the sender is stopped; false when stopped.
+    bool senderSleep(int64_t milliseconds);
 
     void startWaitThread(const std::string& app, const std::string& name);
     void waitPullStreamThread(std::string app, std::string name);
@@ -117,7 +163,22 @@ private:
     VideoFrameDropper m_frameDropper;
     bool m_skippingVideo = false;
     bool m_paused = false;
+    bool m_live = true;
     std::atomic<bool> m_closed{false};
+
+    // VOD. The input, the held message and the pacing belong to the sender thread while it runs and to
+    // the RTMP thread while it does not.
+    std::unique_ptr<MessageInput> m_input;
+    std::unique_ptr<RTMPMessage> m_heldMessage;  // pulled, waiting for its send time
+    int64_t m_paceTimestamp = -1;                // the first paced timestamp + 1000; -1 unset
+    int64_t m_paceTick = -1;                     // when pacing began; -1 unset
+    bool m_waitForKeyFrame = false;              // after a seek, video resumes at a key frame
+    std::mutex m_senderControlMutex;             // starting and stopping the sender
+    std::thread m_senderThread;                  // m_senderControlMutex
+    std::mutex m_senderMutex;
+    std::condition_variable m_senderWake;
+    bool m_senderRunning = false;  // m_senderMutex
+    bool m_senderAlive = false;    // m_senderMutex
 
     std::string m_userId;
     int64_t m_lastTouch = -1;
@@ -142,6 +203,7 @@ public:
     void Seek(int milliseconds) override { m_engine->Seek(milliseconds); }
     void Pause() override { m_engine->Pause(); }
     void Resume(int milliseconds) override { m_engine->Resume(milliseconds); }
+    void Stop() override { m_engine->Stop(); }
     void Close() override { m_engine->Close(); }
 
 private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streams/MessageInput.h"
+
 #include <string>
 
 class ClientBroadcastStream;
@@ -31,6 +33,20 @@ public:
                                           const PlayChannel& channel) = 0;
 };
 
+// What RTMP play reads of a VOD application.
+struct PlayVodApplication {
+    bool sso = false;        // players must give a single-sign-on token ("?token=")
+    bool enableAdv = false;  // an advertisement is meant to play first (not played yet: the file starts)
+};
+
+// The VOD application store as the RTMP play paths see it.
+class IPlayVodApplications {
+public:
+    virtual ~IPlayVodApplications() = default;
+    // The application named exactly `app`.
+    virtual bool findApplication(const std::string& app, PlayVodApplication* out) = 0;
+};
+
 // Keeps a playing client's record in the connected-user statistics fresh.
 class IUserActivity {
 public:
@@ -43,6 +59,8 @@ struct PlayServices {
     IOnDemandStreams* onDemand = nullptr;   // none yet: players of a channel without stream get StreamNotFound
     IUserActivity* activity = nullptr;
     ClientBroadcastStreamManager* registry = nullptr;  // null: the process's registry
+    IPlayVodApplications* vodApplications = nullptr;   // none: no file is played
+    VodMessageSourceFactory vodSources;                // reads the file of a VOD play item
     bool folderType = false;  // every folder stands for a channel; streams are played by name only
 };
 

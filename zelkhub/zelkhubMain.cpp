@@ -11,6 +11,9 @@
 #include "netlib/NetMemory.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "recording/FlvReindexList.h"
+#include "recording/RecordIndexManager.h"
+#include "recording/RecordingServices.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
 #include "server/p2p/P2PServer.h"
@@ -20,6 +23,9 @@
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "vod/VodClusterCopier.h"
+#include "vod/VodInfoWriter.h"
+#include "vod/VodServices.h"
 #include "zelkhub/LogConfig.h"
 #include "zelkhub/NetLibLogCallback.h"
 #include "zelkhub/ServiceStartup.h"
@@ -87,8 +93,9 @@ int main(int argc, char** argv) {
     const std::string dumpFolder = rootFolder() + "dump/";
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
-    // Process-wide registries with their threads: the pending re-indexing list (not built yet), the
-    // plug-in registry, and the HTTP session table.
+    // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry,
+    // and the HTTP session table.
+    FlvReindexList::getInstance();
     RegisterManager::getInstance();
     HttpSessionTable::getInstance();
 
@@ -105,14 +112,24 @@ int main(int argc, char** argv) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
 
-    // Record-index recovery: not built yet.
+    // The recording layer fills the streams' recording seams; then the recordings an earlier run left
+    // unfinished are handed to the registry's recorder thread to be closed.
+    RecordIndexManager& recordIndex = RecordIndexManager::getInstance();
+    static RecordingServices recording(recordIndex, ClientBroadcastStreamManager::getInstance());
+    recording.install();
+    recordIndex.recoverAllRecords();
     LazyDeleteObjectManager::getInstance();
     // The play-list channels (not built yet), then the stream registry.
     ClientBroadcastStreamManager::getInstance();
     StatisticManager::getInstance();
-    // The always-on registry (not built yet), the cluster-node client (whatever runType is) and the
-    // HTTP URL handler registry.
-    ClusterNodeClient::getInstance();
+    // The VOD applications for the play paths, before the RTMP port opens.
+    static VodServices vod;
+    vod.install();
+    // The always-on registry (not built yet), the cluster-node client (whatever runType is), which copies
+    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry.
+    static VodInfoWriter vodWriter;
+    static VodClusterCopier vodCopier(vodWriter);
+    ClusterNodeClient::getInstance(&vodCopier);
     HttpUrlHandlerRegistry::getInstance();
 
     logDebug("ZLK root folder  %s", rootFolder().c_str());

@@ -3,6 +3,7 @@
 #include "server/config/LiveInfo.h"
 
 #include "common/JsonText.h"
+#include "server/config/JsonMemberReader.h"
 #include "server/config/StreamStatusSource.h"
 #include "server/config/TranscodeSettingsFields.h"
 
@@ -127,54 +128,6 @@ std::string LiveInfo::toJsonText() const { return ::toJsonText(toJson(false)); }
 
 namespace {
 
-// Reads request members: a missing or null member reads as false, 0 or empty text; a member that the
-// JSON library cannot convert to the field's type marks the whole request as failed instead of throwing.
-class MemberReader {
-public:
-    bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
-
-    std::string text(const Json::Value& object, const char* key) {
-        const Json::Value* member = present(object, key, Json::stringValue);
-        return member != nullptr ? member->asString() : std::string();
-    }
-    bool flag(const Json::Value& object, const char* key) {
-        const Json::Value* member = present(object, key, Json::booleanValue);
-        return member != nullptr && member->asBool();
-    }
-    int number(const Json::Value& object, const char* key) {
-        const Json::Value* member = present(object, key, Json::intValue);
-        return member != nullptr ? member->asInt() : 0;
-    }
-    // An array or object member, or null when it is missing or null; another type fails the request.
-    const Json::Value* nested(const Json::Value& object, const char* key, Json::ValueType type) {
-        const Json::Value* member = object.find(key, key + std::strlen(key));
-        if (member == nullptr || member->isNull()) {
-            return nullptr;
-        }
-        if (member->type() != type) {
-            ok_ = false;
-            return nullptr;
-        }
-        return member;
-    }
-
-private:
-    const Json::Value* present(const Json::Value& object, const char* key, Json::ValueType type) {
-        const Json::Value* member = object.find(key, key + std::strlen(key));
-        if (member == nullptr || member->isNull()) {
-            return nullptr;
-        }
-        if (!member->isConvertibleTo(type) || member->isArray() || member->isObject()) {
-            ok_ = false;
-            return nullptr;
-        }
-        return member;
-    }
-
-    bool ok_ = true;
-};
-
 // Extra members are later written as XML attribute names (recording requests), so only keys that are
 // valid names are kept.
 bool isSafeExtraKey(const std::string& key) {
@@ -193,20 +146,6 @@ bool isSafeExtraKey(const std::string& key) {
 }  // namespace
 
 namespace {
-
-void readTranscoding(MemberReader& read, const Json::Value& object, OutputStreamEntry& entry) {
-    entry.name = read.text(object, "name");
-    entry.vTransfer = read.flag(object, "vTransfer");
-    entry.aTransfer = read.flag(object, "aTransfer");
-    entry.width = read.number(object, "width");
-    entry.height = read.number(object, "height");
-    entry.frameRate = read.number(object, "frameRate");
-    entry.vBitRate = read.number(object, "vBitRate");
-    entry.gop = read.number(object, "gop");
-    entry.sampleRate = read.number(object, "sampleRate");
-    entry.aBitRate = read.number(object, "aBitRate");
-    entry.channel = read.number(object, "channel");
-}
 
 void readPullStream(MemberReader& read, const Json::Value& object, OutputStreamProfile& profile) {
     profile.vTransfer = read.flag(object, "vTransfer");
@@ -273,7 +212,7 @@ void readLists(MemberReader& read, const Json::Value& value, LiveInfo& out) {
                 return;
             }
             OutputStreamEntry entry;
-            readTranscoding(read, element, entry);
+            readOutputEntry(read, element, entry);
             out.outputs.push_back(entry);
         }
     }

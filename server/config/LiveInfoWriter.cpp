@@ -1,20 +1,15 @@
 #include "server/config/LiveInfoWriter.h"
 
-#include "common/Log.h"
-#include "common/AtomicFileWrite.h"
-#include "server/config/ConfigMutexes.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/config/TranscodeSettingsFields.h"
+#include "server/config/XmlFileChange.h"
 
 #include <tinyxml.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <unistd.h>
 
 namespace {
 
@@ -138,37 +133,10 @@ TiXmlElement* findChannel(TiXmlElement& root, int id) {
     return nullptr;
 }
 
-// Loads the file for a change; a missing file starts a new document, a damaged one is kept aside.
-void openForChange(TiXmlDocument& document, const std::string& path) {
-    if (::access(path.c_str(), F_OK) == 0) {
-        if (document.LoadFile(path.c_str()) && document.RootElement() != nullptr) return;
-        const std::string backup = path + ".bak";
-        if (std::rename(path.c_str(), backup.c_str()) == 0) {
-            logWarn("live channels: %s does not parse, kept as %s", path.c_str(), backup.c_str());
-        } else {
-            logError("live channels: cannot keep the damaged %s as %s: %s", path.c_str(), backup.c_str(),
-                     std::strerror(errno));
-        }
-    }
-    document = TiXmlDocument();
-    document.InsertEndChild(TiXmlElement("lives"));
-}
-
-// Load, change and publish the file under configMutex, then reload the store outside it (the mutex is
-// not recursive and the store's load takes it).
+// The store is re-read once the file is published and configMutex released (the mutex is not
+// recursive and the store's load takes it).
 void changeFile(const std::function<void(TiXmlElement& root)>& change) {
-    const std::string path = liveInfoPath();
-    {
-        std::lock_guard<std::mutex> lock(configMutex());
-        TiXmlDocument document;
-        openForChange(document, path);
-        change(*document.RootElement());
-        TiXmlPrinter printer;
-        document.Accept(&printer);
-        if (!writeFileAtomically(path, printer.Str(), 0644)) {
-            logError("live channels: cannot write %s: %s", path.c_str(), std::strerror(errno));
-        }
-    }
+    changeConfigFile(liveInfoPath(), "lives", "live channels", change);
     loadLiveInfos();
 }
 

@@ -6,6 +6,7 @@
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/config/ServerStartupInfo.h"
+#include "server/remote/CentreCopy.h"
 #include "server/remote/TransferEngineText.h"
 
 #include <tinyxml.h>
@@ -28,13 +29,6 @@ bool readLiveFile(const std::string& text, std::vector<LiveInfo>& out) {
         out.push_back(channel);
     }
     return true;
-}
-
-const LiveInfo* findById(const std::vector<LiveInfo>& list, int id) {
-    for (const LiveInfo& channel : list) {
-        if (channel.id == id) return &channel;
-    }
-    return nullptr;
 }
 
 // Whether a node's ping list shows the channel live there.
@@ -62,13 +56,13 @@ ClusterNodeClient::Settings ClusterNodeClient::Settings::fromStartupInfo(const S
     return result;
 }
 
-ClusterNodeClient& ClusterNodeClient::getInstance() {
+ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier) {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
-    static ClusterNodeClient* instance = [] {
+    static ClusterNodeClient* instance = [vodCopier] {
         static LiveInfoFileWriter writer;
         const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
         auto* client = new ClusterNodeClient(settings, writer,
-                                             RegisterManager::getInstance(), nullptr, nullptr);
+                                             RegisterManager::getInstance(), nullptr, vodCopier);
         client->start();
         return client;
     }();
@@ -187,24 +181,20 @@ void ClusterNodeClient::pingLoop() {
 void ClusterNodeClient::syncLiveInfos() {
     std::vector<LiveInfo> remote;
     if (!readLiveFile(sendToCentre("DownloadLiveFile", std::string(), kCentreTimeoutMs), remote)) return;
-    std::vector<LiveInfo> local = getLiveInfos();
-
-    for (auto it = remote.rbegin(); it != remote.rend(); ++it) {
-        if (findById(local, it->id) != nullptr) continue;
-        logInfo("Live is added :%d", it->id);
-        writer_.addLiveInfo(*it);
-        local.push_back(*it);
-    }
-    for (auto it = local.rbegin(); it != local.rend(); ++it) {
-        const LiveInfo* centreCopy = findById(remote, it->id);
-        if (centreCopy == nullptr) {
-            logInfo("Live is removed :%d", it->id);
-            writer_.delLiveInfo(*it);
-        } else if (it->createDate < centreCopy->createDate) {
-            logInfo("Live is updated :%d", it->id);
-            writer_.editLiveInfo(*centreCopy);
-        }
-    }
+    copyCentreRecords(
+        remote, getLiveInfos(),
+        [this](const LiveInfo& channel) {
+            logInfo("Live is added :%d", channel.id);
+            writer_.addLiveInfo(channel);
+        },
+        [this](const LiveInfo& channel) {
+            logInfo("Live is removed :%d", channel.id);
+            writer_.delLiveInfo(channel);
+        },
+        [this](const LiveInfo& channel) {
+            logInfo("Live is updated :%d", channel.id);
+            writer_.editLiveInfo(channel);
+        });
 }
 
 void ClusterNodeClient::syncVodInfos() {

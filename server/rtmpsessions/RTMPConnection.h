@@ -20,6 +20,7 @@ class IoSession;
 class LiveInfo;
 class OutputStream;
 class PingMessage;
+class PlayItem;
 class RtmpContext;
 class Stream;
 
@@ -116,6 +117,7 @@ private:
     std::string qualifyName(const std::string& name);
     // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
     ClientUserInfo updateUserRecord(int type, int liveId);
+    bool resolvePlayItem(const std::string& app, const std::string& name, const std::string& token, PlayItem* item);
     bool findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel, int streamId);
     // Refuses when the channel is already published from another address; closes an older publish from
     // the same address. True when the publish may go on.

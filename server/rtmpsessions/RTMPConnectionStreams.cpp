@@ -20,7 +20,10 @@
 #include "streams/PlayEngine.h"
 #include "streams/PlayServices.h"
 
+#include <strings.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 namespace {
 
@@ -145,7 +148,6 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->m_intervalTime = channel.intervalTime;
     stream->m_splitFileSize = channel.splitFileSize;
     stream->setTimeToAppend(channel.timeToApend);
-    stream->m_recordAppend = channel.recordAppend;
     stream->m_flvKeyframe = channel.flvKeyframe;
     stream->m_mp4 = channel.format == 0 ? 0 : 1;
     stream->m_playback = channel.playback;
@@ -197,6 +199,85 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     logDebug("Exit RRTMPConnection.Publish");
 }
 
+namespace {
+
+bool isVodEnding(const std::string& path) {
+    return path.size() > 4 && (strcasecmp(path.c_str() + path.size() - 4, ".flv") == 0 ||
+                               strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0);
+}
+
+// The single-sign-on check of an application or channel that asks for it.
+bool tokenAccepted(bool sso, const std::string& token, const std::string& app) {
+    if (!sso) return true;
+    if (token.empty()) {
+        logWarn("there is no token for vod app %s", app.c_str());
+        return false;
+    }
+    if (!SsoCheck::checkSsoToken(token)) {
+        logWarn("token is invalid for vod app %s", app.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". Players rewrite a
+// file's name: ffmpeg and librtmp cut ".flv" off ("clip"), ffmpeg puts "mp4:" before an MP4 file's name
+// ("mp4:clip.mp4") and librtmp also cuts its ".mp4" off ("mp4:clip"). So a name that finds no file in a
+// VOD application, and no channel either, is tried once more in those forms, through the same checked
+// look-up.
+std::string vodFileOf(const std::string& app, const std::string& name) {
+    std::string path = ServerUtil::getVodFilePath(app, name, true);
+    IPlayVodApplications* applications = playServices().vodApplications;
+    PlayVodApplication application;
+    LiveInfo channel;
+    if (path.empty() && applications != nullptr && applications->findApplication(app, &application) &&
+        !findLiveInfoByName(app, name, &channel)) {
+        const bool mp4 = name.compare(0, 4, "mp4:") == 0;
+        const std::vector<std::string> files =
+            mp4 ? std::vector<std::string>{name.substr(4), name.substr(4) + ".mp4"} : std::vector<std::string>{name + ".flv"};
+        for (const std::string& file : files) {
+            path = ServerUtil::getVodFilePath(app, file, true);
+            if (isVodEnding(path)) break;
+        }
+    }
+    return isVodEnding(path) ? path : "";
+}
+
+}  // namespace
+
+// Fills the item for a file of a VOD application or for a live channel; false when the name may not be
+// played (no such channel, a refused token).
+bool RTMPConnection::resolvePlayItem(const std::string& app, const std::string& name, const std::string& token,
+                                     PlayItem* item) {
+    item->name = name;
+    if (folderMode()) {
+        item->type = 2;
+        logDebug("the play type is LIVE");
+        return true;
+    }
+    const std::string path = vodFileOf(app, name);
+    if (!path.empty()) {
+        logDebug("vod file is %s", path.c_str());
+        IPlayVodApplications* applications = playServices().vodApplications;
+        PlayVodApplication application;
+        if (applications == nullptr || !applications->findApplication(app, &application)) return false;
+        if (!tokenAccepted(application.sso, token, app)) return false;
+        item->type = PlayItem::kVodFile;
+        item->path = path;
+        logDebug("the play type is VOD");
+        return true;
+    }
+    LiveInfo channel;
+    if (!findLiveInfoByName(app, name, &channel)) {
+        logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
+        return false;
+    }
+    if (!tokenAccepted(channel.sso, token, app)) return false;
+    item->type = 2;
+    logDebug("the play type is LIVE");
+    return true;
+}
+
 bool RTMPConnection::Play(const std::string& requested) {
     std::string name = qualifyName(requested);
     logDebug("Enter RTMPConnection.Play");
@@ -218,30 +299,16 @@ bool RTMPConnection::Play(const std::string& requested) {
         name.erase(tokenAt);
     }
     const std::string app = getAppName();
-    if (!folderMode()) {
-        LiveInfo channel;
-        if (!findLiveInfoByName(app, name, &channel)) {
-            logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
-            return false;
-        }
-        if (channel.sso && token.empty()) {
-            logWarn("there is no token for vod app %s", app.c_str());
-            return false;
-        }
-        if (channel.sso && !SsoCheck::checkSsoToken(token)) {
-            logWarn("token is invalid for vod app %s", app.c_str());
-            return false;
-        }
-    }
-    logDebug("the play type is LIVE");
+    auto item = std::make_unique<PlayItem>();
+    if (!resolvePlayItem(app, name, token, item.get())) return false;
     Stream* stream = getStream();
     if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
-    auto* item = new PlayItem();
-    item->type = 2;
-    item->name = name;
+    std::string streamName;
     {
         std::lock_guard<std::mutex> lock(m_nameMutex);
-        m_streamName = name;
+        // A file leaves the stream name as an earlier live play set it.
+        if (item->type != PlayItem::kVodFile) m_streamName = name;
+        streamName = m_streamName;
     }
     if (stream == nullptr) {
         stream = new Stream([this](Stream& owner) {
@@ -251,12 +318,12 @@ bool RTMPConnection::Play(const std::string& requested) {
         stream->setStreamId(streamId);
         setStream(stream);
         logDebug("3create Stream %p %d", static_cast<void*>(stream), streamId);
-        stream->setPlayItem(item);
+        stream->setPlayItem(item.release());
         stream->start();
     } else {
-        stream->setPlayItem(item);
+        stream->setPlayItem(item.release());
     }
-    ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, name));
+    ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, streamName));
     const bool played = stream->play();
     if (played) StatisticManager::getInstance().addUserInfo(record);
     logDebug("Exit RTMPConnection.Play");

@@ -30,7 +30,8 @@ public:
 RtmpService::RtmpService(const ServerStartupInfo& settings) {
     static StoreChannels channels;
     static StatisticsActivity activity;
-    PlayServices services;
+    // The VOD parts, installed by the VOD layer before the port opens, stay.
+    PlayServices services = playServices();
     services.channels = &channels;
     services.activity = &activity;
     services.folderType = settings.folder_type;

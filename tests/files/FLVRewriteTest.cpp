@@ -9,7 +9,6 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,17 +17,6 @@ using testsupport::readWholeFile;
 using testsupport::TempFolder;
 
 namespace {
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-    pclose(pipe);
-    return output;
-}
 
 // Copies every tag of the source into a new recording at `target` in key-frame mode 1. Returns the
 // first AVC and AAC sequence-header bodies met on the way.
@@ -92,19 +80,8 @@ TEST(FLVRewriteTest, RewrittenRecordingHasTheSamePacketsAndAValidHeader) {
 
     // flvmeta's check: nothing beyond the missing width and height (E60077, E60078), which this
     // onMetaData does not carry.
-    Json::Value report;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    const std::string text = commandOutput("flvmeta --check --json " + target);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &report, &errors)) << text;
-    ASSERT_TRUE(report.isMember("messages")) << text;
-    for (const Json::Value& message : report["messages"]) {
-        const std::string level = message["level"].asString();
-        const std::string code = message["code"].asString();
-        if (level == "error" || level == "fatal") {
-            EXPECT_TRUE(code == "E60077" || code == "E60078") << message.toStyledString();
-        }
+    for (const std::string& code : flvmetaErrorCodes(target)) {
+        EXPECT_TRUE(code == "E60077" || code == "E60078") << code;
     }
 
     ASSERT_FALSE(avcConfig.empty());

@@ -26,6 +26,7 @@ public:
     void Seek(int ms) override { calls_.push_back("Seek " + std::to_string(ms)); }
     void Pause() override { calls_.push_back("Pause"); }
     void Resume(int ms) override { calls_.push_back("Resume " + std::to_string(ms)); }
+    void Stop() override { calls_.push_back("Stop"); }
     void Close() override { calls_.push_back("Close"); }
 
 private:
@@ -56,16 +57,17 @@ TEST(StreamTest, DrivesItsEngineInTheConnectionsOrder) {
     stream->seek(3000);
     stream->pause();
     stream->resume(4000);
+    stream->setPlayItem(new PlayItem());  // a second play: the first one's play ends first
     stream->close();
     stream->close();  // nothing left to close
     stream->seek(1);  // no engine: ignored
     EXPECT_EQ(calls, (std::vector<std::string>{"create", "start", "Play", "Seek 3000", "Pause", "Resume 4000",
-                                               "Close", "deleted"}));
+                                               "Stop", "Close", "deleted"}));
     testsupport::LogCapture log;
     stream.reset();
     EXPECT_TRUE(log.contains("delete Stream")) << log.text();
     EXPECT_TRUE(log.contains("id 1"));
-    EXPECT_EQ(calls.size(), 8u);  // the engine closed earlier is not closed twice
+    EXPECT_EQ(calls.size(), 9u);  // the engine closed earlier is not closed twice
 }
 
 TEST(StreamTest, PlayNeedsAPlayItemAndAnEngine) {

@@ -46,6 +46,7 @@ TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
     stream_.m_recordType = 1;
     index_.filesByStatus[0] = "/data/live/ch1/2013/7/5/abc.flv";
     stream_.start();
+    ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start abc"}));
 }
 
@@ -56,6 +57,7 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     index_.startTicks["live/ch1"] = 1234;
     index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 59000);
     stream_.start();
+    ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start /data/live/ch1/show.flv append"}));
     stream_.close();
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
@@ -72,6 +74,7 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     // its thread cannot add a call while this one is checked.
     index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 60000);
     later.start();
+    ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     std::vector<std::string> calls = recording_.takeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(startsWith(calls[0], "start [live_ch1]_")) << calls[0];

@@ -85,6 +85,10 @@ public:
         ++stops;
         finished = finishOnStop;
     }
+    void setAudioConfig(AudioMessage*) override {}
+    void setVideoConfig(VideoMessage*) override {}
+    void setMetaData(NotifyMessage*) override {}
+    void start() override {}
     std::string getFileName() const override { return file_; }
 
     std::atomic<int> stops{0};

@@ -1,5 +1,7 @@
 #include "tests/support/FlvTestReader.h"
 
+#include <json/json.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,4 +68,28 @@ std::vector<ProbedPacket> probePackets(const std::string& path) {
     }
     pclose(pipe);
     return packets;
+}
+
+std::vector<std::string> flvmetaErrorCodes(const std::string& path) {
+    std::string text;
+    FILE* pipe = popen(("flvmeta --check --json " + path).c_str(), "r");
+    if (pipe != nullptr) {
+        char chunk[4096];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) text.append(chunk, got);
+        pclose(pipe);
+    }
+    Json::Value report;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &report, &errors) || !report.isMember("messages")) {
+        return {"no report"};
+    }
+    std::vector<std::string> codes;
+    for (const Json::Value& message : report["messages"]) {
+        const std::string level = message["level"].asString();
+        if (level == "error" || level == "fatal") codes.push_back(message["code"].asString());
+    }
+    return codes;
 }

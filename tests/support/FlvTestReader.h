@@ -30,3 +30,7 @@ struct ProbedPacket {
 };
 
 std::vector<ProbedPacket> probePackets(const std::string& path);
+
+// The codes of the "error" and "fatal" messages of `flvmeta --check --json` on the file; the one code
+// "no report" when flvmeta gave no JSON report.
+std::vector<std::string> flvmetaErrorCodes(const std::string& path);

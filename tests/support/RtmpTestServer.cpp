@@ -27,7 +27,9 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
     writeWholeFile(folder_.file("conf/liveinfo.xml"),
                    "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
-                   "<live id=\"2\" appname=\"live\" livename=\"second\" /></lives>");
+                   "<live id=\"2\" appname=\"live\" livename=\"second\" />" +
+                       options.extraChannels + "</lives>");
+    if (!options.vodInfo.empty()) writeWholeFile(folder_.file("conf/vodinfo.xml"), options.vodInfo);
     const auto number = [](const char* name, int value) {
         return "<" + std::string(name) + ">" + std::to_string(value) + "</" + name + ">";
     };
@@ -40,8 +42,18 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                        "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
                        (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable></startup>");
     writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
+    restart();
+}
+
+void RtmpTestServer::restart() {
     program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
                                                    folder_.file("errors.txt")));
+}
+
+void RtmpTestServer::kill(int signalNumber) {
+    if (!program_) return;
+    program_->signal(signalNumber);
+    program_->wait(10000);
 }
 
 bool RtmpTestServer::started() {

@@ -7,9 +7,9 @@
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
-// ports, two live channels (live/stream with id 1, live/second with id 2), the security settings and
-// the other settings a test asks for. The program is started by the constructor and killed with the
-// object.
+// ports, two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
+// applications a test adds, the security settings and the other settings it asks for. The program is
+// started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
     // Security settings that let an IPv4 address pass as the Host of an HTTP request.
@@ -23,6 +23,10 @@ public:
         // The whole conf/security.xml. By default an IPv4 Host passes (the shipped file refuses it), so
         // that clients can ask for http://127.0.0.1:port/.
         std::string securityXml = kOpenSecurityXml;
+        // More `live` elements of conf/liveinfo.xml (ids from 3 on), such as channels that record.
+        std::string extraChannels;
+        // The whole conf/vodinfo.xml; none when empty.
+        std::string vodInfo;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
@@ -41,6 +45,10 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, int timeoutMs);
     bool running() { return program_ && program_->running(); }
+    // Kills the program with the signal and waits for its end.
+    void kill(int signalNumber);
+    // Starts the program again in the same folder (after kill).
+    void restart();
 
 private:
     testsupport::TempFolder folder_;

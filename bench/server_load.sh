@@ -1,0 +1,53 @@
+# Shared by the RTMP load scripts (sourced, not run): CPU time and resident memory of the measured
+# server processes, listed in the array `pid_list`, and the report of one measurement.
+
+# CPU time (user + system, in clock ticks) of all measured processes.
+cpu_ticks() {
+    local total=0 pid fields
+    for pid in "${pid_list[@]}"; do
+        # Fields 14 and 15 of /proc/pid/stat, counted after the command name in parentheses.
+        read -r -a fields <<< "$(sed 's/^.*) //' "/proc/$pid/stat")"
+        total=$((total + fields[11] + fields[12]))
+    done
+    echo "$total"
+}
+
+# Resident memory in kB of all measured processes.
+resident_kb() {
+    local total=0 pid value
+    for pid in "${pid_list[@]}"; do
+        value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+        total=$((total + value))
+    done
+    echo "$total"
+}
+
+# Measures the processes for `seconds` seconds: sets measured_ticks, measured_ns and peak_kb.
+measure_window() {
+    local seconds=$1 s now_kb start_ns
+    local start_ticks
+    start_ticks=$(cpu_ticks)
+    start_ns=$(date +%s%N)
+    peak_kb=$(resident_kb)
+    for ((s = 0; s < seconds; s++)); do
+        sleep 1
+        now_kb=$(resident_kb)
+        ((now_kb > peak_kb)) && peak_kb=$now_kb
+    done
+    measured_ticks=$(($(cpu_ticks) - start_ticks))
+    measured_ns=$(($(date +%s%N) - start_ns))
+}
+
+# Prints the measurement: players started and still running, CPU, CPU per player-minute, peak memory.
+report() {
+    local players=$1 running=$2
+    awk -v ticks="$measured_ticks" -v hz="$(getconf CLK_TCK)" -v ns="$measured_ns" \
+        -v players="$players" -v running="$running" -v peak="$peak_kb" 'BEGIN {
+        cpu = ticks / hz
+        minutes = ns / 1e9 / 60
+        printf "players: %d started, %d still playing at the end\n", players, running
+        printf "server CPU: %.2f s over %.1f s (%.1f%% of one core)\n", cpu, ns / 1e9, 100 * cpu / (ns / 1e9)
+        printf "server CPU per player-minute: %.4f s\n", cpu / (players * minutes)
+        printf "server peak resident memory: %.1f MB\n", peak / 1024
+    }'
+}

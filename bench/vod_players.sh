@@ -1,0 +1,141 @@
+#!/bin/bash
+# Load test of on-demand play over RTMP: N ffmpeg players of one file, against zelkhub and, in the same
+# run and on the same files, nginx with its RTMP module ("play"). For each server and each file (FLV,
+# MP4) it prints the server's CPU seconds per player-minute and its peak memory (resident set) while the
+# players were connected.
+#
+#   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-n 200] [-t 30] [-s 1280x720] [-b 2500k]
+#                        [-p 19350]
+#
+# -z  the zelkhub program to measure (build it optimised: make release)
+# -n  players (default 200)
+# -t  seconds of measurement once every player has started (default 30)
+# -s  picture size, -b video bit rate of the file (default 1280x720 at 2500k)
+# -p  first of the local ports used: zelkhub's RTMP port and the four after it, nginx on p + 10
+#
+# The file (H.264 at 30 frames per second with a key frame every 2 s, AAC, 90 s) is encoded once and
+# put into an FLV and an MP4 (moov first) file. Both servers send at playback speed, so each player
+# plays the file through the measurement; players are started over a few seconds and measured after.
+# Needs ffmpeg, nginx and libnginx-mod-rtmp (scripts/install-deps.sh).
+set -euo pipefail
+
+zelkhub=""
+players=200
+seconds=30
+size="1280x720"
+bitrate="2500k"
+port=19350
+while getopts "z:n:t:s:b:p:" option; do
+    case "$option" in
+        z) zelkhub="$OPTARG" ;;
+        n) players="$OPTARG" ;;
+        t) seconds="$OPTARG" ;;
+        s) size="$OPTARG" ;;
+        b) bitrate="$OPTARG" ;;
+        p) port="$OPTARG" ;;
+        *) sed -n '2,18p' "$0"; exit 2 ;;
+    esac
+done
+if [[ -z "$zelkhub" || ! -x "$zelkhub" ]]; then
+    sed -n '2,18p' "$0"
+    exit 2
+fi
+nginx_port=$((port + 10))
+# shellcheck source=bench/server_load.sh
+source "$(dirname "$0")/server_load.sh"
+
+work=$(mktemp -d)
+servers=()
+players_pids=()
+stop_players() {
+    for child in "${players_pids[@]}"; do kill "$child" 2>/dev/null || true; done
+    for child in "${players_pids[@]}"; do wait "$child" 2>/dev/null || true; done
+    players_pids=()
+}
+cleanup() {
+    stop_players
+    for server in "${servers[@]}"; do kill "$server" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "encoding the file ($size, $bitrate)..."
+mkdir -p "$work/media"
+ffmpeg -hide_banner -loglevel error -nostdin \
+    -f lavfi -i "testsrc2=size=$size:rate=30:duration=90" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=90" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$bitrate" -maxrate "$bitrate" -bufsize "$bitrate" -g 60 \
+    -c:a aac -b:a 128k -f flv "$work/media/clip.flv"
+ffmpeg -hide_banner -loglevel error -nostdin -i "$work/media/clip.flv" -c copy -movflags +faststart "$work/media/clip.mp4"
+
+# zelkhub in a program folder of its own, with one VOD application "vod" over the media folder.
+mkdir -p "$work/zelkhub/conf" "$work/zelkhub/logs"
+cp "$zelkhub" "$work/zelkhub/zelkhub"
+cp "$(dirname "$0")/../conf/log4j.properties" "$work/zelkhub/conf/"
+cat > "$work/zelkhub/conf/startup.xml" <<EOF
+<startup><port>$port</port><rtsp_port>$((port + 2))</rtsp_port><http_port>$((port + 3))</http_port>
+<p2p_port>$((port + 4))</p2p_port></startup>
+EOF
+echo "<lives />" > "$work/zelkhub/conf/liveinfo.xml"
+cat > "$work/zelkhub/conf/vodinfo.xml" <<EOF
+<vods><vod id="2" appname="vod" datapath="$work/media" createDate="2026-01-01 00:00:00" /></vods>
+EOF
+
+# nginx with the RTMP module, one process, serving the same folder.
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+rtmp { server { listen 127.0.0.1:$nginx_port; application vod { play $work/media; } } }
+EOF
+
+wait_for_port() {
+    local p=$1 i
+    for ((i = 0; i < 100; i++)); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $p" >&2
+    return 1
+}
+
+# Players of one URL, measured on one server process.
+run_players() {
+    local name=$1 url=$2 pid=$3 i running
+    pid_list=("$pid")
+    for ((i = 0; i < players; i++)); do
+        ffmpeg -hide_banner -loglevel error -nostdin -i "$url" -c copy -f null - > "$work/player$i.log" 2>&1 &
+        players_pids+=($!)
+        # Started over about five seconds, as players arrive.
+        ((i % 40 == 39)) && sleep 1
+    done
+    sleep 5
+    measure_window "$seconds"
+    running=0
+    for child in "${players_pids[@]}"; do
+        kill -0 "$child" 2>/dev/null && running=$((running + 1))
+    done
+    echo "== $name: $url"
+    report "$players" "$running"
+    stop_players
+    sleep 2
+}
+
+(cd "$work/zelkhub" && exec ./zelkhub > "$work/zelkhub/output.txt" 2>&1) &
+servers+=($!)
+zelkhub_pid=$!
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx/output.txt" 2>&1 &
+servers+=($!)
+nginx_pid=$!
+wait_for_port "$port"
+wait_for_port "$nginx_port"
+
+for ending in flv mp4; do
+    run_players "zelkhub, $ending" "rtmp://127.0.0.1:$port/vod/clip.$ending" "$zelkhub_pid"
+    run_players "nginx-rtmp, $ending" "rtmp://127.0.0.1:$nginx_port/vod/clip.$ending" "$nginx_pid"
+done

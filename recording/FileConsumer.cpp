@@ -1,0 +1,234 @@
+#include "recording/FileConsumer.h"
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "files/FLVReader.h"
+#include "files/FLVWriter.h"
+#include "files/KeyFrameMeta.h"
+#include "media/IVideoStreamCodec.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "media/StreamCodecInfo.h"
+#include "media/Tag.h"
+#include "netlib/IoBuffer.h"
+#include "recording/FlvKeyFrameRewrite.h"
+#include "recording/FlvReindexList.h"
+#include "recording/RecordIndexManager.h"
+#include "streams/ClientBroadcastStream.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+namespace {
+
+// An appended recording continues this long after the last tag of the old file.
+constexpr int64_t kAppendGapMs = 30;
+
+int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
+
+// A tag holding a copy of all the message's payload bytes.
+std::unique_ptr<Tag> tagOf(BaseMessage* message, int timestamp) {
+    auto* data = dynamic_cast<IStreamData*>(message);
+    IoBuffer* payload = data ? data->getData() : nullptr;
+    if (payload == nullptr) return nullptr;
+    auto* body = new IoBuffer(payload->limit() > 0 ? payload->limit() : 1);
+    body->putBytes(payload->array(), payload->limit());
+    return std::make_unique<Tag>(message->getDataType(), timestamp, payload->limit(), body, 0);
+}
+
+}  // namespace
+
+FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_.resetToState(3); }
+
+FileConsumer::~FileConsumer() {
+    if (closeThread_.joinable()) closeThread_.join();
+    stopWriter();  // a recorder deleted without a stop (never handed in)
+    logDebug("delete FileConsumer");
+}
+
+void FileConsumer::setMetaData(NotifyMessage* message) { metaDataTag_ = tagOf(message, 0); }
+
+void FileConsumer::setVideoConfig(VideoMessage* message) { videoConfigTag_ = tagOf(message, 0); }
+
+void FileConsumer::setAudioConfig(AudioMessage* message) { audioConfigTag_ = tagOf(message, 0); }
+
+void FileConsumer::setStream(ClientBroadcastStream* attached) {
+    if (ClientBroadcastStream* previous = stream.load()) dataRate_ = previous->getAverageRate();
+    stream = attached;
+}
+
+void FileConsumer::start() {
+    logDebug("FileConsumer %s, %d", filePath.c_str(), identity(this));
+    if (append && ::access(filePath.c_str(), F_OK) != 0) append = false;
+    if (append) {
+        logDebug("Begin get duration ");
+        uint64_t endOffset = 0;
+        const int duration = FLVReader::getDuration(filePath, &endOffset);
+        if (duration < 1) {
+            logError("Can't get the duration %s", filePath.c_str());
+            if (std::rename(filePath.c_str(), (filePath + ".bak").c_str()) != 0) {
+                logError("Can't rename the file %s", filePath.c_str());
+            }
+            append = false;
+        } else {
+            appendOffset_ = duration + kAppendGapMs;
+            appendEndOffset_ = static_cast<int64_t>(endOffset);
+        }
+    }
+    if (append && keyFrameMode == 1) {
+        FLVReader reader(filePath, true, true);
+        if (KeyFrameMeta* existing = reader.analyzeKeyFrames()) appendedIndex_ = existing->clone();
+        reader.close();
+    }
+    // A damaged tail after the last complete tag is cut off, so the new tags follow that tag directly and
+    // nothing of the old tail is left behind them.
+    if (append && ::truncate(filePath.c_str(), appendEndOffset_) != 0) {
+        logError("Can't cut the damaged end of %s", filePath.c_str());
+    }
+    auto file = std::make_unique<File64>();
+    if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {
+        logDebug("open flv for writing %s successfully", filePath.c_str());
+        file_ = std::move(file);
+        try {
+            writerThread_ = std::thread([this] { writerThread(); });
+            recording_ = true;
+        } catch (const std::system_error& error) {
+            logError("FileConsumer: no writer thread for %s: %s", filePath.c_str(), error.what());
+        }
+    } else {
+        logError("Error in open flv for writing %s", filePath.c_str());
+    }
+    logDebug("Exist FileConsumer %s", filePath.c_str());
+}
+
+void FileConsumer::enqueue(std::unique_ptr<Tag> tag) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(tag));
+    }
+    queueWake_.notify_one();
+}
+
+void FileConsumer::writerThread() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        queueWake_.wait(lock, [this] { return !queue_.empty() || writerStopping_; });
+        if (queue_.empty()) return;  // stopping, and everything queued is written
+        std::deque<std::unique_ptr<Tag>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        try {
+            for (std::unique_ptr<Tag>& tag : batch) {
+                openWriter();
+                if (tag && writer_) (void)writer_->writeTag(tag.get(), false);
+            }
+        } catch (const std::exception& error) {
+            logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
+        }
+        lock.lock();
+    }
+}
+
+void FileConsumer::stopWriter() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writerStopping_ = true;
+    }
+    queueWake_.notify_all();
+    if (writerThread_.joinable()) writerThread_.join();
+}
+
+void FileConsumer::openWriter() {
+    if (writer_ || !file_) return;
+    writer_ = std::make_unique<FLVWriter>(file_.get(), append, filePath, keyFrameMode, std::move(appendedIndex_));
+    if (append) return;  // an appended file has its header tags already
+    for (std::unique_ptr<Tag>* stored : {&metaDataTag_, &videoConfigTag_, &audioConfigTag_}) {
+        if (*stored) (void)writer_->writeTag(stored->get());
+        stored->reset();
+    }
+}
+
+void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
+    if (message == nullptr) return;
+    IConsumer::pushMessage(message, liveId);
+    if (!isClass(message, "RTMPMessage") || !recording_) return;
+    if (!writerAsked_) {
+        // The file's header tags go first, also when this message is dropped.
+        writerAsked_ = true;
+        enqueue(nullptr);
+    }
+    BaseMessage* body = message->getBody();
+    if (body == nullptr) return;
+    ClientBroadcastStream* attached = stream.load();
+    StreamCodecInfo* codecs = attached ? attached->m_codecInfo.get() : nullptr;
+    if (isClass(body, "VideoMessage")) {
+        IVideoStreamCodec* codec = codecs ? codecs->getVideoCodec() : nullptr;
+        // Recording starts at a key frame.
+        if (codec != nullptr && codec->canDropFrames() && !dropper_.canSendPacket(message, 0)) return;
+        videoSeen_ = true;
+    }
+    if (codecs != nullptr && codecs->hasVideo() && !videoSeen_) return;
+    const int32_t timestamp = body->getTimestamp();
+    if (firstTimestamp_ < 0) firstTimestamp_ = static_cast<uint32_t>(timestamp);
+    const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
+    if (relative < 0) return;
+    std::unique_ptr<Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
+    if (tag) enqueue(std::move(tag));
+}
+
+void FileConsumer::stop() {
+    if (closeStarted_) return;  // the closing thread runs or has run; it sets `finished` itself
+    finished = false;
+    if (keyFrameMode != 2 && !recording_) {
+        finished = true;  // nothing was recorded: the record stays as it is
+        return;
+    }
+    closeStarted_ = true;
+    if (keyFrameMode == 2) FlvReindexList::getInstance().add(filePath);
+    try {
+        closeThread_ = std::thread([this] { closeThread(); });
+    } catch (const std::system_error& error) {
+        logError("FileConsumer: no thread to close %s: %s", filePath.c_str(), error.what());
+        closeThread();
+    }
+}
+
+void FileConsumer::finishAndClose() {
+    stopWriter();  // writes what is still queued
+    recording_ = false;
+    if (writer_) {
+        writer_->setVideoDataRate(dataRate_);
+        writer_->finish();
+        writer_.reset();
+    }
+    if (file_) {
+        const bool closed = file_->close();
+        logDebug("close file %s: %s", filePath.c_str(), closed ? "successfully" : "error");
+        file_.reset();
+    }
+}
+
+void FileConsumer::closeThread() {
+    try {
+        finishAndClose();
+        if (keyFrameMode == 2) rewriteFlvWithKeyFrames(filePath);
+    } catch (const std::exception& error) {
+        logWarn("FileConsumer: closing %s failed: %s", filePath.c_str(), error.what());
+    } catch (...) {
+        logWarn("FileConsumer: closing %s failed", filePath.c_str());
+    }
+    try {
+        index_.finishRecord(appName, streamName, recordId, playback);
+    } catch (...) {
+        logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());
+    }
+    if (keyFrameMode == 2) {
+        FlvReindexList::getInstance().remove(filePath);
+        logDebug("exit DoCreateFlvWithKeyFrames");
+    }
+    finished = true;
+}

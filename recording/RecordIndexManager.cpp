@@ -1,0 +1,465 @@
+#include "recording/RecordIndexManager.h"
+
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/SendCommandClient.h"
+#include "common/ServerUtil.h"
+#include "platform/Clock.h"
+#include "recording/RecordIndexLock.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/config/XmlFileChange.h"
+#include "server/core/RootFolder.h"
+#include "server/remote/RegisterManager.h"
+#include "server/remote/TransferEngineRequests.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+const char kWhat[] = "record index";
+
+std::string attribute(const TiXmlElement& element, const char* name) {
+    const char* value = element.Attribute(name);
+    return value != nullptr ? value : "";
+}
+
+std::string fileOf(const TiXmlElement& record) {
+    const char* text = record.GetText();
+    return text != nullptr ? text : "";
+}
+
+bool ofChannel(const TiXmlElement& record, const std::string& app, const std::string& name) {
+    return attribute(record, "appname") == app && attribute(record, "livename") == name;
+}
+
+// The records from the first "record" child on, every following sibling element included, in document
+// order. `visit` returns false to stop the walk.
+void forEachRecord(TiXmlElement& root, const std::function<bool(TiXmlElement&)>& visit) {
+    for (TiXmlElement* record = root.FirstChildElement("record"); record != nullptr;
+         record = record->NextSiblingElement()) {
+        if (!visit(*record)) return;
+    }
+}
+
+std::string localDateText(const std::tm& time) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900, time.tm_mon + 1,
+                  time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+    return text;
+}
+
+std::string nowText() { return localDateText(platform::localNow()); }
+
+void setStatus(TiXmlElement& record, int status) {
+    record.SetAttribute("status", status);
+    record.SetAttribute("endDate", nowText());
+}
+
+// A metadata pair becomes an attribute only when its name marks it as one ("m_") and is a plain XML
+// name, so that a caller's text can never make another attribute or break the element.
+bool isMetadataName(const std::string& name) {
+    if (name.find("m_") == std::string::npos) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }) &&
+           std::isdigit(static_cast<unsigned char>(name[0])) == 0;
+}
+
+bool isFinished(const std::string& status) {
+    if (status.empty()) return false;
+    const int value = std::atoi(status.c_str());
+    for (int finished : RecordIndexManager::kFinishedStatuses) {
+        if (value == finished && status == std::to_string(value)) return true;
+    }
+    return false;
+}
+
+bool endsWithIgnoringCase(const std::string& text, const char* ending) {
+    const size_t length = std::char_traits<char>::length(ending);
+    return text.size() > length && strcasecmp(text.c_str() + text.size() - length, ending) == 0;
+}
+
+// Seconds since the epoch of a "%d-%02d-%02d %02d:%02d:%02d" local date, or -1 when it does not parse.
+int64_t parseLocalDate(const std::string& text) {
+    std::tm time{};
+    int fields = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &time.tm_year, &time.tm_mon, &time.tm_mday,
+                             &time.tm_hour, &time.tm_min, &time.tm_sec);
+    if (fields != 6) return -1;
+    time.tm_year -= 1900;
+    time.tm_mon -= 1;
+    time.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&time);
+    return seconds == static_cast<std::time_t>(-1) ? -1 : static_cast<int64_t>(seconds);
+}
+
+}  // namespace
+
+RecordIndexManager& RecordIndexManager::getInstance() {
+    static RecordIndexManager* instance = [] {
+        Settings settings;
+        settings.folder = rootFolder() + "recordIndex";
+        if (startupInfo != nullptr) {
+            settings.keepDays = startupInfo->atrm_record;
+            settings.thumbnails = startupInfo->getThumbJobTemplates();
+        }
+        settings.registry = &RegisterManager::getInstance();
+        return new RecordIndexManager(std::move(settings));
+    }();
+    ServerUtil::createDirectories(instance->settings_.folder);
+    return *instance;
+}
+
+RecordIndexManager::RecordIndexManager(Settings settings)
+    : settings_(std::move(settings)),
+      indexPath_(joinPath(settings_.folder, "recordIndex.xml")),
+      lockPath_(joinPath(settings_.folder, "recordIndex_lock")) {
+    ServerUtil::createDirectories(settings_.folder);
+    if (settings_.purgePeriodMs > 0) purgeThread_ = std::thread([this] { purgeThread(); });
+}
+
+RecordIndexManager::~RecordIndexManager() {
+    {
+        std::lock_guard<std::mutex> lock(purgeMutex_);
+        stopping_ = true;
+    }
+    purgeWake_.notify_all();
+    if (purgeThread_.joinable()) purgeThread_.join();
+}
+
+void RecordIndexManager::readIndex(const RecordWork& work) {
+    RecordIndexLock lock(lockPath_);
+    TiXmlDocument document;
+    // A missing or damaged index reads as an empty one; only an edit sets the damaged file aside.
+    if (::access(indexPath_.c_str(), F_OK) != 0 || !document.LoadFile(indexPath_.c_str()) ||
+        document.RootElement() == nullptr) {
+        document = TiXmlDocument();
+        document.InsertEndChild(TiXmlElement("root"));
+    }
+    work(*document.RootElement());
+}
+
+bool RecordIndexManager::editIndex(const RecordWork& work) {
+    RecordIndexLock lock(lockPath_);
+    TiXmlDocument document;
+    if (!loadXmlForChange(document, indexPath_, "root", kWhat)) return false;
+    work(*document.RootElement());
+    return saveXmlAtomically(document, indexPath_, 0644, kWhat);
+}
+
+std::string RecordIndexManager::addRecord(const std::string& requestedId, const std::string& app,
+                                          const std::string& name, const std::string& file,
+                                          const std::map<std::string, std::string>& metadata, bool append) {
+    std::string id = requestedId.empty() ? ServerUtil::newGuidString() : requestedId;
+    (void)editIndex([&](TiXmlElement& root) {
+        TiXmlElement* reopened = nullptr;
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
+            return true;  // the last such record counts
+        });
+        if (reopened != nullptr) {
+            reopened->SetAttribute("append", append ? "true" : "false");
+            reopened->SetAttribute("status", "0");
+            id = attribute(*reopened, "id");
+            return;
+        }
+        TiXmlElement record("record");
+        record.SetAttribute("id", id);
+        record.SetAttribute("appname", app);
+        record.SetAttribute("livename", name);
+        for (const auto& [key, value] : metadata) {
+            if (isMetadataName(key)) {
+                record.SetAttribute(key, value);
+            } else {
+                logWarn("record index: metadata %s of %s/%s is not recorded", key.c_str(), app.c_str(), name.c_str());
+            }
+        }
+        record.SetAttribute("createDate", nowText());
+        record.SetAttribute("status", "0");
+        record.SetAttribute("append", append ? "true" : "false");
+        record.InsertEndChild(TiXmlText(file));
+        root.InsertEndChild(record);
+    });
+    return id;
+}
+
+std::string RecordIndexManager::findIdByFile(const std::string& app, const std::string& name,
+                                             const std::string& file) {
+    std::string id;
+    readIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (!ofChannel(record, app, name) || fileOf(record) != file) return true;
+            id = attribute(record, "id");
+            return false;
+        });
+    });
+    return id.empty() ? ServerUtil::newGuidString() : id;
+}
+
+std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name, int status) {
+    std::string file;
+    readIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (!ofChannel(record, app, name) || std::atoi(attribute(record, "status").c_str()) != status) return true;
+            file = fileOf(record);
+            return false;
+        });
+    });
+    return file;
+}
+
+std::string RecordIndexManager::takeAppendFile(const std::string& app, const std::string& name) {
+    std::string file;
+    (void)editIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (!ofChannel(record, app, name) || attribute(record, "append") != "true") return true;
+            record.SetAttribute("append", "false");
+            file = fileOf(record);
+            return false;
+        });
+    });
+    return file;
+}
+
+void RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
+    (void)editIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (!ofChannel(record, app, name)) return true;
+            if (id.empty()) {
+                record.SetAttribute("append", "false");
+                return true;
+            }
+            if (attribute(record, "id") != id) return true;
+            record.SetAttribute("append", "false");
+            return false;
+        });
+    });
+}
+
+void RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
+    (void)editIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            const bool match = id.empty() ? ofChannel(record, app, name) && attribute(record, "status") == "0"
+                                          : attribute(record, "id") == id;
+            if (!match) return true;
+            setStatus(record, 6);
+            return false;
+        });
+    });
+    const std::string key = app + "/" + name;
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    recordStartTicks_.erase(key);
+    stopTicks_.erase(key);
+    recordStopped_.erase(key);
+}
+
+// Every record with the id, whatever its channel.
+void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::string& /*name*/, const std::string& id,
+                                      bool timeShift) {
+    std::vector<std::string> thumbnailFiles;
+    const int status = timeShift ? 3 : 1;
+    const bool saved = editIndex([&](TiXmlElement& root) {
+        if (id.empty()) return;
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (attribute(record, "id") != id) return true;
+            if (attribute(record, "status") != std::to_string(status)) {
+                logDebug("set status %d id %s", status, id.c_str());
+            }
+            setStatus(record, status);
+            if (status == 1) thumbnailFiles.push_back(fileOf(record));
+            return true;
+        });
+    });
+    if (saved) {
+        logDebug("save %s successfully", indexPath_.c_str());
+    } else {
+        logError("save %s error", indexPath_.c_str());
+    }
+    // Sent once the lock is free: the transfer program may take its time to answer, and the recording
+    // manager must not wait for it.
+    for (const std::string& file : thumbnailFiles) sendThumbnailRequest(file);
+}
+
+void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::string& name,
+                                            const std::string& pathPart) {
+    (void)editIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
+            setStatus(record, 5);
+            return false;
+        });
+    });
+}
+
+void RecordIndexManager::recoverRecords(const std::string& app, const std::string& name, bool timeShift) {
+    LiveInfo channel;
+    const bool openCounts = findLiveInfoByName(app, name, &channel) && channel.recordType != 1;
+    struct Unfinished {
+        std::string id;
+        std::string path;
+    };
+    std::vector<Unfinished> unfinished;
+    readIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            const std::string status = attribute(record, "status");
+            if (ofChannel(record, app, name) && (status == "6" || (status == "0" && openCounts))) {
+                unfinished.push_back({attribute(record, "id"), fileOf(record)});
+            }
+            return true;
+        });
+    });
+    RecordFinaliser* finaliser = finaliser_;
+    for (const Unfinished& record : unfinished) {
+        const bool flv = endsWithIgnoringCase(record.path, ".flv");
+        const bool mp4 = endsWithIgnoringCase(record.path, ".mp4");
+        if (!flv && !mp4) continue;
+        if (finaliser == nullptr) {
+            logWarn("record index: nothing finalises %s yet", record.path.c_str());
+            continue;
+        }
+        finaliser->finalise(record.id, app, name, record.path, timeShift, mp4);
+    }
+}
+
+void RecordIndexManager::recoverAllRecords() {
+    for (const LiveInfo& channel : getLiveInfos()) recoverRecords(channel.appname, channel.livename, channel.playback);
+}
+
+std::string RecordIndexManager::listRecordsJson() {
+    Json::Value list;
+    readIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            Json::Value item;
+            item["id"] = attribute(record, "id");
+            item["appName"] = attribute(record, "appname");
+            item["liveName"] = attribute(record, "livename");
+            item["status"] = attribute(record, "status");
+            item["append"] = attribute(record, "append");
+            item["fileName"] = fileOf(record);
+            item["createDate"] = attribute(record, "createDate");
+            list.append(item);
+            return true;
+        });
+    });
+    return toJsonText(list);
+}
+
+void RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
+    (void)editIndex([&](TiXmlElement& root) {
+        std::vector<TiXmlElement*> removed;
+        forEachRecord(root, [&](TiXmlElement& record) {
+            const std::string id = attribute(record, "id");
+            if (isFinished(attribute(record, "status")) && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+                removed.push_back(&record);
+            }
+            return true;
+        });
+        for (TiXmlElement* record : removed) {
+            const std::string file = fileOf(*record);
+            if (!file.empty()) std::remove(file.c_str());  // only the recording; its side files stay
+            root.RemoveChild(record);
+        }
+    });
+}
+
+void RecordIndexManager::purgeOnce() {
+    std::vector<std::string> expired;
+    const int keepDays = settings_.keepDays;
+    const int64_t now = platform::wallNowMs() / 1000;
+    readIndex([&](TiXmlElement& root) {
+        forEachRecord(root, [&](TiXmlElement& record) {
+            if (keepDays <= 0) {
+                const std::string file = fileOf(record);
+                if (::access(file.c_str(), F_OK) != 0) expired.push_back(attribute(record, "id"));
+                return true;
+            }
+            // Age in real time; a date that does not parse cannot be aged and stays.
+            const int64_t created = parseLocalDate(attribute(record, "createDate"));
+            if (created >= 0 && now - created >= int64_t(keepDays) * 86400) expired.push_back(attribute(record, "id"));
+            return true;
+        });
+    });
+    if (!expired.empty()) deleteRecords(expired);
+}
+
+void RecordIndexManager::purgeThread() {
+    std::unique_lock<std::mutex> lock(purgeMutex_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            purgeOnce();
+        } catch (const std::exception& error) {
+            logWarn("record index: purge failed: %s", error.what());
+        }
+        lock.lock();
+        purgeWake_.wait_for(lock, std::chrono::milliseconds(settings_.purgePeriodMs), [this] { return stopping_; });
+    }
+}
+
+void RecordIndexManager::sendThumbnailRequest(const std::string& filePath) {
+    const size_t dot = filePath.rfind('.');
+    const std::string base = dot == std::string::npos ? filePath : filePath.substr(0, dot);
+    Json::Value items = settings_.thumbnails;
+    if (items.isArray()) {
+        for (Json::Value& item : items) {
+            const std::string type = item.get("outFile", "").asString();
+            const int width = item.get("width", 0).asInt();
+            const int height = item.get("height", 0).asInt();
+            char outFile[4096];
+            std::snprintf(outFile, sizeof(outFile), "%s_%dx%d_.%s", base.c_str(), width, height, type.c_str());
+            item["outFile"] = outFile;
+            item["url"] = filePath;
+        }
+    }
+    Json::Value request;
+    request["items"] = items;
+    RegisterInfo engine;
+    if (settings_.registry == nullptr ||
+        !settings_.registry->findByProtocol(TransferEngineRequests::kProtocol, engine)) {
+        logWarn("Can't find a TransferEngine");
+        return;
+    }
+    logInfo("find a TransferEngine, ip:%s, port:%d", engine.ip.c_str(), engine.commandPort);
+    SendCommandClient(engine.ip.c_str(), engine.commandPort).send("ThumbImg", toJsonText(request).c_str());
+}
+
+void RecordIndexManager::setRecordStartTick(const std::string& key, uint64_t tick) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    recordStartTicks_[key] = tick;
+}
+
+void RecordIndexManager::setStopTick(const std::string& key, uint64_t tick) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    stopTicks_[key] = tick;
+}
+
+void RecordIndexManager::setRecordStopped(const std::string& key, bool stopped) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    recordStopped_[key] = stopped;
+}
+
+uint64_t RecordIndexManager::getRecordStartTick(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    auto found = recordStartTicks_.find(key);
+    return found == recordStartTicks_.end() ? 0 : found->second;
+}
+
+uint64_t RecordIndexManager::getStopTick(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    auto found = stopTicks_.find(key);
+    return found == stopTicks_.end() ? 0 : found->second;
+}
+
+bool RecordIndexManager::isRecordStopped(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    auto found = recordStopped_.find(key);
+    return found != recordStopped_.end() && found->second;
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RegisterManager;
+class TiXmlElement;
+
+// Finalises a recording that an earlier run (or a stop) left unfinished: the record's file is closed,
+// re-indexed or converted and the record finished. The recording layer fills it in at start-up.
+class RecordFinaliser {
+public:
+    virtual ~RecordFinaliser() = default;
+    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which.
+    virtual void finalise(const std::string& id, const std::string& app, const std::string& name,
+                          const std::string& path, bool timeShift, bool mp4) = 0;
+};
+
+// The record index: recordIndex/recordIndex.xml under the program folder lists every recording with its
+// channel, file, dates and status, and the recording manager program reads and edits the same file.
+// Every operation on the file takes the lock file (RecordIndexLock) for its whole load, edit and save,
+// and an edit publishes the whole file in one step (temporary file and rename); an index that does not
+// parse is kept as ".bak" at the next edit and a new one is started.
+//
+// Status codes: 0 recording (or re-opened), 1 finished, 3 finished time-shift recording, 4 and 7 handled
+// by the recording manager, 5 time-shift file deleted by the server, 6 stopped but not yet final.
+//
+// The instance also keeps three per-channel maps in memory (start tick, stop tick, stopped mark), keyed
+// by application + "/" + stream name and guarded by their own mutex; they never touch the file, so the
+// stream may update the stop tick with every message. A purge thread removes old or vanished recordings
+// every 120 s. All operations are safe from any thread; none may be called from a network worker, since
+// they read and write the file and may wait for the lock.
+class RecordIndexManager {
+public:
+    static constexpr int kFinishedStatuses[] = {1, 3, 4, 5, 7};
+
+    struct Settings {
+        std::string folder;          // holds recordIndex.xml and recordIndex_lock; created when missing
+        int keepDays = 0;            // atrm_record: above 0 purge by age, else purge vanished files
+        Json::Value thumbnails;      // the configured thumbnail jobs (null when thumbnails are off)
+        RegisterManager* registry = nullptr;  // where the transfer program is found; null: nowhere
+        int64_t purgePeriodMs = 120000;       // 0: no purge thread (tests call purgeOnce)
+    };
+
+    // The process-wide index under rootFolder() with the settings of startupInfo; the first call (start-up)
+    // creates the folder and starts the purge thread. Never destroyed.
+    static RecordIndexManager& getInstance();
+
+    explicit RecordIndexManager(Settings settings);
+    // Stops and joins the purge thread.
+    ~RecordIndexManager();
+    RecordIndexManager(const RecordIndexManager&) = delete;
+    RecordIndexManager& operator=(const RecordIndexManager&) = delete;
+
+    // Installs what finalises recovered recordings (not owned; start-up sets it before the first recovery).
+    void setFinaliser(RecordFinaliser* finaliser) { finaliser_ = finaliser; }
+
+    // Opens the record of a recording. The last record of the channel with that file is re-opened
+    // (status 0, append set from the flag, createDate and endDate kept) and its id returned; otherwise a
+    // new record is appended with `id` (a new GUID when empty), the channel, the metadata attributes
+    // (only names containing "m_" made of letters, digits and '_'), createDate, status 0 and append.
+    std::string addRecord(const std::string& id, const std::string& app, const std::string& name,
+                          const std::string& file, const std::map<std::string, std::string>& metadata, bool append);
+    // The id of the channel's first record of that file, or a new GUID text when there is none.
+    std::string findIdByFile(const std::string& app, const std::string& name, const std::string& file);
+    // The file of the channel's first record with that status (a record without status counts as 0).
+    std::string findFileByStatus(const std::string& app, const std::string& name, int status);
+    // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
+    std::string takeAppendFile(const std::string& app, const std::string& name);
+    // Clears the append mark of the channel's first record with that id, or of all its records when the
+    // id is empty.
+    void clearAppend(const std::string& id, const std::string& app, const std::string& name);
+    // Status 6 and endDate for the record with that id, or with an empty id for the channel's first
+    // record at status 0; then forgets the channel's three map entries.
+    void stopRecords(const std::string& id, const std::string& app, const std::string& name);
+    // Status 1 (3 for a time-shift channel) and endDate for every record with that id. For status 1 the
+    // transfer program is then asked for thumbnails, after the lock has been released.
+    void finishRecord(const std::string& app, const std::string& name, const std::string& id, bool timeShift);
+    // Status 5 and endDate for the channel's first record whose file path contains `pathPart`.
+    void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
+    // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: status 6, and status
+    // 0 when the channel is configured with a record type other than 1. Changes no status itself.
+    void recoverRecords(const std::string& app, const std::string& name, bool timeShift);
+    // recoverRecords for every configured live channel, in the configuration's order.
+    void recoverAllRecords();
+    // A compact JSON array of the records ("null" when there are none).
+    std::string listRecordsJson();
+    // Removes the records with those ids whose status is finished (1, 3, 4, 5, 7) and deletes their files.
+    void deleteRecords(const std::vector<std::string>& ids);
+    // One pass of the purge thread.
+    void purgeOnce();
+
+    void setRecordStartTick(const std::string& key, uint64_t tick);
+    void setStopTick(const std::string& key, uint64_t tick);
+    void setRecordStopped(const std::string& key, bool stopped);
+    uint64_t getRecordStartTick(const std::string& key);
+    uint64_t getStopTick(const std::string& key);
+    bool isRecordStopped(const std::string& key);
+
+    const std::string& indexPath() const { return indexPath_; }
+    const std::string& lockPath() const { return lockPath_; }
+
+private:
+    using RecordWork = std::function<void(TiXmlElement& root)>;
+    // Loads the index under the lock and runs `work` on its root; nothing is saved.
+    void readIndex(const RecordWork& work);
+    // Loads, changes and saves the index under the lock; false when nothing could be saved.
+    bool editIndex(const RecordWork& work);
+    void sendThumbnailRequest(const std::string& filePath);
+    void purgeThread();
+
+    const Settings settings_;
+    const std::string indexPath_;
+    const std::string lockPath_;
+    std::atomic<RecordFinaliser*> finaliser_{nullptr};
+
+    std::mutex mapMutex_;
+    std::map<std::string, uint64_t> recordStartTicks_;  // mapMutex_
+    std::map<std::string, uint64_t> stopTicks_;         // mapMutex_
+    std::map<std::string, bool> recordStopped_;         // mapMutex_
+
+    std::mutex purgeMutex_;
+    std::condition_variable purgeWake_;
+    bool stopping_ = false;  // purgeMutex_
+    std::thread purgeThread_;
+};

@@ -1,0 +1,12 @@
+#include "recording/RecorderFactory.h"
+
+#include "recording/FileConsumer.h"
+
+std::unique_ptr<IFileConsumer> makeFlvRecorder(RecordIndexManager& index, bool append, int keyFrameMode) {
+    auto recorder = std::make_unique<FileConsumer>(index);
+    recorder->append = append;
+    recorder->keyFrameMode = keyFrameMode;
+    return recorder;
+}
+
+std::unique_ptr<IFileConsumer> makeMp4Recorder() { return nullptr; }

@@ -1,0 +1,203 @@
+#include "recording/RecordingControl.h"
+
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "media/IAudioStreamCodec.h"
+#include "media/IVideoStreamCodec.h"
+#include "media/MediaMessages.h"
+#include "media/StreamCodecInfo.h"
+#include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "recording/FileConsumer.h"
+#include "recording/RecordIndexManager.h"
+#include "recording/RecorderFactory.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/IFileConsumer.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+// The part of a path after its last '/', cut before its first '.'.
+std::string recordedName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    return name.substr(0, name.find('.'));
+}
+
+bool findChannel(const std::string& key, LiveInfo* out) {
+    for (const LiveInfo& channel : getLiveInfos()) {
+        if (channel.appname + "/" + channel.livename != key) continue;
+        *out = channel;
+        return true;
+    }
+    return false;
+}
+
+// A full path without its extension: cut at the last '.' of the file name.
+std::string withoutExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot);
+}
+
+}  // namespace
+
+RecordingControl::RecordingControl(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
+    : index_(index), registry_(registry) {}
+
+std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std::string& name) {
+    const std::string& folder = stream.m_dataFolder;
+    if (folder.empty()) return "";
+    if (name.front() == '/') {
+        // A full path: only a file inside the channel's own data folder.
+        const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+        if (name.compare(0, prefix.size(), prefix) != 0) return "";
+        std::optional<std::string> inside = joinOutsideName(folder, name.substr(prefix.size()));
+        return inside ? withoutExtension(*inside) : "";
+    }
+    const std::tm now = platform::localNow();
+    const std::string dated = folder + "/" + std::to_string(now.tm_year + 1900) + "/" + std::to_string(now.tm_mon + 1) +
+                              "/" + std::to_string(now.tm_mday) + "/";
+    std::optional<std::string> file = joinOutsideName(dated, name);
+    if (!file) return "";
+    ServerUtil::createDirectories(dated);
+    return *file;  // a relative name keeps an extension of its own ("abc.flv" gives "abc.flv.flv")
+}
+
+std::string RecordingControl::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
+    std::string name = fileName;
+    ServerUtil::replaceAll(name, "\\", "/");
+    const std::string key = stream.m_app + "/" + stream.m_name;
+    LiveInfo channel;
+    if (!findChannel(key, &channel)) {
+        logError("Can't find correct liveinfo");
+        return "";
+    }
+    if (stream.m_liveProperty == 1 || stream.m_liveProperty == 3) {
+        logDebug("Recording is not allowed app: %s, live: %s", stream.m_app.c_str(), stream.m_name.c_str());
+        return "";
+    }
+    if (stream.m_recordStatus != 0) {
+        const std::string recorded = recordedName(stream.m_recordFile);
+        if (recorded == name) {
+            logDebug("file %s has be recorded", name.c_str());
+            return name;
+        }
+        logDebug("file %s has be recorded and parameter is %s", recorded.c_str(), name.c_str());
+        return "";
+    }
+    logDebug("StartRecording %s, app: %s, live: %s, recordStatus: %d, %d", name.c_str(), stream.m_app.c_str(),
+             stream.m_name.c_str(), stream.m_recordStatus.load(), identity(&stream));
+    stream.m_recordStatus = 1;
+    logDebug("m_recordStatus =1 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
+    stream.m_flvKeyframe = channel.flvKeyframe;
+
+    const std::string base = name.empty() ? "" : basePath(stream, name);
+    if (base.empty()) {
+        logWarn("StartRecording: %s is no file name for %s", name.c_str(), key.c_str());
+        stream.m_recordStatus = 0;
+        return "";
+    }
+    const bool mp4 = channel.format != 0;
+    stream.m_mp4 = mp4 ? 1 : 0;
+    const std::string filePath = base + (mp4 ? ".mp4" : ".flv");
+    // Decided before the record index is touched, so that a channel that cannot record leaves no record.
+    std::unique_ptr<IFileConsumer> recorder =
+        mp4 ? makeMp4Recorder()
+            : makeFlvRecorder(index_, stream.m_recordAppend || channel.recordAppend, channel.flvKeyframe);
+    if (!recorder) {
+        logWarn("%s records to MP4, which this server cannot record: nothing is recorded", key.c_str());
+        stream.m_recordStatus = 0;
+        return "";
+    }
+    if (!registry_.isRecordFileFree(stream.m_app, stream.m_name, filePath)) {
+        stream.m_recordStatus = 0;
+        return "";
+    }
+    const std::string id = index_.findIdByFile(stream.m_app, stream.m_name, filePath);
+    stream.m_recordId = index_.addRecord(id, stream.m_app, stream.m_name, filePath, stream.m_recordParams,
+                                         stream.m_playback ? false : stream.m_recordType == 0);
+
+    recorder->recordId = stream.m_recordId;
+    recorder->appName = channel.appname;
+    recorder->streamName = channel.livename;
+    recorder->playback = stream.m_playback;
+    recorder->filePath = filePath;
+    recorder->setStream(&stream);
+    recorder->start();
+    IFileConsumer* started = recorder.release();
+    stream.m_recorder = started;
+    registry_.AddRecordInfo(started);
+    handCodecSetUp(stream, *started);
+    stream.subscribe(started);
+
+    if (!stream.m_recordAppend) {
+        stream.m_recordStartTick = static_cast<uint64_t>(platform::nowMs());
+        index_.setRecordStartTick(key, stream.m_recordStartTick);
+    }
+    index_.setRecordStopped(key, false);
+    stream.m_recordStatus = 2;
+    logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
+    stream.m_recordAppend = false;
+    stream.m_recordFile = filePath;
+    return filePath;
+}
+
+void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder) {
+    StreamCodecInfo* codecs = stream.m_codecInfo.get();
+    if (codecs == nullptr) return;
+    if (IVideoStreamCodec* video = codecs->getVideoCodec()) {
+        std::unique_ptr<IoBuffer> configuration(video->getDecoderConfiguration());
+        if (configuration) {
+            VideoMessage message(configuration.get());
+            recorder.setVideoConfig(&message);
+        }
+    }
+    if (IAudioStreamCodec* audio = codecs->getAudioCodec()) {
+        std::unique_ptr<IoBuffer> configuration(audio->getDecoderConfiguration());
+        if (configuration) {
+            AudioMessage message(configuration.get());
+            recorder.setAudioConfig(&message);
+        }
+    }
+}
+
+void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
+    stream.m_recordFile.clear();
+    if (stream.m_recordStatus != 2) return;
+    const char* app = stream.m_app.c_str();
+    const char* name = stream.m_name.c_str();
+    logDebug("StopRecording , app: %s, live: %s, %d", app, name, identity(&stream));
+    stream.m_recordStatus = 3;
+    IFileConsumer* recorder = stream.m_recorder;
+    if (recorder == nullptr) {
+        stream.m_recordStatus = 0;
+        logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+        return;
+    }
+    stream.unsubscribe(recorder);
+    const std::string key = stream.m_app + "/" + stream.m_name;
+    if (markStopped) index_.setRecordStopped(key, true);
+    if (!closing) {
+        index_.clearAppend(stream.m_recordId, stream.m_app, stream.m_name);
+        const bool rewritten = std::strcmp(recorder->getClassName(), "FileConsumer") == 0 &&
+                               static_cast<FileConsumer*>(recorder)->keyFrameMode == 2;
+        const bool mp4 = std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0;
+        if (rewritten || mp4) index_.stopRecords(stream.m_recordId, stream.m_app, stream.m_name);
+    }
+    recorder->setStream(nullptr);
+    recorder->closing = closing ? 1 : 0;
+    registry_.DelRecordInfo(recorder);
+    stream.m_recorder = nullptr;
+    stream.m_recordStatus = 0;
+    logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+}

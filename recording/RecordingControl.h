@@ -1,0 +1,41 @@
+#pragma once
+
+#include "streams/StreamServices.h"
+
+#include <string>
+
+class ClientBroadcastStreamManager;
+class IFileConsumer;
+class LiveInfo;
+class RecordIndexManager;
+
+// StartRecording and StopRecording of a live stream: whether the channel may record, the file's name,
+// the recorder and its settings, its record in the record index and its place in the registry's
+// recorder book, and the stream's recording state (m_recordStatus 0 idle, 1 starting, 2 recording, 3
+// stopping).
+//
+// File names: a name that starts with '/' is a full path (a record's file that is continued), taken only
+// when it lies inside the channel's data folder; any other name is a file under the channel's dated
+// folder (data folder/year/month/day/), checked with joinOutsideName. The extension (".flv", ".mp4")
+// comes from the channel's format.
+//
+// Neither operation locks: the callers (the stream's own threads, the registry's manual commands under
+// its stream-list mutex) never start and stop one stream's recording at the same time. Both read or
+// write the record index, so they must not run on a network worker.
+class RecordingControl : public IRecordingControl {
+public:
+    // Neither is owned.
+    RecordingControl(RecordIndexManager& index, ClientBroadcastStreamManager& registry);
+
+    std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) override;
+    void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
+
+private:
+    // The file path without extension for the name, or "" when the name is refused.
+    std::string basePath(ClientBroadcastStream& stream, const std::string& name);
+    // Hands the recorder the decoder configurations that the stream has already seen.
+    void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);
+
+    RecordIndexManager& index_;
+    ClientBroadcastStreamManager& registry_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "recording/RecordIndexManager.h"
+#include "recording/RecordingControl.h"
+#include "streams/StreamServices.h"
+
+class ClientBroadcastStreamManager;
+
+// The record index as the streams see it (IRecordIndex), kept apart from the index itself so that the
+// index needs nothing of the stream layers.
+class RecordIndexService : public IRecordIndex {
+public:
+    explicit RecordIndexService(RecordIndexManager& index) : index_(index) {}
+
+    void setStopTick(const std::string& key, uint64_t tick) override { index_.setStopTick(key, tick); }
+    uint64_t getStopTick(const std::string& key) override { return index_.getStopTick(key); }
+    uint64_t getRecordStartTick(const std::string& key) override { return index_.getRecordStartTick(key); }
+    bool isRecordStopped(const std::string& key) override { return index_.isRecordStopped(key); }
+    std::string findFileByStatus(const std::string& app, const std::string& name, int status) override {
+        return index_.findFileByStatus(app, name, status);
+    }
+    void recoverRecords(const std::string& app, const std::string& name, bool playback) override {
+        index_.recoverRecords(app, name, playback);
+    }
+    std::string takeAppendFile(const std::string& app, const std::string& name) override {
+        return index_.takeAppendFile(app, name);
+    }
+    void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) override {
+        index_.markRecordsRemoved(app, name, recordPath);
+    }
+
+private:
+    RecordIndexManager& index_;
+};
+
+// Finalises an unfinished recording: an FLV file gets a recorder in key-frame mode 2 that is never
+// started (its stop only rewrites the file and closes the record), an MP4 file the MP4 recorder; either
+// is handed to the registry's recorder book, whose thread stops and deletes it.
+class RecordRecovery : public RecordFinaliser {
+public:
+    RecordRecovery(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
+        : index_(index), registry_(registry) {}
+    void finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
+                  bool timeShift, bool mp4) override;
+
+private:
+    RecordIndexManager& index_;
+    ClientBroadcastStreamManager& registry_;
+};
+
+// The recording layer of the process: recording control, the record index for the streams and the
+// recovery of unfinished recordings. Start-up makes one and installs it before the first stream exists.
+class RecordingServices {
+public:
+    RecordingServices(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
+        : indexService_(index), recovery_(index, registry), control_(index, registry), index_(index) {}
+    // Puts recording control and the record index into the stream services (the other services stay)
+    // and the recovery into the record index.
+    void install();
+
+private:
+    RecordIndexService indexService_;
+    RecordRecovery recovery_;
+    RecordingControl control_;
+    RecordIndexManager& index_;
+};

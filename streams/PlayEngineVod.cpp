@@ -1,0 +1,225 @@
+// The VOD path of the play engine: a file read through a MessageInput and sent at playback speed by the
+// engine's sender thread, with pause, resume and seek.
+#include "streams/PlayEngine.h"
+
+#include "common/Log.h"
+#include "media/MediaMessages.h"
+#include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
+#include "media/Stream.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "platform/Clock.h"
+#include "streams/IPlayConnection.h"
+#include "streams/MessageInput.h"
+#include "streams/PlayServices.h"
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+// A message is released once its media time is at most this far ahead of the time since pacing began
+// (the pacing anchor already holds the first 1000 ms).
+constexpr int64_t kLeadMs = 1000;
+// A sender that has to wait sleeps this much longer than the next message needs, so that one wake-up
+// sends a quarter of a second of media instead of one message: the client's lead then stays between
+// 1.75 and 2 seconds, and a player costs four wake-ups a second rather than one per frame.
+constexpr int64_t kWakeUpBatchMs = 250;
+
+int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+VideoMessage* videoOf(RTMPMessage& envelope) {
+    BaseMessage* body = envelope.getBody();
+    if (body == nullptr || std::strcmp(body->getClassName(), "VideoMessage") != 0) return nullptr;
+    return static_cast<VideoMessage*>(body);
+}
+
+}  // namespace
+
+bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
+    m_userId = m_connection->getClientId();
+    PlayVodApplication application;
+    IPlayVodApplications* applications = playServices().vodApplications;
+    if (applications == nullptr || !applications->findApplication(app, &application)) return false;
+    m_live = false;
+    m_playName = item->name;
+    // An application with advertisements plays its file at once: the pre-roll is not there yet.
+    m_input = std::make_unique<MessageInput>(item, playServices().vodSources);
+    startVod();
+    logDebug("Exit PlayEngine.Play");
+    return true;
+}
+
+void PlayEngine::startVod() {
+    m_firstTimestamp = -1;
+    m_paceTimestamp = -1;
+    m_paceTick = -1;
+    m_heldMessage.reset();
+    m_waitForKeyFrame = false;
+    announcePlay(m_playName);
+    startSender(SenderJob{});
+}
+
+int64_t PlayEngine::getSendDelay(const BaseMessage& message) const {
+    if (m_paceTimestamp < 0) return 0;
+    const int64_t elapsed = platform::nowMs() - m_paceTick;
+    const int64_t ahead = static_cast<int64_t>(message.getTimestamp()) - m_paceTimestamp;
+    return elapsed + kLeadMs < ahead ? ahead - elapsed - kLeadMs : 0;
+}
+
+bool PlayEngine::isSending() {
+    std::lock_guard<std::mutex> lock(m_senderMutex);
+    return m_senderAlive;
+}
+
+bool PlayEngine::senderSleep(int64_t milliseconds) {
+    std::unique_lock<std::mutex> lock(m_senderMutex);
+    m_senderWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_senderRunning; });
+    return m_senderRunning;
+}
+
+void PlayEngine::startSender(SenderJob job) {
+    std::lock_guard<std::mutex> control(m_senderControlMutex);
+    if (m_closed || !m_input) return;
+    logDebug("Enter PlayEngine.StartPullAndPushThread");
+    if (m_senderThread.joinable()) m_senderThread.join();  // one that ended at the end of the file
+    {
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        m_senderRunning = true;
+        m_senderAlive = true;
+    }
+    try {
+        m_senderThread = std::thread([this, job] {
+            try {
+                senderThread(job);
+            } catch (...) {
+                logWarn("unknow exception in PullAndPush");
+            }
+            std::lock_guard<std::mutex> lock(m_senderMutex);
+            m_senderAlive = false;
+        });
+    } catch (const std::system_error& error) {
+        logError("PullAndPush create error %d", error.code().value());
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        m_senderRunning = false;
+        m_senderAlive = false;
+    }
+    logDebug("Exit PlayEngine.StartPullAndPushThread");
+}
+
+void PlayEngine::stopSender() {
+    std::lock_guard<std::mutex> control(m_senderControlMutex);
+    if (!m_senderThread.joinable()) return;
+    logDebug("Enter PlayEngine.StopPullAndPushThread");
+    {
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        m_senderRunning = false;
+    }
+    m_senderWake.notify_all();
+    m_senderThread.join();
+    logDebug("Exit PlayEngine.StopPullAndPushThread");
+}
+
+void PlayEngine::senderThread(SenderJob job) {
+    logDebug("start pull and push thread %x", identity(this));
+    if (job.seekTo >= 0) {
+        if (job.previewOnly) {
+            showKeyFrameAt(job.seekTo);
+            logDebug("exit pull and push thread");
+            return;
+        }
+        m_input->seek(job.seekTo);
+    }
+    bool endOfFile = false;
+    for (;;) {
+        int64_t delay = 0;
+        {
+            // What one wake-up sends leaves in as few sends as the session's queue allows.
+            SendBatch batch;
+            delay = sendDueMessages(&endOfFile);
+        }
+        if (delay <= 0) break;
+        senderSleep(delay + kWakeUpBatchMs);
+    }
+    if (endOfFile) {
+        sendStreamEOF();
+        sendPlayStop(m_playName);
+    }
+    logDebug("exit pull and push thread");
+}
+
+int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_senderMutex);
+            if (!m_senderRunning) return 0;
+        }
+        std::unique_ptr<RTMPMessage> message = std::move(m_heldMessage);
+        if (!message) message.reset(m_input->pullMessage());
+        if (!message) {
+            *endOfFile = true;
+            return 0;
+        }
+        const int64_t delay = getSendDelay(*message->getBody());
+        if (delay > 0) {
+            // Held, not read again: it goes out first once it is due (also after a pause).
+            m_heldMessage = std::move(message);
+            return delay;
+        }
+        if (VideoMessage* video = videoOf(*message)) {
+            if (m_waitForKeyFrame && video->getFrameType() != 1) continue;
+            m_waitForKeyFrame = false;
+        }
+        touchUser();  // a player of a file stays active in the statistics as a live player does
+        sendMessage(message.get());
+    }
+}
+
+void PlayEngine::showKeyFrameAt(int milliseconds) {
+    const int reached = m_input->seek(milliseconds);
+    logDebug("Begin to push message");
+    std::unique_ptr<RTMPMessage> message(m_input->pullMessage());
+    VideoMessage* video = message ? videoOf(*message) : nullptr;
+    if (video == nullptr || video->getFrameType() != 1) return;
+    video->setTimestamp(reached);
+    pushToOutput(message.get());
+}
+
+void PlayEngine::seekVod(int milliseconds) {
+    logDebug("Enter VOD");
+    stopSender();
+    m_firstTimestamp = -1;
+    m_heldMessage.reset();
+    logDebug("Send Rest message to client");
+    sendStreamEOF();
+    sendStreamBegin();
+    sendSeekNotify(m_playName);
+    sendPlayStart(m_playName);
+    logDebug("Finish Send Rest message to client");
+    m_paceTick = -1;
+    m_paceTimestamp = -1;
+    m_waitForKeyFrame = true;
+    SenderJob job;
+    job.seekTo = milliseconds < 0 ? 0 : milliseconds;
+    job.previewOnly = m_paused;
+    logDebug(m_paused ? "Is Paused" : "Is NOT Paused");
+    startSender(job);
+    logDebug("Exit PlayEngine.Seek");
+}
+
+void PlayEngine::pauseVod() {
+    stopSender();
+    m_paused = true;
+    if (m_connection == nullptr) return;
+    sendStreamEOF();
+    sendPauseNotify(m_playName);
+}
+
+void PlayEngine::resumeVod() {
+    sendStreamBegin();
+    sendUnpauseNotify(m_playName);
+    m_paceTick = -1;
+    m_paceTimestamp = -1;
+    m_paused = false;
+    startSender(SenderJob{});
+}

@@ -1,0 +1,272 @@
+// The FLV recorder fed by a real broadcast stream: where a recording starts, appending to an earlier
+// file, the key-frame modes and the closing of the record.
+#include "recording/FileConsumer.h"
+
+#include "files/KeyFrameMeta.h"
+#include "recording/FlvReindexList.h"
+#include "recording/RecordIndexLock.h"
+#include "recording/RecordIndexManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "tests/files/FlvBytes.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+const std::vector<uint8_t> kAvcConfig = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0x00, 0x1E};
+const std::vector<uint8_t> kAacConfig = {0xAF, 0x00, 0x12, 0x10};
+
+// Tag types and times of a file, "18@0 9@0 ...".
+std::string layoutOf(const std::string& path) {
+    std::string text;
+    for (const FlvTag& tag : readFlvTags(path)) {
+        text += (text.empty() ? "" : " ") + std::to_string(tag.type) + "@" + std::to_string(tag.timestamp);
+    }
+    return text;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class FileConsumerTest : public ::testing::Test {
+protected:
+    FileConsumerTest() {
+        RecordIndexManager::Settings settings;
+        settings.folder = folder.file("recordIndex");
+        settings.purgePeriodMs = 0;
+        index = std::make_unique<RecordIndexManager>(settings);
+        newStream();
+    }
+    ~FileConsumerTest() override { stream->close(); }
+
+    // A new publication of the channel (the previous one ends).
+    void newStream() {
+        if (stream) stream->close();
+        stream = std::make_unique<ClientBroadcastStream>();
+        stream->m_app = "live";
+        stream->m_name = "ch1";
+        stream->setTimings(fastTimings());
+        stream->startEngine(false);
+    }
+
+    std::unique_ptr<FileConsumer> startRecorder(const std::string& path, int mode, bool append) {
+        auto recorder = std::make_unique<FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = path;
+        recorder->keyFrameMode = mode;
+        recorder->append = append;
+        recorder->setStream(stream.get());
+        recorder->start();
+        stream->subscribe(recorder.get());
+        return recorder;
+    }
+    void push(std::unique_ptr<BaseMessage> message) { stream->pushMessage(message.get()); }
+    // What the stream code and the registry do at the end of a recording.
+    void stopRecorder(FileConsumer& recorder) {
+        stream->unsubscribe(&recorder);
+        recorder.setStream(nullptr);
+        recorder.stop();
+        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }));
+    }
+    // A recording of a key frame and a few frames: video at 1000, 1040, 2000 (key), audio at 1010.
+    void recordFrames(FileConsumer& recorder) {
+        (void)recorder;
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xEE}, 500));  // not a key frame: recording waits
+        push(audioMessage({0xAF, 0x01, 0x21}, 600));         // audio before the first recorded video
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xAA}, 1000));
+        push(audioMessage({0xAF, 0x01, 0x22}, 1010));
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xBB}, 1040));
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xCC}, 2000));
+    }
+    std::string statusOf(const std::string& id) {
+        const std::string list = index->listRecordsJson();
+        const size_t at = list.find("\"id\":\"" + id + "\"");
+        if (at == std::string::npos) return "";
+        const size_t status = list.find("\"status\":\"", at) + 10;
+        return list.substr(status, list.find('"', status) - status);
+    }
+
+    testsupport::TempFolder folder;
+    std::unique_ptr<RecordIndexManager> index;
+    std::unique_ptr<ClientBroadcastStream> stream;
+    std::string recordId = "rec-1";
+};
+
+TEST_F(FileConsumerTest, RecordingStartsAtTheFirstKeyFrameAfterTheHeaderTags) {
+    const std::string path = folder.file("a.flv");
+    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    auto recorder = startRecorder(path, 0, false);
+    VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
+    recorder->setVideoConfig(&config);
+    AudioMessage audioConfig(kAacConfig.data(), static_cast<int>(kAacConfig.size()));
+    recorder->setAudioConfig(&audioConfig);
+    recordFrames(*recorder);
+    stopRecorder(*recorder);
+    EXPECT_EQ(layoutOf(path), "18@0 9@0 8@0 9@0 8@10 9@40 9@1000");
+    const std::vector<FlvTag> tags = readFlvTags(path);
+    EXPECT_EQ(tags[1].body, kAvcConfig);
+    EXPECT_EQ(tags[3].body.back(), 0xAA);
+    EXPECT_EQ(statusOf(recordId), "1") << "modes 0 and 1 close the record themselves";
+}
+
+TEST_F(FileConsumerTest, AudioOnlyStreamIsRecordedFromItsFirstMessage) {
+    const std::string path = folder.file("audio.flv");
+    auto recorder = startRecorder(path, 0, false);
+    push(audioMessage({0xAF, 0x01, 0x21}, 300));
+    push(audioMessage({0xAF, 0x01, 0x22}, 323));
+    stopRecorder(*recorder);
+    EXPECT_EQ(layoutOf(path), "18@0 8@0 8@23");
+}
+
+TEST_F(FileConsumerTest, AppendContinuesThirtyMillisecondsAfterTheLastCompleteTagAndDropsADamagedTail) {
+    const std::string path = folder.file("old.flv");
+    const std::string complete = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 1, "k")) +
+                                 flvbytes::tag(8, 2000, flvbytes::aacBody(1, "a"));
+    writeWholeFile(path, complete + flvbytes::tag(9, 2040, flvbytes::avcBody(false, 1, "cut off")).substr(0, 9));
+    auto recorder = startRecorder(path, 0, true);
+    recordFrames(*recorder);
+    stopRecorder(*recorder);
+    EXPECT_EQ(layoutOf(path), "9@0 8@2000 9@2030 8@2040 9@2070 9@3030");
+    EXPECT_EQ(readWholeFile(path).compare(0, complete.size(), complete), 0) << "the old tags stay as they were";
+}
+
+TEST_F(FileConsumerTest, AppendWithoutAnEarlierFileOrWithAnUnreadableOneStartsANewFile) {
+    const std::string missing = folder.file("missing.flv");
+    auto first = startRecorder(missing, 0, true);
+    recordFrames(*first);
+    stopRecorder(*first);
+    EXPECT_EQ(layoutOf(missing), "18@0 9@0 8@10 9@40 9@1000");
+
+    newStream();
+    const std::string broken = folder.file("broken.flv");
+    writeWholeFile(broken, flvbytes::fileHeader() + "garbage");
+    auto second = startRecorder(broken, 0, true);
+    recordFrames(*second);
+    stopRecorder(*second);
+    EXPECT_EQ(readWholeFile(broken + ".bak"), flvbytes::fileHeader() + "garbage");
+    EXPECT_EQ(layoutOf(broken), "18@0 9@0 8@10 9@40 9@1000");
+}
+
+TEST_F(FileConsumerTest, ModeOneAppendKeepsTheOldKeyFramesInItsIndex) {
+    const std::string path = folder.file("indexed.flv");
+    auto first = startRecorder(path, 1, false);
+    recordFrames(*first);
+    stopRecorder(*first);
+    first.reset();
+    newStream();
+    auto second = startRecorder(path, 1, true);
+    recordFrames(*second);
+    stopRecorder(*second);
+    second.reset();
+    std::unique_ptr<KeyFrameMeta> meta = LoadKeyFrameMeta(path);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->times, (std::vector<uint32_t>{0, 1000, 1030, 2030}));
+}
+
+// The "filepositions" numbers of the first tag's keyframes object.
+std::vector<uint64_t> keyFramePositions(const std::vector<uint8_t>& metaData) {
+    static const char kName[] = "filepositions";
+    std::vector<uint64_t> positions;
+    auto at = std::search(metaData.begin(), metaData.end(), kName, kName + std::strlen(kName));
+    if (at == metaData.end()) return positions;
+    size_t offset = static_cast<size_t>(at - metaData.begin()) + std::strlen(kName);
+    if (offset + 5 > metaData.size() || metaData[offset] != 0x0A) return positions;
+    const uint32_t count = uint32_t(metaData[offset + 1]) << 24 | uint32_t(metaData[offset + 2]) << 16 |
+                           uint32_t(metaData[offset + 3]) << 8 | metaData[offset + 4];
+    offset += 5;
+    for (uint32_t i = 0; i < count && offset + 9 <= metaData.size(); ++i, offset += 9) {
+        uint64_t bits = 0;
+        for (int b = 1; b <= 8; ++b) bits = bits << 8 | metaData[offset + b];
+        double value;
+        std::memcpy(&value, &bits, sizeof(value));
+        positions.push_back(static_cast<uint64_t>(value));
+    }
+    return positions;
+}
+
+TEST_F(FileConsumerTest, ModeTwoRewritesTheFileWithKeyFramesBeforeItClosesTheRecord) {
+    const std::string path = folder.file("seekable.flv");
+    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    auto recorder = startRecorder(path, 2, false);
+    recordFrames(*recorder);
+    {
+        // While the record index is busy the rewrite cannot close the record: the file stays listed.
+        RecordIndexLock busy(index->lockPath());
+        stream->unsubscribe(recorder.get());
+        recorder->setStream(nullptr);
+        recorder->stop();
+        EXPECT_TRUE(FlvReindexList::getInstance().contains(path));
+        EXPECT_FALSE(recorder->finished);
+    }
+    ASSERT_TRUE(eventually([&] { return recorder->finished.load(); }));
+    EXPECT_FALSE(FlvReindexList::getInstance().contains(path));
+    EXPECT_EQ(statusOf(recordId), "1");
+    EXPECT_FALSE(exists(path + ".new.flv"));
+
+    EXPECT_EQ(layoutOf(path), "18@0 9@0 8@10 9@40 9@1000") << "the old onMetaData is replaced";
+    const std::string file = readWholeFile(path);
+    const std::vector<FlvTag> tags = readFlvTags(path);
+    const std::vector<uint64_t> positions = keyFramePositions(tags[0].body);
+    ASSERT_EQ(positions.size(), 2u);
+    for (uint64_t position : positions) {
+        ASSERT_LT(position + 11, file.size());
+        EXPECT_EQ(file[position], 9) << position;
+        EXPECT_EQ(static_cast<uint8_t>(file[position + 11]) >> 4, 1) << position;
+    }
+    std::unique_ptr<KeyFrameMeta> rebuilt = LoadKeyFrameMeta(path);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->positions, positions) << "c.meta describes the new file";
+}
+
+TEST_F(FileConsumerTest, ModeTwoLeavesAFileWithoutVideoAsItIsAndStillClosesTheRecord) {
+    const std::string path = folder.file("voice.flv");
+    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    auto recorder = startRecorder(path, 2, false);
+    push(audioMessage({0xAF, 0x01, 0x21}, 300));
+    push(audioMessage({0xAF, 0x01, 0x22}, 323));
+    stopRecorder(*recorder);
+    EXPECT_EQ(layoutOf(path), "18@0 8@0 8@23");
+    EXPECT_EQ(statusOf(recordId), "1");
+}
+
+TEST_F(FileConsumerTest, RecorderWhoseFileNeverOpenedFinishesAtOnceWithoutTheIndex) {
+    recordId = index->addRecord("", "live", "ch1", "/nowhere/x.flv", {}, false);
+    auto recorder = startRecorder(folder.file("no/such/folder/x.flv"), 0, false);
+    recordFrames(*recorder);
+    stream->unsubscribe(recorder.get());
+    recorder->stop();
+    EXPECT_TRUE(recorder->finished);
+    EXPECT_EQ(statusOf(recordId), "0");
+}
+
+TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarted) {
+    const std::string path = folder.file("left.flv");
+    auto first = startRecorder(path, 0, false);
+    recordFrames(*first);
+    stopRecorder(*first);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    index->stopRecords(recordId, "live", "ch1");
+
+    FileConsumer recovered(*index);
+    recovered.recordId = recordId;
+    recovered.filePath = path;
+    recovered.keyFrameMode = 2;
+    recovered.stop();
+    ASSERT_TRUE(eventually([&] { return recovered.finished.load(); }));
+    EXPECT_EQ(statusOf(recordId), "1");
+    EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
+}
+
+}  // namespace

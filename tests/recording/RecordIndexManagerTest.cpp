@@ -1,0 +1,373 @@
+// The record index on a folder of the test's own: the file's layout, the operations' edge cases, the
+// purge, the recovery hand-over, the thumbnail request and the lock shared with another holder.
+#include "recording/RecordIndexManager.h"
+
+#include "platform/Clock.h"
+#include "recording/RecordIndexLock.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "server/remote/RegisterManager.h"
+#include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string attributeOf(const std::string& text, const std::string& name) {
+    const std::string opening = " " + name + "=\"";
+    const size_t at = text.find(opening);
+    if (at == std::string::npos) return "";
+    const size_t start = at + opening.size();
+    return text.substr(start, text.find('"', start) - start);
+}
+
+// The GUID text form: 8-4-4-4-12 hexadecimal digits, upper case except the third group.
+bool isGuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isdigit(static_cast<unsigned char>(c)) &&
+                   !((i > 13 && i < 18) ? (c >= 'a' && c <= 'f') : (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text with the value of every `name` attribute replaced by "*".
+std::string masked(std::string text, const std::string& name) {
+    const std::string opening = " " + name + "=\"";
+    for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+        const size_t start = at + opening.size();
+        text.replace(start, text.find('"', start) - start, "*");
+    }
+    return text;
+}
+
+class FakeFinaliser : public RecordFinaliser {
+public:
+    void finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
+                  bool timeShift, bool mp4) override {
+        calls.push_back(id + " " + app + "/" + name + " " + path + (timeShift ? " timeshift" : "") + (mp4 ? " mp4" : ""));
+    }
+    std::vector<std::string> calls;
+};
+
+class RecordIndexTest : public ::testing::Test {
+protected:
+    RecordIndexTest() {
+        ::mkdir(folder.file("conf").c_str(), 0755);
+        setRootFolder(folder.path());
+    }
+    std::unique_ptr<RecordIndexManager> makeIndex(int keepDays = 0, Json::Value thumbnails = Json::Value()) {
+        RecordIndexManager::Settings settings;
+        settings.folder = folder.file("recordIndex");
+        settings.keepDays = keepDays;
+        settings.thumbnails = thumbnails;
+        settings.registry = &registry;
+        settings.purgePeriodMs = 0;
+        auto index = std::make_unique<RecordIndexManager>(settings);
+        index->setFinaliser(&finaliser);
+        return index;
+    }
+    std::string indexText() { return readWholeFile(folder.file("recordIndex/recordIndex.xml")); }
+    void writeIndex(const std::string& records) {
+        ::mkdir(folder.file("recordIndex").c_str(), 0755);
+        writeWholeFile(folder.file("recordIndex/recordIndex.xml"), "<root>" + records + "</root>");
+    }
+
+    testsupport::TempFolder folder;
+    RegisterManager registry{10000, 0};
+    FakeFinaliser finaliser;
+};
+
+TEST_F(RecordIndexTest, NewRecordCarriesItsAttributesInOrderAndKnownFilesAreReopened) {
+    auto index = makeIndex();
+    EXPECT_EQ(index->listRecordsJson(), "null\n");
+    EXPECT_FALSE(exists(index->indexPath())) << "a read creates no file";
+
+    std::map<std::string, std::string> metadata = {
+        {"m_title", "News & <more>"}, {"m_1", "one"}, {"plain", "no m_ marker"}, {"m_x y", "space"}, {"1m_z", "digit first"}};
+    const std::string id = index->addRecord("", "live", "ch1", "/d/a.flv", metadata, true);
+    EXPECT_TRUE(isGuid(id)) << id;
+    EXPECT_EQ(masked(indexText(), "createDate"),
+              "<root>\n    <record id=\"" + id +
+                  "\" appname=\"live\" livename=\"ch1\" m_1=\"one\" m_title=\"News &amp; &lt;more&gt;\" "
+                  "createDate=\"*\" status=\"0\" append=\"true\">/d/a.flv</record>\n</root>\n");
+    EXPECT_EQ(attributeOf(indexText(), "createDate").size(), 19u);
+
+    index->stopRecords(id, "other", "app");  // a non-empty id matches whatever the channel
+    const std::string stopped = indexText();
+    EXPECT_NE(stopped.find("status=\"6\" append=\"true\" endDate=\""), std::string::npos) << stopped;
+
+    // The same file again: its record is re-opened, keeping its id and dates.
+    EXPECT_EQ(index->addRecord("", "live", "ch1", "/d/a.flv", {}, false), id);
+    const std::string reopened = indexText();
+    EXPECT_NE(reopened.find("status=\"0\" append=\"false\" endDate=\""), std::string::npos) << reopened;
+    EXPECT_EQ(attributeOf(reopened, "createDate"), attributeOf(stopped, "createDate"));
+    EXPECT_EQ(attributeOf(reopened, "endDate"), attributeOf(stopped, "endDate"));
+    EXPECT_FALSE(attributeOf(reopened, "endDate").empty());
+
+    EXPECT_EQ(index->findIdByFile("live", "ch1", "/d/a.flv"), id);
+    const std::string fresh = index->findIdByFile("live", "ch1", "/d/b.flv");
+    EXPECT_TRUE(isGuid(fresh)) << fresh;
+    EXPECT_NE(fresh, index->findIdByFile("live", "ch1", "/d/b.flv"));
+    EXPECT_EQ(index->addRecord("given", "live", "ch2", "/d/a.flv", {}, false), "given") << "another channel's file";
+}
+
+TEST_F(RecordIndexTest, StatusChangesTouchTheRecordsTheirRulesName) {
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="1" append="false">/d/1.flv</record>)"
+               R"(<record id="b" appname="live" livename="ch1" status="0" append="true">/d/2.flv</record>)"
+               R"(<record id="c" appname="live" livename="ch1" status="0" append="true">/d/3.flv</record>)"
+               R"(<record id="d" appname="live" livename="ch2" append="true">/d/4.flv</record>)");
+    auto index = makeIndex();
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), "/d/2.flv");
+    EXPECT_EQ(index->findFileByStatus("live", "ch2", 0), "/d/4.flv") << "no status counts as 0";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), "");
+
+    index->setRecordStartTick("live/ch1", 5);
+    index->setStopTick("live/ch1", 6);
+    index->setRecordStopped("live/ch1", true);
+    index->stopRecords("", "live", "ch1");
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), "/d/2.flv");
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), "/d/3.flv") << "only the first open record stops";
+    EXPECT_EQ(index->getRecordStartTick("live/ch1"), 0u);
+    EXPECT_EQ(index->getStopTick("live/ch1"), 0u);
+    EXPECT_FALSE(index->isRecordStopped("live/ch1"));
+
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), "/d/2.flv");
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), "/d/3.flv");
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), "");
+    index->clearAppend("", "live", "ch2");
+    EXPECT_EQ(index->takeAppendFile("live", "ch2"), "");
+
+    index->markRecordsRemoved("live", "ch1", "3.fl");
+    const std::string text = indexText();
+    EXPECT_NE(text.find("id=\"c\" appname=\"live\" livename=\"ch1\" status=\"5\" append=\"false\" endDate"),
+              std::string::npos) << text;
+}
+
+TEST_F(RecordIndexTest, FinishSetsOneOrThreeAndAsksForThumbnailsOnceTheLockIsFree) {
+    std::atomic<bool> lockWasFree{false};
+    const std::string lockPath = folder.file("recordIndex/recordIndex_lock");
+    testsupport::CommandChannelTestServer engine([&](const testsupport::CommandChannelTestServer::Request&) {
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        lockWasFree = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return std::optional<std::string>("task-1");
+    });
+    auto transfer = std::make_unique<RegisterInfo>();
+    transfer->protocol = "TransferEngine";
+    transfer->ip = "127.0.0.1";
+    transfer->commandPort = engine.port();
+    registry.registerInfo(std::move(transfer));
+
+    Json::Value thumbnails;
+    Json::Value job;
+    job["url"] = "";
+    job["outFile"] = "jpg";
+    job["width"] = 300;
+    job["height"] = 200;
+    thumbnails.append(job);
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="0">/d/rec.flv</record>)"
+               R"(<record id="b" appname="live" livename="ch2" status="1">/d/noext</record>)");
+    auto index = makeIndex(0, thumbnails);
+    testsupport::LogCapture log;
+    index->finishRecord("x", "y", "a", false);
+    EXPECT_TRUE(log.contains("set status 1 id a"));
+    EXPECT_TRUE(log.contains("save " + index->indexPath() + " successfully"));
+    index->finishRecord("x", "y", "b", false);  // already 1: set again without the line, asked again
+    EXPECT_FALSE(log.contains("set status 1 id b"));
+    std::vector<testsupport::CommandChannelTestServer::Request> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].command, "ThumbImg");
+    EXPECT_EQ(requests[0].body,
+              "{\"items\":[{\"height\":200,\"outFile\":\"/d/rec_300x200_.jpg\",\"url\":\"/d/rec.flv\",\"width\":300}]}\n");
+    EXPECT_EQ(requests[1].body,
+              "{\"items\":[{\"height\":200,\"outFile\":\"/d/noext_300x200_.jpg\",\"url\":\"/d/noext\",\"width\":300}]}\n");
+    EXPECT_TRUE(lockWasFree);
+
+    index->finishRecord("live", "ch1", "a", true);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 3), "/d/rec.flv");
+    EXPECT_EQ(engine.requests().size(), 2u) << "a time-shift recording asks for no thumbnail";
+
+    const std::string before = indexText();
+    index->finishRecord("live", "ch1", "", false);
+    EXPECT_EQ(indexText(), before) << "an empty id changes nothing";
+}
+
+TEST_F(RecordIndexTest, FinishWithoutTransferProgramSaysSoAndThumbnailsOffSendNull) {
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="0">/d/rec.flv</record>)");
+    auto index = makeIndex();
+    testsupport::LogCapture log;
+    index->finishRecord("live", "ch1", "a", false);
+    EXPECT_TRUE(log.contains("Can't find a TransferEngine"));
+
+    testsupport::CommandChannelTestServer engine(
+        [](const testsupport::CommandChannelTestServer::Request&) { return std::optional<std::string>("1"); });
+    auto transfer = std::make_unique<RegisterInfo>();
+    transfer->protocol = "TransferEngine";
+    transfer->ip = "127.0.0.1";
+    transfer->commandPort = engine.port();
+    registry.registerInfo(std::move(transfer));
+    index->finishRecord("live", "ch1", "a", false);
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].body, "{\"items\":null}\n");
+}
+
+TEST_F(RecordIndexTest, DeleteRemovesOnlyFinishedRecordsAndTheirFiles) {
+    std::string records;
+    for (const char* status : {"0", "1", "2", "3", "4", "5", "6", "7", ""}) {
+        const std::string file = folder.file(std::string("s") + status + ".flv");
+        writeWholeFile(file, "x");
+        records += std::string("<record id=\"") + status + "\" appname=\"a\" livename=\"b\"" +
+                   (*status ? std::string(" status=\"") + status + "\"" : std::string()) + ">" + file + "</record>";
+    }
+    writeIndex(records);
+    writeWholeFile(folder.file("s1.flvc.meta"), "side");
+    auto index = makeIndex();
+    index->deleteRecords({"0", "1", "2", "3", "4", "5", "6", "7", ""});
+    const std::string text = indexText();
+    for (const char* kept : {"0", "2", "6", ""}) {
+        EXPECT_NE(text.find(std::string("id=\"") + kept + "\""), std::string::npos) << kept;
+        EXPECT_TRUE(exists(folder.file(std::string("s") + kept + ".flv"))) << kept;
+    }
+    for (const char* removed : {"1", "3", "4", "5", "7"}) {
+        EXPECT_EQ(text.find(std::string("id=\"") + removed + "\""), std::string::npos) << removed;
+        EXPECT_FALSE(exists(folder.file(std::string("s") + removed + ".flv"))) << removed;
+    }
+    EXPECT_TRUE(exists(folder.file("s1.flvc.meta"))) << "side files stay";
+}
+
+TEST_F(RecordIndexTest, PurgeWithoutAgeDropsFinishedRecordsWhoseFileIsGone) {
+    writeWholeFile(folder.file("here.flv"), "x");
+    writeIndex("<record id=\"gone1\" appname=\"a\" livename=\"b\" status=\"1\">" + folder.file("gone.flv") + "</record>"
+               "<record id=\"here\" appname=\"a\" livename=\"b\" status=\"1\">" + folder.file("here.flv") + "</record>"
+               "<record id=\"gone0\" appname=\"a\" livename=\"b\" status=\"0\">" + folder.file("gone.flv") + "</record>"
+               "<record id=\"gone6\" appname=\"a\" livename=\"b\" status=\"6\">" + folder.file("gone.flv") + "</record>");
+    auto index = makeIndex(0);
+    index->purgeOnce();
+    const std::string text = indexText();
+    EXPECT_EQ(text.find("gone1"), std::string::npos);
+    for (const char* kept : {"\"here\"", "gone0", "gone6"}) EXPECT_NE(text.find(kept), std::string::npos) << kept;
+}
+
+// Local midnight-relative wall times for the clock.
+int64_t localMs(int year, int month, int day, int hour, int minute) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&time)) * 1000;
+}
+
+TEST_F(RecordIndexTest, PurgeByAgeCountsRealDaysAndKeepsDatesItCannotRead) {
+    writeIndex(R"(<record id="old" appname="a" livename="b" status="1" createDate="2024-01-31 23:00:00">/x</record>)"
+               R"(<record id="odd" appname="a" livename="b" status="1" createDate="yesterday">/y</record>)"
+               R"(<record id="open" appname="a" livename="b" status="0" createDate="2023-01-01 00:00:00">/z</record>)");
+    auto index = makeIndex(1);
+    platform::ManualClock clock;
+    platform::ScopedClockOverride override(clock);
+    clock.setWallMs(localMs(2024, 2, 1, 22, 59));
+    index->purgeOnce();
+    EXPECT_NE(indexText().find("\"old\""), std::string::npos) << "23 h 59 min is not a day";
+    clock.setWallMs(localMs(2024, 2, 1, 23, 0));
+    index->purgeOnce();
+    const std::string text = indexText();
+    EXPECT_EQ(text.find("\"old\""), std::string::npos) << "a day after, although a new month began";
+    EXPECT_NE(text.find("\"odd\""), std::string::npos);
+    EXPECT_NE(text.find("\"open\""), std::string::npos) << "an open record is never deleted";
+}
+
+TEST_F(RecordIndexTest, RecoveryHandsOverStoppedAndOpenRecordingsByTheirEnding) {
+    testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
+                                R"(<lives><live id="1" appname="live" livename="auto" recordType="2"/>)"
+                                R"(<live id="2" appname="live" livename="manual" recordType="1" playback="true"/></lives>)");
+    loadLiveInfos();
+    writeIndex(R"(<record id="1" appname="live" livename="auto" status="6">/d/A.FLV</record>)"
+               R"(<record id="2" appname="live" livename="auto" status="6">/d/b.ts</record>)"
+               R"(<record id="3" appname="live" livename="auto" status="0">/d/c.mp4</record>)"
+               R"(<record id="4" appname="live" livename="auto" status="1">/d/d.flv</record>)"
+               R"(<record id="5" appname="live" livename="manual" status="0">/d/e.flv</record>)"
+               R"(<record id="6" appname="live" livename="manual" status="6">/d/f.flv</record>)"
+               R"(<record id="7" appname="live" livename="gone" status="0">/d/g.flv</record>)"
+               R"(<record id="8" appname="live" livename="gone" status="6">.flv</record>)");
+    auto index = makeIndex();
+    const std::string before = indexText();
+    index->recoverAllRecords();
+    index->recoverRecords("live", "gone", false);
+    EXPECT_EQ(finaliser.calls, (std::vector<std::string>{"1 live/auto /d/A.FLV", "3 live/auto /d/c.mp4 mp4",
+                                                         "6 live/manual /d/f.flv timeshift"}));
+    EXPECT_EQ(indexText(), before) << "recovery changes no status itself";
+}
+
+TEST_F(RecordIndexTest, DamagedIndexIsKeptAsideByTheNextEdit) {
+    writeIndex("");
+    writeWholeFile(folder.file("recordIndex/recordIndex.xml"), "<root><record id=\"a\"");
+    auto index = makeIndex();
+    EXPECT_EQ(index->listRecordsJson(), "null\n");
+    EXPECT_FALSE(exists(folder.file("recordIndex/recordIndex.xml.bak"))) << "a read moves nothing";
+    index->clearAppend("", "live", "ch1");
+    EXPECT_EQ(readWholeFile(folder.file("recordIndex/recordIndex.xml.bak")), "<root><record id=\"a\"");
+    EXPECT_EQ(indexText(), "<root />\n");
+}
+
+TEST_F(RecordIndexTest, ListGivesEveryRecordAsText) {
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="1" append="false" createDate="2024-05-06 07:08:09">/d/1.flv</record>)"
+               R"(<other id="b"/>)");
+    auto index = makeIndex();
+    EXPECT_EQ(index->listRecordsJson(),
+              "[{\"appName\":\"live\",\"append\":\"false\",\"createDate\":\"2024-05-06 07:08:09\",\"fileName\":\"/d/1.flv\","
+              "\"id\":\"a\",\"liveName\":\"ch1\",\"status\":\"1\"},{\"appName\":\"\",\"append\":\"\",\"createDate\":\"\","
+              "\"fileName\":\"\",\"id\":\"b\",\"liveName\":\"\",\"status\":\"\"}]\n");
+}
+
+TEST_F(RecordIndexTest, AnotherHolderOfTheLockKeepsEditsWaitingAndItsOwnEditSurvives) {
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="1">/d/1.flv</record>)"
+               R"(<record id="b" appname="live" livename="ch1" status="0">/d/2.flv</record>)");
+    auto index = makeIndex();
+    // What the recording manager does: take the lock, mark a finished record as handled, write the file.
+    int fd = ::open(index->lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="7">/d/1.flv</record>)"
+               R"(<record id="b" appname="live" livename="ch1" status="0">/d/2.flv</record>)");
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        index->stopRecords("", "live", "ch1");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the server waits for the lock";
+    ::close(fd);
+    server.join();
+    const std::string text = indexText();
+    EXPECT_NE(text.find("id=\"a\" appname=\"live\" livename=\"ch1\" status=\"7\""), std::string::npos) << text;
+    EXPECT_NE(text.find("id=\"b\" appname=\"live\" livename=\"ch1\" status=\"6\""), std::string::npos) << text;
+    EXPECT_TRUE(exists(index->lockPath())) << "the lock file stays";
+}
+
+}  // namespace

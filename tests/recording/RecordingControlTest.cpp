@@ -1,0 +1,194 @@
+// StartRecording and StopRecording on a real stream, with the live-channel store, the record index and a
+// registry of the test's own.
+#include "recording/RecordingControl.h"
+
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+#include "recording/FileConsumer.h"
+#include "recording/RecordIndexManager.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace {
+
+using testsupport::eventually;
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int64_t localMs(int year, int month, int day) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = 12;
+    time.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&time)) * 1000;
+}
+
+std::unique_ptr<RecordIndexManager> makeIndex(const std::string& indexFolder) {
+    RecordIndexManager::Settings settings;
+    settings.folder = indexFolder;
+    settings.purgePeriodMs = 0;
+    return std::make_unique<RecordIndexManager>(settings);
+}
+
+class RecordingControlTest : public ::testing::Test {
+protected:
+    RecordingControlTest() {
+        ::mkdir(folder.file("conf").c_str(), 0755);
+        setRootFolder(folder.path());
+        writeChannel("flv", 0);
+        clock.setWallMs(localMs(2013, 7, 5));
+        stream.m_app = "live";
+        stream.m_name = "ch1";
+        stream.m_dataFolder = folder.file("data/live/ch1");
+        stream.setTimings(fastTimings());
+        stream.startEngine(false);
+    }
+    ~RecordingControlTest() override {
+        control.stopRecording(stream, true, false);
+        stream.close();
+    }
+    void writeChannel(const char* format, int liveProperty) {
+        testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
+                                    std::string("<lives><live id=\"1\" appname=\"live\" livename=\"ch1\" format=\"") +
+                                        format + "\" liveProperty=\"" + std::to_string(liveProperty) +
+                                        "\" recordType=\"1\"/></lives>");
+        loadLiveInfos();
+    }
+    std::string dated(const std::string& name) { return folder.file("data/live/ch1/2013/7/5/") + name; }
+
+    testsupport::TempFolder folder;
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride{clock};
+    std::unique_ptr<RecordIndexManager> index{makeIndex(folder.file("recordIndex"))};
+    LazyDeleteObjectManager lazyDelete{0};
+    // The recorder thread is slow on purpose: a handed-in recorder stays in the book for a while.
+    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{1000, 200, 1000}, &lazyDelete};
+    RecordingControl control{*index, registry};
+    ClientBroadcastStream stream;
+};
+
+TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFolder) {
+    struct Case {
+        const char* name;
+        std::string expected;
+    };
+    const std::string data = folder.file("data/live/ch1");
+    ::mkdir(folder.file("data").c_str(), 0755);
+    ::mkdir(folder.file("data/live").c_str(), 0755);
+    ::mkdir(data.c_str(), 0755);
+    const Case cases[] = {
+        {"abc", dated("abc.flv")},
+        {"abc.flv", dated("abc.flv.flv")},  // a relative name keeps its own extension
+        {"sub\\..\\..\\escape", ""},        // backslashes are separators, and ".." is refused
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(control.startRecording(stream, c.name), c.expected) << c.name;
+        control.stopRecording(stream, false, false);
+    }
+    EXPECT_TRUE(isFolder(folder.file("data/live/ch1/2013/7/5")));
+
+    const std::string full[][2] = {
+        {data + "/2013/7/5/show.flv", data + "/2013/7/5/show.flv"},
+        {data + "/rec/show", data + "/rec/show.flv"},
+        {data + "/a.b/show", data + "/a.b/show.flv"},
+        {folder.file("elsewhere/show.flv"), ""},
+        {data + "/../ch2/show.flv", ""},
+    };
+    for (const auto& c : full) {
+        EXPECT_EQ(control.startRecording(stream, c[0]), c[1]) << c[0];
+        control.stopRecording(stream, false, false);
+    }
+    EXPECT_EQ(stream.m_recordStatus, 0);
+}
+
+TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
+    const std::string path = control.startRecording(stream, "abc");
+    ASSERT_EQ(path, dated("abc.flv"));
+    EXPECT_EQ(stream.m_recordStatus, 2);
+    EXPECT_EQ(control.startRecording(stream, "abc"), "abc");
+    EXPECT_EQ(control.startRecording(stream, "xyz"), "");
+    EXPECT_EQ(stream.m_recordFile, path);
+    ASSERT_NE(stream.m_recorder.load(), nullptr);
+    EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "FileConsumer");
+    EXPECT_FALSE(stream.m_recordId.empty()) << "the new record's id is kept";
+    EXPECT_EQ(stream.m_recorder.load()->recordId, stream.m_recordId);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+    EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
+}
+
+TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorderCloses) {
+    const std::string path = control.startRecording(stream, "abc");
+    const std::string id = stream.m_recordId;
+    control.stopRecording(stream, false, false);
+    EXPECT_EQ(control.startRecording(stream, "abc"), "") << "the old recorder still holds the file";
+    EXPECT_EQ(stream.m_recordStatus, 0);
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    EXPECT_EQ(control.startRecording(stream, "abc"), path);
+    EXPECT_EQ(stream.m_recordId, id);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+}
+
+TEST_F(RecordingControlTest, ChannelsThatMayNotRecordOrRecordMp4RecordNothing) {
+    testsupport::LogCapture log;
+    writeChannel("flv", 3);
+    stream.m_liveProperty = 3;
+    EXPECT_EQ(control.startRecording(stream, "abc"), "");
+    EXPECT_TRUE(log.contains("Recording is not allowed app: live, live: ch1"));
+    stream.m_liveProperty = 0;
+
+    writeChannel("mp4", 0);
+    EXPECT_EQ(control.startRecording(stream, "abc"), "");
+    EXPECT_EQ(stream.m_recordStatus, 0);
+    EXPECT_EQ(index->listRecordsJson(), "null\n") << "no record for a recording that cannot be made";
+
+    stream.m_name = "unknown";
+    EXPECT_EQ(control.startRecording(stream, "abc"), "");
+    EXPECT_TRUE(log.contains("Can't find correct liveinfo"));
+}
+
+TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
+    stream.m_recordFile = "left over";
+    control.stopRecording(stream, false, false);
+    EXPECT_EQ(stream.m_recordFile, "") << "an idle stream only forgets its file";
+
+    stream.m_recordType = 0;
+    const std::string path = control.startRecording(stream, "abc");
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos);
+    control.stopRecording(stream, false, true);
+    EXPECT_EQ(stream.m_recorder.load(), nullptr);
+    EXPECT_TRUE(index->isRecordStopped("live/ch1"));
+    EXPECT_NE(index->listRecordsJson().find("\"append\":\"false\""), std::string::npos);
+    control.stopRecording(stream, false, true);  // a second stop does nothing
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 1), path) << "the recorder closed its record";
+
+    // The stream closing: its record keeps its append mark for the next publication, and only the
+    // recorder closes it.
+    const std::string second = control.startRecording(stream, "def");
+    control.stopRecording(stream, true, false);
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path &&
+                                        registry.isRecordFileFree("live", "ch1", second); }));
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), second);
+}
+
+}  // namespace

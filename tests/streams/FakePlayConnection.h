@@ -1,0 +1,83 @@
+#pragma once
+
+#include "media/Message.h"
+#include "media/PayloadMessage.h"
+#include "media/Status.h"
+#include "netlib/IoBuffer.h"
+#include "rtmp/Channel.h"
+#include "rtmp/ChannelConnection.h"
+#include "rtmp/InvokeMessage.h"
+#include "rtmp/Packet.h"
+#include "streams/IPlayConnection.h"
+#include "streams/IRtmpConnection.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What a play engine wrote to its client, packet by packet.
+struct Written {
+    int channel;
+    int dataType;
+    int timestamp;
+    std::string name;  // class, or "onStatus:<code>" for a status event
+    std::vector<uint8_t> payload;
+};
+
+// A player's connection: stream 2 on chunk streams 9 (data), 10 (video) and 11 (audio).
+class FakePlayConnection : public IRtmpConnection, public ChannelConnection, public IPlayConnection {
+public:
+    Channel* getChannel(int id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& channel = channels_[id];
+        if (!channel) channel.reset(new Channel(this, id));
+        return channel.get();
+    }
+    void writeControlMessage(BaseMessage* message) override { getChannel(2)->writeWithStreamId(message, 0); }
+    bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) override {
+        *data = 5 * streamId - 1;
+        *video = 5 * streamId;
+        *audio = 5 * streamId + 1;
+        return true;
+    }
+    void cleanup() override {}
+    void close() override {}
+    int getStreamIdOfChannel(int channelId) override { return channelId < 4 ? 0 : 2; }
+    int getStreamIdForChannel(int channelId) override { return channelId < 4 ? 0 : 2; }
+    void write(Packet* packet) override {
+        std::unique_ptr<Packet> owned(packet);
+        BaseMessage* message = packet->getMessage();
+        Written item{packet->getHeader()->channelId, packet->getHeader()->dataType, packet->getHeader()->time(),
+                     message->getClassName(), {}};
+        if (auto* data = dynamic_cast<IStreamData*>(message)) {
+            item.payload.assign(data->getData()->array(), data->getData()->array() + data->getData()->limit());
+        }
+        if (auto* invoke = dynamic_cast<InvokeMessage*>(message)) {
+            item.name = invoke->getCall()->getServiceMethodName();
+            for (CustomSerializable* argument : invoke->getCall()->getArguments()) {
+                if (auto* status = dynamic_cast<Status*>(argument)) item.name += ":" + status->getCode();
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_.push_back(item);
+    }
+    IRtmpConnection* getRtmpConnection() override { return this; }
+    std::string getAppName() override { return appName; }
+    IoSession* getSession() override { return session; }
+    std::string getClientId() override { return "127.0.0.1-1"; }
+
+    std::vector<Written> written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+    IoSession* session = nullptr;  // whose send-queue stamps tell the engine how far the client lags
+    std::string appName = "live";
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::unique_ptr<Channel>> channels_;
+    std::vector<Written> written_;
+};

@@ -1,0 +1,306 @@
+// The VOD path of the play engine over a scripted file source, writing to a fake RTMP connection:
+// pacing, the end of the file, pause, resume, seek, a second play and close.
+#include "streams/PlayEngine.h"
+
+#include "media/MediaMessages.h"
+#include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
+#include "media/Stream.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/MessageInput.h"
+#include "streams/PlayServices.h"
+#include "tests/streams/FakePlayConnection.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using testsupport::eventually;
+
+// One message of the scripted file: video (key or inter) or audio at a time.
+struct Frame {
+    char kind;  // 'K' key frame, 'I' inter frame, 'A' audio
+    int timestamp;
+};
+
+// What the sources of the fixture have done, shared with the test.
+struct SourceLog {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "open <path>", "seek <ms>", "closed <path>"
+    void add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+// A file of frames. A seek lands `seekBack` frames before the last key frame at or before the time (a
+// reader that lands early), and answers that key frame's time.
+class ScriptedSource : public IVodMessageSource {
+public:
+    ScriptedSource(std::vector<Frame> frames, std::string path, SourceLog& log, const int& seekBack)
+        : frames_(std::move(frames)), path_(std::move(path)), log_(log), seekBack_(seekBack) {
+        log_.add("open " + path_);
+    }
+    ~ScriptedSource() override { log_.add("closed " + path_); }
+    RTMPMessage* nextMessage() override {
+        if (next_ >= frames_.size()) return nullptr;
+        const Frame& frame = frames_[next_++];
+        std::unique_ptr<BaseMessage> body =
+            frame.kind == 'A' ? audioMessage({0xAF, 0x01, static_cast<uint8_t>(next_)}, frame.timestamp)
+                              : videoMessage({static_cast<uint8_t>(frame.kind == 'K' ? 0x17 : 0x27), 0x01,
+                                              static_cast<uint8_t>(next_)},
+                                             frame.timestamp);
+        auto* envelope = new RTMPMessage();
+        envelope->setBody(body.release());
+        return envelope;
+    }
+    int seek(int milliseconds) override {
+        log_.add("seek " + std::to_string(milliseconds));
+        size_t key = 0;
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            if (frames_[i].timestamp > milliseconds) break;
+            if (frames_[i].kind == 'K') key = i;
+        }
+        next_ = key >= static_cast<size_t>(seekBack_) ? key - seekBack_ : 0;
+        return frames_[key].timestamp;
+    }
+
+private:
+    std::vector<Frame> frames_;
+    std::string path_;
+    SourceLog& log_;
+    const int& seekBack_;
+    size_t next_ = 0;
+};
+
+class FakeVodApplications : public IPlayVodApplications {
+public:
+    bool findApplication(const std::string& app, PlayVodApplication* out) override {
+        if (app != "vod") return false;
+        out->enableAdv = true;  // played without the advertisement for now
+        return true;
+    }
+};
+
+class FakeChannels : public IPlayChannels {
+public:
+    bool findChannel(const std::string& app, const std::string& name, PlayChannel*) override {
+        return app == "vod" && name == "live";
+    }
+};
+
+// Frames of `seconds` seconds: a key frame every second, inter frames every 200 ms, audio between them.
+std::vector<Frame> framesOf(int seconds) {
+    std::vector<Frame> frames;
+    for (int t = 0; t < seconds * 1000; t += 200) {
+        frames.push_back({t % 1000 == 0 ? 'K' : 'I', t});
+        frames.push_back({'A', t + 100});
+    }
+    return frames;
+}
+
+class PlayEngineVodTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous = playServices();
+        PlayServices services;
+        services.channels = &channels;
+        services.registry = &registry;
+        services.vodApplications = &applications;
+        services.vodSources = [this](PlayItem* item) {
+            return std::make_unique<ScriptedSource>(frames, item->path, sources, seekBack);
+        };
+        installPlayServices(services);
+        connection.appName = "vod";
+        playStream.reset(new Stream([this](Stream& owner) {
+            engine = new PlayEngine(owner, &connection);
+            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine));
+        }));
+        playStream->setStreamId(2);
+        playStream->start();
+    }
+    void TearDown() override {
+        playStream.reset();
+        lazyDelete.deleteAllNow();
+        installPlayServices(previous);
+    }
+    bool playFile(const std::string& name) {
+        auto* item = new PlayItem();
+        item->type = PlayItem::kVodFile;
+        item->name = name;
+        item->path = "/files/" + name;
+        playStream->setPlayItem(item);
+        return playStream->play();
+    }
+    // Names of what was written from `from` on, media as "V<time>"/"K<time>"/"A<time>".
+    std::vector<std::string> namesFrom(size_t from) {
+        std::vector<std::string> names;
+        const std::vector<Written> written = connection.written();
+        for (size_t i = from; i < written.size(); ++i) {
+            const Written& item = written[i];
+            if (item.dataType == 9) {
+                names.push_back((item.payload[0] >> 4 == 1 ? "K" : "V") + std::to_string(item.timestamp));
+            } else if (item.dataType == 8) {
+                names.push_back("A" + std::to_string(item.timestamp));
+            } else if (item.name == "PingMessage") {
+                names.push_back("ping");
+            } else {
+                names.push_back(item.name);
+            }
+        }
+        return names;
+    }
+    bool contains(const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    std::vector<Frame> frames = framesOf(2);
+    int seekBack = 0;
+    SourceLog sources;
+    FakeChannels channels;
+    FakeVodApplications applications;
+    LazyDeleteObjectManager lazyDelete{0};
+    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{}, &lazyDelete};
+    PlayServices previous;
+    FakePlayConnection connection;
+    std::unique_ptr<Stream> playStream;
+    PlayEngine* engine = nullptr;
+};
+
+TEST_F(PlayEngineVodTest, FileIsAnnouncedSentWithItsOwnTimesAndEndsWithStop) {
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    const std::vector<std::string> names = namesFrom(0);
+    std::vector<std::string> expected = {"ChunkSizeMessage", "ping", "ping", "onStatus:NetStream.Play.Reset",
+                                         "onStatus:NetStream.Play.Start"};
+    for (const Frame& frame : frames) {
+        expected.push_back((frame.kind == 'A' ? "A" : frame.kind == 'K' ? "K" : "V") + std::to_string(frame.timestamp));
+    }
+    expected.insert(expected.end(), {"ping", "onStatus:NetStream.Play.Stop"});
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(connection.written().back().channel, 9);
+
+    connection.appName = "other";
+    EXPECT_FALSE(playFile("clip")) << "a file of an application that is not configured";
+}
+
+TEST_F(PlayEngineVodTest, MessagesGoOutAtMostTwoSecondsAheadOfPlayback) {
+    frames = {{'K', 0}, {'A', 1500}, {'I', 2000}, {'I', 2600}, {'I', 3000}};
+    const int64_t start = platform::nowMs();
+    ASSERT_TRUE(playFile("paced"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V2000"); }));
+    EXPECT_FALSE(contains(namesFrom(0), "V2600")) << "600 ms ahead of the lead is held back";
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V3000"); }));
+    EXPECT_GE(platform::nowMs() - start, 950);
+}
+
+TEST_F(PlayEngineVodTest, PauseStopsTheSenderAndResumeGoesOnWithTheHeldMessage) {
+    frames = {{'K', 0}, {'I', 100}, {'I', 2500}, {'I', 2600}};
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V100"); }));
+    const size_t beforePause = connection.written().size();
+    playStream->pause();
+    EXPECT_TRUE(engine->isPaused());
+    EXPECT_FALSE(engine->isSending());
+    EXPECT_EQ(namesFrom(beforePause), (std::vector<std::string>{"ping", "onStatus:NetStream.Pause.Notify"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(connection.written().size(), beforePause + 2) << "nothing is sent while paused";
+
+    playStream->resume(0);
+    EXPECT_FALSE(engine->isPaused());
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    EXPECT_EQ(namesFrom(beforePause + 2),
+              (std::vector<std::string>{"ping", "ping", "onStatus:NetStream.Unpause.Notify", "V2500", "V2600", "ping",
+                                        "onStatus:NetStream.Play.Stop"}))
+        << "fresh pacing: the held frame goes first, at once";
+}
+
+TEST_F(PlayEngineVodTest, SeekRestartsAtTheKeyFrameAndAPausedSeekShowsOnlyThatFrame) {
+    frames = framesOf(4);
+    seekBack = 2;  // the source lands two messages before the key frame
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    size_t mark = connection.written().size();
+    playStream->seek(2500);
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    std::vector<std::string> names = namesFrom(mark);
+    ASSERT_GE(names.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"ping", "ping", "ping", "onStatus:NetStream.Seek.Notify",
+                                        "onStatus:NetStream.Play.Start"}));
+    // The audio before the key frame may go; the first video is the key frame of 2000.
+    auto firstVideo = std::find_if(names.begin() + 5, names.end(),
+                                   [](const std::string& name) { return name[0] == 'K' || name[0] == 'V'; });
+    ASSERT_NE(firstVideo, names.end());
+    EXPECT_EQ(*firstVideo, "K2000");
+    EXPECT_EQ(names.back(), "onStatus:NetStream.Play.Stop");
+    EXPECT_EQ(sources.taken().back(), "seek 2500");
+
+    playStream->pause();
+    seekBack = 0;
+    mark = connection.written().size();
+    playStream->seek(1300);
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    EXPECT_EQ(namesFrom(mark), (std::vector<std::string>{"ping", "ping", "ping", "onStatus:NetStream.Seek.Notify",
+                                                         "onStatus:NetStream.Play.Start", "K1000"}));
+    EXPECT_TRUE(engine->isPaused());
+}
+
+TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt) {
+    frames = framesOf(60);
+    ASSERT_TRUE(playFile("long"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
+    EXPECT_TRUE(engine->isSending());
+    const int64_t start = platform::nowMs();
+    playStream->close();  // the engine is closed, its threads joined
+    EXPECT_LT(platform::nowMs() - start, 1000);
+    EXPECT_EQ(sources.taken().back(), "closed /files/long");
+    const size_t written = connection.written().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connection.written().size(), written);
+    EXPECT_FALSE(playStream->play()) << "nothing plays on a closed stream";
+}
+
+TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveStream) {
+    frames = framesOf(60);
+    ASSERT_TRUE(playFile("first"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
+    ASSERT_TRUE(playFile("second"));
+    std::vector<std::string> events = sources.taken();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "open /files/first");
+    EXPECT_EQ(events[1], "closed /files/first") << "the first file's reader is gone before the second opens";
+    EXPECT_EQ(events[2], "open /files/second");
+
+    // A live play, then a file: the engine leaves the live stream.
+    auto* live = new ClientBroadcastStream();
+    live->setTimings(fastTimings());
+    live->m_app = "vod";
+    live->m_name = "live";
+    live->start();
+    registry.AddClientBroadcastStream(live);
+    live->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 0).get());
+    auto* item = new PlayItem();
+    item->type = 2;
+    item->name = "live";
+    playStream->setPlayItem(item);
+    ASSERT_TRUE(playStream->play());
+    EXPECT_EQ(live->consumerCount(), 1u);
+    ASSERT_TRUE(playFile("third"));
+    EXPECT_EQ(live->consumerCount(), 0u);
+    registry.DelClientBroadcastStream(live, false);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The file provider over FLV and MP4 files, and the mock broadcast that plays a file as a live stream.
+#include "vod/VodFileProvider.h"
+
+#include "media/MediaMessages.h"
+#include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
+#include "media/StreamCodecInfo.h"
+#include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "tests/files/FlvBytes.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FlvTestReader.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "vod/VodMockBroadcastStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using testsupport::writeWholeFile;
+
+struct Pulled {
+    std::string className;
+    int timestamp;
+};
+
+std::vector<Pulled> pullAll(const std::string& path, bool generateMetadata) {
+    PlayItem item;
+    item.type = PlayItem::kVodFile;
+    item.path = path;
+    item.generateMetadata = generateMetadata;
+    VodFileProvider provider(&item);
+    std::vector<Pulled> pulled;
+    while (std::unique_ptr<RTMPMessage> message{provider.nextMessage()}) {
+        pulled.push_back({message->getBody()->getClassName(), message->getBody()->getTimestamp()});
+    }
+    return pulled;
+}
+
+// A small FLV file: its own onMetaData, a key frame, audio, and an inter frame.
+std::string smallFlv() {
+    return flvbytes::fileHeader() + flvbytes::tag(18, 0, flvbytes::onMetaData(PropertyMap())) +
+           flvbytes::tag(9, 0, flvbytes::avcBody(true, 1, "k")) + flvbytes::tag(8, 10, flvbytes::aacBody(1, "a")) +
+           flvbytes::tag(9, 40, flvbytes::avcBody(false, 1, "i"));
+}
+
+class VodFileProviderTest : public ::testing::Test {
+protected:
+    testsupport::TempFolder folder;
+};
+
+TEST_F(VodFileProviderTest, ReaderIsChosenByTheEndingOfTheName) {
+    for (const char* name : {"a.flv", "b.FLV", "c.ada"}) {
+        writeWholeFile(folder.file(name), smallFlv());
+        const std::vector<Pulled> pulled = pullAll(folder.file(name), false);
+        ASSERT_EQ(pulled.size(), 4u) << name;
+        EXPECT_EQ(pulled[0].className, "NotifyMessage");
+        EXPECT_EQ(pulled[1].className, "VideoMessage");
+        EXPECT_EQ(pulled[2].className, "AudioMessage");
+        EXPECT_EQ(pulled[2].timestamp, 10);
+    }
+    // Anything else goes to the MP4 reader, which finds no media in these (at most its onMetaData).
+    for (const char* name : {"d.mp4", "e.mov", "f"}) {
+        writeWholeFile(folder.file(name), smallFlv());
+        const std::vector<Pulled> pulled = pullAll(folder.file(name), false);
+        EXPECT_LE(pulled.size(), 1u) << name;
+        for (const Pulled& message : pulled) EXPECT_EQ(message.className, "NotifyMessage") << name;
+    }
+    EXPECT_TRUE(pullAll(folder.file("missing.flv"), false).empty());
+    EXPECT_LE(pullAll(folder.file("missing.mp4"), false).size(), 1u);
+}
+
+TEST_F(VodFileProviderTest, GeneratedMetadataComesFirstAndAnUnknownTagEndsTheInput) {
+    writeWholeFile(folder.file("a.flv"), smallFlv() + flvbytes::tag(15, 50, "x") + flvbytes::tag(8, 60, flvbytes::aacBody(1, "b")));
+    const std::vector<Pulled> generated = pullAll(folder.file("a.flv"), true);
+    ASSERT_EQ(generated.size(), 4u) << "the reader's onMetaData replaces the file's; the type 15 tag ends it";
+    EXPECT_EQ(generated[0].className, "NotifyMessage");
+    EXPECT_EQ(generated[3].className, "VideoMessage");
+}
+
+TEST_F(VodFileProviderTest, Mp4FileGivesHeadersThenSamplesAndSeeksToAKeyFrame) {
+    const std::string path = folder.file("clip.mp4");
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                           "sine=sample_rate=44100 -t 3 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -y " + path)
+                              .c_str()),
+              0);
+    PlayItem item;
+    item.type = PlayItem::kVodFile;
+    item.path = path;
+    VodFileProvider provider(&item);
+    int video = 0, audio = 0;
+    while (std::unique_ptr<RTMPMessage> message{provider.nextMessage()}) {
+        const std::string kind = message->getBody()->getClassName();
+        video += kind == "VideoMessage";
+        audio += kind == "AudioMessage";
+    }
+    EXPECT_EQ(video, 75 + 1) << "every frame and the AVC sequence header";
+    EXPECT_GT(audio, 120);
+    EXPECT_EQ(provider.seek(2100), 2000);
+    std::unique_ptr<RTMPMessage> first(provider.nextMessage());
+    ASSERT_TRUE(first);
+    ASSERT_STREQ(first->getBody()->getClassName(), "VideoMessage");
+    EXPECT_EQ(static_cast<VideoMessage*>(first->getBody())->getFrameType(), 1);
+}
+
+TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream) {
+    // Three seconds of frames: with 1000 ms of lead the last leaves about two seconds after the first.
+    std::string file = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 0, "config"));
+    for (int t = 0; t <= 3000; t += 100) file += flvbytes::tag(9, t, flvbytes::avcBody(t % 1000 == 0, 1, "f"));
+    const std::string path = folder.file("paced.flv");
+    writeWholeFile(path, file);
+
+    VodMockBroadcastStream stream(path);
+    stream.setTimings(fastTimings());
+    stream.startEngine(false);
+    RecordingConsumer watcher;
+    stream.preload();
+    EXPECT_NE(stream.m_codecInfo->getVideoCodec(), nullptr) << "the codec set-up is known before playing";
+    stream.subscribe(&watcher);
+    const size_t cached = watcher.count();
+
+    const int64_t start = platform::nowMs();
+    stream.StartPlay();
+    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }, std::chrono::seconds(20)));
+    const int64_t took = platform::nowMs() - start;
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 6000);
+    EXPECT_GE(watcher.count() - cached, 32u);
+    stream.StopPlay();  // ended already: returns at once
+    stream.close();
+}
+
+TEST_F(VodFileProviderTest, MockBroadcastStopsAtOnceAndSaysWhenItsFileIsMissing) {
+    VodMockBroadcastStream idle(folder.file("never.flv"));
+    idle.StopPlay();
+    testsupport::LogCapture log;
+    idle.StartPlay();
+    ASSERT_TRUE(testsupport::eventually([&] { return !idle.isPlaying(); }));
+    EXPECT_TRUE(log.contains("file " + folder.file("never.flv") + " doesn't exist!"));
+
+    std::string file = flvbytes::fileHeader();
+    for (int t = 0; t <= 60000; t += 100) file += flvbytes::tag(8, t, flvbytes::aacBody(1, "a"));
+    writeWholeFile(folder.file("long.flv"), file);
+    VodMockBroadcastStream playing(folder.file("long.flv"));
+    playing.startEngine(false);
+    playing.StartPlay();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t start = platform::nowMs();
+    playing.StopPlay();
+    EXPECT_LT(platform::nowMs() - start, 1000);
+    EXPECT_FALSE(playing.isPlaying());
+    playing.close();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// On-demand play of FLV and MP4 files by the built zelkhub to ffmpeg, ffprobe and rtmpdump, and the
+// play names it refuses.
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+const char kVodInfo[] = R"(<vods>
+    <vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+    <vod id="3" appname="secure" datapath="" sso="true" createDate="2026-01-01 00:00:00" />
+</vods>)";
+
+// Ten seconds of H.264 with a key frame every second and AAC, made by ffmpeg as `file`.
+void makeClip(const std::string& file) {
+    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                           "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
+                           "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-y", file},
+                          file + ".out", file + ".err");
+    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+}
+
+// "codec packets" per stream of a file, as ffprobe counts them.
+std::string packetCounts(const std::string& file) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=codec_name,nb_read_packets",
+                          "-of", "csv=p=0", file},
+                         file + ".count", file + ".count.err");
+    EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(file + ".count.err");
+    return readWholeFile(file + ".count");
+}
+
+class VodEndToEnd : public ::testing::Test {
+protected:
+    VodEndToEnd() {
+        RtmpTestServer::Options options;
+        options.vodInfo = kVodInfo;
+        server = std::make_unique<RtmpTestServer>(options);
+        std::filesystem::create_directories(server->file("data/vod"));
+        std::filesystem::create_directories(server->file("data/secure"));
+    }
+    std::unique_ptr<SpawnedProgram> client(const std::vector<std::string>& command, const std::string& tag) {
+        return std::make_unique<SpawnedProgram>(command, server->file(tag + ".out"), server->file(tag + ".err"));
+    }
+    std::unique_ptr<RtmpTestServer> server;
+};
+
+TEST_F(VodEndToEnd, FlvAndMp4FilesPlayWholeToFfmpegAndRtmpdumpAndSeekToAKeyFrame) {
+    for (const char* name : {"clip.flv", "clip.mp4"}) makeClip(server->file(std::string("data/vod/") + name));
+    ASSERT_TRUE(server->started()) << server->log();
+
+    std::vector<std::unique_ptr<SpawnedProgram>> clients;
+    for (const std::string ending : {"flv", "mp4"}) {
+        const std::string url = server->url("vod/clip." + ending);
+        clients.push_back(client({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                                 "probe-" + ending));
+        clients.push_back(client({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", url, "-c", "copy",
+                                  "-y", server->file("ffmpeg-" + ending + ".flv")},
+                                 "ffmpeg-" + ending));
+        clients.push_back(client({"rtmpdump", "-q", "-r", url, "-o", server->file("rtmpdump-" + ending + ".flv")},
+                                 "rtmpdump-" + ending));
+        clients.push_back(client({"ffprobe", "-v", "error", "-read_intervals", "5%+2", "-select_streams", "v",
+                                  "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", url},
+                                 "seek-" + ending));
+    }
+    // Every client ends by itself, the file players once the server has said the file is over.
+    for (auto& program : clients) EXPECT_EQ(0, program->wait(kClientTimeoutMs));
+
+    for (const std::string ending : {"flv", "mp4"}) {
+        EXPECT_EQ(readWholeFile(server->file("probe-" + ending + ".out")), "h264\naac\n")
+            << readWholeFile(server->file("probe-" + ending + ".err"));
+        const std::string source = packetCounts(server->file("data/vod/clip." + ending));
+        EXPECT_EQ(source, "h264,250\naac,432\n");
+        EXPECT_EQ(packetCounts(server->file("ffmpeg-" + ending + ".flv")), source) << "ffmpeg of " << ending;
+        EXPECT_EQ(packetCounts(server->file("rtmpdump-" + ending + ".flv")), source) << "rtmpdump of " << ending;
+
+        const std::string seek = readWholeFile(server->file("seek-" + ending + ".out"));
+        const std::string first = seek.substr(0, seek.find('\n'));  // "pts_time,flags" of the first video packet
+        ASSERT_FALSE(first.empty()) << readWholeFile(server->file("seek-" + ending + ".err"));
+        const double time = std::stod(first.substr(0, first.find(',')));
+        EXPECT_NE(first.find(",K"), std::string::npos) << ending << ": " << first;
+        EXPECT_GE(time, 4.0) << ending;
+        EXPECT_LE(time, 6.0) << ending;
+    }
+    EXPECT_TRUE(server->running());
+}
+
+TEST_F(VodEndToEnd, NamesLeavingTheApplicationAndSingleSignOnWithoutTokenAreRefused) {
+    makeClip(server->file("data/vod/clip.flv"));
+    std::filesystem::copy_file(server->file("data/vod/clip.flv"), server->file("data/outside.flv"));
+    std::filesystem::copy_file(server->file("data/vod/clip.flv"), server->file("data/secure/clip.flv"));
+    ASSERT_TRUE(server->started()) << server->log();
+    struct Case {
+        std::string url;
+        std::string playPath;  // sent as it stands
+    };
+    const Case cases[] = {
+        {server->url("vod"), "../outside"},
+        {server->url("vod"), "../outside.flv"},
+        {server->url("vod"), server->file("data/outside.flv")},
+        {server->url("secure/clip.flv"), ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {"ffprobe", "-v", "error"};
+        if (!c.playPath.empty()) command.insert(command.end(), {"-rtmp_playpath", c.playPath});
+        command.push_back(c.url);
+        std::unique_ptr<SpawnedProgram> probe = client(command, "refused");
+        EXPECT_NE(0, probe->wait(kClientTimeoutMs)) << c.url << " " << c.playPath;
+        const std::string errors = readWholeFile(server->file("refused.err"));
+        EXPECT_NE(errors.find("cannot be played"), std::string::npos) << c.playPath << errors;
+    }
+    EXPECT_NE(server->log().find("there is no token for vod app secure"), std::string::npos);
+
+    // The same server plays the file of the application itself.
+    std::unique_ptr<SpawnedProgram> probe = client({"ffprobe", "-v", "error", server->url("vod/clip.flv")}, "allowed");
+    EXPECT_EQ(0, probe->wait(kClientTimeoutMs)) << readWholeFile(server->file("allowed.err"));
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "vod/VodFileProvider.h"
+
+#include "common/Log.h"
+#include "files/FLVReader.h"
+#include "files/MP4Reader.h"
+#include "media/MediaMessages.h"
+#include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
+#include "media/Tag.h"
+#include "netlib/IoBuffer.h"
+
+#include <strings.h>
+
+namespace {
+
+bool endsWithIgnoringCase(const std::string& text, const char* ending) {
+    const size_t length = std::char_traits<char>::length(ending);
+    return text.size() >= length && strcasecmp(text.c_str() + text.size() - length, ending) == 0;
+}
+
+}  // namespace
+
+VodFileProvider::VodFileProvider(PlayItem* item) : item_(item), generateMetaData_(item->generateMetadata) {}
+
+VodFileProvider::~VodFileProvider() = default;
+
+void VodFileProvider::openReader() {
+    if (opened_) return;
+    opened_ = true;
+    const std::string& path = item_->path;
+    if (endsWithIgnoringCase(path, ".flv") || endsWithIgnoringCase(path, ".ada")) {
+        reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true);
+        return;
+    }
+    // The box tree is needed only to build the reader's frame index; playing needs the tables alone.
+    auto mp4 = std::make_unique<MP4Reader>(path);
+    mp4->freeAtoms();
+    reader_ = std::move(mp4);
+}
+
+RTMPMessage* VodFileProvider::nextMessage() {
+    openReader();
+    if (!reader_) return nullptr;
+    std::unique_ptr<Tag> tag(reader_->readTag());
+    if (!tag) return nullptr;
+    IoBuffer* body = tag->getBody();
+    const uint8_t* bytes = body != nullptr ? body->array() + body->position() : nullptr;
+    int length = body != nullptr ? std::min(tag->getBodySize(), body->remaining()) : 0;
+    if (length < 0) length = 0;
+    BaseMessage* message = nullptr;
+    switch (tag->getDataType()) {
+    case 8: message = new AudioMessage(bytes, length); break;
+    case 9: message = new VideoMessage(bytes, length); break;
+    case 18: message = new NotifyMessage(bytes, length); break;
+    default: return nullptr;  // a tag of another kind ends the input
+    }
+    message->setTimestamp(tag->getTimestamp());
+    auto* envelope = new RTMPMessage();
+    envelope->setBody(message);
+    return envelope;
+}
+
+int VodFileProvider::seek(int milliseconds) {
+    openReader();
+    return reader_ ? reader_->seek(milliseconds) : milliseconds;
+}

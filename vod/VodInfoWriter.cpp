@@ -1,0 +1,121 @@
+#include "vod/VodInfoWriter.h"
+
+#include "platform/Clock.h"
+#include "server/config/ConfigValues.h"
+#include "server/config/XmlFileChange.h"
+#include "server/core/RootFolder.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+using configvalues::flagText;
+
+const char kWhat[] = "VOD applications";
+
+std::string nowText() {
+    const std::tm now = platform::localNow();
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                  now.tm_hour, now.tm_min, now.tm_sec);
+    return text;
+}
+
+// Outputs in the attribute order of an added application (height before width) or of an edited one.
+void appendOutputs(TiXmlElement& vod, const VodInfo& record, bool widthFirst) {
+    for (const OutputStreamEntry& entry : record.getOutputs()) {
+        TiXmlElement output("output");
+        output.SetAttribute("name", entry.name);
+        output.SetAttribute("vTransfer", flagText(entry.vTransfer));
+        if (widthFirst) output.SetAttribute("width", entry.width);
+        output.SetAttribute("height", entry.height);
+        if (!widthFirst) output.SetAttribute("width", entry.width);
+        output.SetAttribute("frameRate", entry.frameRate);
+        output.SetAttribute("vBitRate", entry.vBitRate);
+        output.SetAttribute("gop", entry.gop);
+        output.SetAttribute("aTransfer", flagText(entry.aTransfer));
+        output.SetAttribute("sampleRate", entry.sampleRate);
+        output.SetAttribute("channel", entry.channel);
+        output.SetAttribute("aBitRate", entry.aBitRate);
+        vod.InsertEndChild(output);
+    }
+}
+
+void appendApplication(TiXmlElement& root, const VodInfo& record, int id, const std::string& createDate) {
+    TiXmlElement vod("vod");
+    vod.SetAttribute("id", id);
+    vod.SetAttribute("appname", record.appname);
+    vod.SetAttribute("datapath", record.datapath);
+    vod.SetAttribute("alias", record.alias);
+    vod.SetAttribute("sso", flagText(record.sso));
+    vod.SetAttribute("enableAdv", flagText(record.enableAdv));
+    vod.SetAttribute("createDate", createDate);
+    appendOutputs(vod, record, false);
+    root.InsertEndChild(vod);
+}
+
+// The first application element with that id, from the first "vod" element on; elements without an id
+// (the "format" element) are skipped.
+TiXmlElement* findApplication(TiXmlElement& root, int id) {
+    for (TiXmlElement* element = root.FirstChildElement("vod"); element != nullptr;
+         element = element->NextSiblingElement()) {
+        const char* text = element->Attribute("id");
+        if (text != nullptr && configvalues::decimalPrefix(text) == id) return element;
+    }
+    return nullptr;
+}
+
+void changeFile(const std::function<void(TiXmlElement& root)>& change) {
+    changeConfigFile(rootFolder() + "conf/vodinfo.xml", "vods", kWhat, change);
+    VodInfo::load();
+}
+
+}  // namespace
+
+void VodInfoWriter::addVodInfo(const VodInfo& record) {
+    int largest = 1;
+    for (const VodInfo& existing : VodInfo::getVodInfos()) largest = std::max(largest, existing.id);
+    const std::string createDate = nowText();
+    changeFile([&](TiXmlElement& root) { appendApplication(root, record, largest + 1, createDate); });
+}
+
+void VodInfoWriter::adoptVodInfo(const VodInfo& record) {
+    changeFile([&](TiXmlElement& root) { appendApplication(root, record, record.id, record.createDate); });
+}
+
+void VodInfoWriter::editVodInfo(const VodInfo& record, bool adoptCreateDate) {
+    changeFile([&](TiXmlElement& root) {
+        TiXmlElement* vod = findApplication(root, record.id);
+        if (vod == nullptr) return;
+        vod->SetAttribute("appname", record.appname);
+        vod->SetAttribute("datapath", record.datapath);
+        vod->SetAttribute("alias", record.alias);
+        vod->SetAttribute("sso", flagText(record.sso));
+        vod->SetAttribute("enableAdv", flagText(record.enableAdv));
+        if (adoptCreateDate) vod->SetAttribute("createDate", record.createDate);
+        while (TiXmlElement* output = vod->FirstChildElement("output")) vod->RemoveChild(output);
+        appendOutputs(*vod, record, true);
+    });
+}
+
+void VodInfoWriter::delVodInfo(const VodInfo& record) {
+    changeFile([&](TiXmlElement& root) {
+        if (TiXmlElement* vod = findApplication(root, record.id)) root.RemoveChild(vod);
+    });
+}
+
+void VodInfoWriter::setSupportedVodFormat(const std::string& formats) {
+    changeFile([&](TiXmlElement& root) {
+        if (TiXmlElement* format = root.FirstChildElement("format")) {
+            format->SetAttribute("type", formats);
+            return;
+        }
+        TiXmlElement format("format");
+        format.SetAttribute("type", formats);
+        root.InsertEndChild(format);
+    });
+}

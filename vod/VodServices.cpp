@@ -1,0 +1,31 @@
+#include "vod/VodServices.h"
+
+#include "server/core/RootFolder.h"
+#include "vod/VodFileProvider.h"
+#include "vod/VodInfo.h"
+
+std::vector<VodCatalog::Application> VodServices::applications() const {
+    std::vector<Application> list;
+    for (const VodInfo& record : VodInfo::getVodInfos()) list.push_back({record.appname, record.datapath});
+    return list;
+}
+
+std::vector<std::string> VodServices::supportedFormats() const { return VodInfo::getSupportedFormats(); }
+
+std::string VodServices::rootFolder() const { return ::rootFolder(); }
+
+bool VodServices::findApplication(const std::string& app, PlayVodApplication* out) {
+    VodInfo record;
+    if (!VodInfo::findByName(app, record)) return false;
+    out->sso = record.sso;
+    out->enableAdv = record.enableAdv;
+    return true;
+}
+
+void VodServices::install() {
+    setVodCatalog(this);
+    PlayServices services = playServices();
+    services.vodApplications = this;
+    services.vodSources = [](PlayItem* item) { return std::make_unique<VodFileProvider>(item); };
+    installPlayServices(services);
+}
