@@ -99,35 +99,20 @@ wait_for() {
 wait_for "http://127.0.0.1:$http_port/file.bin"
 wait_for "http://127.0.0.1:$nginx_port/file.bin"
 
-# A server's processes: the process and its children (nginx's workers).
-processes() { echo "$1" $(pgrep -P "$1" || true); }
+# shellcheck source=bench/server_load.sh
+source "$(dirname "$0")/server_load.sh"
 
-# CPU time (user + system) in clock ticks, fields 14 and 15 of /proc/pid/stat after the command name.
-cpu_ticks() {
-    local total=0 pid fields
-    for pid in $(processes "$1"); do
-        read -r -a fields <<< "$(sed 's/^.*) //' "/proc/$pid/stat")"
-        total=$((total + fields[11] + fields[12]))
-    done
-    echo "$total"
-}
-
-rss_kb() {
-    local total=0 pid
-    for pid in $(processes "$1"); do
-        total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")))
-    done
-    echo "$total"
-}
+# Sets pid_list to a server's processes: the process and its children (nginx's workers).
+measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
 
 ticks_per_second=$(getconf CLK_TCK)
 
 # One measured run: "<requests/s> <CPU ms per 1000 requests> <errors>".
 measure() {
-    local pid=$1 url=$2 duration=$3 before after report requests rate errors
-    before=$(cpu_ticks "$pid")
+    local url=$1 duration=$2 before after report requests rate errors
+    before=$(cpu_ticks)
     report=$(wrk -t "$threads" -c "$connections" -d "${duration}s" "$url")
-    after=$(cpu_ticks "$pid")
+    after=$(cpu_ticks)
     requests=$(awk '/requests in/ { print $1 }' <<< "$report")
     rate=$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' <<< "$report")
     errors=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' <<< "$report")
@@ -140,8 +125,9 @@ printf "%-8s %12s %22s %12s %14s %14s\n" server "requests/s" "CPU ms per 1000 re
 for server in zelkhub nginx; do
     if [[ $server == zelkhub ]]; then pid=$zelkhub_pid port=$http_port; else pid=$nginx_pid port=$nginx_port; fi
     url="http://127.0.0.1:$port/file.bin"
-    measure "$pid" "$url" $((seconds / 2 > 0 ? seconds / 2 : 1)) > /dev/null
-    warm=$(rss_kb "$pid")
-    read -r rate cpu errors <<< "$(measure "$pid" "$url" "$seconds")"
-    printf "%-8s %12s %22s %12s %14s %14s\n" "$server" "$rate" "$cpu" "$errors" "$warm" "$(rss_kb "$pid")"
+    measure_processes "$pid"
+    measure "$url" $((seconds / 2 > 0 ? seconds / 2 : 1)) > /dev/null
+    warm=$(resident_kb)
+    read -r rate cpu errors <<< "$(measure "$url" "$seconds")"
+    printf "%-8s %12s %22s %12s %14s %14s\n" "$server" "$rate" "$cpu" "$errors" "$warm" "$(resident_kb)"
 done

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/http/HttpRawClient.h"
+#include "tests/http/SsoTestServer.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
@@ -130,6 +131,33 @@ TEST(HttpEndToEndRulesTest, RefererHostIpAndDomainRules) {
     EXPECT_EQ(status(byName, {"-H", "Host: media.test:8080"}), "200");
     EXPECT_TRUE(server.waitForLog("IP access is not allowed", 5000));
     EXPECT_TRUE(server.waitForLog("Host is not correct", 5000));
+}
+
+TEST(HttpEndToEndSsoTest, SignOnApplicationAsksTheServiceOnlyWithAToken) {
+    SsoTestServer sso;
+    RtmpTestServer::Options options;
+    options.securityXml = "<security><sso url=\"" + sso.url() +
+                          "\" headerName=\"X-Sso-Token\" /><access-policy allowIP=\"true\" domains=\"\" /></security>";
+    options.vodInfo = "<vods><vod id=\"1\" appname=\"secure\" sso=\"true\" /><vod id=\"2\" appname=\"open\" /></vods>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    ::mkdir(server.file("data").c_str(), 0755);
+    for (const char* app : {"data/secure", "data/open"}) {
+        ::mkdir(server.file(app).c_str(), 0755);
+        writeWholeFile(server.file(std::string(app) + "/notes.txt"), "notes");
+    }
+    EXPECT_EQ(status(server.httpUrl("/secure/notes.txt")), "401");
+    EXPECT_EQ(sso.requests(), 0) << "no token: the service is not asked";
+    EXPECT_EQ(status(server.httpUrl("/secure/notes.txt?token=bad")), "401");
+    EXPECT_EQ(sso.requests(), 1);
+    EXPECT_EQ(curl({"-o", "/dev/null", server.httpUrl("/secure/notes.txt?token=good")}), "200  5 1\n");
+    EXPECT_EQ(sso.requests(), 2);
+    EXPECT_EQ(status(server.httpUrl("/open/notes.txt")), "200");
+    EXPECT_EQ(sso.requests(), 2);
+    // A media file of an application is resolved; its sender is not built yet.
+    writeWholeFile(server.file("data/open/clip.flv"), "FLV");
+    EXPECT_EQ(status(server.httpUrl("/open/clip.flv")), "501");
+    EXPECT_EQ(server.log().find("token=good"), std::string::npos) << "tokens stay out of the log";
 }
 
 }  // namespace
