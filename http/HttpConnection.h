@@ -99,8 +99,8 @@ private:
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser);
     void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
-    // Asks the other cluster nodes for the file and delivers it from the one that has it; otherwise
-    // answers "404 Not Found" and returns false.
+    // Asks the other cluster nodes for the file and delivers it from the one that has it; false when
+    // none has it.
     bool deliverFromCluster(const HTTPPacket& request);
     // Records a handler about to serve the connection, so that it is told at close; false when the
     // connection has closed already (the handler is then not asked).

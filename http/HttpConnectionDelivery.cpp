@@ -134,8 +134,8 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
 void HttpConnection::handleWebRequest(const std::string& path) {
     const std::optional<std::string> file = webFile(m_context.rootFolder, path);
     if (!file) {
-        sendStatus("404 Not Found");
         logDebug("file doesn't exist %s", path.c_str());
+        sendStatus("404 Not Found");
         return;
     }
     m_filePath = *file;

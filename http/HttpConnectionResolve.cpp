@@ -109,7 +109,10 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
             return;
         }
         logDebug("there is no split foler in local node");
-        if (!deliverFromCluster(request)) logDebug("file doesn't exist in other nodes%s", urlForLog(request.url).c_str());
+        if (!deliverFromCluster(request)) {
+            logDebug("file doesn't exist in other nodes%s", urlForLog(request.url).c_str());
+            sendStatus("404 Not Found");
+        }
         return;
     }
     logDebug("there is split foler in local node");
@@ -120,10 +123,13 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
         vodThread();
     } else if (m_context.runType != 0) {
         logDebug("there is no finish split foler in local node");
-        if (!deliverFromCluster(request)) logDebug("file doesn't exist %s in other nodes", urlForLog(request.url).c_str());
+        if (!deliverFromCluster(request)) {
+            logDebug("file doesn't exist %s in other nodes", urlForLog(request.url).c_str());
+            sendStatus("404 Not Found");
+        }
     } else {
-        sendStatus("404 Not Found");
         logDebug("file doesn't exist %s", urlForLog(request.url).c_str());
+        sendStatus("404 Not Found");
     }
 }
 
@@ -133,6 +139,5 @@ bool HttpConnection::deliverFromCluster(const HTTPPacket& request) {
         vodThread();
         return true;
     }
-    sendStatus("404 Not Found");
     return false;
 }
