@@ -2,7 +2,7 @@
 
 #include <string>
 
-class RegisterInfo;
+struct RegisterInfo;
 
 // The two questions the request entry asks other servers, both blocking: whether a single-sign-on
 // token is valid, and which other cluster node holds an on-demand file. They run on the connection's
