@@ -69,6 +69,17 @@ void RtmpContext::setLastWrittenHeader(int channelId, Header* header) {
     lastWrittenChannel = channelId;
 }
 
+void RtmpContext::storeLastWrittenHeader(int channelId, const Header& header) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    std::unique_ptr<Header>& held = lastWrittenHeaders_[channelId];
+    if (held) {
+        *held = header;
+    } else {
+        held.reset(header.clone());
+    }
+    lastWrittenChannel = channelId;
+}
+
 int RtmpContext::getLastWrittenTime(int channelId) {
     std::lock_guard<std::mutex> lock(mapMutex_);
     auto it = lastWrittenTimes_.find(channelId);

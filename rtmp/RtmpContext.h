@@ -43,6 +43,9 @@ public:
     void setLastMessageHeader(int channelId, Header* header);
     Header* getLastWrittenHeader(int channelId);
     void setLastWrittenHeader(int channelId, Header* header);
+    // Copies the header into the channel's last written header, reusing the one held (no allocation
+    // after the channel's first message).
+    void storeLastWrittenHeader(int channelId, const Header& header);
     int getLastWrittenTime(int channelId);  // -1 when absent
     void setLastWrittenTime(int channelId, int time);
     int getWriteChunkSize() const { return writeChunkSize; }
