@@ -27,15 +27,19 @@ void Channel::writeShared(PayloadMessage* message, int timestamp) {
         logWarn("Stream doesn't exist any longer");
         return;
     }
-    Header header;
+    // One header per thread, filled for each message: no allocation and no construction per message.
+    thread_local Header header;
     header.channelId = id_;
     header.setTimer(timestamp);
     header.streamId = streamId < 0 ? 0 : streamId;
     header.dataType = message->getDataType();
+    header.size = 0;
+    header.timestampField = 0;
+    header.extendedTimestamp = false;
     connection_->writeSharedMedia(header, message);
 }
 
-void ChannelConnection::writeSharedMedia(const Header& header, PayloadMessage* message) {
+void ChannelConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
     IoBuffer* payload = message->getData();
     BaseMessage* copy = nullptr;
     switch (header.dataType) {

@@ -47,7 +47,7 @@ void RTMPConnection::write(Packet* packet) {
     m_session->write(packet);
 }
 
-void RTMPConnection::writeSharedMedia(const Header& header, PayloadMessage* message) {
+void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
     IoBuffer* payload = message->getData();
     // Only a whole payload has the shared encoding; a part of one is copied.
     if (m_session == nullptr || m_context == nullptr || payload->position() != 0) {
@@ -59,10 +59,8 @@ void RTMPConnection::writeSharedMedia(const Header& header, PayloadMessage* mess
         return;
     }
     try {
-        Header written;
-        written = header;
         std::lock_guard<std::mutex> lock(m_context->writeMutex());
-        RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, written, payload, message->sharedEncodings());
+        RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, payload, message->sharedEncodings());
     } catch (const std::exception& error) {
         // The writer is the stream delivering to every player: only this session may fail.
         logWarn("writing to the session of %s failed: %s; the session is closed", m_session->getRemoteIp().c_str(),

@@ -56,7 +56,7 @@ public:
     void write(Packet* packet) override;
     // Queues the session's own first header in front of the message's shared chunks (see
     // RtmpProtocolEncoder::writeSharedMedia). A failure closes this session only.
-    void writeSharedMedia(const Header& header, PayloadMessage* message) override;
+    void writeSharedMedia(Header& header, PayloadMessage* message) override;
     // IRtmpConnection
     Channel* getChannel(int channelId) override;
     void writeControlMessage(BaseMessage* message) override { writeControl(message); }
