@@ -13,6 +13,8 @@
 # -m  zelkhub's write_merge_ms (default: the shipped conf/startup.xml value)
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
+# -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
+#     CPU and peak memory only, so fed, memory per player and latency stay empty)
 #
 # Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
 # window), resident memory before the players came and at its peak, the growth per player, players fed
@@ -27,7 +29,8 @@ size=640x360
 merge=""
 build=build/release
 only=""
-while getopts "n:t:r:b:s:m:B:o:" option; do
+ffmpeg_players=0
+while getopts "n:t:r:b:s:m:B:o:f" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -37,7 +40,8 @@ while getopts "n:t:r:b:s:m:B:o:" option; do
         m) merge="$OPTARG" ;;
         B) build="$OPTARG" ;;
         o) only="$OPTARG" ;;
-        *) sed -n '2,17p' "$0"; exit 2 ;;
+        f) ffmpeg_players=1 ;;
+        *) sed -n '2,19p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,8 +87,8 @@ wait_for_port() {
 }
 
 video_rate=$(( ${bitrate%k} - 64 ))k
-echo "encoding the test stream ($size, $bitrate in all, H.264 + AAC, 30 fps, key frame every 2 s)..."
-ffmpeg -hide_banner -loglevel error -nostdin \
+((ffmpeg_players)) || echo "encoding the test stream ($size, $bitrate in all, H.264 + AAC, 30 fps, key frame every 2 s)..."
+((ffmpeg_players)) || ffmpeg -hide_banner -loglevel error -nostdin \
     -f lavfi -i "testsrc2=size=$size:rate=30:duration=20" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$video_rate" -maxrate "$video_rate" -bufsize "$video_rate" \
     -g 60 -c:a aac -b:a 64k -f flv "$work/source.flv"
@@ -134,13 +138,27 @@ EOF
     server_pids="$server_pid${workers:+,$workers}"
 }
 
+# bench/rtmp_players.sh's report as this script's fields.
+ffmpeg_result() {
+    awk -v players="$players" '
+        /still playing/ { running = $4 }
+        /CPU per player-minute/ { cpu = $5 }
+        /peak resident memory/ { rss = $5 * 1024 }
+        END { if (cpu != "") printf "players=%d fed=%s cpu_per_player_minute=%s rss_peak_kb=%d\n", players, running, cpu, rss }'
+}
+
 run_one() {
     local name=$1 port
     port=$(free_port_pair)
     "start_$name" "$port"
     local result
-    result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
-             --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
+    if ((ffmpeg_players)); then
+        result=$("$source_tree/bench/rtmp_players.sh" -u "rtmp://127.0.0.1:$port/live/stream" -p "$server_pids" \
+                 -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
+    else
+        result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
+                 --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
+    fi
     stop_server
     echo "$result"
 }
