@@ -429,9 +429,8 @@ void NioSocketAcceptor::forgetMerge(IoSession* session) {
     Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
     std::lock_guard<std::mutex> lock(worker->timerMutex);
     auto& timers = worker->timers;
-    timers.erase(std::remove_if(timers.begin(), timers.end(),
-                                [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; }),
-                 timers.end());
+    auto listed = [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; };
+    timers.erase(std::remove_if(timers.begin(), timers.end(), listed), timers.end());
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
@@ -488,8 +487,8 @@ void NioSocketAcceptor::flush(IoSession* session) {
     const bool ownWorker = onWorker && t_workerIndex == session->m_worker;
     // A session's own worker sends at the end of its round, so that the replies of one round go out
     // together and without delay.
-    if (!ownWorker && writeMergeDelayMs > 0 && session->getQueuedBytes() < writeMergeBytes &&
-        session->getQueuedBuffers() < sendBatch) {
+    if (!ownWorker && writeMergeDelayMs > 0 && session->m_worker >= 0 &&
+        session->getQueuedBytes() < writeMergeBytes && session->getQueuedBuffers() < sendBatch) {
         scheduleMerge(session);
         return;
     }

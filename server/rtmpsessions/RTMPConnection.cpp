@@ -61,10 +61,9 @@ void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
     try {
         std::lock_guard<std::mutex> lock(m_context->writeMutex());
         RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, payload, message->sharedEncodings());
-    } catch (const std::exception& error) {
+    } catch (...) {
         // The writer is the stream delivering to every player: only this session may fail.
-        logWarn("writing to the session of %s failed: %s; the session is closed", m_session->getRemoteIp().c_str(),
-                error.what());
+        logWarn("writing to the session of %s failed; the session is closed", m_session->getRemoteIp().c_str());
         m_session->close();
     }
     payload->setPosition(payload->limit());
