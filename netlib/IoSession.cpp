@@ -25,10 +25,10 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_socket(socket),
       m_id(id),
       m_acceptor(acceptor),
-      m_remoteAddress(std::move(remoteAddress)),
       m_lastIoTime(platform::nowMs()),
       m_lastQueuedTick(m_lastIoTime.load()),
       m_lastSentQueuedTick(m_lastIoTime.load()),
+      m_remoteAddress(std::move(remoteAddress)),
       m_localPort(localPort) {}
 
 IoSession::~IoSession() {

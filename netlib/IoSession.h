@@ -128,10 +128,8 @@ private:
     const int m_id;
     IoHandler* m_handler = nullptr;       // not owned
     NioSocketAcceptor* const m_acceptor;  // not owned
-    std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
-    std::map<std::string, int> m_intAttributes;       // m_mutex
-    std::atomic<int64_t> m_bytesReceived{0};
-    const std::string m_remoteAddress;
+    // What every write and send touches, kept together (a live stream writes to thousands of sessions
+    // for each message).
     std::atomic<int64_t> m_lastIoTime;
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
@@ -142,6 +140,10 @@ private:
     std::atomic<int64_t> m_lastSentQueuedTick;
     std::atomic<BaseObject*> m_protocolContext{nullptr};  // "protocol_context"; not owned
     mutable std::mutex m_mutex;
+    std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
+    std::map<std::string, int> m_intAttributes;       // m_mutex
+    std::atomic<int64_t> m_bytesReceived{0};
+    const std::string m_remoteAddress;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one worker to the next: released before the receive is re-armed,
