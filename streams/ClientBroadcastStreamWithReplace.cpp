@@ -1,6 +1,7 @@
 #include "streams/ClientBroadcastStreamWithReplace.h"
 
 #include "common/Log.h"
+#include "common/ServerUtil.h"
 #include "common/StartThread.h"
 #include "media/Message.h"
 #include "media/PlayItem.h"
@@ -121,7 +122,10 @@ void ClientBroadcastStreamWithReplace::handOnLocked(BaseMessage* message) {
     const uint32_t stamped = static_cast<uint32_t>(own) + static_cast<uint32_t>(m_timestampOffset) -
                              static_cast<uint32_t>(m_sourceBase);
     message->setTimestamp(static_cast<int32_t>(stamped));
-    m_lastSentTimestamp = static_cast<int32_t>(stamped);
+    // The highest timestamp sent is where the next source goes on: audio and video interleave, so the
+    // last one sent may be behind the other kind.
+    const int32_t last = static_cast<int32_t>(m_lastSentTimestamp);
+    if (ServerUtil::diffTimestamps(static_cast<int32_t>(stamped), last) > 0) m_lastSentTimestamp = static_cast<int32_t>(stamped);
     writePlayback(message);
 }
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -102,20 +103,24 @@ bool FLVBroadcastStream::playFile(const std::string& path) {
     item.path = path;
     item.generateMetadata = false;  // the file's own data tags, which pushMessage drops
     MessageInput input(&item, playServices().vodSources);
-    int64_t lastTimestamp = -1;
+    // The file's highest timestamp, not its last: audio and video interleave, and the next file must
+    // go on after both.
+    int64_t endTimestamp = -1;
     while (!m_closed) {
         std::unique_ptr<RTMPMessage> message(input.pullMessage());
         if (!message) break;
         BaseMessage* body = message->getBody();
         if (body == nullptr) continue;
-        lastTimestamp = body->getTimestamp();
+        if (std::strcmp(body->getClassName(), "NotifyMessage") != 0) {
+            endTimestamp = std::max<int64_t>(endTimestamp, body->getTimestamp());
+        }
         const int64_t wait = waitTime(*body);
         if (wait > 0 && !sleepUnlessClosed(static_cast<int>(wait))) break;
         pushMessage(body);
     }
-    // The next file goes on from this one's last timestamp; a file that gave nothing moves nothing.
-    if (lastTimestamp >= 0) m_timestampOffset = m_timestampOffset < 0 ? lastTimestamp : m_timestampOffset + lastTimestamp;
-    return lastTimestamp >= 0;
+    // The next file goes on from where this one ended; a file that gave nothing moves nothing.
+    if (endTimestamp >= 0) m_timestampOffset = m_timestampOffset < 0 ? endTimestamp : m_timestampOffset + endTimestamp;
+    return endTimestamp >= 0;
 }
 
 int64_t FLVBroadcastStream::waitTime(const BaseMessage& message) const {

@@ -9,7 +9,6 @@
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
-#include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
 #include "streams/TimeShiftFiles.h"
 
@@ -111,7 +110,6 @@ void PlayEngine::readTimeShift() {
             std::lock_guard<std::mutex> lock(m_senderMutex);
             if (!m_senderRunning) return;
         }
-        SendBatch batch;
         if (!sendTimeShiftBurst(data.get(), firstBurst)) return;
         firstBurst = false;
     }

@@ -68,7 +68,13 @@ void PlayListBroadcastStream::pushMessage(BaseMessage* message) {
         message->setTimestamp(static_cast<int32_t>(static_cast<uint32_t>(message->getTimestamp()) +
                                                    static_cast<uint32_t>(offset)));
     }
-    m_lastTimestamp = message->getTimestamp();
+    // The highest timestamp sent, which the next item or repeat goes on from: audio and video
+    // interleave, so the last one sent may be behind the other kind.
+    const int32_t sent = message->getTimestamp();
+    int64_t highest = m_lastTimestamp.load();
+    while ((highest == -1 || ServerUtil::diffTimestamps(sent, static_cast<int32_t>(highest)) > 0) &&
+           !m_lastTimestamp.compare_exchange_weak(highest, sent)) {
+    }
     ClientBroadcastStream::pushMessage(message);
 }
 

@@ -156,15 +156,16 @@ TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
 }
 
 TEST(PlayListStreamTest, ALiveItemPlaysItsSourceWithTheSourcesHeadersFirst) {
-    ClientBroadcastStream source;
-    source.m_app = "live";
-    source.m_name = "playlist-source";
-    source.setTimings(fastTimings());
-    source.start();
-    source.pushMessage(videoMessage({0x17, 0x00, 0x01, 0x64}, 0).get());  // AVC sequence header
-    source.pushMessage(audioMessage({0xAF, 0x00, 0x12, 0x10}, 0).get());  // AAC configuration
-    source.pushMessage(videoMessage({0x17, 0x01, 0xAB}, 40).get());
-    ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(&source);
+    // Listed in the process's registry, which hands it to deferred deletion when it goes.
+    auto* source = new ClientBroadcastStream();
+    source->m_app = "live";
+    source->m_name = "playlist-source";
+    source->setTimings(fastTimings());
+    source->start();
+    source->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x64}, 0).get());  // AVC sequence header
+    source->pushMessage(audioMessage({0xAF, 0x00, 0x12, 0x10}, 0).get());  // AAC configuration
+    source->pushMessage(videoMessage({0x17, 0x01, 0xAB}, 40).get());
+    ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(source);
 
     PlayListBroadcastStream channel(5);
     configure(channel, "relay");
@@ -179,7 +180,7 @@ TEST(PlayListStreamTest, ALiveItemPlaysItsSourceWithTheSourcesHeadersFirst) {
     // The subscription's catch-up (the key frame) is the first message the channel receives: the
     // source's headers go first.
     ASSERT_TRUE(eventually([&] { return player.count() >= 4; }));
-    source.pushMessage(videoMessage({0x27, 0x01, 0xCD}, 80).get());
+    source->pushMessage(videoMessage({0x27, 0x01, 0xCD}, 80).get());
     ASSERT_TRUE(eventually([&] { return player.count() >= 5; }));
     const std::vector<Received> seen = player.received();
     EXPECT_EQ(seen[0].payload, (std::vector<uint8_t>{0x17, 0x00, 0x01, 0x64}));
@@ -189,8 +190,8 @@ TEST(PlayListStreamTest, ALiveItemPlaysItsSourceWithTheSourcesHeadersFirst) {
     EXPECT_EQ(seen[4].payload, (std::vector<uint8_t>{0x27, 0x01, 0xCD}));
     EXPECT_EQ(seen[4].timestamp - seen[3].timestamp, 40);
     channel.close();
-    EXPECT_EQ(source.consumerCount(), 0u) << "the channel left its source";
-    ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(&source, false);
+    EXPECT_EQ(source->consumerCount(), 0u) << "the channel left its source";
+    ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(source, false);
     ClientBroadcastStream::leaveAnyStream(&player);
 }
 

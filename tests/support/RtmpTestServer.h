@@ -7,8 +7,9 @@
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
-// ports, two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
-// applications a test adds, the security settings and the other settings it asks for. The program is
+// ports, two live channels (live/stream with id 1, live/second with id 2), the channels (file-fed,
+// always-on, play-list, ...) and VOD applications a test adds, the security and advertisement settings,
+// the preset stand-by file and the other settings it asks for. The program is
 // started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
@@ -27,6 +28,12 @@ public:
         std::string extraChannels;
         // The whole conf/vodinfo.xml; none when empty.
         std::string vodInfo;
+        // A file copied into the program folder as "preset.flv", the stand-by stream; none when empty.
+        std::string presetFlv;
+        // The whole conf/advertisement.xml; none when empty.
+        std::string advertisementXml;
+        // The program's TZ (a POSIX time-zone text such as "<X>-0:25"); the test's own when empty.
+        std::string timeZone;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
@@ -52,6 +59,7 @@ public:
 
 private:
     testsupport::TempFolder folder_;
+    std::string timeZone_;
     int port_ = 0;
     int httpPort_ = 0;
     std::unique_ptr<testsupport::SpawnedProgram> program_;
