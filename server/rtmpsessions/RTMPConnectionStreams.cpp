@@ -147,7 +147,6 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->m_liveProperty = channel.liveProperty;
     stream->m_delaySeconds = channel.delaySeconds;
     stream->setReplaces(replaceWindowsOf(channel));
-    stream->setForwardUrls(channel.getForwardUrls());
     configureAndStart(stream, &channel, name, *recordFolder, streamId);
     addTsOutputsOf(channel, *stream);
     if (channel.outputMode == 1 && !channel.getOutputs().empty()) stream->setOutputs(outputEntriesOf(channel));
@@ -180,6 +179,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->m_type = 0;
     stream->m_publisherConnection = this;
     stream->setStreamId(streamId);
+    if (channel != nullptr) stream->setForwardUrls(channel->getForwardUrls());  // a push engine per URL
     setStream(stream);
     logDebug("%dcreate Stream %p %d", channel ? 1 : 2, static_cast<void*>(stream), streamId);
     {
