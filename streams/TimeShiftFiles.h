@@ -40,8 +40,8 @@ int64_t positionInLocalHour();
 
 // The length of the leading complete records of a data file, or of the complete entries of an index
 // file; -1 when the file cannot be opened.
-int64_t completeDataLength(const std::string& path);
-int64_t completeIndexLength(const std::string& path);
+[[nodiscard]] int64_t completeDataLength(const std::string& path);
+[[nodiscard]] int64_t completeIndexLength(const std::string& path);
 
 // One record: its header and payload bytes, ready to be appended.
 std::vector<uint8_t> encodeRecord(uint8_t kind, uint32_t time, const uint8_t* payload, uint32_t length);
@@ -51,16 +51,16 @@ void encodeIndexEntry(uint32_t position, uint32_t time, uint8_t* out);
 enum class IndexSearch { kFound, kNoOffset, kNoTime };
 // Reads index entries until the first whose time is greater than `afterMs`: kFound with its position;
 // kNoOffset or kNoTime when the index ended while the position or the time field was read.
-IndexSearch findKeyFrameAfter(std::FILE* index, uint32_t afterMs, uint32_t* position);
+[[nodiscard]] IndexSearch findKeyFrameAfter(std::FILE* index, uint32_t afterMs, uint32_t* position);
 
 // Reads the next record header: false when fewer than 9 bytes are left (`fieldsRead` then tells how many
 // of the three fields were read whole).
-bool readRecordHeader(std::FILE* data, MediaRecordHeader* header, int fieldsRead[3]);
+[[nodiscard]] bool readRecordHeader(std::FILE* data, MediaRecordHeader* header, int fieldsRead[3]);
 
 enum class PayloadRead { kRead, kTooLong, kShort };
 // Reads the payload of the header just read. kTooLong, reading nothing, when the length is more than
 // the file holds after the header (or more than kMaxPayloadBytes): a record being written, or damage;
 // kShort when the payload could not be read whole.
-PayloadRead readRecordPayload(std::FILE* data, const MediaRecordHeader& header, std::vector<uint8_t>* payload);
+[[nodiscard]] PayloadRead readRecordPayload(std::FILE* data, const MediaRecordHeader& header, std::vector<uint8_t>* payload);
 
 }  // namespace timeshift

@@ -241,4 +241,27 @@ TEST(PlayListStreamTest, AnItemDroppedFromTheListEndsAndTheNextOneStarts) {
     ClientBroadcastStream::leaveAnyStream(&player);
 }
 
+TEST(PlayListStreamTest, SwitchingItemsPausesTheFileAndResumesItWithTheTimelineGoingOn) {
+    ScriptedFiles files;
+    const std::string a = files.add("a.flv", ScriptedFiles::clip(60000, 100, 100));
+    const std::string b = files.add("b.flv", {{'A', 0}, {'A', 50}, {'A', 100}, {'A', 150}});
+    PlayListBroadcastStream channel(5);
+    configure(channel, "switch");
+    RecordingConsumer player;
+    channel.subscribe(&player);
+    channel.setItems({fileItem(1, a), fileItem(2, b)});
+    channel.start();
+    ASSERT_TRUE(eventually([&] { return player.count() >= 4; }));
+    channel.switchLive(fileItem(2, b));  // a pauses, b plays
+    ASSERT_TRUE(eventually([&] { return player.received().back().className == "AudioMessage" && files.opened("b.flv") > 0; }));
+    const size_t beforeResume = player.count();
+    channel.switchLive(fileItem(1, a));  // a resumes where it stopped
+    ASSERT_TRUE(eventually([&] { return player.count() >= beforeResume + 3; }));
+    channel.close();
+    const std::vector<Received> seen = player.received();
+    expectNeverBack(seen);
+    EXPECT_EQ(files.opened("a.flv"), 1) << "resumed, not played again from its start";
+    ClientBroadcastStream::leaveAnyStream(&player);
+}
+
 }  // namespace
