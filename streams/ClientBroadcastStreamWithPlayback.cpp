@@ -190,22 +190,11 @@ void ClientBroadcastStreamWithPlayback::switchToNextHour(const std::string& path
     closeFiles("close file %s: %s");
     m_firstTimestamp = -1;
     m_firstClockMs = -1;
-    auto data = std::make_unique<File64>();
-    if (!data->open(path.c_str(), false, false)) {
-        logInfo("Open file error 2 %s", path.c_str());
-        return;
-    }
-    logDebug("3 Open file successfully %s", path.c_str());
-    m_dataFile = std::move(data);
+    m_dataFile = openForWriting(path, false, "Open file error 2 %s", "3 Open file successfully %s");
+    if (!m_dataFile) return;
     // Emptied with its data file: entries of an earlier run would point into data that is gone.
-    const std::string indexPath = timeshift::indexFileOf(path);
-    auto index = std::make_unique<File64>();
-    if (!index->open(indexPath.c_str(), false, false)) {
-        logInfo("Open file error 3 %s", indexPath.c_str());
-        return;
-    }
-    logDebug("4 Open file successfully %s", indexPath.c_str());
-    m_indexFile = std::move(index);
+    m_indexFile =
+        openForWriting(timeshift::indexFileOf(path), false, "Open file error 3 %s", "4 Open file successfully %s");
 }
 
 void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) {
@@ -221,20 +210,20 @@ void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) 
         logInfo("Open file error 1 %s", path.c_str());
         return;
     }
-    auto data = std::make_unique<File64>();
-    if (!data->open(path.c_str(), false, resume)) {
-        logInfo("Open file error 1 %s", path.c_str());
-        return;
+    m_dataFile = openForWriting(path, resume, "Open file error 1 %s", "1 Open file successfully %s");
+    if (!m_dataFile) return;
+    m_indexFile = openForWriting(indexPath, resume, "Open file error 4 %s", "2 Open file successfully %s");
+}
+
+std::unique_ptr<File64> ClientBroadcastStreamWithPlayback::openForWriting(const std::string& path, bool append,
+                                                                           const char* failed, const char* opened) {
+    auto file = std::make_unique<File64>();
+    if (!file->open(path.c_str(), false, append)) {
+        logInfo(failed, path.c_str());
+        return nullptr;
     }
-    logDebug("1 Open file successfully %s", path.c_str());
-    m_dataFile = std::move(data);
-    auto index = std::make_unique<File64>();
-    if (!index->open(indexPath.c_str(), false, resume)) {
-        logInfo("Open file error 4 %s", indexPath.c_str());
-        return;
-    }
-    logDebug("2 Open file successfully %s", indexPath.c_str());
-    m_indexFile = std::move(index);
+    logDebug(opened, path.c_str());
+    return file;
 }
 
 bool ClientBroadcastStreamWithPlayback::writeFailed(const char* message) {

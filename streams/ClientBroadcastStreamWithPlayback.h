@@ -61,6 +61,9 @@ private:
     std::string dataPathAt(int64_t wallMs);
     void switchToNextHour(const std::string& path);
     void reopenAfterGap(const std::string& path);
+    // Opens (or creates) a file for writing, emptied unless `append`; the two log lines are formats of
+    // the path.
+    std::unique_ptr<File64> openForWriting(const std::string& path, bool append, const char* failed, const char* opened);
     bool writeFailed(const char* message);
     void closeFiles(const char* format);
 

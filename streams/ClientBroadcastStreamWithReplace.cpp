@@ -189,11 +189,7 @@ bool ClientBroadcastStreamWithReplace::pushFileOnce(const ReplaceWindow& window,
         std::lock_guard<std::mutex> lock(m_timelineMutex);
         m_haveSourceBase = false;
     }
-    PlayItem item;
-    item.type = PlayItem::kVodFile;
-    item.name = window.flv;
-    item.path = window.flv;
-    item.generateMetadata = false;
+    PlayItem item = filePlayItem(window.flv, false);
     MessageInput input(&item, playServices().vodSources);
     const int64_t fileStartTick = platform::nowMs();
     for (;;) {

@@ -97,11 +97,7 @@ bool FLVBroadcastStream::playFile(const std::string& path) {
     }
     m_firstTimestamp = -1;
     m_startTick = -1;
-    PlayItem item;
-    item.type = PlayItem::kVodFile;
-    item.name = path;
-    item.path = path;
-    item.generateMetadata = false;  // the file's own data tags, which pushMessage drops
+    PlayItem item = filePlayItem(path, false);
     MessageInput input(&item, playServices().vodSources);
     // The file's highest timestamp, not its last: audio and video interleave, and the next file must
     // go on after both.

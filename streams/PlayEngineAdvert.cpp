@@ -105,11 +105,7 @@ void PlayEngine::playAdvertFile(const std::string& path) {
     m_heldMessage.reset();
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    PlayItem item;
-    item.type = PlayItem::kVodFile;
-    item.name = path;
-    item.path = path;
-    item.generateMetadata = true;
+    PlayItem item = filePlayItem(path, true);
     MessageInput input(&item, playServices().vodSources);
     // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
     delete input.pullMessage();

@@ -191,11 +191,7 @@ bool PlayListEntry::playSplit(const std::string& listFile, const std::string& fi
 }
 
 bool PlayListEntry::playFile(const std::string& path) {
-    PlayItem item;
-    item.type = PlayItem::kVodFile;
-    item.name = path;
-    item.path = path;
-    item.generateMetadata = false;
+    PlayItem item = filePlayItem(path, false);
     MessageInput input(&item, playServices().vodSources);
     int64_t tick0 = -1;       // when the pacing anchor's message went out
     int64_t timestamp0 = -1;  // and its timestamp

@@ -46,18 +46,6 @@ public:
     bool enableAdv = false;
 };
 
-int64_t localWallMs(int hour, int minute, int second) {
-    std::tm time{};
-    time.tm_year = 2026 - 1900;
-    time.tm_mon = 2;
-    time.tm_mday = 10;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    time.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&time)) * 1000;
-}
-
 std::vector<std::string> namesOf(const std::vector<Written>& written) {
     std::vector<std::string> names;
     for (const Written& item : written) names.push_back(item.name);
@@ -134,7 +122,7 @@ TEST_F(PlayEngineVariantsTest, AChannelNobodyPublishesPlaysItsAlwaysOnFiles) {
 
 class TimeShiftPlayTest : public PlayEngineVariantsTest {
 protected:
-    TimeShiftPlayTest() : override_(clock_) { clock_.setWallMs(localWallMs(12, 40, 15)); }
+    TimeShiftPlayTest() : override_(clock_) { clock_.setWallMs(localWallMs(2026, 3, 10, 12, 40, 15)); }
     void SetUp() override {
         PlayEngineVariantsTest::SetUp();
         stream_ = new ClientBroadcastStream();

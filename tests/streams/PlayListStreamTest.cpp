@@ -97,18 +97,6 @@ public:
     ITsEngine* createTsEngine(ClientBroadcastStream&) override { return new FakeTsEngine(); }
 };
 
-int64_t localWallMs(int hour, int minute, int second) {
-    std::tm time{};
-    time.tm_year = 2026 - 1900;
-    time.tm_mon = 2;
-    time.tm_mday = 10;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    time.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&time)) * 1000;
-}
-
 TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
     platform::ManualClock clock;
     platform::ScopedClockOverride override(clock);
@@ -120,7 +108,7 @@ TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
     ScriptedFiles files;
     const std::string morning = files.add("morning.flv", ScriptedFiles::clip(3000, 100, 100));
     const std::string nine = files.add("nine.flv", {{'A', 0}, {'A', 100}, {'A', 200}, {'A', 300}});
-    clock.setWallMs(localWallMs(12, 0, 0));
+    clock.setWallMs(localWallMs(2026, 3, 10, 12, 0, 0));
 
     PlayListBroadcastStream channel(4);
     configure(channel, "day");
@@ -133,7 +121,7 @@ TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
     ASSERT_TRUE(eventually([&] { return !channel.getOutputStatus(0, ""); }));
     EXPECT_FALSE(channel.isPlaying());
 
-    clock.setWallMs(localWallMs(8, 59, 59));
+    clock.setWallMs(localWallMs(2026, 3, 10, 8, 59, 59));
     ASSERT_TRUE(eventually([&] {
         clock.advanceMs(10);  // the file is paced by the clock
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -142,7 +130,7 @@ TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
     EXPECT_TRUE(channel.getOutputStatus(0, "")) << "rebuilt from the configuration";
     EXPECT_EQ(player.received()[0].className, "VideoMessage");
 
-    clock.setWallMs(localWallMs(9, 0, 0));
+    clock.setWallMs(localWallMs(2026, 3, 10, 9, 0, 0));
     const size_t before = player.count();
     ASSERT_TRUE(eventually([&] {
         clock.advanceMs(10);

@@ -19,18 +19,6 @@ namespace {
 
 using testsupport::eventually;
 
-int64_t localWallMs(int hour, int minute, int second) {
-    std::tm time{};
-    time.tm_year = 2026 - 1900;
-    time.tm_mon = 2;
-    time.tm_mday = 10;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    time.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&time)) * 1000;
-}
-
 ClientBroadcastStream::Timings replaceTimings() {
     ClientBroadcastStream::Timings timings = fastTimings();
     timings.replaceFirstCheckMs = 0;
@@ -67,7 +55,7 @@ protected:
 TEST_F(ReplaceStreamTest, TheFileReplacesTheLiveInputInItsWindowAndTheTimelineNeverGoesBack) {
     const std::string file = files_.add("ad.flv", {{'D', 0}, {'K', 0}, {'A', 20}, {'I', 40}});
     testsupport::TempFolder data;
-    clock_.setWallMs(localWallMs(9, 59, 50));
+    clock_.setWallMs(localWallMs(2026, 3, 10, 9, 59, 50));
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "10:01:00", file}});
     stream.m_playback = true;
@@ -80,13 +68,13 @@ TEST_F(ReplaceStreamTest, TheFileReplacesTheLiveInputInItsWindowAndTheTimelineNe
     ASSERT_EQ(player.count(), 6u);
     EXPECT_EQ(player.received().back().timestamp, 5000) << "the live input's timeline starts at 0";
 
-    clock_.setWallMs(localWallMs(10, 0, 0));
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 0, 0));
     ASSERT_TRUE(eventually([&] { return stream.isReplacing(); }));
     stream.pushMessage(videoMessage({0x17, 0x01, 0x66}, 7000).get());  // in the window: dropped
     ASSERT_TRUE(advanceUntil([&] { return player.count() >= 6 + 7; }));  // the file twice and more
     EXPECT_TRUE(log.contains("start replace and flv is " + file));
 
-    clock_.setWallMs(localWallMs(10, 1, 0));
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 1, 0));
     ASSERT_TRUE(advanceUntil([&] { return !stream.isReplacing(); }));
     EXPECT_TRUE(log.contains("end replace and flv is " + file));
     const size_t beforeLive = player.count();
@@ -135,7 +123,7 @@ TEST_F(ReplaceStreamTest, WindowsMatchAsTimesOfDayAndTheFirstOfOverlappingWindow
         {10, 30, 0, {{"12:00:00", "13:00:00", a}, {"10:15:00", "10:45:00", b}}, b},
     };
     for (const Case& c : cases) {
-        clock_.setWallMs(localWallMs(c.hour, c.minute, c.second));
+        clock_.setWallMs(localWallMs(2026, 3, 10, c.hour, c.minute, c.second));
         testsupport::LogCapture log;
         ClientBroadcastStreamWithReplace stream;
         configure(stream, c.windows);
@@ -153,7 +141,7 @@ TEST_F(ReplaceStreamTest, WindowsMatchAsTimesOfDayAndTheFirstOfOverlappingWindow
 
 TEST_F(ReplaceStreamTest, NoWindowIsCheckedInTheFirstThreeSeconds) {
     const std::string a = files_.add("a.flv", {{'K', 0}});
-    clock_.setWallMs(localWallMs(10, 30, 0));
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0));
     testsupport::LogCapture log;
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "11:00:00", a}});
@@ -167,7 +155,7 @@ TEST_F(ReplaceStreamTest, NoWindowIsCheckedInTheFirstThreeSeconds) {
 
 TEST_F(ReplaceStreamTest, EditedWindowsStopAReplacementInProgressAndTheLiveInputPassesAgain) {
     const std::string a = files_.add("a.flv", ScriptedFiles::clip(60000));
-    clock_.setWallMs(localWallMs(10, 30, 0));
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0));
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "11:00:00", a}});
     RecordingConsumer player;

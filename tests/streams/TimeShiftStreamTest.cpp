@@ -24,19 +24,6 @@ using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
-// The wall-clock milliseconds of a local time.
-int64_t localWallMs(int year, int month, int day, int hour, int minute, int second, int millisecond) {
-    std::tm time{};
-    time.tm_year = year - 1900;
-    time.tm_mon = month - 1;
-    time.tm_mday = day;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    time.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&time)) * 1000 + millisecond;
-}
-
 struct Record {
     int kind;
     uint32_t time;
