@@ -28,7 +28,12 @@ bool inWindow(const PlayListEntrySettings& item, int now) {
 
 }  // namespace
 
-PlayListBroadcastStream::PlayListBroadcastStream(int listType) : m_listType(listType) {
+PlayListBroadcastStream::PlayListBroadcastStream(int listType) : m_listType(listType) {}
+
+void PlayListBroadcastStream::start() {
+    ClientBroadcastStream::start();
+    std::lock_guard<std::mutex> lock(m_schedulerMutex);
+    if (m_stopping || m_schedulerThread.joinable()) return;
     startThread(m_schedulerThread, "PlayListScheduler", [this] { schedulerThread(); });
 }
 

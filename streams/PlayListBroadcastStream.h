@@ -19,7 +19,7 @@
 // HLS, TS, forward or transcoded outputs; they come back from the channel's configuration when an item
 // starts.
 //
-// Threads: the scheduler (from construction until close; a pass about every second), one player per
+// Threads: the scheduler (from start until close; a pass about every second), one player per
 // running item, the live source's delivering thread (through the channel's consumer part), and the
 // admin paths (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a
 // stream lock, and under it only the items' own stop (which joins their threads) and the channel's
@@ -30,6 +30,8 @@ public:
     ~PlayListBroadcastStream() override;
 
     const char* getClassName() const override { return "PlayListBroadcastStream"; }
+    // The stream's start, then the scheduler, which therefore finds the channel's settings in place.
+    void start() override;
     // Closes the stream, ends the scheduler and deletes every item (stopping its player). Once.
     void close() override;
     // From the items' players: data messages are dropped; the timestamps go on from the last one sent.
@@ -84,6 +86,6 @@ private:
 
     std::mutex m_schedulerMutex;
     std::condition_variable m_schedulerWake;
-    bool m_stopping = false;  // m_schedulerMutex: close, not "not started yet", ends the scheduler
+    bool m_stopping = false;  // m_schedulerMutex: set by close (the stream is also closed before start)
     std::thread m_schedulerThread;
 };
