@@ -89,7 +89,7 @@ void HttpConnection::queueBuffer(IoBuffer* buffer) {
     m_session->write(buffer);
 }
 
-void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head) {
+void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
     std::vector<char> work(static_cast<size_t>(std::min<int64_t>(pieceBytes(), std::max<int64_t>(length, 1))));
     int64_t remaining = length;
     while (!m_closed.load() && remaining > 0) {
@@ -106,7 +106,7 @@ void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<
         queueBuffer(buffer);
         remaining -= count;
         touch();
-        if (remaining > 0) std::this_thread::sleep_for(kPiecePause);
+        if (paced && remaining > 0) std::this_thread::sleep_for(kPiecePause);
     }
     if (head) queueBuffer(head.release());
 }
@@ -179,7 +179,9 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
             senders.sendMp4Range(*this, m_filePath);
         }
     } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
-        const std::string folder = m_filePath + ".vsplit";
+        // The request's own split folder: a channel's pieces lie in its subfolder, and the whole file's
+        // finished folder must not answer for it.
+        const std::string folder = m_filePath + ".vsplit" + (m_channel.empty() ? "" : "/" + m_channel);
         if (isRegularFile(joinPath(folder, baseName(m_filePath) + ".finish"))) {
             senders.sendSplitFileByMeta(*this, start, folder);
         } else {

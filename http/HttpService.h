@@ -3,7 +3,7 @@
 #include <string>
 
 #include "http/HTTPIoHandler.h"
-#include "http/HttpMediaSenders.h"
+#include "http/FileMediaSenders.h"
 #include "http/HttpProtocolDecoder.h"
 #include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
@@ -36,7 +36,7 @@ public:
 private:
     void setUpAcceptor(int sendQueueBytes);
 
-    NotImplementedMediaSenders m_senders;
+    FileMediaSenders m_senders;
     ServerRemoteChecks m_remote;
     HttpServerContext m_context;
     HttpProtocolDecoder m_decoder;
