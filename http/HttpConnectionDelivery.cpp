@@ -19,6 +19,7 @@
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "http/HttpServerContext.h"
+#include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "server/stats/ClientUserInfo.h"
@@ -181,9 +182,9 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
     } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
         // The request's own split folder: a channel's pieces lie in its subfolder, and the whole file's
         // finished folder must not answer for it.
-        const std::string folder = m_filePath + ".vsplit" + (m_channel.empty() ? "" : "/" + m_channel);
-        if (isRegularFile(joinPath(folder, baseName(m_filePath) + ".finish"))) {
-            senders.sendSplitFileByMeta(*this, start, folder);
+        const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
+        if (isRegularFile(split.finishMarker())) {
+            senders.sendSplitFileByMeta(*this, start, split.folder);
         } else {
             senders.sendSplitFile(*this, start, m_filePath);
         }
