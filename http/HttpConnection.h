@@ -68,6 +68,9 @@ public:
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile.
     void queueBuffer(IoBuffer* buffer);
+    // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
+    // connection has closed.
+    [[nodiscard]] bool waitForRoom(int bytes);
     // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
     // the first piece in the same buffer. Whole files pause 10 ms after each piece; byte ranges
     // (`paced` false) go as fast as the send queue takes them. A file that ends early or cannot be read

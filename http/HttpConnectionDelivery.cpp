@@ -22,6 +22,7 @@
 #include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/SharedBytes.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/StatisticManager.h"
 
@@ -76,14 +77,17 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
-void HttpConnection::queueBuffer(IoBuffer* buffer) {
-    const int bytes = buffer->remaining();
-    // An empty queue takes any buffer, so that one larger than the limit cannot wait forever.
+bool HttpConnection::waitForRoom(int bytes) {
+    // An empty queue takes anything, so that a piece larger than the limit cannot wait forever.
     while (!m_closed.load() && !m_session->isClosed() && m_session->getQueuedBuffers() > 0 &&
            !m_session->canWrite(bytes)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (m_closed.load() || m_session->isClosed()) {
+    return !m_closed.load() && !m_session->isClosed();
+}
+
+void HttpConnection::queueBuffer(IoBuffer* buffer) {
+    if (!waitForRoom(buffer->remaining())) {
         delete buffer;
         return;
     }
@@ -91,20 +95,26 @@ void HttpConnection::queueBuffer(IoBuffer* buffer) {
 }
 
 void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
-    std::vector<char> work(static_cast<size_t>(std::min<int64_t>(pieceBytes(), std::max<int64_t>(length, 1))));
+    static const uint8_t kNoHead = 0;
     int64_t remaining = length;
     while (!m_closed.load() && remaining > 0) {
-        const int wanted = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(work.size()), remaining));
-        const int count = file.read(work.data(), wanted);
+        // Each piece is read straight into the block that the send queue then sends from.
+        const int wanted = static_cast<int>(std::min<int64_t>(pieceBytes(), remaining));
+        const SharedBytesRef piece = SharedBytesRef::adopt(SharedBytes::allocate(wanted));
+        const int count = file.read(piece->data(), wanted);
         if (count <= 0) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
                     file.getFileName().c_str(), static_cast<long long>(remaining), m_session->getRemoteIp().c_str());
             m_session->close();
             return;
         }
-        IoBuffer* buffer = head ? head.release() : new IoBuffer(count);
-        buffer->putBytes(work.data(), count);
-        queueBuffer(buffer);
+        if (head) {
+            // The reply header and the first piece go out as one buffer: one send for a small file.
+            head->putBytes(piece->data(), count);
+            queueBuffer(head.release());
+        } else if (waitForRoom(count)) {
+            m_session->enqueueShared(&kNoHead, 0, piece.get(), 0, count);
+        }
         remaining -= count;
         touch();
         if (paced && remaining > 0) std::this_thread::sleep_for(kPiecePause);
