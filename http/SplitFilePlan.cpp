@@ -1,6 +1,7 @@
 #include "http/SplitFilePlan.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "common/IniFile.h"
 #include "files/SplitFileMeta.h"
@@ -8,6 +9,8 @@
 namespace {
 
 const std::string kSplitEnding = ".vsplit";
+// No file lasts longer; beyond it the milliseconds would not fit the media timeline's arithmetic.
+constexpr int64_t kMaxStartSeconds = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
@@ -50,7 +53,7 @@ PieceSpan splitPieceSpan(int64_t piece, int splitSeconds) {
 int64_t splitStartSeconds(const std::string& start) { return std::strtoll(start.c_str(), nullptr, 10); }
 
 bool locateSplitStart(int64_t startSeconds, int splitSeconds, SplitStart& out) {
-    if (startSeconds < 0 || splitSeconds <= 0) return false;
+    if (startSeconds < 0 || startSeconds > kMaxStartSeconds || splitSeconds <= 0) return false;
     out.piece = startSeconds / splitSeconds + 1;
     out.pieceStartMs = (out.piece - 1) * splitSeconds * 1000;
     out.offsetMs = startSeconds * 1000 - out.pieceStartMs;

@@ -52,7 +52,7 @@ struct SplitStart {
     int64_t pieceStartMs = 0;
     int64_t offsetMs = 0;
 };
-// False for a negative start or a split length that is not positive.
+// False for a negative start, one beyond 2^31 - 1 seconds, or a split length that is not positive.
 [[nodiscard]] bool locateSplitStart(int64_t startSeconds, int splitSeconds, SplitStart& out);
 
 // One entry of the "keyframes" object of an onMetaData: a byte position and a time in whole seconds.

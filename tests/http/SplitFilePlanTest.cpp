@@ -75,6 +75,7 @@ TEST(SplitFilePlan, StartTimesFallIntoPieces) {
         {"3.7", 2, true, 2, 2000, 1000},      // whole seconds: the leading number
         {"abc", 60, true, 1, 0, 0},
         {"-5", 60, false, 0, 0, 0},
+        {"9223372036854775807", 60, false, 0, 0, 0},
         {"10", 0, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
