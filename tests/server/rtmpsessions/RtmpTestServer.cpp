@@ -15,7 +15,8 @@
 using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
-RtmpTestServer::RtmpTestServer(const Options& options) : port_(testsupport::freeTcpPort()) {
+RtmpTestServer::RtmpTestServer(const Options& options)
+    : port_(testsupport::freeTcpPortPair()), httpPort_(testsupport::freeTcpPort()) {
     const char* build = std::getenv("ZELK_BUILD_DIR");
     if (build == nullptr) {
         ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
@@ -32,13 +33,19 @@ RtmpTestServer::RtmpTestServer(const Options& options) : port_(testsupport::free
     const auto number = [](const char* name, int value) {
         return "<" + std::string(name) + ">" + std::to_string(value) + "</" + name + ">";
     };
+    const auto text = [](const char* name, const std::string& value) {
+        return "<" + std::string(name) + ">" + value + "</" + name + ">";
+    };
     writeWholeFile(folder_.file("conf/startup.xml"),
                    "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
-                       number("http_port", testsupport::freeTcpPort()) + number("p2p_port", testsupport::freeUdpPort()) +
+                       number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
                        number("sendBufferSize", options.sendBufferSize) + "<security><user>" + kUser +
                        "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
-                       (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable></startup>");
+                       (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable>" + text("key", options.key) +
+                       number("runType", options.runType) + text("clusterCenterNode", options.clusterCenterNode) +
+                       text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +
+                       "</startup>");
     restart();
 }
 

@@ -7,7 +7,7 @@
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
-// ports, two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
+// ports (the RTMP port and the admin port above it), two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
 // applications a test adds and the settings it asks for. The program is started by the constructor and
 // killed with the object.
 class RtmpTestServer {
@@ -20,6 +20,14 @@ public:
         std::string extraChannels;
         // The whole conf/vodinfo.xml; none when empty.
         std::string vodInfo;
+        // The admin port's key, and the cluster role (0 stand-alone, 1 node, 2 centre) with the centre's
+        // admin address ("127.0.0.1:port") and key for a node.
+        std::string key;
+        int runType = 0;
+        std::string clusterCenterNode;
+        std::string clusterCenterNodeKey;
+        // More elements of conf/startup.xml, as XML text.
+        std::string extraStartup;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
@@ -28,6 +36,11 @@ public:
     // Waits until the RTMP port is open.
     bool started();
     int port() const { return port_; }
+    // The admin port: port() + 1, free when the server was made.
+    int adminPort() const { return port_ + 1; }
+    int httpPort() const { return httpPort_; }
+    // The folder the program runs in, ending with '/'.
+    const std::string& folder() const { return folder_.path(); }
     std::string url(const std::string& path) const;
     std::string file(const std::string& name) const { return folder_.file(name); }
     std::string log() const;
@@ -41,5 +54,6 @@ public:
 private:
     testsupport::TempFolder folder_;
     int port_ = 0;
+    int httpPort_ = 0;
     std::unique_ptr<testsupport::SpawnedProgram> program_;
 };
