@@ -25,6 +25,11 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
     ::mkdir(folder_.file("conf").c_str(), 0755);
     std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
+    if (options.withTransferProgram) {
+        std::filesystem::copy_file(std::string(build) + "/relay/zelkrelay", folder_.file("zelkrelay"));
+        std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkrelay.properties",
+                                   folder_.file("conf/log4j-zelkrelay.properties"));
+    }
     writeWholeFile(folder_.file("conf/liveinfo.xml"),
                    "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
                    "<live id=\"2\" appname=\"live\" livename=\"second\" />" +

@@ -28,6 +28,9 @@ public:
         std::string clusterCenterNodeKey;
         // More elements of conf/startup.xml, as XML text.
         std::string extraStartup;
+        // The built zelkrelay beside zelkhub, which the watchdog then starts (tests doing this share the
+        // CTest RESOURCE_LOCK "zelkrelay": the watchdog looks for the program machine-wide).
+        bool withTransferProgram = false;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
