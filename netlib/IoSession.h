@@ -76,6 +76,8 @@ public:
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     bool isClosed() const { return m_closed.load(); }
+    // A send is in flight: bytes taken from the queue have not all been handed to the kernel yet.
+    bool isSending() const { return m_sending.load(); }
     int getId() const { return m_id; }
     int getLocalPort() const { return m_localPort; }
     int64_t getBytesReceived() const { return m_bytesReceived.load(std::memory_order_relaxed); }

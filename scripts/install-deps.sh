@@ -7,7 +7,7 @@ PACKAGES="cmake make g++ pkg-config ccache curl
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
-ffmpeg rtmpdump clang libclang-rt-14-dev
+ffmpeg rtmpdump wrk clang libclang-rt-14-dev
 libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
 nginx libnginx-mod-rtmp"
 

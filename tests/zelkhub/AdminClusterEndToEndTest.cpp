@@ -3,7 +3,7 @@
 // published on it and answers what the centre forwards to it.
 #include "common/JsonText.h"
 #include "server/remote/RegisterInfo.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SpawnedProgram.h"

@@ -2,7 +2,7 @@
 // of registered programs, the relays to the transfer program and the settings that travel through
 // files, driven by a framing client that can come from 127.0.0.2 (a remote peer to the server).
 #include "common/JsonText.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
@@ -262,7 +262,7 @@ TEST(AdminPortEndToEnd, SettingsSecurityScheduleAndPlansRoundTripThroughTheirFil
     // The three security sections: defaults without a file, then what was set, with a newline.
     EXPECT_EQ(ask(server, "GetSSOConfiguration"), "{\"url\":\"\",\"headerName\":\"\"}");
     EXPECT_EQ(ask(server, "GetCrossDomainAccessInfo"), "{\"domain\":\"\",\"allow\":true}");
-    EXPECT_EQ(ask(server, "GetAccessPolicyInfo"), "{\"domains\":\"\",\"allowIP\":true}");
+    EXPECT_EQ(ask(server, "GetAccessPolicyInfo"), "{\"allowIP\":true,\"domains\":\"\"}\n");  // the fixture's file
     EXPECT_EQ(ask(server, "SetCrossDomainAccessInfo", "{\"domain\":\"x.example\",\"allow\":false}"), "ok");
     EXPECT_EQ(ask(server, "SetSSOConfiguration", "{\"url\":\"http://sso.example/check\"}"), "ok");
     EXPECT_EQ(ask(server, "SetAccessPolicyInfo", "{\"domains\":\"a.example,b.example\",\"allowIP\":true}"), "ok");
@@ -325,7 +325,7 @@ TEST(AdminPortEndToEnd, TrafficCountersKeepTheirOrderAndGrowAndTheRootFoldersDis
     ASSERT_EQ(second.size(), 4u) << secondText;
     EXPECT_GT(second[0], first[0]);
     EXPECT_EQ(second[2], 0) << "no RTSP port yet";
-    EXPECT_EQ(second[3], 0) << "no HTTP port yet";
+    EXPECT_EQ(second[3], 0) << "no HTTP request yet";
 
     // The mount point holding the program folder: the longest mount point that starts its path.
     std::string mount;

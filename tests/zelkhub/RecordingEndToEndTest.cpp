@@ -1,6 +1,6 @@
 // Recording of live channels by the built zelkhub: ffmpeg publishes, the recordings are checked with
 // ffprobe and flvmeta, and the record index is read as the recording manager reads it.
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/SpawnedProgram.h"

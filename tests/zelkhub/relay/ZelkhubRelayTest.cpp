@@ -1,7 +1,7 @@
 // The built zelkhub and zelkrelay in one program folder: the watchdog starts the transfer program, which
 // registers on the admin port; zelkhub relays its commands; the program ends once zelkhub is gone.
 #include "common/ServerUtil.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempFolder.h"

@@ -1,4 +1,4 @@
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 
 #include <sys/stat.h>
 
@@ -45,12 +45,14 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                    "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
                        number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
-                       number("sendBufferSize", options.sendBufferSize) + "<security><user>" + kUser +
+                       number("sendBufferSize", options.sendBufferSize) +
+                       number("http_buffer_size", options.httpBufferSize) + "<security><user>" + kUser +
                        "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
                        (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable>" + text("key", options.key) +
                        number("runType", options.runType) + text("clusterCenterNode", options.clusterCenterNode) +
                        text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +
                        "</startup>");
+    writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
     restart();
 }
 
@@ -67,6 +69,14 @@ void RtmpTestServer::kill(int signalNumber) {
 
 bool RtmpTestServer::started() {
     return waitForLog("start up rtmp service at " + std::to_string(port_), 20000);
+}
+
+bool RtmpTestServer::httpStarted() {
+    return waitForLog("start up http service at " + std::to_string(httpPort_), 20000);
+}
+
+std::string RtmpTestServer::httpUrl(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + target;
 }
 
 std::string RtmpTestServer::url(const std::string& path) const {
