@@ -2,8 +2,16 @@
 
 #include "common/Log.h"
 #include "server/config/ServerStartupInfo.h"
+#include "server/remote/TransferEngineRequests.h"
 
 #include <algorithm>
+
+namespace {
+
+// "GetStreamInfo" waits this long for the transfer program's answer.
+constexpr int kLongestCommandWaitMs = TransferEngineRequests::kStreamInfoTimeoutMs;
+
+}  // namespace
 
 AdminService::AdminService(const ServerStartupInfo& settings)
     : m_decoder(settings.getKey()), m_handler(settings.getKey().empty()) {
@@ -15,4 +23,7 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_acceptor.handler = &m_handler;
     m_acceptor.maxSessions = 1000;
     m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);
+    // A session is silent while its command waits for the transfer program; the idle sweep must not
+    // end it before the longest of those waits has run out.
+    m_acceptor.idleLimitMs = std::max(m_acceptor.idleLimitMs, kLongestCommandWaitMs + 30000);
 }
