@@ -3,6 +3,8 @@
 # so that repeated `make` calls cost one dpkg query.
 set -eu
 
+# nginx with its RTMP module is the reference of the live benchmark (bench/rtmp_compare.sh), never a
+# service of the project.
 PACKAGES="cmake make g++ pkg-config ccache curl
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
