@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
     FlvReindexList::getInstance();
     RegisterManager::getInstance();
     HttpSessionTable::getInstance();
+    // Play-list channels hand their split jobs to the transfer program through the administration.
+    static AdminSplitJobs splitJobs;
+    installPlayListSplitJobs(&splitJobs);
 
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
                                rootFolder() + "conf/advertisement.xml");
@@ -160,8 +163,6 @@ int main(int argc, char** argv) {
     admin.settings = &settings;
     admin.traffic = &traffic;
     installAdminServices(admin);
-    static AdminSplitJobs splitJobs;
-    installPlayListSplitJobs(&splitJobs);
 
     openOrEnd(services);
     if (settings.runType == 2) {
