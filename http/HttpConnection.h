@@ -13,6 +13,7 @@
 #include "netlib/BaseObject.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
+#include "server/stats/ClientConnection.h"
 #include "server/stats/UserActiver.h"
 
 class ClientUserInfo;
@@ -119,6 +120,8 @@ private:
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     IoSession* const m_session;  // not owned
+    // How the statistics records of this connection's viewers end it; marked ended by close().
+    const std::shared_ptr<ClientConnection> m_clientConnection;
     const HttpServerContext& m_context;
     std::atomic<bool> m_closed{false};
     HttpDeliveryLine m_line;

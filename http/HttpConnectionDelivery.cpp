@@ -158,7 +158,7 @@ void HttpConnection::vodThread() {
     ClientUserInfo viewer;
     viewer.ip = m_session->getRemoteIp();
     viewer.setConnectTime(LocalDateTime::now());
-    viewer.socket = m_session->getSocket();
+    viewer.connection = m_clientConnection;
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     chooseSender(viewer, parser.getParameter("start"), parser);

@@ -28,6 +28,7 @@ public:
     HttpService(const HttpServerContext& context, int sendQueueBytes);
     [[nodiscard]] bool bind(int port) override;
     std::string errorText() const override { return m_acceptor.errorText(); }
+    uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
