@@ -1,16 +1,60 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-// The administration commands of the media server. Stateless: the command line, and later the admin
-// port and the HTTP APIs, each make one where they need it. Every operation runs on its caller's thread.
+class IoSession;
+class ServerStartupInfo;
+struct RegisterInfo;
+
+// The administration commands of the media server. Stateless: the admin port holds one, the command
+// line, the HTTP APIs and the cluster code make one where they need it, and every instance behaves the
+// same; what the commands read of the running server comes through adminServices() (AdminServices.h).
+// Every operation runs on its caller's thread, several at once; none may run on a network worker, since
+// commands read and write files and wait for other programs.
 //
-// The MP4 operations print their progress and results on standard output (not to the log), since the
-// command line is one of their callers.
+// Replies are texts: "ok", "error", "0"/"1", "true"/"false", a decimal number, JSON text (compact,
+// members sorted, a newline at the end), or "" when the program a command is forwarded or relayed to
+// is not registered or does not answer, or a file cannot be read.
 class AdminHandler {
 public:
+    // Runs one command by its exact name and returns its reply; an unknown name logs "unknow command
+    // <name>" at debug level and gives "error". `connection` is the caller's session (not used).
+    // `clientApi` is true only for the HTTP client API. `fromAdminPort` is true only for the admin
+    // port, whose callers are cluster members: only they are told the server's own key.
+    std::string dispatch(IoSession* connection, const std::string& command, const std::string& body, bool clientApi,
+                         bool fromAdminPort = false);
+
+    // The admin port's "Register": the registry takes the record and gives it the next id.
+    int registerEngine(std::unique_ptr<RegisterInfo> info);
+    // The admin port's "Ping": refreshes the registration and replaces its data; false for an unknown id.
+    bool pingEngine(int id, const std::string& data);
+
+    // Sends the play-list split job "splitPlayItemLive" with the body to the registered transfer program
+    // and waits for its reply, which is not looked at; without a transfer program the job is dropped
+    // with the warning "Can't find a TransferEngine".
+    void sendSplitPlayItemLive(const std::string& body);
+    // Sends a command with an empty body to the registered cluster node (any registration) with that id,
+    // with the node's key; the node's reply, or "" (with a warning when the id is not registered).
+    std::string forwardToNode(const std::string& command, const std::string& body, int nodeId);
+
+    // conf/security.xml: each Set writes its section (creating the file, root or section as needed;
+    // mode 0600); the cross-domain and access-policy setters also change the running HTTP filters.
+    // Each Get reads its section from the file: compact JSON and a newline, or the section's default
+    // text (no newline) when the file or the section is missing.
+    void setSSOConfiguration(const std::string& url, const std::string& headerName);
+    std::string getSSOConfiguration();
+    void setCrossDomainAccessInfo(bool allow, const std::string& domain);
+    std::string getCrossDomainAccessInfo();
+    void setAccessPolicyInfo(bool allowIP, const std::string& domains);
+    std::string getAccessPolicyInfo();
+    // Rewrites the ports, socket sizes and thumbnail settings of conf/startup.xml from `info` (every
+    // other element stays); false, with the file untouched, when the file cannot be read or written.
+    // The running settings do not change: the new values apply at the next start.
+    bool setStartupInfo(const ServerStartupInfo& info);
+
     // Whether the MP4 file can be streamed as it is; prints the result's JSON text and returns its code
-    // (Mp4CheckResult).
+    // (Mp4CheckResult). Prints on standard output (not to the log): the command line calls it.
     int CheckMp4File(const std::string& path);
     // Rewrites the MP4 file with its media data last. The old file is replaced only once the new one is
     // complete: it is kept as path + ".bak" (never replacing an existing backup) while the new file

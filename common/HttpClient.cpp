@@ -77,6 +77,7 @@ struct HttpClient::Response {
     CommandFrameSocket socket;
     int status = 0;
     long contentLength = -1;  // -1 when the header has no "Content-Length:" line
+    bool chunked = false;     // "Transfer-Encoding: chunked"
     std::string bodyStart;    // body bytes that arrived together with the header
 };
 
@@ -170,6 +171,11 @@ bool HttpClient::exchange(const std::string& host, int port, const std::string& 
             break;
         }
     }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].find("Transfer-Encoding:") != std::string::npos && lines[i].find("chunked") != std::string::npos) {
+            response.chunked = true;
+        }
+    }
     return true;
 }
 
@@ -228,6 +234,54 @@ bool HttpClient::getWithHeader(const std::string& url, const std::string& header
     if (response.status != 200) {
         errorText_ = "Response code is " + std::to_string(response.status);
         return false;
+    }
+    return true;
+}
+
+bool HttpClient::download(const std::string& url, const BodySink& sink) {
+    std::string host;
+    int port = 0;
+    std::string path;
+    if (!prepare(url, host, port, path)) return false;
+    // The server closes after the reply, which also ends a body sent without a length.
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + hostHeader(host, port) +
+                                "\r\nUser-Agent: " + kUserAgent + "\r\nConnection: close\r\n\r\n";
+    Response response;
+    errorText_.clear();
+    if (!exchange(host, port, request, response)) {
+        if (errorText_.empty()) errorText_ = "connect or send error";
+        return false;
+    }
+    if (response.status != 200) {
+        errorText_ = "Response code is " + std::to_string(response.status);
+        return false;
+    }
+    if (response.chunked) {
+        errorText_ = "Chunked body is not supported";
+        return false;
+    }
+    const bool sized = response.contentLength >= 0;
+    const auto wanted = static_cast<uint64_t>(sized ? response.contentLength : 0);
+    uint64_t received = std::min<uint64_t>(response.bodyStart.size(), sized ? wanted : UINT64_MAX);
+    if (received > 0 && !sink(response.bodyStart.data(), static_cast<size_t>(received))) {
+        errorText_ = "write error";
+        return false;
+    }
+    char piece[64 * 1024];
+    while (!sized || received < wanted) {
+        const size_t room = sized ? static_cast<size_t>(std::min<uint64_t>(sizeof(piece), wanted - received)) : sizeof(piece);
+        const ssize_t count = ::recv(response.socket.fd(), piece, room, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 0 && !sized) return true;
+        if (count <= 0) {
+            errorText_ = count == 0 ? "connection closed before the whole body came" : "receive error";
+            return false;
+        }
+        if (!sink(piece, static_cast<size_t>(count))) {
+            errorText_ = "write error";
+            return false;
+        }
+        received += static_cast<uint64_t>(count);
     }
     return true;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // The server's minimal HTTP/1.1 client: one connection per request, a POST with Basic credentials (the
-// advertisement server) and a GET with one extra header (the single-sign-on check). It reads only the
-// status line, "Content-Length" and the body; no chunked transfer, redirects or TLS. Every request is
+// advertisement server), a GET with one extra header (the single-sign-on check) and a GET that streams
+// its body to the caller (the downloader). It reads only the status line, "Content-Length" and the
+// body; no chunked transfer, redirects or TLS. Every request is
 // bounded by the client's time-out (the name lookup, the connection, each send and receive) and by caps
 // on the header and body sizes. Hosts may be names, IPv4 or IPv6 addresses.
 //
@@ -28,8 +30,16 @@ public:
     // character is refused, so that it cannot add lines to the request.
     bool getWithHeader(const std::string& url, const std::string& headerName, const std::string& headerValue);
 
+    // Receives the body of a download piece by piece; false stops the download.
+    using BodySink = std::function<bool(const char* data, size_t length)>;
+    // A GET whose body goes to `sink` as it arrives, without a cap on its size. True when the status is
+    // 200 and the whole body arrived: as many bytes as "Content-Length" says or, without one, all bytes
+    // up to the end of the connection. A chunked body is refused.
+    bool download(const std::string& url, const BodySink& sink);
+
     // Text of the last failure described ("get data error", "receive error", "The first line of response
-    // is not correct", "Response code is <n>", "No Content-Length", ...); not cleared by a success.
+    // is not correct", "Response code is <n>", "No Content-Length", ...); not cleared by a success,
+    // except that a download starts by clearing it.
     const std::string& errorText() const { return errorText_; }
     // Bounds connecting, and each wait to send or to receive, of the later requests.
     void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }

@@ -44,6 +44,7 @@ std::string entryRefusal(const HTTPPacket& request, const HttpAccessRules& rules
 
 HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& context)
     : m_session(session),
+      m_clientConnection(std::make_shared<ClientConnection>([session] { session->close(); })),
       m_context(context),
       m_line([this](const char* reason) {
           logError("HTTP delivery to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
@@ -108,6 +109,7 @@ void HttpConnection::close() {
         handlers.swap(m_usedHandlers);
     }
     for (HttpUrlHandler* handler : handlers) handler->Close(m_session);
+    m_clientConnection->sessionEnded();
     m_closed.store(true);
     // Other threads may still hold the session, and with it this connection, for a moment; the
     // deletion waits as the session's own does.

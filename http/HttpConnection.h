@@ -9,9 +9,11 @@
 
 #include "files/DataOutputStream.h"
 #include "http/HttpDeliveryLine.h"
+#include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
+#include "server/stats/ClientConnection.h"
 #include "server/stats/UserActiver.h"
 
 class ClientUserInfo;
@@ -67,10 +69,14 @@ public:
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile.
     void queueBuffer(IoBuffer* buffer);
+    // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
+    // connection has closed.
+    [[nodiscard]] bool waitForRoom(int bytes);
     // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
-    // the first piece in the same buffer. A file that ends early or cannot be read closes the connection,
-    // since the announced length can no longer be kept.
-    void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head);
+    // the first piece in the same buffer. Whole files pause 10 ms after each piece; byte ranges
+    // (`paced` false) go as fast as the send queue takes them. A file that ends early or cannot be read
+    // closes the connection, since the announced length can no longer be kept.
+    void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced = true);
     // Sends a whole file as a 200 reply (text/html when the path names an .htm(l) file, else no type).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
@@ -80,6 +86,9 @@ public:
     void vodThread();
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n" as one buffer, through queueBuffer.
     void sendStatus(const std::string& status);
+    // Milliseconds to wait before a paced tag with that media timestamp goes out (HttpPacing).
+    int pacingDelay(int timestamp) const { return m_pacing.delayMs(timestamp); }
+    HttpPacing& pacing() { return m_pacing; }
 
     IoSession* session() const { return m_session; }
     bool isClosed() const { return m_closed.load(); }
@@ -111,6 +120,8 @@ private:
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     IoSession* const m_session;  // not owned
+    // How the statistics records of this connection's viewers end it; marked ended by close().
+    const std::shared_ptr<ClientConnection> m_clientConnection;
     const HttpServerContext& m_context;
     std::atomic<bool> m_closed{false};
     HttpDeliveryLine m_line;
@@ -128,4 +139,6 @@ private:
     bool m_fromCluster = false;
     RegisterInfo m_clusterNode;
     std::unique_ptr<OutputStreamEntry> m_output;
+    // Set by the first paced tag of the connection; kept for its later requests.
+    HttpPacing m_pacing;
 };

@@ -19,8 +19,10 @@
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "http/HttpServerContext.h"
+#include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/SharedBytes.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/StatisticManager.h"
 
@@ -75,38 +77,47 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
-void HttpConnection::queueBuffer(IoBuffer* buffer) {
-    const int bytes = buffer->remaining();
-    // An empty queue takes any buffer, so that one larger than the limit cannot wait forever.
+bool HttpConnection::waitForRoom(int bytes) {
+    // An empty queue takes anything, so that a piece larger than the limit cannot wait forever.
     while (!m_closed.load() && !m_session->isClosed() && m_session->getQueuedBuffers() > 0 &&
            !m_session->canWrite(bytes)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (m_closed.load() || m_session->isClosed()) {
+    return !m_closed.load() && !m_session->isClosed();
+}
+
+void HttpConnection::queueBuffer(IoBuffer* buffer) {
+    if (!waitForRoom(buffer->remaining())) {
         delete buffer;
         return;
     }
     m_session->write(buffer);
 }
 
-void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head) {
-    std::vector<char> work(static_cast<size_t>(std::min<int64_t>(pieceBytes(), std::max<int64_t>(length, 1))));
+void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
+    static const uint8_t kNoHead = 0;
     int64_t remaining = length;
     while (!m_closed.load() && remaining > 0) {
-        const int wanted = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(work.size()), remaining));
-        const int count = file.read(work.data(), wanted);
+        // Each piece is read straight into the block that the send queue then sends from.
+        const int wanted = static_cast<int>(std::min<int64_t>(pieceBytes(), remaining));
+        const SharedBytesRef piece = SharedBytesRef::adopt(SharedBytes::allocate(wanted));
+        const int count = file.read(piece->data(), wanted);
         if (count <= 0) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
                     file.getFileName().c_str(), static_cast<long long>(remaining), m_session->getRemoteIp().c_str());
             m_session->close();
             return;
         }
-        IoBuffer* buffer = head ? head.release() : new IoBuffer(count);
-        buffer->putBytes(work.data(), count);
-        queueBuffer(buffer);
+        if (head) {
+            // The reply header and the first piece go out as one buffer: one send for a small file.
+            head->putBytes(piece->data(), count);
+            queueBuffer(head.release());
+        } else if (waitForRoom(count)) {
+            m_session->enqueueShared(&kNoHead, 0, piece.get(), 0, count);
+        }
         remaining -= count;
         touch();
-        if (remaining > 0) std::this_thread::sleep_for(kPiecePause);
+        if (paced && remaining > 0) std::this_thread::sleep_for(kPiecePause);
     }
     if (head) queueBuffer(head.release());
 }
@@ -147,7 +158,7 @@ void HttpConnection::vodThread() {
     ClientUserInfo viewer;
     viewer.ip = m_session->getRemoteIp();
     viewer.setConnectTime(LocalDateTime::now());
-    viewer.socket = m_session->getSocket();
+    viewer.connection = m_clientConnection;
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     chooseSender(viewer, parser.getParameter("start"), parser);
@@ -179,9 +190,11 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
             senders.sendMp4Range(*this, m_filePath);
         }
     } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
-        const std::string folder = m_filePath + ".vsplit";
-        if (isRegularFile(joinPath(folder, baseName(m_filePath) + ".finish"))) {
-            senders.sendSplitFileByMeta(*this, start, folder);
+        // The request's own split folder: a channel's pieces lie in its subfolder, and the whole file's
+        // finished folder must not answer for it.
+        const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
+        if (isRegularFile(split.finishMarker())) {
+            senders.sendSplitFileByMeta(*this, start, split.folder);
         } else {
             senders.sendSplitFile(*this, start, m_filePath);
         }

@@ -21,7 +21,7 @@ public:
     virtual void sendClusterSplitFile(HttpConnection& connection, const std::string& start, const std::string& urlPath) = 0;
 };
 
-// The senders until on-demand media over HTTP is built: each answers "501 Not Implemented".
+// Senders that are not built yet: each answers "501 Not Implemented" (FileMediaSenders builds on it).
 class NotImplementedMediaSenders : public HttpMediaSenders {
 public:
     void sendFlvFile(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "http/HTTPIoHandler.h"
-#include "http/HttpMediaSenders.h"
+#include "http/FileMediaSenders.h"
 #include "http/HttpProtocolDecoder.h"
 #include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
@@ -28,6 +28,7 @@ public:
     HttpService(const HttpServerContext& context, int sendQueueBytes);
     [[nodiscard]] bool bind(int port) override;
     std::string errorText() const override { return m_acceptor.errorText(); }
+    uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
@@ -36,7 +37,7 @@ public:
 private:
     void setUpAcceptor(int sendQueueBytes);
 
-    NotImplementedMediaSenders m_senders;
+    FileMediaSenders m_senders;
     ServerRemoteChecks m_remote;
     HttpServerContext m_context;
     HttpProtocolDecoder m_decoder;

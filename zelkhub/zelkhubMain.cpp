@@ -1,6 +1,9 @@
 // The media server's entry point: brings the server up in a fixed order and then keeps the process
 // alive. Steps whose subsystem is not built yet are marked where they belong.
 #include "admin/AdminHandler.h"
+#include "admin/AdminService.h"
+#include "admin/AdminServices.h"
+#include "admin/AdminSplitJobs.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpService.h"
@@ -17,6 +20,7 @@
 #include "server/channels/ChannelServices.h"
 #include "server/channels/ChannelStreams.h"
 #include "server/config/ServerStartupInfo.h"
+#include "server/config/StreamStatusSource.h"
 #include "server/core/RootFolder.h"
 #include "server/p2p/P2PServer.h"
 #include "server/remote/ClusterNodeClient.h"
@@ -31,7 +35,9 @@
 #include "vod/VodServices.h"
 #include "zelkhub/LogConfig.h"
 #include "zelkhub/NetLibLogCallback.h"
+#include "zelkhub/RegistryStreamStatus.h"
 #include "zelkhub/ServiceStartup.h"
+#include "zelkhub/ServiceTraffic.h"
 
 #include <chrono>
 #include <cstring>
@@ -50,8 +56,8 @@ std::vector<ServiceSlot> portServices(const ServerStartupInfo& settings) {
     std::vector<ServiceSlot> slots;
     // UDP rendezvous (IPv4).
     slots.push_back({"P2P", settings.p2p_port, std::make_unique<P2PServer>()});
-    // Administration: acceptor with AdminIoHandler and the admin codec; max_buffer_size, 1000 sessions.
-    slots.push_back({"admin", settings.port + 1, nullptr});
+    // Administration: acceptor with AdminIoHandler and the admin codec; 1000 sessions.
+    slots.push_back({"admin", settings.port + 1, std::make_unique<AdminService>(settings)});
     return slots;
 }
 
@@ -101,6 +107,9 @@ int main(int argc, char** argv) {
     FlvReindexList::getInstance();
     RegisterManager::getInstance();
     HttpSessionTable::getInstance();
+    // Play-list channels hand their split jobs to the transfer program through the administration.
+    static AdminSplitJobs splitJobs;
+    installPlayListSplitJobs(&splitJobs);
 
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
                                rootFolder() + "conf/advertisement.xml");
@@ -137,16 +146,33 @@ int main(int argc, char** argv) {
     ClusterNodeClient::getInstance(&vodCopier);
     HttpUrlHandlerRegistry::getInstance();
 
+    // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
+    // running streams.
+    static RegistryStreamStatus streamStatus(ClientBroadcastStreamManager::getInstance());
+    setStreamStatusSource(&streamStatus);
+
     logDebug("ZLK root folder  %s", rootFolder().c_str());
     logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
     setNetLogSink(netLibLogCallback);
 
+    // Every service is made before the first opens, so that the administration's traffic counters see
+    // a list that no longer changes.
     std::vector<ServiceSlot> services = portServices(settings);
+    std::vector<ServiceSlot> media = mediaServices(settings);
+    std::vector<const ServiceSlot*> allSlots;
+    for (const std::vector<ServiceSlot>* list : {&services, &media}) {
+        for (const ServiceSlot& slot : *list) allSlots.push_back(&slot);
+    }
+    static ServiceTraffic traffic(allSlots);
+    AdminServices admin;
+    admin.settings = &settings;
+    admin.traffic = &traffic;
+    installAdminServices(admin);
+
     openOrEnd(services);
     if (settings.runType == 2) {
         logInfo("Now the server is in cluster Center mode");
     }
-    std::vector<ServiceSlot> media = mediaServices(settings);
     openOrEnd(media);
 
     // The always-on channels, then unless folder_type: the pulled channels (not built yet), the FLV-fed

@@ -117,6 +117,11 @@ void readStartup(const TiXmlElement& root, ServerStartupInfo& info) {
     if (const char* text = childText(root, "rtmp_auth_enable")) {
         info.rtmp_auth_enable = std::strcmp(text, "true") == 0;
     }
+    if (const TiXmlElement* scan = root.FirstChildElement("lan_scan")) {
+        configvalues::readText(*scan, "user", info.lanScanUser);
+        configvalues::readText(*scan, "password", info.lanScanPassword);
+        configvalues::readText(*scan, "broadcast", info.lanScanBroadcast);
+    }
 }
 
 void readSecurity(const TiXmlElement& root, ServerStartupInfo& info) {
@@ -148,6 +153,12 @@ bool loadOptional(const std::string& path, TiXmlDocument& document) {
 }
 
 std::string startupPath() { return rootFolder() + "conf/startup.xml"; }
+
+// Guards the running HTTP filter values; held only to copy them.
+std::mutex& filterMutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: HTTP workers may read during exit
+    return *mutex;
+}
 
 // Republishes the settings file; it holds the server's key and the security password.
 void saveStartup(const TiXmlDocument& document, const std::string& path) {
@@ -305,4 +316,31 @@ std::string ServerStartupInfo::getTimeDelete() const {
 std::string ServerStartupInfo::getTimeUpload() const {
     std::lock_guard<std::mutex> lock(configMutex());
     return timeUpload;
+}
+
+int ServerStartupInfo::getAtrmRecord() const {
+    std::lock_guard<std::mutex> lock(configMutex());
+    return atrm_record;
+}
+
+ServerStartupInfo::AccessFilter ServerStartupInfo::getCrossDomainAccess() const {
+    std::lock_guard<std::mutex> lock(filterMutex());
+    return {crossDomainAllow, crossDomainDomain};
+}
+
+void ServerStartupInfo::setCrossDomainAccess(bool allow, const std::string& domain) {
+    std::lock_guard<std::mutex> lock(filterMutex());
+    crossDomainAllow = allow;
+    crossDomainDomain = domain;
+}
+
+ServerStartupInfo::AccessFilter ServerStartupInfo::getAccessPolicy() const {
+    std::lock_guard<std::mutex> lock(filterMutex());
+    return {accessPolicyAllowIP, accessPolicyDomains};
+}
+
+void ServerStartupInfo::setAccessPolicy(bool allowIP, const std::string& domains) {
+    std::lock_guard<std::mutex> lock(filterMutex());
+    accessPolicyAllowIP = allowIP;
+    accessPolicyDomains = domains;
 }

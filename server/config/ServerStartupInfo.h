@@ -38,9 +38,22 @@ public:
     std::string getClusterCenterNodeKey() const { return clusterCenterNodeKey; }
     std::string getSecurityUser() const { return securityUser; }
     std::string getSecurityPassword() const { return securityPassword; }
-    // Read under configMutex, since setTimeRecord may replace them on another thread.
+    // Read under configMutex, since setTimeRecord and setAtrmRecord may replace them on another thread.
     std::string getTimeDelete() const;
     std::string getTimeUpload() const;
+    int getAtrmRecord() const;
+
+    // The running Referer and Host filters of the HTTP server. The administration changes them while
+    // HTTP workers read them, so once the server runs they are read and written only through these
+    // (a small lock of their own, never held across I/O). Safe from any thread.
+    struct AccessFilter {
+        bool allow = false;
+        std::string domains;
+    };
+    AccessFilter getCrossDomainAccess() const;
+    void setCrossDomainAccess(bool allow, const std::string& domain);
+    AccessFilter getAccessPolicy() const;
+    void setAccessPolicy(bool allowIP, const std::string& domains);
     Json::Value getThumbJobTemplates() const { return thumbJobTemplates; }
 
     int port = 1935;  // RTMP; the admin port is port + 1
@@ -85,6 +98,11 @@ public:
     int memoryPoolSize = 1048576;  // bytes per page
     std::string timeDelete;
     std::string timeUpload;
+    // The LAN encoder scan (the `lan_scan` element): the user and the 6-digit password that an address
+    // change must name (an empty password refuses every change), and where the scan broadcasts.
+    std::string lanScanUser = "admin";
+    std::string lanScanPassword;
+    std::string lanScanBroadcast = "255.255.255.255";
 };
 
 // The start-up instance; null before start-up has read the settings.

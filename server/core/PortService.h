@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // A network service that start-up opens on one port: the UDP rendezvous or a TCP acceptor with its
@@ -10,4 +11,7 @@ public:
     [[nodiscard]] virtual bool bind(int port) = 0;
     // Why the last bind failed, as the server reports it.
     virtual std::string errorText() const = 0;
+    // Bytes whose sending has completed on the service's connections since it opened (the
+    // administration's traffic counters); 0 for a service that counts none. Safe from any thread.
+    virtual uint64_t bytesSent() const { return 0; }
 };

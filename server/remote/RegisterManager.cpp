@@ -71,6 +71,7 @@ bool RegisterManager::findById(int id, RegisterInfo& out) {
         out.commandPort = it->info->commandPort;
         out.ip = it->info->ip;
         out.protocol = it->info->protocol;
+        out.key = it->info->key;
         return true;
     }
     return false;

@@ -36,7 +36,8 @@ public:
     // The most recently registered program of exactly that protocol: copies its id, commandPort, ip
     // and protocol into out (the other members are left alone).
     [[nodiscard]] bool findByProtocol(const std::string& protocol, RegisterInfo& out);
-    // The newest registration with that id: copies commandPort, ip and protocol into out.
+    // The newest registration with that id: copies commandPort, ip, protocol and key into out (the key
+    // is what a command forwarded to that program must carry when it is not on 127.0.0.1).
     [[nodiscard]] bool findById(int id, RegisterInfo& out);
     // Appends a copy of every record of that protocol, newest first.
     void listByProtocol(const std::string& protocol, std::vector<RegisterInfo>& out);

@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
+
+std::atomic<bool> started{false};
 
 // The one place where a program name of the configuration becomes a file name on this platform.
 std::string programFileName(const std::string& name) {
@@ -54,11 +57,14 @@ void PluginWatchdog::checkOnce() {
 }
 
 const std::vector<std::string>& watchdogPlugins() {
-    static const std::vector<std::string> plugins{"zelkrelay.exe"};
+    static const std::vector<std::string> plugins{"zelkrelay.exe", "zelkarchive.exe"};
     return plugins;
 }
 
+bool watchdogStarted() { return started.load(); }
+
 void pluginWatchdogThread() {
+    started = true;
     PluginWatchdog watchdog(rootFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
     watchdog.run();
 }

@@ -35,9 +35,14 @@ private:
     bool stopping_ = false;  // guarded by mutex_
 };
 
-// The process-wide plug-in list (the transfer program), fixed before the watchdog starts; the
-// administration answers "GetStartedPlugins" with it.
+// The process-wide plug-in list (the transfer program and the recording manager): the programs the
+// watchdog keeps running, the names "GetPlugName" accepts and, once the watchdog runs, the list
+// "GetStartedPlugins" answers.
 const std::vector<std::string>& watchdogPlugins();
+
+// Whether pluginWatchdogThread has started: until then (and for good when start-up does not start it)
+// the watchdog keeps no program running. Safe from any thread.
+bool watchdogStarted();
 
 // The watchdog of the media server over watchdogPlugins() in the program's folder, every 5000 ms, for
 // the whole process life; start-up runs it on a detached thread unless folder_type is true.

@@ -24,7 +24,12 @@ bool isBroadcast(const Stream* stream) { return std::strcmp(stream->getClassName
 
 }  // namespace
 
-RTMPConnection::RTMPConnection(IoSession* session, RtmpContext* context) : m_session(session), m_context(context) {}
+RTMPConnection::RTMPConnection(IoSession* session, RtmpContext* context)
+    : m_session(session),
+      m_context(context),
+      m_clientConnection(std::make_shared<ClientConnection>([session] {
+          if (session != nullptr) session->close();
+      })) {}
 
 RTMPConnection::~RTMPConnection() {
     cleanup();
@@ -197,7 +202,7 @@ ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {
         m_userInfo.appname = m_appName;
         m_userInfo.livename = m_streamName;
         m_userInfo.type = type;
-        m_userInfo.socket = m_session ? m_session->getSocket() : -1;
+        m_userInfo.connection = m_clientConnection;
         m_userInfo.liveId = liveId;
         m_userRegistered = true;
         current = m_userInfo;

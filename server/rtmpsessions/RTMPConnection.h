@@ -3,6 +3,7 @@
 #include "netlib/BaseObject.h"
 #include "rtmp/ChannelConnection.h"
 #include "server/stats/ClientUserInfo.h"
+#include "server/stats/UserActiver.h"
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
 
@@ -108,6 +109,12 @@ public:
     void Publish(const std::string& streamName);
     bool Play(const std::string& playName);
 
+    // The session has ended: its statistics records can no longer close it.
+    void sessionEnded() { m_clientConnection->sessionEnded(); }
+    // Keeps the publisher's statistics record fresh while it publishes (at most once a minute); only
+    // on the session's own callbacks.
+    void touchPublisher() { m_publisherActivity.touch(); }
+
     bool isConnected() const { return m_connected.load(); }
     void setAppName(const std::string& appName);
     // Whether this connection passed the encoder login; publishing needs it when logins are required.
@@ -147,6 +154,8 @@ private:
     std::string m_streamName;
     ClientUserInfo m_userInfo;
     bool m_userRegistered = false;
+    const std::shared_ptr<ClientConnection> m_clientConnection;  // shared with the statistics records
+    UserActiver m_publisherActivity;  // the session's own callbacks; its user id is set by a publish
 };
 
 // The three chunk streams of one message stream (not owned: the connection keeps its channels).

@@ -189,6 +189,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     ClientUserInfo record = updateUserRecord(1, stream->m_liveId);
     logDebug("id=%s", record.getId().c_str());
     StatisticManager::getInstance().addUserInfo(record);
+    m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
     logDebug("Exit RRTMPConnection.Publish");

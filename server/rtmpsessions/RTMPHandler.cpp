@@ -112,6 +112,7 @@ void RTMPHandler::onNotify(RTMPConnection* connection, BaseMessage* message) {
         control->setValue2(100);
         connection->writeControl(control);
     } else if (isBroadcast(stream)) {
+        connection->touchPublisher();
         static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
     }
 }
@@ -123,12 +124,18 @@ void RTMPHandler::onStreamData(RTMPConnection* connection, Header*, BaseMessage*
         connection->cleanup();
         return;
     }
-    if (isBroadcast(stream)) static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+    if (isBroadcast(stream)) {
+        connection->touchPublisher();
+        static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+    }
 }
 
 void RTMPHandler::connectionClosed(RTMPConnection* connection, RtmpContext* context) {
     if (context != nullptr) context->state = RtmpContext::kClosed;
-    if (connection != nullptr) connection->cleanup();
+    if (connection != nullptr) {
+        connection->sessionEnded();
+        connection->cleanup();
+    }
 }
 
 void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header* header, InvokeMessage* invoke,

@@ -15,6 +15,7 @@ public:
     explicit RtmpService(const ServerStartupInfo& settings);
     [[nodiscard]] bool bind(int port) override;
     std::string errorText() const override { return m_acceptor.errorText(); }
+    uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }

@@ -4,7 +4,6 @@
 #include "platform/Clock.h"
 
 #include <atomic>
-#include <sys/socket.h>
 
 namespace {
 
@@ -61,10 +60,8 @@ Json::Value ClientUserInfo::toJson() const {
     return value;
 }
 
-void ClientUserInfo::closeSocket() const {
-    if (socket != -1) {
-        ::shutdown(socket, SHUT_RDWR);
-    }
+void ClientUserInfo::closeConnection() const {
+    if (connection) connection->close();
 }
 
 std::string clientUserInfosToJson(const std::vector<ClientUserInfo>& users) {

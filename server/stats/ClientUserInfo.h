@@ -1,8 +1,11 @@
 #pragma once
 
+#include "server/stats/ClientConnection.h"
+
 #include <json/value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,10 +48,8 @@ public:
     // seconds since the client connected.
     Json::Value toJson() const;
 
-    // Ends the client's connection, when there is a socket. The socket is shut down rather than closed:
-    // only the thread that serves the session closes the descriptor, so the number cannot be reused
-    // under it.
-    void closeSocket() const;
+    // Ends the client's connection, when the record has one and its session has not ended.
+    void closeConnection() const;
 
     std::string ip;
     int type = 0;
@@ -56,7 +57,7 @@ public:
     std::string session;  // the HTTP or HLS session of the client
     std::string livename;
     int liveId = 0;
-    int socket = -1;
+    std::shared_ptr<ClientConnection> connection;  // null: the record cannot end its client's connection
     uint64_t lastActivity = 0;  // kept by StatisticManager
 
 private:

@@ -63,7 +63,7 @@ void StatisticManager::disconnectUser(const std::string& id) {
         }
     }
     if (found) {
-        removed.closeSocket();
+        removed.closeConnection();
     }
 }
 

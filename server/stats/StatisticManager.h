@@ -27,7 +27,8 @@ public:
     void addUserInfo(const ClientUserInfo& user);
     void removeUserInfo(const ClientUserInfo& user);
     void removeBySession(const std::string& session);
-    // Removes the record and shuts its client's socket down (outside the lock).
+    // Removes the record and ends its client's connection (outside the lock), unless that connection
+    // has ended already.
     void disconnectUser(const std::string& id);
     void touchById(const std::string& id);
     void touchBySession(const std::string& session);

@@ -154,9 +154,9 @@ TEST(HttpEndToEndSsoTest, SignOnApplicationAsksTheServiceOnlyWithAToken) {
     EXPECT_EQ(sso.requests(), 2);
     EXPECT_EQ(status(server.httpUrl("/open/notes.txt")), "200");
     EXPECT_EQ(sso.requests(), 2);
-    // A media file of an application is resolved; its sender is not built yet.
+    // A media file of an application is resolved and sent.
     writeWholeFile(server.file("data/open/clip.flv"), "FLV");
-    EXPECT_EQ(status(server.httpUrl("/open/clip.flv")), "501");
+    EXPECT_EQ(status(server.httpUrl("/open/clip.flv")), "200");
     EXPECT_EQ(server.log().find("token=good"), std::string::npos) << "tokens stay out of the log";
 }
 

@@ -30,7 +30,8 @@ protected:
         for (const char* name : {"media/movie.mp4", "media/movie.FLV", "media/sub/dir/clip.flv", "media/film.avi",
                                  "media/film.avi.vsplit/film.avi.finish", "media/show.avi",
                                  "media/gone.avi.vsplit/gone.avi.finish", "media/half.avi.vsplit/0.flv",
-                                 "media/tv.mkv.vsplit/hd/tv.mkv.finish", "secure/a.mp4", "web/nosuchapp/x.flv"}) {
+                                 "media/tv.mkv.vsplit/hd/tv.mkv.finish", "media/show.avi.vsplit/hd/show.avi.finish",
+                                 "secure/a.mp4", "web/nosuchapp/x.flv"}) {
             port.writeFile(name, "media");
         }
         port.writeFile("media/notes.txt", "plain notes");
@@ -84,6 +85,9 @@ TEST_F(HttpResolutionTest, TargetsResolveToTheirSenders) {
         {getRequest("/vod/movie.FLV?channel=hd"), "split  " + media + "movie.FLV channel=hd output=hd"},
         {getRequest("/vod/film.avi"), "splitmeta  " + media + "film.avi.vsplit"},
         {getRequest("/vod/show.avi"), "split  " + media + "show.avi"},
+        // A channel's finish marker lies in its own subfolder: the whole file's marker does not count.
+        {getRequest("/vod/film.avi?channel=hd"), "split  " + media + "film.avi channel=hd output=hd"},
+        {getRequest("/vod/show.avi?channel=hd"), "splitmeta  " + media + "show.avi.vsplit/hd channel=hd output=hd"},
         // No file, but a finished split folder.
         {getRequest("/vod/gone.avi?start=5"), "splitmeta 5 " + media + "gone.avi.vsplit finished"},
         {getRequest("/vod/tv.mkv?channel=hd"), "splitmeta  " + media + "tv.mkv.vsplit/hd channel=hd output=hd finished"},

@@ -23,7 +23,26 @@ uint16_t freePort(int type) {
     return port;
 }
 
+// Whether nothing listens on the TCP port of any local address right now.
+bool tcpPortFree(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return free;
+}
+
 }  // namespace
+
+uint16_t freeTcpPortPair() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = freePort(SOCK_STREAM);
+        if (port != 0 && port < 65535 && tcpPortFree(port) && tcpPortFree(static_cast<uint16_t>(port + 1))) return port;
+    }
+    return 0;
+}
 
 uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
 uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }

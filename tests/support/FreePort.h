@@ -6,6 +6,8 @@ namespace testsupport {
 
 // A TCP port on loopback that nothing listens on right now, so that tests can run side by side.
 uint16_t freeTcpPort();
+// A TCP port p such that p and p + 1 are both free (a server's RTMP port and its admin port).
+uint16_t freeTcpPortPair();
 // The same for UDP.
 uint16_t freeUdpPort();
 

@@ -16,7 +16,7 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
 RtmpTestServer::RtmpTestServer(const Options& options)
-    : port_(testsupport::freeTcpPort()), httpPort_(testsupport::freeTcpPort()) {
+    : port_(testsupport::freeTcpPortPair()), httpPort_(testsupport::freeTcpPort()) {
     const char* build = std::getenv("ZELK_BUILD_DIR");
     if (build == nullptr) {
         ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
@@ -25,6 +25,11 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
     ::mkdir(folder_.file("conf").c_str(), 0755);
     std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
+    if (options.withTransferProgram) {
+        std::filesystem::copy_file(std::string(build) + "/relay/zelkrelay", folder_.file("zelkrelay"));
+        std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkrelay.properties",
+                                   folder_.file("conf/log4j-zelkrelay.properties"));
+    }
     writeWholeFile(folder_.file("conf/liveinfo.xml"),
                    "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
                    "<live id=\"2\" appname=\"live\" livename=\"second\" />" +
@@ -33,6 +38,9 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     const auto number = [](const char* name, int value) {
         return "<" + std::string(name) + ">" + std::to_string(value) + "</" + name + ">";
     };
+    const auto text = [](const char* name, const std::string& value) {
+        return "<" + std::string(name) + ">" + value + "</" + name + ">";
+    };
     writeWholeFile(folder_.file("conf/startup.xml"),
                    "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
                        number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
@@ -40,7 +48,10 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                        number("sendBufferSize", options.sendBufferSize) +
                        number("http_buffer_size", options.httpBufferSize) + "<security><user>" + kUser +
                        "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
-                       (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable></startup>");
+                       (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable>" + text("key", options.key) +
+                       number("runType", options.runType) + text("clusterCenterNode", options.clusterCenterNode) +
+                       text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +
+                       "</startup>");
     writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
     if (!options.advertisementXml.empty()) writeWholeFile(folder_.file("conf/advertisement.xml"), options.advertisementXml);
     if (!options.presetFlv.empty()) std::filesystem::copy_file(options.presetFlv, folder_.file("preset.flv"));

@@ -7,10 +7,10 @@
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
-// ports, two live channels (live/stream with id 1, live/second with id 2), the channels (file-fed,
-// always-on, play-list, ...) and VOD applications a test adds, the security and advertisement settings,
-// the preset stand-by file and the other settings it asks for. The program is
-// started by the constructor and killed with the object.
+// ports (the RTMP port with the admin port above it), two live channels (live/stream with id 1,
+// live/second with id 2), the channels (file-fed, always-on, play-list, ...) and VOD applications a
+// test adds, the security and advertisement settings, the preset stand-by file and the other settings
+// it asks for. The program is started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
     // Security settings that let an IPv4 address pass as the Host of an HTTP request.
@@ -34,6 +34,17 @@ public:
         std::string advertisementXml;
         // The program's TZ (a POSIX time-zone text such as "<X>-0:25"); the test's own when empty.
         std::string timeZone;
+        // The admin port's key, and the cluster role (0 stand-alone, 1 node, 2 centre) with the centre's
+        // admin address ("127.0.0.1:port") and key for a node.
+        std::string key;
+        int runType = 0;
+        std::string clusterCenterNode;
+        std::string clusterCenterNodeKey;
+        // More elements of conf/startup.xml, as XML text.
+        std::string extraStartup;
+        // The built zelkrelay beside zelkhub, which the watchdog then starts (tests doing this share the
+        // CTest RESOURCE_LOCK "zelkrelay": the watchdog looks for the program machine-wide).
+        bool withTransferProgram = false;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";
@@ -44,9 +55,13 @@ public:
     // Waits until the HTTP port (opened after the RTMP port) is open too.
     bool httpStarted();
     int port() const { return port_; }
+    // The admin port: port() + 1, free when the server was made.
+    int adminPort() const { return port_ + 1; }
     int httpPort() const { return httpPort_; }
     // "http://127.0.0.1:<http port>" followed by the target.
     std::string httpUrl(const std::string& target) const;
+    // The folder the program runs in, ending with '/'.
+    const std::string& folder() const { return folder_.path(); }
     std::string url(const std::string& path) const;
     std::string file(const std::string& name) const { return folder_.file(name); }
     std::string log() const;

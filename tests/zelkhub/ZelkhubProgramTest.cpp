@@ -29,7 +29,7 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
 struct Ports {
-    int rtmp = testsupport::freeTcpPort();
+    int rtmp = testsupport::freeTcpPortPair();  // and the admin port above it
     int rtsp = testsupport::freeTcpPort();
     int http = testsupport::freeTcpPort();
     int p2p = testsupport::freeUdpPort();

@@ -95,8 +95,8 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     EXPECT_TRUE(waitUntil([&] { return ServerUtil::findProcessId(name) == 0; }, std::chrono::seconds(5)));
 }
 
-TEST(PluginWatchdog, ProcessWideListHoldsTheTransferProgram) {
-    EXPECT_EQ(watchdogPlugins(), std::vector<std::string>{"zelkrelay.exe"});
+TEST(PluginWatchdog, ProcessWideListHoldsTheTransferProgramAndTheRecordingManager) {
+    EXPECT_EQ(watchdogPlugins(), (std::vector<std::string>{"zelkrelay.exe", "zelkarchive.exe"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "media/ControlMessages.h"
 #include "media/IntegerObject.h"
@@ -25,6 +26,8 @@
 #include "streams/ITsEngine.h"
 #include "streams/PlayServices.h"
 #include "streams/StreamServices.h"
+#include "platform/Clock.h"
+#include "server/stats/StatisticManager.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
@@ -384,6 +387,34 @@ TEST_F(RtmpSessionTest, StreamIdsTheServerDidNotHandOutAreRefused) {
 }
 
 }  // namespace
+
+// A publisher's statistics record is refreshed while it publishes, as a player's is, so it stays listed
+// past the two minutes after which an untouched record is dropped.
+TEST_F(RtmpSessionTest, APublisherStaysInTheStatisticsWhilePublishing) {
+    platform::ManualClock clock;
+    clock.advanceMs(platform::nowMs() - clock.monotonicMs());  // no jump back for what already runs
+    platform::ScopedClockOverride useClock(clock);
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+    StatisticManager& statistics = StatisticManager::getInstance();
+    ASSERT_EQ(statistics.getUserInfos("live", "stream").size(), 1u);
+    const std::string id = statistics.getUserInfos("live", "stream")[0].getId();
+    // Three minutes of a frame a second, in steps the idle sweep of the network library never notices.
+    for (int second = 0; second < 180; ++second) {
+        clock.advanceMs(1000);
+        sendFrame(*encoder, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        statistics.sweepExpired();
+    }
+    const std::vector<ClientUserInfo> listed = statistics.getUserInfos("live", "stream");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].getId(), id);
+    EXPECT_EQ(listed[0].type, 1);
+    // Once it stops, its record goes with its connection.
+    encoder.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return statistics.getUserInfos("live", "stream").empty(); }));
+}
 
 namespace {
 

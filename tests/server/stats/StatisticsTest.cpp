@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,24 +110,62 @@ TEST_F(Statistics, UntouchedRecordsExpireAfterTwoMinutes) {
     EXPECT_EQ(manager.getUserInfos("", "").size(), 1u);
 }
 
+// A record's connection as a protocol makes it: closing shuts the socket down; the session's end marks
+// it ended before the descriptor is closed.
+std::shared_ptr<ClientConnection> connectionOf(int fd) {
+    return std::make_shared<ClientConnection>([fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+// Whether the peer of `fd` has seen the end of the connection (without blocking).
+bool peerSawEnd(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST_F(Statistics, DisconnectRemovesTheRecordAndEndsTheConnection) {
     StatisticManager manager;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ClientUserInfo info = user("10.0.0.9", "live", "a");
-    info.socket = pair[0];
+    info.connection = connectionOf(pair[0]);
     manager.addUserInfo(info);
-    manager.addUserInfo(user("10.0.0.8", "live", "a"));  // socket -1: only removed
+    manager.addUserInfo(user("10.0.0.8", "live", "a"));  // no connection: only removed
     manager.disconnectUser("unknown");
     EXPECT_EQ(manager.getUserInfos("", "").size(), 2u);
     manager.disconnectUser(info.getId());
     EXPECT_EQ(manager.getUserInfos("", "").size(), 1u);
-    char byte;
-    EXPECT_EQ(::read(pair[1], &byte, 1), 0);  // the peer sees the end of the connection
+    EXPECT_TRUE(peerSawEnd(pair[1]));
     manager.disconnectUser(manager.getUserInfos("", "")[0].getId());
     EXPECT_TRUE(manager.getUserInfos("", "").empty());
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+TEST_F(Statistics, DisconnectOfARecordWhoseSessionEndedSparesTheConnectionReusingItsDescriptor) {
+    StatisticManager manager;
+    int first[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ClientUserInfo stale = user("10.0.0.9", "live", "a");
+    stale.connection = connectionOf(first[0]);
+    manager.addUserInfo(stale);
+    // The session ends and its descriptor is closed, while its record is still listed.
+    stale.connection->sessionEnded();
+    const int endedNumber = first[0];
+    ::close(first[0]);
+    ::close(first[1]);
+    // The next connection gets the same descriptor number.
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    ASSERT_TRUE(second[0] == endedNumber || second[1] == endedNumber);
+    manager.disconnectUser(stale.getId());
+    EXPECT_TRUE(manager.getUserInfos("", "").empty());
+    EXPECT_FALSE(peerSawEnd(second[0]));
+    EXPECT_FALSE(peerSawEnd(second[1]));
+    ASSERT_EQ(::send(second[0], "x", 1, 0), 1);  // still connected both ways
+    char byte = 0;
+    EXPECT_EQ(::recv(second[1], &byte, 1, 0), 1);
+    ::close(second[0]);
+    ::close(second[1]);
 }
 
 TEST_F(Statistics, UserActiverRefreshesAtMostOncePerMinute) {

@@ -1,0 +1,148 @@
+#include "admin/AdminIoHandler.h"
+
+#include "admin/AdminFrame.h"
+#include "admin/AdminMessages.h"
+#include "admin/AdminProtocolCodec.h"
+#include "common/Log.h"
+#include "netlib/IoSession.h"
+#include "server/remote/RegisterInfo.h"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+// The requests of one session that wait for their turn. Shared by the session (through its attribute)
+// and the thread serving it, since that thread may still run when the session has ended.
+struct AdminSessionCommands {
+    std::mutex mutex;
+    IoSession* session = nullptr;  // guarded by mutex; null once the session ended
+    std::string peer;
+    std::deque<std::unique_ptr<AdminCommandData>> waiting;  // guarded by mutex
+    bool serving = false;  // guarded by mutex: a thread is serving the waiting requests
+
+    // Writes the reply unless the session has ended. The session object is deleted only well after
+    // sessionClosed, which takes the same mutex, so it is alive while this holds the mutex.
+    void reply(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (session != nullptr) session->write(new AdminCommandResponse(text));
+    }
+};
+
+namespace {
+
+const char* const kCommandsAttribute = "admin.commands";
+
+class CommandsAttribute : public BaseObject {
+public:
+    explicit CommandsAttribute(std::shared_ptr<AdminSessionCommands> shared) : commands(std::move(shared)) {}
+    const char* getClassName() const override { return "AdminSessionCommands"; }
+    const std::shared_ptr<AdminSessionCommands> commands;
+};
+
+bool isKeepAlive(const AdminCommandData& request) {
+    const std::string command = request.getCommand();
+    return command == "Register" || command == "Ping";
+}
+
+}  // namespace
+
+void AdminIoHandler::sessionCreated(IoSession* session) {
+    auto commands = std::make_shared<AdminSessionCommands>();
+    commands->session = session;
+    commands->peer = session->getRemoteIp();
+    session->setAttribute(kCommandsAttribute, new CommandsAttribute(commands));
+    if (m_loopbackOnly && !isLoopbackPeer(commands->peer)) {
+        logWarn("admin connection from %s refused: the server has no key, so only this machine is served",
+                commands->peer.c_str());
+        session->close();
+    }
+}
+
+void AdminIoHandler::sessionClosed(IoSession* session) {
+    AdminProtocolDecoder::releaseSession(session);
+    auto* attribute = static_cast<CommandsAttribute*>(session->getAttribute(kCommandsAttribute));
+    if (attribute == nullptr) return;
+    session->removeAttribute(kCommandsAttribute);
+    {
+        std::lock_guard<std::mutex> lock(attribute->commands->mutex);
+        attribute->commands->session = nullptr;
+        attribute->commands->waiting.clear();
+    }
+    delete attribute;
+}
+
+void AdminIoHandler::messageReceived(IoSession* session, BaseObject* message) {
+    std::unique_ptr<AdminCommandData> request(static_cast<AdminCommandData*>(message));
+    auto* attribute = static_cast<CommandsAttribute*>(session->getAttribute(kCommandsAttribute));
+    if (attribute == nullptr) return;
+    const std::shared_ptr<AdminSessionCommands> commands = attribute->commands;
+    {
+        std::lock_guard<std::mutex> lock(commands->mutex);
+        if (commands->serving || !isKeepAlive(*request)) {
+            commands->waiting.push_back(std::move(request));
+            if (commands->serving) return;
+            commands->serving = true;
+        }
+    }
+    if (request) {
+        // A keep-alive with nothing before it: answered here, it costs one registry lookup.
+        commands->reply(serve(session, commands->peer, *request));
+        return;
+    }
+    if (!m_runner.start([this, commands] { serveWaiting(commands); })) {
+        logError("admin: no thread for the commands of %s; serving them on the network worker",
+                 commands->peer.c_str());
+        serveWaiting(commands);
+    }
+}
+
+void AdminIoHandler::serveWaiting(const std::shared_ptr<AdminSessionCommands>& commands) {
+    for (;;) {
+        std::unique_ptr<AdminCommandData> request;
+        IoSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(commands->mutex);
+            if (commands->waiting.empty()) {
+                commands->serving = false;
+                return;
+            }
+            request = std::move(commands->waiting.front());
+            commands->waiting.pop_front();
+            session = commands->session;
+        }
+        std::string reply;
+        try {
+            reply = serve(session, commands->peer, *request);
+        } catch (const std::exception& error) {
+            logWarn("admin command %s from %s failed: %s", request->getCommand().c_str(), commands->peer.c_str(),
+                    error.what());
+        } catch (...) {
+            logWarn("admin command %s from %s failed", request->getCommand().c_str(), commands->peer.c_str());
+        }
+        commands->reply(reply);
+    }
+}
+
+std::string AdminIoHandler::serve(IoSession* session, const std::string& peer, const AdminCommandData& request) {
+    const std::string command = request.getCommand();
+    if (command == "Register") return registerProgram(peer, request.getBody());
+    if (command == "Ping") return pingProgram(request.getBody());
+    return m_handler.dispatch(session, command, request.getBody(), false, true);
+}
+
+std::string AdminIoHandler::registerProgram(const std::string& peer, const std::string& body) {
+    auto info = std::make_unique<RegisterInfo>();
+    info->fromJsonText(body);
+    info->ip = peer;  // whatever the body says
+    const std::string protocol = info->protocol;
+    const int id = m_handler.registerEngine(std::move(info));
+    logInfo("Register Pull/Transfer Engine: protocol %s", protocol.c_str());
+    return std::to_string(id);
+}
+
+std::string AdminIoHandler::pingProgram(const std::string& body) {
+    const size_t comma = body.find(',');
+    const int id = std::atoi(body.substr(0, comma).c_str());
+    const std::string data = comma == std::string::npos ? std::string() : body.substr(comma + 1);
+    return m_handler.pingEngine(id, data) ? "ok" : "error";
+}

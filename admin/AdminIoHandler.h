@@ -1,0 +1,48 @@
+#pragma once
+
+#include "admin/AdminCommandRunner.h"
+#include "admin/AdminHandler.h"
+#include "netlib/IoHandler.h"
+
+#include <memory>
+#include <string>
+
+struct AdminSessionCommands;
+class AdminCommandData;
+
+// The admin port's session handler. It answers the keep-alive commands of registered programs itself
+// ("Register": a new registration with the peer's address, replied with its id; "Ping": "ok" or
+// "error") and hands every other command to AdminHandler::dispatch. Replies go back in the order the
+// requests came.
+//
+// Threads: the callbacks run on the acceptor's threads. A session's commands run one after another off
+// the network workers (AdminCommandRunner); Register and Ping of a session with nothing waiting are
+// answered at once on the worker, so a slow command never delays another program's keep-alive. A reply
+// whose session has ended meanwhile is dropped.
+//
+// With an empty server key the port serves only this machine: a peer outside 127.0.0.0/8 and ::1 is
+// closed when it connects.
+class AdminIoHandler : public IoHandler {
+public:
+    explicit AdminIoHandler(bool loopbackOnly) : m_loopbackOnly(loopbackOnly) {}
+    ~AdminIoHandler() override = default;
+
+    void exceptionCaught(IoSession*) override {}
+    void sessionCreated(IoSession* session) override;
+    void sessionClosed(IoSession* session) override;
+    // Takes the AdminCommandData.
+    void messageReceived(IoSession* session, BaseObject* message) override;
+    void messageSent(IoSession*, BaseObject*) override {}
+
+private:
+    // Serves the session's waiting requests one after another until none is left.
+    void serveWaiting(const std::shared_ptr<AdminSessionCommands>& commands);
+    // The reply text of one request.
+    std::string serve(IoSession* session, const std::string& peer, const AdminCommandData& request);
+    std::string registerProgram(const std::string& peer, const std::string& body);
+    std::string pingProgram(const std::string& body);
+
+    AdminHandler m_handler;
+    const bool m_loopbackOnly;
+    AdminCommandRunner m_runner;  // last, so it is destroyed first: it waits for the commands still running
+};

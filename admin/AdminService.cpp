@@ -1,0 +1,29 @@
+#include "admin/AdminService.h"
+
+#include "common/Log.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/remote/TransferEngineRequests.h"
+
+#include <algorithm>
+
+namespace {
+
+// "GetStreamInfo" waits this long for the transfer program's answer.
+constexpr int kLongestCommandWaitMs = TransferEngineRequests::kStreamInfoTimeoutMs;
+
+}  // namespace
+
+AdminService::AdminService(const ServerStartupInfo& settings)
+    : m_decoder(settings.getKey()), m_handler(settings.getKey().empty()) {
+    if (settings.getKey().empty()) {
+        logWarn("the admin key is empty: the admin port serves only this machine (127.0.0.0/8 and ::1)");
+    }
+    m_handler.setDecoder(&m_decoder);
+    m_handler.setEncoder(&m_encoder);
+    m_acceptor.handler = &m_handler;
+    m_acceptor.maxSessions = 1000;
+    m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);
+    // A session is silent while its command waits for the transfer program; the idle sweep must not
+    // end it before the longest of those waits has run out.
+    m_acceptor.idleLimitMs = std::max(m_acceptor.idleLimitMs, kLongestCommandWaitMs + 30000);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "admin/AdminIoHandler.h"
+#include "admin/AdminProtocolCodec.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "server/core/PortService.h"
+
+class ServerStartupInfo;
+
+// The admin port (`port` + 1): an acceptor of at most 1000 sessions with the admin codec and
+// AdminIoHandler, keyed by the `key` of the start-up settings. With an empty key it serves only this
+// machine and says so in the log when it is created.
+class AdminService : public PortService {
+public:
+    // A reply may be a whole configuration file or a relayed reply, up to the size of a request body.
+    static constexpr int kMinQueuedBytes = 17 * 1024 * 1024;
+
+    explicit AdminService(const ServerStartupInfo& settings);
+    [[nodiscard]] bool bind(int port) override { return m_acceptor.bind(port); }
+    std::string errorText() const override { return m_acceptor.errorText(); }
+    uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
+
+    // Stops the acceptor and ends its sessions (tests).
+    void stop() { m_acceptor.stop(); }
+
+private:
+    AdminProtocolDecoder m_decoder;
+    AdminProtocolEncoder m_encoder;
+    AdminIoHandler m_handler;
+    NioSocketAcceptor m_acceptor;  // last: stopped first, before the handler waits for its commands
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/HttpMediaSenders.h"
+
+// The senders of on-demand files that are sent from the file itself:
+// - FLV files with pseudo-streaming: without "start" the file with an onMetaData rebuilt to carry its
+//   key-frame table (file positions and times); with "start" (one of those file positions) a fresh
+//   FLV header, the video decoder configuration and the file from that byte on.
+// - MP4 files for Flash players ("start" in seconds: the boxes rewritten in memory to begin there, the
+//   media data straight from the file) and byte serving for every other player (Range, validators).
+// Split folders and cluster files are not sent yet: their senders answer "501 Not Implemented".
+//
+// Stateless: one object serves every connection of the port; each call runs on the connection's
+// delivery thread and writes its whole reply through it.
+class FileMediaSenders : public NotImplementedMediaSenders {
+public:
+    void sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) override;
+    void sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) override;
+    void sendMp4Range(HttpConnection& connection, const std::string& path) override;
+
+    // The byte offset of an FLV "start" parameter (its leading decimal number, 0 when it has none);
+    // false when it is negative or not inside a file of `size` bytes.
+    [[nodiscard]] static bool flvStartOffset(const std::string& start, int64_t size, int64_t& offset);
+    // The milliseconds of an MP4 "start" parameter in seconds (a fraction allowed; 0 when it is not a
+    // number), truncated toward zero and held inside the int range.
+    static int mp4StartMs(const std::string& start);
+};

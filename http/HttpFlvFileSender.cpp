@@ -1,0 +1,102 @@
+// FLV files over HTTP with pseudo-streaming: the whole file behind an onMetaData that lists its key
+// frames, or, from one of their file positions on, behind a fresh header and the video configuration.
+#include "http/FileMediaSenders.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "files/FLVReader.h"
+#include "files/FlvFormat.h"
+#include "http/FlvStreamBytes.h"
+#include "http/HttpConnection.h"
+#include "media/AmfInput.h"
+#include "media/AmfOutput.h"
+#include "media/KeyFramesObject.h"
+#include "media/Tag.h"
+#include "netlib/IoBuffer.h"
+
+namespace {
+
+// Puts into `prefix` the FLV header and an onMetaData made of the reader's generated one (duration,
+// codec ids) and the file's key-frame table; returns where the file's own tags begin. A file whose
+// first tag cannot be read gets no prefix and goes out as it is.
+int64_t putMetaDataPrefix(const std::string& path, IoBuffer& prefix) {
+    FLVReader reader(path, true, true);
+    std::unique_ptr<Tag> metaData(reader.readTag());
+    if (!metaData || metaData->getBody() == nullptr) return 0;
+    // The reader stands at the first tag's previous-tag-size field; the tag follows it.
+    const auto offset = static_cast<int64_t>(reader.getPosition()) + 4;
+
+    PropertyMap properties;
+    Input input(metaData->getBody());
+    std::string name;
+    input.ReadDataType();
+    if (input.ReadString(name)) {
+        input.ReadDataType();
+        (void)input.ReadMixedArray(properties);
+    }
+    auto keyFrames = std::make_unique<KeyFramesObject>();
+    if (const KeyFrameMeta* index = reader.analyzeKeyFrames()) {
+        for (size_t i = 0; i < index->positions.size() && i < index->times.size(); ++i) {
+            keyFrames->addKeyFrame(index->positions[i], static_cast<int32_t>(index->times[i] / 1000));
+        }
+    }
+    properties["keyframes"] = std::move(keyFrames);
+
+    IoBuffer body;
+    Output output(&body);
+    output.WriteString("onMetaData");
+    output.WriteMap(properties);
+    putFlvStreamHeader(prefix);
+    putFlvTag(prefix, FlvFormat::kDataTag, 0, body.array(), body.limit());
+    return offset;
+}
+
+}  // namespace
+
+bool FileMediaSenders::flvStartOffset(const std::string& start, int64_t size, int64_t& offset) {
+    // Leading digits only, as players write it; a number beyond 64 bits saturates and lies past the end.
+    const long long value = std::strtoll(start.c_str(), nullptr, 10);
+    offset = value;
+    return value >= 0 && value < size;
+}
+
+void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) {
+    File64 file;
+    if (!file.open(path.c_str(), true, false)) {
+        logError("read file error %s", path.c_str());
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    file.seekToEnd();
+    const int64_t size = file.getPosition();
+    auto prefix = std::make_unique<IoBuffer>();
+    int64_t offset = 0;
+    if (start.empty()) {
+        offset = putMetaDataPrefix(path, *prefix);
+    } else {
+        if (!flvStartOffset(start, size, offset)) {
+            logWarn("flv start %s is outside %s (%lld bytes)", start.c_str(), path.c_str(), static_cast<long long>(size));
+            connection.sendStatus("416 Range Not Satisfiable");
+            return;
+        }
+        deriveFlvDecoderSideFiles(path);
+        // Only the video configuration goes first: the audio configuration is not sent.
+        putFlvSeekHead(*prefix, readFlvDecoderConfig(path));
+    }
+    const int64_t length = prefix->limit() + size - offset;
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                               "\r\nContent-Type: Video/x-flv\r\nConnection: Keep-Alive\r\n\r\n";
+    // Header, prefix and the first piece of the file go out in one buffer.
+    auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size()) + prefix->limit());
+    head->putString(header);
+    head->putBuffer(prefix.get());
+    if (file.seek(static_cast<uint64_t>(offset)) < 0) {
+        logError("read file error %s", path.c_str());
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    connection.sendFileBody(file, size - offset, std::move(head));
+}

@@ -1,0 +1,152 @@
+// MP4 files over HTTP: for Flash players the file from a start time (boxes rewritten in memory, the
+// media data straight from the file), for every other player byte serving with ranges and validators.
+#include "http/FileMediaSenders.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "files/DataOutputStream.h"
+#include "files/MP4OutputStream.h"
+#include "files/MP4Reader.h"
+#include "http/HttpByteServing.h"
+#include "http/HttpConnection.h"
+#include "http/HttpParser.h"
+#include "http/HttpReplies.h"
+#include "netlib/IoBuffer.h"
+
+namespace {
+
+// Collects the rewritten boxes, so that the reply can announce their exact length before they go out.
+class BoxBytes : public DataOutputStream {
+public:
+    int write(const void* bytes, int length) override {
+        bytes_.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+        return length;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// The file opened for reading with its size and modification time; `open` false when it cannot be read.
+struct OpenedFile {
+    File64 file;
+    bool open = false;
+    int64_t size = 0;
+    int64_t modifiedMs = 0;
+};
+
+void openFile(const std::string& path, OpenedFile& opened) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !opened.file.open(path.c_str(), true, false)) {
+        logError("read file error %s", path.c_str());
+        return;
+    }
+    opened.open = true;
+    opened.file.seekToEnd();
+    opened.size = opened.file.getPosition();
+    opened.file.seekToBegin();
+    opened.modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+std::unique_ptr<IoBuffer> headBuffer(const std::string& text) { return std::unique_ptr<IoBuffer>(newReplyBuffer(text)); }
+
+}  // namespace
+
+int FileMediaSenders::mp4StartMs(const std::string& start) {
+    const double ms = std::atof(start.c_str()) * 1000;
+    if (std::isnan(ms)) return 0;
+    if (ms >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (ms <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(ms);
+}
+
+void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) {
+    logDebug("target is %s", start.c_str());
+    OpenedFile opened;
+    openFile(path, opened);
+    if (!opened.open) {
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    const auto reply = [](int64_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+               "\r\nContent-Type: Video/mp4\r\nConnection: Keep-Alive\r\n\r\n";
+    };
+    if (start.empty()) {
+        connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+        return;
+    }
+    BoxBytes boxes;
+    int64_t mediaOffset = -1;
+    {
+        MP4Reader reader(path);
+        // A start past the last sample (or tables that cannot be cut) leaves the file as it is.
+        (void)reader.trimToTime(mp4StartMs(start));
+        MP4OutputStream out(&boxes);
+        mediaOffset = reader.writeHeaders(out);
+    }
+    // The media data and whatever follows it in the file go out unchanged.
+    const int64_t rest = mediaOffset > 0 && mediaOffset <= opened.size ? opened.size - mediaOffset : 0;
+    connection.queueBuffer(newReplyBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest)));
+    connection.write(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
+    if (rest > 0 && opened.file.seek(static_cast<uint64_t>(mediaOffset)) >= 0) {
+        connection.sendFileBody(opened.file, rest, nullptr);
+    }
+}
+
+void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::string& path) {
+    const std::string& request = connection.requestHeader();
+    const HttpParser parser(request.data(), static_cast<int>(request.size()));
+    const std::string range = parser.getHeader("Range");
+    OpenedFile opened;
+    openFile(path, opened);
+    if (!opened.open) {
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    const std::string entityTag = weakEntityTag(opened.size, opened.modifiedMs);
+    const std::string validators =
+        "\r\nETag: " + entityTag + "\r\nLast-Modified: " + httpDate(opened.modifiedMs / 1000);
+    if (isNotModified(parser.getHeader("If-None-Match"), parser.getHeader("If-Modified-Since"), entityTag,
+                      opened.modifiedMs / 1000)) {
+        connection.queueBuffer(newReplyBuffer("HTTP/1.1 304 Not Modified\r\nETag: " + entityTag + "\r\n\r\n"));
+        return;
+    }
+    if (range.empty()) {
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(opened.size) +
+                                   "\r\nContent-Type: video/mp4\r\nConnection: Keep-Alive\r\nAccept-Ranges: bytes" +
+                                   validators + "\r\n\r\n";
+        connection.sendFileBody(opened.file, opened.size, headBuffer(header), false);
+        return;
+    }
+    const ByteRange bytes = parseByteRange(range, opened.size);
+    if (bytes.kind == ByteRange::Kind::Unreadable) {
+        logError("invalid range!!");
+        connection.sendStatus("400 Bad Request");
+        return;
+    }
+    if (bytes.kind == ByteRange::Kind::Unsatisfiable) {
+        connection.queueBuffer(newReplyBuffer("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                              std::to_string(opened.size) + "\r\nContent-Length: 0\r\n\r\n"));
+        return;
+    }
+    const int64_t length = bytes.last - bytes.first + 1;
+    const std::string header = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                               std::to_string(length) + validators + "\r\nContent-Range: bytes " +
+                               std::to_string(bytes.first) + "-" + std::to_string(bytes.last) + "/" +
+                               std::to_string(opened.size) + "\r\n\r\n";
+    if (opened.file.seek(static_cast<uint64_t>(bytes.first)) < 0) {
+        logError("read file error %s", path.c_str());
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    connection.sendFileBody(opened.file, length, headBuffer(header), false);
+}

@@ -1,0 +1,352 @@
+// The admin port of the built zelkhub on loopback: the framing and its limits, the key, the keep-alive
+// of registered programs, the relays to the transfer program and the settings that travel through
+// files, driven by a framing client that can come from 127.0.0.2 (a remote peer to the server).
+#include "common/JsonText.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/AdminPortClient.h"
+#include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using testsupport::AdminPortClient;
+using testsupport::CommandChannelTestServer;
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using Request = CommandChannelTestServer::Request;
+
+// A request from 127.0.0.1 on its own connection; "<none>" when no reply came.
+std::string ask(const RtmpTestServer& server, const std::string& command, const std::string& body = "") {
+    return testsupport::adminRequest(server.adminPort(), command, body).value_or("<none>");
+}
+
+std::string frameLengthBytes(uint32_t length) {
+    return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
+}
+
+std::string registerBody(const std::string& protocol, int commandPort) {
+    return "{\"protocol\":\"" + protocol + "\",\"commandPort\":" + std::to_string(commandPort) +
+           ",\"name\":\"zelkrelay.exe\"}";
+}
+
+// The four counters of a "GetNetworkTraffic" reply, which must be exactly
+// {"admin":N,"rtmp":N,"rtsp":N,"http":N}; empty when it is not.
+std::vector<long long> trafficCounters(const std::string& text) {
+    std::vector<long long> counters;
+    size_t at = 0;
+    for (const char* name : {"admin", "rtmp", "rtsp", "http"}) {
+        const std::string expected = std::string(counters.empty() ? "{" : ",") + "\"" + name + "\":";
+        if (text.compare(at, expected.size(), expected) != 0) return {};
+        at += expected.size();
+        const size_t digits = text.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos) return {};
+        counters.push_back(std::stoll(text.substr(at, digits - at)));
+        at = digits;
+    }
+    return text.substr(at) == "}" ? counters : std::vector<long long>();
+}
+
+Json::Value parsed(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(parseJsonText(text, value)) << text;
+    return value;
+}
+
+}  // namespace
+
+TEST(AdminPortEndToEnd, BadFramesGetTheirReplyOrACloseAndServingGoesOn) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+
+    struct Closing {
+        const char* what;
+        std::string bytes;
+    };
+    const Closing closing[] = {
+        {"command over 256 bytes", frameLengthBytes(257)},
+        {"negative command length", frameLengthBytes(0x80000000u)},
+        {"body over 16 MiB", AdminPortClient::request("IsLogin", "").substr(0, 11) + frameLengthBytes(16777217)},
+        {"negative body length", AdminPortClient::request("IsLogin", "").substr(0, 11) + frameLengthBytes(0xFFFFFFFFu)},
+    };
+    for (const Closing& bad : closing) {
+        AdminPortClient client(port);
+        client.send(bad.bytes);
+        EXPECT_TRUE(client.closedWithoutReply()) << bad.what;
+    }
+    {
+        // Cut off half way: nothing is answered, and the connection stays until the client leaves.
+        AdminPortClient client(port);
+        client.send(AdminPortClient::request("IsLogin", "").substr(0, 9));
+        EXPECT_FALSE(client.reply(300)) << "a truncated request is not served";
+    }
+
+    const struct {
+        const char* what;
+        std::string command;
+        std::string body;
+        std::string reply;
+    } answered[] = {
+        {"zero byte in the command", std::string("IsLogin\0junk", 12), "", "ok"},
+        {"zero byte in the body", "GetPlugName", std::string("zelkarchive.exe\0junk", 20), "ok"},
+        {"lower case", "islogin", "", "error"},
+        {"leading space", " IsLogin", "", "error"},
+        {"Register is the admin port's own", "register", "", "error"},
+        {"no transfer program: empty reply", "CpuUsage", "", ""},
+        {"forward to a node that is not registered", "GetStartupInfo", "7", ""},
+        {"not JSON", "SetCrossDomainAccessInfo", "nope", "0"},
+        {"wrong type", "SetCrossDomainAccessInfo", "{\"allow\":\"yes\",\"domain\":\"x\"}", "0"},
+        {"not an object", "SetSSOConfiguration", "[\"url\"]", "0"},
+        {"wrong-typed settings", "SetStartupInfo", "{\"port\":\"80\"}", "0"},
+        {"settings not JSON", "SetStartupInfo", "port=80", "0"},
+        {"time not JSON", "SetTimeUploadRecord", "tomorrow", "error"},
+    };
+    for (const auto& request : answered) {
+        EXPECT_EQ(ask(server, request.command, request.body), request.reply) << request.what;
+    }
+
+    // Two requests in one block are both answered, in order; a request split into single bytes once.
+    AdminPortClient pair(port);
+    pair.send(AdminPortClient::request("GetPlugName", "nothing.exe") + AdminPortClient::request("connection", ""));
+    EXPECT_EQ(pair.reply().value_or("<none>"), "error");
+    EXPECT_EQ(pair.reply().value_or("<none>"), "ok");
+    AdminPortClient slow(port);
+    for (char byte : AdminPortClient::request("IsLogin", "body")) {
+        slow.send(std::string(1, byte));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(slow.reply().value_or("<none>"), "ok");
+    EXPECT_FALSE(slow.reply(200)) << "answered once";
+
+    // Without a key the server serves this machine: 127.0.0.2 sends the empty key string.
+    EXPECT_EQ(testsupport::adminRequest(port, "IsLogin", "", "127.0.0.2", std::string()).value_or("<none>"), "ok");
+    EXPECT_NE(server.log().find("the admin key is empty: the admin port serves only this machine"), std::string::npos);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
+    RtmpTestServer::Options options;
+    options.key = "s3cret-key";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+
+    for (const std::string& wrong : {std::string("wrong"), std::string(), std::string("s3cret-ke"), std::string("s3cret-keyy")}) {
+        AdminPortClient client(port, "127.0.0.2");
+        client.send(AdminPortClient::request("Register", "{\"protocol\":\"zlk\"}", wrong));
+        EXPECT_TRUE(client.closedWithoutReply()) << "key '" << wrong << "'";
+    }
+    {
+        // The key is judged when it is complete, before the body arrives.
+        AdminPortClient client(port, "127.0.0.2");
+        client.send(AdminPortClient::request("IsLogin", "", std::string("nope")).substr(0, 19));
+        EXPECT_TRUE(client.closedWithoutReply());
+    }
+    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string("s3cret-key"))
+                  .value_or("<none>"),
+              "1");
+    EXPECT_EQ(ask(server, "IsLogin"), "ok");  // 127.0.0.1 sends no key
+    EXPECT_TRUE(eventually([&] { return server.log().find("the server key is not correct from 127.0.0.2") != std::string::npos; }));
+    EXPECT_EQ(server.log().find("s3cret"), std::string::npos) << "the key is never logged";
+}
+
+TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedForByName) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+
+    EXPECT_EQ(ask(server, "GetPlugName", "zelkrelay.exe"), "register");
+    EXPECT_EQ(ask(server, "GetPlugName", "zelkarchive.exe"), "ok");
+    EXPECT_EQ(ask(server, "GetPlugName", "ZelkRelay.exe"), "error");
+    EXPECT_EQ(ask(server, "GetStartedPlugins"), "[\"zelkrelay.exe\",\"zelkarchive.exe\"]\n");
+
+    EXPECT_EQ(ask(server, "Register", "{\"protocol\":\"zlk\"}"), "1");
+    EXPECT_EQ(ask(server, "Register", "not json"), "2");
+    EXPECT_EQ(ask(server, "Ping", "1"), "ok");
+    EXPECT_EQ(ask(server, "Ping", "1,abc"), "ok");
+    EXPECT_EQ(ask(server, "Ping", "99"), "error");
+    EXPECT_EQ(ask(server, "Ping", "x,1"), "error");
+
+    EXPECT_EQ(ask(server, "Register", registerBody("TransferEngine", 2000)), "3");
+    EXPECT_EQ(ask(server, "GetPlugName", "zelkrelay.exe"), "ok");
+    const auto registered = std::chrono::steady_clock::now();
+    // Dropped 10 s after its last keep-alive.
+    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "register"; },
+                           std::chrono::seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - registered, std::chrono::milliseconds(9500));
+    EXPECT_EQ(ask(server, "Ping", "3"), "error");
+}
+
+TEST(AdminPortEndToEnd, SevenCommandsAreRelayedUnchangedAndASlowOneDelaysNoKeepAlive) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const char* relayed[] = {"M3U8Split", "Transfer", "Combine", "ThumbImg", "GetStreamInfo", "States", "CpuUsage"};
+    for (const char* command : relayed) EXPECT_EQ(ask(server, command, "{}"), "") << command;
+
+    CommandChannelTestServer engine([](const Request& request) -> std::optional<std::string> {
+        if (request.body == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+        return "reply of " + request.command + " to " + request.body;
+    });
+    const std::string id = ask(server, "Register", registerBody("TransferEngine", engine.port()));
+    ASSERT_EQ(id, "1");
+    for (const char* command : relayed) {
+        const std::string body = std::string("{\"job\":\"") + command + "\", \"x\": [1, 2]}";
+        EXPECT_EQ(ask(server, command, body), "reply of " + std::string(command) + " to " + body);
+    }
+    const std::vector<Request> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(requests[i].command, relayed[i]);
+        EXPECT_EQ(requests[i].body, std::string("{\"job\":\"") + relayed[i] + "\", \"x\": [1, 2]}");
+    }
+
+    std::string slowReply;
+    std::thread slow([&] { slowReply = ask(server, "GetStreamInfo", "slow"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(server, "Ping", id), "ok");
+    EXPECT_EQ(ask(server, "IsLogin"), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    slow.join();
+    EXPECT_EQ(slowReply, "reply of GetStreamInfo to slow");
+    EXPECT_NE(server.log().find("find a TransferEngine, ip:127.0.0.1, port:" + std::to_string(engine.port())),
+              std::string::npos);
+}
+
+TEST(AdminPortEndToEnd, SettingsSecurityScheduleAndPlansRoundTripThroughTheirFiles) {
+    RtmpTestServer::Options options;
+    options.key = "node-key";
+    options.extraStartup = "<atrm_record>0</atrm_record><video enable=\"false\"><imgs><img type=\"jpg\" "
+                           "size=\"300x200\" /></imgs></video>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string startupPath = server.file("conf/startup.xml");
+    const std::string before = readWholeFile(startupPath);
+
+    // Settings: the members a body names are written, the others keep the file's values.
+    const Json::Value original = parsed(ask(server, "GetStartupInfo"));
+    EXPECT_EQ(original["port"].asInt(), server.port());
+    EXPECT_EQ(ask(server, "SetStartupInfo",
+                  "{\"rtsp_port\":1234,\"http_port\":9999,\"thumb_enable\":true,\"thumb\":[{\"type\":\"png\",\"size\":\"64x48\"}]}"),
+              "ok");
+    const std::string after = readWholeFile(startupPath);
+    EXPECT_NE(after.find("<rtsp_port>1234</rtsp_port>"), std::string::npos) << after;
+    EXPECT_NE(after.find("<port>" + std::to_string(server.port()) + "</port>"), std::string::npos) << after;
+    EXPECT_NE(after.find("<http_port>" + std::to_string(server.httpPort()) + "</http_port>"), std::string::npos);
+    EXPECT_NE(after.find("<key>node-key</key>"), std::string::npos);
+    EXPECT_NE(after.find("<img type=\"png\" size=\"64x48\" />"), std::string::npos) << after;
+    EXPECT_EQ(after.find("300x200"), std::string::npos);
+    EXPECT_NE(after.find("<video enable=\"true\">"), std::string::npos);
+    EXPECT_EQ(modeOf(startupPath), 0600u);
+    const Json::Value changed = parsed(ask(server, "GetStartupInfo"));
+    EXPECT_EQ(changed["rtsp_port"].asInt(), 1234);
+    EXPECT_EQ(changed["http_port"].asInt(), server.httpPort());
+    EXPECT_EQ(changed["p2p_port"], original["p2p_port"]);
+    EXPECT_TRUE(changed["thumb_enable"].asBool());
+
+    // The three security sections: defaults without a file, then what was set, with a newline.
+    EXPECT_EQ(ask(server, "GetSSOConfiguration"), "{\"url\":\"\",\"headerName\":\"\"}");
+    EXPECT_EQ(ask(server, "GetCrossDomainAccessInfo"), "{\"domain\":\"\",\"allow\":true}");
+    EXPECT_EQ(ask(server, "GetAccessPolicyInfo"), "{\"allowIP\":true,\"domains\":\"\"}\n");  // the fixture's file
+    EXPECT_EQ(ask(server, "SetCrossDomainAccessInfo", "{\"domain\":\"x.example\",\"allow\":false}"), "ok");
+    EXPECT_EQ(ask(server, "SetSSOConfiguration", "{\"url\":\"http://sso.example/check\"}"), "ok");
+    EXPECT_EQ(ask(server, "SetAccessPolicyInfo", "{\"domains\":\"a.example,b.example\",\"allowIP\":true}"), "ok");
+    EXPECT_EQ(ask(server, "GetCrossDomainAccessInfo"), "{\"allow\":false,\"domain\":\"x.example\"}\n");
+    EXPECT_EQ(ask(server, "GetSSOConfiguration"), "{\"headerName\":\"\",\"url\":\"http://sso.example/check\"}\n");
+    EXPECT_EQ(ask(server, "GetAccessPolicyInfo"), "{\"allowIP\":true,\"domains\":\"a.example,b.example\"}\n");
+    const std::string security = readWholeFile(server.file("conf/security.xml"));
+    EXPECT_NE(security.find("<cross-domain-access allow=\"false\" domain=\"x.example\" />"), std::string::npos) << security;
+    EXPECT_NE(security.find("<sso url=\"http://sso.example/check\" headerName=\"\" />"), std::string::npos) << security;
+    EXPECT_EQ(modeOf(server.file("conf/security.xml")), 0600u);
+
+    // The delete timer and the record keep days.
+    EXPECT_EQ(ask(server, "GetTimeUploadRecord"), "{\"date\":\"\",\"time\":\"\"}\n");
+    EXPECT_EQ(ask(server, "SetTimeUploadRecord", "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}"), "ok");
+    EXPECT_EQ(ask(server, "GetTimeUploadRecord"), "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}\n");
+    EXPECT_NE(readWholeFile(startupPath).find("<time_delete>2024-01-02 03:04:05</time_delete>"), std::string::npos);
+    EXPECT_EQ(ask(server, "SetAtrmRecord", "7"), "ok");
+    EXPECT_EQ(ask(server, "GetAtrmRecord"), "7");
+    EXPECT_NE(readWholeFile(startupPath).find("<atrm_record>7</atrm_record>"), std::string::npos);
+    EXPECT_EQ(ask(server, "ShareDisk"), "false");
+
+    // The recording manager's schedule is stored as it comes.
+    EXPECT_EQ(ask(server, "GetRecordXml"), "");
+    const std::string schedule = "<schedules>\r\n<s id=\"1\" />\r\n</schedules>";
+    EXPECT_EQ(ask(server, "UploadRecordXml", schedule), "ok");
+    EXPECT_EQ(ask(server, "GetRecordXml"), schedule);
+    EXPECT_EQ(modeOf(server.file("conf/zelkarchive.xml")), 0600u);
+    EXPECT_EQ(ask(server, "UploadRecordXml", ""), "ok");
+    EXPECT_EQ(ask(server, "GetRecordXml"), "");
+
+    // Cluster nodes fetch the channel file whole; there is no VOD file.
+    EXPECT_EQ(ask(server, "DownloadLiveFile"), readWholeFile(server.file("conf/liveinfo.xml")));
+    EXPECT_EQ(ask(server, "DownloadVodFile"), "");
+
+    // Transcoding plans.
+    EXPECT_EQ(ask(server, "GetTransferPlans"), "null\n");
+    EXPECT_EQ(ask(server, "AddTransferPlan", "{\"name\":\"small\",\"width\":320,\"height\":240}"), "ok");
+    EXPECT_EQ(ask(server, "AddTransferPlan", "not json"), "error");
+    Json::Value plans = parsed(ask(server, "GetTransferPlans"));
+    ASSERT_EQ(plans.size(), 1u);
+    const std::string planId = plans[0]["id"].asString();
+    EXPECT_EQ(ask(server, "EditTransferPlan", "{\"id\":\"" + planId + "\",\"name\":\"tiny\",\"width\":160}"), "ok");
+    plans = parsed(ask(server, "GetTransferPlans"));
+    EXPECT_EQ(plans[0]["name"].asString(), "tiny");
+    EXPECT_EQ(plans[0]["width"].asInt(), 160);
+    EXPECT_EQ(ask(server, "DelTransferPlan", "{\"id\":\"" + planId + "\"}"), "ok");
+    EXPECT_EQ(ask(server, "GetTransferPlans"), "null\n");
+    EXPECT_TRUE(server.running());
+}
+
+TEST(AdminPortEndToEnd, TrafficCountersKeepTheirOrderAndGrowAndTheRootFoldersDiskIsListed) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string firstText = ask(server, "GetNetworkTraffic");
+    const std::vector<long long> first = trafficCounters(firstText);
+    ASSERT_EQ(first.size(), 4u) << firstText;
+    ask(server, "GetStartupInfo");
+    const std::string secondText = ask(server, "GetNetworkTraffic");
+    const std::vector<long long> second = trafficCounters(secondText);
+    ASSERT_EQ(second.size(), 4u) << secondText;
+    EXPECT_GT(second[0], first[0]);
+    EXPECT_EQ(second[2], 0) << "no RTSP port yet";
+    EXPECT_EQ(second[3], 0) << "no HTTP request yet";
+
+    // The mount point holding the program folder: the longest mount point that starts its path.
+    std::string mount;
+    const std::string mounts = readWholeFile("/proc/self/mounts");
+    for (size_t at = 0; at < mounts.size();) {
+        const size_t end = mounts.find('\n', at);
+        const std::string line = mounts.substr(at, end - at);
+        at = end == std::string::npos ? mounts.size() : end + 1;
+        const size_t space = line.find(' ');
+        std::string point = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+        if (point.back() != '/') point += '/';
+        if (server.folder().rfind(point, 0) == 0 && point.size() > mount.size()) mount = point;
+    }
+    const Json::Value drives = parsed(ask(server, "GetDiskSpace"));
+    bool listed = false;
+    for (const Json::Value& drive : drives) {
+        if (drive["name"].asString() != mount) continue;
+        listed = true;
+        EXPECT_FALSE(drive["total"].asString().empty());
+        EXPECT_FALSE(drive["free"].asString().empty());
+    }
+    EXPECT_TRUE(listed) << mount << " in " << drives.toStyledString();
+    EXPECT_GE(std::stoll(ask(server, "GetServerStartTime")), 0);
+}

@@ -1,0 +1,65 @@
+// The built zelkhub and zelkrelay in one program folder: the watchdog starts the transfer program, which
+// registers on the admin port; zelkhub relays its commands; the program ends once zelkhub is gone.
+#include "common/ServerUtil.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/AdminPortClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using testsupport::eventually;
+
+std::string ask(const RtmpTestServer& server, const std::string& command, const std::string& body = "") {
+    return testsupport::adminRequest(server.adminPort(), command, body).value_or("<none>");
+}
+
+// Whether the process runs (a zombie has ended).
+bool processRuns(int pid) {
+    const std::string stat = testsupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool isDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPortAndEndsWithTheServer) {
+    RtmpTestServer::Options options;
+    options.withTransferProgram = true;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15)))
+        << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_NE(testsupport::readWholeFile(server.file("logs/zelkrelay.log"))
+                  .find("connect the ZLKServer 127.0.0.1:" + std::to_string(server.adminPort()) + " registerId:1"),
+              std::string::npos)
+        << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
+    const int relay = ServerUtil::findProcessId("zelkrelay");
+    ASSERT_NE(relay, 0);
+
+    EXPECT_EQ(ask(server, "CpuUsage"), "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string usage = ask(server, "CpuUsage");
+    EXPECT_TRUE(isDecimal(usage)) << usage;
+    EXPECT_EQ(ask(server, "States", "00000000-0000-0000-0000-000000000000"),
+              "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n");
+
+    server.kill(SIGKILL);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !processRuns(relay); }, std::chrono::seconds(8)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+}
