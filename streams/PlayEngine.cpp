@@ -388,6 +388,7 @@ void PlayEngine::announcePlay(const std::string& name) {
 
 void PlayEngine::Pause() {
     logDebug("Enter PlayEngine.Pause");
+    if (advertActive()) return;
     if (m_live) {
         pauseLive();
     } else {
@@ -398,7 +399,7 @@ void PlayEngine::Pause() {
 
 void PlayEngine::Resume(int milliseconds) {
     logDebug("Enter PlayEngine.Resume %d", milliseconds);
-    if (!m_paused) return;
+    if (!m_paused || advertActive()) return;
     if (!m_live) {
         resumeVod();
     } else {
@@ -409,6 +410,10 @@ void PlayEngine::Resume(int milliseconds) {
 }
 
 void PlayEngine::Seek(int milliseconds) {
+    if (advertActive()) {
+        logDebug("PlayEngine.Seek %d ignored: the advert plays", milliseconds);
+        return;
+    }
     if (!m_live) {
         seekVod(milliseconds);
         return;

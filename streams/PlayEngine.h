@@ -150,6 +150,9 @@ private:
     std::string askAdvertFile(const std::string& app, const std::string& name, bool live);
     void playAdvertFile(const std::string& path);
     bool advertSleep(int64_t milliseconds);
+    // Whether the advert thread is still at work (playing, or starting the content). The client's seek,
+    // pause and resume wait for the content and are ignored until then.
+    bool advertActive();
 
     // The VOD path (PlayEngineVod.cpp).
     bool playVod(const std::string& app, PlayItem* item);
@@ -227,7 +230,8 @@ private:
     std::thread m_advertThread;
     std::mutex m_advertMutex;
     std::condition_variable m_advertWake;
-    bool m_advertRunning = false;  // m_advertMutex
+    bool m_advertRunning = false;  // m_advertMutex: the advert may go on
+    bool m_advertActive = false;   // m_advertMutex: the advert thread has not finished
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed

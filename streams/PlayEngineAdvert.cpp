@@ -31,6 +31,7 @@ bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bo
         std::lock_guard<std::mutex> lock(m_advertMutex);
         if (m_closed) return false;
         m_advertRunning = true;
+        m_advertActive = true;
     }
     try {
         m_advertThread = std::thread([this, app, name, live] {
@@ -39,14 +40,22 @@ bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bo
             } catch (...) {
                 logWarn("unknow exception in PullAndPush");
             }
+            std::lock_guard<std::mutex> lock(m_advertMutex);
+            m_advertActive = false;
         });
     } catch (const std::system_error& error) {
         logError("advert thread create error %d", error.code().value());
         std::lock_guard<std::mutex> lock(m_advertMutex);
         m_advertRunning = false;
+        m_advertActive = false;
         return false;
     }
     return true;
+}
+
+bool PlayEngine::advertActive() {
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    return m_advertActive;
 }
 
 void PlayEngine::stopAdvert() {

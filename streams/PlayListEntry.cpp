@@ -196,29 +196,38 @@ bool PlayListEntry::playFile(const std::string& path) {
     int64_t tick0 = -1;       // when the pacing anchor's message went out
     int64_t timestamp0 = -1;  // and its timestamp
     int64_t shift = 0;        // after a pause the file's timestamps start again from about 0
-    int64_t lastFileTimestamp = 0;
+    std::unique_ptr<RTMPMessage> held;  // read, waiting for its time (it survives a pause)
+    int64_t heldFileTimestamp = 0;
     bool played = false;
     while (m_running) {
         if (m_paused) {
             tick0 = timestamp0 = -1;
             while (m_paused && m_running) sleepFor(kPausePollMs);
-            shift = lastFileTimestamp;
+            shift = heldFileTimestamp;  // the file timestamp of the last message read
+            if (held) held->getBody()->setTimestamp(static_cast<int32_t>(heldFileTimestamp - shift));
             continue;
         }
-        std::unique_ptr<RTMPMessage> message(input.pullMessage());
-        if (!message) break;
-        BaseMessage* body = message->getBody();
-        if (body == nullptr) continue;
-        lastFileTimestamp = body->getTimestamp();
-        body->setTimestamp(static_cast<int32_t>(lastFileTimestamp - shift));
+        if (!held) {
+            held.reset(input.pullMessage());
+            if (!held) break;
+            if (held->getBody() == nullptr) {
+                held.reset();
+                continue;
+            }
+            heldFileTimestamp = held->getBody()->getTimestamp();
+            held->getBody()->setTimestamp(static_cast<int32_t>(heldFileTimestamp - shift));
+        }
+        BaseMessage* body = held->getBody();
         if (tick0 >= 0) {
             const int64_t delay = (int64_t(body->getTimestamp()) - timestamp0) - (platform::nowMs() - tick0);
             if (delay > 0 && !sleepFor(delay)) break;
+            if (m_paused) continue;  // paused meanwhile: it goes out after the pause
         } else {
             tick0 = platform::nowMs();
             timestamp0 = body->getTimestamp();
         }
         m_channel.pushMessage(body);
+        held.reset();
         played = true;
     }
     return played;
