@@ -219,7 +219,8 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom fro
     m_live = true;
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
-        m_playedKey = stream->getKey();
+        // An always-on stream has no names of its own: it is found again by the channel's.
+        m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream->getKey();
         m_playedFrom = from;
         m_playedTimeShift = stream->m_playback;
         m_playedFolder = stream->getDataFolder();

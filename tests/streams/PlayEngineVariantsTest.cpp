@@ -116,6 +116,8 @@ TEST_F(PlayEngineVariantsTest, AChannelNobodyPublishesPlaysItsAlwaysOnFiles) {
     EXPECT_EQ(names[3], "onStatus:NetStream.Play.Reset");
     EXPECT_EQ(names[4], "onStatus:NetStream.Play.Start");
     EXPECT_EQ(standby->consumerCount(), 1u);
+    engine_->Seek(0);  // back to the live edge, which is the always-on stream while nobody publishes
+    EXPECT_EQ(standby->consumerCount(), 1u);
     playStream_.reset();
     EXPECT_EQ(standby->consumerCount(), 0u) << "close leaves the always-on stream";
 }
