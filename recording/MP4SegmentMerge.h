@@ -1,0 +1,80 @@
+#pragma once
+
+#include "mp4lib/MP4File.h"
+#include "mp4lib/MP4Types.h"
+#include "recording/MP4SegmentFiles.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Merges the segments of an MP4 recording (MP4SegmentFiles.h), after the samples of the target file when
+// it exists already (an appended recording), into one MP4 file whose movie box stands before the media
+// data, in two passes through the MP4 library: the table pass enters every sample into the tables and
+// writes the movie box, the data pass copies each sample's bytes once into the mdat box. The result is
+// written to target + "-new" and then renamed over the target in one step, and the merged segments are
+// deleted.
+//
+// Video times: each segment continues where the one before it (or the copied target) ended, its first
+// video sample taking the last video time so far; presentation times keep their distance from the
+// decoding times. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
+// segment at the same sample in both passes.
+//
+// Failures leave everything as it was: the partial "-new" file is deleted and the target and every
+// segment stay, so that a later conversion can try again. A target that exists but cannot be read is
+// not lost either: it is moved aside to a ".bak" name and the segments alone make the new target.
+//
+// Runs on the recorder's conversion thread; one object per conversion.
+class MP4SegmentMerge {
+public:
+    enum class Result {
+        Merged,          // the target holds the merged file; the segments are gone
+        NoSegments,      // nothing to merge; nothing changed
+        Failed,          // logged; the target and the segments are as they were
+    };
+
+    explicit MP4SegmentMerge(std::string target);
+    ~MP4SegmentMerge();
+    MP4SegmentMerge(const MP4SegmentMerge&) = delete;
+    MP4SegmentMerge& operator=(const MP4SegmentMerge&) = delete;
+
+    [[nodiscard]] Result run();
+
+private:
+    struct Segment {
+        int number = 0;
+        MP4SegmentPaths paths;
+        bool usable = false;     // both its files opened in the table pass
+        uint64_t samples = 0;    // box lines taken by the table pass, which the data pass takes again
+    };
+    enum class Pass { Tables = 0, Data = 1 };
+
+    [[nodiscard]] bool createFile(bool log);
+    // Copies the target's first video and first audio track: their tables (pass 0) or their sample bytes
+    // (pass 1). Pass 0 sets the last video time.
+    [[nodiscard]] bool copyExistingSamples(Pass pass);
+    [[nodiscard]] bool tablePass();
+    [[nodiscard]] bool segmentTables(Segment& segment);
+    [[nodiscard]] bool dataPass();
+    [[nodiscard]] bool segmentData(const Segment& segment);
+    // Both passes over the copied target (when `copied`) and the segments; the new file is closed.
+    [[nodiscard]] bool writeFile(bool copied);
+    [[nodiscard]] bool addVideoTrack();
+    [[nodiscard]] bool addAudioTrack(uint32_t timeScale);
+    // Moves the old target aside (one that could not be copied), then renames "-new" over the target.
+    [[nodiscard]] bool replaceTarget(bool moveOldAside);
+    // Logs the library's error and drops the new file; false.
+    bool libraryFailed(const std::string& step);
+    void dropNewFile();
+
+    const std::string target_;
+    const std::string newPath_;
+    std::vector<Segment> segments_;
+    MP4DecoderConfig config_;
+    std::unique_ptr<mp4lib::MP4File> file_;
+    mp4lib::TrackId video_ = mp4lib::kNoTrack;
+    mp4lib::TrackId audio_ = mp4lib::kNoTrack;
+    int64_t lastVideoTime_ = 0;  // ms, the video timeline's end so far
+    std::vector<uint8_t> sample_;  // one sample's bytes, reused; grows by doubling
+};
