@@ -55,6 +55,13 @@ uint32_t audioTimeScale(const std::vector<uint8_t>& audioConfig) {
 
 }  // namespace
 
+// The library's rule: a sample lasts until the next one, at least 1 ms; one alone lasts 33 ms.
+void MP4SegmentMerge::VideoTimeline::add(int64_t time) {
+    step = started ? std::max<int64_t>(time - last, 1) : int64_t(kVideoSampleDuration);
+    last = started ? last + step : time;
+    started = true;
+}
+
 MP4SegmentMerge::MP4SegmentMerge(std::string target) : target_(std::move(target)), newPath_(target_ + "-new") {}
 
 MP4SegmentMerge::~MP4SegmentMerge() = default;
@@ -79,7 +86,7 @@ MP4SegmentMerge::Result MP4SegmentMerge::run() {
             dropNewFile();
             video_ = audio_ = kNoTrack;
             config_ = MP4DecoderConfig();
-            lastVideoTime_ = 0;
+            timeline_ = VideoTimeline();
             if (!createFile(false)) return Result::Failed;
         }
     }
@@ -167,8 +174,9 @@ bool MP4SegmentMerge::copyExistingSamples(Pass pass) {
                 }
                 written = file_->WriteSampleData(track, sample_.data(), info.size);
             } else if (source == video) {
-                lastVideoTime_ = reader.ConvertToMilliseconds(source, int64_t(info.time));
-                written = file_->WriteSampleTables(track, info.size, lastVideoTime_,
+                const int64_t time = reader.ConvertToMilliseconds(source, int64_t(info.time));
+                timeline_.add(time);
+                written = file_->WriteSampleTables(track, info.size, time,
                                                    reader.ConvertToMilliseconds(source, info.renderingOffset), info.sync);
             } else {
                 written = file_->WriteSampleTables(track, info.size, kAudioSampleDuration, 0, info.sync);
@@ -205,12 +213,11 @@ bool MP4SegmentMerge::segmentTables(Segment& segment) {
     while (readBoxLine(box.get(), &line) && bytes + line.size <= dataSize) {
         bool written = true;
         if (line.video) {
-            // The segment's first video sample continues the timeline at its last video time.
-            if (firstVideo) shift = lastVideoTime_ - line.second;
+            if (firstVideo) shift = timeline_.next() - line.second;
             firstVideo = false;
             line.first += shift;
             line.second += shift;
-            lastVideoTime_ = line.second;
+            timeline_.add(line.second);
             if (video_ == kNoTrack && config_.hasVideo() && !addVideoTrack()) return false;
             if (video_ != kNoTrack) {
                 written = file_->WriteSampleTables(video_, line.size, line.second, line.first - line.second, line.sync);

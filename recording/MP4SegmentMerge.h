@@ -17,8 +17,9 @@
 // deleted.
 //
 // Video times: each segment continues where the one before it (or the copied target) ended, its first
-// video sample taking the last video time so far; presentation times keep their distance from the
-// decoding times. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
+// video sample following the last one so far after the step before that (so the last frame of a
+// segment keeps its length and decoding times rise steadily); presentation times keep their distance
+// from the decoding times. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
 // segment at the same sample in both passes.
 //
 // Failures leave everything as it was: the partial "-new" file is deleted and the target and every
@@ -52,7 +53,7 @@ private:
 
     [[nodiscard]] bool createFile(bool log);
     // Copies the target's first video and first audio track: their tables (pass 0) or their sample bytes
-    // (pass 1). Pass 0 sets the last video time.
+    // (pass 1). Pass 0 starts the video timeline with the target's.
     [[nodiscard]] bool copyExistingSamples(Pass pass);
     [[nodiscard]] bool tablePass();
     [[nodiscard]] bool segmentTables(Segment& segment);
@@ -75,6 +76,16 @@ private:
     std::unique_ptr<mp4lib::MP4File> file_;
     mp4lib::TrackId video_ = mp4lib::kNoTrack;
     mp4lib::TrackId audio_ = mp4lib::kNoTrack;
-    int64_t lastVideoTime_ = 0;  // ms, the video timeline's end so far
+    // The video timeline so far, in ms: the last sample's decoding time and the step before it (which
+    // the last sample of a segment lasts, as the library makes the last sample of a track last).
+    struct VideoTimeline {
+        bool started = false;
+        int64_t last = 0;
+        int64_t step = 0;
+        // Where the next segment's first sample goes: one step after the last sample.
+        int64_t next() const { return started ? last + step : 0; }
+        void add(int64_t time);
+    };
+    VideoTimeline timeline_;
     std::vector<uint8_t> sample_;  // one sample's bytes, reused; grows by doubling
 };
