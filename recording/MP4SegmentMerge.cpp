@@ -55,10 +55,16 @@ uint32_t audioTimeScale(const std::vector<uint8_t>& audioConfig) {
 
 }  // namespace
 
+int64_t MP4SegmentMerge::VideoTimeline::shiftFor(int64_t decoding, int64_t presentation) const {
+    if (!started) return -decoding;
+    return std::max(last + step - decoding, latestShown + step - presentation);
+}
+
 // The library's rule: a sample lasts until the next one, at least 1 ms; one alone lasts 33 ms.
-void MP4SegmentMerge::VideoTimeline::add(int64_t time) {
-    step = started ? std::max<int64_t>(time - last, 1) : int64_t(kVideoSampleDuration);
-    last = started ? last + step : time;
+void MP4SegmentMerge::VideoTimeline::add(int64_t decoding, int64_t renderingOffset) {
+    step = started ? std::max<int64_t>(decoding - last, 1) : int64_t(kVideoSampleDuration);
+    last = started ? last + step : decoding;
+    latestShown = started ? std::max(latestShown, last + renderingOffset) : last + renderingOffset;
     started = true;
 }
 
@@ -175,9 +181,9 @@ bool MP4SegmentMerge::copyExistingSamples(Pass pass) {
                 written = file_->WriteSampleData(track, sample_.data(), info.size);
             } else if (source == video) {
                 const int64_t time = reader.ConvertToMilliseconds(source, int64_t(info.time));
-                timeline_.add(time);
-                written = file_->WriteSampleTables(track, info.size, time,
-                                                   reader.ConvertToMilliseconds(source, info.renderingOffset), info.sync);
+                const int64_t offset = reader.ConvertToMilliseconds(source, info.renderingOffset);
+                timeline_.add(time, offset);
+                written = file_->WriteSampleTables(track, info.size, time, offset, info.sync);
             } else {
                 written = file_->WriteSampleTables(track, info.size, kAudioSampleDuration, 0, info.sync);
             }
@@ -213,11 +219,11 @@ bool MP4SegmentMerge::segmentTables(Segment& segment) {
     while (readBoxLine(box.get(), &line) && bytes + line.size <= dataSize) {
         bool written = true;
         if (line.video) {
-            if (firstVideo) shift = timeline_.next() - line.second;
+            if (firstVideo) shift = timeline_.shiftFor(line.second, line.first);
             firstVideo = false;
             line.first += shift;
             line.second += shift;
-            timeline_.add(line.second);
+            timeline_.add(line.second, line.first - line.second);
             if (video_ == kNoTrack && config_.hasVideo() && !addVideoTrack()) return false;
             if (video_ != kNoTrack) {
                 written = file_->WriteSampleTables(video_, line.size, line.second, line.first - line.second, line.sync);

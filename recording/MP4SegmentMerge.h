@@ -17,9 +17,9 @@
 // deleted.
 //
 // Video times: each segment continues where the one before it (or the copied target) ended, its first
-// video sample following the last one so far after the step before that (so the last frame of a
-// segment keeps its length and decoding times rise steadily); presentation times keep their distance
-// from the decoding times. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
+// video sample following the samples so far one frame step later in decoding and in presentation order
+// (so the last frame of a segment keeps its length and both orders rise steadily); presentation times
+// keep their distance from the decoding times. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
 // segment at the same sample in both passes.
 //
 // Failures leave everything as it was: the partial "-new" file is deleted and the target and every
@@ -76,15 +76,20 @@ private:
     std::unique_ptr<mp4lib::MP4File> file_;
     mp4lib::TrackId video_ = mp4lib::kNoTrack;
     mp4lib::TrackId audio_ = mp4lib::kNoTrack;
-    // The video timeline so far, in ms: the last sample's decoding time and the step before it (which
-    // the last sample of a segment lasts, as the library makes the last sample of a track last).
+    // The video timeline so far, in ms, as the library lays it out: the last sample's decoding time, the
+    // step before it (which the last sample lasts, as the library makes the last sample of a track last)
+    // and the latest presentation time.
     struct VideoTimeline {
         bool started = false;
         int64_t last = 0;
         int64_t step = 0;
-        // Where the next segment's first sample goes: one step after the last sample.
-        int64_t next() const { return started ? last + step : 0; }
-        void add(int64_t time);
+        int64_t latestShown = 0;
+        // The shift of a segment whose first video sample has these times: the first segment starts at
+        // 0; a later one follows the samples before it one step later, in decoding and in presentation
+        // order (a segment cut off after a reference frame whose B-frames were lost shows that frame
+        // later than its own decoding time suggests).
+        int64_t shiftFor(int64_t decoding, int64_t presentation) const;
+        void add(int64_t decoding, int64_t renderingOffset);
     };
     VideoTimeline timeline_;
     std::vector<uint8_t> sample_;  // one sample's bytes, reused; grows by doubling

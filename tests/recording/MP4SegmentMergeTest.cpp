@@ -177,9 +177,11 @@ TEST_F(MP4SegmentMergeTest, LaterSegmentsContinueTheTimelineAndKeepCompositionOf
     writeSegment(3, {key(500), frame(540, 0), frame(520, 1), frame(560, 2)});  // a time going backwards
     ASSERT_EQ(merge(), MP4SegmentMerge::Result::Merged);
     const testsupport::ProbedFile probed = testsupport::probeFile(target);
-    // Each segment follows the last frame of the one before after the step before that frame, so that
-    // frame keeps its length; a time going backwards gets the shortest step, so decoding times rise.
-    EXPECT_EQ(videoTimes(probed), (std::vector<long long>{0, 40, 80, 120, 160, 200, 240, 241, 260}));
+    // Each segment follows the frames of the one before one step later, in decoding order and in
+    // presentation order (the first segment's frame decoded at 40 is shown at 160, so the second
+    // segment's key frame is shown, and decoded, at 200); a time going backwards gets the shortest step,
+    // so decoding times always rise.
+    EXPECT_EQ(videoTimes(probed), (std::vector<long long>{0, 40, 80, 200, 240, 280, 320, 321, 340}));
     EXPECT_EQ(videoTimes(probed, true), (std::vector<long long>{80, 120, 40, 0, 0, 0, 0, 0, 0}));
     for (int number : {1, 2, 3}) EXPECT_FALSE(exists(segmentPaths(target, number).data)) << number;
 }
@@ -219,7 +221,7 @@ TEST_F(MP4SegmentMergeTest, AppendedTargetComesFirstAndTheSegmentsContinueAfterI
     writeSegment(2, {key(0), audio(2), frame(40, 1), audio(3)});
     ASSERT_EQ(merge(), MP4SegmentMerge::Result::Merged);
     const testsupport::ProbedFile probed = testsupport::probeFile(target);
-    EXPECT_EQ(videoTimes(probed), (std::vector<long long>{0, 40, 80, 120}));
+    EXPECT_EQ(videoTimes(probed), (std::vector<long long>{0, 40, 120, 160})) << "after the frame shown at 80";
     EXPECT_EQ(videoTimes(probed, true), (std::vector<long long>{0, 40, 0, 0}));
     const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
     ASSERT_EQ(video.size(), 4u);
