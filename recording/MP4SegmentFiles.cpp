@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,10 @@ constexpr size_t kStartCodeBytes = 4;
 constexpr uint8_t kStartCode[kStartCodeBytes] = {0, 0, 0, 1};
 constexpr int kBoxLineBytes = 1024;
 constexpr int64_t kMaxConfBytes = 1 << 20;  // a conf file holds a few parameter sets
+// Box line times are milliseconds of 32-bit stream times plus composition times; far larger ones are damage.
+constexpr long long kMaxBoxLineTime = 1LL << 40;
+// Audio lines carry the samples of one AAC frame.
+constexpr long long kMaxAudioFrameSamples = 1 << 16;
 
 struct SplitPath {
     std::string folder;  // with its trailing '/', or "" for the working folder
@@ -130,7 +135,10 @@ bool readBoxLine(FILE* box, MP4BoxLine* line) {
     long long second = 0;
     if (std::sscanf(text + 2, "size=%d\ttime=%lld\t%lld", &size, &first, &second) != 3) return false;
     if (size <= 0 || uint32_t(size) > kMaxSegmentSampleBytes) return false;
-    line->video = text[0] == 'v';
+    const bool video = text[0] == 'v';
+    if (std::llabs(first) > kMaxBoxLineTime || std::llabs(second) > kMaxBoxLineTime) return false;
+    if (!video && (second <= 0 || second > kMaxAudioFrameSamples)) return false;
+    line->video = video;
     line->sync = text[1] == '1';
     line->size = uint32_t(size);
     line->first = first;

@@ -52,7 +52,8 @@ struct MP4BoxLine {
 std::string formatVideoBoxLine(bool key, uint32_t size, int64_t presentationTime, int64_t decodingTime);
 std::string formatAudioBoxLine(uint32_t size);
 // Reads the next line; false at the end of the file and at a line that is torn (no newline, as a killed
-// recorder leaves it), malformed or of a size outside 1..kMaxSegmentSampleBytes.
+// recorder leaves it), malformed, of a size outside 1..kMaxSegmentSampleBytes, or with times no stream
+// gives.
 [[nodiscard]] bool readBoxLine(FILE* box, MP4BoxLine* line);
 
 // The decoder configurations of a segment, parameter sets without start code.

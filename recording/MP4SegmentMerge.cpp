@@ -55,16 +55,22 @@ uint32_t audioTimeScale(const std::vector<uint8_t>& audioConfig) {
 
 }  // namespace
 
+// Times from damaged files can be anything; the timeline's sums stay far inside 64 bits.
+int64_t MP4SegmentMerge::VideoTimeline::bounded(__int128 value) {
+    return int64_t(std::clamp<__int128>(value, -kTimelineLimit, kTimelineLimit));
+}
+
 int64_t MP4SegmentMerge::VideoTimeline::shiftFor(int64_t decoding, int64_t presentation) const {
-    if (!started) return -decoding;
-    return std::max(last + step - decoding, latestShown + step - presentation);
+    if (!started) return bounded(-__int128(decoding));
+    return bounded(std::max(__int128(last) + step - decoding, __int128(latestShown) + step - presentation));
 }
 
 // The library's rule: a sample lasts until the next one, at least 1 ms; one alone lasts 33 ms.
 void MP4SegmentMerge::VideoTimeline::add(int64_t decoding, int64_t renderingOffset) {
-    step = started ? std::max<int64_t>(decoding - last, 1) : int64_t(kVideoSampleDuration);
-    last = started ? last + step : decoding;
-    latestShown = started ? std::max(latestShown, last + renderingOffset) : last + renderingOffset;
+    step = started ? bounded(std::max<__int128>(__int128(decoding) - last, 1)) : int64_t(kVideoSampleDuration);
+    last = started ? bounded(__int128(last) + step) : decoding;
+    const int64_t shown = bounded(__int128(last) + renderingOffset);
+    latestShown = started ? std::max(latestShown, shown) : shown;
     started = true;
 }
 

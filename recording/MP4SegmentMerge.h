@@ -90,6 +90,10 @@ private:
         // later than its own decoding time suggests).
         int64_t shiftFor(int64_t decoding, int64_t presentation) const;
         void add(int64_t decoding, int64_t renderingOffset);
+
+    private:
+        static constexpr int64_t kTimelineLimit = int64_t(1) << 52;
+        static int64_t bounded(__int128 value);
     };
     VideoTimeline timeline_;
     std::vector<uint8_t> sample_;  // one sample's bytes, reused; grows by doubling

@@ -81,6 +81,8 @@ TEST(MP4SegmentFiles, BoxLinesAreReadUpToTheFirstTornOrMalformedLine) {
         {"v1size=10\ttime=5\t5\nv0size=0\ttime=6\t6\n", 1},        // an empty sample is no sample
         {"v1size=10\ttime=5\t5\nv0size=-3\ttime=6\t6\nv0size=1\ttime=7\t7\n", 1},
         {"v1size=10\ttime=5\t5\nv0size=99999999\ttime=6\t6\n", 1},  // beyond any frame
+        {"v1size=10\ttime=5\t5\nv0size=9\ttime=6\t-9223372036854775807\n", 1},  // beyond any stream time
+        {"a1size=3\ttime=1024\t0\n", 0},                               // audio without duration
         {"garbage\n", 0},
         {"", 0},
     };
