@@ -150,51 +150,46 @@ bool MP4SegmentMerge::copyExistingSamples(Pass pass) {
     }
     const TrackId video = reader.FindFirstTrack(mp4lib::TrackKind::Video);
     const TrackId audio = reader.FindFirstTrack(mp4lib::TrackKind::Audio);
-    mp4lib::ByteString audioConfig;
-    if (pass == Pass::Tables) {
-        if (video != kNoTrack && (!reader.GetH264ParameterSets(video, &config_.sps, &config_.pps) ||
-                                  !config_.hasVideo() || !addVideoTrack())) {
+    if (video != kNoTrack) {
+        if (pass == Pass::Tables && (!reader.GetH264ParameterSets(video, &config_.sps, &config_.pps) ||
+                                     !config_.hasVideo() || !addVideoTrack())) {
             logWarn("MP4 merge: the video track of %s cannot be copied", target_.c_str());
             return false;
         }
-        if (audio != kNoTrack && (!reader.GetTrackESConfiguration(audio, &audioConfig) || audioConfig.empty())) {
+        if (!copyTrack(reader, video, video_, pass)) return false;
+    }
+    if (audio == kNoTrack) return true;
+    if (pass == Pass::Tables) {
+        mp4lib::ByteString audioConfig;
+        if (!reader.GetTrackESConfiguration(audio, &audioConfig) || audioConfig.empty()) {
             logWarn("MP4 merge: the audio track of %s has no configuration", target_.c_str());
             return false;
         }
+        if (!addAudioTrack(reader.GetTrackTimeScale(audio), audioConfig)) return false;
     }
-    for (const TrackId source : {video, audio}) {
-        if (source == kNoTrack) continue;
-        if (pass == Pass::Tables && source == audio) {
-            if (!addAudioTrack(reader.GetTrackTimeScale(audio))) return false;
-            if (!file_->SetTrackESConfiguration(audio_, audioConfig.data(), audioConfig.size())) {
-                return libraryFailed("the audio configuration");
-            }
+    return copyTrack(reader, audio, audio_, pass);
+}
+
+bool MP4SegmentMerge::copyTrack(mp4lib::MP4FileReader& reader, TrackId source, TrackId track, Pass pass) {
+    const uint32_t count = reader.GetTrackNumberOfSamples(source);
+    for (uint32_t id = 1; id <= count; ++id) {
+        mp4lib::MP4SampleInfo info;
+        if (!reader.GetSampleInfo(source, id, &info) || (pass == Pass::Data && !reader.ReadSample(source, id, &sample_))) {
+            logWarn("MP4 merge: %s: %s", target_.c_str(), reader.GetLastError().c_str());
+            return false;
         }
-        const TrackId track = source == video ? video_ : audio_;
-        const uint32_t count = reader.GetTrackNumberOfSamples(source);
-        for (uint32_t id = 1; id <= count; ++id) {
-            mp4lib::MP4SampleInfo info;
-            if (!reader.GetSampleInfo(source, id, &info)) {
-                logWarn("MP4 merge: %s: %s", target_.c_str(), reader.GetLastError().c_str());
-                return false;
-            }
-            bool written = false;
-            if (pass == Pass::Data) {
-                if (!reader.ReadSample(source, id, &sample_)) {
-                    logWarn("MP4 merge: %s: %s", target_.c_str(), reader.GetLastError().c_str());
-                    return false;
-                }
-                written = file_->WriteSampleData(track, sample_.data(), info.size);
-            } else if (source == video) {
-                const int64_t time = reader.ConvertToMilliseconds(source, int64_t(info.time));
-                const int64_t offset = reader.ConvertToMilliseconds(source, info.renderingOffset);
-                timeline_.add(time, offset);
-                written = file_->WriteSampleTables(track, info.size, time, offset, info.sync);
-            } else {
-                written = file_->WriteSampleTables(track, info.size, kAudioSampleDuration, 0, info.sync);
-            }
-            if (!written) return libraryFailed("the samples of the old target");
+        bool written = false;
+        if (pass == Pass::Data) {
+            written = file_->WriteSampleData(track, sample_.data(), info.size);
+        } else if (track == video_) {
+            const int64_t time = reader.ConvertToMilliseconds(source, int64_t(info.time));
+            const int64_t offset = reader.ConvertToMilliseconds(source, info.renderingOffset);
+            timeline_.add(time, offset);
+            written = file_->WriteSampleTables(track, info.size, time, offset, info.sync);
+        } else {
+            written = file_->WriteSampleTables(track, info.size, kAudioSampleDuration, 0, info.sync);
         }
+        if (!written) return libraryFailed("the samples of the old target");
     }
     return true;
 }
@@ -235,11 +230,9 @@ bool MP4SegmentMerge::segmentTables(Segment& segment) {
                 written = file_->WriteSampleTables(video_, line.size, line.second, line.first - line.second, line.sync);
             }
         } else {
-            if (audio_ == kNoTrack && config_.hasAudio()) {
-                if (!addAudioTrack(audioTimeScale(config_.audioConfig))) return false;
-                if (!file_->SetTrackESConfiguration(audio_, config_.audioConfig.data(), config_.audioConfig.size())) {
-                    return libraryFailed("the audio configuration");
-                }
+            if (audio_ == kNoTrack && config_.hasAudio() &&
+                !addAudioTrack(audioTimeScale(config_.audioConfig), config_.audioConfig)) {
+                return false;
             }
             if (audio_ != kNoTrack) written = file_->WriteSampleTables(audio_, line.size, line.second, 0, line.sync);
         }
@@ -302,13 +295,16 @@ bool MP4SegmentMerge::addVideoTrack() {
     return true;
 }
 
-bool MP4SegmentMerge::addAudioTrack(uint32_t timeScale) {
+bool MP4SegmentMerge::addAudioTrack(uint32_t timeScale, const std::vector<uint8_t>& audioConfig) {
     audio_ = file_->AddAudioTrack(timeScale);
     if (audio_ == kNoTrack) {
         logDebug("add audio track failed");
         return libraryFailed("the audio track");
     }
     file_->SetAudioProfileLevel(kAudioProfileLevel);
+    if (!file_->SetTrackESConfiguration(audio_, audioConfig.data(), audioConfig.size())) {
+        return libraryFailed("the audio configuration");
+    }
     return true;
 }
 

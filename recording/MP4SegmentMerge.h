@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace mp4lib {
+class MP4FileReader;
+}
+
 // Merges the segments of an MP4 recording (MP4SegmentFiles.h), after the samples of the target file when
 // it exists already (an appended recording), into one MP4 file whose movie box stands before the media
 // data, in two passes through the MP4 library: the table pass enters every sample into the tables and
@@ -55,6 +59,8 @@ private:
     // Copies the target's first video and first audio track: their tables (pass 0) or their sample bytes
     // (pass 1). Pass 0 starts the video timeline with the target's.
     [[nodiscard]] bool copyExistingSamples(Pass pass);
+    [[nodiscard]] bool copyTrack(mp4lib::MP4FileReader& reader, mp4lib::TrackId source, mp4lib::TrackId track,
+                                 Pass pass);
     [[nodiscard]] bool tablePass();
     [[nodiscard]] bool segmentTables(Segment& segment);
     [[nodiscard]] bool dataPass();
@@ -62,7 +68,7 @@ private:
     // Both passes over the copied target (when `copied`) and the segments; the new file is closed.
     [[nodiscard]] bool writeFile(bool copied);
     [[nodiscard]] bool addVideoTrack();
-    [[nodiscard]] bool addAudioTrack(uint32_t timeScale);
+    [[nodiscard]] bool addAudioTrack(uint32_t timeScale, const std::vector<uint8_t>& audioConfig);
     // Moves the old target aside (one that could not be copied), then renames "-new" over the target.
     [[nodiscard]] bool replaceTarget(bool moveOldAside);
     // Logs the library's error and drops the new file; false.
