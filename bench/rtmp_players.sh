@@ -48,7 +48,9 @@ done
 work=$(mktemp -d)
 children=()
 cleanup() {
-    for child in "${children[@]}"; do kill "$child" 2>/dev/null || true; done
+    # Players first, and for good: a player whose server stops sending after the publisher has gone
+    # waits in a read that SIGTERM does not end, and the wait below would never return.
+    for ((i = ${#children[@]} - 1; i >= 0; i--)); do kill -9 "${children[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }

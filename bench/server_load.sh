@@ -1,4 +1,4 @@
-# Shared by the RTMP load scripts (sourced, not run): CPU time and resident memory of the measured
+# Shared by the load scripts (sourced, not run): CPU time and resident memory of the measured
 # server processes, listed in the array `pid_list`, and the report of one measurement.
 
 # CPU time (user + system, in clock ticks) of all measured processes.

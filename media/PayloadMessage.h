@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/Message.h"
+#include "netlib/SharedBytes.h"
 
 #include <memory>
 
@@ -16,6 +17,9 @@ public:
     ~PayloadMessage() override;
 
     IoBuffer* getData() override { return payload_.get(); }
+    // The wire encodings of this message that the sessions sending it share. Valid only while the
+    // payload stays as it was when they were made: a message is not changed once it has been sent.
+    SharedEncodings& sharedEncodings() { return encodings_; }
 
 protected:
     explicit PayloadMessage(IoBuffer* source);
@@ -23,4 +27,5 @@ protected:
 
 private:
     std::unique_ptr<IoBuffer> payload_;
+    SharedEncodings encodings_;
 };

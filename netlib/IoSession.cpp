@@ -10,24 +10,29 @@
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/ProtocolEncoder.h"
+#include "netlib/SharedBytes.h"
 #include "platform/Clock.h"
 
+namespace {
+
+const char* const kProtocolContext = "protocol_context";
+
+}  // namespace
+
 IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort)
-    : m_epoll(acceptor->nextWorkerEpoll()),
+    : m_worker(acceptor->nextWorker()),
+      m_epoll(acceptor->workerEpoll(m_worker)),
       m_socket(socket),
       m_id(id),
       m_acceptor(acceptor),
-      m_remoteAddress(std::move(remoteAddress)),
       m_lastIoTime(platform::nowMs()),
       m_lastQueuedTick(m_lastIoTime.load()),
       m_lastSentQueuedTick(m_lastIoTime.load()),
+      m_remoteAddress(std::move(remoteAddress)),
       m_localPort(localPort) {}
 
 IoSession::~IoSession() {
-    clearWriteQueue();
-    for (IoBuffer* buffer : m_inFlight) {
-        delete buffer;
-    }
+    m_sendQueue.truncate(0);  // the send in flight, if any, too
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
     if (m_sendReadyFd != -1) {
         ::close(m_sendReadyFd);
@@ -66,24 +71,47 @@ void IoSession::write(BaseObject* message) {
 }
 
 void IoSession::enqueueWrite(IoBuffer* buffer) {
+    SendEntry entry;
+    entry.buffer = buffer;
+    enqueueEntry(entry);
+}
+
+void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length) {
+    SendEntry entry;
+    if (headLength < 0 || headLength > SendEntry::kMaxHead || offset < 0 || length < 0 ||
+        offset > shared->size() - length) {
+        netLog(3, "a shared write to %s was refused: head %d bytes, slice %d+%d of %d", m_remoteAddress.c_str(),
+               headLength, offset, length, shared->size());
+        return;
+    }
+    std::memcpy(entry.head, head, static_cast<size_t>(headLength));
+    entry.headEnd = static_cast<uint8_t>(headLength);
+    shared->retain();
+    entry.shared = shared;
+    entry.sharedNext = offset;
+    entry.sharedEnd = offset + length;
+    enqueueEntry(entry);
+}
+
+void IoSession::enqueueEntry(SendEntry& entry) {
     if (m_closed.load()) {
-        delete buffer;
+        entry.dispose();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed.load()) {  // closed while the caller was on its way here
-            delete buffer;
+            entry.dispose();
             return;
         }
         const int64_t now = platform::nowMs();
-        // Nothing waits before this buffer: whatever was sent long ago is no lag.
-        if (m_sendQueue.empty() && m_inFlight.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
-        m_sendQueue.push_back(buffer);
-        m_sendQueueTicks.push_back(now);
+        // Nothing waits before this entry: whatever was sent long ago is no lag.
+        if (m_sendQueue.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
+        entry.tick = now;
+        m_sendQueue.push(entry);
         m_lastQueuedTick.store(now, std::memory_order_relaxed);
-        m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
-        m_queuedBytes.fetch_add(buffer->limit(), std::memory_order_relaxed);
+        m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
+        m_queuedBytes.fetch_add(entry.remaining(), std::memory_order_relaxed);
     }
     int bytes = getQueuedBytes();
     int buffers = getQueuedBuffers();
@@ -104,25 +132,20 @@ bool IoSession::canWrite(int extraBytes) const {
            getQueuedBuffers() < canWriteBufferLimit;
 }
 
-IoBuffer* IoSession::pollWriteQueueLocked() {
-    if (m_closed.load() || m_sendQueue.empty()) {
-        return nullptr;
+bool IoSession::takeForSendLocked() {
+    if (m_closed.load() || m_inFlight >= m_sendQueue.size()) {
+        return false;
     }
-    IoBuffer* buffer = m_sendQueue.front();
-    m_sendQueue.pop_front();
-    m_lastSentQueuedTick.store(m_sendQueueTicks.front(), std::memory_order_relaxed);
-    m_sendQueueTicks.pop_front();
-    m_queuedBuffers.store(static_cast<int>(m_sendQueue.size()), std::memory_order_relaxed);
-    m_queuedBytes.fetch_sub(buffer->limit(), std::memory_order_relaxed);
-    return buffer;
+    SendEntry& entry = m_sendQueue.at(m_inFlight++);
+    m_lastSentQueuedTick.store(entry.tick, std::memory_order_relaxed);
+    m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
+    m_queuedBytes.fetch_sub(entry.remaining(), std::memory_order_relaxed);
+    return true;
 }
 
 void IoSession::clearWriteQueueLocked() {
-    for (IoBuffer* buffer : m_sendQueue) {
-        delete buffer;
-    }
-    m_sendQueue.clear();
-    m_sendQueueTicks.clear();
+    // The entries of the send in flight stay with it until they are sent or the session goes.
+    m_sendQueue.truncate(m_inFlight);
     m_queuedBuffers.store(0, std::memory_order_relaxed);
     m_queuedBytes.store(0, std::memory_order_relaxed);
 }
@@ -154,17 +177,26 @@ int IoSession::getSocket() const {
 }
 
 void IoSession::setAttribute(const std::string& name, BaseObject* value) {
+    if (name == kProtocolContext) {
+        m_protocolContext.store(value, std::memory_order_release);
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_attributes[name] = value;
 }
 
 BaseObject* IoSession::getAttribute(const std::string& name) const {
+    if (name == kProtocolContext) return protocolContext();
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_attributes.find(name);
     return found == m_attributes.end() ? nullptr : found->second;
 }
 
 void IoSession::removeAttribute(const std::string& name) {
+    if (name == kProtocolContext) {
+        m_protocolContext.store(nullptr, std::memory_order_release);
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_attributes.erase(name);
 }

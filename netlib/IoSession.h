@@ -2,21 +2,22 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "netlib/BaseObject.h"
+#include "netlib/SendQueue.h"
 
 class IoBuffer;
 class IoHandler;
 class NioSocketAcceptor;
+class SharedBytes;
 
 // One accepted TCP connection. It carries the protocol's state (two attribute tables) and the send
 // queue, whose limits cut off slow readers: more than the acceptor's maxQueuedBytes or more than 2000
-// queued buffers closes the session.
+// queued buffers closes the session. A queued piece of shared bytes (enqueueShared) counts as one
+// buffer of its own header plus slice length in every queue that holds it.
 //
 // Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
 // close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
@@ -57,6 +58,10 @@ public:
     // Takes the buffer and queues it for sending; a closed session deletes it. A queue beyond the limits
     // closes the session and discards what was queued.
     void enqueueWrite(IoBuffer* buffer);
+    // Queues headLength bytes of this session's own (copied; at most SendEntry::kMaxHead) followed by
+    // `length` bytes of `shared` from `offset`, under the same rules as enqueueWrite. The queue takes a
+    // reference of its own; the caller keeps its reference.
+    void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length);
     // Whether extraBytes more can be queued without nearing the limits. Advisory: read without the lock.
     bool canWrite(int extraBytes) const;
     void clearWriteQueue();
@@ -65,17 +70,22 @@ public:
     void close();
 
     // Attribute values are never deleted by the session; each protocol disposes of its own objects in
-    // sessionClosed. Unknown names read as null and 0.
+    // sessionClosed. Unknown names read as null and 0. The attribute "protocol_context" (the protocol's
+    // codec state) is kept in a field of its own, since the codecs read it for every message: it is
+    // also reachable without a name through protocolContext().
     void setAttribute(const std::string& name, BaseObject* value);
     BaseObject* getAttribute(const std::string& name) const;
     void removeAttribute(const std::string& name);
     void setIntAttribute(const std::string& name, int value);
     int getIntAttribute(const std::string& name) const;
+    BaseObject* protocolContext() const { return m_protocolContext.load(std::memory_order_acquire); }
 
     std::string getRemoteIp() const { return m_remoteAddress; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     bool isClosed() const { return m_closed.load(); }
+    // A send is in flight: bytes taken from the queue have not all been handed to the kernel yet.
+    bool isSending() const { return m_sending.load(); }
     int getId() const { return m_id; }
     int getLocalPort() const { return m_localPort; }
     int64_t getBytesReceived() const { return m_bytesReceived.load(std::memory_order_relaxed); }
@@ -97,8 +107,10 @@ public:
 private:
     friend class NioSocketAcceptor;
 
-    // The next buffer to send, or null; the caller holds m_mutex and owns the result.
-    IoBuffer* pollWriteQueueLocked();
+    void enqueueEntry(SendEntry& entry);
+    // Takes the next queued entry for the send in flight (it stays first in the queue until sent);
+    // false when none waits. The caller holds m_mutex.
+    bool takeForSendLocked();
     void clearWriteQueueLocked();
     // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
     // that a reused descriptor number is never hit).
@@ -108,26 +120,32 @@ private:
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
     // Listed for a send at the end of a worker's round of events (see NioSocketAcceptor::flush).
     std::atomic<bool> m_flushDeferred{false};
-    const int m_epoll;                    // the epoll of the worker the session is pinned to
+    // Listed for a merged send by its worker's timer (see NioSocketAcceptor::flush).
+    std::atomic<bool> m_mergeScheduled{false};
+    const int m_worker;                   // the index of the worker the session is pinned to
+    const int m_epoll;                    // that worker's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};
     const int m_id;
     IoHandler* m_handler = nullptr;       // not owned
     NioSocketAcceptor* const m_acceptor;  // not owned
+    // What every write and send touches, kept together (a live stream writes to thousands of sessions
+    // for each message).
+    std::atomic<int64_t> m_lastIoTime;
+    std::atomic<int> m_queuedBytes{0};
+    std::atomic<int> m_queuedBuffers{0};
+    // m_mutex. Its first m_inFlight entries belong to the send in flight and no longer count as queued.
+    SendQueue m_sendQueue;
+    int m_inFlight = 0;  // m_mutex
+    std::atomic<int64_t> m_lastQueuedTick;
+    std::atomic<int64_t> m_lastSentQueuedTick;
+    std::atomic<BaseObject*> m_protocolContext{nullptr};  // "protocol_context"; not owned
+    mutable std::mutex m_mutex;
     std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
     std::map<std::string, int> m_intAttributes;       // m_mutex
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
-    std::atomic<int64_t> m_lastIoTime;
-    std::atomic<int> m_queuedBytes{0};
-    std::atomic<int> m_queuedBuffers{0};
-    std::deque<IoBuffer*> m_sendQueue;  // m_mutex; owned
-    std::deque<int64_t> m_sendQueueTicks;  // m_mutex; the queueing tick of each buffer of m_sendQueue
-    std::atomic<int64_t> m_lastQueuedTick;
-    std::atomic<int64_t> m_lastSentQueuedTick;
-    std::vector<IoBuffer*> m_inFlight;  // m_mutex; the buffers of the send in flight, owned
-    mutable std::mutex m_mutex;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one worker to the next: released before the receive is re-armed,

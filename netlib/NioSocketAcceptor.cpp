@@ -34,20 +34,21 @@ constexpr int receiveKind = 0;
 // Level-triggered: a worker handles its sessions one after the other, so a receive whose callbacks are
 // running cannot be reported to anyone else, and what it left unread is reported in the next round.
 constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP;
-// The most queued buffers one gathering send takes.
-constexpr size_t sendBatch = 64;
+// The most queued entries one gathering send takes (each gives at most two parts).
+constexpr int sendBatch = 64;
 // A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
 // worker delivering a large message to many sessions must not hold all their copies at once.
 constexpr int deferLimitBytes = 16384;
 // The most readiness events a worker takes from its epoll in one round.
 constexpr int eventBatch = 64;
 
-// The sessions whose sends wait for the end of the current round of this worker thread, and the
-// acceptor whose worker it is (only its own sessions wait); null on other threads, which send at once.
+// The sessions whose sends wait for the end of the current round of this worker thread, the acceptor
+// whose worker it is (only its own sessions wait) and the worker's index; null and -1 on other threads.
 thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
 thread_local const NioSocketAcceptor* t_workerAcceptor = nullptr;
-// Set while a SendBatch lives on this (non-worker) thread: the sessions of every acceptor wait.
-thread_local bool t_sendBatch = false;
+thread_local int t_workerIndex = -1;
+// Marks the readiness of a worker's wake descriptor (a session's events carry its context, a stop none).
+IoSession::IoContext wakeMarker{nullptr, 2};
 
 int processorCount() {
     static const int count = [] {
@@ -92,24 +93,31 @@ NioSocketAcceptor::NioSocketAcceptor()
         return;
     }
     for (int i = 0; i < processorCount() * 2; ++i) {
-        int epoll = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll == -1) {
+        auto worker = std::make_unique<Worker>();
+        worker->epoll = epoll_create1(EPOLL_CLOEXEC);
+        worker->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (worker->epoll == -1 || worker->wake == -1) {
             netLog(4, "Error occurred while creating IOCP: %d.", errno);
+            if (worker->epoll != -1) ::close(worker->epoll);
+            if (worker->wake != -1) ::close(worker->wake);
             break;
         }
-        m_epolls.push_back(epoll);
         // Level-triggered and without a session: once signalled it wakes every worker, which then ends.
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = nullptr;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+        epoll_ctl(worker->epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+        event.data.ptr = &wakeMarker;
+        epoll_ctl(worker->epoll, EPOLL_CTL_ADD, worker->wake, &event);
+        m_workers.push_back(std::move(worker));
     }
 }
 
 NioSocketAcceptor::~NioSocketAcceptor() {
     stop();
-    for (int epoll : m_epolls) {
-        ::close(epoll);
+    for (auto& worker : m_workers) {
+        ::close(worker->epoll);
+        ::close(worker->wake);
     }
     if (m_stopEvent != -1) {
         ::close(m_stopEvent);
@@ -125,7 +133,7 @@ bool NioSocketAcceptor::bind(int port) {
     m_port = port;
     // A peer that resets the connection must not kill the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (m_stopEvent == -1 || static_cast<int>(m_epolls.size()) != processorCount() * 2) {
+    if (m_stopEvent == -1 || static_cast<int>(m_workers.size()) != processorCount() * 2) {
         return false;
     }
     startWorkers();
@@ -142,8 +150,10 @@ bool NioSocketAcceptor::bind(int port) {
 
 void NioSocketAcceptor::startWorkers() {
     int chunk = readChunk > 0 ? readChunk : 10240;
-    for (int epoll : m_epolls) {
-        m_threads.emplace_back([this, epoll, chunk] { workerLoop(epoll, chunk); });
+    writeMergeDelayMs = std::clamp(writeMergeDelayMs, 0, kMaxWriteMergeDelayMs);
+    for (auto& worker : m_workers) {
+        Worker* own = worker.get();
+        m_threads.emplace_back([this, own, chunk] { workerLoop(own, chunk); });
     }
 }
 
@@ -282,12 +292,16 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
     }
 }
 
-int NioSocketAcceptor::nextWorkerEpoll() {
+int NioSocketAcceptor::nextWorker() {
     // An acceptor without workers (it could not create them) never registers a session.
-    if (m_epolls.empty()) {
+    if (m_workers.empty()) {
         return -1;
     }
-    return m_epolls[m_nextWorker.fetch_add(1, std::memory_order_relaxed) % m_epolls.size()];
+    return static_cast<int>(m_nextWorker.fetch_add(1, std::memory_order_relaxed) % m_workers.size());
+}
+
+int NioSocketAcceptor::workerEpoll(int worker) const {
+    return worker < 0 ? -1 : m_workers[static_cast<size_t>(worker)]->epoll;
 }
 
 bool NioSocketAcceptor::registerReceive(IoSession* session) {
@@ -303,20 +317,29 @@ bool NioSocketAcceptor::registerReceive(IoSession* session) {
     return session->m_epoll != -1 && epoll_ctl(session->m_epoll, EPOLL_CTL_ADD, session->m_socket, &event) == 0;
 }
 
-void NioSocketAcceptor::workerLoop(int epoll, int chunk) {
+void NioSocketAcceptor::workerLoop(Worker* worker, int chunk) {
     // One receive area per worker: an idle session holds no receive buffer at all.
     std::vector<uint8_t> chunkBuffer(static_cast<size_t>(chunk));
     std::vector<IoSession*> deferredFlushes;
     t_deferredFlushes = &deferredFlushes;
     t_workerAcceptor = this;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (m_workers[i].get() == worker) t_workerIndex = static_cast<int>(i);
+    }
     epoll_event events[eventBatch];
     bool stopping = false;
     while (!stopping) {
-        int ready = epoll_wait(epoll, events, eventBatch, -1);
+        int ready = epoll_wait(worker->epoll, events, eventBatch, timeUntilDeadline(worker));
         for (int i = 0; i < ready && !stopping; ++i) {
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
                 stopping = true;
+                continue;
+            }
+            if (context == &wakeMarker) {
+                uint64_t count = 0;
+                ssize_t drained = ::read(worker->wake, &count, sizeof(count));
+                (void)drained;
                 continue;
             }
             // An exception from a decoder or handler (a failed allocation, a library error) ends that
@@ -332,11 +355,82 @@ void NioSocketAcceptor::workerLoop(int epoll, int chunk) {
                             currentExceptionText());
             }
         }
-        // What the round queued goes out now, one send per session.
-        flushDeferred(deferredFlushes);
+        // What the round queued goes out now, one send per session. The sessions listed are still
+        // allocated: an ended session is deleted only 30 s or more after it ended.
+        for (size_t i = 0; i < deferredFlushes.size(); ++i) {
+            IoSession* session = deferredFlushes[i];
+            session->m_flushDeferred.store(false);
+            flushNow(session);
+        }
+        deferredFlushes.clear();
+        runDueMerges(worker);
     }
     t_deferredFlushes = nullptr;
     t_workerAcceptor = nullptr;
+    t_workerIndex = -1;
+}
+
+int NioSocketAcceptor::timeUntilDeadline(Worker* worker) {
+    std::lock_guard<std::mutex> lock(worker->timerMutex);
+    if (worker->timers.empty()) {
+        return -1;
+    }
+    int64_t wait = worker->timers.front().first - platform::nowMs();
+    return wait <= 0 ? 0 : static_cast<int>(wait);
+}
+
+void NioSocketAcceptor::runDueMerges(Worker* worker) {
+    // Taken out under the lock and sent without it: a send must not hold up the writers listing more.
+    IoSession* due[eventBatch];
+    for (;;) {
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(worker->timerMutex);
+            const int64_t now = platform::nowMs();
+            while (count < eventBatch && !worker->timers.empty() && worker->timers.front().first <= now) {
+                due[count++] = worker->timers.front().second;
+                worker->timers.pop_front();
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            // Cleared first: what is queued after the send took the queue lists the session again.
+            due[i]->m_mergeScheduled.store(false);
+            flushNow(due[i]);
+        }
+        if (count < eventBatch) {
+            return;
+        }
+    }
+}
+
+void NioSocketAcceptor::scheduleMerge(IoSession* session) {
+    if (session->m_mergeScheduled.exchange(true)) {
+        return;
+    }
+    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        wasEmpty = worker->timers.empty();
+        worker->timers.emplace_back(platform::nowMs() + writeMergeDelayMs, session);
+    }
+    // A worker with deadlines listed wakes for the first of them, which is never later than this one.
+    if (wasEmpty && t_workerIndex != session->m_worker) {
+        uint64_t one = 1;
+        ssize_t written = ::write(worker->wake, &one, sizeof(one));
+        (void)written;
+    }
+}
+
+void NioSocketAcceptor::forgetMerge(IoSession* session) {
+    if (session->m_worker < 0 || !session->m_mergeScheduled.load()) {
+        return;
+    }
+    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
+    std::lock_guard<std::mutex> lock(worker->timerMutex);
+    auto& timers = worker->timers;
+    auto listed = [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; };
+    timers.erase(std::remove_if(timers.begin(), timers.end(), listed), timers.end());
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
@@ -379,7 +473,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
 void NioSocketAcceptor::handleSendReady(IoSession* session) {
     std::lock_guard<std::mutex> lock(session->m_mutex);
     // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
-    if (session->m_socket == -1 || session->isClosed() || session->m_inFlight.empty()) {
+    if (session->m_socket == -1 || session->isClosed() || session->m_inFlight == 0) {
         return;
     }
     sendPendingLocked(session);
@@ -389,43 +483,26 @@ void NioSocketAcceptor::flush(IoSession* session) {
     if (session->m_sending.load()) {
         return;
     }
+    const bool onWorker = t_workerAcceptor == this;
+    const bool ownWorker = onWorker && t_workerIndex == session->m_worker;
+    // A session's own worker sends at the end of its round, so that the replies of one round go out
+    // together and without delay.
+    if (!ownWorker && writeMergeDelayMs > 0 && session->m_worker >= 0 &&
+        session->getQueuedBytes() < writeMergeBytes && session->getQueuedBuffers() < sendBatch) {
+        scheduleMerge(session);
+        return;
+    }
     // On a worker the send waits for the end of its round, so that the buffers its callbacks queue
     // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
     // a worker that finds it already listed relies on the lister's send, which takes the queue only
     // after clearing the flag, so after this thread's buffer.
-    if ((t_workerAcceptor == this || t_sendBatch) && session->getQueuedBuffers() < static_cast<int>(sendBatch) &&
-        session->getQueuedBytes() < deferLimitBytes) {
+    if (onWorker && session->getQueuedBuffers() < sendBatch && session->getQueuedBytes() < deferLimitBytes) {
         if (!session->m_flushDeferred.exchange(true)) {
             t_deferredFlushes->push_back(session);
         }
         return;
     }
     flushNow(session);
-}
-
-SendBatch::SendBatch() {
-    if (t_deferredFlushes != nullptr) return;  // a worker thread batches its rounds already
-    t_deferredFlushes = &m_sessions;
-    t_sendBatch = true;
-    m_active = true;
-}
-
-SendBatch::~SendBatch() {
-    if (!m_active) return;
-    t_sendBatch = false;
-    t_deferredFlushes = nullptr;
-    NioSocketAcceptor::flushDeferred(m_sessions);
-}
-
-void NioSocketAcceptor::flushDeferred(std::vector<IoSession*>& sessions) {
-    // The sessions listed are still allocated: an ended session is deleted only 30 s or more after it
-    // ended.
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        IoSession* session = sessions[i];
-        session->m_flushDeferred.store(false);
-        session->getAcceptor()->flushNow(session);
-    }
-    sessions.clear();
 }
 
 void NioSocketAcceptor::flushNow(IoSession* session) {
@@ -441,32 +518,28 @@ void NioSocketAcceptor::flushNow(IoSession* session) {
 }
 
 void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
-    std::vector<IoBuffer*>& inFlight = session->m_inFlight;
+    SendQueue& queue = session->m_sendQueue;
     for (;;) {
-        // One send carries up to sendBatch queued buffers (a gathering write is still one send).
-        while (inFlight.size() < sendBatch) {
-            IoBuffer* next = session->pollWriteQueueLocked();
-            if (next == nullptr) {
-                break;
-            }
-            inFlight.push_back(next);
+        // One send carries up to sendBatch queued entries (a gathering write is still one send).
+        while (session->m_inFlight < sendBatch && session->takeForSendLocked()) {
         }
-        if (inFlight.empty()) {
+        if (session->m_inFlight == 0) {
             session->m_sending.store(false);
             return;
         }
-        iovec parts[sendBatch];
+        iovec parts[sendBatch * 2];
+        int partCount = 0;
         size_t total = 0;
-        for (size_t i = 0; i < inFlight.size(); ++i) {
-            parts[i].iov_base = inFlight[i]->array() + inFlight[i]->position();
-            parts[i].iov_len = static_cast<size_t>(inFlight[i]->remaining());
-            total += parts[i].iov_len;
+        for (int i = 0; i < session->m_inFlight; ++i) {
+            int added = queue.at(i).gather(parts + partCount);
+            for (int j = partCount; j < partCount + added; ++j) total += parts[j].iov_len;
+            partCount += added;
         }
         ssize_t sent = 0;
         if (total > 0) {
             msghdr message{};
             message.msg_iov = parts;
-            message.msg_iovlen = inFlight.size();
+            message.msg_iovlen = static_cast<size_t>(partCount);
             sent = sendmsg(session->m_socket, &message, MSG_NOSIGNAL);
         }
         if (sent > 0 || total == 0) {
@@ -474,19 +547,18 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
                 totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
                 session->touch();
             }
-            // Buffers sent whole are done; a buffer sent in part stays first for the next send.
-            size_t done = 0;
-            for (; done < inFlight.size(); ++done) {
-                IoBuffer* buffer = inFlight[done];
-                int part = static_cast<int>(std::min<ssize_t>(sent, buffer->remaining()));
-                buffer->skip(part);
-                sent -= part;
-                if (buffer->hasRemaining()) {
+            // Entries sent whole are done; an entry sent in part stays first for the next send.
+            int64_t left = sent;
+            while (session->m_inFlight > 0) {
+                SendEntry& entry = queue.at(0);
+                left = entry.consume(left);
+                if (entry.remaining() > 0) {
                     break;
                 }
-                delete buffer;
+                entry.dispose();
+                queue.popFront();
+                --session->m_inFlight;
             }
-            inFlight.erase(inFlight.begin(), inFlight.begin() + static_cast<std::ptrdiff_t>(done));
             continue;
         }
         if (errno == EINTR) {
@@ -540,6 +612,7 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
             session->m_socket = -1;
         }
     }
+    forgetMerge(session);
     if (listed) {
         if (handler != nullptr) {
             try {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,31 +18,18 @@ class IoSession;
 // epoll and each session is pinned to one worker (round-robin), so the workers never contend for one
 // epoll and the callbacks of one session never overlap: its receive readiness is level-triggered and
 // reported again only after the decoder and handler callbacks have returned. At most one send is in
-// flight per session, a gathering send of up to 64 queued buffers; a send that would block waits for
+// flight per session, a gathering send of up to 64 queued entries; a send that would block waits for
 // write readiness on a duplicate of the socket. Buffers queued by a worker's callbacks are sent when the
 // worker has handled its round of events, so that what one round queues for a session goes out in one
-// send. Only the worker that ends a session closes its descriptor; every other close is a shutdown. Idle
-// sessions are shut down by a sweep thread.
+// send. With write merging on (writeMergeDelayMs > 0), what other threads queue for a session (a stream
+// fanning a message out to its players) waits until that delay has passed since the first of it was
+// queued, or until writeMergeBytes are queued, and then leaves in one send from the session's own
+// worker: fewer, larger sends, at the price of at most that delay. Only the worker that ends a session
+// closes its descriptor; every other close is a shutdown. Idle sessions are shut down by a sweep thread.
 //
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
 //
-// While one lives on a thread that is not a network worker, the sends that the thread's writes would
-// start at once wait until it ends and then go out as one gathering send per session, as a worker's
-// round of events does by itself: for a thread that writes several messages to a session in a row (a
-// file's sender). Not nested; one thread uses it.
-class SendBatch {
-public:
-    SendBatch();
-    ~SendBatch();
-    SendBatch(const SendBatch&) = delete;
-    SendBatch& operator=(const SendBatch&) = delete;
-
-private:
-    std::vector<IoSession*> m_sessions;
-    bool m_active = false;
-};
-
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
 // the process; tests stop it with stop(), which ends every session still open.
 class NioSocketAcceptor {
@@ -59,6 +48,10 @@ public:
     int maxQueuedBytes = 10485760;  // per-session send-queue limit
     int idleSweepPeriodMs = 10000;
     int idleLimitMs = 30000;
+    // Write merging (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
+    int writeMergeDelayMs = 0;
+    int writeMergeBytes = 65536;
+    static constexpr int kMaxWriteMergeDelayMs = 1000;
 
     // Totals of all sessions, added to by every worker; read by the administration.
     std::atomic<uint64_t> totalBytesSent{0};
@@ -71,31 +64,47 @@ public:
     const std::string& errorText() const { return m_errorText; }
     int sessionCount() const;
 
-    // Starts the next send of the session when none is in flight. Safe from any thread. On a worker
-    // thread the send waits until the worker has handled its current round of events, unless the
-    // session's queue is already long.
+    // Starts the next send of the session when none is in flight. Safe from any thread. On the
+    // session's own worker the send waits until the worker has handled its current round of events;
+    // from elsewhere it waits for the write-merging delay when that is on, or else for the end of the
+    // round of a worker that calls it; a long queue is sent at once.
     void flush(IoSession* session);
-    // The epoll of the worker that takes the next session (round-robin).
-    int nextWorkerEpoll();
+    // The worker that takes the next session (round-robin), or -1 when there are no workers, and the
+    // epoll of a worker (-1 for -1).
+    int nextWorker();
+    int workerEpoll(int worker) const;
 
     // Stops every thread, closes the listeners and ends the sessions still open (tests; the server's
     // acceptors live for the process).
     void stop();
 
 private:
+    // One worker thread's epoll, and the sessions whose merged sends it owes, in the order of their
+    // deadlines (one delay for all, so the order of listing). The wake descriptor, in the epoll, is
+    // written when the list stops being empty, so that a worker waiting without a deadline takes one.
+    struct Worker {
+        int epoll = -1;
+        int wake = -1;
+        std::mutex timerMutex;
+        std::deque<std::pair<int64_t, IoSession*>> timers;  // timerMutex: deadline, session
+    };
+
     void startWorkers();
     bool listenIPv4();
     bool listenIPv6();
     void acceptLoop(int listener);
     void acceptConnection(int socket, int id, const std::string& remoteAddress);
-    void workerLoop(int epoll, int chunk);
+    void workerLoop(Worker* worker, int chunk);
+    // Milliseconds until the worker's first deadline, 0 when it passed, -1 when there is none.
+    static int timeUntilDeadline(Worker* worker);
+    // Sends what the sessions whose deadlines passed have queued.
+    void runDueMerges(Worker* worker);
+    void scheduleMerge(IoSession* session);
+    void forgetMerge(IoSession* session);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
-    friend class SendBatch;
     // Sends what the session has now when no send is in flight.
     void flushNow(IoSession* session);
-    // flushNow for each session listed for a later send (by its own acceptor), emptying the list.
-    static void flushDeferred(std::vector<IoSession*>& sessions);
     // Sends what the session has, the caller holding the session's mutex.
     void sendPendingLocked(IoSession* session);
     bool registerReceive(IoSession* session);
@@ -105,7 +114,7 @@ private:
     void failSession(IoSession* session, const char* stage, const char* reason);
     void idleSweepLoop();
 
-    std::vector<int> m_epolls;  // one per worker
+    std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<unsigned> m_nextWorker{0};
     int m_stopEvent;  // readable once stop() has begun; wakes the workers and accept threads
     int m_listenerV4 = -1;

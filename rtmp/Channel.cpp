@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "media/BooleanObject.h"
 #include "media/IntegerObject.h"
+#include "media/MediaMessages.h"
 #include "media/StatusObject.h"
 #include "media/StringObject.h"
 #include "rtmp/ChannelConnection.h"
@@ -18,6 +19,36 @@ void Channel::write(BaseMessage* message) {
     }
     delete message;
     logWarn("Stream doesn't exist any longer");
+}
+
+void Channel::writeShared(PayloadMessage* message, int timestamp) {
+    int streamId = connection_->getStreamIdOfChannel(id_);
+    if (id_ >= 4 && streamId < 0) {
+        logWarn("Stream doesn't exist any longer");
+        return;
+    }
+    // One header per thread, filled for each message: no allocation and no construction per message.
+    thread_local Header header;
+    header.channelId = id_;
+    header.setTimer(timestamp);
+    header.streamId = streamId < 0 ? 0 : streamId;
+    header.dataType = message->getDataType();
+    header.size = 0;
+    header.timestampField = 0;
+    header.extendedTimestamp = false;
+    connection_->writeSharedMedia(header, message);
+}
+
+void ChannelConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
+    IoBuffer* payload = message->getData();
+    BaseMessage* copy = nullptr;
+    switch (header.dataType) {
+    case 8: copy = new AudioMessage(payload); break;
+    case 9: copy = new VideoMessage(payload); break;
+    default: copy = new NotifyMessage(payload); break;
+    }
+    copy->setTimestamp(header.time());
+    write(new Packet(header.clone(), copy));
 }
 
 void Channel::writeWithStreamId(BaseMessage* message, int streamId) {

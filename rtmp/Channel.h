@@ -3,6 +3,7 @@
 class BaseMessage;
 class ChannelConnection;
 class CustomSerializable;
+class PayloadMessage;
 
 // One chunk stream of an RTMP connection, through which outgoing messages are written. Created and
 // kept by the connection (not owned here), one per id; lives as long as the connection.
@@ -18,6 +19,9 @@ public:
     void write(BaseMessage* message);
     // Takes ownership of the message and writes it as one packet at the message's timestamp.
     void writeWithStreamId(BaseMessage* message, int streamId);
+    // Writes an audio, video or data message at `timestamp` without taking it, as write would a copy
+    // (ChannelConnection::writeSharedMedia): nothing is written when the channel's stream is gone.
+    void writeShared(PayloadMessage* message, int timestamp);
     // Sends an "onStatus" command (transaction id 1) carrying a copy of status.
     void sendStatus(CustomSerializable& status);
 

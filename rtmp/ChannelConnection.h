@@ -1,6 +1,8 @@
 #pragma once
 
+class Header;
 class Packet;
+class PayloadMessage;
 
 // What a Channel needs of the RTMP connection it belongs to. The RTMP connection implements it; tests
 // put a small fake behind it.
@@ -15,4 +17,10 @@ public:
     virtual int getStreamIdForChannel(int channelId) = 0;
     // Takes ownership of the packet and writes it to the session (which encodes and then deletes it).
     virtual void write(Packet* packet) = 0;
+    // Writes an audio, video or data message that other connections send too, with the header's chunk
+    // stream, stream id, type and time (the header is the caller's and may be changed: the encoder
+    // completes it). The message stays the caller's; its payload is sent from its position to its
+    // limit, and the position then moves to the limit, as a copy would leave it. This one writes a
+    // packet of a copy; a connection on a network session shares the encoded bytes.
+    virtual void writeSharedMedia(Header& header, PayloadMessage* message);
 };

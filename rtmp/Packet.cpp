@@ -4,7 +4,12 @@
 
 #include "media/Message.h"
 
-Packet::Packet(Header* header, BaseMessage* message) : header_(header), data_(new IoBuffer()), message_(message) {}
+Packet::Packet(Header* header, BaseMessage* message) : header_(header), message_(message) {}
+
+IoBuffer* Packet::getData() const {
+    if (!data_) data_.reset(new IoBuffer());
+    return data_.get();
+}
 
 Packet::~Packet() {
     delete message_;
@@ -16,6 +21,7 @@ void Packet::setMessage(BaseMessage* message) {
 }
 
 void Packet::appendData(const uint8_t* bytes, int length, int expectedSize) {
+    getData();
     int needed = data_->limit() + length;
     if (needed > data_->capacity()) {
         int capacity = std::min(std::max(needed, data_->capacity() * 2), std::max(needed, expectedSize));

@@ -20,7 +20,9 @@ public:
     const char* getClassName() const override { return "Packet"; }
 
     Header* getHeader() const { return header_.get(); }
-    IoBuffer* getData() const { return data_.get(); }
+    // The body, made on first use: a packet that is only written (its message carries the body) never
+    // holds one.
+    IoBuffer* getData() const;
     BaseMessage* getMessage() const { return message_; }
     // Appends body bytes, growing the body by doubling (up to expectedSize), so that a message
     // received in many small chunks costs copying linear in its size.
@@ -30,6 +32,6 @@ public:
 
 private:
     std::unique_ptr<Header> header_;
-    std::unique_ptr<IoBuffer> data_;
+    mutable std::unique_ptr<IoBuffer> data_;
     BaseMessage* message_ = nullptr;
 };

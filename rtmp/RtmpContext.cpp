@@ -58,27 +58,44 @@ void RtmpContext::setLastMessageHeader(int channelId, Header* header) {
     lastMessageHeaders_[channelId].reset(header);
 }
 
+RtmpContext::WrittenChannel& RtmpContext::writtenChannel(int channelId) {
+    for (WrittenChannel& channel : writtenChannels_) {
+        if (channel.channelId == channelId) return channel;
+    }
+    writtenChannels_.push_back({channelId, -1, nullptr});
+    return writtenChannels_.back();
+}
+
 Header* RtmpContext::getLastWrittenHeader(int channelId) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    return find(lastWrittenHeaders_, channelId);
+    for (WrittenChannel& channel : writtenChannels_) {
+        if (channel.channelId == channelId) return channel.header.get();
+    }
+    return nullptr;
 }
 
 void RtmpContext::setLastWrittenHeader(int channelId, Header* header) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    lastWrittenHeaders_[channelId].reset(header);
+    writtenChannel(channelId).header.reset(header);
+    lastWrittenChannel = channelId;
+}
+
+void RtmpContext::storeLastWrittenHeader(int channelId, const Header& header) {
+    std::unique_ptr<Header>& held = writtenChannel(channelId).header;
+    if (held) {
+        *held = header;
+    } else {
+        held.reset(header.clone());
+    }
     lastWrittenChannel = channelId;
 }
 
 int RtmpContext::getLastWrittenTime(int channelId) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    auto it = lastWrittenTimes_.find(channelId);
-    return it == lastWrittenTimes_.end() ? -1 : it->second;
+    for (WrittenChannel& channel : writtenChannels_) {
+        if (channel.channelId == channelId) return channel.lastFormatZeroTime;
+    }
+    return -1;
 }
 
-void RtmpContext::setLastWrittenTime(int channelId, int time) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    lastWrittenTimes_[channelId] = time;
-}
+void RtmpContext::setLastWrittenTime(int channelId, int time) { writtenChannel(channelId).lastFormatZeroTime = time; }
 
 int RtmpContext::readChannelCount() {
     std::lock_guard<std::mutex> lock(mapMutex_);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "netlib/BaseObject.h"
 #include "rtmp/Header.h"
@@ -14,8 +15,9 @@ class Packet;
 
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
 // (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks; the
-// encoder side (written headers, writeChunkSize) only under the write lock. The maps are guarded by the
-// context mutex because both sides reach the same context from different threads.
+// encoder side (written headers and times, writeChunkSize) only under the write lock, which guards it.
+// The decoder's maps are guarded by the context mutex as well, since the session's receives may run
+// on different threads.
 class RtmpContext : public ProtocolState, public BaseObject {
 public:
     enum ConnectionState { kConnect = 0, kHandshake = 1, kConnected = 2, kFailed = 3, kClosed = 4 };
@@ -43,6 +45,9 @@ public:
     void setLastMessageHeader(int channelId, Header* header);
     Header* getLastWrittenHeader(int channelId);
     void setLastWrittenHeader(int channelId, Header* header);
+    // Copies the header into the channel's last written header, reusing the one held (no allocation
+    // after the channel's first message).
+    void storeLastWrittenHeader(int channelId, const Header& header);
     int getLastWrittenTime(int channelId);  // -1 when absent
     void setLastWrittenTime(int channelId, int time);
     int getWriteChunkSize() const { return writeChunkSize; }
@@ -77,10 +82,17 @@ private:
     std::unique_ptr<uint8_t[]> handshakeBytes_;
     std::mutex mapMutex_;
     std::map<int, std::unique_ptr<Header>> lastReadHeaders_;
-    std::map<int, std::unique_ptr<Header>> lastWrittenHeaders_;
     std::map<int, Packet*> lastReadPackets_;  // owned while listed
     std::map<int, std::unique_ptr<Header>> lastMessageHeaders_;
-    std::map<int, int> lastWrittenTimes_;
+    // What the encoder wrote last on each chunk stream; a session writes on a handful, so a short list
+    // searched in order is quicker than a map. Write lock.
+    struct WrittenChannel {
+        int channelId;
+        int lastFormatZeroTime;  // -1 before the first format-0 header
+        std::unique_ptr<Header> header;
+    };
+    WrittenChannel& writtenChannel(int channelId);
+    std::vector<WrittenChannel> writtenChannels_;
     std::mutex writeMutex_;
     std::mutex readMutex_;
 };

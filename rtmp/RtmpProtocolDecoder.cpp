@@ -49,7 +49,7 @@ RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* bo
 }  // namespace
 
 void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
-    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    auto* context = static_cast<RtmpContext*>(session->protocolContext());
     if (!context || !session->getAttribute("rtmp.conn")) return;
 
     std::vector<BaseObject*> decoded;
@@ -69,10 +69,12 @@ void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
             return;
         }
     }
-    // Delivered outside the lock: the handler may write to the session from here.
-    for (BaseObject* object : decoded) {
-        output->write(object);
-        delete object;
+    // Delivered outside the lock: the handler may write to the session from here. Each object is
+    // owned here until its turn, so that a handler that throws part-way leaves none of the rest behind.
+    std::vector<std::unique_ptr<BaseObject>> owned(decoded.begin(), decoded.end());
+    for (std::unique_ptr<BaseObject>& object : owned) {
+        output->write(object.get());
+        object.reset();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/SharedBytes.h"
 #include "rtmp/ChunkFormat.h"
 #include "rtmp/InvokeMessage.h"
 #include "rtmp/MessageEncoderUtil.h"
@@ -28,10 +29,55 @@ IoBuffer* payloadOf(const Header& header, BaseMessage* message) {
     return streamData ? streamData->getData() : nullptr;
 }
 
+// The shared chunks of one form: RTMP's tag, the chunk size and the chunk stream.
+uint64_t sharedFormKey(int chunkSize, int channelId) {
+    return (uint64_t{'R'} << 56) | (static_cast<uint64_t>(chunkSize) << 24) | static_cast<uint64_t>(channelId);
+}
+
+// A buffer for one thread's headers, reused message after message; each call empties it.
+IoBuffer& scratchBuffer() {
+    thread_local IoBuffer scratch(64);
+    scratch.clear();
+    return scratch;
+}
+
+// The body after the first chunk's header, piece by piece to `append`: every chunk but the last
+// followed by a format-3 header (`continuation`, with the extended timestamp when the message needs
+// it), then the last chunk.
+template <typename Append>
+void writeChunks(const uint8_t* bytes, int length, int chunkSize, const uint8_t* continuation,
+                 int continuationLength, Append append) {
+    int offset = 0;
+    while (length - offset > chunkSize) {
+        append(bytes + offset, chunkSize);
+        offset += chunkSize;
+        append(continuation, continuationLength);
+    }
+    append(bytes + offset, length - offset);
+}
+
+void writeChunks(IoBuffer* out, const uint8_t* bytes, int length, int chunkSize, const uint8_t* continuation,
+                 int continuationLength) {
+    writeChunks(bytes, length, chunkSize, continuation, continuationLength,
+                [out](const uint8_t* piece, int pieceLength) { out->putBytes(piece, pieceLength); });
+}
+
+// The format-3 header that continues a message on the channel: its basic header and, when the message
+// needs it, the extended timestamp field again, as standard peers write and expect.
+int continuationHeader(const Header& header, uint8_t* out) {
+    IoBuffer& scratch = scratchBuffer();
+    ServerUtil::encodeHeaderByte(&scratch, 3, header.channelId);
+    if (header.extendedTimestamp) scratch.putInt(static_cast<int>(header.timestampField));
+    std::memcpy(out, scratch.array(), static_cast<size_t>(scratch.limit()));
+    return scratch.limit();
+}
+
+int chunkCount(int length, int chunkSize) { return (length + chunkSize - 1) / chunkSize; }
+
 }  // namespace
 
 void RtmpProtocolEncoder::encode(IoSession* session, BaseObject* message, ProtocolEncoderOutput* output) {
-    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    auto* context = static_cast<RtmpContext*>(session->protocolContext());
     bool isBuffer = std::strcmp(message->getClassName(), "IoBuffer") == 0;
     if (!context) {
         // The session does not delete buffers written to it: they belong to the send queue.
@@ -80,28 +126,73 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
     int format = chooseFormat(context, *header, last);
     int headerSize = calculateHeaderSize(context, *header, last);
     int chunkSize = context->writeChunkSize;
-    int chunks = (bodyLength + chunkSize - 1) / chunkSize;
+    int chunks = chunkCount(bodyLength, chunkSize);
     int basicLength = basicHeaderLengthForChannel(channelId);
     IoBuffer* out = new IoBuffer(headerSize + 4 + bodyLength + (chunks > 1 ? chunks - 1 : 0) * (basicLength + 4));
 
     encodeHeader(context, *header, last, format, out);
-    const uint8_t* bytes = bytesOf(body);
-    int offset = 0;
-    while (bodyLength - offset > chunkSize) {
-        out->putBytes(bytes + offset, chunkSize);
-        offset += chunkSize;
-        // Continuation chunks repeat an extended timestamp field, as standard peers write and expect.
-        ServerUtil::encodeHeaderByte(out, 3, channelId);
-        if (header->extendedTimestamp) out->putInt(static_cast<int>(header->timestampField));
-    }
-    out->putBytes(bytes + offset, bodyLength - offset);
+    uint8_t continuation[8];
+    int continuationLength = continuationHeader(*header, continuation);
+    writeChunks(out, bytesOf(body), bodyLength, chunkSize, continuation, continuationLength);
 
     if (format == 0) context->setLastWrittenTime(channelId, header->time());
-    context->setLastWrittenHeader(channelId, header->clone());
+    context->storeLastWrittenHeader(channelId, *header);
     // The peer applies a new chunk size to the chunks after this message, so it is chunked with the
     // old one (the same bytes unless either size is below the 4-byte body).
     if (newChunkSize > 0) context->writeChunkSize = newChunkSize;
     return out;
+}
+
+void RtmpProtocolEncoder::writeSharedMedia(IoSession* session, RtmpContext* context, Header& header,
+                                           IoBuffer* payload, SharedEncodings& encodings) {
+    const int bodyLength = payload->limit();
+    if (bodyLength > kMaxMessageSize) {
+        logError("RTMP message of %d bytes on channel %d not sent: too large", bodyLength, header.channelId);
+        return;
+    }
+    header.size = bodyLength;
+    const int channelId = header.channelId;
+    Header* last = context->getLastWrittenHeader(channelId);
+    const int format = chooseFormat(context, header, last);
+    const int chunkSize = context->writeChunkSize;
+
+    IoBuffer& first = scratchBuffer();
+    encodeHeader(context, header, last, format, &first);
+    uint8_t head[SendEntry::kMaxHead];
+    const int headLength = first.limit();
+    std::memcpy(head, first.array(), static_cast<size_t>(headLength));
+    uint8_t continuation[8];
+    const int continuationLength = continuationHeader(header, continuation);
+    const int chunks = chunkCount(bodyLength, chunkSize);
+    const int chunkedLength = bodyLength + (chunks > 1 ? chunks - 1 : 0) * continuationLength;
+
+    if (header.extendedTimestamp) {
+        // This session's time goes into every continuation header: its own encoding.
+        IoBuffer* own = new IoBuffer(headLength + chunkedLength);
+        own->putBytes(head, headLength);
+        writeChunks(own, payload->array(), bodyLength, chunkSize, continuation, continuationLength);
+        session->enqueueWrite(own);
+    } else {
+        const uint64_t key = sharedFormKey(chunkSize, channelId);
+        SharedBytes* shared = encodings.find(key);
+        SharedBytesRef made;
+        if (shared == nullptr || shared->size() != chunkedLength) {
+            made = SharedBytesRef::adopt(SharedBytes::allocate(chunkedLength));
+            uint8_t* out = made->data();
+            writeChunks(payload->array(), bodyLength, chunkSize, continuation, continuationLength,
+                        [&out](const uint8_t* piece, int pieceLength) {
+                            std::memcpy(out, piece, static_cast<size_t>(pieceLength));
+                            out += pieceLength;
+                        });
+            shared = made.get();
+            // A message whose slots are taken (or whose payload changed since) is still sent, unshared.
+            if (encodings.find(key) == nullptr) (void)encodings.offer(key, shared);
+        }
+        session->enqueueShared(head, headLength, shared, 0, chunkedLength);
+    }
+
+    if (format == 0) context->setLastWrittenTime(channelId, header.time());
+    context->storeLastWrittenHeader(channelId, header);
 }
 
 IoBuffer* RtmpProtocolEncoder::encodeMessage(RtmpContext*, const Header& header, BaseMessage* message) {

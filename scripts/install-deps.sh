@@ -3,11 +3,13 @@
 # so that repeated `make` calls cost one dpkg query.
 set -eu
 
+# nginx with its RTMP module is the reference of the live benchmark (bench/rtmp_compare.sh), never a
+# service of the project.
 PACKAGES="cmake make g++ pkg-config ccache curl
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
-ffmpeg rtmpdump clang libclang-rt-14-dev
+ffmpeg rtmpdump wrk clang libclang-rt-14-dev
 libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
 nginx libnginx-mod-rtmp"
 

@@ -6,8 +6,8 @@ set -eu
 build="$1"
 target="$2"
 
-# data/vod is the folder of the default VOD application "vod".
-mkdir -p "$target/conf" "$target/logs" "$target/data/vod"
+# data/vod is the folder of the default VOD application "vod", web/ the folder of the web pages.
+mkdir -p "$target/conf" "$target/logs" "$target/data/vod" "$target/web"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do
     found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
     [ -n "$found" ] && cp -f "$found" "$target/$program"

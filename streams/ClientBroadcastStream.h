@@ -174,6 +174,8 @@ protected:
     void checkRecordAppend();
     void recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
+    // The pause between two passes of the delay threads.
+    int delayPassMs() const;
     void joinThreads();
 
     void engineThread();

@@ -255,8 +255,14 @@ void ClientBroadcastStream::clearBufferFiles() {
     std::filesystem::remove(folder, error);
 }
 
+int ClientBroadcastStream::delayPassMs() const {
+    // Without a delay the two delay threads have nothing to do: they look again only now and then
+    // instead of waking the processor hundreds of times a second.
+    return m_delaySeconds >= 1 ? m_timings.delayPollMs : m_timings.monitorPauseMs;
+}
+
 void ClientBroadcastStream::fileBufferThread() {
-    while (sleepUnlessClosed(m_timings.delayPollMs)) {
+    while (sleepUnlessClosed(delayPassMs())) {
         std::string written;
         {
             std::lock_guard<std::mutex> lock(m_delayMutex);
@@ -346,7 +352,7 @@ int64_t ClientBroadcastStream::trimDelayQueue(bool toDelay) {
 
 void ClientBroadcastStream::sendFileThread() {
     Pacing pacing;
-    while (sleepUnlessClosed(m_timings.delayPollMs)) {
+    while (sleepUnlessClosed(delayPassMs())) {
         std::string path;
         {
             std::lock_guard<std::mutex> lock(m_bufferFileMutex);

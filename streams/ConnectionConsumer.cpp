@@ -49,21 +49,9 @@ void ConnectionConsumer::pushMessage(BaseMessage* message) {
     case 8:
     case 9:
     case 18: {
-        IoBuffer* payload = static_cast<PayloadMessage*>(body)->getData();
-        BaseMessage* copy = nullptr;
-        Channel* channel = nullptr;
-        if (type == 8) {
-            copy = new AudioMessage(payload);
-            channel = m_audio;
-        } else if (type == 9) {
-            copy = new VideoMessage(payload);
-            channel = m_video;
-        } else {
-            copy = new NotifyMessage(payload);
-            channel = m_data;
-        }
-        copy->setTimestamp(body->getTimestamp());
-        channel->write(copy);
+        // The stream's one copy of the message is sent as it is: its encoding is shared by every player.
+        Channel* channel = type == 8 ? m_audio : type == 9 ? m_video : m_data;
+        channel->writeShared(static_cast<PayloadMessage*>(body), body->getTimestamp());
         break;
     }
     case 3:

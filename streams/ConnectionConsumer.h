@@ -18,7 +18,8 @@ public:
 
     // Sends one message; the object stays the caller's. The payload of an audio, video or data envelope
     // is consumed (its position moves to its limit): a caller that pushes one envelope to several
-    // consumers resets the position in between.
+    // consumers resets the position in between. Such a payload is not copied: the connection sends the
+    // message itself (Channel::writeShared), so its chunks are encoded once for all the players.
     void pushMessage(BaseMessage* message);
 
 private:

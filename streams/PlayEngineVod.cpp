@@ -132,12 +132,9 @@ void PlayEngine::senderThread(SenderJob job) {
     }
     bool endOfFile = false;
     for (;;) {
-        int64_t delay = 0;
-        {
-            // What one wake-up sends leaves in as few sends as the session's queue allows.
-            SendBatch batch;
-            delay = sendDueMessages(&endOfFile);
-        }
+        // What one wake-up queues leaves together: the acceptor merges writes from threads other than
+        // the session's own worker.
+        const int64_t delay = sendDueMessages(&endOfFile);
         if (delay <= 0) break;
         senderSleep(delay + kWakeUpBatchMs);
     }

@@ -3,6 +3,9 @@
 #include "admin/AdminHandler.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "http/HttpService.h"
+#include "http/HttpSessionTable.h"
+#include "http/HttpUrlHandlerRegistry.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
 #include "netlib/NetMemory.h"
@@ -57,7 +60,8 @@ std::vector<ServiceSlot> mediaServices(const ServerStartupInfo& settings) {
     // RTSP: the same settings with RtspIoHandler and the RTSP codec.
     slots.push_back({"rtsp", settings.rtsp_port, nullptr});
     // HTTP: acceptor with HTTPIoHandler and the HTTP codec; http_buffer_size, 1000000 sessions.
-    slots.push_back({"http", settings.http_port, nullptr});
+    slots.push_back({"http", settings.http_port,
+                     std::make_unique<HttpService>(settings, HttpUrlHandlerRegistry::getInstance())});
     return slots;
 }
 
@@ -90,9 +94,10 @@ int main(int argc, char** argv) {
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
     // Process-wide registries with their threads: the pending re-indexing list, the plug-in registry,
-    // and the HTTP session table (not built yet).
+    // and the HTTP session table.
     FlvReindexList::getInstance();
     RegisterManager::getInstance();
+    HttpSessionTable::getInstance();
 
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
                                rootFolder() + "conf/advertisement.xml");
@@ -121,11 +126,11 @@ int main(int argc, char** argv) {
     static VodServices vod;
     vod.install();
     // The always-on registry (not built yet), the cluster-node client (whatever runType is), which copies
-    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry (not built
-    // yet).
+    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry.
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
     ClusterNodeClient::getInstance(&vodCopier);
+    HttpUrlHandlerRegistry::getInstance();
 
     logDebug("ZLK root folder  %s", rootFolder().c_str());
     logDebug("Version  5.4 %s %s", __DATE__, __TIME__);

@@ -54,6 +54,9 @@ public:
     std::string clusterCenterNodeKey;
     bool folder_type = false;
     int max_buffer_size = 5242880;
+    // Milliseconds that what a live stream sends to a player may wait for more before it leaves in one
+    // send (RTMP port); 0 sends every message at once.
+    int write_merge_ms = 40;
     int http_buffer_size = 1048576;
     int runType = 0;  // 0 stand-alone, 1 cluster node, 2 cluster centre
     int splitFileSeconds = 60;

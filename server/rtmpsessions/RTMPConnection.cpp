@@ -2,12 +2,15 @@
 
 #include "common/Log.h"
 #include "media/ControlMessages.h"
+#include "media/MediaMessages.h"
 #include "media/Status.h"
 #include "media/Stream.h"
+#include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "rtmp/Channel.h"
 #include "rtmp/Packet.h"
 #include "rtmp/RtmpContext.h"
+#include "rtmp/RtmpProtocolEncoder.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ClientBroadcastStreamWithReplace.h"
@@ -42,6 +45,28 @@ void RTMPConnection::write(Packet* packet) {
         return;
     }
     m_session->write(packet);
+}
+
+void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
+    IoBuffer* payload = message->getData();
+    // Only a whole payload has the shared encoding; a part of one is copied.
+    if (m_session == nullptr || m_context == nullptr || payload->position() != 0) {
+        ChannelConnection::writeSharedMedia(header, message);
+        return;
+    }
+    if (m_session->isClosed()) {  // a closed session drops what it is given
+        payload->setPosition(payload->limit());
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(m_context->writeMutex());
+        RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, payload, message->sharedEncodings());
+    } catch (...) {
+        // The writer is the stream delivering to every player: only this session may fail.
+        logWarn("writing to the session of %s failed; the session is closed", m_session->getRemoteIp().c_str());
+        m_session->close();
+    }
+    payload->setPosition(payload->limit());
 }
 
 Channel* RTMPConnection::getChannel(int channelId) {

@@ -55,6 +55,9 @@ public:
     int getStreamIdOfChannel(int channelId) override;
     int getStreamIdForChannel(int channelId) override;
     void write(Packet* packet) override;
+    // Queues the session's own first header in front of the message's shared chunks (see
+    // RtmpProtocolEncoder::writeSharedMedia). A failure closes this session only.
+    void writeSharedMedia(Header& header, PayloadMessage* message) override;
     // IRtmpConnection
     Channel* getChannel(int channelId) override;
     void writeControlMessage(BaseMessage* message) override { writeControl(message); }

@@ -46,6 +46,7 @@ RtmpService::RtmpService(const ServerStartupInfo& settings) {
     m_acceptor.receiveBufferSize = settings.receiveBufferSize;
     m_acceptor.readChunk = settings.receiveMessageSize;
     m_acceptor.maxQueuedBytes = settings.max_buffer_size;
+    m_acceptor.writeMergeDelayMs = settings.write_merge_ms;
     m_acceptor.maxSessions = 1000000;
 }
 

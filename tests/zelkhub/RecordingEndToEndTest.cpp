@@ -2,10 +2,10 @@
 // ffprobe, ffmpeg and flvmeta, and the record index is read as the recording manager reads it.
 #include "recording/MP4SegmentFiles.h"
 #include "tests/mp4lib/Mp4TestTools.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // On-demand play of FLV and MP4 files by the built zelkhub to ffmpeg, ffprobe and rtmpdump, and the
 // play names it refuses.
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 
 #include <gtest/gtest.h>

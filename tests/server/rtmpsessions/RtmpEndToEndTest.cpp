@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"

@@ -15,7 +15,7 @@
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
 
 namespace {

@@ -14,12 +14,12 @@
 
 namespace {
 
-std::unique_ptr<ClientBroadcastStream> startedStream(const char* name) {
+// Not started yet: a started stream's threads read the installed stream services.
+std::unique_ptr<ClientBroadcastStream> namedStream(const char* name) {
     std::unique_ptr<ClientBroadcastStream> stream(new ClientBroadcastStream());
     stream->m_app = "live";
     stream->m_name = name;
     stream->setTimings(fastTimings());
-    stream->start();
     return stream;
 }
 
@@ -45,9 +45,9 @@ private:
 }  // namespace
 
 TEST(SubscriptionConcurrency, ConsumersMovedFromManyThreadsAreListedByOneStreamAtMost) {
-    std::unique_ptr<ClientBroadcastStream> first = startedStream("first");
-    std::unique_ptr<ClientBroadcastStream> second = startedStream("second");
-    std::unique_ptr<ClientBroadcastStream> closing = startedStream("closing");
+    std::unique_ptr<ClientBroadcastStream> first = namedStream("first");
+    std::unique_ptr<ClientBroadcastStream> second = namedStream("second");
+    std::unique_ptr<ClientBroadcastStream> closing = namedStream("closing");
     AlwaysOnStream alwaysOn(second.get());
     StreamServices previous = streamServices();
     StreamServices services;
@@ -55,6 +55,7 @@ TEST(SubscriptionConcurrency, ConsumersMovedFromManyThreadsAreListedByOneStreamA
     installStreamServices(services);
 
     std::vector<ClientBroadcastStream*> streams{first.get(), second.get(), closing.get()};
+    for (ClientBroadcastStream* stream : streams) stream->start();
     std::vector<std::unique_ptr<RecordingConsumer>> players;
     for (int i = 0; i < 8; ++i) players.emplace_back(new RecordingConsumer());
 

@@ -8,14 +8,21 @@
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
 // ports, two live channels (live/stream with id 1, live/second with id 2), the channels and VOD
-// applications a test adds and the settings it asks for. The program is started by the constructor and
-// killed with the object.
+// applications a test adds, the security settings and the other settings it asks for. The program is
+// started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
+    // Security settings that let an IPv4 address pass as the Host of an HTTP request.
+    static constexpr const char* kOpenSecurityXml =
+        "<security><access-policy allowIP=\"true\" domains=\"\" /></security>";
     struct Options {
         bool loginRequired = false;
         int maxBufferSize = 5242880;  // per-session send-queue limit
         int sendBufferSize = 1048576;
+        int httpBufferSize = 1048576;  // the HTTP send-queue limit
+        // The whole conf/security.xml. By default an IPv4 Host passes (the shipped file refuses it), so
+        // that clients can ask for http://127.0.0.1:port/.
+        std::string securityXml = kOpenSecurityXml;
         // More `live` elements of conf/liveinfo.xml (ids from 3 on), such as channels that record.
         std::string extraChannels;
         // The whole conf/vodinfo.xml; none when empty.
@@ -27,7 +34,12 @@ public:
     explicit RtmpTestServer(const Options& options);
     // Waits until the RTMP port is open.
     bool started();
+    // Waits until the HTTP port (opened after the RTMP port) is open too.
+    bool httpStarted();
     int port() const { return port_; }
+    int httpPort() const { return httpPort_; }
+    // "http://127.0.0.1:<http port>" followed by the target.
+    std::string httpUrl(const std::string& target) const;
     std::string url(const std::string& path) const;
     std::string file(const std::string& name) const { return folder_.file(name); }
     std::string log() const;
@@ -41,5 +53,6 @@ public:
 private:
     testsupport::TempFolder folder_;
     int port_ = 0;
+    int httpPort_ = 0;
     std::unique_ptr<testsupport::SpawnedProgram> program_;
 };

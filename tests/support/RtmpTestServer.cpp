@@ -1,4 +1,4 @@
-#include "tests/server/rtmpsessions/RtmpTestServer.h"
+#include "tests/support/RtmpTestServer.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,8 @@
 using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
-RtmpTestServer::RtmpTestServer(const Options& options) : port_(testsupport::freeTcpPort()) {
+RtmpTestServer::RtmpTestServer(const Options& options)
+    : port_(testsupport::freeTcpPort()), httpPort_(testsupport::freeTcpPort()) {
     const char* build = std::getenv("ZELK_BUILD_DIR");
     if (build == nullptr) {
         ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
@@ -34,11 +35,13 @@ RtmpTestServer::RtmpTestServer(const Options& options) : port_(testsupport::free
     };
     writeWholeFile(folder_.file("conf/startup.xml"),
                    "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
-                       number("http_port", testsupport::freeTcpPort()) + number("p2p_port", testsupport::freeUdpPort()) +
+                       number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
-                       number("sendBufferSize", options.sendBufferSize) + "<security><user>" + kUser +
+                       number("sendBufferSize", options.sendBufferSize) +
+                       number("http_buffer_size", options.httpBufferSize) + "<security><user>" + kUser +
                        "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
                        (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable></startup>");
+    writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
     restart();
 }
 
@@ -55,6 +58,14 @@ void RtmpTestServer::kill(int signalNumber) {
 
 bool RtmpTestServer::started() {
     return waitForLog("start up rtmp service at " + std::to_string(port_), 20000);
+}
+
+bool RtmpTestServer::httpStarted() {
+    return waitForLog("start up http service at " + std::to_string(httpPort_), 20000);
+}
+
+std::string RtmpTestServer::httpUrl(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + target;
 }
 
 std::string RtmpTestServer::url(const std::string& path) const {

@@ -1,0 +1,133 @@
+#!/bin/bash
+# Static file over HTTP: wrk against zelkhub and, in the same run, against Debian's nginx serving the
+# same file (access log off). For each server: requests per second, server CPU milliseconds per 1000
+# requests, and the resident memory after a warm-up run and after a second, bounded run.
+#
+#   bench/http_static.sh [-b build/release] [-t 10] [-c 32] [-w 4] [-s 4096]
+#
+# -b  the build folder holding zelkhub/zelkhub (default build/release)
+# -t  seconds of the measured run (default 10; the warm-up is half as long)
+# -c  wrk connections (default 32), -w wrk threads (default 4)
+# -s  size in bytes of the served file (default 4096)
+#
+# Needs wrk and nginx (Debian packages wrk and nginx-light or nginx).
+set -euo pipefail
+
+build="build/release"
+seconds=10
+connections=32
+threads=4
+size=4096
+while getopts "b:t:c:w:s:" option; do
+    case "$option" in
+        b) build="$OPTARG" ;;
+        t) seconds="$OPTARG" ;;
+        c) connections="$OPTARG" ;;
+        w) threads="$OPTARG" ;;
+        s) size="$OPTARG" ;;
+        *) sed -n '2,13p' "$0"; exit 2 ;;
+    esac
+done
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
+program="$build/zelkhub/zelkhub"
+[[ -x "$program" ]] || { echo "no $program: build it first (make release)" >&2; exit 2; }
+command -v wrk > /dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 2; }
+nginx_binary=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x "$nginx_binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
+
+work=$(mktemp -d)
+# nginx workers run as an unprivileged user: they must be able to read the file.
+chmod 755 "$work"
+server_pids=()
+cleanup() {
+    for pid in "${server_pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The file both servers serve.
+mkdir -p "$work/zelkhub/web" "$work/zelkhub/conf" "$work/nginx/logs" "$work/nginx/html"
+head -c "$size" /dev/urandom > "$work/zelkhub/web/file.bin"
+cp "$work/zelkhub/web/file.bin" "$work/nginx/html/file.bin"
+
+# zelkhub in a program folder of its own, its ports free, IPv4 Host values allowed.
+http_port=$(free_port)
+cp "$program" "$work/zelkhub/zelkhub"
+cp "$source_tree/conf/log4j.properties" "$work/zelkhub/conf/"
+cat > "$work/zelkhub/conf/startup.xml" << EOF
+<startup><port>$(free_port)</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port><p2p_port>$(free_port)</p2p_port></startup>
+EOF
+echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
+(cd "$work/zelkhub" && exec ./zelkhub > /dev/null 2>&1) &
+zelkhub_pid=$!
+server_pids+=("$zelkhub_pid")
+
+# nginx as Debian ships it, with the settings that matter here: no access log, long keep-alive.
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" << EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/nginx/html;
+    }
+}
+EOF
+"$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+server_pids+=("$nginx_pid")
+
+wait_for() {
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "$1" && return 0
+        sleep 0.1
+    done
+    echo "no answer from $1" >&2
+    exit 1
+}
+wait_for "http://127.0.0.1:$http_port/file.bin"
+wait_for "http://127.0.0.1:$nginx_port/file.bin"
+
+# shellcheck source=bench/server_load.sh
+source "$(dirname "$0")/server_load.sh"
+
+# Sets pid_list to a server's processes: the process and its children (nginx's workers).
+measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
+
+ticks_per_second=$(getconf CLK_TCK)
+
+# One measured run: "<requests/s> <CPU ms per 1000 requests> <errors>".
+measure() {
+    local url=$1 duration=$2 before after report requests rate errors
+    before=$(cpu_ticks)
+    report=$(wrk -t "$threads" -c "$connections" -d "${duration}s" "$url")
+    after=$(cpu_ticks)
+    requests=$(awk '/requests in/ { print $1 }' <<< "$report")
+    rate=$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' <<< "$report")
+    errors=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' <<< "$report")
+    awk -v t=$((after - before)) -v hz="$ticks_per_second" -v r="$requests" -v rate="$rate" -v e="$errors" \
+        'BEGIN { printf "%s %.1f %s\n", rate, t * 1000000 / hz / r, e }'
+}
+
+echo "file: $size bytes; wrk -t $threads -c $connections; measured run ${seconds} s after a warm-up of $((seconds / 2)) s"
+printf "%-8s %12s %22s %12s %14s %14s\n" server "requests/s" "CPU ms per 1000 req" "run errors" "RSS warm (KB)" "RSS after (KB)"
+for server in zelkhub nginx; do
+    if [[ $server == zelkhub ]]; then pid=$zelkhub_pid port=$http_port; else pid=$nginx_pid port=$nginx_port; fi
+    url="http://127.0.0.1:$port/file.bin"
+    measure_processes "$pid"
+    measure "$url" $((seconds / 2 > 0 ? seconds / 2 : 1)) > /dev/null
+    warm=$(resident_kb)
+    read -r rate cpu errors <<< "$(measure "$url" "$seconds")"
+    printf "%-8s %12s %22s %12s %14s %14s\n" "$server" "$rate" "$cpu" "$errors" "$warm" "$(resident_kb)"
+done

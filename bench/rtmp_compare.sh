@@ -1,0 +1,190 @@
+#!/bin/bash
+# Runs the same RTMP load (bench_rtmp_load: one publisher, N light players in one process) against
+# zelkhub and then against Debian's nginx with libnginx-mod-rtmp, each started from a temporary folder
+# on free loopback ports, and prints both results and the ratio zelkhub / nginx. nginx runs one worker
+# process, as its RTMP module's live streams need (with several, rtmp_auto_push relays the stream
+# between them; in Debian's build here the relayed pushes never arrived and players starved). Pairs are repeated
+# (-r) because the machine is shared: compare within a pair, and look at the spread between pairs.
+#
+#   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
+#
+# -n  players             -t  seconds measured (after all play and a 5 s warm-up)
+# -r  pairs of runs       -b  total bit rate of the test stream (video + 64k AAC), -s its picture size
+# -m  zelkhub's write_merge_ms (default: the shipped conf/startup.xml value)
+# -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
+# -o  run only that server (zelkhub or nginx), no pairs
+# -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
+#     CPU and peak memory only, so fed, memory per player and latency stay empty)
+#
+# Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
+# window), resident memory before the players came and at its peak, the growth per player, players fed
+# (video at least every second throughout), and p50/p99 of publisher-send-to-player-receipt latency.
+set -euo pipefail
+
+players=2000
+seconds=30
+repeats=2
+bitrate=600k
+size=640x360
+merge=""
+build=build/release
+only=""
+ffmpeg_players=0
+while getopts "n:t:r:b:s:m:B:o:f" option; do
+    case "$option" in
+        n) players="$OPTARG" ;;
+        t) seconds="$OPTARG" ;;
+        r) repeats="$OPTARG" ;;
+        b) bitrate="$OPTARG" ;;
+        s) size="$OPTARG" ;;
+        m) merge="$OPTARG" ;;
+        B) build="$OPTARG" ;;
+        o) only="$OPTARG" ;;
+        f) ffmpeg_players=1 ;;
+        *) sed -n '2,19p' "$0"; exit 2 ;;
+    esac
+done
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
+load="$build/bench/bench_rtmp_load"
+for needed in "$build/zelkhub/zelkhub" "$load" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_rtmp_module.so; do
+    [[ -x "$needed" || -f "$needed" ]] || { echo "missing $needed (make release, the bench_rtmp_load target, make deps)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+server_pid=""
+stop_server() {
+    if [[ -n "$server_pid" ]]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=""
+    fi
+}
+cleanup() {
+    stop_server
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# A port whose next one is free too (zelkhub's administration port is the RTMP port + 1).
+free_port_pair() {
+    local port
+    while :; do
+        port=$(free_port)
+        python3 -c "import socket,sys; s = socket.socket(); s.bind(('0.0.0.0', $port + 1))" 2>/dev/null && break
+    done
+    echo "$port"
+}
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+video_rate=$(( ${bitrate%k} - 64 ))k
+((ffmpeg_players)) || echo "encoding the test stream ($size, $bitrate in all, H.264 + AAC, 30 fps, key frame every 2 s)..."
+((ffmpeg_players)) || ffmpeg -hide_banner -loglevel error -nostdin \
+    -f lavfi -i "testsrc2=size=$size:rate=30:duration=20" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$video_rate" -maxrate "$video_rate" -bufsize "$video_rate" \
+    -g 60 -c:a aac -b:a 64k -f flv "$work/source.flv"
+
+start_zelkhub() {
+    local folder="$work/zelkhub" port=$1
+    rm -rf "$folder"
+    mkdir -p "$folder/conf"
+    cp "$build/zelkhub/zelkhub" "$folder/"
+    cp "$source_tree/conf/log4j.properties" "$folder/conf/"
+    echo '<lives><live id="1" appname="live" livename="stream" /></lives>' > "$folder/conf/liveinfo.xml"
+    local merge_setting=""
+    [[ -n "$merge" ]] && merge_setting="<write_merge_ms>$merge</write_merge_ms>"
+    echo "<startup><port>$port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$(free_port)</http_port>" \
+         "<p2p_port>$(free_port)</p2p_port>$merge_setting</startup>" > "$folder/conf/startup.xml"
+    (cd "$folder" && exec ./zelkhub > output.txt 2>&1) &
+    server_pid=$!
+    wait_for_port "$port"
+    server_pids=$server_pid
+}
+
+start_nginx() {
+    local folder="$work/nginx" port=$1
+    rm -rf "$folder"
+    mkdir -p "$folder/logs"
+    cat > "$folder/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+worker_processes 1;
+worker_rlimit_nofile 20000;
+pid $folder/nginx.pid;
+error_log $folder/logs/error.log warn;
+events { worker_connections 16000; }
+rtmp {
+    server {
+        listen 127.0.0.1:$port;
+        application live { live on; }
+    }
+}
+EOF
+    /usr/sbin/nginx -p "$folder" -c "$folder/nginx.conf" -e "$folder/logs/error.log" &
+    server_pid=$!
+    wait_for_port "$port"
+    sleep 0.5
+    local workers
+    workers=$(pgrep -P "$server_pid" | paste -sd, -)
+    server_pids="$server_pid${workers:+,$workers}"
+}
+
+# bench/rtmp_players.sh's report as this script's fields.
+ffmpeg_result() {
+    awk -v players="$players" '
+        /still playing/ { running = $4 }
+        /CPU per player-minute/ { cpu = $5 }
+        /peak resident memory/ { rss = $5 * 1024 }
+        END { if (cpu != "") printf "players=%d fed=%s cpu_per_player_minute=%s rss_peak_kb=%d\n", players, running, cpu, rss }'
+}
+
+run_one() {
+    local name=$1 port
+    port=$(free_port_pair)
+    "start_$name" "$port"
+    local result
+    if ((ffmpeg_players)); then
+        result=$("$source_tree/bench/rtmp_players.sh" -u "rtmp://127.0.0.1:$port/live/stream" -p "$server_pids" \
+                 -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
+    else
+        result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
+                 --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
+    fi
+    stop_server
+    echo "$result"
+}
+
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
+
+printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" server pair players fed "cpu/pl-min" rss_kb "kb/player" p50_ms p99_ms ratio
+for ((pair = 1; pair <= repeats; pair++)); do
+    zelk=""
+    ngx=""
+    [[ "$only" != nginx ]] && zelk=$(run_one zelkhub)
+    [[ "$only" != zelkhub ]] && ngx=$(run_one nginx)
+    for name in zelkhub nginx; do
+        line=$([[ $name == zelkhub ]] && echo "$zelk" || echo "$ngx")
+        [[ -n "$only" && "$only" != "$name" ]] && continue
+        if [[ "$line" != players=* ]]; then
+            echo "$name run $pair failed: $line"
+            continue
+        fi
+        ratio=""
+        if [[ $name == zelkhub && "$ngx" == players=* ]]; then
+            ratio=$(awk -v a="$(field cpu_per_player_minute "$zelk")" -v b="$(field cpu_per_player_minute "$ngx")" \
+                    'BEGIN { if (b > 0) printf "%.2f", a / b }')
+        fi
+        printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" "$name" "$pair" "$(field players "$line")" \
+            "$(field fed "$line")" "$(field cpu_per_player_minute "$line")" "$(field rss_peak_kb "$line")" \
+            "$(field rss_per_player_kb "$line")" "$(field p50_ms "$line")" "$(field p99_ms "$line")" "$ratio"
+    done
+done

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "netlib/BaseObject.h"
+
+// One framed HTTP request, made by the framing and handed to the connection's request entry. The
+// framing deletes it when the handler returns; a connection that serves the request later moves its
+// texts into a packet of its own.
+class HTTPPacket : public BaseObject {
+public:
+    HTTPPacket() = default;
+    HTTPPacket(HTTPPacket&& other) noexcept = default;
+    HTTPPacket& operator=(HTTPPacket&& other) noexcept = default;
+    ~HTTPPacket() override = default;
+
+    const char* getClassName() const override { return "HTTPPacket"; }
+    int bodyLength() const { return static_cast<int>(body.size()); }
+
+    // False when the request line or the header was unusable; the request entry answers 404.
+    bool valid = true;
+    // The request target of the first line, percent-decoded (a "%00" gives a NUL byte, which the
+    // request entry refuses); "" until set.
+    std::string url;
+    // The whole header as received, up to and including the closing "\r\n\r\n".
+    std::string header;
+    // The body (Content-Length bytes); empty when the header announces none.
+    std::string body;
+};

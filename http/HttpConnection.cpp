@@ -1,0 +1,117 @@
+// The connection's life and the part of its request entry that runs on the I/O worker.
+#include "http/HttpConnection.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/Log.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpParser.h"
+#include "http/HttpReplies.h"
+#include "http/HttpServerContext.h"
+#include "http/HttpUrlHandler.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// How long a refused connection waits for its last reply to go out before it closes anyway.
+constexpr int64_t kCloseAfterReplyLimitMs = 10000;
+// A status reply is this small: it fits the send queue whenever this much room is left.
+constexpr int kStatusReplyBytes = 64;
+
+bool hasControlCharacter(const std::string& text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+// The checks that need nothing but the request: its framing, its target and the access rules. "" when
+// the request may be served.
+std::string entryRefusal(const HTTPPacket& request, const HttpAccessRules& rules) {
+    if (!request.valid) return "404 Not Found";
+    // The target becomes a path: nothing may hide in it that a file name cannot hold.
+    if (request.url.empty() || hasControlCharacter(request.url)) return "400 Bad Request";
+    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    return rules.check(parser.getHeader("Referer"), parser.getHeader("Host"));
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& context)
+    : m_session(session),
+      m_context(context),
+      m_line([this](const char* reason) {
+          logError("HTTP delivery to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
+          m_session->close();
+      }) {}
+
+int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
+
+void HttpConnection::handleRequest(HTTPPacket* request) {
+    const std::string refusal = entryRefusal(*request, m_context.access);
+    if (!refusal.empty()) {
+        // Nothing is being delivered, so the reply cannot overtake an earlier one.
+        if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {
+            writeReply(m_session, statusReplyText(refusal));
+        } else {
+            postTask([this, refusal] { sendStatus(refusal); });
+        }
+        return;
+    }
+    auto owned = std::make_shared<HTTPPacket>(std::move(*request));
+    postTask([this, owned] { serve(*owned); });
+}
+
+void HttpConnection::refuseAndClose(const std::string& status) {
+    postTask([this, status] {
+        sendStatus(status);
+        closeWhenSent();
+    });
+}
+
+void HttpConnection::postTask(HttpDeliveryLine::Task task) {
+    if (!m_line.post(std::move(task))) {
+        logError("HTTP connection of %s cannot be served: no delivery thread; it is closed", m_session->getRemoteIp().c_str());
+        m_session->close();
+    }
+}
+
+void HttpConnection::closeWhenSent() {
+    const int64_t deadline = platform::nowMs() + kCloseAfterReplyLimitMs;
+    while (!m_closed.load() && !m_session->isClosed() &&
+           (m_session->getQueuedBuffers() > 0 || m_session->isSending()) && platform::nowMs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_session->close();
+}
+
+bool HttpConnection::rememberHandler(HttpUrlHandler* handler) {
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    if (m_handlersTold) return false;
+    for (HttpUrlHandler* known : m_usedHandlers) {
+        if (known == handler) return true;
+    }
+    m_usedHandlers.push_back(handler);
+    return true;
+}
+
+void HttpConnection::close() {
+    std::vector<HttpUrlHandler*> handlers;
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        m_handlersTold = true;
+        handlers.swap(m_usedHandlers);
+    }
+    for (HttpUrlHandler* handler : handlers) handler->Close(m_session);
+    m_closed.store(true);
+    // Other threads may still hold the session, and with it this connection, for a moment; the
+    // deletion waits as the session's own does.
+    m_line.end([this] { LazyDeleteObjectManager::getInstance()->add(this); });
+}
+
+void HttpConnection::sendStatus(const std::string& status) { queueBuffer(newReplyBuffer(statusReplyText(status))); }

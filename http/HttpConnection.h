@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/DataOutputStream.h"
+#include "http/HttpDeliveryLine.h"
+#include "netlib/BaseObject.h"
+#include "server/config/OutputStreamEntry.h"
+#include "server/remote/RegisterInfo.h"
+#include "server/stats/UserActiver.h"
+
+class ClientUserInfo;
+class File64;
+class HTTPPacket;
+class HttpParser;
+class HttpUrlHandler;
+class IoBuffer;
+class IoSession;
+struct HttpServerContext;
+
+// One HTTP client connection, kept in the session attribute "http.conn" from sessionCreated to
+// sessionClosed. Its request entry applies the access rules, offers the request to the URL handlers,
+// and otherwise resolves the path to an on-demand file (a file of a VOD application, a finished split
+// folder, a file on another cluster node) or to a file of the web folder, and delivers it. It also
+// carries what the senders of one delivery share, and is the byte sink (DataOutputStream) through which
+// MP4 boxes go out.
+//
+// Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
+// rules there and answer a refused request at once when nothing is being delivered, and otherwise hand
+// the request to the connection's delivery thread (HttpDeliveryLine), which serves requests one at a
+// time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
+// splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
+// thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
+// connection to deferred deletion once its delivery thread has ended.
+class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
+public:
+    static constexpr const char* kAttribute = "http.conn";
+
+    // The session and the context are not owned; the context outlives the connection.
+    HttpConnection(IoSession* session, const HttpServerContext& context);
+    ~HttpConnection() override = default;
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    const char* getClassName() const override { return "HttpConnection"; }
+
+    // ---- the session's I/O worker ----
+    // The request entry; the packet stays the caller's (its texts are moved out when it waits).
+    void handleRequest(HTTPPacket* request);
+    // The framing refused a request: answer `status` after whatever is still being delivered, then
+    // close the connection.
+    void refuseAndClose(const std::string& status);
+
+    // ---- the thread that ends the session ----
+    // Tells every URL handler that served the connection, sets `closed` and hands the connection to
+    // deferred deletion once its delivery has ended. The caller has removed it from the session.
+    void close();
+
+    // ---- the delivery thread (senders) ----
+    // The sink of MP4 boxes: the bytes go out in pieces; -1 once the connection is closed, else length.
+    int write(const void* data, int length) override;
+    // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
+    // owns it then. Deleted when the connection closed meanwhile.
+    void queueBuffer(IoBuffer* buffer);
+    // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
+    // the first piece in the same buffer. A file that ends early or cannot be read closes the connection,
+    // since the announced length can no longer be kept.
+    void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head);
+    // Sends a whole file as a 200 reply (text/html when the path names an .htm(l) file, else no type).
+    void sendHtmlFile(const std::string& path);
+    // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
+    void handleWebRequest(const std::string& path);
+    // The delivery routine of a resolved request: records the viewer and runs the sender that the
+    // file and the request's flags call for.
+    void vodThread();
+    // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n" as one buffer, through queueBuffer.
+    void sendStatus(const std::string& status);
+
+    IoSession* session() const { return m_session; }
+    bool isClosed() const { return m_closed.load(); }
+    int pieceBytes() const;
+    const std::string& filePath() const { return m_filePath; }
+    const std::string& requestHeader() const { return m_requestHeader; }
+    const std::string& channel() const { return m_channel; }
+    const std::string& urlPath() const { return m_urlPath; }
+    bool splitFinished() const { return m_splitFinished; }
+    bool fromCluster() const { return m_fromCluster; }
+    const RegisterInfo& clusterNode() const { return m_clusterNode; }
+    // The VOD application's output named by the "channel" parameter, or null.
+    const OutputStreamEntry* output() const { return m_output.get(); }
+
+private:
+    // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
+    void serve(HTTPPacket& request);
+    void resolveFile(const HTTPPacket& request, const HttpParser& parser);
+    void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
+    // Asks the other cluster nodes for the file and delivers it from the one that has it; false when
+    // none has it.
+    bool deliverFromCluster(const HTTPPacket& request);
+    // Records a handler about to serve the connection, so that it is told at close; false when the
+    // connection has closed already (the handler is then not asked).
+    [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);
+    void postTask(HttpDeliveryLine::Task task);
+    // On the delivery thread: once what is queued has gone out (or after a time-out), closes.
+    void closeWhenSent();
+    void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
+
+    IoSession* const m_session;  // not owned
+    const HttpServerContext& m_context;
+    std::atomic<bool> m_closed{false};
+    HttpDeliveryLine m_line;
+
+    std::mutex m_handlersMutex;
+    std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned
+    bool m_handlersTold = false;                  // m_handlersMutex: close has told them
+
+    // The current request, on the delivery thread.
+    std::string m_filePath;
+    std::string m_requestHeader;
+    std::string m_channel;
+    std::string m_urlPath;
+    bool m_splitFinished = false;
+    bool m_fromCluster = false;
+    RegisterInfo m_clusterNode;
+    std::unique_ptr<OutputStreamEntry> m_output;
+};

@@ -1,0 +1,195 @@
+// The delivery side of a connection, on its delivery thread: the byte sink with its back-pressure, the
+// delivery routine that picks a sender, and the web folder's plain files.
+#include "http/HttpConnection.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "http/HttpMediaSenders.h"
+#include "http/HttpParser.h"
+#include "http/HttpReplies.h"
+#include "http/HttpServerContext.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "server/stats/ClientUserInfo.h"
+#include "server/stats/StatisticManager.h"
+
+namespace {
+
+// Client types of the user statistics.
+constexpr int kFlvFileViewer = 5;
+constexpr int kMp4FileViewer = 6;
+constexpr int kOtherFileViewer = 8;
+// The pause between two pieces of a body, which keeps one connection to about a piece per 10 ms.
+constexpr auto kPiecePause = std::chrono::milliseconds(10);
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool endsWithIgnoringCase(const std::string& text, const char* ending) {
+    const size_t length = std::char_traits<char>::length(ending);
+    return text.size() >= length && ::strcasecmp(text.c_str() + text.size() - length, ending) == 0;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The file of the web folder that a request path names: "/" is the index page; a path with a "." or
+// ".." segment or a '\' (which another system would take as a separator) names none, and neither does
+// one that leads out of the folder (through a link, say) or to something that is not a regular file.
+std::optional<std::string> webFile(const std::string& rootFolder, const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const std::string name = path == "/" ? "index.html" : path.substr(path.front() == '/' ? 1 : 0);
+    std::vector<std::string> segments;
+    ServerUtil::split(name, "/", &segments);
+    for (const std::string& segment : segments) {
+        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
+    }
+    std::optional<std::string> file = joinOutsideName(joinPath(rootFolder, "web"), name);
+    if (!file || !isRegularFile(*file)) return std::nullopt;
+    return file;
+}
+
+}  // namespace
+
+int HttpConnection::write(const void* data, int length) {
+    if (m_closed.load()) return -1;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (int offset = 0; offset < length; offset += pieceBytes()) {
+        const int count = std::min(pieceBytes(), length - offset);
+        auto* buffer = new IoBuffer(count);
+        buffer->putBytes(bytes + offset, count);
+        queueBuffer(buffer);
+    }
+    return length;
+}
+
+void HttpConnection::queueBuffer(IoBuffer* buffer) {
+    const int bytes = buffer->remaining();
+    // An empty queue takes any buffer, so that one larger than the limit cannot wait forever.
+    while (!m_closed.load() && !m_session->isClosed() && m_session->getQueuedBuffers() > 0 &&
+           !m_session->canWrite(bytes)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (m_closed.load() || m_session->isClosed()) {
+        delete buffer;
+        return;
+    }
+    m_session->write(buffer);
+}
+
+void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head) {
+    std::vector<char> work(static_cast<size_t>(std::min<int64_t>(pieceBytes(), std::max<int64_t>(length, 1))));
+    int64_t remaining = length;
+    while (!m_closed.load() && remaining > 0) {
+        const int wanted = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(work.size()), remaining));
+        const int count = file.read(work.data(), wanted);
+        if (count <= 0) {
+            logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
+                    file.getFileName().c_str(), static_cast<long long>(remaining), m_session->getRemoteIp().c_str());
+            m_session->close();
+            return;
+        }
+        IoBuffer* buffer = head ? head.release() : new IoBuffer(count);
+        buffer->putBytes(work.data(), count);
+        queueBuffer(buffer);
+        remaining -= count;
+        touch();
+        if (remaining > 0) std::this_thread::sleep_for(kPiecePause);
+    }
+    if (head) queueBuffer(head.release());
+}
+
+void HttpConnection::sendHtmlFile(const std::string& path) {
+    File64 file;
+    if (!isRegularFile(path) || !file.open(path.c_str(), true, false)) {
+        logError("read file error %s", path.c_str());
+        sendStatus("404 Not Found");
+        return;
+    }
+    file.seekToEnd();
+    const int64_t length = file.getPosition();
+    file.seekToBegin();
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
+    // ".htm" also finds ".html", anywhere in the path (a folder name too).
+    if (path.find(".htm") != std::string::npos) header += "\r\nContent-Type: text/html";
+    header += "\r\nConnection: Keep-Alive\r\n\r\n";
+    // The header and the first piece go out in one buffer: one send for a small file.
+    auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + std::min<int64_t>(length, pieceBytes())));
+    head->putString(header);
+    sendFileBody(file, length, std::move(head));
+}
+
+void HttpConnection::handleWebRequest(const std::string& path) {
+    const std::optional<std::string> file = webFile(m_context.rootFolder, path);
+    if (!file) {
+        logDebug("file doesn't exist %s", path.c_str());
+        sendStatus("404 Not Found");
+        return;
+    }
+    m_filePath = *file;
+    vodThread();
+}
+
+void HttpConnection::vodThread() {
+    if (m_closed.load()) return;
+    ClientUserInfo viewer;
+    viewer.ip = m_session->getRemoteIp();
+    viewer.setConnectTime(LocalDateTime::now());
+    viewer.socket = m_session->getSocket();
+    setUserId(viewer.getId());
+    const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
+    chooseSender(viewer, parser.getParameter("start"), parser);
+    // Harmless when the viewer was never entered (split deliveries are not).
+    StatisticManager::getInstance().removeUserInfo(viewer);
+}
+
+void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser) {
+    HttpMediaSenders& senders = *m_context.senders;
+    if (m_fromCluster) {
+        senders.sendClusterSplitFile(*this, start, m_urlPath);
+    } else if (m_splitFinished) {
+        senders.sendSplitFileByMeta(*this, start, m_filePath);
+    } else if (m_filePath.find(".vsplit") != std::string::npos) {
+        // A piece or file inside a split folder goes out as a plain file.
+        sendHtmlFile(m_filePath);
+    } else if (endsWithIgnoringCase(m_filePath, ".flv") && m_channel.empty()) {
+        viewer.type = kFlvFileViewer;
+        StatisticManager::getInstance().addUserInfo(viewer);
+        senders.sendFlvFile(*this, start, m_filePath);
+    } else if (endsWithIgnoringCase(m_filePath, ".mp4") && m_channel.empty()) {
+        viewer.type = kMp4FileViewer;
+        StatisticManager::getInstance().addUserInfo(viewer);
+        if (parser.getHeader("Referer").find(".swf") != std::string::npos) {
+            logDebug("Process mp4 file by flash, %s", m_filePath.c_str());
+            senders.sendMp4File(*this, start, m_filePath);
+        } else {
+            logDebug("Process mp4 file by HTML5, %s", m_filePath.c_str());
+            senders.sendMp4Range(*this, m_filePath);
+        }
+    } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
+        const std::string folder = m_filePath + ".vsplit";
+        if (isRegularFile(joinPath(folder, baseName(m_filePath) + ".finish"))) {
+            senders.sendSplitFileByMeta(*this, start, folder);
+        } else {
+            senders.sendSplitFile(*this, start, m_filePath);
+        }
+    } else {
+        viewer.type = kOtherFileViewer;
+        StatisticManager::getInstance().addUserInfo(viewer);
+        sendHtmlFile(m_filePath);
+    }
+}
+
+void NotImplementedMediaSenders::refuse(HttpConnection& connection) { connection.sendStatus("501 Not Implemented"); }

@@ -1,0 +1,143 @@
+// The request entry on the connection's delivery thread: the URL handlers, then the resolution of the
+// path to an on-demand file (VOD application, split folder, other cluster node) or a web page.
+#include "http/HttpConnection.h"
+
+#include <sys/stat.h>
+
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpParser.h"
+#include "http/HttpRemoteChecks.h"
+#include "http/HttpServerContext.h"
+#include "http/HttpUrlHandler.h"
+#include "http/HttpUrlHandlerRegistry.h"
+#include "common/UrlForLog.h"
+#include "vod/VodInfo.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+void HttpConnection::serve(HTTPPacket& request) {
+    if (m_closed.load()) return;
+    m_requestHeader = request.header;
+    if (m_context.handlers != nullptr) {
+        if (HttpUrlHandler* handler = m_context.handlers->match(request.url)) {
+            if (rememberHandler(handler)) handler->handleRequest(&request, m_session);
+            return;
+        }
+    }
+    // What an earlier request on this connection resolved must not steer this one.
+    m_filePath.clear();
+    m_splitFinished = false;
+    m_fromCluster = false;
+    m_clusterNode = RegisterInfo();
+    m_output.reset();
+
+    const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
+    m_channel = parser.getParameter("channel");
+    std::string trimmed = request.url;
+    ServerUtil::trim(trimmed);
+    m_urlPath = trimmed.substr(0, trimmed.find('?'));
+    const std::string rest = request.url.substr(1);
+    if (rest.find('/') == std::string::npos) {
+        handleWebRequest(m_urlPath);
+        return;
+    }
+    resolveFile(request, parser);
+}
+
+void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser) {
+    const std::string rest = request.url.substr(1);
+    const std::string app = rest.substr(0, rest.find('/'));
+    VodInfo application;
+    if (!VodInfo::findByName(app, application)) {
+        handleWebRequest(m_urlPath);
+        return;
+    }
+    if (application.sso) {
+        logDebug("vod channel is configured SSO");
+        const std::string token = parser.getParameter("token");
+        // No token: refused without asking the sign-on service.
+        if (token.empty() || !m_context.remote->checkSsoToken(token)) {
+            sendStatus("401 Unauthorized");
+            return;
+        }
+    } else {
+        logDebug("vod channel is NOT configured SSO");
+    }
+    if (!m_channel.empty()) {
+        for (const OutputStreamEntry& output : application.getOutputs()) {
+            if (output.getName() == m_channel) {
+                m_output = std::make_unique<OutputStreamEntry>(output);
+                break;
+            }
+        }
+        if (m_output == nullptr) {
+            handleWebRequest(m_urlPath);
+            return;
+        }
+    }
+    std::string file = rest.substr(rest.find('/') + 1);
+    file = file.substr(0, file.find('?'));
+    // Names are UTF-8 here, so a second look-up with the name converted to another code page would
+    // find the same path.
+    m_filePath = ServerUtil::getVodFilePath(app, file, true);
+    if (!m_filePath.empty()) {
+        vodThread();
+    } else if (ServerUtil::isSupportedVodFormat(file)) {
+        resolveSplitFolder(app, file, request);
+    } else {
+        handleWebRequest(m_urlPath);
+    }
+}
+
+void HttpConnection::resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request) {
+    const std::string name = file.substr(file.rfind('/') + 1);
+    const std::string splitPath = file + ".vsplit" + (m_channel.empty() ? "" : "/" + m_channel);
+    const std::string splitFolder = ServerUtil::getVodFilePath(app, splitPath, true);
+    if (splitFolder.empty()) {
+        if (m_context.runType == 0) {
+            handleWebRequest(m_urlPath);
+            return;
+        }
+        logDebug("there is no split foler in local node");
+        if (!deliverFromCluster(request)) {
+            logDebug("file doesn't exist in other nodes%s", urlForLog(request.url).c_str());
+            sendStatus("404 Not Found");
+        }
+        return;
+    }
+    logDebug("there is split foler in local node");
+    if (exists(joinPath(splitFolder, name + ".finish"))) {
+        logDebug("there is finish split foler in local node");
+        m_filePath = splitFolder;
+        m_splitFinished = true;
+        vodThread();
+    } else if (m_context.runType != 0) {
+        logDebug("there is no finish split foler in local node");
+        if (!deliverFromCluster(request)) {
+            logDebug("file doesn't exist %s in other nodes", urlForLog(request.url).c_str());
+            sendStatus("404 Not Found");
+        }
+    } else {
+        logDebug("file doesn't exist %s", urlForLog(request.url).c_str());
+        sendStatus("404 Not Found");
+    }
+}
+
+bool HttpConnection::deliverFromCluster(const HTTPPacket& request) {
+    if (m_context.remote->queryVodFileExist(request.url, m_channel, m_clusterNode)) {
+        m_fromCluster = true;
+        vodThread();
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+class HttpConnection;
+
+// The senders of on-demand media that the delivery routine chooses among: FLV files with seeking, MP4
+// files (from a start time, or by byte ranges), split folders (made piece by piece, or finished with
+// their key-frame index) and split files held by another cluster node. Each writes its whole reply,
+// header included, through the connection (HttpConnection::queueBuffer, write, sendFileBody), and
+// returns when it has been queued or the connection closed. They run on the connection's delivery
+// thread. Start-up installs one set for the whole HTTP port.
+class HttpMediaSenders {
+public:
+    virtual ~HttpMediaSenders() = default;
+    virtual void sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) = 0;
+    virtual void sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) = 0;
+    virtual void sendMp4Range(HttpConnection& connection, const std::string& path) = 0;
+    virtual void sendSplitFile(HttpConnection& connection, const std::string& start, const std::string& path) = 0;
+    virtual void sendSplitFileByMeta(HttpConnection& connection, const std::string& start, const std::string& folder) = 0;
+    virtual void sendClusterSplitFile(HttpConnection& connection, const std::string& start, const std::string& urlPath) = 0;
+};
+
+// The senders until on-demand media over HTTP is built: each answers "501 Not Implemented".
+class NotImplementedMediaSenders : public HttpMediaSenders {
+public:
+    void sendFlvFile(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
+    void sendMp4File(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
+    void sendMp4Range(HttpConnection& connection, const std::string&) override { refuse(connection); }
+    void sendSplitFile(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
+    void sendSplitFileByMeta(HttpConnection& connection, const std::string&, const std::string&) override {
+        refuse(connection);
+    }
+    void sendClusterSplitFile(HttpConnection& connection, const std::string&, const std::string&) override {
+        refuse(connection);
+    }
+
+private:
+    static void refuse(HttpConnection& connection);
+};

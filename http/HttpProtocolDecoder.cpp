@@ -1,0 +1,92 @@
+#include "http/HttpProtocolDecoder.h"
+
+#include "common/Log.h"
+#include "http/HttpConnection.h"
+#include "http/HttpRequestFramer.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr const char* kPendingAttribute = "buffer";
+constexpr const char* kRefusedAttribute = "http.refused";
+
+void refuse(IoSession* session, const char* status) {
+    session->setIntAttribute(kRefusedAttribute, 1);
+    if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
+        connection->refuseAndClose(status);
+    } else {
+        session->close();
+    }
+}
+
+// Appends the received bytes to the pending ones. The storage doubles when it is full, so that a large
+// body arriving in many receives is copied a bounded number of times.
+IoBuffer* appendPending(IoSession* session, IoBuffer* pending, IoBuffer* received) {
+    if (pending->capacity() - pending->limit() < received->remaining()) {
+        const int64_t wanted = std::max<int64_t>(int64_t{pending->remaining()} * 2,
+                                                 int64_t{pending->remaining()} + received->remaining());
+        auto* larger = new IoBuffer(static_cast<int>(std::min<int64_t>(wanted, std::numeric_limits<int>::max())));
+        larger->putBuffer(pending);
+        delete pending;
+        pending = larger;
+        session->setAttribute(kPendingAttribute, pending);
+    }
+    pending->putBuffer(received);
+    return pending;
+}
+
+}  // namespace
+
+void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
+    if (session->getIntAttribute(kRefusedAttribute) != 0) return;
+    // Most requests arrive whole in one receive and are framed straight from it; only the bytes of an
+    // incomplete request are copied into the session's buffer.
+    auto* pending = static_cast<IoBuffer*>(session->getAttribute(kPendingAttribute));
+    IoBuffer* source = received;
+    if (pending != nullptr) {
+        pending = appendPending(session, pending, received);
+        source = pending;
+    }
+    const char* data = reinterpret_cast<const char*>(source->array() + source->position());
+    const size_t size = static_cast<size_t>(source->remaining());
+    size_t offset = 0;
+    for (;;) {
+        HttpRequestFramer::Result result = HttpRequestFramer::frame(data + offset, size - offset);
+        if (result.kind == HttpRequestFramer::Result::kPacket) {
+            offset += result.consumed;
+            output->write(result.packet.get());
+            continue;
+        }
+        if (result.kind == HttpRequestFramer::Result::kRefuse) {
+            logWarn("HTTP request from %s refused with \"%s\"; the connection is closed", session->getRemoteIp().c_str(),
+                    result.status);
+            refuse(session, result.status);
+            offset = size;
+        } else if (result.kind == HttpRequestFramer::Result::kDrop) {
+            logWarn("HTTP request header from %s is longer than %zu bytes; the connection is closed",
+                    session->getRemoteIp().c_str(), HttpRequestFramer::kMaxHeaderBytes);
+            session->close();
+            offset = size;
+        }
+        break;
+    }
+    if (offset == size) {
+        if (pending != nullptr) {
+            session->removeAttribute(kPendingAttribute);
+            delete pending;
+        }
+        return;
+    }
+    if (pending != nullptr) {
+        pending->skip(static_cast<int>(offset));
+        return;
+    }
+    auto* rest = new IoBuffer(static_cast<int>(size - offset));
+    rest->putBytes(data + offset, static_cast<int>(size - offset));
+    session->setAttribute(kPendingAttribute, rest);
+}

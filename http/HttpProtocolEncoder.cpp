@@ -1,0 +1,7 @@
+#include "http/HttpProtocolEncoder.h"
+
+#include "netlib/IoBuffer.h"
+
+void HttpProtocolEncoder::encode(IoSession*, BaseObject* message, ProtocolEncoderOutput* output) {
+    output->write(static_cast<IoBuffer*>(message));
+}

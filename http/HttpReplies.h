@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+class IoBuffer;
+class IoSession;
+
+// The fixed reply texts of the HTTP server, composed whole into one buffer each.
+
+// "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
+std::string statusReplyText(const std::string& status);
+// A new buffer holding the text (the caller passes it on to a session).
+IoBuffer* newReplyBuffer(const std::string& text);
+// Writes the text to the session as one buffer; a closed session drops it.
+void writeReply(IoSession* session, const std::string& text);

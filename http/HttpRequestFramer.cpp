@@ -1,0 +1,139 @@
+#include "http/HttpRequestFramer.h"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+bool isNamed(std::string_view line, std::string_view name) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view lineName = line.substr(0, colon);
+    while (!lineName.empty() && (lineName.back() == ' ' || lineName.back() == '\t')) lineName.remove_suffix(1);
+    return lineName.size() == name.size() && ::strncasecmp(lineName.data(), name.data(), name.size()) == 0;
+}
+
+// The field value of a header line: after the colon, without the blanks around it.
+std::string_view fieldValue(std::string_view line) {
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// A decimal number of at least one digit, held at UINT64_MAX / 10 so that it cannot overflow; false
+// for anything else ("-1", "", "12abc").
+bool readDecimal(std::string_view text, uint64_t* value) {
+    if (text.empty()) return false;
+    *value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        if (*value < UINT64_MAX / 10 - 10) *value = *value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+std::vector<std::string_view> headerLines(std::string_view header) {
+    size_t start = header.find_first_not_of("\r\n");
+    std::vector<std::string_view> lines;
+    while (start != std::string_view::npos && start < header.size()) {
+        const size_t end = header.find("\r\n", start);
+        if (end == std::string_view::npos) break;
+        if (end > start) lines.push_back(header.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The request target of the first line: between its first and its last blank (everything after the
+// first blank when there is only one). False when the line has no blank.
+bool requestTarget(std::string_view line, std::string* target) {
+    const size_t first = line.find(' ');
+    if (first == std::string_view::npos) return false;
+    const size_t last = line.rfind(' ');
+    *target = std::string(last == first ? line.substr(first + 1) : line.substr(first + 1, last - first - 1));
+    return true;
+}
+
+HttpRequestFramer::Result refusal(const char* status) {
+    HttpRequestFramer::Result result;
+    result.kind = HttpRequestFramer::Result::kRefuse;
+    result.status = status;
+    return result;
+}
+
+}  // namespace
+
+std::string HttpRequestFramer::decodeTarget(const std::string& target) {
+    // The shared decoder works on terminated texts; the pieces between NUL bytes (raw or "%00") are
+    // decoded one by one so that a NUL cannot cut the rest of the target off unseen.
+    std::string decoded;
+    size_t start = 0;
+    for (;;) {
+        const size_t rawNul = target.find('\0', start);
+        const size_t escapedNul = target.find("%00", start);
+        const size_t cut = std::min(rawNul, escapedNul);
+        const std::string piece = target.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+        std::vector<char> out(piece.size() + 1);
+        decoded += ServerUtil::urlDecode(piece.c_str(), out.data());
+        if (cut == std::string::npos) return decoded;
+        decoded += '\0';
+        start = cut + (cut == rawNul ? 1 : 3);
+    }
+}
+
+HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size) {
+    const std::string_view bytes(data, size);
+    const size_t end = bytes.substr(0, kMaxHeaderBytes + kHeaderEnd.size()).find(kHeaderEnd);
+    Result result;
+    if (end == std::string_view::npos) {
+        if (size >= kMaxHeaderBytes) result.kind = Result::kDrop;
+        return result;
+    }
+    const size_t headerLength = end + kHeaderEnd.size();
+    if (headerLength > kMaxHeaderBytes) {
+        result.kind = Result::kDrop;
+        return result;
+    }
+    auto packet = std::make_unique<HTTPPacket>();
+    packet->header.assign(data, headerLength);
+    const std::vector<std::string_view> lines = headerLines(packet->header);
+    if (lines.empty()) {
+        logDebug("header is not correct: %s", packet->header.c_str());
+        packet->valid = false;
+    }
+    bool lengthSeen = false;
+    uint64_t bodyLength = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == 0) {
+            std::string target;
+            if (requestTarget(lines[0], &target)) {
+                packet->url = decodeTarget(target);
+            } else {
+                logDebug("The first line of http header is not correct");
+                packet->valid = false;
+            }
+        } else if (isNamed(lines[i], "Transfer-Encoding")) {
+            return refusal("501 Not Implemented");
+        } else if (!lengthSeen && isNamed(lines[i], "Content-Length")) {
+            if (!readDecimal(fieldValue(lines[i]), &bodyLength)) return refusal("400 Bad Request");
+            lengthSeen = true;
+        }
+    }
+    const bool upload = packet->url.compare(0, 13, "/admin/Upload") == 0;
+    if (bodyLength > (upload ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
+    if (size - headerLength < bodyLength) return result;
+    packet->body.assign(data + headerLength, static_cast<size_t>(bodyLength));
+    result.kind = Result::kPacket;
+    result.consumed = headerLength + static_cast<size_t>(bodyLength);
+    result.packet = std::move(packet);
+    return result;
+}

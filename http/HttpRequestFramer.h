@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/HTTPPacket.h"
+
+// Cuts the first request out of the bytes a connection has received: finds the end of the header,
+// decodes the request target and takes the body that Content-Length announces. Pure: the decoder keeps
+// the bytes and the session; tests and the fuzz target call it directly.
+//
+// What is refused: a header longer than kMaxHeaderBytes (the connection is closed without reply, as
+// nothing sensible can answer it); a Content-Length that is not a decimal number (400), a
+// Transfer-Encoding (501, chunked bodies are not read) and a body over its cap (413). Each of these
+// closes the connection after the reply, since the bytes that follow cannot be framed.
+class HttpRequestFramer {
+public:
+    static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+    static constexpr size_t kMaxBodyBytes = 1024 * 1024;
+    // Uploads of the admin API ("/admin/Upload...") carry file pieces.
+    static constexpr size_t kMaxUploadBodyBytes = 64 * 1024 * 1024;
+
+    struct Result {
+        enum Kind {
+            kNeedMore,  // the request is not complete yet: keep the bytes, wait for more
+            kPacket,    // `packet` is framed from the first `consumed` bytes
+            kRefuse,    // answer `status`, then close the connection
+            kDrop,      // close the connection without reply
+        };
+        Kind kind = kNeedMore;
+        std::unique_ptr<HTTPPacket> packet;
+        size_t consumed = 0;
+        const char* status = "";
+    };
+
+    [[nodiscard]] static Result frame(const char* data, size_t size);
+
+    // The request target decoded: every "%" and two hexadecimal digits become that byte (so the result
+    // may hold NUL bytes, which the request entry refuses); any other character is kept.
+    static std::string decodeTarget(const std::string& target);
+};

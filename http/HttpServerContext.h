@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "http/HttpAccessRules.h"
+
+class HttpMediaSenders;
+class HttpRemoteChecks;
+class HttpUrlHandlerRegistry;
+
+// What every connection of one HTTP port shares: the settings it applies and the services it calls.
+// Made by start-up (tests: by hand) before the port opens, read-only afterwards; the pointers are not
+// owned and outlive every connection.
+struct HttpServerContext {
+    HttpAccessRules access;
+    // Bodies go out in pieces of this many bytes (http_buffer_size / 5, at least 1).
+    int pieceBytes = 209715;
+    int runType = 0;         // 0 stand-alone; otherwise a cluster node or centre
+    std::string rootFolder;  // ends with '/'; web pages are under rootFolder + "web/"
+    const HttpUrlHandlerRegistry* handlers = nullptr;
+    HttpMediaSenders* senders = nullptr;
+    HttpRemoteChecks* remote = nullptr;
+};

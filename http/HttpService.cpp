@@ -1,0 +1,42 @@
+#include "http/HttpService.h"
+
+#include "common/Log.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/core/RootFolder.h"
+
+namespace {
+
+int sendQueueBytes(const ServerStartupInfo& settings) {
+    if (settings.http_buffer_size >= HttpService::kMinimumBufferSize) return settings.http_buffer_size;
+    logWarn("http_buffer_size %d is too small; %d is used", settings.http_buffer_size, HttpService::kMinimumBufferSize);
+    return HttpService::kMinimumBufferSize;
+}
+
+}  // namespace
+
+HttpService::HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers)
+    : m_handler(m_context) {
+    const int queueBytes = sendQueueBytes(settings);
+    m_context.access = HttpAccessRules::fromSettings(settings);
+    m_context.pieceBytes = queueBytes / 5;
+    m_context.runType = settings.runType;
+    m_context.rootFolder = rootFolder();
+    m_context.handlers = &handlers;
+    m_context.senders = &m_senders;
+    m_context.remote = &m_remote;
+    setUpAcceptor(queueBytes);
+}
+
+HttpService::HttpService(const HttpServerContext& context, int sendQueueBytes) : m_context(context), m_handler(m_context) {
+    setUpAcceptor(sendQueueBytes);
+}
+
+void HttpService::setUpAcceptor(int sendQueueBytes) {
+    m_handler.setDecoder(&m_decoder);
+    m_handler.setEncoder(&m_encoder);
+    m_acceptor.handler = &m_handler;
+    m_acceptor.maxQueuedBytes = sendQueueBytes;
+    m_acceptor.maxSessions = 1000000;
+}
+
+bool HttpService::bind(int port) { return m_acceptor.bind(port); }

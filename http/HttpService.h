@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "http/HTTPIoHandler.h"
+#include "http/HttpMediaSenders.h"
+#include "http/HttpProtocolDecoder.h"
+#include "http/HttpProtocolEncoder.h"
+#include "http/HttpRemoteChecks.h"
+#include "http/HttpServerContext.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "server/core/PortService.h"
+
+class HttpUrlHandlerRegistry;
+class ServerStartupInfo;
+
+// The HTTP port: an acceptor with the HTTP codec and HTTPIoHandler. The send queue of a session holds
+// http_buffer_size bytes and bodies go out in fifths of it; the access rules come from the security
+// settings. Made by start-up after the URL handler registry.
+class HttpService : public PortService {
+public:
+    // Below this, a fifth of the send queue would not hold a useful piece (nor a reply header).
+    static constexpr int kMinimumBufferSize = 65536;
+
+    // The registry is not owned and outlives the service.
+    HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers);
+    // A port with a context made by hand (tests); what its pointers name outlives the service.
+    HttpService(const HttpServerContext& context, int sendQueueBytes);
+    [[nodiscard]] bool bind(int port) override;
+    std::string errorText() const override { return m_acceptor.errorText(); }
+
+    // Stops the acceptor and ends its sessions (tests).
+    void stop() { m_acceptor.stop(); }
+    int getPort() const { return m_acceptor.getPort(); }
+
+private:
+    void setUpAcceptor(int sendQueueBytes);
+
+    NotImplementedMediaSenders m_senders;
+    ServerRemoteChecks m_remote;
+    HttpServerContext m_context;
+    HttpProtocolDecoder m_decoder;
+    HttpProtocolEncoder m_encoder;
+    HTTPIoHandler m_handler;
+    NioSocketAcceptor m_acceptor;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+class HTTPPacket;
+class IoSession;
+
+// A handler of the requests whose decoded path starts with its prefix ("/admin/", "/flv/", ...): the
+// registry offers it each such request before the connection looks for a file. The base carries the
+// reply texts every handler writes; each is composed whole and written to the session as one buffer.
+//
+// Threads: handleRequest runs on the delivery thread of the request's connection, Close on the thread
+// that ends a session; both run at the same time for different sessions, so a handler keeps its
+// per-session state in the session.
+class HttpUrlHandler {
+public:
+    static constexpr const char* kSessionCookie = "ZLK_SESSION_ID";
+
+    virtual ~HttpUrlHandler() = default;
+
+    virtual std::string getUrlPrefix() const = 0;
+    virtual void handleRequest(HTTPPacket* request, IoSession* session) = 0;
+    // A session this handler has served is closing (every handler that served it is told).
+    virtual void Close(IoSession* session);
+
+    // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
+    static void sendStatus(IoSession* session, const std::string& status);
+    // The same with "Set-Cookie: ZLK_SESSION_ID=<id>".
+    static void sendStatusWithCookie(IoSession* session, const std::string& sessionId, const std::string& status);
+    // A 200 reply with a text body in the API's code page and the session cookie.
+    static void sendAdminText(IoSession* session, const std::string& sessionId, const std::string& body);
+    // A 200 reply with the given content type.
+    static void sendTyped(IoSession* session, const std::string& contentType, const std::string& body);
+
+    // The value of the named cookie in a "Cookie" header value, "" when it is not there.
+    static std::string getCookieValue(const std::string& cookieHeader, const std::string& name);
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+
+class IoBuffer;
+class SharedBytes;
+
+// One piece of a session's output: either a buffer of its own, or a few bytes of its own (a header that
+// only this session sends) followed by a slice of bytes shared with other sessions. The entry owns its
+// buffer and one reference to the shared bytes.
+struct SendEntry {
+    static constexpr int kMaxHead = 22;
+
+    IoBuffer* buffer = nullptr;
+    SharedBytes* shared = nullptr;
+    int sharedNext = 0;  // the next byte of the shared slice still to send
+    int sharedEnd = 0;
+    int64_t tick = 0;    // when it was queued
+    uint8_t headNext = 0;
+    uint8_t headEnd = 0;
+    uint8_t head[kMaxHead];
+
+    // Bytes not sent yet.
+    int remaining() const;
+    // Up to two parts of what remains; returns how many.
+    int gather(iovec* parts);
+    // Marks up to `count` bytes as sent; returns how many of them this entry did not take.
+    int64_t consume(int64_t count);
+    // Frees the buffer and gives the reference back.
+    void dispose();
+};
+
+// A session's send queue: first in, first out, growing as needed. An empty queue that grew large gives
+// its storage back, so a session that is idle holds at most a few entries' worth. Not locked: the
+// session's mutex guards it.
+class SendQueue {
+public:
+    SendQueue() = default;
+    ~SendQueue();
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+
+    int size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    SendEntry& at(int index) { return m_entries[(m_head + index) & (m_capacity - 1)]; }
+    // Takes the entry's buffer and reference.
+    void push(const SendEntry& entry);
+    // Drops the first entry without disposing of it (the caller did).
+    void popFront();
+    // Disposes of every entry from `first` on.
+    void truncate(int first);
+
+private:
+    void grow();
+
+    std::unique_ptr<SendEntry[]> m_entries;
+    int m_capacity = 0;  // a power of two, or 0
+    int m_head = 0;
+    int m_count = 0;
+};

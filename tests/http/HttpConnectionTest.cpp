@@ -1,0 +1,235 @@
+// The HTTP port in this process, driven by a raw client: web pages, paths that try to leave the web
+// folder, pipelining and order, refused requests, URL handlers and their Close, back-pressure.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "http/HTTPPacket.h"
+#include "http/HttpUrlHandler.h"
+#include "netlib/IoSession.h"
+#include "tests/http/HttpRawClient.h"
+#include "tests/http/HttpTestPort.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+const std::string kIndex = "<html><body>index</body></html>\n";
+const std::string kStyle = "body { color: black; }\n";
+
+class HttpConnectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port.writeFile("web/index.html", kIndex);
+        port.writeFile("web/css/site.css", kStyle);
+        port.writeFile("web/docs.htm/page.txt", "text");
+        port.writeFile("conf/startup.xml", "<startup />");
+        ASSERT_TRUE(port.start());
+    }
+
+    HttpTestPort port{262144};
+};
+
+TEST_F(HttpConnectionTest, WebFilesWithTheirLengthsOnOneConnection) {
+    HttpRawClient client(port.port());
+    HttpRawClient::Reply index = client.get("/");
+    ASSERT_TRUE(index.complete);
+    EXPECT_EQ(index.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(index.field("Content-Type"), "text/html");
+    EXPECT_EQ(index.field("Connection"), "Keep-Alive");
+    EXPECT_EQ(index.body, kIndex);
+    EXPECT_EQ(client.get("/index.html").body, kIndex);
+
+    HttpRawClient::Reply style = client.get("/css/site.css");
+    ASSERT_TRUE(style.complete);
+    EXPECT_EQ(style.body, kStyle);
+    EXPECT_EQ(style.header.find("Content-Type"), std::string::npos) << "plain files say no type";
+    // ".htm" anywhere in the path makes it a page.
+    EXPECT_EQ(client.get("/docs.htm/page.txt").field("Content-Type"), "text/html");
+
+    HttpRawClient::Reply missing = client.get("/nothing.png");
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.field("Content-Length"), "0");
+    EXPECT_EQ(client.get("/css/site.css").body, kStyle) << "the connection stays open after a 404";
+}
+
+TEST_F(HttpConnectionTest, PathsOutOfTheWebFolderFindNothing) {
+    testsupport::TempFolder outside;
+    testsupport::writeWholeFile(outside.file("secret.txt"), "secret");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (port.root() + "web/link").c_str()), 0);
+    ::mkdir((port.root() + "web/folder").c_str(), 0755);
+    struct Case {
+        const char* target;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/../conf/startup.xml", "404 Not Found"},
+        {"/%2e%2e/conf/startup.xml", "404 Not Found"},
+        {"/..%2f..%2fconf/startup.xml", "404 Not Found"},
+        {"/.%2e/conf/x", "404 Not Found"},
+        {"/%2e/index.html", "404 Not Found"},
+        {"/./index.html", "404 Not Found"},
+        {"/..%5cconf%5cstartup.xml", "404 Not Found"},
+        {"/vod/../conf/startup.xml", "404 Not Found"},
+        {"/link/secret.txt", "404 Not Found"},
+        {"/folder", "404 Not Found"},
+        {"/folder/", "404 Not Found"},
+        {"//etc/passwd", "404 Not Found"},
+        {"/index.html%00.png", "400 Bad Request"},
+        {"/index.html%0a", "400 Bad Request"},
+        {"/css//site.css", "200 OK"},  // an empty segment is harmless
+    };
+    HttpRawClient client(port.port());
+    for (const Case& c : cases) {
+        HttpRawClient::Reply reply = client.get(c.target);
+        EXPECT_EQ(reply.statusLine, std::string("HTTP/1.1 ") + c.status) << c.target;
+    }
+}
+
+TEST_F(HttpConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+    // A large first answer, so that the refusals behind it must wait for it.
+    const std::string large(600000, 'x');
+    port.writeFile("web/large.bin", large);
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/large.bin") + getRequest("/missing") + "GARBAGE\r\n\r\n" +
+                            getRequest("/css/site.css") + "GET /x HTTP/1.1\r\n\r\n" + getRequest("/")));
+    EXPECT_EQ(client.readReply().body, large);
+    EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 404 Not Found") << "an unusable first line";
+    EXPECT_EQ(client.readReply().body, kStyle);
+    EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 400 Bad Request") << "no Host";
+    EXPECT_EQ(client.readReply().body, kIndex);
+}
+
+TEST_F(HttpConnectionTest, RequestsSplitOverManyReceivesAndBodies) {
+    HttpRawClient client(port.port());
+    const std::string request = getRequest("/css/site.css");
+    for (char c : request) {
+        ASSERT_TRUE(client.send(std::string(1, c)));
+    }
+    EXPECT_EQ(client.readReply().body, kStyle);
+    // A body that arrives later is framed with its request; the next request follows it.
+    ASSERT_TRUE(client.send("POST /index.html HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234"));
+    ASSERT_TRUE(client.send("56789" + getRequest("/css/site.css")));
+    EXPECT_EQ(client.readReply().body, kIndex);
+    EXPECT_EQ(client.readReply().body, kStyle);
+}
+
+TEST_F(HttpConnectionTest, RefusedFramesAreAnsweredAndTheConnectionCloses) {
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n", "413 Payload Too Large"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        HttpRawClient client(port.port());
+        ASSERT_TRUE(client.send(getRequest("/") + c.request + getRequest("/")));
+        EXPECT_EQ(client.readReply().body, kIndex) << "what came before is still answered";
+        EXPECT_EQ(client.readReply().statusLine, std::string("HTTP/1.1 ") + c.status);
+        std::string rest;
+        EXPECT_TRUE(client.waitForClose(&rest)) << c.status;
+        EXPECT_EQ(rest, "") << "nothing after the refusal is answered";
+    }
+    EXPECT_EQ(HttpRawClient(port.port()).get("/").body, kIndex) << "the port keeps serving";
+}
+
+TEST_F(HttpConnectionTest, EndlessHeaderClosesWithoutReply) {
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Long: "));
+    const std::string filler(8192, 'a');
+    for (int i = 0; i < 16 && client.send(filler); ++i) {
+    }
+    std::string received;
+    EXPECT_TRUE(client.waitForClose(&received));
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(HttpRawClient(port.port()).get("/").body, kIndex);
+}
+
+TEST_F(HttpConnectionTest, LargeFileReachesASlowReaderWhole) {
+    // 3 MB through a 256 KiB send queue: the sender waits for room instead of overflowing it.
+    std::string large(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+    port.writeFile("web/large.bin", large);
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/large.bin")));
+    usleep(300000);  // the client reads nothing for a while
+    HttpRawClient::Reply reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, large);
+}
+
+TEST_F(HttpConnectionTest, FileThatEndsEarlyClosesTheConnection) {
+    port.writeFile("web/shrinks.bin", std::string(2 * 1024 * 1024, 's'));
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/shrinks.bin")));
+    ASSERT_TRUE(client.waitForBytes(1000));  // the length is announced
+    ASSERT_EQ(::truncate((port.root() + "web/shrinks.bin").c_str(), 300000), 0);
+    std::string received;
+    EXPECT_TRUE(client.waitForClose(&received));
+    EXPECT_LT(received.size(), 2u * 1024 * 1024);
+}
+
+class CountingHandler : public HttpUrlHandler {
+public:
+    explicit CountingHandler(std::string prefix) : prefix_(std::move(prefix)) {}
+    std::string getUrlPrefix() const override { return prefix_; }
+    void handleRequest(HTTPPacket* request, IoSession* session) override {
+        ++requests;
+        sendTyped(session, "text/plain", request->url + "|" + request->body);
+    }
+    void Close(IoSession*) override { ++closes; }
+    std::atomic<int> requests{0};
+    std::atomic<int> closes{0};
+
+private:
+    std::string prefix_;
+};
+
+TEST(HttpConnectionHandlersTest, HandlersServeTheirPrefixesAndAllAreToldAtClose) {
+    HttpTestPort port;
+    auto flv = std::make_unique<CountingHandler>("/flv/");
+    auto admin = std::make_unique<CountingHandler>("/admin/");
+    CountingHandler* flvSeen = flv.get();
+    CountingHandler* adminSeen = admin.get();
+    port.handlers.install(HttpUrlHandlerRegistry::kFlv, std::move(flv));
+    port.handlers.install(HttpUrlHandlerRegistry::kAdmin, std::move(admin));
+    ASSERT_TRUE(port.start());
+    {
+        HttpRawClient client(port.port());
+        EXPECT_EQ(client.get("/flv/live/a.flv").body, "/flv/live/a.flv|");
+        ASSERT_TRUE(client.send("POST /admin/Cmd HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"));
+        EXPECT_EQ(client.readReply().body, "/admin/Cmd|body");
+        EXPECT_EQ(client.get("/Admin/Cmd").statusLine, "HTTP/1.1 404 Not Found") << "prefixes match case";
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return flvSeen->closes == 1 && adminSeen->closes == 1; }));
+    EXPECT_EQ(flvSeen->requests, 1);
+    EXPECT_EQ(adminSeen->requests, 1);
+}
+
+TEST(HttpConnectionRulesTest, AccessRulesAnswerBeforeAnythingIsServed) {
+    HttpTestPort port;
+    port.context.access.allowIP = false;
+    port.context.access.crossDomainDomain = "http://site.test";
+    port.writeFile("web/index.html", kIndex);
+    ASSERT_TRUE(port.start());
+    HttpRawClient client(port.port());
+    EXPECT_EQ(client.get("/").body, kIndex);
+    ASSERT_TRUE(client.send(getRequest("/", "Referer: http://site.test/page\r\n")));
+    EXPECT_EQ(client.readReply().body, kIndex);
+    ASSERT_TRUE(client.send(getRequest("/", "Referer: http://elsewhere.test/\r\n")));
+    EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 404 Not Found");
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+    EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 400 Bad Request");
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nhost: media.test\r\n\r\n"));
+    EXPECT_EQ(client.readReply().body, kIndex) << "header names in any case";
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "tests/http/HttpTestPort.h"
+
+#include <filesystem>
+
+#include "http/HttpConnection.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+
+#include <gtest/gtest.h>
+
+void RecordingSenders::record(HttpConnection& connection, const std::string& call) {
+    std::string flags;
+    if (!connection.channel().empty()) flags += " channel=" + connection.channel();
+    if (connection.output() != nullptr) flags += " output=" + connection.output()->getName();
+    if (connection.splitFinished()) flags += " finished";
+    if (connection.fromCluster()) flags += " node=" + connection.clusterNode().ip;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call + flags);
+    }
+    connection.sendStatus("200 OK");
+}
+
+void RecordingSenders::sendFlvFile(HttpConnection& c, const std::string& start, const std::string& path) {
+    record(c, "flv " + start + " " + path);
+}
+void RecordingSenders::sendMp4File(HttpConnection& c, const std::string& start, const std::string& path) {
+    record(c, "mp4 " + start + " " + path);
+}
+void RecordingSenders::sendMp4Range(HttpConnection& c, const std::string& path) { record(c, "mp4range " + path); }
+void RecordingSenders::sendSplitFile(HttpConnection& c, const std::string& start, const std::string& path) {
+    record(c, "split " + start + " " + path);
+}
+void RecordingSenders::sendSplitFileByMeta(HttpConnection& c, const std::string& start, const std::string& folder) {
+    record(c, "splitmeta " + start + " " + folder);
+}
+void RecordingSenders::sendClusterSplitFile(HttpConnection& c, const std::string& start, const std::string& urlPath) {
+    record(c, "cluster " + start + " " + urlPath);
+}
+
+std::vector<std::string> RecordingSenders::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+bool FakeRemoteChecks::checkSsoToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back("sso " + token);
+    return token == "good";
+}
+
+bool FakeRemoteChecks::queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back("cluster " + url + "^" + channel);
+    if (clusterHasFile) node.ip = "10.1.1.2";
+    return clusterHasFile;
+}
+
+std::vector<std::string> FakeRemoteChecks::asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+}
+
+HttpTestPort::HttpTestPort(int sendQueueBytes) : sendQueueBytes_(sendQueueBytes) {
+    context.access.allowIP = true;
+    context.pieceBytes = sendQueueBytes / 5;
+    context.rootFolder = folder_.path();
+    context.handlers = &handlers;
+    context.senders = &senders;
+    context.remote = &remote;
+}
+
+HttpTestPort::~HttpTestPort() {
+    if (service_) service_->stop();
+    // The delivery threads still finishing a task use the context and the senders.
+    EXPECT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+}
+
+bool HttpTestPort::start() {
+    service_ = std::make_unique<HttpService>(context, sendQueueBytes_);
+    return service_->bind(testsupport::freeTcpPort());
+}
+
+void HttpTestPort::writeFile(const std::string& name, const std::string& content) const {
+    const std::string path = folder_.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testsupport::writeWholeFile(path, content);
+}

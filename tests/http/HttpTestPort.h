@@ -1,0 +1,76 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <memory>
+
+#include "http/HttpMediaSenders.h"
+#include "http/HttpRemoteChecks.h"
+#include "http/HttpServerContext.h"
+#include "http/HttpService.h"
+#include "http/HttpUrlHandlerRegistry.h"
+#include "server/remote/RegisterInfo.h"
+#include "tests/support/TempFolder.h"
+
+// Stands in for the media senders: records each call as "<sender> <start> <path>" (with the
+// connection's channel, split and cluster flags) and answers "200 OK" with an empty body.
+class RecordingSenders : public HttpMediaSenders {
+public:
+    void sendFlvFile(HttpConnection& c, const std::string& start, const std::string& path) override;
+    void sendMp4File(HttpConnection& c, const std::string& start, const std::string& path) override;
+    void sendMp4Range(HttpConnection& c, const std::string& path) override;
+    void sendSplitFile(HttpConnection& c, const std::string& start, const std::string& path) override;
+    void sendSplitFileByMeta(HttpConnection& c, const std::string& start, const std::string& folder) override;
+    void sendClusterSplitFile(HttpConnection& c, const std::string& start, const std::string& urlPath) override;
+
+    std::vector<std::string> calls() const;
+
+private:
+    void record(HttpConnection& connection, const std::string& call);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;  // mutex_
+};
+
+// Stands in for the sign-on service (the token "good" is valid) and the cluster (a node holds the file
+// when `clusterHasFile`); records what it was asked.
+class FakeRemoteChecks : public HttpRemoteChecks {
+public:
+    bool checkSsoToken(const std::string& token) override;
+    bool queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) override;
+
+    bool clusterHasFile = false;
+    std::vector<std::string> asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;  // mutex_
+};
+
+// The HTTP port in this process on a free loopback port, with its own root folder (the web folder is
+// root() + "web/"), a registry the test fills, recording senders and fake remote checks.
+class HttpTestPort {
+public:
+    // Call before start(): the context the connections will use.
+    explicit HttpTestPort(int sendQueueBytes = 1048576);
+    ~HttpTestPort();
+
+    // Opens the port with the context as the test has left it; false when it cannot.
+    bool start();
+    int port() const { return service_ ? service_->getPort() : 0; }
+    const std::string& root() const { return folder_.path(); }
+    // Writes a file under the root folder, creating its folders.
+    void writeFile(const std::string& name, const std::string& content) const;
+
+    HttpServerContext context;
+    HttpUrlHandlerRegistry handlers;
+    RecordingSenders senders;
+    FakeRemoteChecks remote;
+
+private:
+    const int sendQueueBytes_;
+    testsupport::TempFolder folder_;
+    std::unique_ptr<HttpService> service_;
+};

@@ -1,0 +1,8 @@
+# Run by ctest after the HTTP test cases were discovered (their names are in test_http_TESTS): labels
+# the in-process port's test cases, whose connections hand requests to delivery threads, for the
+# ThreadSanitizer run.
+foreach(test IN LISTS test_http_TESTS)
+    if(test MATCHES "^(HttpConnection|HttpResolution)")
+        set_tests_properties("${test}" PROPERTIES LABELS tsan)
+    endif()
+endforeach()
