@@ -17,6 +17,8 @@ const uint8_t kDefaultConfiguration[4] = {0xAF, 0x00, 0x11, 0x90};
 
 AACAudio::AACAudio() = default;
 
+int AACAudio::samplingRateOfIndex(int index) { return index >= 0 && index < 16 ? kSamplingRates[index] : 0; }
+
 AACAudio::~AACAudio() { logDebug("delete AACAudio"); }
 
 void AACAudio::reset() {

@@ -28,6 +28,9 @@ public:
     // kind kAdts parses the ADTS header at `frame` (at least 7 readable bytes) and returns the payload
     // length, or 0 for a header it cannot use; kind kMp3 sets 1152 samples per frame; others do nothing.
     int parseFrameHeader(const uint8_t* frame, int length, int kind);
+    // The rate in Hz of a sampling-frequency index (ISO/IEC 14496-3: 0 is 96000 Hz, 12 is 7350 Hz); 0
+    // for any other index.
+    static int samplingRateOfIndex(int index);
 
     int channelConfiguration = 0;
     int samplingRate = 0;

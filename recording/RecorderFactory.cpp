@@ -1,6 +1,7 @@
 #include "recording/RecorderFactory.h"
 
 #include "recording/FileConsumer.h"
+#include "recording/MP4FileConsumer.h"
 
 std::unique_ptr<IFileConsumer> makeFlvRecorder(RecordIndexManager& index, bool append, int keyFrameMode) {
     auto recorder = std::make_unique<FileConsumer>(index);
@@ -9,4 +10,6 @@ std::unique_ptr<IFileConsumer> makeFlvRecorder(RecordIndexManager& index, bool a
     return recorder;
 }
 
-std::unique_ptr<IFileConsumer> makeMp4Recorder() { return nullptr; }
+std::unique_ptr<IFileConsumer> makeMp4Recorder(RecordIndexManager& index) {
+    return std::make_unique<MP4FileConsumer>(index);
+}

@@ -110,15 +110,9 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     const bool mp4 = channel.format != 0;
     stream.m_mp4 = mp4 ? 1 : 0;
     const std::string filePath = base + (mp4 ? ".mp4" : ".flv");
-    // Decided before the record index is touched, so that a channel that cannot record leaves no record.
     std::unique_ptr<IFileConsumer> recorder =
-        mp4 ? makeMp4Recorder()
+        mp4 ? makeMp4Recorder(index_)
             : makeFlvRecorder(index_, stream.m_recordAppend || channel.recordAppend, channel.flvKeyframe);
-    if (!recorder) {
-        logWarn("%s records to MP4, which this server cannot record: nothing is recorded", key.c_str());
-        stream.m_recordStatus = 0;
-        return "";
-    }
     if (!registry_.isRecordFileFree(stream.m_app, stream.m_name, filePath)) {
         stream.m_recordStatus = 0;
         return "";

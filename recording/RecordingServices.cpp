@@ -1,17 +1,12 @@
 #include "recording/RecordingServices.h"
 
-#include "common/Log.h"
 #include "recording/RecorderFactory.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/IFileConsumer.h"
 
 void RecordRecovery::finalise(const std::string& id, const std::string& app, const std::string& name,
                               const std::string& path, bool timeShift, bool mp4) {
-    std::unique_ptr<IFileConsumer> recorder = mp4 ? makeMp4Recorder() : makeFlvRecorder(index_, false, 2);
-    if (!recorder) {
-        logWarn("%s is an MP4 recording, which this server cannot finish: its record stays open", path.c_str());
-        return;
-    }
+    std::unique_ptr<IFileConsumer> recorder = mp4 ? makeMp4Recorder(index_) : makeFlvRecorder(index_, false, 2);
     recorder->recordId = id;
     recorder->appName = app;
     recorder->streamName = name;

@@ -147,7 +147,7 @@ TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorde
     EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
 }
 
-TEST_F(RecordingControlTest, ChannelsThatMayNotRecordOrRecordMp4RecordNothing) {
+TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
     testsupport::LogCapture log;
     writeChannel("flv", 3);
     stream.m_liveProperty = 3;
@@ -155,14 +155,20 @@ TEST_F(RecordingControlTest, ChannelsThatMayNotRecordOrRecordMp4RecordNothing) {
     EXPECT_TRUE(log.contains("Recording is not allowed app: live, live: ch1"));
     stream.m_liveProperty = 0;
 
-    writeChannel("mp4", 0);
-    EXPECT_EQ(control.startRecording(stream, "abc"), "");
-    EXPECT_EQ(stream.m_recordStatus, 0);
-    EXPECT_EQ(index->listRecordsJson(), "null\n") << "no record for a recording that cannot be made";
-
     stream.m_name = "unknown";
     EXPECT_EQ(control.startRecording(stream, "abc"), "");
     EXPECT_TRUE(log.contains("Can't find correct liveinfo"));
+}
+
+TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStopsUntilItIsMerged) {
+    writeChannel("mp4", 0);
+    const std::string path = control.startRecording(stream, "abc");
+    ASSERT_EQ(path, dated("abc.mp4"));
+    ASSERT_NE(stream.m_recorder.load(), nullptr);
+    EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "MP4FileConsumer");
+    control.stopRecording(stream, false, false);
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), path) << "nothing was recorded, so nothing was merged";
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {

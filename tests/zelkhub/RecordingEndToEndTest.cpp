@@ -1,21 +1,29 @@
 // Recording of live channels by the built zelkhub: ffmpeg publishes, the recordings are checked with
-// ffprobe and flvmeta, and the record index is read as the recording manager reads it.
-#include "tests/support/RtmpTestServer.h"
+// ffprobe, ffmpeg and flvmeta, and the record index is read as the recording manager reads it.
+#include "recording/MP4SegmentFiles.h"
+#include "tests/mp4lib/Mp4TestTools.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
+using testsupport::writeWholeFile;
 
 constexpr int kClientTimeoutMs = 60000;
 
@@ -177,4 +185,167 @@ TEST(RecordingEndToEnd, RecordingCutOffByAKilledServerIsClosedAtTheNextStart) {
     const std::string probed = probeStreams(server, file, "recovered");
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
     EXPECT_GT(durationIn(probed), 1.0) << probed;
+}
+
+namespace {
+
+// Channels that record to MP4 while they are published: two that end each publication (and merge a
+// recording when the channel is published again), one that continues its file when the publisher comes
+// back within a minute, and one recorded only on command.
+const char kMp4Channels[] =
+    R"(<live id="5" appname="live" livename="mp4plain" recordType="2" format="mp4" />)"
+    R"(<live id="6" appname="live" livename="mp4bframes" recordType="2" format="mp4" />)"
+    R"(<live id="7" appname="live" livename="mp4continued" recordType="2" format="mp4" timeToApend="60" />)"
+    R"(<live id="8" appname="live" livename="mp4manual" recordType="1" format="mp4" />)";
+
+// An FLV file of H.264 (a key frame a second, `bFrames` B-frames) and AAC, made by ffmpeg.
+std::string makeSourceFlv(RtmpTestServer& server, const std::string& name, int bFrames, int seconds) {
+    const std::string path = server.file(name);
+    SpawnedProgram make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                         "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-g", "25", "-bf", std::to_string(bFrames), "-c:a", "aac", "-b:a", "64k", "-f",
+                         "flv", "-y", path},
+                        path + ".out", path + ".err");
+    EXPECT_EQ(0, make.wait(kClientTimeoutMs)) << readWholeFile(path + ".err");
+    return path;
+}
+
+// ffmpeg -re -c copy of a file to the channel, `seconds` of it at most.
+std::unique_ptr<SpawnedProgram> publishFile(RtmpTestServer& server, const std::string& source,
+                                            const std::string& channel, int seconds) {
+    return std::make_unique<SpawnedProgram>(
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-re", "-i", source,
+                                 "-t", std::to_string(seconds), "-c", "copy", "-f", "flv", server.url("live/" + channel)},
+        server.file(channel + ".out"), server.file(channel + ".err"));
+}
+
+std::string indexText(RtmpTestServer& server) { return readWholeFile(server.file("recordIndex/recordIndex.xml")); }
+
+// ffmpeg's complaints while it decodes the whole file.
+std::string decodeErrors(RtmpTestServer& server, const std::string& path) {
+    const std::string err = server.file("decode.err");
+    SpawnedProgram decode({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, server.file("decode.out"),
+                          err);
+    EXPECT_EQ(0, decode.wait(kClientTimeoutMs));
+    return readWholeFile(err);
+}
+
+// The checks every merged recording passes: [ftyp][moov][mdat] with 64-bit chunk offsets in each track,
+// decoded by ffmpeg without a complaint, video decoding times that rise, and its segments gone.
+void expectMergedMp4(RtmpTestServer& server, const std::string& path) {
+    EXPECT_EQ(testsupport::boxOrder(path), "ftyp moov mdat") << path;
+    EXPECT_EQ(mp4test::countSampleTableBoxes(path, "co64"), 2);
+    EXPECT_EQ(decodeErrors(server, path), "");
+    const testsupport::ProbedFile probed = testsupport::probeFile(path);
+    const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
+    ASSERT_FALSE(video.empty());
+    for (size_t i = 1; i < video.size(); ++i) ASSERT_GT(video[i].dts, video[i - 1].dts) << "frame " << i;
+    EXPECT_EQ(nextSegmentNumber(path), 1) << "segments left next to " << path;
+    EXPECT_NE(::access(path.c_str(), F_OK), -1);
+    EXPECT_EQ(::access((path + "-new").c_str(), F_OK), -1);
+}
+
+}  // namespace
+
+TEST(RecordingEndToEnd, Mp4ChannelRecordingsWithAndWithoutBFramesAreMergedWithTheSourcesFrames) {
+    RtmpTestServer::Options options;
+    options.extraChannels = kMp4Channels;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string plainSource = makeSourceFlv(server, "plain.flv", 0, 10);
+    const std::string bFramesSource = makeSourceFlv(server, "bframes.flv", 2, 10);
+    const std::pair<std::string, std::string> channels[] = {{"mp4plain", plainSource}, {"mp4bframes", bFramesSource}};
+
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const auto& channel : channels) publishers.push_back(publishFile(server, channel.second, channel.first, 10));
+    for (size_t i = 0; i < publishers.size(); ++i) {
+        EXPECT_EQ(0, publishers[i]->wait(kClientTimeoutMs)) << readWholeFile(server.file(channels[i].first + ".err"));
+    }
+    // A publication ends the recording but leaves its segment: the next one merges it.
+    for (const auto& channel : channels) {
+        ASSERT_TRUE(server.waitForLog("Delete live " + channel.first + " ", 20000)) << server.log();
+        EXPECT_EQ(attribute(recordOf(indexText(server), channel.first), "status"), "0");
+        EXPECT_EQ(publishFile(server, channel.second, channel.first, 1)->wait(kClientTimeoutMs), 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        const std::string index = indexText(server);
+        return attribute(recordOf(index, "mp4plain"), "status") == "1" &&
+               attribute(recordOf(index, "mp4bframes"), "status") == "1";
+    }, std::chrono::seconds(30))) << indexText(server);
+
+    for (const auto& channel : channels) {
+        SCOPED_TRACE(channel.first);
+        const std::string path = fileOf(recordOf(indexText(server), channel.first));
+        EXPECT_EQ(path.substr(path.size() - 4), ".mp4");
+        expectMergedMp4(server, path);
+        const testsupport::ProbedFile recorded = testsupport::probeFile(path);
+        const testsupport::ProbedFile published = testsupport::probeFile(channel.second);
+        EXPECT_NEAR(recorded.duration, published.duration, 1.0);
+        // The recorded frames are the source's from a key frame on, each with its pts - dts.
+        const std::vector<testsupport::ProbedPacket> video = recorded.packetsOf("video");
+        const std::vector<testsupport::ProbedPacket> source = published.packetsOf("video");
+        size_t first = 0;
+        while (first < source.size() && source[first].hash != video[0].hash) ++first;
+        ASSERT_LT(first, source.size());
+        ASSERT_LE(first + video.size(), source.size());
+        bool reordered = false;
+        for (size_t i = 0; i < video.size(); ++i) {
+            const testsupport::ProbedPacket& from = source[first + i];
+            ASSERT_EQ(video[i].hash, from.hash) << "frame " << i;
+            const long long offset = published.ms(from, from.pts) - published.ms(from, from.dts);
+            EXPECT_EQ(recorded.ms(video[i], video[i].pts) - recorded.ms(video[i], video[i].dts), offset) << "frame " << i;
+            reordered = reordered || offset != 0;
+        }
+        EXPECT_EQ(reordered, channel.first == "mp4bframes");
+        EXPECT_FALSE(recorded.packetsOf("audio").empty());
+    }
+    EXPECT_TRUE(server.running());
+}
+
+TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWholeAtTheNextStart) {
+    RtmpTestServer::Options options;
+    options.extraChannels = kMp4Channels;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string source = makeSourceFlv(server, "source.flv", 2, 30);
+
+    // Published for 4 s, gone, and back within the minute: the second publication continues the file.
+    EXPECT_EQ(publishFile(server, source, "mp4continued", 4)->wait(kClientTimeoutMs), 0);
+    ASSERT_TRUE(server.waitForLog("Delete live mp4continued ", 20000)) << server.log();
+    const std::string path = fileOf(recordOf(indexText(server), "mp4continued"));
+    ASSERT_FALSE(path.empty());
+    EXPECT_GT(fileSize(segmentPaths(path, 1).data), 10000);
+    const auto secondStart = std::chrono::steady_clock::now();
+    std::unique_ptr<SpawnedProgram> second = publishFile(server, source, "mp4continued", 30);
+    ASSERT_TRUE(eventually([&] { return fileSize(segmentPaths(path, 2).data) > 10000; }, std::chrono::seconds(20)))
+        << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    server.kill(SIGKILL);
+    const double secondSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - secondStart).count();
+    second->signal(SIGKILL);
+    EXPECT_EQ(attribute(recordOf(indexText(server), "mp4continued"), "status"), "0");
+    EXPECT_EQ(fileOf(recordOf(indexText(server), "mp4continued")), path) << "one record, one file";
+
+    // A channel recorded on command keeps its open record and segments for its next publication.
+    const std::string manual = server.file("data/live/mp4manual/manual.mp4");
+    std::filesystem::create_directories(server.file("data/live/mp4manual"));
+    writeWholeFile(segmentPaths(manual, 1).data, std::string(100, 'd'));
+    std::string index = indexText(server);
+    index.insert(index.rfind("</"), R"(<record id="manual-1" appname="live" livename="mp4manual" status="0">)" +
+                                        manual + "</record>");
+    writeWholeFile(server.file("recordIndex/recordIndex.xml"), index);
+
+    server.restart();
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "mp4continued"), "status") == "1"; },
+                           std::chrono::seconds(30))) << indexText(server);
+    expectMergedMp4(server, path);
+    const double duration = testsupport::probeFile(path).duration;
+    EXPECT_GT(duration, 4 + secondSeconds - 3) << "both publications";
+    EXPECT_LT(duration, 4 + secondSeconds + 1);
+    EXPECT_EQ(attribute(recordOf(indexText(server), "mp4manual"), "status"), "0");
+    EXPECT_EQ(fileSize(segmentPaths(manual, 1).data), 100);
+    EXPECT_TRUE(server.running());
 }

@@ -1,0 +1,181 @@
+#include "recording/MP4SegmentFiles.h"
+
+#include "common/File64.h"
+#include "common/ServerUtil.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kStartCodeBytes = 4;
+constexpr uint8_t kStartCode[kStartCodeBytes] = {0, 0, 0, 1};
+constexpr int kBoxLineBytes = 1024;
+constexpr int64_t kMaxConfBytes = 1 << 20;  // a conf file holds a few parameter sets
+// Box line times are milliseconds of 32-bit stream times plus composition times; far larger ones are damage.
+constexpr long long kMaxBoxLineTime = 1LL << 40;
+// Audio lines carry the samples of one AAC frame.
+constexpr long long kMaxAudioFrameSamples = 1 << 16;
+
+struct SplitPath {
+    std::string folder;  // with its trailing '/', or "" for the working folder
+    std::string prefix;  // the base's file name part
+};
+
+SplitPath splitBase(const std::string& target) {
+    const std::string base = segmentBase(target);
+    const size_t slash = base.rfind('/');
+    if (slash == std::string::npos) return {"", base};
+    return {base.substr(0, slash + 1), base.substr(slash + 1)};
+}
+
+// The segment number of a file name of the target's folder: prefix, decimal digits, "data"; -1 otherwise.
+// The names are compared as text, not as a pattern, since recording names carry '[' and ']'.
+int segmentNumberOf(const std::string& name, const std::string& prefix) {
+    static const char kData[] = "data";
+    const size_t dataLength = std::strlen(kData);
+    if (name.size() <= prefix.size() + dataLength || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - dataLength, dataLength, kData) != 0) {
+        return -1;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - dataLength);
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    return std::atoi(digits.c_str());
+}
+
+std::vector<int> segmentNumbersOnDisk(const std::string& target) {
+    const SplitPath split = splitBase(target);
+    std::vector<FileEntry> entries;
+    ServerUtil::listFiles(&entries, (split.folder.empty() ? std::string() : split.folder) + "*data", false);
+    std::vector<int> numbers;
+    for (const FileEntry& entry : entries) {
+        if (entry.type != 1) continue;
+        const int number = segmentNumberOf(entry.name, split.prefix);
+        if (number >= 0) numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// A parameter set as the conf file stores it: the start code and the NAL unit.
+bool takeParameterSet(const uint8_t* payload, size_t length, std::vector<uint8_t>* out) {
+    if (!out->empty() || length <= kStartCodeBytes || std::memcmp(payload, kStartCode, kStartCodeBytes) != 0) {
+        return false;
+    }
+    out->assign(payload + kStartCodeBytes, payload + length);
+    return true;
+}
+
+}  // namespace
+
+std::string segmentBase(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const size_t dot = target.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return target;
+    return target.substr(0, dot + 1);
+}
+
+MP4SegmentPaths segmentPaths(const std::string& target, int number) {
+    const std::string stem = segmentBase(target) + std::to_string(number);
+    return {stem + "box", stem + "data", stem + "conf"};
+}
+
+int nextSegmentNumber(const std::string& target) {
+    const std::vector<int> numbers = segmentNumbersOnDisk(target);
+    return numbers.empty() ? 1 : numbers.back() + 1;
+}
+
+std::vector<int> listSegments(const std::string& target) {
+    std::vector<int> kept;
+    for (int number : segmentNumbersOnDisk(target)) {
+        if (ServerUtil::getFileSize(segmentPaths(target, number).data) <= kEmptySegmentBytes) {
+            deleteSegment(target, number);
+        } else {
+            kept.push_back(number);
+        }
+    }
+    return kept;
+}
+
+void deleteSegment(const std::string& target, int number) {
+    const MP4SegmentPaths paths = segmentPaths(target, number);
+    for (const std::string* path : {&paths.conf, &paths.box, &paths.data}) std::remove(path->c_str());
+}
+
+std::string formatVideoBoxLine(bool key, uint32_t size, int64_t presentationTime, int64_t decodingTime) {
+    char line[kBoxLineBytes];
+    std::snprintf(line, sizeof(line), "v%dsize=%" PRIu32 "\ttime=%" PRId64 "\t%" PRId64 "\n", key ? 1 : 0, size,
+                  presentationTime, decodingTime);
+    return line;
+}
+
+std::string formatAudioBoxLine(uint32_t size) {
+    char line[kBoxLineBytes];
+    std::snprintf(line, sizeof(line), "a1size=%" PRIu32 "\ttime=1024\t1024\n", size);
+    return line;
+}
+
+bool readBoxLine(FILE* box, MP4BoxLine* line) {
+    char text[kBoxLineBytes];
+    if (std::fgets(text, sizeof(text), box) == nullptr) return false;
+    const size_t length = std::strlen(text);
+    if (length < 2 || text[length - 1] != '\n') return false;
+    int size = 0;
+    long long first = 0;
+    long long second = 0;
+    if (std::sscanf(text + 2, "size=%d\ttime=%lld\t%lld", &size, &first, &second) != 3) return false;
+    if (size <= 0 || uint32_t(size) > kMaxSegmentSampleBytes) return false;
+    const bool video = text[0] == 'v';
+    if (std::llabs(first) > kMaxBoxLineTime || std::llabs(second) > kMaxBoxLineTime) return false;
+    if (!video && (second <= 0 || second > kMaxAudioFrameSamples)) return false;
+    line->video = video;
+    line->sync = text[1] == '1';
+    line->size = uint32_t(size);
+    line->first = first;
+    line->second = second;
+    return true;
+}
+
+std::vector<uint8_t> confRecord(const char tag[4], const uint8_t* payload, size_t length) {
+    const uint32_t recordLength = uint32_t(length + 4);
+    std::vector<uint8_t> record = {uint8_t(recordLength >> 24), uint8_t(recordLength >> 16), uint8_t(recordLength >> 8),
+                                   uint8_t(recordLength)};
+    record.insert(record.end(), tag, tag + 4);
+    record.insert(record.end(), payload, payload + length);
+    return record;
+}
+
+void readConf(const std::string& path, MP4DecoderConfig* config) {
+    File64 file;
+    if (!file.open(path.c_str(), true, false)) return;
+    std::vector<uint8_t> bytes(size_t(std::min(std::max<int64_t>(ServerUtil::getFileSize(path), 0), kMaxConfBytes)));
+    const int got = bytes.empty() ? 0 : file.read(bytes.data(), int(bytes.size()));
+    (void)file.close();
+    bytes.resize(size_t(std::max(got, 0)));
+    size_t at = 0;
+    while (bytes.size() - at >= 8) {
+        const uint32_t length = bigEndian32(&bytes[at]);
+        if (length < 5 || length > bytes.size() - at - 4) break;
+        const char* tag = reinterpret_cast<const char*>(&bytes[at + 4]);
+        const uint8_t* payload = &bytes[at + 8];
+        const size_t payloadLength = length - 4;
+        if (std::memcmp(tag, "sps=", 4) == 0) {
+            (void)takeParameterSet(payload, payloadLength, &config->sps);
+        } else if (std::memcmp(tag, "pps=", 4) == 0) {
+            (void)takeParameterSet(payload, payloadLength, &config->pps);
+        } else if (std::memcmp(tag, "aac=", 4) == 0 && config->audioConfig.empty()) {
+            config->audioConfig.assign(payload, payload + payloadLength);
+        }
+        at += 4 + length;
+    }
+}

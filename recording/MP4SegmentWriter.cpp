@@ -1,0 +1,192 @@
+#include "recording/MP4SegmentWriter.h"
+
+#include "common/Log.h"
+#include "netlib/IoBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr uint8_t kAvcCodecId = 7;
+constexpr uint8_t kAvcSequenceHeader = 0;
+constexpr uint8_t kAvcNalUnits = 1;
+constexpr size_t kVideoHeaderBytes = 5;  // frame type and codec, packet type, composition time
+constexpr size_t kAdtsHeaderBytes = 7;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+// The slice header fields the parser reads (first_mb_in_slice, slice_type, pic_parameter_set_id) lie
+// in the first bytes of a unit; the rest of a slice is not needed to tell I pictures from others.
+constexpr int kSliceHeaderBytes = 64;
+// The conf file may be held for a moment by someone else (a copy, a backup); the record is tried again
+// with the next configuration or frame when these are used up.
+constexpr int kConfOpenTries = 5;
+constexpr auto kConfOpenPause = std::chrono::milliseconds(20);
+
+uint16_t bigEndian16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+void putBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
+    out.insert(out.end(), {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+}
+
+// The signed 24-bit composition time of an AVC video body.
+int32_t compositionTime(const std::vector<uint8_t>& body) {
+    const int32_t raw = int32_t(body[2]) << 16 | int32_t(body[3]) << 8 | body[4];
+    return raw >= 0x800000 ? raw - 0x1000000 : raw;
+}
+
+// The start code and the NAL unit, as the conf file and the parser keep a parameter set.
+std::vector<uint8_t> withStartCode(const uint8_t* unit, size_t length) {
+    std::vector<uint8_t> bytes(kStartCode, kStartCode + sizeof(kStartCode));
+    bytes.insert(bytes.end(), unit, unit + length);
+    return bytes;
+}
+
+void keepParameterSet(const std::vector<uint8_t>& bytes, IoBuffer& store, bool& seen) {
+    store.clear();
+    store.putBytes(bytes.data(), int(bytes.size()));
+    seen = true;
+}
+
+}  // namespace
+
+MP4SegmentWriter::MP4SegmentWriter(std::string target, const std::atomic<bool>& videoConfigQueued)
+    : target_(std::move(target)), videoConfigQueued_(videoConfigQueued) {}
+
+MP4SegmentWriter::~MP4SegmentWriter() { close(); }
+
+bool MP4SegmentWriter::open() {
+    number_ = nextSegmentNumber(target_);
+    paths_ = segmentPaths(target_, number_);
+    // A conf file of this number without a data file is left from elsewhere; its records would come
+    // first when the segment is read.
+    std::remove(paths_.conf.c_str());
+    if (!box_.open(paths_.box.c_str(), false, false)) {
+        logError("open %s error", paths_.box.c_str());
+        return false;
+    }
+    if (!data_.open(paths_.data.c_str(), false, false)) {
+        logError("open %s error", paths_.data.c_str());
+        (void)box_.close();
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+void MP4SegmentWriter::close() {
+    if (!open_) return;
+    open_ = false;
+    (void)box_.close();
+    (void)data_.close();
+}
+
+void MP4SegmentWriter::write(const MP4MediaItem& item) {
+    if (!open_ || failed_) return;
+    if (item.kind == MP4MediaItem::kVideo) {
+        writeVideo(item);
+    } else {
+        writeAudio(item);
+    }
+}
+
+void MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
+    const std::vector<uint8_t>& body = item.bytes;
+    if (body.size() < kVideoHeaderBytes || (body[0] & 0x0F) != kAvcCodecId) return;
+    if (body[1] == kAvcSequenceHeader) {
+        if (!videoConfigWritten_) takeSequenceHeader(body);
+        return;
+    }
+    if (body[1] != kAvcNalUnits || !videoConfigWritten_) return;
+    pending_.clear();
+    video_.pictureKind = H264Frame::kNoPicture;
+    size_t at = kVideoHeaderBytes;
+    while (body.size() - at >= 4) {
+        const uint32_t length = bigEndian32(&body[at]);
+        at += 4;
+        if (length > body.size() - at) break;  // a damaged length: the units after it are not taken
+        appendNalUnits(&body[at], length);
+        at += length;
+    }
+    if (pending_.empty()) return;
+    const bool key = video_.pictureKind == H264Frame::kIPicture;
+    if (key) keyFrameSeen_ = true;
+    if (!keyFrameSeen_) return;  // a recording starts at a picture that decodes alone
+    // The presentation time carries the composition time, so that B-frames keep their order.
+    writeSample(formatVideoBoxLine(key, uint32_t(pending_.size()), item.timestamp + compositionTime(body), item.timestamp),
+                pending_.data(), pending_.size());
+}
+
+// An AVCDecoderConfigurationRecord from offset 5: its first SPS (length at 11, the set at 13) and, after
+// the PPS count byte, its first PPS.
+void MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
+    if (body.size() < 13) return;
+    const size_t spsLength = bigEndian16(&body[11]);
+    const size_t ppsAt = 13 + spsLength + 1;
+    if (spsLength == 0 || body.size() < ppsAt + 2) return;
+    const size_t ppsLength = bigEndian16(&body[ppsAt]);
+    if (ppsLength == 0 || body.size() < ppsAt + 2 + ppsLength) return;
+    const std::vector<uint8_t> sps = withStartCode(&body[13], spsLength);
+    const std::vector<uint8_t> pps = withStartCode(&body[ppsAt + 2], ppsLength);
+    keepParameterSet(sps, video_.sps, video_.spsSeen);
+    keepParameterSet(pps, video_.pps, video_.ppsSeen);
+    (void)video_.parseSps(sps.data(), int(sps.size()));
+    std::vector<uint8_t> records = confRecord("sps=", sps.data(), sps.size());
+    const std::vector<uint8_t> ppsRecord = confRecord("pps=", pps.data(), pps.size());
+    records.insert(records.end(), ppsRecord.begin(), ppsRecord.end());
+    videoConfigWritten_ = appendConf(records);
+}
+
+// One length-prefixed unit may hold several units behind start codes (some encoders send them so): the
+// parser splits them, and each goes into the sample behind its own 4-byte length.
+void MP4SegmentWriter::appendNalUnits(const uint8_t* unit, uint32_t length) {
+    scratch_.assign(kStartCode, kStartCode + sizeof(kStartCode));
+    scratch_.insert(scratch_.end(), unit, unit + length);
+    (void)video_.splitNalUnits(scratch_.data(), int(scratch_.size()), units_);
+    while (IoBuffer* piece = units_.pop()) {
+        std::unique_ptr<IoBuffer> owned(piece);
+        const int size = piece->limit();
+        if (size <= int(sizeof(kStartCode))) continue;
+        (void)video_.parseSliceHeader(piece->array(), std::min(size, kSliceHeaderBytes));
+        putBigEndian32(pending_, uint32_t(size) - sizeof(kStartCode));
+        pending_.insert(pending_.end(), piece->array() + sizeof(kStartCode), piece->array() + size);
+    }
+}
+
+void MP4SegmentWriter::writeAudio(const MP4MediaItem& item) {
+    const std::vector<uint8_t>& bytes = item.bytes;
+    if (bytes.size() <= kAdtsHeaderBytes) return;
+    (void)audio_.parseFrameHeader(bytes.data(), int(bytes.size()), AACAudio::kAdts);
+    if (!audioConfigWritten_ && audio_.builtConfiguration) {
+        const IoBuffer& config = *audio_.builtConfiguration;
+        audioConfigWritten_ = appendConf(confRecord("aac=", config.array(), size_t(config.limit())));
+    }
+    // With video, audio starts with the first recorded picture.
+    if (!audioConfigWritten_ || (videoConfigQueued_ && !keyFrameSeen_)) return;
+    const size_t size = bytes.size() - kAdtsHeaderBytes;
+    writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
+}
+
+bool MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {
+    File64 conf;
+    for (int attempt = 1; !conf.open(paths_.conf.c_str(), false, true); ++attempt) {
+        if (attempt == kConfOpenTries) {
+            logError("open %s error", paths_.conf.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(kConfOpenPause);
+    }
+    const bool written = conf.write(records.data(), int(records.size()));
+    return conf.close() && written;
+}
+
+void MP4SegmentWriter::writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size) {
+    if (box_.write(boxLine.data(), int(boxLine.size())) && data_.write(bytes, int(size))) return;
+    failed_ = true;
+    logError("MP4 recording: writing segment %d of %s failed; the segment ends here", number_, target_.c_str());
+}

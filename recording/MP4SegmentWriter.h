@@ -1,0 +1,76 @@
+#pragma once
+
+#include "common/File64.h"
+#include "media/AACAudio.h"
+#include "media/H264Frame.h"
+#include "netlib/IoBufferQueue.h"
+#include "recording/MP4SegmentFiles.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One media message of a stream as the MP4 recorder queues it for its segment writer.
+struct MP4MediaItem {
+    enum Kind : uint8_t { kVideo = 1, kAudio = 2 };
+    Kind kind = kVideo;
+    int64_t timestamp = 0;  // the message's time in ms (0 for the decoder configuration)
+    // Video: the FLV video body (the decoder configuration or NAL units). Audio: a 7-byte ADTS header
+    // made from the stream's AAC settings, then the raw AAC frame.
+    std::vector<uint8_t> bytes;
+};
+
+// Writes one segment of an MP4 recording (see MP4SegmentFiles.h) from the recorder's media items: the
+// first AVC sequence header gives the "sps=" and "pps=" records, the first usable ADTS header the "aac="
+// record; video is recorded from the first I picture on, and so is audio when the recorder queued a
+// video configuration. Each sample's box line is written before its bytes, so a recorder killed between
+// the two leaves a data file shorter than its box file, which the merge ends at the same sample. After a
+// write that fails nothing more is written to the segment, so the data file never loses step with the box
+// file.
+//
+// Used by the recorder's writer thread only.
+class MP4SegmentWriter {
+public:
+    // `videoConfigQueued` (the recorder's; outlives this object): whether the recorder has queued a
+    // video configuration, so that audio waits for the first recorded key frame.
+    MP4SegmentWriter(std::string target, const std::atomic<bool>& videoConfigQueued);
+    ~MP4SegmentWriter();
+    MP4SegmentWriter(const MP4SegmentWriter&) = delete;
+    MP4SegmentWriter& operator=(const MP4SegmentWriter&) = delete;
+
+    // Takes the next segment number of the target and creates its box and data files (side files of
+    // that number left from elsewhere are emptied or removed). False, logged, when one cannot be opened.
+    [[nodiscard]] bool open();
+    void write(const MP4MediaItem& item);
+    void close();
+
+    int segmentNumber() const { return number_; }
+
+private:
+    void writeVideo(const MP4MediaItem& item);
+    void takeSequenceHeader(const std::vector<uint8_t>& body);
+    void appendNalUnits(const uint8_t* unit, uint32_t length);
+    void writeAudio(const MP4MediaItem& item);
+    // Appends records to the conf file; true when all were written.
+    bool appendConf(const std::vector<uint8_t>& records);
+    void writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size);
+
+    const std::string target_;
+    const std::atomic<bool>& videoConfigQueued_;
+    int number_ = 0;
+    MP4SegmentPaths paths_;
+    File64 box_;
+    File64 data_;
+    bool open_ = false;
+    bool failed_ = false;
+
+    H264Frame video_;
+    AACAudio audio_;
+    IoBufferQueue units_;           // the NAL units of one length-prefixed unit, from the parser
+    std::vector<uint8_t> scratch_;  // a NAL unit behind a start code, for the parser
+    std::vector<uint8_t> pending_;  // the sample being assembled
+    bool videoConfigWritten_ = false;
+    bool audioConfigWritten_ = false;
+    bool keyFrameSeen_ = false;
+};

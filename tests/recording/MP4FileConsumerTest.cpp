@@ -1,0 +1,286 @@
+// The MP4 recorder fed by a real broadcast stream with the tags of ffmpeg-made FLV files: what it records,
+// how a cut-off recording is continued and merged, and the closing of the record. ffprobe is the oracle.
+#include "recording/MP4FileConsumer.h"
+
+#include "recording/MP4SegmentFiles.h"
+#include "recording/RecordIndexManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "tests/mp4lib/Mp4TestTools.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::ProbedFile;
+using testsupport::ProbedPacket;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// H.264 (a key frame every 10 frames at 25 frames a second, `bFrames` B-frames) and, unless `video` only,
+// AAC, made by ffmpeg; "" when ffmpeg failed.
+std::string makeFlv(const std::string& folder, const std::string& name, int bFrames, double seconds, bool audio = true) {
+    const std::string path = folder + name;
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
+                                        "-i", "testsrc=size=160x120:rate=25"};
+    if (audio) command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+    command.insert(command.end(), {"-t", std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf",
+                                   std::to_string(bFrames), "-g", "10"});
+    if (audio) command.insert(command.end(), {"-c:a", "aac"});
+    command.insert(command.end(), {"-f", "flv", "-y", path});
+    std::string ignored;
+    return testsupport::runProgram(command, ignored) == 0 ? path : "";
+}
+
+// Video packets as (pts - dts, hash), the stream's order.
+std::vector<std::pair<long long, std::string>> videoOf(const ProbedFile& probed) {
+    std::vector<std::pair<long long, std::string>> frames;
+    for (const ProbedPacket& packet : probed.packetsOf("video")) {
+        frames.emplace_back(probed.ms(packet, packet.pts) - probed.ms(packet, packet.dts), packet.hash);
+    }
+    return frames;
+}
+
+std::vector<std::string> hashesOf(const std::vector<ProbedPacket>& packets) {
+    std::vector<std::string> hashes;
+    for (const ProbedPacket& packet : packets) hashes.push_back(packet.hash);
+    return hashes;
+}
+
+bool strictlyRising(const ProbedFile& probed, const std::string& kind) {
+    const std::vector<ProbedPacket> packets = probed.packetsOf(kind);
+    for (size_t i = 1; i < packets.size(); ++i) {
+        if (packets[i].dts <= packets[i - 1].dts) return false;
+    }
+    return true;
+}
+
+class MP4FileConsumerTest : public ::testing::Test {
+protected:
+    MP4FileConsumerTest() {
+        RecordIndexManager::Settings settings;
+        settings.folder = folder.file("recordIndex");
+        settings.purgePeriodMs = 0;
+        index = std::make_unique<RecordIndexManager>(settings);
+        target = folder.file("[live_ch1]_20240101.mp4");
+        recordId = index->addRecord("", "live", "ch1", target, {}, false);
+        newStream();
+    }
+    ~MP4FileConsumerTest() override { stream->close(); }
+
+    // A new publication of the channel (the previous one ends).
+    void newStream() {
+        if (stream) stream->close();
+        stream = std::make_unique<ClientBroadcastStream>();
+        stream->m_app = "live";
+        stream->m_name = "ch1";
+        stream->setTimings(fastTimings());
+        stream->startEngine(false);
+    }
+    std::unique_ptr<MP4FileConsumer> startRecorder() {
+        auto recorder = std::make_unique<MP4FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = target;
+        recorder->setStream(stream.get());
+        recorder->start();
+        stream->subscribe(recorder.get());
+        return recorder;
+    }
+    void publish(const std::vector<FlvTag>& tags) {
+        for (const FlvTag& tag : tags) stream->pushMessage(messageOf(tag).get());
+    }
+    // What the stream code and the registry do at the end of a recording.
+    void stopRecorder(MP4FileConsumer& recorder, bool closing) {
+        stream->unsubscribe(&recorder);
+        recorder.setStream(nullptr);
+        recorder.closing = closing ? 1 : 0;
+        recorder.stop();
+        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }, std::chrono::seconds(20)));
+    }
+    // The status of the current record.
+    std::string status() {
+        const std::string list = index->listRecordsJson();
+        const size_t record = list.find("\"id\":\"" + recordId + "\"");
+        if (record == std::string::npos) return "";
+        const size_t at = list.find("\"status\":\"", record) + 10;
+        return list.substr(at, list.find('"', at) - at);
+    }
+    bool segmentsLeft() { return nextSegmentNumber(target) != 1; }
+
+    testsupport::TempFolder folder;
+    std::unique_ptr<RecordIndexManager> index;
+    std::unique_ptr<ClientBroadcastStream> stream;
+    std::string target;
+    std::string recordId;
+};
+
+TEST_F(MP4FileConsumerTest, PublishedStreamIsMergedIntoAMoovFirstFileWithTheSourcesFramesAndTimes) {
+    for (int bFrames : {0, 2}) {
+        SCOPED_TRACE("B-frames: " + std::to_string(bFrames));
+        const std::string source = makeFlv(folder.path(), "bf" + std::to_string(bFrames) + ".flv", bFrames, 2);
+        ASSERT_FALSE(source.empty());
+        ::unlink(target.c_str());
+        recordId = index->addRecord(recordId, "live", "ch1", target, {}, false);
+        newStream();
+        auto recorder = startRecorder();
+        publish(readFlvTags(source));
+        stopRecorder(*recorder, false);
+
+        EXPECT_EQ(status(), "1");
+        EXPECT_FALSE(segmentsLeft());
+        EXPECT_FALSE(exists(target + "-new"));
+        EXPECT_EQ(testsupport::boxOrder(target), "ftyp moov mdat");
+        EXPECT_EQ(mp4test::countSampleTableBoxes(target, "co64"), 2);
+        const ProbedFile recorded = testsupport::probeFile(target);
+        const ProbedFile published = testsupport::probeFile(source);
+        // Every frame, byte for byte, with its composition offset; decoding times rise.
+        const auto sourceFrames = videoOf(published);
+        ASSERT_EQ(sourceFrames.size(), 50u);
+        EXPECT_EQ(bFrames > 0, std::any_of(sourceFrames.begin(), sourceFrames.end(), [](const auto& frame) {
+                      return frame.first != 0;
+                  }));
+        EXPECT_EQ(videoOf(recorded), sourceFrames);
+        EXPECT_TRUE(strictlyRising(recorded, "video"));
+        EXPECT_TRUE(strictlyRising(recorded, "audio"));
+        // Audio from the first recorded picture on.
+        const std::vector<std::string> audio = hashesOf(recorded.packetsOf("audio"));
+        std::vector<std::string> sourceAudio = hashesOf(published.packetsOf("audio"));
+        ASSERT_GE(audio.size() + 2, sourceAudio.size());
+        ASSERT_LE(audio.size(), sourceAudio.size());
+        sourceAudio.erase(sourceAudio.begin(), sourceAudio.end() - long(audio.size()));
+        EXPECT_EQ(audio, sourceAudio);
+        EXPECT_NEAR(recorded.duration, published.duration, 0.1);
+        std::string errors;
+        EXPECT_EQ(0, mp4test::runProgram({"ffmpeg", "-v", "error", "-xerror", "-i", target, "-f", "null", "-"},
+                                         folder.path(), nullptr, &errors));
+        EXPECT_EQ(errors, "");
+    }
+}
+
+TEST_F(MP4FileConsumerTest, StreamThatClosesLeavesItsSegmentForTheNextRecorderWhichMergesBoth) {
+    const std::string source = makeFlv(folder.path(), "s.flv", 2, 1);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> tags = readFlvTags(source);
+    auto first = startRecorder();
+    publish(tags);
+    stopRecorder(*first, true);
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(exists(segmentPaths(target, 1).box) && exists(segmentPaths(target, 1).conf));
+    EXPECT_GT(testsupport::readWholeFile(segmentPaths(target, 1).data).size(), 1000u);
+    EXPECT_EQ(status(), "0") << "only the merge closes the record";
+
+    newStream();
+    auto second = startRecorder();
+    publish(tags);  // the times start at 0 again
+    stopRecorder(*second, false);
+    EXPECT_EQ(status(), "1");
+    EXPECT_FALSE(segmentsLeft());
+    const ProbedFile recorded = testsupport::probeFile(target);
+    const ProbedFile published = testsupport::probeFile(source);
+    std::vector<std::pair<long long, std::string>> twice = videoOf(published);
+    const std::vector<std::pair<long long, std::string>> once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(videoOf(recorded), twice);
+    EXPECT_TRUE(strictlyRising(recorded, "video"));
+    EXPECT_NEAR(recorded.duration, 2 * published.duration, 0.15);
+}
+
+TEST_F(MP4FileConsumerTest, RecordingStartsAtAPictureThatDecodesAloneAndEndsWithTheLastItem) {
+    const std::string source = makeFlv(folder.path(), "g.flv", 0, 1);
+    ASSERT_FALSE(source.empty());
+    std::vector<FlvTag> tags = readFlvTags(source);
+    // The sequence headers, then the stream from the first frame after the first key frame on.
+    std::vector<FlvTag> cut;
+    bool keyFrameSkipped = false;
+    for (const FlvTag& tag : tags) {
+        const bool header = tag.body.size() > 1 && tag.body[1] == 0;
+        if (tag.type == 9 && !header && tag.body[0] >> 4 == 1 && !keyFrameSkipped) {
+            keyFrameSkipped = true;
+            continue;
+        }
+        if (header || keyFrameSkipped) cut.push_back(tag);
+    }
+    auto recorder = startRecorder();
+    publish(cut);
+    stopRecorder(*recorder, false);
+    const ProbedFile recorded = testsupport::probeFile(target);
+    const ProbedFile published = testsupport::probeFile(source);
+    const std::vector<ProbedPacket> video = recorded.packetsOf("video");
+    const std::vector<ProbedPacket> sourceVideo = published.packetsOf("video");
+    ASSERT_EQ(video.size(), sourceVideo.size() - 10) << "the second key frame comes first";
+    EXPECT_TRUE(video[0].key);
+    EXPECT_EQ(video[0].hash, sourceVideo[10].hash);
+    EXPECT_EQ(video.back().hash, sourceVideo.back().hash);
+    EXPECT_LT(recorded.packetsOf("audio").size(), published.packetsOf("audio").size() - 10);
+
+    // A recording of a few items.
+    ::unlink(target.c_str());
+    newStream();
+    auto shortOne = startRecorder();
+    publish(std::vector<FlvTag>(tags.begin(), tags.begin() + 6));
+    stopRecorder(*shortOne, false);
+    EXPECT_FALSE(testsupport::probeFile(target).packetsOf("video").empty());
+}
+
+TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing) {
+    const std::string source = makeTestAudioFlv(folder.path(), 1);
+    ASSERT_FALSE(source.empty());
+    auto recorder = startRecorder();
+    publish(readFlvTags(source));
+    stopRecorder(*recorder, false);
+    const ProbedFile recorded = testsupport::probeFile(target);
+    ASSERT_EQ(recorded.streams.size(), 1u);
+    EXPECT_EQ(hashesOf(recorded.packets), hashesOf(testsupport::probeFile(source).packets));
+    EXPECT_EQ(status(), "1");
+
+    // MP3 frames have no AudioSpecificConfig: nothing is recorded, the target and the record stay.
+    ::unlink(target.c_str());
+    recordId = index->addRecord(recordId, "live", "ch1", target, {}, false);
+    newStream();
+    auto mp3 = startRecorder();
+    for (int i = 0; i < 20; ++i) stream->pushMessage(audioMessage({0x2F, 0xFF, 0xFB, 0x90, 0x00}, 26 * i).get());
+    stopRecorder(*mp3, false);
+    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(segmentsLeft());
+    EXPECT_EQ(status(), "0");
+}
+
+TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnDisk) {
+    const std::string source = makeFlv(folder.path(), "r.flv", 0, 1, false);
+    ASSERT_FALSE(source.empty());
+    auto cutOff = startRecorder();
+    publish(readFlvTags(source));
+    stopRecorder(*cutOff, true);
+    index->stopRecords(recordId, "live", "ch1");
+
+    MP4FileConsumer recovered(*index);
+    recovered.recordId = recordId;
+    recovered.appName = "live";
+    recovered.streamName = "ch1";
+    recovered.filePath = target;
+    recovered.stop();
+    ASSERT_TRUE(eventually([&] { return recovered.finished.load(); }));
+    EXPECT_EQ(status(), "1");
+    EXPECT_EQ(testsupport::probeFile(target).packets.size(), testsupport::probeFile(source).packets.size());
+
+    // A segment that cannot be written leaves nothing to merge and the record as it is.
+    target = folder.file("no/such/folder/x.mp4");
+    recordId = index->addRecord("", "live", "ch1", target, {}, false);
+    newStream();
+    auto nowhere = startRecorder();
+    publish(readFlvTags(source));
+    stopRecorder(*nowhere, false);
+    EXPECT_EQ(status(), "0");
+}
+
+}  // namespace
