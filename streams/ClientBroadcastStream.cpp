@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "files/FlvFormat.h"
 #include "media/AACAudio.h"
 #include "media/CodecFactories.h"
 #include "media/IAudioStreamCodec.h"
@@ -325,9 +326,7 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     // The last key frame that is a picture, for an always-on stream to show while the publisher is
     // away: AVC sequence headers and end-of-sequence tags are flagged as key frames too, and ffmpeg ends
     // every stream with the latter.
-    const uint8_t first = payload->peek(0);
-    const bool avc = (first & 0x0F) == 7;
-    if ((first >> 4) == 1 && (!avc || (payload->remaining() >= 2 && payload->peek(1) == 1))) {
+    if (FlvFormat::startsWithKeyFrame(payload->array() + payload->position(), static_cast<size_t>(payload->remaining()))) {
         std::lock_guard<std::mutex> lock(m_gopMutex);
         m_lastPictureKeyFrame.assign(payload->array() + payload->position(), payload->array() + payload->limit());
     }
