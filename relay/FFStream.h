@@ -52,7 +52,8 @@ public:
     void closeInput(AVFormatContext* input);
     // Reads the next packet under the input mutex, with a fresh stall window; FFmpeg's result.
     int readPacket(AVFormatContext* input, AVPacket* packet);
-    // FFmpeg's interrupt callback of the input: 1 (abort) once a call has stalled for kStallLimitMs.
+    // FFmpeg's interrupt callback of the input: 1 (abort) once a call has stalled for kStallLimitMs, or
+    // when the owner no longer wants the input (inputWanted).
     static int interruptCheck(void* stream);
 
     virtual bool openVideoTranscoder();
@@ -70,6 +71,13 @@ public:
     bool writePacket(const uint8_t* bytes, int length, int keyFlag, int64_t pts, int64_t dts, int kind);
     virtual void closeOutput();
     bool outputOpen() const { return output_ != nullptr; }
+
+protected:
+    // Asked by the interrupt callback while an FFmpeg call on the input waits (on the thread that made
+    // the call): false aborts the call at once. The owner may also note there that it is still alive.
+    virtual bool inputWanted() { return true; }
+
+public:
 
     // ---- what openInput found ----
     const StreamInformation& streamInformation() const { return information_; }

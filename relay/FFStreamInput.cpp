@@ -138,6 +138,7 @@ int FFStream::readPacket(AVFormatContext* input, AVPacket* packet) {
 
 int FFStream::interruptCheck(void* opaque) {
     FFStream& stream = *static_cast<FFStream*>(opaque);
+    if (!stream.inputWanted()) return 1;
     const int64_t now = platform::nowMs();
     if (stream.stallStartMs_ == 0) stream.stallStartMs_ = now;
     stream.lastCheckMs_ = now;

@@ -41,11 +41,3 @@ public:
     virtual std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
                                                   UniqueSocket connection) = 0;
 };
-
-// The factory of this build: transfer jobs are not run yet, so every task is refused at once and
-// reports state "error" (as a task whose parameters are refused does) until the reaper takes it.
-class RefusingTaskFactory : public ITransferTaskFactory {
-public:
-    std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
-                                          UniqueSocket connection) override;
-};

@@ -11,7 +11,7 @@
 #include "relay/CommandPort.h"
 #include "relay/Registration.h"
 #include "relay/RelaySettings.h"
-#include "relay/TransferTask.h"
+#include "relay/Transfer.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     std::optional<CommandListener> listener = openCommandListener(localServer ? kLoopback : "0.0.0.0", kFirstCommandPort);
     if (!listener) return 0;
 
-    RefusingTaskFactory taskFactory;
+    UnavailableCameraResolver cameraResolver;
+    TransferTaskFactory taskFactory(cameraResolver, *startup);
     // Lives until the process ends: its threads are never stopped.
     auto* commandPort = new CommandPort(std::move(*listener), localServer ? "" : server.host, taskFactory);
     commandPort->start();

@@ -3,6 +3,7 @@
 #include "relay/CommandPort.h"
 
 #include "common/CommandFrame.h"
+#include "common/JsonText.h"
 #include "platform/Clock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
@@ -27,6 +28,33 @@
 namespace {
 
 using testsupport::eventually;
+
+// Refuses every task at once: each reports state "error" (as a task whose parameters are refused does)
+// until the reaper takes it.
+class RefusedTask : public ITransferTask {
+public:
+    explicit RefusedTask(UniqueSocket connection)
+        : connection_(std::move(connection)), createdMs_(platform::nowMs()) {}
+    int64_t lastActivityMs() const override { return createdMs_; }
+    std::string statusJson() const override {
+        Json::Value status;
+        status["state"] = "error";
+        status["percent"] = 0;
+        status["errmsg"] = "";
+        return toJsonText(status);
+    }
+
+private:
+    UniqueSocket connection_;  // held, as a task holds its connection, until the task is reaped
+    int64_t createdMs_;
+};
+
+class RefusingTaskFactory : public ITransferTaskFactory {
+public:
+    std::unique_ptr<ITransferTask> create(TransferTaskType, const std::string&, UniqueSocket connection) override {
+        return std::make_unique<RefusedTask>(std::move(connection));
+    }
+};
 
 // One client connection to the command port.
 class Client {

@@ -1,0 +1,106 @@
+#include "common/MediaFrameRecord.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr size_t kAvcBodyHeaderBytes = 5;  // frame type and codec, packet type, composition time
+constexpr uint8_t kAvcCodecId = 7;
+const uint8_t kStartCode[] = {0, 0, 0, 1};
+
+uint32_t readU32(const uint8_t* bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+uint32_t readU16(const uint8_t* bytes) { return (uint32_t{bytes[0]} << 8) | bytes[1]; }
+
+void appendU32(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 24));
+    out.push_back(static_cast<uint8_t>(value >> 16));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+}  // namespace
+
+void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, uint32_t bodyLength) {
+    appendU32(out, timestamp);
+    out.push_back(type);
+    appendU32(out, bodyLength);
+}
+
+void MediaFrameRecordReader::feed(const uint8_t* bytes, size_t length) {
+    if (refused_ || length == 0) return;
+    // Handed-out bytes are dropped before the buffer grows, so it holds at most one record and a read.
+    if (consumed_ > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+    pending_.insert(pending_.end(), bytes, bytes + length);
+}
+
+MediaFrameRecordReader::Result MediaFrameRecordReader::next(MediaFrameRecord& record) {
+    if (refused_) return Result::Refused;
+    const size_t available = pending_.size() - consumed_;
+    if (available < static_cast<size_t>(kMediaFrameRecordHeaderBytes)) return Result::NeedMore;
+    const uint8_t* header = pending_.data() + consumed_;
+    const uint32_t length = readU32(header + 5);
+    if (length > kMaxMediaFrameBodyBytes) {
+        refused_ = true;
+        pending_.clear();
+        consumed_ = 0;
+        return Result::Refused;
+    }
+    if (available - kMediaFrameRecordHeaderBytes < length) return Result::NeedMore;
+    record.timestamp = static_cast<int32_t>(readU32(header));
+    record.type = header[4];
+    const uint8_t* body = header + kMediaFrameRecordHeaderBytes;
+    record.body.assign(body, body + length);
+    consumed_ += kMediaFrameRecordHeaderBytes + length;
+    return Result::Record;
+}
+
+bool isAvcBody(const std::vector<uint8_t>& body) { return !body.empty() && (body[0] & 0x0F) == kAvcCodecId; }
+
+int avcPacketType(const std::vector<uint8_t>& body) {
+    return body.size() < kAvcBodyHeaderBytes ? -1 : body[1];
+}
+
+bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB) {
+    const size_t originalSize = annexB.size();
+    size_t offset = kAvcBodyHeaderBytes;
+    while (offset < body.size()) {
+        const uint32_t unitLength = body.size() - offset < 4 ? UINT32_MAX : readU32(body.data() + offset);
+        offset += 4;
+        if (offset > body.size() || unitLength > body.size() - offset) {
+            annexB.resize(originalSize);
+            return false;
+        }
+        annexB.insert(annexB.end(), kStartCode, kStartCode + sizeof(kStartCode));
+        annexB.insert(annexB.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+                      body.begin() + static_cast<std::ptrdiff_t>(offset + unitLength));
+        offset += unitLength;
+    }
+    return true;
+}
+
+bool readAvcSequenceHeader(const std::vector<uint8_t>& body, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
+    // version, profile, compatibility, level, length size, SPS count, then the SPS length at offset 11.
+    size_t offset = kAvcBodyHeaderBytes + 6;
+    if (body.size() < offset + 2) return false;
+    const uint32_t spsLength = readU16(body.data() + offset);
+    offset += 2;
+    if (spsLength == 0 || spsLength > body.size() - offset) return false;
+    const size_t spsStart = offset;
+    offset += spsLength;
+    if (body.size() < offset + 3) return false;  // PPS count and length
+    offset += 1;
+    const uint32_t ppsLength = readU16(body.data() + offset);
+    offset += 2;
+    if (ppsLength == 0 || ppsLength > body.size() - offset) return false;
+    sps.assign(body.begin() + static_cast<std::ptrdiff_t>(spsStart),
+               body.begin() + static_cast<std::ptrdiff_t>(spsStart + spsLength));
+    pps.assign(body.begin() + static_cast<std::ptrdiff_t>(offset),
+               body.begin() + static_cast<std::ptrdiff_t>(offset + ppsLength));
+    return true;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The record of the media-frame channel between the media server and the transfer program, the same in
+// both directions: a 32-bit timestamp in milliseconds, a type byte (1 video, 0 audio; readers skip any
+// other type), a 32-bit body length and the body, an FLV tag body (VIDEODATA or AUDIODATA). All integers
+// are big-endian; records follow each other with no other framing until one side closes.
+//
+// The bodies come from another process: a length above kMaxMediaFrameBodyBytes, NAL unit lengths that run
+// past their body and sequence headers shorter than the parameter sets they announce are refused, and the
+// reader of a refused record closes that connection.
+
+constexpr int kMediaFrameRecordHeaderBytes = 9;
+constexpr uint32_t kMaxMediaFrameBodyBytes = 16u * 1024 * 1024;
+constexpr uint8_t kMediaFrameAudio = 0;
+constexpr uint8_t kMediaFrameVideo = 1;
+
+struct MediaFrameRecord {
+    int32_t timestamp = 0;
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+};
+
+// Appends the 9 header bytes of a record whose body of `bodyLength` bytes the caller appends next.
+void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, uint32_t bodyLength);
+
+// Cuts records out of the bytes of one connection, in the order they arrive. One thread uses an object.
+class MediaFrameRecordReader {
+public:
+    enum class Result { NeedMore, Record, Refused };
+
+    // Adds received bytes.
+    void feed(const uint8_t* bytes, size_t length);
+    // The next whole record into `record`; Refused (for good) once a length above the limit was read.
+    Result next(MediaFrameRecord& record);
+
+private:
+    std::vector<uint8_t> pending_;
+    size_t consumed_ = 0;  // bytes of pending_ already handed out
+    bool refused_ = false;
+};
+
+// AVC bodies of video records (codec id 7 in the low four bits of the first byte).
+bool isAvcBody(const std::vector<uint8_t>& body);
+// The AVC packet type (0 sequence header, 1 frame), or -1 for a body shorter than 5 bytes.
+int avcPacketType(const std::vector<uint8_t>& body);
+
+// The NAL units of an AVC frame body (from offset 5, each behind a 32-bit length) appended to `annexB`,
+// each behind a 00 00 00 01 start code. False, with `annexB` as it was, when a length runs past the body.
+[[nodiscard]] bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB);
+
+// The first SPS and the first PPS of an AVC sequence header body (an AVCDecoderConfigurationRecord from
+// offset 5). False when the record is shorter than the lengths it states or either set is empty.
+[[nodiscard]] bool readAvcSequenceHeader(const std::vector<uint8_t>& body, std::vector<uint8_t>& sps,
+                                         std::vector<uint8_t>& pps);

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "netlib/IoBufferQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+// Pulls one RTSP URL on a thread of its own, with FFmpeg's RTSP demuxer, and hands its H.264 NAL units
+// (each behind a 00 00 00 01 start code, media kind 1; the SDP's SPS and PPS come first) and AAC frames
+// (behind an ADTS header made from the stream's AudioSpecificConfig, media kind 2) to every registered
+// queue, one copy per queue, with the capture time in milliseconds. Other codecs are not delivered.
+//
+// RTP comes interleaved on the RTSP connection or over UDP; receive buffers of 1 000 000 bytes and a
+// one-second reordering window keep high-rate cameras from losing packets. Credentials in the URL are
+// used for the request and never printed. A DESCRIBE that fails is tried again every 2 s for as long as
+// the client runs.
+//
+// start, stop, addListener and removeListener are called by the owner's thread; the client thread fills
+// the queues. stop returns promptly even against a server that never answers: every FFmpeg call of the
+// client thread is interrupted by it.
+class RtspPullClient {
+public:
+    static constexpr int kReceiveBufferBytes = 1000000;
+    static constexpr int kReorderWindowUs = 1000000;
+    static constexpr int kDescribeRetryMs = 2000;
+
+    RtspPullClient(std::string url, bool useTcp);
+    ~RtspPullClient();
+    RtspPullClient(const RtspPullClient&) = delete;
+    RtspPullClient& operator=(const RtspPullClient&) = delete;
+
+    // Starts the client thread once; true.
+    bool start();
+    // Interrupts whatever the client thread waits for, joins it and closes the session.
+    void stop();
+    // The queue (not owned) receives frames until removed; remove takes the first matching entry.
+    void addListener(IoBufferQueue* queue);
+    void removeListener(IoBufferQueue* queue);
+
+    // The URL without credentials, and the credentials taken out of it ("" when none).
+    const std::string& url() const { return url_; }
+    const std::string& userName() const { return userName_; }
+    // Platform milliseconds of the last received frame (or of construction).
+    int64_t lastDataMs() const { return lastDataMs_.load(); }
+
+private:
+    void run();
+    AVFormatContext* describe();
+    void receive(AVFormatContext& input);
+    void deliverVideo(const AVPacket& packet, const AVStream& stream, int64_t timeMs);
+    void deliverAudio(const AVPacket& packet, const AVStream& stream, int64_t timeMs);
+    void deliverNalUnits(const uint8_t* bytes, int length, int64_t timeMs);
+    void push(const uint8_t* prefix, int prefixLength, const uint8_t* bytes, int length, int kind, int64_t timeMs);
+    bool pause(int milliseconds);
+    static int interrupted(void* client);
+
+    std::string url_;         // without credentials
+    std::string requestUrl_;  // as FFmpeg is asked for it, credentials included
+    std::string userName_;
+    std::string password_;
+    bool useTcp_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> lastDataMs_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<IoBufferQueue*> listeners_;  // mutex_
+    bool sentParameterSets_ = false;         // client thread
+};

@@ -1,0 +1,211 @@
+// Transfer: construction, status, the thread by task type, the stream information probe and the split
+// outputs (pieces, their list and the finish marker).
+#include "relay/Transfer.h"
+
+#include "common/IniFile.h"
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "common/RenameNoReplace.h"
+#include "common/StartThread.h"
+#include "platform/Clock.h"
+
+#include <json/value.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// Holds an exclusive flock on "<list>.lock" (beside the split list, the lock the server takes too) for
+// as long as it lives.
+class SplitListLock {
+public:
+    explicit SplitListLock(const std::string& listPath)
+        : fd_(::open((listPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SplitListLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    }
+    SplitListLock(const SplitListLock&) = delete;
+    SplitListLock& operator=(const SplitListLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::string afterLastSlash(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Transfer::Transfer(TransferTaskType type, const std::string& data, UniqueSocket connection, ICameraResolver& resolver,
+                   const RelayStartupSettings& startup)
+    : FFStream(resolver),
+      type_(type),
+      startup_(startup),
+      socket_(std::move(connection)),
+      lastActivityMs_(platform::nowMs()) {
+    if (!readTransferParameters(type, data, parameters_)) {
+        state_ = kError;
+        return;
+    }
+    profile() = parameters_.profile;
+    setUrlKind(parameters_.urlKind);
+    setCameraUrl(parameters_.cameraUrl);
+    if (type_ == TransferTaskType::StartSplit) {
+        // The piece is written under a name of its own and moved to n.ada only when whole, never over a
+        // piece that another task has finished meanwhile.
+        pieceFinalPath_ = splitPiecePath(parameters_.index);
+        static std::atomic<unsigned> serial{0};
+        parameters_.outFile = splitFolder() + "/" + std::to_string(parameters_.index) + ".part-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(++serial) + "." + parameters_.format;
+    }
+    if (parameters_.async) state_ = kFinished;
+    startThread();
+}
+
+Transfer::~Transfer() {
+    // Shut down first so that a read or write blocked on the connection returns; the descriptor itself
+    // is closed only after the thread that uses it has ended.
+    if (socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Transfer::startThread() {
+    switch (type_) {
+        case TransferTaskType::StreamTransfer:
+            ::startThread(thread_, "stream transfer thread", [this] { streamTransferThread(); });
+            break;
+        case TransferTaskType::GetStreamInfo:
+            ::startThread(thread_, "stream info thread", [this] { streamInfoThread(); });
+            break;
+        default:
+            ::startThread(thread_, "job thread", [this] { jobThread(); });
+            break;
+    }
+    if (!thread_.joinable()) state_ = kError;
+}
+
+void Transfer::touch() { lastActivityMs_ = platform::nowMs(); }
+
+bool Transfer::inputWanted() {
+    // A probe can take longer than the reaper's idle limit; it stays alive while FFmpeg works on it.
+    if (type_ == TransferTaskType::GetStreamInfo) touch();
+    return running_.load();
+}
+
+std::string Transfer::statusJson() const {
+    const int state = state_.load();
+    const uint64_t total = static_cast<uint64_t>(total_.load());
+    uint64_t percent = 0;
+    if (total != 0) {
+        if (state == kFinished) {
+            percent = 100;
+        } else if (state == kRunning) {
+            percent = static_cast<uint64_t>(progress_.load()) * 100 / total;
+            if (percent >= 100) percent = 99;
+        }
+    }
+    Json::Value status;
+    status["state"] = state == kError ? "error" : state == kFinished ? "finish" : "ok";
+    status["percent"] = static_cast<Json::UInt64>(percent);
+    status["errmsg"] = "";
+    if (type_ == TransferTaskType::GetStreamInfo) {
+        const StreamInformation& info = streamInformation();
+        status["duration"] = static_cast<Json::Int64>(info.durationMs);
+        status["bitrate"] = static_cast<Json::Int64>(info.bitRate);
+        status["frameRate"] = info.frameRate;
+        status["width"] = info.width;
+        status["height"] = info.height;
+        status["sampleRate"] = info.sampleRate;
+        status["channels"] = info.channels;
+    }
+    return toJsonText(status);
+}
+
+void Transfer::streamInfoThread() {
+    AVFormatContext* input = openInput(parameters_.url, true);
+    if (input == nullptr) {
+        logError("Open %s error", parameters_.url.c_str());
+        state_ = kError;
+        return;
+    }
+    closeInput(input);
+    touch();
+    state_ = kFinished;
+}
+
+std::string Transfer::splitFolder() const { return parameters_.url + parameters_.subDir; }
+
+std::string Transfer::splitListPath() const {
+    return splitFolder() + "/" + afterLastSlash(parameters_.url) + ".ini";
+}
+
+std::string Transfer::splitPiecePath(int number) const {
+    return splitFolder() + "/" + std::to_string(number) + ".ada";
+}
+
+void Transfer::closeOutput() {
+    const bool wasOpen = outputOpen();
+    FFStream::closeOutput();
+    if (!wasOpen || type_ != TransferTaskType::StartSplit || pieceFinalPath_.empty()) return;
+    // An existing piece stays as it is; this task's copy then goes.
+    if (!renameWithoutReplacing(parameters_.outFile, pieceFinalPath_)) {
+        logInfo("piece %s exists already", pieceFinalPath_.c_str());
+        ::unlink(parameters_.outFile.c_str());
+    }
+}
+
+void Transfer::addSplitPiece(int* counter, const std::string& piecePath, int64_t durationMs, bool writeList) {
+    if (durationMs < 0) durationMs = 0;
+    if (*counter != -1) {
+        const size_t slash = piecePath.rfind('/');
+        if (slash != std::string::npos) {
+            std::string name = piecePath.substr(slash + 1);
+            if (type_ == TransferTaskType::StartSplit) {
+                const size_t dot = name.find('.');
+                if (dot != std::string::npos) name = name.substr(0, dot) + ".ada";
+            }
+            char value[64];
+            std::snprintf(value, sizeof(value), ";%lld", static_cast<long long>(durationMs));
+            pieces_[*counter] = name + value;
+        }
+        ++*counter;
+    }
+    if (!writeList || parameters_.url.find('/') == std::string::npos) return;
+    const std::string listPath = splitListPath();
+    SplitListLock lock(listPath);
+    if (!lock.held()) {
+        logError("cannot lock %s", listPath.c_str());
+        return;
+    }
+    // What the list holds stays (another task's pieces, the server's "Info"); only this task's "Files"
+    // entries are set.
+    IniFile list;
+    (void)list.load(listPath);
+    for (const auto& piece : pieces_) (void)list.setValue("Files", std::to_string(piece.first), piece.second, "");
+    if (list.saveAs(listPath) != 0) logError("cannot write %s", listPath.c_str());
+}
+
+void Transfer::writeFinishMarker() {
+    const std::string path = splitFolder() + "/" + afterLastSlash(parameters_.url) + ".finish";
+    FILE* marker = std::fopen(path.c_str(), "w");
+    if (marker != nullptr) std::fclose(marker);
+}
+
+std::unique_ptr<ITransferTask> TransferTaskFactory::create(TransferTaskType type, const std::string& data,
+                                                           UniqueSocket connection) {
+    return std::make_unique<Transfer>(type, data, std::move(connection), resolver_, startup_);
+}

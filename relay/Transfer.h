@@ -1,0 +1,133 @@
+#pragma once
+
+#include "media/H264Frame.h"
+#include "netlib/IoBufferQueue.h"
+#include "relay/FFStream.h"
+#include "relay/RelaySettings.h"
+#include "relay/TransferParameters.h"
+#include "relay/TransferTask.h"
+#include "relay/VideoFilterGraph.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MediaFrameRecord;
+
+// One job of the command port: reads its parameters, runs its work on a thread of its own (the stream
+// transfer, the stream information probe or the job thread, by type) and answers its status.
+//
+// The constructor and statusJson run on the dispatcher thread, lastActivityMs on any thread, the
+// destructor on the reaper thread; everything else runs on the task's own thread. State, progress, total
+// and the last activity are atomic.
+class Transfer : public FFStream, public ITransferTask {
+public:
+    enum State { kRunning = 1, kError = 2, kFinished = 3 };
+
+    // Reads `data`; a refused job has state kError and starts no thread. `connection` stays the task's.
+    // `resolver` and `startup` are not owned and outlive the task.
+    Transfer(TransferTaskType type, const std::string& data, UniqueSocket connection, ICameraResolver& resolver,
+             const RelayStartupSettings& startup);
+    // Shuts the connection down (a blocked read or write returns), stops and joins the thread, then closes.
+    ~Transfer() override;
+
+    int64_t lastActivityMs() const override { return lastActivityMs_.load(); }
+    std::string statusJson() const override;
+
+    int state() const { return state_.load(); }
+    const TransferParameters& parameters() const { return parameters_; }
+
+    // Sends one Annex-B access unit (kind 9) or AAC frame with or without ADTS header (kind 8) as media
+    // records, the sequence headers first; false when the connection failed or the data is empty.
+    bool writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind);
+    // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so
+    // the video header can be sent before the first access unit that would carry them.
+    void feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
+
+    // Closes the output; a split piece is then moved to its numbered ".ada" name.
+    void closeOutput() override;
+    // Records a finished piece under `*counter` in the "Files" list and counts on; with `writeList` the
+    // split folder's list file is updated under its lock.
+    void addSplitPiece(int* counter, const std::string& piecePath, int64_t durationMs, bool writeList);
+    void writeFinishMarker();
+
+protected:
+    bool inputWanted() override;
+
+private:
+    void touch();
+    void startThread();
+    void streamInfoThread();
+    void streamTransferThread();
+    void pullRtspStream();
+    void jobThread();
+    bool runJobPass();
+    bool handleStreamRecord(const MediaFrameRecord& record);
+    bool handleStreamVideo(const MediaFrameRecord& record);
+    bool handleStreamAudio(const MediaFrameRecord& record);
+    bool transcodeStreamVideo(std::vector<uint8_t>& annexB, bool keyFrame, int64_t timestampMs);
+    bool openStreamVideoTranscoder();
+    bool openStreamAudioTranscoder();
+    void closeStreamVideoTranscoder();
+    void closeStreamAudioTranscoder();
+    void closeStreamTranscoders();
+    bool sendRecord(const std::vector<uint8_t>& record);
+    bool sendVideoHeader();
+    bool sendAudioHeader(const uint8_t* data, int length);
+    std::string splitFolder() const;
+    std::string splitListPath() const;
+    std::string splitPiecePath(int number) const;
+    void makeThumbnailItems();
+    void writeThumbnailDescription();
+
+    class JobRun;
+    friend class JobRun;
+
+    const TransferTaskType type_;
+    TransferParameters parameters_;
+    const RelayStartupSettings& startup_;
+    UniqueSocket socket_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+    std::atomic<int> state_{kRunning};
+    std::atomic<int64_t> progress_{0};
+    std::atomic<int64_t> total_{0};
+    std::atomic<int64_t> lastActivityMs_;
+
+    // The media-frame channel (task thread only).
+    H264Frame h264_;
+    IoBufferQueue nalUnits_;
+    std::vector<uint8_t> frameRecord_;
+    bool videoHeaderSent_ = false;
+    bool audioHeaderSent_ = false;
+    int64_t timeBaseMs_ = -1;
+    std::vector<uint8_t> streamParameterSets_;  // Annex-B SPS and PPS of the last sequence header
+    std::vector<uint8_t> inputAudioConfig_;  // of the stream transfer's input, or the job's audio input
+    std::unique_ptr<VideoDecoder> streamVideoDecoder_;
+    std::unique_ptr<VideoEncoder> streamVideoEncoder_;
+    std::unique_ptr<AudioDecoder> streamAudioDecoder_;
+    std::unique_ptr<AudioEncoder> streamAudioEncoder_;
+    std::unique_ptr<VideoFilterGraph> streamFilter_;
+
+    // Split outputs (task thread only).
+    std::map<int, std::string> pieces_;  // "Files" entries: number -> "name;duration ms"
+    std::string pieceFinalPath_;  // StartSplit: the n.ada the temporary output becomes
+};
+
+// Makes the tasks of the transfer program.
+class TransferTaskFactory : public ITransferTaskFactory {
+public:
+    // `resolver` and `startup` are not owned and outlive every task.
+    TransferTaskFactory(ICameraResolver& resolver, const RelayStartupSettings& startup)
+        : resolver_(resolver), startup_(startup) {}
+    std::unique_ptr<ITransferTask> create(TransferTaskType type, const std::string& data,
+                                          UniqueSocket connection) override;
+
+private:
+    ICameraResolver& resolver_;
+    const RelayStartupSettings& startup_;
+};

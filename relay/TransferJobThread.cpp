@@ -1,0 +1,552 @@
+// Transfer: the job thread of the file and network jobs (types 1, 2 and 4 to 8): reads each input through
+// FFStream, cuts it by time, transcodes where asked, and writes an output file, split pieces, media records
+// to the server or thumbnail pictures, then the thumbnails of a finished output and their description.
+#include "relay/Transfer.h"
+
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "platform/Clock.h"
+#include "relay/ParameterSetCapture.h"
+#include "relay/UrlKind.h"
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+constexpr AVRational kMilliseconds{1, 1000};
+constexpr int kReadRetries = 100;
+constexpr int kVideoKind = 9;
+constexpr int kAudioKind = 8;
+constexpr int64_t kPacingLeadMs = 20;
+constexpr int64_t kUnset = INT64_MIN;
+
+std::string extensionOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? "" : path.substr(dot + 1);
+}
+
+std::string hoursMinutesSeconds(int64_t ms) {
+    const int64_t seconds = ms / 1000;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds % 3600 / 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+}  // namespace
+
+// One pass of the job thread over the inputs of one kind of job: the per-input and per-pass state.
+class Transfer::JobRun {
+public:
+    JobRun(Transfer& task, TransferTaskType kind) : task_(task), kind_(kind), p_(task.parameters_) {}
+
+    void run();
+
+private:
+    bool cutsFile() const { return task_.parameters_.urlKind == kUrlFileOrOther; }
+    bool writesFile() const {
+        return kind_ == TransferTaskType::SplitPlayItemLive || kind_ == TransferTaskType::StartSplit ||
+               kind_ == TransferTaskType::M3U8Split || kind_ == TransferTaskType::Transfer ||
+               kind_ == TransferTaskType::Combine;
+    }
+    bool prepareInput(size_t item);
+    bool openInput();
+    void placeInput();
+    void readInput();
+    bool handlePacket(AVPacket& packet);
+    bool openOrSplitOutput();
+    // Applies the start, end and clip rules of a file input; false drops the packet.
+    bool withinRange(bool& endInput);
+    bool handleAudio(AVPacket& packet);
+    bool handleVideo(AVPacket& packet);
+    bool deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts);
+    void pace(int64_t& firstTime);
+    void endInput();
+    std::string pieceName() const;
+
+    Transfer& task_;
+    const TransferTaskType kind_;
+    TransferParameters& p_;
+    AVFormatContext* input_ = nullptr;
+    ffmpeg::BitstreamFilter toAnnexB_;
+    std::vector<uint8_t> keyPrefix_;  // Annex-B SPS and PPS for key frames without them
+    std::unique_ptr<VideoFilterGraph> filter_;
+    int retries_ = kReadRetries;
+    bool waitKey_ = true;
+    bool splitDue_ = false;
+    bool stop_ = false;
+    bool inputDone_ = false;
+    int64_t now_ = 0;  // current time (ms) of the packet being handled
+    int64_t startMs_ = 0;
+    int64_t endMs_ = 0;
+    int64_t clipMs_ = 0;
+    int64_t firstAudioPts_ = kUnset, firstAudioDts_ = kUnset;
+    int64_t firstVideoPts_ = kUnset, firstVideoDts_ = kUnset, firstVideoDifference_ = 0;
+    int64_t ptsCorrection_ = 0, dtsCorrection_ = 0;
+    bool ptsCorrected_ = false, dtsCorrected_ = false;
+    int64_t firstPacedAudio_ = kUnset, firstPacedVideo_ = kUnset;
+    int64_t startTick_ = 0;
+    // Combine: the last written times and the offsets of the inputs before.
+    int64_t lastAudioPts_ = 0, lastAudioDts_ = 0, lastVideoPts_ = 0, lastVideoDts_ = 0;
+    int64_t audioPtsOffset_ = 0, audioDtsOffset_ = 0, videoPtsOffset_ = 0, videoDtsOffset_ = 0;
+    int pieceNumber_ = 0;
+};
+
+void Transfer::jobThread() {
+    if (type_ == TransferTaskType::PullStream &&
+        (parameters_.urlKind == kUrlRtspPullTcp || parameters_.urlKind == kUrlRtspPullUdp)) {
+        pullRtspStream();
+        return;
+    }
+    JobRun(*this, type_).run();
+    const bool thumbnailsOfOutput = (type_ == TransferTaskType::Transfer || type_ == TransferTaskType::Combine) &&
+                                    startup_.thumbnailsEnabled && state_ != kError && running_;
+    if (thumbnailsOfOutput) {
+        makeThumbnailItems();
+        JobRun(*this, TransferTaskType::ThumbImg).run();
+    }
+    if (type_ == TransferTaskType::ThumbImg || thumbnailsOfOutput) writeThumbnailDescription();
+    if (state_ != kError) state_ = kFinished;
+    touch();
+}
+
+void Transfer::makeThumbnailItems() {
+    const std::string output = parameters_.outFile;
+    const size_t dot = output.rfind('.');
+    const std::string base = dot == std::string::npos ? output : output.substr(0, dot);
+    parameters_.items.clear();
+    for (const Json::Value& entry : startup_.thumbnailTemplates) {
+        TransferItem item;
+        item.url = output;
+        item.width = entry["width"].asInt();
+        item.height = entry["height"].asInt();
+        item.outFile = base + "_" + std::to_string(item.width) + "x" + std::to_string(item.height) + "_." +
+                       entry["outFile"].asString();
+        parameters_.items.push_back(item);
+    }
+}
+
+void Transfer::writeThumbnailDescription() {
+    if (parameters_.items.empty()) return;
+    const std::string& source = parameters_.items.front().url;
+    const size_t dot = source.rfind('.');
+    const std::string path = (dot == std::string::npos ? source : source.substr(0, dot + 1)) + "cfg";
+    const StreamInformation& info = streamInformation();
+    Json::Value description;
+    description["path"] = source;
+    description["url"] = "";
+    description["format"] = extensionOf(source);
+    description["bitrate"] = static_cast<Json::Int64>(info.bitRate);
+    description["frameRate"] = info.frameRate;
+    description["resolution"] = std::to_string(info.width) + "x" + std::to_string(info.height);
+    description["duration"] = hoursMinutesSeconds(info.durationMs);
+    Json::Value images(Json::arrayValue);
+    for (const TransferItem& item : parameters_.items) {
+        Json::Value image;
+        image["name"] = item.outFile;
+        image["url"] = "";
+        images.append(image);
+    }
+    description["img"] = images;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return;
+    const std::string text = toJsonText(description);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+
+void Transfer::JobRun::run() {
+    const bool fromItems = kind_ == TransferTaskType::SplitPlayItemLive || kind_ == TransferTaskType::ThumbImg ||
+                           kind_ == TransferTaskType::Combine;
+    const size_t inputs = fromItems ? p_.items.size() : 1;
+    for (size_t item = 0; item < inputs && task_.running_; ++item) {
+        if (!prepareInput(fromItems ? item : SIZE_MAX) || !openInput()) break;
+        placeInput();
+        readInput();
+        endInput();
+    }
+    if (kind_ == TransferTaskType::Combine) task_.closeOutput();
+}
+
+bool Transfer::JobRun::prepareInput(size_t item) {
+    if (item != SIZE_MAX) {
+        const TransferItem& entry = p_.items[item];
+        p_.url = entry.url;
+        p_.urlKind = kUrlFileOrOther;
+        p_.startTime = entry.startTime;
+        p_.endTime = entry.endTime;
+        if (kind_ == TransferTaskType::ThumbImg) {
+            TranscodingProfile& profile = task_.profile();
+            profile.vTransfer = true;
+            profile.videoCodecName = "MJPEG";
+            profile.width = entry.width;
+            profile.height = entry.height;
+            profile.frameRate = 25;
+            profile.gop = 50;
+            profile.vBitRate = 1024000;
+            profile.aTransfer = false;
+            p_.outFile = entry.outFile;
+        }
+        if (kind_ == TransferTaskType::SplitPlayItemLive) {
+            // Every item's pieces are numbered from 1 in its own folder and list.
+            pieceNumber_ = 1;
+            task_.pieces_.clear();
+        }
+    } else {
+        pieceNumber_ = p_.index;
+    }
+    task_.setUrlKind(p_.urlKind);
+    waitKey_ = true;
+    splitDue_ = false;
+    stop_ = false;
+    inputDone_ = false;
+    retries_ = kReadRetries;
+    firstAudioPts_ = firstAudioDts_ = firstVideoPts_ = firstVideoDts_ = kUnset;
+    firstVideoDifference_ = ptsCorrection_ = dtsCorrection_ = 0;
+    ptsCorrected_ = dtsCorrected_ = false;
+    firstPacedAudio_ = firstPacedVideo_ = kUnset;
+    startTick_ = platform::nowMs();
+    return true;
+}
+
+bool Transfer::JobRun::openInput() {
+    input_ = task_.openInput(p_.url, false);
+    if (input_ == nullptr) {
+        logError("Open %s error", p_.url.c_str());
+        std::printf("Open %s error\n", p_.url.c_str());
+        std::fflush(stdout);
+        task_.state_ = kError;
+        return false;
+    }
+    if (!p_.logoFilter.empty() && task_.videoTranscoding()) {
+        filter_ = std::make_unique<VideoFilterGraph>();
+        if (!filter_->init(p_.logoFilter, task_.videoDecoder()->context(), task_.videoStream()->time_base)) {
+            filter_.reset();
+            task_.closeInput(input_);
+            task_.closeAudioTranscoder();
+            task_.closeVideoTranscoder();
+            input_ = nullptr;
+            task_.state_ = kError;
+            return false;
+        }
+    }
+    toAnnexB_.reset();
+    keyPrefix_.clear();
+    const AVStream* video = task_.videoStream();
+    if (video != nullptr && !task_.videoTranscoding() && video->codecpar->codec_id == AV_CODEC_ID_H264) {
+        const AVCodecParameters& parameters = *video->codecpar;
+        if (parameters.extradata_size > 0 && parameters.extradata[0] == 1) {
+            // An avcC record: the packets are length-prefixed and become Annex-B, and the key-frame prefix is
+            // the filter's Annex-B form of the parameter sets, never the record itself.
+            AVBSFContext* created = nullptr;
+            const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
+            if (filter != nullptr && av_bsf_alloc(filter, &created) >= 0) {
+                toAnnexB_.reset(created);
+                if (avcodec_parameters_copy(created->par_in, &parameters) < 0 || av_bsf_init(created) < 0) {
+                    toAnnexB_.reset();
+                } else {
+                    keyPrefix_.assign(created->par_out->extradata,
+                                      created->par_out->extradata + created->par_out->extradata_size);
+                }
+            }
+        } else if (parameters.extradata_size > 0) {
+            keyPrefix_.assign(parameters.extradata, parameters.extradata + parameters.extradata_size);
+        }
+    }
+    if (task_.audioStream() != nullptr) {
+        const AVCodecParameters& audio = *task_.audioStream()->codecpar;
+        task_.inputAudioConfig_.assign(audio.extradata, audio.extradata + audio.extradata_size);
+    }
+    return true;
+}
+
+void Transfer::JobRun::placeInput() {
+    startMs_ = endMs_ = clipMs_ = 0;
+    if (!cutsFile()) return;
+    const int64_t startOffsetUs = input_->start_time != AV_NOPTS_VALUE ? input_->start_time : 0;
+    const int64_t startOffsetMs = startOffsetUs / 1000;
+    // In microseconds, from the start time itself: whole seconds of the offset would lose its fraction.
+    const int64_t seekTarget = p_.startTime * 1000000 + startOffsetUs;
+    startMs_ = p_.startTime * 1000 + startOffsetMs;
+    endMs_ = p_.endTime * 1000;
+    clipMs_ = static_cast<int64_t>(p_.clipLength) * 1000;
+    if (seekTarget != 0) (void)av_seek_frame(input_, -1, seekTarget, AVSEEK_FLAG_BACKWARD);
+    const int64_t durationMs = input_->duration != AV_NOPTS_VALUE ? input_->duration / 1000 : 0;
+    if (endMs_ > durationMs) endMs_ = 0;
+    task_.total_ = endMs_ != 0 ? endMs_ : durationMs;
+}
+
+void Transfer::JobRun::readInput() {
+    ffmpeg::Packet packet(av_packet_alloc());
+    while (task_.running_ && !inputDone_ && !stop_) {
+        const int result = task_.readPacket(input_, packet.get());
+        if (result == AVERROR_EOF) break;
+        if (result < 0 || packet->buf == nullptr) {
+            av_packet_unref(packet.get());
+            if (--retries_ <= 0) break;
+            continue;
+        }
+        task_.touch();
+        (void)handlePacket(*packet);
+        av_packet_unref(packet.get());
+    }
+    if (kind_ == TransferTaskType::Combine) {
+        audioPtsOffset_ = lastAudioPts_;
+        audioDtsOffset_ = lastAudioDts_;
+        videoPtsOffset_ = lastVideoPts_;
+        videoDtsOffset_ = lastVideoDts_;
+    }
+}
+
+bool Transfer::JobRun::handlePacket(AVPacket& packet) {
+    const AVStream& stream = *input_->streams[packet.stream_index];
+    if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
+    packet.pts = av_rescale_q(packet.pts, stream.time_base, kMilliseconds);
+    packet.dts = packet.dts == AV_NOPTS_VALUE ? packet.pts : av_rescale_q(packet.dts, stream.time_base, kMilliseconds);
+    now_ = packet.pts;
+    task_.progress_ = now_;
+    if (writesFile() && !openOrSplitOutput()) return false;
+    if (packet.stream_index == task_.audioStreamIndex()) return handleAudio(packet);
+    if (packet.stream_index == task_.videoStreamIndex()) return handleVideo(packet);
+    return true;
+}
+
+bool Transfer::JobRun::openOrSplitOutput() {
+    if (!task_.outputOpen()) {
+        if (kind_ == TransferTaskType::SplitPlayItemLive) p_.outFile = pieceName();
+        if (!task_.openOutput(p_.outFile)) return true;  // tried again with the next packet
+        return true;
+    }
+    if (!splitDue_) return true;
+    firstAudioPts_ = firstAudioDts_ = firstVideoPts_ = firstVideoDts_ = kUnset;
+    firstVideoDifference_ = 0;
+    task_.closeOutput();
+    task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, false);
+    waitKey_ = true;
+    splitDue_ = false;
+    if (kind_ == TransferTaskType::StartSplit) {
+        pieceNumber_ = -1;
+        inputDone_ = true;
+        return false;
+    }
+    if (kind_ == TransferTaskType::SplitPlayItemLive) {
+        startMs_ += clipMs_;
+        p_.outFile = pieceName();
+        (void)task_.openOutput(p_.outFile);
+    }
+    return true;
+}
+
+std::string Transfer::JobRun::pieceName() const {
+    return p_.url + p_.subDir + "/" + std::to_string(pieceNumber_) + "." + p_.format;
+}
+
+bool Transfer::JobRun::withinRange(bool& endInput) {
+    endInput = false;
+    if (!cutsFile()) return true;
+    if (now_ < startMs_) return false;
+    if (endMs_ != 0 && now_ > endMs_) {
+        endInput = true;
+        return false;
+    }
+    if (clipMs_ != 0 && now_ - startMs_ >= clipMs_) {
+        splitDue_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Transfer::JobRun::handleAudio(AVPacket& packet) {
+    bool endInput = false;
+    if (!withinRange(endInput)) {
+        inputDone_ = inputDone_ || endInput;
+        return true;
+    }
+    if (cutsFile()) {
+        if (firstAudioPts_ == kUnset) {
+            firstAudioPts_ = packet.pts;
+            firstAudioDts_ = packet.dts;
+        }
+        packet.pts -= firstAudioPts_;
+        packet.dts -= firstAudioDts_;
+    }
+    if (kind_ == TransferTaskType::Combine) {
+        packet.pts += audioPtsOffset_;
+        packet.dts += audioDtsOffset_;
+        lastAudioPts_ = packet.pts;
+        lastAudioDts_ = packet.dts;
+    }
+    const bool toServer = kind_ == TransferTaskType::PullStream;
+    if (toServer && cutsFile()) pace(firstPacedAudio_);
+    if (kind_ == TransferTaskType::ThumbImg) return true;
+    if (!task_.audioTranscoding()) {
+        if (toServer) {
+            stop_ = !task_.writeMediaFrame(packet.data, packet.size, packet.dts, kAudioKind);
+        } else {
+            (void)task_.writePacket(packet.data, packet.size, packet.flags & AV_PKT_FLAG_KEY, packet.pts, packet.dts,
+                                    kAudioKind);
+        }
+        return true;
+    }
+    IoBufferQueue& pcm = task_.audioDecoder()->decode(&packet);
+    AudioEncoder& encoder = *task_.audioEncoder();
+    const int rate = encoder.context() != nullptr ? encoder.context()->sample_rate : 44100;
+    const int64_t step = rate > 0 ? encoder.frameSize() * 1000 / rate : 0;
+    int64_t basePts = kUnset;
+    int64_t baseDts = 0;
+    int k = 0;
+    while (IoBuffer* block = pcm.pop()) {
+        std::unique_ptr<IoBuffer> owned(block);
+        if (basePts == kUnset) {
+            basePts = block->pts();
+            baseDts = block->dts();
+        }
+        (void)encoder.encode(block->array(), block->limit());
+        while (IoBuffer* encoded = encoder.popPacket()) {
+            std::unique_ptr<IoBuffer> encodedOwned(encoded);
+            const int64_t offset = step * k++;
+            if (toServer) {
+                if (!task_.writeMediaFrame(encoded->array(), encoded->limit(), now_ + offset, kAudioKind)) stop_ = true;
+            } else {
+                (void)task_.writePacket(encoded->array(), encoded->limit(), encoded->keyFlag(), basePts + offset,
+                                        baseDts + offset, kAudioKind);
+            }
+        }
+    }
+    return true;
+}
+
+bool Transfer::JobRun::handleVideo(AVPacket& packet) {
+    const uint8_t* bytes = packet.data;
+    int length = packet.size;
+    bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    bool havePacket = true;
+    if (task_.videoTranscoding()) {
+        havePacket = false;
+        AVFrame* picture = task_.videoDecoder()->decode(&packet);
+        ffmpeg::Frame filtered;
+        if (picture != nullptr && filter_) {
+            filtered.reset(av_frame_alloc());
+            if (!filter_->feed(picture) || filter_->pull(filtered.get()) < 0) {
+                inputDone_ = true;
+                return false;
+            }
+            picture = filtered.get();
+        }
+        IoBuffer* encoded = picture != nullptr ? task_.videoEncoder()->encode(picture) : nullptr;
+        if (encoded != nullptr && encoded->limit() > 0) {
+            bytes = encoded->array();
+            length = encoded->limit();
+            key = encoded->keyFlag() != 0;
+            havePacket = true;
+        }
+    }
+    bool endInput = false;
+    if (!withinRange(endInput)) {
+        inputDone_ = inputDone_ || endInput;
+        return true;
+    }
+    if (key) waitKey_ = false;
+    if (waitKey_) return true;
+    if (firstVideoPts_ == kUnset) {
+        firstVideoPts_ = packet.pts;
+        firstVideoDts_ = packet.dts;
+        firstVideoDifference_ = packet.pts - packet.dts;
+    }
+    if (cutsFile()) {
+        packet.pts = packet.pts - firstVideoPts_ + firstVideoDifference_;
+        packet.dts -= firstVideoDts_;
+    } else {
+        if (!ptsCorrected_ && packet.pts < firstVideoPts_) {
+            ptsCorrection_ = firstVideoPts_ - packet.pts;
+            ptsCorrected_ = true;
+        }
+        if (!dtsCorrected_ && packet.dts < firstVideoDts_) {
+            dtsCorrection_ = firstVideoDts_ - packet.dts;
+            dtsCorrected_ = true;
+        }
+        packet.pts += firstVideoDifference_ + ptsCorrection_;
+        packet.dts += dtsCorrection_;
+    }
+    if (kind_ == TransferTaskType::Combine) {
+        packet.pts += videoPtsOffset_;
+        packet.dts += videoDtsOffset_;
+        lastVideoPts_ = packet.pts;
+        lastVideoDts_ = packet.dts;
+    }
+    if (!havePacket) return true;
+    if (kind_ == TransferTaskType::ThumbImg) {
+        FILE* picture = std::fopen(p_.outFile.c_str(), "wb");
+        if (picture == nullptr) return true;  // the next picture is tried
+        std::fwrite(bytes, 1, static_cast<size_t>(length), picture);
+        std::fclose(picture);
+        inputDone_ = true;
+        return true;
+    }
+    if (kind_ == TransferTaskType::PullStream && cutsFile()) pace(firstPacedVideo_);
+    return deliverVideo(bytes, length, key, packet.pts, packet.dts);
+}
+
+bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts) {
+    // Length-prefixed packets of an avcC input become Annex-B first.
+    ffmpeg::Packet converted;
+    if (toAnnexB_ && !task_.videoTranscoding()) {
+        ffmpeg::Packet in(av_packet_alloc());
+        converted.reset(av_packet_alloc());
+        if (!in || !converted || av_new_packet(in.get(), length) < 0) return false;
+        std::memcpy(in->data, bytes, static_cast<size_t>(length));
+        if (av_bsf_send_packet(toAnnexB_.get(), in.get()) < 0 ||
+            av_bsf_receive_packet(toAnnexB_.get(), converted.get()) < 0 || converted->size < 1) {
+            return true;
+        }
+        bytes = converted->data;
+        length = converted->size;
+    }
+    std::vector<uint8_t> unit;
+    if (key) {
+        const std::vector<uint8_t>& prefix =
+            task_.videoTranscoding() ? task_.videoEncoder()->parameterSets() : keyPrefix_;
+        std::vector<uint8_t> inBand;
+        captureParameterSets(bytes, length, inBand);
+        if (inBand.empty()) unit = prefix;
+    }
+    unit.insert(unit.end(), bytes, bytes + length);
+    if (kind_ == TransferTaskType::PullStream) {
+        stop_ = !task_.writeMediaFrame(unit.data(), static_cast<int>(unit.size()), dts, kVideoKind);
+        return !stop_;
+    }
+    return task_.writePacket(unit.data(), static_cast<int>(unit.size()), key ? 1 : 0, pts, dts, kVideoKind);
+}
+
+void Transfer::JobRun::pace(int64_t& firstTime) {
+    if (firstTime == kUnset) firstTime = now_;
+    const int64_t mediaElapsed = now_ - firstTime;
+    const int64_t wallElapsed = platform::nowMs() - startTick_ + kPacingLeadMs;
+    if (mediaElapsed <= 0 || mediaElapsed <= wallElapsed) return;
+    // Slept in short steps so that the task stops promptly.
+    const int64_t until = platform::nowMs() + (mediaElapsed - wallElapsed);
+    while (task_.running_ && platform::nowMs() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(10, until - platform::nowMs())));
+    }
+}
+
+void Transfer::JobRun::endInput() {
+    if (kind_ != TransferTaskType::Combine) task_.closeOutput();
+    if (kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive) {
+        task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, true);
+        if (kind_ == TransferTaskType::SplitPlayItemLive) task_.writeFinishMarker();
+    }
+    task_.closeInput(input_);
+    input_ = nullptr;
+    task_.closeAudioTranscoder();
+    task_.closeVideoTranscoder();
+    filter_.reset();
+    toAnnexB_.reset();
+}
