@@ -29,7 +29,11 @@ public:
     }
     std::string text(const char* key) {
         const Json::Value& value = object_[key];
-        if (!accept(value, Json::stringValue, key)) return "";
+        // Strictly text: the JSON library would turn numbers and flags into text as well.
+        if (!value.isString() && !value.isNull()) {
+            refuse(key);
+            return "";
+        }
         return value.asString();
     }
     const Json::Value& array(const char* key) {

@@ -1,0 +1,97 @@
+// The media-frame channel's records: framing, the length cap, and the AVC bodies read from a peer.
+#include "common/MediaFrameRecord.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<uint8_t> record(uint32_t timestamp, uint8_t type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes;
+    appendMediaFrameRecordHeader(bytes, timestamp, type, static_cast<uint32_t>(body.size()));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+TEST(MediaFrameRecordTest, RecordsAreCutOutOfBytesArrivingInAnyPieces) {
+    std::vector<uint8_t> stream = record(40, 1, {0x27, 1, 0, 0, 0});
+    const std::vector<uint8_t> second = record(0xFFFFFFF0u, 2, {9});
+    stream.insert(stream.end(), second.begin(), second.end());
+    const std::vector<uint8_t> third = record(80, 0, {});
+    stream.insert(stream.end(), third.begin(), third.end());
+
+    MediaFrameRecordReader reader;
+    std::vector<MediaFrameRecord> records;
+    MediaFrameRecord next;
+    for (uint8_t byte : stream) {
+        reader.feed(&byte, 1);
+        while (reader.next(next) == MediaFrameRecordReader::Result::Record) records.push_back(next);
+    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].timestamp, 40);
+    EXPECT_EQ(records[0].type, 1);
+    EXPECT_EQ(records[0].body.size(), 5u);
+    EXPECT_EQ(records[1].timestamp, -16);  // signed, as the server's times are read
+    EXPECT_EQ(records[1].type, 2);
+    EXPECT_TRUE(records[2].body.empty());
+}
+
+TEST(MediaFrameRecordTest, ALengthAboveTheCapIsRefusedForGood) {
+    MediaFrameRecordReader reader;
+    std::vector<uint8_t> header;
+    appendMediaFrameRecordHeader(header, 0, 1, kMaxMediaFrameBodyBytes + 1);
+    reader.feed(header.data(), header.size());
+    MediaFrameRecord next;
+    EXPECT_EQ(reader.next(next), MediaFrameRecordReader::Result::Refused);
+    const std::vector<uint8_t> good = record(1, 1, {1});
+    reader.feed(good.data(), good.size());
+    EXPECT_EQ(reader.next(next), MediaFrameRecordReader::Result::Refused);
+
+    MediaFrameRecordReader atCap;
+    header.clear();
+    appendMediaFrameRecordHeader(header, 0, 1, kMaxMediaFrameBodyBytes);
+    atCap.feed(header.data(), header.size());
+    EXPECT_EQ(atCap.next(next), MediaFrameRecordReader::Result::NeedMore);
+}
+
+TEST(MediaFrameRecordTest, AvcFrameBodiesBecomeAnnexBOnlyWhenEveryLengthFits) {
+    struct Case {
+        std::vector<uint8_t> body;
+        bool accepted;
+        std::vector<uint8_t> annexB;
+    };
+    const std::vector<Case> cases = {
+        {{0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06}, true,
+         {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x06}},
+        {{0x27, 1, 0, 0, 0}, true, {}},                          // no unit at all
+        {{0x27, 1, 0, 0, 0, 0, 0, 0, 3, 0x41, 0x9A}, false, {}},  // a unit past the end
+        {{0x27, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x41}, false, {}},
+        {{0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41, 0, 0}, false, {}},  // a length cut short
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> annexB = {0xAA};
+        EXPECT_EQ(avcFrameToAnnexB(c.body, annexB), c.accepted);
+        std::vector<uint8_t> expected = {0xAA};
+        if (c.accepted) expected.insert(expected.end(), c.annexB.begin(), c.annexB.end());
+        EXPECT_EQ(annexB, expected);
+    }
+}
+
+TEST(MediaFrameRecordTest, SequenceHeadersShorterThanTheirSetsAreRefused) {
+    const std::vector<uint8_t> whole = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 3, 0x67, 0x64, 0x1F,
+                                        1,    0, 2, 0x68, 0xEE};
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+    ASSERT_TRUE(readAvcSequenceHeader(whole, sps, pps));
+    EXPECT_EQ(sps, (std::vector<uint8_t>{0x67, 0x64, 0x1F}));
+    EXPECT_EQ(pps, (std::vector<uint8_t>{0x68, 0xEE}));
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::vector<uint8_t> shorter(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(readAvcSequenceHeader(shorter, sps, pps)) << cut;
+    }
+    std::vector<uint8_t> emptySps = whole;
+    emptySps[11] = 0;
+    emptySps[12] = 0;
+    EXPECT_FALSE(readAvcSequenceHeader(emptySps, sps, pps));
+}
+
+}  // namespace

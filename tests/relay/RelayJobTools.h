@@ -1,0 +1,50 @@
+#pragma once
+
+#include "relay/Transfer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the in-process job tests share: a task on one end of a socket pair (the test holds the other, as
+// the media server would), and the records it sends turned into an FLV file for ffprobe.
+namespace relaytest {
+
+class RunningTask {
+public:
+    RunningTask(TransferTaskType type, const std::string& data, const RelayStartupSettings& startup = settings());
+    ~RunningTask();
+
+    Transfer& task() { return *task_; }
+    int peer() const { return peer_; }
+    // The status JSON's "state" once it is no longer "ok" (or "ok" after `limitMs`).
+    std::string waitForEnd(int limitMs = 60000);
+    std::string state() const;
+    int percent() const;
+    // Destroys the task (as the reaper does).
+    void reap();
+
+    static const RelayStartupSettings& settings();
+
+private:
+    UnavailableCameraResolver resolver_;
+    int peer_ = -1;
+    std::unique_ptr<Transfer> task_;
+};
+
+// Reads media records from `fd` until the peer closes, `limitMs` pass or `maxRecords` arrived, and
+// writes them as the tags of an FLV file at `path` (the record bodies are FLV tag bodies). Returns the
+// records' count.
+int recordsToFlv(int fd, const std::string& path, int limitMs, int maxRecords = 1 << 30);
+
+// Sends an FLV file's audio and video tags as media records on `fd`; false when a send failed.
+bool sendFlvAsRecords(int fd, const std::string& flvPath);
+
+// A clip made once per test program: `seconds` of 160x120 H.264 at 25 fps with a key frame every
+// second and 44.1 kHz stereo AAC, in the container of `extension`.
+std::string clip(double seconds, const std::string& extension);
+
+// The RGB colour of the picture at (x, y) of the first decoded frame of `path`.
+std::vector<int> pixelAt(const std::string& path, int x, int y);
+
+}  // namespace relaytest
