@@ -11,6 +11,8 @@
 
 #include <json/value.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -115,6 +117,8 @@ void Transfer::jobThread() {
     if (type_ == TransferTaskType::ThumbImg || thumbnailsOfOutput) writeThumbnailDescription();
     if (state_ != kError) state_ = kFinished;
     touch();
+    // The server learns that a pulled source has ended when its media channel closes.
+    if (type_ == TransferTaskType::PullStream) ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 
 void Transfer::makeThumbnailItems() {

@@ -1,0 +1,224 @@
+// The media-frame channel in-process: the stream transfer reading the server's records and sending them
+// back (passed through or transcoded), a file pulled at real-time pace, the records' headers, and
+// records from a peer that lie about their lengths.
+#include "tests/relay/MediaTestTools.h"
+#include "tests/relay/RelayJobTools.h"
+
+#include "common/MediaFrameRecord.h"
+#include "tests/support/FlvTestReader.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+using relaytest::RunningTask;
+
+// Sends the FLV file's tags as records, then ends the stream from the server's side, while the records
+// sent back are collected into an FLV file.
+int streamThrough(RunningTask& task, const std::string& flv, const std::string& result) {
+    auto sender = std::async(std::launch::async, [&] {
+        const bool sent = relaytest::sendFlvAsRecords(task.peer(), flv);
+        ::shutdown(task.peer(), SHUT_WR);
+        return sent;
+    });
+    const int records = relaytest::recordsToFlv(task.peer(), result, 60000);
+    EXPECT_TRUE(sender.get());
+    return records;
+}
+
+bool peerClosedWithin(int fd, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    char byte;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 50) > 0) return ::recv(fd, &byte, 1, 0) <= 0;
+    }
+    return false;
+}
+
+TEST(TransferStreamTest, PassedThroughVideoStartsWithTheSequenceHeaderOfTheServersRecord) {
+    testsupport::TempFolder folder;
+    // ffmpeg's FLV carries the SPS and PPS only in its sequence header, never in a frame.
+    const std::string flv = makeTestFlv(folder.path(), 3, 25, true);
+    ASSERT_FALSE(flv.empty());
+    RunningTask task(TransferTaskType::StreamTransfer, R"({"vTransfer":false,"aTransfer":false,"name":"x"})");
+    streamThrough(task, flv, folder.file("back.flv"));
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder.file("back.flv"));
+    EXPECT_EQ(probed.packetsOf("video").size(), 75u);
+    EXPECT_GT(probed.packetsOf("audio").size(), 120u);
+    EXPECT_EQ(relaytest::decodeComplaints(folder.file("back.flv")), "");
+    const std::vector<FlvTag> tags = readFlvTags(folder.file("back.flv"));
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(tags[0].timestamp, 0);
+    const auto video = probed.packetsOf("video");
+    EXPECT_EQ(probed.ms(video.front(), video.front().dts), 0);
+    EXPECT_EQ(probed.ms(video.back(), video.back().dts), 74 * 40);
+}
+
+TEST(TransferStreamTest, TranscodedVideoHasTheProfilesSize) {
+    testsupport::TempFolder folder;
+    const std::string flv = makeTestFlv(folder.path(), 2, 25, true);
+    RunningTask task(TransferTaskType::StreamTransfer,
+                     R"({"vTransfer":true,"width":320,"height":240,"frameRate":25,"gop":25,"vBitRate":300000,
+                         "aTransfer":true,"sampleRate":44100,"channel":1,"aBitRate":48000})");
+    streamThrough(task, flv, folder.file("small.flv"));
+    const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder.file("small.flv"));
+    ASSERT_EQ(streams.size(), 2u);
+    for (const relaytest::StreamFacts& stream : streams) {
+        if (stream.type == "video") {
+            EXPECT_EQ(stream.codec, "h264");
+            EXPECT_EQ(stream.width, 320);
+            EXPECT_EQ(stream.height, 240);
+        } else {
+            EXPECT_EQ(stream.codec, "aac");
+            EXPECT_EQ(stream.channels, 1);
+        }
+    }
+    EXPECT_GT(testsupport::probeFile(folder.file("small.flv")).packetsOf("video").size(), 40u);
+}
+
+TEST(TransferStreamTest, RecordsThatLieAboutTheirLengthsCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* logged;
+    };
+    std::vector<uint8_t> huge;
+    appendMediaFrameRecordHeader(huge, 0, 1, 0xFFFFFFF0u);
+    std::vector<uint8_t> pastBody;
+    const std::vector<uint8_t> frame = {0x27, 1, 0, 0, 0, 0, 0, 1, 0, 0x41, 0x9A};
+    appendMediaFrameRecordHeader(pastBody, 0, 1, static_cast<uint32_t>(frame.size()));
+    pastBody.insert(pastBody.end(), frame.begin(), frame.end());
+    std::vector<uint8_t> shortHeader;
+    const std::vector<uint8_t> header = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 40, 0x67};
+    appendMediaFrameRecordHeader(shortHeader, 0, 1, static_cast<uint32_t>(header.size()));
+    shortHeader.insert(shortHeader.end(), header.begin(), header.end());
+    const Case cases[] = {
+        {"huge length", huge, "media record longer than"},
+        {"NAL length past the body", pastBody, "NAL unit lengths past the end"},
+        {"short sequence header", shortHeader, "bad AVC sequence header"},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        RunningTask other(TransferTaskType::StreamTransfer, R"({"vTransfer":false})");
+        RunningTask task(TransferTaskType::StreamTransfer, R"({"vTransfer":false})");
+        ASSERT_EQ(::send(task.peer(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(peerClosedWithin(task.peer(), 5000)) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
+        // Another task's connection goes on.
+        EXPECT_FALSE(peerClosedWithin(other.peer(), 200)) << c.name;
+    }
+}
+
+TEST(TransferStreamTest, AFilePulledByTheServerIsPacedInRealTime) {
+    testsupport::TempFolder folder;
+    RunningTask task(TransferTaskType::PullStream, R"({"url":")" + relaytest::clip(3, "mp4") + "\"}");
+    const auto start = std::chrono::steady_clock::now();
+    relaytest::recordsToFlv(task.peer(), folder.file("pulled.flv"), 8000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(task.state(), "finish");
+    EXPECT_GT(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder.file("pulled.flv"));
+    EXPECT_EQ(probed.packetsOf("video").size(), 75u);
+    EXPECT_GT(probed.packetsOf("audio").size(), 120u);
+    EXPECT_EQ(relaytest::decodeComplaints(folder.file("pulled.flv")), "");
+}
+
+// A task whose job has ended, so that the test may call the writer on its own thread.
+class IdleWriter : public ::testing::Test {
+protected:
+    IdleWriter() : task_(TransferTaskType::PullStream, R"({"url":"/no/such/file.flv"})") {
+        EXPECT_EQ(task_.waitForEnd(), "error");
+    }
+    std::vector<MediaFrameRecord> received() {
+        std::vector<MediaFrameRecord> records;
+        std::vector<uint8_t> chunk(65536);
+        for (;;) {
+            pollfd wait{task_.peer(), POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) break;
+            const ssize_t got = ::recv(task_.peer(), chunk.data(), chunk.size(), 0);
+            if (got <= 0) break;
+            reader_.feed(chunk.data(), static_cast<size_t>(got));
+        }
+        MediaFrameRecord record;
+        while (reader_.next(record) == MediaFrameRecordReader::Result::Record) records.push_back(record);
+        return records;
+    }
+    RunningTask task_;
+    MediaFrameRecordReader reader_;
+};
+
+// A 160x120 baseline SPS and a PPS as x264 writes them, and two slices.
+const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0C, 0xDA, 0x02, 0x80, 0xF6, 0x84, 0x00, 0x00,
+                                   0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x50, 0xAA, 0x80};
+const std::vector<uint8_t> kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x0F, 0xC8};
+const std::vector<uint8_t> kIdr = {0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+const std::vector<uint8_t> kSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x0C, 0x12};
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(IdleWriter, VideoWaitsForParameterSetsThenSendsTheHeaderFirst) {
+    Transfer& writer = task_.task();
+    EXPECT_TRUE(writer.writeMediaFrame(kIdr.data(), static_cast<int>(kIdr.size()), 1000, 9));
+    EXPECT_TRUE(received().empty());
+    const std::vector<uint8_t> key = joined({kSps, kPps, kIdr});
+    EXPECT_TRUE(writer.writeMediaFrame(key.data(), static_cast<int>(key.size()), 1040, 9));
+    EXPECT_TRUE(writer.writeMediaFrame(kSlice.data(), static_cast<int>(kSlice.size()), 1080, 9));
+    const std::vector<MediaFrameRecord> records = received();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].timestamp, 0);
+    EXPECT_EQ(records[0].body[0], 0x17);
+    EXPECT_EQ(records[0].body[1], 0x00);
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+    ASSERT_TRUE(readAvcSequenceHeader(records[0].body, sps, pps));
+    EXPECT_EQ(sps, std::vector<uint8_t>(kSps.begin() + 4, kSps.end()));
+    EXPECT_EQ(records[1].timestamp, 40);  // the time base is the first frame handed over, sent or not
+    EXPECT_EQ(records[1].body[0], 0x17);
+    std::vector<uint8_t> annexB;
+    ASSERT_TRUE(avcFrameToAnnexB(records[1].body, annexB));
+    EXPECT_EQ(annexB.size(), kSps.size() + kPps.size() + kIdr.size() + 1);  // 3-byte start code widened
+    EXPECT_EQ(records[2].timestamp, 80);
+    EXPECT_EQ(records[2].body[0], 0x27);
+}
+
+TEST_F(IdleWriter, ParameterSetsFromASequenceHeaderLetTheFirstFrameThrough) {
+    Transfer& writer = task_.task();
+    writer.feedParameterSets(std::vector<uint8_t>(kSps.begin() + 4, kSps.end()),
+                             std::vector<uint8_t>(kPps.begin() + 4, kPps.end()));
+    EXPECT_TRUE(writer.writeMediaFrame(kIdr.data(), static_cast<int>(kIdr.size()), 500, 9));
+    const std::vector<MediaFrameRecord> records = received();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].body[1], 0x00);
+    EXPECT_EQ(records[1].body[0], 0x17);
+    EXPECT_EQ(records[1].timestamp, 0);
+}
+
+TEST_F(IdleWriter, AdtsFramesGiveTheAudioConfigurationAndLoseTheirHeader) {
+    Transfer& writer = task_.task();
+    // 44100 Hz (index 4), stereo, a frame of 7 + 3 bytes.
+    const std::vector<uint8_t> adts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x5F, 0xFC, 0x21, 0x10, 0x04};
+    EXPECT_TRUE(writer.writeMediaFrame(adts.data(), static_cast<int>(adts.size()), 7, 8));
+    const std::vector<MediaFrameRecord> records = received();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].type, 0);
+    EXPECT_EQ(records[0].body, (std::vector<uint8_t>{0xAF, 0x00, 0x12, 0x10}));
+    EXPECT_EQ(records[1].body, (std::vector<uint8_t>{0xAF, 0x01, 0x21, 0x10, 0x04}));
+    EXPECT_FALSE(writer.writeMediaFrame(nullptr, 0, 0, 8));
+}
+
+}  // namespace
