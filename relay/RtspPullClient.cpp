@@ -25,6 +25,18 @@ int startCodeLength(const uint8_t* bytes, int length, int at) {
     return 0;
 }
 
+// A bit for every NAL unit type found behind a start code.
+int nalUnitTypes(const uint8_t* bytes, int length) {
+    int types = 0;
+    for (int at = 0; at + 3 < length; ++at) {
+        const int start = startCodeLength(bytes, length, at);
+        if (start == 0 || at + start >= length) continue;
+        types |= 1 << (bytes[at + start] & 0x1F);
+        at += start - 1;
+    }
+    return types;
+}
+
 int64_t packetTimeMs(const AVPacket& packet, const AVStream& stream) {
     const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
     if (time == AV_NOPTS_VALUE) return -1;
@@ -145,15 +157,25 @@ AVFormatContext* RtspPullClient::describe() {
 void RtspPullClient::receive(AVFormatContext& input) {
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) return;
+    // The time of each stream's last packet: the AAC frames after the first of an RTP packet come
+    // without a time of their own and follow it by one frame's duration.
+    std::vector<int64_t> lastTimeMs(input.nb_streams, -1);
     while (!stopping_) {
         const int result = av_read_frame(&input, packet);
         if (result < 0) break;
         const AVStream& stream = *input.streams[packet->stream_index];
-        const int64_t timeMs = packetTimeMs(*packet, stream);
+        const AVCodecParameters& parameters = *stream.codecpar;
+        int64_t timeMs = packetTimeMs(*packet, stream);
+        int64_t& last = lastTimeMs[static_cast<size_t>(packet->stream_index)];
+        if (timeMs < 0 && last >= 0 && parameters.codec_id == AV_CODEC_ID_AAC && parameters.sample_rate > 0) {
+            const int samples = parameters.frame_size > 0 ? parameters.frame_size : 1024;
+            timeMs = last + samples * 1000 / parameters.sample_rate;
+        }
         if (timeMs >= 0 && packet->size > 0) {
+            last = timeMs;
             lastDataMs_ = platform::nowMs();
-            if (stream.codecpar->codec_id == AV_CODEC_ID_H264) deliverVideo(*packet, stream, timeMs);
-            if (stream.codecpar->codec_id == AV_CODEC_ID_AAC) deliverAudio(*packet, stream, timeMs);
+            if (parameters.codec_id == AV_CODEC_ID_H264) deliverVideo(*packet, stream, timeMs);
+            if (parameters.codec_id == AV_CODEC_ID_AAC) deliverAudio(*packet, stream, timeMs);
         }
         av_packet_unref(packet);
     }
@@ -164,13 +186,16 @@ void RtspPullClient::receive(AVFormatContext& input) {
 }
 
 void RtspPullClient::deliverVideo(const AVPacket& packet, const AVStream& stream, int64_t timeMs) {
-    if (!sentParameterSets_) {
-        // The SDP's sprop-parameter-sets: a source may never repeat them in band.
+    if (!videoStarted_) {
+        // Video starts with a picture that can be decoded alone: an IDR, or units behind parameter sets.
+        const int types = nalUnitTypes(packet.data, packet.size);
+        if ((types & ((1 << 5) | (1 << 7))) == 0) return;
+        videoStarted_ = true;
+        // The SDP's sprop-parameter-sets come first when the source does not repeat them in band.
         const AVCodecParameters& parameters = *stream.codecpar;
-        if (parameters.extradata_size > 0 && parameters.extradata[0] != 1) {
+        if ((types & (1 << 7)) == 0 && parameters.extradata_size > 0 && parameters.extradata[0] != 1) {
             deliverNalUnits(parameters.extradata, parameters.extradata_size, timeMs);
         }
-        sentParameterSets_ = true;
     }
     deliverNalUnits(packet.data, packet.size, timeMs);
 }

@@ -14,7 +14,8 @@ struct AVPacket;
 struct AVStream;
 
 // Pulls one RTSP URL on a thread of its own, with FFmpeg's RTSP demuxer, and hands its H.264 NAL units
-// (each behind a 00 00 00 01 start code, media kind 1; the SDP's SPS and PPS come first) and AAC frames
+// (each behind a 00 00 00 01 start code, media kind 1; from the first IDR or in-band parameter sets on,
+// the SDP's SPS and PPS before them when the source gives none in band) and AAC frames
 // (behind an ADTS header made from the stream's AudioSpecificConfig, media kind 2) to every registered
 // queue, one copy per queue, with the capture time in milliseconds. Other codecs are not delivered.
 //
@@ -72,5 +73,5 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<IoBufferQueue*> listeners_;  // mutex_
-    bool sentParameterSets_ = false;         // client thread
+    bool videoStarted_ = false;              // client thread
 };

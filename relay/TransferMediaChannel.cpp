@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -100,7 +101,8 @@ bool Transfer::sendAudioHeader(const uint8_t* data, int length) {
 bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind) {
     if (data == nullptr || length < 1) return false;
     if (timeBaseMs_ < 0) timeBaseMs_ = timestampMs;
-    const uint32_t relative = static_cast<uint32_t>(timestampMs - timeBaseMs_);
+    // A frame of another stream a little older than the base counts as at the base, not 49 days later.
+    const uint32_t relative = static_cast<uint32_t>(std::max<int64_t>(0, timestampMs - timeBaseMs_));
 
     if (kind == kVideoKind) {
         nalUnits_.clear();

@@ -1,0 +1,256 @@
+// The RTSP pull client against ffmpeg publishing through a small RTSP relay on loopback, over TCP and
+// UDP: the frames it delivers, those frames written by the program's MP4 writer, a PullStream task's
+// records, DESCRIBE retries, credentials, and a stop that a silent server cannot hold up.
+#include "relay/RtspPullClient.h"
+
+#include "netlib/IoBuffer.h"
+#include "relay/MP4FileConsumer.h"
+#include "tests/relay/MediaTestTools.h"
+#include "tests/relay/RelayJobTools.h"
+#include "tests/relay/RtspTestServer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Standard output of this process into a file while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture() : saved_(::dup(1)) {
+        std::fflush(stdout);
+        const int file = ::open(folder_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(file, 1);
+        ::close(file);
+    }
+    ~StdoutCapture() { restore(); }
+    std::string text() {
+        std::fflush(stdout);
+        return testsupport::readWholeFile(folder_.file("out"));
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    testsupport::TempFolder folder_;
+    int saved_;
+};
+
+int count(const std::string& text, const std::string& needle) {
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+    return found;
+}
+
+class RtspPull : public ::testing::TestWithParam<bool> {
+protected:
+    void startPublisher(int seconds) {
+        publisher_ = std::make_unique<testsupport::SpawnedProgram>(
+            relaytest::rtspPublisherCommand(server_.port(), seconds), folder_.file("ffmpeg.out"),
+            folder_.file("ffmpeg.err"));
+        ASSERT_TRUE(testsupport::eventually([&] { return server_.hasPublisher(); }))
+            << testsupport::readWholeFile(folder_.file("ffmpeg.err"));
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/live"; }
+
+    testsupport::TempFolder folder_;
+    relaytest::RtspTestServer server_;
+    std::unique_ptr<testsupport::SpawnedProgram> publisher_;
+};
+
+TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
+    startPublisher(6);
+    RtspPullClient client(url(), GetParam());
+    IoBufferQueue frames;
+    client.addListener(&frames);
+    ASSERT_TRUE(client.start());
+    std::vector<std::unique_ptr<IoBuffer>> received;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        while (IoBuffer* frame = frames.pop()) received.emplace_back(frame);
+        std::this_thread::sleep_for(5ms);
+    }
+    client.removeListener(&frames);
+    client.stop();
+
+    std::vector<IoBuffer*> video;
+    std::vector<IoBuffer*> audio;
+    for (const auto& frame : received) (frame->mediaKind() == 1 ? video : audio).push_back(frame.get());
+    ASSERT_GT(video.size(), 40u);
+    ASSERT_GT(audio.size(), 80u);
+    // The SDP's parameter sets first, then the key frame they belong to.
+    EXPECT_EQ(video[0]->array()[4] & 0x1F, 7);
+    EXPECT_EQ(video[1]->array()[4] & 0x1F, 8);
+    bool idr = false;
+    for (size_t i = 2; i < video.size() && video[i]->captureTime() == video[0]->captureTime(); ++i) {
+        idr = idr || (video[i]->array()[4] & 0x1F) == 5;
+    }
+    EXPECT_TRUE(idr);
+    for (IoBuffer* unit : video) {
+        ASSERT_GE(unit->limit(), 5);
+        EXPECT_EQ(unit->array()[0] | unit->array()[1] | unit->array()[2], 0);
+        EXPECT_EQ(unit->array()[3], 1);
+        EXPECT_EQ(unit->codecName(), "H264");
+    }
+    for (IoBuffer* frame : audio) {
+        ASSERT_GT(frame->limit(), 7);
+        EXPECT_EQ(frame->array()[0], 0xFF);
+        EXPECT_EQ(frame->array()[1], 0xF1);
+        // 44100 Hz, two channels, the whole frame's length.
+        EXPECT_EQ((frame->array()[2] >> 2) & 0x0F, 4);
+        const int length = ((frame->array()[3] & 3) << 11) | (frame->array()[4] << 3) | (frame->array()[5] >> 5);
+        EXPECT_EQ(length, frame->limit());
+    }
+    EXPECT_NEAR(static_cast<double>(video.back()->captureTime() - video.front()->captureTime()), 2500, 900);
+    EXPECT_NEAR(static_cast<double>(audio.back()->captureTime() - audio.front()->captureTime()), 2500, 900);
+
+    // The frames as an MP4 file: access units by capture time, times from the first video frame.
+    relay::MP4FileConsumer writer(folder_.file("pulled.mp4"));
+    const std::vector<uint8_t> sps(video[0]->array(), video[0]->array() + video[0]->limit());
+    const std::vector<uint8_t> pps(video[1]->array(), video[1]->array() + video[1]->limit());
+    ASSERT_TRUE(writer.start(sps, pps, {0x12, 0x10}));
+    const int64_t base = video[0]->captureTime();
+    std::vector<uint8_t> accessUnit;
+    int64_t unitTime = base;
+    int accessUnits = 0;
+    auto flush = [&] {
+        if (accessUnit.empty()) return;
+        auto* packet = new IoBuffer(static_cast<int>(accessUnit.size()));
+        packet->putBytes(accessUnit.data(), static_cast<int>(accessUnit.size()));
+        packet->setMediaKind(1);
+        packet->setPts(unitTime - base);
+        packet->setDts(unitTime - base);
+        bool key = false;
+        for (size_t i = 0; i + 4 < accessUnit.size(); ++i) {
+            key = key || (accessUnit[i] == 0 && accessUnit[i + 1] == 0 && accessUnit[i + 2] == 1 &&
+                          (accessUnit[i + 3] & 0x1F) == 5);
+        }
+        packet->setKeyFlag(key ? 1 : 0);
+        writer.push(packet);
+        ++accessUnits;
+        accessUnit.clear();
+    };
+    for (const auto& frame : received) {
+        if (frame->captureTime() < base) continue;
+        if (frame->mediaKind() == 1) {
+            if (frame->captureTime() != unitTime) flush();
+            unitTime = frame->captureTime();
+            accessUnit.insert(accessUnit.end(), frame->array(), frame->array() + frame->limit());
+        } else {
+            auto* packet = new IoBuffer(frame->limit());
+            packet->putBytes(frame->array(), frame->limit());
+            packet->setMediaKind(2);
+            packet->setPts(frame->captureTime() - base);
+            packet->setDts(frame->captureTime() - base);
+            writer.push(packet);
+        }
+    }
+    flush();
+    writer.close();
+    const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder_.file("pulled.mp4"));
+    ASSERT_EQ(streams.size(), 2u);
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder_.file("pulled.mp4"));
+    EXPECT_EQ(static_cast<int>(probed.packetsOf("video").size()), accessUnits);
+    EXPECT_EQ(relaytest::dtsProblems(probed), "");
+    EXPECT_EQ(relaytest::decodeComplaints(folder_.file("pulled.mp4")), "");
+}
+
+TEST_P(RtspPull, APullStreamTaskSendsRecordsThatPlayAsH264AndAac) {
+    startPublisher(5);
+    const std::string scheme = GetParam() ? "rtspl" : "rtsplu";
+    relaytest::RunningTask task(TransferTaskType::PullStream,
+                                R"({"url":")" + scheme + "://127.0.0.1:" + std::to_string(server_.port()) + "/live\"}");
+    const int records = relaytest::recordsToFlv(task.peer(), folder_.file("records.flv"), 3000);
+    EXPECT_GT(records, 100);
+    const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder_.file("records.flv"));
+    ASSERT_EQ(streams.size(), 2u);
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder_.file("records.flv"));
+    const auto video = probed.packetsOf("video");
+    ASSERT_GT(video.size(), 40u);
+    EXPECT_TRUE(video.front().key);
+    // Times count from the first frame of either kind; video starts at the next key frame (one a second).
+    EXPECT_LE(probed.ms(video.front(), video.front().dts), 1100);
+    EXPECT_EQ(relaytest::dtsProblems(probed), "");
+    EXPECT_EQ(relaytest::decodeComplaints(folder_.file("records.flv")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tcp" : "Udp"; });
+
+TEST(RtspPullClientTest, CredentialsAreUsedButNeverShown) {
+    relaytest::RtspTestServer server;
+    server.requireCredentials("viewer", "s3cret");
+    testsupport::LogCapture log;
+    StdoutCapture output;
+    const std::string port = std::to_string(server.port());
+    RtspPullClient client("rtsp://viewer:s3cret@127.0.0.1:" + port + "/live", true);
+    EXPECT_EQ(client.url(), "rtsp://127.0.0.1:" + port + "/live");
+    EXPECT_EQ(client.userName(), "viewer");
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(testsupport::eventually([&] { return !server.authorizations().empty(); }));
+    client.stop();
+    EXPECT_EQ(server.authorizations().front(), "Basic dmlld2VyOnMzY3JldA==");
+    EXPECT_EQ(output.text().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(log.contains("s3cret"));
+
+    RtspPullClient userOnly("rtsp://viewer@127.0.0.1:" + port + "/live", true);
+    EXPECT_EQ(userOnly.url(), "rtsp://viewer@127.0.0.1:" + port + "/live");
+    EXPECT_EQ(userOnly.userName(), "");
+}
+
+TEST(RtspPullClientTest, DescribeIsRetriedEveryTwoSecondsAgainstAClosedPort) {
+    const int port = testsupport::freeTcpPort();
+    StdoutCapture output;
+    RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(port) + "/x", true);
+    ASSERT_TRUE(client.start());
+    std::this_thread::sleep_for(4500ms);
+    client.stop();
+    const std::string text = output.text();
+    output.restore();
+    EXPECT_EQ(count(text, "Failed to get a SDP description from URL \"rtsp://127.0.0.1:" + std::to_string(port) +
+                              "/x\"\n"),
+              3)
+        << text;
+}
+
+TEST(RtspPullClientTest, StopReturnsPromptlyFromAServerThatNeverAnswers) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    for (bool tcp : {true, false}) {
+        RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", tcp);
+        ASSERT_TRUE(client.start());
+        std::this_thread::sleep_for(500ms);  // connected, DESCRIBE sent, no answer
+        const auto before = std::chrono::steady_clock::now();
+        client.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    }
+    ::close(listener);
+}
+
+}  // namespace
