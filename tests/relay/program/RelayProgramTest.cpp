@@ -1,6 +1,8 @@
 // Runs the built zelkrelay in a program folder of its own, with a command-channel test server standing in
 // for the media server's admin port.
 #include "common/CommandFrame.h"
+#include "common/JsonText.h"
+#include "tests/support/MediaFixtures.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackTcpPeer.h"
@@ -82,28 +84,39 @@ int announcedCommandPort(const Request& request) {
     return std::stoi(digits);
 }
 
-// "States" on the relay's command port.
-std::string askStates(int port, const std::string& id) {
+// A connection to the relay's command port; -1 when it cannot be made.
+int connectCommandPort(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// One command on the relay's command port and its reply frame ("" when none came).
+std::string askCommandPort(int port, const std::string& command, const std::string& data) {
+    const int fd = connectCommandPort(port);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    if (fd >= 0) {
         std::string request;
-        appendCommandFrame(request, "States");
-        appendCommandFrame(request, id);
+        appendCommandFrame(request, command);
+        appendCommandFrame(request, data);
         testsupport::sendText(fd, request);
         const std::string header = testsupport::readExactly(fd, 4);
         if (header.size() == 4) {
             reply = testsupport::readExactly(
                 fd, decodeCommandFrameLength(reinterpret_cast<const unsigned char*>(header.data())));
         }
+        ::close(fd);
     }
-    ::close(fd);
     return reply;
 }
+
+// "States" on the relay's command port.
+std::string askStates(int port, const std::string& id) { return askCommandPort(port, "States", id); }
 
 size_t countOf(const std::vector<Request>& requests, const std::string& command) {
     size_t count = 0;
@@ -263,6 +276,100 @@ TEST(RelayProgram, APortInUseFromTwoThousandOnMakesTheNextOneTheCommandPort) {
     EXPECT_GT(commandPort, held);
     EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
     ::close(holder);
+}
+
+// A relay registered with a stand-in server, and its command port.
+class RunningRelay {
+public:
+    RunningRelay()
+        : server_([](const Request& request) -> std::optional<std::string> {
+              return std::string(request.command == "Register" ? "1" : "ok");
+          }) {
+        folder_.writeStartup(server_.port());
+        relay_ = folder_.start({"zlk"});
+        EXPECT_TRUE(eventually([&] { return !server_.requests().empty(); }, std::chrono::seconds(15)));
+        if (!server_.requests().empty()) commandPort_ = announcedCommandPort(server_.requests()[0]);
+    }
+    int commandPort() const { return commandPort_; }
+    std::string log() const { return folder_.log(); }
+
+private:
+    CommandChannelTestServer server_;
+    RelayFolder folder_;
+    std::unique_ptr<testsupport::SpawnedProgram> relay_;
+    int commandPort_ = 0;
+};
+
+std::string stateIn(const std::string& status) {
+    Json::Value parsed;
+    return parseJsonText(status, parsed) ? parsed["state"].asString() : "";
+}
+
+TEST(RelayProgram, JobsOverTheCommandPortRunAndReportTheirStates) {
+    RunningRelay relay;
+    testsupport::TempFolder media;
+    const std::string clip = media.file("clip.mp4");
+    ASSERT_TRUE(testsupport::makeMp4(testsupport::Mp4Fixture::DefaultLayout, clip));
+
+    const std::string id = askCommandPort(relay.commandPort(), "Transfer",
+                                          R"({"url":")" + clip + R"(","outFile":")" + media.file("out.mp4") + "\"}");
+    ASSERT_EQ(id.size(), 36u) << id;
+    std::string status;
+    ASSERT_TRUE(eventually([&] {
+        status = askStates(relay.commandPort(), id);
+        return stateIn(status) == "finish";
+    }, std::chrono::seconds(30))) << status;
+    EXPECT_NE(status.find("\"percent\":100"), std::string::npos) << status;
+    EXPECT_EQ(testsupport::boxOrder(media.file("out.mp4")).rfind("ftyp moov", 0), 0u);
+    const testsupport::ProbedFile probed = testsupport::probeFile(media.file("out.mp4"));
+    EXPECT_EQ(probed.packetsOf("video").size(), 75u);
+    EXPECT_FALSE(probed.packetsOf("audio").empty());
+
+    const std::string info = askCommandPort(relay.commandPort(), "GetStreamInfo", R"({"url":")" + clip + "\"}");
+    Json::Value parsed;
+    ASSERT_TRUE(parseJsonText(info, parsed)) << info;
+    EXPECT_EQ(parsed["state"].asString(), "finish");
+    EXPECT_EQ(parsed["width"].asInt(), 160);
+    EXPECT_NEAR(parsed["duration"].asInt(), 3000, 100);
+
+    const std::string split = askCommandPort(
+        relay.commandPort(), "StartSplit",
+        R"({"url":")" + clip + R"(","subDir":".vsplit","format":"flv","index":1,"startTime":0,"endTime":2,"cliplength":2})");
+    EXPECT_EQ(stateIn(split), "finish") << split;
+    EXPECT_NEAR(testsupport::probeFile(clip + ".vsplit/1.ada").duration, 2.0, 0.3);
+
+    const std::string refused = askCommandPort(relay.commandPort(), "Transfer", R"({"url":5})");
+    ASSERT_EQ(refused.size(), 36u);
+    EXPECT_EQ(stateIn(askStates(relay.commandPort(), refused)), "error");
+    EXPECT_TRUE(eventually([&] { return stateIn(askStates(relay.commandPort(), refused)) == "finish"; },
+                           std::chrono::seconds(20)));
+}
+
+TEST(RelayProgram, AStreamTransferRecordWithAHugeLengthClosesOnlyItsConnection) {
+    RunningRelay relay;
+    const int good = connectCommandPort(relay.commandPort());
+    const int bad = connectCommandPort(relay.commandPort());
+    ASSERT_GE(good, 0);
+    ASSERT_GE(bad, 0);
+    for (int fd : {good, bad}) {
+        std::string request;
+        appendCommandFrame(request, "StreamTransfer");
+        appendCommandFrame(request, R"({"vTransfer":false,"aTransfer":false})");
+        testsupport::sendText(fd, request);
+    }
+    testsupport::sendText(bad, std::string("\0\0\0\0\x01\xFF\xFF\xFF\xF0", 9));
+    EXPECT_EQ(testsupport::readExactly(bad, 1), "");  // closed
+    // The other connection still answers: an ADTS frame comes back as the AAC header and the frame.
+    const std::string adts("\xAF\x01\x21\x10\x04", 5);
+    std::string record("\0\0\0\x28\0\0\0\0\x04\xAF\x00\x12\x10", 13);
+    record += std::string("\0\0\0\x28\0\0\0\0\x05", 9) + adts;
+    testsupport::sendText(good, record);
+    const std::string back = testsupport::readExactly(good, 13 + 14);
+    EXPECT_EQ(back.substr(9, 4), std::string("\xAF\x00\x12\x10", 4));
+    EXPECT_EQ(back.substr(13 + 9), adts);
+    ::close(good);
+    ::close(bad);
+    EXPECT_NE(relay.log().find("media record longer than"), std::string::npos);
 }
 
 }  // namespace
