@@ -5,6 +5,7 @@
 #include "common/IniFile.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/UrlForLog.h"
 #include "common/RenameNoReplace.h"
 #include "common/StartThread.h"
 #include "platform/Clock.h"
@@ -84,17 +85,24 @@ Transfer::~Transfer() {
 }
 
 void Transfer::startThread() {
-    switch (type_) {
-        case TransferTaskType::StreamTransfer:
-            ::startThread(thread_, "stream transfer thread", [this] { streamTransferThread(); });
-            break;
-        case TransferTaskType::GetStreamInfo:
-            ::startThread(thread_, "stream info thread", [this] { streamInfoThread(); });
-            break;
-        default:
-            ::startThread(thread_, "job thread", [this] { jobThread(); });
-            break;
-    }
+    ::startThread(thread_, "transfer task thread", [this] {
+        try {
+            switch (type_) {
+                case TransferTaskType::StreamTransfer:
+                    streamTransferThread();
+                    break;
+                case TransferTaskType::GetStreamInfo:
+                    streamInfoThread();
+                    break;
+                default:
+                    jobThread();
+                    break;
+            }
+        } catch (const std::exception& error) {
+            logError("transfer task ended: %s", error.what());
+            state_ = kError;
+        }
+    });
     if (!thread_.joinable()) state_ = kError;
 }
 
@@ -138,7 +146,7 @@ std::string Transfer::statusJson() const {
 void Transfer::streamInfoThread() {
     AVFormatContext* input = openInput(parameters_.url, true);
     if (input == nullptr) {
-        logError("Open %s error", parameters_.url.c_str());
+        logError("Open %s error", textWithUrlsForLog(parameters_.url).c_str());
         state_ = kError;
         return;
     }

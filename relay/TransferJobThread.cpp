@@ -5,6 +5,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/UrlForLog.h"
 #include "platform/Clock.h"
 #include "relay/ParameterSetCapture.h"
 #include "relay/UrlKind.h"
@@ -223,8 +224,9 @@ bool Transfer::JobRun::prepareInput(size_t item) {
 bool Transfer::JobRun::openInput() {
     input_ = task_.openInput(p_.url, false);
     if (input_ == nullptr) {
-        logError("Open %s error", p_.url.c_str());
-        std::printf("Open %s error\n", p_.url.c_str());
+        const std::string shown = textWithUrlsForLog(p_.url);
+        logError("Open %s error", shown.c_str());
+        std::printf("Open %s error\n", shown.c_str());
         std::fflush(stdout);
         task_.state_ = kError;
         return false;

@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/UrlForLog.h"
 #include "relay/UrlKind.h"
 #include "relay/VideoFilterGraph.h"
 
@@ -107,17 +108,20 @@ bool readItems(MemberReader& reader, TransferParameters& out) {
     return reader.ok();
 }
 
+// Sources may carry credentials; the log never shows them.
+std::string shown(const std::string& url) { return textWithUrlsForLog(url); }
+
 bool checkInputAndOutput(const TransferParameters& p) {
     if (p.url.empty() || p.outFile.empty()) {
-        logWarn("file is null in:%s out:%s", p.url.c_str(), p.outFile.c_str());
+        logWarn("file is null in:%s out:%s", shown(p.url).c_str(), shown(p.outFile).c_str());
         return false;
     }
     if (p.url == p.outFile) {
-        logWarn("input file is same to output file in:%s out:%s", p.url.c_str(), p.outFile.c_str());
+        logWarn("input file is same to output file in:%s out:%s", shown(p.url).c_str(), shown(p.outFile).c_str());
         return false;
     }
     if (!isExistingFile(p.url)) {
-        logWarn("input file %s is not exist", p.url.c_str());
+        logWarn("input file %s is not exist", shown(p.url).c_str());
         return false;
     }
     return true;
@@ -127,14 +131,14 @@ bool checkItems(const TransferParameters& p, bool oneOutput) {
     for (const TransferItem& item : p.items) {
         if (item.url == (oneOutput ? p.outFile : item.outFile)) {
             if (oneOutput) {
-                logWarn("input file %s is same to output file %s", item.url.c_str(), p.outFile.c_str());
+                logWarn("input file %s is same to output file %s", shown(item.url).c_str(), shown(p.outFile).c_str());
             } else {
                 logWarn("input file is same to output file");
             }
             return false;
         }
         if (!isExistingFile(item.url)) {
-            logWarn("input file %s is not exist", item.url.c_str());
+            logWarn("input file %s is not exist", shown(item.url).c_str());
             return false;
         }
     }
@@ -148,7 +152,7 @@ bool checkByType(TransferTaskType type, const TransferParameters& p) {
             return checkInputAndOutput(p);
         case TransferTaskType::Combine:
             if (p.outFile.empty()) {
-                logWarn("filename is null in:%s", p.outFile.c_str());
+                logWarn("filename is null in:%s", shown(p.outFile).c_str());
                 return false;
             }
             return checkItems(p, true);

@@ -297,12 +297,15 @@ TEST(TransferJobsTest, SplitPlayItemLiveNumbersEachItemsPiecesFromOne) {
     IniFile list;
     ASSERT_EQ(list.load(split + "item.mp4.ini"), 0);
     double total = 0;
+    long long listedMs = 0;
     for (int key = 1; key <= 4; ++key) {
         std::string value;
         std::string comment;
         ASSERT_EQ(list.getValue("Files", std::to_string(key), value, comment), 0) << key;
         EXPECT_EQ(value, std::to_string(key) + ".flv");
-        EXPECT_FALSE(comment.empty());
+        // The server's play-list reader takes the duration from the comment the ";" starts.
+        ASSERT_GT(comment.size(), 1u);
+        listedMs += std::atoll(comment.c_str() + 1);
         const testsupport::ProbedFile piece = testsupport::probeFile(split + value);
         const auto video = piece.packetsOf("video");
         ASSERT_FALSE(video.empty()) << key;
@@ -313,6 +316,7 @@ TEST(TransferJobsTest, SplitPlayItemLiveNumbersEachItemsPiecesFromOne) {
     std::string comment;
     EXPECT_NE(list.getValue("Files", "5", value, comment), 0);
     EXPECT_NEAR(total, 35.0, 0.6);
+    EXPECT_NEAR(static_cast<double>(listedMs), 35000, 600);
 }
 
 TEST(TransferJobsTest, ARunningJobReportsBelowHundredAndAReapedOneStopsAtOnce) {
