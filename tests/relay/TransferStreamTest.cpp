@@ -137,7 +137,7 @@ TEST(TransferStreamTest, AFilePulledByTheServerIsPacedInRealTime) {
 // A task whose job has ended, so that the test may call the writer on its own thread.
 class IdleWriter : public ::testing::Test {
 protected:
-    IdleWriter() : task_(TransferTaskType::PullStream, R"({"url":"/no/such/file.flv"})") {
+    IdleWriter() : task_(TransferTaskType::GetStreamInfo, R"({"url":"/no/such/file.flv"})") {
         EXPECT_EQ(task_.waitForEnd(), "error");
     }
     std::vector<MediaFrameRecord> received() {
