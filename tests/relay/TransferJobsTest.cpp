@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -328,6 +331,28 @@ TEST(TransferJobsTest, ARunningJobReportsBelowHundredAndAReapedOneStopsAtOnce) {
     const auto before = std::chrono::steady_clock::now();
     task.reap();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+TEST(TransferJobsTest, AProbeThatWaitsStaysAliveAndAReapStopsItAtOnce) {
+    // A server that accepts and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    RunningTask task(TransferTaskType::GetStreamInfo,
+                     R"({"url":"rtsp://127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) + R"(/x"})");
+    const int64_t created = task.task().lastActivityMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(task.state(), "ok");
+    EXPECT_GT(task.task().lastActivityMs(), created + 1000);
+    const auto before = std::chrono::steady_clock::now();
+    task.reap();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    ::close(listener);
 }
 
 }  // namespace
