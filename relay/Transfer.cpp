@@ -131,7 +131,9 @@ std::string Transfer::statusJson() const {
     status["percent"] = static_cast<Json::UInt64>(percent);
     status["errmsg"] = "";
     if (type_ == TransferTaskType::GetStreamInfo) {
-        const StreamInformation& info = streamInformation();
+        // The probe fills the information before it sets the final state; until then it reads as zeros.
+        static const StreamInformation kNone;
+        const StreamInformation& info = state == kRunning ? kNone : streamInformation();
         status["duration"] = static_cast<Json::Int64>(info.durationMs);
         status["bitrate"] = static_cast<Json::Int64>(info.bitRate);
         status["frameRate"] = info.frameRate;
