@@ -131,9 +131,9 @@ std::string Transfer::statusJson() const {
     status["percent"] = static_cast<Json::UInt64>(percent);
     status["errmsg"] = "";
     if (type_ == TransferTaskType::GetStreamInfo) {
-        // The probe fills the information before it sets the final state; until then it reads as zeros.
+        // The probe's thread fills the information; until it has ended the information reads as zeros.
         static const StreamInformation kNone;
-        const StreamInformation& info = state == kRunning ? kNone : streamInformation();
+        const StreamInformation& info = probeEnded_ ? streamInformation() : kNone;
         status["duration"] = static_cast<Json::Int64>(info.durationMs);
         status["bitrate"] = static_cast<Json::Int64>(info.bitRate);
         status["frameRate"] = info.frameRate;
@@ -154,6 +154,7 @@ void Transfer::streamInfoThread() {
     }
     closeInput(input);
     touch();
+    probeEnded_ = true;
     state_ = kFinished;
 }
 

@@ -97,6 +97,7 @@ private:
     std::atomic<int64_t> progress_{0};
     std::atomic<int64_t> total_{0};
     std::atomic<int64_t> lastActivityMs_;
+    std::atomic<bool> probeEnded_{false};  // GetStreamInfo: the stream information is complete
 
     // The media-frame channel (task thread only).
     H264Frame h264_;
