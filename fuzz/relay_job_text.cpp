@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to what the transfer program reads from jobs and codecs: URL kinds, camera
-// URLs, the URLs shown in its log, ADTS headers and the H.264 parameter-set capture.
+// URLs, the URLs shown in its log, a job's JSON parameters, ADTS headers and the H.264 parameter-set
+// capture.
 #include "common/UrlForLog.h"
 #include "relay/AdtsHeader.h"
 #include "relay/CameraUrl.h"
 #include "relay/ParameterSetCapture.h"
+#include "relay/TransferParameters.h"
 #include "relay/UrlKind.h"
 
 #include <cstddef>
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)resolveCameraUrl(camera, resolver);
     (void)textWithUrlsForLog(text);
     (void)urlForLog(text);
+    for (TransferTaskType type : {TransferTaskType::PullStream, TransferTaskType::StartSplit,
+                                  TransferTaskType::Combine, TransferTaskType::ThumbImg}) {
+        TransferParameters parameters;
+        (void)readTransferParameters(type, text, parameters);
+    }
 
     const int length = static_cast<int>(size);
     std::vector<uint8_t> config;
