@@ -85,6 +85,26 @@ TEST(TransferStreamTest, TranscodedVideoHasTheProfilesSize) {
     EXPECT_GT(testsupport::probeFile(folder.file("small.flv")).packetsOf("video").size(), 40u);
 }
 
+TEST(TransferStreamTest, ALogoIsDrawnOnlyWhenTheStreamIsTranscoded) {
+    testsupport::TempFolder folder;
+    const std::string flv = makeTestFlv(folder.path(), 2, 25, true);
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1",
+                                      folder.file("logo.png")}));
+    const std::string logo = R"(,"waterMark":")" + folder.file("logo.png") + R"(","waterWidth":16,"waterHeight":8})";
+    RunningTask transcoded(TransferTaskType::StreamTransfer,
+                           R"({"vTransfer":true,"width":160,"height":120,"frameRate":25,"gop":25)" + logo);
+    streamThrough(transcoded, flv, folder.file("drawn.flv"));
+    const std::vector<int> drawn = relaytest::pixelAt(folder.file("drawn.flv"), 30, 22);
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_GT(drawn[0], 200);
+    EXPECT_LT(drawn[1], 60);
+    RunningTask passed(TransferTaskType::StreamTransfer, R"({"vTransfer":false)" + logo);
+    streamThrough(passed, flv, folder.file("plain.flv"));
+    const std::vector<int> plain = relaytest::pixelAt(folder.file("plain.flv"), 30, 22);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_FALSE(plain[0] > 200 && plain[1] < 60 && plain[2] < 60);
+}
+
 TEST(TransferStreamTest, RecordsThatLieAboutTheirLengthsCloseTheConnection) {
     struct Case {
         const char* name;
