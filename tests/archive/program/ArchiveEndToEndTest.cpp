@@ -95,10 +95,11 @@ TEST_F(ArchiveEndToEnd, RecordsOnScheduleReattachesAndUploadsTheRecording) {
         GTEST_SKIP() << "this zelkhub has no live-channel commands yet (GetLiveChannelInfo answered "
                      << info.value_or("nothing") << ")";
     }
-    testsupport::SpawnedProgram publisher(publishCommand(server_.url("/live/cam")), server_.file("ffmpeg.txt"),
+    testsupport::SpawnedProgram publisher(publishCommand(server_.url("live/cam")), server_.file("ffmpeg.txt"),
                                           server_.file("ffmpeg-errors.txt"));
     const std::string schedule = "<records>" + archivetest::taskXml("t1", "3", "10:00:00", "10:02:00", "1") + "</records>";
-    ASSERT_EQ(testsupport::adminRequest(server_.adminPort(), "UploadRecordXml", schedule), schedule);
+    ASSERT_EQ(testsupport::adminRequest(server_.adminPort(), "UploadRecordXml", schedule), "ok");
+    ASSERT_EQ(readWholeFile(server_.file("conf/zelkarchive.xml")), schedule);
 
     auto first = makeProgram();
     passAt(*first, 9, 59, 59);
@@ -109,14 +110,17 @@ TEST_F(ArchiveEndToEnd, RecordsOnScheduleReattachesAndUploadsTheRecording) {
             passAt(*first, 10, 0, 0);
             return startedTasks().find("<item") != std::string::npos;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(20)))
+        << server_.log() << readWholeFile(server_.file("ffmpeg-errors.txt"));
     ASSERT_TRUE(eventually([&] { return recordsOf(index()).size() == 1; }));
     const std::string record = recordsOf(index())[0];
     EXPECT_EQ(attribute(record, "status"), "0");
     const std::string file = fileOf(record);
     EXPECT_NE(file.find("[live_cam]_20261214100000"), std::string::npos) << file;
     const long long early = sizeOf(file);
-    EXPECT_TRUE(eventually([&] { return sizeOf(file) > early; })) << "the file grows";
+    // A few seconds of media, so that the finished file has frames of both kinds to probe.
+    EXPECT_TRUE(eventually([&] { return sizeOf(file) > early + 60000; }, std::chrono::seconds(20)))
+        << "the file grows";
 
     // A second manager on the same folder mid-window picks the recording up.
     first.reset();
