@@ -97,8 +97,19 @@ private:
     int64_t firstPacedAudio_ = kUnset, firstPacedVideo_ = kUnset;
     int64_t startTick_ = 0;
     // Combine: the last written times and the offsets of the inputs before.
-    int64_t lastAudioPts_ = 0, lastAudioDts_ = 0, lastVideoPts_ = 0, lastVideoDts_ = 0;
-    int64_t audioPtsOffset_ = 0, audioDtsOffset_ = 0, videoPtsOffset_ = 0, videoDtsOffset_ = 0;
+    // The next input starts one frame after the last one written, not on it.
+    struct Continuation {
+        int64_t lastDts = 0;
+        int64_t frameStep = 1;  // the last gap between two written times
+        int64_t offset = 0;     // added to the pts and dts of the current input
+        void written(int64_t dts) {
+            if (dts > lastDts) frameStep = dts - lastDts;
+            lastDts = dts;
+        }
+        void nextInput() { offset = lastDts + frameStep; }
+    };
+    Continuation audioTimes_;
+    Continuation videoTimes_;
     int pieceNumber_ = 0;
 };
 
@@ -304,10 +315,8 @@ void Transfer::JobRun::readInput() {
         av_packet_unref(packet.get());
     }
     if (kind_ == TransferTaskType::Combine) {
-        audioPtsOffset_ = lastAudioPts_;
-        audioDtsOffset_ = lastAudioDts_;
-        videoPtsOffset_ = lastVideoPts_;
-        videoDtsOffset_ = lastVideoDts_;
+        audioTimes_.nextInput();
+        videoTimes_.nextInput();
     }
 }
 
@@ -384,10 +393,9 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
         packet.dts -= firstAudioDts_;
     }
     if (kind_ == TransferTaskType::Combine) {
-        packet.pts += audioPtsOffset_;
-        packet.dts += audioDtsOffset_;
-        lastAudioPts_ = packet.pts;
-        lastAudioDts_ = packet.dts;
+        packet.pts += audioTimes_.offset;
+        packet.dts += audioTimes_.offset;
+        audioTimes_.written(packet.dts);
     }
     const bool toServer = kind_ == TransferTaskType::PullStream;
     if (toServer && cutsFile()) pace(firstPacedAudio_);
@@ -482,10 +490,9 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
         packet.dts += dtsCorrection_;
     }
     if (kind_ == TransferTaskType::Combine) {
-        packet.pts += videoPtsOffset_;
-        packet.dts += videoDtsOffset_;
-        lastVideoPts_ = packet.pts;
-        lastVideoDts_ = packet.dts;
+        packet.pts += videoTimes_.offset;
+        packet.dts += videoTimes_.offset;
+        videoTimes_.written(packet.dts);
     }
     if (!havePacket) return true;
     if (kind_ == TransferTaskType::ThumbImg) {

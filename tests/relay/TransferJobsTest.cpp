@@ -106,12 +106,15 @@ TEST(TransferJobsTest, CombineContinuesTheSecondClipsTimesAfterTheFirst) {
     testsupport::TempFolder out;
     const std::string a = clip(3, "mp4");
     const std::string b = clip(2, "flv");
-    RunningTask task(TransferTaskType::Combine, R"({"outFile":")" + out.file("both.mp4") + R"(","items":[{"url":")" +
+    RunningTask task(TransferTaskType::Combine, R"({"outFile":")" + out.file("both.flv") + R"(","items":[{"url":")" +
                                                     a + R"("},{"url":")" + b + R"("}]})");
     EXPECT_EQ(task.waitForEnd(), "finish");
-    const testsupport::ProbedFile probed = testsupport::probeFile(out.file("both.mp4"));
+    const testsupport::ProbedFile probed = testsupport::probeFile(out.file("both.flv"));
     EXPECT_NEAR(probed.duration, 5.0, 0.3);
-    EXPECT_EQ(probed.packetsOf("video").size(), 125u);
+    const auto video = probed.packetsOf("video");
+    ASSERT_EQ(video.size(), 125u);
+    // One frame after the first clip's last picture at 2960 ms.
+    EXPECT_EQ(probed.ms(video[75], video[75].dts), 3000);
     EXPECT_EQ(relaytest::dtsProblems(probed), "");
 }
 
