@@ -69,6 +69,8 @@ private:
     bool withinRange(bool& endInput);
     bool handleAudio(AVPacket& packet);
     bool handleVideo(AVPacket& packet);
+    // The encoder's packet for this input packet into bytes, length and key; false when none came.
+    bool transcodeVideo(AVPacket& packet, const uint8_t*& bytes, int& length, bool& key);
     bool deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts);
     void pace(int64_t& firstTime);
     void endInput();
@@ -437,31 +439,32 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
     return true;
 }
 
+bool Transfer::JobRun::transcodeVideo(AVPacket& packet, const uint8_t*& bytes, int& length, bool& key) {
+    AVFrame* picture = task_.videoDecoder()->decode(&packet);
+    ffmpeg::Frame filtered;
+    if (picture != nullptr && filter_) {
+        filtered.reset(av_frame_alloc());
+        if (!filter_->feed(picture) || filter_->pull(filtered.get()) < 0) {
+            inputDone_ = true;
+            return false;
+        }
+        picture = filtered.get();
+    }
+    IoBuffer* encoded = picture != nullptr ? task_.videoEncoder()->encode(picture) : nullptr;
+    if (encoded == nullptr || encoded->limit() <= 0) return false;
+    bytes = encoded->array();
+    length = encoded->limit();
+    key = encoded->keyFlag() != 0;
+    return true;
+}
+
 bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     const uint8_t* bytes = packet.data;
     int length = packet.size;
     bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
-    bool havePacket = true;
-    if (task_.videoTranscoding()) {
-        havePacket = false;
-        AVFrame* picture = task_.videoDecoder()->decode(&packet);
-        ffmpeg::Frame filtered;
-        if (picture != nullptr && filter_) {
-            filtered.reset(av_frame_alloc());
-            if (!filter_->feed(picture) || filter_->pull(filtered.get()) < 0) {
-                inputDone_ = true;
-                return false;
-            }
-            picture = filtered.get();
-        }
-        IoBuffer* encoded = picture != nullptr ? task_.videoEncoder()->encode(picture) : nullptr;
-        if (encoded != nullptr && encoded->limit() > 0) {
-            bytes = encoded->array();
-            length = encoded->limit();
-            key = encoded->keyFlag() != 0;
-            havePacket = true;
-        }
-    }
+    // Without an encoded picture the input packet's key flag still counts for the key-frame wait.
+    const bool havePacket = !task_.videoTranscoding() || transcodeVideo(packet, bytes, length, key);
+    if (inputDone_) return false;
     bool endInput = false;
     if (!withinRange(endInput)) {
         inputDone_ = inputDone_ || endInput;
