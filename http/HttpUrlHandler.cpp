@@ -3,7 +3,15 @@
 #include "common/ServerUtil.h"
 #include "http/HttpReplies.h"
 
-#include <vector>
+
+namespace {
+
+std::string cookieLine(const std::string& sessionId) {
+    return std::string("Set-Cookie: ") + HttpUrlHandler::kSessionCookie + "=" + sessionId +
+           "; HttpOnly; SameSite=Strict\r\n";
+}
+
+}  // namespace
 
 void HttpUrlHandler::Close(IoSession*) {}
 
@@ -12,19 +20,41 @@ void HttpUrlHandler::sendStatus(IoSession* session, const std::string& status) {
 }
 
 void HttpUrlHandler::sendStatusWithCookie(IoSession* session, const std::string& sessionId, const std::string& status) {
-    writeReply(session, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nSet-Cookie: " + kSessionCookie + "=" +
-                            sessionId + "\r\n\r\n");
+    writeReply(session, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n" + cookieLine(sessionId) + "\r\n");
 }
 
 void HttpUrlHandler::sendAdminText(IoSession* session, const std::string& sessionId, const std::string& body) {
-    writeReply(session, "HTTP/1.1 200 OK\r\nContent-Type: text/plain;charset=GB2312\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nSet-Cookie: " + kSessionCookie + "=" + sessionId +
-                            "\r\n\r\n" + body);
+    writeReply(session, std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + kApiTextType + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n" + cookieLine(sessionId) + "\r\n" + body);
 }
 
 void HttpUrlHandler::sendTyped(IoSession* session, const std::string& contentType, const std::string& body) {
     writeReply(session, "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+void HttpUrlHandler::sendCommandAnswer(IoSession* session, const std::string& sessionId, const std::string& answer) {
+    if (answer == "ok" || answer == "error") {
+        const std::string status = answer == "ok" ? "200 OK" : "500 ERROR";
+        if (sessionId.empty()) {
+            sendStatus(session, status);
+        } else {
+            sendStatusWithCookie(session, sessionId, status);
+        }
+    } else if (sessionId.empty()) {
+        sendTyped(session, kApiTextType, answer);
+    } else {
+        sendAdminText(session, sessionId, answer);
+    }
+}
+
+std::string HttpUrlHandler::joinSegments(const std::vector<std::string>& pieces, size_t first) {
+    std::string joined;
+    for (size_t i = first; i < pieces.size(); ++i) {
+        if (i > first) joined += '/';
+        joined += pieces[i];
+    }
+    return joined;
 }
 
 std::string HttpUrlHandler::getCookieValue(const std::string& cookieHeader, const std::string& name) {

@@ -6,6 +6,7 @@
 #include "admin/AdminSplitJobs.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "http/HttpApiHandlers.h"
 #include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
@@ -135,11 +136,12 @@ int main(int argc, char** argv) {
     static VodServices vod;
     vod.install();
     // The always-on registry (not built yet), the cluster-node client (whatever runType is), which copies
-    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry.
+    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with the
+    // admin, token and client APIs.
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
     ClusterNodeClient::getInstance(&vodCopier);
-    HttpUrlHandlerRegistry::getInstance();
+    installApiHandlers(HttpUrlHandlerRegistry::getInstance(), settings, HttpSessionTable::getInstance());
 
     // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
     // running streams.
