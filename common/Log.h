@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The logging functions of the whole code base. They write to log4cpp's root category, whose appenders
@@ -15,3 +16,6 @@ void logDebugText(const std::string& text);
 void logInfoText(const std::string& text);
 void logWarnText(const std::string& text);
 void logErrorText(const std::string& text);
+
+// How log lines name an object: its address as the "%d" of the lines that say "%d" (low 32 bits).
+inline int logIdentity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }

@@ -10,6 +10,7 @@
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -75,8 +76,10 @@ std::unique_ptr<KeyFrameMeta> FLVReader::scanKeyFrames() {
                     lists.audioTimes.clear();
                 }
                 if (firstVideoPos_ == -1) firstVideoPos_ = static_cast<int64_t>(position);
-                fillBuffer(1, false);
-                if (header->getBodySize() > 0 && buffer_->hasRemaining() && (buffer_->get() >> 4) == 1) {
+                fillBuffer(2, false);
+                const size_t visible = std::min(static_cast<size_t>(header->getBodySize()),
+                                                static_cast<size_t>(buffer_->remaining()));
+                if (startsWithKeyFrame(buffer_->array() + buffer_->position(), visible)) {
                     lists.videoPositions.push_back(position + 4);
                     lists.videoTimes.push_back(static_cast<uint32_t>(timestamp));
                 }

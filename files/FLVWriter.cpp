@@ -147,7 +147,7 @@ void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength)
     uint32_t& first = type == kAudioTag ? index_->firstAudioPos : index_->firstVideoPos;
     if (first == KeyFrameMeta::kUnknownPosition) first = firstPosition(position - 4);
     if (type != kVideoTag) return;
-    if (bodyLength > 0 && (body[0] >> 4) == 1 && position >= 0) {
+    if (bodyLength > 0 && startsWithKeyFrame(body, static_cast<size_t>(bodyLength)) && position >= 0) {
         index_->positions.push_back(static_cast<uint64_t>(position));
         index_->times.push_back(static_cast<uint32_t>(tag->getTimestamp()));
     }

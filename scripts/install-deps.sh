@@ -8,7 +8,7 @@ set -eu
 PACKAGES="cmake make g++ pkg-config ccache curl
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
-liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev
+liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev
 ffmpeg rtmpdump wrk clang libclang-rt-14-dev
 libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
 nginx libnginx-mod-rtmp"

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "files/FlvFormat.h"
 #include "media/AACAudio.h"
 #include "media/CodecFactories.h"
 #include "media/IAudioStreamCodec.h"
@@ -17,8 +18,8 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ConsumerSubscriptions.h"
-#include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/ITsEngine.h"
 #include "streams/MessageOutput.h"
 #include "streams/StreamServices.h"
 
@@ -34,8 +35,6 @@ bool isRecorder(const IConsumer* consumer) {
     return isClass(consumer, "FileConsumer") || isClass(consumer, "MP4FileConsumer");
 }
 
-int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
-
 IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
 
 }  // namespace
@@ -43,14 +42,14 @@ IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(
 ClientBroadcastStream::ClientBroadcastStream() = default;
 
 ClientBroadcastStream::~ClientBroadcastStream() {
-    logDebug("Delete ClientBroadcastStream %d", identity(this));
+    logDebug("Delete ClientBroadcastStream %d", logIdentity(this));
     ClientBroadcastStream::close();
     joinThreads();  // a thread that closed its own stream could not join itself
     {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
     }
-    logDebug("Exit Delete ClientBroadcastStream %d", identity(this));
+    logDebug("Exit Delete ClientBroadcastStream %d", logIdentity(this));
 }
 
 void ClientBroadcastStream::subscribe(IConsumer* consumer) {
@@ -133,6 +132,23 @@ int64_t ClientBroadcastStream::gopCacheBytes() {
 NotifyMessage* ClientBroadcastStream::copyMetaData() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
     return m_metaData ? m_metaData->duplicate() : nullptr;
+}
+
+ClientBroadcastStream::CodecHeaders ClientBroadcastStream::codecHeaders(bool withKeyFrame) {
+    CodecHeaders headers;
+    StreamCodecInfo* codecs = m_codecInfo.get();
+    if (codecs == nullptr) return headers;
+    if (IVideoStreamCodec* video = codecs->getVideoCodec()) {
+        std::unique_ptr<IoBuffer> configuration(video->getDecoderConfiguration());
+        if (configuration) headers.videoConfiguration.reset(new VideoMessage(configuration.get()));
+        std::unique_ptr<IoBuffer> keyFrame(withKeyFrame ? video->getKeyframe() : nullptr);
+        if (keyFrame) headers.keyFrame.reset(new VideoMessage(keyFrame.get()));
+    }
+    if (IAudioStreamCodec* audio = codecs->getAudioCodec()) {
+        std::unique_ptr<IoBuffer> configuration(audio->getDecoderConfiguration());
+        if (configuration) headers.audioConfiguration.reset(new AudioMessage(configuration.get()));
+    }
+    return headers;
 }
 
 void ClientBroadcastStream::pushMessage(BaseMessage* message) {
@@ -307,6 +323,13 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
         payload->setPosition(position);
     }
     m_codecInfo->setHasVideo(true);
+    // The last key frame that is a picture, for an always-on stream to show while the publisher is
+    // away: AVC sequence headers and end-of-sequence tags are flagged as key frames too, and ffmpeg ends
+    // every stream with the latter.
+    if (FlvFormat::startsWithKeyFrame(payload->array() + payload->position(), static_cast<size_t>(payload->remaining()))) {
+        std::lock_guard<std::mutex> lock(m_gopMutex);
+        m_lastPictureKeyFrame.assign(payload->array() + payload->position(), payload->array() + payload->limit());
+    }
 }
 
 void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame) {
@@ -386,23 +409,13 @@ void ClientBroadcastStream::closePublisherConnection() {
     if (IRtmpConnection* connection = m_publisherConnection.load()) connection->close();
 }
 
-bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {
-    if (kind != 4) return false;
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_pushEngines.size(); i-- > 0;) {
-        IPushEngine* engine = static_cast<IPushEngine*>(m_pushEngines[i]);
-        if (engine->getUrl() == name) return engine->isConnected();
-    }
-    return false;
-}
-
 void ClientBroadcastStream::close() {
     if (m_closed.exchange(true)) return;
     {
         std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
     }
     m_closeWake.notify_all();
-    logDebug("Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), identity(this));
+    logDebug("Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), logIdentity(this));
     try {
         std::vector<ClientBroadcastStream*> outputs;
         {
@@ -413,6 +426,10 @@ void ClientBroadcastStream::close() {
         // Closed outside m_outputMutex: an output's close takes its own locks and the registry's.
         for (ClientBroadcastStream* output : outputs) {
             ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_tsMutex);
+            dropTsEngineLocked(true);
         }
         // The recording monitor may be starting or splitting a recording: it ends first, so that the
         // recording is stopped by one thread only.
@@ -448,7 +465,7 @@ void ClientBroadcastStream::close() {
         logWarn("Exception in ClientBroadcastStream::Close()");
     }
     m_hasData = false;
-    logDebug("Exist Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), identity(this));
+    logDebug("Exist Close ClientBroadcastStream: %s:%s %d", m_app.c_str(), m_name.c_str(), logIdentity(this));
 }
 
 void ClientBroadcastStream::handOverToAlwaysOn() {
@@ -467,7 +484,13 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
             {
                 std::lock_guard<std::mutex> gopLock(m_gopMutex);
                 const auto& cached = m_gopCache.messages();
-                if (!cached.empty()) alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
+                if (!m_lastPictureKeyFrame.empty()) {
+                    IoBuffer frame;
+                    frame.putBytes(m_lastPictureKeyFrame.data(), static_cast<int>(m_lastPictureKeyFrame.size()));
+                    alwaysOn->setStillFrame(&frame);
+                } else if (!cached.empty()) {
+                    alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
+                }
             }
             alwaysOn->startKeepAlive();
         }

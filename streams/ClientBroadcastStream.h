@@ -21,11 +21,14 @@ class BaseMessage;
 class IConsumer;
 class IFileConsumer;
 class IRtmpConnection;
+class ITsEngine;
 class MessageOutput;
 class NotifyMessage;
 class RTMPMessage;
 class StreamCodecInfo;
+class TsClient;
 class VideoCodecFactory;
+struct StreamOutputEntry;
 
 // The live stream of one channel. Whatever feeds the channel hands every media message to pushMessage;
 // the stream evens out the timestamps, keeps the codec set-up (decoder configurations, last key frame,
@@ -35,8 +38,8 @@ class VideoCodecFactory;
 //
 // Lifetime: constructed closed -> start (threads run) -> close (threads joined) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. Lock order: the subscription record's mutex (ConsumerSubscriptions), then m_outputMutex, then
-// m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
+// stream. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
+// m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
 // stream lock. A consumer's pushMessage runs under m_consumerMutex and must not subscribe or
 // unsubscribe on any stream.
 //
@@ -51,6 +54,15 @@ public:
         int enginePauseMs = 2002;
         int monitorPauseMs = 1002;
         int delayPollMs = 2;
+        // The variants' threads: the time-shift housekeeping pass, the first and the later checks of the
+        // replacement windows, the still frame of an always-on stream, and the pause of a file-fed
+        // stream after a pass over its list found no file to play.
+        int timeShiftPassMs = 1000;
+        int replaceFirstCheckMs = 3000;
+        int replacePollMs = 5;
+        int keepAliveMs = 250;
+        int idleListPauseMs = 1000;
+        int playListPassMs = 1000;
     };
 
     ClientBroadcastStream();
@@ -98,14 +110,41 @@ public:
     bool hasData() const { return m_hasData; }
     // Copies of the stream's metadata message (null when none) for players and push engines.
     NotifyMessage* copyMetaData();
+    // What a consumer that starts on this stream needs first: the decoder configurations (and the last
+    // video key frame when asked) as new messages with timestamp 0; a member is null when the stream has
+    // none. From the producer's thread or a thread that joins the stream.
+    struct CodecHeaders {
+        std::unique_ptr<BaseMessage> videoConfiguration;
+        std::unique_ptr<BaseMessage> keyFrame;
+        std::unique_ptr<BaseMessage> audioConfiguration;
+    };
+    CodecHeaders codecHeaders(bool withKeyFrame);
     size_t consumerCount();
     size_t gopCacheSize();
     int64_t gopCacheBytes();
     size_t delayQueueSize();
     void setTimings(const Timings& timings) { m_timings = timings; }
 
-    // Outputs: kind 4 tells whether the push engine of the URL `name` is connected. Kinds 0 and 1 ask
-    // for MPEG-TS and HLS clients, which a stream has only once the MPEG-TS engine exists.
+    // Outputs (ClientBroadcastStreamOutputs.cpp), set by the channel's creators and configuration paths
+    // and by the HTTP-TS handler: safe from any thread except a consumer's pushMessage. The engines and
+    // output streams come from the installed output factory; without one the calls make nothing and log
+    // one line. Kind 0: MPEG-TS over UDP to "host:port"; kind 1: HLS for the stream path
+    // "application/name", which every output stream also gets under its own path. The MPEG-TS engine is
+    // made by the first TS output or HTTP-TS client and goes with the last one.
+    void addTsOutput(int kind, const std::string& target);
+    void removeTsOutput(int kind);
+    // The client stays the HTTP-TS handler's.
+    void addHttpTsClient(TsClient* client);
+    void removeHttpTsClient(TsClient* client);
+    // The RTMP URLs to re-publish to: a push engine for each new URL; the engine thread drops the push
+    // engines of URLs no longer listed within a pass. The same list again changes nothing.
+    void setForwardUrls(std::vector<std::string> urls);
+    // The channel's transcoded outputs: an output stream (closed; the engine thread starts and registers
+    // it) for each new entry, and the streams of entries no longer listed are removed by the engine
+    // thread's next pass. Streams whose entry stays are left as they run.
+    void setOutputs(std::vector<StreamOutputEntry> entries);
+    // Kind 0: the MPEG-TS engine has a UDP client; 1: it has an HLS client; 4: the push engine of the URL
+    // `name` is connected; anything else false.
     bool getOutputStatus(int kind, const std::string& name);
     // A play-list stream answers whether it is playing; every other stream counts as playing.
     virtual bool isPlaying() const { return true; }
@@ -169,6 +208,18 @@ protected:
     void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
+    // Opens the stream for media without starting a thread: the codec objects, then m_closed cleared.
+    void openForMedia();
+    // The delay-buffer writer and sender, which a stream with m_delaySeconds >= 1 needs.
+    void startDelayThreads();
+    // The MPEG-TS engine, made and subscribed when there is none; null when none can be made. Under
+    // m_tsMutex.
+    ITsEngine* tsEngineLocked();
+    // Unsubscribes and deletes the engine when it has no client left (or `always`). Under m_tsMutex.
+    void dropTsEngineLocked(bool always);
+    // The output streams and the output-stream part of a name ("ch1/720p" gives "720p").
+    std::vector<ClientBroadcastStream*> outputStreams();
+    std::string profileOf(const ClientBroadcastStream& output) const;
     std::string bufferFolder() const;
     void decideRecordingOnStart();
     void checkRecordAppend();
@@ -217,6 +268,10 @@ protected:
     int64_t m_seconds = 0;
     std::atomic<int32_t> m_averageRate{0};
 
+    // Taken with no other stream lock held; inside it only the subscription's locks.
+    std::mutex m_tsMutex;
+    std::unique_ptr<ITsEngine> m_tsEngine;  // m_tsMutex
+
     std::mutex m_outputMutex;
     std::vector<ClientBroadcastStream*> m_outputs;  // not owned: handed to the registry when removed
     std::vector<std::string> m_forwardUrls;
@@ -239,6 +294,7 @@ protected:
     std::list<std::string> m_bufferFiles;
 
     std::unique_ptr<NotifyMessage> m_metaData;  // m_gopMutex
+    std::vector<uint8_t> m_lastPictureKeyFrame;  // m_gopMutex: the body of the last key frame picture
     std::unique_ptr<VideoCodecFactory> m_videoCodecFactory;
     std::unique_ptr<AudioCodecFactory> m_audioCodecFactory;
     bool m_videoCodecPending = false;  // producer only

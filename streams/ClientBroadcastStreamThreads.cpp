@@ -64,6 +64,13 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
             m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
         }
     }
+    openForMedia();
+    startThread(m_engineThread, "EngineThread", [this] { engineThread(); });
+    if (!m_playback) startThread(m_recordingMonitorThread, "RecordingMonitorThread", [this] { recordingMonitorThread(); });
+    startDelayThreads();
+}
+
+void ClientBroadcastStream::openForMedia() {
     m_key = m_app + "/" + m_name;
     // The codec objects exist before the stream opens, so that a producer never sees an open stream
     // without them.
@@ -73,9 +80,9 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     m_audioCodecFactory.reset(new AudioCodecFactory());
     m_audioCodecPending = true;
     m_closed = false;
+}
 
-    startThread(m_engineThread, "EngineThread", [this] { engineThread(); });
-    if (!m_playback) startThread(m_recordingMonitorThread, "RecordingMonitorThread", [this] { recordingMonitorThread(); });
+void ClientBroadcastStream::startDelayThreads() {
     startThread(m_fileBufferThread, "FileBufferProc", [this] { fileBufferThread(); });
     startThread(m_sendFileThread, "SendFileProc", [this] { sendFileThread(); });
 }

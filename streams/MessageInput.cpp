@@ -13,3 +13,12 @@ RTMPMessage* MessageInput::pullMessage() {
 }
 
 int MessageInput::seek(int milliseconds) { return m_source ? m_source->seek(milliseconds) : 0; }
+
+PlayItem filePlayItem(const std::string& path, bool generateMetadata) {
+    PlayItem item;
+    item.type = PlayItem::kVodFile;
+    item.name = path;
+    item.path = path;
+    item.generateMetadata = generateMetadata;
+    return item;
+}

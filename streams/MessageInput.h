@@ -1,9 +1,11 @@
 #pragma once
 
+#include "media/PlayItem.h"
+
 #include <functional>
 #include <memory>
+#include <string>
 
-class PlayItem;
 class RTMPMessage;
 
 // The source of an on-demand file's messages, as the VOD file provider offers them.
@@ -34,3 +36,7 @@ public:
 private:
     std::unique_ptr<IVodMessageSource> m_source;
 };
+
+// The play item of a server-side reader of the file at `path` (file-fed, replacement, play-list and
+// advert streams): `generateMetadata` false hands out the file's own data tags.
+PlayItem filePlayItem(const std::string& path, bool generateMetadata);

@@ -23,7 +23,10 @@
 #include "streams/MessageInput.h"
 #include "streams/MessageOutput.h"
 #include "streams/PlayServices.h"
+#include "streams/PresetBroadcastStream.h"
 #include "streams/StreamCreationGate.h"
+#include "streams/StreamServices.h"
+#include "streams/TimeShiftFiles.h"
 
 #include <cstring>
 #include <exception>
@@ -36,18 +39,10 @@ constexpr int64_t kTouchPeriodMs = 60000;
 
 bool isVideo(const BaseMessage* message) { return std::strcmp(message->getClassName(), "VideoMessage") == 0; }
 
-// Milliseconds from the start of the current clock hour (local time).
-int64_t positionInHour() {
-    std::tm now = platform::localNow();
-    return static_cast<int64_t>(now.tm_min) * 60000 + static_cast<int64_t>(now.tm_sec) * 1000;
-}
-
-int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
-
 }  // namespace
 
 PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(stream), m_connection(connection) {
-    logDebug("PlayEngine is %x and Stream is %x", identity(this), identity(&stream));
+    logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
 PlayEngine::~PlayEngine() { Close(); }
@@ -71,18 +66,35 @@ bool PlayEngine::Play() {
     PlayItem* item = m_stream.getPlayItem();
     if (item == nullptr || m_connection == nullptr || m_closed) return false;
     // A play on an engine that already plays (a player switching channels or files) leaves the stream
-    // it was on first, and a wait for another stream and the sending of a file end.
+    // it was on first, and an advert, a wait for another stream and the sending of a file end.
+    stopAdvert();
     stopSender();
     stopWaitThread();
     leaveStream();
     m_paused = false;
+    m_timelineOffset = 0;
+    m_hourWrap = 0;
     const std::string app = m_connection->getAppName();
     const std::string name = item->name;
     if (item->type == PlayItem::kVodFile) return playVod(app, item);
     m_live = true;
     m_frameDropper.resetToState(3);
     m_userId = m_connection->getClientId();
-    bool played = playServices().folderType ? playFolderStream(app, name) : playLive(app, name);
+    if (playServices().folderType) {
+        bool played = playFolderStream(app, name);
+        logDebug("Exit PlayEngine.Play");
+        return played;
+    }
+    IPlayChannels* channels = playServices().channels;
+    PlayChannel channel;
+    if (channels == nullptr || !channels->findChannel(app, name, &channel)) return false;
+    bool played = false;
+    if (channel.enableAdv) {
+        m_playName = name;
+        played = startAdvert(app, name, true);
+    } else {
+        played = playLive(app, name);
+    }
     logDebug("Exit PlayEngine.Play");
     return played;
 }
@@ -93,8 +105,14 @@ bool PlayEngine::playFolderStream(const std::string& app, const std::string& nam
         logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
         return false;
     }
-    joinStream(stream, name);
+    joinStream(stream, PlayedFrom::kRegistry, name);
     return true;
+}
+
+ClientBroadcastStream* PlayEngine::alwaysOnStream(const std::string& app, const std::string& name) {
+    IAlwaysOnRegistry* registry = streamServices().alwaysOn;
+    IAlwaysOnStream* alwaysOn = registry ? registry->find(app, name) : nullptr;
+    return alwaysOn ? alwaysOn->broadcastStream() : nullptr;
 }
 
 bool PlayEngine::playLive(const std::string& app, const std::string& name) {
@@ -103,18 +121,32 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
     if (channels == nullptr || !channels->findChannel(app, name, &channel)) return false;
     for (int attempt = 0; attempt < kLiveAttempts; ++attempt) {
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
+        PlayedFrom from = PlayedFrom::kRegistry;
         if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
             sendStreamNotFound(name);
             logError("the live is not allowed to be played");
             return false;
         }
         if (stream != nullptr && !stream->hasData()) {
-            logDebug("Start WaitPullStream Thread");
-            startWaitThread(app, name);
-            return true;
+            if (!channel.alwaysOnFile) {
+                logDebug("Start WaitPullStream Thread");
+                startWaitThread(app, name);
+                return true;
+            }
+            // A publisher that has sent nothing yet: the always-on files play meanwhile.
+            stream = alwaysOnStream(app, name);
+            from = PlayedFrom::kAlwaysOn;
+        }
+        if (stream == nullptr && channel.alwaysOnFile) {
+            stream = alwaysOnStream(app, name);
+            from = PlayedFrom::kAlwaysOn;
+        }
+        if (stream == nullptr) {
+            stream = PresetBroadcastStream::current();
+            from = PlayedFrom::kPreset;
         }
         if (stream != nullptr) {
-            joinStream(stream, name);
+            joinStream(stream, from, name);
             return true;
         }
         if (!channels->findChannel(app, name, &channel)) {
@@ -122,7 +154,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
             logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
             return false;
         }
-        if (!createOnDemand(app, name, channel)) {
+        if (!createOnDemand(app, name)) {
             sendStreamNotFound(name);
             logError("the live still has no publish data");
             return false;
@@ -131,28 +163,30 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
     return false;
 }
 
-bool PlayEngine::createOnDemand(const std::string& app, const std::string& name, const PlayChannel& channel) {
+bool PlayEngine::createOnDemand(const std::string& app, const std::string& name) {
     const std::string key = app + "/" + name;
     ClientBroadcastStreamManager& registry = playRegistry();
     StreamCreationGate& gate = StreamCreationGate::getInstance();
     if (!gate.begin(key, [&] { return registry.findStream(app, name) != nullptr; })) {
         return true;  // another player made it meanwhile; the next attempt finds it
     }
-    ClientBroadcastStream* created = nullptr;
+    bool created = false;
     try {
         IOnDemandStreams* onDemand = playServices().onDemand;
-        if (onDemand != nullptr) created = onDemand->create(app, name, channel);
+        if (onDemand != nullptr) created = onDemand->create(app, name);
     } catch (const std::exception& error) {
         logWarn("PlayEngine: creating %s failed: %s", key.c_str(), error.what());
     }
     gate.finish(key);
-    return created != nullptr;
+    return created;
 }
 
-void PlayEngine::joinStream(ClientBroadcastStream* stream, const std::string& name) {
+void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {
     m_playName = name;
     announcePlay(name);
-    sendStreamHeaders(stream);
+    const bool timeShift = stream->m_playback;
+    if (timeShift) sendTimeShiftMetaData();
+    sendStreamHeaders(stream, from, timeShift);
     subscribeTo(stream);
 }
 
@@ -164,13 +198,34 @@ void PlayEngine::subscribeTo(ClientBroadcastStream* stream) {
 
 void PlayEngine::leaveStream() { ClientBroadcastStream::leaveAnyStream(this); }
 
-void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream) {
+ClientBroadcastStream* PlayEngine::playedStream() {
+    std::lock_guard<std::mutex> lock(m_playedMutex);
+    switch (m_playedFrom) {
+    case PlayedFrom::kRegistry:
+        return playRegistry().findStreamByPath(m_playedKey);
+    case PlayedFrom::kAlwaysOn: {
+        const size_t slash = m_playedKey.find('/');
+        return alwaysOnStream(m_playedKey.substr(0, slash), m_playedKey.substr(slash + 1));
+    }
+    case PlayedFrom::kPreset:
+        return PresetBroadcastStream::current();
+    default:
+        return nullptr;
+    }
+}
+
+void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift) {
     m_firstTimestamp = -1;
+    m_live = true;
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
-        m_playedKey = stream->getKey();
+        // An always-on stream has no names of its own: it is found again by the channel's.
+        m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream->getKey();
+        m_playedFrom = from;
+        m_playedTimeShift = stream->m_playback;
+        m_playedFolder = stream->getDataFolder();
     }
-    const int timestamp = static_cast<int>(m_timelineOffset);
+    const int timestamp = timeShift ? static_cast<int>(m_timelineOffset) : 0;
     auto sendHeader = [&](BaseMessage* body) {
         body->setTimestamp(timestamp);
         RTMPMessage envelope;
@@ -181,21 +236,14 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream) {
         logDebug("send the meta data");
         sendHeader(metaData);
     }
-    StreamCodecInfo* codecs = stream->m_codecInfo.get();
-    if (codecs == nullptr) return;
-    if (IVideoStreamCodec* video = codecs->getVideoCodec()) {
-        std::unique_ptr<IoBuffer> configuration(video->getDecoderConfiguration());
-        if (configuration) {
-            logDebug("send the decode configuration data ");
-            sendHeader(new VideoMessage(configuration.get()));
-        }
+    ClientBroadcastStream::CodecHeaders headers = stream->codecHeaders(false);
+    if (headers.videoConfiguration) {
+        logDebug("send the decode configuration data ");
+        sendHeader(headers.videoConfiguration.release());
     }
-    if (IAudioStreamCodec* audio = codecs->getAudioCodec()) {
-        std::unique_ptr<IoBuffer> configuration(audio->getDecoderConfiguration());
-        if (configuration) {
-            logDebug("send audio decoder configuration");
-            sendHeader(new AudioMessage(configuration.get()));
-        }
+    if (headers.audioConfiguration) {
+        logDebug("send audio decoder configuration");
+        sendHeader(headers.audioConfiguration.release());
     }
 }
 
@@ -341,15 +389,18 @@ void PlayEngine::announcePlay(const std::string& name) {
 
 void PlayEngine::Pause() {
     logDebug("Enter PlayEngine.Pause");
-    // Of live streams only a time-shift channel can be paused; its reader comes with the time-shift
-    // files. A plain live stream goes on.
-    if (!m_live) pauseVod();
+    if (advertActive()) return;
+    if (m_live) {
+        pauseLive();
+    } else {
+        pauseVod();
+    }
     logDebug("Exit PlayEngine.Pause");
 }
 
 void PlayEngine::Resume(int milliseconds) {
     logDebug("Enter PlayEngine.Resume %d", milliseconds);
-    if (!m_paused) return;
+    if (!m_paused || advertActive()) return;
     if (!m_live) {
         resumeVod();
     } else {
@@ -360,34 +411,56 @@ void PlayEngine::Resume(int milliseconds) {
 }
 
 void PlayEngine::Seek(int milliseconds) {
+    if (advertActive()) {
+        logDebug("PlayEngine.Seek %d ignored: the advert plays", milliseconds);
+        return;
+    }
     if (!m_live) {
         seekVod(milliseconds);
         return;
     }
-    logDebug("Enter PlayEngine.Seek %d, %x", milliseconds, identity(this));
+    logDebug("Enter PlayEngine.Seek %d, %x", milliseconds, logIdentity(this));
     stopWaitThread();
-    std::string key;
-    {
-        std::lock_guard<std::mutex> lock(m_playedMutex);
-        key = m_playedKey;
-    }
-    // The engine leaves before its timeline changes; it returns to the channel's live stream of now,
-    // which is another object when the channel was published again meanwhile.
-    leaveStream();
-    ClientBroadcastStream* stream = key.empty() ? nullptr : playRegistry().findStreamByPath(key);
+    // A seek returns to the channel's stream of now, which is another object when the channel was
+    // published again meanwhile.
+    ClientBroadcastStream* stream = playedStream();
+    if (stream != nullptr) logDebug("app %s live %s", stream->getApp().c_str(), stream->getName().c_str());
+    stopSender();
     if (stream == nullptr) {
         logDebug("broadStream is 0");
         return;
     }
-    logDebug("app %s live %s", stream->getApp().c_str(), stream->getName().c_str());
-    // A seek back needs the channel's time-shift files; without them every seek returns to the live edge.
+    // The engine leaves before its timeline changes.
+    leaveStream();
+    const int64_t now = timeshift::positionInLocalHour();
+    bool timeShift = false;
+    {
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        timeShift = m_playedTimeShift;
+    }
+    // Without time-shift files there is nothing to seek back into: every seek returns to the live edge.
+    if (timeShift && milliseconds < now - 10000) {
+        logDebug("seek time is before the current time, so be VOD");
+        sendStreamEOF();
+        sendStreamBegin();
+        sendSeekNotify(m_playName);
+        sendPlayStart(m_playName);
+        m_timeShiftSecond = milliseconds / 1000;
+        SenderJob job;
+        job.timeShift = true;
+        startSender(job);
+        logDebug("Exit PlayEngine.Seek 2");
+        return;
+    }
     logDebug("seek time is after the current time, so be live");
-    returnToLive(stream, positionInHour());
+    returnToLive(stream, now);
     logDebug("Exit PlayEngine.Seek 1");
 }
 
 void PlayEngine::returnToLive(ClientBroadcastStream* stream, int64_t position) {
     m_firstTimestamp = -1;
+    m_paceTimestamp = -1;
+    m_paceTick = -1;
     m_timelineOffset = position;
     m_hourWrap = 0;
     m_frameDropper.resetToState(3);
@@ -403,12 +476,13 @@ void PlayEngine::Close() {
         std::lock_guard<std::mutex> lock(m_subscriptionMutex);
         if (m_closed.exchange(true)) return;
     }
-    logDebug("Enter PlayEngine.Close %x", identity(this));
+    logDebug("Enter PlayEngine.Close %x", logIdentity(this));
     Stop();
     logDebug("Exit PlayEngine.Close");
 }
 
 void PlayEngine::Stop() {
+    stopAdvert();  // first: it may start the others
     stopSender();
     stopWaitThread();
     leaveStream();
@@ -467,7 +541,7 @@ void PlayEngine::waitPullStreamThread(std::string app, std::string name) {
         }
         if (stream->hasData()) {
             lock.unlock();
-            joinStream(stream, name);
+            joinStream(stream, PlayedFrom::kRegistry, name);
             return;
         }
         logDebug("Pull stream has no still data, and continue wait");

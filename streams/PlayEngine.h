@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,10 +26,14 @@ struct PlayChannel;
 
 // The RTMP player of one play request.
 //
-// Live: finds the live stream that the client asks for, announces the play, sends the stream's headers
-// and then forwards every message the stream delivers, on one continuous timeline, to the client's chunk
-// streams. Clients that lag more than 30 s behind lose video up to the next key frame. Pause and seek of
-// a live stream return the client to the live edge.
+// Live: finds the live stream that the client asks for (the published one, else the channel's always-on
+// stream, else the preset stand-by stream, else one made on demand), announces the play, sends the
+// stream's headers and then forwards every message the stream delivers, on one continuous timeline, to
+// the client's chunk streams. Clients that lag more than 30 s behind lose video up to the next key frame.
+// A channel with time-shift files is played on the timeline of the clock hour (its metadata say 3600 s):
+// a seek more than 10 s back reads the hour's time-shift file from the key frame after the position,
+// about 6 s at once and then 1 s per wall-clock second; a seek forward returns to live; pause leaves
+// the live stream and resume seeks. Other live streams return to the live edge on any seek.
 //
 // VOD: a sender thread reads the file through a MessageInput and sends it at playback speed, at most
 // 2000 ms ahead of the time since it started (in batches: a wake-up sends what has become due during
@@ -36,8 +41,10 @@ struct PlayChannel;
 // "NetStream.Play.Stop". Pause stops the sender, Resume starts it again, Seek moves the file to the key
 // frame before the position and plays on from it (or, while paused, shows that key frame only). The
 // file is opened, read and seeked on the sender thread, never on the client's network thread.
-// Time-shift reading and advertisements come with their subsystems (a VOD application with
-// advertisements plays its file at once).
+//
+// Advertisement: a channel or VOD application with `enableAdv` first asks the advertisement endpoint
+// for a file (a POST of the application, live name and client address), plays it like VOD on an advert
+// thread, and then the requested content.
 //
 // The engine is subscribed to at most one stream at a time (the streams' subscription record keeps it
 // so): a new play and a return to live leave the stream it was on before anything of the new one is sent,
@@ -45,10 +52,11 @@ struct PlayChannel;
 //
 // Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
 // on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
-// thread watches a stream that has no data yet and one sender thread plays a file: both are stopped and
-// joined by Play, Stop, Seek and Close, and none starts after Close. The engine is never subscribed while
-// Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
-// finished.
+// thread watches a stream that has no data yet, one sender thread plays a file or a time-shift file,
+// and one advert thread plays the advertisement: all are stopped and joined by Play, Stop, Seek and
+// Close (the advert thread first, since it may start the others), and none starts after Close. The
+// engine is never subscribed while Play or Seek changes its timeline: leaving a stream returns only once
+// a delivery in progress has finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
@@ -83,25 +91,32 @@ public:
     bool isSending();
 
 private:
-    // What the VOD sender does when it starts: seek first (seekTo >= 0) and, while paused, only show the
-    // key frame it finds there.
+    // What the sender does when it starts: read the time-shift file (timeShift), or the VOD file after a
+    // seek (seekTo >= 0), while paused only showing the key frame it finds there.
     struct SenderJob {
         int seekTo = -1;
         bool previewOnly = false;
+        bool timeShift = false;
     };
+    // Where the stream whose headers went out last is found again (a seek returns to it).
+    enum class PlayedFrom { kNone, kRegistry, kAlwaysOn, kPreset };
 
     bool playLive(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
     // Starts a stream that nobody publishes; false when none can be made.
-    bool createOnDemand(const std::string& app, const std::string& name, const PlayChannel& channel);
-    // Announces the play of `name`, sends the headers of that stream and subscribes to it. The engine is
-    // not subscribed anywhere when it is called.
-    void joinStream(ClientBroadcastStream* stream, const std::string& name);
+    bool createOnDemand(const std::string& app, const std::string& name);
+    // The channel's always-on stream while nobody publishes, or null.
+    ClientBroadcastStream* alwaysOnStream(const std::string& app, const std::string& name);
+    // Announces the play of `name`, sends the headers of that stream (with the time-shift metadata first
+    // for a channel with time-shift files) and subscribes to it. The engine is not subscribed anywhere
+    // when it is called.
+    void joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name);
+    ClientBroadcastStream* playedStream();
     // Subscribes the engine to the stream (which takes it off any other) unless Close has begun.
     void subscribeTo(ClientBroadcastStream* stream);
     // Takes the engine off whatever stream it is subscribed to.
     void leaveStream();
-    void sendStreamHeaders(ClientBroadcastStream* stream);
+    void sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift);
     void sendMessage(RTMPMessage* envelope);
     void pushToOutput(BaseMessage* message);
     void sendStatus(Status* status);
@@ -118,6 +133,26 @@ private:
     void announcePlay(const std::string& name);
     void returnToLive(ClientBroadcastStream* stream, int64_t positionInHour);
     void touchUser();
+
+    // Time-shift (PlayEngineTimeShift.cpp).
+    void sendTimeShiftMetaData();
+    void pauseLive();
+    // The sender's body for a time-shift seek: the hour's file from the key frame after the position.
+    void readTimeShift();
+    // One second's burst of records; false when the reader is to end.
+    bool sendTimeShiftBurst(std::FILE* data, bool firstBurst);
+
+    // Advertisement (PlayEngineAdvert.cpp).
+    bool startAdvert(const std::string& app, const std::string& name, bool live);
+    void stopAdvert();
+    void advertThread(std::string app, std::string name, bool live);
+    // The advert file's path from the endpoint, or "" (logged) when there is none to play.
+    std::string askAdvertFile(const std::string& app, const std::string& name, bool live);
+    void playAdvertFile(const std::string& path);
+    bool advertSleep(int64_t milliseconds);
+    // Whether the advert thread is still at work (playing, or starting the content). The client's seek,
+    // pause and resume wait for the content and are ignored until then.
+    bool advertActive();
 
     // The VOD path (PlayEngineVod.cpp).
     bool playVod(const std::string& app, PlayItem* item);
@@ -146,10 +181,13 @@ private:
     std::unique_ptr<MessageOutput> m_output;
     Timings m_timings;
 
-    // The registry key of the channel whose headers were sent last: a seek returns to that channel's
-    // live stream.
+    // The stream whose headers were sent last: a seek returns to it (for a published channel, to the
+    // channel's stream of the moment, found again by its key) and reads its time-shift files.
     std::mutex m_playedMutex;
-    std::string m_playedKey;  // m_playedMutex
+    std::string m_playedKey;                       // m_playedMutex
+    PlayedFrom m_playedFrom = PlayedFrom::kNone;   // m_playedMutex
+    bool m_playedTimeShift = false;                // m_playedMutex: it writes time-shift files
+    std::string m_playedFolder;                    // m_playedMutex: its data folder
 
     // With m_closed: no subscription is made once Close has begun.
     std::mutex m_subscriptionMutex;
@@ -160,6 +198,7 @@ private:
     int32_t m_firstTimestamp = 0;
     int64_t m_timelineOffset = 0;
     int64_t m_hourWrap = 0;
+    int64_t m_timeShiftSecond = 0;  // the time-shift reader starts after this second of the hour
     VideoFrameDropper m_frameDropper;
     bool m_skippingVideo = false;
     bool m_paused = false;
@@ -187,6 +226,12 @@ private:
     std::mutex m_waitMutex;
     std::condition_variable m_waitWake;
     bool m_waitRunning = false;  // m_waitMutex
+
+    std::thread m_advertThread;
+    std::mutex m_advertMutex;
+    std::condition_variable m_advertWake;
+    bool m_advertRunning = false;  // m_advertMutex: the advert may go on
+    bool m_advertActive = false;   // m_advertMutex: the advert thread has not finished
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed

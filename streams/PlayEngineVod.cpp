@@ -26,8 +26,6 @@ constexpr int64_t kLeadMs = 1000;
 // 1.75 and 2 seconds, and a player costs four wake-ups a second rather than one per frame.
 constexpr int64_t kWakeUpBatchMs = 250;
 
-int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
-
 VideoMessage* videoOf(RTMPMessage& envelope) {
     BaseMessage* body = envelope.getBody();
     if (body == nullptr || std::strcmp(body->getClassName(), "VideoMessage") != 0) return nullptr;
@@ -43,8 +41,8 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     if (applications == nullptr || !applications->findApplication(app, &application)) return false;
     m_live = false;
     m_playName = item->name;
-    // An application with advertisements plays its file at once: the pre-roll is not there yet.
     m_input = std::make_unique<MessageInput>(item, playServices().vodSources);
+    if (application.enableAdv) return startAdvert(app, item->name, false);
     startVod();
     logDebug("Exit PlayEngine.Play");
     return true;
@@ -80,7 +78,7 @@ bool PlayEngine::senderSleep(int64_t milliseconds) {
 
 void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    if (m_closed || !m_input) return;
+    if (m_closed || (!m_input && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
     if (m_senderThread.joinable()) m_senderThread.join();  // one that ended at the end of the file
     {
@@ -121,7 +119,12 @@ void PlayEngine::stopSender() {
 }
 
 void PlayEngine::senderThread(SenderJob job) {
-    logDebug("start pull and push thread %x", identity(this));
+    logDebug("start pull and push thread %x", logIdentity(this));
+    if (job.timeShift) {
+        readTimeShift();
+        logDebug("exit pull and push thread");
+        return;
+    }
     if (job.seekTo >= 0) {
         if (job.previewOnly) {
             showKeyFrameAt(job.seekTo);

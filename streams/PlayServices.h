@@ -10,7 +10,9 @@ class ClientBroadcastStreamManager;
 // What a play engine reads of a live channel's configuration.
 struct PlayChannel {
     int id = 0;
-    int liveProperty = 0;  // 1 or 2: the channel may not be played
+    int liveProperty = 0;       // 1 or 2: the channel may not be played
+    bool enableAdv = false;     // an advertisement plays before the channel
+    bool alwaysOnFile = false;  // an always-on channel with files of its own, played while nobody publishes
 };
 
 // The live-channel store as the play engines see it.
@@ -22,21 +24,29 @@ public:
 };
 
 // Makes the live stream of a configured channel that no encoder publishes, for its first player: pulled
-// from another cluster node, fed from the channel's files, or pulled lazily through the transfer
-// program. It may take a network round trip; the engine calls it with no lock held and at most once at a
-// time per channel.
+// from another cluster node, fed from the channel's files, pulled lazily through the transfer program,
+// or else the preset stand-by stream. It may take a network round trip or wait for the stand-by stream's
+// first seconds; the engine calls it with no lock held and at most once at a time per channel.
 class IOnDemandStreams {
 public:
     virtual ~IOnDemandStreams() = default;
-    // The started and registered stream, or null when none can be made.
-    virtual ClientBroadcastStream* create(const std::string& app, const std::string& name,
-                                          const PlayChannel& channel) = 0;
+    // True when a stream was made (started, and registered unless it is the stand-by stream) or exists
+    // by now; false when none can be made.
+    [[nodiscard]] virtual bool create(const std::string& app, const std::string& name) = 0;
+};
+
+// Where the advertisement to play first is asked for (conf/advertisement.xml): an HTTP POST with Basic
+// authorization; the answer's body names the file.
+struct AdvertEndpoint {
+    std::string url;
+    std::string user;
+    std::string password;
 };
 
 // What RTMP play reads of a VOD application.
 struct PlayVodApplication {
     bool sso = false;        // players must give a single-sign-on token ("?token=")
-    bool enableAdv = false;  // an advertisement is meant to play first (not played yet: the file starts)
+    bool enableAdv = false;  // an advertisement plays before the file
 };
 
 // The VOD application store as the RTMP play paths see it.
@@ -56,12 +66,13 @@ public:
 
 struct PlayServices {
     IPlayChannels* channels = nullptr;
-    IOnDemandStreams* onDemand = nullptr;   // none yet: players of a channel without stream get StreamNotFound
+    IOnDemandStreams* onDemand = nullptr;   // none: players of a channel without stream get StreamNotFound
     IUserActivity* activity = nullptr;
     ClientBroadcastStreamManager* registry = nullptr;  // null: the process's registry
     IPlayVodApplications* vodApplications = nullptr;   // none: no file is played
     VodMessageSourceFactory vodSources;                // reads the file of a VOD play item
     bool folderType = false;  // every folder stands for a channel; streams are played by name only
+    AdvertEndpoint advert;
 };
 
 // Installs the services (not owned; they live to process exit). Start-up calls it once before the RTMP

@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class ClientBroadcastStream;
 class IConsumer;
+class IPushEngine;
 class IoBuffer;
+class ITsEngine;
 
 // The services of later subsystems that the broadcast streams and their registry call: the record index
-// and recording control (recorders), the always-on streams and the live-channel store. Start-up installs
+// and recording control (recorders), the always-on streams, the live-channel store and the makers of
+// stream outputs. Start-up installs
 // the implementations once, before the first stream exists; until a service is installed the streams do
 // without it (no recording decisions, no hand-over to always-on streams).
 
@@ -56,6 +60,8 @@ public:
     virtual void handOverConsumers(ClientBroadcastStream* live) = 0;
     // The sum of the bits of its last three whole seconds.
     virtual int64_t lastThreeSecondsBits() = 0;
+    // The stream itself, which players join while no publisher is there.
+    virtual ClientBroadcastStream* broadcastStream() = 0;
 };
 
 // The registry of always-on streams; it guards its list with its own mutex, which is taken after the
@@ -68,11 +74,45 @@ public:
     virtual void updateBitRates() = 0;
 };
 
-// The live-channel store: application and live name of a channel id.
+// One transcoded output of a channel as the streams hand it on: the output's name (its stream is the
+// channel's name, "/" and this name) and its settings as the JSON text the transfer program is sent.
+struct StreamOutputEntry {
+    std::string profileName;
+    std::string settingsJson;
+};
+
+// The outputs a channel's configuration asks for: MPEG-TS over UDP, HLS, re-publishing and transcoded
+// outputs. A play-list channel rebuilds them from this when an item starts after a quiet spell.
+struct ChannelOutputs {
+    bool enableTS = false;
+    std::string tsAddress;
+    bool enableHLS = false;
+    std::vector<std::string> forwardUrls;
+    std::vector<StreamOutputEntry> outputs;
+};
+
+// The live-channel store.
 class ILiveChannels {
 public:
     virtual ~ILiveChannels() = default;
+    // Application and live name of a channel id.
     virtual bool findNamesById(int liveId, std::string* app, std::string* name) = 0;
+    // The configured outputs of a channel id; false when no channel has that id.
+    virtual bool findOutputsById(int liveId, ChannelOutputs* out) = 0;
+};
+
+// Makes the engines and streams behind a stream's outputs: a re-publishing engine per forward URL, an
+// output stream per transcoded output and the MPEG-TS engine of the UDP, HLS and HTTP-TS outputs. Each
+// may give null (that kind of output cannot be made); the stream then goes on without it.
+class IStreamOutputFactory {
+public:
+    virtual ~IStreamOutputFactory() = default;
+    // A new engine (it starts connecting on its own) that re-publishes `source` to `url`.
+    virtual IPushEngine* createPushEngine(ClientBroadcastStream& source, const std::string& url) = 0;
+    // A new output stream, closed and unregistered, carrying the entry; the caller sets its names.
+    virtual ClientBroadcastStream* createOutputStream(const StreamOutputEntry& entry) = 0;
+    // A new MPEG-TS engine for `source` (its constructor starts its threads).
+    virtual ITsEngine* createTsEngine(ClientBroadcastStream& source) = 0;
 };
 
 struct StreamServices {
@@ -80,6 +120,8 @@ struct StreamServices {
     IRecordingControl* recording = nullptr;
     IAlwaysOnRegistry* alwaysOn = nullptr;
     ILiveChannels* liveChannels = nullptr;
+    // None yet: forward URLs, transcoded outputs and TS outputs make nothing (one log line each).
+    IStreamOutputFactory* outputFactory = nullptr;
 };
 
 // Installs the services (not owned; they live to process exit). Start-up calls it once before any stream

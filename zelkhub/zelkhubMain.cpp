@@ -18,6 +18,8 @@
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
+#include "server/channels/ChannelServices.h"
+#include "server/channels/ChannelStreams.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/config/StreamStatusSource.h"
 #include "server/core/RootFolder.h"
@@ -27,6 +29,7 @@
 #include "server/remote/Watchdog.h"
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/stats/StatisticManager.h"
+#include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "vod/VodClusterCopier.h"
 #include "vod/VodInfoWriter.h"
@@ -129,15 +132,17 @@ int main(int argc, char** argv) {
     recording.install();
     recordIndex.recoverAllRecords();
     LazyDeleteObjectManager::getInstance();
-    // The play-list channels (not built yet), then the stream registry.
-    ClientBroadcastStreamManager::getInstance();
-    StatisticManager::getInstance();
-    // The VOD applications for the play paths, before the RTMP port opens.
+    // The file source of the streams and play paths (VOD applications), the live-channel store and the
+    // always-on registry for the streams, then the play-list channels, which play files at once.
     static VodServices vod;
     vod.install();
-    // The always-on registry (not built yet), the cluster-node client (whatever runType is), which copies
-    // its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with the
-    // admin, token and client APIs.
+    installChannelServices();
+    startPlayListChannels();
+    // The stream registry, the user statistics, the cluster-node client (whatever runType is), which
+    // copies its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with
+    // the admin, token and client APIs.
+    ClientBroadcastStreamManager::getInstance();
+    StatisticManager::getInstance();
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
     ClusterNodeClient::getInstance(&vodCopier);
@@ -172,9 +177,12 @@ int main(int argc, char** argv) {
     }
     openOrEnd(media);
 
-    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels and
-    // the preset channel from rootFolder + "preset.flv" (not built yet), and the plug-in watchdog.
+    // The always-on channels, then unless folder_type: the pulled channels (not built yet), the FLV-fed
+    // channels, the preset channel from rootFolder + "preset.flv" and the plug-in watchdog.
+    startAlwaysOnChannels(AlwaysOnBroadcastStreamManager::getInstance());
     if (!settings.folder_type) {
+        startFileFedChannels();
+        startPresetChannel();
         std::thread(pluginWatchdogThread).detach();
     }
 

@@ -9,6 +9,7 @@
 #include "media/Stream.h"
 #include "netlib/IoSession.h"
 #include "rtmp/RtmpContext.h"
+#include "server/channels/ChannelSettings.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
@@ -34,14 +35,6 @@ bool loginRequired() { return startupInfo != nullptr && startupInfo->rtmp_auth_e
 bool isFolder(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::vector<ReplaceWindow> windowsOf(const LiveInfo& channel) {
-    std::vector<ReplaceWindow> windows;
-    for (const ReplaceInfo& replace : channel.getReplaces()) {
-        windows.push_back({replace.startTime, replace.endTime, replace.flv});
-    }
-    return windows;
 }
 
 const char kNoChannel[] = "The live channel doesn't exist.";
@@ -134,8 +127,7 @@ void RTMPConnection::Publish(const std::string& requested) {
     }
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
     logWarn("%s/%s ,client ip is %s", app.c_str(), name.c_str(), ip.c_str());
-    const std::string base = channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
-    std::optional<std::string> recordFolder = joinOutsideName(base, app + "/" + name);
+    std::optional<std::string> recordFolder = channelDataFolder(channel, app, name);
     if (!recordFolder) {
         sendFailed(kNoChannel, name, streamId);
         logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
@@ -154,8 +146,10 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->m_keepPlaybackDays = channel.keepPlaybackDays;
     stream->m_liveProperty = channel.liveProperty;
     stream->m_delaySeconds = channel.delaySeconds;
-    stream->setReplaces(windowsOf(channel));
+    stream->setReplaces(replaceWindowsOf(channel));
     configureAndStart(stream, &channel, name, *recordFolder, streamId);
+    addTsOutputsOf(channel, *stream);
+    if (channel.outputMode == 1 && !channel.getOutputs().empty()) stream->setOutputs(outputEntriesOf(channel));
 }
 
 void RTMPConnection::publishFolderMode(const std::string& name, int streamId) {
@@ -185,6 +179,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->m_type = 0;
     stream->m_publisherConnection = this;
     stream->setStreamId(streamId);
+    if (channel != nullptr) stream->setForwardUrls(channel->getForwardUrls());  // a push engine per URL
     setStream(stream);
     logDebug("%dcreate Stream %p %d", channel ? 1 : 2, static_cast<void*>(stream), streamId);
     {

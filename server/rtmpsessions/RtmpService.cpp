@@ -16,6 +16,8 @@ public:
         if (!findLiveInfoByName(app, name, &channel)) return false;
         out->id = channel.id;
         out->liveProperty = channel.liveProperty;
+        out->enableAdv = channel.enableAdv;
+        out->alwaysOnFile = channel.alwaysOn && !channel.alwaysOnFile.empty();
         return true;
     }
 };
@@ -30,11 +32,12 @@ public:
 RtmpService::RtmpService(const ServerStartupInfo& settings) {
     static StoreChannels channels;
     static StatisticsActivity activity;
-    // The VOD parts, installed by the VOD layer before the port opens, stay.
+    // The VOD parts and the on-demand streams, installed before the port opens, stay.
     PlayServices services = playServices();
     services.channels = &channels;
     services.activity = &activity;
     services.folderType = settings.folder_type;
+    services.advert = {settings.advUrl, settings.advUser, settings.advPassword};
     installPlayServices(services);
     // A late joiner's catch-up has to fit into its send queue.
     CatchUpCache::setSendQueueLimits(settings.max_buffer_size, IoSession::maxQueuedBuffers);

@@ -4,6 +4,7 @@
 
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackTcpPeer.h"
+#include "tests/support/OneRequestHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,32 +24,7 @@ using testsupport::sendText;
 
 namespace {
 
-// A one-request HTTP server: keeps the request it received (header and announced body) and answers
-// with the given pieces, each in its own TCP segment.
-struct HttpServer {
-    explicit HttpServer(std::vector<std::string> pieces, const char* address = "127.0.0.1")
-        : peer([this, pieces](int fd) {
-              request = readUntil(fd, "\r\n\r\n");
-              const size_t at = request.find("Content-Length: ");
-              if (at != std::string::npos) {
-                  const size_t announced = std::strtoul(request.c_str() + at + 16, nullptr, 10);
-                  const size_t bodyStart = request.find("\r\n\r\n") + 4;
-                  request += readExactly(fd, announced - (request.size() - bodyStart));
-              }
-              const int on = 1;
-              setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-              for (const std::string& piece : pieces) {
-                  sendText(fd, piece);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          },
-               address) {}
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer.port()) + path; }
-    std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"; }
-
-    std::string request;
-    LoopbackTcpPeer peer;
-};
+using HttpServer = testsupport::OneRequestHttpServer;
 
 }  // namespace
 
@@ -58,8 +34,8 @@ TEST(HttpClient, PostSendsBasicCredentialsAndReadsTheBodyAcrossSegments) {
     int status = -1;
     EXPECT_EQ(client.post(server.url("/ad/query?x=1"), "{\"live\":\"a\"}", "user", "pass", &status), "hello");
     EXPECT_EQ(status, 200);
-    server.peer.join();
-    EXPECT_EQ(server.request, "POST /ad/query?x=1 HTTP/1.1\r\n" + server.hostLine() +
+    server.join();
+    EXPECT_EQ(server.request(), "POST /ad/query?x=1 HTTP/1.1\r\n" + server.hostLine() +
                                   "Authorization: Basic dXNlcjpwYXNz\r\n"
                                   "Content-Length: 12\r\n"
                                   "User-Agent: ZLK Server <0.1>\r\n"
@@ -72,8 +48,8 @@ TEST(HttpClient, GetSendsItsOneHeaderAndSucceedsOnlyOn200) {
     HttpServer ok({"HTTP/1.1 200 OK\r\n\r\n"});
     HttpClient client;
     EXPECT_TRUE(client.getWithHeader(ok.url("/sso/check"), "X-Token", "abc123"));
-    ok.peer.join();
-    EXPECT_EQ(ok.request, "GET /sso/check HTTP/1.1\r\nX-Token: abc123\r\n" + ok.hostLine() +
+    ok.join();
+    EXPECT_EQ(ok.request(), "GET /sso/check HTTP/1.1\r\nX-Token: abc123\r\n" + ok.hostLine() +
                               "User-Agent: ZLK Server <0.1>\r\nConnection: Keep-Alive\r\n\r\n");
 
     HttpServer refused({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"});
@@ -213,15 +189,15 @@ TEST(HttpClient, ParseUrlSplitsSchemeAuthorityAndPathAsRfc3986Does) {
 TEST(HttpClient, ReachesIpv6LiteralsAndNames) {
     HttpServer ipv6({"HTTP/1.1 200 OK\r\n\r\n"}, "::1");
     HttpClient client;
-    EXPECT_TRUE(client.getWithHeader("http://[::1]:" + std::to_string(ipv6.peer.port()) + "/check?a=b:c", "X-Token", "t"));
-    ipv6.peer.join();
-    EXPECT_EQ(0u, ipv6.request.find("GET /check?a=b:c HTTP/1.1\r\nX-Token: t\r\nHost: [::1]:" +
-                                    std::to_string(ipv6.peer.port()) + "\r\n"))
-        << ipv6.request;
+    EXPECT_TRUE(client.getWithHeader("http://[::1]:" + std::to_string(ipv6.port()) + "/check?a=b:c", "X-Token", "t"));
+    ipv6.join();
+    EXPECT_EQ(0u, ipv6.request().find("GET /check?a=b:c HTTP/1.1\r\nX-Token: t\r\nHost: [::1]:" +
+                                    std::to_string(ipv6.port()) + "\r\n"))
+        << ipv6.request();
 
     // "localhost" may resolve to ::1 first; the client goes on to the address that answers.
     HttpServer named({"HTTP/1.1 200 OK\r\n\r\n"});
-    EXPECT_TRUE(client.getWithHeader("http://localhost:" + std::to_string(named.peer.port()) + "/", "X-Token", "t"));
+    EXPECT_TRUE(client.getWithHeader("http://localhost:" + std::to_string(named.port()) + "/", "X-Token", "t"));
 }
 
 namespace {

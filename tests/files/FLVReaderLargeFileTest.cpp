@@ -23,7 +23,8 @@ bool writeAt(int fd, const std::string& bytes, uint64_t offset) {
     return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
 }
 
-// Header, tag header and first body byte of each tag, its trailing size; everything else is a hole.
+// Header, tag header and first two body bytes (frame type and codec, AVC packet type) of each tag, its
+// trailing size; everything else is a hole.
 // Returns the file's length, 0 on failure.
 uint64_t writeSparseFlv(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -32,9 +33,9 @@ uint64_t writeSparseFlv(const std::string& path) {
     uint64_t offset = 13;
     for (int i = 0; ok && i < kTagCount; ++i) {
         const std::string full = flvbytes::tag(9, static_cast<uint32_t>(i * kFrameMilliseconds),
-                                               std::string(1, i % kKeyFrameEvery == 0 ? '\x17' : '\x27'));
-        // The one-byte tag's header with the large size, its first body byte, then the trailing size.
-        std::string head = full.substr(0, 12);
+                                               std::string(i % kKeyFrameEvery == 0 ? "\x17\x01" : "\x27\x01", 2));
+        // The two-byte tag's header with the large size, its first body bytes, then the trailing size.
+        std::string head = full.substr(0, 13);
         head[1] = static_cast<char>(kBodySize >> 16);
         head[2] = static_cast<char>((kBodySize >> 8) & 0xFF);
         head[3] = static_cast<char>(kBodySize & 0xFF);

@@ -1,4 +1,5 @@
 #include "files/FLVReader.h"
+#include "files/FlvFormat.h"
 
 #include "media/IntegerObject.h"
 #include "media/StringObject.h"
@@ -75,11 +76,13 @@ bool isCodecControl(const Tag& tag) {
     return tag.getDataType() == 9 && (body[1] == 0 || body[1] == 2);
 }
 
-// The times of the video tags with the key-frame nibble, as the file holds them.
+// The times of the video tags a player can start with (key-frame pictures), as the file holds them.
 std::vector<uint32_t> keyFrameTimes(const std::string& path) {
     std::vector<uint32_t> times;
     for (const FlvTag& tag : readFlvTags(path)) {
-        if (tag.type == 9 && !tag.body.empty() && (tag.body[0] >> 4) == 1) times.push_back(static_cast<uint32_t>(tag.timestamp));
+        if (tag.type == 9 && FlvFormat::startsWithKeyFrame(tag.body.data(), tag.body.size())) {
+            times.push_back(static_cast<uint32_t>(tag.timestamp));
+        }
     }
     return times;
 }
@@ -193,10 +196,10 @@ TEST_F(FLVReaderTest, IndexOfEachKindOfFile) {
     const KeyFrameMeta* index = av.analyzeKeyFrames();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->audioOnly, 0);
-    // The AVC sequence header is a key-frame tag too, then one key frame a second.
+    // One key frame a second; the AVC sequence header is not one a player can start with.
     EXPECT_EQ(index->times, keyFrameTimes(audioVideo_));
-    ASSERT_GE(index->times.size(), 4u);
-    EXPECT_EQ(std::vector<uint32_t>(index->times.begin(), index->times.begin() + 4), (std::vector<uint32_t>{0, 0, 1000, 2000}));
+    ASSERT_GE(index->times.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(index->times.begin(), index->times.begin() + 3), (std::vector<uint32_t>{0, 1000, 2000}));
     const std::string bytes = readWholeFile(own_.file("av.flv"));
     for (uint64_t position : index->positions) {
         EXPECT_EQ(bytes[position], '\x09');
@@ -341,7 +344,9 @@ TEST_F(FLVReaderTest, CutFileEndsTheDataAtTheLastCompleteTag) {
                              ", GetTotalBytes()=" + std::to_string(cut)));
     // The cut tag is the end-of-sequence tag after the last frame.
     std::vector<uint32_t> keys = keyFrameTimes(audioVideo_);
-    if (whole.back().type == 9 && (whole.back().body[0] >> 4) == 1) keys.pop_back();
+    if (whole.back().type == 9 && FlvFormat::startsWithKeyFrame(whole.back().body.data(), whole.back().body.size())) {
+        keys.pop_back();
+    }
     EXPECT_EQ(reader.analyzeKeyFrames()->times, keys);
     std::vector<std::unique_ptr<Tag>> tags = readAll(reader);
     EXPECT_EQ(tags.size(), whole.size() - 1);

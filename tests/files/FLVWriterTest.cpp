@@ -192,7 +192,7 @@ TEST(FLVWriterTest, SideFilesWithoutTheirConfigurationAreRemoved) {
     EXPECT_FALSE(std::filesystem::exists(otherMode + "c.meta"));
 }
 
-// The index lists video key frames at their tag headers; the AVC sequence header (0x17) is the first.
+// The index lists video key frames at their tag headers; the AVC sequence header (0x17 too) is not one.
 TEST(FLVWriterTest, IndexOfANewRecording) {
     TempFolder folder;
     const std::string path = folder.file("a.flv");
@@ -206,8 +206,9 @@ TEST(FLVWriterTest, IndexOfANewRecording) {
     EXPECT_EQ(index->firstAudioPos, 154u + 11 + kAvcConfig.size() + 4 - 4);
     EXPECT_EQ(index->duration, 3500u);  // the last video tag
     EXPECT_EQ(index->audioOnly, 0);
-    ASSERT_EQ(index->times, (std::vector<uint32_t>{0, 0, 2000}));
-    EXPECT_EQ(index->positions[0], 154u);
+    ASSERT_EQ(index->times, (std::vector<uint32_t>{0, 2000}));
+    // After the two configuration tags, each 11 header bytes, its body and the 4-byte trailing size.
+    EXPECT_EQ(index->positions[0], 154u + (11 + kAvcConfig.size() + 4) + (11 + kAacConfig.size() + 4));
     const std::string file = readWholeFile(path);
     for (uint64_t position : index->positions) EXPECT_EQ(file[position], '\x09');
     for (uint64_t position : index->positions) EXPECT_EQ(file[position + 11], '\x17');
@@ -264,7 +265,7 @@ TEST(FLVWriterTest, AppendedFilePatchesOnlyTheDuration) {
     EXPECT_EQ(readWholeFile(path + ".adc"), kAacConfig);
     std::unique_ptr<KeyFrameMeta> index = LoadKeyFrameMeta(path);
     ASSERT_NE(index, nullptr);
-    ASSERT_EQ(index->positions.size(), firstIndex->positions.size() + 2);
+    ASSERT_EQ(index->positions.size(), firstIndex->positions.size() + 1);  // the appended key frame
     const size_t keyTagOffset = firstFile.size() + flvbytes::tag(9, 7000, flvbytes::avcBody(true, 0, "new config")).size();
     EXPECT_EQ(index->positions.back(), keyTagOffset);
     EXPECT_EQ(index->times.back(), 7200u);

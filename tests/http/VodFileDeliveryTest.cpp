@@ -165,9 +165,9 @@ TEST_F(VodFileDeliveryTest, FlvFileComesWithItsKeyFrameTable) {
         EXPECT_TRUE(listed) << "key frame at " << position;
     }
     EXPECT_EQ(keyFrames, 6);
-    // The index counts every video tag that says "key frame", which includes the AVC sequence header and
-    // the end-of-sequence tag that ffmpeg writes: two entries more than ffprobe's packets.
-    EXPECT_EQ(announced.positions.size(), static_cast<size_t>(keyFrames) + 2);
+    // Exactly those: the AVC sequence header and ffmpeg's end-of-sequence tag say "key frame" too, but a
+    // player cannot start with them.
+    EXPECT_EQ(announced.positions.size(), static_cast<size_t>(keyFrames));
     ASSERT_EQ(announced.times.size(), announced.positions.size());
 
     // After the header and the new onMetaData the file follows from its first tag, own metadata included.

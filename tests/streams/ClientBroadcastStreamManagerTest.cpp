@@ -110,6 +110,7 @@ public:
         *name = "ch5";
         return true;
     }
+    bool findOutputsById(int, ChannelOutputs*) override { return false; }
     IAlwaysOnStream* find(const std::string& app, const std::string& name) override {
         return app == "live" && name == "ch5" ? this : nullptr;
     }
@@ -120,6 +121,7 @@ public:
     void subscribe(IConsumer*) override {}
     void handOverConsumers(ClientBroadcastStream*) override {}
     int64_t lastThreeSecondsBits() override { return 6 * 3072; }
+    ClientBroadcastStream* broadcastStream() override { return nullptr; }
 
     std::atomic<int> updates{0};
 };

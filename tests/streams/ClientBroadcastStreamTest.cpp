@@ -334,6 +334,7 @@ public:
     void subscribe(IConsumer* consumer) override { moved.push_back(consumer); }
     void handOverConsumers(ClientBroadcastStream*) override { handedBack = true; }
     int64_t lastThreeSecondsBits() override { return 0; }
+    ClientBroadcastStream* broadcastStream() override { return nullptr; }
 
     Bytes stillFrame;
     bool keepAlive = false;

@@ -184,8 +184,11 @@ TEST(DelayedLiveFailureTest, WhileBufferFilesFailTheQueueKeepsTheLastDelayFromAK
     const std::string again = log.text().substr(log.text().find(marker) + marker.size());
     const int dropped = std::stoi(again);
     EXPECT_GT(dropped, 0);
-    ASSERT_TRUE(eventually([&] { return static_cast<int>(consumer.count()) + dropped == pushed; }))
-        << consumer.count() << " delivered and " << dropped << " dropped of " << pushed;
+    // What the newest push left within the delay stays queued: no later message moves the stream on.
+    ASSERT_TRUE(eventually([&] {
+        return static_cast<int>(consumer.count() + stream.delayQueueSize()) + dropped == pushed;
+    })) << consumer.count() << " delivered, " << stream.delayQueueSize() << " queued and " << dropped
+        << " dropped of " << pushed;
     std::vector<Received> got = consumer.received();
     EXPECT_EQ(got.front().className, "VideoMessage");
     EXPECT_EQ(got.front().payload[0], 0x17);

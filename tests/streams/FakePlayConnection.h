@@ -72,6 +72,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_.clear();
+    }
 
     IoSession* session = nullptr;  // whose send-queue stamps tell the engine how far the client lags
     std::string appName = "live";

@@ -87,10 +87,8 @@ private:
 
 class FakeVodApplications : public IPlayVodApplications {
 public:
-    bool findApplication(const std::string& app, PlayVodApplication* out) override {
-        if (app != "vod") return false;
-        out->enableAdv = true;  // played without the advertisement for now
-        return true;
+    bool findApplication(const std::string& app, PlayVodApplication*) override {
+        return app == "vod";
     }
 };
 

@@ -1,5 +1,7 @@
 #include "tests/streams/StreamTestSupport.h"
 
+#include <ctime>
+
 void RecordingConsumer::pushMessage(RTMPMessage* message, int liveId) {
     IConsumer::pushMessage(message, liveId);
     BaseMessage* body = message->getBody();
@@ -57,4 +59,16 @@ ClientBroadcastStream::Timings fastTimings() {
     timings.monitorPauseMs = 5;
     timings.delayPollMs = 1;
     return timings;
+}
+
+int64_t localWallMs(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    time.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&time)) * 1000 + millisecond;
 }

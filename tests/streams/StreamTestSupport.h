@@ -39,5 +39,8 @@ std::unique_ptr<BaseMessage> messageOf(const FlvTag& tag);
 std::unique_ptr<BaseMessage> videoMessage(std::vector<uint8_t> body, int32_t timestamp);
 std::unique_ptr<BaseMessage> audioMessage(std::vector<uint8_t> body, int32_t timestamp);
 
+// The wall-clock milliseconds of a local time (for the manual clock of tests of schedules and hours).
+int64_t localWallMs(int year, int month, int day, int hour, int minute, int second, int millisecond = 0);
+
 // Timings that let a test see the threads work within milliseconds.
 ClientBroadcastStream::Timings fastTimings();

@@ -53,12 +53,17 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                        text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +
                        "</startup>");
     writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
+    if (!options.advertisementXml.empty()) writeWholeFile(folder_.file("conf/advertisement.xml"), options.advertisementXml);
+    if (!options.presetFlv.empty()) std::filesystem::copy_file(options.presetFlv, folder_.file("preset.flv"));
+    timeZone_ = options.timeZone;
     restart();
 }
 
 void RtmpTestServer::restart() {
+    std::vector<std::string> environment;
+    if (!timeZone_.empty()) environment.push_back("TZ=" + timeZone_);
     program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
-                                                   folder_.file("errors.txt")));
+                                                   folder_.file("errors.txt"), environment));
 }
 
 void RtmpTestServer::kill(int signalNumber) {

@@ -8,8 +8,9 @@
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
 // ports (the RTMP port with the admin port above it), two live channels (live/stream with id 1,
-// live/second with id 2), the channels and VOD applications a test adds, the security settings and the
-// other settings it asks for. The program is started by the constructor and killed with the object.
+// live/second with id 2), the channels (file-fed, always-on, play-list, ...) and VOD applications a
+// test adds, the security and advertisement settings, the preset stand-by file and the other settings
+// it asks for. The program is started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
     // The default security user and password.
@@ -30,6 +31,12 @@ public:
         std::string extraChannels;
         // The whole conf/vodinfo.xml; none when empty.
         std::string vodInfo;
+        // A file copied into the program folder as "preset.flv", the stand-by stream; none when empty.
+        std::string presetFlv;
+        // The whole conf/advertisement.xml; none when empty.
+        std::string advertisementXml;
+        // The program's TZ (a POSIX time-zone text such as "<X>-0:25"); the test's own when empty.
+        std::string timeZone;
         // The admin port's key, and the cluster role (0 stand-alone, 1 node, 2 centre) with the centre's
         // admin address ("127.0.0.1:port") and key for a node.
         std::string key;
@@ -71,6 +78,7 @@ public:
 
 private:
     testsupport::TempFolder folder_;
+    std::string timeZone_;
     int port_ = 0;
     int httpPort_ = 0;
     std::unique_ptr<testsupport::SpawnedProgram> program_;

@@ -14,7 +14,19 @@ extern char** environ;
 namespace testsupport {
 
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& arguments, const std::string& outputPath,
-                               const std::string& errorPath) {
+                               const std::string& errorPath, const std::vector<std::string>& environment) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& own : environment) replaced = replaced || own.compare(0, name.size(), name) == 0;
+        if (!replaced) variables.push_back(variable);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -24,7 +36,7 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& arguments, const 
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
 }
 

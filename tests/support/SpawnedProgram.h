@@ -9,8 +9,9 @@ namespace testsupport {
 // standard output and error in files, for tests with real clients and servers.
 class SpawnedProgram {
 public:
+    // `environment`: "NAME=value" entries that replace or add to the test's own environment.
     SpawnedProgram(const std::vector<std::string>& arguments, const std::string& outputPath,
-                   const std::string& errorPath);
+                   const std::string& errorPath, const std::vector<std::string>& environment = {});
     ~SpawnedProgram();  // kills the program if it still runs
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;

@@ -22,7 +22,10 @@
 #include "server/config/ServerStartupInfo.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/IPushEngine.h"
+#include "streams/ITsEngine.h"
 #include "streams/PlayServices.h"
+#include "streams/StreamServices.h"
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
@@ -60,7 +63,10 @@ protected:
         testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
                                     "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
                                     "<live id=\"2\" appname=\"live\" livename=\"second\" />"
-                                    "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" /></lives>");
+                                    "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" />"
+                                    "<live id=\"4\" appname=\"live\" livename=\"outputs\" enableHLS=\"true\" enableTS=\"true\" "
+                                    "tsAddress=\"239.0.0.1:1234\" outputMode=\"1\"><output name=\"720p\" />"
+                                    "<forwardUrl>rtmp://a/live/x</forwardUrl></live></lives>");
         loadLiveInfos();
         settings.sendBufferSize = 1 << 20;
         settings.receiveBufferSize = 1 << 20;
@@ -409,3 +415,68 @@ TEST_F(RtmpSessionTest, APublisherStaysInTheStatisticsWhilePublishing) {
     encoder.reset();
     EXPECT_TRUE(testsupport::eventually([&] { return statistics.getUserInfos("live", "stream").empty(); }));
 }
+
+namespace {
+
+// Records what a published stream asks of the output factory.
+class RecordingOutputFactory : public IStreamOutputFactory {
+public:
+    class Engine : public ITsEngine {
+    public:
+        Engine(RecordingOutputFactory& factory, std::string stream) : factory_(factory), stream_(std::move(stream)) {}
+        void addUdpClient(const std::string& target) override { factory_.add("udp " + stream_ + " " + target); }
+        void addHlsClient(const std::string& path) override { factory_.add("hls " + stream_ + " " + path); }
+        void removeAllUdpClients() override {}
+        void removeAllHlsClients() override {}
+        void addHttpClient(TsClient*) override {}
+        void removeHttpClient(TsClient*) override {}
+        int udpClientCount() override { return 1; }
+        int hlsClientCount() override { return 1; }
+        int getClientCount() override { return 2; }
+
+    private:
+        RecordingOutputFactory& factory_;
+        std::string stream_;
+    };
+    IPushEngine* createPushEngine(ClientBroadcastStream& source, const std::string& url) override {
+        add("push " + source.getName() + " " + url);
+        return nullptr;
+    }
+    ClientBroadcastStream* createOutputStream(const StreamOutputEntry& entry) override {
+        add("output " + entry.profileName + (entry.settingsJson.find("\"name\":\"720p\"") != std::string::npos ? " json" : ""));
+        return new ClientBroadcastStream();
+    }
+    ITsEngine* createTsEngine(ClientBroadcastStream& source) override { return new Engine(*this, source.getName()); }
+    void add(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(RtmpSessionTest, APublishedChannelGetsItsForwardUrlsTsAndHlsOutputsAndTranscodedOutputs) {
+    RecordingOutputFactory factory;
+    StreamServices previous = streamServices();
+    StreamServices services = previous;
+    services.outputFactory = &factory;
+    installStreamServices(services);
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    EXPECT_EQ("NetStream.Publish.Start", param(publish(*encoder, "outputs").get(), "code"));
+    const std::vector<std::string> expected = {"push outputs rtmp://a/live/x", "hls outputs live/outputs",
+                                               "udp outputs 239.0.0.1:1234", "output 720p json",
+                                               "hls outputs/720p live/outputs/720p"};
+    EXPECT_EQ(factory.calls(), expected);
+    encoder->command(8, 2, "closeStream", 4);
+    EXPECT_TRUE(encoder->waitForClose(kWaitMs));
+    installStreamServices(previous);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ public:
     void subscribe(IConsumer* consumer) override { target_->subscribe(consumer); }
     void handOverConsumers(ClientBroadcastStream*) override {}
     int64_t lastThreeSecondsBits() override { return 0; }
+    ClientBroadcastStream* broadcastStream() override { return nullptr; }
 
 private:
     ClientBroadcastStream* target_;

@@ -1,0 +1,62 @@
+#include "server/channels/ChannelServices.h"
+
+#include "server/channels/ChannelSettings.h"
+#include "server/channels/ChannelStreams.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/remote/ClusterNodeClient.h"
+#include "streams/AlwaysOnBroadcastStream.h"
+#include "streams/FLVBroadcastStream.h"
+#include "streams/PresetBroadcastStream.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+bool StoreLiveChannels::findNamesById(int liveId, std::string* app, std::string* name) {
+    LiveInfo channel;
+    if (!findLiveInfoById(liveId, &channel)) return false;
+    *app = channel.appname;
+    *name = channel.livename;
+    return true;
+}
+
+bool StoreLiveChannels::findOutputsById(int liveId, ChannelOutputs* out) {
+    LiveInfo channel;
+    if (!findLiveInfoById(liveId, &channel)) return false;
+    *out = channelOutputsOf(channel);
+    return true;
+}
+
+bool OnDemandChannelStreams::create(const std::string& app, const std::string& name) {
+    LiveInfo channel;
+    if (!findLiveInfoByName(app, name, &channel)) return false;
+    if (startupInfo != nullptr && startupInfo->runType != 0 &&
+        ClusterNodeClient::getInstance().pullFromNode(channel) != nullptr) {
+        return true;
+    }
+    if (!channel.flv.empty()) {
+        makeFileFedStream(channel, true)->start();  // lists itself in the stream registry
+        return true;
+    }
+    const std::string preset = presetFilePath();
+    if (::access(preset.c_str(), F_OK) != 0) return false;
+    if (PresetBroadcastStream::createOnce(preset)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPresetWarmUpMs));
+    }
+    return true;
+}
+
+void installChannelServices() {
+    static StoreLiveChannels channels;
+    static OnDemandChannelStreams onDemand;
+    StreamServices streams = streamServices();
+    streams.liveChannels = &channels;
+    streams.alwaysOn = &AlwaysOnBroadcastStreamManager::getInstance();
+    installStreamServices(streams);
+    PlayServices play = playServices();
+    play.onDemand = &onDemand;
+    installPlayServices(play);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "streams/PlayServices.h"
+#include "streams/StreamServices.h"
+
+// The live-channel store as the streams see it (ILiveChannels).
+class StoreLiveChannels : public ILiveChannels {
+public:
+    bool findNamesById(int liveId, std::string* app, std::string* name) override;
+    bool findOutputsById(int liveId, ChannelOutputs* out) override;
+};
+
+// The stream of a configured channel that nobody publishes, made for its first player: pulled from the
+// cluster node that has it (on a cluster node), else fed from the channel's files, else the preset
+// stand-by stream when "preset.flv" exists (its first seconds are waited for once, with no lock held,
+// so that the first player does not join an empty stream).
+class OnDemandChannelStreams : public IOnDemandStreams {
+public:
+    static constexpr int kPresetWarmUpMs = 2000;
+
+    bool create(const std::string& app, const std::string& name) override;
+};
+
+// Installs the live-channel store and the always-on registry into the stream services and the on-demand
+// streams into the play services (the other services stay). Start-up calls it once, before the first
+// stream exists; the objects live to the end of the process.
+void installChannelServices();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "streams/ClientBroadcastStreamWithReplace.h"
+#include "streams/PlayListEntry.h"
+#include "streams/StreamServices.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class ClientBroadcastStream;
+class LiveInfo;
+
+// A live channel's configuration in the forms the streams take it.
+
+// The data folder of a stream of the channel: its `datapath` (or "data" in the program folder) +
+// "/app/name"; none when the names would leave that folder. Without names, the channel's own.
+std::optional<std::string> channelDataFolder(const LiveInfo& channel, const std::string& app, const std::string& name);
+std::optional<std::string> channelDataFolder(const LiveInfo& channel);
+// The transcoded outputs, each as its name and the JSON text the transfer program is sent.
+std::vector<StreamOutputEntry> outputEntriesOf(const LiveInfo& channel);
+std::vector<ReplaceWindow> replaceWindowsOf(const LiveInfo& channel);
+std::vector<PlayListEntrySettings> playListOf(const LiveInfo& channel);
+ChannelOutputs channelOutputsOf(const LiveInfo& channel);
+// The channel's HLS output (`enableHLS`, under "app/name") and MPEG-TS output (`enableTS` with an
+// address) on the stream.
+void addTsOutputsOf(const LiveInfo& channel, ClientBroadcastStream& stream);

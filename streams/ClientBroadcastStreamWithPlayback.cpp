@@ -1,0 +1,326 @@
+#include "streams/ClientBroadcastStreamWithPlayback.h"
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "common/StartThread.h"
+#include "media/MediaMessages.h"
+#include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/StreamServices.h"
+#include "streams/TimeShiftFiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The file name of a record's path, after its last '/' and before its last '.'.
+std::string recordName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+const int kRecordStatusOpen = 0;
+const int kRecordStatusStoppedOpen = 6;
+
+}  // namespace
+
+ClientBroadcastStreamWithPlayback::ClientBroadcastStreamWithPlayback() = default;
+
+ClientBroadcastStreamWithPlayback::~ClientBroadcastStreamWithPlayback() {
+    logDebug("Delete ClientBroadcastStreamWithPlayback %d", logIdentity(this));
+    close();
+    logDebug("Exit Delete ClientBroadcastStreamWithPlayback %d", logIdentity(this));
+}
+
+void ClientBroadcastStreamWithPlayback::start() {
+    ClientBroadcastStream::start();
+    if (!m_playback) return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_writerStop = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_timeShiftMutex);
+        m_timeShiftStop = false;
+    }
+    if (!m_writerThread.joinable()) startThread(m_writerThread, "TimeShiftWriter", [this] { writerThread(); });
+    if (!m_timeShiftThread.joinable()) startThread(m_timeShiftThread, "PlaybackThread", [this] { timeShiftThread(); });
+}
+
+void ClientBroadcastStreamWithPlayback::close() {
+    std::lock_guard<std::mutex> once(m_closeMutex);
+    const bool running = !m_closed;
+    if (running) logDebug("Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
+    // The time-shift thread starts and stops recordings: it ends before the base's close stops the
+    // recording, so that one thread at a time does that.
+    {
+        std::lock_guard<std::mutex> lock(m_timeShiftMutex);
+        m_timeShiftStop = true;
+    }
+    m_timeShiftWake.notify_all();
+    if (m_timeShiftThread.joinable() && m_timeShiftThread.get_id() != std::this_thread::get_id()) m_timeShiftThread.join();
+    ClientBroadcastStream::close();
+    // The writer writes what was queued before the close, then ends; the files are then this thread's.
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_writerStop = true;
+    }
+    m_queueWake.notify_all();
+    if (m_writerThread.joinable()) m_writerThread.join();
+    closeFiles("close file %s : %s");
+    m_playbackPath.clear();
+    if (running) logDebug("Exit Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
+}
+
+void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
+    ClientBroadcastStream::pushMessage(message);
+    if (message == nullptr || m_closed || !m_playback) return;
+    const bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
+    if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) return;
+    IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
+    if (payload == nullptr) return;
+    QueuedRecord record;
+    record.wallMs = platform::wallNowMs();
+    record.timestamp = message->getTimestamp();
+    record.kind = video ? timeshift::kVideo : timeshift::kAudio;
+    record.keyFrame = video && static_cast<VideoMessage*>(message)->getFrameType() == 1;
+    record.payload.assign(payload->array(), payload->array() + payload->limit());
+    const int64_t size = static_cast<int64_t>(record.payload.size());
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_writerStop) return;
+        if (m_queuedBytes + size > kMaxQueuedBytes) {
+            if (m_droppedRecords++ == 0) {
+                logWarn("time-shift %s: the files cannot keep up, messages are not written until they do",
+                        getKey().c_str());
+            }
+            return;
+        }
+        if (m_droppedRecords > 0) {
+            logInfo("time-shift %s: messages are written again; %lld were not", getKey().c_str(),
+                    static_cast<long long>(m_droppedRecords));
+            m_droppedRecords = 0;
+        }
+        m_queuedBytes += size;
+        m_queue.push_back(std::move(record));
+    }
+    m_queueWake.notify_one();
+}
+
+void ClientBroadcastStreamWithPlayback::writerThread() {
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    for (;;) {
+        m_queueWake.wait(lock, [this] { return m_writerStop || !m_queue.empty(); });
+        if (m_queue.empty()) return;  // stopped, and everything queued is written
+        std::deque<QueuedRecord> batch;
+        batch.swap(m_queue);
+        m_queuedBytes = 0;
+        lock.unlock();
+        try {
+            for (const QueuedRecord& record : batch) writeRecord(record);
+        } catch (const std::exception& error) {
+            logWarn("time-shift %s: %s", getKey().c_str(), error.what());
+        }
+        lock.lock();
+    }
+}
+
+std::string ClientBroadcastStreamWithPlayback::dataPathAt(int64_t wallMs) {
+    if (m_pathOfHour.empty() || wallMs < m_pathFromWallMs || wallMs >= m_pathUntilWallMs) {
+        const std::tm local = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
+        m_pathOfHour = timeshift::dataFileIn(timeshift::hourFolder(m_dataFolder, local));
+        m_pathFromWallMs = wallMs - timeshift::msIntoLocalHour(wallMs);
+        m_pathUntilWallMs = m_pathFromWallMs + timeshift::kHourMs;
+    }
+    return m_pathOfHour;
+}
+
+void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record) {
+    const std::string path = dataPathAt(record.wallMs);
+    if (path != m_playbackPath) {
+        ServerUtil::createDirectories(folderOf(path));
+        m_playbackPath = path;
+        if (m_dataFile) {
+            switchToNextHour(path);
+        } else {
+            reopenAfterGap(path);
+        }
+    }
+    if (!m_dataFile) return;
+    if (m_firstClockMs < 0) {
+        m_firstClockMs = timeshift::msIntoLocalHour(record.wallMs);
+        m_firstTimestamp = record.timestamp;
+    }
+    const uint32_t time = static_cast<uint32_t>(m_firstClockMs + (int64_t(record.timestamp) - m_firstTimestamp));
+    const bool video = record.kind == timeshift::kVideo;
+    if (video && record.keyFrame && m_indexFile) {
+        uint8_t entry[timeshift::kIndexEntryBytes];
+        timeshift::encodeIndexEntry(static_cast<uint32_t>(m_dataFile->getPosition()), time, entry);
+        if (!m_indexFile->write(entry, sizeof(entry))) {
+            writeFailed("write error, there is no enough disk free space 2");
+            return;
+        }
+    }
+    const std::vector<uint8_t> bytes = timeshift::encodeRecord(record.kind, time, record.payload.data(),
+                                                               static_cast<uint32_t>(record.payload.size()));
+    if (!m_dataFile->write(bytes.data(), static_cast<int>(bytes.size()))) {
+        writeFailed(video ? "write error, there is no enough disk free space"
+                          : "write error, there is no enough disk free space 3");
+    }
+}
+
+void ClientBroadcastStreamWithPlayback::switchToNextHour(const std::string& path) {
+    closeFiles("close file %s: %s");
+    m_firstTimestamp = -1;
+    m_firstClockMs = -1;
+    m_dataFile = openForWriting(path, false, "Open file error 2 %s", "3 Open file successfully %s");
+    if (!m_dataFile) return;
+    // Emptied with its data file: entries of an earlier run would point into data that is gone.
+    m_indexFile =
+        openForWriting(timeshift::indexFileOf(path), false, "Open file error 3 %s", "4 Open file successfully %s");
+}
+
+void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) {
+    // The files of this hour may exist already (an earlier publish, a restart, a write error): writing
+    // goes on after their last complete record and entry, and a record cut short by a crash goes.
+    const std::string indexPath = timeshift::indexFileOf(path);
+    const int64_t dataLength = timeshift::completeDataLength(path);
+    if (dataLength < 0) logInfo("Open file error 1 %s", path.c_str());
+    const int64_t indexLength = timeshift::completeIndexLength(indexPath);
+    if (indexLength < 0) logInfo("Open file error 1 %s", indexPath.c_str());
+    const bool resume = dataLength >= 0 && indexLength >= 0;
+    if (resume && (::truncate(path.c_str(), dataLength) != 0 || ::truncate(indexPath.c_str(), indexLength) != 0)) {
+        logInfo("Open file error 1 %s", path.c_str());
+        return;
+    }
+    m_dataFile = openForWriting(path, resume, "Open file error 1 %s", "1 Open file successfully %s");
+    if (!m_dataFile) return;
+    m_indexFile = openForWriting(indexPath, resume, "Open file error 4 %s", "2 Open file successfully %s");
+}
+
+std::unique_ptr<File64> ClientBroadcastStreamWithPlayback::openForWriting(const std::string& path, bool append,
+                                                                           const char* failed, const char* opened) {
+    auto file = std::make_unique<File64>();
+    if (!file->open(path.c_str(), false, append)) {
+        logInfo(failed, path.c_str());
+        return nullptr;
+    }
+    logDebug(opened, path.c_str());
+    return file;
+}
+
+bool ClientBroadcastStreamWithPlayback::writeFailed(const char* message) {
+    closeFiles("close file %s : %s");
+    m_playbackPath.clear();  // the next message opens the files again and goes on after their last record
+    logInfo("%s", message);
+    return false;
+}
+
+void ClientBroadcastStreamWithPlayback::closeFiles(const char* format) {
+    for (std::unique_ptr<File64>* file : {&m_dataFile, &m_indexFile}) {
+        if (!*file) continue;
+        const std::string name = (*file)->getFileName();
+        const bool closed = (*file)->close();
+        logDebug(format, name.c_str(), closed ? "successfully" : "error");
+        file->reset();
+    }
+}
+
+bool ClientBroadcastStreamWithPlayback::timeShiftSleep(int milliseconds) {
+    std::unique_lock<std::mutex> lock(m_timeShiftMutex);
+    m_timeShiftWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_timeShiftStop; });
+    return !m_timeShiftStop;
+}
+
+void ClientBroadcastStreamWithPlayback::timeShiftThread() {
+    try {
+        std::tm now = platform::localNow();
+        recoverEarlierRecords(std::to_string(now.tm_hour));
+        IRecordingControl* recording = streamServices().recording;
+        if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
+        int64_t previous = 0;
+        do {
+            now = platform::localNow();
+            const int64_t inHour = int64_t(now.tm_min) * 60000 + int64_t(now.tm_sec) * 1000;
+            if (inHour < previous && recording != nullptr) {
+                // A new hour: its own recording.
+                recording->stopRecording(*this, false, false);
+                recording->startRecording(*this, std::to_string(now.tm_hour));
+            }
+            previous = inHour;
+            if (now.tm_min >= 2 && now.tm_min <= 49) {
+                removeOldTimeShiftFiles(now);
+                queueExpiredRecordings();
+            }
+        } while (timeShiftSleep(m_timings.timeShiftPassMs));
+    } catch (const std::exception& error) {
+        logWarn("time-shift thread of %s: %s", getKey().c_str(), error.what());
+    }
+}
+
+void ClientBroadcastStreamWithPlayback::recoverEarlierRecords(const std::string& hourText) {
+    IRecordIndex* index = streamServices().recordIndex;
+    if (index == nullptr) return;
+    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+        index->recoverRecords(m_app, m_name, true);
+    }
+    const std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    if (!open.empty() && recordName(open) != hourText) index->recoverRecords(m_app, m_name, true);
+}
+
+void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& now) {
+    // This month and the one before (month 0 in January, which no folder has), from day 1 to today's
+    // day number; today only up to two hours back, so that this and the last hour stay.
+    const std::string year = std::to_string(now.tm_year + 1900);
+    for (int monthsBack = 0; monthsBack < 2; ++monthsBack) {
+        const std::string month = m_dataFolder + "/" + year + "/" + std::to_string(now.tm_mon + 1 - monthsBack);
+        if (!isFolder(month)) continue;
+        for (int day = 1; day <= now.tm_mday; ++day) {
+            const std::string dayFolder = month + "/" + std::to_string(day);
+            if (!isFolder(dayFolder)) continue;
+            const int lastHour = monthsBack == 0 && day == now.tm_mday ? now.tm_hour - 2 : 23;
+            for (int hour = 0; hour <= lastHour; ++hour) {
+                const std::string folder = dayFolder + "/" + std::to_string(hour);
+                if (!isFolder(folder)) continue;
+                const std::string data = timeshift::dataFileIn(folder);
+                if (exists(data)) {
+                    std::remove(data.c_str());
+                    std::remove(timeshift::indexFileOf(data).c_str());
+                }
+                ::rmdir(folder.c_str());  // only when nothing else is in it
+            }
+        }
+    }
+}
+
+void ClientBroadcastStreamWithPlayback::queueExpiredRecordings() {
+    if (m_keepPlaybackDays <= 0) return;
+    const std::time_t now = static_cast<std::time_t>(platform::wallNowMs() / 1000);
+    for (int n = 0; n <= 30; ++n) {
+        const std::tm day = platform::localTime(now - std::time_t(m_keepPlaybackDays + n) * 86400);
+        if (!isFolder(timeshift::dayFolder(m_dataFolder, day))) continue;
+        const std::string date = "/" + std::to_string(day.tm_year + 1900) + "/" + std::to_string(day.tm_mon + 1) + "/" +
+                                 std::to_string(day.tm_mday) + "/";
+        for (int hour = 0; hour < 24; ++hour) {
+            const std::string name = date + std::to_string(hour) + (m_mp4 ? ".mp4" : ".flv");
+            ClientBroadcastStreamManager::getInstance().queuePlaybackFile(m_dataFolder + name, name, m_app, m_name);
+        }
+    }
+}

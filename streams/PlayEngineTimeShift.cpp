@@ -1,0 +1,174 @@
+// The time-shift side of the play engine: the hour-timeline metadata of a channel with time-shift
+// files, its pause, and the reader that plays the hour's file after a seek back.
+#include "streams/PlayEngine.h"
+
+#include "common/Log.h"
+#include "media/AmfOutput.h"
+#include "media/BooleanObject.h"
+#include "media/IntegerObject.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "streams/TimeShiftFiles.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The first burst after a seek sends this much media at once, later ones one second each.
+constexpr int kFirstBurstSeconds = 6;
+constexpr int64_t kSecondPollMs = 100;
+
+int secondOfHour() {
+    const std::tm now = platform::localNow();
+    return now.tm_min * 60 + now.tm_sec;
+}
+
+}  // namespace
+
+void PlayEngine::sendTimeShiftMetaData() {
+    auto* body = new IoBuffer();
+    Output output(body);
+    output.WriteString("onMetaData");
+    PropertyMap properties;
+    properties["canSeekToEnd"].reset(new BooleanObject(true));
+    properties["duration"].reset(new IntegerObject(3600));
+    output.WriteMap(properties);
+    RTMPMessage envelope;
+    envelope.setBody(new NotifyMessage(body));
+    delete body;
+    sendMessage(&envelope);
+    m_timelineOffset = timeshift::positionInLocalHour();
+}
+
+void PlayEngine::pauseLive() {
+    bool timeShift = false;
+    {
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        timeShift = m_playedFrom != PlayedFrom::kNone && m_playedTimeShift;
+    }
+    // A live stream without time-shift files goes on; nothing is sent.
+    if (!timeShift) return;
+    leaveStream();
+    stopSender();
+    sendStreamEOF();
+    m_paused = true;
+}
+
+void PlayEngine::readTimeShift() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        folder = m_playedFolder;
+    }
+    const std::string path = timeshift::dataFileIn(timeshift::hourFolder(folder, platform::localNow()));
+    if (::access(path.c_str(), F_OK) != 0) return;
+    logDebug("open playback file for sending %s", path.c_str());
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> data(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!data) {
+        logError("exit pull and push thread because of f point is null");
+        return;
+    }
+    uint32_t offset = 0;
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> index(std::fopen(timeshift::indexFileOf(path).c_str(), "rbe"),
+                                                             &std::fclose);
+        if (!index) {
+            logError("exit pull and push thread because of fIndex point is null");
+            return;
+        }
+        switch (timeshift::findKeyFrameAfter(index.get(), static_cast<uint32_t>(m_timeShiftSecond * 1000), &offset)) {
+        case timeshift::IndexSearch::kNoOffset:
+            logDebug("exit pull and push thread because of read file error 1");
+            return;
+        case timeshift::IndexSearch::kNoTime:
+            logDebug("exit pull and push thread because of read file error 2");
+            return;
+        case timeshift::IndexSearch::kFound:
+            break;
+        }
+    }
+    if (std::fseek(data.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        logDebug("fseek error 2");
+        return;
+    }
+    m_waitForKeyFrame = true;
+    int lastSecond = -1;
+    bool firstBurst = true;
+    while (!std::feof(data.get())) {
+        const int second = secondOfHour();
+        if (second == lastSecond) {
+            if (!senderSleep(kSecondPollMs)) return;
+            continue;
+        }
+        lastSecond = second;
+        {
+            std::lock_guard<std::mutex> lock(m_senderMutex);
+            if (!m_senderRunning) return;
+        }
+        if (!sendTimeShiftBurst(data.get(), firstBurst)) return;
+        firstBurst = false;
+    }
+}
+
+bool PlayEngine::sendTimeShiftBurst(std::FILE* data, bool firstBurst) {
+    int64_t base = -1;
+    std::vector<uint8_t> payload;
+    while (!std::feof(data)) {
+        const long at = std::ftell(data);
+        MediaRecordHeader header;
+        int fields[3] = {0, 0, 0};
+        if (!timeshift::readRecordHeader(data, &header, fields)) {
+            // Caught up with the writer, or the hour's file is complete: the player gets nothing more
+            // until it seeks again.
+            logDebug("exit pull and push thread because of read file error 3, n1=%d, n2=%d, n3=%d", fields[0], fields[1],
+                     fields[2]);
+            return false;
+        }
+        if (base < 0) base = header.time / 1000;
+        if (header.time >= (base + (firstBurst ? kFirstBurstSeconds : 1)) * 1000) {
+            // Not consumed: the next second's burst starts with it.
+            if (std::fseek(data, at, SEEK_SET) != 0) {
+                logDebug(firstBurst ? "fseek error 1" : "fseek error 2");
+                return false;
+            }
+            senderSleep(kSecondPollMs);
+            return true;
+        }
+        const timeshift::PayloadRead read = timeshift::readRecordPayload(data, header, &payload);
+        if (read == timeshift::PayloadRead::kTooLong) {
+            logDebug("exit pull and push thread because of a record of %u bytes, longer than the file holds",
+                     header.length);
+            return false;
+        }
+        if (read == timeshift::PayloadRead::kShort) {
+            logDebug("exit pull and push thread because of read file data error");
+            return true;
+        }
+        BaseMessage* body = nullptr;
+        const int length = static_cast<int>(payload.size());
+        if (header.kind == timeshift::kVideo) {
+            body = new VideoMessage(payload.data(), length);
+        } else if (header.kind == timeshift::kAudio) {
+            body = new AudioMessage(payload.data(), length);
+        } else {
+            return true;
+        }
+        body->setTimestamp(static_cast<int32_t>(header.time));
+        RTMPMessage envelope;
+        envelope.setBody(body);
+        if (header.kind == timeshift::kVideo && m_waitForKeyFrame) {
+            if (static_cast<VideoMessage*>(body)->getFrameType() != 1) continue;
+            m_waitForKeyFrame = false;
+        } else if (m_waitForKeyFrame) {
+            continue;  // nothing before the first key frame
+        }
+        // Straight to the client: the file's times are the hour timeline.
+        pushToOutput(&envelope);
+    }
+    return true;
+}

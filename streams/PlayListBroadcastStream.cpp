@@ -1,0 +1,252 @@
+#include "streams/PlayListBroadcastStream.h"
+
+#include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "common/StartThread.h"
+#include "media/Message.h"
+#include "media/RTMPMessage.h"
+#include "platform/Clock.h"
+#include "streams/StreamServices.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool isNotify(const BaseMessage* message) { return std::strcmp(message->getClassName(), "NotifyMessage") == 0; }
+
+int secondsSinceMidnight() {
+    const std::tm now = platform::localNow();
+    return now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
+}
+
+// Whether the item's daily window holds `now` (signed 32-bit, as configured: a missing duration makes
+// the window empty, a missing scheduled time starts it a second before midnight).
+bool inWindow(const PlayListEntrySettings& item, int now) {
+    return item.scheduledTime <= now && now < int64_t(item.scheduledTime) + item.duration;
+}
+
+}  // namespace
+
+PlayListBroadcastStream::PlayListBroadcastStream(int listType) : m_listType(listType) {}
+
+void PlayListBroadcastStream::start() {
+    ClientBroadcastStream::start();
+    std::lock_guard<std::mutex> lock(m_schedulerMutex);
+    if (m_stopping || m_schedulerThread.joinable()) return;
+    startThread(m_schedulerThread, "PlayListScheduler", [this] { schedulerThread(); });
+}
+
+PlayListBroadcastStream::~PlayListBroadcastStream() {
+    close();
+    logDebug("Delete PlayListBroadcastStream");
+    logDebug("Exit Delete PlayListBroadcastStream");
+}
+
+void PlayListBroadcastStream::close() {
+    {
+        std::lock_guard<std::mutex> lock(m_schedulerMutex);
+        if (m_stopping) return;
+        m_stopping = true;
+    }
+    logDebug("Close PlayListBroadcastStream");
+    ClientBroadcastStream::close();
+    m_schedulerWake.notify_all();
+    if (m_schedulerThread.joinable() && m_schedulerThread.get_id() != std::this_thread::get_id()) m_schedulerThread.join();
+    std::vector<std::unique_ptr<PlayListEntry>> items;
+    {
+        std::lock_guard<std::mutex> lock(m_itemsMutex);
+        items.swap(m_items);
+        for (auto& removed : m_removedItems) items.push_back(std::move(removed));
+        m_removedItems.clear();
+        m_playing = false;
+    }
+    items.clear();  // each stops its player
+    removeLiveSource();
+    logDebug("Exit Close PlayListBroadcastStream");
+}
+
+void PlayListBroadcastStream::pushMessage(BaseMessage* message) {
+    if (message == nullptr || isNotify(message)) return;
+    const int64_t offset = m_timestampOffset.load();
+    if (offset != -1) {
+        message->setTimestamp(static_cast<int32_t>(static_cast<uint32_t>(message->getTimestamp()) +
+                                                   static_cast<uint32_t>(offset)));
+    }
+    // The highest timestamp sent, which the next item or repeat goes on from: audio and video
+    // interleave, so the last one sent may be behind the other kind.
+    const int32_t sent = message->getTimestamp();
+    int64_t highest = m_lastTimestamp.load();
+    while ((highest == -1 || ServerUtil::diffTimestamps(sent, static_cast<int32_t>(highest)) > 0) &&
+           !m_lastTimestamp.compare_exchange_weak(highest, sent)) {
+    }
+    ClientBroadcastStream::pushMessage(message);
+}
+
+void PlayListBroadcastStream::setLiveSource(ClientBroadcastStream* source) {
+    // Off the source it was on first, so that no delivery of that one sees the new source's state.
+    ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
+    m_liveSource = source;
+    m_liveFirstTimestamp = -1;
+    source->subscribe(&m_liveConsumer);
+}
+
+void PlayListBroadcastStream::removeLiveSource() {
+    // Through the subscription record, never the pointer: the source may have closed meanwhile.
+    ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
+    m_liveSource = nullptr;
+}
+
+void PlayListBroadcastStream::LiveSourceConsumer::pushMessage(RTMPMessage* message, int liveId) {
+    IConsumer::pushMessage(message, liveId);
+    BaseMessage* body = message ? message->getBody() : nullptr;
+    if (body == nullptr) return;
+    if (m_channel.m_liveFirstTimestamp < 0) {
+        m_channel.m_liveFirstTimestamp = body->getTimestamp();
+        // The source is the stream delivering this message, so it exists while it is used here.
+        if (ClientBroadcastStream* source = m_channel.m_liveSource.load()) {
+            CodecHeaders headers = source->codecHeaders(true);
+            if (headers.videoConfiguration) {
+                logDebug("send the decode configuration data ");
+                m_channel.pushMessage(headers.videoConfiguration.get());
+            }
+            if (headers.keyFrame) {
+                logDebug("send the key frame data");
+                m_channel.pushMessage(headers.keyFrame.get());
+            }
+            if (headers.audioConfiguration) {
+                logDebug("send audio decoder configuration");
+                m_channel.pushMessage(headers.audioConfiguration.get());
+            }
+        }
+    }
+    const int original = body->getTimestamp();
+    body->setTimestamp(static_cast<int32_t>(static_cast<uint32_t>(original) -
+                                            static_cast<uint32_t>(m_channel.m_liveFirstTimestamp.load())));
+    m_channel.pushMessage(body);
+    body->setTimestamp(original);  // the source's other consumers see its own time
+}
+
+PlayListEntry* PlayListBroadcastStream::findItemLocked(int id) {
+    for (auto& item : m_items) {
+        if (item->m_settings.id == id) return item.get();
+    }
+    return nullptr;
+}
+
+void PlayListBroadcastStream::setItems(std::vector<PlayListEntrySettings> list) {
+    std::lock_guard<std::mutex> lock(m_itemsMutex);
+    for (size_t i = m_items.size(); i-- > 0;) {
+        PlayListEntry& item = *m_items[i];
+        auto kept = std::find_if(list.begin(), list.end(),
+                                 [&](const PlayListEntrySettings& entry) { return entry.id == item.m_settings.id; });
+        if (kept != list.end()) {
+            item.m_settings.duration = kept->duration;
+            item.m_settings.scheduledTime = kept->scheduledTime;
+            list.erase(kept);
+            continue;
+        }
+        m_removedItems.push_back(std::move(m_items[i]));
+        m_items.erase(m_items.begin() + static_cast<long>(i));
+    }
+    for (PlayListEntrySettings& entry : list) {
+        if (findItemLocked(entry.id) != nullptr) continue;
+        ServerUtil::replaceAll(entry.value, "\\", "/");
+        m_items.emplace_back(new PlayListEntry(entry, *this));
+    }
+}
+
+void PlayListBroadcastStream::switchLive(const PlayListEntrySettings& wanted) {
+    std::lock_guard<std::mutex> lock(m_itemsMutex);
+    PlayListEntry* target = nullptr;
+    for (auto& item : m_items) {
+        if (item->m_settings.id == wanted.id) {
+            target = item.get();
+            continue;
+        }
+        if (!item->isRunning()) continue;
+        item->pauseOrStop();
+        if (item->isFile()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        continueTimeline();
+    }
+    if (target == nullptr) {
+        PlayListEntrySettings entry = wanted;
+        ServerUtil::replaceAll(entry.value, "\\", "/");
+        m_items.emplace_back(new PlayListEntry(entry, *this));
+        target = m_items.back().get();
+    }
+    if (target->isRunning()) {
+        target->resumeOrStart();
+    } else {
+        target->start();
+    }
+}
+
+void PlayListBroadcastStream::schedulerThread() {
+    try {
+        for (;;) {
+            schedulerPass();
+            std::unique_lock<std::mutex> lock(m_schedulerMutex);
+            m_schedulerWake.wait_for(lock, std::chrono::milliseconds(m_timings.playListPassMs),
+                                     [this] { return m_stopping; });
+            if (m_stopping) return;
+        }
+    } catch (const std::exception& error) {
+        logWarn("play-list scheduler of %s: %s", getKey().c_str(), error.what());
+    }
+}
+
+void PlayListBroadcastStream::schedulerPass() {
+    const int now = secondsSinceMidnight();
+    std::lock_guard<std::mutex> lock(m_itemsMutex);
+    for (auto& removed : m_removedItems) {
+        if (m_playing && removed->isRunning()) {
+            continueTimeline();
+            m_playing = false;
+        }
+    }
+    m_removedItems.clear();  // each stops its player
+    for (auto& item : m_items) {
+        if (m_playing) {
+            if (m_listType == 4 && item->isRunning() && !inWindow(item->m_settings, now)) {
+                item->stop();
+                continueTimeline();
+                m_playing = false;
+            }
+            continue;
+        }
+        const bool qualifies = (m_listType == 4 && inWindow(item->m_settings, now)) || m_listType == 5;
+        if (!qualifies) continue;
+        item->stop();  // a player left from before ends first
+        continueTimeline();
+        item->start();
+        m_playing = true;
+        if (m_outputsDown) {
+            rebuildOutputs();
+            m_outputsDown = false;
+        }
+    }
+    if (!m_playing) takeOutputsDown();
+}
+
+void PlayListBroadcastStream::takeOutputsDown() {
+    removeTsOutput(1);
+    removeTsOutput(0);
+    setForwardUrls({});
+    setOutputs({});
+    m_outputsDown = true;
+}
+
+void PlayListBroadcastStream::rebuildOutputs() {
+    ILiveChannels* channels = streamServices().liveChannels;
+    ChannelOutputs outputs;
+    if (channels == nullptr || !channels->findOutputsById(m_liveId, &outputs)) return;
+    removeTsOutput(0);
+    if (outputs.enableTS) addTsOutput(0, outputs.tsAddress);
+    if (outputs.enableHLS) {
+        removeTsOutput(1);
+        addTsOutput(1, m_app + "/" + m_name);
+    }
+    setForwardUrls(outputs.forwardUrls);
+    setOutputs(outputs.outputs);
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "media/IConsumer.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/PlayListEntry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A live channel without publisher, fed from a list of items (files or other live streams) chosen by a
+// scheduler: list type 4 plays each item during its daily window (scheduled time, duration), list type 5
+// (loop) plays the first item without end. Players, recorders and outputs use it like any live stream;
+// its outgoing timestamps go on across item changes and repeats. While nothing is scheduled it keeps no
+// HLS, TS, forward or transcoded outputs; they come back from the channel's configuration when an item
+// starts.
+//
+// Threads: the scheduler (from start until close; a pass about every second), one player per
+// running item, the live source's delivering thread (through the channel's consumer part), and the
+// admin paths (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a
+// stream lock, and under it only the items' own stop (which joins their threads) and the channel's
+// output changes are done.
+class PlayListBroadcastStream : public ClientBroadcastStream {
+public:
+    explicit PlayListBroadcastStream(int listType);
+    ~PlayListBroadcastStream() override;
+
+    const char* getClassName() const override { return "PlayListBroadcastStream"; }
+    // The stream's start, then the scheduler, which therefore finds the channel's settings in place.
+    void start() override;
+    // Closes the stream, ends the scheduler and deletes every item (stopping its player). Once.
+    void close() override;
+    // From the items' players: data messages are dropped; the timestamps go on from the last one sent.
+    void pushMessage(BaseMessage* message) override;
+    bool isPlaying() const override { return m_playing; }
+
+    // Merges a new configuration: items that stay keep running with the new window, items that went are
+    // deleted by the scheduler's next pass, new ones are added.
+    void setItems(std::vector<PlayListEntrySettings> list);
+    // Makes the item with that id the playing one (added when there is none), pausing or stopping the
+    // others.
+    void switchLive(const PlayListEntrySettings& item);
+
+    // The live item's source: the channel's consumer part leaves any stream it was on and joins it.
+    void setLiveSource(ClientBroadcastStream* source);
+    void removeLiveSource();
+    // The next message continues from the last one sent (a switch of item or a file played again).
+    void continueTimeline() { m_timestampOffset = m_lastTimestamp.load(); }
+
+private:
+    // The channel's consumer part: receives the live item's source and feeds the channel.
+    class LiveSourceConsumer : public IConsumer {
+    public:
+        explicit LiveSourceConsumer(PlayListBroadcastStream& channel) : m_channel(channel) {}
+        const char* getClassName() const override { return "PlayListBroadcastStream"; }
+        void pushMessage(RTMPMessage* message, int liveId) override;
+
+    private:
+        PlayListBroadcastStream& m_channel;
+    };
+
+    void schedulerThread();
+    void schedulerPass();
+    void rebuildOutputs();
+    void takeOutputsDown();
+    // Under m_itemsMutex.
+    PlayListEntry* findItemLocked(int id);
+
+    const int m_listType;
+    LiveSourceConsumer m_liveConsumer{*this};
+    std::atomic<ClientBroadcastStream*> m_liveSource{nullptr};  // set before the consumer joins it
+    std::atomic<int64_t> m_liveFirstTimestamp{-1};              // the source's delivering thread
+
+    std::atomic<int64_t> m_timestampOffset{-1};
+    std::atomic<int64_t> m_lastTimestamp{-1};
+
+    std::mutex m_itemsMutex;
+    std::vector<std::unique_ptr<PlayListEntry>> m_items;         // m_itemsMutex
+    std::vector<std::unique_ptr<PlayListEntry>> m_removedItems;  // m_itemsMutex
+    std::atomic<bool> m_playing{false};                          // written under m_itemsMutex
+    bool m_outputsDown = false;                                  // scheduler only
+
+    std::mutex m_schedulerMutex;
+    std::condition_variable m_schedulerWake;
+    bool m_stopping = false;  // m_schedulerMutex: set by close (the stream is also closed before start)
+    std::thread m_schedulerThread;
+};

@@ -1,0 +1,80 @@
+// The streams that start-up and players make from conf/liveinfo.xml: play lists and file-fed channels
+// in the stream registry, always-on streams in their own registry, a file-fed stream for a player, and no
+// stream for a channel that has nothing to play.
+#include "server/channels/ChannelServices.h"
+#include "server/channels/ChannelStreams.h"
+
+#include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
+#include "streams/AlwaysOnBroadcastStream.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+class ChannelStreamsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ::mkdir(root_.file("conf").c_str(), 0755);
+        setRootFolder(root_.path());
+        testsupport::writeWholeFile(root_.file("a.flv"), "");
+        testsupport::writeWholeFile(
+            root_.file("conf/liveinfo.xml"),
+            "<lives>"
+            "<live id=\"1\" appname=\"live\" livename=\"files\" flv=\"" + root_.file("a.flv") + "\" />"
+            "<live id=\"2\" appname=\"live\" livename=\"listed\" flv=\"" + root_.file("a.flv") + "\" right=\"5\">"
+            "<items><item type=\"flv\" id=\"1\" value=\"" + root_.file("a.flv") + "\" /></items></live>"
+            "<live id=\"3\" appname=\"live\" livename=\"standby\" alwaysOn=\"true\" />"
+            "<live id=\"4\" appname=\"live\" livename=\"plain\" />"
+            "<live id=\"5\" appname=\"live\" livename=\"lazy\" flv=\"" + root_.file("a.flv") + "\" recordType=\"1\" />"
+            "</lives>");
+        loadLiveInfos();
+    }
+    ClientBroadcastStreamManager& registry() { return ClientBroadcastStreamManager::getInstance(); }
+
+    testsupport::TempFolder root_;
+};
+
+TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
+    startPlayListChannels();
+    startFileFedChannels();
+    AlwaysOnBroadcastStreamManager alwaysOn;
+    startAlwaysOnChannels(alwaysOn);
+
+    ClientBroadcastStream* list = registry().findStream("live", "listed");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->getClassName(), "PlayListBroadcastStream");
+    EXPECT_EQ(list->m_type, 3);
+    EXPECT_EQ(list->getDataFolder(), root_.path() + "data/live/listed");
+    ClientBroadcastStream* files = registry().findStream("live", "files");
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->m_type, 4);
+    EXPECT_EQ(files->m_liveId, 1);
+    EXPECT_EQ(registry().streamCount(), 3u) << "a channel with a play list gets no file-fed stream of its own";
+    ASSERT_NE(alwaysOn.find("live", "standby"), nullptr);
+    EXPECT_TRUE(alwaysOn.find("live", "standby")->isStillFrameMode());
+    EXPECT_EQ(alwaysOn.find("live", "plain"), nullptr);
+    for (const char* name : {"listed", "files", "lazy"}) {
+        if (ClientBroadcastStream* stream = registry().findStream("live", name)) registry().DelClientBroadcastStream(stream, false);
+    }
+}
+
+TEST_F(ChannelStreamsTest, APlayerGetsAFileFedStreamAndNothingForAChannelWithoutFilesOrPreset) {
+    OnDemandChannelStreams onDemand;
+    ASSERT_TRUE(onDemand.create("live", "lazy"));
+    ClientBroadcastStream* stream = registry().findStream("live", "lazy");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->m_recordType, 1) << "with the channel's recording settings";
+    EXPECT_FALSE(stream->isClosed());
+    registry().DelClientBroadcastStream(stream, false);
+
+    EXPECT_FALSE(onDemand.create("live", "plain")) << "no preset.flv in the program folder";
+    EXPECT_FALSE(onDemand.create("live", "unknown"));
+}
+
+}  // namespace

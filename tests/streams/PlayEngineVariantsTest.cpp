@@ -1,0 +1,339 @@
+// The play engine with the stream variants: the always-on stream of a channel nobody publishes, the
+// hour timeline of a time-shift channel with its seek back into the time-shift file, seek forward and
+// pause, and the advertisement before a file or a channel (against a loopback HTTP server).
+#include "streams/PlayEngine.h"
+
+#include "media/PlayItem.h"
+#include "media/Stream.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
+#include "streams/AlwaysOnBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
+#include "streams/StreamServices.h"
+#include "streams/TimeShiftFiles.h"
+#include "tests/streams/FakePlayConnection.h"
+#include "tests/streams/RecordingFakes.h"
+#include "tests/streams/ScriptedFiles.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/OneRequestHttpServer.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+using testsupport::eventually;
+
+class Channels : public IPlayChannels, public IPlayVodApplications {
+public:
+    bool findChannel(const std::string& app, const std::string&, PlayChannel* out) override {
+        if (app != "live") return false;
+        out->alwaysOnFile = alwaysOnFile;
+        out->enableAdv = enableAdv;
+        return true;
+    }
+    bool findApplication(const std::string& app, PlayVodApplication* out) override {
+        out->enableAdv = enableAdv;
+        return app == "vod";
+    }
+    bool alwaysOnFile = false;
+    bool enableAdv = false;
+};
+
+std::vector<std::string> namesOf(const std::vector<Written>& written) {
+    std::vector<std::string> names;
+    for (const Written& item : written) names.push_back(item.name);
+    return names;
+}
+
+class PlayEngineVariantsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = playServices();  // with the scripted files' source
+        PlayServices services = previous_;
+        services.channels = &channels_;
+        services.vodApplications = &channels_;
+        services.registry = &registry_;
+        installPlayServices(services);
+    }
+    void TearDown() override {
+        playStream_.reset();
+        lazyDelete_.deleteAllNow();
+        installPlayServices(previous_);
+    }
+    bool play(const std::string& name, int type = 2) {
+        playStream_.reset(new Stream([this](Stream& owner) {
+            engine_ = new PlayEngine(owner, &connection_);
+            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine_));
+        }));
+        playStream_->setStreamId(2);
+        playStream_->start();
+        auto* item = new PlayItem();
+        item->type = type;
+        item->name = name;
+        item->path = type == PlayItem::kVodFile ? files_.path(name) : "";
+        playStream_->setPlayItem(item);
+        return playStream_->play();
+    }
+    void setAdvert(const std::string& url) {
+        PlayServices services = playServices();
+        services.advert = {url, "adv", "pass:word"};
+        installPlayServices(services);
+    }
+
+    ScriptedFiles files_;
+    Channels channels_;
+    LazyDeleteObjectManager lazyDelete_{0};
+    ClientBroadcastStreamManager registry_{ClientBroadcastStreamManager::Periods{}, &lazyDelete_};
+    PlayServices previous_;
+    FakePlayConnection connection_;
+    std::unique_ptr<Stream> playStream_;
+    PlayEngine* engine_ = nullptr;
+};
+
+TEST_F(PlayEngineVariantsTest, AChannelNobodyPublishesPlaysItsAlwaysOnFiles) {
+    files_.add("standby.flv", {{'K', 0}, {'I', 40}, {'I', 80}});
+    AlwaysOnBroadcastStreamManager alwaysOn;
+    StreamServices services;
+    services.alwaysOn = &alwaysOn;
+    ScopedStreamServices scoped(services);
+    auto* standby = new AlwaysOnBroadcastStream(false);
+    standby->setFiles(files_.path("standby.flv"));
+    standby->setTimings(fastTimings());
+    standby->start();
+    alwaysOn.add("live", "ch", standby);
+    channels_.alwaysOnFile = true;
+
+    ASSERT_TRUE(play("ch"));
+    ASSERT_TRUE(eventually([&] { return connection_.written().size() >= 8; }));
+    const std::vector<std::string> names = namesOf(connection_.written());
+    EXPECT_EQ(names[3], "onStatus:NetStream.Play.Reset");
+    EXPECT_EQ(names[4], "onStatus:NetStream.Play.Start");
+    EXPECT_EQ(standby->consumerCount(), 1u);
+    engine_->Seek(0);  // back to the live edge, which is the always-on stream while nobody publishes
+    EXPECT_EQ(standby->consumerCount(), 1u);
+    playStream_.reset();
+    EXPECT_EQ(standby->consumerCount(), 0u) << "close leaves the always-on stream";
+}
+
+class TimeShiftPlayTest : public PlayEngineVariantsTest {
+protected:
+    TimeShiftPlayTest() : override_(clock_) { clock_.setWallMs(localWallMs(2026, 3, 10, 12, 40, 15)); }
+    void SetUp() override {
+        PlayEngineVariantsTest::SetUp();
+        stream_ = new ClientBroadcastStream();
+        stream_->m_app = "live";
+        stream_->m_name = "ts";
+        stream_->m_playback = true;
+        stream_->m_dataFolder = data_.path() + "ts";
+        stream_->setTimings(fastTimings());
+        stream_->start();
+        registry_.AddClientBroadcastStream(stream_);
+        stream_->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
+        stream_->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
+        writeHourFile();
+    }
+    void TearDown() override {
+        registry_.DelClientBroadcastStream(stream_, false);
+        PlayEngineVariantsTest::TearDown();
+    }
+    // The 12 o'clock file: a record every 500 ms from 590 s to 640 s, key frames on even seconds.
+    void writeHourFile() {
+        const std::string folder = data_.path() + "ts/2026/3/10/12";
+        std::filesystem::create_directories(folder);
+        std::string records, index;
+        for (uint32_t time = 590000; time <= 640000; time += 500) {
+            const bool key = time % 2000 == 0;
+            const uint8_t body[] = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, static_cast<uint8_t>(time / 1000)};
+            if (key) {
+                uint8_t entry[8];
+                timeshift::encodeIndexEntry(static_cast<uint32_t>(records.size()), time, entry);
+                index.append(reinterpret_cast<char*>(entry), 8);
+            }
+            std::vector<uint8_t> record = timeshift::encodeRecord(0, time, body, 3);
+            records.append(record.begin(), record.end());
+        }
+        testsupport::writeWholeFile(folder + "/playback.dat", records);
+        testsupport::writeWholeFile(folder + "/playback.dat.index", index);
+    }
+    std::vector<Written> videoSince(size_t from) {
+        std::vector<Written> video;
+        std::vector<Written> written = connection_.written();
+        for (size_t i = from; i < written.size(); ++i) {
+            if (written[i].dataType == 9) video.push_back(written[i]);
+        }
+        return video;
+    }
+
+    platform::ManualClock clock_;
+    platform::ScopedClockOverride override_;
+    testsupport::TempFolder data_;
+    ClientBroadcastStream* stream_ = nullptr;
+};
+
+TEST_F(TimeShiftPlayTest, PlayIsOnTheHourTimelineWithAnHourLongDuration) {
+    ASSERT_TRUE(play("ts"));
+    const std::vector<Written> written = connection_.written();
+    ASSERT_GE(written.size(), 8u);
+    EXPECT_EQ(written[5].name, "NotifyMessage");
+    const std::string metadata(written[5].payload.begin(), written[5].payload.end());
+    EXPECT_NE(metadata.find("onMetaData"), std::string::npos);
+    EXPECT_NE(metadata.find(std::string("\x00\x0c" "canSeekToEnd\x01\x01", 16)), std::string::npos);
+    EXPECT_NE(metadata.find(std::string("\x00\x08" "duration\x00\x40\xAC\x20\x00\x00\x00\x00\x00", 19)), std::string::npos)
+        << "3600 as an AMF0 number";
+    const int now = 40 * 60000 + 15 * 1000;
+    const std::vector<Written> video = videoSince(0);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].timestamp, now) << "the decoder configuration at the position in the hour";
+    EXPECT_EQ(video[1].timestamp, now) << "the cached key frame";
+    stream_->pushMessage(videoMessage({0x27, 0x01, 0xBB}, 1040).get());
+    EXPECT_EQ(videoSince(0).back().timestamp, now + 40);
+}
+
+TEST_F(TimeShiftPlayTest, SeekBackReadsTheHourFileFromTheNextKeyFrameAndSeekForwardReturnsToLive) {
+    ASSERT_TRUE(play("ts"));
+    const size_t before = connection_.written().size();
+    engine_->Seek(600000);
+    EXPECT_EQ(stream_->consumerCount(), 0u) << "off the live stream";
+    ASSERT_TRUE(eventually([&] { return videoSince(before).size() >= 12; }));
+    std::vector<std::string> names = namesOf(connection_.written());
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(before), names.begin() + static_cast<long>(before) + 5),
+              (std::vector<std::string>{"PingMessage", "PingMessage", "PingMessage", "onStatus:NetStream.Seek.Notify",
+                                        "onStatus:NetStream.Play.Start"}));
+    // About 6 s at once, from the first key frame after 600 s, with the file's hour times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<Written> burst = videoSince(before);
+    EXPECT_EQ(burst.front().timestamp, 602000);
+    EXPECT_EQ(burst.front().payload[0], 0x17);
+    EXPECT_EQ(burst.back().timestamp, 607500);
+    EXPECT_EQ(burst.size(), 12u);
+    // Then one second per second of the clock.
+    clock_.advanceMs(1000);
+    ASSERT_TRUE(eventually([&] { return videoSince(before).size() >= 14; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(videoSince(before).size(), 14u);
+    EXPECT_EQ(videoSince(before).back().timestamp, 608500);
+
+    // Within 10 s of now: back to live on the hour timeline.
+    const size_t atLive = connection_.written().size();
+    engine_->Seek(40 * 60000 + 10 * 1000);
+    EXPECT_FALSE(engine_->isSending());
+    EXPECT_EQ(stream_->consumerCount(), 1u);
+    stream_->pushMessage(videoMessage({0x27, 0x01, 0xCC}, 2000).get());
+    stream_->pushMessage(videoMessage({0x17, 0x01, 0xDD}, 2040).get());
+    const std::vector<Written> live = videoSince(atLive);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_EQ(live[0].payload[2], 0xAA) << "the cached key frame first";
+    EXPECT_EQ(live[0].timestamp, 40 * 60000 + 16 * 1000);
+    EXPECT_EQ(live[2].timestamp, 40 * 60000 + 16 * 1000 + 1040);
+}
+
+TEST_F(TimeShiftPlayTest, PauseLeavesTheLiveStreamAndResumeSeeks) {
+    ASSERT_TRUE(play("ts"));
+    engine_->Pause();
+    EXPECT_TRUE(engine_->isPaused());
+    EXPECT_EQ(stream_->consumerCount(), 0u);
+    EXPECT_EQ(namesOf(connection_.written()).back(), "PingMessage") << "StreamEOF, no pause status";
+    engine_->Resume(40 * 60000 + 14 * 1000);
+    EXPECT_FALSE(engine_->isPaused());
+    EXPECT_EQ(stream_->consumerCount(), 1u);
+}
+
+TEST_F(PlayEngineVariantsTest, PauseOfAChannelWithoutTimeShiftDoesNothing) {
+    auto* stream = new ClientBroadcastStream();
+    stream->m_app = "live";
+    stream->m_name = "plain";
+    stream->setTimings(fastTimings());
+    stream->start();
+    registry_.AddClientBroadcastStream(stream);
+    stream->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 0).get());
+    ASSERT_TRUE(play("plain"));
+    const size_t before = connection_.written().size();
+    engine_->Pause();
+    EXPECT_FALSE(engine_->isPaused());
+    EXPECT_EQ(connection_.written().size(), before);
+    EXPECT_EQ(stream->consumerCount(), 1u);
+    registry_.DelClientBroadcastStream(stream, false);
+}
+
+TEST_F(PlayEngineVariantsTest, AnAdvertFromTheEndpointPlaysBeforeTheFile) {
+    files_.add("advert.flv", {{'D', 0}, {'K', 0}, {'A', 20}});
+    files_.add("movie.flv", {{'K', 0}, {'A', 20}, {'I', 40}});
+    const std::string advert = files_.path("advert.flv");
+    testsupport::OneRequestHttpServer endpoint(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+    setAdvert(endpoint.url("/adv"));
+    channels_.enableAdv = true;
+    connection_.appName = "vod";
+    ASSERT_TRUE(play("movie.flv", PlayItem::kVodFile));
+    ASSERT_TRUE(eventually([&] { return namesOf(connection_.written()).back() == "onStatus:NetStream.Play.Stop"; }));
+    endpoint.join();
+    const std::string request = endpoint.request();
+    EXPECT_NE(request.find("Authorization: Basic YWR2OnBhc3M6d29yZA==\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{ \"appname\": \"vod\",\"ip\":\"\"}");
+    // Announcement, the advert (without the reader's metadata), announcement, the file, the end.
+    std::vector<std::string> names = namesOf(connection_.written());
+    const std::vector<std::string> expected = {
+        "ChunkSizeMessage", "PingMessage", "PingMessage", "onStatus:NetStream.Play.Reset",
+        "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage", "PingMessage", "PingMessage",
+        "onStatus:NetStream.Play.Reset", "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage",
+        "VideoMessage", "PingMessage", "onStatus:NetStream.Play.Stop"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(PlayEngineVariantsTest, AnEndpointThatFailsOrNamesNoFileLeavesTheAnnouncementOnly) {
+    files_.add("movie.flv", {{'K', 0}});
+    channels_.enableAdv = true;
+    connection_.appName = "vod";
+    const std::vector<std::string> answers = {"HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n",
+                                              "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n/no/such/a.flv"};
+    for (const std::string& answer : answers) {
+        testsupport::LogCapture log;
+        testsupport::OneRequestHttpServer endpoint({answer});
+        setAdvert(endpoint.url("/adv"));
+        connection_.clear();
+        ASSERT_TRUE(play("movie.flv", PlayItem::kVodFile));
+        endpoint.join();
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("GetAdvFileName response code is 500") || log.contains("file /no/such/a.flv doesn't exist!");
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(namesOf(connection_.written()).back(), "onStatus:NetStream.Play.Start");
+        EXPECT_EQ(connection_.written().size(), 5u);
+    }
+}
+
+TEST_F(PlayEngineVariantsTest, ClosingDuringTheAdvertStartsNothing) {
+    files_.add("advert.flv", ScriptedFiles::clip(30000));
+    const std::string advert = files_.path("advert.flv");
+    testsupport::OneRequestHttpServer endpoint(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+    setAdvert(endpoint.url("/adv"));
+    channels_.enableAdv = true;
+    auto* stream = new ClientBroadcastStream();
+    stream->m_app = "live";
+    stream->m_name = "ch";
+    stream->setTimings(fastTimings());
+    stream->start();
+    registry_.AddClientBroadcastStream(stream);
+    stream->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 0).get());
+    ASSERT_TRUE(play("ch"));
+    ASSERT_TRUE(eventually([&] { return connection_.written().size() >= 7; }));
+    engine_->Close();
+    const size_t atClose = connection_.written().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(connection_.written().size(), atClose);
+    EXPECT_EQ(stream->consumerCount(), 0u) << "the channel was never joined";
+    endpoint.join();
+    const std::string request = endpoint.request();
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{ \"appname\": \"live\", \"livename\":\"ch\",\"ip\":\"\"}");
+    registry_.DelClientBroadcastStream(stream, false);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The time-shift files and thread of a stream with `playback` on, on a manual clock: record times on the
+// hour timeline, the key-frame index, the switch to the next hour's files, reopening a file whose last
+// record was cut short, the hourly recordings and the clean-up of old files and recordings.
+#include "streams/ClientBroadcastStreamWithPlayback.h"
+
+#include "platform/Clock.h"
+#include "streams/StreamServices.h"
+#include "streams/TimeShiftFiles.h"
+#include "tests/streams/RecordingFakes.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+struct Record {
+    int kind;
+    uint32_t time;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Record> recordsOf(const std::string& path) {
+    std::vector<Record> records;
+    const std::string bytes = readWholeFile(path);
+    size_t at = 0;
+    while (at + 9 <= bytes.size()) {
+        const MediaRecordHeader header = decodeMediaRecordHeader(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+        if (at + 9 + header.length > bytes.size()) break;
+        records.push_back({header.kind, header.time,
+                           std::vector<uint8_t>(bytes.begin() + static_cast<long>(at + 9),
+                                                bytes.begin() + static_cast<long>(at + 9 + header.length))});
+        at += 9 + header.length;
+    }
+    return records;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> indexOf(const std::string& path) {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    const std::string bytes = readWholeFile(path);
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        const auto* entry = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        entries.emplace_back(getLittleEndian32(entry), getLittleEndian32(entry + 4));
+    }
+    return entries;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class TimeShiftStreamTest : public testing::Test {
+protected:
+    TimeShiftStreamTest() : override_(clock_) {}
+
+    void startStream(int keepPlaybackDays = 0) {
+        stream_.m_app = "live";
+        stream_.m_name = "ch";
+        stream_.m_playback = true;
+        stream_.m_keepPlaybackDays = keepPlaybackDays;
+        stream_.m_dataFolder = folder_.path() + "ch";
+        ClientBroadcastStream::Timings timings = fastTimings();
+        timings.timeShiftPassMs = 5;
+        stream_.setTimings(timings);
+        stream_.start();
+    }
+    std::string hourFile(int day, int hour) const {
+        return folder_.path() + "ch/2026/3/" + std::to_string(day) + "/" + std::to_string(hour) + "/playback.dat";
+    }
+
+    platform::ManualClock clock_;
+    platform::ScopedClockOverride override_;
+    testsupport::TempFolder folder_;
+    ClientBroadcastStreamWithPlayback stream_;
+};
+
+TEST_F(TimeShiftStreamTest, RecordsGoOnTheHourTimelineWithKeyFramesIndexedAndTheNextHourGetsNewFiles) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 15, 250));
+    startStream();
+    stream_.pushMessage(videoMessage({0x17, 0x01, 0xA1}, 1000).get());
+    stream_.pushMessage(audioMessage({0xAF, 0x01, 0xB1}, 1040).get());
+    stream_.pushMessage(videoMessage({0x27, 0x01, 0xA2}, 1080).get());
+    NotifyMessage data("\x02\x00\x01x", 4);
+    data.setTimestamp(1090);
+    stream_.pushMessage(&data);  // passed on, not written
+    clock_.setWallMs(localWallMs(2026, 3, 10, 11, 0, 0, 100));
+    stream_.pushMessage(audioMessage({0xAF, 0x01, 0xB2}, 1100).get());
+    stream_.pushMessage(videoMessage({0x17, 0x01, 0xA3}, 1140).get());
+    stream_.close();
+
+    const uint32_t first = 30 * 60000 + 15 * 1000 + 250;
+    const std::vector<Record> ten = recordsOf(hourFile(10, 10));
+    ASSERT_EQ(ten.size(), 3u);
+    EXPECT_EQ(ten[0].kind, 0);
+    EXPECT_EQ(ten[0].time, first);
+    EXPECT_EQ(ten[0].payload, (std::vector<uint8_t>{0x17, 0x01, 0xA1}));
+    EXPECT_EQ(ten[1].kind, 1);
+    EXPECT_EQ(ten[1].time, first + 40);
+    EXPECT_EQ(ten[2].time, first + 80);
+    EXPECT_EQ(indexOf(hourFile(10, 10) + ".index"), (std::vector<std::pair<uint32_t, uint32_t>>{{0, first}}));
+
+    const std::vector<Record> eleven = recordsOf(hourFile(10, 11));
+    ASSERT_EQ(eleven.size(), 2u);
+    EXPECT_EQ(eleven[0].time, 100u);  // a new anchor from the clock
+    EXPECT_EQ(eleven[1].time, 140u);
+    // The key frame's entry points at the start of its record, written after the 12-byte audio record.
+    EXPECT_EQ(indexOf(hourFile(10, 11) + ".index"), (std::vector<std::pair<uint32_t, uint32_t>>{{12, 140}}));
+}
+
+TEST_F(TimeShiftStreamTest, AFileWhoseLastRecordWasCutGoesOnAfterItsLastCompleteRecord) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
+    std::filesystem::create_directories(folder_.path() + "ch/2026/3/10/10");
+    std::vector<uint8_t> existing = timeshift::encodeRecord(0, 5, reinterpret_cast<const uint8_t*>("\x17\x01"), 2);
+    uint8_t cut[9];
+    encodeMediaRecordHeader({1, 6, 100}, cut);
+    existing.insert(existing.end(), cut, cut + 9);
+    existing.insert(existing.end(), 10, 0xEE);  // 10 of its 100 bytes
+    writeWholeFile(hourFile(10, 10), std::string(existing.begin(), existing.end()));
+    uint8_t entry[8];
+    timeshift::encodeIndexEntry(0, 5, entry);
+    writeWholeFile(hourFile(10, 10) + ".index", std::string(reinterpret_cast<char*>(entry), 8) + "xyz");
+
+    startStream();
+    stream_.pushMessage(videoMessage({0x17, 0x01, 0xC1}, 0).get());
+    stream_.close();
+
+    const std::vector<Record> records = recordsOf(hourFile(10, 10));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].payload, (std::vector<uint8_t>{0x17, 0x01, 0xC1}));
+    EXPECT_EQ(readWholeFile(hourFile(10, 10)).size(), 11u + 12u) << "the cut record is gone";
+    EXPECT_EQ(indexOf(hourFile(10, 10) + ".index"),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, 5}, {11, 30 * 60000}}));
+}
+
+TEST_F(TimeShiftStreamTest, CleanUpAtFivePastTenKeepsThisAndTheLastHourAndQueuesExpiredRecordings) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 5, 0, 0));
+    for (int hour = 0; hour <= 10; ++hour) {
+        std::filesystem::create_directories(folder_.path() + "ch/2026/3/10/" + std::to_string(hour));
+        writeWholeFile(hourFile(10, hour), "x");
+        writeWholeFile(hourFile(10, hour) + ".index", "");
+    }
+    std::filesystem::create_directories(folder_.path() + "ch/2026/3/9/23");
+    writeWholeFile(hourFile(9, 23), "x");
+    std::filesystem::create_directories(folder_.path() + "ch/2026/3/7");
+    std::filesystem::create_directories(folder_.path() + "ch/2026/3/8");
+    writeWholeFile(folder_.path() + "ch/2026/3/7/5.flv", "old");
+    writeWholeFile(folder_.path() + "ch/2026/3/8/5.flv", "kept");
+    FakeRecordIndex index;
+    StreamServices services;
+    services.recordIndex = &index;
+    ScopedStreamServices scoped(services);
+
+    startStream(3);
+    ASSERT_TRUE(eventually([&] { return !isFolder(folder_.path() + "ch/2026/3/10/8"); }));
+    for (int hour = 0; hour <= 8; ++hour) EXPECT_FALSE(isFolder(folder_.path() + "ch/2026/3/10/" + std::to_string(hour)));
+    EXPECT_TRUE(isFolder(folder_.path() + "ch/2026/3/10/9"));
+    EXPECT_TRUE(isFolder(folder_.path() + "ch/2026/3/10/10"));
+    EXPECT_FALSE(isFolder(folder_.path() + "ch/2026/3/9/23"));
+    // Three days back is 7 March: its hourly recordings go, with their records.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.path() + "ch/2026/3/7/5.flv"); }));
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() + "ch/2026/3/8/5.flv"));
+    stream_.close();
+    std::lock_guard<std::mutex> lock(index.mutex);
+    EXPECT_NE(std::find(index.calls.begin(), index.calls.end(), "removed live/ch /2026/3/7/5.flv"), index.calls.end());
+}
+
+TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRecovered) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 59, 59, 0));
+    FakeRecordIndex index;
+    index.filesByStatus[6] = "/x/2026/3/10/8.flv";
+    FakeRecording recording;
+    StreamServices services;
+    services.recordIndex = &index;
+    services.recording = &recording;
+    ScopedStreamServices scoped(services);
+
+    startStream();
+    ASSERT_TRUE(eventually([&] { return recording.count() >= 1; }));
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        EXPECT_EQ(index.calls, (std::vector<std::string>{"recover live/ch"}));
+    }
+    clock_.setWallMs(localWallMs(2026, 3, 10, 11, 0, 1, 0));
+    ASSERT_TRUE(eventually([&] { return recording.count() >= 3; }));
+    stream_.close();
+    std::vector<std::string> calls = recording.takeCalls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "start 10");
+    EXPECT_EQ(calls[1], "stop -");
+    EXPECT_EQ(calls[2], "start 11");
+    EXPECT_EQ(calls[3], "stop closing");
+}
+
+}  // namespace

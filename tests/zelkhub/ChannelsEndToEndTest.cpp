@@ -1,0 +1,297 @@
+// The server's own channels in the built zelkhub, played by ffmpeg and ffprobe: a file-fed channel,
+// always-on channels (still frame and files), the preset stand-by stream, play lists (a looping file and
+// a live item), a replacement window and the advertisement before a channel.
+#include "tests/support/Eventually.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/OneRequestHttpServer.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+// `seconds` of H.264 (key frame every second) and AAC, made by ffmpeg as `file`.
+void makeClip(const std::string& file, int seconds, const std::string& size = "320x240") {
+    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                           "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                           "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                           "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                           "64k", "-y", file},
+                          file + ".out", file + ".err");
+    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+}
+
+std::vector<std::string> publishCommand(const std::string& url, int seconds) {
+    const std::string duration = std::to_string(seconds);
+    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+            "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv", url};
+}
+
+// ffmpeg copies `seconds` of the stream into `file`.
+std::vector<std::string> recordCommand(const std::string& url, int seconds, const std::string& file) {
+    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", url, "-t", std::to_string(seconds),
+            "-c", "copy", "-y", file};
+}
+
+// "codec_name" lines of what ffprobe finds in the stream.
+std::string probeCodecs(RtmpTestServer& server, const std::string& url, const std::string& tag, int* status) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                         server.file(tag + ".out"), server.file(tag + ".err"));
+    *status = probe.wait(kClientTimeoutMs);
+    return readWholeFile(server.file(tag + ".out"));
+}
+
+// The packets' times of one kind in milliseconds.
+std::vector<long long> timesOf(const testsupport::ProbedFile& file, const std::string& codecType) {
+    std::vector<long long> times;
+    for (const testsupport::ProbedPacket& packet : file.packetsOf(codecType)) times.push_back(file.ms(packet, packet.pts));
+    return times;
+}
+
+// Timestamps never go back and never stand still for more than `equalSteps` steps.
+void expectAdvancing(const std::vector<long long>& times, int equalSteps, const std::string& what) {
+    int equal = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i], times[i - 1]) << what << " packet " << i;
+        if (times[i] == times[i - 1]) ++equal;
+    }
+    EXPECT_LE(equal, equalSteps) << what;
+}
+
+std::string localTimeText(std::time_t at) {
+    std::tm local{};
+    localtime_r(&at, &local);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+class ChannelsEndToEnd : public testing::Test {
+protected:
+    std::unique_ptr<SpawnedProgram> client(RtmpTestServer& server, const std::vector<std::string>& command,
+                                           const std::string& tag) {
+        return std::make_unique<SpawnedProgram>(command, server.file(tag + ".out"), server.file(tag + ".err"));
+    }
+    testsupport::TempFolder media_;
+};
+
+TEST_F(ChannelsEndToEnd, AFileFedChannelPlaysItsFilesInTurnAtThePaceOfTheMedia) {
+    makeClip(media_.file("a.flv"), 5);
+    makeClip(media_.file("b.flv"), 5);
+    RtmpTestServer::Options options;
+    options.extraChannels =
+        "<live id=\"3\" appname=\"live\" livename=\"files\" flv=\"" + media_.file("a.flv") + ";" + media_.file("b.flv") + "\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::unique_ptr<SpawnedProgram> player =
+        client(server, recordCommand(server.url("live/files"), 15, server.file("files.flv")), "files");
+    ASSERT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("files.err"));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_NEAR(took, 15.0, 2.0) << "15 s of media by the clock";
+
+    const testsupport::ProbedFile played = testsupport::probeFile(server.file("files.flv"));
+    for (const char* kind : {"video", "audio"}) {
+        const std::vector<long long> times = timesOf(played, kind);
+        ASSERT_GT(times.size(), 100u) << kind;
+        EXPECT_GE(times.back() - times.front(), 14000) << kind;
+        // At most one equal step at each of the two or three file boundaries, and no gap.
+        expectAdvancing(times, 3, kind);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 100) << kind << " " << i;
+    }
+    EXPECT_TRUE(server.running());
+}
+
+TEST_F(ChannelsEndToEnd, AnAlwaysOnChannelShowsTheLastKeyFrameWhileItsPublisherIsAwayThenLiveAgain) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"always\" alwaysOn=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string url = server.url("live/always");
+
+    std::unique_ptr<SpawnedProgram> first = client(server, publishCommand(url, 4), "first");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::unique_ptr<SpawnedProgram> probe =
+        client(server,
+               {"ffprobe", "-v", "error", "-read_intervals", "%+9", "-show_entries", "packet=codec_type,pts_time,flags",
+                "-of", "csv=p=0", url},
+               "probe");
+    ASSERT_EQ(0, first->wait(kClientTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::unique_ptr<SpawnedProgram> second = client(server, publishCommand(url, 6), "second");
+    EXPECT_EQ(0, probe->wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
+    second->wait(kClientTimeoutMs);
+
+    // Video packets: live ones 40 ms apart, then key frames 250 ms apart, then live ones again.
+    std::vector<std::pair<double, bool>> video;  // time, key
+    std::istringstream lines(readWholeFile(server.file("probe.out")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 6, "video,") != 0) continue;
+        const size_t comma = line.find(',', 6);
+        video.emplace_back(std::stod(line.substr(6, comma - 6)), line.find('K', comma) != std::string::npos);
+    }
+    size_t run = 0, longest = 0, firstAfter = 0;
+    for (size_t i = 1; i < video.size(); ++i) {
+        const double step = video[i].first - video[i - 1].first;
+        if (video[i].second && std::fabs(step - 0.25) < 0.03) {
+            if (++run > longest) {
+                longest = run;
+                firstAfter = i + 1;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    EXPECT_GE(longest, 5u) << "still frames every 250 ms while nobody publishes";
+    ASSERT_LT(firstAfter + 10, video.size()) << "live again after the second publisher came";
+    for (size_t i = firstAfter + 1; i < firstAfter + 10; ++i) {
+        EXPECT_NEAR(video[i].first - video[i - 1].first, 0.04, 0.002) << i;
+    }
+}
+
+TEST_F(ChannelsEndToEnd, AnAlwaysOnChannelWithFilesAndThePresetStreamPlayWhileNobodyPublishes) {
+    makeClip(media_.file("standby.flv"), 3);
+    makeClip(media_.file("preset.flv"), 3, "160x120");
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"standby\" alwaysOn=\"true\" alwaysOnFile=\"" +
+                            media_.file("standby.flv") + "\" />";
+    options.presetFlv = media_.file("preset.flv");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    int status = 0;
+    EXPECT_EQ(probeCodecs(server, server.url("live/standby"), "standby", &status), "h264\naac\n");
+    EXPECT_EQ(status, 0);
+    // A configured channel without a stream of its own gets the preset stream.
+    SpawnedProgram size({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=codec_name,width",
+                         "-of", "csv=p=0", server.url("live/stream")},
+                        server.file("preset.out"), server.file("preset.err"));
+    EXPECT_EQ(0, size.wait(kClientTimeoutMs)) << readWholeFile(server.file("preset.err"));
+    EXPECT_EQ(readWholeFile(server.file("preset.out")), "h264,160\n");
+}
+
+TEST_F(ChannelsEndToEnd, WithoutAPresetFileAChannelWithoutStreamIsNotFound) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    int status = 0;
+    EXPECT_EQ(probeCodecs(server, server.url("live/stream"), "none", &status), "");
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(server.waitForLog("the live still has no publish data", 5000));
+}
+
+TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {
+    makeClip(media_.file("two.flv"), 2);
+    RtmpTestServer::Options options;
+    options.extraChannels =
+        "<live id=\"3\" appname=\"live\" livename=\"loop\" right=\"5\"><items><item type=\"flv\" id=\"1\" value=\"" +
+        media_.file("two.flv") + "\" /></items></live>" +
+        "<live id=\"4\" appname=\"live\" livename=\"relay\" right=\"5\"><items><item type=\"live\" id=\"1\" "
+        "value=\"live/stream\" /></items></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/stream"), 12), "publish");
+    std::unique_ptr<SpawnedProgram> loop =
+        client(server, recordCommand(server.url("live/loop"), 6, server.file("loop.flv")), "loop");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
+    int status = 0;
+    EXPECT_EQ(probeCodecs(server, server.url("live/relay"), "relay", &status), "h264\naac\n") << "headers first";
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(0, loop->wait(kClientTimeoutMs)) << readWholeFile(server.file("loop.err"));
+    const testsupport::ProbedFile looped = testsupport::probeFile(server.file("loop.flv"));
+    const std::vector<long long> video = timesOf(looped, "video");
+    ASSERT_GT(video.size(), 100u);
+    EXPECT_GE(video.back() - video.front(), 5500) << "the 2 s file three times";
+    expectAdvancing(video, 3, "video");
+    expectAdvancing(timesOf(looped, "audio"), 3, "audio");
+    publisher->wait(kClientTimeoutMs);
+}
+
+TEST_F(ChannelsEndToEnd, AReplacementWindowJustAheadOfNowReplacesThePublishedInput) {
+    const std::time_t now = std::time(nullptr);
+    if (localTimeText(now) > "23:59:40") GTEST_SKIP() << "the window would pass midnight";
+    makeClip(media_.file("replace.flv"), 2);
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"replaced\"><replace startTime=\"" +
+                            localTimeText(now + 7) + "\" endTime=\"" + localTimeText(now + 11) + "\" flv=\"" +
+                            media_.file("replace.flv") + "\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/replaced"), 16), "publish");
+    EXPECT_TRUE(server.waitForLog("start replace and flv is " + media_.file("replace.flv"), 20000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("end replace and flv is " + media_.file("replace.flv"), 20000));
+    publisher->wait(kClientTimeoutMs);
+}
+
+TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
+    makeClip(media_.file("advert.flv"), 2, "160x120");
+    const std::string advert = media_.file("advert.flv");
+    testsupport::OneRequestHttpServer endpoint(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"adv\" enableAdv=\"true\" />";
+    options.advertisementXml = "<advertisement><get_adv_file url=\"" + endpoint.url("/adv") +
+                               "\" user=\"adv\" password=\"secret\" /></advertisement>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/adv"), 12), "publish");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
+    std::unique_ptr<SpawnedProgram> player =
+        client(server, {"ffprobe", "-v", "error", "-read_intervals", "%+6", "-show_entries", "packet=codec_type,size",
+                        "-of", "csv=p=0", server.url("live/adv")},
+               "player");
+    EXPECT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("player.err"));
+    endpoint.join();
+    const std::string request = endpoint.request();
+    EXPECT_NE(request.find("Authorization: Basic YWR2OnNlY3JldA==\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
+              "{ \"appname\": \"live\", \"livename\":\"adv\",\"ip\":\"127.0.0.1\"}");
+
+    // The advert's video packets first, in their sizes, then more (live) ones.
+    std::vector<int> advertSizes;
+    for (const testsupport::ProbedPacket& packet : testsupport::probeFile(advert).packetsOf("video")) {
+        advertSizes.push_back(packet.size);
+    }
+    std::vector<int> played;
+    std::istringstream lines(readWholeFile(server.file("player.out")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 6, "video,") == 0) played.push_back(std::stoi(line.substr(6)));
+    }
+    ASSERT_GT(played.size(), advertSizes.size() + 25);
+    EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + static_cast<long>(advertSizes.size())), advertSizes);
+    publisher->wait(kClientTimeoutMs);
+}
+
+TEST_F(ChannelsEndToEnd, AnAdvertEndpointThatRefusesLeavesThePlayerWithTheAnnouncementOnly) {
+    testsupport::OneRequestHttpServer endpoint({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"adv\" enableAdv=\"true\" />";
+    options.advertisementXml = "<advertisement><get_adv_file url=\"" + endpoint.url("/adv") + "\" /></advertisement>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> player =
+        client(server, {"ffprobe", "-v", "error", "-rw_timeout", "4000000", "-show_entries", "packet=codec_type", "-of",
+                        "csv=p=0", server.url("live/adv")},
+               "player");
+    EXPECT_TRUE(server.waitForLog("GetAdvFileName response code is 404", 20000));
+    player->wait(kClientTimeoutMs);
+    EXPECT_EQ(readWholeFile(server.file("player.out")), "");
+}
+
+}  // namespace
