@@ -10,7 +10,6 @@
 #include "http/HTTPPacket.h"
 #include "http/HttpBasicLogin.h"
 #include "http/HttpParser.h"
-#include "http/HttpReplies.h"
 #include "platform/Clock.h"
 #include "server/config/ServerStartupInfo.h"
 
@@ -94,5 +93,5 @@ void HttpAuthAPIHandler::startTokenExpiryThread() {
 }
 
 void HttpAuthAPIHandler::sendToken(IoSession* session, const std::string& token, const std::string& status) {
-    writeReply(session, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n" + kTokenHeader + ":" + token + "\r\n\r\n");
+    writeText(session, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n" + kTokenHeader + ":" + token + "\r\n\r\n");
 }

@@ -9,11 +9,14 @@ class IoSession;
 
 // A handler of the requests whose decoded path starts with its prefix ("/admin/", "/flv/", ...): the
 // registry offers it each such request before the connection looks for a file. The base carries the
-// reply texts every handler writes; each is composed whole and written to the session as one buffer.
+// reply texts every handler writes; each is composed whole and goes out through the session's
+// connection in pieces as its send queue takes them, so a reply larger than the queue's limit arrives
+// whole.
 //
 // Threads: handleRequest runs on the delivery thread of the request's connection, Close on the thread
 // that ends a session; both run at the same time for different sessions, so a handler keeps its
-// per-session state in the session.
+// per-session state in the session. The reply operations belong to the delivery thread of the
+// session's connection (they may wait there for room in its send queue).
 class HttpUrlHandler {
 public:
     static constexpr const char* kSessionCookie = "ZLK_SESSION_ID";
@@ -46,4 +49,9 @@ public:
 
     // The value of the named cookie in a "Cookie" header value, "" when it is not there.
     static std::string getCookieValue(const std::string& cookieHeader, const std::string& name);
+
+protected:
+    // Writes a whole reply text: through the session's connection, piece by piece as its send queue
+    // takes them; as one buffer when the session has no connection (any more).
+    static void writeText(IoSession* session, const std::string& text);
 };

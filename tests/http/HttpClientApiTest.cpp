@@ -107,6 +107,26 @@ TEST_F(HttpClientApiTest, OnlyTheSixQueriesAreForwarded) {
     }
 }
 
+// A reply larger than the connection's send queue goes out in pieces as the queue takes them, instead
+// of overflowing the queue, which would close the connection.
+TEST(HttpClientApiLargeReplyTest, ListingLargerThanTheSendQueueArrivesWhole) {
+    HttpTestPort port(65536);
+    const ScopedVodApplications vod(
+        port, "<vods><vod id=\"1\" appname=\"movies\" datapath=\"" + port.root() + "media\" /></vods>");
+    const std::string stem(60, 'n');
+    for (int i = 0; i < 1500; ++i) port.writeFile("media/" + stem + std::to_string(i) + ".mp4", "");
+    port.handlers.install(HttpUrlHandlerRegistry::kClient, std::make_unique<HttpClientAPIHandler>());
+    ASSERT_TRUE(port.start());
+    HttpRawClient client(port.port());
+    const HttpRawClient::Reply reply = client.get("/client/ListVodFiles/movies");
+    ASSERT_TRUE(reply.complete) << reply.header;
+    EXPECT_GT(reply.body.size(), 65536u);
+    Json::Value value;
+    ASSERT_TRUE(parseJsonText(reply.body, value));
+    EXPECT_EQ(value.size(), 1500u);
+    EXPECT_EQ(client.get("/client/ListVodFiles/movies").body, reply.body) << "the connection stays usable";
+}
+
 // The dispatcher confines these two to the media folders for client calls: a folder outside them is
 // refused ("error"), whatever the command's form of the answer.
 TEST_F(HttpClientApiTest, FileQueriesDoNotReachOutsideTheMediaFolders) {
