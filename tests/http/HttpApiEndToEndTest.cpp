@@ -221,6 +221,11 @@ TEST_F(HttpApiEndToEndTest, ClientQueriesNeedNoCredentials) {
     EXPECT_EQ(curl(server->httpUrl("/client/ListVodFiles/vod/empty?filter=.mp4")).body, "null\n");
 }
 
+// Whether the dispatcher of the running server lacks the command (it logs each unknown name it gets).
+bool dispatcherLacks(RtmpTestServer& server, const std::string& command) {
+    return server.waitForLog("unknow command " + command + "\n", 2000);
+}
+
 // FileIsExist and ListFiles are confined to the media folders by the dispatcher for client calls.
 TEST_F(HttpApiEndToEndTest, ClientFileQueriesStayInsideTheMediaFolders) {
     const std::string conf = server->file("conf");
@@ -231,13 +236,19 @@ TEST_F(HttpApiEndToEndTest, ClientFileQueriesStayInsideTheMediaFolders) {
                                  {"--data-binary", "{\"path\":[{\"name\":\"" + conf + "\"}],\"videoFormat\":[{\"name\":\".xml\"}],"
                                                    "\"currentPage\":1,\"pageCount\":10,\"find\":\"\"}"});
     EXPECT_EQ(files.body.find("startup"), std::string::npos) << files.body;
+
+    const CurlReply inside = curl(server->httpUrl("/client/FileIsExist"),
+                                  {"--data-binary", "{\"file\":\"" + server->file("data/vod/2016/a.mp4") + "\"}"});
+    if (dispatcherLacks(*server, "FileIsExist")) GTEST_SKIP() << "FileIsExist is not among the dispatcher's commands yet";
+    EXPECT_EQ(inside.status, "200") << "a file of a VOD application is found";
 }
 
 TEST_F(HttpApiEndToEndTest, ClientLiveListAnswersWithoutCredentials) {
     const CurlReply live = curl(server->httpUrl("/client/ListLiveInfos"));
-    if (live.status == "500") GTEST_SKIP() << "ListLiveInfos is not among the dispatcher's commands yet";
+    if (dispatcherLacks(*server, "ListLiveInfos")) GTEST_SKIP() << "ListLiveInfos is not among the dispatcher's commands yet";
     EXPECT_EQ(live.status, "200");
-    EXPECT_NE(live.body.find("stream"), std::string::npos) << live.body;
+    EXPECT_EQ(live.field("Set-Cookie"), "");
+    EXPECT_NE(live.body.find("\"stream\""), std::string::npos) << "the channel live/stream: " << live.body;
 }
 
 TEST_F(HttpApiEndToEndTest, AccessRulesChangedThroughTheApiActAtOnce) {
