@@ -2,7 +2,7 @@
 # the in-process port's test cases, whose connections hand requests to delivery threads, for the
 # ThreadSanitizer run.
 foreach(test IN LISTS test_http_TESTS)
-    if(test MATCHES "^(HttpConnection|HttpResolution)")
+    if(test MATCHES "^(HttpConnection|HttpResolution|HttpAuthApi|HttpAdminApi|HttpClientApi)")
         set_tests_properties("${test}" PROPERTIES LABELS tsan)
     endif()
 endforeach()

@@ -51,8 +51,8 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                        number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
                        number("sendBufferSize", options.sendBufferSize) +
-                       number("http_buffer_size", options.httpBufferSize) + "<security><user>" + kUser +
-                       "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
+                       number("http_buffer_size", options.httpBufferSize) + "<security>" + text("user", options.securityUser) +
+                       text("password", options.securityPassword) + "</security><rtmp_auth_enable>" +
                        (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable>" + text("key", options.key) +
                        number("runType", options.runType) + text("clusterCenterNode", options.clusterCenterNode) +
                        text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +
