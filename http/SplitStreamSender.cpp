@@ -93,7 +93,7 @@ uint32_t SplitStreamSender::forward(const std::string& piece, std::optional<int6
     FLVReader reader(piece, true, true);
     bool started = !skipLimitMs;
     bool forwarded = false;
-    uint32_t last = 0;
+    uint32_t highest = 0;
     while (!m_connection.isClosed()) {
         std::unique_ptr<Tag> tag(reader.readTag());
         if (!tag) break;
@@ -115,10 +115,11 @@ uint32_t SplitStreamSender::forward(const std::string& piece, std::optional<int6
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         m_connection.queueBuffer(buffer.release());
         m_connection.touch();
-        last = stamped;
+        // Timestamps may wrap: the later of two is the one less than half the range ahead.
+        if (!forwarded || static_cast<int32_t>(stamped - highest) > 0) highest = stamped;
         forwarded = true;
     }
-    return (forwarded ? last : offset) + kPieceGapMs;
+    return (forwarded ? highest : offset) + kPieceGapMs;
 }
 
 void SplitStreamSender::finish() { m_connection.closeWhenSent(); }

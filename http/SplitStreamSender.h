@@ -29,7 +29,9 @@ public:
     void sendSeekHead(const std::string& firstPiece);
 
     // Every audio and video tag of the piece, stamped with its timestamp + offset. Returns the offset
-    // for the piece that follows: the last forwarded timestamp + 5, or offset + 5 when none went out.
+    // for the piece that follows: the highest forwarded timestamp + 5 (a piece's last tag in file order
+    // is not always its latest: its audio may run past its last picture), or offset + 5 when none went
+    // out.
     uint32_t forwardPiece(const std::string& piece, uint32_t offset);
     // The same from the piece's first video key frame stamped later than skipLimitMs on (audio before
     // it is dropped).
