@@ -235,6 +235,12 @@ TEST_F(SplitFileDeliveryTest, OutputFillsItsOwnSubfolder) {
     }
     EXPECT_FALSE(exists(media + "c.mkv.vsplit/c.mkv.finish"));
     EXPECT_FALSE(exists(media + "c.mkv.vsplit/1.ada"));
+
+    // The finished subfolder answers from its own index; the whole file's folder is still unfinished.
+    const int splits = standIn->count("StartSplit");
+    expectWholeClip(fetch(server->httpUrl("/vod/c.mkv?channel=small"), downloads, "again"), true);
+    EXPECT_EQ(standIn->count("StartSplit"), splits);
+    EXPECT_TRUE(exists(folder + "c.mkv.vsplit.meta"));
 }
 
 TEST(SplitFileWithoutTransferProgram, IsRefusedBeforeAnyMedia) {
@@ -281,24 +287,30 @@ private:
                    ",\"httpPort\":" + std::to_string(m_httpPort) + ",\"key\":\"\"}]";
         }
         if (request.command == "QueryVodFileExist") {
-            return std::string(request.body.rfind("/vod/a.mkv", 0) == 0 ? "1" : "0");
+            const std::string address = request.body.substr(0, request.body.find('^'));
+            const std::string url = address.substr(0, address.find('?'));
+            return std::string(exists(m_media + url.substr(5)) ? "1" : "0");
         }
-        if (request.command == "GetVideoInfo") return std::string(request.body == "/vod/a.mkv" ? "6000" : "-1");
+        if (request.command == "GetVideoInfo") return std::string(exists(m_media + request.body.substr(5)) ? "6000" : "-1");
         if (request.command == "GetClusterSplitSeconds") return std::string("2");
         if (request.command == "SplitClusterFile") return split(request.body);
         return std::nullopt;
     }
+    // The piece's size; for "wrong.mkv" one byte more than the file has, as if the download came short.
     std::string split(const std::string& body) {
         Json::Value value;
-        if (!parseJsonText(body, value) || value["url"].asString() != "/vod/a.mkv") return "0";
-        const std::string piece = m_media + "a.mkv.vsplit/" + std::to_string(value["index"].asInt()) + ".ada";
-        ::mkdir((m_media + "a.mkv.vsplit").c_str(), 0755);
-        if (!exists(piece) && !TransferRequestsStandIn::cutPiece(m_media + "a.mkv", value["startTime"].asInt(),
+        if (!parseJsonText(body, value) || value["url"].asString().rfind("/vod/", 0) != 0) return "0";
+        const std::string file = m_media + value["url"].asString().substr(5);
+        const std::string piece = file + ".vsplit/" + std::to_string(value["index"].asInt()) + ".ada";
+        ::mkdir((file + ".vsplit").c_str(), 0755);
+        if (!exists(piece) && !TransferRequestsStandIn::cutPiece(file, value["startTime"].asInt(),
                                                                   value["endTime"].asInt(), 0, 0, piece)) {
             return "0";
         }
         struct stat info {};
-        return ::stat(piece.c_str(), &info) == 0 ? std::to_string(info.st_size) : "0";
+        if (::stat(piece.c_str(), &info) != 0) return "0";
+        const bool shortened = value["url"].asString() == "/vod/wrong.mkv";
+        return std::to_string(info.st_size + (shortened ? 1 : 0));
     }
 
     const std::string m_media;
@@ -313,7 +325,7 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
     ASSERT_TRUE(holder->httpStarted()) << holder->log();
     ::mkdir(holder->file("data").c_str(), 0755);
     ::mkdir(holder->file("data/vod").c_str(), 0755);
-    ASSERT_TRUE(makeMkv(holder->file("data/vod/a.mkv")));
+    for (const char* name : {"a.mkv", "b.mkv", "wrong.mkv"}) ASSERT_TRUE(makeMkv(holder->file("data/vod/") + name));
     auto centre = std::make_unique<HoldingNodeStandIn>(holder->file("data/vod/"), holder->httpPort());
 
     RtmpTestServer::Options nodeOptions;
@@ -337,6 +349,29 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
     }
     EXPECT_EQ(centre->count("SplitClusterFile"), 3);
     EXPECT_FALSE(exists(node.file("data/vod/a.mkv")));
+
+    // From a time: the first picture is a key frame, stamped with its time in piece 2 plus the start's
+    // second in it; the pieces after it are fetched by number and the folder is finished too.
+    const int64_t time = firstKeyFrameTime(fetch(node.httpUrl("/vod/b.mkv?start=3"), downloads, "from"));
+    EXPECT_GT(time, 2000);
+    EXPECT_LT(time, 3000);
+    for (const char* name : {"1.ada", "2.ada", "3.ada", "b.mkv.finish", "1.ada.dec"}) {
+        EXPECT_TRUE(exists(node.file("data/vod/b.mkv.vsplit/") + name)) << name;
+    }
+
+    // A download of another size than the holder reported is deleted and tried again, five times in
+    // all; then the request is refused before any media.
+    const Fetched wrong = fetch(node.httpUrl("/vod/wrong.mkv"), downloads, "wrong");
+    EXPECT_EQ(wrong.status, 503) << wrong.header;
+    EXPECT_FALSE(exists(node.file("data/vod/wrong.mkv.vsplit/1.ada")));
+    EXPECT_TRUE(node.waitForLog("2 Split cluster file 1  for file vod/wrong.mkv error", 5000)) << node.log();
+    size_t tries = 0;
+    const std::string log = node.log();
+    for (size_t at = log.find("/vod/wrong.mkv.vsplit/1.ada /"); at != std::string::npos;
+         at = log.find("/vod/wrong.mkv.vsplit/1.ada /", at + 1)) {
+        ++tries;
+    }
+    EXPECT_EQ(tries, 5u) << log;  // each try logs its command line: the address, then the destination
 
     // The holder and the centre gone, the node serves its finished copy.
     centre->stop();
