@@ -107,7 +107,8 @@ std::string TransferRequestsStandIn::answer(const CommandChannelTestServer::Requ
         if (!parseJsonText(request.body, body) || !body["url"].isString()) return state("error");
         const long long duration = probedDurationMs(body["url"].asString());
         if (duration < 0) return state("error");
-        return "{\"state\":\"ok\",\"duration\":" + std::to_string(duration) + "}";
+        // The real program answers when its probe job has ended, with the job's final status.
+        return "{\"state\":\"finish\",\"percent\":100,\"errmsg\":\"\",\"duration\":" + std::to_string(duration) + "}";
     }
     if (request.command == "StartSplit") return split(request.body);
     return state("error");

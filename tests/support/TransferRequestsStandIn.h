@@ -13,8 +13,8 @@ namespace testsupport {
 
 // The request side of the transfer program for tests of split-file delivery, on a command channel of
 // its own and registered with a media server's admin port as "TransferEngine" (kept alive with Ping):
-// - "GetStreamInfo" {"url"}: the file's duration in milliseconds as ffprobe reads it, state "ok";
-//   state "error" when ffprobe cannot read it.
+// - "GetStreamInfo" {"url"}: the file's duration in milliseconds as ffprobe reads it (the demuxer's),
+//   state "finish"; state "error" when ffprobe cannot read it.
 // - "StartSplit" {"async", "url", "startTime", "endTime", "index", "subDir", "format", and for an
 //   output "width"/"height"}: ffmpeg cuts that span of the file into url + subDir + "/<index>.flv",
 //   renamed to "<index>.ada" when complete, and the piece's [Files] entry ("<index>.ada;<ms>") is added
