@@ -21,6 +21,8 @@ struct HttpServerContext {
     int pieceBytes = 209715;
     int runType = 0;         // 0 stand-alone; otherwise a cluster node or centre
     std::string rootFolder;  // ends with '/'; web pages are under rootFolder + "web/"
+    // The length of the pieces a split folder is cut into when it is made (splitFileSeconds).
+    int splitFileSeconds = 60;
     const HttpUrlHandlerRegistry* handlers = nullptr;
     HttpMediaSenders* senders = nullptr;
     HttpRemoteChecks* remote = nullptr;

@@ -21,6 +21,7 @@ HttpService::HttpService(const ServerStartupInfo& settings, const HttpUrlHandler
     m_context.pieceBytes = queueBytes / 5;
     m_context.runType = settings.runType;
     m_context.rootFolder = rootFolder();
+    m_context.splitFileSeconds = settings.splitFileSeconds;
     m_context.handlers = &handlers;
     m_context.senders = &m_senders;
     m_context.remote = &m_remote;

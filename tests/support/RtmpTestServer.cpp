@@ -23,6 +23,10 @@ RtmpTestServer::RtmpTestServer(const Options& options)
         return;
     }
     std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
+    // The downloader the server runs from its own folder (cluster split files).
+    if (std::filesystem::exists(std::string(build) + "/zelkfetch/zelkfetch")) {
+        std::filesystem::copy_file(std::string(build) + "/zelkfetch/zelkfetch", folder_.file("zelkfetch"));
+    }
     ::mkdir(folder_.file("conf").c_str(), 0755);
     std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
     if (options.withTransferProgram) {
