@@ -1,6 +1,7 @@
 // The web-service requests, byte for byte as a loopback HTTP peer receives them, and how replies and
 // failures are told apart.
 #include "archive/WebServiceClient.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/OneRequestHttpServer.h"
 #include "tests/support/TempFolder.h"
@@ -118,11 +119,11 @@ TEST_F(WebService, RepliesAndTheirFailures) {
 
 TEST_F(WebService, FileAndAddressFailuresSendNothingOrFailAtConnect) {
     std::string response;
-    WebServiceClient nowhere("127.0.0.1", 1);
+    WebServiceClient nowhere("127.0.0.1", testsupport::freeTcpPort());
     EXPECT_EQ(nowhere.request(record_, "query", "/", recording_, "", "", response), "connect fail");
     WebServiceClient named("localhost", 80);
     EXPECT_EQ(named.request(record_, "query", "/", recording_, "", "", response), "connect fail");
-    WebServiceClient client("127.0.0.1", 1);
+    WebServiceClient client("127.0.0.1", testsupport::freeTcpPort());
     EXPECT_EQ(client.request(record_, "upload", "/", folder_.file("missing.flv"), "", "", response), "file not exit");
     client.setOffset(10);
     EXPECT_EQ(client.request(record_, "upload", "/", recording_, "", "", response), "file seek end");

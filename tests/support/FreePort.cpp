@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace testsupport {
@@ -54,7 +55,8 @@ bool claim(uint16_t port) {
     return true;
 }
 
-// `count` consecutive ports, free for TCP and UDP alike and claimed; 0 if none was found.
+// `count` consecutive ports, free for TCP and UDP alike and claimed. Never 0: a server given port 0 would
+// take any port, and its admin port (the next one) would become port 1.
 uint16_t claimFreePorts(int count) {
     static std::mutex mutex;
     static std::mt19937 random(std::random_device{}());
@@ -73,7 +75,7 @@ uint16_t claimFreePorts(int count) {
         for (int i = 0; i < count && claimed; ++i) claimed = claim(static_cast<uint16_t>(first + i));
         if (claimed) return first;
     }
-    return 0;
+    throw std::runtime_error("no free port found for the test");
 }
 
 }  // namespace
