@@ -1,6 +1,7 @@
 #include "streams/MediaFrameRecord.h"
 
 #include "common/ServerUtil.h"
+#include "media/MediaMessages.h"
 
 namespace {
 
@@ -74,4 +75,18 @@ const char* mediaFrameReadError(MediaFrameRead result) {
         case MediaFrameRead::kDataFailed: return "read data error";
         default: return "";
     }
+}
+
+std::unique_ptr<BaseMessage> mediaMessageOf(const MediaFrameRecord& record, int32_t timestamp) {
+    std::unique_ptr<BaseMessage> message;
+    const int length = static_cast<int>(record.body.size());
+    if (record.type == MediaFrameRecord::kVideo) {
+        message = std::make_unique<VideoMessage>(record.body.data(), length);
+    } else if (record.type == MediaFrameRecord::kAudio) {
+        message = std::make_unique<AudioMessage>(record.body.data(), length);
+    } else {
+        return nullptr;
+    }
+    message->setTimestamp(timestamp);
+    return message;
 }

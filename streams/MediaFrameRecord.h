@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class BaseMessage;
 
 // One timestamped FLV tag body on a job connection of the transfer program ("PullStream" and
 // "StreamTransfer"), in both directions: [u32 timestamp in ms] [u8 type: 1 video, 0 audio]
@@ -42,3 +45,7 @@ MediaFrameRead readMediaFrameRecord(int socket, MediaFrameRecord& out);
 
 // The reader's log line for a failed part ("read timestamp error", ...); "" for kRecord and kNeedMore.
 const char* mediaFrameReadError(MediaFrameRead result);
+
+// The audio or video message a record stands for, with the given timestamp; null for other types (the
+// readers skip them).
+std::unique_ptr<BaseMessage> mediaMessageOf(const MediaFrameRecord& record, int32_t timestamp);

@@ -174,25 +174,13 @@ void OutputBroadcastStream::readerThread() {
                 disconnect(connection);
                 continue;
             }
-            publishRecord(record.timestamp, record.type, record.body);
+            if (record.type != MediaFrameRecord::kVideo && record.type != MediaFrameRecord::kAudio) continue;
+            std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
+            // The base stream's fan-out, not the override above (that one sends to the transfer program).
+            ClientBroadcastStream::pushMessage(message.get());
         }
     } catch (const std::exception& error) {
         logWarn("OutputBroadcastStream %s/%s: reader ended by %s", m_app.c_str(), m_name.c_str(), error.what());
     }
 }
 
-void OutputBroadcastStream::publishRecord(int32_t timestamp, uint8_t type, const std::vector<uint8_t>& body) {
-    if (type != MediaFrameRecord::kVideo && type != MediaFrameRecord::kAudio) return;
-    const int32_t t = m_timeline.place(timestamp);
-    const int length = static_cast<int>(body.size());
-    // The base stream's fan-out, not the override above (that one sends to the transfer program).
-    if (type == MediaFrameRecord::kVideo) {
-        VideoMessage message(body.data(), length);
-        message.setTimestamp(t);
-        ClientBroadcastStream::pushMessage(&message);
-    } else {
-        AudioMessage message(body.data(), length);
-        message.setTimestamp(t);
-        ClientBroadcastStream::pushMessage(&message);
-    }
-}

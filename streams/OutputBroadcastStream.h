@@ -54,7 +54,6 @@ private:
     std::shared_ptr<TransferJobSocket> currentConnection(uint64_t* generation);
     // Ends that connection, if it is still the current one.
     void disconnect(const std::shared_ptr<TransferJobSocket>& connection);
-    void publishRecord(int32_t timestamp, uint8_t type, const std::vector<uint8_t>& body);
 
     const std::string m_requestJson;
     OutputTimings m_outputTimings;

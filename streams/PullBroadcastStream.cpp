@@ -90,26 +90,14 @@ void PullBroadcastStream::pullOnce(const std::string& ip, int port) {
             if (!isClosed()) logError("%s", mediaFrameReadError(result));
             break;
         }
-        publishRecord(record.timestamp, record.type, record.body);
+        if (record.type != MediaFrameRecord::kVideo && record.type != MediaFrameRecord::kAudio) continue;
+        std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
+        pushMessage(message.get());
     }
     std::lock_guard<std::mutex> lock(m_connectionMutex);
     m_connection.reset();
 }
 
-void PullBroadcastStream::publishRecord(int32_t timestamp, uint8_t type, const std::vector<uint8_t>& body) {
-    if (type != MediaFrameRecord::kVideo && type != MediaFrameRecord::kAudio) return;
-    const int32_t t = m_timeline.place(timestamp);
-    const int length = static_cast<int>(body.size());
-    if (type == MediaFrameRecord::kVideo) {
-        VideoMessage message(body.data(), length);
-        message.setTimestamp(t);
-        pushMessage(&message);
-    } else {
-        AudioMessage message(body.data(), length);
-        message.setTimestamp(t);
-        pushMessage(&message);
-    }
-}
 
 void PullBroadcastStream::consumerLeft() {
     if (!m_lazy || !m_autoClose || isClosed() || consumerCount() > 0) return;

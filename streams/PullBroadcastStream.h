@@ -56,7 +56,6 @@ private:
     void pullThread();
     // One connection: the job sent, then records until the stream closes or a read fails.
     void pullOnce(const std::string& ip, int port);
-    void publishRecord(int32_t timestamp, uint8_t type, const std::vector<uint8_t>& body);
     void closeWhenIdle();
 
     PullTimings m_pullTimings;
