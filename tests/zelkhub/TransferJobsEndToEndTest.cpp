@@ -265,7 +265,7 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     ASSERT_TRUE(server.started()) << server.log();
     auto standIn = std::make_unique<TransferJobsStandIn>(server.adminPort());
     ASSERT_TRUE(eventually([&] { return standIn->registered(); }));
-    std::unique_ptr<SpawnedProgram> publisher = publish(server.url("live/ch"), 40, server.file("publisher"));
+    std::unique_ptr<SpawnedProgram> publisher = publish(server.url("live/ch"), 40, server.file("publisher"), true);
 
     // The output stream starts with the channel's first pass, a few seconds after the publish.
     std::map<std::string, double> times;
@@ -282,6 +282,7 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     standIn->setStopReading(true);
     standIn->dropConnections();
     const std::vector<Arrived> arrived = playFor(server.url("live/ch"), 8);
+    EXPECT_TRUE(server.waitForLog("error in sending video data ", 5000)) << "the stall reached the output stream";
     ASSERT_GT(arrived.size(), 200u);
     EXPECT_LT(longestArrivalGapMs(arrived), 1000);
     EXPECT_TRUE(server.running());
