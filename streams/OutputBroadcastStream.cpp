@@ -142,7 +142,7 @@ void OutputBroadcastStream::senderThread() {
             }
             appendMediaFrameRecord(bytes, frame.timestamp, type, frame.body.data(), frame.body.size());
             if (!connection->sendAll(bytes)) {
-                logError(frame.video ? "error in sending video data " : "error in sending audio data ");
+                logError("%s", frame.video ? "error in sending video data " : "error in sending audio data ");
                 disconnect(connection);
                 continue;
             }
