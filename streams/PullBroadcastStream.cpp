@@ -34,7 +34,7 @@ void PullBroadcastStream::close() {
         connection = m_connection;
     }
     if (connection) connection->shutDown();
-    logDebug("Exit Close PullBroadcastStream");
+    logInfo("Exit Close PullBroadcastStream");
 }
 
 void PullBroadcastStream::start() {

@@ -171,6 +171,7 @@ protected:
 };
 
 TEST_F(OutputStreamTest, TheStoredConfigurationGoesFirstAndWhatComesBackIsPublished) {
+    engines_.port = 0;  // no transfer program yet
     std::unique_ptr<OutputBroadcastStream> stream = output();
     RecordingConsumer player;
     stream->subscribe(&player);
@@ -179,6 +180,7 @@ TEST_F(OutputStreamTest, TheStoredConfigurationGoesFirstAndWhatComesBackIsPublis
     stream->pushMessage(videoMessage(config, 100).get());
     EXPECT_FALSE(stream->wantsVideoConfiguration());
     // Nothing goes before the connection is there; then frames flow.
+    engines_.port = standIn_.commandPort();
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
     ASSERT_TRUE(eventually([&] {
         stream->pushMessage(videoMessage({0x27, 0x01, 0x00, 0x00, 0x00, 0x01}, 140).get());
