@@ -113,6 +113,8 @@ public:
         return true;
     }
 
+    int socket() const { return m_rtmp != nullptr ? m_rtmp->m_sb.sb_socket : -1; }
+
     bool send(int channel, RtmpChunkWriter::HeaderType header, uint8_t type, uint32_t timestamp,
               const std::vector<uint8_t>& body) {
         RtmpChunkWriter::Packet packet;
@@ -182,6 +184,8 @@ void PushEngine::stop() {
     {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         m_running = false;
+        // A send blocked on a stalled target ends now rather than after the send time-out.
+        if (m_openSocket >= 0) ::shutdown(m_openSocket, SHUT_RDWR);
     }
     m_wake.notify_all();
     m_queue.stop();
@@ -213,9 +217,17 @@ void PushEngine::run() {
             {
                 Session session(m_url, m_timings.linkTimeoutSeconds);
                 if (m_running && session.open(shownUrl)) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_wakeMutex);
+                        m_openSocket = session.socket();
+                        if (!m_running) ::shutdown(m_openSocket, SHUT_RDWR);
+                    }
                     logInfo("PushEngine: publishing to %s", shownUrl.c_str());
                     forward(session);
                     logInfo("PushEngine: connection to %s ended", shownUrl.c_str());
+                    // Before the session closes the socket, so that stop() never reaches a closed one.
+                    std::lock_guard<std::mutex> lock(m_wakeMutex);
+                    m_openSocket = -1;
                 }
             }
             waitUnlessStopped(m_timings.retryMs);

@@ -74,5 +74,6 @@ private:
     std::atomic<bool> m_running{true};
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    int m_openSocket = -1;  // m_wakeMutex: the connection's socket while media flow
     std::thread m_thread;
 };

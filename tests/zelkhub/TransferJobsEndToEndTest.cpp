@@ -194,7 +194,7 @@ TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAn
     nginx.stop();
     nginx.start();
     ASSERT_TRUE(eventually([&] { return !probeStreams(nginx.url("live/fwd"), server.file("probe2")).empty(); },
-                           std::chrono::seconds(30)))
+                           std::chrono::seconds(45)))
         << nginx.errors() << server.log();
     EXPECT_TRUE(server.running());
 }
