@@ -5,7 +5,7 @@
 # make tsan  builds with ThreadSanitizer and runs the tests marked for it
 JOBS ?= $(shell nproc)
 # The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
-PROGRAMS = zelkhub zelkrelay zelkfetch
+PROGRAMS = zelkhub zelkrelay zelkarchive zelkfetch
 CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: deps run test fuzz tsan release asan clean

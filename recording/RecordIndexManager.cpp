@@ -2,14 +2,12 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "common/PathJoin.h"
+#include "common/RecordIndexFile.h"
 #include "common/SendCommandClient.h"
 #include "common/ServerUtil.h"
 #include "platform/Clock.h"
-#include "recording/RecordIndexLock.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
-#include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
 #include "server/remote/RegisterManager.h"
 #include "server/remote/TransferEngineRequests.h"
@@ -26,8 +24,6 @@
 
 namespace {
 
-const char kWhat[] = "record index";
-
 std::string attribute(const TiXmlElement& element, const char* name) {
     const char* value = element.Attribute(name);
     return value != nullptr ? value : "";
@@ -40,15 +36,6 @@ std::string fileOf(const TiXmlElement& record) {
 
 bool ofChannel(const TiXmlElement& record, const std::string& app, const std::string& name) {
     return attribute(record, "appname") == app && attribute(record, "livename") == name;
-}
-
-// The records from the first "record" child on, every following sibling element included, in document
-// order. `visit` returns false to stop the walk.
-void forEachRecord(TiXmlElement& root, const std::function<bool(TiXmlElement&)>& visit) {
-    for (TiXmlElement* record = root.FirstChildElement("record"); record != nullptr;
-         record = record->NextSiblingElement()) {
-        if (!visit(*record)) return;
-    }
 }
 
 std::string localDateText(const std::tm& time) {
@@ -120,8 +107,8 @@ RecordIndexManager& RecordIndexManager::getInstance() {
 
 RecordIndexManager::RecordIndexManager(Settings settings)
     : settings_(std::move(settings)),
-      indexPath_(joinPath(settings_.folder, "recordIndex.xml")),
-      lockPath_(joinPath(settings_.folder, "recordIndex_lock")) {
+      indexPath_(recordIndexPathsIn(settings_.folder).index),
+      lockPath_(recordIndexPathsIn(settings_.folder).lock) {
     ServerUtil::createDirectories(settings_.folder);
     if (settings_.purgePeriodMs > 0) purgeThread_ = std::thread([this] { purgeThread(); });
 }
@@ -136,23 +123,15 @@ RecordIndexManager::~RecordIndexManager() {
 }
 
 void RecordIndexManager::readIndex(const RecordWork& work) {
-    RecordIndexLock lock(lockPath_);
-    TiXmlDocument document;
     // A missing or damaged index reads as an empty one; only an edit sets the damaged file aside.
-    if (::access(indexPath_.c_str(), F_OK) != 0 || !document.LoadFile(indexPath_.c_str()) ||
-        document.RootElement() == nullptr) {
-        document = TiXmlDocument();
-        document.InsertEndChild(TiXmlElement("root"));
-    }
-    work(*document.RootElement());
+    readRecordIndexFile({indexPath_, lockPath_}, work);
 }
 
 bool RecordIndexManager::editIndex(const RecordWork& work) {
-    RecordIndexLock lock(lockPath_);
-    TiXmlDocument document;
-    if (!loadXmlForChange(document, indexPath_, "root", kWhat)) return false;
-    work(*document.RootElement());
-    return saveXmlAtomically(document, indexPath_, 0644, kWhat);
+    return editRecordIndexFile({indexPath_, lockPath_}, DamagedRecordIndex::StartAnew, [&](TiXmlElement& root) {
+        work(root);
+        return true;
+    });
 }
 
 std::string RecordIndexManager::addRecord(const std::string& requestedId, const std::string& app,
@@ -161,7 +140,7 @@ std::string RecordIndexManager::addRecord(const std::string& requestedId, const 
     std::string id = requestedId.empty() ? ServerUtil::newGuidString() : requestedId;
     (void)editIndex([&](TiXmlElement& root) {
         TiXmlElement* reopened = nullptr;
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
             return true;  // the last such record counts
         });
@@ -195,7 +174,7 @@ std::string RecordIndexManager::findIdByFile(const std::string& app, const std::
                                              const std::string& file) {
     std::string id;
     readIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name) || fileOf(record) != file) return true;
             id = attribute(record, "id");
             return false;
@@ -207,7 +186,7 @@ std::string RecordIndexManager::findIdByFile(const std::string& app, const std::
 std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name, int status) {
     std::string file;
     readIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name) || std::atoi(attribute(record, "status").c_str()) != status) return true;
             file = fileOf(record);
             return false;
@@ -219,7 +198,7 @@ std::string RecordIndexManager::findFileByStatus(const std::string& app, const s
 std::string RecordIndexManager::takeAppendFile(const std::string& app, const std::string& name) {
     std::string file;
     (void)editIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name) || attribute(record, "append") != "true") return true;
             record.SetAttribute("append", "false");
             file = fileOf(record);
@@ -231,7 +210,7 @@ std::string RecordIndexManager::takeAppendFile(const std::string& app, const std
 
 void RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
     (void)editIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name)) return true;
             if (id.empty()) {
                 record.SetAttribute("append", "false");
@@ -246,7 +225,7 @@ void RecordIndexManager::clearAppend(const std::string& id, const std::string& a
 
 void RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
     (void)editIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             const bool match = id.empty() ? ofChannel(record, app, name) && attribute(record, "status") == "0"
                                           : attribute(record, "id") == id;
             if (!match) return true;
@@ -268,7 +247,7 @@ void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::str
     const int status = timeShift ? 3 : 1;
     const bool saved = editIndex([&](TiXmlElement& root) {
         if (id.empty()) return;
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (attribute(record, "id") != id) return true;
             if (attribute(record, "status") != std::to_string(status)) {
                 logDebug("set status %d id %s", status, id.c_str());
@@ -291,7 +270,7 @@ void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::str
 void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::string& name,
                                             const std::string& pathPart) {
     (void)editIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
             setStatus(record, 5);
             return false;
@@ -308,7 +287,7 @@ void RecordIndexManager::recoverRecords(const std::string& app, const std::strin
     };
     std::vector<Unfinished> unfinished;
     readIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             const std::string status = attribute(record, "status");
             if (ofChannel(record, app, name) && (status == "6" || (status == "0" && openCounts))) {
                 unfinished.push_back({attribute(record, "id"), fileOf(record)});
@@ -336,7 +315,7 @@ void RecordIndexManager::recoverAllRecords() {
 std::string RecordIndexManager::listRecordsJson() {
     Json::Value list;
     readIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             Json::Value item;
             item["id"] = attribute(record, "id");
             item["appName"] = attribute(record, "appname");
@@ -355,7 +334,7 @@ std::string RecordIndexManager::listRecordsJson() {
 void RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
     (void)editIndex([&](TiXmlElement& root) {
         std::vector<TiXmlElement*> removed;
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             const std::string id = attribute(record, "id");
             if (isFinished(attribute(record, "status")) && std::find(ids.begin(), ids.end(), id) != ids.end()) {
                 removed.push_back(&record);
@@ -375,7 +354,7 @@ void RecordIndexManager::purgeOnce() {
     const int keepDays = settings_.keepDays;
     const int64_t now = platform::wallNowMs() / 1000;
     readIndex([&](TiXmlElement& root) {
-        forEachRecord(root, [&](TiXmlElement& record) {
+        forEachRecordElement(root, [&](TiXmlElement& record) {
             if (keepDays <= 0) {
                 const std::string file = fileOf(record);
                 if (::access(file.c_str(), F_OK) != 0) expired.push_back(attribute(record, "id"));

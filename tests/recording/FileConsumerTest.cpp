@@ -4,7 +4,7 @@
 
 #include "files/KeyFrameMeta.h"
 #include "recording/FlvReindexList.h"
-#include "recording/RecordIndexLock.h"
+#include "common/RecordIndexLock.h"
 #include "recording/RecordIndexManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/files/FlvBytes.h"

@@ -3,7 +3,7 @@
 #include "recording/RecordIndexManager.h"
 
 #include "platform/Clock.h"
-#include "recording/RecordIndexLock.h"
+#include "common/RecordIndexLock.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/remote/RegisterManager.h"

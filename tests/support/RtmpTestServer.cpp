@@ -30,6 +30,11 @@ RtmpTestServer::RtmpTestServer(const Options& options)
         std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkrelay.properties",
                                    folder_.file("conf/log4j-zelkrelay.properties"));
     }
+    if (options.withRecordingManager) {
+        std::filesystem::copy_file(std::string(build) + "/archive/zelkarchive", folder_.file("zelkarchive"));
+        std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkarchive.properties",
+                                   folder_.file("conf/log4j-zelkarchive.properties"));
+    }
     writeWholeFile(folder_.file("conf/liveinfo.xml"),
                    "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" />"
                    "<live id=\"2\" appname=\"live\" livename=\"second\" />" +

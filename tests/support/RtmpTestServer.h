@@ -45,6 +45,8 @@ public:
         // The built zelkrelay beside zelkhub, which the watchdog then starts (tests doing this share the
         // CTest RESOURCE_LOCK "zelkrelay": the watchdog looks for the program machine-wide).
         bool withTransferProgram = false;
+        // The built zelkarchive beside zelkhub, likewise (CTest RESOURCE_LOCK "zelkarchive").
+        bool withRecordingManager = false;
     };
     static constexpr const char* kUser = "enc";
     static constexpr const char* kPassword = "secret";

@@ -1,4 +1,4 @@
-#include "recording/RecordIndexLock.h"
+#include "common/RecordIndexLock.h"
 
 #include "common/Log.h"
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class TiXmlDocument;
+
+// Loading and publishing of the XML files that the programs rewrite whole (conf/liveinfo.xml,
+// conf/vodinfo.xml, the record index, the recording manager's started tasks). The callers hold the
+// file's own guard (a mutex, the record index's lock file) around both calls.
+
+// Loads `path` for a change. A missing file starts a new document whose root element is `rootName`. A
+// file that does not parse (or has no root element) is kept aside as path + ".bak" and a new document
+// is started, so its content is never written over; false, with one error line naming `what`, when it
+// cannot be kept aside: the caller must then not save.
+[[nodiscard]] bool loadXmlForChange(TiXmlDocument& document, const std::string& path, const char* rootName,
+                                    const char* what);
+
+// Publishes the document as TinyXML prints it through a temporary file and a rename (writeFileAtomically);
+// false, with one error line naming `what`, when that fails.
+[[nodiscard]] bool saveXmlAtomically(const TiXmlDocument& document, const std::string& path, mode_t mode,
+                                     const char* what);

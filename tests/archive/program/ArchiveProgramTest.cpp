@@ -1,0 +1,115 @@
+// Runs the built zelkarchive: beside the built zelkhub, whose watchdog starts it, and alone in a
+// program folder of its own.
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SourceTree.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+// The process running that program file, or 0 (/proc/<pid>/exe names the file it was started from).
+pid_t processOf(const std::string& programPath) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || target != programPath) continue;
+        const std::string stat = readWholeFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        return static_cast<pid_t>(std::stoi(name));
+    }
+    return 0;
+}
+
+TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
+    RtmpTestServer::Options options;
+    options.withRecordingManager = true;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started());
+    const std::string program = server.file("zelkarchive");
+    ASSERT_TRUE(eventually([&] { return processOf(program) != 0; }, std::chrono::seconds(15)));
+    const std::string log = server.file("logs/zelkarchive.log");
+    ASSERT_TRUE(eventually([&] { return readWholeFile(log).find("Start zelkarchive.exe 2.0") != std::string::npos; }));
+    // It stays: the server answers its keep-alive.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const pid_t pid = processOf(program);
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(readWholeFile(log).find("exit because"), std::string::npos);
+
+    server.kill(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    const bool ended = eventually([&] { return processOf(program) == 0; }, std::chrono::seconds(25));
+    if (!ended && pid != 0) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(21));
+    EXPECT_NE(readWholeFile(log).find("exit because zlk can't connect or not be supported"), std::string::npos);
+    // The log configuration now names the program's own log file.
+    EXPECT_NE(readWholeFile(server.file("conf/log4j-zelkarchive.properties"))
+                  .find("log4j.appender.FILE.fileName=" + server.folder() + "logs/zelkarchive.log\n"),
+              std::string::npos);
+}
+
+// A program folder of its own with the default log configuration and the given startup.xml.
+struct LoneFolder {
+    explicit LoneFolder(const std::string& startupXml) {
+        std::filesystem::copy_file(std::string(std::getenv("ZELK_BUILD_DIR")) + "/archive/zelkarchive",
+                                   folder.file("zelkarchive"));
+        ::mkdir(folder.file("conf").c_str(), 0755);
+        std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkarchive.properties",
+                                   folder.file("conf/log4j-zelkarchive.properties"));
+        if (!startupXml.empty()) writeWholeFile(folder.file("conf/startup.xml"), startupXml);
+    }
+    // Runs the program with "zlk" to its end; its exit status.
+    int run() {
+        testsupport::SpawnedProgram program({folder.file("zelkarchive"), "zlk"}, folder.file("output.txt"),
+                                            folder.file("errors.txt"));
+        return program.wait(8000);
+    }
+    std::string log() const { return readWholeFile(folder.file("logs/zelkarchive.log")); }
+
+    testsupport::TempFolder folder;
+};
+
+TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
+    const int port = testsupport::freeTcpPortPair();
+    LoneFolder folder("<startup><port>" + std::to_string(port) + "</port></startup>");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(folder.run(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(folder.log().find("Start zelkarchive.exe 2.0"), std::string::npos);
+    EXPECT_NE(folder.log().find("exit because zlk can't connect or not be supported"), std::string::npos);
+}
+
+TEST(ArchiveProgram, WithoutStartupSettingsOrPortItLogsOneLineAndEnds) {
+    const char* startups[] = {"", "<startup><rtsp_port>8554</rtsp_port></startup>", "<startup><port>x1</port></startup>",
+                              "<startup>"};
+    for (const char* startup : startups) {
+        LoneFolder folder(startup);
+        EXPECT_EQ(folder.run(), 0) << startup;
+        const std::string log = folder.log();
+        EXPECT_TRUE(log.find("cannot read") != std::string::npos || log.find("names no port") != std::string::npos)
+            << startup << "\n" << log;
+        EXPECT_EQ(log.find("exit because"), std::string::npos) << "it never asked the server: " << startup;
+    }
+}
+
+}  // namespace
