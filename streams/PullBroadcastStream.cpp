@@ -71,8 +71,8 @@ void PullBroadcastStream::pullOnce(const std::string& ip, int port) {
             logError("send command StreamTransfer error to TransferEngine ip:%s, port:%d", ip.c_str(), port);
         } else {
             logError("can't connect to pull engine: %s:%d", ip.c_str(), port);
-            sleepUnlessClosed(m_pullTimings.connectRetryMs);
         }
+        sleepUnlessClosed(m_pullTimings.connectRetryMs);
         return;
     }
     {
@@ -84,18 +84,26 @@ void PullBroadcastStream::pullOnce(const std::string& ip, int port) {
     logInfo("pulling %s/%s from %s", m_app.c_str(), m_name.c_str(), urlForLog(m_pullUrl).c_str());
     m_timeline.newConnection();
     MediaFrameRecord record;
+    bool delivered = false;
     while (!isClosed()) {
         const MediaFrameRead result = connection->readRecord(record);
         if (result != MediaFrameRead::kRecord) {
             if (!isClosed()) logError("%s", mediaFrameReadError(result));
             break;
         }
+        delivered = true;
         if (record.type != MediaFrameRecord::kVideo && record.type != MediaFrameRecord::kAudio) continue;
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
         pushMessage(message.get());
     }
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    m_connection.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection.reset();
+    }
+    // A connection that ended before its first record (a transfer program that refuses the job) is not
+    // retried at once, which would be a busy loop of connections and log lines; one that brought media
+    // is, so that players go on as soon as the source is back.
+    if (!delivered) sleepUnlessClosed(m_pullTimings.connectRetryMs);
 }
 
 

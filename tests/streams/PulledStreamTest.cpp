@@ -114,6 +114,22 @@ TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewCon
     stream->unsubscribe(&player);
 }
 
+TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefusedJobIsNotRetriedInABusyLoop) {
+    testsupport::LogCapture log;
+    // A record claiming 4 GB - 1 bytes: the length reads as negative and is refused.
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    PullBroadcastStream::PullTimings timings;
+    timings.connectRetryMs = 300;
+    stream->setPullTimings(timings);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return log.contains("read data length error"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(standIn_.jobCount("PullStream"), 5) << "one attempt per pause, not a connection storm";
+    EXPECT_FALSE(stream->isClosed());
+    stream->close();
+}
+
 TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {
     testsupport::LogCapture log;
     engines_.port = 0;
