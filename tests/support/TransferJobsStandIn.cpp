@@ -280,12 +280,21 @@ void TransferJobsStandIn::serveTransfer(int fd) {
 void TransferJobsStandIn::registrationLoop(int adminPort) {
     const std::string registration =
         "{\"protocol\":\"TransferEngine\",\"commandPort\":" + std::to_string(port_) + ",\"name\":\"zelkrelay.exe\"}";
+    // The first registration is tried for a few seconds: on a busy machine a connection can fail now and
+    // then. Later, a "Register" without an answer ends the stand-in, as it ends the transfer program.
+    int firstAttempts = 20;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         if (registerId_ == 0) {
             std::optional<std::string> id = adminRequest(adminPort, "Register", registration);
+            if (!id && --firstAttempts > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                lock.lock();
+                continue;
+            }
             if (!id) return;  // nobody answers: the program ends
+            firstAttempts = 0;
             registerId_ = std::atoi(id->c_str());
         } else {
             std::optional<std::string> answer = adminRequest(adminPort, "Ping", std::to_string(registerId_.load()));

@@ -16,7 +16,7 @@ namespace testsupport {
 // A stand-in for the transfer program's media jobs, for tests until the real one serves them. It speaks
 // what the real program will: "Register" on the server's admin port with
 // {"protocol":"TransferEngine","commandPort":N,"name":"zelkrelay.exe"} and "Ping" with its id every
-// 2000 ms (registering again on any answer but "ok"; it stops when "Register" gets no answer), and on
+// 2000 ms (registering again on any answer but "ok"; it stops when a later "Register" gets no answer), and on
 // its command port the job framing (a length-prefixed command and body, no key), each job connection
 // then carrying media-frame records ([u32 time][u8 type 1 video, 0 audio][u32 length][FLV tag body],
 // big-endian):
