@@ -126,7 +126,10 @@ public:
     // or, with mustExist, no such file in any application of that name).
     static std::string getVodFilePath(const std::string& app, const std::string& file, bool mustExist);
     static bool isSupportedVodFormat(const std::string& fileName);
+    // `url` is a request address "/app/file" (a query allowed). Available: the file exists, or its
+    // finished split piece "<file>.split/<piece>/<name>.finish" does.
     static bool isVodFileAvailable(const std::string& url, const std::string& piece);
+    // 1 when the address names an existing ".flv" file, else 2.
     static int getVodUrlType(const std::string& url);
 
     // ---- processes ----

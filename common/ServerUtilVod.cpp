@@ -28,10 +28,11 @@ std::optional<std::string> candidatePath(const VodCatalog& catalog, const VodCat
     return joinOutsideName(*folder, file);
 }
 
-// The application and file named by a request address: its first two characters are skipped, then
-// "app/file", the file cut at a "?". Nothing when the rest holds no "/".
+// The application and file named by a request address as the HTTP request entry sends it (the decoded
+// path, query included): one leading "/" is skipped, then "app/file", the file cut at a "?". Nothing
+// when the rest holds no "/".
 bool splitVodUrl(const std::string& url, std::string* app, std::string* file) {
-    std::string rest = url.size() > 2 ? url.substr(2) : "";
+    std::string rest = !url.empty() && url.front() == '/' ? url.substr(1) : url;
     size_t slash = rest.find('/');
     if (slash == std::string::npos) return false;
     *app = rest.substr(0, slash);

@@ -1,11 +1,12 @@
 // The HTTP port's parsers of client bytes: the framing of requests out of a byte stream (header end,
 // target decoding, Content-Length, limits), the request parser over each framed header and over the
-// raw bytes, the session cookie and the access rules over the header values.
+// raw bytes, the session cookie, the Basic credentials and the access rules over the header values.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "http/HttpAccessRules.h"
+#include "http/HttpBasicLogin.h"
 #include "http/HttpParser.h"
 #include "http/HttpRequestFramer.h"
 #include "http/HttpUrlHandler.h"
@@ -16,6 +17,9 @@ void parseHeader(const std::string& header) {
     const HttpParser parser(header.data(), static_cast<int>(header.size()));
     (void)parser.getParameter("start");
     (void)HttpUrlHandler::getCookieValue(parser.getCookie(), HttpUrlHandler::kSessionCookie);
+    if (const auto credentials = parseBasicAuthorization(parser.getHeader("Authorization"))) {
+        (void)matchesSecurityLogin(*credentials, "admin", "p:w");
+    }
     HttpAccessRules rules;
     rules.domains = "alpha;beta";
     rules.crossDomainDomain = "http://site";

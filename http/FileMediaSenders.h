@@ -5,21 +5,30 @@
 
 #include "http/HttpMediaSenders.h"
 
-// The senders of on-demand files that are sent from the file itself:
+// The senders of on-demand files:
 // - FLV files with pseudo-streaming: without "start" the file with an onMetaData rebuilt to carry its
 //   key-frame table (file positions and times); with "start" (one of those file positions) a fresh
 //   FLV header, the video decoder configuration and the file from that byte on.
 // - MP4 files for Flash players ("start" in seconds: the boxes rewritten in memory to begin there, the
 //   media data straight from the file) and byte serving for every other player (Range, validators).
-// Split folders and cluster files are not sent yet: their senders answer "501 Not Implemented".
+// - Files of other formats, and files asked for in a transcoded output ("channel"), as FLV pieces of a
+//   split folder that the transfer program cuts on demand (sendSplitFile), that a finished folder
+//   serves through its key-frame index (sendSplitFileByMeta), or that the cluster node holding the
+//   file cuts and this server downloads (sendClusterSplitFile). "start" is in seconds.
+// Every request is answered: a failure before the reply head gets a status reply ("404 Not Found",
+// "416 Range Not Satisfiable", "503 Service Unavailable"); split replies have no length, so a failure
+// after their head, like their end, closes the connection.
 //
 // Stateless: one object serves every connection of the port; each call runs on the connection's
 // delivery thread and writes its whole reply through it.
-class FileMediaSenders : public NotImplementedMediaSenders {
+class FileMediaSenders : public HttpMediaSenders {
 public:
     void sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) override;
     void sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) override;
     void sendMp4Range(HttpConnection& connection, const std::string& path) override;
+    void sendSplitFile(HttpConnection& connection, const std::string& start, const std::string& path) override;
+    void sendSplitFileByMeta(HttpConnection& connection, const std::string& start, const std::string& folder) override;
+    void sendClusterSplitFile(HttpConnection& connection, const std::string& start, const std::string& urlPath) override;
 
     // The byte offset of an FLV "start" parameter (its leading decimal number, 0 when it has none);
     // false when it is negative or not inside a file of `size` bytes.

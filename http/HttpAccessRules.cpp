@@ -27,11 +27,13 @@ bool beginsWithIPv4(const std::string& text) {
 }  // namespace
 
 HttpAccessRules HttpAccessRules::fromSettings(const ServerStartupInfo& settings) {
+    const ServerStartupInfo::AccessFilter crossDomain = settings.getCrossDomainAccess();
+    const ServerStartupInfo::AccessFilter policy = settings.getAccessPolicy();
     HttpAccessRules rules;
-    rules.crossDomainAllow = settings.crossDomainAllow;
-    rules.crossDomainDomain = settings.crossDomainDomain;
-    rules.allowIP = settings.accessPolicyAllowIP;
-    rules.domains = settings.accessPolicyDomains;
+    rules.crossDomainAllow = crossDomain.allow;
+    rules.crossDomainDomain = crossDomain.domains;
+    rules.allowIP = policy.allow;
+    rules.domains = policy.domains;
     return rules;
 }
 

@@ -13,6 +13,7 @@ struct HttpAccessRules {
     bool allowIP = false;
     std::string domains;  // ";"-separated; empty lets every Host pass
 
+    // The running values (the administration may change them at any time); safe from any thread.
     static HttpAccessRules fromSettings(const ServerStartupInfo& settings);
 
     // "" when the request may pass, otherwise the reply status ("404 Not Found" for a foreign Referer,

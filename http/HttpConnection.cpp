@@ -54,7 +54,7 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
 int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
-    const std::string refusal = entryRefusal(*request, m_context.access);
+    const std::string refusal = entryRefusal(*request, m_context.accessRules());
     if (!refusal.empty()) {
         // Nothing is being delivered, so the reply cannot overtake an earlier one.
         if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {

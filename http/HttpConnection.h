@@ -90,7 +90,12 @@ public:
     int pacingDelay(int timestamp) const { return m_pacing.delayMs(timestamp); }
     HttpPacing& pacing() { return m_pacing; }
 
+    // Once what is queued has gone out (or after a time-out), closes the connection: the end of a reply
+    // without a length.
+    void closeWhenSent();
+
     IoSession* session() const { return m_session; }
+    const HttpServerContext& context() const { return m_context; }
     bool isClosed() const { return m_closed.load(); }
     int pieceBytes() const;
     const std::string& filePath() const { return m_filePath; }
@@ -115,8 +120,6 @@ private:
     // connection has closed already (the handler is then not asked).
     [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);
     void postTask(HttpDeliveryLine::Task task);
-    // On the delivery thread: once what is queued has gone out (or after a time-out), closes.
-    void closeWhenSent();
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     IoSession* const m_session;  // not owned

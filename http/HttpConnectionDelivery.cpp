@@ -204,5 +204,3 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
         sendHtmlFile(m_filePath);
     }
 }
-
-void NotImplementedMediaSenders::refuse(HttpConnection& connection) { connection.sendStatus("501 Not Implemented"); }

@@ -20,21 +20,3 @@ public:
     virtual void sendSplitFileByMeta(HttpConnection& connection, const std::string& start, const std::string& folder) = 0;
     virtual void sendClusterSplitFile(HttpConnection& connection, const std::string& start, const std::string& urlPath) = 0;
 };
-
-// Senders that are not built yet: each answers "501 Not Implemented" (FileMediaSenders builds on it).
-class NotImplementedMediaSenders : public HttpMediaSenders {
-public:
-    void sendFlvFile(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
-    void sendMp4File(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
-    void sendMp4Range(HttpConnection& connection, const std::string&) override { refuse(connection); }
-    void sendSplitFile(HttpConnection& connection, const std::string&, const std::string&) override { refuse(connection); }
-    void sendSplitFileByMeta(HttpConnection& connection, const std::string&, const std::string&) override {
-        refuse(connection);
-    }
-    void sendClusterSplitFile(HttpConnection& connection, const std::string&, const std::string&) override {
-        refuse(connection);
-    }
-
-private:
-    static void refuse(HttpConnection& connection);
-};

@@ -5,6 +5,7 @@
 #include "http/HttpAccessRules.h"
 
 class HttpMediaSenders;
+class ServerStartupInfo;
 class HttpRemoteChecks;
 class HttpUrlHandlerRegistry;
 
@@ -12,12 +13,20 @@ class HttpUrlHandlerRegistry;
 // Made by start-up (tests: by hand) before the port opens, read-only afterwards; the pointers are not
 // owned and outlive every connection.
 struct HttpServerContext {
+    // The running settings, whose access rules the administration may change while the port is open:
+    // when set, every request is checked against their current values; when null (tests), `access`.
+    const ServerStartupInfo* settings = nullptr;
     HttpAccessRules access;
     // Bodies go out in pieces of this many bytes (http_buffer_size / 5, at least 1).
     int pieceBytes = 209715;
     int runType = 0;         // 0 stand-alone; otherwise a cluster node or centre
     std::string rootFolder;  // ends with '/'; web pages are under rootFolder + "web/"
+    // The length of the pieces a split folder is cut into when it is made (splitFileSeconds).
+    int splitFileSeconds = 60;
     const HttpUrlHandlerRegistry* handlers = nullptr;
     HttpMediaSenders* senders = nullptr;
     HttpRemoteChecks* remote = nullptr;
+
+    // The rules a request is checked against now: two short locks and a copy of four values.
+    HttpAccessRules accessRules() const { return settings != nullptr ? HttpAccessRules::fromSettings(*settings) : access; }
 };

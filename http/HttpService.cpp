@@ -17,10 +17,11 @@ int sendQueueBytes(const ServerStartupInfo& settings) {
 HttpService::HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers)
     : m_handler(m_context) {
     const int queueBytes = sendQueueBytes(settings);
-    m_context.access = HttpAccessRules::fromSettings(settings);
+    m_context.settings = &settings;
     m_context.pieceBytes = queueBytes / 5;
     m_context.runType = settings.runType;
     m_context.rootFolder = rootFolder();
+    m_context.splitFileSeconds = settings.splitFileSeconds;
     m_context.handlers = &handlers;
     m_context.senders = &m_senders;
     m_context.remote = &m_remote;

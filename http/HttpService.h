@@ -15,14 +15,14 @@ class HttpUrlHandlerRegistry;
 class ServerStartupInfo;
 
 // The HTTP port: an acceptor with the HTTP codec and HTTPIoHandler. The send queue of a session holds
-// http_buffer_size bytes and bodies go out in fifths of it; the access rules come from the security
-// settings. Made by start-up after the URL handler registry.
+// http_buffer_size bytes and bodies go out in fifths of it; each request is checked against the
+// running access rules of the security settings. Made by start-up after the URL handler registry.
 class HttpService : public PortService {
 public:
     // Below this, a fifth of the send queue would not hold a useful piece (nor a reply header).
     static constexpr int kMinimumBufferSize = 65536;
 
-    // The registry is not owned and outlives the service.
+    // The settings and the registry are not owned and outlive the service.
     HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers);
     // A port with a context made by hand (tests); what its pointers name outlives the service.
     HttpService(const HttpServerContext& context, int sendQueueBytes);

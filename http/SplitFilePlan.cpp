@@ -110,3 +110,24 @@ std::vector<ListedPiece> listedSplitPieces(const IniFile& ini) {
     }
     return pieces;
 }
+
+std::string clusterPieceUrl(const std::string& ip, int httpPort, const std::string& urlPath, const std::string& channel,
+                            int64_t piece) {
+    static const char kHex[] = "0123456789ABCDEF";
+    static const std::string kKept = "-._~!$&'()*+,;=:@/";
+    const std::string path =
+        urlPath + kSplitEnding + "/" + (channel.empty() ? "" : channel + "/") + SplitFolder::pieceName(piece);
+    std::string url = "http://" + ip + ":" + std::to_string(httpPort);
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+        if (alphanumeric || kKept.find(c) != std::string::npos) {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[byte >> 4];
+            url += kHex[byte & 0x0F];
+        }
+    }
+    return url;
+}

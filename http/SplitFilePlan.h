@@ -90,3 +90,9 @@ struct ListedPiece {
     std::string fileName;
 };
 std::vector<ListedPiece> listedSplitPieces(const IniFile& ini);
+
+// The address from which a cluster node's piece is downloaded: "http://" + ip + ":" + port, then the
+// request path + ".vsplit/" (+ channel + "/") + the piece's name, percent-encoded except for the
+// characters a path may carry as they are (letters, digits, "-._~!$&'()*+,;=:@/").
+std::string clusterPieceUrl(const std::string& ip, int httpPort, const std::string& urlPath, const std::string& channel,
+                            int64_t piece);

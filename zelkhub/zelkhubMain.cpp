@@ -6,6 +6,7 @@
 #include "admin/AdminSplitJobs.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "http/HttpApiHandlers.h"
 #include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
@@ -139,14 +140,15 @@ int main(int argc, char** argv) {
     installChannelServices();
     startPlayListChannels();
     // The stream registry, the user statistics, the cluster-node client (whatever runType is), which
-    // copies its centre's VOD applications through the VOD writers, and the HTTP URL handler registry.
+    // copies its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with
+    // the admin, token and client APIs.
     ClientBroadcastStreamManager::getInstance();
     StatisticManager::getInstance();
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
     static ChannelNodePullStarter nodePulls;
     ClusterNodeClient::getInstance(&vodCopier, &nodePulls);
-    HttpUrlHandlerRegistry::getInstance();
+    installApiHandlers(HttpUrlHandlerRegistry::getInstance(), settings, HttpSessionTable::getInstance());
 
     // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
     // running streams.

@@ -72,22 +72,24 @@ TEST_F(VodPaths, SupportedFormatsCompareTheEndingFromTheFirstDot) {
 }
 
 TEST_F(VodPaths, AvailabilityAndUrlType) {
-    EXPECT_TRUE(ServerUtil::isVodFileAvailable("//vod/default.flv?start=5", "p1"));
-    EXPECT_TRUE(ServerUtil::isVodFileAvailable("//noslash", "p1"));
+    EXPECT_TRUE(ServerUtil::isVodFileAvailable("/vod/default.flv?start=5", "p1"));
+    EXPECT_TRUE(ServerUtil::isVodFileAvailable("/noslash", "p1"));
     EXPECT_TRUE(ServerUtil::isVodFileAvailable("", "p1"));
-    EXPECT_FALSE(ServerUtil::isVodFileAvailable("//vod/other.flv", "p1"));
+    // The address as the request entry sends it: one leading "/", so a second one is part of the name.
+    EXPECT_FALSE(ServerUtil::isVodFileAvailable("//vod/default.flv", "p1"));
+    EXPECT_FALSE(ServerUtil::isVodFileAvailable("/vod/other.flv", "p1"));
 
     // A finished split piece counts as available.
     ServerUtil::createDirectories(folder_.file("data/vod/sub/other.flv.split/p1"));
-    EXPECT_FALSE(ServerUtil::isVodFileAvailable("//vod/sub/other.flv", "p1"));
+    EXPECT_FALSE(ServerUtil::isVodFileAvailable("/vod/sub/other.flv", "p1"));
     writeWholeFile(folder_.file("data/vod/sub/other.flv.split/p1/other.flv.finish"), "");
-    EXPECT_TRUE(ServerUtil::isVodFileAvailable("//vod/sub/other.flv", "p1"));
-    EXPECT_FALSE(ServerUtil::isVodFileAvailable("//vod/sub/other.flv", "../p1"));
+    EXPECT_TRUE(ServerUtil::isVodFileAvailable("/vod/sub/other.flv", "p1"));
+    EXPECT_FALSE(ServerUtil::isVodFileAvailable("/vod/sub/other.flv", "../p1"));
 
-    EXPECT_EQ(ServerUtil::getVodUrlType("//vod/default.flv"), 1);
-    EXPECT_EQ(ServerUtil::getVodUrlType("//films/movie.MP4"), 2);
-    EXPECT_EQ(ServerUtil::getVodUrlType("//vod/missing.flv"), 2);
-    EXPECT_EQ(ServerUtil::getVodUrlType("//noslash"), 2);
+    EXPECT_EQ(ServerUtil::getVodUrlType("/vod/default.flv"), 1);
+    EXPECT_EQ(ServerUtil::getVodUrlType("/films/movie.MP4"), 2);
+    EXPECT_EQ(ServerUtil::getVodUrlType("/vod/missing.flv"), 2);
+    EXPECT_EQ(ServerUtil::getVodUrlType("/noslash"), 2);
     EXPECT_EQ(ServerUtil::getVodUrlType("x"), 2);
 }
 

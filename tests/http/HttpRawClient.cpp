@@ -82,8 +82,10 @@ bool HttpRawClient::waitForBytes(size_t count) {
     return true;
 }
 
-HttpRawClient::Reply HttpRawClient::get(const std::string& target) {
-    if (!send(getRequest(target))) return Reply();
+HttpRawClient::Reply HttpRawClient::get(const std::string& target) { return exchange(getRequest(target)); }
+
+HttpRawClient::Reply HttpRawClient::exchange(const std::string& request) {
+    if (!send(request)) return Reply();
     return readReply();
 }
 
@@ -104,4 +106,9 @@ std::string HttpRawClient::Reply::field(const std::string& name) const {
 
 std::string getRequest(const std::string& target, const std::string& extraLines) {
     return "GET " + target + " HTTP/1.1\r\nHost: media.test\r\n" + extraLines + "\r\n";
+}
+
+std::string postRequest(const std::string& target, const std::string& body, const std::string& extraLines) {
+    return "POST " + target + " HTTP/1.1\r\nHost: media.test\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extraLines + "\r\n" + body;
 }

@@ -33,6 +33,8 @@ public:
     bool waitForBytes(size_t count);
     // One GET on this connection with the Host header a test server accepts.
     Reply get(const std::string& target);
+    // Sends the request bytes and reads the reply (an empty Reply when the send fails).
+    Reply exchange(const std::string& request);
 
 private:
     // Reads more bytes into the pending ones; false at the end of the stream or a time-out.
@@ -46,3 +48,5 @@ private:
 
 // "GET <target> HTTP/1.1" with a Host header and the extra header lines given (each ending in "\r\n").
 std::string getRequest(const std::string& target, const std::string& extraLines = "");
+// "POST <target> HTTP/1.1" with a Host header, the body's Content-Length and the extra header lines.
+std::string postRequest(const std::string& target, const std::string& body, const std::string& extraLines = "");

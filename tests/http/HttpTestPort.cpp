@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "http/HttpConnection.h"
+#include "server/core/RootFolder.h"
+#include "vod/VodInfo.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 
@@ -85,4 +87,17 @@ void HttpTestPort::writeFile(const std::string& name, const std::string& content
     const std::string path = folder_.file(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     testsupport::writeWholeFile(path, content);
+}
+
+ScopedVodApplications::ScopedVodApplications(const HttpTestPort& port, const std::string& vodInfoXml)
+    : previousRoot_(rootFolder()) {
+    setRootFolder(port.root());
+    port.writeFile("conf/vodinfo.xml", vodInfoXml);
+    VodInfo::load();
+    vod_.install();
+}
+
+ScopedVodApplications::~ScopedVodApplications() {
+    setVodCatalog(nullptr);
+    setRootFolder(previousRoot_);
 }

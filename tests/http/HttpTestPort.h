@@ -13,6 +13,7 @@
 #include "http/HttpUrlHandlerRegistry.h"
 #include "server/remote/RegisterInfo.h"
 #include "tests/support/TempFolder.h"
+#include "vod/VodServices.h"
 
 // Stands in for the media senders: records each call as "<sender> <start> <path>" (with the
 // connection's channel, split and cluster flags) and answers "200 OK" with an empty body.
@@ -73,4 +74,18 @@ private:
     const int sendQueueBytes_;
     testsupport::TempFolder folder_;
     std::unique_ptr<HttpService> service_;
+};
+
+// For as long as it lives: the root folder is the port's, whose conf/vodinfo.xml holds the given
+// applications, and the VOD helpers find them. The previous root folder comes back at the end.
+class ScopedVodApplications {
+public:
+    ScopedVodApplications(const HttpTestPort& port, const std::string& vodInfoXml);
+    ~ScopedVodApplications();
+    ScopedVodApplications(const ScopedVodApplications&) = delete;
+    ScopedVodApplications& operator=(const ScopedVodApplications&) = delete;
+
+private:
+    std::string previousRoot_;
+    VodServices vod_;
 };

@@ -194,3 +194,20 @@ TEST(SplitFilePlan, ListedPiecesStopAtTheFirstGapAndSkipForeignNames) {
         EXPECT_FALSE(isSplitPieceFileName(name)) << name;
     }
 }
+
+TEST(SplitFilePlan, ClusterPieceAddressesArePercentEncodedPaths) {
+    struct Case {
+        std::string urlPath;
+        std::string channel;
+        int64_t piece;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"/vodapp/movie.mp4", "", 3, "http://10.0.0.7:8080/vodapp/movie.mp4.vsplit/3.ada"},
+        {"/vodapp/movie.mp4", "small", 1, "http://10.0.0.7:8080/vodapp/movie.mp4.vsplit/small/1.ada"},
+        {"/vod/my film #2?.mkv", "", 1, "http://10.0.0.7:8080/vod/my%20film%20%232%3F.mkv.vsplit/1.ada"},
+        {"/vod/\xC3\xA9t\xC3\xA9.avi", "", 12, "http://10.0.0.7:8080/vod/%C3%A9t%C3%A9.avi.vsplit/12.ada"},
+        {"/vod/a%b.mkv", "", 1, "http://10.0.0.7:8080/vod/a%25b.mkv.vsplit/1.ada"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clusterPieceUrl("10.0.0.7", 8080, c.urlPath, c.channel, c.piece), c.url);
+}

@@ -23,6 +23,10 @@ RtmpTestServer::RtmpTestServer(const Options& options)
         return;
     }
     std::filesystem::copy_file(std::string(build) + "/zelkhub/zelkhub", folder_.file("zelkhub"));
+    // The downloader the server runs from its own folder (cluster split files).
+    if (std::filesystem::exists(std::string(build) + "/zelkfetch/zelkfetch")) {
+        std::filesystem::copy_file(std::string(build) + "/zelkfetch/zelkfetch", folder_.file("zelkfetch"));
+    }
     ::mkdir(folder_.file("conf").c_str(), 0755);
     std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
     if (options.withTransferProgram) {
@@ -51,8 +55,8 @@ RtmpTestServer::RtmpTestServer(const Options& options)
                        number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
                        number("sendBufferSize", options.sendBufferSize) +
-                       number("http_buffer_size", options.httpBufferSize) + "<security><user>" + kUser +
-                       "</user><password>" + kPassword + "</password></security><rtmp_auth_enable>" +
+                       number("http_buffer_size", options.httpBufferSize) + "<security>" + text("user", options.securityUser) +
+                       text("password", options.securityPassword) + "</security><rtmp_auth_enable>" +
                        (options.loginRequired ? "true" : "false") + "</rtmp_auth_enable>" + text("key", options.key) +
                        number("runType", options.runType) + text("clusterCenterNode", options.clusterCenterNode) +
                        text("clusterCenterNodeKey", options.clusterCenterNodeKey) + options.extraStartup +

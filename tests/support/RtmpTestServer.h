@@ -13,6 +13,9 @@
 // it asks for. The program is started by the constructor and killed with the object.
 class RtmpTestServer {
 public:
+    // The default security user and password.
+    static constexpr const char* kUser = "enc";
+    static constexpr const char* kPassword = "secret";
     // Security settings that let an IPv4 address pass as the Host of an HTTP request.
     static constexpr const char* kOpenSecurityXml =
         "<security><access-policy allowIP=\"true\" domains=\"\" /></security>";
@@ -47,9 +50,10 @@ public:
         bool withTransferProgram = false;
         // The built zelkarchive beside zelkhub, likewise (CTest RESOURCE_LOCK "zelkarchive").
         bool withRecordingManager = false;
+        // The security user and password of conf/startup.xml (encoder logins and the admin API).
+        std::string securityUser = kUser;
+        std::string securityPassword = kPassword;
     };
-    static constexpr const char* kUser = "enc";
-    static constexpr const char* kPassword = "secret";
 
     explicit RtmpTestServer(const Options& options);
     // Waits until the RTMP port is open.

@@ -1,0 +1,139 @@
+// The admin API's own file commands: sizes and uploads of files of the VOD applications and of the
+// upgrade folder. Every name from the request is joined under its folder with the outside-name check.
+#include "http/HttpAdminAPIHandler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "common/File64.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "http/HTTPPacket.h"
+#include "server/core/RootFolder.h"
+#include "vod/VodInfo.h"
+
+namespace {
+
+// The start offset of a Range value "bytes=<start>-[<end>]": its leading decimal digits, 0 when it
+// does not begin with one, the largest value when they overflow (which no file reaches). Nothing when
+// the value is not "bytes=" followed by something not blank.
+std::optional<uint64_t> rangeStart(const std::string& range) {
+    static const std::string kUnit = "bytes=";
+    if (range.compare(0, kUnit.size(), kUnit) != 0) return std::nullopt;
+    const size_t first = range.find_first_not_of(" \t", kUnit.size());
+    if (first == std::string::npos) return std::nullopt;
+    uint64_t start = 0;
+    for (size_t i = first; i < range.size() && std::isdigit(static_cast<unsigned char>(range[i])) != 0; ++i) {
+        const unsigned digit = static_cast<unsigned>(range[i] - '0');
+        if (start > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::numeric_limits<uint64_t>::max();
+        start = start * 10 + digit;
+    }
+    return start;
+}
+
+}  // namespace
+
+void HttpAdminAPIHandler::serveUpgradeFile(const std::vector<std::string>& pieces, HTTPPacket* request,
+                                           const std::string& range, const std::string& sessionId,
+                                           IoSession* session) {
+    if (pieces.size() < 4) {
+        sendStatus(session, "400 Bad Request");
+        return;
+    }
+    const std::string folder = rootFolder() + "web/temp/";
+    ServerUtil::createDirectories(folder);
+    const std::optional<std::string> path = joinOutsideName(folder, pieces[3]);
+    if (!path) {
+        sendStatus(session, "400 Bad Request");
+        return;
+    }
+    if (pieces[2] == "QueryUploadUpgradeFileSize") {
+        sendAdminText(session, sessionId, std::to_string(ServerUtil::getFileSize(*path)));
+    } else {
+        uploadFile(*path, range, request, sessionId, session);
+    }
+}
+
+void HttpAdminAPIHandler::serveVodFile(const std::vector<std::string>& pieces, HTTPPacket* request,
+                                       const std::string& range, const std::string& sessionId, IoSession* session) {
+    if (pieces.size() < 5) {
+        sendStatus(session, "400 Bad Request");
+        return;
+    }
+    const std::string& app = pieces[3];
+    VodInfo application;
+    if (!VodInfo::findByName(app, application)) {
+        logDebug("Vod app doesn't exist, %s", app.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    // The application's folder: its data path, or the root folder's "data/<app>".
+    const std::string path = ServerUtil::getVodFilePath(app, joinSegments(pieces, 4), false);
+    if (path.empty()) {
+        sendStatus(session, "400 Bad Request");
+        return;
+    }
+    if (pieces[2] == "QueryVodFileSize") {
+        sendAdminText(session, sessionId, std::to_string(ServerUtil::getFileSize(path)));
+    } else {
+        uploadFile(path, range, request, sessionId, session);
+    }
+}
+
+void HttpAdminAPIHandler::uploadFile(const std::string& path, const std::string& rangeHeader, HTTPPacket* request,
+                                     const std::string& sessionId, IoSession* session) {
+    File64 file;
+    if (rangeHeader.empty()) {
+        if (!file.open(path.c_str(), false, false)) {
+            logError("Open mp4 file for writing error %s", path.c_str());
+            sendStatusWithCookie(session, sessionId, "500 ERROR");
+            return;
+        }
+    } else {
+        const std::optional<uint64_t> start = rangeStart(rangeHeader);
+        if (!start) {
+            logDebug("Invalid Range value");
+            sendStatus(session, "400 Bad Request");
+            return;
+        }
+        // Append mode keeps what is there; the write then goes from the start on.
+        if (!file.open(path.c_str(), false, true)) {
+            logError("Open file for writing error %s", path.c_str());
+            sendStatusWithCookie(session, sessionId, "500 ERROR");
+            return;
+        }
+        const int64_t size = file.getPosition();
+        if (size < 0 || *start > static_cast<uint64_t>(size)) {
+            (void)file.close();
+            logDebug("Invalid Range value, it is bigger than file size");
+            sendStatus(session, "400 Bad Request");
+            return;
+        }
+        if (file.seek(*start) < 0) {
+            (void)file.close();
+            logError("writing error %s", path.c_str());
+            sendStatusWithCookie(session, sessionId, "500 ERROR");
+            return;
+        }
+    }
+    const std::string& body = request->body;
+    for (size_t done = 0; done < body.size(); done += kWritePieceBytes) {
+        const size_t piece = std::min(kWritePieceBytes, body.size() - done);
+        if (!file.write(body.data() + done, static_cast<int>(piece))) {
+            (void)file.close();
+            logError("writing error %s", path.c_str());
+            sendStatusWithCookie(session, sessionId, "500 ERROR");
+            return;
+        }
+    }
+    if (!file.close()) {
+        logError("writing error %s", path.c_str());
+        sendStatusWithCookie(session, sessionId, "500 ERROR");
+        return;
+    }
+    sendStatusWithCookie(session, sessionId, "201 Created");
+}

@@ -1,0 +1,227 @@
+// Split files held by another cluster node: this server keeps a split folder of its own where the file
+// would lie, has the node cut each piece it lacks, downloads it with zelkfetch and delivers the pieces
+// as a local split delivery does. Once every piece is here the folder is marked finished and served
+// locally from then on.
+#include "http/FileMediaSenders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "common/Log.h"
+#include "common/SendCommandClient.h"
+#include "common/ServerUtil.h"
+#include "http/HttpConnection.h"
+#include "http/HttpServerContext.h"
+#include "http/SplitFilePlan.h"
+#include "http/SplitFolderFiles.h"
+#include "http/SplitPieceGate.h"
+#include "http/SplitStreamSender.h"
+#include "platform/Clock.h"
+#include "server/remote/TransferEngineRequests.h"
+#include "server/remote/TransferEngineText.h"
+
+namespace {
+
+constexpr int kFetchTries = 5;
+// The node answers these when its own transfer program has answered it: the wait covers that one
+// and the node's own connection.
+constexpr int kDurationTimeoutMs = TransferEngineRequests::kStreamInfoTimeoutMs + SendCommandClient::kDefaultTimeoutMs;
+constexpr int kSplitTimeoutMs = TransferEngineRequests::kSplitTimeoutMs + SendCommandClient::kDefaultTimeoutMs;
+
+// The "SplitClusterFile" body with the spacing the nodes have always been sent.
+std::string splitClusterBody(const std::string& urlPath, int64_t piece, int64_t startTime, int64_t endTime,
+                             const std::string& channel) {
+    return "{\"url\":" + jsonQuoted(urlPath) + ", \"index\":" + std::to_string(piece) +
+           ",\"startTime\":" + std::to_string(startTime) + ",\"endTime\":" + std::to_string(endTime) +
+           ",\"channel\":" + jsonQuoted(channel) + "}";
+}
+
+// The node that holds the file, asked over the command channel with its key.
+class HoldingNode {
+public:
+    explicit HoldingNode(const RegisterInfo& node) : m_node(node), m_client(node.ip.c_str(), node.commandPort) {}
+
+    int getClusterVideoInfo(const std::string& path) const {
+        logDebug("Do GetVideoInfo ip: %s, port:%d", m_node.ip.c_str(), m_node.commandPort);
+        const std::string reply = m_client.sendWithKey("GetVideoInfo", path.c_str(), m_node.key.c_str(), kDurationTimeoutMs);
+        logDebugText("Do GetVideoInfo result: " + reply);
+        return std::atoi(reply.c_str());
+    }
+
+    int getClusterSplitSeconds(const std::string& path) const {
+        return std::atoi(m_client.sendWithKey("GetClusterSplitSeconds", path.c_str(), m_node.key.c_str()).c_str());
+    }
+
+    int64_t splitClusterFile(const std::string& path, int64_t piece, const PieceSpan& span,
+                             const std::string& channel) const {
+        logDebug("Do SplitClusterFile ip: %s, port:%d", m_node.ip.c_str(), m_node.commandPort);
+        const std::string body = splitClusterBody(path, piece, span.startSeconds, span.endSeconds, channel);
+        logDebugText("Before Doing SplitClusterFile result: " + body);
+        const std::string reply = m_client.sendWithKey("SplitClusterFile", body.c_str(), m_node.key.c_str(), kSplitTimeoutMs);
+        logDebugText("End Doing SplitClusterFile result: " + reply);
+        return std::strtoll(reply.c_str(), nullptr, 10);
+    }
+
+    const RegisterInfo& node() const { return m_node; }
+
+private:
+    const RegisterInfo m_node;
+    const SendCommandClient m_client;
+};
+
+// Runs the downloader and checks what it left: a file of exactly the size the node reported. A file of
+// another size is deleted.
+bool fetchClusterPiece(const std::vector<std::string>& arguments, const std::string& destination, int64_t expectedSize) {
+    (void)ServerUtil::runAndWait(arguments);
+    struct stat info {};
+    if (::stat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<int64_t>(info.st_size) == expectedSize) return true;
+    logWarn("downloaded piece %s has %lld bytes instead of %lld; it is deleted", destination.c_str(),
+            static_cast<long long>(info.st_size), static_cast<long long>(expectedSize));
+    ::unlink(destination.c_str());
+    return false;
+}
+
+// One delivery of a cluster file.
+class ClusterSplit {
+public:
+    ClusterSplit(HttpConnection& connection, const HoldingNode& node, const SplitFolder& split, const SplitInfo& info,
+                 const std::string& fileName)
+        : m_connection(connection), m_node(node), m_split(split), m_info(info), m_fileName(fileName) {}
+
+    std::string piecePath(int64_t piece) const { return m_split.folder + "/" + SplitFolder::pieceName(piece); }
+    int64_t pieceCount() const { return splitPieceCount(m_info.durationMs, m_info.splitSeconds); }
+
+    bool makePresent(int64_t piece) {
+        return SplitPieceGate::instance().makePresent(
+            piecePath(piece), [&] { return fetch(piece); }, [&] { return m_connection.isClosed(); });
+    }
+
+    void sendWhole() {
+        SplitStreamSender stream(m_connection);
+        stream.sendHead();
+        stream.sendMetaData(piecePath(1), placeholderKeyFrames(m_info.durationMs), m_info.durationMs);
+        uint32_t offset = 0;
+        for (int64_t piece = 1; piece <= pieceCount() && !stream.closed(); ++piece) {
+            if (!makePresent(piece)) break;
+            offset = stream.forwardPiece(piecePath(piece), offset);
+        }
+        markSplitFolderFinished(m_split, pieceCount());
+        stream.finish();
+    }
+
+    void sendFrom(const SplitStart& start) {
+        SplitStreamSender stream(m_connection);
+        stream.sendHead();
+        stream.sendSeekHead(piecePath(1));
+        uint32_t offset =
+            stream.forwardPieceFrom(piecePath(start.piece), start.offsetMs, static_cast<uint32_t>(start.offsetMs));
+        for (int64_t piece = start.piece + 1; piece <= pieceCount() && !stream.closed(); ++piece) {
+            if (!makePresent(piece)) break;
+            offset = stream.forwardPiece(piecePath(piece), offset);
+        }
+        markSplitFolderFinished(m_split, pieceCount());
+        stream.finish();
+    }
+
+private:
+    // Has the node cut the piece and downloads it: the node's answer is the size the file must have.
+    bool fetch(int64_t piece) {
+        const std::string& urlPath = m_connection.urlPath();
+        const int64_t size = m_node.splitClusterFile(urlPath, piece, splitPieceSpan(piece, m_info.splitSeconds),
+                                                     m_connection.channel());
+        if (size <= 0) {
+            logError("Split cluster file %d  for file %s error", static_cast<int>(piece), m_fileName.c_str());
+            return false;
+        }
+        const std::string destination = piecePath(piece);
+        const std::vector<std::string> arguments = {
+            m_connection.context().rootFolder + "zelkfetch",
+            clusterPieceUrl(m_node.node().ip, m_node.node().httpPort, urlPath, m_connection.channel(), piece),
+            destination};
+        const int64_t began = platform::nowMs();
+        bool fetched = false;
+        for (int attempt = 0; attempt < kFetchTries && !fetched; ++attempt) {
+            logInfoText(arguments[0] + " " + arguments[1] + " " + arguments[2]);
+            fetched = fetchClusterPiece(arguments, destination, size);
+        }
+        if (!fetched) {
+            logError("2 Split cluster file %d  for file %s error", static_cast<int>(piece), m_fileName.c_str());
+            return false;
+        }
+        logDebug("download file cost: %d", static_cast<int>(platform::nowMs() - began));
+        addSplitPieceEntry(m_split, piece, SplitFolder::pieceName(piece));
+        return true;
+    }
+
+    HttpConnection& m_connection;
+    const HoldingNode& m_node;
+    const SplitFolder& m_split;
+    const SplitInfo m_info;
+    const std::string& m_fileName;
+};
+
+}  // namespace
+
+void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const std::string& start,
+                                            const std::string& urlPath) {
+    // "/app/file": the file would lie where the application keeps its files on this server.
+    const std::string rest = urlPath.empty() ? std::string() : urlPath.substr(1);
+    const size_t slash = rest.find('/');
+    const std::string app = rest.substr(0, slash);
+    const std::string file = slash == std::string::npos ? std::string() : rest.substr(slash + 1, rest.find('?', slash) - slash - 1);
+    const std::string localPath = file.empty() ? std::string() : ServerUtil::getVodFilePath(app, file, false);
+    if (localPath.empty()) {
+        connection.sendStatus("404 Not Found");
+        return;
+    }
+    const std::optional<SplitFolder> split = openSplitFolder(localPath, connection.channel());
+    if (!split) {
+        connection.sendStatus("503 Service Unavailable");
+        return;
+    }
+    const HoldingNode node(connection.clusterNode());
+    const std::optional<SplitInfo> info = readSplitInfo(
+        *split,
+        [&]() -> std::optional<int64_t> {
+            const int duration = node.getClusterVideoInfo(urlPath);
+            if (duration >= 1) return duration;
+            logError("Get file duration for cluster file error: %s", urlPath.c_str());
+            return std::nullopt;
+        },
+        [&]() -> std::optional<int> {
+            const int seconds = node.getClusterSplitSeconds(urlPath);
+            if (seconds >= 1) return seconds;
+            logError("Get file split seconds for cluster file error: %s", urlPath.c_str());
+            return std::nullopt;
+        });
+    if (!info) {
+        connection.sendStatus("503 Service Unavailable");
+        return;
+    }
+    ClusterSplit delivery(connection, node, *split, *info, rest);
+    // The pieces that open the reply are fetched before its head, so that a failure can still be answered.
+    if (start.empty()) {
+        if (!delivery.makePresent(1)) {
+            connection.sendStatus("503 Service Unavailable");
+            return;
+        }
+        delivery.sendWhole();
+        return;
+    }
+    SplitStart from;
+    if (!locateSplitStart(splitStartSeconds(start), info->splitSeconds, from)) {
+        logWarn("split start %s of %s cannot be served", start.c_str(), urlPath.c_str());
+        connection.sendStatus("416 Range Not Satisfiable");
+        return;
+    }
+    if (!delivery.makePresent(1) || !delivery.makePresent(from.piece)) {
+        connection.sendStatus("503 Service Unavailable");
+        return;
+    }
+    delivery.sendFrom(from);
+}

@@ -1,0 +1,148 @@
+#include "http/SplitFolderFiles.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/AtomicFileWrite.h"
+#include "common/IniFile.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Z/N.ini loaded while the exclusive lock on Z/N.ini.lock is held; the lock ends with the object.
+class LockedIni {
+public:
+    explicit LockedIni(const SplitFolder& split) {
+        const std::string lockPath = split.iniFile() + ".lock";
+        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            logWarn("cannot open the lock file %s; %s is changed without it", lockPath.c_str(), split.iniFile().c_str());
+        } else {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        // A missing file reads as empty; the name is kept for the save.
+        (void)ini.load(split.iniFile());
+    }
+    ~LockedIni() {
+        if (m_fd >= 0) ::close(m_fd);  // closing the descriptor ends the lock
+    }
+    LockedIni(const LockedIni&) = delete;
+    LockedIni& operator=(const LockedIni&) = delete;
+
+    std::string value(const char* section, const std::string& key) const {
+        std::string text;
+        std::string comment;
+        return ini.getValue(section, key, text, comment) == 0 ? text : std::string();
+    }
+
+    IniFile ini;
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+std::optional<SplitFolder> openSplitFolder(const std::string& filePath, const std::string& channel) {
+    SplitFolder split = SplitFolder::ofFile(filePath, "");
+    if (!channel.empty()) {
+        const std::optional<std::string> folder = joinOutsideName(split.folder, channel);
+        if (!folder) {
+            logError("channel %s names no split folder of %s", channel.c_str(), filePath.c_str());
+            return std::nullopt;
+        }
+        split.folder = *folder;
+    }
+    ServerUtil::createDirectories(split.folder);
+    if (!isDirectory(split.folder)) {
+        logError("cannot create the split folder %s", split.folder.c_str());
+        return std::nullopt;
+    }
+    return split;
+}
+
+std::optional<std::string> splitPiecePath(const SplitFolder& split, const std::string& fileName) {
+    if (!isSplitPieceFileName(fileName)) return std::nullopt;
+    return joinOutsideName(split.folder, fileName);
+}
+
+void markSplitFolderFinished(const SplitFolder& split, int64_t pieceCount) {
+    for (int64_t piece = 1; piece <= pieceCount; ++piece) {
+        if (!exists(split.folder + "/" + SplitFolder::pieceName(piece))) return;
+    }
+    if (!writeFileAtomically(split.finishMarker(), std::string(), 0644)) {
+        logWarn("cannot write the finish marker %s", split.finishMarker().c_str());
+    }
+}
+
+std::optional<SplitInfo> readSplitInfo(const SplitFolder& split,
+                                       const std::function<std::optional<int64_t>()>& askDuration,
+                                       const std::function<std::optional<int>()>& askSplitSeconds) {
+    std::string durationText;
+    std::string secondsText;
+    {
+        const LockedIni file(split);
+        durationText = file.value("Info", "duration");
+        secondsText = file.value("Info", "splitSeconds");
+    }
+    SplitInfo info;
+    if (durationText.empty()) {
+        const std::optional<int64_t> asked = askDuration();
+        if (!asked) return std::nullopt;
+        info.durationMs = *asked;
+    } else {
+        info.durationMs = std::strtoll(durationText.c_str(), nullptr, 10);
+    }
+    if (secondsText.empty()) {
+        const std::optional<int> asked = askSplitSeconds();
+        if (!asked) return std::nullopt;
+        info.splitSeconds = *asked;
+    } else {
+        info.splitSeconds = std::atoi(secondsText.c_str());
+    }
+    if (info.splitSeconds < 1) {
+        logError("split length %d of %s cannot cut a file", info.splitSeconds, split.iniFile().c_str());
+        return std::nullopt;
+    }
+    if (durationText.empty() || secondsText.empty()) {
+        LockedIni file(split);
+        // Another delivery may have saved them meanwhile: its values stay.
+        if (file.value("Info", "duration").empty()) {
+            file.ini.setValue("Info", "duration", std::to_string(info.durationMs), "");
+        }
+        if (file.value("Info", "splitSeconds").empty()) {
+            file.ini.setValue("Info", "splitSeconds", std::to_string(info.splitSeconds), "");
+        }
+        if (file.ini.save() != 0) logError("write file error %s", split.iniFile().c_str());
+    }
+    return info;
+}
+
+void addSplitPieceEntry(const SplitFolder& split, int64_t piece, const std::string& fileName) {
+    LockedIni file(split);
+    file.ini.setValue("Files", std::to_string(piece), fileName, "");
+    if (file.ini.save() != 0) logError("write file error %s", split.iniFile().c_str());
+}
+
+std::vector<ListedPiece> readListedPieces(const SplitFolder& split) {
+    const LockedIni file(split);
+    return listedSplitPieces(file.ini);
+}

@@ -1,0 +1,78 @@
+#include "http/SplitPieceGate.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include "platform/Clock.h"
+
+namespace {
+
+// How often a waiting caller looks whether the piece appeared or the other work ended.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+SplitPieceGate& SplitPieceGate::instance() {
+    static SplitPieceGate gate;
+    return gate;
+}
+
+bool SplitPieceGate::claim(const std::string& piecePath) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int64_t now = platform::nowMs();
+    // Ahead requests whose wait is over describe nothing any more.
+    for (auto it = m_work.begin(); it != m_work.end();) {
+        it = !it->second.running && it->second.awaitUntil <= now ? m_work.erase(it) : std::next(it);
+    }
+    Work& work = m_work[piecePath];
+    if (work.running || work.awaitUntil > now) return false;
+    work.running = true;
+    return true;
+}
+
+bool SplitPieceGate::runClaimed(const std::string& piecePath, const std::function<bool()>& work, int64_t awaitMs) {
+    bool succeeded = false;
+    // The claim ends however the work ends, an exception included.
+    struct Release {
+        SplitPieceGate& gate;
+        const std::string& path;
+        const bool& succeeded;
+        int64_t awaitMs;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(gate.m_mutex);
+            if (succeeded && awaitMs > 0) {
+                Work& entry = gate.m_work[path];
+                entry.running = false;
+                entry.awaitUntil = platform::nowMs() + awaitMs;
+            } else {
+                gate.m_work.erase(path);
+            }
+        }
+    } release{*this, piecePath, succeeded, awaitMs};
+    succeeded = work();
+    return succeeded;
+}
+
+bool SplitPieceGate::makePresent(const std::string& piecePath, const std::function<bool()>& make,
+                                 const std::function<bool()>& stopWaiting) {
+    for (;;) {
+        if (exists(piecePath)) return true;
+        if (claim(piecePath)) break;
+        if (stopWaiting()) return exists(piecePath);
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return runClaimed(piecePath, make, 0) && exists(piecePath);
+}
+
+void SplitPieceGate::requestAhead(const std::string& piecePath, const std::function<bool()>& ask, int64_t awaitMs) {
+    if (exists(piecePath) || !claim(piecePath)) return;
+    (void)runClaimed(piecePath, ask, awaitMs);
+}

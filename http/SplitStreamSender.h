@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/SplitFilePlan.h"
+
+class HttpConnection;
+
+// The FLV stream that every split delivery composes from the pieces of a split folder, sent through
+// one connection on its delivery thread: the reply head, the rebuilt onMetaData or the head of a
+// delivery that starts at a time, and the pieces' audio and video tags, re-stamped onto one timeline
+// and paced. The reply has no length: it says "Connection: close", and finish() closes the connection
+// once what was queued has gone out.
+class SplitStreamSender {
+public:
+    explicit SplitStreamSender(HttpConnection& connection) : m_connection(connection) {}
+
+    // "200 OK", Video/x-flv, no length.
+    void sendHead();
+    // The FLV header and an onMetaData made of the generated one of `firstPiece` (codec ids) with the
+    // given key frames, "duration" in whole seconds and "canSeekToEnd"; starts the pacing at 1000 ms.
+    void sendMetaData(const std::string& firstPiece, const std::vector<AnnouncedKeyFrame>& keyFrames,
+                      int64_t durationMs);
+    // The head of a delivery that starts at a time: the FLV header and the video configuration of
+    // `firstPiece`, whose decoder side files are made when missing.
+    void sendSeekHead(const std::string& firstPiece);
+
+    // Every audio and video tag of the piece, stamped with its timestamp + offset. Returns the offset
+    // for the piece that follows: the highest forwarded timestamp + 5 (a piece's last tag in file order
+    // is not always its latest: its audio may run past its last picture), or offset + 5 when none went
+    // out.
+    uint32_t forwardPiece(const std::string& piece, uint32_t offset);
+    // The same from the piece's first video key frame stamped later than skipLimitMs on (audio before
+    // it is dropped).
+    uint32_t forwardPieceFrom(const std::string& piece, int64_t skipLimitMs, uint32_t offset);
+
+    // The end of the reply: the connection closes once what was queued has gone out.
+    void finish();
+    bool closed() const;
+
+private:
+    uint32_t forward(const std::string& piece, std::optional<int64_t> skipLimitMs, uint32_t offset);
+
+    HttpConnection& m_connection;
+};
