@@ -2,6 +2,7 @@
 #include "archive/RecordUploader.h"
 #include "tests/archive/FakeAdminPort.h"
 #include "tests/archive/RecordingWebService.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST_F(Uploader, UnknownChannelsAndMissingFilesAreDoneAndAServerAwayWaits) {
     writeIndex(1);
     RecordUploader::Settings settings;
     settings.indexFolder = folder_.file("recordIndex");
-    settings.adminPort = 1;  // no server
+    settings.adminPort = testsupport::freeTcpPort();  // no server there
     settings.webServiceUrl = service.url("/svc");
     RecordUploader(settings).pass();
     EXPECT_EQ(status(), 1);
