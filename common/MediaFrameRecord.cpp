@@ -29,6 +29,17 @@ void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp,
     appendU32(out, bodyLength);
 }
 
+void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, const uint8_t* body,
+                            size_t length) {
+    appendMediaFrameRecordHeader(out, timestamp, type, static_cast<uint32_t>(length));
+    out.insert(out.end(), body, body + length);
+}
+
+bool readMediaFrameBodyLength(const uint8_t lengthBytes[4], uint32_t& length) {
+    length = readU32(lengthBytes);
+    return length <= kMaxMediaFrameBodyBytes;
+}
+
 void MediaFrameRecordReader::feed(const uint8_t* bytes, size_t length) {
     if (refused_ || length == 0) return;
     // Handed-out bytes are dropped before the buffer grows, so it holds at most one record and a read.
@@ -44,8 +55,8 @@ MediaFrameRecordReader::Result MediaFrameRecordReader::next(MediaFrameRecord& re
     const size_t available = pending_.size() - consumed_;
     if (available < static_cast<size_t>(kMediaFrameRecordHeaderBytes)) return Result::NeedMore;
     const uint8_t* header = pending_.data() + consumed_;
-    const uint32_t length = readU32(header + 5);
-    if (length > kMaxMediaFrameBodyBytes) {
+    uint32_t length = 0;
+    if (!readMediaFrameBodyLength(header + 5, length)) {
         refused_ = true;
         pending_.clear();
         consumed_ = 0;

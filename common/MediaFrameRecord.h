@@ -26,6 +26,13 @@ struct MediaFrameRecord {
 
 // Appends the 9 header bytes of a record whose body of `bodyLength` bytes the caller appends next.
 void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, uint32_t bodyLength);
+// Appends a whole record: header and body.
+void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, const uint8_t* body,
+                            size_t length);
+
+// The body length in the last four bytes of a record header; false when it is above the limit (a peer's
+// negative length reads as one).
+[[nodiscard]] bool readMediaFrameBodyLength(const uint8_t lengthBytes[4], uint32_t& length);
 
 // Cuts records out of the bytes of one connection, in the order they arrive. One thread uses an object.
 class MediaFrameRecordReader {

@@ -1,12 +1,23 @@
-// Feeds arbitrary bytes to the media-frame channel's reader as a peer would send them, split into two
-// reads, and every record's body to the AVC body readers.
+// Feeds arbitrary bytes from the other side of a media-frame channel to its readers: the transfer
+// program's buffer reader (split into two reads) with every record's body through the AVC body readers,
+// and the media server's blocking socket reader over a socket pair, each record made into the message a
+// pulled channel or transcoded output would publish on its job timeline.
 #include "common/MediaFrameRecord.h"
+#include "media/Message.h"
+#include "streams/JobTimeline.h"
+#include "streams/MediaFrameSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1 << 20)) return 0;
+namespace {
+
+void readAsTransferProgram(const uint8_t* data, size_t size) {
     MediaFrameRecordReader reader;
     const size_t split = size == 0 ? 0 : data[0] % (size + 1);
     MediaFrameRecord record;
@@ -22,5 +33,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (avcPacketType(record.body) == 0) (void)readAvcSequenceHeader(record.body, sps, pps);
         }
     }
+}
+
+void readAsMediaServer(const uint8_t* data, size_t size) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    const int bufferSize = 1 << 17;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
+    if (size > 0) (void)::send(pair[0], data, size, MSG_NOSIGNAL);
+    ::shutdown(pair[0], SHUT_WR);
+    JobTimeline timeline;
+    timeline.newConnection();
+    MediaFrameRecord record;
+    while (readMediaFrameRecord(pair[1], record) == MediaFrameRead::kRecord) {
+        std::unique_ptr<BaseMessage> message = mediaMessageOf(record, timeline.place(record.timestamp));
+        if (message) (void)message->getTimestamp();
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1 << 15)) return 0;  // within one socket buffer, so the writer never waits for the reader
+    readAsTransferProgram(data, size);
+    readAsMediaServer(data, size);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ConsumerSubscriptions.h"
+#include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/ITsEngine.h"
 #include "streams/MessageOutput.h"
@@ -80,16 +81,25 @@ void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
 
 void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
     if (consumer == nullptr) return;
-    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    unlistConsumer(consumer);
-    if (ConsumerSubscriptions::streamOf(consumer) == this) ConsumerSubscriptions::forget(consumer);
+    {
+        std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+        unlistConsumer(consumer);
+        if (ConsumerSubscriptions::streamOf(consumer) == this) ConsumerSubscriptions::forget(consumer);
+    }
+    consumerLeft();
 }
 
 void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
     if (consumer == nullptr) return;
-    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    if (ClientBroadcastStream* stream = ConsumerSubscriptions::streamOf(consumer)) stream->unlistConsumer(consumer);
-    ConsumerSubscriptions::forget(consumer);
+    ClientBroadcastStream* left = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+        left = ConsumerSubscriptions::streamOf(consumer);
+        if (left != nullptr) left->unlistConsumer(consumer);
+        ConsumerSubscriptions::forget(consumer);
+    }
+    // Streams go to deferred deletion, so the one just left is still there.
+    if (left != nullptr) left->consumerLeft();
 }
 
 void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
@@ -450,6 +460,7 @@ void ClientBroadcastStream::close() {
             std::lock_guard<std::mutex> lock(m_consumerMutex);
             for (size_t i = m_pushEngines.size(); i-- > 0;) {
                 ConsumerSubscriptions::forget(m_pushEngines[i]);
+                static_cast<IPushEngine*>(m_pushEngines[i])->stop();
                 LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
             }
             m_pushEngines.clear();

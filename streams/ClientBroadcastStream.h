@@ -198,6 +198,9 @@ public:
     std::unique_ptr<StreamCodecInfo> m_codecInfo;
 
 protected:
+    // Called after a consumer was taken off this stream, with no lock of the caller's held that this
+    // stream takes; it must not block (a stream that ends with its last player does so on a thread).
+    virtual void consumerLeft() {}
     // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
     // mutex and keeps the record in step.
     void listConsumer(IConsumer* consumer);

@@ -196,6 +196,7 @@ void ClientBroadcastStream::dropPushEngine(const std::string& url) {
     for (size_t i = m_pushEngines.size(); i-- > 0;) {
         if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
         ConsumerSubscriptions::forget(m_pushEngines[i]);
+        static_cast<IPushEngine*>(m_pushEngines[i])->stop();
         LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
         m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
         return;

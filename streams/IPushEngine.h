@@ -12,4 +12,8 @@ public:
     virtual std::string getUrl() const = 0;
     // True from the moment the connection and the headers went out until the engine closes.
     virtual bool isConnected() const = 0;
+    // Ends the engine's connection and work at once; the stream calls it when it lets the engine go
+    // (before deferred deletion), so that the engine no longer reaches the stream. Safe from any thread,
+    // under the stream's locks too: it does not block.
+    virtual void stop() {}
 };

@@ -115,6 +115,15 @@ public:
     virtual ITsEngine* createTsEngine(ClientBroadcastStream& source) = 0;
 };
 
+// The transfer program (`zelkrelay`) that pull and transcoding jobs go to: the one registered last with
+// the protocol "TransferEngine". Safe from any thread.
+class ITransferEngines {
+public:
+    virtual ~ITransferEngines() = default;
+    // Its address and command port; false when none is registered.
+    [[nodiscard]] virtual bool find(std::string* ip, int* commandPort) = 0;
+};
+
 struct StreamServices {
     IRecordIndex* recordIndex = nullptr;
     IRecordingControl* recording = nullptr;
@@ -122,6 +131,8 @@ struct StreamServices {
     ILiveChannels* liveChannels = nullptr;
     // None yet: forward URLs, transcoded outputs and TS outputs make nothing (one log line each).
     IStreamOutputFactory* outputFactory = nullptr;
+    // None: pulled channels and transcoded outputs wait as if no transfer program were registered.
+    ITransferEngines* transferEngines = nullptr;
 };
 
 // Installs the services (not owned; they live to process exit). Start-up calls it once before any stream

@@ -20,6 +20,7 @@
 #include "recording/RecordingServices.h"
 #include "server/channels/ChannelServices.h"
 #include "server/channels/ChannelStreams.h"
+#include "server/channels/PulledChannels.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/config/StreamStatusSource.h"
 #include "server/core/RootFolder.h"
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
     StatisticManager::getInstance();
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
-    ClusterNodeClient::getInstance(&vodCopier);
+    static ChannelNodePullStarter nodePulls;
+    ClusterNodeClient::getInstance(&vodCopier, &nodePulls);
     installApiHandlers(HttpUrlHandlerRegistry::getInstance(), settings, HttpSessionTable::getInstance());
 
     // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
@@ -177,10 +179,11 @@ int main(int argc, char** argv) {
     }
     openOrEnd(media);
 
-    // The always-on channels, then unless folder_type: the pulled channels (not built yet), the FLV-fed
-    // channels, the preset channel from rootFolder + "preset.flv" and the plug-in watchdog.
+    // The always-on channels, then unless folder_type: the pulled channels, the FLV-fed channels, the
+    // preset channel from rootFolder + "preset.flv" and the plug-in watchdog.
     startAlwaysOnChannels(AlwaysOnBroadcastStreamManager::getInstance());
     if (!settings.folder_type) {
+        startPulledChannels();
         startFileFedChannels();
         startPresetChannel();
         std::thread(pluginWatchdogThread).detach();

@@ -2,6 +2,7 @@
 
 #include "server/channels/ChannelSettings.h"
 #include "server/channels/ChannelStreams.h"
+#include "server/channels/PulledChannels.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
@@ -9,6 +10,7 @@
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/FLVBroadcastStream.h"
 #include "streams/PresetBroadcastStream.h"
+#include "streams/StreamOutputFactory.h"
 
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ bool OnDemandChannelStreams::create(const std::string& app, const std::string& n
         makeFileFedStream(channel, true)->start();  // lists itself in the stream registry
         return true;
     }
+    if (startLazyPull(channel)) return true;
     const std::string preset = presetFilePath();
     if (::access(preset.c_str(), F_OK) != 0) return false;
     if (PresetBroadcastStream::createOnce(preset)) {
@@ -49,11 +52,15 @@ bool OnDemandChannelStreams::create(const std::string& app, const std::string& n
     return true;
 }
 
-void installChannelServices() {
+void installChannelServices(IStreamOutputFactory* tsEngines) {
     static StoreLiveChannels channels;
     static OnDemandChannelStreams onDemand;
+    static RegisteredTransferEngines transferEngines;
+    static StreamOutputFactory outputFactory(tsEngines);
     StreamServices streams = streamServices();
     streams.liveChannels = &channels;
+    streams.transferEngines = &transferEngines;
+    streams.outputFactory = &outputFactory;
     streams.alwaysOn = &AlwaysOnBroadcastStreamManager::getInstance();
     installStreamServices(streams);
     PlayServices play = playServices();

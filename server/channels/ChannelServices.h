@@ -11,7 +11,8 @@ public:
 };
 
 // The stream of a configured channel that nobody publishes, made for its first player: pulled from the
-// cluster node that has it (on a cluster node), else fed from the channel's files, else the preset
+// cluster node that has it (on a cluster node), else fed from the channel's files, else pulled through
+// the transfer program (a lazily pulled channel), else the preset
 // stand-by stream when "preset.flv" exists (its first seconds are waited for once, with no lock held,
 // so that the first player does not join an empty stream).
 class OnDemandChannelStreams : public IOnDemandStreams {
@@ -21,7 +22,8 @@ public:
     bool create(const std::string& app, const std::string& name) override;
 };
 
-// Installs the live-channel store and the always-on registry into the stream services and the on-demand
-// streams into the play services (the other services stay). Start-up calls it once, before the first
-// stream exists; the objects live to the end of the process.
-void installChannelServices();
+// Installs the live-channel store, the always-on registry, the transfer program's lookup and the output
+// factory (push engines, transcoded outputs, and MPEG-TS engines from `tsEngines` when given) into the
+// stream services and the on-demand streams into the play services (the other services stay). Start-up
+// calls it once, before the first stream exists; the objects live to the end of the process.
+void installChannelServices(IStreamOutputFactory* tsEngines = nullptr);

@@ -56,13 +56,13 @@ ClusterNodeClient::Settings ClusterNodeClient::Settings::fromStartupInfo(const S
     return result;
 }
 
-ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier) {
+ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier, NodePullStarter* pullStarter) {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
-    static ClusterNodeClient* instance = [vodCopier] {
+    static ClusterNodeClient* instance = [vodCopier, pullStarter] {
         static LiveInfoFileWriter writer;
         const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
         auto* client = new ClusterNodeClient(settings, writer,
-                                             RegisterManager::getInstance(), nullptr, vodCopier);
+                                             RegisterManager::getInstance(), pullStarter, vodCopier);
         client->start();
         return client;
     }();

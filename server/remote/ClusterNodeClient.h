@@ -64,9 +64,10 @@ public:
     static constexpr int kQueryTimeoutMs = 3000;
 
     // The process-wide client for startupInfo, whose first call (start-up) starts the registration
-    // thread whatever runType is and gives it the VOD copier (not owned; later calls' copier is ignored).
-    // Its pull starter is not connected yet.
-    static ClusterNodeClient& getInstance(VodConfigurationCopier* vodCopier = nullptr);
+    // thread whatever runType is and gives it the VOD copier and the pull starter (neither owned; later
+    // calls' are ignored).
+    static ClusterNodeClient& getInstance(VodConfigurationCopier* vodCopier = nullptr,
+                                          NodePullStarter* pullStarter = nullptr);
 
     // A client of its own (tests). The writer, registry and seams are not owned; seams may be null.
     ClusterNodeClient(Settings settings, LiveInfoWriter& writer, RegisterManager& registry,

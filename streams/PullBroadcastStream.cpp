@@ -1,0 +1,128 @@
+#include "streams/PullBroadcastStream.h"
+
+#include "common/Log.h"
+#include "common/StartThread.h"
+#include "common/UrlForLog.h"
+#include "media/MediaMessages.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
+#include "streams/StreamServices.h"
+#include "streams/TransferJobSocket.h"
+
+#include <exception>
+
+PullBroadcastStream::PullBroadcastStream() = default;
+
+PullBroadcastStream::~PullBroadcastStream() {
+    logDebug("Delete PullBroadcastStream");
+    close();
+    if (m_pullThread.joinable()) m_pullThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_autoCloseMutex);
+        if (m_autoCloseThread.joinable()) m_autoCloseThread.join();
+    }
+    logDebug("Exit Delete PullBroadcastStream");
+}
+
+void PullBroadcastStream::close() {
+    if (!isClosed()) logInfo("Close PullBroadcastStream");
+    ClientBroadcastStreamWithPlayback::close();
+    // A pull thread blocked in a read ends now, not after the read time-out.
+    std::shared_ptr<TransferJobSocket> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        connection = m_connection;
+    }
+    if (connection) connection->shutDown();
+    logInfo("Exit Close PullBroadcastStream");
+}
+
+void PullBroadcastStream::start() {
+    ClientBroadcastStreamWithPlayback::start();
+    if (m_pullStarted.exchange(true)) return;
+    startThread(m_pullThread, "PullStreamThread", [this] { pullThread(); });
+}
+
+void PullBroadcastStream::pullThread() {
+    try {
+        while (!isClosed()) {
+            std::string ip;
+            int port = 0;
+            ITransferEngines* engines = streamServices().transferEngines;
+            if (engines == nullptr || !engines->find(&ip, &port)) {
+                logWarn("Can't find TransferEngine, wait for 5 seconds and try again livename %s", m_name.c_str());
+                sleepUnlessClosed(m_pullTimings.noEngineWaitMs);
+                continue;
+            }
+            logInfo("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, m_name.c_str());
+            pullOnce(ip, port);
+        }
+    } catch (const std::exception& error) {
+        logWarn("PullBroadcastStream %s/%s: pull thread ended by %s", m_app.c_str(), m_name.c_str(), error.what());
+    }
+}
+
+void PullBroadcastStream::pullOnce(const std::string& ip, int port) {
+    bool sendFailed = false;
+    std::shared_ptr<TransferJobSocket> connection =
+        TransferJobSocket::open(ip, port, "PullStream", m_pullRequestJson, m_pullTimings.ioTimeoutMs, sendFailed);
+    if (!connection) {
+        if (sendFailed) {
+            logError("send command StreamTransfer error to TransferEngine ip:%s, port:%d", ip.c_str(), port);
+        } else {
+            logError("can't connect to pull engine: %s:%d", ip.c_str(), port);
+        }
+        sleepUnlessClosed(m_pullTimings.connectRetryMs);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection = connection;
+    }
+    // A close between the open and the line above has not seen this connection.
+    if (isClosed()) connection->shutDown();
+    logInfo("pulling %s/%s from %s", m_app.c_str(), m_name.c_str(), urlForLog(m_pullUrl).c_str());
+    m_timeline.newConnection();
+    MediaFrameRecord record;
+    bool delivered = false;
+    while (!isClosed()) {
+        const MediaFrameRead result = connection->readRecord(record);
+        if (result != MediaFrameRead::kRecord) {
+            if (!isClosed()) logError("%s", mediaFrameReadError(result));
+            break;
+        }
+        delivered = true;
+        if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
+        std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
+        pushMessage(message.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection.reset();
+    }
+    // A connection that ended before its first record (a transfer program that refuses the job) is not
+    // retried at once, which would be a busy loop of connections and log lines; one that brought media
+    // is, so that players go on as soon as the source is back.
+    if (!delivered) sleepUnlessClosed(m_pullTimings.connectRetryMs);
+}
+
+
+void PullBroadcastStream::consumerLeft() {
+    if (!m_lazy || !m_autoClose || isClosed() || consumerCount() > 0) return;
+    std::lock_guard<std::mutex> lock(m_autoCloseMutex);
+    if (m_autoCloseThread.joinable()) return;  // one closing is enough
+    startThread(m_autoCloseThread, "PullAutoClose", [this] { closeWhenIdle(); });
+}
+
+void PullBroadcastStream::closeWhenIdle() {
+    // A player may have come meanwhile.
+    if (isClosed() || consumerCount() > 0) {
+        std::lock_guard<std::mutex> lock(m_autoCloseMutex);
+        m_autoCloseThread.detach();
+        return;
+    }
+    logInfo("There is no clients, so close pullstream automatically %s/%s", m_app.c_str(), m_name.c_str());
+    // Off the registry too, so that the next player starts a new pull instead of finding a closed stream.
+    playRegistry().DelClientBroadcastStream(this, false);
+    close();
+}

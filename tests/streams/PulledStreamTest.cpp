@@ -1,0 +1,246 @@
+// Pulled streams and transcoded output streams against the transfer-job stand-in on loopback: what
+// they ask for, how they publish what comes back and how they end.
+#include "streams/OutputBroadcastStream.h"
+#include "streams/PullBroadcastStream.h"
+
+#include "streams/IPushEngine.h"
+#include "streams/StreamServices.h"
+#include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TransferJobsStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::TransferJobsStandIn;
+using Bytes = std::vector<uint8_t>;
+
+class StandInEngines : public ITransferEngines {
+public:
+    bool find(std::string* ip, int* commandPort) override {
+        if (port == 0) return false;
+        *ip = "127.0.0.1";
+        *commandPort = port;
+        return true;
+    }
+    std::atomic<int> port{0};
+};
+
+class FakePushEngine : public IPushEngine {
+public:
+    std::string getUrl() const override { return "rtmp://127.0.0.1/live/fwd"; }
+    bool isConnected() const override { return false; }
+};
+
+class TransferJobStreamTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = streamServices();
+        StreamServices services = previous_;
+        engines_.port = standIn_.commandPort();
+        services.transferEngines = &engines_;
+        installStreamServices(services);
+    }
+    void TearDown() override { installStreamServices(previous_); }
+
+    std::unique_ptr<PullBroadcastStream> pulled() {
+        auto stream = std::make_unique<PullBroadcastStream>();
+        stream->m_app = "live";
+        stream->m_name = "cam";
+        stream->m_pullUrl = "rtsp://user:secret@camera/stream";
+        stream->m_pullRequestJson = "{\"url\":\"rtsp://camera/stream\"}\n";
+        stream->setTimings(fastTimings());
+        PullBroadcastStream::PullTimings timings;
+        timings.noEngineWaitMs = 50;
+        timings.connectRetryMs = 50;
+        stream->setPullTimings(timings);
+        return stream;
+    }
+
+    static std::vector<int32_t> videoTimes(RecordingConsumer& consumer) {
+        std::vector<int32_t> times;
+        for (const Received& item : consumer.received()) {
+            if (item.className == "VideoMessage") times.push_back(item.timestamp);
+        }
+        return times;
+    }
+
+    StreamServices previous_;
+    StandInEngines engines_;
+    TransferJobsStandIn standIn_;
+};
+
+// The records a camera's first second might bring, with a type the streams do not know among them.
+std::string cameraRecords() {
+    std::string bytes;
+    bytes += TransferJobsStandIn::encode(5000, 1, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F});
+    bytes += TransferJobsStandIn::encode(5000, 1, {0x17, 0x01, 0x00, 0x00, 0x00, 0xAA});
+    bytes += TransferJobsStandIn::encode(4990, 1, {0x27, 0x01, 0x00, 0x00, 0x00, 0xBB});
+    bytes += TransferJobsStandIn::encode(5020, 2, {0x01, 0x02, 0x03});
+    bytes += TransferJobsStandIn::encode(5040, 1, {0x27, 0x01, 0x00, 0x00, 0x00, 0xCC});
+    return bytes;
+}
+
+TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewConnectionGoesOnWithoutGoingBack) {
+    standIn_.setPullBytes(cameraRecords());
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    stream->start();  // a second start makes no second pull
+
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 4; }));
+    EXPECT_EQ(videoTimes(player), (std::vector<int32_t>{0, 0, 0, 40})) << "type 2 is skipped, 4990 stays at 0";
+    EXPECT_EQ(standIn_.jobCount("PullStream"), 1);
+    EXPECT_EQ(standIn_.lastJobBody("PullStream"), "{\"url\":\"rtsp://camera/stream\"}\n");
+
+    // The transfer program loses its source: the next connection counts from 0 again.
+    standIn_.dropConnections();
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; }));
+    EXPECT_EQ(standIn_.jobCount("PullStream"), 2);
+    const std::vector<int32_t> times = videoTimes(player);
+    EXPECT_EQ(std::vector<int32_t>(times.begin() + 4, times.end()), (std::vector<int32_t>{40, 40, 40, 80}));
+
+    // Close ends the connection at once, not after the 10 s read time-out.
+    const auto closing = std::chrono::steady_clock::now();
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    stream->unsubscribe(&player);
+}
+
+TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefusedJobIsNotRetriedInABusyLoop) {
+    testsupport::LogCapture log;
+    // A record claiming 4 GB - 1 bytes: the length reads as negative and is refused.
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    PullBroadcastStream::PullTimings timings;
+    timings.connectRetryMs = 300;
+    stream->setPullTimings(timings);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return log.contains("read data length error"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(standIn_.jobCount("PullStream"), 5) << "one attempt per pause, not a connection storm";
+    EXPECT_FALSE(stream->isClosed());
+    stream->close();
+}
+
+TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {
+    testsupport::LogCapture log;
+    engines_.port = 0;
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return log.contains("Can't find TransferEngine, wait for 5 seconds and try again livename cam"); }));
+    EXPECT_FALSE(stream->isClosed());
+    engines_.port = standIn_.commandPort();
+    ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") == 1; }));
+    stream->close();
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << "the source's password is never logged";
+}
+
+TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhilePushEnginesDoNotCount) {
+    testsupport::LogCapture log;
+    standIn_.setPullBytes(cameraRecords());
+    for (bool autoClose : {false, true}) {
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = true;
+        stream->m_autoClose = autoClose;
+        stream->start();
+        RecordingConsumer player;
+        FakePushEngine engine;
+        stream->subscribe(&engine);
+        stream->subscribe(&player);
+        ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
+        ClientBroadcastStream::leaveAnyStream(&player);
+        if (autoClose) {
+            ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            EXPECT_TRUE(log.contains("There is no clients, so close pullstream automatically live/cam"));
+            ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; })) << "the transfer program sees it go";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(stream->isClosed());
+            stream->close();
+            ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+        }
+        ClientBroadcastStream::leaveAnyStream(&engine);
+    }
+}
+
+class OutputStreamTest : public TransferJobStreamTest {
+protected:
+    std::unique_ptr<OutputBroadcastStream> output() {
+        auto stream = std::make_unique<OutputBroadcastStream>("{\"name\":\"small\"}\n");
+        stream->m_app = "live";
+        stream->m_name = "ch/small";
+        stream->setTimings(fastTimings());
+        OutputBroadcastStream::OutputTimings timings;
+        timings.connectPassMs = 20;
+        stream->setOutputTimings(timings);
+        stream->start();
+        return stream;
+    }
+};
+
+TEST_F(OutputStreamTest, TheStoredConfigurationGoesFirstAndWhatComesBackIsPublished) {
+    engines_.port = 0;  // no transfer program yet
+    std::unique_ptr<OutputBroadcastStream> stream = output();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    const Bytes config = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F};
+    EXPECT_TRUE(stream->wantsVideoConfiguration());
+    stream->pushMessage(videoMessage(config, 100).get());
+    EXPECT_FALSE(stream->wantsVideoConfiguration());
+    // Nothing goes before the connection is there; then frames flow.
+    engines_.port = standIn_.commandPort();
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        stream->pushMessage(videoMessage({0x27, 0x01, 0x00, 0x00, 0x00, 0x01}, 140).get());
+        // MP3 audio: no AAC configuration is ever stored, so no audio is sent.
+        stream->pushMessage(audioMessage({0x2F, 0x01, 0x02}, 141).get());
+        return standIn_.echoedRecords() >= 3;
+    }));
+    std::vector<TransferJobsStandIn::Record> records = standIn_.receivedRecords();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].body, config) << "the first video record is the stored configuration";
+    EXPECT_EQ(records[0].timestamp, 140u) << "stamped with the frame that caused it";
+    for (const auto& record : records) EXPECT_EQ(record.type, 1) << "no audio without its configuration";
+    EXPECT_EQ(standIn_.lastJobBody("StreamTransfer"), "{\"name\":\"small\"}\n");
+    ASSERT_TRUE(eventually([&] { return player.count() >= 3; }));
+
+    // A new connection begins with the configuration again.
+    standIn_.dropConnections();
+    ASSERT_TRUE(eventually([&] { return standIn_.jobCount("StreamTransfer") == 2 && standIn_.openConnections() == 1; }));
+    const size_t before = standIn_.receivedRecords().size();
+    ASSERT_TRUE(eventually([&] {
+        stream->pushMessage(videoMessage({0x27, 0x01, 0x00, 0x00, 0x00, 0x02}, 180).get());
+        return standIn_.receivedRecords().size() > before + 1;
+    }));
+    EXPECT_EQ(standIn_.receivedRecords()[before].body, config);
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
+TEST_F(OutputStreamTest, ATransferProgramThatStopsReadingNeverHoldsUpTheSource) {
+    standIn_.setStopReading(true);
+    std::unique_ptr<OutputBroadcastStream> stream = output();
+    stream->pushMessage(videoMessage({0x17, 0x00, 0x00, 0x00, 0x00, 0x01}, 0).get());
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes frame(64 * 1024, 0x11);
+    frame[0] = 0x27;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {  // 64 MB, far more than the socket and the queue hold
+        frame[0] = i % 50 == 0 ? 0x17 : 0x27;
+        stream->pushMessage(videoMessage(frame, i * 40).get());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GT(stream->droppedFrames(), 0);
+    stream->close();
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The pieces under the pulled channels, transcoded outputs and re-publishing engines: media-frame
+// records, the timeline of job connections, the bounded send queue, the chunk writer with its
+// header compression on deltas, and the per-connection frame plan of the re-publishing engine.
+#include "streams/FrameQueue.h"
+#include "streams/JobTimeline.h"
+#include "streams/MediaFrameSocket.h"
+#include "streams/PushEngine.h"
+#include "streams/RtmpChunkWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// What a blocking job socket reads when the peer sent `input` and closed.
+MediaFrameRead readFromPeer(const Bytes& input, MediaFrameRecord& record) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return MediaFrameRead::kTimestampFailed;
+    if (!input.empty()) (void)::send(pair[0], input.data(), input.size(), MSG_NOSIGNAL);
+    ::shutdown(pair[0], SHUT_WR);
+    const MediaFrameRead result = readMediaFrameRecord(pair[1], record);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return result;
+}
+
+TEST(MediaFrameSocketTest, RecordsAreBigEndianAndCutOrRefusedLengthsEndTheConnectionAtTheirPart) {
+    Bytes encoded;
+    const Bytes body = {0x17, 0x01, 0xAB};
+    appendMediaFrameRecord(encoded, 0x01020304, kMediaFrameVideo, body.data(), body.size());
+    EXPECT_EQ(encoded, (Bytes{1, 2, 3, 4, /*type*/ 1, /*length*/ 0, 0, 0, 3, 0x17, 0x01, 0xAB}));
+
+    struct Case {
+        const char* what;
+        Bytes input;
+        MediaFrameRead expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole record", encoded, MediaFrameRead::kRecord},
+        {"nothing", Bytes{}, MediaFrameRead::kTimestampFailed},
+        {"no type", Bytes{0, 0, 0, 1}, MediaFrameRead::kTypeFailed},
+        {"length cut", Bytes{0, 0, 0, 1, 1, 0, 0}, MediaFrameRead::kLengthFailed},
+        {"body cut", Bytes{0, 0, 0, 1, 1, 0, 0, 0, 4, 9, 9}, MediaFrameRead::kDataFailed},
+        {"negative length", Bytes{0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}, MediaFrameRead::kLengthFailed},
+        {"length over the cap", Bytes{0, 0, 0, 1, 1, 0x01, 0x00, 0x00, 0x01}, MediaFrameRead::kLengthFailed},
+        {"empty body", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0}, MediaFrameRead::kRecord},
+    };
+    for (const Case& c : cases) {
+        MediaFrameRecord record;
+        EXPECT_EQ(readFromPeer(c.input, record), c.expected) << c.what;
+    }
+    MediaFrameRecord record;
+    ASSERT_EQ(readFromPeer(encoded, record), MediaFrameRead::kRecord);
+    EXPECT_EQ(record.timestamp, 0x01020304);
+    EXPECT_EQ(record.type, kMediaFrameVideo);
+    EXPECT_EQ(record.body, body);
+    EXPECT_STREQ(mediaFrameReadError(MediaFrameRead::kLengthFailed), "read data length error");
+}
+
+TEST(JobTimelineTest, ConnectionsStartAtZeroNeverGoBackAndANewOneGoesOnFromTheLastTime) {
+    JobTimeline timeline;
+    timeline.newConnection();
+    EXPECT_EQ(timeline.place(5000), 0);
+    EXPECT_EQ(timeline.place(4990), 0) << "a record older than the last one keeps the last time";
+    EXPECT_EQ(timeline.place(5040), 40);
+    // The transfer program's next connection counts from its own first frame again.
+    timeline.newConnection();
+    EXPECT_EQ(timeline.place(0), 40);
+    EXPECT_EQ(timeline.place(40), 80);
+    timeline.newConnection();
+    EXPECT_EQ(timeline.place(900000), 80) << "a clock ahead of ours is not jumped to either";
+}
+
+QueuedFrame frame(bool video, int32_t timestamp, Bytes body) {
+    return QueuedFrame::of(video, timestamp, body.data(), body.size());
+}
+
+TEST(FrameQueueTest, FramesAreClassifiedByTheirFirstBytes) {
+    EXPECT_TRUE(frame(true, 0, {0x17, 0x00, 1}).configuration);
+    EXPECT_TRUE(frame(true, 0, {0x17, 0x01, 1}).keyFrame);
+    EXPECT_FALSE(frame(true, 0, {0x27, 0x01, 1}).keyFrame);
+    EXPECT_TRUE(frame(false, 0, {0xAF, 0x00, 0x12}).configuration);
+    EXPECT_FALSE(frame(false, 0, {0xAF, 0x01, 0x12}).configuration);
+    EXPECT_FALSE(frame(false, 0, {0x2F, 0x00}).configuration) << "MP3 has no configuration";
+}
+
+TEST(FrameQueueTest, AnOverflowDropsUpToTheNextKeyFrameButNeverASequenceHeader) {
+    FrameQueue queue(10);
+    queue.push(frame(true, 0, {0x17, 0x00, 1, 2}));  // sequence header, 4 bytes
+    queue.push(frame(true, 0, {0x17, 0x01, 1, 2}));  // key frame, 4 bytes
+    queue.push(frame(true, 40, {0x27, 0x01, 1, 2})); // 12 bytes > 10: the key frame and this one go
+    queue.push(frame(false, 50, {0xAF, 0x01}));      // dropped: waiting for a key frame
+    queue.push(frame(true, 80, {0x27, 0x01}));       // dropped
+    queue.push(frame(true, 120, {0x17, 0x01, 3}));   // kept
+    EXPECT_EQ(queue.droppedFrames(), 4);
+    QueuedFrame out;
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_TRUE(out.configuration);
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_EQ(out.timestamp, 120);
+    EXPECT_FALSE(queue.pop(out, 0));
+}
+
+TEST(FrameQueueTest, AnAudioOnlyQueueDropsOnlyWhatWaits) {
+    FrameQueue queue(4);
+    queue.push(frame(false, 0, {0xAF, 0x01, 1}));
+    queue.push(frame(false, 23, {0xAF, 0x01, 2}));
+    queue.push(frame(false, 46, {0xAF, 0x01, 3}));
+    QueuedFrame out;
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_EQ(out.timestamp, 46);
+    EXPECT_EQ(queue.droppedFrames(), 2);
+    queue.stop();
+    queue.push(frame(false, 69, {0xAF, 0x01, 4}));
+    EXPECT_FALSE(queue.pop(out, 1000)) << "a stopped queue wakes its sender at once";
+}
+
+std::string writePacket(RtmpChunkWriter& writer, RtmpChunkWriter::HeaderType header, int channel, uint8_t type,
+                        uint32_t timestamp, const Bytes& body, RtmpChunkWriter::HeaderType* written = nullptr) {
+    RtmpChunkWriter::Packet packet;
+    packet.channel = channel;
+    packet.header = header;
+    packet.type = type;
+    packet.timestamp = timestamp;
+    packet.streamId = 1;
+    packet.body = body.data();
+    packet.size = static_cast<uint32_t>(body.size());
+    std::string out;
+    RtmpChunkWriter::HeaderType result = writer.write(packet, out);
+    if (written != nullptr) *written = result;
+    return out;
+}
+
+TEST(RtmpChunkWriterTest, DeltasAreWrittenAsGivenAndCompressTheHeader) {
+    RtmpChunkWriter writer;
+    const Bytes config = {0xAF, 0x00, 0x12, 0x10};
+    const Bytes audio = {0xAF, 0x01, 0x21};
+    // The AAC configuration: large header, time 0, size 4, type 8, stream id 1 little-endian.
+    EXPECT_EQ(bytesOf(writePacket(writer, RtmpChunkWriter::kLarge, 3, 8, 0, config)),
+              (Bytes{0x03, 0, 0, 0, 0, 0, 4, 8, 1, 0, 0, 0, 0xAF, 0x00, 0x12, 0x10}));
+    // Audio at 1000, 1023 and 1046 goes with deltas 0, 23 and 23.
+    RtmpChunkWriter::HeaderType header;
+    EXPECT_EQ(bytesOf(writePacket(writer, RtmpChunkWriter::kMedium, 3, 8, 0, audio, &header)),
+              (Bytes{0x43, 0, 0, 0, 0, 0, 3, 8, 0xAF, 0x01, 0x21}));
+    EXPECT_EQ(header, RtmpChunkWriter::kMedium);
+    EXPECT_EQ(bytesOf(writePacket(writer, RtmpChunkWriter::kMedium, 3, 8, 23, audio, &header)),
+              (Bytes{0x83, 0, 0, 23, 0xAF, 0x01, 0x21}));
+    EXPECT_EQ(header, RtmpChunkWriter::kSmall);
+    EXPECT_EQ(bytesOf(writePacket(writer, RtmpChunkWriter::kMedium, 3, 8, 23, audio, &header)),
+              (Bytes{0xC3, 0xAF, 0x01, 0x21}));
+    EXPECT_EQ(header, RtmpChunkWriter::kMinimum) << "same size, type and delta";
+    // Another channel keeps its own previous message.
+    writePacket(writer, RtmpChunkWriter::kMedium, 4, 9, 23, audio, &header);
+    EXPECT_EQ(header, RtmpChunkWriter::kMedium);
+}
+
+TEST(RtmpChunkWriterTest, LongBodiesAreChunkedAndLargeTimesExtended) {
+    RtmpChunkWriter writer(128);
+    const Bytes body(300, 0x55);
+    const std::string out = writePacket(writer, RtmpChunkWriter::kLarge, 4, 9, 0x1000000, body);
+    // 12 header bytes + 4 extended, then 128 bytes, a 1-byte continuation header and its 4-byte time,
+    // 128 bytes, another continuation, 44 bytes.
+    ASSERT_EQ(out.size(), 12u + 4 + 128 + 5 + 128 + 5 + 44);
+    EXPECT_EQ(bytesOf(out.substr(1, 3)), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(bytesOf(out.substr(12, 4)), (Bytes{0x01, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(static_cast<uint8_t>(out[16 + 128]), 0xC4);
+    EXPECT_EQ(bytesOf(out.substr(16 + 128 + 1, 4)), (Bytes{0x01, 0x00, 0x00, 0x00}));
+}
+
+TEST(PushFramePlannerTest, VideoWaitsForAKeyFrameAndBothKindsShareTheConnectionsOrigin) {
+    PushFramePlanner planner;
+    planner.newConnection();
+    uint32_t delta = 99;
+    EXPECT_FALSE(planner.plan(frame(true, 960, {0x27, 0x01}), &delta)) << "an inter frame before the first key frame";
+    ASSERT_TRUE(planner.plan(frame(false, 1000, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 0u);
+    ASSERT_TRUE(planner.plan(frame(false, 1023, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 23u);
+    ASSERT_TRUE(planner.plan(frame(true, 1040, {0x17, 0x00, 1}), &delta)) << "a sequence header always goes";
+    EXPECT_EQ(delta, 40u) << "video counts from the connection's first frame, as audio does";
+    EXPECT_FALSE(planner.plan(frame(true, 1060, {0x27, 0x01}), &delta));
+    ASSERT_TRUE(planner.plan(frame(true, 1080, {0x17, 0x01}), &delta));
+    EXPECT_EQ(delta, 40u);
+    ASSERT_TRUE(planner.plan(frame(false, 1000, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 0u) << "a time before the last goes with delta 0";
+    ASSERT_TRUE(planner.plan(frame(false, 1046, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 23u);
+    // A new connection waits for a key frame again and starts a new origin.
+    planner.newConnection();
+    EXPECT_FALSE(planner.plan(frame(true, 5000, {0x27, 0x01}), &delta));
+    ASSERT_TRUE(planner.plan(frame(false, 5010, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 0u);
+}
+
+}  // namespace

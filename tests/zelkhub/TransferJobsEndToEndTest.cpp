@@ -1,0 +1,321 @@
+// Pulled channels, transcoded outputs and re-publishing in the built zelkhub: the transfer program's
+// media jobs are served by the stand-in (tests/support/TransferJobsStandIn), re-publishing goes to
+// Debian's nginx with its RTMP module, and what players receive is checked with ffprobe and with a
+// librtmp player that notes when each packet arrives.
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TransferJobsStandIn.h"
+
+#include <gtest/gtest.h>
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+using testsupport::TransferJobsStandIn;
+
+constexpr int kClientTimeoutMs = 60000;
+
+// H.264 (a key frame every second) and AAC; `noisy` pictures make about 25 Mbit/s, enough to fill the
+// socket buffers towards a frozen peer within a few seconds.
+std::vector<std::string> ffmpegSource(double seconds, bool noisy = false) {
+    const std::string duration = std::to_string(seconds);
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") +
+                                          ":rate=25:duration=" + duration, "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=44100:duration=" + duration};
+    if (noisy) arguments.insert(arguments.end(), {"-vf", "noise=alls=60:allf=t"});
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                                       "-c:a", "aac", "-b:a", "64k"});
+    return arguments;
+}
+
+void makeClip(const std::string& file, int seconds) {
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    for (const std::string& argument : ffmpegSource(seconds)) command.push_back(argument);
+    command.insert(command.end(), {"-y", file});
+    SpawnedProgram ffmpeg(command, file + ".out", file + ".err");
+    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+}
+
+std::unique_ptr<SpawnedProgram> publish(const std::string& url, int seconds, const std::string& logs, bool noisy = false) {
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
+    for (const std::string& argument : ffmpegSource(seconds, noisy)) command.push_back(argument);
+    command.insert(command.end(), {"-f", "flv", url});
+    return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
+}
+
+// ffprobe's "codec_name,start_time" lines for the stream; "" when it fails.
+std::string probeStreams(const std::string& url, const std::string& logs) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                          "stream=codec_name,start_time", "-of", "csv=p=0", url},
+                         logs + ".out", logs + ".err");
+    if (probe.wait(kClientTimeoutMs) != 0) return "";
+    return readWholeFile(logs + ".out");
+}
+
+// The codec names of the probe's lines, sorted by the lines' order ("h264,aac" or "aac,h264").
+std::map<std::string, double> startTimes(const std::string& probed) {
+    std::map<std::string, double> times;
+    std::istringstream lines(probed);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        times[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+    }
+    return times;
+}
+
+struct Arrived {
+    int type = 0;  // 8 audio, 9 video
+    uint32_t timestamp = 0;
+    int64_t arrivalMs = 0;
+};
+
+// A librtmp player that reads the stream for `seconds` and notes each audio and video packet.
+std::vector<Arrived> playFor(const std::string& url, int seconds) {
+    RTMP_LogSetLevel(RTMP_LOGCRIT);
+    std::vector<Arrived> arrived;
+    RTMP* rtmp = RTMP_Alloc();
+    RTMP_Init(rtmp);
+    rtmp->Link.timeout = 10;
+    std::string text = url + " live=1";
+    const auto begin = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    };
+    if (RTMP_SetupURL(rtmp, &text[0]) && RTMP_Connect(rtmp, nullptr) && RTMP_ConnectStream(rtmp, 0)) {
+        RTMPPacket packet = {};
+        while (elapsedMs() < seconds * 1000 && RTMP_IsConnected(rtmp) && RTMP_ReadPacket(rtmp, &packet)) {
+            if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
+            if (packet.m_packetType == 8 || packet.m_packetType == 9) {
+                arrived.push_back({packet.m_packetType, packet.m_nTimeStamp, elapsedMs()});
+            }
+            RTMP_ClientPacket(rtmp, &packet);
+            RTMPPacket_Free(&packet);
+        }
+    }
+    RTMP_Close(rtmp);
+    RTMP_Free(rtmp);
+    return arrived;
+}
+
+int64_t longestArrivalGapMs(const std::vector<Arrived>& arrived) {
+    int64_t gap = 0;
+    for (size_t i = 1; i < arrived.size(); ++i) gap = std::max(gap, arrived[i].arrivalMs - arrived[i - 1].arrivalMs);
+    return gap;
+}
+
+std::vector<uint32_t> videoTimes(const std::vector<Arrived>& arrived) {
+    std::vector<uint32_t> times;
+    for (const Arrived& packet : arrived) {
+        if (packet.type == 9) times.push_back(packet.timestamp);
+    }
+    return times;
+}
+
+// Debian's nginx with its RTMP module in a folder of its own, one process (so that SIGSTOP freezes it),
+// serving the application "live" on a free port.
+class NginxRtmp {
+public:
+    NginxRtmp() : port_(testsupport::freeTcpPort()) {
+        testsupport::writeWholeFile(
+            folder_.file("nginx.conf"),
+            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            "daemon off;\nmaster_process off;\n"
+            "pid " + folder_.file("nginx.pid") + ";\n"
+            "error_log " + folder_.file("error.log") + " info;\n"
+            "events { worker_connections 64; }\n"
+            "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) + "; application live { live on; } } }\n");
+        start();
+    }
+    void start() {
+        program_ = std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", folder_.path(), "-c", folder_.file("nginx.conf"), "-e",
+                                     folder_.file("error.log")},
+            folder_.file("nginx.out"), folder_.file("nginx.err"));
+    }
+    void stop() {
+        program_->signal(SIGKILL);
+        program_->wait(5000);
+        program_.reset();
+    }
+    void signal(int number) { program_->signal(number); }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+    std::string errors() const { return readWholeFile(folder_.file("error.log")); }
+
+private:
+    testsupport::TempFolder folder_;
+    int port_;
+    std::unique_ptr<SpawnedProgram> program_;
+};
+
+TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAndNeverStallsTheSource) {
+    NginxRtmp nginx;
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"src\"><forwardUrl>" + nginx.url("live/fwd") +
+                            "</forwardUrl></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server.url("live/src"), 60, server.file("publisher"), true);
+
+    // The target sees both kinds, starting together.
+    std::string probed;
+    ASSERT_TRUE(eventually([&] { return !(probed = probeStreams(nginx.url("live/fwd"), server.file("probe1"))).empty(); },
+                           std::chrono::seconds(30)))
+        << nginx.errors() << server.log();
+    std::map<std::string, double> times = startTimes(probed);
+    ASSERT_EQ(times.count("h264"), 1u) << probed;
+    ASSERT_EQ(times.count("aac"), 1u) << probed;
+    EXPECT_NEAR(times["h264"], times["aac"], 0.1) << probed;
+
+    // A frozen target holds up neither the stream nor its players; the engine's send times out.
+    const std::string ended = "PushEngine: connection to " + nginx.url("live/fwd") + " ended";
+    nginx.signal(SIGSTOP);
+    std::vector<Arrived> arrived = playFor(server.url("live/src"), 10);
+    EXPECT_TRUE(server.waitForLog(ended, 5000)) << "the target's stall reached the engine";
+    nginx.signal(SIGCONT);
+    ASSERT_GT(arrived.size(), 300u);
+    EXPECT_LT(longestArrivalGapMs(arrived), 1000);
+
+    // After a restart of the target the engine publishes again by itself, from a key frame.
+    nginx.stop();
+    nginx.start();
+    ASSERT_TRUE(eventually([&] { return !probeStreams(nginx.url("live/fwd"), server.file("probe2")).empty(); },
+                           std::chrono::seconds(45)))
+        << nginx.errors() << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// A start-up pulled channel from an FLV file read through the stand-in's ffmpeg.
+std::string pulledChannel(int id, const std::string& name, const std::string& url, const std::string& attributes = "") {
+    return "<live id=\"" + std::to_string(id) + "\" appname=\"live\" livename=\"" + name + "\" isPush=\"false\" " +
+           attributes + "><pullstream url=\"" + url + "\" /></live>";
+}
+
+TEST(TransferJobsEndToEnd, APulledChannelWaitsForTheTransferProgramThenPlaysAndGoesOnWhenItsConnectionDrops) {
+    testsupport::TempFolder media;
+    makeClip(media.file("source.flv"), 12);
+    RtmpTestServer::Options options;
+    options.extraChannels = pulledChannel(3, "pulled", media.file("source.flv"));
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(server.waitForLog("Can't find TransferEngine, wait for 5 seconds and try again livename pulled", 10000))
+        << server.log();
+
+    TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 1; }, std::chrono::seconds(15))) << server.log();
+    EXPECT_NE(standIn.lastJobBody("PullStream").find("\"url\":\"" + media.file("source.flv") + "\""), std::string::npos);
+    const std::map<std::string, double> times = startTimes(probeStreams(server.url("live/pulled"), server.file("probe")));
+    EXPECT_EQ(times.count("h264"), 1u) << server.log();
+    EXPECT_EQ(times.count("aac"), 1u);
+
+    // The transfer program loses its source halfway: the player's times go on, never back.
+    std::thread dropper([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        standIn.dropConnections();
+    });
+    const std::vector<Arrived> arrived = playFor(server.url("live/pulled"), 7);
+    dropper.join();
+    const std::vector<uint32_t> video = videoTimes(arrived);
+    ASSERT_GT(video.size(), 100u);
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i], video[i - 1]) << "packet " << i;
+    EXPECT_LT(longestArrivalGapMs(arrived), 2000);
+    EXPECT_GE(standIn.jobCount("PullStream"), 2);
+}
+
+TEST(TransferJobsEndToEnd, ALazyChannelPullsForItsFirstPlayerAndClosesAfterItsLast) {
+    testsupport::TempFolder media;
+    makeClip(media.file("source.flv"), 20);
+    RtmpTestServer::Options options;
+    options.extraChannels = pulledChannel(3, "lazy", media.file("source.flv"), "lazyPull=\"true\" autoClosePull=\"true\"");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn.registered(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(standIn.jobCount("PullStream"), 0) << "nothing is pulled before a player comes";
+
+    SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.url("live/lazy"), "-t",
+                           "3", "-c", "copy", "-y", server.file("lazy.flv")},
+                          server.file("lazy.out"), server.file("lazy.err"));
+    ASSERT_EQ(0, player.wait(kClientTimeoutMs)) << readWholeFile(server.file("lazy.err"));
+    EXPECT_EQ(standIn.jobCount("PullStream"), 1);
+    ASSERT_TRUE(server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 10000)) << server.log();
+    ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
+}
+
+TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndAStalledOneLeavesTheSourceAlone) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ch\" outputMode=\"1\">"
+                            "<output name=\"small\" width=\"320\" height=\"240\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    auto standIn = std::make_unique<TransferJobsStandIn>(server.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn->registered(); }));
+    std::unique_ptr<SpawnedProgram> publisher = publish(server.url("live/ch"), 40, server.file("publisher"), true);
+
+    // The output stream starts with the channel's first pass, a few seconds after the publish.
+    std::map<std::string, double> times;
+    ASSERT_TRUE(eventually(
+        [&] { return (times = startTimes(probeStreams(server.url("live/ch/small"), server.file("probe")))).size() == 2; },
+        std::chrono::seconds(30)))
+        << server.log();
+    EXPECT_EQ(times.count("h264"), 1u) << server.log();
+    EXPECT_EQ(times.count("aac"), 1u);
+    EXPECT_GT(standIn->echoedRecords(), 0);
+    EXPECT_NE(standIn->lastJobBody("StreamTransfer").find("\"name\":\"small\""), std::string::npos);
+
+    // A transfer program that stops reading: the channel's own players go on as before.
+    standIn->setStopReading(true);
+    standIn->dropConnections();
+    const std::vector<Arrived> arrived = playFor(server.url("live/ch"), 8);
+    EXPECT_TRUE(server.waitForLog("error in sending video data ", 5000)) << "the stall reached the output stream";
+    ASSERT_GT(arrived.size(), 200u);
+    EXPECT_LT(longestArrivalGapMs(arrived), 1000);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(TransferJobsEndToEnd, APlayerOfTheCentreGetsAChannelPublishedOnlyOnANode) {
+    RtmpTestServer::Options centreOptions;
+    centreOptions.runType = 2;
+    centreOptions.key = "centre-key";
+    RtmpTestServer centre(centreOptions);
+    ASSERT_TRUE(centre.started()) << centre.log();
+    RtmpTestServer::Options nodeOptions;
+    nodeOptions.runType = 1;
+    nodeOptions.key = "node-key";
+    nodeOptions.clusterCenterNode = "127.0.0.1:" + std::to_string(centre.adminPort());
+    nodeOptions.clusterCenterNodeKey = "centre-key";
+    RtmpTestServer node(nodeOptions);
+    ASSERT_TRUE(node.started()) << node.log();
+    TransferJobsStandIn standIn(centre.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn.registered(); }));
+
+    std::unique_ptr<SpawnedProgram> publisher = publish(node.url("live/stream"), 60, node.file("publisher"));
+    // The node tells the centre its live channels every 10 s.
+    std::string probed;
+    ASSERT_TRUE(eventually([&] { return !(probed = probeStreams(centre.url("live/stream"), centre.file("probe"))).empty(); },
+                           std::chrono::seconds(40)))
+        << centre.log();
+    const std::map<std::string, double> times = startTimes(probed);
+    EXPECT_EQ(times.count("h264"), 1u) << probed;
+    EXPECT_EQ(times.count("aac"), 1u) << probed;
+    EXPECT_NE(standIn.lastJobBody("PullStream").find("rtmp://127.0.0.1:" + std::to_string(node.port()) + "/live/stream"),
+              std::string::npos)
+        << standIn.lastJobBody("PullStream");
+}
+
+}  // namespace
