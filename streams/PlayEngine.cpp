@@ -24,7 +24,6 @@
 #include "streams/MessageOutput.h"
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
-#include "streams/StreamCreationGate.h"
 #include "streams/StreamServices.h"
 #include "streams/TimeShiftFiles.h"
 
@@ -154,31 +153,13 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
             logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
             return false;
         }
-        if (!createOnDemand(app, name)) {
+        if (!startStreamOnDemand(app, name)) {
             sendStreamNotFound(name);
             logError("the live still has no publish data");
             return false;
         }
     }
     return false;
-}
-
-bool PlayEngine::createOnDemand(const std::string& app, const std::string& name) {
-    const std::string key = app + "/" + name;
-    ClientBroadcastStreamManager& registry = playRegistry();
-    StreamCreationGate& gate = StreamCreationGate::getInstance();
-    if (!gate.begin(key, [&] { return registry.findStream(app, name) != nullptr; })) {
-        return true;  // another player made it meanwhile; the next attempt finds it
-    }
-    bool created = false;
-    try {
-        IOnDemandStreams* onDemand = playServices().onDemand;
-        if (onDemand != nullptr) created = onDemand->create(app, name);
-    } catch (const std::exception& error) {
-        logWarn("PlayEngine: creating %s failed: %s", key.c_str(), error.what());
-    }
-    gate.finish(key);
-    return created;
 }
 
 void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {

@@ -103,8 +103,6 @@ private:
 
     bool playLive(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
-    // Starts a stream that nobody publishes; false when none can be made.
-    bool createOnDemand(const std::string& app, const std::string& name);
     // The channel's always-on stream while nobody publishes, or null.
     ClientBroadcastStream* alwaysOnStream(const std::string& app, const std::string& name);
     // Announces the play of `name`, sends the headers of that stream (with the time-shift metadata first

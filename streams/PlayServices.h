@@ -80,3 +80,9 @@ struct PlayServices {
 void installPlayServices(const PlayServices& services);
 const PlayServices& playServices();
 ClientBroadcastStreamManager& playRegistry();
+
+// The stream of a configured channel that nobody publishes, made for a first player of any protocol
+// (RTMP, RTSP, HTTP-FLV, HTTP-TS) through the installed on-demand streams, one creation at a time per
+// channel (StreamCreationGate). True when the stream was made or exists by now; false when none can be
+// made or no on-demand streams are installed. Never throws.
+[[nodiscard]] bool startStreamOnDemand(const std::string& app, const std::string& name);
