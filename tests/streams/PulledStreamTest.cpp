@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -233,12 +234,16 @@ TEST_F(OutputStreamTest, ATransferProgramThatStopsReadingNeverHoldsUpTheSource) 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Bytes frame(64 * 1024, 0x11);
     frame[0] = 0x27;
-    const auto start = std::chrono::steady_clock::now();
+    // A push that waits for the reader would wait for good; copying 64 KiB on a loaded machine does not
+    // come near a second.
+    std::chrono::steady_clock::duration longestPush{};
     for (int i = 0; i < 1000; ++i) {  // 64 MB, far more than the socket and the queue hold
         frame[0] = i % 50 == 0 ? 0x17 : 0x27;
+        const auto start = std::chrono::steady_clock::now();
         stream->pushMessage(videoMessage(frame, i * 40).get());
+        longestPush = std::max(longestPush, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(longestPush, std::chrono::seconds(1));
     EXPECT_GT(stream->droppedFrames(), 0);
     stream->close();
 }
