@@ -1,0 +1,159 @@
+// The MPEG-TS outputs of the built zelkhub, read by ffprobe: UDP, HTTP-TS (/ts/) and HLS of a channel
+// that ffmpeg publishes over RTMP with B-frames, and the on-demand start of a lazily pulled channel.
+#include "tests/support/Eventually.h"
+#include "tests/support/FlvTestReader.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TransferJobsStandIn.h"
+#include "tests/support/TsStreamCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
+                                        const std::string& tag) {
+    const std::string duration = std::to_string(seconds);
+    return std::make_unique<SpawnedProgram>(
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264",
+                                 "-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
+                                 "-b:a", "64k", "-f", "flv", server.url(path)},
+        server.file(tag + ".out"), server.file(tag + ".err"));
+}
+
+// The playlist's MEDIA-SEQUENCE and the numbers of the segments it lists.
+struct Playlist {
+    long mediaSequence = -1;
+    std::vector<long> segments;
+};
+
+Playlist readPlaylist(const std::string& path) {
+    Playlist playlist;
+    const std::string text = readWholeFile(path);
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex("#EXT-X-MEDIA-SEQUENCE:(\\d+)"))) playlist.mediaSequence = std::stol(match[1]);
+    const std::regex segment("out-(\\d+)\\.ts");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), segment); it != std::sregex_iterator(); ++it) {
+        playlist.segments.push_back(std::stol((*it)[1]));
+    }
+    return playlist;
+}
+
+int pidAt(const std::string& bytes, size_t packet) {
+    return ((static_cast<uint8_t>(bytes[packet * 188 + 1]) & 0x1F) << 8) | static_cast<uint8_t>(bytes[packet * 188 + 2]);
+}
+
+TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnAfterAReconnect) {
+    const int udpPort = testsupport::freeUdpPort();
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" enableTS=\"true\" "
+                            "tsAddress=\"127.0.0.1:" + std::to_string(udpPort) + "\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish");
+    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
+                                        std::chrono::seconds(20)))
+        << server.log();
+
+    const testsupport::TsProbe udp =
+        testsupport::probeTs("udp://127.0.0.1:" + std::to_string(udpPort) + "?buffer_size=4194304&fifo_size=100000", 5);
+    testsupport::expectSoundTs(udp, "udp");
+    const testsupport::TsProbe http = testsupport::probeTs(server.httpUrl("/ts/live/tv"), 5);
+    testsupport::expectSoundTs(http, "/ts/");
+    const testsupport::TsProbe hls = testsupport::probeTs(server.httpUrl("/hls/live/tv/stream.m3u8"), 4);
+    testsupport::expectSoundTs(hls, "/hls/");
+
+    const Playlist earlier = readPlaylist(playlistFile);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Playlist later = readPlaylist(playlistFile);
+    EXPECT_GT(later.mediaSequence, earlier.mediaSequence);
+    ASSERT_FALSE(later.segments.empty());
+    EXPECT_EQ(later.mediaSequence, later.segments.front());
+    EXPECT_LE(later.segments.size(), 3u);
+    // Old segments go: beyond the window and the ten before it nothing stays.
+    EXPECT_FALSE(std::ifstream(server.file("data/live/tv/out-1.ts")).good() && later.segments.front() > 11);
+    for (long number : later.segments) {
+        const std::string segment = server.file("data/live/tv/out-" + std::to_string(number) + ".ts");
+        const std::string bytes = readWholeFile(segment);
+        ASSERT_GE(bytes.size(), 3u * 188) << number;
+        EXPECT_EQ(0, bytes.size() % 188);
+        EXPECT_EQ(0x000, pidAt(bytes, 0)) << "PAT first in " << number;
+        EXPECT_EQ(0x042, pidAt(bytes, 1)) << "PMT second in " << number;
+        const testsupport::TsProbe probe = testsupport::probeTs(segment);
+        const std::vector<testsupport::TsProbe::Packet> video = probe.packetsOf("video");
+        ASSERT_FALSE(video.empty()) << number;
+        EXPECT_TRUE(video.front().key) << "segment " << number << " opens with a key frame";
+        EXPECT_TRUE(probe.faults.empty()) << number;
+    }
+
+    publisher->signal(SIGKILL);
+    publisher->wait(kClientTimeoutMs);
+    const long lastBefore = readPlaylist(playlistFile).segments.back();
+    ASSERT_TRUE(server.waitForLog("stop TsEngine", 20000)) << server.log();
+    std::unique_ptr<SpawnedProgram> again = publish(server, "live/tv", 20, "again");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).mediaSequence > lastBefore; },
+                                        std::chrono::seconds(20)))
+        << readWholeFile(playlistFile);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoRequestsThenPlays) {
+    testsupport::TempFolder media;
+    const std::string clip = makeTestFlv(media.path(), 30, 25, true);
+    ASSERT_FALSE(clip.empty());
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"lazy\" isPush=\"false\" lazyPull=\"true\">"
+                            "<pullstream url=\"" + clip + "\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(testsupport::eventually([&] { return standIn.registered(); }));
+
+    auto request = [&](const std::string& tag) {
+        return std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"curl", "-s", "--max-time", "3", "-o", server.file(tag + ".body"), "-w", "%{http_code}",
+                                     server.httpUrl("/ts/live/lazy")},
+            server.file(tag + ".out"), server.file(tag + ".err"));
+    };
+    std::unique_ptr<SpawnedProgram> first = request("first");
+    std::unique_ptr<SpawnedProgram> second = request("second");
+    first->wait(kClientTimeoutMs);
+    second->wait(kClientTimeoutMs);
+    EXPECT_EQ("404", readWholeFile(server.file("first.out")));
+    EXPECT_EQ("404", readWholeFile(server.file("second.out")));
+    EXPECT_TRUE(server.waitForLog("live has no data: live/lazy", 5000)) << server.log();
+    EXPECT_TRUE(testsupport::eventually([&] { return standIn.jobCount("PullStream") == 1; }));
+
+    // Once the pull has delivered media the channel plays: a transport stream from a segment start.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            request("player")->wait(kClientTimeoutMs);
+            return readWholeFile(server.file("player.out")) == "200";
+        },
+        std::chrono::seconds(20)))
+        << server.log();
+    const std::string body = readWholeFile(server.file("player.body"));
+    ASSERT_GE(body.size(), 188u);
+    EXPECT_EQ(0x47, static_cast<uint8_t>(body[0]));
+    EXPECT_EQ(1, standIn.jobCount("PullStream"));
+}
+
+}  // namespace
