@@ -154,6 +154,8 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     ASSERT_GE(body.size(), 188u);
     EXPECT_EQ(0x47, static_cast<uint8_t>(body[0]));
     EXPECT_EQ(1, standIn.jobCount("PullStream"));
+    // The channel has no UDP or HLS output: the engine goes with its last HTTP-TS player.
+    EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 10000)) << server.log();
 }
 
 }  // namespace
