@@ -84,7 +84,14 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
         sendStatus(session, kNotFound);
         return;
     }
-    const std::string sessionId = playlist ? registerViewer(cookieId, app, stream, session) : cookieId;
+    std::string sessionId;
+    if (playlist) {
+        sessionId = registerViewer(cookieId, app, stream, session);
+    } else if (!cookieId.empty() && m_sessions.contains(cookieId, HttpSessionTable::Kind::kHlsViewer)) {
+        // A segment keeps its viewer's id alive; any other cookie is not echoed back.
+        m_sessions.touch(cookieId, HttpSessionTable::Kind::kHlsViewer);
+        sessionId = cookieId;
+    }
     const SharedBytesRef bytes = HlsFileCache::getInstance().find(*file);
     if (!bytes) {
         logDebug("HLS file doesn't exist %s", file->c_str());

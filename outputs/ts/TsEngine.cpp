@@ -123,6 +123,7 @@ void TsEngine::sendHttp(const TsChunk& chunk) {
     std::lock_guard<std::mutex> lock(m_httpMutex);
     for (TsClient* client : m_http) {
         IoSession* session = client->session();
+        if (session->isClosed()) continue;  // its handler detaches it
         const bool room = session->canWrite(chunk.size);
         if (chunk.startsSegment) {
             client->joined = room;

@@ -4,6 +4,7 @@
 #include "http/HTTPPacket.h"
 #include "http/HttpParser.h"
 #include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/ts/TsClient.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -106,14 +107,20 @@ void TsOverHttpHandler::detachLocked(IoSession* session) {
     std::unique_ptr<TsHttpPlayer> player(static_cast<TsHttpPlayer*>(session->getAttribute(kPlayerAttribute)));
     if (!player) return;
     session->removeAttribute(kPlayerAttribute);
+    bool detached = false;
     try {
-        // A stream the registry no longer lists has been closed, and its engine with it.
         ClientBroadcastStream* current =
             ClientBroadcastStreamManager::getInstance().findStream(player->user.appname, player->user.livename);
-        if (current == player->stream) current->removeHttpTsClient(player->client.get());
+        if (current == player->stream) {
+            current->removeHttpTsClient(player->client.get());
+            detached = true;
+        }
     } catch (const std::exception& error) {
         logError("exception in TS over http Connection.Close: %s", error.what());
     }
     player->connection->sessionEnded();
     StatisticManager::getInstance().removeUserInfo(player->user);
+    // A stream the registry no longer lists is closing and drops its engine; until that has surely
+    // happened the engine may still hold the client, so it goes with the deferred deletions.
+    if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
 }

@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -24,16 +29,20 @@ using testsupport::SpawnedProgram;
 
 constexpr int kClientTimeoutMs = 60000;
 
+// H.264 with two B-frames between references (a key frame every second) and AAC; `noisy` pictures make
+// many megabits a second, enough to fill a stalled reader's buffers within seconds.
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
-                                        const std::string& tag) {
+                                        const std::string& tag, bool noisy = false) {
     const std::string duration = std::to_string(seconds);
-    return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264",
-                                 "-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
-                                 "-b:a", "64k", "-f", "flv", server.url(path)},
-        server.file(tag + ".out"), server.file(tag + ".err"));
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                        "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" +
+                                            duration,
+                                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration};
+    if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
+    command.insert(command.end(), {"-c:v", "libx264", "-preset", noisy ? "ultrafast" : "veryfast", "-bf", noisy ? "0" : "2",
+                                   "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
+                                   server.url(path)});
+    return std::make_unique<SpawnedProgram>(command, server.file(tag + ".out"), server.file(tag + ".err"));
 }
 
 // The playlist's MEDIA-SEQUENCE and the numbers of the segments it lists.
@@ -156,6 +165,41 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     EXPECT_EQ(1, standIn.jobCount("PullStream"));
     // The channel has no UDP or HLS output: the engine goes with its last HTTP-TS player.
     EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 10000)) << server.log();
+}
+
+TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.httpBufferSize = 262144;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 40, "publish", true);
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // A player that asks and then reads nothing, with a small receive buffer.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.httpPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(stalled, get.data(), get.size(), 0));
+
+    const auto begin = std::chrono::steady_clock::now();
+    SpawnedProgram reader({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.httpUrl("/ts/live/stream"),
+                           "-t", "10", "-c", "copy", "-f", "mpegts", "-y", server.file("reader.ts")},
+                          server.file("reader.out"), server.file("reader.err"));
+    EXPECT_EQ(0, reader.wait(kClientTimeoutMs)) << readWholeFile(server.file("reader.err"));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 16.0) << "ten seconds of media at the pace of the stream";
+    EXPECT_TRUE(server.waitForLog("reads nothing, disconnected", 20000)) << server.log();
+    ::close(stalled);
+    const testsupport::TsProbe probe = testsupport::probeTs(server.file("reader.ts"));
+    testsupport::expectSoundTs(probe, "the reader beside a stalled one", 200);
 }
 
 }  // namespace
