@@ -167,6 +167,60 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 10000)) << server.log();
 }
 
+// A TCP connection to the server's HTTP port, with that receive buffer when it is not 0.
+int connectTo(int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    return fd;
+}
+
+TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngine) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 30, "publish");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const int fd = connectTo(server.httpPort());
+    const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(fd, get.data(), get.size(), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(fd, get.data(), get.size(), 0));
+    // Media flows to the one client left.
+    std::string received;
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < 100000 && std::chrono::steady_clock::now() < until) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0) received.append(buffer, static_cast<size_t>(got));
+        if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(received.size(), 100000u);
+    // The replaced client may have taken an engine along (it was the last one); the engine of the
+    // second request lives while the connection does.
+    auto stops = [&] {
+        const std::string log = server.log();
+        size_t count = 0;
+        for (size_t at = log.find("stop TsEngine live/stream"); at != std::string::npos;
+             at = log.find("stop TsEngine live/stream", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = stops();
+    EXPECT_LE(before, 1u);
+    ::close(fd);
+    // Had the first request's client stayed, the engine would outlive the connection.
+    EXPECT_TRUE(testsupport::eventually([&] { return stops() == before + 1; })) << server.log();
+}
+
 TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     RtmpTestServer::Options options;
     options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
@@ -178,14 +232,7 @@ TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // A player that asks and then reads nothing, with a small receive buffer.
-    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.httpPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int stalled = connectTo(server.httpPort(), 4096);
     const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(stalled, get.data(), get.size(), 0));
 
