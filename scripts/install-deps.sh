@@ -3,6 +3,7 @@
 # so that repeated `make` calls cost one dpkg query.
 set -eu
 
+# node (with its npm) and chromium run the browser check of HLS (tests/browser, playwright-core with hls.js).
 # nginx with its RTMP module is the reference of the live benchmark (bench/rtmp_compare.sh), never a
 # service of the project.
 PACKAGES="cmake make g++ pkg-config ccache curl
@@ -11,7 +12,8 @@ flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev
 ffmpeg rtmpdump wrk clang libclang-rt-14-dev
 libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
-nginx libnginx-mod-rtmp"
+nginx libnginx-mod-rtmp
+nodejs chromium"
 
 missing=""
 for package in $PACKAGES; do

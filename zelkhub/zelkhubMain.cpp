@@ -13,6 +13,11 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
 #include "netlib/NetMemory.h"
+#include "outputs/hls/HlsHandler.h"
+#include "outputs/hls/HlsSegmentWriter.h"
+#include "outputs/hls/HlsSettings.h"
+#include "outputs/ts/TsEngines.h"
+#include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
 #include "recording/FlvReindexList.h"
@@ -137,7 +142,10 @@ int main(int argc, char** argv) {
     // always-on registry for the streams, then the play-list channels, which play files at once.
     static VodServices vod;
     vod.install();
-    installChannelServices();
+    // MPEG-TS engines (UDP, HLS and HTTP-TS outputs) for the streams.
+    const HlsSettings hls = hlsSettingsOf(settings);
+    static TsEngines tsEngines(hls.durationSeconds * int64_t{1000}, hlsSegmentWriters(hls));
+    installChannelServices(&tsEngines);
     startPlayListChannels();
     // The stream registry, the user statistics, the cluster-node client (whatever runType is), which
     // copies its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with
@@ -149,6 +157,9 @@ int main(int argc, char** argv) {
     static ChannelNodePullStarter nodePulls;
     ClusterNodeClient::getInstance(&vodCopier, &nodePulls);
     installApiHandlers(HttpUrlHandlerRegistry::getInstance(), settings, HttpSessionTable::getInstance());
+    HttpUrlHandlerRegistry::getInstance().install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
+    HttpUrlHandlerRegistry::getInstance().install(
+        HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(HttpSessionTable::getInstance(), StatisticManager::getInstance()));
 
     // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
     // running streams.

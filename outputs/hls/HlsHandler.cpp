@@ -1,0 +1,137 @@
+#include "outputs/hls/HlsHandler.h"
+
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
+#include "http/HttpParser.h"
+#include "http/HttpSessionTable.h"
+#include "netlib/IoSession.h"
+#include "outputs/hls/HlsFileCache.h"
+#include "outputs/hls/HlsPlaylist.h"
+#include "outputs/hls/HlsSegmentWriter.h"
+#include "server/stats/ClientUserInfo.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStreamManager.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr int kPieceBytes = 64 * 1024;
+const char* const kNotFound = "404 Not Found";
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// The body in slices of the shared bytes, each queued once the connection's send queue has room.
+void sendShared(IoSession* session, const SharedBytesRef& bytes) {
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+    static const uint8_t kNoHead = 0;
+    for (int at = 0; at < bytes->size(); at += kPieceBytes) {
+        const int length = std::min(kPieceBytes, bytes->size() - at);
+        if (connection != nullptr && !connection->waitForRoom(length)) return;
+        session->enqueueShared(&kNoHead, 0, bytes.get(), at, length);
+    }
+}
+
+}  // namespace
+
+void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
+    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const std::string path = parser.getUrl().substr(getUrlPrefix().size());
+    if (path.empty()) {
+        logDebug("hlshandler url is null");
+        sendStatus(session, kNotFound);
+        return;
+    }
+    const std::string cookieId = getCookieValue(parser.getCookie(), kSessionCookie);
+    const std::vector<std::string> parts = splitPath(path);
+    const bool playlist = path.find(".m3u8") != std::string::npos;
+    // application / stream (which may hold '/') / file
+    if (parts.size() < 3 || parts[0].empty() || (!playlist && hlsSegmentSequence(parts.back()) == 0)) {
+        logDebug("url is not correct %s", parser.getUrl().c_str());
+        sendStatus(session, kNotFound);
+        return;
+    }
+    const std::string app = parts[0];
+    const std::string stream = joinSegments(std::vector<std::string>(parts.begin(), parts.end() - 1), 1);
+    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
+    if (!registry.exists(app, stream)) {
+        logDebug("live doesn't exist %s/%s", app.c_str(), stream.c_str());
+        sendStatus(session, kNotFound);
+        return;
+    }
+    if (!registry.getStreamStatus(1, app, stream, "")) {
+        logDebug("HLS is disabled %s/%s", app.c_str(), stream.c_str());
+        sendStatus(session, kNotFound);
+        return;
+    }
+    const std::string fileName = playlist ? HlsSegmentWriter::kPlaylistName : parts.back();
+    const std::optional<std::string> file = joinOutsideName(hlsDataRoot(), app + "/" + stream + "/" + fileName);
+    if (!file) {
+        logDebug("url is not correct %s", parser.getUrl().c_str());
+        sendStatus(session, kNotFound);
+        return;
+    }
+    std::string sessionId;
+    if (playlist) {
+        sessionId = registerViewer(cookieId, app, stream, session);
+    } else if (!cookieId.empty() && m_sessions.contains(cookieId, HttpSessionTable::Kind::kHlsViewer)) {
+        // A segment keeps its viewer's id alive; any other cookie is not echoed back.
+        m_sessions.touch(cookieId, HttpSessionTable::Kind::kHlsViewer);
+        sessionId = cookieId;
+    }
+    const SharedBytesRef bytes = HlsFileCache::getInstance().find(*file);
+    if (!bytes) {
+        logDebug("HLS file doesn't exist %s", file->c_str());
+        sendStatus(session, kNotFound);
+        return;
+    }
+    const std::string type = playlist ? "application/x-mpegurl" : "video/mp2t";
+    writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nSet-Cookie: " + kSessionCookie + "=" +
+                           sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(bytes->size()) +
+                           "\r\nConnection: Keep-Alive\r\n\r\n");
+    sendShared(session, bytes);
+}
+
+std::string HlsHandler::registerViewer(const std::string& cookieId, const std::string& app, const std::string& stream,
+                                       IoSession* session) {
+    if (!cookieId.empty() && m_sessions.contains(cookieId, HttpSessionTable::Kind::kHlsViewer)) {
+        m_statistics.touchBySession(cookieId);
+        m_sessions.touch(cookieId, HttpSessionTable::Kind::kHlsViewer);
+        return cookieId;
+    }
+    // An id the table does not hold as an HLS viewer's is never taken over (it may be an admin
+    // session's, or made up): players behind one address share that address's viewer, else a new one.
+    const std::string ip = session->getRemoteIp();
+    if (!m_statistics.findHlsUserId(ip).empty()) {
+        const std::string shared = m_statistics.findHlsSession(ip);
+        if (m_sessions.contains(shared, HttpSessionTable::Kind::kHlsViewer)) {
+            m_statistics.touchById(m_statistics.findHlsUserId(ip));
+            m_sessions.touch(shared, HttpSessionTable::Kind::kHlsViewer);
+            return shared;
+        }
+    }
+    ClientUserInfo viewer;
+    viewer.ip = ip;
+    viewer.type = ClientUserInfo::kHlsViewer;
+    viewer.appname = app;
+    viewer.livename = stream;
+    viewer.liveId = ClientBroadcastStreamManager::getInstance().getLiveId(app, stream);
+    viewer.session = "HLS_" + ServerUtil::newGuidString();
+    viewer.setConnectTime(LocalDateTime::now());
+    m_statistics.addUserInfo(viewer);
+    m_sessions.touch(viewer.session, HttpSessionTable::Kind::kHlsViewer);
+    return viewer.session;
+}

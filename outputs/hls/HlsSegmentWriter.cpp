@@ -1,0 +1,122 @@
+#include "outputs/hls/HlsSegmentWriter.h"
+
+#include "common/AtomicFileWrite.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "outputs/hls/HlsFileCache.h"
+#include "server/core/RootFolder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr uint32_t kCachedBeyondWindow = 2;  // for players whose playlist is a little old
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+SharedBytesRef sharedCopy(const std::string& text) {
+    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(static_cast<int>(text.size())));
+    std::memcpy(bytes->data(), text.data(), text.size());
+    return bytes;
+}
+
+}  // namespace
+
+std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
+                                                         const HlsSettings& settings) {
+    std::error_code error;
+    std::filesystem::create_directories(dataRoot, error);
+    std::optional<std::string> folder = joinOutsideName(dataRoot, streamPath);
+    if (!folder) {
+        logError("HLS output %s refused: the name leaves the data folder", streamPath.c_str());
+        return nullptr;
+    }
+    std::filesystem::create_directories(*folder, error);
+    if (error) {
+        logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder->c_str(), error.message().c_str());
+        return nullptr;
+    }
+    const uint32_t last = hlsLastSequence(readText(*folder + "/" + kPlaylistName));
+    return std::unique_ptr<HlsSegmentWriter>(new HlsSegmentWriter(*folder, streamPath, settings, last));
+}
+
+HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, const HlsSettings& settings,
+                                   uint32_t lastSequence)
+    : m_folder(std::move(folder)),
+      m_urlPrefix("/hls/" + streamPath + "/"),
+      m_settings(settings),
+      m_nextSequence(lastSequence + 1) {}
+
+HlsSegmentWriter::~HlsSegmentWriter() {
+    HlsFileCache& cache = HlsFileCache::getInstance();
+    cache.remove(filePath(kPlaylistName));
+    for (uint32_t sequence : m_cached) cache.remove(filePath(hlsSegmentName(sequence)));
+}
+
+void HlsSegmentWriter::take(const TsChunk& chunk) {
+    if (chunk.startsSegment) {
+        if (m_inSegment) finishSegment(chunk.previousSegmentMs);
+        m_inSegment = true;
+        m_segment.clear();
+        m_segmentBytes = 0;
+    }
+    if (!m_inSegment) return;  // a writer added mid-segment starts with the next one
+    m_segment.push_back(chunk);
+    m_segmentBytes += chunk.size;
+}
+
+void HlsSegmentWriter::finishSegment(int64_t durationMs) {
+    const uint32_t sequence = m_nextSequence++;
+    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(m_segmentBytes));
+    int at = 0;
+    for (const TsChunk& chunk : m_segment) {
+        std::memcpy(bytes->data() + at, chunk.bytes->data(), static_cast<size_t>(chunk.size));
+        at += chunk.size;
+    }
+    m_segment.clear();
+    const std::string name = hlsSegmentName(sequence);
+    if (FILE* file = std::fopen(filePath(name).c_str(), "wb")) {
+        if (std::fwrite(bytes->data(), 1, static_cast<size_t>(m_segmentBytes), file) != static_cast<size_t>(m_segmentBytes)) {
+            logError("HLS segment %s could not be written whole", filePath(name).c_str());
+        }
+        std::fclose(file);
+    } else {
+        logError("HLS segment %s cannot be opened: %s", filePath(name).c_str(), std::strerror(errno));
+    }
+    HlsFileCache& cache = HlsFileCache::getInstance();
+    cache.put(filePath(name), std::move(bytes));
+    m_cached.push_back(sequence);
+    while (m_cached.size() > static_cast<size_t>(m_settings.sliceNum) + kCachedBeyondWindow) {
+        cache.remove(filePath(hlsSegmentName(m_cached.front())));
+        m_cached.pop_front();
+    }
+
+    m_window.push_back({sequence, durationMs});
+    const bool moved = m_window.size() > static_cast<size_t>(m_settings.sliceNum);
+    if (moved) m_window.erase(m_window.begin());
+    const std::string playlist = hlsPlaylistText(m_window, m_settings.durationSeconds, m_urlPrefix);
+    if (!writeFileAtomically(filePath(kPlaylistName), playlist, 0644)) {
+        logDebug("Could not write to m3u8 index file %s", filePath(kPlaylistName).c_str());
+    }
+    cache.put(filePath(kPlaylistName), sharedCopy(playlist));
+    if (moved && m_window.front().sequence > kKeptBeforeWindow) {
+        std::remove(filePath(hlsSegmentName(m_window.front().sequence - kKeptBeforeWindow)).c_str());
+    }
+}
+
+std::string hlsDataRoot() { return joinPath(rootFolder(), "data"); }
+
+TsSegmentSinkMaker hlsSegmentWriters(const HlsSettings& settings) {
+    return [settings](const std::string& streamPath) -> std::unique_ptr<ITsSegmentSink> {
+        return HlsSegmentWriter::open(hlsDataRoot(), streamPath, settings);
+    };
+}

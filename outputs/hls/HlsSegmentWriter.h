@@ -1,0 +1,55 @@
+#pragma once
+
+#include "outputs/hls/HlsPlaylist.h"
+#include "outputs/hls/HlsSettings.h"
+#include "outputs/ts/ITsSegmentSink.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The HLS output of one stream path "application/name": segment files out-N.ts and the playlist
+// stream.m3u8 in <data root>/<application>/<name>/, and the same files in the HLS file cache. A
+// segment starts with a chunk that starts one (PAT, PMT, key frame) and is written whole when the next
+// one starts; the playlist is then replaced by a rename, so a reader never sees half of it. Segment
+// numbers go on from the highest one the folder's playlist lists, so MEDIA-SEQUENCE keeps rising
+// across engine restarts (a publisher that reconnects). The segments of the window and the ten before
+// it stay on disk; older ones are removed.
+//
+// Not synchronised: the engine's segment thread uses it.
+class HlsSegmentWriter : public ITsSegmentSink {
+public:
+    static constexpr uint32_t kKeptBeforeWindow = 10;
+    static constexpr const char* kPlaylistName = "stream.m3u8";
+
+    // The writer, with its folder made; null (logged) when the path leaves the data root or the folder
+    // cannot be made.
+    static std::unique_ptr<HlsSegmentWriter> open(const std::string& dataRoot, const std::string& streamPath,
+                                                  const HlsSettings& settings);
+    ~HlsSegmentWriter() override;
+
+    void take(const TsChunk& chunk) override;
+
+private:
+    HlsSegmentWriter(std::string folder, std::string streamPath, const HlsSettings& settings, uint32_t lastSequence);
+    void finishSegment(int64_t durationMs);
+    std::string filePath(const std::string& name) const { return m_folder + "/" + name; }
+
+    const std::string m_folder;
+    const std::string m_urlPrefix;  // "/hls/<application>/<name>/"
+    const HlsSettings m_settings;
+    uint32_t m_nextSequence;
+    std::vector<HlsSegmentEntry> m_window;
+    std::deque<uint32_t> m_cached;  // segment numbers in the file cache, oldest first
+    bool m_inSegment = false;
+    std::vector<TsChunk> m_segment;
+    int m_segmentBytes = 0;
+};
+
+// <root folder>/data, the folder under which every stream path has its HLS files.
+std::string hlsDataRoot();
+
+// The maker the TS engines use: writers under hlsDataRoot() with the settings.
+TsSegmentSinkMaker hlsSegmentWriters(const HlsSettings& settings);

@@ -1,0 +1,126 @@
+#include "outputs/ts/TsOverHttpHandler.h"
+
+#include "common/Log.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpParser.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "outputs/ts/TsClient.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/stats/ClientConnection.h"
+#include "server/stats/ClientUserInfo.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
+
+#include <memory>
+
+namespace {
+
+// What the handler keeps in the session for the connection's player.
+class TsHttpPlayer : public BaseObject {
+public:
+    const char* getClassName() const override { return "TsHttpPlayer"; }
+
+    ClientBroadcastStream* stream = nullptr;  // not owned; valid while the registry lists it
+    std::unique_ptr<TsClient> client;
+    ClientUserInfo user;
+    std::shared_ptr<ClientConnection> connection;
+};
+
+// The running stream, or the configured channel started on demand; null when there is neither (the
+// reply is then sent).
+ClientBroadcastStream* findOrStart(const std::string& app, const std::string& name, IoSession* session) {
+    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
+    if (ClientBroadcastStream* stream = registry.findStream(app, name)) return stream;
+    LiveInfo channel;
+    if (!findLiveInfoByName(app, name, &channel)) {
+        logErrorText("can't find the boadcast stream:" + app + " " + name);
+        HttpUrlHandler::sendStatus(session, "404 Not Found");
+        return nullptr;
+    }
+    if (!startStreamOnDemand(app, name)) {
+        logError("live doesn't support Ts over http: %s/%s", app.c_str(), name.c_str());
+        HttpUrlHandler::sendStatus(session, "404 Not Found");
+        return nullptr;
+    }
+    ClientBroadcastStream* stream = registry.findStream(app, name);
+    if (stream == nullptr) {
+        logError("live doesn't support Ts over http: %s/%s", app.c_str(), name.c_str());
+        HttpUrlHandler::sendStatus(session, "404 Not Found");
+    }
+    return stream;
+}
+
+}  // namespace
+
+void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
+    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const std::string path = parser.getUrl().substr(getUrlPrefix().size());
+    const size_t slash = path.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    const std::string app = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    ClientBroadcastStream* stream = findOrStart(app, name, session);
+    if (stream == nullptr) return;
+    if (!stream->hasData()) {
+        logError("live has no data: %s/%s", app.c_str(), name.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(m_playersMutex);
+    if (session->isClosed()) return;
+    // The connection's earlier player goes first, with what was queued for it, so that nothing of its
+    // stream follows the new reply's header.
+    detachLocked(session);
+    session->clearWriteQueue();
+    writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
+
+    auto player = std::make_unique<TsHttpPlayer>();
+    player->stream = stream;
+    player->connection = std::make_shared<ClientConnection>([session] { session->close(); });
+    player->user.ip = session->getRemoteIp();
+    player->user.type = kHttpTsUserType;
+    player->user.appname = app;
+    player->user.livename = name;
+    player->user.liveId = stream->m_liveId;
+    player->user.connection = player->connection;
+    player->user.setConnectTime(LocalDateTime::now());
+    player->client = std::make_unique<TsClient>(session, player->user.getId());
+    stream->addHttpTsClient(player->client.get());
+    StatisticManager::getInstance().addUserInfo(player->user);
+    session->setAttribute(kPlayerAttribute, player.release());
+}
+
+void TsOverHttpHandler::Close(IoSession* session) {
+    std::lock_guard<std::mutex> lock(m_playersMutex);
+    detachLocked(session);
+}
+
+void TsOverHttpHandler::detachLocked(IoSession* session) {
+    std::unique_ptr<TsHttpPlayer> player(static_cast<TsHttpPlayer*>(session->getAttribute(kPlayerAttribute)));
+    if (!player) return;
+    session->removeAttribute(kPlayerAttribute);
+    bool detached = false;
+    try {
+        ClientBroadcastStream* current =
+            ClientBroadcastStreamManager::getInstance().findStream(player->user.appname, player->user.livename);
+        if (current == player->stream) {
+            current->removeHttpTsClient(player->client.get());
+            detached = true;
+        }
+    } catch (const std::exception& error) {
+        logError("exception in TS over http Connection.Close: %s", error.what());
+    }
+    player->connection->sessionEnded();
+    StatisticManager::getInstance().removeUserInfo(player->user);
+    // A stream the registry no longer lists is closing and drops its engine; until that has surely
+    // happened the engine may still hold the client, so it goes with the deferred deletions.
+    if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
+}

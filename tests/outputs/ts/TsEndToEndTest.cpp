@@ -1,0 +1,252 @@
+// The MPEG-TS outputs of the built zelkhub, read by ffprobe: UDP, HTTP-TS (/ts/) and HLS of a channel
+// that ffmpeg publishes over RTMP with B-frames, and the on-demand start of a lazily pulled channel.
+#include "tests/support/Eventually.h"
+#include "tests/support/FlvTestReader.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TransferJobsStandIn.h"
+#include "tests/support/TsStreamCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+// H.264 with two B-frames between references (a key frame every second) and AAC; `noisy` pictures make
+// many megabits a second, enough to fill a stalled reader's buffers within seconds.
+std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
+                                        const std::string& tag, bool noisy = false) {
+    const std::string duration = std::to_string(seconds);
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                        "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" +
+                                            duration,
+                                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration};
+    if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
+    command.insert(command.end(), {"-c:v", "libx264", "-preset", noisy ? "ultrafast" : "veryfast", "-bf", noisy ? "0" : "2",
+                                   "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
+                                   server.url(path)});
+    return std::make_unique<SpawnedProgram>(command, server.file(tag + ".out"), server.file(tag + ".err"));
+}
+
+// The playlist's MEDIA-SEQUENCE and the numbers of the segments it lists.
+struct Playlist {
+    long mediaSequence = -1;
+    std::vector<long> segments;
+};
+
+Playlist readPlaylist(const std::string& path) {
+    Playlist playlist;
+    const std::string text = readWholeFile(path);
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex("#EXT-X-MEDIA-SEQUENCE:(\\d+)"))) playlist.mediaSequence = std::stol(match[1]);
+    const std::regex segment("out-(\\d+)\\.ts");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), segment); it != std::sregex_iterator(); ++it) {
+        playlist.segments.push_back(std::stol((*it)[1]));
+    }
+    return playlist;
+}
+
+int pidAt(const std::string& bytes, size_t packet) {
+    return ((static_cast<uint8_t>(bytes[packet * 188 + 1]) & 0x1F) << 8) | static_cast<uint8_t>(bytes[packet * 188 + 2]);
+}
+
+TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnAfterAReconnect) {
+    const int udpPort = testsupport::freeUdpPort();
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" enableTS=\"true\" "
+                            "tsAddress=\"127.0.0.1:" + std::to_string(udpPort) + "\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish");
+    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
+                                        std::chrono::seconds(20)))
+        << server.log();
+
+    const testsupport::TsProbe udp =
+        testsupport::probeTs("udp://127.0.0.1:" + std::to_string(udpPort) + "?buffer_size=4194304&fifo_size=100000", 5);
+    testsupport::expectSoundTs(udp, "udp");
+    const testsupport::TsProbe http = testsupport::probeTs(server.httpUrl("/ts/live/tv"), 5);
+    testsupport::expectSoundTs(http, "/ts/");
+    const testsupport::TsProbe hls = testsupport::probeTs(server.httpUrl("/hls/live/tv/stream.m3u8"), 4);
+    testsupport::expectSoundTs(hls, "/hls/");
+
+    const Playlist earlier = readPlaylist(playlistFile);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Playlist later = readPlaylist(playlistFile);
+    EXPECT_GT(later.mediaSequence, earlier.mediaSequence);
+    ASSERT_FALSE(later.segments.empty());
+    EXPECT_EQ(later.mediaSequence, later.segments.front());
+    EXPECT_LE(later.segments.size(), 3u);
+    // Old segments go: beyond the window and the ten before it nothing stays.
+    EXPECT_FALSE(std::ifstream(server.file("data/live/tv/out-1.ts")).good() && later.segments.front() > 11);
+    for (long number : later.segments) {
+        const std::string segment = server.file("data/live/tv/out-" + std::to_string(number) + ".ts");
+        const std::string bytes = readWholeFile(segment);
+        ASSERT_GE(bytes.size(), 3u * 188) << number;
+        EXPECT_EQ(0, bytes.size() % 188);
+        EXPECT_EQ(0x000, pidAt(bytes, 0)) << "PAT first in " << number;
+        EXPECT_EQ(0x042, pidAt(bytes, 1)) << "PMT second in " << number;
+        const testsupport::TsProbe probe = testsupport::probeTs(segment);
+        const std::vector<testsupport::TsProbe::Packet> video = probe.packetsOf("video");
+        ASSERT_FALSE(video.empty()) << number;
+        EXPECT_TRUE(video.front().key) << "segment " << number << " opens with a key frame";
+        EXPECT_TRUE(probe.faults.empty()) << number;
+    }
+
+    publisher->signal(SIGKILL);
+    publisher->wait(kClientTimeoutMs);
+    const long lastBefore = readPlaylist(playlistFile).segments.back();
+    ASSERT_TRUE(server.waitForLog("stop TsEngine", 20000)) << server.log();
+    std::unique_ptr<SpawnedProgram> again = publish(server, "live/tv", 20, "again");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).mediaSequence > lastBefore; },
+                                        std::chrono::seconds(20)))
+        << readWholeFile(playlistFile);
+    EXPECT_TRUE(server.running());
+}
+
+TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoRequestsThenPlays) {
+    testsupport::TempFolder media;
+    const std::string clip = makeTestFlv(media.path(), 30, 25, true);
+    ASSERT_FALSE(clip.empty());
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"lazy\" isPush=\"false\" lazyPull=\"true\">"
+                            "<pullstream url=\"" + clip + "\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(testsupport::eventually([&] { return standIn.registered(); }));
+
+    auto request = [&](const std::string& tag) {
+        return std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"curl", "-s", "--max-time", "3", "-o", server.file(tag + ".body"), "-w", "%{http_code}",
+                                     server.httpUrl("/ts/live/lazy")},
+            server.file(tag + ".out"), server.file(tag + ".err"));
+    };
+    std::unique_ptr<SpawnedProgram> first = request("first");
+    std::unique_ptr<SpawnedProgram> second = request("second");
+    first->wait(kClientTimeoutMs);
+    second->wait(kClientTimeoutMs);
+    EXPECT_EQ("404", readWholeFile(server.file("first.out")));
+    EXPECT_EQ("404", readWholeFile(server.file("second.out")));
+    EXPECT_TRUE(server.waitForLog("live has no data: live/lazy", 5000)) << server.log();
+    EXPECT_TRUE(testsupport::eventually([&] { return standIn.jobCount("PullStream") == 1; }));
+
+    // Once the pull has delivered media the channel plays: a transport stream from a segment start.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            request("player")->wait(kClientTimeoutMs);
+            return readWholeFile(server.file("player.out")) == "200";
+        },
+        std::chrono::seconds(20)))
+        << server.log();
+    const std::string body = readWholeFile(server.file("player.body"));
+    ASSERT_GE(body.size(), 188u);
+    EXPECT_EQ(0x47, static_cast<uint8_t>(body[0]));
+    EXPECT_EQ(1, standIn.jobCount("PullStream"));
+    // The channel has no UDP or HLS output: the engine goes with its last HTTP-TS player.
+    EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 10000)) << server.log();
+}
+
+// A TCP connection to the server's HTTP port, with that receive buffer when it is not 0.
+int connectTo(int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    return fd;
+}
+
+TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngine) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 30, "publish");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const int fd = connectTo(server.httpPort());
+    const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(fd, get.data(), get.size(), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(fd, get.data(), get.size(), 0));
+    // Media flows to the one client left.
+    std::string received;
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < 100000 && std::chrono::steady_clock::now() < until) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0) received.append(buffer, static_cast<size_t>(got));
+        if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(received.size(), 100000u);
+    // The replaced client may have taken an engine along (it was the last one); the engine of the
+    // second request lives while the connection does.
+    auto stops = [&] {
+        const std::string log = server.log();
+        size_t count = 0;
+        for (size_t at = log.find("stop TsEngine live/stream"); at != std::string::npos;
+             at = log.find("stop TsEngine live/stream", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = stops();
+    EXPECT_LE(before, 1u);
+    ::close(fd);
+    // Had the first request's client stayed, the engine would outlive the connection.
+    EXPECT_TRUE(testsupport::eventually([&] { return stops() == before + 1; })) << server.log();
+}
+
+TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.httpBufferSize = 262144;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 40, "publish", true);
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // A player that asks and then reads nothing, with a small receive buffer.
+    const int stalled = connectTo(server.httpPort(), 4096);
+    const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(stalled, get.data(), get.size(), 0));
+
+    const auto begin = std::chrono::steady_clock::now();
+    SpawnedProgram reader({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.httpUrl("/ts/live/stream"),
+                           "-t", "10", "-c", "copy", "-f", "mpegts", "-y", server.file("reader.ts")},
+                          server.file("reader.out"), server.file("reader.err"));
+    EXPECT_EQ(0, reader.wait(kClientTimeoutMs)) << readWholeFile(server.file("reader.err"));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 16.0) << "ten seconds of media at the pace of the stream";
+    EXPECT_TRUE(server.waitForLog("reads nothing, disconnected", 20000)) << server.log();
+    ::close(stalled);
+    const testsupport::TsProbe probe = testsupport::probeTs(server.file("reader.ts"));
+    testsupport::expectSoundTs(probe, "the reader beside a stalled one", 200);
+}
+
+}  // namespace
