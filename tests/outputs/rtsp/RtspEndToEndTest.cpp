@@ -32,14 +32,15 @@ using testsupport::SpawnedProgram;
 
 constexpr int kClientTimeoutMs = 60000;
 
-std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds) {
+// H.264 (ultrafast: no B-frames, unless `bFrames`) and AAC, published over RTMP.
+std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds, bool bFrames = false) {
     const std::string duration = std::to_string(seconds);
     return std::make_unique<SpawnedProgram>(
         std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
                                  "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
                                  "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset",
-                                 "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
-                                 server.url(path)},
+                                 bFrames ? "veryfast" : "ultrafast", "-bf", bFrames ? "2" : "0", "-pix_fmt", "yuv420p",
+                                 "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv", server.url(path)},
         server.file("publish.out"), server.file("publish.err"));
 }
 
@@ -191,8 +192,8 @@ protected:
         ASSERT_TRUE(server_->httpStarted()) << server_->log();
     }
     // Publishes live/stream and waits until RTSP describes it.
-    void publishAndWait(int seconds) {
-        publisher_ = publish(*server_, "live/stream", seconds);
+    void publishAndWait(int seconds, bool bFrames = false) {
+        publisher_ = publish(*server_, "live/stream", seconds, bFrames);
         ASSERT_TRUE(eventually(
             [&] {
                 RawRtsp client(server_->rtspPort());
@@ -268,7 +269,22 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
         EXPECT_LT(std::abs(times.firstVideo - times.firstAudio), 0.1) << transport << " video " << times.firstVideo
                                                                       << " audio " << times.firstAudio;
         EXPECT_FALSE(times.ptsBeforeDts) << transport;
+
+        const std::string errors = server_->file("null-" + transport + ".err");
+        SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", transport,
+                               "-i", server_->rtspUrl("live/stream"), "-t", "5", "-f", "null", "-"},
+                              server_->file("null-" + transport + ".out"), errors);
+        EXPECT_EQ(0, player.wait(kClientTimeoutMs)) << transport;
+        EXPECT_EQ("", readWholeFile(errors)) << transport;
     }
+}
+
+TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
+    publishAndWait(20, true);
+    const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), "tcp", 5);
+    EXPECT_GT(times.video, 75);
+    EXPECT_GT(times.audio, 100);
+    EXPECT_FALSE(times.ptsBeforeDts);
 }
 
 TEST_F(RtspEndToEnd, OnlyTheSetUpTrackIsSent) {
