@@ -303,6 +303,18 @@ TEST_F(RtspEndToEnd, OnlyTheSetUpTrackIsSent) {
     EXPECT_EQ((std::set<int>{4, 5}), client.frameChannels(200)) << "audio RTP and its sender reports only";
 }
 
+TEST(RtspSingleSignOn, AChannelWithSingleSignOnRefusesADescribeWithoutValidToken) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"guarded\" sso=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    RawRtsp client(server.rtspPort());
+    client.send(request("DESCRIBE", server.rtspUrl("live/guarded"), 1));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply()));
+    client.send(request("DESCRIBE", server.rtspUrl("live/guarded?token=abc"), 2));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply())) << "no single-sign-on service accepts it";
+}
+
 // Ten seconds of H.264 (a key frame every second) and AAC, made by ffmpeg as `file`.
 void makeClip(const std::string& file) {
     SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
