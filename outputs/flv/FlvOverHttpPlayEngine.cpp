@@ -55,11 +55,13 @@ void FlvOverHttpPlayEngine::writeStart(ClientBroadcastStream& stream) {
     m_session->enqueueWrite(start);
 }
 
-void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int) {
+void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message != nullptr ? message->getBody() : nullptr;
     if (body == nullptr || m_session->isClosed()) return;
     try {
         touch();
+        // One continuous timeline, also when the engine is handed to another stream of the channel.
+        IConsumer::pushMessage(message, liveId);
         const int type = body->getDataType();
         if (type != kAudioTag && type != kVideoTag && type != kDataTag) return;
         auto* payload = dynamic_cast<PayloadMessage*>(body);

@@ -10,10 +10,12 @@ RtspPlayEngine::RtspPlayEngine(IoSession* session, std::unique_ptr<RtpOutput> ou
                                std::string keepAlive)
     : m_session(session), m_keepAlive(std::move(keepAlive)), m_output(*this, std::move(output)), m_sender(setup, m_output) {}
 
-void RtspPlayEngine::pushMessage(RTMPMessage* message, int) {
+void RtspPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     if (m_session->isClosed()) return;
     try {
         touch();
+        // One continuous timeline, also when the engine is handed to another stream of the channel.
+        IConsumer::pushMessage(message, liveId);
         m_sender.send(message);
     } catch (const std::exception& error) {
         // The stream's delivery thread serves every player: only this one may fail.
