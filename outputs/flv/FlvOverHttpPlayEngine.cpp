@@ -37,8 +37,9 @@ void putConfigurationTag(IoBuffer& out, int type, BaseMessage* message) {
 
 }  // namespace
 
-FlvOverHttpPlayEngine::FlvOverHttpPlayEngine(IoSession* session, const ClientUserInfo& record)
-    : m_session(session), m_record(record) {
+FlvOverHttpPlayEngine::FlvOverHttpPlayEngine(IoSession* session, const ClientUserInfo& record,
+                                             StatisticManager* statistics)
+    : UserActiver(statistics != nullptr ? UserActiver(*statistics) : UserActiver()), m_session(session), m_record(record) {
     m_dropper.resetToState(kKeyFrameCheck);
     setUserId(record.getId());
 }

@@ -11,6 +11,7 @@
 class ClientBroadcastStream;
 class IoSession;
 class PayloadMessage;
+class StatisticManager;
 
 // One HTTP-FLV player of a live stream: writes the stream's messages into the player's HTTP session as
 // FLV tags with timestamps that start at 0. Each tag body (with its trailing previous-tag size) is
@@ -29,8 +30,9 @@ public:
     // The key of the shared FLV encoding among a message's shared encodings.
     static constexpr uint64_t kSharedFormKey = uint64_t{'F'} << 56;
 
-    // The session is not owned and outlives the engine (sessions go to deferred deletion).
-    FlvOverHttpPlayEngine(IoSession* session, const ClientUserInfo& record);
+    // The session is not owned and outlives the engine (sessions go to deferred deletion). The client's
+    // activity refreshes its record in `statistics` (tests), by default in the process-wide list.
+    FlvOverHttpPlayEngine(IoSession* session, const ClientUserInfo& record, StatisticManager* statistics = nullptr);
 
     const char* getClassName() const override { return "FlvOverHttpPlayEngine"; }
     const ClientUserInfo& record() const { return m_record; }
