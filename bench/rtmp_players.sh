@@ -3,10 +3,11 @@
 # Prints the server's CPU seconds per player-minute and its peak memory (resident set) while the
 # players were connected.
 #
-#   bench/rtmp_players.sh -u rtmp://127.0.0.1:1935/live/stream -p <server pid>[,<pid>...] [-n 50] [-t 30]
-#                         [-s 1280x720] [-b 2500k]
+#   bench/rtmp_players.sh -u rtmp://127.0.0.1:1935/live/stream -p <server pid>[,<pid>...] [-q <play url>]
+#                         [-n 50] [-t 30] [-s 1280x720] [-b 2500k]
 #
-# -u  the stream's URL (published and played)
+# -u  the stream's URL (published, and played unless -q names another)
+# -q  the URL the players play, such as the server's HTTP-FLV http://127.0.0.1:8080/flv/live/stream
 # -p  the server's process ids, comma-separated (all workers of a multi-process server), whose CPU time
 #     and resident memory are measured
 # -n  players (default 50)
@@ -18,26 +19,29 @@
 set -euo pipefail
 
 url=""
+play_url=""
 pids=""
 players=50
 seconds=30
 size="1280x720"
 bitrate="2500k"
-while getopts "u:p:n:t:s:b:" option; do
+while getopts "u:q:p:n:t:s:b:" option; do
     case "$option" in
         u) url="$OPTARG" ;;
+        q) play_url="$OPTARG" ;;
         p) pids="$OPTARG" ;;
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
         s) size="$OPTARG" ;;
         b) bitrate="$OPTARG" ;;
-        *) sed -n '2,16p' "$0"; exit 2 ;;
+        *) sed -n '2,18p' "$0"; exit 2 ;;
     esac
 done
 if [[ -z "$url" || -z "$pids" ]]; then
-    sed -n '2,16p' "$0"
+    sed -n '2,18p' "$0"
     exit 2
 fi
+play_url="${play_url:-$url}"
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
 IFS=',' read -r -a pid_list <<< "$pids"
@@ -69,7 +73,7 @@ sleep 3
 
 echo "starting $players players..."
 for ((i = 0; i < players; i++)); do
-    ffmpeg -hide_banner -loglevel error -nostdin -i "$url" -c copy -f null - > "$work/player$i.log" 2>&1 &
+    ffmpeg -hide_banner -loglevel error -nostdin -i "$play_url" -c copy -f null - > "$work/player$i.log" 2>&1 &
     children+=($!)
 done
 sleep 5

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -34,12 +35,12 @@ void publish(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-void putFlvStreamHeader(IoBuffer& out) {
-    static const uint8_t kHeader[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-    out.putBytes(kHeader, sizeof(kHeader));
+void putFlvStreamHeader(IoBuffer& out, uint8_t trackFlags) {
+    const uint8_t header[13] = {'F', 'L', 'V', 1, trackFlags, 0, 0, 0, 9, 0, 0, 0, 0};
+    out.putBytes(header, sizeof(header));
 }
 
-void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body, int size) {
+void writeFlvTagHeader(uint8_t* out, int type, uint32_t timestamp, int size) {
     const uint8_t header[FlvFormat::kTagHeaderSize] = {
         static_cast<uint8_t>(type),
         static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
@@ -47,6 +48,12 @@ void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body,
         static_cast<uint8_t>(timestamp >> 24),
         0, 0, 0,  // stream id
     };
+    std::memcpy(out, header, sizeof(header));
+}
+
+void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body, int size) {
+    uint8_t header[FlvFormat::kTagHeaderSize];
+    writeFlvTagHeader(header, type, timestamp, size);
     out.putBytes(header, sizeof(header));
     if (size > 0) out.putBytes(body, size);
     out.putInt(size + FlvFormat::kTagHeaderSize);

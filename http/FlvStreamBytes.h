@@ -9,8 +9,13 @@ class IoBuffer;
 // by its previous-tag-size field, and the decoder configuration side files that let a delivery start
 // in the middle of a file.
 
-// "FLV", version 1, flags 5 (audio and video), header size 9, then the first previous-tag size 0.
-void putFlvStreamHeader(IoBuffer& out);
+// Track flags of the FLV header: 4 audio, 1 video.
+constexpr uint8_t kFlvAudioAndVideo = 5;
+// "FLV", version 1, the track flags, header size 9, then the first previous-tag size 0.
+void putFlvStreamHeader(IoBuffer& out, uint8_t trackFlags = kFlvAudioAndVideo);
+// The 11-byte tag header: type (8 audio, 9 video, 18 data), u24 body size, the timestamp (24 bits, then
+// bits 24-31), stream id 0.
+void writeFlvTagHeader(uint8_t* out, int type, uint32_t timestamp, int size);
 // One tag: type (8 audio, 9 video, 18 data), u24 body size, the timestamp (24 bits, then bits 24-31),
 // stream id 0, the body, then u32 body size + 11. The body is at most 0xFFFFFF bytes.
 void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body, int size);

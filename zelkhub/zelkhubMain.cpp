@@ -13,9 +13,12 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
 #include "netlib/NetMemory.h"
+#include "outputs/flv/FLVOverHttpHandler.h"
 #include "outputs/hls/HlsHandler.h"
 #include "outputs/hls/HlsSegmentWriter.h"
 #include "outputs/hls/HlsSettings.h"
+#include "outputs/rtsp/ChannelRtpOutputs.h"
+#include "outputs/rtsp/RtspService.h"
 #include "outputs/ts/TsEngines.h"
 #include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/CrashDumpHandler.h"
@@ -74,7 +77,7 @@ std::vector<ServiceSlot> mediaServices(const ServerStartupInfo& settings) {
     // settings, max_buffer_size, 1000000 sessions.
     slots.push_back({"rtmp", settings.port, std::make_unique<RtmpService>(settings)});
     // RTSP: the same settings with RtspIoHandler and the RTSP codec.
-    slots.push_back({"rtsp", settings.rtsp_port, nullptr});
+    slots.push_back({"rtsp", settings.rtsp_port, std::make_unique<RtspService>(settings)});
     // HTTP: acceptor with HTTPIoHandler and the HTTP codec; http_buffer_size, 1000000 sessions.
     slots.push_back({"http", settings.http_port,
                      std::make_unique<HttpService>(settings, HttpUrlHandlerRegistry::getInstance())});
@@ -160,6 +163,9 @@ int main(int argc, char** argv) {
     HttpUrlHandlerRegistry::getInstance().install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
     HttpUrlHandlerRegistry::getInstance().install(
         HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(HttpSessionTable::getInstance(), StatisticManager::getInstance()));
+    HttpUrlHandlerRegistry::getInstance().install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
+    static ChannelRtpOutputs rtpOutputs(ClientBroadcastStreamManager::getInstance());
+    installPublishRtpOutput(&rtpOutputs);
 
     // Channel lists (the administration's, and the one a cluster node pings its centre with) show the
     // running streams.

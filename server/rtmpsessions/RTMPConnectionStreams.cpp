@@ -15,6 +15,7 @@
 #include "server/core/RootFolder.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/remote/SsoCheck.h"
+#include "server/rtmpsessions/PublishRtpOutput.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ClientBroadcastStreamWithReplace.h"
@@ -149,6 +150,10 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->setReplaces(replaceWindowsOf(channel));
     configureAndStart(stream, &channel, name, *recordFolder, streamId);
     addTsOutputsOf(channel, *stream);
+    IPublishRtpOutput* rtp = publishRtpOutput();
+    if (channel.enableRTP && !channel.hasPlayList() && rtp != nullptr) {
+        rtp->published(app, name, stream, channel.rtpIp, channel.rtpVideoPort, channel.rtpAudioPort);
+    }
     if (channel.outputMode == 1 && !channel.getOutputs().empty()) stream->setOutputs(outputEntriesOf(channel));
 }
 

@@ -16,7 +16,7 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
 RtmpTestServer::RtmpTestServer(const Options& options)
-    : port_(testsupport::freeTcpPortPair()), httpPort_(testsupport::freeTcpPort()) {
+    : port_(testsupport::freeTcpPortPair()), httpPort_(testsupport::freeTcpPort()), rtspPort_(testsupport::freeTcpPort()) {
     const char* build = std::getenv("ZELK_BUILD_DIR");
     if (build == nullptr) {
         ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
@@ -51,7 +51,7 @@ RtmpTestServer::RtmpTestServer(const Options& options)
         return "<" + std::string(name) + ">" + value + "</" + name + ">";
     };
     writeWholeFile(folder_.file("conf/startup.xml"),
-                   "<startup>" + number("port", port_) + number("rtsp_port", testsupport::freeTcpPort()) +
+                   "<startup>" + number("port", port_) + number("rtsp_port", rtspPort_) +
                        number("http_port", httpPort_) + number("p2p_port", testsupport::freeUdpPort()) +
                        number("max_buffer_size", options.maxBufferSize) +
                        number("sendBufferSize", options.sendBufferSize) +

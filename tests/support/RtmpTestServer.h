@@ -64,6 +64,9 @@ public:
     // The admin port: port() + 1, free when the server was made.
     int adminPort() const { return port_ + 1; }
     int httpPort() const { return httpPort_; }
+    int rtspPort() const { return rtspPort_; }
+    // "rtsp://127.0.0.1:<rtsp port>/" followed by the path.
+    std::string rtspUrl(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/" + path; }
     // "http://127.0.0.1:<http port>" followed by the target.
     std::string httpUrl(const std::string& target) const;
     // The folder the program runs in, ending with '/'.
@@ -83,5 +86,6 @@ private:
     std::string timeZone_;
     int port_ = 0;
     int httpPort_ = 0;
+    int rtspPort_ = 0;
     std::unique_ptr<testsupport::SpawnedProgram> program_;
 };

@@ -1,0 +1,116 @@
+#include "outputs/flv/FLVOverHttpHandler.h"
+
+#include "common/Log.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpParser.h"
+#include "http/HttpRequestFramer.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "outputs/flv/FlvOverHttpPlayEngine.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/remote/SsoCheck.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
+
+namespace {
+
+constexpr int kHttpFlvViewer = 3;
+
+}  // namespace
+
+void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
+    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const std::string path = HttpRequestFramer::decodeTarget(parser.getUrl());
+    const std::string prefix = getUrlPrefix();
+    const std::string rest = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    const std::string app = rest.substr(0, slash);
+    const std::string name = rest.substr(slash + 1);
+
+    LiveInfo channel;
+    const bool configured = findLiveInfoByName(app, name, &channel);
+    if (configured && channel.sso) {
+        const std::string token = parser.getParameter("token");
+        if (token.empty() || !SsoCheck::checkSsoToken(token)) {
+            logWarn("FLV over http of %s/%s refused: %s token", app.c_str(), name.c_str(),
+                    token.empty() ? "no" : "an invalid");
+            sendStatus(session, "401 Unauthorized");
+            return;
+        }
+    }
+    ClientBroadcastStream* stream = playRegistry().findStream(app, name);
+    if (stream == nullptr) {
+        if (!configured) {
+            logError("can't find the broadcast stream:%s %s", app.c_str(), name.c_str());
+            sendStatus(session, "404 Not Found");
+            return;
+        }
+        (void)startStreamOnDemand(app, name);
+        stream = playRegistry().findStream(app, name);
+    }
+    if (stream == nullptr) {
+        logError("live doesn't support Flv over http: %s/%s", app.c_str(), name.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    if (!stream->hasData()) {
+        logError("live has no data: %s/%s", app.c_str(), name.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+
+    // An earlier /flv/ request of this connection ends before the new one starts.
+    release(takeEngine(session));
+    IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
+    header->putString(kReplyHeader);
+    session->enqueueWrite(header);
+
+    ClientUserInfo record;
+    record.ip = session->getRemoteIp();
+    record.setConnectTime(LocalDateTime::now());
+    record.appname = app;
+    record.livename = name;
+    record.liveId = stream->m_liveId;
+    record.type = kHttpFlvViewer;
+    auto* engine = new FlvOverHttpPlayEngine(session, record);
+    engine->writeStart(*stream);
+    stream->subscribe(engine);
+    StatisticManager::getInstance().addUserInfo(record);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!session->isClosed()) {
+            session->setAttribute(kEngineAttribute, engine);
+            return;
+        }
+    }
+    release(engine);  // the session closed meanwhile and Close has already run or finds nothing
+}
+
+void FLVOverHttpHandler::Close(IoSession* session) { release(takeEngine(session)); }
+
+FlvOverHttpPlayEngine* FLVOverHttpHandler::takeEngine(IoSession* session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto* engine = static_cast<FlvOverHttpPlayEngine*>(session->getAttribute(kEngineAttribute));
+    if (engine != nullptr) session->removeAttribute(kEngineAttribute);
+    return engine;
+}
+
+void FLVOverHttpHandler::release(FlvOverHttpPlayEngine* engine) {
+    if (engine == nullptr) return;
+    try {
+        // Once off the stream's list the engine is not called any more: the stream calls its consumers
+        // under the lock that unlisting takes.
+        ClientBroadcastStream::leaveAnyStream(engine);
+    } catch (const std::exception& error) {
+        logError("exception in FLV over http Connection.Close: %s", error.what());
+    }
+    StatisticManager::getInstance().removeUserInfo(engine->record());
+    delete engine;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "http/HttpUrlHandler.h"
+
+class FlvOverHttpPlayEngine;
+
+// The URL handler of "/flv/<application>/<stream>": answers with an endless FLV body of the live stream
+// (header without length) and subscribes a FlvOverHttpPlayEngine for the session. A configured channel
+// that is not running is started on demand (the request that starts it gets 404 until it has media); a
+// channel with single sign-on needs a valid "token" query parameter.
+//
+// The session's engine is kept in its attribute "PLAY_ENGINE". A later /flv/ request on the same
+// connection replaces it; Close takes it off its stream and then deletes it.
+//
+// Threads: handleRequest on the connection's delivery thread, Close on the thread that ends the session
+// (after the session was marked closed); the mutex makes sure an engine subscribed while the session
+// closes is released by one of the two.
+class FLVOverHttpHandler : public HttpUrlHandler {
+public:
+    static constexpr const char* kEngineAttribute = "PLAY_ENGINE";
+    static constexpr const char* kReplyHeader =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n";
+
+    std::string getUrlPrefix() const override { return "/flv/"; }
+    void handleRequest(HTTPPacket* request, IoSession* session) override;
+    void Close(IoSession* session) override;
+
+private:
+    // Takes the session's engine out of its attribute (null when it has none).
+    FlvOverHttpPlayEngine* takeEngine(IoSession* session);
+    // Unsubscribes the engine from whichever stream lists it, ends its statistics record, deletes it.
+    static void release(FlvOverHttpPlayEngine* engine);
+
+    std::mutex m_mutex;
+};

@@ -1,0 +1,120 @@
+#include "outputs/flv/FlvOverHttpPlayEngine.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "common/Log.h"
+#include "files/FlvFormat.h"
+#include "http/FlvStreamBytes.h"
+#include "media/MediaMessages.h"
+#include "media/RTMPMessage.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "netlib/SharedBytes.h"
+#include "streams/ClientBroadcastStream.h"
+
+namespace {
+
+constexpr int kAudioTag = 8;
+constexpr int kVideoTag = 9;
+constexpr int kDataTag = 18;
+constexpr int kMaxTagBody = 0xFFFFFF;
+// The dropper state that passes key frames only and then climbs back to every frame.
+constexpr int kKeyFrameCheck = 3;
+constexpr int kPreviousTagSizeBytes = 4;
+
+uint8_t trackFlagsOf(const ClientBroadcastStream& stream) {
+    const uint8_t flags = static_cast<uint8_t>((stream.m_audioSeen ? 4 : 0) | (stream.m_videoSeen ? 1 : 0));
+    return flags != 0 ? flags : kFlvAudioAndVideo;
+}
+
+void putConfigurationTag(IoBuffer& out, int type, BaseMessage* message) {
+    if (message == nullptr) return;
+    IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
+    putFlvTag(out, type, 0, payload->array(), payload->limit());
+}
+
+}  // namespace
+
+FlvOverHttpPlayEngine::FlvOverHttpPlayEngine(IoSession* session, const ClientUserInfo& record,
+                                             StatisticManager* statistics)
+    : UserActiver(statistics != nullptr ? UserActiver(*statistics) : UserActiver()), m_session(session), m_record(record) {
+    m_dropper.resetToState(kKeyFrameCheck);
+    setUserId(record.getId());
+}
+
+void FlvOverHttpPlayEngine::writeStart(ClientBroadcastStream& stream) {
+    ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
+    auto bytesOf = [](const std::unique_ptr<BaseMessage>& message) {
+        return message ? static_cast<PayloadMessage*>(message.get())->getData()->limit() + FlvFormat::kTagPrefixSize : 0;
+    };
+    auto* start = new IoBuffer(13 + bytesOf(headers.videoConfiguration) + bytesOf(headers.audioConfiguration));
+    putFlvStreamHeader(*start, trackFlagsOf(stream));
+    putConfigurationTag(*start, kVideoTag, headers.videoConfiguration.get());
+    putConfigurationTag(*start, kAudioTag, headers.audioConfiguration.get());
+    m_session->enqueueWrite(start);
+}
+
+void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
+    BaseMessage* body = message != nullptr ? message->getBody() : nullptr;
+    if (body == nullptr || m_session->isClosed()) return;
+    try {
+        touch();
+        // One continuous timeline, also when the engine is handed to another stream of the channel.
+        IConsumer::pushMessage(message, liveId);
+        const int type = body->getDataType();
+        if (type != kAudioTag && type != kVideoTag && type != kDataTag) return;
+        auto* payload = dynamic_cast<PayloadMessage*>(body);
+        if (payload == nullptr) return;
+        const int size = payload->getData()->limit();
+        if (size > kMaxTagBody) return;
+        if (type == kVideoTag && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
+        const uint32_t timestamp = static_cast<uint32_t>(body->getTimestamp());
+        if (!m_baseSet) {
+            m_baseTime = timestamp;
+            m_baseSet = true;
+        }
+        const int32_t time = static_cast<int32_t>(timestamp - m_baseTime);
+        if (time < 0) return;  // older than the player's first tag
+        writeTag(*payload, type, static_cast<uint32_t>(time));
+    } catch (const std::exception& error) {
+        // The stream's delivery thread serves every player: only this one may fail.
+        logError("FLV over http: writing to %s failed (%s); the session is closed", m_session->getRemoteIp().c_str(),
+                 error.what());
+        m_session->close();
+    }
+}
+
+bool FlvOverHttpPlayEngine::videoPasses(RTMPMessage* message, int bytes) {
+    if (!m_session->canWrite(bytes)) {
+        m_dropper.resetToState(kKeyFrameCheck);
+        return false;
+    }
+    return m_dropper.canSendPacket(message, 0);
+}
+
+void FlvOverHttpPlayEngine::writeTag(PayloadMessage& body, int type, uint32_t time) {
+    const IoBuffer* payload = body.getData();
+    const int size = payload->limit();
+    const int sharedLength = size + kPreviousTagSizeBytes;
+    SharedEncodings& encodings = body.sharedEncodings();
+    SharedBytes* shared = encodings.find(kSharedFormKey);
+    SharedBytesRef made;
+    if (shared == nullptr || shared->size() != sharedLength) {
+        made = SharedBytesRef::adopt(SharedBytes::allocate(sharedLength));
+        uint8_t* out = made->data();
+        if (size > 0) std::memcpy(out, payload->array(), static_cast<size_t>(size));
+        const uint32_t previousTagSize = static_cast<uint32_t>(size + FlvFormat::kTagHeaderSize);
+        out[size] = static_cast<uint8_t>(previousTagSize >> 24);
+        out[size + 1] = static_cast<uint8_t>(previousTagSize >> 16);
+        out[size + 2] = static_cast<uint8_t>(previousTagSize >> 8);
+        out[size + 3] = static_cast<uint8_t>(previousTagSize);
+        shared = made.get();
+        // A message whose slots are taken is still sent, with this player's own copy.
+        if (encodings.find(kSharedFormKey) == nullptr) (void)encodings.offer(kSharedFormKey, shared);
+    }
+    uint8_t head[FlvFormat::kTagHeaderSize];
+    writeFlvTagHeader(head, type, time, size);
+    m_session->enqueueShared(head, FlvFormat::kTagHeaderSize, shared, 0, sharedLength);
+}

@@ -1,0 +1,74 @@
+#include "outputs/rtsp/ChannelRtpOutputs.h"
+
+#include <chrono>
+
+#include "common/Log.h"
+#include "outputs/rtsp/RTPConsumer.h"
+#include "outputs/rtsp/RtpMediaSetup.h"
+#include "platform/Clock.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+
+ChannelRtpOutputs::ChannelRtpOutputs(ClientBroadcastStreamManager& registry) : m_registry(registry) {}
+
+ChannelRtpOutputs::~ChannelRtpOutputs() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    for (Entry& entry : m_entries) {
+        if (entry.consumer) ClientBroadcastStream::leaveAnyStream(entry.consumer.get());
+    }
+}
+
+void ChannelRtpOutputs::published(const std::string& app, const std::string& name, const ClientBroadcastStream* stream,
+                                  const std::string& address, int videoPort, int audioPort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry entry;
+    entry.app = app;
+    entry.name = name;
+    entry.stream = stream;
+    entry.address = address;
+    entry.videoPort = videoPort;
+    entry.audioPort = audioPort;
+    entry.dueMs = static_cast<int64_t>(platform::nowMs()) + kDelayMs;
+    m_entries.push_back(std::move(entry));
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+}
+
+void ChannelRtpOutputs::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        try {
+            pass(static_cast<int64_t>(platform::nowMs()));
+        } catch (const std::exception& error) {
+            logError("RTP outputs: %s", error.what());
+        }
+        m_wake.wait_for(lock, std::chrono::milliseconds(kPassMs), [this] { return m_stopping; });
+    }
+}
+
+void ChannelRtpOutputs::pass(int64_t now) {
+    for (size_t i = 0; i < m_entries.size();) {
+        Entry& entry = m_entries[i];
+        ClientBroadcastStream* current = m_registry.findStream(entry.app, entry.name);
+        const bool same = current != nullptr && current == entry.stream && !current->isClosed();
+        if (!same && (entry.consumer || now >= entry.dueMs)) {
+            if (entry.consumer) ClientBroadcastStream::leaveAnyStream(entry.consumer.get());
+            m_entries.erase(m_entries.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (!entry.consumer && now >= entry.dueMs) {
+            RtpMediaSetup setup = RtpMediaSetup::of(*current);
+            setup.video = entry.videoPort > 0;  // the parameter sets may still come with the stream
+            setup.audio = setup.audio && entry.audioPort > 0;
+            entry.consumer = std::make_unique<RTPConsumer>(setup, entry.address, entry.videoPort, entry.audioPort);
+            current->subscribe(entry.consumer.get());
+            logInfo("RTP output of %s/%s to %s, video port %d, audio port %d", entry.app.c_str(), entry.name.c_str(),
+                    entry.address.c_str(), entry.videoPort, entry.audioPort);
+        }
+        ++i;
+    }
+}

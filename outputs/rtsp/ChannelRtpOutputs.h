@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/rtmpsessions/PublishRtpOutput.h"
+
+class ClientBroadcastStreamManager;
+class RTPConsumer;
+
+// Attaches an RTPConsumer to a channel's stream kDelayMs after its publish, and takes it off again when
+// the stream is gone. No thread keeps a connection or a stream pointer to use it blindly: when the time
+// comes the stream is looked up again by its names, and only the very stream that was published (still
+// open) gets the consumer. The consumers are owned here.
+//
+// Threads: published from the publish path; one worker thread of its own, started with the first
+// publish and ended (joined) by the destructor.
+class ChannelRtpOutputs : public IPublishRtpOutput {
+public:
+    static constexpr int kDelayMs = 3000;
+    static constexpr int kPassMs = 200;
+
+    explicit ChannelRtpOutputs(ClientBroadcastStreamManager& registry);
+    ~ChannelRtpOutputs() override;
+
+    void published(const std::string& app, const std::string& name, const ClientBroadcastStream* stream,
+                   const std::string& address, int videoPort, int audioPort) override;
+
+private:
+    struct Entry {
+        std::string app;
+        std::string name;
+        const ClientBroadcastStream* stream = nullptr;  // identity only until found again
+        std::string address;
+        int videoPort = 0;
+        int audioPort = 0;
+        int64_t dueMs = 0;
+        std::unique_ptr<RTPConsumer> consumer;  // null while waiting
+    };
+
+    void run();
+    // One pass: attaches the due entries and drops those whose stream has gone. Under m_mutex.
+    void pass(int64_t now);
+
+    ClientBroadcastStreamManager& m_registry;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Entry> m_entries;  // m_mutex
+    bool m_stopping = false;       // m_mutex
+    std::thread m_thread;
+};

@@ -1,0 +1,44 @@
+#include "outputs/rtsp/RtpMediaSetup.h"
+
+#include "common/MediaFrameRecord.h"
+#include "media/PayloadMessage.h"
+#include "netlib/IoBuffer.h"
+#include "streams/ClientBroadcastStream.h"
+
+namespace {
+
+constexpr int kAacType = 97;
+constexpr int kMp3Type = 14;
+constexpr int kStreamPcmuType = 15;  // what the stream notes for G.711 mu-law
+constexpr int kPcmuType = 0;
+
+}  // namespace
+
+RtpMediaSetup RtpMediaSetup::of(ClientBroadcastStream& stream) {
+    RtpMediaSetup setup;
+    if (stream.m_videoSeen) {
+        ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
+        if (headers.videoConfiguration) {
+            IoBuffer* payload = static_cast<PayloadMessage*>(headers.videoConfiguration.get())->getData();
+            const std::vector<uint8_t> body(payload->array(), payload->array() + payload->limit());
+            setup.video = readAvcSequenceHeader(body, setup.sps, setup.pps);
+        }
+    }
+    const int type = stream.m_audioPayloadType;
+    if (type == kAacType) {
+        ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
+        if (headers.audioConfiguration) {
+            IoBuffer* payload = static_cast<PayloadMessage*>(headers.audioConfiguration.get())->getData();
+            if (payload->limit() > 2) setup.aacConfig.assign(payload->array() + 2, payload->array() + payload->limit());
+        }
+    }
+    if (stream.m_audioSeen && (type == kAacType || type == kMp3Type || type == kStreamPcmuType)) {
+        setup.audio = true;
+        setup.audioPayloadType = type == kStreamPcmuType ? kPcmuType : type;
+        setup.audioChannels = stream.m_aacChannels;
+        setup.aacSampleIndex = stream.m_aacSampleIndex;
+        setup.audioRate = type == kAacType ? stream.getAudioSampleRate() : type == kMp3Type ? 90000 : 8000;
+        if (setup.audioRate <= 0) setup.audioRate = 44100;
+    }
+    return setup;
+}

@@ -1,0 +1,144 @@
+#include "outputs/rtsp/RtpMessageSender.h"
+
+#include <chrono>
+
+#include "common/MediaFrameRecord.h"
+#include "media/PayloadMessage.h"
+#include "media/RTMPMessage.h"
+#include "netlib/IoBuffer.h"
+#include "outputs/rtsp/RtcpSenderReport.h"
+
+namespace {
+
+constexpr int kAvcCodec = 7;
+constexpr int kAacFormat = 10;
+constexpr int kMp3Format = 2;
+constexpr int kPcmuFormat = 8;
+constexpr int kVideoClock = 90000;
+constexpr int kAvcHeaderBytes = 5;
+
+int64_t wallMicrosNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t compositionTime(const uint8_t* body) {
+    int32_t value = (body[2] << 16) | (body[3] << 8) | body[4];
+    if (value & 0x800000) value -= 0x1000000;
+    return value;
+}
+
+}  // namespace
+
+RtpMessageSender::RtpMessageSender(const RtpMediaSetup& setup, RtpOutput& output) : m_setup(setup), m_output(output) {
+    m_tracks[RtpOutput::kVideo].ssrc = kVideoSsrc;
+    m_tracks[RtpOutput::kAudio].ssrc = kAudioSsrc;
+}
+
+void RtpMessageSender::send(RTMPMessage* message) {
+    BaseMessage* body = message != nullptr ? message->getBody() : nullptr;
+    auto* payloadMessage = dynamic_cast<PayloadMessage*>(body);
+    if (payloadMessage == nullptr) return;
+    const IoBuffer* payload = payloadMessage->getData();
+    const int type = body->getDataType();
+    if (type == 9) {
+        sendVideo(payload->array(), payload->limit(), body->getTimestamp());
+    } else if (type == 8) {
+        sendAudio(payload->array(), payload->limit(), body->getTimestamp());
+    }
+}
+
+void RtpMessageSender::sendVideo(const uint8_t* body, int size, int32_t time) {
+    if (!m_setup.video || size < kAvcHeaderBytes || (body[0] & 0x0F) != kAvcCodec) return;
+    if (body[1] == 0) {  // a new sequence header: the parameter sets of the frames that follow
+        const std::vector<uint8_t> record(body, body + size);
+        std::vector<uint8_t> sps;
+        std::vector<uint8_t> pps;
+        if (readAvcSequenceHeader(record, sps, pps)) {
+            m_setup.sps = std::move(sps);
+            m_setup.pps = std::move(pps);
+            m_parameterSetsSent = false;
+        }
+        return;
+    }
+    if (body[1] != 1) return;
+    if (!m_originSet) {
+        m_origin = time;
+        m_originWallMicros = wallMicrosNow();
+        m_originSet = true;
+    }
+    const int64_t presentation = static_cast<int64_t>(time) + compositionTime(body);
+    reportIfDue(RtpOutput::kVideo, presentation);
+    const uint32_t timestamp = rtpTime(RtpOutput::kVideo, presentation);
+    RtpPacketizer::Track& track = m_tracks[RtpOutput::kVideo];
+    const RtpPacketizer::Sink sink = sinkOf(RtpOutput::kVideo);
+    const bool keyFrame = (body[0] >> 4) == 1;
+    if (!m_parameterSetsSent || keyFrame) {
+        if (!m_setup.sps.empty()) RtpPacketizer::packNalUnit(track, m_setup.sps.data(), int(m_setup.sps.size()), timestamp, false, sink);
+        if (!m_setup.pps.empty()) RtpPacketizer::packNalUnit(track, m_setup.pps.data(), int(m_setup.pps.size()), timestamp, false, sink);
+        m_parameterSetsSent = true;
+    }
+    int offset = kAvcHeaderBytes;
+    while (size - offset >= 4) {
+        const uint32_t length = (uint32_t(body[offset]) << 24) | (uint32_t(body[offset + 1]) << 16) |
+                                (uint32_t(body[offset + 2]) << 8) | uint32_t(body[offset + 3]);
+        offset += 4;
+        if (length > static_cast<uint32_t>(size - offset)) return;  // the rest of the frame is damaged
+        const bool last = size - offset - static_cast<int>(length) < 4;
+        RtpPacketizer::packNalUnit(track, body + offset, static_cast<int>(length), timestamp, last, sink);
+        offset += static_cast<int>(length);
+    }
+}
+
+void RtpMessageSender::sendAudio(const uint8_t* body, int size, int32_t time) {
+    if (!m_setup.audio || size < 1) return;
+    const int format = body[0] >> 4;
+    const uint8_t* frame = body + 1;
+    int length = size - 1;
+    if (format == kAacFormat) {
+        if (m_setup.audioPayloadType != RtpPacketizer::kAacType || size < 2 || body[1] != 1) return;  // configuration
+        frame = body + 2;
+        length = size - 2;
+    } else if (!(format == kMp3Format && m_setup.audioPayloadType == RtpPacketizer::kMp3Type) &&
+               !(format == kPcmuFormat && m_setup.audioPayloadType == RtpPacketizer::kPcmuType)) {
+        return;
+    }
+    if (!m_originSet) {
+        m_origin = time;
+        m_originWallMicros = wallMicrosNow();
+        m_originSet = true;
+    }
+    reportIfDue(RtpOutput::kAudio, time);
+    const uint32_t timestamp = rtpTime(RtpOutput::kAudio, time);
+    RtpPacketizer::Track& track = m_tracks[RtpOutput::kAudio];
+    const RtpPacketizer::Sink sink = sinkOf(RtpOutput::kAudio);
+    if (format == kAacFormat) {
+        RtpPacketizer::packAac(track, frame, length, timestamp, sink);
+    } else if (format == kMp3Format) {
+        RtpPacketizer::packMp3(track, frame, length, timestamp, sink);
+    } else {
+        RtpPacketizer::packPcmu(track, frame, length, timestamp, sink);
+    }
+}
+
+uint32_t RtpMessageSender::rtpTime(RtpOutput::TrackKind track, int64_t mediaMs) const {
+    const int64_t clock = track == RtpOutput::kVideo ? kVideoClock : m_setup.audioRate;
+    const int64_t elapsed = mediaMs - m_origin;
+    // Modulo 2^32, as RTP times wrap; a time just before the origin is a little below 0.
+    return static_cast<uint32_t>(elapsed * clock / 1000);
+}
+
+void RtpMessageSender::reportIfDue(RtpOutput::TrackKind track, int64_t mediaMs) {
+    if (m_reported[track] && mediaMs - m_lastReportMs[track] < kReportPeriodMs) return;
+    m_reported[track] = true;
+    m_lastReportMs[track] = mediaMs;
+    uint8_t report[kRtcpSenderReportBytes];
+    const RtpPacketizer::Track& state = m_tracks[track];
+    writeRtcpSenderReport(state.ssrc, static_cast<uint64_t>(m_originWallMicros + (mediaMs - m_origin) * 1000),
+                          rtpTime(track, mediaMs), state.packets, state.octets, report);
+    m_output.sendRtcp(track, report, kRtcpSenderReportBytes);
+}
+
+RtpPacketizer::Sink RtpMessageSender::sinkOf(RtpOutput::TrackKind track) {
+    return [this, track](const uint8_t* packet, int length) { m_output.sendRtp(track, packet, length); };
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "outputs/rtsp/RtpMediaSetup.h"
+#include "outputs/rtsp/RtpOutput.h"
+#include "outputs/rtsp/RtpPacketizer.h"
+
+class RTMPMessage;
+
+// Turns a stream's FLV-style audio and video messages into RTP packets for one receiver. Both tracks
+// share one time origin, the first message sent, so that their RTP times mean the same instant; video
+// times are presentation times (decoding time plus the AVC composition time). An RTCP sender report
+// for each track goes out before its first packet and then about every 5 s of media, so that players
+// can line the tracks up. The H.264 parameter sets go before the first frame and before every key
+// frame; a new AVC sequence header in the stream replaces them.
+//
+// Threads: the stream's delivery thread (one message at a time).
+class RtpMessageSender {
+public:
+    static constexpr int kVideoSsrc = 0x0A;
+    static constexpr int kAudioSsrc = 0x0C;
+    static constexpr int kReportPeriodMs = 5000;
+
+    // The output is not owned and outlives the sender. Only the tracks set up in `setup` are sent.
+    RtpMessageSender(const RtpMediaSetup& setup, RtpOutput& output);
+
+    void send(RTMPMessage* message);
+
+    const RtpPacketizer::Track& videoTrack() const { return m_tracks[RtpOutput::kVideo]; }
+    const RtpPacketizer::Track& audioTrack() const { return m_tracks[RtpOutput::kAudio]; }
+
+private:
+    void sendVideo(const uint8_t* body, int size, int32_t time);
+    void sendAudio(const uint8_t* body, int size, int32_t time);
+    // The RTP time of a media time on the track's clock.
+    uint32_t rtpTime(RtpOutput::TrackKind track, int64_t mediaMs) const;
+    void reportIfDue(RtpOutput::TrackKind track, int64_t mediaMs);
+    RtpPacketizer::Sink sinkOf(RtpOutput::TrackKind track);
+
+    RtpMediaSetup m_setup;
+    RtpOutput& m_output;
+    RtpPacketizer::Track m_tracks[2];
+    bool m_originSet = false;
+    int32_t m_origin = 0;           // media time of the first message sent
+    int64_t m_originWallMicros = 0;  // the wall-clock time it stands for
+    bool m_reported[2] = {false, false};
+    int64_t m_lastReportMs[2] = {0, 0};
+    bool m_parameterSetsSent = false;
+};

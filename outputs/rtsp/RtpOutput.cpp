@@ -1,0 +1,62 @@
+#include "outputs/rtsp/RtpOutput.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+
+InterleavedRtpOutput::InterleavedRtpOutput(IoSession* session, int videoChannel, int audioChannel)
+    : m_session(session), m_channels{videoChannel, audioChannel} {}
+
+void InterleavedRtpOutput::sendRtp(TrackKind track, const uint8_t* packet, int length) {
+    sendFrame(m_channels[track], packet, length);
+}
+
+void InterleavedRtpOutput::sendRtcp(TrackKind track, const uint8_t* packet, int length) {
+    if (m_channels[track] >= 0) sendFrame(m_channels[track] + 1, packet, length);
+}
+
+void InterleavedRtpOutput::sendFrame(int channel, const uint8_t* packet, int length) {
+    if (channel < 0 || channel > 255 || length > 0xFFFF) return;
+    auto* frame = new IoBuffer(4 + length);
+    frame->put('$');
+    frame->put(channel);
+    frame->putShort(length);
+    frame->putBytes(packet, length);
+    m_session->enqueueWrite(frame);
+}
+
+UdpRtpOutput::UdpRtpOutput(std::string address, Ports video, Ports audio)
+    : m_address(std::move(address)), m_ports{video, audio} {}
+
+UdpRtpOutput::~UdpRtpOutput() {
+    for (int socket : {m_rtpSockets[0], m_rtpSockets[1], m_rtcpSockets[0], m_rtcpSockets[1]}) {
+        if (socket >= 0) ::close(socket);
+    }
+}
+
+void UdpRtpOutput::sendRtp(TrackKind track, const uint8_t* packet, int length) {
+    sendTo(m_rtpSockets[track], m_ports[track].rtp, packet, length);
+}
+
+void UdpRtpOutput::sendRtcp(TrackKind track, const uint8_t* packet, int length) {
+    if (m_ports[track].rtp > 0) sendTo(m_rtcpSockets[track], m_ports[track].rtcp, packet, length);
+}
+
+void UdpRtpOutput::sendTo(int& socket, int port, const uint8_t* packet, int length) {
+    if (port <= 0 || port > 0xFFFF) return;
+    if (socket < 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1) return;
+        socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) return;
+        // A refused connect leaves the socket unconnected: its sends then fail, and the packets are lost.
+        (void)::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    (void)::send(socket, packet, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class IoSession;
+
+// Where the RTP and RTCP packets of the two tracks go. Used by the one thread that delivers the stream.
+class RtpOutput {
+public:
+    enum TrackKind { kVideo = 0, kAudio = 1 };
+    virtual ~RtpOutput() = default;
+    virtual void sendRtp(TrackKind track, const uint8_t* packet, int length) = 0;
+    virtual void sendRtcp(TrackKind track, const uint8_t* packet, int length) = 0;
+};
+
+// Interleaved in the RTSP connection: "$", the track's channel, a 16-bit length, the packet; RTCP on
+// the channel after the track's. The session's send-queue limits cut a client that stops reading.
+class InterleavedRtpOutput : public RtpOutput {
+public:
+    // The session is not owned and outlives the output; a channel of -1 means the track is not sent.
+    InterleavedRtpOutput(IoSession* session, int videoChannel, int audioChannel);
+    void sendRtp(TrackKind track, const uint8_t* packet, int length) override;
+    void sendRtcp(TrackKind track, const uint8_t* packet, int length) override;
+
+private:
+    void sendFrame(int channel, const uint8_t* packet, int length);
+
+    IoSession* const m_session;
+    const int m_channels[2];
+};
+
+// Plain UDP to the client's ports: RTP to a track's port, RTCP to its second port (none when 0). The
+// sockets are opened on first use and connected, so each packet is one send; send errors lose the packet.
+class UdpRtpOutput : public RtpOutput {
+public:
+    struct Ports {
+        int rtp = 0;   // 0: the track is not sent
+        int rtcp = 0;  // 0: no RTCP
+    };
+    UdpRtpOutput(std::string address, Ports video, Ports audio);
+    ~UdpRtpOutput() override;
+    UdpRtpOutput(const UdpRtpOutput&) = delete;
+    UdpRtpOutput& operator=(const UdpRtpOutput&) = delete;
+
+    void sendRtp(TrackKind track, const uint8_t* packet, int length) override;
+    void sendRtcp(TrackKind track, const uint8_t* packet, int length) override;
+
+private:
+    void sendTo(int& socket, int port, const uint8_t* packet, int length);
+
+    const std::string m_address;
+    const Ports m_ports[2];
+    int m_rtpSockets[2] = {-1, -1};
+    int m_rtcpSockets[2] = {-1, -1};
+};

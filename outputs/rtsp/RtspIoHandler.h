@@ -1,0 +1,15 @@
+#pragma once
+
+#include "netlib/IoHandler.h"
+
+// The RTSP port's session events: a connection object per client (session attribute "rtsp.conn"), each
+// framed request handed to it, and at the end the connection closed, which hands itself to deferred
+// deletion once its request thread is done (the I/O worker never waits for it).
+class RtspIoHandler : public IoHandler {
+public:
+    void exceptionCaught(IoSession* session) override;
+    void sessionCreated(IoSession* session) override;
+    void sessionClosed(IoSession* session) override;
+    void messageReceived(IoSession* session, BaseObject* message) override;
+    void messageSent(IoSession*, BaseObject*) override {}
+};

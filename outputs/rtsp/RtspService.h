@@ -1,0 +1,24 @@
+#pragma once
+
+#include "netlib/NioSocketAcceptor.h"
+#include "outputs/rtsp/RtspIoHandler.h"
+#include "outputs/rtsp/RtspProtocolCodec.h"
+#include "server/core/PortService.h"
+
+class ServerStartupInfo;
+
+// The RTSP port: an acceptor with the RTSP codec and RtspIoHandler, sized by the start-up settings as
+// the RTMP port is.
+class RtspService : public PortService {
+public:
+    explicit RtspService(const ServerStartupInfo& settings);
+    [[nodiscard]] bool bind(int port) override { return m_acceptor.bind(port); }
+    std::string errorText() const override { return m_acceptor.errorText(); }
+    uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
+
+private:
+    RtspProtocolDecoder m_decoder;
+    RtspProtocolEncoder m_encoder;
+    RtspIoHandler m_handler;
+    NioSocketAcceptor m_acceptor;
+};

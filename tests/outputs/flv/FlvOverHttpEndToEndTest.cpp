@@ -1,0 +1,274 @@
+// HTTP-FLV in the built zelkhub: ffmpeg publishes over RTMP, ffprobe and raw sockets play /flv/.
+#include "tests/support/Eventually.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TransferJobsStandIn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
+                                        bool withAudio = true, bool noisy = false) {
+    const std::string duration = std::to_string(seconds);
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+                                        "-i", "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" + duration};
+    if (withAudio) command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
+    if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
+    command.insert(command.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"});
+    if (withAudio) command.insert(command.end(), {"-c:a", "aac", "-b:a", "64k"});
+    command.insert(command.end(), {"-f", "flv", server.url(path)});
+    const std::string logs = server.file("publish-" + std::to_string(reinterpret_cast<uintptr_t>(&server) % 1000));
+    return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
+}
+
+int connectTo(int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string request(const std::string& target, int port) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// Reads from the socket into `bytes` until it holds `wanted` bytes; false when the peer closes or times out.
+bool readUpTo(int fd, std::string& bytes, size_t wanted) {
+    char chunk[65536];
+    while (bytes.size() < wanted) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return false;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+uint32_t bigEndian(const std::string& bytes, size_t at, int length) {
+    uint32_t value = 0;
+    for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+struct FlvTag {
+    int type = 0;
+    uint32_t time = 0;
+    std::string body;
+};
+
+// One player of /flv/: the reply's status line, the FLV header's track flags and the tags read while
+// the stream plays for `seconds`, each checked for its previous-tag size.
+struct FlvPlay {
+    std::string status;
+    int flags = -1;
+    std::vector<FlvTag> tags;
+    bool sizesMatch = true;
+};
+
+FlvPlay playFlv(int port, const std::string& target, double seconds) {
+    FlvPlay play;
+    const int fd = connectTo(port);
+    if (fd < 0) return play;
+    sendAll(fd, request(target, port));
+    std::string bytes;
+    char chunk[4096];
+    size_t headerEnd = std::string::npos;
+    while ((headerEnd = bytes.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    play.status = bytes.substr(0, bytes.find("\r\n"));
+    if (headerEnd == std::string::npos || play.status != "HTTP/1.1 200 OK") {
+        ::close(fd);
+        return play;
+    }
+    bytes.erase(0, headerEnd + 4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    if (!readUpTo(fd, bytes, 13)) {
+        ::close(fd);
+        return play;
+    }
+    play.flags = static_cast<uint8_t>(bytes[4]);
+    size_t at = 13;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!readUpTo(fd, bytes, at + 11)) break;
+        const uint32_t size = bigEndian(bytes, at + 1, 3);
+        if (!readUpTo(fd, bytes, at + 11 + size + 4)) break;
+        FlvTag tag;
+        tag.type = static_cast<uint8_t>(bytes[at]);
+        tag.time = bigEndian(bytes, at + 4, 3) | (bigEndian(bytes, at + 7, 1) << 24);
+        tag.body = bytes.substr(at + 11, size);
+        if (bigEndian(bytes, at + 11 + size, 4) != size + 11) play.sizesMatch = false;
+        play.tags.push_back(std::move(tag));
+        at += 11 + size + 4;
+    }
+    ::close(fd);
+    return play;
+}
+
+bool isSequenceHeader(const FlvTag& tag) { return tag.body.size() >= 2 && tag.body[1] == 0; }
+
+std::string probeCodecs(RtmpTestServer& server, const std::string& url) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                         server.file("probe.out"), server.file("probe.err"));
+    if (probe.wait(kClientTimeoutMs) != 0) return "failed: " + readWholeFile(server.file("probe.err"));
+    return readWholeFile(server.file("probe.out"));
+}
+
+// The server with a started stream at live/stream that has reached /flv/.
+bool waitUntilPlayable(RtmpTestServer& server, const std::string& target) {
+    return eventually([&] { return playFlv(server.httpPort(), target, 0).status == "HTTP/1.1 200 OK"; },
+                      std::chrono::seconds(20));
+}
+
+TEST(FlvOverHttpEndToEnd, PlayersSeeH264AndAacFromTheSequenceHeadersOnAndALateJoinerStartsAtAKeyFrame) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 14);
+    ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/stream")) << server.log();
+
+    const std::string codecs = probeCodecs(server, server.httpUrl("/flv/live/stream"));
+    EXPECT_NE(std::string::npos, codecs.find("h264")) << codecs;
+    EXPECT_NE(std::string::npos, codecs.find("aac")) << codecs;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // join in the middle of a picture group
+    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 3);
+    EXPECT_EQ(5, play.flags);
+    ASSERT_GT(play.tags.size(), 50u);
+    EXPECT_TRUE(play.sizesMatch);
+    EXPECT_EQ(9, play.tags[0].type);
+    EXPECT_TRUE(isSequenceHeader(play.tags[0]));
+    EXPECT_EQ(0u, play.tags[0].time);
+    EXPECT_EQ(8, play.tags[1].type);
+    EXPECT_TRUE(isSequenceHeader(play.tags[1]));
+    EXPECT_EQ(0u, play.tags[1].time);
+    int videoFrames = 0;
+    uint32_t lastVideoTime = 0;
+    for (size_t i = 2; i < play.tags.size(); ++i) {
+        const FlvTag& tag = play.tags[i];
+        if (tag.type != 9) continue;
+        if (videoFrames == 0) {
+            EXPECT_EQ(1, static_cast<uint8_t>(tag.body[0]) >> 4) << "the first picture is a key frame";
+            EXPECT_LT(tag.time, 100u) << "and the time starts at 0";
+        } else {
+            EXPECT_GE(tag.time, lastVideoTime);
+        }
+        lastVideoTime = tag.time;
+        ++videoFrames;
+    }
+    EXPECT_GT(videoFrames, 40);
+    EXPECT_GT(lastVideoTime, 1500u);
+}
+
+TEST(FlvOverHttpEndToEnd, AVideoOnlyStreamSaysSoInTheHeaderAndUnknownStreamsAreNotFound) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    EXPECT_EQ("HTTP/1.1 404 Not Found", playFlv(server.httpPort(), "/flv/live", 0).status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", playFlv(server.httpPort(), "/flv/live/nosuch", 0).status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", playFlv(server.httpPort(), "/flv/live/second", 0).status)
+        << "a configured channel that nobody publishes has no stand-by stream here";
+
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/second", 8, false);
+    ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/second")) << server.log();
+    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/second", 1);
+    EXPECT_EQ(1, play.flags);
+    ASSERT_FALSE(play.tags.empty());
+    for (const FlvTag& tag : play.tags) EXPECT_NE(8, tag.type);
+}
+
+TEST(FlvOverHttpEndToEnd, AChannelWithSingleSignOnRefusesAPlayerWithoutToken) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"guarded\" sso=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded", 0).status);
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded?token=abc", 0).status)
+        << "no single-sign-on service answers for the token";
+}
+
+TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
+    RtmpTestServer::Options options;
+    options.httpBufferSize = 1048576;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 50, true, true);
+    ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/stream")) << server.log();
+
+    const int stalled = connectTo(server.httpPort(), 4096);
+    ASSERT_GE(stalled, 0);
+    sendAll(stalled, request("/flv/live/stream", server.httpPort()));
+    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 8);
+    int videoFrames = 0;
+    for (const FlvTag& tag : play.tags) videoFrames += tag.type == 9 ? 1 : 0;
+    EXPECT_GT(videoFrames, 8 * 25 * 8 / 10) << "the other player keeps the stream's frame rate";
+
+    // Audio keeps going to the stalled player while its video waits for room, until the send queue's
+    // limits cut it.
+    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", 40000)) << server.log();
+    ::close(stalled);
+}
+
+TEST(FlvOverHttpEndToEnd, ALazyPulledChannelAnswersNotFoundFirstThenPlays) {
+    testsupport::TempFolder media;
+    const std::string source = media.file("source.flv");
+    SpawnedProgram clip({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+                         "20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                         "-y", source},
+                        source + ".out", source + ".err");
+    ASSERT_EQ(0, clip.wait(kClientTimeoutMs)) << readWholeFile(source + ".err");
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"lazy\" isPush=\"false\" lazyPull=\"true\">"
+                            "<pullstream url=\"" + source + "\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn.registered(); }));
+
+    EXPECT_EQ("HTTP/1.1 404 Not Found", playFlv(server.httpPort(), "/flv/live/lazy", 0).status)
+        << "the first request starts the pull";
+    ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/lazy")) << server.log();
+    const std::string codecs = probeCodecs(server, server.httpUrl("/flv/live/lazy"));
+    EXPECT_NE(std::string::npos, codecs.find("h264")) << codecs;
+    EXPECT_EQ(1, standIn.jobCount("PullStream"));
+}
+
+}  // namespace

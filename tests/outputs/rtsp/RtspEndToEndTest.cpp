@@ -1,0 +1,382 @@
+// The RTSP port of the built zelkhub: raw requests, and ffprobe and ffmpeg playing a channel that ffmpeg
+// publishes over RTMP, over TCP and UDP, and files of a VOD application.
+#include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+// H.264 (ultrafast: no B-frames, unless `bFrames`) and AAC, published over RTMP.
+std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds, bool bFrames = false) {
+    const std::string duration = std::to_string(seconds);
+    return std::make_unique<SpawnedProgram>(
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset",
+                                 bFrames ? "veryfast" : "ultrafast", "-bf", bFrames ? "2" : "0", "-pix_fmt", "yuv420p",
+                                 "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv", server.url(path)},
+        server.file("publish.out"), server.file("publish.err"));
+}
+
+// A raw RTSP connection: sends texts and reads replies.
+class RawRtsp {
+public:
+    explicit RawRtsp(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawRtsp() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& text) {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    // The next reply's head (up to its empty line) and its body; "" when none comes.
+    std::string reply() {
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!receive()) return "";
+        }
+        std::string head = buffer_.substr(0, end + 4);
+        size_t length = 0;
+        const size_t at = head.find("Content-Length: ");
+        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+        while (buffer_.size() < end + 4 + length) {
+            if (!receive()) return "";
+        }
+        std::string whole = buffer_.substr(0, end + 4 + length);
+        buffer_.erase(0, end + 4 + length);
+        return whole;
+    }
+    // The channels of the next `frames` interleaved frames (text messages between them are skipped).
+    std::set<int> frameChannels(int frames) {
+        std::set<int> channels;
+        for (int i = 0; i < frames;) {
+            while (buffer_.size() < 4) {
+                if (!receive()) return channels;
+            }
+            if (buffer_[0] != '$') {
+                size_t end;
+                while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+                    if (!receive()) return channels;
+                }
+                buffer_.erase(0, end + 4);
+                continue;
+            }
+            const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
+            while (buffer_.size() < 4 + length) {
+                if (!receive()) return channels;
+            }
+            channels.insert(static_cast<uint8_t>(buffer_[1]));
+            buffer_.erase(0, 4 + length);
+            ++i;
+        }
+        return channels;
+    }
+    // True when the server closed the connection (within the receive time-out).
+    bool closedByServer() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    bool receive() {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+// ffprobe's "codec_name" lines of the stream; "failed: ..." when it fails.
+std::string probeCodecs(RtmpTestServer& server, const std::string& url, const std::string& transport) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", url},
+                         server.file("probe.out"), server.file("probe.err"));
+    if (probe.wait(kClientTimeoutMs) != 0) return "failed: " + readWholeFile(server.file("probe.err"));
+    return readWholeFile(server.file("probe.out"));
+}
+
+struct PacketTimes {
+    double firstVideo = -1;
+    double firstAudio = -1;
+    double lastVideo = -1;
+    int video = 0;
+    int audio = 0;
+    bool ptsBeforeDts = false;
+};
+
+// What ffprobe reads of the stream for `seconds`: the first and last packet times per kind.
+PacketTimes probePackets(RtmpTestServer& server, const std::string& url, const std::string& transport, int seconds) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-read_intervals",
+                          "%+" + std::to_string(seconds), "-show_entries", "packet=codec_type,pts_time,dts_time", "-of",
+                          "csv=p=0", url},
+                         server.file("packets.out"), server.file("packets.err"));
+    PacketTimes times;
+    if (probe.wait(kClientTimeoutMs) != 0) return times;
+    std::istringstream lines(readWholeFile(server.file("packets.out")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, pts, dts;
+        std::getline(fields, kind, ',');
+        std::getline(fields, pts, ',');
+        std::getline(fields, dts, ',');
+        if (pts.empty() || pts == "N/A") continue;
+        const double time = std::atof(pts.c_str());
+        if (!dts.empty() && dts != "N/A" && time + 0.0001 < std::atof(dts.c_str())) times.ptsBeforeDts = true;
+        if (kind == "video") {
+            if (times.video++ == 0) times.firstVideo = time;
+            times.lastVideo = time;
+        } else if (kind == "audio") {
+            if (times.audio++ == 0) times.firstAudio = time;
+        }
+    }
+    return times;
+}
+
+class RtspEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<RtmpTestServer>(RtmpTestServer::Options{});
+        ASSERT_TRUE(server_->httpStarted()) << server_->log();
+    }
+    // Publishes live/stream and waits until RTSP describes it.
+    void publishAndWait(int seconds, bool bFrames = false) {
+        publisher_ = publish(*server_, "live/stream", seconds, bFrames);
+        ASSERT_TRUE(eventually(
+            [&] {
+                RawRtsp client(server_->rtspPort());
+                client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
+                return statusLine(client.reply()) == "RTSP/1.0 200 OK";
+            },
+            std::chrono::seconds(20)))
+            << server_->log();
+    }
+    std::unique_ptr<RtmpTestServer> server_;
+    std::unique_ptr<SpawnedProgram> publisher_;
+};
+
+TEST_F(RtspEndToEnd, RawRequestsAreAnsweredAsTheServerWordsThem) {
+    RawRtsp client(server_->rtspPort());
+    ASSERT_TRUE(client.connected());
+    client.send(request("OPTIONS", server_->rtspUrl("live/stream"), 1));
+    const std::string options = client.reply();
+    EXPECT_EQ(0u, options.find("RTSP/1.0 200 OK\r\nCSeq: 1\r\nDate: ")) << options;
+    EXPECT_NE(std::string::npos,
+              options.find("Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER\r\n\r\n"));
+    EXPECT_EQ(std::string::npos, options.find("Session:"));
+
+    client.send(request("DESCRIBE", server_->rtspUrl("live/nosuch"), 2));
+    EXPECT_EQ("RTSP/1.0 404 Stream Not Found", statusLine(client.reply()));
+    client.send(request("PLAY", server_->rtspUrl("live/nosuch"), 3));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found", statusLine(client.reply()));
+    client.send(request("PAUSE", server_->rtspUrl("live/nosuch"), 4));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found", statusLine(client.reply()));
+
+    // Two requests in one segment, an interleaved frame before a request, a body, the answer to a
+    // keep-alive: every request is answered, in order.
+    client.send(request("OPTIONS", "*", 5) + request("GET_PARAMETER", server_->rtspUrl("live/x"), 6));
+    EXPECT_NE(std::string::npos, client.reply().find("CSeq: 5\r\n"));
+    const std::string parameter = client.reply();
+    EXPECT_NE(std::string::npos, parameter.find("CSeq: 6\r\n"));
+    EXPECT_NE(std::string::npos, parameter.find("Session: "));
+    client.send(std::string("$\x01\x00\x08\x81\xc9\x00\x01\x00\x00\x00\x0c", 12) + request("OPTIONS", "*", 7));
+    EXPECT_NE(std::string::npos, client.reply().find("CSeq: 7\r\n"));
+    client.send("RTSP/1.0 501 Not Implemented\r\nCSeq: 8\r\n\r\n" +
+                request("SET_PARAMETER", "*", 9, "Content-Length: 4\r\n") + "a: b" + request("OPTIONS", "*", 10));
+    EXPECT_NE(std::string::npos, client.reply().find("CSeq: 9\r\n"));
+    EXPECT_NE(std::string::npos, client.reply().find("CSeq: 10\r\n"));
+
+    client.send(request("PLAY", server_->rtspUrl("live/nosuch"), 11));
+    EXPECT_EQ("RTSP/1.0 455 Method Not Valid in This State", statusLine(client.reply()))
+        << "a session exists now, but nothing was described";
+
+    // An endless header closes only that session.
+    RawRtsp endless(server_->rtspPort());
+    endless.send("OPTIONS * RTSP/1.0\r\nX-Long: " + std::string(80 * 1024, 'a'));
+    EXPECT_TRUE(endless.closedByServer());
+    client.send(request("OPTIONS", "*", 12));
+    EXPECT_NE(std::string::npos, client.reply().find("CSeq: 12\r\n"));
+}
+
+TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingTogether) {
+    publishAndWait(30);
+    RawRtsp client(server_->rtspPort());
+    client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
+    const std::string sdp = client.reply();
+    EXPECT_NE(std::string::npos, sdp.find("\r\no=")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:97 MPEG4-GENERIC/44100/1\r\n")) << "the sine source is mono: " << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:96 H264/90000\r\n")) << sdp;
+
+    for (const std::string transport : {"tcp", "udp"}) {
+        const std::string codecs = probeCodecs(*server_, server_->rtspUrl("live/stream"), transport);
+        EXPECT_NE(std::string::npos, codecs.find("h264")) << transport << ": " << codecs;
+        EXPECT_NE(std::string::npos, codecs.find("aac")) << transport << ": " << codecs;
+        const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), transport, 5);
+        EXPECT_GT(times.video, 75) << transport;
+        EXPECT_GT(times.audio, 100) << transport;
+        EXPECT_LT(std::abs(times.firstVideo - times.firstAudio), 0.1) << transport << " video " << times.firstVideo
+                                                                      << " audio " << times.firstAudio;
+        EXPECT_FALSE(times.ptsBeforeDts) << transport;
+
+        const std::string errors = server_->file("null-" + transport + ".err");
+        SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", transport,
+                               "-i", server_->rtspUrl("live/stream"), "-t", "5", "-f", "null", "-"},
+                              server_->file("null-" + transport + ".out"), errors);
+        EXPECT_EQ(0, player.wait(kClientTimeoutMs)) << transport;
+        EXPECT_EQ("", readWholeFile(errors)) << transport;
+    }
+}
+
+TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
+    publishAndWait(20, true);
+    const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), "tcp", 5);
+    EXPECT_GT(times.video, 75);
+    EXPECT_GT(times.audio, 100);
+    EXPECT_FALSE(times.ptsBeforeDts);
+}
+
+TEST_F(RtspEndToEnd, OnlyTheSetUpTrackIsSent) {
+    publishAndWait(20);
+    RawRtsp client(server_->rtspPort());
+    client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
+    client.send(request("SETUP", server_->rtspUrl("live/stream/audio"), 2, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+    const std::string setup = client.reply();
+    ASSERT_NE(std::string::npos, setup.find("interleaved=4-5;ssrc=0000000C;mode=PLAY")) << setup;
+    const size_t at = setup.find("Session: ");
+    const std::string session = setup.substr(at + 9, 8);
+    client.send(request("PLAY", server_->rtspUrl("live/stream/"), 3, "Session: " + session + "\r\n"));
+    // The PLAY reply, then interleaved frames: all on channels 4 and 5.
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
+    EXPECT_EQ((std::set<int>{4, 5}), client.frameChannels(200)) << "audio RTP and its sender reports only";
+}
+
+TEST(RtspSingleSignOn, AChannelWithSingleSignOnRefusesADescribeWithoutValidToken) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"guarded\" sso=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    RawRtsp client(server.rtspPort());
+    client.send(request("DESCRIBE", server.rtspUrl("live/guarded"), 1));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply()));
+    client.send(request("DESCRIBE", server.rtspUrl("live/guarded?token=abc"), 2));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply())) << "no single-sign-on service accepts it";
+}
+
+// Ten seconds of H.264 (a key frame every second) and AAC, made by ffmpeg as `file`.
+void makeClip(const std::string& file) {
+    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                           "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", "64k", "-y", file},
+                          file + ".out", file + ".err");
+    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+}
+
+TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod"));
+    for (const char* name : {"clip.flv", "clip.mp4"}) makeClip(server.file(std::string("data/vod/") + name));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    for (const std::string name : {"clip.mp4", "clip.flv"}) {
+        const std::string copy = server.file("copy-" + name + ".mkv");
+        SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", "tcp",
+                               "-timeout", "5000000", "-i", server.rtspUrl("vod/" + name), "-t", "20", "-c", "copy",
+                               "-y", copy},
+                              copy + ".out", copy + ".err");
+        player.wait(kClientTimeoutMs);
+        SpawnedProgram probe({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+                              "csv=p=0", copy},
+                             copy + ".probe", copy + ".probe.err");
+        ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(copy + ".err");
+        const std::string probed = readWholeFile(copy + ".probe");
+        EXPECT_NE(std::string::npos, probed.find("h264")) << name << ": " << probed;
+        EXPECT_NE(std::string::npos, probed.find("aac")) << name << ": " << probed;
+        const double duration = std::atof(probed.substr(probed.rfind('\n', probed.size() - 2) + 1).c_str());
+        EXPECT_GT(duration, 8.5) << name << ": " << probed;
+        EXPECT_LT(duration, 13.0) << name << ": " << probed;
+    }
+}
+
+TEST(RtpOutputEndToEnd, AChannelWithRtpSendsH264AndAacToItsPorts) {
+    const int videoPort = testsupport::freeUdpPort();
+    int audioPort = testsupport::freeUdpPort();
+    while (audioPort == videoPort || audioPort == videoPort + 1 || audioPort + 1 == videoPort) audioPort = testsupport::freeUdpPort();
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"rtp\" enableRTP=\"true\" rtpIp=\"127.0.0.1\" "
+                            "rtpVideoPort=\"" + std::to_string(videoPort) + "\" rtpAudioPort=\"" +
+                            std::to_string(audioPort) + "\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const std::string sdp = server.file("rtp.sdp");
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=rtp\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       << "m=video " << videoPort << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                       << "a=fmtp:96 packetization-mode=1\r\n"
+                       << "m=audio " << audioPort << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/1\r\n"
+                       << "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                          "indexdeltalength=3;config=1208\r\n";
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/rtp", 20);
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-analyzeduration", "8000000",
+                          "-show_entries", "stream=codec_name", "-of", "csv=p=0", sdp},
+                         server.file("rtp.out"), server.file("rtp.err"));
+    ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("rtp.err"));
+    const std::string codecs = readWholeFile(server.file("rtp.out"));
+    EXPECT_NE(std::string::npos, codecs.find("h264")) << codecs << server.log();
+    EXPECT_NE(std::string::npos, codecs.find("aac")) << codecs;
+}
+
+}  // namespace
