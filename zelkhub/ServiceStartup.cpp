@@ -9,10 +9,6 @@
 #include <unistd.h>
 
 bool openService(ServiceSlot& slot) {
-    if (!slot.service) {
-        logInfo("main: %s service is not built yet: port %d is not opened", slot.name, slot.port);
-        return true;
-    }
     if (!slot.service->bind(slot.port)) {
         logError("main: start up %s port %d error because of %s", slot.name, slot.port,
                  slot.service->errorText().c_str());

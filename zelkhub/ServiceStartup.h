@@ -4,8 +4,7 @@
 
 #include <memory>
 
-// One step of the service start-up: the service (null while its subsystem is not built), its port and
-// the name used in the start-up lines ("P2P", "admin", "rtmp", "rtsp", "http").
+// One step of the service start-up: the service, its port and the name used in the start-up lines ("P2P", "admin", "rtmp", "rtsp", "http").
 struct ServiceSlot {
     const char* name;
     int port;
@@ -13,8 +12,7 @@ struct ServiceSlot {
 };
 
 // Opens one service: "main: start up <name> service at <port>" on success, "main: start up <name> port
-// <port> error because of <reason>" and false when the port cannot be bound. A slot without a service
-// logs that the service is not built yet and counts as opened.
+// <port> error because of <reason>" and false when the port cannot be bound.
 [[nodiscard]] bool openService(ServiceSlot& slot);
 
 // Start-up's reaction to a service that could not be opened: the log is flushed and the process ends

@@ -1,5 +1,5 @@
 // The media server's entry point: brings the server up in a fixed order and then keeps the process
-// alive. Steps whose subsystem is not built yet are marked where they belong.
+// alive.
 #include "admin/AdminHandler.h"
 #include "admin/AdminService.h"
 #include "admin/AdminServices.h"
@@ -61,7 +61,7 @@ bool isMp4Tool(int argc, char** argv) {
     return argc == 3 && (std::strcmp(argv[1], "-checkmp4") == 0 || std::strcmp(argv[1], "-repairmp4") == 0);
 }
 
-// The five services in their order; each opens only once its subsystem exists.
+// The services in their order.
 std::vector<ServiceSlot> portServices(const ServerStartupInfo& settings) {
     std::vector<ServiceSlot> slots;
     // UDP rendezvous (IPv4).

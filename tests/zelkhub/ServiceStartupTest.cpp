@@ -62,10 +62,6 @@ TEST(OpenService, LogsSuccessFailureAndServicesNotBuiltYet) {
     EXPECT_FALSE(openService(second));
     EXPECT_TRUE(log.contains("ERROR main: start up P2P port " + std::to_string(port) +
                              " error because of Address already in use\n"));
-
-    ServiceSlot missing{"rtsp", 8554, nullptr};
-    EXPECT_TRUE(openService(missing));
-    EXPECT_TRUE(log.contains("INFO main: rtsp service is not built yet: port 8554 is not opened\n"));
 }
 
 TEST(OpenServiceDeathTest, FailedStartupEndsTheProcessWithStatus255) {

@@ -193,7 +193,7 @@ std::vector<std::pair<std::string, int>> openedServices(const std::string& log) 
     return services;
 }
 
-// The last service step logs this whether the service opened or is not built yet.
+// The last service step's line.
 const char kLastServiceLine[] = " http service ";
 
 }  // namespace
@@ -210,14 +210,13 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     EXPECT_NE(readWholeFile(folder.path() + "conf/log4j.properties")
                   .find("log4j.appender.FILE.fileName=" + folder.path() + "logs/rtmpServer.log\n"),
               std::string::npos);
-    // Each service in its order, opened or reported as not built yet, on its configured port.
+    // Each service opened in its order, on its configured port.
     const std::pair<const char*, int> steps[] = {
         {"P2P", ports.p2p}, {"admin", ports.rtmp + 1}, {"rtmp", ports.rtmp}, {"rtsp", ports.rtsp}, {"http", ports.http}};
     size_t previous = 0;
     for (const auto& [name, port] : steps) {
         const std::string opened = "main: start up " + std::string(name) + " service at " + std::to_string(port);
-        const std::string missing = "main: " + std::string(name) + " service is not built yet: port " + std::to_string(port);
-        size_t at = std::min(log.find(opened), log.find(missing));
+        const size_t at = log.find(opened);
         ASSERT_NE(at, std::string::npos) << name << "\n" << log;
         EXPECT_GT(at, previous) << name;
         previous = at;
