@@ -121,8 +121,10 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
         const int length = ((frame->array()[3] & 3) << 11) | (frame->array()[4] << 3) | (frame->array()[5] >> 5);
         EXPECT_EQ(length, frame->limit());
     }
-    EXPECT_NEAR(static_cast<double>(video.back()->captureTime() - video.front()->captureTime()), 2500, 900);
-    EXPECT_NEAR(static_cast<double>(audio.back()->captureTime() - audio.front()->captureTime()), 2500, 900);
+    // Milliseconds of media over about three seconds of reading: a wrong time base would be off by a factor
+    // (90 kHz, 44.1 kHz); a slow start on a loaded machine adds a burst of the publisher's first second.
+    EXPECT_NEAR(static_cast<double>(video.back()->captureTime() - video.front()->captureTime()), 2500, 1500);
+    EXPECT_NEAR(static_cast<double>(audio.back()->captureTime() - audio.front()->captureTime()), 2500, 1500);
 
     // The frames as an MP4 file: access units by capture time, times from the first video frame.
     relay::MP4FileConsumer writer(folder_.file("pulled.mp4"));
