@@ -56,20 +56,20 @@ ClusterNodeClient::Settings ClusterNodeClient::Settings::fromStartupInfo(const S
     return result;
 }
 
-ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier, NodePullStarter* pullStarter) {
+ClusterNodeClient& ClusterNodeClient::getInstance(LiveInfoWriter* liveWriter, VodConfigurationCopier* vodCopier,
+                                                  NodePullStarter* pullStarter) {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
-    static ClusterNodeClient* instance = [vodCopier, pullStarter] {
-        static LiveInfoFileWriter writer;
+    static ClusterNodeClient* instance = [liveWriter, vodCopier, pullStarter] {
         const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
-        auto* client = new ClusterNodeClient(settings, writer,
-                                             RegisterManager::getInstance(), pullStarter, vodCopier);
+        auto* client = new ClusterNodeClient(settings, liveWriter, RegisterManager::getInstance(), pullStarter,
+                                             vodCopier);
         client->start();
         return client;
     }();
     return *instance;
 }
 
-ClusterNodeClient::ClusterNodeClient(Settings settings, LiveInfoWriter& writer, RegisterManager& registry,
+ClusterNodeClient::ClusterNodeClient(Settings settings, LiveInfoWriter* writer, RegisterManager& registry,
                                      NodePullStarter* pullStarter, VodConfigurationCopier* vodCopier)
     : settings_(std::move(settings)),
       writer_(writer),
@@ -179,21 +179,22 @@ void ClusterNodeClient::pingLoop() {
 }
 
 void ClusterNodeClient::syncLiveInfos() {
+    if (writer_ == nullptr) return;
     std::vector<LiveInfo> remote;
     if (!readLiveFile(sendToCentre("DownloadLiveFile", std::string(), kCentreTimeoutMs), remote)) return;
     copyCentreRecords(
         remote, getLiveInfos(),
         [this](const LiveInfo& channel) {
             logInfo("Live is added :%d", channel.id);
-            writer_.addLiveInfo(channel);
+            writer_->addLiveInfo(channel);
         },
         [this](const LiveInfo& channel) {
             logInfo("Live is removed :%d", channel.id);
-            writer_.delLiveInfo(channel);
+            writer_->delLiveInfo(channel);
         },
         [this](const LiveInfo& channel) {
             logInfo("Live is updated :%d", channel.id);
-            writer_.editLiveInfo(channel);
+            writer_->editLiveInfo(channel);
         });
 }
 
