@@ -136,8 +136,20 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     EXPECT_EQ(ask(server, "DelRecordFile", R"([{"id":")" + recordsOf(server, "fresh")[0]["id"].asString() + R"("}])"), "ok");
     EXPECT_EQ(recordsOf(server, "fresh").size(), 1u);
     EXPECT_EQ(readWholeFile(edited), "");
-    // A channel that is not live: "ok", its records left closed.
-    EXPECT_EQ(ask(server, "StopRecord", R"({"appName":"live","name":"second"})"), "ok");
+    // A channel that is not live: "ok", and a recording it left open is closed as at start-up.
+    const std::string ghost = server.file("ghost.flv");
+    testsupport::writeWholeFile(ghost, readWholeFile(recordsOf(server, "fresh")[0]["fileName"].asString()));
+    const std::string indexPath = server.file("recordIndex/recordIndex.xml");
+    std::string index = readWholeFile(indexPath);
+    index.insert(index.rfind("</"), "<record id=\"ghost-1\" appname=\"live\" livename=\"ghost\" createDate=\"2026-01-01 "
+                                     "00:00:00\" status=\"0\" append=\"true\">" + ghost + "</record>\n");
+    testsupport::writeWholeFile(indexPath, index);
+    ASSERT_EQ(recordsOf(server, "ghost").size(), 1u) << index;
+    EXPECT_EQ(ask(server, "StopRecord", R"({"appName":"live","name":"ghost"})"), "ok");
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<Json::Value> records = recordsOf(server, "ghost");
+        return records.size() == 1 && records[0]["status"].asString() == "1" && records[0]["append"].asString() == "false";
+    }, std::chrono::seconds(20))) << ask(server, "ListRecordFileIndexs");
 
     // The publisher and two players are listed; disconnecting one player ends that player only.
     std::unique_ptr<SpawnedProgram> first = play(server, "live/fresh", "first");
@@ -159,6 +171,12 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(first->running() != second->running()) << "exactly one player ended";
     EXPECT_TRUE(publisher->running());
+
+    // Names and paths with control characters are refused.
+    EXPECT_EQ(ask(server, "FileIsExist", "{\"file\":\"" + server.file("ghost.flv") + "\\u0001\"}"), "error");
+    EXPECT_EQ(ask(server, "FileIsExist", "{\"file\":\"" + server.file("ghost.flv") + "\"}"), "ok");
+    EXPECT_EQ(ask(server, "GetVideoInfo", std::string("/vod/a\0b.flv", 12)), "-1");
+    EXPECT_EQ(ask(server, "AddLive", "{\"appName\":\"live\",\"name\":\"x\\u001b\"}"), "error");
 
     // Deleting the channel ends the publisher and the player; a new play finds nothing.
     ASSERT_EQ(ask(server, "DelLive", R"({"id":3})"), "ok");
