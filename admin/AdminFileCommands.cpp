@@ -46,14 +46,23 @@ std::vector<std::string> clientFolders() {
     return folders;
 }
 
-// The path a command may use: the administrator's own as given; a client's only as an existing name
-// inside one of the client folders (no absolute path, no "..", nothing that leads out). Never a path
-// with control characters.
+// A client's path relative to the folder: a name under it, or an absolute path that begins with it.
+std::optional<std::string> nameUnder(std::string folder, const std::string& path) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (path.empty() || path.front() != '/') return path;
+    if (path.compare(0, folder.size() + 1, folder + "/") != 0) return std::nullopt;
+    return path.substr(folder.size() + 1);
+}
+
+// The path a command may use: the administrator's own as given; a client's only when it exists inside
+// one of the client folders (no "..", no symbolic link that leads out, no absolute path elsewhere).
+// Never a path with control characters.
 std::optional<std::string> allowedPath(const AdminRequest& request, const std::string& path) {
     if (hasControlCharacter(path)) return std::nullopt;
     if (!request.clientApi) return path;
     for (const std::string& folder : clientFolders()) {
-        std::optional<std::string> inside = joinOutsideName(folder, path);
+        const std::optional<std::string> name = nameUnder(folder, path);
+        std::optional<std::string> inside = name ? joinOutsideName(folder, *name) : std::nullopt;
         if (inside && exists(*inside)) return inside;
     }
     return std::nullopt;

@@ -97,7 +97,9 @@ TEST_F(AdminFileCommands, ClientCallsAreConfinedToTheDataFoldersAndControlCharac
     const Case cases[] = {
         {"FileIsExist", R"({"file":"a.mp4"})", true, "ok"},  // inside the application's folder
         {"FileIsExist", R"({"file":"../films/a.mp4"})", true, "error"},
-        {"FileIsExist", R"({"file":")" + films_ + R"(/a.mp4"})", true, "error"},  // absolute
+        {"FileIsExist", R"({"file":")" + films_ + R"(/a.mp4"})", true, "ok"},  // absolute, inside
+        {"FileIsExist", R"({"file":")" + films_ + R"(/../conf/vodinfo.xml"})", true, "error"},
+        {"FileIsExist", R"({"file":")" + folder_.file("conf/vodinfo.xml") + R"("})", true, "error"},
         {"FileIsExist", R"({"file":"/etc/passwd"})", true, "error"},
         {"FileIsExist", R"({"file":"a.mp4.vsplit/../../../conf"})", true, "error"},
         {"FileIsExist", R"({"file":")" + films_ + R"(/a.mp4"})", false, "ok"},  // the administrator's own choice

@@ -2,6 +2,7 @@
 // the test's own: conf/liveinfo.xml after add, edit and delete against golden files, the split job that
 // follows the save, the checks the commands make before writing, and ids under concurrent adds.
 #include "admin/AdminHandler.h"
+#include "admin/AdminLiveInfoWriter.h"
 #include "admin/AdminServices.h"
 #include "common/JsonText.h"
 #include "platform/Clock.h"
@@ -215,4 +216,24 @@ TEST_F(AdminLiveChannels, ConcurrentAddsNeverShareAnId) {
     for (const LiveInfo& channel : getLiveInfos()) ids.insert(channel.id);
     EXPECT_EQ(ids.size(), 21u);
     EXPECT_EQ(*ids.rbegin(), 21);
+}
+
+TEST_F(AdminLiveChannels, TheClusterCopyKeepsTheCentresIdAndDate) {
+    AdminLiveInfoWriter writer;
+    LiveInfo channel;
+    ASSERT_TRUE(channel.fromJsonText(R"({"id":9,"appName":"live","name":"copy","push":true,"format":"flv",)"
+                                     R"("createdDate":"2026-01-02 03:04:05"})"));
+    writer.addLiveInfo(channel);
+    LiveInfo stored;
+    ASSERT_TRUE(findLiveInfoById(9, &stored));
+    EXPECT_EQ(stored.createDate, "2026-01-02 03:04:05");
+    channel.alias = "renamed";
+    channel.createDate = "2026-02-02 00:00:00";
+    writer.editLiveInfo(channel);
+    ASSERT_TRUE(findLiveInfoById(9, &stored));
+    EXPECT_EQ(stored.alias, "renamed");
+    EXPECT_EQ(stored.createDate, "2026-02-02 00:00:00");
+    writer.delLiveInfo(channel);
+    EXPECT_FALSE(findLiveInfoById(9, &stored));
+    EXPECT_EQ(getLiveInfos().size(), 1u);
 }
