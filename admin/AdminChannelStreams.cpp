@@ -38,12 +38,12 @@ void stopRecording(ClientBroadcastStream& stream) {
     if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(stream, false, false);
 }
 
-// A pushed channel's UDP TS and HLS outputs are made again from the new settings.
+// A pushed channel's UDP TS and HLS outputs are made again from the new settings (a TS output only
+// with an address).
 void renewTsOutputs(const LiveInfo& channel, ClientBroadcastStream& stream) {
     stream.removeTsOutput(0);
-    if (channel.enableTS) stream.addTsOutput(0, channel.tsAddress);
     stream.removeTsOutput(1);
-    if (channel.enableHLS) stream.addTsOutput(1, channel.appname + "/" + channel.livename);
+    addTsOutputsOf(channel, stream);
 }
 
 void applyLiveProperty(ClientBroadcastStream& stream, int oldProperty, int newProperty) {
