@@ -11,6 +11,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -155,7 +156,12 @@ void ClusterNodeClient::pingLoop() {
     bool copied = false;
     int64_t lastCopyMs = 0;
     const int id = registerId();
+    int64_t pingStartMs = 0;
     do {
+        // The period runs from one ping to the next: the copy of the centre's configuration (which
+        // starts and closes streams) must not make a ping late, since the centre forgets a node silent
+        // for as long as one period.
+        pingStartMs = platform::nowMs();
         const std::string body = std::to_string(id) + "," + liveInfosToJson(getLiveInfos(), false);
         const std::string reply = sendToCentre("Ping", body, kCentreTimeoutMs);
         if (reply.empty()) {
@@ -175,7 +181,7 @@ void ClusterNodeClient::pingLoop() {
             syncLiveInfos();
             syncVodInfos();
         }
-    } while (pause(settings_.pingPeriodMs));
+    } while (pause(std::max<int64_t>(0, settings_.pingPeriodMs - (platform::nowMs() - pingStartMs))));
 }
 
 void ClusterNodeClient::syncLiveInfos() {
