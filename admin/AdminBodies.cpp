@@ -77,3 +77,10 @@ bool readFlagMember(const Json::Value& object, const char* key, bool& out) {
     out = object[key].asBool();
     return true;
 }
+
+bool hasControlCharacter(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}

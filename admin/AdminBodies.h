@@ -21,3 +21,6 @@
 // false when the member has another type.
 [[nodiscard]] bool readTextMember(const Json::Value& object, const char* key, std::string& out);
 [[nodiscard]] bool readFlagMember(const Json::Value& object, const char* key, bool& out);
+
+// Whether the text holds a NUL byte or another control character (names and paths never do).
+[[nodiscard]] bool hasControlCharacter(const std::string& text);

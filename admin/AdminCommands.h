@@ -26,6 +26,12 @@ using AdminCommandTable = std::map<std::string, AdminCommandEntry>;
 void addTransferCommands(AdminCommandTable& table);
 // Server settings, security settings, statistics and the LAN encoders.
 void addSettingsCommands(AdminCommandTable& table);
+// Live channels, their running streams, clients and recordings.
+void addLiveCommands(AdminCommandTable& table);
+// VOD applications, their files' durations and split pieces.
+void addVodCommands(AdminCommandTable& table);
+// Media files on disk, the record index and the MP4 check.
+void addFileCommands(AdminCommandTable& table);
 
 // Relays a command unchanged to the registered transfer program: its reply, or "" (with the warning
 // "Can't find a TransferEngine" when none is registered). `timeoutMs` bounds the wait for the reply.

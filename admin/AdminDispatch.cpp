@@ -18,6 +18,9 @@ const AdminCommandTable& commandTable() {
         AdminCommandTable built;
         addTransferCommands(built);
         addSettingsCommands(built);
+        addLiveCommands(built);
+        addVodCommands(built);
+        addFileCommands(built);
         return built;
     }();
     return table;

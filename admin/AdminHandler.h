@@ -1,10 +1,13 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 class IoSession;
+class LiveInfo;
 class ServerStartupInfo;
+struct OutputStreamEntry;
 struct RegisterInfo;
 
 // The administration commands of the media server. Stateless: the admin port holds one, the command
@@ -37,6 +40,41 @@ public:
     // Sends a command with an empty body to the registered cluster node (any registration) with that id,
     // with the node's key; the node's reply, or "" (with a warning when the id is not registered).
     std::string forwardToNode(const std::string& command, const std::string& body, int nodeId);
+
+    // The live channels of conf/liveinfo.xml, the running server following each change. Each change is
+    // made under configMutex from the file's load to its publication (temporary file and rename); then
+    // the play list goes to the transfer program as a split job (no network call under the mutex), the
+    // running streams follow and the store is re-read. Must not be called with configMutex held.
+    // Add gives the channel the next id (taken from the file under the mutex, so that two adds never
+    // share one) and the clock's date, and starts the streams the server feeds itself.
+    void addLiveInfo(const LiveInfo& channel);
+    // Rewrites the channel with the record's id (nothing when there is none) and adjusts its stream.
+    void editLiveInfo(const LiveInfo& channel);
+    // Removes the channel with the record's id and closes its stream.
+    void delLiveInfo(const LiveInfo& channel);
+
+    // The running streams of an added, edited or deleted channel (with no configuration lock held).
+    // Start: a play-list stream (`right` 4 or 5) and a pulled stream (not pushed, not lazily pulled, a
+    // pull URL), both under `id`.
+    void startChannelStreams(const LiveInfo& channel, int id);
+    // Brings the running stream of app/name in line with the edited channel: TS and HLS outputs,
+    // liveProperty and recordType changes, play list or replacement windows; a pulled stream is closed
+    // and started again (or only closed, when the channel is now lazily pulled or pushed).
+    void applyChannelEdit(const LiveInfo& channel, int oldRecordType, int oldLiveProperty);
+    // Closes the first registered stream with that live id, stopping its recording.
+    void closeChannelStream(int id);
+
+    // Recording of a live stream on request: the registry's reply ("" when no such live stream).
+    std::string startRecord(const std::string& app, const std::string& name, const std::string& recordFile,
+                            const std::map<std::string, std::string>& recordAttributes);
+    // Stops the live stream's recording; without such a stream, closes the channel's record-index entries.
+    void stopRecord(const std::string& app, const std::string& name);
+
+    // A VOD address "/app/file[?query]" as the path of an existing file in the application's folder, or
+    // "" (no application, a name that would leave its folder, no such file).
+    std::string resolveVodPath(const std::string& address);
+    // The application's transcoded output of that name, or null.
+    std::unique_ptr<OutputStreamEntry> findVodOutputProfile(const std::string& address, const std::string& outputName);
 
     // conf/security.xml: each Set writes its section (creating the file, root or section as needed;
     // mode 0600); the cross-domain and access-policy setters also change the running HTTP filters.

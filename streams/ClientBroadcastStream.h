@@ -101,6 +101,9 @@ public:
     // Tells the publisher that publishing has started ("NetStream.Publish.Start").
     void sendPublishStart();
     void closePublisherConnection();
+    // Starts recording now: appends to the channel's open record when it stopped less than
+    // m_timeToApend seconds ago, else a new file (nothing without the recording services).
+    void checkRecordAppend();
 
     std::string getApp() const { return m_app; }
     std::string getName() const { return m_name; }
@@ -225,7 +228,6 @@ protected:
     std::string profileOf(const ClientBroadcastStream& output) const;
     std::string bufferFolder() const;
     void decideRecordingOnStart();
-    void checkRecordAppend();
     void recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
     // The pause between two passes of the delay threads.

@@ -144,6 +144,7 @@ void ClientBroadcastStream::checkRecordAppend() {
     const StreamServices& services = streamServices();
     IRecordIndex* index = services.recordIndex;
     IRecordingControl* recording = services.recording;
+    if (index == nullptr || recording == nullptr) return;
     const std::string key = m_app + "/" + m_name;
     uint64_t startTick = index->getRecordStartTick(key);
     uint64_t stopTick = index->getStopTick(key);

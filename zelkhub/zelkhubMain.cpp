@@ -1,6 +1,7 @@
 // The media server's entry point: brings the server up in a fixed order and then keeps the process
 // alive.
 #include "admin/AdminHandler.h"
+#include "admin/AdminLiveInfoWriter.h"
 #include "admin/AdminService.h"
 #include "admin/AdminServices.h"
 #include "admin/AdminSplitJobs.h"
@@ -151,14 +152,16 @@ int main(int argc, char** argv) {
     installChannelServices(&tsEngines);
     startPlayListChannels();
     // The stream registry, the user statistics, the cluster-node client (whatever runType is), which
-    // copies its centre's VOD applications through the VOD writers, and the HTTP URL handler registry with
+    // copies its centre's live channels through the administration's writers and its VOD applications
+    // through the VOD writers, and the HTTP URL handler registry with
     // the admin, token and client APIs.
     ClientBroadcastStreamManager::getInstance();
     StatisticManager::getInstance();
     static VodInfoWriter vodWriter;
     static VodClusterCopier vodCopier(vodWriter);
     static ChannelNodePullStarter nodePulls;
-    ClusterNodeClient::getInstance(&vodCopier, &nodePulls);
+    static AdminLiveInfoWriter liveWriter;
+    ClusterNodeClient::getInstance(&liveWriter, &vodCopier, &nodePulls);
     installApiHandlers(HttpUrlHandlerRegistry::getInstance(), settings, HttpSessionTable::getInstance());
     HttpUrlHandlerRegistry::getInstance().install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
     HttpUrlHandlerRegistry::getInstance().install(

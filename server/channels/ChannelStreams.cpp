@@ -21,23 +21,26 @@ const int kTypeFiles = 4;
 
 }  // namespace
 
+void startPlayListChannel(const LiveInfo& channel) {
+    auto* stream = new PlayListBroadcastStream(channel.right);
+    stream->m_name = channel.livename;
+    stream->m_app = channel.appname;
+    stream->m_liveId = channel.id;
+    stream->m_type = kTypePlayList;
+    stream->m_recordType = channel.recordType;
+    stream->m_delaySeconds = channel.delaySeconds;
+    if (std::optional<std::string> folder = channelDataFolder(channel)) stream->m_dataFolder = *folder;
+    stream->setForwardUrls(channel.getForwardUrls());
+    stream->setItems(playListOf(channel));
+    stream->start();
+    addTsOutputsOf(channel, *stream);
+    ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(stream);
+    logInfo("play-list channel %s/%s started", channel.appname.c_str(), channel.livename.c_str());
+}
+
 void startPlayListChannels() {
     for (const LiveInfo& channel : getLiveInfos()) {
-        if (channel.right != 4 && channel.right != 5) continue;
-        auto* stream = new PlayListBroadcastStream(channel.right);
-        stream->m_name = channel.livename;
-        stream->m_app = channel.appname;
-        stream->m_liveId = channel.id;
-        stream->m_type = kTypePlayList;
-        stream->m_recordType = channel.recordType;
-        stream->m_delaySeconds = channel.delaySeconds;
-        if (std::optional<std::string> folder = channelDataFolder(channel)) stream->m_dataFolder = *folder;
-        stream->setForwardUrls(channel.getForwardUrls());
-        stream->setItems(playListOf(channel));
-        stream->start();
-        addTsOutputsOf(channel, *stream);
-        ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(stream);
-        logInfo("play-list channel %s/%s started", channel.appname.c_str(), channel.livename.c_str());
+        if (channel.right == 4 || channel.right == 5) startPlayListChannel(channel);
     }
 }
 

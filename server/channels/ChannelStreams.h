@@ -11,6 +11,9 @@ class LiveInfo;
 // A started play-list stream for every channel whose `right` is 4 (by time of day) or 5 (loop), listed
 // in the stream registry with its outputs. Start-up calls it once, after the record index is recovered.
 void startPlayListChannels();
+// A started play-list stream of one channel (`right` 4 or 5), listed in the stream registry with its
+// forward URLs and TS and HLS outputs.
+void startPlayListChannel(const LiveInfo& channel);
 // A started always-on stream for every channel with `alwaysOn`: looping its `alwaysOnFile` files, or
 // waiting for a publisher's last key frame. Filed in the registry given; start-up calls it once, after
 // the HTTP port is open.

@@ -1,54 +1,75 @@
 #include "server/config/LiveInfoWriter.h"
 
-#include "server/config/LiveInfoStore.h"
-#include "server/core/RootFolder.h"
+#include "platform/Clock.h"
 #include "server/config/TranscodeSettingsFields.h"
 #include "server/config/XmlFileChange.h"
+#include "server/core/RootFolder.h"
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <map>
 
 namespace {
 
 using configvalues::flagText;
 
+const char kRootName[] = "lives";
+const char kWhat[] = "live channels";
+
 std::string liveInfoPath() { return rootFolder() + "conf/liveinfo.xml"; }
 
-// The channel attributes, in the order a new element gets them. `flv` is always written empty, as the
-// channel writers have always done; edit sets the same attributes in place.
-void setChannelAttributes(TiXmlElement& live, const LiveInfo& channel) {
-    live.SetAttribute("id", channel.id);
-    live.SetAttribute("right", channel.right);
-    live.SetAttribute("alias", channel.alias);
-    live.SetAttribute("appname", channel.appname);
-    live.SetAttribute("sso", flagText(channel.sso));
-    live.SetAttribute("livename", channel.livename);
-    live.SetAttribute("datapath", channel.datapath);
-    live.SetAttribute("isPush", flagText(channel.isPush));
-    live.SetAttribute("lazyPull", flagText(channel.lazyPull));
-    live.SetAttribute("autoClosePull", flagText(channel.autoClosePull));
-    live.SetAttribute("playback", flagText(channel.playback));
-    live.SetAttribute("flvKeyframe", channel.flvKeyframe);
-    live.SetAttribute("keepPlaybackDays", channel.keepPlaybackDays);
-    live.SetAttribute("delaySeconds", channel.delaySeconds);
-    live.SetAttribute("liveProperty", channel.liveProperty);
-    live.SetAttribute("flv", "");
-    live.SetAttribute("enableHLS", flagText(channel.enableHLS));
-    live.SetAttribute("enableTS", flagText(channel.enableTS));
-    live.SetAttribute("enableAdv", flagText(channel.enableAdv));
-    live.SetAttribute("tsAddress", channel.tsAddress);
-    live.SetAttribute("recordType", channel.recordType);
-    live.SetAttribute("intervalTime", channel.intervalTime);
-    live.SetAttribute("splitFileSize", channel.splitFileSize);
-    live.SetAttribute("timeToApend", channel.timeToApend);
-    live.SetAttribute("outputMode", channel.outputMode);
-    live.SetAttribute("recordAppend", flagText(channel.recordAppend));
-    live.SetAttribute("recordEnable", flagText(channel.recordEnable));
-    live.SetAttribute("format", channel.format == 0 ? "flv" : "mp4");
-    live.SetAttribute("createDate", channel.createDate);
+// The attribute orders of a new element and of an edited one (edit never touches `id`).
+const char* const kAddOrder[] = {
+    "id", "right", "alias", "appname", "sso", "livename", "datapath", "isPush", "lazyPull", "autoClosePull",
+    "playback", "flvKeyframe", "keepPlaybackDays", "delaySeconds", "liveProperty", "flv", "enableHLS", "enableTS",
+    "enableAdv", "tsAddress", "recordType", "intervalTime", "splitFileSize", "timeToApend", "outputMode",
+    "recordAppend", "recordEnable", "format", "createDate"};
+const char* const kEditOrder[] = {
+    "appname", "livename", "datapath", "sso", "isPush", "lazyPull", "autoClosePull", "playback", "flvKeyframe",
+    "keepPlaybackDays", "liveProperty", "flv", "right", "alias", "enableHLS", "enableTS", "enableAdv", "tsAddress",
+    "delaySeconds", "intervalTime", "splitFileSize", "timeToApend", "recordType", "outputMode", "recordAppend",
+    "recordEnable", "format", "createDate"};
+
+// Every attribute's text for the channel. `flv` is written empty: the channel's own value is not written.
+std::map<std::string, std::string> attributeTexts(const LiveInfo& channel, int id, const std::string& createDate) {
+    const auto number = [](int value) { return std::to_string(value); };
+    return {{"id", number(id)},
+            {"right", number(channel.right)},
+            {"alias", channel.alias},
+            {"appname", channel.appname},
+            {"sso", flagText(channel.sso)},
+            {"livename", channel.livename},
+            {"datapath", channel.datapath},
+            {"isPush", flagText(channel.isPush)},
+            {"lazyPull", flagText(channel.lazyPull)},
+            {"autoClosePull", flagText(channel.autoClosePull)},
+            {"playback", flagText(channel.playback)},
+            {"flvKeyframe", number(channel.flvKeyframe)},
+            {"keepPlaybackDays", number(channel.keepPlaybackDays)},
+            {"delaySeconds", number(channel.delaySeconds)},
+            {"liveProperty", number(channel.liveProperty)},
+            {"flv", ""},
+            {"enableHLS", flagText(channel.enableHLS)},
+            {"enableTS", flagText(channel.enableTS)},
+            {"enableAdv", flagText(channel.enableAdv)},
+            {"tsAddress", channel.tsAddress},
+            {"recordType", number(channel.recordType)},
+            {"intervalTime", number(channel.intervalTime)},
+            {"splitFileSize", number(channel.splitFileSize)},
+            {"timeToApend", number(channel.timeToApend)},
+            {"outputMode", number(channel.outputMode)},
+            {"recordAppend", flagText(channel.recordAppend)},
+            {"recordEnable", flagText(channel.recordEnable)},
+            {"format", channel.format == 0 ? "flv" : "mp4"},
+            {"createDate", createDate}};
+}
+
+template <size_t N>
+void setAttributes(TiXmlElement& live, const std::map<std::string, std::string>& texts, const char* const (&order)[N]) {
+    for (const char* name : order) live.SetAttribute(name, texts.at(name));
 }
 
 std::string clockText(int seconds) {
@@ -58,114 +79,178 @@ std::string clockText(int seconds) {
     return text;
 }
 
-void appendChildren(TiXmlElement& live, const LiveInfo& channel) {
+void appendForwardUrls(TiXmlElement& live, const LiveInfo& channel) {
     for (const std::string& url : channel.getForwardUrls()) {
         TiXmlElement forward("forwardUrl");
         forward.InsertEndChild(TiXmlText(url));
         live.InsertEndChild(forward);
     }
+}
+
+// An edited `output` has width before height and channel before aBitRate.
+void appendOutputs(TiXmlElement& live, const LiveInfo& channel, bool edited) {
     for (const OutputStreamEntry& entry : channel.getOutputs()) {
         TiXmlElement output("output");
         output.SetAttribute("name", entry.name);
-        setOutputTranscodeAttributes(output, entry);
+        if (!edited) {
+            setOutputTranscodeAttributes(output, entry);
+        } else {
+            output.SetAttribute("vTransfer", flagText(entry.vTransfer));
+            output.SetAttribute("width", entry.width);
+            output.SetAttribute("height", entry.height);
+            output.SetAttribute("frameRate", entry.frameRate);
+            output.SetAttribute("vBitRate", entry.vBitRate);
+            output.SetAttribute("gop", entry.gop);
+            output.SetAttribute("aTransfer", flagText(entry.aTransfer));
+            output.SetAttribute("sampleRate", entry.sampleRate);
+            output.SetAttribute("channel", entry.channel);
+            output.SetAttribute("aBitRate", entry.aBitRate);
+        }
         live.InsertEndChild(output);
     }
+}
+
+void appendReplaces(TiXmlElement& live, const LiveInfo& channel, bool edited) {
     for (const ReplaceInfo& window : channel.getReplaces()) {
         TiXmlElement replace("replace");
-        replace.SetAttribute("flv", window.flv);
+        if (!edited) replace.SetAttribute("flv", window.flv);
         replace.SetAttribute("startTime", window.startTime);
         replace.SetAttribute("endTime", window.endTime);
+        if (edited) replace.SetAttribute("flv", window.flv);
         live.InsertEndChild(replace);
     }
-    if (const OutputStreamProfile* source = channel.getPullStream()) {
-        TiXmlElement pull("pullstream");
-        pull.SetAttribute("vTransfer", flagText(source->vTransfer));
-        pull.SetAttribute("width", source->width);
-        pull.SetAttribute("url", source->name);
-        pull.SetAttribute("height", source->height);
-        pull.SetAttribute("frameRate", source->frameRate);
-        pull.SetAttribute("vBitRate", source->vBitRate);
-        pull.SetAttribute("gop", source->gop);
-        pull.SetAttribute("aTransfer", flagText(source->aTransfer));
-        pull.SetAttribute("sampleRate", source->sampleRate);
-        pull.SetAttribute("aBitRate", source->aBitRate);
-        pull.SetAttribute("channel", source->channel);
-        live.InsertEndChild(pull);
+}
+
+void appendPullSource(TiXmlElement& live, const LiveInfo& channel, bool edited) {
+    const OutputStreamProfile* source = channel.getPullStream();
+    if (source == nullptr) return;
+    TiXmlElement pull("pullstream");
+    pull.SetAttribute("vTransfer", flagText(source->vTransfer));
+    pull.SetAttribute("width", source->width);
+    pull.SetAttribute("url", source->name);
+    pull.SetAttribute("height", source->height);
+    pull.SetAttribute("frameRate", source->frameRate);
+    pull.SetAttribute("vBitRate", source->vBitRate);
+    pull.SetAttribute("gop", source->gop);
+    pull.SetAttribute("aTransfer", flagText(source->aTransfer));
+    pull.SetAttribute("sampleRate", source->sampleRate);
+    if (edited) pull.SetAttribute("channel", source->channel);
+    pull.SetAttribute("aBitRate", source->aBitRate);
+    if (!edited) pull.SetAttribute("channel", source->channel);
+    live.InsertEndChild(pull);
+}
+
+void appendPlayList(TiXmlElement& live, const LiveInfo& channel) {
+    const PlayListSplitProfile* list = channel.getPlayListSplitProfile();
+    if (list == nullptr) return;
+    TiXmlElement items("items");
+    items.SetAttribute("vTransfer", flagText(list->vTransfer));
+    items.SetAttribute("width", list->width);
+    items.SetAttribute("height", list->height);
+    items.SetAttribute("frameRate", list->frameRate);
+    items.SetAttribute("vBitRate", list->vBitRate);
+    items.SetAttribute("gop", list->gop);
+    items.SetAttribute("aTransfer", flagText(list->aTransfer));
+    items.SetAttribute("sampleRate", list->sampleRate);
+    items.SetAttribute("aBitRate", list->aBitRate);
+    items.SetAttribute("channel", list->channel);
+    items.SetAttribute("cliplength", list->cliplength);
+    items.SetAttribute("format", list->format);
+    for (const PlayListItem& entry : channel.items) {
+        TiXmlElement item("item");
+        item.SetAttribute("type", entry.type == 0 ? "flv" : "live");
+        item.SetAttribute("value", entry.value);
+        item.SetAttribute("duration", entry.duration);
+        item.SetAttribute("scheduledTime", entry.scheduledTime);
+        item.SetAttribute("id", entry.id);
+        item.SetAttribute("scheduledTimeForCheck", clockText(entry.scheduledTime));
+        items.InsertEndChild(item);
     }
-    if (const PlayListSplitProfile* list = channel.getPlayListSplitProfile()) {
-        TiXmlElement items("items");
-        items.SetAttribute("vTransfer", flagText(list->vTransfer));
-        items.SetAttribute("width", list->width);
-        items.SetAttribute("height", list->height);
-        items.SetAttribute("frameRate", list->frameRate);
-        items.SetAttribute("vBitRate", list->vBitRate);
-        items.SetAttribute("gop", list->gop);
-        items.SetAttribute("aTransfer", flagText(list->aTransfer));
-        items.SetAttribute("sampleRate", list->sampleRate);
-        items.SetAttribute("aBitRate", list->aBitRate);
-        items.SetAttribute("channel", list->channel);
-        items.SetAttribute("cliplength", list->cliplength);
-        items.SetAttribute("format", list->format);
-        for (const PlayListItem& entry : channel.items) {
-            TiXmlElement item("item");
-            item.SetAttribute("type", entry.type == 0 ? "flv" : "live");
-            item.SetAttribute("value", entry.value);
-            item.SetAttribute("duration", entry.duration);
-            item.SetAttribute("scheduledTime", entry.scheduledTime);
-            item.SetAttribute("id", entry.id);
-            item.SetAttribute("scheduledTimeForCheck", clockText(entry.scheduledTime));
-            items.InsertEndChild(item);
-        }
-        live.InsertEndChild(items);
-    }
+    live.InsertEndChild(items);
 }
 
 void removeChildren(TiXmlElement& live, const char* name) {
     while (TiXmlElement* child = live.FirstChildElement(name)) live.RemoveChild(child);
 }
 
+int intAttribute(const TiXmlElement& element, const char* name) {
+    const char* text = element.Attribute(name);
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
 // The first `live` element (walking from the first one on, as the reader does) whose id is `id`.
 TiXmlElement* findChannel(TiXmlElement& root, int id) {
     for (TiXmlElement* live = root.FirstChildElement("live"); live != nullptr; live = live->NextSiblingElement()) {
-        const char* text = live->Attribute("id");
-        if (text != nullptr && std::atoi(text) == id) return live;
+        if (live->Attribute("id") != nullptr && intAttribute(*live, "id") == id) return live;
     }
     return nullptr;
 }
 
-// The store is re-read once the file is published and configMutex released (the mutex is not
-// recursive and the store's load takes it).
-void changeFile(const std::function<void(TiXmlElement& root)>& change) {
-    changeConfigFile(liveInfoPath(), "lives", "live channels", change);
-    loadLiveInfos();
+// Taken from the document under the mutex, so that two adds at the same time never share an id.
+int nextId(TiXmlElement& root) {
+    int largest = 0;
+    for (TiXmlElement* live = root.FirstChildElement("live"); live != nullptr; live = live->NextSiblingElement()) {
+        largest = std::max(largest, intAttribute(*live, "id"));
+    }
+    return largest + 1;
 }
 
 }  // namespace
 
-void LiveInfoFileWriter::addLiveInfo(const LiveInfo& channel) {
-    changeFile([&channel](TiXmlElement& root) {
+std::string liveInfoDateNow() {
+    const std::tm now = platform::localNow();
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                  now.tm_hour, now.tm_min, now.tm_sec);
+    return text;
+}
+
+int appendLiveChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
+    int id = 0;
+    changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
+        const bool kept = identity == LiveChannelIdentity::Kept;
+        id = kept ? channel.id : nextId(root);
         TiXmlElement live("live");
-        setChannelAttributes(live, channel);
-        appendChildren(live, channel);
+        setAttributes(live, attributeTexts(channel, id, kept ? channel.createDate : liveInfoDateNow()), kAddOrder);
+        appendForwardUrls(live, channel);
+        appendOutputs(live, channel, false);
+        appendReplaces(live, channel, false);
+        appendPullSource(live, channel, false);
+        appendPlayList(live, channel);
         root.InsertEndChild(live);
     });
+    return id;
 }
 
-void LiveInfoFileWriter::editLiveInfo(const LiveInfo& channel) {
-    changeFile([&channel](TiXmlElement& root) {
+LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate) {
+    LiveChannelEdit edit;
+    changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
         TiXmlElement* live = findChannel(root, channel.id);
         if (live == nullptr) return;
-        // Existing attributes keep their places; attributes this writer does not know stay untouched.
-        setChannelAttributes(*live, channel);
-        for (const char* kind : {"forwardUrl", "output", "replace", "pullstream", "items"}) {
-            removeChildren(*live, kind);
-        }
-        appendChildren(*live, channel);
+        edit.found = true;
+        edit.oldRecordType = intAttribute(*live, "recordType");
+        edit.oldLiveProperty = intAttribute(*live, "liveProperty");
+        std::map<std::string, std::string> texts =
+            attributeTexts(channel, channel.id, keepDate ? channel.createDate : liveInfoDateNow());
+        // A file-fed channel's list is not part of the record the administration sends.
+        if (const char* files = live->Attribute("flv")) texts["flv"] = files;
+        setAttributes(*live, texts, kEditOrder);
+        removeChildren(*live, "replace");
+        appendReplaces(*live, channel, true);
+        if (TiXmlElement* pull = live->FirstChildElement("pullstream")) live->RemoveChild(pull);
+        appendPullSource(*live, channel, true);
+        removeChildren(*live, "output");
+        appendOutputs(*live, channel, true);
+        removeChildren(*live, "forwardUrl");
+        appendForwardUrls(*live, channel);
+        removeChildren(*live, "items");
+        appendPlayList(*live, channel);
     });
+    return edit;
 }
 
-void LiveInfoFileWriter::delLiveInfo(const LiveInfo& channel) {
-    changeFile([&channel](TiXmlElement& root) {
-        if (TiXmlElement* live = findChannel(root, channel.id)) root.RemoveChild(live);
+void removeLiveChannel(int id) {
+    changeConfigFile(liveInfoPath(), kRootName, kWhat, [id](TiXmlElement& root) {
+        if (TiXmlElement* live = findChannel(root, id)) root.RemoveChild(live);
     });
 }

@@ -11,6 +11,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -56,20 +57,20 @@ ClusterNodeClient::Settings ClusterNodeClient::Settings::fromStartupInfo(const S
     return result;
 }
 
-ClusterNodeClient& ClusterNodeClient::getInstance(VodConfigurationCopier* vodCopier, NodePullStarter* pullStarter) {
+ClusterNodeClient& ClusterNodeClient::getInstance(LiveInfoWriter* liveWriter, VodConfigurationCopier* vodCopier,
+                                                  NodePullStarter* pullStarter) {
     // Never destroyed: the registration thread and the play threads use it until the process ends.
-    static ClusterNodeClient* instance = [vodCopier, pullStarter] {
-        static LiveInfoFileWriter writer;
+    static ClusterNodeClient* instance = [liveWriter, vodCopier, pullStarter] {
         const Settings settings = startupInfo != nullptr ? Settings::fromStartupInfo(*startupInfo) : Settings();
-        auto* client = new ClusterNodeClient(settings, writer,
-                                             RegisterManager::getInstance(), pullStarter, vodCopier);
+        auto* client = new ClusterNodeClient(settings, liveWriter, RegisterManager::getInstance(), pullStarter,
+                                             vodCopier);
         client->start();
         return client;
     }();
     return *instance;
 }
 
-ClusterNodeClient::ClusterNodeClient(Settings settings, LiveInfoWriter& writer, RegisterManager& registry,
+ClusterNodeClient::ClusterNodeClient(Settings settings, LiveInfoWriter* writer, RegisterManager& registry,
                                      NodePullStarter* pullStarter, VodConfigurationCopier* vodCopier)
     : settings_(std::move(settings)),
       writer_(writer),
@@ -155,7 +156,12 @@ void ClusterNodeClient::pingLoop() {
     bool copied = false;
     int64_t lastCopyMs = 0;
     const int id = registerId();
+    int64_t pingStartMs = 0;
     do {
+        // The period runs from one ping to the next: the copy of the centre's configuration (which
+        // starts and closes streams) must not make a ping late, since the centre forgets a node silent
+        // for as long as one period.
+        pingStartMs = platform::nowMs();
         const std::string body = std::to_string(id) + "," + liveInfosToJson(getLiveInfos(), false);
         const std::string reply = sendToCentre("Ping", body, kCentreTimeoutMs);
         if (reply.empty()) {
@@ -175,25 +181,26 @@ void ClusterNodeClient::pingLoop() {
             syncLiveInfos();
             syncVodInfos();
         }
-    } while (pause(settings_.pingPeriodMs));
+    } while (pause(std::max<int64_t>(0, settings_.pingPeriodMs - (platform::nowMs() - pingStartMs))));
 }
 
 void ClusterNodeClient::syncLiveInfos() {
+    if (writer_ == nullptr) return;
     std::vector<LiveInfo> remote;
     if (!readLiveFile(sendToCentre("DownloadLiveFile", std::string(), kCentreTimeoutMs), remote)) return;
     copyCentreRecords(
         remote, getLiveInfos(),
         [this](const LiveInfo& channel) {
             logInfo("Live is added :%d", channel.id);
-            writer_.addLiveInfo(channel);
+            writer_->addLiveInfo(channel);
         },
         [this](const LiveInfo& channel) {
             logInfo("Live is removed :%d", channel.id);
-            writer_.delLiveInfo(channel);
+            writer_->delLiveInfo(channel);
         },
         [this](const LiveInfo& channel) {
             logInfo("Live is updated :%d", channel.id);
-            writer_.editLiveInfo(channel);
+            writer_->editLiveInfo(channel);
         });
 }
 

@@ -64,13 +64,15 @@ public:
     static constexpr int kQueryTimeoutMs = 3000;
 
     // The process-wide client for startupInfo, whose first call (start-up) starts the registration
-    // thread whatever runType is and gives it the VOD copier and the pull starter (neither owned; later
-    // calls' are ignored).
-    static ClusterNodeClient& getInstance(VodConfigurationCopier* vodCopier = nullptr,
+    // thread whatever runType is and gives it the live-channel writers, the VOD copier and the pull
+    // starter (none owned; later calls' are ignored).
+    static ClusterNodeClient& getInstance(LiveInfoWriter* liveWriter = nullptr,
+                                          VodConfigurationCopier* vodCopier = nullptr,
                                           NodePullStarter* pullStarter = nullptr);
 
-    // A client of its own (tests). The writer, registry and seams are not owned; seams may be null.
-    ClusterNodeClient(Settings settings, LiveInfoWriter& writer, RegisterManager& registry,
+    // A client of its own (tests). The registry and the seams are not owned; seams may be null (no
+    // live-channel writer: the centre's channels are not copied).
+    ClusterNodeClient(Settings settings, LiveInfoWriter* writer, RegisterManager& registry,
                       NodePullStarter* pullStarter, VodConfigurationCopier* vodCopier);
     ~ClusterNodeClient();
     ClusterNodeClient(const ClusterNodeClient&) = delete;
@@ -108,7 +110,7 @@ private:
     bool pause(int64_t ms);
 
     const Settings settings_;
-    LiveInfoWriter& writer_;
+    LiveInfoWriter* const writer_;
     RegisterManager& registry_;
     NodePullStarter* const pullStarter_;
     VodConfigurationCopier* const vodCopier_;

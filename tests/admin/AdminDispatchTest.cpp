@@ -93,7 +93,7 @@ protected:
 
 TEST_F(AdminDispatch, UnlistedNamesAreAnsweredErrorWithOneDebugLine) {
     testsupport::LogCapture log;
-    for (const char* name : {"islogin", "IsLogin ", "Register", "Ping", "ListLiveInfos", ""}) {
+    for (const char* name : {"islogin", "IsLogin ", "Register", "Ping", "listliveinfos", ""}) {
         EXPECT_EQ(run(name), "error") << name;
         EXPECT_TRUE(log.contains(std::string("unknow command ") + name)) << name;
     }

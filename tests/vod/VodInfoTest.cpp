@@ -7,6 +7,7 @@
 #include "server/remote/ClusterNodeClient.h"
 #include "server/remote/RegisterManager.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/FileLiveInfoWriter.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempFolder.h"
@@ -236,10 +237,10 @@ TEST_F(VodInfoTest, ClusterCopyAddsTheCentresApplicationsOnceWithTheirIdsAndDate
     settings.clusterCenterNodeKey = "centrekey";
     settings.pingPeriodMs = 10;
     settings.copyPeriodMs = 10;
-    LiveInfoFileWriter liveWriter;
+    testsupport::FileLiveInfoWriter liveWriter;
     RegisterManager registry{RegisterManager::kExpiryMs, 0};
     VodClusterCopier copier(writer);
-    ClusterNodeClient node(settings, liveWriter, registry, nullptr, &copier);
+    ClusterNodeClient node(settings, &liveWriter, registry, nullptr, &copier);
     node.start();
     ASSERT_TRUE(testsupport::eventually([&] { return centre.vodCopies >= 4; }));
     node.stop();

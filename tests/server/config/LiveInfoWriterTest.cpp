@@ -2,6 +2,7 @@
 
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
+#include "tests/support/FileLiveInfoWriter.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
     std::string previousRoot = rootFolder();
     testsupport::TempFolder root;
     std::string path = root.file("conf/liveinfo.xml");
-    LiveInfoFileWriter writer;
+    testsupport::FileLiveInfoWriter writer;
 };
 
 // A channel using every field the writer knows, none at its default.
@@ -138,7 +139,7 @@ TEST_F(LiveInfoWriterTest, EditRewritesTheChannelAndKeepsWhatItDoesNotKnow) {
     EXPECT_EQ(stored[0].rtpIp, "10.9.9.9");
     EXPECT_EQ(stored[1].appname, "second");  // only the first channel with the id
     const std::string file = readWholeFile(path);
-    EXPECT_NE(file.find("<live id=\"12\" rtpIp=\"10.9.9.9\" appname=\"live\" livename=\"hall\" right=\"3\""),
+    EXPECT_NE(file.find("<live id=\"12\" rtpIp=\"10.9.9.9\" appname=\"live\" livename=\"hall\" datapath=\"/srv/data\" sso=\"true\""),
               std::string::npos)
         << file;
     EXPECT_EQ(file.find("rtmp://old/x"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/FileLiveInfoWriter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -137,7 +138,7 @@ protected:
 
     std::string previousRoot = rootFolder();
     testsupport::TempFolder root;
-    LiveInfoFileWriter writer;
+    testsupport::FileLiveInfoWriter writer;
     RegisterManager registry{RegisterManager::kExpiryMs, 0};
 };
 
@@ -158,7 +159,7 @@ TEST_F(ClusterNodeClientTest, RegistersPingsWithItsChannelsAndCopiesTheCentresCh
                "</lives>\n");
     centre.set(centre.vodFile, "<vods />");
     RecordingVodCopier vod;
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, nullptr, &vod);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, &vod);
     node.start();
 
     ASSERT_TRUE(waitUntil([&] { return centre.pings >= 3; }));
@@ -211,7 +212,7 @@ TEST_F(ClusterNodeClientTest, RegistersPingsWithItsChannelsAndCopiesTheCentresCh
 TEST_F(ClusterNodeClientTest, PingAnsweredErrorRegistersAgain) {
     testsupport::LogCapture log;
     FakeCentre centre([](int ping) { return Reply(ping == 1 ? "error" : "ok"); });
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] { return node.registerId() == 8 && centre.pings >= 3; }));
     node.stop();
@@ -230,7 +231,7 @@ TEST_F(ClusterNodeClientTest, PingAnsweredErrorRegistersAgain) {
 TEST_F(ClusterNodeClientTest, CentreLostWhilePingingMeansANewRegistration) {
     testsupport::LogCapture log;
     FakeCentre centre([](int ping) { return ping == 1 ? std::nullopt : Reply("ok"); });
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] { return node.registerId() == 8 && centre.pings >= 3; }));
     node.stop();
@@ -243,7 +244,7 @@ TEST_F(ClusterNodeClientTest, UnreachableCentreIsRetried) {
     FakeCentre centre;
     ClusterNodeClient::Settings settings = nodeSettings(centre);
     centre.server.stop();
-    ClusterNodeClient node(settings, writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(settings, &writer, registry, nullptr, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] {
         const std::string text = log.text();
@@ -259,7 +260,7 @@ TEST_F(ClusterNodeClientTest, CentreAddressWithoutColonEndsTheThread) {
     testsupport::LogCapture log;
     ClusterNodeClient::Settings settings;
     settings.clusterCenterNode = "127.0.0.2";
-    ClusterNodeClient node(settings, writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(settings, &writer, registry, nullptr, nullptr);
     node.start();
     node.stop();
     EXPECT_TRUE(log.contains("The info of cluster center node is not correct"));
@@ -270,7 +271,7 @@ TEST_F(ClusterNodeClientTest, CopyOfADamagedCentreFileChangesNothing) {
     useLocalFile("<lives><live id=\"1\" appname=\"live\" livename=\"mine\" /></lives>");
     FakeCentre centre;
     centre.set(centre.liveFile, "<lives><live id=\"2\"");
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] { return centre.pings >= 2; }));
     node.stop();
@@ -309,7 +310,7 @@ TEST_F(ClusterNodeClientTest, PullsFromTheFirstOtherNodeWithTheChannelLive) {
     nodes.append(nodeRecord(10, "10.0.0.10", 1936, camLive));
     centre.set(centre.nodes, toJsonText(nodes));
     FakePullStarter starter;
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, &starter, nullptr);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, &starter, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] { return node.registerId() == 7; }));
 
@@ -346,7 +347,7 @@ TEST_F(ClusterNodeClientTest, CentreFindsNodesInItsRegistry) {
     ClusterNodeClient::Settings settings;
     settings.runType = 2;
     FakePullStarter starter;
-    ClusterNodeClient centre(settings, writer, registry, &starter, nullptr);
+    ClusterNodeClient centre(settings, &writer, registry, &starter, nullptr);
     std::string url;
     ASSERT_TRUE(centre.findPullSource(channelAt("live", "cam"), url));
     EXPECT_EQ(url, "rtmp://10.0.0.21:1935/live/cam");
@@ -354,7 +355,7 @@ TEST_F(ClusterNodeClientTest, CentreFindsNodesInItsRegistry) {
     EXPECT_EQ(starter.dataFolder, root.path() + "data/live/cam");
 
     settings.runType = 0;  // stand-alone: no node list at all
-    ClusterNodeClient alone(settings, writer, registry, &starter, nullptr);
+    ClusterNodeClient alone(settings, &writer, registry, &starter, nullptr);
     EXPECT_FALSE(alone.findPullSource(channelAt("live", "cam"), url));
 }
 
@@ -371,7 +372,7 @@ TEST_F(ClusterNodeClientTest, VodFileIsLookedUpOnTheOtherNodesOnly) {
     nodes.append(nodeRecord(9, "127.0.0.5", silent.port(), "", "k5"));
     nodes.append(nodeRecord(10, "127.0.0.6", with.port(), "", "k6"));
     centre.set(centre.nodes, toJsonText(nodes));
-    ClusterNodeClient node(nodeSettings(centre), writer, registry, nullptr, nullptr);
+    ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
     ASSERT_TRUE(waitUntil([&] { return node.registerId() == 7; }));
 

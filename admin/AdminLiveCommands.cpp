@@ -1,0 +1,208 @@
+// Commands of the live channels, their running streams, their clients and their recordings.
+#include "admin/AdminBodies.h"
+#include "admin/AdminCommands.h"
+#include "admin/AdminHandler.h"
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "recording/RecordIndexManager.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/stats/StatisticManager.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayListBroadcastStream.h"
+
+#include <json/value.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+ClientBroadcastStreamManager& streams() { return ClientBroadcastStreamManager::getInstance(); }
+
+// A channel body: a JSON object whose members read, with names and paths free of control characters.
+// A body that does not read changes nothing (the commands do not go on with a default record).
+bool readChannel(const std::string& body, LiveInfo& channel) {
+    if (!channel.fromJsonText(body)) return false;
+    for (const std::string* text : {&channel.appname, &channel.livename, &channel.datapath, &channel.recordFile}) {
+        if (hasControlCharacter(*text)) return false;
+    }
+    return true;
+}
+
+bool isConfigured(int id) {
+    LiveInfo found;
+    return findLiveInfoById(id, &found);
+}
+
+std::string listLiveInfos(AdminHandler&, const AdminRequest& request) {
+    return liveInfosToJson(getLiveInfos(), request.clientApi);
+}
+
+// A channel that no one has reads as the record's defaults (id 0).
+std::string getLiveChannelInfo(AdminHandler&, const AdminRequest& request) {
+    LiveInfo channel;
+    (void)findLiveInfoById(std::atoi(request.body.c_str()), &channel);
+    return channel.toJsonText();
+}
+
+std::string getLiveChannelInfoByName(AdminHandler&, const AdminRequest& request) {
+    const size_t slash = request.body.find('/');
+    if (slash == std::string::npos) return "null";
+    LiveInfo channel;
+    if (!findLiveInfoByName(request.body.substr(0, slash), request.body.substr(slash + 1), &channel)) return "0";
+    return channel.toJsonText();
+}
+
+std::string addLive(AdminHandler& handler, const AdminRequest& request) {
+    LiveInfo channel;
+    if (!readChannel(request.body, channel)) return "error";
+    const std::string key = channel.appname + "/" + channel.livename;
+    for (const LiveInfo& existing : getLiveInfos()) {
+        if (existing.appname + "/" + existing.livename == key) return "error";
+    }
+    handler.addLiveInfo(channel);
+    return "ok";
+}
+
+std::string editLive(AdminHandler& handler, const AdminRequest& request) {
+    LiveInfo channel;
+    if (!readChannel(request.body, channel) || !isConfigured(channel.id)) return "error";
+    handler.editLiveInfo(channel);
+    return "ok";
+}
+
+std::string delLive(AdminHandler& handler, const AdminRequest& request) {
+    LiveInfo channel;
+    if (!readChannel(request.body, channel) || !isConfigured(channel.id)) return "error";
+    handler.delLiveInfo(channel);
+    return "ok";
+}
+
+int intMember(const Json::Value& object, const char* key) {
+    const Json::Value& member = object[key];
+    return member.isNumeric() ? member.asInt() : 0;
+}
+
+std::string textMember(const Json::Value& object, const char* key) {
+    const Json::Value& member = object[key];
+    return member.isString() ? member.asString() : std::string();
+}
+
+std::string switchLive(AdminHandler&, const AdminRequest& request) {
+    logInfo("invoke SwitchLive");
+    Json::Value body;
+    if (!parseJsonText(request.body, body) || !body.isObject()) {
+        logError("parse error: %s", request.body.c_str());
+        return "error";
+    }
+    const std::string app = textMember(body, "appName");
+    const std::string name = textMember(body, "liveName");
+    const Json::Value& items = body["item"];
+    if (!items.isArray() || items.empty() || !items[0].isObject()) {
+        logError("size error: 0");
+        return "error";
+    }
+    PlayListEntrySettings item;
+    item.type = intMember(items[0], "type") == 0 ? PlayListEntrySettings::kFile : PlayListEntrySettings::kLive;
+    item.duration = intMember(items[0], "duration");
+    item.value = textMember(items[0], "value");
+    item.id = intMember(items[0], "id");
+    ClientBroadcastStream* stream = streams().findStream(app, name);
+    if (stream == nullptr || std::strcmp(stream->getClassName(), "PlayListBroadcastStream") != 0) {
+        logError("not found live: %s/%s", app.c_str(), name.c_str());
+        return "error";
+    }
+    static_cast<PlayListBroadcastStream*>(stream)->switchLive(item);
+    return "ok";
+}
+
+std::string startRecord(AdminHandler& handler, const AdminRequest& request) {
+    LiveInfo channel;
+    if (!readChannel(request.body, channel)) return "";
+    return handler.startRecord(channel.appname, channel.livename, channel.getRecordFile(), channel.getExtras());
+}
+
+std::string stopRecord(AdminHandler& handler, const AdminRequest& request) {
+    LiveInfo channel;
+    if (readChannel(request.body, channel)) handler.stopRecord(channel.appname, channel.livename);
+    return "ok";
+}
+
+std::string getBitRate(AdminHandler&, const AdminRequest& request) {
+    return std::to_string(streams().getBitRate(std::atoi(request.body.c_str())));
+}
+
+std::string getBitRateByName(AdminHandler&, const AdminRequest& request) {
+    Json::Value body;
+    if (!parseJsonText(request.body, body) || !body.isObject()) return "0";
+    return std::to_string(streams().getBitRateByName(textMember(body, "appName"), textMember(body, "name")));
+}
+
+Json::Value bitRateEntry(int id, const std::string& app, const std::string& name) {
+    Json::Value entry;
+    entry["id"] = id;
+    entry["bitRate"] = streams().getBitRateByName(app, name);
+    entry["appName"] = app;
+    entry["liveName"] = name;
+    return entry;
+}
+
+std::string getBitRates(AdminHandler&, const AdminRequest&) {
+    Json::Value list;  // null when no channel is configured
+    for (const LiveInfo& channel : getLiveInfos()) {
+        for (const OutputStreamEntry& output : channel.getOutputs()) {
+            list.append(bitRateEntry(channel.id, channel.appname, channel.livename + "/" + output.name));
+        }
+        list.append(bitRateEntry(channel.id, channel.appname, channel.livename));
+    }
+    return toJsonText(list);
+}
+
+std::string getConnectionInfos(AdminHandler&, const AdminRequest&) {
+    return clientUserInfosToJson(StatisticManager::getInstance().getUserInfos("", ""));
+}
+
+std::string disconnectUser(AdminHandler&, const AdminRequest& request) {
+    StatisticManager::getInstance().disconnectUser(request.body);
+    return "ok";
+}
+
+}  // namespace
+
+std::string AdminHandler::startRecord(const std::string& app, const std::string& name, const std::string& recordFile,
+                                      const std::map<std::string, std::string>& recordAttributes) {
+    return streams().startRecord(app, name, recordFile, recordAttributes);
+}
+
+void AdminHandler::stopRecord(const std::string& app, const std::string& name) {
+    if (streams().stopRecord(app, name)) return;
+    RecordIndexManager& index = RecordIndexManager::getInstance();
+    index.clearAppend("", app, name);
+    index.stopRecords("", app, name);
+    bool playback = false;
+    for (const LiveInfo& channel : getLiveInfos()) {
+        if (channel.appname == app && channel.livename == name) {
+            playback = channel.playback;
+            break;
+        }
+    }
+    index.recoverRecords(app, name, playback);
+}
+
+void addLiveCommands(AdminCommandTable& table) {
+    table["ListLiveInfos"] = {listLiveInfos, true};
+    table["GetLiveChannelInfo"] = {getLiveChannelInfo};
+    table["GetLiveChannelInfoByName"] = {getLiveChannelInfoByName};
+    table["AddLive"] = {addLive};
+    table["EditLive"] = {editLive};
+    table["DelLive"] = {delLive};
+    table["SwitchLive"] = {switchLive};
+    table["StartRecord"] = {startRecord};
+    table["StopRecord"] = {stopRecord};
+    table["GetBitRate"] = {getBitRate};
+    table["GetBitRateByName"] = {getBitRateByName};
+    table["GetBitRates"] = {getBitRates, true};
+    table["GetConnectionInfos"] = {getConnectionInfos, true};
+    table["DisconnectUser"] = {disconnectUser};
+}

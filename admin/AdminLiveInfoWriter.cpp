@@ -1,0 +1,77 @@
+// The live-channel writers: the file change, then the split job, the running streams and the store.
+#include "admin/AdminLiveInfoWriter.h"
+
+#include "admin/AdminHandler.h"
+#include "common/JsonText.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/config/TranscodeSettingsFields.h"
+
+#include <json/value.h>
+
+namespace {
+
+// Sent after the file is saved, with no lock held: the transfer program may take long to answer.
+void sendSplitJob(AdminHandler& handler, const LiveInfo& channel) {
+    if (channel.getPlayListSplitProfile() == nullptr || channel.items.empty()) return;
+    handler.sendSplitPlayItemLive(splitPlayItemLiveBody(channel));
+}
+
+void addChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
+    const int id = appendLiveChannel(channel, identity);
+    loadLiveInfos();
+    if (id == 0) return;
+    AdminHandler handler;
+    sendSplitJob(handler, channel);
+    handler.startChannelStreams(channel, id);
+}
+
+void editChannel(const LiveInfo& channel, bool keepDate) {
+    const LiveChannelEdit edit = rewriteLiveChannel(channel, keepDate);
+    if (edit.found) {
+        AdminHandler handler;
+        sendSplitJob(handler, channel);
+        handler.applyChannelEdit(channel, edit.oldRecordType, edit.oldLiveProperty);
+    }
+    loadLiveInfos();
+}
+
+void removeChannel(const LiveInfo& channel) {
+    removeLiveChannel(channel.id);
+    AdminHandler().closeChannelStream(channel.id);
+    loadLiveInfos();
+}
+
+}  // namespace
+
+std::string splitPlayItemLiveBody(const LiveInfo& channel) {
+    Json::Value body;
+    if (const PlayListSplitProfile* list = channel.getPlayListSplitProfile()) {
+        addTranscodeSettings(body, *list);
+        body["cliplength"] = list->cliplength;
+        body["format"] = list->format;
+    }
+    body["subDir"] = ".split";
+    body["async"] = true;
+    Json::Value items(Json::arrayValue);
+    for (const PlayListItem& item : channel.items) {
+        Json::Value entry;
+        entry["url"] = item.value;
+        entry["endTime"] = item.duration;
+        entry["startTime"] = 0;
+        items.append(entry);
+    }
+    body["items"] = items;
+    return toJsonText(body);
+}
+
+void AdminHandler::addLiveInfo(const LiveInfo& channel) { addChannel(channel, LiveChannelIdentity::Next); }
+
+void AdminHandler::editLiveInfo(const LiveInfo& channel) { editChannel(channel, false); }
+
+void AdminHandler::delLiveInfo(const LiveInfo& channel) { removeChannel(channel); }
+
+void AdminLiveInfoWriter::addLiveInfo(const LiveInfo& channel) { addChannel(channel, LiveChannelIdentity::Kept); }
+
+void AdminLiveInfoWriter::editLiveInfo(const LiveInfo& channel) { editChannel(channel, true); }
+
+void AdminLiveInfoWriter::delLiveInfo(const LiveInfo& channel) { removeChannel(channel); }

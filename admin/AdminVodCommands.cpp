@@ -1,0 +1,203 @@
+// Commands of the VOD applications and of their files' durations and split pieces.
+#include "admin/AdminBodies.h"
+#include "admin/AdminCommands.h"
+#include "admin/AdminHandler.h"
+#include "admin/AdminServices.h"
+#include "common/File64.h"
+#include "common/IniFile.h"
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "common/PathJoin.h"
+#include "common/ServerUtil.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/remote/TransferEngineRequests.h"
+#include "vod/VodInfo.h"
+#include "vod/VodInfoWriter.h"
+
+#include <json/value.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const char kInfo[] = "Info";
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The application's name between the leading character and the first "/".
+std::string applicationOf(const std::string& address) {
+    const std::string rest = address.empty() ? std::string() : address.substr(1);
+    return rest.substr(0, rest.find('/'));
+}
+
+// A VOD-application body: a JSON object whose members read, names and folders without control characters.
+bool readApplication(const std::string& body, VodInfo& record) {
+    return record.fromJson(body) && !hasControlCharacter(record.appname) && !hasControlCharacter(record.datapath);
+}
+
+bool applicationWithId(int id) {
+    for (const VodInfo& existing : VodInfo::getVodInfos()) {
+        if (existing.getId() == id) return true;
+    }
+    return false;
+}
+
+std::string listVodInfos(AdminHandler&, const AdminRequest&) { return VodInfo::toJsonArray(VodInfo::getVodInfos()); }
+
+std::string addVod(AdminHandler&, const AdminRequest& request) {
+    VodInfo record;
+    VodInfo existing;
+    if (!readApplication(request.body, record) || VodInfo::findByName(record.appname, existing)) return "error";
+    VodInfoWriter().addVodInfo(record);
+    return "ok";
+}
+
+std::string editVod(AdminHandler&, const AdminRequest& request) {
+    VodInfo record;
+    if (!readApplication(request.body, record) || !applicationWithId(record.id)) return "error";
+    VodInfoWriter().editVodInfo(record);
+    return "ok";
+}
+
+std::string delVod(AdminHandler&, const AdminRequest& request) {
+    VodInfo record;
+    if (!readApplication(request.body, record) || !applicationWithId(record.id)) return "error";
+    VodInfoWriter().delVodInfo(record);
+    return "ok";
+}
+
+std::string setSupportedVodFormat(AdminHandler&, const AdminRequest& request) {
+    if (hasControlCharacter(request.body)) return "error";
+    VodInfoWriter().setSupportedVodFormat(request.body);
+    return "ok";
+}
+
+// The INI side file of a resolved VOD file: <file>.vsplit/<name>.ini.
+std::string iniPathOf(const std::string& path) {
+    return path + ".vsplit/" + path.substr(path.find_last_of('/') + 1) + ".ini";
+}
+
+// The trimmed body as a resolved path; "" for an address that gives no file (or holds control characters).
+std::string resolvedBody(AdminHandler& handler, const std::string& body) {
+    std::string address = body;
+    ServerUtil::trim(address);
+    if (hasControlCharacter(address)) return std::string();
+    return handler.resolveVodPath(address);
+}
+
+// Milliseconds, as the transfer program reports them; noted in the INI file so it is asked once per file.
+std::string getVideoInfo(AdminHandler& handler, const AdminRequest& request) {
+    logDebug("Do GetVideoInfo commandData: %s", request.body.c_str());
+    const std::string path = resolvedBody(handler, request.body);
+    logDebug("Do GetVideoInfo: %s", path.c_str());
+    if (path.empty()) return "-1";
+    IniFile ini;
+    (void)ini.load(iniPathOf(path));
+    std::string value;
+    std::string comment;
+    if (ini.getValue(kInfo, "duration", value, comment) == 0 && !value.empty()) return std::to_string(std::atoll(value.c_str()));
+    logDebug("Start GetFileDuration: %s", path.c_str());
+    const int duration = TransferEngineRequests::GetFileDuration(path, adminRegistry());
+    logDebug("End GetFileDuration: %d", duration);
+    if (duration != -1) {
+        (void)ini.setValue(kInfo, "duration", std::to_string(duration), "");
+        (void)ini.save();
+    }
+    return std::to_string(duration);
+}
+
+std::string getClusterSplitSeconds(AdminHandler& handler, const AdminRequest& request) {
+    const std::string path = resolvedBody(handler, request.body);
+    const int configured = adminSettings().splitFileSeconds;
+    if (path.empty()) return std::to_string(configured);
+    IniFile ini;
+    (void)ini.load(iniPathOf(path));
+    std::string value;
+    std::string comment;
+    if (ini.getValue(kInfo, "splitSeconds", value, comment) == 0 && !value.empty()) return std::to_string(std::atoi(value.c_str()));
+    (void)ini.setValue(kInfo, "splitSeconds", std::to_string(configured), "");
+    (void)ini.save();
+    return std::to_string(configured);
+}
+
+// The size of the piece, cut by the transfer program when this server does not have it yet; "0" when
+// there is none. The channel and the index are names under the file's split folder.
+std::string splitClusterFile(AdminHandler& handler, const AdminRequest& request) {
+    Json::Value body;
+    if (!parseJsonText(request.body, body) || !body.isObject()) return "0";
+    std::string url = body["url"].isString() ? body["url"].asString() : std::string();
+    const std::string channel = body["channel"].isString() ? body["channel"].asString() : std::string();
+    const auto number = [&body](const char* key) { return body[key].isInt() ? body[key].asInt() : 0; };
+    const int index = number("index");
+    logDebug("Do SplitClusterFile: %s", url.c_str());
+    ServerUtil::trim(url);
+    const std::string path = hasControlCharacter(url) ? std::string() : handler.resolveVodPath(url);
+    logDebug("Do SplitClusterFile: file %s", path.c_str());
+    if (path.empty()) return "0";
+    const std::string pieceName = std::to_string(index) + ".ada";
+    const std::optional<std::string> piece =
+        joinOutsideName(path + ".vsplit", channel.empty() ? pieceName : channel + "/" + pieceName);
+    if (!piece) return "0";
+    if (!exists(*piece)) {
+        std::unique_ptr<OutputStreamEntry> profile = channel.empty() ? nullptr : handler.findVodOutputProfile(url, channel);
+        (void)TransferEngineRequests::SplitFile(path, index, number("startTime"), number("endTime"), profile.get(), false,
+                                                adminRegistry());
+    }
+    File64 file;
+    if (!file.open(piece->c_str(), true, false)) return "0";
+    file.seekToEnd();
+    const int64_t size = file.getPosition();
+    return size < 0 ? "0" : std::to_string(static_cast<uint64_t>(size));
+}
+
+std::string queryVodFileExist(AdminHandler&, const AdminRequest& request) {
+    std::vector<std::string> parts;
+    ServerUtil::split(request.body, "^", &parts);
+    if (parts.size() != 2 || hasControlCharacter(request.body)) return "0";
+    return ServerUtil::isVodFileAvailable(parts[0], parts[1]) ? "1" : "0";
+}
+
+std::string queryFilePlayMode(AdminHandler&, const AdminRequest& request) {
+    return std::to_string(ServerUtil::getVodUrlType(request.body));
+}
+
+}  // namespace
+
+std::string AdminHandler::resolveVodPath(const std::string& address) {
+    const std::string rest = address.empty() ? std::string() : address.substr(1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return std::string();
+    std::string file = rest.substr(slash + 1);
+    file = file.substr(0, file.find('?'));
+    return ServerUtil::getVodFilePath(rest.substr(0, slash), file, true);
+}
+
+std::unique_ptr<OutputStreamEntry> AdminHandler::findVodOutputProfile(const std::string& address,
+                                                                      const std::string& outputName) {
+    VodInfo application;
+    if (!VodInfo::findByName(applicationOf(address), application)) return nullptr;
+    for (const OutputStreamEntry& output : application.getOutputs()) {
+        if (output.name == outputName) return std::make_unique<OutputStreamEntry>(output);
+    }
+    return nullptr;
+}
+
+void addVodCommands(AdminCommandTable& table) {
+    table["ListVodInfos"] = {listVodInfos, true};
+    table["AddVod"] = {addVod};
+    table["EditVod"] = {editVod};
+    table["DelVod"] = {delVod};
+    table["SetSupportedVodFormat"] = {setSupportedVodFormat};
+    table["GetVideoInfo"] = {getVideoInfo};
+    table["GetClusterSplitSeconds"] = {getClusterSplitSeconds};
+    table["SplitClusterFile"] = {splitClusterFile};
+    table["QueryVodFileExist"] = {queryVodFileExist};
+    table["QueryFilePlayMode"] = {queryFilePlayMode};
+}
