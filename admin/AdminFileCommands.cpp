@@ -18,16 +18,10 @@
 
 #include <json/value.h>
 
-#include <sys/stat.h>
 
 #include <optional>
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
 
 // The folders a client of the HTTP client API may look into: the VOD applications' and the live
 // channels' data folders.
@@ -63,7 +57,7 @@ std::optional<std::string> allowedPath(const AdminRequest& request, const std::s
     for (const std::string& folder : clientFolders()) {
         const std::optional<std::string> name = nameUnder(folder, path);
         std::optional<std::string> inside = name ? joinOutsideName(folder, *name) : std::nullopt;
-        if (inside && exists(*inside)) return inside;
+        if (inside && pathExists(*inside)) return inside;
     }
     return std::nullopt;
 }
@@ -72,7 +66,7 @@ std::string fileIsExist(AdminHandler&, const AdminRequest& request) {
     Json::Value body;
     if (!parseJsonText(request.body, body) || !body.isObject() || !body["file"].isString()) return "error";
     const std::optional<std::string> path = allowedPath(request, body["file"].asString());
-    return path && exists(*path) ? "ok" : "error";
+    return path && pathExists(*path) ? "ok" : "error";
 }
 
 const char* const kStreamProperties[] = {"duration", "bitrate", "frameRate", "width", "height", "sampleRate",

@@ -16,7 +16,6 @@
 
 #include <json/value.h>
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -25,11 +24,6 @@
 namespace {
 
 const char kInfo[] = "Info";
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
 
 // The application's name between the leading character and the first "/".
 std::string applicationOf(const std::string& address) {
@@ -145,7 +139,7 @@ std::string splitClusterFile(AdminHandler& handler, const AdminRequest& request)
     const std::optional<std::string> piece =
         joinOutsideName(path + ".vsplit", channel.empty() ? pieceName : channel + "/" + pieceName);
     if (!piece) return "0";
-    if (!exists(*piece)) {
+    if (!pathExists(*piece)) {
         std::unique_ptr<OutputStreamEntry> profile = channel.empty() ? nullptr : handler.findVodOutputProfile(url, channel);
         (void)TransferEngineRequests::SplitFile(path, index, number("startTime"), number("endTime"), profile.get(), false,
                                                 adminRegistry());

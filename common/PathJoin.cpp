@@ -77,3 +77,8 @@ std::optional<std::string> joinOutsideName(const std::string& base, const std::s
     if (!realPart || !isInside(*realPart, *realBase)) return std::nullopt;
     return joined;
 }
+
+bool pathExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}

@@ -17,3 +17,6 @@
 std::string joinPath(const std::string& folder, const std::string& name);
 
 [[nodiscard]] std::optional<std::string> joinOutsideName(const std::string& base, const std::string& name);
+
+// True when something (a file, a folder, or what a symbolic link leads to) is at the path.
+[[nodiscard]] bool pathExists(const std::string& path);

@@ -6,7 +6,6 @@
 #include "common/VodCatalog.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <optional>
@@ -14,11 +13,6 @@
 namespace {
 
 std::atomic<const VodCatalog*> installedCatalog{nullptr};
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
 
 std::optional<std::string> candidatePath(const VodCatalog& catalog, const VodCatalog::Application& application,
                                          const std::string& file) {
@@ -53,7 +47,7 @@ std::string ServerUtil::getVodFilePath(const std::string& app, const std::string
         if (application.name != app) continue;
         std::optional<std::string> candidate = candidatePath(*catalog, application, file);
         if (!candidate) return "";  // a refused name is refused for every application
-        if (!mustExist || exists(*candidate)) return *candidate;
+        if (!mustExist || pathExists(*candidate)) return *candidate;
     }
     return "";
 }
@@ -79,7 +73,7 @@ bool ServerUtil::isVodFileAvailable(const std::string& url, const std::string& p
     // A finished split piece: <file>.split/<piece>/<name>.finish.
     std::string name = file.substr(file.rfind('/') + 1);
     std::string pieceDir = getVodFilePath(app, file + ".split/" + piece, true);
-    return !pieceDir.empty() && exists(joinPath(pieceDir, name + ".finish"));
+    return !pieceDir.empty() && pathExists(joinPath(pieceDir, name + ".finish"));
 }
 
 int ServerUtil::getVodUrlType(const std::string& url) {
