@@ -140,7 +140,11 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
     folder.writeStartup(server.port());
     auto relay = folder.start({"zlk"});
 
-    ASSERT_TRUE(eventually([&] { return countOf(server.requests(), "Ping") >= 2; }, std::chrono::seconds(15)));
+    // A request is listed before its answer is made, so the second ping's time may come a moment later.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(timesMutex);
+        return pingTimes.size() >= 2;
+    }, std::chrono::seconds(15)));
     const std::vector<Request> requests = server.requests();
     const int commandPort = announcedCommandPort(requests[0]);
     EXPECT_GE(commandPort, 2000);
