@@ -5,7 +5,8 @@
 # output writes the playlist and segments that both servers serve. For each server it prints the CPU
 # seconds per player-minute, the peak resident memory and the players' counts (fed: every segment
 # fetched, none later than a target duration after it was listed); for zelkhub also its CPU with the
-# publisher and no players (the muxing and segment writing that nginx does not do).
+# publisher and no players (the muxing and segment writing that nginx does not do), and the ratio of the
+# two servers' CPU per player.
 #
 #   bench/hls_players.sh [-n 200] [-t 30] [-s 1280x720] [-b 2500k] [-d 2] [-l 5] [-p 1000] [-B build/release]
 #
@@ -34,7 +35,7 @@ while getopts "n:t:s:b:d:l:p:B:" option; do
         l) slices="$OPTARG" ;;
         p) poll_ms="$OPTARG" ;;
         B) build="$OPTARG" ;;
-        *) sed -n '2,16p' "$0"; exit 2 ;;
+        *) sed -n '2,17p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -133,8 +134,10 @@ for server in zelkhub nginx; do
         line=$(run_players "$nginx_port")
     fi
     read -r cpu peak _ <<< "$line"
+    [[ $server == zelkhub ]] && zelkhub_cpu=$cpu
     printf "%-8s %12s %10s %8s %9s %8s %6s %6s %7s %13s\n" "$server" "$cpu" "$peak" "$(field fed "$line")" \
         "$(field segments "$line")" "$(field playlists "$line")" "$(field missed "$line")" "$(field late "$line")" \
         "$(field errors "$line")" "$(field max_fetch_ms "$line")"
     sleep 2
 done
+awk -v a="$zelkhub_cpu" -v b="$cpu" 'BEGIN { if (b > 0) printf "zelkhub / nginx CPU per player: %.2f\n", a / b }'
