@@ -35,8 +35,6 @@ program="$build/zelkhub/zelkhub"
 for tool in ffmpeg wrk; do
     command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 2; }
 done
-nginx_binary=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx_binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user: they must be able to read the file.
@@ -49,9 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=bench/local_servers.sh
+source "$(dirname "$0")/local_servers.sh"
 
 # The file both servers serve: zelkhub from its VOD application "vod" (data/vod/), nginx from its root.
 mkdir -p "$work/zelkhub/data/vod" "$work/zelkhub/conf" "$work/nginx/logs" "$work/nginx/html/vod"
@@ -74,35 +71,11 @@ zelkhub_pid=$!
 server_pids+=("$zelkhub_pid")
 
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" << NGINX
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/nginx/html;
-    }
-}
-NGINX
-"$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_static_nginx "$work/nginx" "$nginx_port" "root $work/nginx/html;"
 server_pids+=("$nginx_pid")
 
-wait_for() {
-    for _ in $(seq 100); do
-        curl -s --max-time 5 -o /dev/null -r 0-0 "$1" && return 0
-        sleep 0.1
-    done
-    echo "no answer from $1" >&2
-    exit 1
-}
-wait_for "http://127.0.0.1:$http_port/vod/a.mp4"
-wait_for "http://127.0.0.1:$nginx_port/vod/a.mp4"
+wait_for_url "http://127.0.0.1:$http_port/vod/a.mp4"
+wait_for_url "http://127.0.0.1:$nginx_port/vod/a.mp4"
 
 # Each wrk thread walks the file in 1 MiB ranges from a starting range of its own; replies other than
 # 206 show as wrk's "Non-2xx" only when they are errors, so the script counts them itself.
@@ -124,9 +97,6 @@ LUA
 
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
-
-# Sets pid_list to a server's processes: the process and its children (nginx's workers).
-measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
 
 # Bytes of wrk's "N requests in Ts, X.YYGB read".
 bytes_read() {

@@ -32,8 +32,6 @@ source_tree=$(cd "$(dirname "$0")/.." && pwd)
 program="$build/zelkhub/zelkhub"
 [[ -x "$program" ]] || { echo "no $program: build it first (make release)" >&2; exit 2; }
 command -v wrk > /dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 2; }
-nginx_binary=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx_binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user: they must be able to read the file.
@@ -46,9 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=bench/local_servers.sh
+source "$(dirname "$0")/local_servers.sh"
 
 # The file both servers serve.
 mkdir -p "$work/zelkhub/web" "$work/zelkhub/conf" "$work/nginx/logs" "$work/nginx/html"
@@ -67,43 +64,15 @@ echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work
 zelkhub_pid=$!
 server_pids+=("$zelkhub_pid")
 
-# nginx as Debian ships it, with the settings that matter here: no access log, long keep-alive.
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" << EOF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/nginx/html;
-    }
-}
-EOF
-"$nginx_binary" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_static_nginx "$work/nginx" "$nginx_port" "root $work/nginx/html;"
 server_pids+=("$nginx_pid")
 
-wait_for() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "$1" && return 0
-        sleep 0.1
-    done
-    echo "no answer from $1" >&2
-    exit 1
-}
-wait_for "http://127.0.0.1:$http_port/file.bin"
-wait_for "http://127.0.0.1:$nginx_port/file.bin"
+wait_for_url "http://127.0.0.1:$http_port/file.bin"
+wait_for_url "http://127.0.0.1:$nginx_port/file.bin"
 
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
-
-# Sets pid_list to a server's processes: the process and its children (nginx's workers).
-measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
 
 ticks_per_second=$(getconf CLK_TCK)
 

@@ -65,33 +65,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# A port whose next one is free too (zelkhub's administration port is the RTMP port + 1).
-free_port_pair() {
-    local port
-    while :; do
-        port=$(free_port)
-        python3 -c "import socket,sys; s = socket.socket(); s.bind(('0.0.0.0', $port + 1))" 2>/dev/null && break
-    done
-    echo "$port"
-}
-wait_for_port() {
-    for _ in $(seq 1 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
+# shellcheck source=bench/local_servers.sh
+source "$source_tree/bench/local_servers.sh"
 
 video_rate=$(( ${bitrate%k} - 64 ))k
 ((ffmpeg_players)) || echo "encoding the test stream ($size, $bitrate in all, H.264 + AAC, 30 fps, key frame every 2 s)..."
-((ffmpeg_players)) || ffmpeg -hide_banner -loglevel error -nostdin \
-    -f lavfi -i "testsrc2=size=$size:rate=30:duration=20" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
-    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$video_rate" -maxrate "$video_rate" -bufsize "$video_rate" \
-    -g 60 -c:a aac -b:a 64k -f flv "$work/source.flv"
+((ffmpeg_players)) || encode_test_stream "$work/source.flv" "$size" "$video_rate" 64k 20
 
 start_zelkhub() {
     local folder="$work/zelkhub" port=$1

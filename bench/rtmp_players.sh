@@ -44,6 +44,8 @@ fi
 play_url="${play_url:-$url}"
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
+# shellcheck source=bench/local_servers.sh
+source "$(dirname "$0")/local_servers.sh"
 IFS=',' read -r -a pid_list <<< "$pids"
 for pid in "${pid_list[@]}"; do
     [[ -r "/proc/$pid/stat" ]] || { echo "no process $pid" >&2; exit 2; }
@@ -61,10 +63,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "encoding the test stream ($size, $bitrate)..."
-ffmpeg -hide_banner -loglevel error -nostdin \
-    -f lavfi -i "testsrc2=size=$size:rate=30:duration=20" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=20" \
-    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$bitrate" -maxrate "$bitrate" -bufsize "$bitrate" -g 60 \
-    -c:a aac -b:a 128k -f flv "$work/source.flv"
+encode_test_stream "$work/source.flv" "$size" "$bitrate" 128k 20
 
 ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$work/source.flv" -c copy -f flv "$url" \
     > "$work/publisher.log" 2>&1 &

@@ -43,6 +43,8 @@ fi
 nginx_port=$((port + 10))
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
+# shellcheck source=bench/local_servers.sh
+source "$(dirname "$0")/local_servers.sh"
 
 work=$(mktemp -d)
 servers=()
@@ -62,10 +64,7 @@ trap cleanup EXIT
 
 echo "encoding the file ($size, $bitrate)..."
 mkdir -p "$work/media"
-ffmpeg -hide_banner -loglevel error -nostdin \
-    -f lavfi -i "testsrc2=size=$size:rate=30:duration=90" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=90" \
-    -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$bitrate" -maxrate "$bitrate" -bufsize "$bitrate" -g 60 \
-    -c:a aac -b:a 128k -f flv "$work/media/clip.flv"
+encode_test_stream "$work/media/clip.flv" "$size" "$bitrate" 128k 90
 ffmpeg -hide_banner -loglevel error -nostdin -i "$work/media/clip.flv" -c copy -movflags +faststart "$work/media/clip.mp4"
 
 # zelkhub in a program folder of its own, with one VOD application "vod" over the media folder.
@@ -94,15 +93,6 @@ events { worker_connections 4096; }
 rtmp { server { listen 127.0.0.1:$nginx_port; application vod { play $work/media; } } }
 EOF
 
-wait_for_port() {
-    local p=$1 i
-    for ((i = 0; i < 100; i++)); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $p" >&2
-    return 1
-}
 
 # Players of one URL, measured on one server process.
 run_players() {

@@ -1,0 +1,80 @@
+# Shared by the load scripts (sourced, not run): the test stream, free loopback ports, waiting for a
+# server, Debian's nginx serving static files from a temporary folder, and the processes of a server to
+# measure.
+
+# Encodes the test stream into an FLV file: H.264 (veryfast, 30 fps, a key frame every 2 s, the video
+# rate held by maxrate and bufsize) and AAC.
+#   encode_test_stream FILE SIZE VIDEO_RATE AUDIO_RATE SECONDS
+encode_test_stream() {
+    local file=$1 size=$2 video_rate=$3 audio_rate=$4 seconds=$5
+    ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "testsrc2=size=$size:rate=30:duration=$seconds" \
+        -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$seconds" \
+        -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v "$video_rate" -maxrate "$video_rate" -bufsize "$video_rate" \
+        -g 60 -c:a aac -b:a "$audio_rate" -f flv "$file"
+}
+
+# A free TCP port on the loopback address.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A port whose next one is free too (zelkhub's administration port is the RTMP port + 1).
+free_port_pair() {
+    local port
+    while :; do
+        port=$(free_port)
+        python3 -c "import socket,sys; s = socket.socket(); s.bind(('0.0.0.0', $port + 1))" 2>/dev/null && break
+    done
+    echo "$port"
+}
+
+# Waits until something listens on the loopback port, or fails.
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+# Waits until `url` answers (any status), or stops the script.
+wait_for_url() {
+    for _ in $(seq 100); do
+        curl -s --max-time 5 -o /dev/null -r 0-0 "$1" && return 0
+        sleep 0.1
+    done
+    echo "no answer from $1" >&2
+    exit 1
+}
+
+# Starts nginx as Debian ships it from `folder` (its configuration, pid file and logs go there) on
+# 127.0.0.1:`port`, with the settings that matter for a static-file comparison: no access log, sendfile,
+# long keep-alive. `locations` is the body of the server block (root or location lines). Sets nginx_pid.
+start_static_nginx() {
+    local folder=$1 port=$2 locations=$3 binary
+    binary=$(command -v nginx || echo /usr/sbin/nginx)
+    [[ -x "$binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
+    mkdir -p "$folder/logs"
+    cat > "$folder/nginx.conf" << EOF
+worker_processes auto;
+pid $folder/nginx.pid;
+error_log $folder/logs/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$port;
+        $locations
+    }
+}
+EOF
+    "$binary" -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' &
+    nginx_pid=$!
+}
+
+# Sets pid_list (see server_load.sh) to a server's processes: the process and its children (nginx's
+# workers).
+measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
