@@ -58,8 +58,12 @@ BrowserCheck::BrowserCheck() {
     FolderLock lock(folder / "install.lock");
     const std::string lockFile = readWholeFile((source / "package-lock.json").string());
     const bool current = readWholeFile((folder / "package-lock.json").string()) == lockFile;
+    // Only changed files are copied: another browser test may be running the checker from this folder.
     for (const auto& entry : fs::directory_iterator(source)) {
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+        const fs::path copy = folder / entry.path().filename();
+        if (entry.is_regular_file() && readWholeFile(entry.path().string()) != readWholeFile(copy.string())) {
+            fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+        }
     }
     // npm writes node_modules/.package-lock.json last, so an install cut short is done again.
     if (!current || !fs::exists(folder / "node_modules" / ".package-lock.json")) {
