@@ -14,7 +14,9 @@
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
-#     CPU and peak memory only, so fed, memory per player and latency stay empty)
+#     CPU and peak memory only, so fed, memory per player and latency stay empty). Each round then has a
+#     third run, "zk-flv": zelkhub again with the players on its HTTP-FLV (/flv/live/stream), which
+#     nginx's RTMP module does not offer.
 #
 # Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
 # window), resident memory before the players came and at its peak, the growth per player, players fed
@@ -41,7 +43,7 @@ while getopts "n:t:r:b:s:m:B:o:f" option; do
         B) build="$OPTARG" ;;
         o) only="$OPTARG" ;;
         f) ffmpeg_players=1 ;;
-        *) sed -n '2,19p' "$0"; exit 2 ;;
+        *) sed -n '2,21p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,10 +81,14 @@ start_zelkhub() {
     cp "$build/zelkhub/zelkhub" "$folder/"
     cp "$source_tree/conf/log4j.properties" "$folder/conf/"
     echo '<lives><live id="1" appname="live" livename="stream" /></lives>' > "$folder/conf/liveinfo.xml"
-    local merge_setting=""
+    # HTTP requests to "127.0.0.1:port" must pass the Host check (the shipped file refuses addresses).
+    echo '<security><access-policy allowIP="true" domains="" /></security>' > "$folder/conf/security.xml"
+    local merge_setting="" http_port
     [[ -n "$merge" ]] && merge_setting="<write_merge_ms>$merge</write_merge_ms>"
-    echo "<startup><port>$port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$(free_port)</http_port>" \
+    http_port=$(free_port)
+    echo "<startup><port>$port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>" \
          "<p2p_port>$(free_port)</p2p_port>$merge_setting</startup>" > "$folder/conf/startup.xml"
+    flv_url="http://127.0.0.1:$http_port/flv/live/stream"
     (cd "$folder" && exec ./zelkhub > output.txt 2>&1) &
     server_pid=$!
     wait_for_port "$port"
@@ -126,14 +132,16 @@ ffmpeg_result() {
         END { if (cpu != "") printf "players=%d fed=%s cpu_per_player_minute=%s rss_peak_kb=%d\n", players, running, cpu, rss }'
 }
 
+# run_one zelkhub|nginx [flv]: with "flv" the players play zelkhub's HTTP-FLV instead of RTMP.
 run_one() {
-    local name=$1 port
+    local name=$1 transport=${2:-rtmp} port
     port=$(free_port_pair)
     "start_$name" "$port"
-    local result
+    local result play_url="rtmp://127.0.0.1:$port/live/stream"
+    [[ $transport == flv ]] && play_url=$flv_url
     if ((ffmpeg_players)); then
-        result=$("$source_tree/bench/rtmp_players.sh" -u "rtmp://127.0.0.1:$port/live/stream" -p "$server_pids" \
-                 -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
+        result=$("$source_tree/bench/rtmp_players.sh" -u "rtmp://127.0.0.1:$port/live/stream" -q "$play_url" \
+                 -p "$server_pids" -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
     else
         result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
                  --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
@@ -146,24 +154,25 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 
 printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" server pair players fed "cpu/pl-min" rss_kb "kb/player" p50_ms p99_ms ratio
 for ((pair = 1; pair <= repeats; pair++)); do
-    zelk=""
-    ngx=""
-    [[ "$only" != nginx ]] && zelk=$(run_one zelkhub)
-    [[ "$only" != zelkhub ]] && ngx=$(run_one nginx)
-    for name in zelkhub nginx; do
-        line=$([[ $name == zelkhub ]] && echo "$zelk" || echo "$ngx")
-        [[ -n "$only" && "$only" != "$name" ]] && continue
-        if [[ "$line" != players=* ]]; then
-            echo "$name run $pair failed: $line"
+    declare -A line=()
+    [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
+    [[ "$only" != nginx ]] && ((ffmpeg_players)) && line[zk-flv]=$(run_one zelkhub flv)
+    [[ "$only" != zelkhub ]] && line[nginx]=$(run_one nginx)
+    ngx=${line[nginx]:-}
+    for name in zelkhub zk-flv nginx; do
+        [[ -v "line[$name]" ]] || continue
+        if [[ "${line[$name]}" != players=* ]]; then
+            echo "$name run $pair failed: ${line[$name]}"
             continue
         fi
         ratio=""
-        if [[ $name == zelkhub && "$ngx" == players=* ]]; then
-            ratio=$(awk -v a="$(field cpu_per_player_minute "$zelk")" -v b="$(field cpu_per_player_minute "$ngx")" \
+        if [[ $name != nginx && "$ngx" == players=* ]]; then
+            ratio=$(awk -v a="$(field cpu_per_player_minute "${line[$name]}")" -v b="$(field cpu_per_player_minute "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
-        printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" "$name" "$pair" "$(field players "$line")" \
-            "$(field fed "$line")" "$(field cpu_per_player_minute "$line")" "$(field rss_peak_kb "$line")" \
-            "$(field rss_per_player_kb "$line")" "$(field p50_ms "$line")" "$(field p99_ms "$line")" "$ratio"
+        printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" "$name" "$pair" "$(field players "${line[$name]}")" \
+            "$(field fed "${line[$name]}")" "$(field cpu_per_player_minute "${line[$name]}")" \
+            "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
+            "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" "$ratio"
     done
 done

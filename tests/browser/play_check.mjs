@@ -1,5 +1,7 @@
-// Plays an HLS stream with hls.js in Chromium from a page the server serves, and keeps a screenshot.
-// Usage: node hls_check.mjs <page url> <screenshot path>
+// Plays a stream in Chromium from a player page the server serves, and keeps a screenshot. The page
+// (hls_player.html, flv_player.html) starts its player library on a <video id="video"> through
+// window.startPlayer() and tells what it saw through window.playerState().
+// Usage: node play_check.mjs <page url> <screenshot path>
 // Exit 0: the video's currentTime advanced; 77: no usable Chromium or no H.264/AAC in its Media Source
 // Extensions (the reason is printed); 1: the stream did not play (what the page saw is printed).
 import { chromium } from 'playwright-core';
