@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr int kAudioTag = 8;
-constexpr int kVideoTag = 9;
-constexpr int kDataTag = 18;
-constexpr int kMaxTagBody = 0xFFFFFF;
 // The dropper state that passes key frames only and then climbs back to every frame.
 constexpr int kKeyFrameCheck = 3;
 constexpr int kPreviousTagSizeBytes = 4;
@@ -51,8 +47,8 @@ void FlvOverHttpPlayEngine::writeStart(ClientBroadcastStream& stream) {
     };
     auto* start = new IoBuffer(13 + bytesOf(headers.videoConfiguration) + bytesOf(headers.audioConfiguration));
     putFlvStreamHeader(*start, trackFlagsOf(stream));
-    putConfigurationTag(*start, kVideoTag, headers.videoConfiguration.get());
-    putConfigurationTag(*start, kAudioTag, headers.audioConfiguration.get());
+    putConfigurationTag(*start, FlvFormat::kVideoTag, headers.videoConfiguration.get());
+    putConfigurationTag(*start, FlvFormat::kAudioTag, headers.audioConfiguration.get());
     m_session->enqueueWrite(start);
 }
 
@@ -64,12 +60,12 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         // One continuous timeline, also when the engine is handed to another stream of the channel.
         IConsumer::pushMessage(message, liveId);
         const int type = body->getDataType();
-        if (type != kAudioTag && type != kVideoTag && type != kDataTag) return;
+        if (type != FlvFormat::kAudioTag && type != FlvFormat::kVideoTag && type != FlvFormat::kDataTag) return;
         auto* payload = dynamic_cast<PayloadMessage*>(body);
         if (payload == nullptr) return;
         const int size = payload->getData()->limit();
-        if (size > kMaxTagBody) return;
-        if (type == kVideoTag && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
+        if (size > FlvFormat::kMaxBodySize) return;
+        if (type == FlvFormat::kVideoTag && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
         const uint32_t timestamp = static_cast<uint32_t>(body->getTimestamp());
         if (!m_baseSet) {
             m_baseTime = timestamp;

@@ -45,12 +45,16 @@ RtmpService::RtmpService(const ServerStartupInfo& settings) {
     m_handler.setDecoder(&m_decoder);
     m_handler.setEncoder(&m_encoder);
     m_acceptor.handler = &m_handler;
-    m_acceptor.sendBufferSize = settings.sendBufferSize;
-    m_acceptor.receiveBufferSize = settings.receiveBufferSize;
-    m_acceptor.readChunk = settings.receiveMessageSize;
-    m_acceptor.maxQueuedBytes = settings.max_buffer_size;
-    m_acceptor.writeMergeDelayMs = settings.write_merge_ms;
-    m_acceptor.maxSessions = 1000000;
+    applyStreamingPortSettings(m_acceptor, settings);
+}
+
+void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartupInfo& settings) {
+    acceptor.sendBufferSize = settings.sendBufferSize;
+    acceptor.receiveBufferSize = settings.receiveBufferSize;
+    acceptor.readChunk = settings.receiveMessageSize;
+    acceptor.maxQueuedBytes = settings.max_buffer_size;
+    acceptor.writeMergeDelayMs = settings.write_merge_ms;
+    acceptor.maxSessions = 1000000;
 }
 
 bool RtmpService::bind(int port) { return m_acceptor.bind(port); }

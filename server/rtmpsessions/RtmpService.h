@@ -8,6 +8,10 @@
 
 class ServerStartupInfo;
 
+// Sizes a streaming port's acceptor (RTMP, RTSP) from the start-up settings: socket buffers, read
+// chunk, send-queue limit, write merging and a session count that never limits.
+void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartupInfo& settings);
+
 // The RTMP port: an acceptor with the RTMP codec and RTMPIoHandler, sized by the start-up settings.
 // Creating it also connects the play engines to the live-channel store and the user statistics.
 class RtmpService : public PortService {
