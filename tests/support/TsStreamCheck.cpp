@@ -63,7 +63,7 @@ TsProbe probeTs(const std::string& input, int readSeconds, const std::vector<std
     return probe;
 }
 
-void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPackets) {
+void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPackets, bool joinsMidStream) {
     EXPECT_EQ(probe.status, 0) << what << ": " << probe.errorText;
     EXPECT_NE(std::find(probe.codecs.begin(), probe.codecs.end(), "h264"), probe.codecs.end()) << what;
     EXPECT_NE(std::find(probe.codecs.begin(), probe.codecs.end(), "aac"), probe.codecs.end()) << what;
@@ -81,7 +81,11 @@ void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPack
     const std::vector<TsProbe::Packet> video = probe.packetsOf("video");
     const std::vector<TsProbe::Packet> audio = probe.packetsOf("audio");
     if (!video.empty() && !audio.empty()) {
-        EXPECT_LE(std::llabs(video.front().ptsMs - audio.front().ptsMs), 100) << what << ": first audio and video PTS";
+        if (joinsMidStream) {
+            EXPECT_LE(std::llabs(video.front().dtsMs - audio.front().dtsMs), 100) << what << ": first audio and video DTS";
+        } else {
+            EXPECT_LE(std::llabs(video.front().ptsMs - audio.front().ptsMs), 100) << what << ": first audio and video PTS";
+        }
     }
 }
 

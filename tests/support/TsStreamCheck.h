@@ -28,7 +28,10 @@ TsProbe probeTs(const std::string& input, int readSeconds = 0, const std::vector
 
 // The checks every MPEG-TS output of the server must pass: H.264 and AAC, DTS rising in each stream,
 // PTS never below DTS, the first audio and video PTS within 100 ms, no fault line, `minPackets` or more
-// packets of each kind. Adds test failures naming `what`.
-void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPackets = 10);
+// packets of each kind. Adds test failures naming `what`. A receiver that `joinsMidStream` (UDP) meets its
+// first video packet anywhere in a group of pictures, where with B-frames the presentation time runs
+// frames ahead of the decoding time: there the first audio and video DTS are compared instead.
+void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPackets = 10,
+                   bool joinsMidStream = false);
 
 }  // namespace testsupport

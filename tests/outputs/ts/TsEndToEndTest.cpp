@@ -83,7 +83,7 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
 
     const testsupport::TsProbe udp =
         testsupport::probeTs("udp://127.0.0.1:" + std::to_string(udpPort) + "?buffer_size=4194304&fifo_size=100000", 5);
-    testsupport::expectSoundTs(udp, "udp");
+    testsupport::expectSoundTs(udp, "udp", 10, true);
     const testsupport::TsProbe http = testsupport::probeTs(server.httpUrl("/ts/live/tv"), 5);
     testsupport::expectSoundTs(http, "/ts/");
     const testsupport::TsProbe hls = testsupport::probeTs(server.httpUrl("/hls/live/tv/stream.m3u8"), 4);
