@@ -173,7 +173,9 @@ TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedF
     EXPECT_EQ(ask(server, "GetPlugName", "zelkrelay.exe"), "register");
     EXPECT_EQ(ask(server, "GetPlugName", "zelkarchive.exe"), "ok");
     EXPECT_EQ(ask(server, "GetPlugName", "ZelkRelay.exe"), "error");
-    EXPECT_EQ(ask(server, "GetStartedPlugins"), "[\"zelkrelay.exe\",\"zelkarchive.exe\"]\n");
+    // The watchdog starts last, after the channels start-up makes; until then the list is null.
+    EXPECT_TRUE(eventually([&] { return ask(server, "GetStartedPlugins") == "[\"zelkrelay.exe\",\"zelkarchive.exe\"]\n"; }))
+        << ask(server, "GetStartedPlugins");
 
     EXPECT_EQ(ask(server, "Register", "{\"protocol\":\"zlk\"}"), "1");
     EXPECT_EQ(ask(server, "Register", "not json"), "2");
