@@ -19,6 +19,7 @@
 #include "http/SplitFilePlan.h"
 #include "http/SplitFolderFiles.h"
 #include "http/SplitPieceGate.h"
+#include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
 #include "platform/Clock.h"
 #include "server/remote/TransferEngineRequests.h"
@@ -204,24 +205,6 @@ void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const st
         return;
     }
     ClusterSplit delivery(connection, node, *split, *info, rest);
-    // The pieces that open the reply are fetched before its head, so that a failure can still be answered.
-    if (start.empty()) {
-        if (!delivery.makePresent(1)) {
-            connection.sendStatus("503 Service Unavailable");
-            return;
-        }
-        delivery.sendWhole();
-        return;
-    }
-    SplitStart from;
-    if (!locateSplitStart(splitStartSeconds(start), info->splitSeconds, from)) {
-        logWarn("split start %s of %s cannot be served", start.c_str(), urlPath.c_str());
-        connection.sendStatus("416 Range Not Satisfiable");
-        return;
-    }
-    if (!delivery.makePresent(1) || !delivery.makePresent(from.piece)) {
-        connection.sendStatus("503 Service Unavailable");
-        return;
-    }
-    delivery.sendFrom(from);
+    answerSplitRequest(connection, delivery, start, info->splitSeconds, urlPath,
+                       [&](const SplitStart& from) { delivery.sendFrom(from); });
 }

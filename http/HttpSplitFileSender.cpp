@@ -11,6 +11,7 @@
 #include "http/SplitFilePlan.h"
 #include "http/SplitFolderFiles.h"
 #include "http/SplitPieceGate.h"
+#include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
 #include "server/remote/TransferEngineRequests.h"
 
@@ -136,25 +137,7 @@ void FileMediaSenders::sendSplitFile(HttpConnection& connection, const std::stri
         return;
     }
     LocalSplit delivery(connection, path, *split, *info);
-    // The pieces that open the reply are made before its head, so that a failure can still be answered.
-    if (start.empty()) {
-        if (!delivery.makePresent(1)) {
-            connection.sendStatus("503 Service Unavailable");
-            return;
-        }
-        delivery.sendWhole();
-        return;
-    }
-    logDebug("%s", start.c_str());
-    SplitStart from;
-    if (!locateSplitStart(splitStartSeconds(start), info->splitSeconds, from)) {
-        logWarn("split start %s of %s cannot be served", start.c_str(), path.c_str());
-        connection.sendStatus("416 Range Not Satisfiable");
-        return;
-    }
-    if (!delivery.makePresent(1) || !delivery.makePresent(from.piece)) {
-        connection.sendStatus("503 Service Unavailable");
-        return;
-    }
-    delivery.sendFrom(from, listed);
+    if (!start.empty()) logDebug("%s", start.c_str());
+    answerSplitRequest(connection, delivery, start, info->splitSeconds, path,
+                       [&](const SplitStart& from) { delivery.sendFrom(from, listed); });
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "common/Log.h"
+#include "http/HttpConnection.h"
+#include "http/SplitFilePlan.h"
+
+// The answer to a split-file request once its delivery (the local pieces, or those a cluster node
+// holds) is set up: without `start` the whole file, else from the piece that holds that time.
+// `sendFrom(from)` sends the reply from a located start. The pieces that open the reply are made
+// present before its head, so that a failure can still be answered with a status.
+template <class Delivery, class SendFrom>
+void answerSplitRequest(HttpConnection& connection, Delivery& delivery, const std::string& start, int splitSeconds,
+                        const std::string& urlPath, SendFrom sendFrom) {
+    if (start.empty()) {
+        if (!delivery.makePresent(1)) {
+            connection.sendStatus("503 Service Unavailable");
+            return;
+        }
+        delivery.sendWhole();
+        return;
+    }
+    SplitStart from;
+    if (!locateSplitStart(splitStartSeconds(start), splitSeconds, from)) {
+        logWarn("split start %s of %s cannot be served", start.c_str(), urlPath.c_str());
+        connection.sendStatus("416 Range Not Satisfiable");
+        return;
+    }
+    if (!delivery.makePresent(1) || !delivery.makePresent(from.piece)) {
+        connection.sendStatus("503 Service Unavailable");
+        return;
+    }
+    sendFrom(from);
+}
