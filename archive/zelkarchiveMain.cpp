@@ -6,11 +6,8 @@
 #include "archive/ArchiveSettings.h"
 #include "common/Log.h"
 #include "common/LogConfig.h"
-#include "common/ServerUtil.h"
-#include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -29,17 +26,9 @@ namespace {
 
 int main() {
     const std::string root = platform::executableFolder();
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const std::string dumpFolder = root + "dump/";
-    ServerUtil::createDirectories(dumpFolder);
-    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
-
-    ServerUtil::createDirectories(root + "logs");
-    const std::string logProperties = root + "conf/log4j-zelkarchive.properties";
-    (void)rewriteLogConfig(logProperties, root + "logs/zelkarchive.log", BlankLines::Drop);
-    configureLogFromFile(logProperties);
-    if (!crashHandlerInstalled) logWarn("cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    if (!startCompanionProgram(root, "zelkarchive")) {
+        logWarn("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
+    }
     logDebug("Start zelkarchive.exe 2.0");
 
     const std::optional<ArchiveSettings> settings = loadArchiveSettings(root);

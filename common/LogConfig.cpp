@@ -1,6 +1,8 @@
 #include "common/LogConfig.h"
 
 #include "common/AtomicFileWrite.h"
+#include "common/ServerUtil.h"
+#include "platform/CrashDumpHandler.h"
 
 #include <log4cpp/BasicLayout.hh>
 #include <log4cpp/Category.hh>
@@ -8,6 +10,7 @@
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
@@ -50,4 +53,16 @@ void configureLogFromFile(const std::string& path) {
         root.addAppender(console);
         root.setPriority(log4cpp::Priority::DEBUG);
     }
+}
+
+bool startCompanionProgram(const std::string& root, const std::string& program) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string dumpFolder = root + "dump/";
+    ServerUtil::createDirectories(dumpFolder);
+    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
+    ServerUtil::createDirectories(root + "logs");
+    const std::string logProperties = root + "conf/log4j-" + program + ".properties";
+    (void)rewriteLogConfig(logProperties, root + "logs/" + program + ".log", BlankLines::Drop);
+    configureLogFromFile(logProperties);
+    return crashHandlerInstalled;
 }

@@ -23,3 +23,9 @@ LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& lo
 // Configures log4cpp from the properties file at `path`. When it cannot be used, the log goes to the
 // console, with a warning there.
 void configureLogFromFile(const std::string& path);
+
+// The start of a companion program (zelkrelay, zelkarchive) in its program folder `root`: SIGPIPE is
+// ignored, crashes leave a dump in "dump/", and the log goes to "logs/<program>.log" as
+// "conf/log4j-<program>.properties" says. False when the crash-dump handler could not be installed
+// (the caller logs it, once the log is set up).
+[[nodiscard]] bool startCompanionProgram(const std::string& root, const std::string& program);

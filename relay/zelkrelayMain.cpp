@@ -4,8 +4,6 @@
 // watchdog starts it again later.
 #include "common/Log.h"
 #include "common/LogConfig.h"
-#include "common/ServerUtil.h"
-#include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
 #include "relay/CommandListener.h"
 #include "relay/CommandPort.h"
@@ -18,7 +16,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -41,17 +38,9 @@ const char kLoopback[] = "127.0.0.1";
 int main(int argc, char** argv) {
     (void)argv;
     const std::string root = platform::executableFolder();
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const std::string dumpFolder = root + "dump/";
-    ServerUtil::createDirectories(dumpFolder);
-    const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
-
-    ServerUtil::createDirectories(root + "logs");
-    const std::string logProperties = root + "conf/log4j-zelkrelay.properties";
-    (void)rewriteLogConfig(logProperties, root + "logs/zelkrelay.log", BlankLines::Drop);
-    configureLogFromFile(logProperties);
-    if (!crashHandlerInstalled) logError("cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    if (!startCompanionProgram(root, "zelkrelay")) {
+        logError("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
+    }
     logDebug("Start zelkrelay.exe %d", argc);
 
     const std::optional<RelayStartupSettings> startup = loadRelayStartupSettings(root + "conf/startup.xml");
