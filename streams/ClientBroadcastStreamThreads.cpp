@@ -275,8 +275,10 @@ void ClientBroadcastStream::fileBufferThread() {
         std::string written;
         {
             std::lock_guard<std::mutex> lock(m_delayMutex);
+            // The queue's own span, not the stream's last timestamp: that one is set before its message
+            // is queued, and a spill between the two would leave the message behind.
             if (!m_delayQueue.empty() &&
-                ServerUtil::diffTimestamps(m_lastTimestamp, m_delayQueue.front()->getTimestamp()) >
+                ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
                     int64_t(m_delaySeconds) * 1000) {
                 written = spillDelayQueue();
             }

@@ -44,9 +44,11 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
     ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-    EXPECT_NE(testsupport::readWholeFile(server.file("logs/zelkrelay.log"))
-                  .find("connect the ZLKServer 127.0.0.1:" + std::to_string(server.adminPort()) + " registerId:1"),
-              std::string::npos)
+    // The transfer program logs its registration once the answer is back, a moment after the server lists it.
+    const std::string registered = "connect the ZLKServer 127.0.0.1:" + std::to_string(server.adminPort()) + " registerId:1";
+    EXPECT_TRUE(eventually([&] {
+        return testsupport::readWholeFile(server.file("logs/zelkrelay.log")).find(registered) != std::string::npos;
+    }, std::chrono::seconds(5)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
     const int relay = ServerUtil::findProcessId("zelkrelay");
     ASSERT_NE(relay, 0);
