@@ -256,7 +256,7 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
         client(server, {"ffprobe", "-v", "error", "-read_intervals", "%+6", "-show_entries", "packet=codec_type,size",
                         "-of", "csv=p=0", server.url("live/adv")},
                "player");
-    EXPECT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("player.err"));
+    EXPECT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("player.err")) << server.log();
     endpoint.join();
     const std::string request = endpoint.request();
     EXPECT_NE(request.find("Authorization: Basic YWR2OnNlY3JldA==\r\n"), std::string::npos) << request;

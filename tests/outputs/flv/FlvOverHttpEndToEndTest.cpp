@@ -1,5 +1,6 @@
 // HTTP-FLV in the built zelkhub: ffmpeg publishes over RTMP, ffprobe and raw sockets play /flv/.
 #include "tests/support/Eventually.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -30,14 +31,14 @@ constexpr int kClientTimeoutMs = 60000;
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
                                         bool withAudio = true, bool noisy = false) {
     const std::string duration = std::to_string(seconds);
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+    const std::string logs = server.file("publish-" + path.substr(path.rfind('/') + 1));
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress", logs + ".progress", "-re", "-f", "lavfi",
                                         "-i", "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" + duration};
     if (withAudio) command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
     if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
     command.insert(command.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"});
     if (withAudio) command.insert(command.end(), {"-c:a", "aac", "-b:a", "64k"});
     command.insert(command.end(), {"-f", "flv", server.url(path)});
-    const std::string logs = server.file("publish-" + std::to_string(reinterpret_cast<uintptr_t>(&server) % 1000));
     return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
 }
 
@@ -235,10 +236,15 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     const int stalled = connectTo(server.httpPort(), 4096);
     ASSERT_GE(stalled, 0);
     sendAll(stalled, request("/flv/live/stream", server.httpPort()));
+    const std::string progress = server.file("publish-stream.progress");
+    const double publishedBefore = testsupport::publishedSeconds(progress);
     const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 8);
+    const double published = testsupport::publishedSeconds(progress) - publishedBefore;
     int videoFrames = 0;
     for (const FlvTag& tag : play.tags) videoFrames += tag.type == 9 ? 1 : 0;
-    EXPECT_GT(videoFrames, 8 * 25 * 8 / 10) << "the other player keeps the stream's frame rate";
+    // Measured against what the publisher sent meanwhile: a loaded machine slows both alike.
+    EXPECT_GT(published, 2.0);
+    EXPECT_GT(videoFrames, published * 25 * 8 / 10) << "the other player keeps the stream's frame rate";
 
     // Audio keeps going to the stalled player while its video waits for room, until the send queue's
     // limits cut it.

@@ -4,6 +4,7 @@
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -34,7 +35,8 @@ constexpr int kClientTimeoutMs = 60000;
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
                                         const std::string& tag, bool noisy = false) {
     const std::string duration = std::to_string(seconds);
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress",
+                                        server.file(tag + ".progress"), "-re", "-f", "lavfi", "-i",
                                         "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" +
                                             duration,
                                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration};
@@ -236,13 +238,14 @@ TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(stalled, get.data(), get.size(), 0));
 
-    const auto begin = std::chrono::steady_clock::now();
+    const double publishedBefore = testsupport::publishedSeconds(server.file("publish.progress"));
     SpawnedProgram reader({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.httpUrl("/ts/live/stream"),
                            "-t", "10", "-c", "copy", "-f", "mpegts", "-y", server.file("reader.ts")},
                           server.file("reader.out"), server.file("reader.err"));
     EXPECT_EQ(0, reader.wait(kClientTimeoutMs)) << readWholeFile(server.file("reader.err"));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LT(took, 16.0) << "ten seconds of media at the pace of the stream";
+    // Held up by the stalled player, the reader would fall behind the publisher until that one is cut.
+    const double published = testsupport::publishedSeconds(server.file("publish.progress")) - publishedBefore;
+    EXPECT_LT(published, 16.0) << "ten seconds of media at the pace of the stream";
     EXPECT_TRUE(server.waitForLog("reads nothing, disconnected", 20000)) << server.log();
     ::close(stalled);
     const testsupport::TsProbe probe = testsupport::probeTs(server.file("reader.ts"));

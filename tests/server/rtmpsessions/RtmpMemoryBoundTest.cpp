@@ -130,7 +130,9 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
     };
     for (int i = 0; i < kMessages; ++i) {
         frame[0] = i % kGroup == 0 ? 0x17 : 0x27;
-        ASSERT_TRUE(testsupport::eventually([&] { return playersCaughtUp(i); })) << "message " << i;
+        ASSERT_TRUE(testsupport::eventually([&] { return playersCaughtUp(i); }))
+            << "message " << i << ", the first player has " << first.videos << ", the late one "
+            << (late ? late->videos.load() : -1) << "\n" << server.log();
         publisher.sendMessage(6, 9, 2, frame, static_cast<uint32_t>(i * 40));
         if (i == kGroup + 5) {
             // Joins in the middle of a group of pictures that no catch-up within the bound can hold.
