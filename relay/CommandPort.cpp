@@ -43,7 +43,11 @@ CommandPort::CommandPort(CommandListener listener, std::string allowedPeer, ITra
       dispatcher_(registry_, factory) {}
 
 CommandPort::~CommandPort() {
-    stopping_ = true;
+    {
+        // Set under the lock: a dispatcher between testing the flag and waiting would miss the wake-up.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
     dispatcher_.stop();
     // Wakes a blocked accept: it fails at once on a socket shut down for reading.
     ::shutdown(listening_.fd(), SHUT_RDWR);
