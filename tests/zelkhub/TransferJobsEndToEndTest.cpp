@@ -4,6 +4,7 @@
 // librtmp player that notes when each packet arrives.
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -49,7 +50,8 @@ void makeClip(const std::string& file, int seconds) {
 }
 
 std::unique_ptr<SpawnedProgram> publish(const std::string& url, int seconds, const std::string& logs, bool noisy = false) {
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress",
+                                        logs + ".progress", "-re"};
     for (const std::string& argument : ffmpegSource(seconds, noisy)) command.push_back(argument);
     command.insert(command.end(), {"-f", "flv", url});
     return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
@@ -281,9 +283,13 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     // A transfer program that stops reading: the channel's own players go on as before.
     standIn->setStopReading(true);
     standIn->dropConnections();
+    const double publishedBefore = testsupport::publishedSeconds(server.file("publisher.progress"));
     const std::vector<Arrived> arrived = playFor(server.url("live/ch"), 8);
+    const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog("error in sending video data ", 5000)) << "the stall reached the output stream";
-    ASSERT_GT(arrived.size(), 200u);
+    // Measured against what the publisher sent meanwhile: a loaded machine slows both alike.
+    ASSERT_GT(published, 2.0);
+    EXPECT_GT(videoTimes(arrived).size(), published * 25 * 8 / 10);
     // A source held up by the stalled output would miss whole seconds; a loaded test machine costs less.
     EXPECT_LT(longestArrivalGapMs(arrived), 2000);
     EXPECT_TRUE(server.running());
