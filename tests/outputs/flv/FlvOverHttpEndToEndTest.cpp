@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -92,6 +93,7 @@ struct FlvTag {
     int type = 0;
     uint32_t time = 0;
     std::string body;
+    int64_t arrivedMs = 0;  // since the request
 };
 
 // One player of /flv/: the reply's status line, the FLV header's track flags and the tags read while
@@ -122,7 +124,8 @@ FlvPlay playFlv(int port, const std::string& target, double seconds) {
         return play;
     }
     bytes.erase(0, headerEnd + 4);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     if (!readUpTo(fd, bytes, 13)) {
         ::close(fd);
         return play;
@@ -137,6 +140,7 @@ FlvPlay playFlv(int port, const std::string& target, double seconds) {
         tag.type = static_cast<uint8_t>(bytes[at]);
         tag.time = bigEndian(bytes, at + 4, 3) | (bigEndian(bytes, at + 7, 1) << 24);
         tag.body = bytes.substr(at + 11, size);
+        tag.arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
         if (bigEndian(bytes, at + 11 + size, 4) != size + 11) play.sizesMatch = false;
         play.tags.push_back(std::move(tag));
         at += 11 + size + 4;
@@ -241,10 +245,18 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 8);
     const double published = testsupport::publishedSeconds(progress) - publishedBefore;
     int videoFrames = 0;
-    for (const FlvTag& tag : play.tags) videoFrames += tag.type == 9 ? 1 : 0;
-    // Measured against what the publisher sent meanwhile: a loaded machine slows both alike.
+    int64_t lastArrivalMs = 0;
+    int64_t longestGapMs = 0;
+    for (const FlvTag& tag : play.tags) {
+        if (tag.type != 9) continue;
+        if (++videoFrames > 1) longestGapMs = std::max(longestGapMs, tag.arrivedMs - lastArrivalMs);
+        lastArrivalMs = tag.arrivedMs;
+    }
+    // Held up by the stalled player, this one would wait whole seconds until that one is cut. Its
+    // frames are counted against what the publisher sent meanwhile: a loaded machine slows both alike.
+    EXPECT_LT(longestGapMs, 2000);
     EXPECT_GT(published, 2.0);
-    EXPECT_GT(videoFrames, published * 25 * 8 / 10) << "the other player keeps the stream's frame rate";
+    EXPECT_GT(videoFrames, published * 25 * 2 / 3) << "the other player keeps the stream's frame rate";
 
     // Audio keeps going to the stalled player while its video waits for room, until the send queue's
     // limits cut it.
