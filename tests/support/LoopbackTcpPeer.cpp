@@ -24,7 +24,7 @@ LoopbackTcpPeer::LoopbackTcpPeer(Serve serve, const char* address) {
     }
     thread_ = std::thread([this, serve] {
         pollfd entry{listenFd_, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) != 1) return;
+        if (::poll(&entry, 1, 30000) != 1) return;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         serve(fd);
@@ -33,6 +33,9 @@ LoopbackTcpPeer::LoopbackTcpPeer(Serve serve, const char* address) {
 }
 
 LoopbackTcpPeer::~LoopbackTcpPeer() {
+    // A listening socket shut down wakes the poll, and its accept fails; a connection being served is
+    // not touched.
+    ::shutdown(listenFd_, SHUT_RDWR);
     join();
     ::close(listenFd_);
 }

@@ -8,8 +8,9 @@
 namespace testsupport {
 
 // A TCP server for one connection, listening on a loopback address (IPv4 or IPv6) at a port the system picks. Its
-// thread accepts the first connection (waiting up to 5 s) and hands the descriptor to `serve`, then
-// closes it. The destructor waits for the thread.
+// thread accepts the first connection (waiting up to 30 s: a loaded machine may take seconds to start the
+// program that connects) and hands the descriptor to `serve`, then closes it. The destructor stops a
+// wait for a connection that has not come and waits for the thread.
 class LoopbackTcpPeer {
 public:
     using Serve = std::function<void(int fd)>;

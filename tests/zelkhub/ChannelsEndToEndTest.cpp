@@ -259,7 +259,7 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
     EXPECT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("player.err")) << server.log();
     endpoint.join();
     const std::string request = endpoint.request();
-    EXPECT_NE(request.find("Authorization: Basic YWR2OnNlY3JldA==\r\n"), std::string::npos) << request;
+    ASSERT_NE(request.find("Authorization: Basic YWR2OnNlY3JldA==\r\n"), std::string::npos) << request;
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4),
               "{ \"appname\": \"live\", \"livename\":\"adv\",\"ip\":\"127.0.0.1\"}");
 
