@@ -125,17 +125,19 @@ TEST_F(ChannelsEndToEnd, AnAlwaysOnChannelShowsTheLastKeyFrameWhileItsPublisherI
     ASSERT_TRUE(server.started()) << server.log();
     const std::string url = server.url("live/always");
 
-    std::unique_ptr<SpawnedProgram> first = client(server, publishCommand(url, 4), "first");
+    // The player must come while the first publisher is there (nobody else makes the channel's stream),
+    // which leaves a loaded machine seconds to start it.
+    std::unique_ptr<SpawnedProgram> first = client(server, publishCommand(url, 8), "first");
     ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::unique_ptr<SpawnedProgram> probe =
         client(server,
-               {"ffprobe", "-v", "error", "-read_intervals", "%+9", "-show_entries", "packet=codec_type,pts_time,flags",
+               {"ffprobe", "-v", "error", "-read_intervals", "%+14", "-show_entries", "packet=codec_type,pts_time,flags",
                 "-of", "csv=p=0", url},
                "probe");
     ASSERT_EQ(0, first->wait(kClientTimeoutMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    std::unique_ptr<SpawnedProgram> second = client(server, publishCommand(url, 6), "second");
+    std::unique_ptr<SpawnedProgram> second = client(server, publishCommand(url, 8), "second");
     EXPECT_EQ(0, probe->wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     second->wait(kClientTimeoutMs);
 
