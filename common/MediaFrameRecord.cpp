@@ -96,22 +96,34 @@ bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& an
 }
 
 bool readAvcSequenceHeader(const std::vector<uint8_t>& body, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
-    // version, profile, compatibility, level, length size, SPS count, then the SPS length at offset 11.
-    size_t offset = kAvcBodyHeaderBytes + 6;
-    if (body.size() < offset + 2) return false;
-    const uint32_t spsLength = readU16(body.data() + offset);
-    offset += 2;
-    if (spsLength == 0 || spsLength > body.size() - offset) return false;
-    const size_t spsStart = offset;
-    offset += spsLength;
-    if (body.size() < offset + 3) return false;  // PPS count and length
-    offset += 1;
-    const uint32_t ppsLength = readU16(body.data() + offset);
-    offset += 2;
-    if (ppsLength == 0 || ppsLength > body.size() - offset) return false;
-    sps.assign(body.begin() + static_cast<std::ptrdiff_t>(spsStart),
-               body.begin() + static_cast<std::ptrdiff_t>(spsStart + spsLength));
-    pps.assign(body.begin() + static_cast<std::ptrdiff_t>(offset),
-               body.begin() + static_cast<std::ptrdiff_t>(offset + ppsLength));
+    // version, profile, compatibility, level, NAL length size; then the SPS count (low five bits) and
+    // the sets, each behind a 16-bit length; then the PPS count and its sets.
+    size_t offset = kAvcBodyHeaderBytes + 5;
+    auto firstSet = [&](uint8_t countMask, std::vector<uint8_t>& first) {
+        if (offset >= body.size()) return false;
+        const int count = body[offset++] & countMask;
+        size_t firstStart = 0;
+        size_t firstLength = 0;
+        for (int i = 0; i < count; ++i) {
+            if (body.size() - offset < 2) return false;
+            const size_t length = readU16(body.data() + offset);
+            offset += 2;
+            if (length > body.size() - offset) return false;
+            if (i == 0) {
+                firstStart = offset;
+                firstLength = length;
+            }
+            offset += length;
+        }
+        if (firstLength == 0) return false;
+        first.assign(body.begin() + static_cast<std::ptrdiff_t>(firstStart),
+                     body.begin() + static_cast<std::ptrdiff_t>(firstStart + firstLength));
+        return true;
+    };
+    std::vector<uint8_t> firstSps;
+    std::vector<uint8_t> firstPps;
+    if (!firstSet(0x1F, firstSps) || !firstSet(0xFF, firstPps)) return false;
+    sps = std::move(firstSps);
+    pps = std::move(firstPps);
     return true;
 }

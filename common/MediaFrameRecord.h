@@ -60,6 +60,7 @@ int avcPacketType(const std::vector<uint8_t>& body);
 [[nodiscard]] bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB);
 
 // The first SPS and the first PPS of an AVC sequence header body (an AVCDecoderConfigurationRecord from
-// offset 5). False when the record is shorter than the lengths it states or either set is empty.
+// offset 5). False, with `sps` and `pps` as they were, when the record is shorter than the counts and
+// lengths it states or either first set is missing or empty.
 [[nodiscard]] bool readAvcSequenceHeader(const std::vector<uint8_t>& body, std::vector<uint8_t>& sps,
                                          std::vector<uint8_t>& pps);

@@ -1,6 +1,7 @@
 #include "outputs/ts/FlvElementaryParser.h"
 
 #include "common/Log.h"
+#include "common/MediaFrameRecord.h"
 
 #include <algorithm>
 
@@ -9,7 +10,6 @@ namespace {
 constexpr int kAvcCodecId = 7;
 constexpr int kAacSoundFormat = 10;
 constexpr int kNalSps = 7;
-constexpr int kNalPps = 8;
 constexpr int kNalDelimiter = 9;
 constexpr int kMaxAdtsFrame = 0x1FFF;
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -36,7 +36,7 @@ void FlvElementaryParser::refuse(const char* what) {
 bool FlvElementaryParser::video(const uint8_t* payload, size_t length, ElementaryFrame& frame) {
     if (length < 5 || (payload[0] & 0x0F) != kAvcCodecId) return false;
     if (payload[1] == 0) {
-        if (!readAvcConfiguration(payload + 5, length - 5)) refuse("an AVC sequence header whose lengths overrun it");
+        if (!readAvcConfiguration(payload, length)) refuse("an AVC sequence header whose lengths overrun it");
         return false;
     }
     if (payload[1] != 1 || m_sps.empty()) return false;
@@ -79,33 +79,13 @@ bool FlvElementaryParser::video(const uint8_t* payload, size_t length, Elementar
     return true;
 }
 
-bool FlvElementaryParser::readAvcConfiguration(const uint8_t* record, size_t length) {
-    // version, profile, compatibility, level, NAL length size, SPS count, then the sets with 16-bit lengths.
-    if (length < 6) return false;
-    const int lengthSize = (record[4] & 0x03) + 1;
-    size_t at = 5;
-    const int spsCount = record[at++] & 0x1F;
+bool FlvElementaryParser::readAvcConfiguration(const uint8_t* payload, size_t length) {
     std::vector<uint8_t> sps;
-    for (int i = 0; i < spsCount; ++i) {
-        if (length - at < 2) return false;
-        const size_t setLength = readBigEndian(record + at, 2);
-        at += 2;
-        if (setLength > length - at) return false;
-        if (sps.empty()) sps.assign(record + at, record + at + setLength);
-        at += setLength;
-    }
-    if (length - at < 1) return false;
-    const int ppsCount = record[at++];
     std::vector<uint8_t> pps;
-    for (int i = 0; i < ppsCount; ++i) {
-        if (length - at < 2) return false;
-        const size_t setLength = readBigEndian(record + at, 2);
-        at += 2;
-        if (setLength > length - at) return false;
-        if (pps.empty()) pps.assign(record + at, record + at + setLength);
-        at += setLength;
-    }
-    if (sps.empty() || pps.empty() || lengthSize == 3) return false;
+    if (!readAvcSequenceHeader(std::vector<uint8_t>(payload, payload + length), sps, pps)) return false;
+    // The record's fifth byte (after the 5-byte tag body header) holds the NAL length size less one.
+    const int lengthSize = (payload[5 + 4] & 0x03) + 1;
+    if (lengthSize == 3) return false;
     // The first configuration stays: the engine's decoders were set up with it.
     if (!m_sps.empty()) return true;
     m_sps = std::move(sps);

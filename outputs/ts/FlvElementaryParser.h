@@ -35,7 +35,8 @@ public:
     const uint8_t* audioConfig() const { return m_audioConfig; }
 
 private:
-    bool readAvcConfiguration(const uint8_t* record, size_t length);
+    // The sets and NAL length size of an AVC sequence header tag body.
+    bool readAvcConfiguration(const uint8_t* payload, size_t length);
     bool readAudioConfiguration(const uint8_t* config, size_t length);
     void refuse(const char* what);
 

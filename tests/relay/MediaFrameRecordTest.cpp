@@ -94,4 +94,21 @@ TEST(MediaFrameRecordTest, SequenceHeadersShorterThanTheirSetsAreRefused) {
     EXPECT_FALSE(readAvcSequenceHeader(emptySps, sps, pps));
 }
 
+TEST(MediaFrameRecordTest, SequenceHeadersAreReadByTheirSetCounts) {
+    // Two SPS: the first is kept and the PPS is found behind both.
+    const std::vector<uint8_t> twoSps = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE2, 0, 2, 0x67, 0x01,
+                                         0,    3, 0x67, 0x02, 0x03, 1, 0, 2, 0x68, 0xEE};
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+    ASSERT_TRUE(readAvcSequenceHeader(twoSps, sps, pps));
+    EXPECT_EQ(sps, (std::vector<uint8_t>{0x67, 0x01}));
+    EXPECT_EQ(pps, (std::vector<uint8_t>{0x68, 0xEE}));
+    // No SPS at all, or no PPS: refused, and what was read before stays.
+    std::vector<uint8_t> noSps = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE0, 1, 0, 2, 0x68, 0xEE};
+    std::vector<uint8_t> noPps = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x09, 0};
+    EXPECT_FALSE(readAvcSequenceHeader(noSps, sps, pps));
+    EXPECT_FALSE(readAvcSequenceHeader(noPps, sps, pps));
+    EXPECT_EQ(sps, (std::vector<uint8_t>{0x67, 0x01}));
+}
+
 }  // namespace
