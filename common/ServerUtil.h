@@ -54,6 +54,9 @@ public:
     static std::string findValue(const std::map<std::string, std::string>* map, const std::string& key);
     // "[" + a + "_" + b + "]_" + local time as yyyymmddhhmmss, with every '/' of a and b made '_'.
     static std::string timestampedName(std::string a, std::string b);
+    // The clock's local time as the configuration and record index files store dates:
+    // "%d-%02d-%02d %02d:%02d:%02d".
+    static std::string localDateNow();
     static std::string getServerVersion();
     static std::string formatSize(uint64_t bytes);
 

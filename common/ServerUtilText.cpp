@@ -132,6 +132,14 @@ std::string ServerUtil::timestampedName(std::string a, std::string b) {
     return "[" + a + "_" + b + "]_" + stamp;
 }
 
+std::string ServerUtil::localDateNow() {
+    const std::tm now = platform::localNow();
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                  now.tm_hour, now.tm_min, now.tm_sec);
+    return text;
+}
+
 std::string ServerUtil::getServerVersion() { return "ZLK/0,1,0,0"; }
 
 std::string ServerUtil::formatSize(uint64_t bytes) {

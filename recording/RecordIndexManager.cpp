@@ -38,18 +38,9 @@ bool ofChannel(const TiXmlElement& record, const std::string& app, const std::st
     return attribute(record, "appname") == app && attribute(record, "livename") == name;
 }
 
-std::string localDateText(const std::tm& time) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900, time.tm_mon + 1,
-                  time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-    return text;
-}
-
-std::string nowText() { return localDateText(platform::localNow()); }
-
 void setStatus(TiXmlElement& record, int status) {
     record.SetAttribute("status", status);
-    record.SetAttribute("endDate", nowText());
+    record.SetAttribute("endDate", ServerUtil::localDateNow());
 }
 
 // A metadata pair becomes an attribute only when its name marks it as one ("m_") and is a plain XML
@@ -161,7 +152,7 @@ std::string RecordIndexManager::addRecord(const std::string& requestedId, const 
                 logWarn("record index: metadata %s of %s/%s is not recorded", key.c_str(), app.c_str(), name.c_str());
             }
         }
-        record.SetAttribute("createDate", nowText());
+        record.SetAttribute("createDate", ServerUtil::localDateNow());
         record.SetAttribute("status", "0");
         record.SetAttribute("append", append ? "true" : "false");
         record.InsertEndChild(TiXmlText(file));

@@ -1,14 +1,14 @@
 #include "vod/VodInfoWriter.h"
 
-#include "platform/Clock.h"
+#include "common/ServerUtil.h"
 #include "server/config/ConfigValues.h"
+#include "server/config/TranscodeSettingsFields.h"
 #include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
 
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 namespace {
@@ -17,30 +17,12 @@ using configvalues::flagText;
 
 const char kWhat[] = "VOD applications";
 
-std::string nowText() {
-    const std::tm now = platform::localNow();
-    char text[64];
-    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
-                  now.tm_hour, now.tm_min, now.tm_sec);
-    return text;
-}
-
 // Outputs in the attribute order of an added application (height before width) or of an edited one.
 void appendOutputs(TiXmlElement& vod, const VodInfo& record, bool widthFirst) {
     for (const OutputStreamEntry& entry : record.getOutputs()) {
         TiXmlElement output("output");
         output.SetAttribute("name", entry.name);
-        output.SetAttribute("vTransfer", flagText(entry.vTransfer));
-        if (widthFirst) output.SetAttribute("width", entry.width);
-        output.SetAttribute("height", entry.height);
-        if (!widthFirst) output.SetAttribute("width", entry.width);
-        output.SetAttribute("frameRate", entry.frameRate);
-        output.SetAttribute("vBitRate", entry.vBitRate);
-        output.SetAttribute("gop", entry.gop);
-        output.SetAttribute("aTransfer", flagText(entry.aTransfer));
-        output.SetAttribute("sampleRate", entry.sampleRate);
-        output.SetAttribute("channel", entry.channel);
-        output.SetAttribute("aBitRate", entry.aBitRate);
+        setWriterOutputAttributes(output, entry, widthFirst);
         vod.InsertEndChild(output);
     }
 }
@@ -79,7 +61,7 @@ void changeFile(const std::function<void(TiXmlElement& root)>& change) {
 void VodInfoWriter::addVodInfo(const VodInfo& record) {
     int largest = 1;
     for (const VodInfo& existing : VodInfo::getVodInfos()) largest = std::max(largest, existing.id);
-    const std::string createDate = nowText();
+    const std::string createDate = ServerUtil::localDateNow();
     changeFile([&](TiXmlElement& root) { appendApplication(root, record, largest + 1, createDate); });
 }
 

@@ -1,6 +1,6 @@
 #include "server/config/LiveInfoWriter.h"
 
-#include "platform/Clock.h"
+#include "common/ServerUtil.h"
 #include "server/config/TranscodeSettingsFields.h"
 #include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
@@ -95,16 +95,7 @@ void appendOutputs(TiXmlElement& live, const LiveInfo& channel, bool edited) {
         if (!edited) {
             setOutputTranscodeAttributes(output, entry);
         } else {
-            output.SetAttribute("vTransfer", flagText(entry.vTransfer));
-            output.SetAttribute("width", entry.width);
-            output.SetAttribute("height", entry.height);
-            output.SetAttribute("frameRate", entry.frameRate);
-            output.SetAttribute("vBitRate", entry.vBitRate);
-            output.SetAttribute("gop", entry.gop);
-            output.SetAttribute("aTransfer", flagText(entry.aTransfer));
-            output.SetAttribute("sampleRate", entry.sampleRate);
-            output.SetAttribute("channel", entry.channel);
-            output.SetAttribute("aBitRate", entry.aBitRate);
+            setWriterOutputAttributes(output, entry, true);
         }
         live.InsertEndChild(output);
     }
@@ -197,21 +188,13 @@ int nextId(TiXmlElement& root) {
 
 }  // namespace
 
-std::string liveInfoDateNow() {
-    const std::tm now = platform::localNow();
-    char text[64];
-    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
-                  now.tm_hour, now.tm_min, now.tm_sec);
-    return text;
-}
-
 int appendLiveChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
     int id = 0;
     changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
         const bool kept = identity == LiveChannelIdentity::Kept;
         id = kept ? channel.id : nextId(root);
         TiXmlElement live("live");
-        setAttributes(live, attributeTexts(channel, id, kept ? channel.createDate : liveInfoDateNow()), kAddOrder);
+        setAttributes(live, attributeTexts(channel, id, kept ? channel.createDate : ServerUtil::localDateNow()), kAddOrder);
         appendForwardUrls(live, channel);
         appendOutputs(live, channel, false);
         appendReplaces(live, channel, false);
@@ -231,7 +214,7 @@ LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate) {
         edit.oldRecordType = intAttribute(*live, "recordType");
         edit.oldLiveProperty = intAttribute(*live, "liveProperty");
         std::map<std::string, std::string> texts =
-            attributeTexts(channel, channel.id, keepDate ? channel.createDate : liveInfoDateNow());
+            attributeTexts(channel, channel.id, keepDate ? channel.createDate : ServerUtil::localDateNow());
         // A file-fed channel's list is not part of the record the administration sends.
         if (const char* files = live->Attribute("flv")) texts["flv"] = files;
         setAttributes(*live, texts, kEditOrder);

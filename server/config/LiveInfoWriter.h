@@ -52,5 +52,3 @@ LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate);
 // Removes the first `live` element with that id.
 void removeLiveChannel(int id);
 
-// The clock's local time as createDate is written: "%d-%02d-%02d %02d:%02d:%02d".
-std::string liveInfoDateNow();

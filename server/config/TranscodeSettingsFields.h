@@ -39,3 +39,20 @@ void setOutputTranscodeAttributes(TiXmlElement& element, const Settings& setting
     element.SetAttribute("aBitRate", settings.aBitRate);
     element.SetAttribute("channel", settings.channel);
 }
+
+// Appends the settings in the order the channel and VOD writers give an `output` element: the size with
+// width first only when `widthFirst`, and channel before aBitRate.
+template <class Settings>
+void setWriterOutputAttributes(TiXmlElement& element, const Settings& settings, bool widthFirst) {
+    element.SetAttribute("vTransfer", configvalues::flagText(settings.vTransfer));
+    if (widthFirst) element.SetAttribute("width", settings.width);
+    element.SetAttribute("height", settings.height);
+    if (!widthFirst) element.SetAttribute("width", settings.width);
+    element.SetAttribute("frameRate", settings.frameRate);
+    element.SetAttribute("vBitRate", settings.vBitRate);
+    element.SetAttribute("gop", settings.gop);
+    element.SetAttribute("aTransfer", configvalues::flagText(settings.aTransfer));
+    element.SetAttribute("sampleRate", settings.sampleRate);
+    element.SetAttribute("channel", settings.channel);
+    element.SetAttribute("aBitRate", settings.aBitRate);
+}
