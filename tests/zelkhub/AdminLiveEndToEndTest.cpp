@@ -9,6 +9,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TransferJobsStandIn.h"
 
 #include <gtest/gtest.h>
@@ -29,19 +30,12 @@ std::string ask(const RtmpTestServer& server, const std::string& command, const 
     return testsupport::adminRequest(server.adminPort(), command, body).value_or("<none>");
 }
 
-std::vector<std::string> source(int seconds) {
-    const std::string duration = std::to_string(seconds);
-    return {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k"};
-}
-
 std::unique_ptr<SpawnedProgram> publish(const RtmpTestServer& server, const std::string& path, int seconds,
                                         const std::string& logs) {
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
-    for (const std::string& argument : source(seconds)) command.push_back(argument);
-    command.insert(command.end(), {"-f", "flv", server.url(path)});
-    return std::make_unique<SpawnedProgram>(command, server.file(logs + ".out"), server.file(logs + ".err"));
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url(path)),
+                                            server.file(logs + ".out"), server.file(logs + ".err"));
 }
 
 // A player that copies what it receives into a file and gives up after 3 s without data.
@@ -53,11 +47,9 @@ std::unique_ptr<SpawnedProgram> play(const RtmpTestServer& server, const std::st
 }
 
 void makeClip(const std::string& file, int seconds) {
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
-    for (const std::string& argument : source(seconds)) command.push_back(argument);
-    command.insert(command.end(), {"-y", file});
-    SpawnedProgram ffmpeg(command, file + ".out", file + ".err");
-    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    testsupport::makeTestClip(media, file);
 }
 
 // "codec_name" lines and the duration of a file or stream as ffprobe sees it; "" when it fails.

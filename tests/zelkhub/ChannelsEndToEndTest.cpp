@@ -7,6 +7,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -25,21 +26,17 @@ constexpr int kClientTimeoutMs = 60000;
 
 // `seconds` of H.264 (key frame every second) and AAC, made by ffmpeg as `file`.
 void makeClip(const std::string& file, int seconds, const std::string& size = "320x240") {
-    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                           "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                           "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-                           "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                           "64k", "-y", file},
-                          file + ".out", file + ".err");
-    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    media.size = size;
+    media.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    testsupport::makeTestClip(media, file);
 }
 
 std::vector<std::string> publishCommand(const std::string& url, int seconds) {
-    const std::string duration = std::to_string(seconds);
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-            "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv", url};
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    return testsupport::publishCommand(media, url);
 }
 
 // ffmpeg copies `seconds` of the stream into `file`.

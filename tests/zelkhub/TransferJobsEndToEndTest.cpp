@@ -8,6 +8,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TransferJobsStandIn.h"
 
 #include <gtest/gtest.h>
@@ -28,33 +29,21 @@ using testsupport::TransferJobsStandIn;
 
 constexpr int kClientTimeoutMs = 60000;
 
-// H.264 (a key frame every second) and AAC; `noisy` pictures make about 25 Mbit/s, enough to fill the
-// socket buffers towards a frozen peer within a few seconds.
-std::vector<std::string> ffmpegSource(double seconds, bool noisy = false) {
-    const std::string duration = std::to_string(seconds);
-    std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") +
-                                          ":rate=25:duration=" + duration, "-f", "lavfi", "-i",
-                                          "sine=frequency=440:sample_rate=44100:duration=" + duration};
-    if (noisy) arguments.insert(arguments.end(), {"-vf", "noise=alls=60:allf=t"});
-    arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-                                       "-c:a", "aac", "-b:a", "64k"});
-    return arguments;
-}
-
 void makeClip(const std::string& file, int seconds) {
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
-    for (const std::string& argument : ffmpegSource(seconds)) command.push_back(argument);
-    command.insert(command.end(), {"-y", file});
-    SpawnedProgram ffmpeg(command, file + ".out", file + ".err");
-    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    testsupport::makeTestClip(media, file);
 }
 
+// `noisy` pictures make about 25 Mbit/s, enough to fill the socket buffers towards a frozen peer within a
+// few seconds.
 std::unique_ptr<SpawnedProgram> publish(const std::string& url, int seconds, const std::string& logs, bool noisy = false) {
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress",
-                                        logs + ".progress", "-re"};
-    for (const std::string& argument : ffmpegSource(seconds, noisy)) command.push_back(argument);
-    command.insert(command.end(), {"-f", "flv", url});
-    return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    media.size = noisy ? "640x360" : "320x240";
+    media.noisy = noisy;
+    return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, url, logs + ".progress"), logs + ".out",
+                                            logs + ".err");
 }
 
 // ffprobe's "codec_name,start_time" lines for the stream; "" when it fails.

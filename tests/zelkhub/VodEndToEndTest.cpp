@@ -2,6 +2,7 @@
 // play names it refuses.
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,9 @@ const char kVodInfo[] = R"(<vods>
 
 // Ten seconds of H.264 with a key frame every second and AAC, made by ffmpeg as `file`.
 void makeClip(const std::string& file) {
-    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                           "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
-                           "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-y", file},
-                          file + ".out", file + ".err");
-    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
+    testsupport::TestMedia media;
+    media.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    testsupport::makeTestClip(media, file);
 }
 
 // "codec packets" per stream of a file, as ffprobe counts them.

@@ -4,6 +4,7 @@
 #include "tests/support/BrowserCheck.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,11 @@ TEST(FlvBrowser, ChromiumPlaysTheStreamWithMpegtsJsFromAPageTheServerServes) {
 
     RtmpTestServer server(RtmpTestServer::Options{});
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    SpawnedProgram publisher({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                              "testsrc=size=320x240:rate=25:duration=90", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=44100:duration=90", "-c:v", "libx264", "-profile:v",
-                              "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a",
-                              "64k", "-f", "flv", server.url("live/stream")},
-                             server.file("publish.out"), server.file("publish.err"));
+    testsupport::TestMedia media;
+    media.seconds = 90;
+    media.videoOptions = {"-profile:v", "baseline", "-preset", "veryfast"};
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/stream")), server.file("publish.out"),
+                             server.file("publish.err"));
     ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 30000)) << server.log();
     browser.servePage(server.file("web"), "flv_player.html", "mpegts.js/dist/mpegts.js");
 

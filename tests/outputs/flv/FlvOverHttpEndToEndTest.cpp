@@ -4,6 +4,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TransferJobsStandIn.h"
 
 #include <arpa/inet.h>
@@ -31,16 +32,14 @@ constexpr int kClientTimeoutMs = 60000;
 
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
                                         bool withAudio = true, bool noisy = false) {
-    const std::string duration = std::to_string(seconds);
     const std::string logs = server.file("publish-" + path.substr(path.rfind('/') + 1));
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress", logs + ".progress", "-re", "-f", "lavfi",
-                                        "-i", "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" + duration};
-    if (withAudio) command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
-    if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
-    command.insert(command.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"});
-    if (withAudio) command.insert(command.end(), {"-c:a", "aac", "-b:a", "64k"});
-    command.insert(command.end(), {"-f", "flv", server.url(path)});
-    return std::make_unique<SpawnedProgram>(command, logs + ".out", logs + ".err");
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    media.size = noisy ? "640x360" : "320x240";
+    media.audio = withAudio;
+    media.noisy = noisy;
+    return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url(path), logs + ".progress"),
+                                            logs + ".out", logs + ".err");
 }
 
 int connectTo(int port, int receiveBuffer = 0) {
@@ -267,12 +266,9 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
 TEST(FlvOverHttpEndToEnd, ALazyPulledChannelAnswersNotFoundFirstThenPlays) {
     testsupport::TempFolder media;
     const std::string source = media.file("source.flv");
-    SpawnedProgram clip({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
-                         "20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                         "-y", source},
-                        source + ".out", source + ".err");
-    ASSERT_EQ(0, clip.wait(kClientTimeoutMs)) << readWholeFile(source + ".err");
+    testsupport::TestMedia clip;
+    clip.seconds = 20;
+    ASSERT_TRUE(testsupport::makeTestClip(clip, source));
     RtmpTestServer::Options options;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"lazy\" isPush=\"false\" lazyPull=\"true\">"
                             "<pullstream url=\"" + source + "\" /></live>";

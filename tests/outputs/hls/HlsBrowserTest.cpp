@@ -5,6 +5,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,11 @@ TEST(HlsBrowser, ChromiumPlaysTheStreamWithHlsJsFromAPageTheServerServes) {
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    SpawnedProgram publisher({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                              "testsrc=size=320x240:rate=25:duration=90", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=44100:duration=90", "-c:v", "libx264", "-profile:v",
-                              "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a",
-                              "64k", "-f", "flv", server.url("live/tv")},
-                             server.file("publish.out"), server.file("publish.err"));
+    testsupport::TestMedia media;
+    media.seconds = 90;
+    media.videoOptions = {"-profile:v", "baseline", "-preset", "veryfast"};
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(server.file("data/live/tv/stream.m3u8")); },
                                         std::chrono::seconds(30)))
         << server.log();

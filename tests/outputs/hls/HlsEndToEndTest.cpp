@@ -4,6 +4,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,10 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    SpawnedProgram publisher({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                              "testsrc=size=320x240:rate=25:duration=30", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=44100:duration=30", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
-                              server.url("live/tv")},
-                             server.file("publish.out"), server.file("publish.err"));
+    testsupport::TestMedia media;
+    media.seconds = 30;
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return curl(server.httpUrl("/hls/live/tv/stream.m3u8")).status == "200"; },
                                         std::chrono::seconds(20)))
         << server.log();

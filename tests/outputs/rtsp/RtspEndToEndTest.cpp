@@ -5,6 +5,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,14 +35,11 @@ constexpr int kClientTimeoutMs = 60000;
 
 // H.264 (ultrafast: no B-frames, unless `bFrames`) and AAC, published over RTMP.
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds, bool bFrames = false) {
-    const std::string duration = std::to_string(seconds);
-    return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25:duration=" + duration, "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=44100:duration=" + duration, "-c:v", "libx264", "-preset",
-                                 bFrames ? "veryfast" : "ultrafast", "-bf", bFrames ? "2" : "0", "-pix_fmt", "yuv420p",
-                                 "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv", server.url(path)},
-        server.file("publish.out"), server.file("publish.err"));
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    media.videoOptions = {"-preset", bFrames ? "veryfast" : "ultrafast", "-bf", bFrames ? "2" : "0"};
+    return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url(path)),
+                                            server.file("publish.out"), server.file("publish.err"));
 }
 
 // A raw RTSP connection: sends texts and reads replies.
@@ -316,14 +314,7 @@ TEST(RtspSingleSignOn, AChannelWithSingleSignOnRefusesADescribeWithoutValidToken
 }
 
 // Ten seconds of H.264 (a key frame every second) and AAC, made by ffmpeg as `file`.
-void makeClip(const std::string& file) {
-    SpawnedProgram ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                           "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
-                           "aac", "-b:a", "64k", "-y", file},
-                          file + ".out", file + ".err");
-    ASSERT_EQ(0, ffmpeg.wait(kClientTimeoutMs)) << readWholeFile(file + ".err");
-}
+void makeClip(const std::string& file) { testsupport::makeTestClip(testsupport::TestMedia{}, file); }
 
 TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
     RtmpTestServer::Options options;

@@ -8,6 +8,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TransferJobsStandIn.h"
 #include "tests/support/TsStreamCheck.h"
 
@@ -34,17 +35,14 @@ constexpr int kClientTimeoutMs = 60000;
 // many megabits a second, enough to fill a stalled reader's buffers within seconds.
 std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::string& path, int seconds,
                                         const std::string& tag, bool noisy = false) {
-    const std::string duration = std::to_string(seconds);
-    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-progress",
-                                        server.file(tag + ".progress"), "-re", "-f", "lavfi", "-i",
-                                        "testsrc=size=" + std::string(noisy ? "640x360" : "320x240") + ":rate=25:duration=" +
-                                            duration,
-                                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration};
-    if (noisy) command.insert(command.end(), {"-vf", "noise=alls=60:allf=t"});
-    command.insert(command.end(), {"-c:v", "libx264", "-preset", noisy ? "ultrafast" : "veryfast", "-bf", noisy ? "0" : "2",
-                                   "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
-                                   server.url(path)});
-    return std::make_unique<SpawnedProgram>(command, server.file(tag + ".out"), server.file(tag + ".err"));
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    media.size = noisy ? "640x360" : "320x240";
+    media.noisy = noisy;
+    media.videoOptions = {"-preset", noisy ? "ultrafast" : "veryfast", "-bf", noisy ? "0" : "2"};
+    return std::make_unique<SpawnedProgram>(
+        testsupport::publishCommand(media, server.url(path), server.file(tag + ".progress")), server.file(tag + ".out"),
+        server.file(tag + ".err"));
 }
 
 // The playlist's MEDIA-SEQUENCE and the numbers of the segments it lists.

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The media the end-to-end tests publish and play: ffmpeg's test pattern at 25 fps with a key frame
+// every second and a 440 Hz tone, encoded H.264 (yuv420p) and AAC at 64 kbit/s.
+struct TestMedia {
+    int seconds = 10;
+    std::string size = "320x240";
+    bool audio = true;
+    // Pictures of noise: megabits a second, enough to fill the buffers towards a stalled peer within
+    // seconds.
+    bool noisy = false;
+    // Further libx264 options (speed, B-frames, profile, key-frame placement).
+    std::vector<std::string> videoOptions = {"-preset", "ultrafast"};
+};
+
+// The ffmpeg inputs and encoders that make the media; an output follows them.
+std::vector<std::string> testMediaArguments(const TestMedia& media);
+
+// ffmpeg sending the media at its own pace to `url` as FLV; with `progressFile`, it writes its progress
+// there (tests/support/PublisherProgress.h).
+std::vector<std::string> publishCommand(const TestMedia& media, const std::string& url,
+                                        const std::string& progressFile = "");
+
+// Writes the media as `file`; false, with ffmpeg's complaint added as a test failure, when ffmpeg fails.
+bool makeTestClip(const TestMedia& media, const std::string& file);
+
+}  // namespace testsupport
