@@ -17,13 +17,14 @@ namespace {
 
 constexpr int kDefaultFrameSize = 1024;
 
-// The context's layout when it describes its channels, else the default layout for their number.
-AVChannelLayout inputLayout(const AVCodecContext& context) {
+// The frame's layout when it describes its channels, else the default layout for their number (a decoder
+// may leave the order unspecified).
+AVChannelLayout inputLayout(const AVFrame& frame) {
     AVChannelLayout layout{};
-    if (context.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && context.ch_layout.nb_channels > 0) {
-        av_channel_layout_copy(&layout, &context.ch_layout);
+    if (frame.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame.ch_layout.nb_channels > 0) {
+        av_channel_layout_copy(&layout, &frame.ch_layout);
     } else {
-        av_channel_layout_default(&layout, context.ch_layout.nb_channels);
+        av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
     }
     return layout;
 }
@@ -91,29 +92,12 @@ IoBufferQueue& AudioDecoder::decode(const AVPacket* packet) {
 }
 
 IoBuffer* AudioDecoder::resample(const AVFrame* frame) {
-    AVChannelLayout inLayout = inputLayout(*context_);
-    if (inLayout.nb_channels == 0 || frame->nb_samples < 1) {
-        std::printf("src_ch_layout(%d) or src_nb_samples(%d) error\n", inLayout.nb_channels, frame->nb_samples);
-        av_channel_layout_uninit(&inLayout);
+    const int inRate = frame->sample_rate > 0 ? frame->sample_rate : context_->sample_rate;
+    if (frame->ch_layout.nb_channels == 0 || frame->nb_samples < 1 || inRate <= 0) {
+        std::printf("src_ch_layout(%d) or src_nb_samples(%d) error\n", frame->ch_layout.nb_channels, frame->nb_samples);
         return nullptr;
     }
-    const int inRate = context_->sample_rate;
-    if (!resampler_) {
-        AVChannelLayout outLayout{};
-        av_channel_layout_default(&outLayout, outChannels_);
-        SwrContext* created = nullptr;
-        const int result = swr_alloc_set_opts2(&created, &outLayout, outSampleFormat_, outSampleRate_, &inLayout,
-                                               context_->sample_fmt, inRate, 0, nullptr);
-        av_channel_layout_uninit(&outLayout);
-        resampler_.reset(created);
-        if (result < 0 || swr_init(resampler_.get()) < 0) {
-            std::printf("swr_init error \n");
-            resampler_.reset();
-            av_channel_layout_uninit(&inLayout);
-            return nullptr;
-        }
-    }
-    av_channel_layout_uninit(&inLayout);
+    if (!prepareResampler(*frame, inRate)) return nullptr;
 
     const int64_t needed = av_rescale_rnd(swr_get_delay(resampler_.get(), inRate) + frame->nb_samples, outSampleRate_,
                                           inRate, AV_ROUND_UP);
@@ -145,6 +129,38 @@ IoBuffer* AudioDecoder::resample(const AVFrame* frame) {
     return pcm;
 }
 
+// A stream may change its channel count, rate or sample format between frames (a broadcast switching
+// from stereo to mono): a resampler built for the old input would read planes the frame does not have,
+// so it is rebuilt for the frame's own input whenever that differs from what it was built for.
+bool AudioDecoder::prepareResampler(const AVFrame& frame, int inRate) {
+    AVChannelLayout inLayout = inputLayout(frame);
+    const auto inFormat = static_cast<AVSampleFormat>(frame.format);
+    if (resampler_ && inRate == resamplerInRate_ && inFormat == resamplerInFormat_ &&
+        av_channel_layout_compare(&inLayout, &resamplerInLayout_) == 0) {
+        av_channel_layout_uninit(&inLayout);
+        return true;
+    }
+    resampler_.reset();
+    av_channel_layout_uninit(&resamplerInLayout_);
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&outLayout, outChannels_);
+    SwrContext* created = nullptr;
+    const int result = swr_alloc_set_opts2(&created, &outLayout, outSampleFormat_, outSampleRate_, &inLayout, inFormat,
+                                           inRate, 0, nullptr);
+    av_channel_layout_uninit(&outLayout);
+    resampler_.reset(created);
+    if (result < 0 || swr_init(resampler_.get()) < 0) {
+        std::printf("swr_init error \n");
+        resampler_.reset();
+        av_channel_layout_uninit(&inLayout);
+        return false;
+    }
+    resamplerInLayout_ = inLayout;  // takes over the copy's allocation
+    resamplerInRate_ = inRate;
+    resamplerInFormat_ = inFormat;
+    return true;
+}
+
 bool AudioDecoder::reserveSamples(int samples) {
     if (samples <= samplesCapacity_) return true;
     freeSamples();
@@ -166,6 +182,7 @@ void AudioDecoder::freeSamples() {
 void AudioDecoder::close() {
     context_.reset();
     resampler_.reset();
+    av_channel_layout_uninit(&resamplerInLayout_);
     frame_.reset();
     freeSamples();
     extradata_.clear();

@@ -43,6 +43,7 @@ public:
 
 private:
     IoBuffer* resample(const AVFrame* frame);
+    [[nodiscard]] bool prepareResampler(const AVFrame& frame, int inRate);
     [[nodiscard]] bool reserveSamples(int samples);
     void freeSamples();
 
@@ -53,6 +54,10 @@ private:
     std::vector<uint8_t> extradata_;
     ffmpeg::CodecContext context_;
     ffmpeg::Resampler resampler_;
+    // The input the resampler was built for.
+    AVChannelLayout resamplerInLayout_{};
+    int resamplerInRate_ = 0;
+    AVSampleFormat resamplerInFormat_ = AV_SAMPLE_FMT_NONE;
     ffmpeg::Frame frame_;
     uint8_t** samples_ = nullptr;  // resampled planes (FFmpeg allocation)
     int samplesCapacity_ = 0;

@@ -1,6 +1,7 @@
 #include "tests/relay/MediaTestTools.h"
 
 #include "common/JsonText.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdio>
 #include <map>
 
 namespace relaytest {
@@ -29,6 +31,25 @@ bool runFfmpeg(const std::vector<std::string>& arguments) {
     const int status = testsupport::runProgram(command, output);
     EXPECT_EQ(status, 0) << output;
     return status == 0;
+}
+
+bool stereoThenMonoTs(const std::string& path) {
+    // Two MPEG-TS files with the same programme and the second's times after the first's, joined byte by
+    // byte: a demuxer sees one stream whose audio changes from two channels to one.
+    std::string joined;
+    for (const int channels : {2, 1}) {
+        const std::string part = path + ".part" + std::to_string(channels);
+        if (!runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-ac", std::to_string(channels),
+                        "-output_ts_offset", channels == 2 ? "0" : "2", "-f", "mpegts", part})) {
+            return false;
+        }
+        joined += testsupport::readWholeFile(part);
+        std::remove(part.c_str());
+    }
+    testsupport::writeWholeFile(path, joined);
+    return true;
 }
 
 std::vector<StreamFacts> probeStreams(const std::string& path) {

@@ -21,6 +21,10 @@ struct StreamFacts {
 };
 std::vector<StreamFacts> probeStreams(const std::string& path);
 
+// Writes to `path` an MPEG-TS of 2 s of video with stereo MP2 followed by 2 s with mono MP2 (one
+// broadcast switching its audio's channel count); false when ffmpeg failed.
+bool stereoThenMonoTs(const std::string& path);
+
 // What "ffmpeg -v error -xerror -i <path> -f null -" prints: empty for a file that decodes cleanly.
 std::string decodeComplaints(const std::string& path);
 

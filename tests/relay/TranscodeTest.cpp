@@ -86,6 +86,24 @@ TEST_F(TranscodeTest, AudioIsResampledToStereo44100AndEncodedToAacAndMp3) {
     }
 }
 
+TEST_F(TranscodeTest, AudioThatTurnsFromStereoToMonoKeepsBeingEncoded) {
+    const std::string source = file("stereo-then-mono.ts");
+    ASSERT_TRUE(relaytest::stereoThenMonoTs(source));
+    TranscodeJob job;
+    job.input = source;
+    job.output = file("out.flv");
+    job.profile.audioCodecName = "AAC";
+    job.profile.aTransfer = true;
+    job.profile.sampleRate = 44100;
+    job.profile.channel = 2;
+    const TranscodeRun run = runTranscode(job);
+    ASSERT_TRUE(run.audioTranscoded);
+    EXPECT_EQ(run.writeFailures, 0);
+    // The mono half is encoded too: close to the 4 s of the source, not only the stereo 2 s.
+    EXPECT_GT(audioSeconds(job.output), 3.5);
+    EXPECT_EQ(relaytest::decodeComplaints(job.output), "");
+}
+
 TEST_F(TranscodeTest, VideoIsScaledTo640x360H264AndAnMpeg4SourceIsAlwaysTranscoded) {
     const std::string h264 = file("h264.mp4");
     const std::string mpeg4 = file("mpeg4.mp4");
