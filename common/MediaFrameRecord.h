@@ -55,6 +55,13 @@ bool isAvcBody(const std::vector<uint8_t>& body);
 // The AVC packet type (0 sequence header, 1 frame), or -1 for a body shorter than 5 bytes.
 int avcPacketType(const std::vector<uint8_t>& body);
 
+// The composition time of an AVC body: the signed 24-bit milliseconds from its decoding to its presentation
+// time in bytes 2-4 (non-zero for frames that B-frames come before), or 0 for a body shorter than 5 bytes.
+int32_t avcCompositionTime(const std::vector<uint8_t>& body);
+// Appends the five header bytes of an AVC frame body: frame type and codec id, packet type 1 (NAL units),
+// and the composition time (clamped to what 24 signed bits hold).
+void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t compositionMs);
+
 // The NAL units of an AVC frame body (from offset 5, each behind a 32-bit length) appended to `annexB`,
 // each behind a 00 00 00 01 start code. False, with `annexB` as it was, when a length runs past the body.
 [[nodiscard]] bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB);

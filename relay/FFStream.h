@@ -69,7 +69,8 @@ public:
     // no output open. An ADTS header of an audio frame is dropped for the muxers (the MP4 writer drops
     // it itself).
     bool writePacket(const uint8_t* bytes, int length, int keyFlag, int64_t pts, int64_t dts, int kind);
-    virtual void closeOutput();
+    // Writes the trailer and closes the output; false when the MP4 writer could not complete its file.
+    [[nodiscard]] virtual bool closeOutput();
     bool outputOpen() const { return output_ != nullptr; }
 
 protected:
@@ -97,7 +98,8 @@ private:
     AVStream* addOutputStream(bool video);
     [[nodiscard]] bool makeVideoExtradataAnnexB(AVStream& stream);
     [[nodiscard]] bool startMp4Writer(const std::string& path);
-    void abandonOutput();
+    // Closes the output without a trailer; false as closeOutput.
+    [[nodiscard]] bool abandonOutput();
 
     ICameraResolver& resolver_;
     TranscodingProfile profile_;

@@ -27,7 +27,7 @@ FFStream::FFStream(ICameraResolver& resolver) : resolver_(resolver), outputPacke
 
 FFStream::~FFStream() {
     // The owner closes the output with its trailer; one left open is only let go here.
-    abandonOutput();
+    (void)abandonOutput();
 }
 
 AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {

@@ -71,7 +71,7 @@ bool FFStream::openOutput(std::string path) {
     }
     av_dict_free(&muxerOptions);
     if (opened && mp4) opened = startMp4Writer(path);
-    if (!opened) abandonOutput();
+    if (!opened) (void)abandonOutput();
     return opened;
 }
 
@@ -177,13 +177,13 @@ bool FFStream::writePacket(const uint8_t* bytes, int length, int keyFlag, int64_
     return false;
 }
 
-void FFStream::closeOutput() {
+bool FFStream::closeOutput() {
     if (output_ != nullptr && headerWritten_) av_write_trailer(output_);
     // Closing the MP4 writer rebuilds its file.
-    abandonOutput();
+    return abandonOutput();
 }
 
-void FFStream::abandonOutput() {
+bool FFStream::abandonOutput() {
     if (output_ != nullptr) {
         if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&output_->pb);
         avformat_free_context(output_);
@@ -192,8 +192,8 @@ void FFStream::abandonOutput() {
     headerWritten_ = false;
     outputVideo_ = nullptr;
     outputAudio_ = nullptr;
-    if (mp4Writer_) {
-        mp4Writer_->close();
-        mp4Writer_.reset();
-    }
+    if (!mp4Writer_) return true;
+    const bool complete = mp4Writer_->close();
+    mp4Writer_.reset();
+    return complete;
 }

@@ -23,7 +23,7 @@ constexpr int kIdlePollMs = 3;
 MP4FileConsumer::MP4FileConsumer(std::string path) : path_(std::move(path)) {}
 
 MP4FileConsumer::~MP4FileConsumer() {
-    close();
+    (void)close();
     queue_.clear();
     if (index_ != nullptr) std::fclose(index_);
 }
@@ -140,13 +140,19 @@ void MP4FileConsumer::storeSample(const char* indexLine, const uint8_t* bytes, i
     }
 }
 
-void MP4FileConsumer::close() {
-    if (!running_) return;
+bool MP4FileConsumer::close() {
+    if (!running_) return true;
     running_ = false;
     if (writer_.joinable()) writer_.join();
-    std::fclose(index_);
+    const bool indexClosed = std::fclose(index_) == 0;
     index_ = nullptr;
-    (void)data_.close();
+    const bool dataClosed = data_.close();
+    if (writeFailed_ || !indexClosed || !dataClosed) {
+        logError("%s not made: its samples could not all be written", path_.c_str());
+        std::remove((path_ + ".data").c_str());
+        std::remove((path_ + ".box").c_str());
+        return false;
+    }
 
     Mp4RebuildInput input;
     input.path = path_;
@@ -155,10 +161,10 @@ void MP4FileConsumer::close() {
     input.audioConfig = audioConfig_;
     input.audioTimeScale = audioTimeScale_;
     input.audioSampleDuration = audioSampleDuration_;
-    if (rebuildMp4(input)) {
-        std::remove((path_ + ".data").c_str());
-        std::remove((path_ + ".box").c_str());
-    }
+    if (!rebuildMp4(input)) return false;
+    std::remove((path_ + ".data").c_str());
+    std::remove((path_ + ".box").c_str());
+    return true;
 }
 
 }  // namespace relay

@@ -45,9 +45,10 @@ public:
     // dts in ms. Deleted unwritten when the writer is not running.
     void push(IoBuffer* packet);
     // Stops the writer once it has written what was pushed, rebuilds the MP4 file and removes the side
-    // files. Nothing when not running. A rebuild that fails is logged, leaves no MP4 file and keeps the
-    // side files.
-    void close();
+    // files; true when the MP4 file is complete (or nothing was running). A rebuild that fails is logged,
+    // leaves no MP4 file and keeps the side files. After a failed write of a side file no MP4 file is
+    // made (its samples would sit at the wrong offsets) and the side files are removed; false.
+    [[nodiscard]] bool close();
 
     const std::string& path() const { return path_; }
 

@@ -168,15 +168,23 @@ std::string Transfer::splitPiecePath(int number) const {
     return splitFolder() + "/" + std::to_string(number) + ".ada";
 }
 
-void Transfer::closeOutput() {
+bool Transfer::closeOutput() {
     const bool wasOpen = outputOpen();
-    FFStream::closeOutput();
-    if (!wasOpen || type_ != TransferTaskType::StartSplit || pieceFinalPath_.empty()) return;
+    finishingOutput_ = true;
+    const bool complete = FFStream::closeOutput();
+    touch();
+    finishingOutput_ = false;
+    if (!wasOpen || type_ != TransferTaskType::StartSplit || pieceFinalPath_.empty()) return complete;
+    if (!complete) {
+        ::unlink(parameters_.outFile.c_str());
+        return false;
+    }
     // An existing piece stays as it is; this task's copy then goes.
     if (!renameWithoutReplacing(parameters_.outFile, pieceFinalPath_)) {
         logInfo("piece %s exists already", pieceFinalPath_.c_str());
         ::unlink(parameters_.outFile.c_str());
     }
+    return true;
 }
 
 void Transfer::addSplitPiece(int* counter, const std::string& piecePath, int64_t durationMs, bool writeList) {

@@ -36,6 +36,7 @@ public:
     ~Transfer() override;
 
     int64_t lastActivityMs() const override { return lastActivityMs_.load(); }
+    bool finishingOutput() const override { return finishingOutput_.load(); }
     std::string statusJson() const override;
 
     int state() const { return state_.load(); }
@@ -43,13 +44,16 @@ public:
 
     // Sends one Annex-B access unit (kind 9) or AAC frame with or without ADTS header (kind 8) as media
     // records, the sequence headers first; false when the connection failed or the data is empty.
-    bool writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind);
+    // `compositionMs` is a video frame's presentation time less its decoding time (`timestampMs`), which
+    // players of a source with B-frames need; audio has none.
+    bool writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs = 0);
     // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so
     // the video header can be sent before the first access unit that would carry them.
     void feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
-    // Closes the output; a split piece is then moved to its numbered ".ada" name.
-    void closeOutput() override;
+    // Closes the output; a split piece is then moved to its numbered ".ada" name. False when the output
+    // file could not be completed (a piece is then removed, not moved).
+    [[nodiscard]] bool closeOutput() override;
     // Records a finished piece under `*counter` in the "Files" list and counts on; with `writeList` the
     // split folder's list file is updated under its lock.
     void addSplitPiece(int* counter, const std::string& piecePath, int64_t durationMs, bool writeList);
@@ -97,6 +101,7 @@ private:
     std::atomic<int64_t> progress_{0};
     std::atomic<int64_t> total_{0};
     std::atomic<int64_t> lastActivityMs_;
+    std::atomic<bool> finishingOutput_{false};  // inside closeOutput
     std::atomic<bool> probeEnded_{false};  // GetStreamInfo: the stream information is complete
 
     // The media-frame channel (task thread only).

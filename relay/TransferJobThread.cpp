@@ -65,13 +65,14 @@ private:
     void readInput();
     bool handlePacket(AVPacket& packet);
     bool openOrSplitOutput();
+    void failOutput();
     // Applies the start, end and clip rules of a file input; false drops the packet.
     bool withinRange(bool& endInput);
     bool handleAudio(AVPacket& packet);
     bool handleVideo(AVPacket& packet);
     // The encoder's packet for this input packet into bytes, length and key; false when none came.
     bool transcodeVideo(AVPacket& packet, const uint8_t*& bytes, int& length, bool& key);
-    bool deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts);
+    bool deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts, int64_t compositionMs);
     void pace(int64_t& firstTime);
     void endInput();
     std::string pieceName() const;
@@ -184,13 +185,13 @@ void Transfer::JobRun::run() {
     const bool fromItems = kind_ == TransferTaskType::SplitPlayItemLive || kind_ == TransferTaskType::ThumbImg ||
                            kind_ == TransferTaskType::Combine;
     const size_t inputs = fromItems ? p_.items.size() : 1;
-    for (size_t item = 0; item < inputs && task_.running_; ++item) {
+    for (size_t item = 0; item < inputs && task_.running_ && task_.state_ != kError; ++item) {
         if (!prepareInput(fromItems ? item : SIZE_MAX) || !openInput()) break;
         placeInput();
         readInput();
         endInput();
     }
-    if (kind_ == TransferTaskType::Combine) task_.closeOutput();
+    if (kind_ == TransferTaskType::Combine && !task_.closeOutput()) failOutput();
 }
 
 bool Transfer::JobRun::prepareInput(size_t item) {
@@ -344,7 +345,10 @@ bool Transfer::JobRun::openOrSplitOutput() {
     if (!splitDue_) return true;
     firstAudioPts_ = firstAudioDts_ = firstVideoPts_ = firstVideoDts_ = kUnset;
     firstVideoDifference_ = 0;
-    task_.closeOutput();
+    if (!task_.closeOutput()) {
+        failOutput();
+        return false;
+    }
     task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, false);
     waitKey_ = true;
     splitDue_ = false;
@@ -472,6 +476,8 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     }
     if (key) waitKey_ = false;
     if (waitKey_) return true;
+    // The source's own presentation offset (B-frames); the encoder makes none.
+    const int64_t compositionMs = task_.videoTranscoding() ? 0 : packet.pts - packet.dts;
     if (firstVideoPts_ == kUnset) {
         firstVideoPts_ = packet.pts;
         firstVideoDts_ = packet.dts;
@@ -507,10 +513,11 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
         return true;
     }
     if (kind_ == TransferTaskType::PullStream && cutsFile()) pace(firstPacedVideo_);
-    return deliverVideo(bytes, length, key, packet.pts, packet.dts);
+    return deliverVideo(bytes, length, key, packet.pts, packet.dts, compositionMs);
 }
 
-bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts) {
+bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts,
+                                    int64_t compositionMs) {
     // Length-prefixed packets of an avcC input become Annex-B first.
     ffmpeg::Packet converted;
     if (toAnnexB_ && !task_.videoTranscoding()) {
@@ -535,7 +542,8 @@ bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, 
     }
     unit.insert(unit.end(), bytes, bytes + length);
     if (kind_ == TransferTaskType::PullStream) {
-        stop_ = !task_.writeMediaFrame(unit.data(), static_cast<int>(unit.size()), dts, kVideoKind);
+        stop_ = !task_.writeMediaFrame(unit.data(), static_cast<int>(unit.size()), dts, kVideoKind,
+                                       static_cast<int32_t>(std::clamp<int64_t>(compositionMs, INT32_MIN, INT32_MAX)));
         return !stop_;
     }
     return task_.writePacket(unit.data(), static_cast<int>(unit.size()), key ? 1 : 0, pts, dts, kVideoKind);
@@ -553,9 +561,16 @@ void Transfer::JobRun::pace(int64_t& firstTime) {
     }
 }
 
+// An output file that could not be completed fails the job: it must not be listed or reported done.
+void Transfer::JobRun::failOutput() {
+    task_.state_ = kError;
+    inputDone_ = true;
+}
+
 void Transfer::JobRun::endInput() {
-    if (kind_ != TransferTaskType::Combine) task_.closeOutput();
-    if (kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive) {
+    const bool complete = kind_ == TransferTaskType::Combine || task_.closeOutput();
+    if (!complete) failOutput();
+    if (complete && (kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive)) {
         task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, true);
         if (kind_ == TransferTaskType::SplitPlayItemLive) task_.writeFinishMarker();
     }

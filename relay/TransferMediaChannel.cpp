@@ -98,7 +98,7 @@ bool Transfer::sendAudioHeader(const uint8_t* data, int length) {
     return true;
 }
 
-bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind) {
+bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs) {
     if (data == nullptr || length < 1) return false;
     if (timeBaseMs_ < 0) timeBaseMs_ = timestampMs;
     // A frame of another stream a little older than the base counts as at the base, not 49 days later.
@@ -120,10 +120,9 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
             units.insert(units.end(), unit->array() + 4, unit->array() + unit->limit());
         }
         if (units.empty()) return true;
-        const uint8_t frameType = h264_.pictureKind == H264Frame::kIPicture ? 0x17 : 0x27;
         frameRecord_.clear();
         appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameVideo, static_cast<uint32_t>(units.size() + 5));
-        frameRecord_.insert(frameRecord_.end(), {frameType, 0x01, 0x00, 0x00, 0x00});
+        appendAvcFrameBodyHeader(frameRecord_, h264_.pictureKind == H264Frame::kIPicture, compositionMs);
         frameRecord_.insert(frameRecord_.end(), units.begin(), units.end());
         return sendRecord(frameRecord_);
     }
@@ -215,7 +214,10 @@ bool Transfer::handleStreamVideo(const MediaFrameRecord& record) {
         return false;
     }
     if (!streamVideoEncoder_) {
-        if (writeMediaFrame(annexB.data(), static_cast<int>(annexB.size()), record.timestamp, kVideoKind)) return true;
+        if (writeMediaFrame(annexB.data(), static_cast<int>(annexB.size()), record.timestamp, kVideoKind,
+                            avcCompositionTime(record.body))) {
+            return true;
+        }
         logInfo("send video data error ");
         return false;
     }

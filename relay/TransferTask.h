@@ -28,6 +28,9 @@ public:
     // Milliseconds of the platform clock (platform::nowMs) when the task last made progress.
     // Safe from any thread.
     virtual int64_t lastActivityMs() const = 0;
+    // True while the task completes its output file (an MP4 rebuild of a long recording takes minutes
+    // without other progress): such a task is not idle. Safe from any thread.
+    virtual bool finishingOutput() const { return false; }
     // The status reply: a compact JSON object with "errmsg", "percent" and "state" ("ok" while it runs,
     // then "finish" or "error"), followed by "\n". Safe from any thread.
     virtual std::string statusJson() const = 0;

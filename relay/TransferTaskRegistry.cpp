@@ -23,7 +23,8 @@ int TransferTaskRegistry::reapIdle(int64_t nowMs) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto entry = tasks_.begin(); entry != tasks_.end();) {
-            if (nowMs - entry->second->lastActivityMs() > kIdleLimitMs) {
+            const ITransferTask& task = *entry->second;
+            if (nowMs - task.lastActivityMs() > kIdleLimitMs && !task.finishingOutput()) {
                 idle.push_back(std::move(entry->second));
                 entry = tasks_.erase(entry);
             } else {

@@ -9,7 +9,9 @@
 #include <string>
 
 // The running tasks of the command port by id (the text of a GUID). Tasks stay until the reaper finds
-// them idle for more than 10 s; after that "States" for their id answers a finished status.
+// them idle for more than 10 s; after that "States" for their id answers a finished status. A task that
+// is still completing its output file is never idle, so that status never reads finished before the file
+// is.
 //
 // Safe from any thread. The registry's mutex is held only to add, to read one status and to take idle
 // tasks out; idle tasks are destroyed after it is released, so a task that is slow to stop never holds
@@ -22,8 +24,8 @@ public:
     void add(const std::string& id, std::unique_ptr<ITransferTask> task);
     // The task's status, or that of a finished task when the id is unknown.
     std::string getStatus(const std::string& id) const;
-    // Destroys every task whose last activity lies more than kIdleLimitMs before `nowMs`; returns how
-    // many. Called by the reaper thread.
+    // Destroys every task whose last activity lies more than kIdleLimitMs before `nowMs` and that is not
+    // finishing its output; returns how many. Called by the reaper thread.
     int reapIdle(int64_t nowMs);
     size_t size() const;
 

@@ -77,8 +77,8 @@ protected:
         return buffer;
     }
 
-    // Pushes video from `firstVideo` on and all audio, in time order, and closes.
-    void write(relay::MP4FileConsumer& writer, size_t firstVideo, bool withVideo = true) {
+    // Pushes video from `firstVideo` on and all audio, in time order, and closes; close's result.
+    bool write(relay::MP4FileConsumer& writer, size_t firstVideo, bool withVideo = true) {
         size_t v = firstVideo;
         size_t a = 0;
         while ((withVideo && v < video_.size()) || a < audio_.size()) {
@@ -86,7 +86,7 @@ protected:
                 withVideo && v < video_.size() && (a >= audio_.size() || video_[v].time <= audio_[a].time);
             writer.push(videoNext ? packetOf(video_[v++], 1) : packetOf(audio_[a++], 2));
         }
-        writer.close();
+        return writer.close();
     }
 
     relay::MP4FileConsumer& startWriter(const std::string& name, bool withVideo = true) {
@@ -108,7 +108,7 @@ protected:
 
 TEST_F(MP4FileConsumerTest, AStreamThatStartsBetweenKeyFramesStartsAtTheFirstKeyFrame) {
     const std::string path = folder_.file("late.mp4");
-    write(startWriter("late.mp4"), 3);
+    EXPECT_TRUE(write(startWriter("late.mp4"), 3));
     EXPECT_FALSE(exists(path + ".data"));
     EXPECT_FALSE(exists(path + ".box"));
     EXPECT_EQ(testsupport::boxOrder(path).rfind("ftyp moov ", 0), 0u) << testsupport::boxOrder(path);
@@ -129,7 +129,7 @@ TEST_F(MP4FileConsumerTest, AStreamThatStartsBetweenKeyFramesStartsAtTheFirstKey
 
 TEST_F(MP4FileConsumerTest, AnAudioOnlyOutputHasOneTrackFromTheFirstFrame) {
     const std::string path = folder_.file("audio.mp4");
-    write(startWriter("audio.mp4", false), 0, false);
+    EXPECT_TRUE(write(startWriter("audio.mp4", false), 0, false));
     const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(path);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].codec, "aac");
@@ -140,7 +140,7 @@ TEST_F(MP4FileConsumerTest, AnAudioOnlyOutputHasOneTrackFromTheFirstFrame) {
 TEST_F(MP4FileConsumerTest, RawAacFramesAreStoredWhole) {
     for (Sample& frame : audio_) frame.bytes.erase(frame.bytes.begin(), frame.bytes.begin() + 7);
     const std::string path = folder_.file("raw.mp4");
-    write(startWriter("raw.mp4", false), 0, false);
+    EXPECT_TRUE(write(startWriter("raw.mp4", false), 0, false));
     const std::vector<testsupport::ProbedPacket> audio = testsupport::probeFile(path).packetsOf("audio");
     ASSERT_EQ(audio.size(), audio_.size());
     for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].size, static_cast<int>(audio_[i].bytes.size()));
@@ -160,7 +160,7 @@ TEST_F(MP4FileConsumerTest, AnAccessUnitOfSeveralUnitsWithShortStartCodesIsOneSa
         picture.bytes = shortened;
     }
     const std::string path = folder_.file("short.mp4");
-    write(startWriter("short.mp4"), 0);
+    EXPECT_TRUE(write(startWriter("short.mp4"), 0));
     const std::vector<testsupport::ProbedPacket> video = testsupport::probeFile(path).packetsOf("video");
     ASSERT_EQ(video.size(), video_.size());
     // Each unit's 3-byte start code became a 4-byte length: one byte more per unit.
@@ -179,11 +179,22 @@ TEST_F(MP4FileConsumerTest, AnAccessUnitOfSeveralUnitsWithShortStartCodesIsOneSa
 TEST_F(MP4FileConsumerTest, PushAfterCloseIsDroppedAndCloseRunsOnce) {
     relay::MP4FileConsumer& writer = startWriter("once.mp4", false);
     writer.push(packetOf(audio_[0], 2));
-    writer.close();
+    EXPECT_TRUE(writer.close());
     const std::string first = testsupport::readWholeFile(folder_.file("once.mp4"));
     writer.push(packetOf(audio_[1], 2));
-    writer.close();
+    EXPECT_TRUE(writer.close());
     EXPECT_EQ(testsupport::readWholeFile(folder_.file("once.mp4")), first);
+}
+
+TEST_F(MP4FileConsumerTest, AFailedWriteMakesNoMp4AndFailsTheClose) {
+    // The index lands on a device that refuses every byte: samples and their index lines disagree.
+    const std::string path = folder_.file("full.mp4");
+    ASSERT_EQ(::symlink("/dev/full", (path + ".box").c_str()), 0);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(write(startWriter("full.mp4"), 0));
+    EXPECT_TRUE(log.contains(path + " not made")) << log.text();
+    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(path + ".data"));
 }
 
 TEST(MP4Rebuild, StopsWhereTheDataFallsShortOrALineIsTorn) {

@@ -35,6 +35,27 @@ TEST(MediaFrameRecordTest, RecordsAreCutOutOfBytesArrivingInAnyPieces) {
     EXPECT_TRUE(records[2].body.empty());
 }
 
+TEST(MediaFrameRecordTest, CompositionTimesAreSigned24BitMillisecondsAndClamped) {
+    struct Case {
+        int32_t written;
+        int32_t read;
+        std::vector<uint8_t> bytes;  // bytes 2-4 of the body
+    };
+    for (const Case& entry : {Case{0, 0, {0, 0, 0}}, Case{80, 80, {0, 0, 80}}, Case{-40, -40, {0xFF, 0xFF, 0xD8}},
+                              Case{0x7FFFFF, 0x7FFFFF, {0x7F, 0xFF, 0xFF}},
+                              Case{0x1000000, 0x7FFFFF, {0x7F, 0xFF, 0xFF}},     // clamped, not wrapped
+                              Case{-0x1000000, -0x800000, {0x80, 0x00, 0x00}}}) {
+        std::vector<uint8_t> body;
+        appendAvcFrameBodyHeader(body, entry.written == 80, entry.written);
+        ASSERT_EQ(body.size(), 5u);
+        EXPECT_EQ(body[0], entry.written == 80 ? 0x17 : 0x27);
+        EXPECT_EQ(body[1], 1);  // NAL units
+        EXPECT_EQ(std::vector<uint8_t>(body.begin() + 2, body.end()), entry.bytes) << entry.written;
+        EXPECT_EQ(avcCompositionTime(body), entry.read) << entry.written;
+    }
+    EXPECT_EQ(avcCompositionTime({0x27, 1, 0}), 0);  // too short to hold one
+}
+
 TEST(MediaFrameRecordTest, ALengthAboveTheCapIsRefusedForGood) {
     MediaFrameRecordReader reader;
     std::vector<uint8_t> header;

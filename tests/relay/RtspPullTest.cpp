@@ -168,7 +168,7 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
         }
     }
     flush();
-    writer.close();
+    EXPECT_TRUE(writer.close());
     const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder_.file("pulled.mp4"));
     ASSERT_EQ(streams.size(), 2u);
     const testsupport::ProbedFile probed = testsupport::probeFile(folder_.file("pulled.mp4"));

@@ -5,6 +5,8 @@
 
 #include "common/IniFile.h"
 #include "common/JsonText.h"
+#include "platform/Clock.h"
+#include "relay/TransferTaskRegistry.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,72 @@ TEST(TransferJobsTest, ARangeOfTheInputStartsItsOutputAtZero) {
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video.front().key);
     EXPECT_EQ(probed.ms(video.front(), video.front().dts), 0);
+}
+
+TEST(TransferJobsTest, ATranscodedTransferWhoseAudioTurnsFromStereoToMonoFinishes) {
+    testsupport::TempFolder out;
+    ASSERT_TRUE(relaytest::stereoThenMonoTs(out.file("in.ts")));
+    RunningTask task(TransferTaskType::Transfer,
+                     job(out.file("in.ts"), out.file("out.flv"),
+                         R"(,"aTransfer":true,"sampleRate":44100,"channel":2,"aBitRate":64000)"));
+    EXPECT_EQ(task.waitForEnd(), "finish");
+    const testsupport::ProbedFile probed = testsupport::probeFile(out.file("out.flv"));
+    const auto audio = probed.packetsOf("audio");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_GT(probed.ms(audio.back(), audio.back().pts) - probed.ms(audio.front(), audio.front().pts), 3500);
+    EXPECT_EQ(relaytest::decodeComplaints(out.file("out.flv")), "");
+}
+
+TEST(TransferJobsTest, AnMp4WhoseSamplesCouldNotBeWrittenFailsTheJob) {
+    testsupport::TempFolder out;
+    const std::string target = out.file("full.mp4");
+    // The sample index lands on a device that refuses every byte.
+    ASSERT_EQ(::symlink("/dev/full", (target + ".box").c_str()), 0);
+    RunningTask task(TransferTaskType::Transfer, job(clip(3, "mp4"), target));
+    EXPECT_EQ(task.waitForEnd(), "error");
+    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(exists(target + ".data"));
+}
+
+TEST(TransferJobsTest, AJobCompletingItsMp4IsNeitherReapedNorReportedFinished) {
+    testsupport::TempFolder out;
+    const std::string target = out.file("slow.mp4");
+    // The sample index is a pipe the test holds: the writer's lines pass through it, and the rebuild at
+    // the end waits on it for as long as the test wishes, as the rebuild of hours of recording would.
+    ASSERT_EQ(::mkfifo((target + ".box").c_str(), 0600), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UnavailableCameraResolver resolver;
+    TransferTaskRegistry registry;
+    registry.add("job", std::make_unique<Transfer>(TransferTaskType::Transfer, job(clip(3, "mp4"), target),
+                                                   UniqueSocket(pair[0]), resolver, RunningTask::settings()));
+    const int indexIn = ::open((target + ".box").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(indexIn, 0);
+    std::string lines;
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(indexIn, bytes, sizeof(bytes))) > 0;) lines.append(bytes, static_cast<size_t>(got));
+    ::close(indexIn);
+    EXPECT_FALSE(lines.empty());
+
+    // The writer has closed its index, so the job is inside completing its file: a minute without
+    // other progress does not make it idle, and its status is not finished.
+    EXPECT_EQ(registry.reapIdle(platform::nowMs() + 60000), 0);
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_NE(registry.getStatus("job").find(R"("state":"ok")"), std::string::npos) << registry.getStatus("job");
+    EXPECT_FALSE(exists(target));
+
+    // The rebuild reads the lines once; it cannot read a pipe twice, so the job then fails rather than
+    // reporting a file it could not complete.
+    const int indexOut = ::open((target + ".box").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(indexOut, 0);
+    EXPECT_EQ(::write(indexOut, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(indexOut);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return registry.getStatus("job").find(R"("state":"ok")") == std::string::npos; },
+        std::chrono::seconds(30)));
+    EXPECT_NE(registry.getStatus("job").find(R"("state":"error")"), std::string::npos) << registry.getStatus("job");
+    EXPECT_FALSE(exists(target));
+    ::close(pair[1]);
 }
 
 TEST(TransferJobsTest, RefusedJobsAreInErrorUntilReaped) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -152,6 +153,46 @@ TEST(TransferStreamTest, AFilePulledByTheServerIsPacedInRealTime) {
     EXPECT_EQ(probed.packetsOf("video").size(), 75u);
     EXPECT_GT(probed.packetsOf("audio").size(), 120u);
     EXPECT_EQ(relaytest::decodeComplaints(folder.file("pulled.flv")), "");
+}
+
+// The video packets whose presentation time is not their decoding time.
+size_t reorderedPackets(const std::string& path) {
+    const std::vector<testsupport::ProbedPacket> video = testsupport::probeFile(path).packetsOf("video");
+    return static_cast<size_t>(std::count_if(video.begin(), video.end(),
+                                             [](const testsupport::ProbedPacket& packet) { return packet.pts != packet.dts; }));
+}
+
+TEST(TransferStreamTest, APulledSourceWithBFramesKeepsItsPresentationTimes) {
+    testsupport::TempFolder folder;
+    const std::string source = folder.file("bframes.mp4");
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-g", "25", "-x264-params", "bframes=2:b-adapt=0", source}));
+    ASSERT_GT(reorderedPackets(source), 20u);
+    RunningTask task(TransferTaskType::PullStream, R"({"url":")" + source + "\"}");
+    relaytest::recordsToFlv(task.peer(), folder.file("pulled.flv"), 8000);
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder.file("pulled.flv"));
+    const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
+    EXPECT_EQ(video.size(), 50u);
+    EXPECT_EQ(reorderedPackets(folder.file("pulled.flv")), reorderedPackets(source));
+    for (const testsupport::ProbedPacket& packet : video) EXPECT_GE(packet.pts, packet.dts);
+    EXPECT_EQ(relaytest::dtsProblems(probed), "");
+    EXPECT_EQ(relaytest::decodeComplaints(folder.file("pulled.flv")), "");
+}
+
+TEST(TransferStreamTest, PassedThroughRecordsKeepTheirCompositionTimes) {
+    testsupport::TempFolder folder;
+    const std::string flv = folder.file("bframes.flv");
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-g", "25", "-x264-params", "bframes=2:b-adapt=0", flv}));
+    RunningTask task(TransferTaskType::StreamTransfer, R"({"vTransfer":false,"aTransfer":false,"name":"x"})");
+    streamThrough(task, flv, folder.file("back.flv"));
+    const auto sent = testsupport::probeFile(flv).packetsOf("video");
+    const auto back = testsupport::probeFile(folder.file("back.flv")).packetsOf("video");
+    ASSERT_EQ(back.size(), sent.size());
+    for (size_t index = 0; index < sent.size(); ++index) {
+        EXPECT_EQ(back[index].pts - back[index].dts, sent[index].pts - sent[index].dts) << index;
+    }
+    EXPECT_GT(reorderedPackets(folder.file("back.flv")), 20u);
 }
 
 // A task whose job has ended, so that the test may call the writer on its own thread.

@@ -36,7 +36,7 @@ public:
         run_.audioTranscoded = stream_.audioTranscoding();
         if (prepareVideo()) readAll(input);
         if (stream_.audioEncoder() != nullptr && stream_.audioEncoder()->flush()) deliverEncodedAudio();
-        stream_.closeOutput();
+        if (!stream_.closeOutput()) ++run_.writeFailures;
         stream_.closeInput(input);
         stream_.closeAudioTranscoder();
         stream_.closeVideoTranscoder();
