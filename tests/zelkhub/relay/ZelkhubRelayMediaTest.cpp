@@ -1,0 +1,199 @@
+// Media that zelkhub gets from the transfer program the watchdog starts: split pieces of a VOD file
+// over HTTP, a lazily pulled channel whose source is zelkhub's own RTSP output of another channel, and
+// a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
+#include "common/JsonText.h"
+#include "tests/support/AdminPortClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+constexpr int kClientTimeoutMs = 60000;
+
+std::string ask(const RtmpTestServer& server, const std::string& command, const std::string& body = "") {
+    return testsupport::adminRequest(server.adminPort(), command, body).value_or("<none>");
+}
+
+RtmpTestServer::Options withRelay(RtmpTestServer::Options options) {
+    options.withTransferProgram = true;
+    return options;
+}
+
+// The server with the built zelkrelay beside it, ready once the watchdog has started it and it has
+// registered.
+struct ServerWithRelay {
+    explicit ServerWithRelay(const RtmpTestServer::Options& options) : server(withRelay(options)) {}
+    bool ready() {
+        return server.started() && server.httpStarted() &&
+               eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15));
+    }
+    std::string logs() const { return server.log() + readWholeFile(server.file("logs/zelkrelay.log")); }
+    RtmpTestServer server;
+};
+
+std::unique_ptr<SpawnedProgram> publish(const RtmpTestServer& server, const std::string& path,
+                                        const testsupport::TestMedia& media) {
+    const std::string logs = server.file("publisher-" + std::to_string(media.seconds));
+    return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url(path)), logs + ".out",
+                                            logs + ".err");
+}
+
+// Runs a client to its end; its exit status (-1 after the time-out).
+int runClient(const std::vector<std::string>& command, const std::string& logs) {
+    SpawnedProgram client(command, logs + ".out", logs + ".err");
+    return client.wait(kClientTimeoutMs);
+}
+
+// `seconds` of a live stream copied into an FLV file by ffmpeg; true when ffmpeg ended well.
+bool record(const std::string& url, int seconds, const std::string& file) {
+    return runClient({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rw_timeout", "15000000", "-i", url,
+                      "-t", std::to_string(seconds), "-c", "copy", "-y", file},
+                     file) == 0;
+}
+
+// One curl download: its HTTP status, 0 when curl failed.
+int download(const std::string& url, const std::string& file) {
+    std::string status;
+    const int exit = testsupport::runProgram(
+        {"curl", "-s", "--max-time", "60", "-o", file, "-w", "%{http_code}", url}, status);
+    return exit == 0 ? std::atoi(status.c_str()) : 0;
+}
+
+size_t reorderedPackets(const std::vector<testsupport::ProbedPacket>& packets) {
+    return static_cast<size_t>(std::count_if(packets.begin(), packets.end(),
+                                             [](const testsupport::ProbedPacket& packet) { return packet.pts != packet.dts; }));
+}
+
+TEST(ZelkhubRelayMedia, ASplitVodFileIsCutByTheTransferProgramAndServedWholeThenFromATime) {
+    RtmpTestServer::Options options;
+    options.vodInfo = "<vods><vod id=\"1\" appname=\"vod\" /></vods>";
+    options.extraStartup = "<splitFileSeconds>2</splitFileSeconds>";
+    ServerWithRelay hub(options);
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    for (const char* folder : {"data", "data/vod"}) ::mkdir(hub.server.file(folder).c_str(), 0755);
+    // Matroska is sent as split pieces; six seconds with a key frame every second.
+    testsupport::TestMedia media;
+    media.seconds = 6;
+    media.size = "160x120";
+    ASSERT_TRUE(testsupport::makeTestClip(media, hub.server.file("data/vod/whole.mkv")));
+    testsupport::TempFolder downloads;
+
+    ASSERT_EQ(download(hub.server.httpUrl("/vod/whole.mkv"), downloads.file("whole.flv")), 200) << hub.logs();
+    const testsupport::ProbedFile whole = testsupport::probeFile(downloads.file("whole.flv"));
+    const auto video = whole.packetsOf("video");
+    ASSERT_FALSE(video.empty()) << hub.logs();
+    EXPECT_FALSE(whole.packetsOf("audio").empty());
+    EXPECT_NEAR(static_cast<double>(whole.ms(video.back(), video.back().dts)), 6000, 600);
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i].dts, video[i - 1].dts) << "packet " << i;
+    const std::string pieces = hub.server.file("data/vod/whole.mkv.vsplit/");
+    for (const char* name : {"1.ada", "2.ada", "3.ada", "whole.mkv.ini", "whole.mkv.finish"}) {
+        struct stat info {};
+        EXPECT_EQ(::stat((pieces + name).c_str(), &info), 0) << name;
+    }
+
+    // From a time, through the finished folder's index: a key frame at its time in the whole file first.
+    ASSERT_EQ(download(hub.server.httpUrl("/vod/whole.mkv?start=3"), downloads.file("from.flv")), 200) << hub.logs();
+    const testsupport::ProbedFile from = testsupport::probeFile(downloads.file("from.flv"));
+    ASSERT_FALSE(from.packets.empty()) << hub.logs();
+    const testsupport::ProbedPacket& first = from.packets.front();
+    EXPECT_EQ(from.streams[static_cast<size_t>(first.stream)].codecType, "video");
+    EXPECT_TRUE(first.key);
+    EXPECT_GE(from.ms(first, first.dts), 3000);
+    EXPECT_LT(from.ms(first, first.dts), 4100);
+    EXPECT_LT(from.packetsOf("video").size(), video.size()) << "not the whole file";
+}
+
+TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSourcesBFrameTimes) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::TestMedia source;
+    source.seconds = 60;
+    source.videoOptions = {"-preset", "ultrafast", "-x264-params", "bframes=2:b-adapt=0"};
+    std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/stream", source);
+    ASSERT_TRUE(eventually([&] { return record(hub.server.url("live/stream"), 1, media.file("source.flv")); },
+                           std::chrono::seconds(20)))
+        << hub.logs();
+    ASSERT_GT(reorderedPackets(testsupport::probeFile(media.file("source.flv")).packetsOf("video")), 0u);
+
+    const std::string pulled = R"({"appName":"live","name":"lazy","push":false,"format":"flv","lazyPull":true,)"
+                               R"("autoClosePull":true,"pullStream":{"url":")" +
+                               hub.server.rtspUrl("live/stream") + R"("}})";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulled), "ok");
+    ASSERT_TRUE(record(hub.server.url("live/lazy"), 4, media.file("lazy.flv"))) << hub.logs();
+    const testsupport::ProbedFile played = testsupport::probeFile(media.file("lazy.flv"));
+    const auto video = played.packetsOf("video");
+    ASSERT_GT(video.size(), 50u) << hub.logs();
+    EXPECT_FALSE(played.packetsOf("audio").empty());
+    // The pictures that B-frames come before are presented after they are decoded, as in the source.
+    EXPECT_GT(reorderedPackets(video), video.size() / 4);
+    for (const testsupport::ProbedPacket& packet : video) EXPECT_GE(packet.pts, packet.dts);
+    // Each picture has a presentation time of its own, and the decoder takes them without complaint.
+    std::vector<long long> presented;
+    for (const testsupport::ProbedPacket& packet : video) presented.push_back(packet.pts);
+    std::sort(presented.begin(), presented.end());
+    EXPECT_EQ(std::adjacent_find(presented.begin(), presented.end()), presented.end());
+    EXPECT_EQ(runClient({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts", "-of", "csv",
+                         media.file("lazy.flv")},
+                        media.file("decode")),
+              0);
+    EXPECT_EQ(readWholeFile(media.file("decode.err")), "") << "the player decodes without complaint";
+    EXPECT_TRUE(hub.server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 15000))
+        << hub.logs();
+}
+
+TEST(ZelkhubRelayMedia, ATranscodedOutputStreamPlaysAtItsOwnSize) {
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ch\" outputMode=\"1\">"
+                            "<output name=\"small\" vTransfer=\"true\" width=\"160\" height=\"96\" /></live>";
+    ServerWithRelay hub(options);
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TestMedia source;
+    source.seconds = 60;
+    std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/ch", source);
+
+    // The output stream starts with the channel's first pass, a few seconds after the publish.
+    Json::Value streams;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string probed;
+            if (testsupport::runProgram({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                                         "stream=codec_name,width,height", "-of", "json",
+                                         hub.server.url("live/ch/small")},
+                                        probed) != 0 ||
+                !parseJsonText(probed, streams)) {
+                return false;
+            }
+            return streams["streams"].size() == 2;
+        },
+        std::chrono::seconds(40)))
+        << hub.logs();
+    for (const Json::Value& stream : streams["streams"]) {
+        if (stream["codec_name"].asString() == "h264") {
+            EXPECT_EQ(stream["width"].asInt(), 160);
+            EXPECT_EQ(stream["height"].asInt(), 96);
+        } else {
+            EXPECT_EQ(stream["codec_name"].asString(), "aac");
+        }
+    }
+    EXPECT_TRUE(hub.server.running());
+}
+
+}  // namespace
