@@ -568,9 +568,10 @@ void Transfer::JobRun::failOutput() {
 }
 
 void Transfer::JobRun::endInput() {
-    const bool complete = kind_ == TransferTaskType::Combine || task_.closeOutput();
-    if (!complete) failOutput();
-    if (complete && (kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive)) {
+    if (kind_ != TransferTaskType::Combine && !task_.closeOutput()) failOutput();
+    // A piece that failed, here or at a split before, is not listed.
+    const bool listed = kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive;
+    if (listed && task_.state_ != kError) {
         task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, true);
         if (kind_ == TransferTaskType::SplitPlayItemLive) task_.writeFinishMarker();
     }

@@ -394,6 +394,27 @@ TEST(TransferJobsTest, SplitPlayItemLiveNumbersEachItemsPiecesFromOne) {
     EXPECT_NEAR(static_cast<double>(listedMs), 35000, 600);
 }
 
+TEST(TransferJobsTest, ASplitPieceThatCouldNotBeWrittenFailsTheJobAndIsNotListed) {
+    testsupport::TempFolder folder;
+    const std::string item = folder.file("item.mp4");
+    std::filesystem::copy_file(clip(5, "mp4"), item);
+    const std::string split = item + ".split/";
+    std::filesystem::create_directory(split);
+    // The second piece's sample index lands on a device that refuses every byte.
+    ASSERT_EQ(::symlink("/dev/full", (split + "2.mp4.box").c_str()), 0);
+    RunningTask task(TransferTaskType::SplitPlayItemLive,
+                     R"({"items":[{"url":")" + item + R"("}],"subDir":".split","format":"mp4","index":0,"cliplength":2})");
+    EXPECT_EQ(task.waitForEnd(), "error");
+    EXPECT_TRUE(exists(split + "1.mp4"));
+    EXPECT_FALSE(exists(split + "2.mp4"));
+    EXPECT_FALSE(exists(split + "3.mp4")) << "the job ends at the failed piece";
+    EXPECT_FALSE(exists(split + "item.mp4.finish"));
+    IniFile list;
+    std::string value;
+    std::string comment;
+    EXPECT_TRUE(list.load(split + "item.mp4.ini") != 0 || list.getValue("Files", "2", value, comment) != 0) << value;
+}
+
 TEST(TransferJobsTest, ARunningJobReportsBelowHundredAndAReapedOneStopsAtOnce) {
     testsupport::TempFolder out;
     RunningTask task(TransferTaskType::PullStream, R"({"url":")" + clip(12, "mp4") + "\"}");
