@@ -67,6 +67,8 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
         const std::string token = parser.getParameter("token");
         // No token: refused without asking the sign-on service.
         if (token.empty() || !m_context.remote->checkSsoToken(token)) {
+            logWarn("HTTP request of %s refused with 401: %s token, and vod app %s has sso \"true\" (conf/vodinfo.xml)",
+                    m_session->getRemoteIp().c_str(), token.empty() ? "no" : "an invalid", app.c_str());
             sendStatus("401 Unauthorized");
             return;
         }

@@ -39,8 +39,8 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
     if (configured && channel.sso) {
         const std::string token = parser.getParameter("token");
         if (token.empty() || !SsoCheck::checkSsoToken(token)) {
-            logWarn("FLV over http of %s/%s refused: %s token", app.c_str(), name.c_str(),
-                    token.empty() ? "no" : "an invalid");
+            logWarn("FLV over http of %s/%s refused: %s token, and the channel's sso is \"true\" (conf/liveinfo.xml)",
+                    app.c_str(), name.c_str(), token.empty() ? "no" : "an invalid");
             sendStatus(session, "401 Unauthorized");
             return;
         }

@@ -131,6 +131,10 @@ TEST(HttpEndToEndRulesTest, RefererHostIpAndDomainRules) {
     EXPECT_EQ(status(byName, {"-H", "Host: media.test:8080"}), "200");
     EXPECT_TRUE(server.waitForLog("IP access is not allowed", 5000));
     EXPECT_TRUE(server.waitForLog("Host is not correct", 5000));
+    // The refusals' lines name the settings that refused.
+    EXPECT_TRUE(server.waitForLog("access-policy allowIP is not \"true\"", 5000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("access-policy domains \"localhost;media.test\"", 5000));
+    EXPECT_TRUE(server.waitForLog("cross-domain-access domain \"http://site.test\"", 5000));
 }
 
 TEST(HttpEndToEndSsoTest, SignOnApplicationAsksTheServiceOnlyWithAToken) {
