@@ -13,6 +13,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
+#include "netlib/IoSession.h"
 #include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
 
@@ -28,6 +29,8 @@ bool exists(const std::string& path) {
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
     m_requestHeader = request.header;
+    m_headOnly = request.head;
+    m_replyHeaderSent = false;
     if (m_context.handlers != nullptr) {
         if (HttpUrlHandler* handler = m_context.handlers->match(request.url)) {
             if (rememberHandler(handler)) handler->handleRequest(&request, m_session);

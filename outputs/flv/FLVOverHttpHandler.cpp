@@ -71,6 +71,7 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
     IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
     header->putString(kReplyHeader);
     session->enqueueWrite(header);
+    if (request->head) return;  // HEAD: the header of the endless body, and no player
 
     ClientUserInfo record;
     record.ip = session->getRemoteIp();
