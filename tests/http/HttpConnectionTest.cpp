@@ -56,12 +56,13 @@ TEST_F(HttpConnectionTest, WebFilesWithTheirLengthsOnOneConnection) {
     EXPECT_EQ(client.get("/css/site.css").body, kStyle) << "the connection stays open after a 404";
 }
 
-// Browsers refuse module scripts and style sheets without their type; players look at it too.
+// Browsers refuse module scripts and style sheets without their type; players look at it too. (MP4 and
+// FLV files go to the media senders, which name their own types.)
 TEST_F(HttpConnectionTest, FilesNameTheTypeOfTheirEnding) {
     const std::pair<const char*, const char*> types[] = {
         {"/app.js", "text/javascript"},   {"/site.CSS", "text/css"},     {"/list.json", "application/json"},
-        {"/a.m3u8", "application/x-mpegurl"}, {"/out-1.ts", "video/mp2t"}, {"/clip.bin.mp4", "video/mp4"},
-        {"/clip.flv", "video/x-flv"},     {"/logo.png", "image/png"},    {"/photo.jpg", "image/jpeg"},
+        {"/a.m3u8", "application/x-mpegurl"}, {"/out-1.ts", "video/mp2t"}, {"/logo.png", "image/png"},
+        {"/photo.jpg", "image/jpeg"},
         {"/page.htm", "text/html"},       {"/notes.txt", ""},            {"/docs.htm/page.txt", ""},
         {"/noending", ""},
     };

@@ -67,9 +67,9 @@ TEST_F(HttpEndToEndTest, CurlGetsPagesAndFilesOnOneConnection) {
     const std::string report = curl({"-o", downloads.file("index"), server->httpUrl("/"), "-o", downloads.file("style"),
                                      server->httpUrl("/css/site.css"), "-o", downloads.file("missing"),
                                      server->httpUrl("/missing.png")});
-    EXPECT_EQ(report, "200 text/html " + std::to_string(kIndex.size()) + " 1\n" + "200  " +
+    EXPECT_EQ(report, "200 text/html " + std::to_string(kIndex.size()) + " 1\n" + "200 text/css " +
                           std::to_string(kStyle.size()) + " 0\n" + "404  0 0\n")
-        << "the second and third transfer reuse the first connection; a style sheet has no type";
+        << "the second and third transfer reuse the first connection; a style sheet says its type";
     EXPECT_EQ(testsupport::readWholeFile(downloads.file("index")), kIndex);
     EXPECT_EQ(testsupport::readWholeFile(downloads.file("style")), kStyle);
 }

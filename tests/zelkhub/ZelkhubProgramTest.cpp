@@ -234,6 +234,20 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
 }
 
+// The shipped log settings log from INFO on, and a stand-alone server (runType 0, no centre) says
+// nothing of a cluster centre.
+TEST(ZelkhubProgram, DefaultLogIsInfoAndAStandAloneStartNamesNoClusterCentre) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output();
+    const std::string log = folder.log();
+    EXPECT_NE(log.find("[INFO] main: start up http service"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cluster center"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST(ZelkhubProgram, TakenPortEndsTheStartWithStatus255) {
     Ports ports;
     std::vector<std::pair<std::string, int>> services;
