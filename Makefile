@@ -13,13 +13,17 @@ CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	@scripts/install-deps.sh
 
+# Quiet: no progress lines and no status messages of cmake; warnings and errors still show.
 release: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS)
-	cmake --build build/release -j$(JOBS) --target $(PROGRAMS)
+	@echo "building $(PROGRAMS) into build/release ..."
+	@cmake -S . -B build/release --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_TARGET_MESSAGES=OFF \
+		-DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS) >/dev/null
+	@cmake --build build/release -j$(JOBS) --target $(PROGRAMS) -- --no-print-directory
 
 run: release
-	scripts/make-run-folder.sh build/release run
-	cd run && exec ./zelkhub
+	@scripts/make-run-folder.sh build/release run
+	@exec scripts/start-run-folder.sh run
 
 asan: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_SANITIZE=ON $(CMAKE_GENERATOR_FLAGS)

@@ -22,6 +22,8 @@ public:
     // The request target of the first line, percent-decoded (a "%00" gives a NUL byte, which the
     // request entry refuses); "" until set.
     std::string url;
+    // A HEAD request: served as GET, and the connection sends the reply's header without its body.
+    bool head = false;
     // The whole header as received, up to and including the closing "\r\n\r\n".
     std::string header;
     // The body (Content-Length bytes); empty when the header announces none.

@@ -24,6 +24,9 @@ bool beginsWithIPv4(const std::string& text) {
     return std::sscanf(text.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]) == 4;
 }
 
+// A header value as a log line shows it: cut, since it comes from the client.
+std::string shown(const std::string& value) { return value.size() > 200 ? value.substr(0, 200) + "..." : value; }
+
 }  // namespace
 
 HttpAccessRules HttpAccessRules::fromSettings(const ServerStartupInfo& settings) {
@@ -38,13 +41,23 @@ HttpAccessRules HttpAccessRules::fromSettings(const ServerStartupInfo& settings)
 }
 
 std::string HttpAccessRules::check(const std::string& referer, const std::string& host) const {
+    // Each refusal's line names the setting of conf/security.xml that refused it, so that whoever reads
+    // the log knows what to change.
     if (!crossDomainAllow && !referer.empty() && !crossDomainDomain.empty() &&
         referer.compare(0, crossDomainDomain.size(), crossDomainDomain) != 0) {
+        logWarn("Referer is not allowed: \"%s\" does not begin with cross-domain-access domain \"%s\" and its allow "
+                "is not \"true\" (conf/security.xml); answered 404",
+                shown(referer).c_str(), crossDomainDomain.c_str());
         return "404 Not Found";
     }
-    if (host.empty()) return "400 Bad Request";
+    if (host.empty()) {
+        logWarn("a request without a Host header is refused with 400");
+        return "400 Bad Request";
+    }
     if (!allowIP && beginsWithIPv4(hostName(host))) {
-        logWarn("IP access is not allowed");
+        logWarn("IP access is not allowed: Host \"%s\" is an IPv4 address and access-policy allowIP is not \"true\" "
+                "(conf/security.xml); answered 400",
+                shown(host).c_str());
         return "400 Bad Request";
     }
     if (!domains.empty()) {
@@ -53,7 +66,9 @@ std::string HttpAccessRules::check(const std::string& referer, const std::string
         bool contained = false;
         for (const std::string& piece : pieces) contained = contained || host.find(piece) != std::string::npos;
         if (!contained) {
-            logWarn("Host is not correct");
+            logWarn("Host is not correct: \"%s\" contains none of access-policy domains \"%s\" (conf/security.xml); "
+                    "answered 400",
+                    shown(host).c_str(), domains.c_str());
             return "400 Bad Request";
         }
     }

@@ -67,7 +67,8 @@ public:
     // The sink of MP4 boxes: the bytes go out in pieces; -1 once the connection is closed, else length.
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
-    // owns it then. Deleted when the connection closed meanwhile.
+    // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
+    // header goes out.
     void queueBuffer(IoBuffer* buffer);
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
@@ -77,7 +78,7 @@ public:
     // (`paced` false) go as fast as the send queue takes them. A file that ends early or cannot be read
     // closes the connection, since the announced length can no longer be kept.
     void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced = true);
-    // Sends a whole file as a 200 reply (text/html when the path names an .htm(l) file, else no type).
+    // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
     void handleWebRequest(const std::string& path);
@@ -109,6 +110,8 @@ public:
     const OutputStreamEntry* output() const { return m_output.get(); }
 
 private:
+    // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
+    IoBuffer* headerPartOf(IoBuffer* buffer);
     // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser);
@@ -142,6 +145,10 @@ private:
     bool m_fromCluster = false;
     RegisterInfo m_clusterNode;
     std::unique_ptr<OutputStreamEntry> m_output;
+    // HEAD: the current request's reply goes out without its body; m_replyHeaderSent once its header
+    // has gone (every later byte of the reply is dropped).
+    bool m_headOnly = false;
+    bool m_replyHeaderSent = false;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
+#include "http/HttpContentTypes.h"
 #include "http/HttpMediaSenders.h"
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
@@ -86,7 +88,24 @@ bool HttpConnection::waitForRoom(int bytes) {
     return !m_closed.load() && !m_session->isClosed();
 }
 
+IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
+    if (m_replyHeaderSent) {
+        delete buffer;
+        return nullptr;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer->array()) + buffer->position(),
+                                 static_cast<size_t>(buffer->remaining()));
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return buffer;
+    m_replyHeaderSent = true;
+    if (end + 4 == bytes.size()) return buffer;
+    IoBuffer* header = newReplyBuffer(std::string(bytes.substr(0, end + 4)));
+    delete buffer;
+    return header;
+}
+
 void HttpConnection::queueBuffer(IoBuffer* buffer) {
+    if (m_headOnly && (buffer = headerPartOf(buffer)) == nullptr) return;
     if (!waitForRoom(buffer->remaining())) {
         delete buffer;
         return;
@@ -96,6 +115,11 @@ void HttpConnection::queueBuffer(IoBuffer* buffer) {
 
 void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
     static const uint8_t kNoHead = 0;
+    if (m_headOnly) {
+        // HEAD: the header alone; the file is not read.
+        if (head) queueBuffer(head.release());
+        return;
+    }
     int64_t remaining = length;
     while (!m_closed.load() && remaining > 0) {
         // Each piece is read straight into the block that the send queue then sends from.
@@ -133,8 +157,8 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
     const int64_t length = file.getPosition();
     file.seekToBegin();
     std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
-    // ".htm" also finds ".html", anywhere in the path (a folder name too).
-    if (path.find(".htm") != std::string::npos) header += "\r\nContent-Type: text/html";
+    const std::string type = contentTypeOfFile(path);
+    if (!type.empty()) header += "\r\nContent-Type: " + type;
     header += "\r\nConnection: Keep-Alive\r\n\r\n";
     // The header and the first piece go out in one buffer: one send for a small file.
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + std::min<int64_t>(length, pieceBytes())));

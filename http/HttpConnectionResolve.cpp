@@ -13,6 +13,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
+#include "netlib/IoSession.h"
 #include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
 
@@ -28,6 +29,8 @@ bool exists(const std::string& path) {
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
     m_requestHeader = request.header;
+    m_headOnly = request.head;
+    m_replyHeaderSent = false;
     if (m_context.handlers != nullptr) {
         if (HttpUrlHandler* handler = m_context.handlers->match(request.url)) {
             if (rememberHandler(handler)) handler->handleRequest(&request, m_session);
@@ -67,6 +70,8 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
         const std::string token = parser.getParameter("token");
         // No token: refused without asking the sign-on service.
         if (token.empty() || !m_context.remote->checkSsoToken(token)) {
+            logWarn("HTTP request of %s refused with 401: %s token, and vod app %s has sso \"true\" (conf/vodinfo.xml)",
+                    m_session->getRemoteIp().c_str(), token.empty() ? "no" : "an invalid", app.c_str());
             sendStatus("401 Unauthorized");
             return;
         }

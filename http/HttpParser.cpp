@@ -11,7 +11,14 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-constexpr std::string_view kNameSeparator = ": ";
+
+// A field value without the optional whitespace (blanks and tabs) that HTTP allows on both sides of it:
+// "Name:value", "Name: value" and "Name:  value \t" carry the same value.
+std::string_view trimmedValue(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -31,7 +38,7 @@ uint32_t leadingNumber(std::string_view text) {
     return static_cast<uint32_t>(value);
 }
 
-// The value of the first "Content-Length: " line of a header, 0 when there is none.
+// The value of the first "Content-Length" line of a header, 0 when there is none.
 uint32_t announcedLength(std::string_view header) {
     constexpr std::string_view name = "Content-Length";
     size_t lineStart = header.find(kLineEnd);
@@ -40,8 +47,8 @@ uint32_t announcedLength(std::string_view header) {
         const size_t lineEnd = header.find(kLineEnd, lineStart);
         if (lineEnd == std::string_view::npos) break;
         std::string_view line = header.substr(lineStart, lineEnd - lineStart);
-        if (equalsIgnoringCase(line.substr(0, name.size()), name) && startsWith(line.substr(name.size()), kNameSeparator)) {
-            return leadingNumber(line.substr(name.size() + kNameSeparator.size()));
+        if (equalsIgnoringCase(line.substr(0, name.size()), name) && startsWith(line.substr(name.size()), ":")) {
+            return leadingNumber(trimmedValue(line.substr(name.size() + 1)));
         }
         lineStart = lineEnd;
     }
@@ -99,7 +106,7 @@ int64_t HttpLengthAnaly::analyze(const char* text, int length, int* headerLength
     if (text == nullptr || length < 4) return -1;
     const std::string_view whole(text, static_cast<size_t>(length));
     bool lookForBody = false;
-    if (startsWith(whole, "GET ")) {
+    if (startsWith(whole, "GET ") || startsWith(whole, "HEAD ")) {
         lookForBody = false;
     } else if (startsWith(whole, "POST ") || startsWith(whole, "HTTP/")) {
         lookForBody = true;
@@ -128,10 +135,10 @@ void HttpParser::readHeaderLines(const char* text, int headerLength) {
         const size_t lineEnd = header.find(kLineEnd, lineStart);
         if (lineEnd == std::string_view::npos || lineEnd == lineStart) return;
         const std::string_view line = header.substr(lineStart, lineEnd - lineStart);
-        const size_t separator = line.find(kNameSeparator);
-        // A line without ": " ends the scan: that line and every later one are not read.
+        const size_t separator = line.find(':');
+        // A line without a colon ends the scan: that line and every later one are not read.
         if (separator == std::string_view::npos) return;
-        m_headers.emplace(std::string(line.substr(0, separator)), std::string(line.substr(separator + kNameSeparator.size())));
+        m_headers.emplace(std::string(line.substr(0, separator)), std::string(trimmedValue(line.substr(separator + 1))));
         lineStart = lineEnd + kLineEnd.size();
     }
 }
@@ -145,6 +152,9 @@ void HttpParser::readRequestLine(std::string line) {
         pathStart = 4;
     } else if (startsWith(line, "POST ")) {
         method = 2;
+        pathStart = 5;
+    } else if (startsWith(line, "HEAD ")) {
+        method = kHead;
         pathStart = 5;
     } else if (startsWith(line, "HTTP/")) {
         method = 3;

@@ -31,9 +31,9 @@ private:
 // The request-length analysis: how many bytes the request at the start of a text takes.
 class HttpLengthAnaly {
 public:
-    // -1 when the text does not start like a request ("GET ", "POST " or "HTTP/"), 0 while the header
-    // is not complete, otherwise the header length (up to and including the blank line) plus the
-    // announced body length. For "GET " no body length is looked for.
+    // -1 when the text does not start like a request ("GET ", "HEAD ", "POST " or "HTTP/"), 0 while the
+    // header is not complete, otherwise the header length (up to and including the blank line) plus the
+    // announced body length. For "GET " and "HEAD " no body length is looked for.
     static int64_t analyze(const char* text, int length, int* headerLength, uint32_t* contentLength);
 };
 
@@ -42,11 +42,12 @@ public:
 // it. The parser works on bytes: no percent-decoding, no character conversion (the framing keeps a
 // decoded path of its own for dispatch). The caller's text is only read, never written.
 //
-// It never fails loudly: whatever was not parsed reads as "". Requests that are not GET or POST (and
-// response texts that are not "HTTP/") give an empty parser, header fields included.
+// It never fails loudly: whatever was not parsed reads as "". Requests that are not GET, HEAD or POST
+// (and response texts that are not "HTTP/") give an empty parser, header fields included.
 class HttpParser {
 public:
     static constexpr int kMaxRequestLine = 32767;
+    static constexpr int kHead = 4;
 
     HttpParser(const char* text, int length);
     virtual ~HttpParser() = default;
@@ -54,11 +55,12 @@ public:
     // The path of the request line, "" when no request line was accepted.
     std::string getUrl() const { return m_path; }
     std::string getParameter(const std::string& name) const { return m_parameters.get(name); }
-    // The value of the first header line of that name (any case), untrimmed; "" when absent.
+    // The value of the first header line of that name (any case), without the blanks and tabs around
+    // it; "" when absent.
     std::string getHeader(const std::string& name) const;
     // The "Cookie" header; splitting it is the URL handlers' business.
     std::string getCookie() const { return getHeader("Cookie"); }
-    // 1 GET, 2 POST, 3 a response line ("HTTP/"); 0 until a request line is accepted.
+    // 1 GET, 2 POST, 3 a response line ("HTTP/"), kHead HEAD; 0 until a request line is accepted.
     int getMethod() const { return m_method; }
     uint32_t getContentLength() const { return m_contentLength; }
 

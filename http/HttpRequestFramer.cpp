@@ -117,6 +117,7 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
             std::string target;
             if (requestTarget(lines[0], &target)) {
                 packet->url = decodeTarget(target);
+                packet->head = lines[0].substr(0, 5) == "HEAD ";
             } else {
                 logDebug("The first line of http header is not correct");
                 packet->valid = false;

@@ -3,10 +3,11 @@
 # so that repeated `make` calls cost one dpkg query.
 set -eu
 
+# python3 runs the README check (tests/zelkhub/readme_try_it.py) and the README's admin-port example.
 # node (with its npm) and chromium run the browser check of HLS (tests/browser, playwright-core with hls.js).
 # nginx with its RTMP module is the reference of the live benchmark (bench/rtmp_compare.sh), never a
 # service of the project.
-PACKAGES="cmake make g++ pkg-config ccache curl
+PACKAGES="cmake make g++ pkg-config ccache curl python3
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev

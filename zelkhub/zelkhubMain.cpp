@@ -51,6 +51,7 @@
 #include "zelkhub/ServiceTraffic.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <thread>
@@ -60,6 +61,18 @@ namespace {
 
 bool isMp4Tool(int argc, char** argv) {
     return argc == 3 && (std::strcmp(argv[1], "-checkmp4") == 0 || std::strcmp(argv[1], "-repairmp4") == 0);
+}
+
+// A mistyped command line must not start a server on the machine's ports: anything but no argument or
+// one MP4 tool with its file prints the usage and ends with 2.
+int printUsage(const char* program, bool asked) {
+    std::FILE* out = asked ? stdout : stderr;
+    std::fprintf(out,
+                 "usage: %s                  start the server (settings in conf/ beside the program)\n"
+                 "       %s -checkmp4 FILE   tell whether an MP4 file streams as it is, then exit\n"
+                 "       %s -repairmp4 FILE  move the movie box of an MP4 file before its media data, then exit\n",
+                 program, program, program);
+    return 2;
 }
 
 // The services in their order.
@@ -108,6 +121,10 @@ int main(int argc, char** argv) {
             handler.RepairMp4File(argv[2]);
         }
         return 0;
+    }
+    if (argc > 1) {
+        const bool asked = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        return printUsage(argv[0], asked);
     }
 
     const std::string dumpFolder = rootFolder() + "dump/";
@@ -175,8 +192,9 @@ int main(int argc, char** argv) {
     static RegistryStreamStatus streamStatus(ClientBroadcastStreamManager::getInstance());
     setStreamStatusSource(&streamStatus);
 
-    logDebug("ZLK root folder  %s", rootFolder().c_str());
-    logDebug("Version  5.4 %s %s", __DATE__, __TIME__);
+    // At INFO, the default level, so that every log says which program folder and build it comes from.
+    logInfo("ZLK root folder  %s", rootFolder().c_str());
+    logInfo("Version  5.4 %s %s", __DATE__, __TIME__);
     setNetLogSink(netLibLogCallback);
 
     // Every service is made before the first opens, so that the administration's traffic counters see

@@ -39,8 +39,8 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
     if (configured && channel.sso) {
         const std::string token = parser.getParameter("token");
         if (token.empty() || !SsoCheck::checkSsoToken(token)) {
-            logWarn("FLV over http of %s/%s refused: %s token", app.c_str(), name.c_str(),
-                    token.empty() ? "no" : "an invalid");
+            logWarn("FLV over http of %s/%s refused: %s token, and the channel's sso is \"true\" (conf/liveinfo.xml)",
+                    app.c_str(), name.c_str(), token.empty() ? "no" : "an invalid");
             sendStatus(session, "401 Unauthorized");
             return;
         }
@@ -71,6 +71,7 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
     IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
     header->putString(kReplyHeader);
     session->enqueueWrite(header);
+    if (request->head) return;  // HEAD: the header of the endless body, and no player
 
     ClientUserInfo record;
     record.ip = session->getRemoteIp();

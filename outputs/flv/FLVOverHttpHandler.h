@@ -22,7 +22,7 @@ class FLVOverHttpHandler : public HttpUrlHandler {
 public:
     static constexpr const char* kEngineAttribute = "PLAY_ENGINE";
     static constexpr const char* kReplyHeader =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nCache-Control: no-cache\r\n\r\n";
 
     std::string getUrlPrefix() const override { return "/flv/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;

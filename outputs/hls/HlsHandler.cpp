@@ -102,7 +102,7 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nSet-Cookie: " + kSessionCookie + "=" +
                            sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(bytes->size()) +
                            "\r\nConnection: Keep-Alive\r\n\r\n");
-    sendShared(session, bytes);
+    if (!request->head) sendShared(session, bytes);
 }
 
 std::string HlsHandler::registerViewer(const std::string& cookieId, const std::string& app, const std::string& stream,

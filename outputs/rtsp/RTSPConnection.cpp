@@ -135,7 +135,7 @@ void RTSPConnection::handleDescribe(const RTSPPacket& packet) {
         IPlayVodApplications* applications = playServices().vodApplications;
         PlayVodApplication application;
         if (applications != nullptr && applications->findApplication(m_app, &application) &&
-            !tokenAccepted(application.sso, packet)) {
+            !tokenAccepted(application.sso, packet, "vod app", "conf/vodinfo.xml")) {
             sendStatus("401 Unauthorized");
             return;
         }
@@ -147,7 +147,7 @@ void RTSPConnection::handleDescribe(const RTSPPacket& packet) {
     } else {
         logDebug("the rtsp play type is LIVE");
         LiveInfo channel;
-        if (findLiveInfoByName(m_app, m_name, &channel) && !tokenAccepted(channel.sso, packet)) {
+        if (findLiveInfoByName(m_app, m_name, &channel) && !tokenAccepted(channel.sso, packet, "channel", "conf/liveinfo.xml")) {
             sendStatus("401 Unauthorized");
             return;
         }
@@ -196,11 +196,12 @@ ClientBroadcastStream* RTSPConnection::findLiveStream() {
     return playable();
 }
 
-bool RTSPConnection::tokenAccepted(bool sso, const RTSPPacket& packet) const {
+bool RTSPConnection::tokenAccepted(bool sso, const RTSPPacket& packet, const char* what, const char* file) const {
     if (!sso) return true;
     const std::string token = queryParameter(packet.query, "token");
     if (!token.empty() && SsoCheck::checkSsoToken(token)) return true;
-    logWarn("RTSP play of %s/%s refused: %s token", m_app.c_str(), m_name.c_str(), token.empty() ? "no" : "an invalid");
+    logWarn("RTSP play of %s/%s refused: %s token, and the %s's sso is \"true\" (%s)", m_app.c_str(), m_name.c_str(),
+            token.empty() ? "no" : "an invalid", what, file);
     return false;
 }
 

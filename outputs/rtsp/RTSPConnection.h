@@ -62,7 +62,8 @@ private:
     // The registered stream with media (or the preset stream), starting the channel when it is
     // configured; null when none comes within the wait.
     ClientBroadcastStream* findLiveStream();
-    bool tokenAccepted(bool sso, const RTSPPacket& packet) const;
+    // `what` ("vod app", "channel") and `file` name the setting that asked, for the refusal's log line.
+    bool tokenAccepted(bool sso, const RTSPPacket& packet, const char* what, const char* file) const;
     // Ends what DESCRIBE or PLAY set going: the engine leaves its stream and is deleted, a file's stream
     // stops and goes to deferred deletion, the statistics record ends.
     void stopPlaying();

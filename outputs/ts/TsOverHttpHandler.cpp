@@ -81,6 +81,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     detachLocked(session);
     session->clearWriteQueue();
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
+    if (request->head) return;  // HEAD: the header of the endless body, and no player
 
     auto player = std::make_unique<TsHttpPlayer>();
     player->stream = stream;

@@ -118,7 +118,8 @@ void ClusterNodeClient::registerThread() {
     const std::string& centre = settings_.clusterCenterNode;
     const size_t colon = centre.find(':');
     if (colon == std::string::npos) {
-        logError("The info of cluster center node is not correct");
+        // Only a node needs a centre; a stand-alone server or a centre without one says nothing of it.
+        if (settings_.runType == 1) logError("The info of cluster center node is not correct");
         return;
     }
     do {

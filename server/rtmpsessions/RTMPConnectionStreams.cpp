@@ -207,15 +207,18 @@ bool isVodEnding(const std::string& path) {
                                strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0);
 }
 
-// The single-sign-on check of an application or channel that asks for it.
-bool tokenAccepted(bool sso, const std::string& token, const std::string& app) {
+// The single-sign-on check of an application or channel that asks for it. `what` names it ("vod app x",
+// "channel a/b") and `file` the settings file whose `sso` asked, for the refusal's log line.
+bool tokenAccepted(bool sso, const std::string& token, const std::string& what, const char* file) {
     if (!sso) return true;
     if (token.empty()) {
-        logWarn("there is no token for vod app %s", app.c_str());
+        logWarn("there is no token for %s: its sso is \"true\" (%s); the play is refused", what.c_str(), file);
         return false;
     }
     if (!SsoCheck::checkSsoToken(token)) {
-        logWarn("token is invalid for vod app %s", app.c_str());
+        logWarn("token is invalid for %s: its sso is \"true\" (%s) and the sign-on service refused the token; the "
+                "play is refused",
+                what.c_str(), file);
         return false;
     }
     return true;
@@ -262,7 +265,7 @@ bool RTMPConnection::resolvePlayItem(const std::string& app, const std::string& 
         IPlayVodApplications* applications = playServices().vodApplications;
         PlayVodApplication application;
         if (applications == nullptr || !applications->findApplication(app, &application)) return false;
-        if (!tokenAccepted(application.sso, token, app)) return false;
+        if (!tokenAccepted(application.sso, token, "vod app " + app, "conf/vodinfo.xml")) return false;
         item->type = PlayItem::kVodFile;
         item->path = path;
         logDebug("the play type is VOD");
@@ -273,7 +276,7 @@ bool RTMPConnection::resolvePlayItem(const std::string& app, const std::string& 
         logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
         return false;
     }
-    if (!tokenAccepted(channel.sso, token, app)) return false;
+    if (!tokenAccepted(channel.sso, token, "channel " + app + "/" + name, "conf/liveinfo.xml")) return false;
     item->type = 2;
     logDebug("the play type is LIVE");
     return true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/HttpAccessRules.h"
 #include "tests/support/LogCapture.h"
@@ -56,6 +57,31 @@ TEST(HttpAccessRulesTest, HostRules) {
         if (*c.warning != '\0') {
             EXPECT_TRUE(log.contains(c.warning)) << c.host;
         }
+    }
+}
+
+// Whoever reads the log of a refusal learns which setting of conf/security.xml to change; the reply stays
+// the rule's.
+TEST(HttpAccessRulesTest, EachRefusalLineNamesTheSettingThatRefused) {
+    struct Case {
+        const char* referer;
+        const char* host;
+        const char* status;
+        std::vector<const char*> named;
+    };
+    const Case cases[] = {
+        {"http://other.example/", "media.site", "404 Not Found",
+         {"cross-domain-access", "\"http://www.site\"", "\"http://other.example/\"", "conf/security.xml"}},
+        {"", "127.0.0.1:8080", "400 Bad Request", {"access-policy allowIP", "\"127.0.0.1:8080\"", "conf/security.xml"}},
+        {"", "gamma.test", "400 Bad Request", {"access-policy domains", "\"site;media\"", "conf/security.xml"}},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        HttpAccessRules rules;
+        rules.crossDomainDomain = "http://www.site";
+        rules.domains = "site;media";
+        EXPECT_EQ(rules.check(c.referer, c.host), c.status) << c.host;
+        for (const char* name : c.named) EXPECT_TRUE(log.contains(name)) << name << "\n" << log.text();
     }
 }
 

@@ -124,6 +124,15 @@ TEST_F(HttpAuthApiTest, LoginHandsOutOneTokenPerUser) {
     EXPECT_EQ(validate(second), "HTTP/1.1 200 OK");
 }
 
+TEST_F(HttpAuthApiTest, TheTokenLineAsHandedOutValidatesWithAnyBlanksAroundTheValue) {
+    const std::string token = tokenOf("admin:secret");
+    // The header as the login reply wrote it, and with the optional whitespace clients add or leave out.
+    for (const std::string& line : {"ZLK_TOKEN:" + token, "ZLK_TOKEN: " + token, "ZLK_TOKEN:\t" + token + "  ",
+                                    "zlk_token:  " + token}) {
+        EXPECT_EQ(ask(getRequest("/auth/doValidation", line + "\r\n")).statusLine, "HTTP/1.1 200 OK") << line;
+    }
+}
+
 TEST_F(HttpAuthApiTest, RefusedLoginsAndUnknownTokensAndCommands) {
     const std::string token = tokenOf("admin:secret");
     struct Case {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "http/HTTPPacket.h"
 #include "http/HttpUrlHandler.h"
@@ -47,14 +48,55 @@ TEST_F(HttpConnectionTest, WebFilesWithTheirLengthsOnOneConnection) {
     HttpRawClient::Reply style = client.get("/css/site.css");
     ASSERT_TRUE(style.complete);
     EXPECT_EQ(style.body, kStyle);
-    EXPECT_EQ(style.header.find("Content-Type"), std::string::npos) << "plain files say no type";
-    // ".htm" anywhere in the path makes it a page.
-    EXPECT_EQ(client.get("/docs.htm/page.txt").field("Content-Type"), "text/html");
+    EXPECT_EQ(style.field("Content-Type"), "text/css");
 
     HttpRawClient::Reply missing = client.get("/nothing.png");
     EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(missing.field("Content-Length"), "0");
     EXPECT_EQ(client.get("/css/site.css").body, kStyle) << "the connection stays open after a 404";
+}
+
+// Browsers refuse module scripts and style sheets without their type; players look at it too. (MP4 and
+// FLV files go to the media senders, which name their own types.)
+TEST_F(HttpConnectionTest, FilesNameTheTypeOfTheirEnding) {
+    const std::pair<const char*, const char*> types[] = {
+        {"/app.js", "text/javascript"},   {"/site.CSS", "text/css"},     {"/list.json", "application/json"},
+        {"/a.m3u8", "application/x-mpegurl"}, {"/out-1.ts", "video/mp2t"}, {"/logo.png", "image/png"},
+        {"/photo.jpg", "image/jpeg"},
+        {"/page.htm", "text/html"},       {"/notes.txt", ""},            {"/docs.htm/page.txt", ""},
+        {"/noending", ""},
+    };
+    HttpRawClient client(port.port());
+    for (const auto& [target, type] : types) {
+        port.writeFile(std::string("web") + target, "x");
+        const HttpRawClient::Reply reply = client.get(target);
+        ASSERT_TRUE(reply.complete) << target;
+        EXPECT_EQ(reply.body, "x") << target;
+        EXPECT_EQ(reply.field("Content-Type"), type) << target;
+    }
+}
+
+// HEAD as curl -I and link checkers send it: the header a GET would get, no body, and the connection
+// goes on with the next request.
+TEST_F(HttpConnectionTest, HeadGetsTheHeaderOfAGetWithoutTheBody) {
+    const std::string large(600000, 'y');
+    port.writeFile("web/large.js", large);
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send("HEAD /large.js HTTP/1.1\r\nHost: media.test\r\n\r\n" +
+                            std::string("HEAD /missing HTTP/1.1\r\nHost: media.test\r\n\r\n") +
+                            "HEAD /index.html HTTP/1.1\r\nHost:media.test\r\n\r\n" + getRequest("/css/site.css")));
+    const HttpRawClient::Reply head = client.readHeadReply();
+    EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.field("Content-Length"), std::to_string(large.size()));
+    EXPECT_EQ(head.field("Content-Type"), "text/javascript");
+    EXPECT_EQ(client.readHeadReply().statusLine, "HTTP/1.1 404 Not Found");
+    const HttpRawClient::Reply page = client.readHeadReply();
+    EXPECT_EQ(page.field("Content-Length"), std::to_string(kIndex.size()));
+    EXPECT_EQ(page.field("Content-Type"), "text/html");
+    // What follows the HEAD replies is the next reply, whole: no body of theirs came in between.
+    const HttpRawClient::Reply style = client.readReply();
+    EXPECT_EQ(style.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(style.body, kStyle);
 }
 
 TEST_F(HttpConnectionTest, PathsOutOfTheWebFolderFindNothing) {

@@ -67,9 +67,9 @@ TEST_F(HttpEndToEndTest, CurlGetsPagesAndFilesOnOneConnection) {
     const std::string report = curl({"-o", downloads.file("index"), server->httpUrl("/"), "-o", downloads.file("style"),
                                      server->httpUrl("/css/site.css"), "-o", downloads.file("missing"),
                                      server->httpUrl("/missing.png")});
-    EXPECT_EQ(report, "200 text/html " + std::to_string(kIndex.size()) + " 1\n" + "200  " +
+    EXPECT_EQ(report, "200 text/html " + std::to_string(kIndex.size()) + " 1\n" + "200 text/css " +
                           std::to_string(kStyle.size()) + " 0\n" + "404  0 0\n")
-        << "the second and third transfer reuse the first connection; a style sheet has no type";
+        << "the second and third transfer reuse the first connection; a style sheet says its type";
     EXPECT_EQ(testsupport::readWholeFile(downloads.file("index")), kIndex);
     EXPECT_EQ(testsupport::readWholeFile(downloads.file("style")), kStyle);
 }
@@ -131,6 +131,10 @@ TEST(HttpEndToEndRulesTest, RefererHostIpAndDomainRules) {
     EXPECT_EQ(status(byName, {"-H", "Host: media.test:8080"}), "200");
     EXPECT_TRUE(server.waitForLog("IP access is not allowed", 5000));
     EXPECT_TRUE(server.waitForLog("Host is not correct", 5000));
+    // The refusals' lines name the settings that refused.
+    EXPECT_TRUE(server.waitForLog("access-policy allowIP is not \"true\"", 5000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("access-policy domains \"localhost;media.test\"", 5000));
+    EXPECT_TRUE(server.waitForLog("cross-domain-access domain \"http://site.test\"", 5000));
 }
 
 TEST(HttpEndToEndSsoTest, SignOnApplicationAsksTheServiceOnlyWithAToken) {

@@ -28,8 +28,7 @@ TEST(HttpParserTest, PostGivesPathAndItsContentLength) {
 }
 
 TEST(HttpParserTest, OtherMethodsAndIncompleteHeadersParseToNothing) {
-    for (const char* text : {"PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n",
-                             "get /x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /x HTTP/1.1\r\nHost: h\r\n", "GET", ""}) {
+    for (const char* text : {"PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", "get /x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /x HTTP/1.1\r\nHost: h\r\n", "GET", ""}) {
         HttpParser parser = parse(text);
         EXPECT_EQ(parser.getUrl(), "") << text;
         EXPECT_EQ(parser.getHeader("Host"), "") << text;
@@ -37,6 +36,15 @@ TEST(HttpParserTest, OtherMethodsAndIncompleteHeadersParseToNothing) {
     }
     HttpParser nothing(nullptr, 10);
     EXPECT_EQ(nothing.getUrl(), "");
+}
+
+TEST(HttpParserTest, HeadIsReadAsGetWithItsOwnMethodAndNoBody) {
+    HttpParser parser = parse("HEAD /hls/live/a/stream.m3u8?token=t HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(parser.getUrl(), "/hls/live/a/stream.m3u8");
+    EXPECT_EQ(parser.getParameter("token"), "t");
+    EXPECT_EQ(parser.getHeader("Host"), "h");
+    EXPECT_EQ(parser.getMethod(), HttpParser::kHead);
+    EXPECT_EQ(parser.getContentLength(), 0u) << "no body is looked for after HEAD";
 }
 
 TEST(HttpParserTest, RequestLineWithoutVersionOrAResponseLineIsRefusedButHeadersStay) {
@@ -59,14 +67,20 @@ TEST(HttpParserTest, HeaderFields) {
     EXPECT_EQ(cases.getHeader("Host"), "lower");
     EXPECT_EQ(cases.getHeader("HOST"), "lower");
     EXPECT_EQ(cases.getCookie(), "a=1");
-    // A line whose colon is not followed by a blank ends the scan.
-    HttpParser stop = parse("GET /x HTTP/1.1\r\nA: 1\r\nB:2\r\nC: 3\r\n\r\n");
+    // Blanks and tabs around a value are optional (RFC 9112): "B:2" is read as "B: 2" is; the blanks
+    // inside a value stay.
+    HttpParser blanks = parse("GET /x HTTP/1.1\r\nA: 1\r\nB:2\r\nC: 3\r\nX:  two  blanks \t\r\nY:\r\n\r\n");
+    EXPECT_EQ(blanks.getHeader("A"), "1");
+    EXPECT_EQ(blanks.getHeader("B"), "2");
+    EXPECT_EQ(blanks.getHeader("C"), "3");
+    EXPECT_EQ(blanks.getHeader("X"), "two  blanks");
+    EXPECT_EQ(blanks.getHeader("Y"), "");
+    // A line without a colon ends the scan.
+    HttpParser stop = parse("GET /x HTTP/1.1\r\nA: 1\r\nno colon\r\nC: 3\r\n\r\n");
     EXPECT_EQ(stop.getHeader("A"), "1");
-    EXPECT_EQ(stop.getHeader("B"), "");
     EXPECT_EQ(stop.getHeader("C"), "");
-    // Values are kept as they stand.
-    EXPECT_EQ(parse("GET /x HTTP/1.1\r\nX:  two blanks \r\n\r\n").getHeader("X"), " two blanks ");
     EXPECT_EQ(parse("POST /x HTTP/1.1\r\ncontent-length: 7\r\n\r\n").getContentLength(), 7u);
+    EXPECT_EQ(parse("POST /x HTTP/1.1\r\nContent-Length:7\r\n\r\n").getContentLength(), 7u);
 }
 
 TEST(HttpParserTest, QueryParameters) {

@@ -65,6 +65,19 @@ HttpRawClient::Reply HttpRawClient::readReply() {
     return reply;
 }
 
+HttpRawClient::Reply HttpRawClient::readHeadReply() {
+    Reply reply;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        if (!receiveMore()) return reply;
+    }
+    reply.header = pending_.substr(0, end + 4);
+    reply.statusLine = reply.header.substr(0, reply.header.find("\r\n"));
+    pending_.erase(0, end + 4);
+    reply.complete = true;
+    return reply;
+}
+
 bool HttpRawClient::waitForClose(std::string* received) {
     ssize_t count;
     while ((count = receive()) > 0) {

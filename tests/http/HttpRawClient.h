@@ -26,6 +26,9 @@ public:
     // False when the server has cut the connection.
     bool send(const std::string& bytes);
     Reply readReply();
+    // The reply to a HEAD request: its header alone (complete once the header has come), whatever its
+    // Content-Length says.
+    Reply readHeadReply();
     // Whether the server closes the connection within the time-out, reading and returning what came.
     bool waitForClose(std::string* received = nullptr);
     // Receives until at least `count` bytes have come (kept for the next readReply); false when the

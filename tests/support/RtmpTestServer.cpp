@@ -28,7 +28,12 @@ RtmpTestServer::RtmpTestServer(const Options& options)
         std::filesystem::copy_file(std::string(build) + "/zelkfetch/zelkfetch", folder_.file("zelkfetch"));
     }
     ::mkdir(folder_.file("conf").c_str(), 0755);
-    std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j.properties", folder_.file("conf/log4j.properties"));
+    // The tests follow the server through its DEBUG lines; the shipped file logs from INFO on.
+    std::string properties = readWholeFile(testsupport::sourceTree() + "conf/log4j.properties");
+    const std::string defaultLevel = "log4j.rootCategory=INFO,";
+    const size_t level = properties.find(defaultLevel);
+    if (level != std::string::npos) properties.replace(level, defaultLevel.size(), "log4j.rootCategory=DEBUG,");
+    writeWholeFile(folder_.file("conf/log4j.properties"), properties);
     if (options.withTransferProgram) {
         std::filesystem::copy_file(std::string(build) + "/relay/zelkrelay", folder_.file("zelkrelay"));
         std::filesystem::copy_file(testsupport::sourceTree() + "conf/log4j-zelkrelay.properties",

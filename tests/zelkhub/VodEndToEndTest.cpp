@@ -116,6 +116,7 @@ TEST_F(VodEndToEnd, NamesLeavingTheApplicationAndSingleSignOnWithoutTokenAreRefu
         EXPECT_NE(errors.find("cannot be played"), std::string::npos) << c.playPath << errors;
     }
     EXPECT_NE(server->log().find("there is no token for vod app secure"), std::string::npos);
+    EXPECT_NE(server->log().find("its sso is \"true\" (conf/vodinfo.xml)"), std::string::npos) << "the setting is named";
 
     // The same server plays the file of the application itself.
     std::unique_ptr<SpawnedProgram> probe = client({"ffprobe", "-v", "error", server->url("vod/clip.flv")}, "allowed");

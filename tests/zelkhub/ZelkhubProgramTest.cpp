@@ -234,6 +234,20 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
 }
 
+// The shipped log settings log from INFO on, and a stand-alone server (runType 0, no centre) says
+// nothing of a cluster centre.
+TEST(ZelkhubProgram, DefaultLogIsInfoAndAStandAloneStartNamesNoClusterCentre) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output();
+    const std::string log = folder.log();
+    EXPECT_NE(log.find("[INFO] main: start up http service"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cluster center"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST(ZelkhubProgram, TakenPortEndsTheStartWithStatus255) {
     Ports ports;
     std::vector<std::pair<std::string, int>> services;
@@ -290,11 +304,25 @@ TEST(ZelkhubProgram, Mp4ToolArgumentsDoNotStartTheServer) {
     EXPECT_EQ(readWholeFile(folder.path() + "conf/log4j.properties"), properties);
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "logs"));
 
-    // "-checkmp4" without a file, or with two, is an ordinary start.
+}
+
+TEST(ZelkhubProgram, AnyOtherCommandLinePrintsTheUsageAndEndsWith2BeforeAnyPortOpens) {
+    Ports ports;
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-checkmp4"}, std::vector<std::string>{"-repairmp4", "a.mp4", "b"}}) {
-        ProgramFolder other(ports);
-        ProgramRun server(other, arguments);
-        EXPECT_TRUE(server.waitForLog(other, "Version  5.4 ")) << arguments[0] << other.output();
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"--port=1"},
+          std::vector<std::string>{"start"}, std::vector<std::string>{"-checkmp4"},
+          std::vector<std::string>{"-repairmp4", "a.mp4", "b"}}) {
+        ProgramFolder folder(ports);
+        const std::string properties = readWholeFile(folder.path() + "conf/log4j.properties");
+        ProgramRun run(folder, arguments);
+        EXPECT_EQ(run.waitForExit(), 2) << arguments[0];
+        const std::string output = folder.output();
+        EXPECT_NE(output.find("usage: "), std::string::npos) << arguments[0] << ": " << output;
+        EXPECT_NE(output.find("-checkmp4 FILE"), std::string::npos) << output;
+        EXPECT_NE(output.find("-repairmp4 FILE"), std::string::npos) << output;
+        // Nothing of the server ran: no log set-up, no dump folder, no service.
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "logs")) << arguments[0];
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "dump")) << arguments[0];
+        EXPECT_EQ(readWholeFile(folder.path() + "conf/log4j.properties"), properties);
     }
 }

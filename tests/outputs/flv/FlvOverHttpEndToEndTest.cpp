@@ -99,6 +99,7 @@ struct FlvTag {
 // the stream plays for `seconds`, each checked for its previous-tag size.
 struct FlvPlay {
     std::string status;
+    std::string header;
     int flags = -1;
     std::vector<FlvTag> tags;
     bool sizesMatch = true;
@@ -122,6 +123,7 @@ FlvPlay playFlv(int port, const std::string& target, double seconds) {
         ::close(fd);
         return play;
     }
+    play.header = bytes.substr(0, headerEnd + 4);
     bytes.erase(0, headerEnd + 4);
     const auto begin = std::chrono::steady_clock::now();
     const auto until = begin + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -175,6 +177,7 @@ TEST(FlvOverHttpEndToEnd, PlayersSeeH264AndAacFromTheSequenceHeadersOnAndALateJo
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // join in the middle of a picture group
     const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 3);
+    EXPECT_NE(std::string::npos, play.header.find("\r\nContent-Type: video/x-flv\r\n")) << play.header;
     EXPECT_EQ(5, play.flags);
     ASSERT_GT(play.tags.size(), 50u);
     EXPECT_TRUE(play.sizesMatch);
@@ -226,6 +229,7 @@ TEST(FlvOverHttpEndToEnd, AChannelWithSingleSignOnRefusesAPlayerWithoutToken) {
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded", 0).status);
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded?token=abc", 0).status)
         << "no single-sign-on service answers for the token";
+    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 5000)) << "the setting is named";
 }
 
 TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {

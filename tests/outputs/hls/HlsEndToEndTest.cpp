@@ -78,6 +78,14 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
     ASSERT_GE(segment.body.size(), 188u);
     EXPECT_EQ(0, segment.body.size() % 188);
     EXPECT_EQ(0x47, static_cast<uint8_t>(segment.body[0]));
+    // HEAD (curl -I) gets the GET's header without the body: the second HEAD on the same connection
+    // finds its reply right after the first one's header.
+    const CurlReply heads = curl(server.httpUrl(segmentUrl), {"-I", server.httpUrl("/hls/live/tv/stream.m3u8")});
+    EXPECT_EQ("200200", heads.status) << heads.header;
+    EXPECT_NE(std::string::npos, heads.header.find("Content-Length: " + std::to_string(segment.body.size()) + "\r\n"))
+        << heads.header;
+    EXPECT_NE(std::string::npos, heads.header.find("Content-Type: application/x-mpegurl")) << heads.header;
+    EXPECT_EQ("", heads.body);
 
     for (const char* refused : {"/hls/live", "/hls/live/tv/record.flv", "/hls/live/tv/../../conf/startup.xml",
                                 "/hls/live/../live/tv/stream.m3u8", "/hls/live/tv/out-999999.ts", "/hls/live/none/stream.m3u8",

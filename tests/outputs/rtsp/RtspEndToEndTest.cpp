@@ -311,6 +311,7 @@ TEST(RtspSingleSignOn, AChannelWithSingleSignOnRefusesADescribeWithoutValidToken
     EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply()));
     client.send(request("DESCRIBE", server.rtspUrl("live/guarded?token=abc"), 2));
     EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply())) << "no single-sign-on service accepts it";
+    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 5000)) << "the setting is named";
 }
 
 // Ten seconds of H.264 (a key frame every second) and AAC, made by ffmpeg as `file`.

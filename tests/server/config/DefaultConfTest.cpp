@@ -26,6 +26,7 @@ TEST(DefaultConf, OneChannelIsReadyForPublishing) {
     EXPECT_EQ(channels[0].appname, "live");
     EXPECT_EQ(channels[0].livename, "stream");
     EXPECT_TRUE(channels[0].isPush);
+    EXPECT_TRUE(channels[0].enableHLS) << "the README's HLS example plays it";
     LiveInfo found;
     EXPECT_TRUE(findLiveInfoByName("live", "stream", &found));
 }

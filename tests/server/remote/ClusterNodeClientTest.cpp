@@ -259,12 +259,26 @@ TEST_F(ClusterNodeClientTest, UnreachableCentreIsRetried) {
 TEST_F(ClusterNodeClientTest, CentreAddressWithoutColonEndsTheThread) {
     testsupport::LogCapture log;
     ClusterNodeClient::Settings settings;
+    settings.runType = 1;
     settings.clusterCenterNode = "127.0.0.2";
     ClusterNodeClient node(settings, &writer, registry, nullptr, nullptr);
     node.start();
     node.stop();
     EXPECT_TRUE(log.contains("The info of cluster center node is not correct"));
     EXPECT_FALSE(log.contains("Cluster center server's ip is"));
+}
+
+TEST_F(ClusterNodeClientTest, StandAloneAndCentreWithoutACentreAddressSayNothingOfIt) {
+    for (const int runType : {0, 2}) {
+        testsupport::LogCapture log;
+        ClusterNodeClient::Settings settings;
+        settings.runType = runType;
+        ClusterNodeClient node(settings, &writer, registry, nullptr, nullptr);
+        node.start();
+        node.stop();
+        EXPECT_FALSE(log.contains("cluster center")) << runType;
+        EXPECT_EQ(node.registerId(), 0);
+    }
 }
 
 TEST_F(ClusterNodeClientTest, CopyOfADamagedCentreFileChangesNothing) {

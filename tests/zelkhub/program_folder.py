@@ -1,0 +1,122 @@
+"""A program folder laid out as `make run` lays it out (scripts/make-run-folder.sh) with the default
+settings of conf/ on free ports, and zelkhub started in it as `make run` starts it
+(scripts/start-run-folder.sh). Shared by the checks of the README and of docs/admin-commands.md."""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_pair():
+    """A TCP port whose next port is free too (RTMP and the admin port above it)."""
+    for _ in range(100):
+        port = free_port()
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port pair")
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+class ProgramFolder:
+    """top/run/ with the programs and the default conf/; `ports` maps rtmp, rtsp, http, p2p."""
+
+    def __init__(self, build, source):
+        self.source = source
+        self.top = tempfile.mkdtemp(prefix="zelkhub-run-")
+        self.folder = os.path.join(self.top, "run")
+        self.server = None
+        self.summary = ""
+        subprocess.run([os.path.join(source, "scripts/make-run-folder.sh"), build, self.folder], cwd=source,
+                       check=True, stdout=subprocess.DEVNULL)
+        # The helper programs are not needed here, and a running transfer program is seen machine-wide
+        # by the watchdogs of other tests.
+        for helper in ("zelkrelay", "zelkarchive"):
+            if os.path.exists(os.path.join(self.folder, helper)):
+                os.remove(os.path.join(self.folder, helper))
+        self.ports = {"rtmp": free_port_pair(), "rtsp": free_port(), "http": free_port(),
+                      "p2p": free_port(socket.SOCK_DGRAM)}
+        self.set_startup({"port": self.ports["rtmp"], "rtsp_port": self.ports["rtsp"],
+                          "http_port": self.ports["http"], "p2p_port": self.ports["p2p"]})
+
+    def set_startup(self, values):
+        """Replaces the text of elements of conf/startup.xml (each must be there once)."""
+        path = os.path.join(self.folder, "conf/startup.xml")
+        text = open(path).read()
+        for name, value in values.items():
+            text, count = re.subn(r"<%s>[^<]*</%s>" % (name, name), "<%s>%s</%s>" % (name, value, name), text)
+            if count != 1:
+                raise RuntimeError("conf/startup.xml has no single %s" % name)
+        open(path, "w").write(text)
+
+    def start(self):
+        """Starts the server as `make run` does; False when its summary does not come within 60 s."""
+        self.server = subprocess.Popen([os.path.join(self.source, "scripts/start-run-folder.sh"), self.folder],
+                                       cwd=self.source, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        lines = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.server.stdout], [], [], 1)
+            if ready:
+                line = self.server.stdout.readline()
+                if not line:
+                    break
+                lines.append(line)
+                if "UDP rendezvous port" in line:
+                    self.summary = "".join(lines)
+                    return True
+        self.summary = "".join(lines)
+        return False
+
+    def log(self):
+        path = os.path.join(self.folder, "logs/rtmpServer.log")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def stop(self):
+        if self.server is not None:
+            # The start script and the server it started, as Ctrl-C ends them.
+            try:
+                os.killpg(self.server.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.server.wait()
+            self.server = None
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def with_ports(command, ports):
+    """A command of the documentation with the default ports replaced by the folder's."""
+    command = command.replace("rtmp://127.0.0.1/", "rtmp://127.0.0.1:%d/" % ports["rtmp"])
+    command = command.replace(":8080/", ":%d/" % ports["http"])
+    command = command.replace(":8554/", ":%d/" % ports["rtsp"])
+    command = command.replace('"127.0.0.1",1936', '"127.0.0.1",%d' % (ports["rtmp"] + 1))
+    command = command.replace("scripts/admin-command.py ", "scripts/admin-command.py -p %d " % (ports["rtmp"] + 1))
+    return command
+
+
+def run_shell(command, cwd, timeout=60):
+    return subprocess.run(["bash", "-c", command], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout)
