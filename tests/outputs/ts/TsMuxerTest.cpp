@@ -102,22 +102,9 @@ TEST(TsMuxer, AudioOnlyCarriesThePcrOnTheAudioPidAndCutsAtAnyFrame) {
 
 // The stream types the first PMT of the chunks lists, in its order.
 std::vector<int> firstPmtStreamTypes(const std::vector<TsChunk>& chunks) {
-    for (const TsChunk& chunk : chunks) {
-        for (int at = 0; at < chunk.size; at += 188) {
-            const uint8_t* packet = chunk.bytes->data() + at;
-            if (pidOf(packet) != tspackets::kPmtPid) continue;
-            const uint8_t* payload = packet + 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);  // past any stuffing
-            const uint8_t* section = payload + 1 + payload[0];                                // and the pointer field
-            const int sectionEnd = 3 + (((section[1] & 0x0F) << 8) | section[2]) - 4;  // before the CRC
-            std::vector<int> types;
-            for (int entry = 12 + (((section[10] & 0x0F) << 8) | section[11]); entry < sectionEnd;
-                 entry += 5 + (((section[entry + 3] & 0x0F) << 8) | section[entry + 4])) {
-                types.push_back(section[entry]);
-            }
-            return types;
-        }
-    }
-    return {};
+    std::vector<uint8_t> bytes;
+    for (const TsChunk& chunk : chunks) bytes.insert(bytes.end(), chunk.bytes->data(), chunk.bytes->data() + chunk.size);
+    return testsupport::firstPmtStreamTypes(bytes.data(), bytes.size());
 }
 
 // Tracks whose configuration comes late or never: the first table still lists every track the stream
