@@ -24,8 +24,12 @@ using Clock = std::chrono::steady_clock;
 // Puts a copy of the built stand-in program (tests/server/remote/standin), which notes its process id and
 // arguments in started.txt beside itself and waits to be killed, into the folder under that name.
 void installStandIn(const testsupport::TempFolder& folder, const std::string& name) {
-    std::filesystem::copy_file(std::string(std::getenv("ZELK_BUILD_DIR")) + "/tests/server/remote/watchdog_standin",
-                               folder.file(name));
+    const char* build = std::getenv("ZELK_BUILD_DIR");
+    if (build == nullptr) {
+        ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
+        return;
+    }
+    std::filesystem::copy_file(std::string(build) + "/tests/server/remote/watchdog_standin", folder.file(name));
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
