@@ -149,6 +149,10 @@ public:
     // Sends `signalNumber` to every running process whose program file name equals `exeName`; returns
     // how many were signalled.
     static int killProcessesByName(const std::string& exeName, int signalNumber);
+    // The first running (not zombie) process started from the program file `path` (what its
+    // /proc/<pid>/exe names, `path` taken with its links resolved); 0 if none. A copy of the program in
+    // another folder is another program. A process whose file was replaced since it started still counts.
+    static int findProcessOfProgram(const std::string& path);
 
     // ---- time and identifiers ----
     // Milliseconds since the program was loaded.

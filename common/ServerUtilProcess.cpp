@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <thread>
@@ -71,42 +72,62 @@ std::string readFirstLine(const std::string& path) {
     return text;
 }
 
+// Whether the process is running: not a zombie, not gone.
+bool isRunning(const std::string& pid) {
+    std::string stat = readFirstLine("/proc/" + pid + "/stat");
+    size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) return false;
+    char state = stat[nameEnd + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// The program file a process was started from, "" when it cannot be read (a kernel thread, a process
+// of another user, one that has gone). A file replaced or removed since is named as it was.
+std::string executablePath(const std::string& pid) {
+    char target[4096];
+    ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof(target) - 1);
+    if (length <= 0) return "";
+    std::string path(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+    }
+    return path;
+}
+
 // The program file name of a process, or "" for a zombie, a process that has gone, or a kernel thread.
 // /proc/<pid>/comm holds at most 15 characters; a name that may have been cut there is taken from
 // /proc/<pid>/exe instead.
 std::string runningProgramName(const std::string& pid) {
-    std::string stat = readFirstLine("/proc/" + pid + "/stat");
-    size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) return "";
-    char state = stat[nameEnd + 2];
-    if (state == 'Z' || state == 'X') return "";
+    if (!isRunning(pid)) return "";
     std::string name = readFirstLine("/proc/" + pid + "/comm");
     constexpr size_t kCommLength = 15;
     if (name.size() == kCommLength) {
-        char target[4096];
-        ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof(target) - 1);
-        if (length <= 0) return name;
-        std::string path(target, static_cast<size_t>(length));
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            path.resize(path.size() - deleted.size());
-        }
+        const std::string path = executablePath(pid);
+        if (path.empty()) return name;
         return path.substr(path.rfind('/') + 1);
     }
     return name;
 }
 
-// Calls `found` with each running process of that program name until it returns false.
-template <class Found> void forEachProcessNamed(const std::string& exeName, Found found) {
-    if (exeName.empty()) return;
+// Calls `found` with the id of each process on the machine until it returns false.
+template <class Found> void forEachProcess(Found found) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;
     while (dirent* entry = readdir(proc)) {
         std::string pid = entry->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (runningProgramName(pid) == exeName && !found(std::atoi(pid.c_str()))) break;
+        if (!found(pid)) break;
     }
     closedir(proc);
+}
+
+// Calls `found` with each running process of that program name until it returns false.
+template <class Found> void forEachProcessNamed(const std::string& exeName, Found found) {
+    if (exeName.empty()) return;
+    forEachProcess([&](const std::string& pid) {
+        return runningProgramName(pid) != exeName || found(std::atoi(pid.c_str()));
+    });
 }
 
 }  // namespace
@@ -140,4 +161,17 @@ int ServerUtil::killProcessesByName(const std::string& exeName, int signalNumber
         return true;
     });
     return signalled;
+}
+
+int ServerUtil::findProcessOfProgram(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (path.empty() || ::realpath(path.c_str(), resolved) == nullptr) return 0;
+    const std::string program = resolved;
+    int result = 0;
+    forEachProcess([&](const std::string& pid) {
+        if (executablePath(pid) != program || !isRunning(pid)) return true;
+        result = std::atoi(pid.c_str());
+        return false;
+    });
+    return result;
 }

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = (data[at + 3] << 8) | data[at + 4];
         at += 5;
         if (length > size - at) length = size - at;
-        TsChunk chunk = muxing.push(type, timestamp, data + at, length);
-        if (chunk.bytes && chunk.size % 188 != 0) __builtin_trap();
+        for (const TsChunk& chunk : muxing.push(type, timestamp, data + at, length)) {
+            if (chunk.size % 188 != 0) __builtin_trap();
+        }
         at += length;
     }
     return 0;

@@ -92,11 +92,11 @@ void TsEngine::muxThread() {
         }
         try {
             if (item.type == FlvTsMuxing::kAudio) m_muxing.setAudioFallback(m_stream.m_aacSampleIndex, m_stream.m_aacChannels);
-            const TsChunk chunk = m_muxing.push(item.type, item.timestampMs, item.payload.data(), item.payload.size());
-            if (!chunk.bytes) continue;
-            sendUdp(chunk);
-            sendHttp(chunk);
-            queueForSegments(chunk);
+            for (const TsChunk& chunk : m_muxing.push(item.type, item.timestampMs, item.payload.data(), item.payload.size())) {
+                sendUdp(chunk);
+                sendHttp(chunk);
+                queueForSegments(chunk);
+            }
         } catch (const std::exception& error) {
             logError("TsEngine %s: Mux error: %s", m_name.c_str(), error.what());
         }

@@ -47,6 +47,11 @@ int TsMuxer::addStream(bool audio, const uint8_t* config, size_t configLength) {
     return index;
 }
 
+void TsMuxer::declareTracks(bool video, bool audio, const uint8_t audioConfig[2]) {
+    if (video && m_video < 0) addStream(false, nullptr, 0);
+    if (audio && m_audio < 0) addStream(true, audioConfig, 2);
+}
+
 TsChunk TsMuxer::writeVideo(const uint8_t* accessUnit, size_t length, int64_t dtsMs, int32_t compositionMs,
                             bool keyFrame) {
     if (!m_keyFrameSeen && !keyFrame) return TsChunk();  // a decoder can only start at a key frame

@@ -29,6 +29,9 @@ public:
     // With video announced (the stream's AVC configuration was seen), audio before the first video key
     // frame is dropped, so that the first segment opens with a key frame.
     void expectVideo() { m_videoExpected = true; }
+    // Lists the tracks in the program tables before their first frames (video first), so that the first
+    // tables already name every track the stream has; `audioConfig` is the 2-byte AudioSpecificConfig.
+    void declareTracks(bool video, bool audio, const uint8_t audioConfig[2]);
     // One Annex-B access unit; compositionMs is the PTS - DTS offset (B-frames).
     TsChunk writeVideo(const uint8_t* accessUnit, size_t length, int64_t dtsMs, int32_t compositionMs, bool keyFrame);
     // One ADTS frame; `config` is the 2-byte AudioSpecificConfig for the PMT.

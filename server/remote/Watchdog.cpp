@@ -50,7 +50,9 @@ void PluginWatchdog::checkOnce() {
         const std::string fileName = programFileName(plugin);
         const std::string path = rootFolder_ + fileName;
         if (::access(path.c_str(), F_OK) != 0) continue;
-        if (ServerUtil::findProcessId(fileName) != 0) continue;
+        // Only a process of this very file counts: another server's copy of the program, in another
+        // folder, serves that server.
+        if (ServerUtil::findProcessOfProgram(path) != 0) continue;
         logDebug("start exe %s", path.c_str());
         ServerUtil::startProcess({path, "zlk"});
     }

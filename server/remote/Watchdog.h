@@ -6,7 +6,8 @@
 #include <vector>
 
 // Keeps the plug-in programs of a list running: every round it starts, from the root folder and with
-// the single argument "zlk", each listed program whose file is there and which is not running. A
+// the single argument "zlk", each listed program whose file is there and which is not running from that
+// file (the same program run from another folder belongs to another server and does not count). A
 // program that exits or crashes is started again on the next round; a missing file is skipped. The
 // started programs are reaped by the process helpers, so none is left a zombie.
 //

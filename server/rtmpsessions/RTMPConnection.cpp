@@ -83,7 +83,7 @@ Channel* RTMPConnection::getChannel(int channelId) {
 
 bool RTMPConnection::getOutputChannelIds(int streamId, int* data, int* video, int* audio) {
     // The one place where a message stream id becomes chunk stream ids.
-    if (!isCreatedStream(streamId)) return false;
+    if (!isUsableStreamId(streamId)) return false;
     *data = 5 * streamId - 1;
     *video = 5 * streamId;
     *audio = 5 * streamId + 1;
@@ -130,7 +130,7 @@ void RTMPConnection::sendStatus(const std::string& code, const std::string& desc
     status.setClientid(streamId);
     int data = 0, video = 0, audio = 0;
     if (!getOutputChannelIds(streamId, &data, &video, &audio)) {
-        logWarn("%s not sent: stream id %d was not created on this connection", code.c_str(), streamId);
+        logWarn("%s not sent: stream id %d is not one this connection may use", code.c_str(), streamId);
         return;
     }
     getChannel(data)->sendStatus(status);

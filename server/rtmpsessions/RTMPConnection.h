@@ -30,9 +30,10 @@ class Stream;
 //
 // Chunk streams: 2 carries protocol control, 3 the client's commands and their replies; stream id s
 // uses 5s - 1 for data and status events, 5s for video and 5s + 1 for audio. Message stream ids come
-// from the client, so only the one that createStream handed out (kStreamId, the same for every
-// connection, so a connection has at most one message stream) ever becomes a chunk stream id; play and
-// publish on any other id are refused.
+// from the client: createStream always answers kStreamId, but nginx's RTMP relay plays and publishes on
+// id 1 whatever the answer was, so after createStream any id from 1 to kMaxStreamId is taken and
+// answered on (the chunk stream ids stay below 5 * kMaxStreamId + 2); play and publish on any other id
+// are refused. A connection still holds one stream at a time, on one message stream id.
 //
 // Threads: the session's own callbacks (under its event lock) do everything, except that the stream
 // registry may run cleanup and close from another session's thread (a replacing publish, an
@@ -43,6 +44,7 @@ class Stream;
 class RTMPConnection : public BaseObject, public ChannelConnection, public IRtmpConnection, public IPlayConnection {
 public:
     static constexpr int kStreamId = 2;
+    static constexpr int kMaxStreamId = 8;
     static constexpr int kInitialAckWindow = 122880;
     static constexpr int kConnectedWindow = 64000;
 
@@ -77,13 +79,16 @@ public:
     void updateBytesRead();
     // The acceptance of a connect: peer bandwidth and window size, then connected.
     bool sendBandwidth();
-    // createStream: the client may now use kStreamId.
+    // createStream: the client may now use the message stream ids 1 to kMaxStreamId.
     void markStreamCreated() { m_streamCreated = true; }
-    // Whether streamId is the message stream that createStream handed out to this client.
-    bool isCreatedStream(int streamId) const { return streamId == kStreamId && m_streamCreated.load(); }
-    // Null for a stream id the connection did not hand out.
+    // Whether streamId is a message stream id this client may use: createStream was called and the id is
+    // from 1 to kMaxStreamId.
+    bool isUsableStreamId(int streamId) const {
+        return m_streamCreated.load() && streamId >= 1 && streamId <= kMaxStreamId;
+    }
+    // Null for a stream id the client may not use.
     OutputStream* createOutputStream(int streamId);
-    // Dropped (with a warning) for a stream id the connection did not hand out.
+    // Dropped (with a warning) for a stream id the client may not use.
     void sendStatus(const std::string& code, const std::string& description, const std::string& details,
                     const std::string& level, int streamId);
     void sendFailed(const std::string& description, const std::string& details, int streamId);
@@ -135,6 +140,9 @@ private:
     void publishFolderMode(const std::string& name, int streamId);
     void configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
                            const std::string& name, const std::string& recordFolder, int streamId);
+    // Whether a play or publish (`command`) of `name` may go on on streamId: a usable id and, while the
+    // connection holds a stream, that stream's id. Logs the refusal.
+    bool acceptsStreamCommand(const char* command, const std::string& name, int streamId) const;
 
     IoSession* m_session;     // not owned
     RtmpContext* m_context;   // not owned

@@ -94,14 +94,25 @@ bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::s
     return true;
 }
 
+bool RTMPConnection::acceptsStreamCommand(const char* command, const std::string& name, int streamId) const {
+    if (!isUsableStreamId(streamId)) {
+        logWarn("%s of %s on stream id %d, which this connection may not use, refused", command, name.c_str(), streamId);
+        return false;
+    }
+    const Stream* stream = getStream();
+    if (stream != nullptr && stream->getStreamId() != streamId) {
+        logWarn("%s of %s on stream id %d refused: the connection's stream is on id %d", command, name.c_str(),
+                streamId, stream->getStreamId());
+        return false;
+    }
+    return true;
+}
+
 void RTMPConnection::Publish(const std::string& requested) {
     const std::string name = qualifyName(requested);
     logDebug("Enter RRTMPConnection.Publish");
     const int streamId = m_context ? m_context->lastStreamId : 0;
-    if (!isCreatedStream(streamId)) {
-        logWarn("publish of %s on stream id %d, which this connection did not create, ignored", name.c_str(), streamId);
-        return;
-    }
+    if (!acceptsStreamCommand("publish", name, streamId)) return;
     if (name.empty()) {
         sendFailed("The stream name may not be empty.", name, streamId);
         logWarn("The stream name may not be empty.");
@@ -292,10 +303,7 @@ bool RTMPConnection::Play(const std::string& requested) {
     }
     if (m_context == nullptr) return false;
     const int streamId = m_context->lastStreamId;
-    if (!isCreatedStream(streamId)) {
-        logWarn("play of %s on stream id %d, which this connection did not create, refused", name.c_str(), streamId);
-        return false;
-    }
+    if (!acceptsStreamCommand("play", name, streamId)) return false;
     std::string token;
     const size_t tokenAt = name.find("?token=");
     if (tokenAt != std::string::npos) {

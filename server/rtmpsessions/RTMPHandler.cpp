@@ -286,11 +286,8 @@ void RTMPHandler::reply(Channel* channel, int streamId, InvokeMessage* invoke, C
     auto* answer = new InvokeMessage();
     answer->setTransactionId(invoke->getTransactionId());
     answer->setCall(call);
-    if (call.isSuccess()) {
-        channel->write(answer);
-    } else {
-        // An error reaches the client on the request's own message stream even when the connection has
-        // no stream (a refused play), so that the client stops instead of waiting.
-        channel->writeWithStreamId(answer, streamId);
-    }
+    // The answer goes on the request's own message stream (the id the client chose, not one made up from
+    // the chunk stream), also when the connection has no stream (a refused play), so that the client
+    // stops instead of waiting.
+    channel->writeWithStreamId(answer, streamId);
 }

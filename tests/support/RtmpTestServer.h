@@ -45,10 +45,10 @@ public:
         std::string clusterCenterNodeKey;
         // More elements of conf/startup.xml, as XML text.
         std::string extraStartup;
-        // The built zelkrelay beside zelkhub, which the watchdog then starts (tests doing this share the
-        // CTest RESOURCE_LOCK "zelkrelay": the watchdog looks for the program machine-wide).
+        // The built zelkrelay beside zelkhub, which the watchdog then starts (it looks only for the copy
+        // in this folder, so other servers' programs do not stand in for it).
         bool withTransferProgram = false;
-        // The built zelkarchive beside zelkhub, likewise (CTest RESOURCE_LOCK "zelkarchive").
+        // The built zelkarchive beside zelkhub, likewise.
         bool withRecordingManager = false;
         // The security user and password of conf/startup.xml (encoder logins and the admin API).
         std::string securityUser = kUser;

@@ -89,4 +89,24 @@ void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPack
     }
 }
 
+std::vector<int> firstPmtStreamTypes(const uint8_t* packets, size_t size) {
+    constexpr size_t kPacketSize = 188;
+    constexpr int kPmtPid = 0x42;
+    for (size_t at = 0; at + kPacketSize <= size; at += kPacketSize) {
+        const uint8_t* packet = packets + at;
+        if ((((packet[1] & 0x1F) << 8) | packet[2]) != kPmtPid) continue;
+        const uint8_t* payload = packet + 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);  // past any stuffing
+        const uint8_t* section = payload + 1 + payload[0];                                // and the pointer field
+        const int sectionEnd = 3 + (((section[1] & 0x0F) << 8) | section[2]) - 4;        // before the CRC
+        if (section + sectionEnd > packet + kPacketSize) return {};  // a table this small fits one packet
+        std::vector<int> types;
+        for (int entry = 12 + (((section[10] & 0x0F) << 8) | section[11]); entry + 5 <= sectionEnd;
+             entry += 5 + (((section[entry + 3] & 0x0F) << 8) | section[entry + 4])) {
+            types.push_back(section[entry]);
+        }
+        return types;
+    }
+    return {};
+}
+
 }  // namespace testsupport

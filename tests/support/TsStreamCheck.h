@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,10 @@ TsProbe probeTs(const std::string& input, int readSeconds = 0, const std::vector
 // frames ahead of the decoding time: there the first audio and video DTS are compared instead.
 void expectSoundTs(const TsProbe& probe, const std::string& what, size_t minPackets = 10,
                    bool joinsMidStream = false);
+
+// The stream types (0x1B H.264, 0x0F ADTS AAC, ...) that the first program map table (PID 0x42) in the
+// transport packets lists, in its order; empty when no PMT is there. A player that takes the first table
+// knows only these tracks.
+std::vector<int> firstPmtStreamTypes(const uint8_t* packets, size_t size);
 
 }  // namespace testsupport

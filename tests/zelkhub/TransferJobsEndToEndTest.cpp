@@ -3,7 +3,7 @@
 // Debian's nginx with its RTMP module, and what players receive is checked with ffprobe and with a
 // librtmp player that notes when each packet arrives.
 #include "tests/support/Eventually.h"
-#include "tests/support/FreePort.h"
+#include "tests/support/NginxRtmp.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
@@ -116,45 +116,8 @@ std::vector<uint32_t> videoTimes(const std::vector<Arrived>& arrived) {
     return times;
 }
 
-// Debian's nginx with its RTMP module in a folder of its own, one process (so that SIGSTOP freezes it),
-// serving the application "live" on a free port.
-class NginxRtmp {
-public:
-    NginxRtmp() : port_(testsupport::freeTcpPort()) {
-        testsupport::writeWholeFile(
-            folder_.file("nginx.conf"),
-            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-            "daemon off;\nmaster_process off;\n"
-            "pid " + folder_.file("nginx.pid") + ";\n"
-            "error_log " + folder_.file("error.log") + " info;\n"
-            "events { worker_connections 64; }\n"
-            "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) + "; application live { live on; } } }\n");
-        start();
-    }
-    void start() {
-        program_ = std::make_unique<SpawnedProgram>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", folder_.path(), "-c", folder_.file("nginx.conf"), "-e",
-                                     folder_.file("error.log")},
-            folder_.file("nginx.out"), folder_.file("nginx.err"));
-    }
-    void stop() {
-        program_->signal(SIGKILL);
-        program_->wait(5000);
-        program_.reset();
-    }
-    void signal(int number) { program_->signal(number); }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-    std::string errors() const { return readWholeFile(folder_.file("error.log")); }
-
-private:
-    testsupport::TempFolder folder_;
-    int port_;
-    std::unique_ptr<SpawnedProgram> program_;
-};
-
 TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAndNeverStallsTheSource) {
-    NginxRtmp nginx;
+    testsupport::NginxRtmp nginx;
     RtmpTestServer::Options options;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"src\"><forwardUrl>" + nginx.url("live/fwd") +
                             "</forwardUrl></live>";

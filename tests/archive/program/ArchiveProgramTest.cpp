@@ -68,6 +68,29 @@ TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
               std::string::npos);
 }
 
+// Two servers from two program folders (a staging copy beside the real one): each watchdog starts and
+// keeps its own recording manager, whichever started first.
+TEST(ArchiveProgram, TwoServersFromTwoFoldersEachKeepTheirOwn) {
+    RtmpTestServer::Options options;
+    options.withRecordingManager = true;
+    RtmpTestServer first(options);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return processOf(first.file("zelkarchive")) != 0; }, std::chrono::seconds(15)));
+    RtmpTestServer second(options);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(eventually([&] { return processOf(second.file("zelkarchive")) != 0; }, std::chrono::seconds(15)));
+    const pid_t firstPid = processOf(first.file("zelkarchive"));
+    const pid_t secondPid = processOf(second.file("zelkarchive"));
+    EXPECT_NE(firstPid, secondPid);
+    // Each talks to its own server (it would end if its server did not answer its keep-alive).
+    ASSERT_TRUE(eventually([&] {
+        return readWholeFile(second.file("logs/zelkarchive.log")).find("Start zelkarchive.exe 2.0") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(processOf(first.file("zelkarchive")), firstPid);
+    EXPECT_EQ(processOf(second.file("zelkarchive")), secondPid);
+}
+
 // A program folder of its own with the default log configuration and the given startup.xml.
 struct LoneFolder {
     explicit LoneFolder(const std::string& startupXml) {

@@ -19,8 +19,9 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 void feed(const std::string& flv, ITsSegmentSink& writer) {
     FlvTsMuxing muxing("test", 400);  // every key frame (480 ms apart) starts a segment
     for (const FlvTag& tag : readFlvTags(flv)) {
-        TsChunk chunk = muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size());
-        if (chunk.bytes) writer.take(chunk);
+        for (const TsChunk& chunk : muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
+            writer.take(chunk);
+        }
     }
 }
 

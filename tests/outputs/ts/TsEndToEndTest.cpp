@@ -80,6 +80,11 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
     ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
                                         std::chrono::seconds(20)))
         << server.log();
+    // The stream's very first program table (the first segment opens with it) lists both tracks, so a
+    // player that takes the first table has the audio too.
+    const std::string first = readWholeFile(server.file("data/live/tv/out-1.ts"));
+    EXPECT_EQ((std::vector<int>{0x1B, 0x0F}),
+              testsupport::firstPmtStreamTypes(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
 
     const testsupport::TsProbe udp =
         testsupport::probeTs("udp://127.0.0.1:" + std::to_string(udpPort) + "?buffer_size=4194304&fifo_size=100000", 5);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -16,8 +17,9 @@ std::vector<TsChunk> muxFile(const std::string& flv, int64_t segmentMs) {
     FlvTsMuxing muxing("test", segmentMs);
     std::vector<TsChunk> chunks;
     for (const FlvTag& tag : readFlvTags(flv)) {
-        TsChunk chunk = muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size());
-        if (chunk.bytes) chunks.push_back(std::move(chunk));
+        for (TsChunk& chunk : muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
+            chunks.push_back(std::move(chunk));
+        }
     }
     return chunks;
 }
@@ -96,6 +98,67 @@ TEST(TsMuxer, AudioOnlyCarriesThePcrOnTheAudioPidAndCutsAtAnyFrame) {
         EXPECT_LT(chunk.previousSegmentMs, 1030);
     }
     EXPECT_EQ(2, cuts);
+}
+
+// The stream types the first PMT of the chunks lists, in its order.
+std::vector<int> firstPmtStreamTypes(const std::vector<TsChunk>& chunks) {
+    std::vector<uint8_t> bytes;
+    for (const TsChunk& chunk : chunks) bytes.insert(bytes.end(), chunk.bytes->data(), chunk.bytes->data() + chunk.size);
+    return testsupport::firstPmtStreamTypes(bytes.data(), bytes.size());
+}
+
+// Tracks whose configuration comes late or never: the first table still lists every track the stream
+// has (waiting at most a second of media), and no frame is lost on the way.
+TEST(TsMuxer, TheFirstProgramTableListsEveryTrackOfTheStream) {
+    testsupport::TempFolder folder;
+    const std::string both = makeTestFlv(folder.path(), 3, 25, true);
+    ASSERT_FALSE(both.empty());
+    std::vector<FlvTag> tags = readFlvTags(both);
+    // The audio configuration after the first 10 video frames, as a publisher may send it.
+    auto isAudioConfig = [](const FlvTag& tag) { return tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 0; };
+    const auto config = std::find_if(tags.begin(), tags.end(), isAudioConfig);
+    ASSERT_NE(config, tags.end());
+    const FlvTag audioConfig = *config;
+    tags.erase(config);
+    int videoFrames = 0;
+    auto at = tags.begin();
+    while (at != tags.end() && !(at->type == 9 && at->body[1] == 1 && ++videoFrames > 10)) ++at;
+    tags.insert(at, audioConfig);
+
+    struct Case {
+        const char* name;
+        std::vector<FlvTag> tags;
+        std::vector<int> types;  // H.264 0x1B, ADTS AAC 0x0F
+        int dropped;             // at most: audio ahead of the first key frame, or of its own configuration
+    };
+    const std::vector<FlvTag> bothTags = readFlvTags(both);
+    testsupport::TempFolder videoFolder;
+    const std::string videoOnly = makeTestFlv(videoFolder.path(), 3, 25, false);
+    ASSERT_FALSE(videoOnly.empty());
+    testsupport::TempFolder audioFolder;
+    const std::string audioOnly = makeTestAudioFlv(audioFolder.path(), 3);
+    ASSERT_FALSE(audioOnly.empty());
+    for (const Case& test : {Case{"both from the start", bothTags, {0x1B, 0x0F}, 2},
+                             Case{"audio configured late", tags, {0x1B, 0x0F}, 20},
+                             Case{"video alone", readFlvTags(videoOnly), {0x1B}, 0},
+                             Case{"audio alone", readFlvTags(audioOnly), {0x0F}, 0}}) {
+        SCOPED_TRACE(test.name);
+        FlvTsMuxing muxing("test", 1000);
+        std::vector<TsChunk> chunks;
+        size_t frames = 0;
+        for (const FlvTag& tag : test.tags) {
+            frames += (tag.type == 8 || tag.type == 9) && tag.body.size() > 2 && tag.body[1] == 1;
+            for (TsChunk& chunk : muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
+                chunks.push_back(std::move(chunk));
+            }
+        }
+        EXPECT_EQ(test.types, firstPmtStreamTypes(chunks));
+        writeChunks(chunks, folder.file("out.ts"));
+        const testsupport::TsProbe probe = testsupport::probeTs(folder.file("out.ts"));
+        EXPECT_EQ(0, probe.status) << probe.errorText;
+        EXPECT_LE(probe.packets.size(), frames);
+        EXPECT_GE(probe.packets.size() + static_cast<size_t>(test.dropped), frames);
+    }
 }
 
 TEST(TsMuxer, AnAudioFirstStreamMovesThePcrToTheVideoAndAdvancesThePmtVersion) {

@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -20,14 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Stands in for the transfer program: notes its process id and arguments, then blocks reading a FIFO
-// that nobody writes, until it is killed. It runs through its first line, so its process name is its
-// file name, and it starts no other process.
-const char* const kStandIn =
-    "#!/bin/sh\n"
-    "echo \"$$ $*\" >> \"${0%/*}/started.txt\"\n"
-    "exec 3<> \"${0%/*}/hold\"\n"
-    "read -r line <&3\n";
+// Puts a copy of the built stand-in program (tests/server/remote/standin), which notes its process id and
+// arguments in started.txt beside itself and waits to be killed, into the folder under that name.
+void installStandIn(const testsupport::TempFolder& folder, const std::string& name) {
+    const char* build = std::getenv("ZELK_BUILD_DIR");
+    if (build == nullptr) {
+        ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
+        return;
+    }
+    std::filesystem::copy_file(std::string(build) + "/tests/server/remote/watchdog_standin", folder.file(name));
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -60,9 +63,7 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     testsupport::TempFolder root;
     testsupport::LogCapture log;
     const std::string name = uniqueProgramName();
-    testsupport::writeWholeFile(root.file(name), kStandIn);
-    ASSERT_EQ(::chmod(root.file(name).c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo(root.file("hold").c_str(), 0600), 0);
+    installStandIn(root, name);
 
     // The list names programs as the configuration does; a missing one is skipped.
     PluginWatchdog watchdog(root.path(), {"absent-plugin.exe", name + ".exe"}, 100);
@@ -91,6 +92,36 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     rounds.join();
     const std::string started = testsupport::readWholeFile(root.file("started.txt"));
     EXPECT_EQ(started.find("zlk zlk"), std::string::npos);  // exactly one argument
+    ServerUtil::killProcessesByName(name, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return ServerUtil::findProcessId(name) == 0; }, std::chrono::seconds(5)));
+}
+
+// Two servers from two folders each keep their own copy of a program running: the copy another folder
+// runs is not this folder's program.
+TEST(PluginWatchdog, TheSameProgramRunningFromAnotherFolderDoesNotCount) {
+    testsupport::TempFolder root;
+    testsupport::TempFolder other;
+    const std::string name = uniqueProgramName();
+    installStandIn(root, name);
+    installStandIn(other, name);
+    const int otherPid = ServerUtil::startProcess({other.file(name), "zlk"});
+    ASSERT_NE(otherPid, 0);
+    ASSERT_TRUE(waitUntil([&] { return ServerUtil::findProcessOfProgram(other.file(name)) == otherPid; },
+                          std::chrono::seconds(5)));
+
+    PluginWatchdog watchdog(root.path(), {name + ".exe"}, 50);
+    std::thread rounds([&] { watchdog.run(); });
+    int own = 0;
+    EXPECT_TRUE(waitUntil([&] { return (own = ServerUtil::findProcessOfProgram(root.file(name))) != 0; },
+                          std::chrono::seconds(5)));
+    EXPECT_NE(own, otherPid);
+    const std::string startedFile = root.file("started.txt");
+    EXPECT_TRUE(waitUntil([&] { return !testsupport::readWholeFile(startedFile).empty(); }, std::chrono::seconds(5)));
+    // Later rounds find this folder's copy running and start no second one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watchdog.stop();
+    rounds.join();
+    EXPECT_EQ(testsupport::readWholeFile(startedFile), std::to_string(own) + " zlk\n");
     ServerUtil::killProcessesByName(name, SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return ServerUtil::findProcessId(name) == 0; }, std::chrono::seconds(5)));
 }

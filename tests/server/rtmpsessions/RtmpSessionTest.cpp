@@ -17,6 +17,7 @@
 #include "rtmp/InvokeMessage.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
+#include "server/rtmpsessions/RTMPConnection.h"
 #include "server/rtmpsessions/RtmpEncoderLogin.h"
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/config/ServerStartupInfo.h"
@@ -352,15 +353,15 @@ TEST_F(RtmpSessionTest, PlayerThatSwitchesChannelsOrSeeksLeavesNothingBehind) {
     }
 }
 
-// Message stream ids come from the client: only the one createStream handed out is played or published
-// on; any other never becomes a chunk stream id.
-TEST_F(RtmpSessionTest, StreamIdsTheServerDidNotHandOutAreRefused) {
+// Message stream ids come from the client: only ids from 1 to the bound are played or published on
+// after createStream; any other never becomes a chunk stream id.
+TEST_F(RtmpSessionTest, StreamIdsOutsideTheBoundAreRefused) {
     start();
     std::unique_ptr<RtmpRawClient> first = connected(false);
     ASSERT_EQ("NetStream.Publish.Start", param(publish(*first, "stream").get(), "code"));
     sendFrame(*first, 'A');
 
-    for (uint32_t streamId : {0u, 1u, 3u, 0x5E000001u, 0xA2000002u}) {
+    for (uint32_t streamId : {0u, 9u, 0x5E000001u, 0xA2000002u}) {
         SCOPED_TRACE(streamId);
         std::unique_ptr<RtmpRawClient> viewer = player();
         viewer->command(8, streamId, "play", 3, {RtmpRawClient::amfString("stream")});
@@ -373,7 +374,7 @@ TEST_F(RtmpSessionTest, StreamIdsTheServerDidNotHandOutAreRefused) {
         encoder->command(3, 0, "createStream", 2);
         ASSERT_EQ("_result", commandName(encoder->nextCommand(kWaitMs).get()));
         encoder->command(8, streamId, "publish", 3, {RtmpRawClient::amfString("second")});
-        EXPECT_EQ(nullptr, encoder->nextCommand(300)) << "a publish on another stream id is ignored";
+        EXPECT_EQ(nullptr, encoder->nextCommand(300)) << "a publish on a stream id outside the bound is ignored";
         EXPECT_EQ(nullptr, playRegistry().findStream("live", "second"));
     }
     // Before createStream even stream 2 is not the client's.
@@ -384,6 +385,55 @@ TEST_F(RtmpSessionTest, StreamIdsTheServerDidNotHandOutAreRefused) {
     std::unique_ptr<RtmpRawClient> viewer = player();
     viewer->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
     EXPECT_TRUE(receivesFrame(*viewer, 'A'));
+}
+
+// nginx's RTMP relay plays and publishes on message stream 1 whatever createStream answered: any id up
+// to the bound is played and published on, and answered on that id; a connection keeps one stream, so
+// a play on another id while it plays is refused and the first play goes on.
+TEST_F(RtmpSessionTest, PlayAndPublishOnAnyIdWithinTheBoundAreAnsweredOnThatId) {
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    encoder->command(3, 0, "createStream", 2);
+    ASSERT_EQ("_result", commandName(encoder->nextCommand(kWaitMs).get()));
+    encoder->command(8, 1, "publish", 3, {RtmpRawClient::amfString("stream"), RtmpRawClient::amfString("live")});
+    std::unique_ptr<Packet> started = encoder->nextCommand(kWaitMs);
+    ASSERT_EQ("NetStream.Publish.Start", param(started.get(), "code"));
+    EXPECT_EQ(1, started->getHeader()->streamId);
+    auto sendTagged = [&](uint8_t tag) { encoder->sendMessage(6, 9, 1, {0x17, 0x01, 0, 0, 0, tag}); };
+    sendTagged('A');
+
+    // The stream id of the first video message tagged `tag`, or -1.
+    auto videoStreamId = [&](RtmpRawClient& client, uint8_t tag) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::unique_ptr<Packet> packet = client.nextPacket(100);
+            if (!packet || packet->getHeader()->dataType != 9) continue;
+            IoBuffer* payload = static_cast<VideoMessage*>(packet->getMessage())->getData();
+            if (payload->array()[payload->limit() - 1] == tag) return packet->getHeader()->streamId;
+        }
+        return -1;
+    };
+    for (int streamId : {1, 2, 5, RTMPConnection::kMaxStreamId}) {
+        SCOPED_TRACE(streamId);
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->command(8, static_cast<uint32_t>(streamId), "play", 3, {RtmpRawClient::amfString("stream")});
+        sendTagged('A');
+        EXPECT_EQ(streamId, videoStreamId(*viewer, 'A'));
+        const uint32_t otherId = streamId == 1 ? 2 : 1;
+        viewer->command(8, otherId, "play", 4, {RtmpRawClient::amfString("stream")});
+        // The answer to this play is the first command on its stream id (the first play's own come on
+        // the first id).
+        std::unique_ptr<Packet> refused;
+        do {
+            refused = viewer->nextCommand(kWaitMs);
+        } while (refused && refused->getHeader()->streamId != static_cast<int>(otherId));
+        ASSERT_EQ("_error", commandName(refused.get()));
+        sendTagged('B');
+        EXPECT_EQ(streamId, videoStreamId(*viewer, 'B')) << "the first play goes on, on its own id";
+        EXPECT_EQ(1u, playersOf("stream"));
+        viewer.reset();
+        ASSERT_TRUE(testsupport::eventually([&] { return playersOf("stream") == 0; }));
+    }
 }
 
 }  // namespace

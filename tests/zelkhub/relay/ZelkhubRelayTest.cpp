@@ -50,7 +50,7 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
         return testsupport::readWholeFile(server.file("logs/zelkrelay.log")).find(registered) != std::string::npos;
     }, std::chrono::seconds(5)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
-    const int relay = ServerUtil::findProcessId("zelkrelay");
+    const int relay = ServerUtil::findProcessOfProgram(server.file("zelkrelay"));
     ASSERT_NE(relay, 0);
 
     EXPECT_EQ(ask(server, "CpuUsage"), "0");
