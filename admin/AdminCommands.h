@@ -18,6 +18,9 @@ struct AdminCommandEntry {
     std::string (*run)(AdminHandler& handler, const AdminRequest& request);
     // A non-empty body is the id of the registered cluster node that answers instead of this server.
     bool forwardable = false;
+    // The client API's form of a node's answer, abridged as `run` abridges a local answer for the client
+    // API; null when the client API gets the same answer as the administration.
+    std::string (*clientForm)(const std::string& answer) = nullptr;
 };
 
 using AdminCommandTable = std::map<std::string, AdminCommandEntry>;

@@ -37,7 +37,10 @@ std::string AdminHandler::dispatch(IoSession*, const std::string& command, const
         return "error";
     }
     if (found->second.forwardable && !body.empty()) {
-        return forwardToNode(command, std::string(), std::atoi(body.c_str()));
+        const std::string answer = forwardToNode(command, std::string(), std::atoi(body.c_str()));
+        // The node answers the administration's form (it is asked with its key); the client API sees no
+        // more of a node than of this server.
+        return clientApi && found->second.clientForm != nullptr ? found->second.clientForm(answer) : answer;
     }
     return found->second.run(*this, AdminRequest{command, body, clientApi, fromAdminPort});
 }

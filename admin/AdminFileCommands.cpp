@@ -19,6 +19,7 @@
 #include <json/value.h>
 
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -115,6 +116,10 @@ std::vector<std::string> namesOf(const Json::Value& list) {
     return names;
 }
 
+// Each entry on a page is probed by the transfer program (up to a minute each): an anonymous client's page
+// holds at most this many, and pages larger than that are counted as pages of this size.
+constexpr int64_t kClientPageLimit = 100;
+
 // One page of the media files under the given folders; only the entries on the page are probed. The
 // page bounds are 64-bit, and a page or a page size below 1 holds no entry.
 std::string listFiles(AdminHandler&, const AdminRequest& request) {
@@ -122,7 +127,8 @@ std::string listFiles(AdminHandler&, const AdminRequest& request) {
     if (!parseJsonText(request.body, body) || !body.isObject()) return "error";
     const std::string find = body["find"].isString() ? body["find"].asString() : std::string();
     const int64_t page = body["currentPage"].isInt() ? body["currentPage"].asInt() : 0;
-    const int64_t pageSize = body["pageCount"].isInt() ? body["pageCount"].asInt() : 0;
+    int64_t pageSize = body["pageCount"].isInt() ? body["pageCount"].asInt() : 0;
+    if (request.clientApi) pageSize = std::min(pageSize, kClientPageLimit);
     const int64_t first = (page - 1) * pageSize;
     const int64_t end = page * pageSize;
     const bool anyPage = page >= 1 && pageSize >= 1;

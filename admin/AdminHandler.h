@@ -46,12 +46,15 @@ public:
     // the play list goes to the transfer program as a split job (no network call under the mutex), the
     // running streams follow and the store is re-read. Must not be called with configMutex held.
     // Add gives the channel the next id (taken from the file under the mutex, so that two adds never
-    // share one) and the clock's date, and starts the streams the server feeds itself.
-    void addLiveInfo(const LiveInfo& channel);
-    // Rewrites the channel with the record's id (nothing when there is none) and adjusts its stream.
-    void editLiveInfo(const LiveInfo& channel);
+    // share one) and the clock's date, and starts the streams the server feeds itself; it adds nothing
+    // when the file holds that app/name already (checked under the same mutex).
+    // Each returns false, with the running server unchanged, when the file was not changed (no such
+    // channel, or the file could not be saved).
+    [[nodiscard]] bool addLiveInfo(const LiveInfo& channel);
+    // Rewrites the channel with the record's id and adjusts its stream.
+    [[nodiscard]] bool editLiveInfo(const LiveInfo& channel);
     // Removes the channel with the record's id and closes its stream.
-    void delLiveInfo(const LiveInfo& channel);
+    [[nodiscard]] bool delLiveInfo(const LiveInfo& channel);
 
     // The running streams of an added, edited or deleted channel (with no configuration lock held).
     // Start: a play-list stream (`right` 4 or 5) and a pulled stream (not pushed, not lazily pulled, a
@@ -80,11 +83,13 @@ public:
     // mode 0600); the cross-domain and access-policy setters also change the running HTTP filters.
     // Each Get reads its section from the file: compact JSON and a newline, or the section's default
     // text (no newline) when the file or the section is missing.
-    void setSSOConfiguration(const std::string& url, const std::string& headerName);
+    // A Set returns false, with the file and the running filters unchanged, when the file could not be
+    // written; the running filters change under the same lock, after the file.
+    [[nodiscard]] bool setSSOConfiguration(const std::string& url, const std::string& headerName);
     std::string getSSOConfiguration();
-    void setCrossDomainAccessInfo(bool allow, const std::string& domain);
+    [[nodiscard]] bool setCrossDomainAccessInfo(bool allow, const std::string& domain);
     std::string getCrossDomainAccessInfo();
-    void setAccessPolicyInfo(bool allowIP, const std::string& domains);
+    [[nodiscard]] bool setAccessPolicyInfo(bool allowIP, const std::string& domains);
     std::string getAccessPolicyInfo();
     // Rewrites the ports, socket sizes and thumbnail settings of conf/startup.xml from `info` (every
     // other element stays); false, with the file untouched, when the file cannot be read or written.

@@ -39,6 +39,16 @@ std::string listLiveInfos(AdminHandler&, const AdminRequest& request) {
     return liveInfosToJson(getLiveInfos(), request.clientApi);
 }
 
+// A node's channel list in the client API's form, with the node's own stream states; an answer that is
+// no list shows nothing.
+std::string clientLiveInfos(const std::string& answer) {
+    Json::Value list;
+    if (!parseJsonText(answer, list) || !list.isArray()) return answer.empty() ? std::string() : "null";
+    Json::Value abridged;  // null when the node has no channel, as a local empty list reads
+    for (const Json::Value& channel : list) abridged.append(liveInfoClientForm(channel));
+    return toJsonText(abridged);
+}
+
 // A channel that no one has reads as the record's defaults (id 0).
 std::string getLiveChannelInfo(AdminHandler&, const AdminRequest& request) {
     LiveInfo channel;
@@ -57,26 +67,19 @@ std::string getLiveChannelInfoByName(AdminHandler&, const AdminRequest& request)
 std::string addLive(AdminHandler& handler, const AdminRequest& request) {
     LiveInfo channel;
     if (!readChannel(request.body, channel)) return "error";
-    const std::string key = channel.appname + "/" + channel.livename;
-    for (const LiveInfo& existing : getLiveInfos()) {
-        if (existing.appname + "/" + existing.livename == key) return "error";
-    }
-    handler.addLiveInfo(channel);
-    return "ok";
+    return handler.addLiveInfo(channel) ? "ok" : "error";
 }
 
 std::string editLive(AdminHandler& handler, const AdminRequest& request) {
     LiveInfo channel;
     if (!readChannel(request.body, channel) || !isConfigured(channel.id)) return "error";
-    handler.editLiveInfo(channel);
-    return "ok";
+    return handler.editLiveInfo(channel) ? "ok" : "error";
 }
 
 std::string delLive(AdminHandler& handler, const AdminRequest& request) {
     LiveInfo channel;
     if (!readChannel(request.body, channel) || !isConfigured(channel.id)) return "error";
-    handler.delLiveInfo(channel);
-    return "ok";
+    return handler.delLiveInfo(channel) ? "ok" : "error";
 }
 
 int intMember(const Json::Value& object, const char* key) {
@@ -191,7 +194,7 @@ void AdminHandler::stopRecord(const std::string& app, const std::string& name) {
 }
 
 void addLiveCommands(AdminCommandTable& table) {
-    table["ListLiveInfos"] = {listLiveInfos, true};
+    table["ListLiveInfos"] = {listLiveInfos, true, clientLiveInfos};
     table["GetLiveChannelInfo"] = {getLiveChannelInfo};
     table["GetLiveChannelInfoByName"] = {getLiveChannelInfoByName};
     table["AddLive"] = {addLive};

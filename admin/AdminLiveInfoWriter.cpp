@@ -16,29 +16,32 @@ void sendSplitJob(AdminHandler& handler, const LiveInfo& channel) {
     handler.sendSplitPlayItemLive(splitPlayItemLiveBody(channel));
 }
 
-void addChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
+// Each writer changes the running server only after the file holds the change.
+bool addChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
     const int id = appendLiveChannel(channel, identity);
+    if (id == 0) return false;
     loadLiveInfos();
-    if (id == 0) return;
     AdminHandler handler;
     sendSplitJob(handler, channel);
     handler.startChannelStreams(channel, id);
+    return true;
 }
 
-void editChannel(const LiveInfo& channel, bool keepDate) {
+bool editChannel(const LiveInfo& channel, bool keepDate) {
     const LiveChannelEdit edit = rewriteLiveChannel(channel, keepDate);
-    if (edit.found) {
-        AdminHandler handler;
-        sendSplitJob(handler, channel);
-        handler.applyChannelEdit(channel, edit.oldRecordType, edit.oldLiveProperty);
-    }
+    if (!edit.found) return false;
+    AdminHandler handler;
+    sendSplitJob(handler, channel);
+    handler.applyChannelEdit(channel, edit.oldRecordType, edit.oldLiveProperty);
     loadLiveInfos();
+    return true;
 }
 
-void removeChannel(const LiveInfo& channel) {
-    removeLiveChannel(channel.id);
+bool removeChannel(const LiveInfo& channel) {
+    if (!removeLiveChannel(channel.id)) return false;
     AdminHandler().closeChannelStream(channel.id);
     loadLiveInfos();
+    return true;
 }
 
 }  // namespace
@@ -64,14 +67,14 @@ std::string splitPlayItemLiveBody(const LiveInfo& channel) {
     return toJsonText(body);
 }
 
-void AdminHandler::addLiveInfo(const LiveInfo& channel) { addChannel(channel, LiveChannelIdentity::Next); }
+bool AdminHandler::addLiveInfo(const LiveInfo& channel) { return addChannel(channel, LiveChannelIdentity::Next); }
 
-void AdminHandler::editLiveInfo(const LiveInfo& channel) { editChannel(channel, false); }
+bool AdminHandler::editLiveInfo(const LiveInfo& channel) { return editChannel(channel, false); }
 
-void AdminHandler::delLiveInfo(const LiveInfo& channel) { removeChannel(channel); }
+bool AdminHandler::delLiveInfo(const LiveInfo& channel) { return removeChannel(channel); }
 
-void AdminLiveInfoWriter::addLiveInfo(const LiveInfo& channel) { addChannel(channel, LiveChannelIdentity::Kept); }
+void AdminLiveInfoWriter::addLiveInfo(const LiveInfo& channel) { (void)addChannel(channel, LiveChannelIdentity::Kept); }
 
-void AdminLiveInfoWriter::editLiveInfo(const LiveInfo& channel) { editChannel(channel, true); }
+void AdminLiveInfoWriter::editLiveInfo(const LiveInfo& channel) { (void)editChannel(channel, true); }
 
-void AdminLiveInfoWriter::delLiveInfo(const LiveInfo& channel) { removeChannel(channel); }
+void AdminLiveInfoWriter::delLiveInfo(const LiveInfo& channel) { (void)removeChannel(channel); }

@@ -89,24 +89,21 @@ std::string setCrossDomainAccessInfo(AdminHandler& handler, const AdminRequest& 
     bool allow = false;
     std::string domain;
     if (!readCrossDomainBody(request.body, allow, domain)) return "0";
-    handler.setCrossDomainAccessInfo(allow, domain);
-    return "ok";
+    return handler.setCrossDomainAccessInfo(allow, domain) ? "ok" : "0";
 }
 
 std::string setAccessPolicyInfo(AdminHandler& handler, const AdminRequest& request) {
     bool allowIP = false;
     std::string domains;
     if (!readAccessPolicyBody(request.body, allowIP, domains)) return "0";
-    handler.setAccessPolicyInfo(allowIP, domains);
-    return "ok";
+    return handler.setAccessPolicyInfo(allowIP, domains) ? "ok" : "0";
 }
 
 std::string setSSOConfiguration(AdminHandler& handler, const AdminRequest& request) {
     std::string url;
     std::string headerName;
     if (!readSsoBody(request.body, url, headerName)) return "0";
-    handler.setSSOConfiguration(url, headerName);
-    return "ok";
+    return handler.setSSOConfiguration(url, headerName) ? "ok" : "0";
 }
 
 std::string getCrossDomainAccessInfo(AdminHandler& handler, const AdminRequest&) {

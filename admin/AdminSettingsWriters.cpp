@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 const char* const kWhat = "security settings";
@@ -38,18 +40,23 @@ const SecuritySection kAccessPolicy{"access-policy", {"allowIP", true}, {"domain
 std::string securityPath() { return rootFolder() + "conf/security.xml"; }
 
 // Sets the section's two attributes in this order (an existing attribute keeps its place). The file,
-// its root or the section is created when missing; a file that does not parse is kept as ".bak".
-void writeSection(const SecuritySection& section, const std::string& first, const std::string& second) {
+// its root or the section is created when missing; a file that does not parse is kept as ".bak". Once
+// the file is saved, `apply` changes the running values, under the same lock, so that the file and the
+// running values change as one step; false, with neither changed, when the file cannot be written.
+bool writeSection(const SecuritySection& section, const std::string& first, const std::string& second,
+                  const std::function<void()>& apply = nullptr) {
     const std::string path = securityPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!loadXmlForChange(document, path, "security", kWhat)) return;
+    if (!loadXmlForChange(document, path, "security", kWhat)) return false;
     TiXmlElement* root = document.RootElement();
     TiXmlElement* element = root->FirstChildElement(section.element);
     if (element == nullptr) element = root->LinkEndChild(new TiXmlElement(section.element))->ToElement();
     element->SetAttribute(section.text.name, first.c_str());
     element->SetAttribute(section.second.name, second.c_str());
-    (void)saveXmlAtomically(document, path, 0600, kWhat);
+    if (!saveXmlAtomically(document, path, 0600, kWhat)) return false;
+    if (apply) apply();
+    return true;
 }
 
 std::string readSection(const SecuritySection& section) {
@@ -95,22 +102,22 @@ void writeThumbnails(TiXmlElement& video, const ServerStartupInfo& info) {
 
 }  // namespace
 
-void AdminHandler::setSSOConfiguration(const std::string& url, const std::string& headerName) {
-    writeSection(kSso, url, headerName);
+bool AdminHandler::setSSOConfiguration(const std::string& url, const std::string& headerName) {
+    return writeSection(kSso, url, headerName);
 }
 
 std::string AdminHandler::getSSOConfiguration() { return readSection(kSso); }
 
-void AdminHandler::setCrossDomainAccessInfo(bool allow, const std::string& domain) {
-    adminSettings().setCrossDomainAccess(allow, domain);
-    writeSection(kCrossDomain, flagText(allow), domain);
+bool AdminHandler::setCrossDomainAccessInfo(bool allow, const std::string& domain) {
+    return writeSection(kCrossDomain, flagText(allow), domain,
+                        [&] { adminSettings().setCrossDomainAccess(allow, domain); });
 }
 
 std::string AdminHandler::getCrossDomainAccessInfo() { return readSection(kCrossDomain); }
 
-void AdminHandler::setAccessPolicyInfo(bool allowIP, const std::string& domains) {
-    adminSettings().setAccessPolicy(allowIP, domains);
-    writeSection(kAccessPolicy, flagText(allowIP), domains);
+bool AdminHandler::setAccessPolicyInfo(bool allowIP, const std::string& domains) {
+    return writeSection(kAccessPolicy, flagText(allowIP), domains,
+                        [&] { adminSettings().setAccessPolicy(allowIP, domains); });
 }
 
 std::string AdminHandler::getAccessPolicyInfo() { return readSection(kAccessPolicy); }

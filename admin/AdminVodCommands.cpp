@@ -4,7 +4,7 @@
 #include "admin/AdminHandler.h"
 #include "admin/AdminServices.h"
 #include "common/File64.h"
-#include "common/IniFile.h"
+#include "common/LockedIniFile.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
@@ -86,39 +86,46 @@ std::string resolvedBody(AdminHandler& handler, const std::string& body) {
     return handler.resolveVodPath(address);
 }
 
+// A value of the file's split list, read under the list's lock; "" before the file has a split folder.
+std::string splitListValue(const std::string& path, const char* key) {
+    if (!pathExists(path + ".vsplit")) return std::string();
+    const LockedIniFile list(iniPathOf(path));
+    return list.value(kInfo, key);
+}
+
+// Notes a value in the file's split list under its lock, unless another writer noted one meanwhile; the
+// value there is the answer. A file without a split folder keeps no list.
+std::string noteSplitListValue(const std::string& path, const char* key, const std::string& value) {
+    if (!pathExists(path + ".vsplit")) return value;
+    LockedIniFile list(iniPathOf(path));
+    const std::string noted = list.value(kInfo, key);
+    if (!noted.empty()) return noted;
+    (void)list.ini.setValue(kInfo, key, value, "");
+    (void)list.save();
+    return value;
+}
+
 // Milliseconds, as the transfer program reports them; noted in the INI file so it is asked once per file.
+// The list's lock is not held while the transfer program is asked.
 std::string getVideoInfo(AdminHandler& handler, const AdminRequest& request) {
     logDebug("Do GetVideoInfo commandData: %s", request.body.c_str());
     const std::string path = resolvedBody(handler, request.body);
     logDebug("Do GetVideoInfo: %s", path.c_str());
     if (path.empty()) return "-1";
-    IniFile ini;
-    (void)ini.load(iniPathOf(path));
-    std::string value;
-    std::string comment;
-    if (ini.getValue(kInfo, "duration", value, comment) == 0 && !value.empty()) return std::to_string(std::atoll(value.c_str()));
+    std::string value = splitListValue(path, "duration");
+    if (!value.empty()) return std::to_string(std::atoll(value.c_str()));
     logDebug("Start GetFileDuration: %s", path.c_str());
     const int duration = TransferEngineRequests::GetFileDuration(path, adminRegistry());
     logDebug("End GetFileDuration: %d", duration);
-    if (duration != -1) {
-        (void)ini.setValue(kInfo, "duration", std::to_string(duration), "");
-        (void)ini.save();
-    }
-    return std::to_string(duration);
+    if (duration == -1) return "-1";
+    return std::to_string(std::atoll(noteSplitListValue(path, "duration", std::to_string(duration)).c_str()));
 }
 
 std::string getClusterSplitSeconds(AdminHandler& handler, const AdminRequest& request) {
     const std::string path = resolvedBody(handler, request.body);
     const int configured = adminSettings().splitFileSeconds;
     if (path.empty()) return std::to_string(configured);
-    IniFile ini;
-    (void)ini.load(iniPathOf(path));
-    std::string value;
-    std::string comment;
-    if (ini.getValue(kInfo, "splitSeconds", value, comment) == 0 && !value.empty()) return std::to_string(std::atoi(value.c_str()));
-    (void)ini.setValue(kInfo, "splitSeconds", std::to_string(configured), "");
-    (void)ini.save();
-    return std::to_string(configured);
+    return std::to_string(std::atoi(noteSplitListValue(path, "splitSeconds", std::to_string(configured)).c_str()));
 }
 
 // The size of the piece, cut by the transfer program when this server does not have it yet; "0" when

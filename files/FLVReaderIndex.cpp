@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 
 using namespace FlvFormat;
@@ -126,7 +127,9 @@ int FLVReader::seek(int milliseconds) {
     // Playback starts at the previous-tag-size field before the key frame's tag header.
     const uint64_t header = index->positions[chosen];
     setPosition(header >= 4 ? header - 4 : 0);
-    return static_cast<int>(index->times[chosen]) - 4;
+    // A tag time reads as a signed value; the 4 ms lead saturates at the smallest one.
+    const int64_t time = static_cast<int>(index->times[chosen]);
+    return static_cast<int>(std::max<int64_t>(time - 4, INT_MIN));
 }
 
 int FLVReader::getDuration(const std::string& path, uint64_t* endOffset) {

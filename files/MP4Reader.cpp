@@ -30,6 +30,11 @@ std::unique_ptr<Tag> newTag(uint8_t type, const std::vector<uint8_t>& body) {
     return std::make_unique<Tag>(type, 0, size, buffer.release(), 0);
 }
 
+uint64_t mediaBytesOf(const MP4Atom& mdat) {
+    const auto& data = static_cast<const MP4MovieDataAtom&>(mdat);
+    return data.getPayloadEnd() - data.getPayloadOffset();
+}
+
 }  // namespace
 
 MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex) : writeFrameIndex_(writeFrameIndex), path_(path) {
@@ -49,6 +54,7 @@ void MP4Reader::open() {
     stream_ = std::make_unique<MP4DataStream>(file_.get());
     fileSize_ = stream_->fileSize();
     parseTopLevel();
+    if (!tracksFit()) return;
     if (video_.timeToSample != nullptr && video_.compositionOffsets != nullptr && video_.timescale > 0) {
         compositionTimes_ = std::make_unique<MP4CompositionTimes>(*video_.timeToSample, *video_.compositionOffsets,
                                                                   video_.timescale);
@@ -59,21 +65,59 @@ void MP4Reader::open() {
     if (!video_.usable() && !audio_.usable()) logError("Invalid MP4 file");
 }
 
+bool MP4Reader::tracksFit() {
+    std::string why;
+    for (const MP4TrackTables* tables : {&video_, &audio_}) {
+        if (tables->usable() && !sampleTablesFit(*tables, mediaBytes_, why)) {
+            logError("mp4 file %s is refused: its %s track declares %s", path_.c_str(),
+                     tables == &video_ ? "video" : "audio", why.c_str());
+            refused_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 void MP4Reader::parseTopLevel() {
     // A file is expected to begin with "ftyp": the first box is kept without a look inside.
     std::unique_ptr<MP4Atom> box = MP4Atom::createAtom(*stream_, fileSize_);
-    if (box) atoms_.push_back(std::move(box));
+    if (box) {
+        if (box->isType(mp4box::kMdat)) mediaBytes_ += mediaBytesOf(*box);
+        atoms_.push_back(std::move(box));
+    }
+    uint64_t boxStart = stream_->position();
     while (!atoms_.empty() && (box = MP4Atom::createAtom(*stream_, fileSize_))) {
         if (box->isType(mp4box::kMoov)) {
             parseMoov(static_cast<MP4CompositeAtom&>(*box));
-        } else if (!box->isType(mp4box::kFree) && !box->isType(mp4box::kWide) && !box->isType(mp4box::kMdat)) {
+        } else if (box->isType(mp4box::kMdat)) {
+            mediaBytes_ += mediaBytesOf(*box);
+        } else if (!box->isType(mp4box::kFree) && !box->isType(mp4box::kWide)) {
             logWarn("Unexpected atom: %s", MP4Atom::typeToString(box->getType()).c_str());
         }
         atoms_.push_back(std::move(box));
+        boxStart = stream_->position();
     }
     fullyParsed_ = !atoms_.empty() && !stream_->damaged() && fileSize_ - stream_->position() < 8;
+    if (!fullyParsed_ && !atoms_.empty()) mediaBytes_ += declaredMediaBytesAt(boxStart);
     // Parsing is over: raw mode releases the read-ahead window.
     stream_->seekRaw(0);
+}
+
+uint64_t MP4Reader::declaredMediaBytesAt(uint64_t offset) {
+    // The media data of a file cut short (still being copied, or truncated) declares more than the file
+    // holds; what it declares is what the sample tables were written for.
+    stream_->setPosition(offset);
+    uint64_t size = stream_->readUInt(4);
+    uint64_t type = stream_->readUInt(4);
+    int header = 8;
+    if (type != mp4box::kMdat || size == UINT64_MAX) return 0;
+    if (size == 1) {
+        size = stream_->readUInt(8);
+        header = 16;
+    } else if (size == 0) {
+        size = fileSize_ - offset;  // to the end of the file
+    }
+    return size == UINT64_MAX || size < static_cast<uint64_t>(header) ? 0 : size - header;
 }
 
 void MP4Reader::walkTrack(const MP4TrackTables& tables, uint8_t tagType, std::vector<MP4FrameRecord>& records) const {

@@ -50,7 +50,8 @@ public:
     // Deletes the box tree and releases everything parsing needed; tags and seeking go on.
     void freeAtoms();
 
-    bool isOpen() const { return file_ != nullptr; }
+    // The file was opened and its sample tables are ones it can hold.
+    bool isOpen() const { return file_ != nullptr && !refused_; }
     // The whole file was read as a box tree, without damage, to its end.
     bool isFullyParsed() const { return fullyParsed_; }
     const std::string& getVideoCodecName() const { return videoCodecName_; }
@@ -74,9 +75,11 @@ public:
     // tables do not allow a cut.
     [[nodiscard]] bool trimToTime(int milliseconds);
     // Writes every top-level box up to and including the media-data header, flushing after each, and
-    // returns the source-file offset of the media data that follows it (the caller sends from there to
-    // the media data's end); -1 without media data.
-    int64_t writeHeaders(MP4OutputStream& out);
+    // returns the source-file offset of the media data that follows it, with its length in
+    // `payloadLength` when given (the caller sends that many bytes from there: whatever follows the
+    // media data in the source, such as the movie box before a trim, is not part of the new file); -1
+    // without media data.
+    int64_t writeHeaders(MP4OutputStream& out, uint64_t* payloadLength = nullptr);
 
 private:
     void open();
@@ -85,6 +88,8 @@ private:
     void parseTrack(MP4CompositeAtom& track);
     void takeAudioTrack(MP4BaseCompositeAtom& sampleTable, uint32_t timescale);
     void takeVideoTrack(MP4BaseCompositeAtom& sampleTable, uint32_t timescale);
+    uint64_t declaredMediaBytesAt(uint64_t offset);
+    [[nodiscard]] bool tracksFit();
     void buildFrameIndex();
     void walkTrack(const MP4TrackTables& tables, uint8_t tagType, std::vector<MP4FrameRecord>& records) const;
     void queueHeaderTags();
@@ -105,6 +110,8 @@ private:
     std::unique_ptr<MP4DataStream> stream_;
     uint64_t fileSize_ = 0;
     bool fullyParsed_ = false;
+    uint64_t mediaBytes_ = 0;  // payload bytes of the media data boxes, as declared
+    bool refused_ = false;     // the sample tables declare more than the file holds
 
     uint32_t movieTimescale_ = 0;
     uint64_t movieDuration_ = 0;

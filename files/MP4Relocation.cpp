@@ -52,12 +52,13 @@ bool MP4Reader::writeSorted(const std::string& path) {
     return writer.close() && written;
 }
 
-int64_t MP4Reader::writeHeaders(MP4OutputStream& out) {
+int64_t MP4Reader::writeHeaders(MP4OutputStream& out, uint64_t* payloadLength) {
     for (const auto& box : atoms_) {
         if (box->isType(mp4box::kMdat)) {
             auto& mdat = static_cast<MP4MovieDataAtom&>(*box);
             (void)mdat.writeMdatHeader(out);
             out.flush();
+            if (payloadLength != nullptr) *payloadLength = mdat.getPayloadEnd() - mdat.getPayloadOffset();
             return static_cast<int64_t>(mdat.getPayloadOffset());
         }
         // A sink that has failed stops taking bytes; the caller finds out from its own connection.

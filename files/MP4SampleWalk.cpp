@@ -4,6 +4,55 @@
 #include "files/MP4SampleTableAtoms.h"
 
 #include <algorithm>
+#include <limits>
+
+namespace {
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// How many samples the chunks of the sample-to-chunk runs hold, counting only chunks that have an offset.
+uint64_t chunkCapacity(const MP4TrackTables& tables) {
+    const auto& entries = tables.sampleToChunk->getEntries();
+    const uint64_t chunks = tables.chunkOffsets->getOffsets().size();
+    uint64_t capacity = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        uint64_t first = entries[i].firstChunk;
+        uint64_t end = i + 1 < entries.size() ? entries[i + 1].firstChunk : chunks + 1;
+        end = std::min(end, chunks + 1);
+        if (first == 0 || end <= first) continue;
+        // Both factors are below 2^32, so the product fits.
+        capacity = saturatingAdd(capacity, (end - first) * entries[i].samplesPerChunk);
+    }
+    return capacity;
+}
+
+uint64_t sampleBytes(const MP4SampleSizeAtom& sizes) {
+    const uint32_t count = sizes.getSampleCount();
+    if (sizes.getConstantSize() != 0) return static_cast<uint64_t>(count) * sizes.getConstantSize();
+    uint64_t total = 0;
+    for (uint32_t n = 1; n <= count; ++n) total += sizes.getSampleSize(n);
+    return total;
+}
+
+}  // namespace
+
+bool sampleTablesFit(const MP4TrackTables& tables, uint64_t mediaBytes, std::string& why) {
+    const uint64_t count = tables.sampleSizes->getSampleCount();
+    const uint64_t capacity = chunkCapacity(tables);
+    if (count > capacity) {
+        why = std::to_string(count) + " samples in chunks that hold " + std::to_string(capacity);
+        return false;
+    }
+    const uint64_t bytes = sampleBytes(*tables.sampleSizes);
+    if (bytes > mediaBytes) {
+        why = std::to_string(count) + " samples of " + std::to_string(bytes) + " bytes in media data of " +
+              std::to_string(mediaBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
 
 MP4SampleWalk::MP4SampleWalk(const MP4TrackTables& tables, uint64_t fileSize, uint64_t movieDuration,
                              uint32_t movieTimescale)

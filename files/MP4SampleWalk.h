@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class MP4ChunkOffsetAtom;
@@ -26,6 +27,12 @@ struct MP4TrackTables {
     // The tables a walk needs are all there.
     bool usable() const { return sampleToChunk && sampleSizes && chunkOffsets && timescale > 0; }
 };
+
+// Whether the sample count and sizes of usable tables are ones a file can hold: the chunks of the
+// sample-to-chunk runs have room for every sample, and the samples' bytes fit the `mediaBytes` of the
+// file's media data. A crafted table declaring millions of tiny samples fails here, before a walk makes
+// a frame record of each. False with the reason in `why`.
+bool sampleTablesFit(const MP4TrackTables& tables, uint64_t mediaBytes, std::string& why);
 
 // Where one sample lies and when it is decoded.
 struct MP4SamplePosition {

@@ -100,6 +100,12 @@ void HttpAdminAPIHandler::uploadFile(const std::string& path, const std::string&
             sendStatus(session, "400 Bad Request");
             return;
         }
+        // A start past the end is refused before the open, which would create a missing file.
+        if (*start > 0 && (!pathExists(path) || *start > static_cast<uint64_t>(ServerUtil::getFileSize(path)))) {
+            logDebug("Invalid Range value, it is bigger than file size");
+            sendStatus(session, "400 Bad Request");
+            return;
+        }
         // Append mode keeps what is there; the write then goes from the start on.
         if (!file.open(path.c_str(), false, true)) {
             logError("Open file for writing error %s", path.c_str());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -86,15 +87,22 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
     }
     BoxBytes boxes;
     int64_t mediaOffset = -1;
+    uint64_t mediaLength = 0;
     {
         MP4Reader reader(path);
         // A start past the last sample (or tables that cannot be cut) leaves the file as it is.
-        (void)reader.trimToTime(mp4StartMs(start));
+        if (!reader.trimToTime(mp4StartMs(start))) {
+            connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+            return;
+        }
         MP4OutputStream out(&boxes);
-        mediaOffset = reader.writeHeaders(out);
+        mediaOffset = reader.writeHeaders(out, &mediaLength);
     }
-    // The media data and whatever follows it in the file go out unchanged.
-    const int64_t rest = mediaOffset > 0 && mediaOffset <= opened.size ? opened.size - mediaOffset : 0;
+    // The kept media data goes out unchanged from the file; what follows it there (the old movie box of a
+    // file whose media data comes first) is not part of the trimmed file.
+    const int64_t rest = mediaOffset > 0 && mediaOffset <= opened.size
+                             ? static_cast<int64_t>(std::min<uint64_t>(mediaLength, opened.size - mediaOffset))
+                             : 0;
     connection.queueBuffer(newReplyBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest)));
     connection.write(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
     if (rest > 0 && opened.file.seek(static_cast<uint64_t>(mediaOffset)) >= 0) {

@@ -1,15 +1,12 @@
 #include "http/SplitFolderFiles.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "common/AtomicFileWrite.h"
 #include "common/IniFile.h"
+#include "common/LockedIniFile.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
@@ -25,39 +22,6 @@ bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
-
-// Z/N.ini loaded while the exclusive lock on Z/N.ini.lock is held; the lock ends with the object.
-class LockedIni {
-public:
-    explicit LockedIni(const SplitFolder& split) {
-        const std::string lockPath = split.iniFile() + ".lock";
-        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            logWarn("cannot open the lock file %s; %s is changed without it", lockPath.c_str(), split.iniFile().c_str());
-        } else {
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-        // A missing file reads as empty; the name is kept for the save.
-        (void)ini.load(split.iniFile());
-    }
-    ~LockedIni() {
-        if (m_fd >= 0) ::close(m_fd);  // closing the descriptor ends the lock
-    }
-    LockedIni(const LockedIni&) = delete;
-    LockedIni& operator=(const LockedIni&) = delete;
-
-    std::string value(const char* section, const std::string& key) const {
-        std::string text;
-        std::string comment;
-        return ini.getValue(section, key, text, comment) == 0 ? text : std::string();
-    }
-
-    IniFile ini;
-
-private:
-    int m_fd = -1;
-};
 
 }  // namespace
 
@@ -99,7 +63,7 @@ std::optional<SplitInfo> readSplitInfo(const SplitFolder& split,
     std::string durationText;
     std::string secondsText;
     {
-        const LockedIni file(split);
+        const LockedIniFile file(split.iniFile());
         durationText = file.value("Info", "duration");
         secondsText = file.value("Info", "splitSeconds");
     }
@@ -123,7 +87,7 @@ std::optional<SplitInfo> readSplitInfo(const SplitFolder& split,
         return std::nullopt;
     }
     if (durationText.empty() || secondsText.empty()) {
-        LockedIni file(split);
+        LockedIniFile file(split.iniFile());
         // Another delivery may have saved them meanwhile: its values stay.
         if (file.value("Info", "duration").empty()) {
             file.ini.setValue("Info", "duration", std::to_string(info.durationMs), "");
@@ -131,18 +95,18 @@ std::optional<SplitInfo> readSplitInfo(const SplitFolder& split,
         if (file.value("Info", "splitSeconds").empty()) {
             file.ini.setValue("Info", "splitSeconds", std::to_string(info.splitSeconds), "");
         }
-        if (file.ini.save() != 0) logError("write file error %s", split.iniFile().c_str());
+        (void)file.save();
     }
     return info;
 }
 
 void addSplitPieceEntry(const SplitFolder& split, int64_t piece, const std::string& fileName) {
-    LockedIni file(split);
+    LockedIniFile file(split.iniFile());
     file.ini.setValue("Files", std::to_string(piece), fileName, "");
-    if (file.ini.save() != 0) logError("write file error %s", split.iniFile().c_str());
+    (void)file.save();
 }
 
 std::vector<ListedPiece> readListedPieces(const SplitFolder& split) {
-    const LockedIni file(split);
+    const LockedIniFile file(split.iniFile());
     return listedSplitPieces(file.ini);
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <unistd.h>
+
 namespace {
 
 using mp4lib::kNoTrack;
@@ -74,11 +76,15 @@ void MP4SegmentMerge::VideoTimeline::add(int64_t decoding, int64_t renderingOffs
     started = true;
 }
 
-MP4SegmentMerge::MP4SegmentMerge(std::string target) : target_(std::move(target)), newPath_(target_ + "-new") {}
+MP4SegmentMerge::MP4SegmentMerge(std::string target)
+    : target_(std::move(target)), newPath_(target_ + "-new"), markerPath_(mergedListPath(target_)) {}
+
+std::string MP4SegmentMerge::mergedListPath(const std::string& target) { return target + "-merged"; }
 
 MP4SegmentMerge::~MP4SegmentMerge() = default;
 
 MP4SegmentMerge::Result MP4SegmentMerge::run() {
+    finishEarlierMerge();
     std::remove(newPath_.c_str());
     const std::vector<int> numbers = listSegments(target_);
     if (numbers.empty()) {
@@ -105,14 +111,44 @@ MP4SegmentMerge::Result MP4SegmentMerge::run() {
     // The first segment that has a configuration gives it; normally that is the first segment.
     for (const Segment& segment : segments_) readConf(segment.paths.conf, &config_);
 
-    if (!writeFile(copied) || !replaceTarget(targetPresent && !copied)) {
+    if (!writeFile(copied) || !writeMergedList() || !replaceTarget(targetPresent && !copied)) {
+        std::remove(markerPath_.c_str());
         dropNewFile();
         return Result::Failed;
     }
     for (const Segment& segment : segments_) {
         if (segment.usable) deleteSegment(target_, segment.number);
     }
+    std::remove(markerPath_.c_str());
     return Result::Merged;
+}
+
+bool MP4SegmentMerge::writeMergedList() {
+    std::string numbers;
+    for (const Segment& segment : segments_) {
+        if (segment.usable) numbers += std::to_string(segment.number) + "\n";
+    }
+    BoxFile list(std::fopen(markerPath_.c_str(), "we"));
+    const bool written = list && std::fwrite(numbers.data(), 1, numbers.size(), list.get()) == numbers.size() &&
+                         std::fflush(list.get()) == 0 && ::fsync(::fileno(list.get())) == 0;
+    if (!written) logError("MP4 merge of %s: the list of merged segments cannot be written", target_.c_str());
+    return written;
+}
+
+void MP4SegmentMerge::finishEarlierMerge() {
+    BoxFile list = openBox(markerPath_);
+    if (!list) return;
+    // The list is written before the rename and the new file is gone only after it: a list without a new
+    // file is a merge whose target is in place and whose segments were not all deleted yet.
+    const bool renamed = ::access(newPath_.c_str(), F_OK) != 0 && ServerUtil::getFileSize(target_) > kEmptySegmentBytes;
+    if (renamed) {
+        int number = 0;
+        while (std::fscanf(list.get(), "%d", &number) == 1) deleteSegment(target_, number);
+        logWarn("MP4 merge of %s: the segments of the merge before were in the target already and are deleted",
+                target_.c_str());
+    }
+    list.reset();
+    std::remove(markerPath_.c_str());
 }
 
 bool MP4SegmentMerge::writeFile(bool copied) {

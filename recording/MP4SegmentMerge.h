@@ -18,7 +18,10 @@ class MP4FileReader;
 // data, in two passes through the MP4 library: the table pass enters every sample into the tables and
 // writes the movie box, the data pass copies each sample's bytes once into the mdat box. The result is
 // written to target + "-new" and then renamed over the target in one step, and the merged segments are
-// deleted.
+// deleted. Just before the rename the numbers of the merged segments are written to a list beside the
+// target (mergedListPath), removed once they are deleted: a merge that dies between the rename and the
+// deletion is finished by the next run, which deletes the listed segments instead of merging them into
+// the target a second time.
 //
 // Video times: each segment continues where the one before it (or the copied target) ended, its first
 // video sample following the samples so far one frame step later in decoding and in presentation order
@@ -46,6 +49,9 @@ public:
 
     [[nodiscard]] Result run();
 
+    // The list of the segments a merge has put into the target, one number a line.
+    static std::string mergedListPath(const std::string& target);
+
 private:
     struct Segment {
         int number = 0;
@@ -69,6 +75,9 @@ private:
     [[nodiscard]] bool writeFile(bool copied);
     [[nodiscard]] bool addVideoTrack();
     [[nodiscard]] bool addAudioTrack(uint32_t timeScale, const std::vector<uint8_t>& audioConfig);
+    [[nodiscard]] bool writeMergedList();
+    // Deletes the segments of an earlier merge that was renamed into place but not finished.
+    void finishEarlierMerge();
     // Moves the old target aside (one that could not be copied), then renames "-new" over the target.
     [[nodiscard]] bool replaceTarget(bool moveOldAside);
     // Logs the library's error and drops the new file; false.
@@ -77,6 +86,7 @@ private:
 
     const std::string target_;
     const std::string newPath_;
+    const std::string markerPath_;
     std::vector<Segment> segments_;
     MP4DecoderConfig config_;
     std::unique_ptr<mp4lib::MP4File> file_;

@@ -52,7 +52,10 @@ TiXmlElement* findApplication(TiXmlElement& root, int id) {
 }
 
 void changeFile(const std::function<void(TiXmlElement& root)>& change) {
-    changeConfigFile(rootFolder() + "conf/vodinfo.xml", "vods", kWhat, change);
+    (void)changeConfigFile(rootFolder() + "conf/vodinfo.xml", "vods", kWhat, [&change](TiXmlElement& root) {
+        change(root);
+        return true;
+    });
     VodInfo::load();
 }
 

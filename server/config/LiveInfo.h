@@ -107,6 +107,9 @@ public:
 // values, so callers pass a newly built record.
 void parseLiveInfo(const TiXmlElement& element, LiveInfo& out);
 
+// The client form of a channel's JSON object in the administration's form (LiveInfo::toJson), as a
+// cluster node answers it: only the members the client API shows.
+Json::Value liveInfoClientForm(const Json::Value& full);
 // The compact JSON text of an array of `LiveInfo::toJson` in list order ("null" for an empty list).
 std::string liveInfosToJson(const std::vector<LiveInfo>& list, bool clientForm);
 // Appends one record per element of a JSON array text; false, and nothing appended, when the text is

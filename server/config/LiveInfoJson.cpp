@@ -49,6 +49,19 @@ Json::Value pullStreamToJson(const OutputStreamProfile& profile) {
 
 }  // namespace
 
+Json::Value liveInfoClientForm(const Json::Value& full) {
+    // The members the HTTP client API may show of a channel; the rest (paths, addresses, URLs) stays
+    // with the administration.
+    static const char* const kClientMembers[] = {"id",    "appName",    "name",      "sso",     "right",
+                                                 "alias", "liveStatus", "hlsStatus", "tsStatus"};
+    Json::Value abridged(Json::objectValue);
+    if (!full.isObject()) return abridged;
+    for (const char* member : kClientMembers) {
+        if (full.isMember(member)) abridged[member] = full[member];
+    }
+    return abridged;
+}
+
 Json::Value LiveInfo::toJson(bool clientForm) const {
     const StreamStatusSource& streams = streamStatusSource();
     Json::Value value;
@@ -62,7 +75,7 @@ Json::Value LiveInfo::toJson(bool clientForm) const {
     value["hlsStatus"] = streams.getStreamStatus(1, appname, livename, "");
     value["tsStatus"] = streams.getStreamStatus(0, appname, livename, "");
     if (clientForm) {
-        return value;
+        return liveInfoClientForm(value);
     }
     value["createdDate"] = createDate;
     value["dataPath"] = datapath;

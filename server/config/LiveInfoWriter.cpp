@@ -177,6 +177,16 @@ TiXmlElement* findChannel(TiXmlElement& root, int id) {
     return nullptr;
 }
 
+// Checked in the document under the mutex, so that two adds of one name at the same time give one channel.
+bool hasChannelNamed(TiXmlElement& root, const std::string& app, const std::string& name) {
+    for (TiXmlElement* live = root.FirstChildElement("live"); live != nullptr; live = live->NextSiblingElement()) {
+        const char* liveApp = live->Attribute("appname");
+        const char* liveName = live->Attribute("livename");
+        if (liveApp != nullptr && liveName != nullptr && app == liveApp && name == liveName) return true;
+    }
+    return false;
+}
+
 // Taken from the document under the mutex, so that two adds at the same time never share an id.
 int nextId(TiXmlElement& root) {
     int largest = 0;
@@ -190,8 +200,9 @@ int nextId(TiXmlElement& root) {
 
 int appendLiveChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
     int id = 0;
-    changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
+    const bool saved = changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
         const bool kept = identity == LiveChannelIdentity::Kept;
+        if (!kept && hasChannelNamed(root, channel.appname, channel.livename)) return false;
         id = kept ? channel.id : nextId(root);
         TiXmlElement live("live");
         setAttributes(live, attributeTexts(channel, id, kept ? channel.createDate : ServerUtil::localDateNow()), kAddOrder);
@@ -201,16 +212,16 @@ int appendLiveChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
         appendPullSource(live, channel, false);
         appendPlayList(live, channel);
         root.InsertEndChild(live);
+        return true;
     });
-    return id;
+    return saved ? id : 0;
 }
 
 LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate) {
     LiveChannelEdit edit;
-    changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
+    const bool saved = changeConfigFile(liveInfoPath(), kRootName, kWhat, [&](TiXmlElement& root) {
         TiXmlElement* live = findChannel(root, channel.id);
-        if (live == nullptr) return;
-        edit.found = true;
+        if (live == nullptr) return false;
         edit.oldRecordType = intAttribute(*live, "recordType");
         edit.oldLiveProperty = intAttribute(*live, "liveProperty");
         std::map<std::string, std::string> texts =
@@ -228,12 +239,15 @@ LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate) {
         appendForwardUrls(*live, channel);
         removeChildren(*live, "items");
         appendPlayList(*live, channel);
+        return true;
     });
+    edit.found = saved;
     return edit;
 }
 
-void removeLiveChannel(int id) {
-    changeConfigFile(liveInfoPath(), kRootName, kWhat, [id](TiXmlElement& root) {
-        if (TiXmlElement* live = findChannel(root, id)) root.RemoveChild(live);
+bool removeLiveChannel(int id) {
+    return changeConfigFile(liveInfoPath(), kRootName, kWhat, [id](TiXmlElement& root) {
+        TiXmlElement* live = findChannel(root, id);
+        return live != nullptr && root.RemoveChild(live);
     });
 }

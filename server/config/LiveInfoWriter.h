@@ -34,12 +34,13 @@ enum class LiveChannelIdentity {
 };
 
 // Appends a `live` element for the channel with its attributes and children in the order of an added
-// channel. Returns the id it was given; 0 when the file could not be changed.
+// channel. Returns the id it was given; 0 when the file could not be changed, and, for a Next identity,
+// when the file holds a channel of that app/name already (checked and added in one change).
 int appendLiveChannel(const LiveInfo& channel, LiveChannelIdentity identity);
 
 // What an edit found of the channel before changing it.
 struct LiveChannelEdit {
-    bool found = false;
+    bool found = false;       // the channel was there and the file now holds the edit
     int oldRecordType = 0;    // 0 when the attribute was absent
     int oldLiveProperty = 0;
 };
@@ -49,6 +50,6 @@ struct LiveChannelEdit {
 // keeps its value. createDate becomes the clock's local time, or the record's own when `keepDate`.
 LiveChannelEdit rewriteLiveChannel(const LiveInfo& channel, bool keepDate);
 
-// Removes the first `live` element with that id.
-void removeLiveChannel(int id);
+// Removes the first `live` element with that id; false when there is none or the file could not be saved.
+bool removeLiveChannel(int id);
 

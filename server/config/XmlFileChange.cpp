@@ -4,11 +4,11 @@
 
 #include <tinyxml.h>
 
-void changeConfigFile(const std::string& path, const char* rootName, const char* what,
-                      const std::function<void(TiXmlElement& root)>& change) {
+bool changeConfigFile(const std::string& path, const char* rootName, const char* what,
+                      const std::function<bool(TiXmlElement& root)>& change) {
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!loadXmlForChange(document, path, rootName, what)) return;
-    change(*document.RootElement());
-    (void)saveXmlAtomically(document, path, 0644, what);
+    if (!loadXmlForChange(document, path, rootName, what)) return false;
+    if (!change(*document.RootElement())) return false;
+    return saveXmlAtomically(document, path, 0644, what);
 }

@@ -3,6 +3,7 @@
 #include "admin/AdminHandler.h"
 #include "admin/AdminServices.h"
 #include "common/JsonText.h"
+#include "common/LockedIniFile.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 namespace {
@@ -180,6 +183,64 @@ TEST_F(AdminFileCommands, DurationsAndSplitSecondsAreAskedOnceThenReadFromTheIni
     EXPECT_EQ(run("GetClusterSplitSeconds", "/films/none.mp4"), "60");
     EXPECT_EQ(run("GetVideoInfo", "/films/none.mp4"), "-1");
     EXPECT_EQ(transfer->requests().size(), 1u);
+}
+
+// The split list is shared with the cuts of HTTP delivery and the transfer program: a piece entered while
+// the duration is asked, or while a cut holds the list, stays in it.
+// The client API probes at most 100 files a page, whatever page size it asks for; the administration's
+// page is as large as it asks.
+TEST_F(AdminFileCommands, AClientPageHoldsAtMostAHundredFiles) {
+    const std::string folder = films_ + "/many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 130; ++i) writeWholeFile(folder + "/f" + std::to_string(1000 + i) + ".mp4", "x");
+    const auto transfer = transferProgram(R"({"state":"finish","duration":5000})");
+    Json::Value first;
+    ASSERT_TRUE(parseJsonText(run("ListFiles", listQuery(folder, 1, 1000000), true), first));
+    EXPECT_EQ(first["totalNum"].asInt(), 130);
+    EXPECT_EQ(first["items"].size(), 100u);
+    Json::Value second;
+    ASSERT_TRUE(parseJsonText(run("ListFiles", listQuery(folder, 2, 1000000), true), second));
+    EXPECT_EQ(second["items"].size(), 30u) << "the pages follow the capped size";
+    EXPECT_EQ(transfer->requests().size(), 130u) << "each file probed once";
+    Json::Value administration;
+    ASSERT_TRUE(parseJsonText(run("ListFiles", listQuery(folder, 1, 1000)), administration));
+    EXPECT_EQ(administration["items"].size(), 130u);
+}
+
+TEST_F(AdminFileCommands, DurationAndSplitSecondsKeepThePiecesACutEntersMeanwhile) {
+    const std::string list = films_ + "/a.mp4.vsplit/a.mp4.ini";
+    auto server = std::make_unique<CommandChannelTestServer>([&list](const Request&) -> std::optional<std::string> {
+        LockedIniFile cut(list);  // a cut finishing while the transfer program measures the file
+        (void)cut.ini.setValue("Files", "1", "1.ada", "");
+        EXPECT_TRUE(cut.save());
+        return std::string(R"({"state":"finish","duration":12345})");
+    });
+    auto info = std::make_unique<RegisterInfo>();
+    info->protocol = "TransferEngine";
+    info->ip = "127.0.0.1";
+    info->commandPort = server->port();
+    registry_.registerInfo(std::move(info));
+    EXPECT_EQ(run("GetVideoInfo", "/films/a.mp4"), "12345");
+    {
+        const LockedIniFile after(list);
+        EXPECT_EQ(after.value("Files", "1"), "1.ada");
+        EXPECT_EQ(after.value("Info", "duration"), "12345");
+    }
+
+    // A cut holding the list: the split length is noted after it, beside its entry.
+    std::future<std::string> seconds;
+    {
+        LockedIniFile cut(list);
+        seconds = std::async(std::launch::async, [this] { return run("GetClusterSplitSeconds", "/films/a.mp4"); });
+        EXPECT_EQ(seconds.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "waits for the cut";
+        (void)cut.ini.setValue("Files", "2", "2.ada", "");
+        EXPECT_TRUE(cut.save());
+    }
+    EXPECT_EQ(seconds.get(), "60");
+    const LockedIniFile after(list);
+    EXPECT_EQ(after.value("Files", "1"), "1.ada");
+    EXPECT_EQ(after.value("Files", "2"), "2.ada");
+    EXPECT_EQ(after.value("Info", "splitSeconds"), "60");
 }
 
 TEST_F(AdminFileCommands, SplitClusterFileAnswersAnExistingPieceWithoutAskingAndAsksForAMissingOne) {

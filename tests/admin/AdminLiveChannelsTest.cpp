@@ -12,6 +12,7 @@
 #include "server/remote/RegisterInfo.h"
 #include "server/remote/RegisterManager.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempFolder.h"
 
@@ -19,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -204,6 +206,24 @@ TEST_F(AdminLiveChannels, CommandsCheckBeforeTheyWriteAndBodiesThatDoNotReadChan
     EXPECT_EQ(rates[0]["liveName"].asString(), "stream");
 }
 
+// A node answers its full channel list to this server (asked with its key); the client API passes on
+// only the abridged form, as it does for this server's own list.
+TEST_F(AdminLiveChannels, TheClientApiGetsANodesChannelListAbridged) {
+    const std::string full = liveInfosToJson(getLiveInfos(), false);
+    CommandChannelTestServer node([&full](const Request&) -> std::optional<std::string> { return full; }, "127.0.0.2",
+                                  true);
+    auto info = std::make_unique<RegisterInfo>();
+    info->protocol = "zlk";
+    info->ip = "127.0.0.2";
+    info->commandPort = node.port();
+    info->key = "node-key";
+    const std::string id = std::to_string(registry_.registerInfo(std::move(info)));
+    EXPECT_EQ(run("ListLiveInfos", id), full);
+    EXPECT_EQ(run("ListLiveInfos", id, true), liveInfosToJson(getLiveInfos(), true));
+    EXPECT_EQ(run("ListLiveInfos", id, true).find("10.0.0.9"), std::string::npos) << "no RTP address of the node";
+    EXPECT_EQ(run("ListLiveInfos", "99", true), "") << "no such node";
+}
+
 TEST_F(AdminLiveChannels, ConcurrentAddsNeverShareAnId) {
     std::vector<std::thread> adds;
     for (int i = 0; i < 20; ++i) {
@@ -216,6 +236,39 @@ TEST_F(AdminLiveChannels, ConcurrentAddsNeverShareAnId) {
     for (const LiveInfo& channel : getLiveInfos()) ids.insert(channel.id);
     EXPECT_EQ(ids.size(), 21u);
     EXPECT_EQ(*ids.rbegin(), 21);
+}
+
+TEST_F(AdminLiveChannels, ConcurrentAddsOfOneNameGiveOneChannel) {
+    std::atomic<int> added{0};
+    std::vector<std::thread> adds;
+    for (int i = 0; i < 8; ++i) {
+        adds.emplace_back([this, &added] {
+            const std::string answer = run("AddLive", R"({"appName":"live","name":"same"})");
+            EXPECT_TRUE(answer == "ok" || answer == "error") << answer;
+            if (answer == "ok") ++added;
+        });
+    }
+    for (std::thread& add : adds) add.join();
+    EXPECT_EQ(added.load(), 1);
+    int named = 0;
+    for (const LiveInfo& channel : getLiveInfos()) named += channel.livename == "same" ? 1 : 0;
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(run("AddLive", R"({"appName":"live","name":"stream"})"), "error") << "the file's own channel";
+}
+
+// A file that cannot be saved: each command answers "error", as for a channel it refuses, and neither
+// the file nor the running channels change.
+TEST_F(AdminLiveChannels, AFailedSaveAnswersErrorAndChangesNothing) {
+    const std::string before = readWholeFile(path_);
+    {
+        testsupport::FileSizeLimit full(4);
+        EXPECT_EQ(run("AddLive", R"({"appName":"live","name":"new","right":4,"push":false})"), "error");
+        EXPECT_EQ(run("EditLive", R"({"id":1,"appName":"live","name":"renamed"})"), "error");
+        EXPECT_EQ(run("DelLive", R"({"id":1,"appName":"live","name":"stream"})"), "error");
+    }
+    EXPECT_EQ(readWholeFile(path_), before);
+    ASSERT_EQ(getLiveInfos().size(), 1u);
+    EXPECT_EQ(getLiveInfos()[0].livename, "stream");
 }
 
 TEST_F(AdminLiveChannels, TheClusterCopyKeepsTheCentresIdAndDate) {

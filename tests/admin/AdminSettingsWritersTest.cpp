@@ -4,6 +4,7 @@
 #include "admin/AdminServices.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST_F(AdminSettingsWriters, SecuritySectionsAreCreatedAsNeededAndKeepTheirNeighbours) {
     // No file: a security root with the one section.
-    handler_.setCrossDomainAccessInfo(false, "a.example");
+    EXPECT_TRUE(handler_.setCrossDomainAccessInfo(false, "a.example"));
     EXPECT_NE(security().find("<security>"), std::string::npos);
     EXPECT_NE(security().find("<cross-domain-access allow=\"false\" domain=\"a.example\" />"), std::string::npos);
     EXPECT_EQ(modeOf(folder_.file("conf/security.xml")), 0600u);
@@ -60,8 +61,8 @@ TEST_F(AdminSettingsWriters, SecuritySectionsAreCreatedAsNeededAndKeepTheirNeigh
     writeWholeFile(folder_.file("conf/security.xml"),
                    "<settings><!-- kept --><sso headerName=\"X-Old\" url=\"http://old\" extra=\"1\" />"
                    "<access-policy allowIP=\"true\" domains=\"d\" /></settings>");
-    handler_.setSSOConfiguration("http://new", "X-Token");
-    handler_.setCrossDomainAccessInfo(true, "b.example");
+    EXPECT_TRUE(handler_.setSSOConfiguration("http://new", "X-Token"));
+    EXPECT_TRUE(handler_.setCrossDomainAccessInfo(true, "b.example"));
     const std::string text = security();
     EXPECT_NE(text.find("<!-- kept -->"), std::string::npos) << text;
     EXPECT_NE(text.find("<sso headerName=\"X-Token\" url=\"http://new\" extra=\"1\" />"), std::string::npos) << text;
@@ -78,11 +79,38 @@ TEST_F(AdminSettingsWriters, SecuritySectionsAreCreatedAsNeededAndKeepTheirNeigh
 TEST_F(AdminSettingsWriters, ADamagedSecurityFileIsKeptAsideAndReadAsDefaults) {
     writeWholeFile(folder_.file("conf/security.xml"), "<security><sso url=");
     EXPECT_EQ(handler_.getSSOConfiguration(), "{\"url\":\"\",\"headerName\":\"\"}");
-    handler_.setAccessPolicyInfo(true, "x");
+    EXPECT_TRUE(handler_.setAccessPolicyInfo(true, "x"));
     EXPECT_EQ(readWholeFile(folder_.file("conf/security.xml.bak")), "<security><sso url=");
     EXPECT_EQ(handler_.getAccessPolicyInfo(), "{\"allowIP\":true,\"domains\":\"x\"}\n");
     EXPECT_TRUE(running_.getAccessPolicy().allow);
     EXPECT_EQ(running_.getAccessPolicy().domains, "x");
+}
+
+// A file that cannot be saved: the command answers its failure ("0", as for a body that does not read),
+// and neither the file nor the running filters change.
+TEST_F(AdminSettingsWriters, AFailedSaveAnswersZeroAndChangesNothing) {
+    const std::string before = "<security><cross-domain-access allow=\"true\" domain=\"old\" /></security>";
+    writeWholeFile(folder_.file("conf/security.xml"), before);
+    running_.setCrossDomainAccess(true, "old");
+    running_.setAccessPolicy(true, "old");
+    const auto run = [](const char* command, const char* body) {
+        return AdminHandler().dispatch(nullptr, command, body, false, true);
+    };
+    {
+        testsupport::FileSizeLimit full(4);
+        EXPECT_EQ(run("SetCrossDomainAccessInfo", R"({"allow":false,"domain":"new"})"), "0");
+        EXPECT_EQ(run("SetAccessPolicyInfo", R"({"allowIP":false,"domains":"new"})"), "0");
+        EXPECT_EQ(run("SetSSOConfiguration", R"({"url":"http://new","headerName":"X"})"), "0");
+    }
+    EXPECT_EQ(security(), before);
+    EXPECT_TRUE(running_.getCrossDomainAccess().allow);
+    EXPECT_EQ(running_.getCrossDomainAccess().domains, "old");
+    EXPECT_TRUE(running_.getAccessPolicy().allow);
+    EXPECT_EQ(running_.getAccessPolicy().domains, "old");
+
+    EXPECT_EQ(run("SetCrossDomainAccessInfo", R"({"allow":false,"domain":"new"})"), "ok");
+    EXPECT_FALSE(running_.getCrossDomainAccess().allow);
+    EXPECT_EQ(running_.getCrossDomainAccess().domains, "new");
 }
 
 TEST_F(AdminSettingsWriters, StartupSettingsRewriteOnlyTheirElements) {

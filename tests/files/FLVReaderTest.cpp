@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -295,6 +296,20 @@ TEST_F(FLVReaderTest, SeekBeforeTheFirstKeyFrameAndWithoutKeyFrames) {
     const uint64_t position = noKeys.getPosition();
     EXPECT_EQ(noKeys.seek(1234), 1234);
     EXPECT_EQ(noKeys.getPosition(), position);
+}
+
+// A key frame whose time reads as the smallest signed value (extended byte 0x80): the seek answers that
+// time without overflowing on its 4 ms lead. The file is kept as a seed of the FLV reader's fuzz target.
+TEST_F(FLVReaderTest, SeekToAKeyFrameAtTheSmallestTimeSaturates) {
+    const std::string path = own_.file("negative.flv");
+    const std::string bytes = flvbytes::fileHeader() + flvbytes::tag(9, 0x80000000u, flvbytes::avcBody(true, 1, "key")) +
+                              flvbytes::tag(9, 1000, flvbytes::avcBody(false, 1, "p"));
+    writeWholeFile(path, bytes);
+    FLVReader reader(path, false, true);
+    EXPECT_EQ(reader.seek(0), INT_MIN);
+    std::unique_ptr<Tag> tag(reader.readTag());
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->getTimestamp(), INT_MIN);
 }
 
 // The second reader takes the index from c.meta (here altered to tell it apart from a scan); an index

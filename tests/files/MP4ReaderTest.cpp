@@ -211,6 +211,27 @@ TEST(MP4Reader, ATruncatedFileReadsTheSamplesItHolds) {
     EXPECT_TRUE(log.contains("lies past the end of the file")) << log.text();
 }
 
+// The sample tables are held against the media data: one-byte samples that fill it play, a count far
+// beyond it is refused with one line before any frame record is made.
+TEST(MP4Reader, RefusesSampleTablesThatDeclareMoreThanTheMediaData) {
+    testsupport::TempFolder folder;
+    const std::string fits = folder.file("fits.mp4");
+    testsupport::writeWholeFile(fits, testsupport::oneByteSamplesMp4(1000, 1000));
+    MP4Reader whole(fits, false);
+    EXPECT_TRUE(whole.isOpen());
+    EXPECT_EQ(readTags(whole).size(), 1001u);  // onMetaData and every sample
+
+    const std::string crafted = folder.file("crafted.mp4");
+    testsupport::writeWholeFile(crafted, testsupport::oneByteSamplesMp4(0xFFFFFFFFu, 1000));
+    testsupport::LogCapture log;
+    MP4Reader refused(crafted, false);
+    EXPECT_FALSE(refused.isOpen());
+    EXPECT_TRUE(readTags(refused).empty());
+    EXPECT_TRUE(log.contains("crafted.mp4 is refused: its video track declares 4294967295 samples of 4294967295 "
+                             "bytes in media data of 1000 bytes"))
+        << log.text();
+}
+
 TEST(MP4Reader, NamesTheCodecsAndRefusesWhatIsNoFile) {
     testsupport::TempFolder folder;
     ASSERT_TRUE(testsupport::makeMp4(Mp4Fixture::Mpeg4Video, folder.file("mp4v.mp4")));

@@ -133,6 +133,14 @@ TEST_F(HttpApiEndToEndTest, UploadInTwoRangedPiecesGivesTheSameBytes) {
                   .status,
               "400");
     EXPECT_EQ(runProgram({"cmp", source.file("whole.mp4"), server->file("data/vod/uploads/up.mp4")}, output), 0);
+
+    // A ranged upload to a file that is not there, from a start above 0: refused, and no file made.
+    EXPECT_EQ(admin("/admin/UploadVodFile/vod/uploads/none.mp4",
+                    {"--data-binary", "@" + source.file("tail"), "-H", "Range: bytes=10-"})
+                  .status,
+              "400");
+    struct stat info {};
+    EXPECT_NE(::stat(server->file("data/vod/uploads/none.mp4").c_str(), &info), 0) << "no empty file is left";
 }
 
 TEST_F(HttpApiEndToEndTest, UploadNamesCannotLeaveTheirFolder) {

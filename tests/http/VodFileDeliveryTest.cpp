@@ -303,10 +303,18 @@ TEST_F(VodFileDeliveryTest, FlashPlayersGetTheMp4FromTheStartTime) {
     const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(video[0].key);
+    // The source has its movie box last: the trimmed file has one, the new one before the kept media data.
+    EXPECT_EQ(testsupport::boxOrder(media + "a.mp4"), "ftyp free mdat moov");
+    EXPECT_EQ(testsupport::boxOrder(trimmed.bodyPath), "ftyp free moov mdat");
+    const std::vector<testsupport::TopBox> boxes = testsupport::topLevelBoxes(trimmed.bodyPath);
+    EXPECT_EQ(boxes.back().offset + boxes.back().size, trimmed.body.size());
 
     const Fetched whole = fetch("/vod/a.mp4", {"-e", "http://site.test/player.swf"});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, readWholeFile(media + "a.mp4")) << "without a start, the file as it is";
+    const Fetched late = fetch("/vod/a.mp4?start=60", {"-e", "http://site.test/player.swf"});
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, readWholeFile(media + "a.mp4")) << "a start past the end leaves the file as it is";
 }
 
 }  // namespace

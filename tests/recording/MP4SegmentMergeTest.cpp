@@ -299,3 +299,35 @@ TEST_F(MP4SegmentMergeTest, FailuresLeaveTheTargetAndTheSegmentsAsTheyWere) {
 }
 
 }  // namespace
+
+// A merge that died after renaming its file over the target, before deleting its segments, leaves them
+// and the list of merged segments: the next run deletes them and does not add their samples again. A list
+// beside a "-new" file is from a merge that died before its rename, which the next run does afresh.
+TEST_F(MP4SegmentMergeTest, AMergeInterruptedAfterItsRenameRecoversToOneCopy) {
+    writeSegment(1, {key(0), audio(0), frame(40, 0), audio(1)});
+    const MP4SegmentPaths paths = segmentPaths(target, 1);
+    const std::string box = readWholeFile(paths.box), data = readWholeFile(paths.data), conf = readWholeFile(paths.conf);
+    ASSERT_EQ(merge(), MP4SegmentMerge::Result::Merged);
+    EXPECT_FALSE(exists(MP4SegmentMerge::mergedListPath(target)));
+    const std::string merged = readWholeFile(target);
+
+    // What a crash after the rename leaves behind.
+    writeWholeFile(paths.box, box);
+    writeWholeFile(paths.data, data);
+    writeWholeFile(paths.conf, conf);
+    writeWholeFile(MP4SegmentMerge::mergedListPath(target), "1\n");
+    EXPECT_EQ(merge(), MP4SegmentMerge::Result::NoSegments);
+    EXPECT_EQ(readWholeFile(target), merged);
+    EXPECT_FALSE(segmentOnDisk(1));
+    EXPECT_FALSE(exists(MP4SegmentMerge::mergedListPath(target)));
+    EXPECT_EQ(testsupport::probeFile(target).packets.size(), 4u);
+
+    // What a crash before the rename leaves behind: the segment is merged after the target once.
+    writeSegment(2, {key(0), audio(2)});
+    writeWholeFile(target + "-new", "partial");
+    writeWholeFile(MP4SegmentMerge::mergedListPath(target), "2\n");
+    EXPECT_EQ(merge(), MP4SegmentMerge::Result::Merged);
+    EXPECT_EQ(testsupport::probeFile(target).packets.size(), 6u);
+    EXPECT_FALSE(exists(MP4SegmentMerge::mergedListPath(target)));
+    EXPECT_FALSE(exists(target + "-new"));
+}

@@ -141,4 +141,43 @@ std::string boxOrder(const std::string& path) {
     return order;
 }
 
+namespace {
+
+std::string bigEndian(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::string box(const char* type, const std::string& payload) {
+    return bigEndian(8 + payload.size(), 4) + type + payload;
+}
+
+// Version and flags 0, then the fields, 4 bytes each.
+std::string fullBox(const char* type, std::initializer_list<uint32_t> fields, size_t padding = 0) {
+    std::string payload(4, '\0');
+    for (uint32_t field : fields) payload += bigEndian(field, 4);
+    return box(type, payload + std::string(padding, '\0'));
+}
+
+}  // namespace
+
+std::string oneByteSamplesMp4(uint32_t declaredSamples, uint64_t mediaBytes) {
+    const std::string ftyp = box("ftyp", std::string("isom") + bigEndian(512, 4) + "isomavc1");
+    const std::string sampleTable =
+        box("stbl", fullBox("stts", {1, declaredSamples, 1}) + fullBox("stsz", {1, declaredSamples}) +
+                        fullBox("stsc", {1, 1, declaredSamples, 1}) + fullBox("stco", {1, 0}));
+    const std::string media =
+        box("mdia", fullBox("mdhd", {0, 0, 1000, declaredSamples, 0}) +
+                        box("minf", fullBox("vmhd", {0, 0}) + sampleTable));
+    // mvhd: times, timescale, duration, then rate, volume, matrix and the rest, zero.
+    const std::string moov = box("moov", fullBox("mvhd", {0, 0, 1000, declaredSamples}, 80) + box("trak", media));
+    std::string file = ftyp + moov;
+    // The chunk starts at the media data's payload.
+    const uint64_t chunk = file.size() + 8;
+    const size_t stco = file.find("stco");
+    file.replace(stco + 12, 4, bigEndian(chunk, 4));
+    return file + bigEndian(8 + mediaBytes, 4) + "mdat" + std::string(mediaBytes, '\0');
+}
+
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,9 @@ struct TopBox {
 };
 std::vector<TopBox> topLevelBoxes(const std::string& path);
 std::string boxOrder(const std::string& path);  // "ftyp moov free mdat"
+
+// A hand-made MP4 [ftyp, moov, mdat] whose one video track declares `declaredSamples` samples of one
+// byte each, all in one chunk at the start of `mediaBytes` of zero media data.
+std::string oneByteSamplesMp4(uint32_t declaredSamples, uint64_t mediaBytes);
 
 }  // namespace testsupport

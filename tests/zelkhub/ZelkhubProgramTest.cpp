@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -325,4 +326,21 @@ TEST(ZelkhubProgram, AnyOtherCommandLinePrintsTheUsageAndEndsWith2BeforeAnyPortO
         EXPECT_FALSE(std::filesystem::exists(folder.path() + "dump")) << arguments[0];
         EXPECT_EQ(readWholeFile(folder.path() + "conf/log4j.properties"), properties);
     }
+}
+
+// A 5 MB file whose video track declares 2^32 - 1 one-byte samples: a walk bounded only by the file size
+// made 5.2 million frame records (608 MB at its peak, and the verdict "code 0"). The check refuses the
+// tables before walking them; the bound leaves room for the sanitizers' own memory, far below that peak.
+TEST(ZelkhubProgram, CheckRefusesAFileDeclaringMoreSamplesThanItHolds) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    const std::string crafted = folder.path() + "crafted.mp4";
+    writeWholeFile(crafted, testsupport::oneByteSamplesMp4(0xFFFFFFFFu, 5u << 20));
+    ProgramRun run(folder, {"-checkmp4", crafted});
+    EXPECT_EQ(run.waitForExit(), 0);
+    EXPECT_EQ(folder.output(), "{\"code\":1,\"message\":\"fail to open file\"}\n");
+    struct rusage usage {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    constexpr long kPeakBoundKb = 160 * 1024;
+    EXPECT_LT(usage.ru_maxrss, kPeakBoundKb);
 }
