@@ -2,7 +2,7 @@
 // outputs (pieces, their list and the finish marker).
 #include "relay/Transfer.h"
 
-#include "common/IniFile.h"
+#include "common/LockedIniFile.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlForLog.h"
@@ -12,36 +12,12 @@
 
 #include <json/value.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace {
-
-// Holds an exclusive flock on "<list>.lock" (beside the split list, the lock the server takes too) for
-// as long as it lives.
-class SplitListLock {
-public:
-    explicit SplitListLock(const std::string& listPath)
-        : fd_(::open((listPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SplitListLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-    }
-    SplitListLock(const SplitListLock&) = delete;
-    SplitListLock& operator=(const SplitListLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::string afterLastSlash(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -204,18 +180,11 @@ void Transfer::addSplitPiece(int* counter, const std::string& piecePath, int64_t
         ++*counter;
     }
     if (!writeList || parameters_.url.find('/') == std::string::npos) return;
-    const std::string listPath = splitListPath();
-    SplitListLock lock(listPath);
-    if (!lock.held()) {
-        logError("cannot lock %s", listPath.c_str());
-        return;
-    }
     // What the list holds stays (another task's pieces, the server's "Info"); only this task's "Files"
-    // entries are set.
-    IniFile list;
-    (void)list.load(listPath);
-    for (const auto& piece : pieces_) (void)list.setValue("Files", std::to_string(piece.first), piece.second, "");
-    if (list.saveAs(listPath) != 0) logError("cannot write %s", listPath.c_str());
+    // entries are set, under the lock every writer of the list takes.
+    LockedIniFile list(splitListPath());
+    for (const auto& piece : pieces_) (void)list.ini.setValue("Files", std::to_string(piece.first), piece.second, "");
+    (void)list.save();
 }
 
 void Transfer::writeFinishMarker() {
