@@ -68,6 +68,7 @@ private:
     bool writerStopping_ = false;     // queueMutex_
     std::thread writerThread_;
 
+    bool started_ = false;      // set by start; read by the finishing thread after the writer's join
     bool stopStarted_ = false;  // the registry's recorder thread only
     std::thread finishThread_;
 };

@@ -74,6 +74,7 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
 }
 
 std::string RecordingControl::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     std::string name = fileName;
     ServerUtil::replaceAll(name, "\\", "/");
     const std::string key = stream.m_app + "/" + stream.m_name;
@@ -138,6 +139,9 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         stream.m_recordStartTick = static_cast<uint64_t>(platform::nowMs());
         index_.setRecordStartTick(key, stream.m_recordStartTick);
     }
+    // The last data of this recording is "now": a tick left by an earlier publication must not make the
+    // recording monitor think that this one has stopped sending.
+    index_.setStopTick(key, static_cast<uint64_t>(platform::nowMs()));
     index_.setRecordStopped(key, false);
     stream.m_recordStatus = 2;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
@@ -166,6 +170,7 @@ void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsum
 }
 
 void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
+    std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     stream.m_recordFile.clear();
     if (stream.m_recordStatus != 2) return;
     const char* app = stream.m_app.c_str();

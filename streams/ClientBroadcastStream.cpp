@@ -50,6 +50,13 @@ ClientBroadcastStream::~ClientBroadcastStream() {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
     }
+    // Their threads read this stream until they end: joined (by their destructors) before it goes.
+    std::vector<std::unique_ptr<IConsumer>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        retired.swap(m_retiredPushEngines);
+    }
+    retired.clear();
     logDebug("Exit Delete ClientBroadcastStream %d", logIdentity(this));
 }
 
@@ -60,6 +67,15 @@ void ClientBroadcastStream::subscribe(IConsumer* consumer) {
     if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
     listConsumer(consumer);
     ConsumerSubscriptions::record(consumer, this);
+}
+
+bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
+    // close() takes the subscription record's mutex to end the push engines after it marks the stream
+    // ended: under the same mutex a consumer is either listed before (and ended by close) or refused.
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    if (m_ended) return false;
+    subscribe(consumer);
+    return true;
 }
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
@@ -420,6 +436,7 @@ void ClientBroadcastStream::closePublisherConnection() {
 }
 
 void ClientBroadcastStream::close() {
+    m_ended = true;  // also a stream that never started: it takes no outputs from now on
     if (m_closed.exchange(true)) return;
     {
         std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
@@ -461,7 +478,7 @@ void ClientBroadcastStream::close() {
             for (size_t i = m_pushEngines.size(); i-- > 0;) {
                 ConsumerSubscriptions::forget(m_pushEngines[i]);
                 static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+                m_retiredPushEngines.emplace_back(m_pushEngines[i]);
             }
             m_pushEngines.clear();
         }

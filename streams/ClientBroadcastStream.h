@@ -178,7 +178,13 @@ public:
     // The way back to the publisher, made by startEngine; owned.
     std::unique_ptr<MessageOutput> m_publisherOutput;
 
-    // Recording state (changed by recording control; read by the monitor and the registry).
+    // Held by whoever starts, stops or checks the stream's recording (recording control, the recording
+    // monitor's pass, the registry's commands), so that one of them at a time decides a recording's
+    // stop and no one uses a recorder another has handed in. Taken before any other stream lock; under
+    // it nothing takes the registry's stream-list mutex.
+    std::recursive_mutex& recordingMutex() { return m_recordingMutex; }
+
+    // Recording state (changed by recording control under recordingMutex; read by the registry).
     std::string m_recordFile;
     std::string m_recordId;
     std::map<std::string, std::string> m_recordParams;
@@ -207,6 +213,8 @@ protected:
     // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
     // mutex and keeps the record in step.
     void listConsumer(IConsumer* consumer);
+    // subscribe, unless close has begun; false then (the consumer is not listed).
+    bool subscribeUnlessEnded(IConsumer* consumer);
     void unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
@@ -227,8 +235,10 @@ protected:
     std::vector<ClientBroadcastStream*> outputStreams();
     std::string profileOf(const ClientBroadcastStream& output) const;
     std::string bufferFolder() const;
+    // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
+    // time: its recording is stopped and the caller closes its connection.
     void decideRecordingOnStart();
-    void recordingMonitorPass();
+    bool recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
     // The pause between two passes of the delay threads.
     int delayPassMs() const;
@@ -259,7 +269,11 @@ protected:
     void deliverDelayed(RTMPMessage* envelope);
 
     Timings m_timings;
+    std::recursive_mutex m_recordingMutex;
     std::atomic<bool> m_closed{true};
+    // Set by close, also on a stream that never started (cleared when it opens again): no new TS engine,
+    // push engine or output stream is made for it.
+    std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
@@ -285,7 +299,10 @@ protected:
 
     std::mutex m_consumerMutex;
     std::vector<IConsumer*> m_consumers;    // not owned
-    std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers; handed to deferred deletion
+    std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers
+    // Stopped push engines, deleted (their threads joined) by the destructor: a thread that still
+    // reads this stream ends before the stream goes.
+    std::vector<std::unique_ptr<IConsumer>> m_retiredPushEngines;
 
     std::mutex m_gopMutex;
     // Copies of the audio and video messages since the last video key frame, for late joiners.
