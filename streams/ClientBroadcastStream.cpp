@@ -50,13 +50,7 @@ ClientBroadcastStream::~ClientBroadcastStream() {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
     }
-    // Their threads read this stream until they end: joined (by their destructors) before it goes.
-    std::vector<std::unique_ptr<IConsumer>> retired;
-    {
-        std::lock_guard<std::mutex> lock(m_consumerMutex);
-        retired.swap(m_retiredPushEngines);
-    }
-    retired.clear();
+
     logDebug("Exit Delete ClientBroadcastStream %d", logIdentity(this));
 }
 
@@ -478,7 +472,7 @@ void ClientBroadcastStream::close() {
             for (size_t i = m_pushEngines.size(); i-- > 0;) {
                 ConsumerSubscriptions::forget(m_pushEngines[i]);
                 static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-                m_retiredPushEngines.emplace_back(m_pushEngines[i]);
+                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
             }
             m_pushEngines.clear();
         }

@@ -299,10 +299,9 @@ protected:
 
     std::mutex m_consumerMutex;
     std::vector<IConsumer*> m_consumers;    // not owned
-    std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers
-    // Stopped push engines, deleted (their threads joined) by the destructor: a thread that still
-    // reads this stream ends before the stream goes.
-    std::vector<std::unique_ptr<IConsumer>> m_retiredPushEngines;
+    // "PushEngine" consumers; each is stopped (its work ends within its link time-out, long before the
+    // stream's own deferred deletion) and handed to deferred deletion when the stream lets it go.
+    std::vector<IConsumer*> m_pushEngines;
 
     std::mutex m_gopMutex;
     // Copies of the audio and video messages since the last video key frame, for late joiners.

@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "common/UrlForLog.h"
+#include "netlib/LazyDeleteObjectManager.h"
 #include "streams/IPushEngine.h"
 #include "streams/ITsEngine.h"
 #include "streams/StreamServices.h"
@@ -141,10 +142,9 @@ void ClientBroadcastStream::setForwardUrls(std::vector<std::string> urls) {
             continue;
         }
         if (!subscribeUnlessEnded(engine)) {
-            // The stream closed meanwhile: the engine ends now and is deleted with the stream.
+            // The stream closed meanwhile: the engine ends now, as close() ends those it listed.
             engine->stop();
-            std::lock_guard<std::mutex> lock(m_consumerMutex);
-            m_retiredPushEngines.emplace_back(engine);
+            LazyDeleteObjectManager::getInstance()->add(engine);
         }
     }
 }

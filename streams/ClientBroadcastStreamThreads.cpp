@@ -200,7 +200,7 @@ void ClientBroadcastStream::dropPushEngine(const std::string& url) {
         if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
         ConsumerSubscriptions::forget(m_pushEngines[i]);
         static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-        m_retiredPushEngines.emplace_back(m_pushEngines[i]);  // joined when the stream goes
+        LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
         m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
         return;
     }

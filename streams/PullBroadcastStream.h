@@ -4,6 +4,7 @@
 #include "streams/JobTimeline.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,9 +58,14 @@ private:
     // One connection: the job sent, then records until the stream closes or a read fails.
     void pullOnce(const std::string& ip, int port);
     void closeWhenIdle();
+    // The pull thread's log of failed attempts: one line when a run of failures starts, one with their
+    // number when media come again.
+    void pullFailed(const std::string& what);
+    void pullWorks();
 
     PullTimings m_pullTimings;
     JobTimeline m_timeline;  // the pull thread only
+    int64_t m_failedAttempts = 0;  // the pull thread only: since media last came
     std::thread m_pullThread;
     std::atomic<bool> m_pullStarted{false};
 

@@ -131,6 +131,33 @@ TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefu
     stream->close();
 }
 
+// Lines of the log that contain the text.
+size_t linesWith(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWithTheCount) {
+    testsupport::LogCapture log;
+    // The transfer program cannot open the source: every job ends before its first record.
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 5; }));
+    EXPECT_EQ(linesWith(log.text(), "pull of live/cam from rtsp://camera/stream fails"), 1u) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << "one error line for the whole run of failures";
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << "no user-info in the log";
+
+    standIn_.setPullBytes(cameraRecords());
+    ASSERT_TRUE(eventually([&] { return log.contains("works again after"); }));
+    EXPECT_EQ(linesWith(log.text(), "works again after"), 1u);
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
 TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {
     testsupport::LogCapture log;
     engines_.port = 0;
