@@ -17,10 +17,12 @@ PullBroadcastStream::~PullBroadcastStream() {
     logDebug("Delete PullBroadcastStream");
     close();
     if (m_pullThread.joinable()) m_pullThread.join();
+    std::thread check;
     {
         std::lock_guard<std::mutex> lock(m_autoCloseMutex);
-        if (m_autoCloseThread.joinable()) m_autoCloseThread.join();
+        check.swap(m_autoCloseThread);
     }
+    if (check.joinable()) check.join();  // outside the mutex, which the check itself takes
     logDebug("Exit Delete PullBroadcastStream");
 }
 
@@ -127,18 +129,25 @@ void PullBroadcastStream::pullWorks() {
 }
 
 void PullBroadcastStream::consumerLeft() {
-    if (!m_lazy || !m_autoClose || isClosed() || consumerCount() > 0) return;
+    if (!m_lazy || !m_autoClose || isClosed()) return;
+    // The count is read under the check's mutex, which the check also holds when it finds a player
+    // and ends: a last player that leaves then either is seen by that check or starts a new one.
     std::lock_guard<std::mutex> lock(m_autoCloseMutex);
-    if (m_autoCloseThread.joinable()) return;  // one closing is enough
+    if (m_autoClosePending || consumerCount() > 0) return;
+    m_autoClosePending = true;
+    // An earlier check has ended (it cleared the flag as its last step under this mutex).
+    if (m_autoCloseThread.joinable()) m_autoCloseThread.join();
     startThread(m_autoCloseThread, "PullAutoClose", [this] { closeWhenIdle(); });
 }
 
 void PullBroadcastStream::closeWhenIdle() {
-    // A player may have come meanwhile.
-    if (isClosed() || consumerCount() > 0) {
+    {
         std::lock_guard<std::mutex> lock(m_autoCloseMutex);
-        m_autoCloseThread.detach();
-        return;
+        // A player may have come meanwhile.
+        if (isClosed() || consumerCount() > 0) {
+            m_autoClosePending = false;
+            return;
+        }
     }
     logInfo("There is no clients, so close pullstream automatically %s/%s", m_app.c_str(), m_name.c_str());
     // Off the registry too, so that the next player starts a new pull instead of finding a closed stream.

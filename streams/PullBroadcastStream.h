@@ -72,6 +72,8 @@ private:
     std::mutex m_connectionMutex;
     std::shared_ptr<TransferJobSocket> m_connection;  // m_connectionMutex
 
+    // Taken before the stream's consumer lock (the check counts the consumers under it).
     std::mutex m_autoCloseMutex;
-    std::thread m_autoCloseThread;  // m_autoCloseMutex
+    std::thread m_autoCloseThread;     // m_autoCloseMutex
+    bool m_autoClosePending = false;  // m_autoCloseMutex: a check runs and has not found a player yet
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -156,6 +157,31 @@ TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWith
     EXPECT_EQ(linesWith(log.text(), "works again after"), 1u);
     stream->close();
     stream->unsubscribe(&player);
+}
+
+TEST_F(TransferJobStreamTest, PlayersThatComeAndGoTogetherNeverKeepALazyPullOpenAfterTheLastOneLeft) {
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = true;
+        stream->m_autoClose = true;
+        stream->start();
+        RecordingConsumer first;
+        RecordingConsumer second;
+        stream->subscribe(&first);
+        std::thread other([&] {
+            for (int i = 0; i < 30; ++i) {
+                stream->subscribe(&second);
+                ClientBroadcastStream::leaveAnyStream(&second);
+            }
+        });
+        for (int i = 0; i < 30; ++i) {
+            ClientBroadcastStream::leaveAnyStream(&first);
+            stream->subscribe(&first);
+        }
+        other.join();
+        ClientBroadcastStream::leaveAnyStream(&first);
+        ASSERT_TRUE(eventually([&] { return stream->isClosed(); })) << "round " << round;
+    }
 }
 
 TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {
