@@ -199,7 +199,7 @@ void MP4FileConsumer::convertToMp4() {
                           (result == MP4SegmentMerge::Result::NoSegments &&
                            ServerUtil::getFileSize(filePath) > kEmptySegmentBytes);
     if (complete) {
-        index_.finishRecord(appName, streamName, recordId, playback);
+        index_.finishRecord(appName, streamName, recordId, playback, endDate);
     } else if (!started_ && result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0) {
         // The recovery of a recording that was stopped before anything was written: a record of no file
         // would be "recovered" again at every start.

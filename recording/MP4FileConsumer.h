@@ -48,6 +48,9 @@ public:
     void start() override;
     std::string getFileName() const override { return filePath; }
 
+    // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
+    std::string endDate;
+
 private:
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);

@@ -10,6 +10,7 @@
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
+#include "recording/MP4FileConsumer.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecorderFactory.h"
 #include "server/config/LiveInfo.h"
@@ -118,6 +119,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         stream.m_recordStatus = 0;
         return "";
     }
+    registry_.cancelFinishLater(filePath);  // recorded again: a finish planned when it stopped is off
     const std::string id = index_.findIdByFile(stream.m_app, stream.m_name, filePath);
     stream.m_recordId = index_.addRecord(id, stream.m_app, stream.m_name, filePath, stream.m_recordParams,
                                          stream.m_playback ? false : stream.m_recordType == 0);
@@ -195,8 +197,40 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     }
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
+    if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
     registry_.DelRecordInfo(recorder);
     stream.m_recorder = nullptr;
     stream.m_recordStatus = 0;
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+}
+
+void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {
+    // An MP4 recording whose stream closes keeps its segments for a publication that comes back within
+    // the append time; when none has, it is merged with the time it stopped as its end. A channel of
+    // record type 1 always continues its open record and is left alone.
+    if (stream.m_recordType == 1 || recorder.recordId.empty()) return;
+    const std::string app = recorder.appName;
+    const std::string name = recorder.streamName;
+    const std::string id = recorder.recordId;
+    const std::string path = recorder.filePath;
+    const bool playback = recorder.playback;
+    const std::string stopDate = ServerUtil::localDateNow();
+    const int64_t due = platform::nowMs() + int64_t(stream.m_timeToApend) * 1000;
+    RecordIndexManager& index = index_;
+    ClientBroadcastStreamManager& registry = registry_;
+    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate] {
+        // Its closing recorder still writes: looked at again on the next pass.
+        if (!registry.isRecordFileFree(app, name, path)) return false;
+        logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
+                path.c_str());
+        auto merge = std::make_unique<MP4FileConsumer>(index);
+        merge->recordId = id;
+        merge->appName = app;
+        merge->streamName = name;
+        merge->filePath = path;
+        merge->playback = playback;
+        merge->endDate = stopDate;
+        registry.DelRecordInfo(merge.release());
+        return true;
+    });
 }

@@ -33,6 +33,8 @@ public:
 private:
     // The file path without extension for the name, or "" when the name is refused.
     std::string basePath(ClientBroadcastStream& stream, const std::string& name);
+    // Plans the merge of a closing stream's MP4 recording for when its append time has passed.
+    void finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);
 

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/IFileConsumer.h"
 #include "streams/IRtmpConnection.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unistd.h>
 
@@ -370,7 +372,43 @@ void ClientBroadcastStreamManager::deleteFileThread() {
     } while (waitUnlessStopping(m_periods.deleteFilesMs));
 }
 
+void ClientBroadcastStreamManager::finishRecordLater(const std::string& filePath, int64_t dueMs,
+                                                     std::function<bool()> finish) {
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    m_laterFinishes[filePath] = {dueMs, std::move(finish)};
+}
+
+void ClientBroadcastStreamManager::cancelFinishLater(const std::string& filePath) {
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    m_laterFinishes.erase(filePath);
+}
+
+void ClientBroadcastStreamManager::laterFinishPass() {
+    std::map<std::string, std::pair<int64_t, std::function<bool()>>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+        const int64_t now = platform::nowMs();
+        for (const auto& [path, entry] : m_laterFinishes) {
+            if (entry.first <= now) due.emplace(path, entry);
+        }
+    }
+    for (const auto& [path, entry] : due) {
+        bool done = true;
+        try {
+            done = entry.second();
+        } catch (const std::exception& error) {
+            logWarn("finishing the recording %s failed: %s", path.c_str(), error.what());
+        }
+        if (!done) continue;
+        // Unless it was planned again meanwhile.
+        std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+        auto found = m_laterFinishes.find(path);
+        if (found != m_laterFinishes.end() && found->second.first == entry.first) m_laterFinishes.erase(found);
+    }
+}
+
 void ClientBroadcastStreamManager::deleteFilePass() {
+    laterFinishPass();
     std::vector<PlaybackFile> files;
     {
         std::lock_guard<std::mutex> lock(m_deleteQueueMutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -72,6 +73,12 @@ public:
     void DelRecordInfo(IFileConsumer* recorder);
     bool isRecordFileFree(const std::string& app, const std::string& name, const std::string& filePath);
 
+    // Runs `finish` on the registry's file thread once the clock has passed `dueMs`, and again every pass
+    // while it answers false (not yet possible); a later call for the same recording file replaces it,
+    // and cancelFinishLater drops it (the file is recorded again).
+    void finishRecordLater(const std::string& filePath, int64_t dueMs, std::function<bool()> finish);
+    void cancelFinishLater(const std::string& filePath);
+
     // Queues one expired time-shift file for deletion with its side files and its index entry.
     void queuePlaybackFile(const std::string& filePath, const std::string& recordPath, const std::string& app,
                            const std::string& name);
@@ -93,6 +100,7 @@ private:
     void deleteFileThread();
     void asyncRecordPass(std::vector<IFileConsumer*>& stopping);
     void deleteFilePass();
+    void laterFinishPass();
 
     const Periods m_periods;
     LazyDeleteObjectManager* m_lazyDelete;
@@ -110,6 +118,8 @@ private:
 
     std::mutex m_deleteQueueMutex;
     std::vector<PlaybackFile> m_deleteQueue;  // m_deleteQueueMutex
+    // m_deleteQueueMutex: by recording file, when and how to finish it.
+    std::map<std::string, std::pair<int64_t, std::function<bool()>>> m_laterFinishes;
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;

@@ -2,6 +2,9 @@
 // registry of the test's own.
 #include "recording/RecordingControl.h"
 
+#include "common/RecordIndexFile.h"
+#include "common/ServerUtil.h"
+#include "tests/support/FlvTestReader.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
@@ -265,6 +268,29 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     installStreamServices(StreamServices());
     stream.close();
     EXPECT_EQ(stream.m_recorder.load(), nullptr);
+}
+
+TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMergedWithItsStopTimeAsItsEnd) {
+    writeChannel("mp4", 0);
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    stream.m_recordType = 0;
+    stream.m_timeToApend = 5;
+    const std::string path = control.startRecording(stream, "left");
+    ASSERT_FALSE(path.empty());
+    for (const FlvTag& tag : readFlvTags(source)) stream.pushMessage(messageOf(tag).get());
+    control.stopRecording(stream, true, false);  // the publisher leaves: the stream closes
+    const std::string stopDate = ServerUtil::localDateNow();
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a pass of the registry's file thread
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path) << "kept open within the append time";
+
+    clock.advanceMs(60000);
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path; },
+                           std::chrono::seconds(30)));
+    const std::string xml = testsupport::readWholeFile(recordIndexPathsIn(folder.file("recordIndex")).index);
+    EXPECT_NE(xml.find("endDate=\"" + stopDate + "\""), std::string::npos) << xml;
+    EXPECT_GT(testsupport::readWholeFile(path).size(), 1000u) << "the segments were merged into the file";
 }
 
 }  // namespace
