@@ -131,7 +131,8 @@ public:
     // Outputs (ClientBroadcastStreamOutputs.cpp), set by the channel's creators and configuration paths
     // and by the HTTP-TS handler: safe from any thread except a consumer's pushMessage. The engines and
     // output streams come from the installed output factory; without one the calls make nothing and log
-    // one line. Kind 0: MPEG-TS over UDP to "host:port"; kind 1: HLS for the stream path
+    // one line. A stream that has closed takes no new output (they are refused, also while close runs).
+    // Kind 0: MPEG-TS over UDP to "host:port"; kind 1: HLS for the stream path
     // "application/name", which every output stream also gets under its own path. The MPEG-TS engine is
     // made by the first TS output or HTTP-TS client and goes with the last one.
     void addTsOutput(int kind, const std::string& target);
