@@ -207,8 +207,9 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
 void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {
     // An MP4 recording whose stream closes keeps its segments for a publication that comes back within
     // the append time; when none has, it is merged with the time it stopped as its end. A channel of
-    // record type 1 always continues its open record and is left alone.
-    if (stream.m_recordType == 1 || recorder.recordId.empty()) return;
+    // record type 1 always continues its open record and is left alone, and one without an append time
+    // keeps its segments for its next publication (or the start-up recovery), which merges them.
+    if (stream.m_recordType == 1 || stream.m_timeToApend <= 0 || recorder.recordId.empty()) return;
     const std::string app = recorder.appName;
     const std::string name = recorder.streamName;
     const std::string id = recorder.recordId;
