@@ -188,11 +188,12 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
 
 bool FileConsumer::admit(BaseMessage& body, int64_t size) {
     const bool video = isClass(&body, "VideoMessage");
-    IoBuffer* payload = static_cast<PayloadMessage&>(body).getData();
-    if ((video || isClass(&body, "AudioMessage")) &&
-        QueuedFrame::isConfiguration(video, payload->array(),
-                                     static_cast<size_t>(payload->limit()))) {
-        return true;  // a few bytes, and every frame after it needs it
+    if (video || isClass(&body, "AudioMessage")) {
+        IoBuffer* payload = static_cast<PayloadMessage&>(body).getData();
+        if (payload != nullptr &&
+            QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()))) {
+            return true;  // a few bytes, and every frame after it needs it
+        }
     }
     const bool fits = queuedBytes_ + size <= maxQueuedBytes;
     if (!dropping_ && fits) return true;
