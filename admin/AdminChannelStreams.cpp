@@ -12,6 +12,7 @@
 #include "streams/StreamServices.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -76,7 +77,10 @@ void AdminHandler::startChannelStreams(const LiveInfo& added, int id) {
 
 void AdminHandler::applyChannelEdit(const LiveInfo& channel, int oldRecordType, int oldLiveProperty) {
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
-    ClientBroadcastStream* stream = registry.findStream(channel.appname, channel.livename);
+    // Held while it is changed: its publisher may leave meanwhile, and a closed stream only refuses
+    // the changes.
+    const std::shared_ptr<ClientBroadcastStream> held = registry.holdStream(channel.appname, channel.livename);
+    ClientBroadcastStream* stream = held.get();
     if (stream != nullptr) {
         if (channel.isPush) renewTsOutputs(channel, *stream);
         applyLiveProperty(*stream, oldLiveProperty, channel.liveProperty);

@@ -14,6 +14,7 @@
 #include "recording/FlvKeyFrameRewrite.h"
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
+#include "streams/FrameQueue.h"
 #include "streams/ClientBroadcastStream.h"
 
 #include <cstdio>
@@ -106,6 +107,7 @@ void FileConsumer::start() {
 }
 
 void FileConsumer::enqueue(std::unique_ptr<Tag> tag) {
+    if (tag) queuedBytes_ += tag->getBodySize();
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue_.push_back(std::move(tag));
@@ -122,9 +124,13 @@ void FileConsumer::writerThread() {
         batch.swap(queue_);
         lock.unlock();
         try {
+            beforeWrite();
             for (std::unique_ptr<Tag>& tag : batch) {
                 openWriter();
-                if (tag && writer_) (void)writer_->writeTag(tag.get(), false);
+                if (!tag) continue;
+                if (writer_) (void)writer_->writeTag(tag.get(), false);
+                queuedBytes_ -= tag->getBodySize();
+                tag.reset();
             }
         } catch (const std::exception& error) {
             logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
@@ -177,7 +183,37 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;
     std::unique_ptr<Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
-    if (tag) enqueue(std::move(tag));
+    if (tag && admit(*body, tag->getBodySize())) enqueue(std::move(tag));
+}
+
+bool FileConsumer::admit(BaseMessage& body, int64_t size) {
+    const bool video = isClass(&body, "VideoMessage");
+    if (video || isClass(&body, "AudioMessage")) {
+        IoBuffer* payload = static_cast<PayloadMessage&>(body).getData();
+        if (payload != nullptr &&
+            QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()))) {
+            return true;  // a few bytes, and every frame after it needs it
+        }
+    }
+    const bool fits = queuedBytes_ + size <= maxQueuedBytes;
+    if (!dropping_ && fits) return true;
+    if (!dropping_) {
+        dropping_ = true;
+        episodeDropped_ = 0;
+        logWarn("recording %s: the disk does not keep up (%lld bytes wait); tags are dropped up to the next "
+                "key frame",
+                filePath.c_str(), static_cast<long long>(queuedBytes_.load()));
+    }
+    const bool resumes = videoSeen_ ? video && static_cast<VideoMessage&>(body).getFrameType() == 1 : true;
+    if (resumes && fits) {
+        dropping_ = false;
+        logInfo("recording %s: written again; %lld tags were dropped", filePath.c_str(),
+                static_cast<long long>(episodeDropped_));
+        return true;
+    }
+    ++episodeDropped_;
+    ++droppedTags_;
+    return false;
 }
 
 void FileConsumer::stop() {

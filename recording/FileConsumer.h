@@ -16,6 +16,7 @@ class File64;
 class FLVWriter;
 class KeyFrameMeta;
 class RecordIndexManager;
+class BaseMessage;
 class Tag;
 
 // The FLV recorder of a live stream. Recording starts at a key frame; audio and data before the first
@@ -32,6 +33,11 @@ class Tag;
 // rest of the queue, the closing of the file, the rewrite and the closing of the record to a closing
 // thread, so that the registry's thread (which holds its record mutex) never waits for the disk or the
 // record index; the recorder must live until `finished` is set again, and its destructor joins both.
+//
+// While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the tags that
+// would pass it, and then every tag up to the next video key frame that fits (sequence headers always
+// go), so the file plays on across the gap. One line is logged when an episode starts and one, with
+// the number of tags dropped, when it ends.
 class FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is final.
@@ -54,10 +60,23 @@ public:
     // Set by the creator before start.
     bool append = false;
     int keyFrameMode = 0;
+    int64_t maxQueuedBytes = 32 << 20;
+
+    // Tags dropped because the disk did not keep up. Safe from any thread.
+    int64_t droppedTags() const { return droppedTags_; }
+    // The bytes of the tags queued and not yet written. Safe from any thread.
+    int64_t queuedBytes() const { return queuedBytes_; }
+
+protected:
+    // The writer thread calls it before it writes each batch of queued tags (a test stalls the disk
+    // here).
+    virtual void beforeWrite() {}
 
 private:
     // Queues a tag for the writer thread; null asks only for the writer (the file's header tags).
     void enqueue(std::unique_ptr<Tag> tag);
+    // False when the tag is dropped to keep the queue within its bound (the delivering thread's).
+    bool admit(BaseMessage& body, int64_t size);
     void writerThread();
     void stopWriter();
     void openWriter();
@@ -80,6 +99,10 @@ private:
     int64_t firstTimestamp_ = -1;
     bool videoSeen_ = false;
     bool writerAsked_ = false;
+    bool dropping_ = false;          // waiting for a key frame that fits
+    int64_t episodeDropped_ = 0;     // tags dropped since the episode began
+    std::atomic<int64_t> droppedTags_{0};
+    std::atomic<int64_t> queuedBytes_{0};
 
     int64_t appendOffset_ = 0;
     int64_t appendEndOffset_ = 0;

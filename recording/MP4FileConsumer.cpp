@@ -17,6 +17,8 @@
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr uint8_t kAacSoundFormat = 0xA;
@@ -51,6 +53,7 @@ MP4FileConsumer::~MP4FileConsumer() {
 
 void MP4FileConsumer::start() {
     if (writerThread_.joinable()) return;
+    started_ = true;
     accepting_ = true;
     try {
         writerThread_ = std::thread([this] { writeSegments(); });
@@ -195,5 +198,12 @@ void MP4FileConsumer::convertToMp4() {
     const bool complete = result == MP4SegmentMerge::Result::Merged ||
                           (result == MP4SegmentMerge::Result::NoSegments &&
                            ServerUtil::getFileSize(filePath) > kEmptySegmentBytes);
-    if (complete) index_.finishRecord(appName, streamName, recordId, playback);
+    if (complete) {
+        index_.finishRecord(appName, streamName, recordId, playback, endDate);
+    } else if (!started_ && result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0) {
+        // The recovery of a recording that was stopped before anything was written: a record of no file
+        // would be "recovered" again at every start.
+        logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());
+        index_.markRecordsRemoved(appName, streamName, filePath);
+    }
 }

@@ -48,6 +48,9 @@ public:
     void start() override;
     std::string getFileName() const override { return filePath; }
 
+    // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
+    std::string endDate;
+
 private:
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
@@ -68,6 +71,7 @@ private:
     bool writerStopping_ = false;     // queueMutex_
     std::thread writerThread_;
 
+    bool started_ = false;      // set by start; read by the finishing thread after the writer's join
     bool stopStarted_ = false;  // the registry's recorder thread only
     std::thread finishThread_;
 };

@@ -38,9 +38,9 @@ bool ofChannel(const TiXmlElement& record, const std::string& app, const std::st
     return attribute(record, "appname") == app && attribute(record, "livename") == name;
 }
 
-void setStatus(TiXmlElement& record, int status) {
+void setStatus(TiXmlElement& record, int status, const std::string& endDate = "") {
     record.SetAttribute("status", status);
-    record.SetAttribute("endDate", ServerUtil::localDateNow());
+    record.SetAttribute("endDate", endDate.empty() ? ServerUtil::localDateNow() : endDate);
 }
 
 // A metadata pair becomes an attribute only when its name marks it as one ("m_") and is a plain XML
@@ -233,7 +233,7 @@ void RecordIndexManager::stopRecords(const std::string& id, const std::string& a
 
 // Every record with the id, whatever its channel.
 void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::string& /*name*/, const std::string& id,
-                                      bool timeShift) {
+                                      bool timeShift, const std::string& endDate) {
     std::vector<std::string> thumbnailFiles;
     const int status = timeShift ? 3 : 1;
     const bool saved = editIndex([&](TiXmlElement& root) {
@@ -243,7 +243,7 @@ void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::str
             if (attribute(record, "status") != std::to_string(status)) {
                 logDebug("set status %d id %s", status, id.c_str());
             }
-            setStatus(record, status);
+            setStatus(record, status, endDate);
             if (status == 1) thumbnailFiles.push_back(fileOf(record));
             return true;
         });

@@ -82,9 +82,11 @@ public:
     // Status 6 and endDate for the record with that id, or with an empty id for the channel's first
     // record at status 0; then forgets the channel's three map entries.
     void stopRecords(const std::string& id, const std::string& app, const std::string& name);
-    // Status 1 (3 for a time-shift channel) and endDate for every record with that id. For status 1 the
-    // transfer program is then asked for thumbnails, after the lock has been released.
-    void finishRecord(const std::string& app, const std::string& name, const std::string& id, bool timeShift);
+    // Status 1 (3 for a time-shift channel) and endDate (`endDate` when given, else now) for every record
+    // with that id. For status 1 the transfer program is then asked for thumbnails, after the lock has
+    // been released.
+    void finishRecord(const std::string& app, const std::string& name, const std::string& id, bool timeShift,
+                      const std::string& endDate = "");
     // Status 5 and endDate for the channel's first record whose file path contains `pathPart`.
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
     // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: status 6, and status

@@ -10,6 +10,7 @@
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
+#include "recording/MP4FileConsumer.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecorderFactory.h"
 #include "server/config/LiveInfo.h"
@@ -74,6 +75,7 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
 }
 
 std::string RecordingControl::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     std::string name = fileName;
     ServerUtil::replaceAll(name, "\\", "/");
     const std::string key = stream.m_app + "/" + stream.m_name;
@@ -117,6 +119,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         stream.m_recordStatus = 0;
         return "";
     }
+    registry_.cancelFinishLater(filePath);  // recorded again: a finish planned when it stopped is off
     const std::string id = index_.findIdByFile(stream.m_app, stream.m_name, filePath);
     stream.m_recordId = index_.addRecord(id, stream.m_app, stream.m_name, filePath, stream.m_recordParams,
                                          stream.m_playback ? false : stream.m_recordType == 0);
@@ -138,6 +141,9 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         stream.m_recordStartTick = static_cast<uint64_t>(platform::nowMs());
         index_.setRecordStartTick(key, stream.m_recordStartTick);
     }
+    // The last data of this recording is "now": a tick left by an earlier publication must not make the
+    // recording monitor think that this one has stopped sending.
+    index_.setStopTick(key, static_cast<uint64_t>(platform::nowMs()));
     index_.setRecordStopped(key, false);
     stream.m_recordStatus = 2;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
@@ -166,6 +172,7 @@ void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsum
 }
 
 void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
+    std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     stream.m_recordFile.clear();
     if (stream.m_recordStatus != 2) return;
     const char* app = stream.m_app.c_str();
@@ -190,8 +197,41 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     }
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
+    if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
     registry_.DelRecordInfo(recorder);
     stream.m_recorder = nullptr;
     stream.m_recordStatus = 0;
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+}
+
+void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {
+    // An MP4 recording whose stream closes keeps its segments for a publication that comes back within
+    // the append time; when none has, it is merged with the time it stopped as its end. A channel of
+    // record type 1 always continues its open record and is left alone, and one without an append time
+    // keeps its segments for its next publication (or the start-up recovery), which merges them.
+    if (stream.m_recordType == 1 || stream.m_timeToApend <= 0 || recorder.recordId.empty()) return;
+    const std::string app = recorder.appName;
+    const std::string name = recorder.streamName;
+    const std::string id = recorder.recordId;
+    const std::string path = recorder.filePath;
+    const bool playback = recorder.playback;
+    const std::string stopDate = ServerUtil::localDateNow();
+    const int64_t due = platform::nowMs() + int64_t(stream.m_timeToApend) * 1000;
+    RecordIndexManager& index = index_;
+    ClientBroadcastStreamManager& registry = registry_;
+    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate] {
+        // Its closing recorder still writes: looked at again on the next pass.
+        if (!registry.isRecordFileFree(app, name, path)) return false;
+        logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
+                path.c_str());
+        auto merge = std::make_unique<MP4FileConsumer>(index);
+        merge->recordId = id;
+        merge->appName = app;
+        merge->streamName = name;
+        merge->filePath = path;
+        merge->playback = playback;
+        merge->endDate = stopDate;
+        registry.DelRecordInfo(merge.release());
+        return true;
+    });
 }

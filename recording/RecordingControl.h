@@ -19,9 +19,9 @@ class RecordIndexManager;
 // folder (data folder/year/month/day/), checked with joinOutsideName. The extension (".flv", ".mp4")
 // comes from the channel's format.
 //
-// Neither operation locks: the callers (the stream's own threads, the registry's manual commands under
-// its stream-list mutex) never start and stop one stream's recording at the same time. Both read or
-// write the record index, so they must not run on a network worker.
+// Both hold the stream's recording mutex, which the recording monitor also holds across its pass, so that
+// one caller at a time decides a recording's start or stop. Both read or write the record index, so
+// they must not run on a network worker.
 class RecordingControl : public IRecordingControl {
 public:
     // Neither is owned.
@@ -33,6 +33,8 @@ public:
 private:
     // The file path without extension for the name, or "" when the name is refused.
     std::string basePath(ClientBroadcastStream& stream, const std::string& name);
+    // Plans the merge of a closing stream's MP4 recording for when its append time has passed.
+    void finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);
 

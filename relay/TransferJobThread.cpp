@@ -8,6 +8,7 @@
 #include "common/UrlForLog.h"
 #include "platform/Clock.h"
 #include "relay/ParameterSetCapture.h"
+#include "relay/PullFailureLog.h"
 #include "relay/UrlKind.h"
 
 #include <json/value.h>
@@ -237,13 +238,23 @@ bool Transfer::JobRun::prepareInput(size_t item) {
 
 bool Transfer::JobRun::openInput() {
     input_ = task_.openInput(p_.url, false);
+    const bool pull = kind_ == TransferTaskType::PullStream;
     if (input_ == nullptr) {
         const std::string shown = textWithUrlsForLog(p_.url);
-        logError("Open %s error", shown.c_str());
-        std::printf("Open %s error\n", shown.c_str());
-        std::fflush(stdout);
+        // A pulled source that stays down is asked for again and again: its first failure is logged.
+        if (!pull || pullfailurelog::failed(p_.url)) {
+            logError("Open %s error", shown.c_str());
+            std::printf("Open %s error\n", shown.c_str());
+            std::fflush(stdout);
+        }
         task_.state_ = kError;
         return false;
+    }
+    if (pull) {
+        if (const int64_t failures = pullfailurelog::opened(p_.url)) {
+            logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(p_.url).c_str(),
+                    static_cast<long long>(failures));
+        }
     }
     if (!p_.logoFilter.empty() && task_.videoTranscoding()) {
         filter_ = std::make_unique<VideoFilterGraph>();

@@ -50,6 +50,7 @@ ClientBroadcastStream::~ClientBroadcastStream() {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
     }
+
     logDebug("Exit Delete ClientBroadcastStream %d", logIdentity(this));
 }
 
@@ -60,6 +61,15 @@ void ClientBroadcastStream::subscribe(IConsumer* consumer) {
     if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
     listConsumer(consumer);
     ConsumerSubscriptions::record(consumer, this);
+}
+
+bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
+    // close() takes the subscription record's mutex to end the push engines after it marks the stream
+    // ended: under the same mutex a consumer is either listed before (and ended by close) or refused.
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    if (m_ended) return false;
+    subscribe(consumer);
+    return true;
 }
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
@@ -420,6 +430,7 @@ void ClientBroadcastStream::closePublisherConnection() {
 }
 
 void ClientBroadcastStream::close() {
+    m_ended = true;  // also a stream that never started: it takes no outputs from now on
     if (m_closed.exchange(true)) return;
     {
         std::lock_guard<std::mutex> wakeLock(m_wakeMutex);

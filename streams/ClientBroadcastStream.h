@@ -131,7 +131,8 @@ public:
     // Outputs (ClientBroadcastStreamOutputs.cpp), set by the channel's creators and configuration paths
     // and by the HTTP-TS handler: safe from any thread except a consumer's pushMessage. The engines and
     // output streams come from the installed output factory; without one the calls make nothing and log
-    // one line. Kind 0: MPEG-TS over UDP to "host:port"; kind 1: HLS for the stream path
+    // one line. A stream that has closed takes no new output (they are refused, also while close runs).
+    // Kind 0: MPEG-TS over UDP to "host:port"; kind 1: HLS for the stream path
     // "application/name", which every output stream also gets under its own path. The MPEG-TS engine is
     // made by the first TS output or HTTP-TS client and goes with the last one.
     void addTsOutput(int kind, const std::string& target);
@@ -178,7 +179,13 @@ public:
     // The way back to the publisher, made by startEngine; owned.
     std::unique_ptr<MessageOutput> m_publisherOutput;
 
-    // Recording state (changed by recording control; read by the monitor and the registry).
+    // Held by whoever starts, stops or checks the stream's recording (recording control, the recording
+    // monitor's pass, the registry's commands), so that one of them at a time decides a recording's
+    // stop and no one uses a recorder another has handed in. Taken before any other stream lock; under
+    // it nothing takes the registry's stream-list mutex.
+    std::recursive_mutex& recordingMutex() { return m_recordingMutex; }
+
+    // Recording state (changed by recording control under recordingMutex; read by the registry).
     std::string m_recordFile;
     std::string m_recordId;
     std::map<std::string, std::string> m_recordParams;
@@ -207,6 +214,8 @@ protected:
     // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
     // mutex and keeps the record in step.
     void listConsumer(IConsumer* consumer);
+    // subscribe, unless close has begun; false then (the consumer is not listed).
+    bool subscribeUnlessEnded(IConsumer* consumer);
     void unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
@@ -227,8 +236,10 @@ protected:
     std::vector<ClientBroadcastStream*> outputStreams();
     std::string profileOf(const ClientBroadcastStream& output) const;
     std::string bufferFolder() const;
+    // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
+    // time: its recording is stopped and the caller closes its connection.
     void decideRecordingOnStart();
-    void recordingMonitorPass();
+    bool recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
     // The pause between two passes of the delay threads.
     int delayPassMs() const;
@@ -259,7 +270,11 @@ protected:
     void deliverDelayed(RTMPMessage* envelope);
 
     Timings m_timings;
+    std::recursive_mutex m_recordingMutex;
     std::atomic<bool> m_closed{true};
+    // Set by close, also on a stream that never started (cleared when it opens again): no new TS engine,
+    // push engine or output stream is made for it.
+    std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
@@ -285,7 +300,9 @@ protected:
 
     std::mutex m_consumerMutex;
     std::vector<IConsumer*> m_consumers;    // not owned
-    std::vector<IConsumer*> m_pushEngines;  // "PushEngine" consumers; handed to deferred deletion
+    // "PushEngine" consumers; each is stopped (its work ends within its link time-out, long before the
+    // stream's own deferred deletion) and handed to deferred deletion when the stream lets it go.
+    std::vector<IConsumer*> m_pushEngines;
 
     std::mutex m_gopMutex;
     // Copies of the audio and video messages since the last video key frame, for late joiners.

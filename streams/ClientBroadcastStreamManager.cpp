@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/IFileConsumer.h"
 #include "streams/IRtmpConnection.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unistd.h>
 
@@ -63,54 +65,84 @@ bool ClientBroadcastStreamManager::waitUnlessStopping(int milliseconds) {
 }
 
 ClientBroadcastStream* ClientBroadcastStreamManager::findLocked(const std::string& key) {
-    for (ClientBroadcastStream* stream : m_streams) {
-        if (stream->getKey() == key) return stream;
+    for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
+        if (stream->getKey() == key) return stream.get();
     }
     return nullptr;
 }
 
 void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
     if (stream == nullptr) return;
+    // Handed to deferred deletion when the last holder lets go after its removal; a stream still listed
+    // when a registry of a test ends stays its test's.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    LazyDeleteObjectManager* lazyDelete = m_lazyDelete;
+    std::shared_ptr<ClientBroadcastStream> held(stream, [lazyDelete, released](ClientBroadcastStream* gone) {
+        if (*released) lazyDelete->add(gone);
+    });
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    m_streams.push_back(stream);
+    m_streams.push_back(std::move(held));
+    m_released.emplace(stream, std::move(released));
 }
 
 void ClientBroadcastStreamManager::DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording) {
     if (stream == nullptr) return;
-    bool listed = false;
-    {
-        std::lock_guard<std::mutex> lock(m_streamListMutex);
-        auto found = std::find(m_streams.begin(), m_streams.end(), stream);
-        if (found != m_streams.end()) {
-            m_streams.erase(found);
-            listed = true;
-        }
-        logDebug("DelClientBroadcastStream, the size of all broadcast streams is %d", static_cast<int>(m_streams.size()));
-    }
-    if (listed) closeAndRelease(stream, stopRecording);
-}
-
-void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecording) {
-    ClientBroadcastStream* stream = nullptr;
+    std::shared_ptr<ClientBroadcastStream> listed;
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
         auto found = std::find_if(m_streams.begin(), m_streams.end(),
-                                  [liveId](ClientBroadcastStream* s) { return s->m_liveId == liveId; });
-        if (found == m_streams.end()) return;
-        stream = *found;
-        m_streams.erase(found);
+                                  [stream](const std::shared_ptr<ClientBroadcastStream>& s) { return s.get() == stream; });
+        if (found != m_streams.end()) {
+            listed = std::move(*found);
+            m_streams.erase(found);
+        }
+        logDebug("DelClientBroadcastStream, the size of all broadcast streams is %d", static_cast<int>(m_streams.size()));
     }
-    closeAndRelease(stream, stopRecording);
+    if (listed) closeAndRelease(std::move(listed), stopRecording);
 }
 
-void ClientBroadcastStreamManager::closeAndRelease(ClientBroadcastStream* stream, bool stopRecording) {
+void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecording) {
+    std::shared_ptr<ClientBroadcastStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        auto found = std::find_if(m_streams.begin(), m_streams.end(),
+                                  [liveId](const std::shared_ptr<ClientBroadcastStream>& s) { return s->m_liveId == liveId; });
+        if (found == m_streams.end()) return;
+        stream = std::move(*found);
+        m_streams.erase(found);
+    }
+    closeAndRelease(std::move(stream), stopRecording);
+}
+
+void ClientBroadcastStreamManager::closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording) {
     IRecordingControl* recording = streamServices().recording;
     IRtmpConnection* connection = stream->m_publisherConnection.load();
     if (connection != nullptr) connection->cleanup();
     if (stopRecording && recording != nullptr) recording->stopRecording(*stream, false, false);
     if (connection != nullptr) connection->close();
     stream->close();
-    m_lazyDelete->add(stream);
+    // Deferred deletion once the last holder (this one, or a caller of holdStream still changing it)
+    // lets go.
+    std::shared_ptr<std::atomic<bool>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        auto found = m_released.find(stream.get());
+        if (found != m_released.end()) {
+            released = std::move(found->second);
+            m_released.erase(found);
+        }
+    }
+    if (released) *released = true;
+}
+
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::holdStream(const std::string& app,
+                                                                                const std::string& name) {
+    const std::string key = app + "/" + name;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
+        if (stream->getKey() == key) return stream;
+    }
+    return nullptr;
 }
 
 ClientBroadcastStream* ClientBroadcastStreamManager::findStream(const std::string& app, const std::string& name) {
@@ -179,9 +211,9 @@ int ClientBroadcastStreamManager::bitRateOf(ClientBroadcastStream* stream, const
 int ClientBroadcastStreamManager::getBitRate(int liveId) {
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
-        for (ClientBroadcastStream* stream : m_streams) {
+        for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
             if (stream->m_liveId != liveId) continue;
-            if (!stream->m_handedOver) return bitRateOf(stream, "", "");
+            if (!stream->m_handedOver) return bitRateOf(stream.get(), "", "");
             break;
         }
     }
@@ -296,7 +328,7 @@ void ClientBroadcastStreamManager::queuePlaybackFile(const std::string& filePath
 void ClientBroadcastStreamManager::calculateBitThread() {
     while (waitUnlessStopping(m_periods.bitRateMs)) {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
-        for (ClientBroadcastStream* stream : m_streams) stream->updateBitRate();
+        for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) stream->updateBitRate();
         if (IAlwaysOnRegistry* alwaysOn = streamServices().alwaysOn) alwaysOn->updateBitRates();
     }
 }
@@ -340,7 +372,43 @@ void ClientBroadcastStreamManager::deleteFileThread() {
     } while (waitUnlessStopping(m_periods.deleteFilesMs));
 }
 
+void ClientBroadcastStreamManager::finishRecordLater(const std::string& filePath, int64_t dueMs,
+                                                     std::function<bool()> finish) {
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    m_laterFinishes[filePath] = {dueMs, std::move(finish)};
+}
+
+void ClientBroadcastStreamManager::cancelFinishLater(const std::string& filePath) {
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    m_laterFinishes.erase(filePath);
+}
+
+void ClientBroadcastStreamManager::laterFinishPass() {
+    std::map<std::string, std::pair<int64_t, std::function<bool()>>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+        const int64_t now = platform::nowMs();
+        for (const auto& [path, entry] : m_laterFinishes) {
+            if (entry.first <= now) due.emplace(path, entry);
+        }
+    }
+    for (const auto& [path, entry] : due) {
+        bool done = true;
+        try {
+            done = entry.second();
+        } catch (const std::exception& error) {
+            logWarn("finishing the recording %s failed: %s", path.c_str(), error.what());
+        }
+        if (!done) continue;
+        // Unless it was planned again meanwhile.
+        std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+        auto found = m_laterFinishes.find(path);
+        if (found != m_laterFinishes.end() && found->second.first == entry.first) m_laterFinishes.erase(found);
+    }
+}
+
 void ClientBroadcastStreamManager::deleteFilePass() {
+    laterFinishPass();
     std::vector<PlaybackFile> files;
     {
         std::lock_guard<std::mutex> lock(m_deleteQueueMutex);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,8 +17,8 @@ class IFileConsumer;
 class LazyDeleteObjectManager;
 
 // The registry of live broadcast streams, found by application + "/" + stream name or by live-channel id
-// (the first registered wins). It does not own the streams: removing one closes it and hands it to
-// deferred deletion. It also keeps the book of running recorders until they have finished closing, and
+// (the first registered wins). It holds each listed stream by a counted reference: removing one closes
+// it, and once the last holder (holdStream) lets go it goes to deferred deletion. It also keeps the book of running recorders until they have finished closing, and
 // runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
 // recorders (every 5 ms) and the deletion of expired time-shift files (every second).
 //
@@ -45,6 +48,9 @@ public:
     void delStreamByLiveId(int liveId, bool stopRecording);
     // The returned stream stays valid for the deferred-deletion delay after its removal.
     ClientBroadcastStream* findStream(const std::string& app, const std::string& name);
+    // The stream held for as long as the caller keeps the reference, also when it is removed and closed
+    // meanwhile (a closed stream takes no new outputs); null when none is listed.
+    std::shared_ptr<ClientBroadcastStream> holdStream(const std::string& app, const std::string& name);
     ClientBroadcastStream* findStreamByPath(const std::string& path);
     bool exists(const std::string& app, const std::string& name);
     int getLiveId(const std::string& app, const std::string& name);
@@ -67,6 +73,12 @@ public:
     void DelRecordInfo(IFileConsumer* recorder);
     bool isRecordFileFree(const std::string& app, const std::string& name, const std::string& filePath);
 
+    // Runs `finish` on the registry's file thread once the clock has passed `dueMs`, and again every pass
+    // while it answers false (not yet possible); a later call for the same recording file replaces it,
+    // and cancelFinishLater drops it (the file is recorded again).
+    void finishRecordLater(const std::string& filePath, int64_t dueMs, std::function<bool()> finish);
+    void cancelFinishLater(const std::string& filePath);
+
     // Queues one expired time-shift file for deletion with its side files and its index entry.
     void queuePlaybackFile(const std::string& filePath, const std::string& recordPath, const std::string& app,
                            const std::string& name);
@@ -80,7 +92,7 @@ private:
     };
 
     ClientBroadcastStream* findLocked(const std::string& key);
-    void closeAndRelease(ClientBroadcastStream* stream, bool stopRecording);
+    void closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording);
     int bitRateOf(ClientBroadcastStream* stream, const std::string& app, const std::string& name);
     bool waitUnlessStopping(int milliseconds);
     void calculateBitThread();
@@ -88,12 +100,16 @@ private:
     void deleteFileThread();
     void asyncRecordPass(std::vector<IFileConsumer*>& stopping);
     void deleteFilePass();
+    void laterFinishPass();
 
     const Periods m_periods;
     LazyDeleteObjectManager* m_lazyDelete;
 
     std::mutex m_streamListMutex;
-    std::vector<ClientBroadcastStream*> m_streams;  // m_streamListMutex; not owned
+    std::vector<std::shared_ptr<ClientBroadcastStream>> m_streams;  // m_streamListMutex
+    // m_streamListMutex: set when the listed stream has been removed, so that its last holder hands it
+    // to deferred deletion.
+    std::map<ClientBroadcastStream*, std::shared_ptr<std::atomic<bool>>> m_released;
     ClientBroadcastStream* m_presetStream = nullptr;  // m_streamListMutex
 
     std::mutex m_recordMutex;
@@ -102,6 +118,8 @@ private:
 
     std::mutex m_deleteQueueMutex;
     std::vector<PlaybackFile> m_deleteQueue;  // m_deleteQueueMutex
+    // m_deleteQueueMutex: by recording file, when and how to finish it.
+    std::map<std::string, std::pair<int64_t, std::function<bool()>>> m_laterFinishes;
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;

@@ -5,6 +5,7 @@
 
 #include "common/Log.h"
 #include "common/UrlForLog.h"
+#include "netlib/LazyDeleteObjectManager.h"
 #include "streams/IPushEngine.h"
 #include "streams/ITsEngine.h"
 #include "streams/StreamServices.h"
@@ -23,6 +24,8 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 
 ITsEngine* ClientBroadcastStream::tsEngineLocked() {
     if (m_tsEngine) return m_tsEngine.get();
+    // close() drops the engine under m_tsMutex after it marks the stream ended: none is made after.
+    if (m_ended) return nullptr;
     IStreamOutputFactory* factory = outputFactory();
     ITsEngine* engine = factory ? factory->createTsEngine(*this) : nullptr;
     if (engine == nullptr) {
@@ -117,6 +120,7 @@ void ClientBroadcastStream::setForwardUrls(std::vector<std::string> urls) {
     std::vector<std::string> added;
     {
         std::lock_guard<std::mutex> lock(m_outputMutex);
+        if (m_ended) return;
         for (size_t i = m_forwardUrls.size(); i-- > 0;) {
             if (contains(urls, m_forwardUrls[i])) continue;
             m_removedForwardUrls.push_back(m_forwardUrls[i]);  // the engine thread drops its push engine
@@ -137,7 +141,11 @@ void ClientBroadcastStream::setForwardUrls(std::vector<std::string> urls) {
                     m_name.c_str(), urlForLog(url).c_str());
             continue;
         }
-        subscribe(engine);
+        if (!subscribeUnlessEnded(engine)) {
+            // The stream closed meanwhile: the engine ends now, as close() ends those it listed.
+            engine->stop();
+            LazyDeleteObjectManager::getInstance()->add(engine);
+        }
     }
 }
 
@@ -146,6 +154,7 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
     std::vector<StreamOutputEntry> wanted;
     {
         std::lock_guard<std::mutex> lock(m_outputMutex);
+        if (m_ended) return;
         for (ClientBroadcastStream* output : m_outputs) {
             const std::string profile = profileOf(*output);
             bool listed = std::any_of(entries.begin(), entries.end(),
@@ -178,7 +187,13 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
         output->m_type = 2;
         // Before it is listed: no lock of this stream is held while another stream's are taken.
         if (hasHls) output->addTsOutput(1, output->m_app + "/" + output->m_name);
-        std::lock_guard<std::mutex> lock(m_outputMutex);
+        std::unique_lock<std::mutex> lock(m_outputMutex);
+        if (m_ended) {
+            // Closed meanwhile: close() took the outputs it had, this one was never started.
+            lock.unlock();
+            delete output;
+            return;
+        }
         m_outputs.push_back(output);
     }
 }

@@ -79,6 +79,7 @@ void ClientBroadcastStream::openForMedia() {
     m_codecInfo.reset(new StreamCodecInfo());
     m_audioCodecFactory.reset(new AudioCodecFactory());
     m_audioCodecPending = true;
+    m_ended = false;
     m_closed = false;
 }
 
@@ -141,6 +142,7 @@ void ClientBroadcastStream::decideRecordingOnStart() {
 }
 
 void ClientBroadcastStream::checkRecordAppend() {
+    std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
     const StreamServices& services = streamServices();
     IRecordIndex* index = services.recordIndex;
     IRecordingControl* recording = services.recording;
@@ -205,18 +207,27 @@ void ClientBroadcastStream::dropPushEngine(const std::string& url) {
 }
 
 void ClientBroadcastStream::recordingMonitorThread() {
-    if (m_recordingDecisionPending.exchange(false) && !m_closed) decideRecordingOnStart();
+    if (m_recordingDecisionPending.exchange(false) && !m_closed) {
+        std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+        decideRecordingOnStart();
+    }
     while (!m_closed) {
-        recordingMonitorPass();
+        bool silent = false;
+        {
+            std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+            silent = recordingMonitorPass();
+        }
+        // With the recording lock released: closing the connection may close this stream.
+        if (silent) closePublisherConnection();
         sleepUnlessClosed(m_timings.monitorPauseMs);
     }
 }
 
-void ClientBroadcastStream::recordingMonitorPass() {
-    if (m_recordType == 1 || m_recordStatus != 2) return;
+bool ClientBroadcastStream::recordingMonitorPass() {
+    if (m_recordType == 1 || m_recordStatus != 2) return false;
     const StreamServices& services = streamServices();
     IRecordingControl* recording = services.recording;
-    if (recording == nullptr) return;
+    if (recording == nullptr) return false;
     const bool markStopped = m_recordType == 0;
     const int64_t now = platform::nowMs();
     const uint64_t startTick = m_recordStartTick;
@@ -244,10 +255,10 @@ void ClientBroadcastStream::recordingMonitorPass() {
         if (stopTick != 0 && now - static_cast<int64_t>(stopTick) > int64_t(m_timeToApend) * 1000) {
             logInfo("stop recording because there is no publish data for time append time");
             recording->stopRecording(*this, false, markStopped);
-            closePublisherConnection();
-            logDebug("broadCast stream is closed, exit");
+            return true;
         }
     }
+    return false;
 }
 
 std::string ClientBroadcastStream::bufferFolder() const {

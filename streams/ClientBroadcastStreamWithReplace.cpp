@@ -21,6 +21,8 @@ namespace {
 
 // A paced message waits in slices this long, so that a stop (or a test's clock) is seen soon.
 constexpr int64_t kPacingSliceMs = 20;
+// A window whose file is missing is looked at again this often (the live input goes on meanwhile).
+constexpr int64_t kMissingFileRetryMs = 1000;
 
 std::string timeOfDay() {
     const std::tm now = platform::localNow();
@@ -149,9 +151,25 @@ void ClientBroadcastStreamWithReplace::replaceThread() {
     bool replacing = false;
     try {
         if (!replaceSleep(m_timings.replaceFirstCheckMs)) return;
+        std::string missingWindow;  // the window whose file was found missing, logged once
         do {
             ReplaceWindow window;
-            if (!findWindow(timeOfDay(), &window)) continue;
+            if (!findWindow(timeOfDay(), &window)) {
+                missingWindow.clear();
+                continue;
+            }
+            const std::string windowId = window.startTime + "-" + window.endTime + " " + window.flv;
+            if (::access(window.flv.c_str(), F_OK) != 0) {
+                // The live input goes on; the file is looked for again a second later.
+                if (missingWindow != windowId) {
+                    logError("replacement %s of %s: file %s doesn't exist, the live input goes on meanwhile",
+                             windowId.c_str(), getKey().c_str(), window.flv.c_str());
+                    missingWindow = windowId;
+                }
+                if (!replaceSleep(kMissingFileRetryMs)) break;
+                continue;
+            }
+            missingWindow.clear();
             logInfo("start replace and flv is %s", window.flv.c_str());
             switchSource(true);
             replacing = true;
@@ -180,10 +198,7 @@ void ClientBroadcastStreamWithReplace::replaceThread() {
 }
 
 bool ClientBroadcastStreamWithReplace::pushFileOnce(const ReplaceWindow& window, bool* pushedAny) {
-    if (::access(window.flv.c_str(), F_OK) != 0) {
-        logError("file %s doesn't exist!", window.flv.c_str());
-        return false;
-    }
+    if (::access(window.flv.c_str(), F_OK) != 0) return false;  // gone meanwhile: the caller logs it
     logInfo("push flv file %s", window.flv.c_str());
     {
         std::lock_guard<std::mutex> lock(m_timelineMutex);

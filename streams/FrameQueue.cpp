@@ -1,6 +1,7 @@
 #include "streams/FrameQueue.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 QueuedFrame QueuedFrame::of(bool video, int32_t timestamp, const uint8_t* body, size_t length) {
@@ -8,12 +9,14 @@ QueuedFrame QueuedFrame::of(bool video, int32_t timestamp, const uint8_t* body, 
     frame.timestamp = timestamp;
     frame.video = video;
     if (length >= 1 && video) frame.keyFrame = (body[0] >> 4) == 1;
-    if (length >= 2) {
-        // AVC (codec 7) or AAC (sound format 10) with packet type 0: the decoder configuration.
-        frame.configuration = body[1] == 0 && (video ? (body[0] & 0x0F) == 7 : (body[0] >> 4) == 10);
-    }
+    frame.configuration = isConfiguration(video, body, length);
     frame.body.assign(body, body + length);
     return frame;
+}
+
+bool QueuedFrame::isConfiguration(bool video, const uint8_t* body, size_t length) {
+    // AVC (codec 7) or AAC (sound format 10) with packet type 0: the decoder configuration.
+    return length >= 2 && body[1] == 0 && (video ? (body[0] & 0x0F) == 7 : (body[0] >> 4) == 10);
 }
 
 void FrameQueue::push(QueuedFrame frame) {
@@ -22,16 +25,9 @@ void FrameQueue::push(QueuedFrame frame) {
         if (m_stopped) return;
         const int64_t size = static_cast<int64_t>(frame.body.size());
         if (frame.video) m_sawVideo = true;
+        if (frame.configuration) dropWaitingHeaderLocked(frame.video);
         if (!frame.configuration && m_bytes + size > m_maxBytes) {
-            for (auto it = m_frames.begin(); it != m_frames.end();) {
-                if (it->configuration) {
-                    ++it;
-                    continue;
-                }
-                m_bytes -= static_cast<int64_t>(it->body.size());
-                it = m_frames.erase(it);
-                ++m_dropped;
-            }
+            dropMediaLocked();
             m_waitForKeyFrame = m_sawVideo;
         }
         if (m_waitForKeyFrame && !frame.configuration) {
@@ -45,6 +41,34 @@ void FrameQueue::push(QueuedFrame frame) {
         m_frames.push_back(std::move(frame));
     }
     m_wake.notify_one();
+}
+
+void FrameQueue::dropWaitingHeaderLocked(bool video) {
+    // The last queued frame of this kind, if it is a header, has nothing after it that needs it.
+    for (auto it = m_frames.rbegin(); it != m_frames.rend(); ++it) {
+        if (it->video != video) continue;
+        if (!it->configuration) return;
+        m_bytes -= static_cast<int64_t>(it->body.size());
+        m_frames.erase(std::next(it).base());
+        return;
+    }
+}
+
+void FrameQueue::dropMediaLocked() {
+    // What is left is the latest header of each kind, for the frames from the next key frame on.
+    bool keptVideoHeader = false;
+    bool keptAudioHeader = false;
+    for (auto it = m_frames.rbegin(); it != m_frames.rend();) {
+        bool& kept = it->video ? keptVideoHeader : keptAudioHeader;
+        if (it->configuration && !kept) {
+            kept = true;
+            ++it;
+            continue;
+        }
+        m_bytes -= static_cast<int64_t>(it->body.size());
+        it = std::make_reverse_iterator(m_frames.erase(std::next(it).base()));
+        ++m_dropped;
+    }
 }
 
 bool FrameQueue::pop(QueuedFrame& out, int waitMs) {

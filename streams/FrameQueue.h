@@ -17,12 +17,16 @@ struct QueuedFrame {
 
     // A frame of an FLV audio or video tag body, classified by its first two bytes.
     static QueuedFrame of(bool video, int32_t timestamp, const uint8_t* body, size_t length);
+    // Whether an FLV audio or video tag body is an AVC or AAC sequence header.
+    static bool isConfiguration(bool video, const uint8_t* body, size_t length);
 };
 
 // A bounded queue between a stream's producer (push, never blocking) and one sender thread (pop).
 // When the frames waiting would pass the byte limit, the waiting frames are dropped and so is every new
-// one up to the next video key frame, so that the peer resumes with a picture it can decode; sequence
-// headers are never dropped. A queue that has seen no video drops only what waits. Safe from any thread.
+// one up to the next video key frame, so that the peer resumes with a picture it can decode; only the
+// latest sequence header of each kind survives a drop, and a new header replaces one that waits with no
+// frame of its kind after it, so repeated headers never grow the queue. A queue that has seen no video
+// drops only what waits. Safe from any thread.
 class FrameQueue {
 public:
     static constexpr int64_t kDefaultMaxBytes = 8 << 20;
@@ -40,6 +44,11 @@ public:
     int64_t droppedFrames() const;
 
 private:
+    // Under m_mutex: the waiting header of that kind that the next one makes useless; every waiting frame
+    // but the latest header of each kind.
+    void dropWaitingHeaderLocked(bool video);
+    void dropMediaLocked();
+
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<QueuedFrame> m_frames;

@@ -50,7 +50,8 @@ void PlayListBroadcastStream::close() {
         m_stopping = true;
     }
     logDebug("Close PlayListBroadcastStream");
-    ClientBroadcastStream::close();
+    // The scheduler and the players end before the stream closes: a scheduler pass still running would
+    // otherwise give the closed stream new outputs that nothing ends.
     m_schedulerWake.notify_all();
     if (m_schedulerThread.joinable() && m_schedulerThread.get_id() != std::this_thread::get_id()) m_schedulerThread.join();
     std::vector<std::unique_ptr<PlayListEntry>> items;
@@ -63,6 +64,7 @@ void PlayListBroadcastStream::close() {
     }
     items.clear();  // each stops its player
     removeLiveSource();
+    ClientBroadcastStream::close();
     logDebug("Exit Close PlayListBroadcastStream");
 }
 
@@ -83,15 +85,37 @@ void PlayListBroadcastStream::pushMessage(BaseMessage* message) {
     ClientBroadcastStream::pushMessage(message);
 }
 
-void PlayListBroadcastStream::setLiveSource(ClientBroadcastStream* source) {
+std::mutex& PlayListBroadcastStream::liveLinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool PlayListBroadcastStream::leadsHere(ClientBroadcastStream* source) const {
+    // Streams go to deferred deletion, so a source met on the way is still there; a chain longer than
+    // any sensible configuration counts as a cycle.
+    constexpr int kMostHops = 32;
+    ClientBroadcastStream* next = source;
+    for (int hop = 0; next != nullptr; ++hop) {
+        if (next == this || hop == kMostHops) return true;
+        auto* channel = dynamic_cast<PlayListBroadcastStream*>(next);
+        next = channel != nullptr ? channel->m_liveSource.load() : nullptr;
+    }
+    return false;
+}
+
+bool PlayListBroadcastStream::setLiveSource(ClientBroadcastStream* source) {
+    std::lock_guard<std::mutex> link(liveLinkMutex());
+    if (leadsHere(source)) return false;
     // Off the source it was on first, so that no delivery of that one sees the new source's state.
     ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
     m_liveSource = source;
     m_liveFirstTimestamp = -1;
     source->subscribe(&m_liveConsumer);
+    return true;
 }
 
 void PlayListBroadcastStream::removeLiveSource() {
+    std::lock_guard<std::mutex> link(liveLinkMutex());
     // Through the subscription record, never the pointer: the source may have closed meanwhile.
     ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
     m_liveSource = nullptr;
@@ -207,6 +231,12 @@ void PlayListBroadcastStream::schedulerPass() {
     }
     m_removedItems.clear();  // each stops its player
     for (auto& item : m_items) {
+        if (m_playing && item->isRunning() && item->isRefused()) {
+            item->stop();
+            continueTimeline();
+            m_playing = false;
+            continue;  // the next item takes over
+        }
         if (m_playing) {
             if (m_listType == 4 && item->isRunning() && !inWindow(item->m_settings, now)) {
                 item->stop();
@@ -215,7 +245,8 @@ void PlayListBroadcastStream::schedulerPass() {
             }
             continue;
         }
-        const bool qualifies = (m_listType == 4 && inWindow(item->m_settings, now)) || m_listType == 5;
+        const bool qualifies =
+            !item->isRefused() && ((m_listType == 4 && inWindow(item->m_settings, now)) || m_listType == 5);
         if (!qualifies) continue;
         item->stop();  // a player left from before ends first
         continueTimeline();

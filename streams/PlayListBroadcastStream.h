@@ -46,7 +46,9 @@ public:
     void switchLive(const PlayListEntrySettings& item);
 
     // The live item's source: the channel's consumer part leaves any stream it was on and joins it.
-    void setLiveSource(ClientBroadcastStream* source);
+    // False (and nothing changes) when the source is this channel or a play-list channel whose live
+    // sources lead back to it: the channel would deliver to itself under its own locks.
+    [[nodiscard]] bool setLiveSource(ClientBroadcastStream* source);
     void removeLiveSource();
     // The next message continues from the last one sent (a switch of item or a file played again).
     void continueTimeline() { m_timestampOffset = m_lastTimestamp.load(); }
@@ -63,6 +65,9 @@ private:
         PlayListBroadcastStream& m_channel;
     };
 
+    static std::mutex& liveLinkMutex();
+    // Under liveLinkMutex: whether following the live sources from `source` reaches this channel.
+    bool leadsHere(ClientBroadcastStream* source) const;
     void schedulerThread();
     void schedulerPass();
     void rebuildOutputs();
@@ -72,7 +77,9 @@ private:
 
     const int m_listType;
     LiveSourceConsumer m_liveConsumer{*this};
-    std::atomic<ClientBroadcastStream*> m_liveSource{nullptr};  // set before the consumer joins it
+    // Set before the consumer joins it, under liveLinkMutex (one mutex of all the play-list channels, so
+    // that two channels that pick each other at the same time cannot both pass the check of the chain).
+    std::atomic<ClientBroadcastStream*> m_liveSource{nullptr};
     std::atomic<int64_t> m_liveFirstTimestamp{-1};              // the source's delivering thread
 
     std::atomic<int64_t> m_timestampOffset{-1};

@@ -128,7 +128,11 @@ void PlayListEntry::playThread() {
 void PlayListEntry::playLiveSource() {
     while (m_running) {
         if (ClientBroadcastStream* source = playRegistry().findStreamByPath(m_settings.value)) {
-            m_channel.setLiveSource(source);
+            if (!m_channel.setLiveSource(source)) {
+                logWarn("play list %s: the live item %s leads back to the channel itself, it is skipped",
+                        m_channel.getKey().c_str(), m_settings.value.c_str());
+                m_refused = true;
+            }
             return;  // from now on the source delivers to the channel itself
         }
         if (!sleepFor(kSourcePollMs)) return;

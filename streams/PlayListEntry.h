@@ -46,6 +46,9 @@ public:
     void resumeOrStart();
 
     bool isRunning() const { return m_running; }
+    // A live item whose source is the channel itself or leads back to it through other channels' live
+    // items: it plays nothing, and the scheduler goes on with the next item.
+    bool isRefused() const { return m_refused; }
     bool isFile() const { return m_settings.type != PlayListEntrySettings::kLive; }
     // The settings; the channel changes duration and scheduled time under its item mutex.
     PlayListEntrySettings m_settings;
@@ -67,6 +70,7 @@ private:
     PlayListBroadcastStream& m_channel;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_refused{false};
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
     std::thread m_thread;

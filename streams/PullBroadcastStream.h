@@ -4,6 +4,7 @@
 #include "streams/JobTimeline.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,15 +58,22 @@ private:
     // One connection: the job sent, then records until the stream closes or a read fails.
     void pullOnce(const std::string& ip, int port);
     void closeWhenIdle();
+    // The pull thread's log of failed attempts: one line when a run of failures starts, one with their
+    // number when media come again.
+    void pullFailed(const std::string& what);
+    void pullWorks();
 
     PullTimings m_pullTimings;
     JobTimeline m_timeline;  // the pull thread only
+    int64_t m_failedAttempts = 0;  // the pull thread only: since media last came
     std::thread m_pullThread;
     std::atomic<bool> m_pullStarted{false};
 
     std::mutex m_connectionMutex;
     std::shared_ptr<TransferJobSocket> m_connection;  // m_connectionMutex
 
+    // Taken before the stream's consumer lock (the check counts the consumers under it).
     std::mutex m_autoCloseMutex;
-    std::thread m_autoCloseThread;  // m_autoCloseMutex
+    std::thread m_autoCloseThread;     // m_autoCloseMutex
+    bool m_autoClosePending = false;  // m_autoCloseMutex: a check runs and has not found a player yet
 };

@@ -10,11 +10,16 @@
 #include "tests/files/FlvBytes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <cstring>
 
@@ -269,4 +274,77 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
 }
 
+// A disk that stalls: the writer thread waits until the test lets it go on.
+class StalledDiskRecorder : public FileConsumer {
+public:
+    using FileConsumer::FileConsumer;
+    ~StalledDiskRecorder() override { resume(); }
+    void resume() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stalled_ = false;
+        }
+        wake_.notify_all();
+    }
+
+protected:
+    void beforeWrite() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !stalled_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stalled_ = true;
+};
+
+TEST_F(FileConsumerTest, AStalledDiskKeepsTheQueueWithinItsBoundAndTheFileResumesAtAKeyFrame) {
+    const std::string path = folder.file("stalled.flv");
+    auto recorder = std::make_unique<StalledDiskRecorder>(*index);
+    recorder->recordId = recordId;
+    recorder->filePath = path;
+    recorder->maxQueuedBytes = 200000;
+    recorder->setStream(stream.get());
+    recorder->start();
+    stream->subscribe(recorder.get());
+    VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
+    recorder->setVideoConfig(&config);
+
+    // 20 s at 25 frames a second, 10 KB a frame, a key frame every 25 frames: five times the bound.
+    testsupport::LogCapture log;
+    std::vector<uint8_t> body(10000, 0x55);
+    int64_t largestQueue = 0;
+    auto pushFrame = [&](int i) {
+        body[0] = i % 25 == 0 ? 0x17 : 0x27;
+        body[1] = 0x01;
+        body[5] = static_cast<uint8_t>(i);
+        push(videoMessage(body, 1000 + i * 40));
+        largestQueue = std::max(largestQueue, recorder->queuedBytes());
+    };
+    for (int i = 0; i < 500; ++i) pushFrame(i);
+    EXPECT_LE(largestQueue, 200000);
+    EXPECT_GT(recorder->droppedTags(), 400);
+
+    // The disk comes back: the file plays, every stretch after a gap starting at a key frame.
+    recorder->resume();
+    ASSERT_TRUE(eventually([&] { return recorder->queuedBytes() == 0; }));
+    for (int i = 500; i < 530; ++i) pushFrame(i);
+    stopRecorder(*recorder);
+    EXPECT_TRUE(log.contains("the disk does not keep up"));
+    EXPECT_TRUE(log.contains("tags were dropped"));
+    const std::vector<FlvTag> tags = readFlvTags(path);
+    ASSERT_GT(tags.size(), 3u);
+    int32_t previous = -1;
+    int gaps = 0;
+    for (const FlvTag& tag : tags) {
+        if (tag.type != 9 || tag.body.size() < 2 || tag.body[1] != 0x01) continue;
+        if (previous >= 0 && tag.timestamp - previous > 40) {
+            EXPECT_EQ(tag.body[0], 0x17) << "the stretch at " << tag.timestamp << " starts without a key frame";
+            ++gaps;
+        }
+        previous = tag.timestamp;
+    }
+    EXPECT_GE(gaps, 1);
+}
 }  // namespace

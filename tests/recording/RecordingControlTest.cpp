@@ -2,10 +2,14 @@
 // registry of the test's own.
 #include "recording/RecordingControl.h"
 
+#include "common/RecordIndexFile.h"
+#include "common/ServerUtil.h"
+#include "tests/support/FlvTestReader.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordingServices.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "streams/ClientBroadcastStream.h"
@@ -20,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -195,6 +202,95 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path &&
                                         registry.isRecordFileFree("live", "ch1", second); }));
     EXPECT_EQ(index->takeAppendFile("live", "ch1"), second);
+}
+
+TEST_F(RecordingControlTest, APublisherBackAfterTheAppendTimeRecordsOnAndTheOldStopTickEndsNothing) {
+    RecordingServices services(*index, registry);
+    services.install();
+    stream.m_recordType = 0;
+    stream.m_timeToApend = 20;
+    // The previous publication's last data, 22 s ago, was never cleared when it left.
+    index->setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 22000));
+    const std::string path = control.startRecording(stream, "back");
+    ASSERT_FALSE(path.empty());
+    // Many passes of the recording monitor (every 5 ms here) with no media yet: the recording goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(stream.m_recordStatus.load(), 2);
+    EXPECT_EQ(stream.m_recorder.load() != nullptr, true);
+    // A publisher that then sends nothing for the append time is still stopped.
+    clock.advanceMs(21000);
+    EXPECT_TRUE(eventually([&] { return stream.m_recordStatus.load() == 0; }));
+    installStreamServices(StreamServices());
+}
+
+TEST_F(RecordingControlTest, TheRecoveryClosesAnMp4RecordThatNeverGotAFile) {
+    writeChannel("mp4", 0);
+    const std::string path = control.startRecording(stream, "empty");
+    control.stopRecording(stream, false, false);
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    ASSERT_EQ(index->findFileByStatus("live", "ch1", 6), path);
+    RecordingServices services(*index, registry);
+    services.install();
+    index->recoverRecords("live", "ch1", false);
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 6).empty(); }))
+        << "the orphan is recovered again at every start";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 5), path);
+    installStreamServices(StreamServices());
+}
+
+// The recording monitor splits the recording (and reads its recorder's file) on every pass while other
+// threads stop and start it, as the administration's commands and the registry do: one decides at a
+// time, and no one uses a recorder that another has handed in.
+TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
+    LazyDeleteObjectManager fastDelete{0};
+    ClientBroadcastStreamManager fastRegistry{ClientBroadcastStreamManager::Periods{1000, 1, 1000}, &fastDelete};
+    RecordingControl fastControl{*index, fastRegistry};
+    StreamServices services;
+    services.recording = &fastControl;
+    installStreamServices(services);
+    stream.m_recordType = 0;
+    stream.m_splitFileSize = 1;
+    stream.m_intervalTime = 1;
+    std::atomic<bool> done{false};
+    std::thread commands([&] {
+        for (int i = 0; i < 60; ++i) {
+            fastControl.startRecording(stream, "c" + std::to_string(i));
+            fastControl.stopRecording(stream, false, i % 2 == 0);
+        }
+        done = true;
+    });
+    while (!done) {
+        clock.advanceMs(61000);  // every pass of the monitor splits by time
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    commands.join();
+    fastControl.stopRecording(stream, true, false);
+    installStreamServices(StreamServices());
+    stream.close();
+    EXPECT_EQ(stream.m_recorder.load(), nullptr);
+}
+
+TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMergedWithItsStopTimeAsItsEnd) {
+    writeChannel("mp4", 0);
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    stream.m_recordType = 0;
+    stream.m_timeToApend = 5;
+    const std::string path = control.startRecording(stream, "left");
+    ASSERT_FALSE(path.empty());
+    for (const FlvTag& tag : readFlvTags(source)) stream.pushMessage(messageOf(tag).get());
+    control.stopRecording(stream, true, false);  // the publisher leaves: the stream closes
+    const std::string stopDate = ServerUtil::localDateNow();
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a pass of the registry's file thread
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path) << "kept open within the append time";
+
+    clock.advanceMs(60000);
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path; },
+                           std::chrono::seconds(30)));
+    const std::string xml = testsupport::readWholeFile(recordIndexPathsIn(folder.file("recordIndex")).index);
+    EXPECT_NE(xml.find("endDate=\"" + stopDate + "\""), std::string::npos) << xml;
+    EXPECT_GT(testsupport::readWholeFile(path).size(), 1000u) << "the segments were merged into the file";
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "tests/streams/ScriptedFiles.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <ctime>
 #include <set>
@@ -250,6 +253,56 @@ TEST(PlayListStreamTest, SwitchingItemsPausesTheFileAndResumesItWithTheTimelineG
     expectNeverBack(seen);
     EXPECT_EQ(files.opened("a.flv"), 1) << "resumed, not played again from its start";
     ClientBroadcastStream::leaveAnyStream(&player);
+}
+
+PlayListEntrySettings liveItem(int id, const std::string& source) {
+    PlayListEntrySettings item;
+    item.id = id;
+    item.type = PlayListEntrySettings::kLive;
+    item.value = source;
+    return item;
+}
+
+// A live item that names the channel itself, or a channel whose live item names this one, would make
+// the channel deliver to itself under its own locks: it is refused with one line, the next item plays,
+// and players and the channel's removal are answered at once.
+TEST(PlayListStreamTest, ALiveItemThatLeadsBackToItsChannelIsSkippedForTheNextItem) {
+    ScriptedFiles files;
+    const std::string a = files.add("a.flv", {{'K', 0}, {'A', 20}, {'I', 40}});
+    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> channels;  // name, the name its live item plays
+    };
+    const Case cases[] = {
+        {"itself", {{"cycle-self", "cycle-self"}}},
+        {"A->B->A", {{"cycle-a", "cycle-b"}, {"cycle-b", "cycle-a"}}},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        std::vector<PlayListBroadcastStream*> channels;
+        std::vector<std::unique_ptr<RecordingConsumer>> players;
+        for (const auto& [name, source] : c.channels) {
+            auto* channel = new PlayListBroadcastStream(5);
+            configure(*channel, name);
+            channel->setItems({liveItem(1, "live/" + source), fileItem(2, a)});
+            registry.AddClientBroadcastStream(channel);
+            channels.push_back(channel);
+        }
+        for (PlayListBroadcastStream* channel : channels) channel->start();
+        for (PlayListBroadcastStream* channel : channels) {
+            players.push_back(std::make_unique<RecordingConsumer>());
+            const auto started = std::chrono::steady_clock::now();
+            channel->subscribe(players.back().get());
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+            ASSERT_TRUE(eventually([&] { return players.back()->count() >= 3; })) << c.what << ": the file item plays";
+        }
+        EXPECT_TRUE(log.contains("leads back to the channel itself")) << c.what;
+        const auto removing = std::chrono::steady_clock::now();
+        for (PlayListBroadcastStream* channel : channels) registry.DelClientBroadcastStream(channel, false);
+        EXPECT_LT(std::chrono::steady_clock::now() - removing, std::chrono::seconds(5)) << c.what;
+        for (auto& player : players) ClientBroadcastStream::leaveAnyStream(player.get());
+    }
 }
 
 }  // namespace

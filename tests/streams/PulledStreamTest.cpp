@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -129,6 +130,58 @@ TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefu
     EXPECT_LE(standIn_.jobCount("PullStream"), 5) << "one attempt per pause, not a connection storm";
     EXPECT_FALSE(stream->isClosed());
     stream->close();
+}
+
+// Lines of the log that contain the text.
+size_t linesWith(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWithTheCount) {
+    testsupport::LogCapture log;
+    // The transfer program cannot open the source: every job ends before its first record.
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 5; }));
+    EXPECT_EQ(linesWith(log.text(), "pull of live/cam from rtsp://camera/stream fails"), 1u) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << "one error line for the whole run of failures";
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << "no user-info in the log";
+
+    standIn_.setPullBytes(cameraRecords());
+    ASSERT_TRUE(eventually([&] { return log.contains("works again after"); }));
+    EXPECT_EQ(linesWith(log.text(), "works again after"), 1u);
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
+TEST_F(TransferJobStreamTest, PlayersThatComeAndGoTogetherNeverKeepALazyPullOpenAfterTheLastOneLeft) {
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = true;
+        stream->m_autoClose = true;
+        stream->start();
+        RecordingConsumer first;
+        RecordingConsumer second;
+        stream->subscribe(&first);
+        std::thread other([&] {
+            for (int i = 0; i < 30; ++i) {
+                stream->subscribe(&second);
+                ClientBroadcastStream::leaveAnyStream(&second);
+            }
+        });
+        for (int i = 0; i < 30; ++i) {
+            ClientBroadcastStream::leaveAnyStream(&first);
+            stream->subscribe(&first);
+        }
+        other.join();
+        ClientBroadcastStream::leaveAnyStream(&first);
+        ASSERT_TRUE(eventually([&] { return stream->isClosed(); })) << "round " << round;
+    }
 }
 
 TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -167,6 +169,31 @@ TEST_F(ReplaceStreamTest, EditedWindowsStopAReplacementInProgressAndTheLiveInput
     const size_t before = player.count();
     stream.pushMessage(videoMessage({0x17, 0x01, 0x77}, 100).get());
     EXPECT_EQ(player.count(), before + 1);
+    stream.close();
+    ClientBroadcastStream::leaveAnyStream(&player);
+}
+
+TEST_F(ReplaceStreamTest, AWindowWhoseFileIsMissingIsLoggedOnceAndTheLiveInputGoesOn) {
+    testsupport::TempFolder data;
+    const std::string missing = data.path() + "absent.flv";
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0));
+    ClientBroadcastStreamWithReplace stream;
+    configure(stream, {{"10:00:00", "11:00:00", missing}});
+    RecordingConsumer player;
+    stream.subscribe(&player);
+    testsupport::LogCapture log;
+    stream.start();
+    ASSERT_TRUE(eventually([&] { return log.contains(missing + " doesn't exist"); }));
+    // Within 1.5 s the old loop logged some 900 lines; now the window is looked at about once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string text = log.text();
+    size_t lines = 0;
+    const std::string line = "doesn't exist";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_FALSE(stream.isReplacing());
+    stream.pushMessage(videoMessage({0x17, 0x01, 0x77}, 100).get());
+    EXPECT_EQ(player.count(), 1u) << "the live input passes while the file is missing";
     stream.close();
     ClientBroadcastStream::leaveAnyStream(&player);
 }

@@ -110,6 +110,49 @@ TEST(FrameQueueTest, AnOverflowDropsUpToTheNextKeyFrameButNeverASequenceHeader) 
     EXPECT_FALSE(queue.pop(out, 0));
 }
 
+TEST(FrameQueueTest, RepeatedSequenceHeadersTowardsASlowPeerKeepOnlyTheLatestOfEachKind) {
+    FrameQueue queue(64);
+    // A peer that reads nothing while the source repeats its headers with every key frame: the queue
+    // stays within its bound however long that goes on.
+    for (int i = 0; i < 1000; ++i) {
+        const uint8_t n = static_cast<uint8_t>(i);
+        queue.push(frame(true, i * 40, {0x17, 0x00, n, n, n, n, n, n}));   // video header
+        queue.push(frame(false, i * 40, {0xAF, 0x00, n, n}));              // audio header
+        queue.push(frame(true, i * 40, {0x17, 0x01, n, n, n, n, n, n}));   // key frame
+        queue.push(frame(false, i * 40 + 20, {0xAF, 0x01, n, n}));         // audio
+    }
+    std::vector<QueuedFrame> left;
+    QueuedFrame out;
+    while (queue.pop(out, 0)) left.push_back(out);
+    size_t bytes = 0;
+    for (const QueuedFrame& queued : left) bytes += queued.body.size();
+    EXPECT_LE(bytes, 64u + 8u + 4u) << "the bound, passed by at most one header of each kind";
+    ASSERT_FALSE(left.empty());
+    // The peer resumes with headers first, and the newest of them is the source's latest.
+    int newestVideoHeader = -1;
+    for (const QueuedFrame& queued : left) {
+        if (queued.configuration && queued.video) newestVideoHeader = queued.body[2];
+    }
+    EXPECT_EQ(newestVideoHeader, 999 & 0xFF);
+    EXPECT_TRUE(left.front().configuration);
+}
+
+TEST(FrameQueueTest, AHeaderFollowedByItsFramesStaysUntilTheyAreSent) {
+    FrameQueue queue(1000);
+    queue.push(frame(true, 0, {0x17, 0x00, 1}));
+    queue.push(frame(true, 0, {0x17, 0x01, 1}));
+    queue.push(frame(true, 40, {0x17, 0x00, 2}));  // a new header: the first one still has its frame
+    QueuedFrame out;
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_TRUE(out.configuration);
+    EXPECT_EQ(out.body[2], 1);
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_TRUE(out.keyFrame);
+    ASSERT_TRUE(queue.pop(out, 0));
+    EXPECT_EQ(out.body[2], 2);
+    EXPECT_EQ(queue.droppedFrames(), 0);
+}
+
 TEST(FrameQueueTest, AnAudioOnlyQueueDropsOnlyWhatWaits) {
     FrameQueue queue(4);
     queue.push(frame(false, 0, {0xAF, 0x01, 1}));

@@ -1,0 +1,8 @@
+# Run by ctest after the recording test cases were discovered (their names are in test_recording_TESTS):
+# labels the cases where the recording monitor, the administration's commands and the registry's
+# recorder thread stop and start one recording at once, for the ThreadSanitizer run.
+foreach(test IN LISTS test_recording_TESTS)
+    if(test MATCHES "^RecordingControlTest\\.(MonitorAndCommandsNeverActOnOneRecordingAtOnce|APublisherBackAfterTheAppendTime)")
+        set_tests_properties("${test}" PROPERTIES LABELS tsan)
+    endif()
+endforeach()
