@@ -7,6 +7,7 @@
 #include "http/HttpBasicLogin.h"
 #include "http/HttpParser.h"
 #include "http/HttpSessionTable.h"
+#include "netlib/SessionRef.h"
 #include "server/config/ServerStartupInfo.h"
 
 HttpAdminAPIHandler::HttpAdminAPIHandler(const ServerStartupInfo& settings, HttpSessionTable& sessions)
@@ -50,6 +51,12 @@ void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session)
     } else {
         // Bodies are UTF-8, the platform's own text: they go to the dispatcher as they came.
         AdminHandler dispatcher;
-        sendCommandAnswer(session, sessionId, dispatcher.dispatch(session, command, request->body, false));
+        std::string answer;
+        {
+            // A forwarded command may wait for another program: the reply is being produced meanwhile.
+            const SessionWait wait(session, AdminHandler::kLongestWaitMs);
+            answer = dispatcher.dispatch(session, command, request->body, false);
+        }
+        sendCommandAnswer(session, sessionId, answer);
     }
 }

@@ -58,7 +58,7 @@ void HttpConnection::handleRequest(HTTPPacket* request) {
     if (!refusal.empty()) {
         // Nothing is being delivered, so the reply cannot overtake an earlier one.
         if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {
-            writeReply(m_session, statusReplyText(refusal));
+            writeReply(m_session.get(), statusReplyText(refusal));
         } else {
             postTask([this, refusal] { sendStatus(refusal); });
         }
@@ -108,7 +108,7 @@ void HttpConnection::close() {
         m_handlersTold = true;
         handlers.swap(m_usedHandlers);
     }
-    for (HttpUrlHandler* handler : handlers) handler->Close(m_session);
+    for (HttpUrlHandler* handler : handlers) handler->Close(m_session.get());
     m_clientConnection->sessionEnded();
     m_closed.store(true);
     // Other threads may still hold the session, and with it this connection, for a moment; the

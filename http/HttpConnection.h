@@ -11,6 +11,7 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
+#include "netlib/SessionRef.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
 #include "server/stats/ClientConnection.h"
@@ -38,12 +39,15 @@ struct HttpServerContext;
 // time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
 // splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
 // thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
-// connection to deferred deletion once its delivery thread has ended.
+// connection to deferred deletion once its delivery thread has ended. The connection holds its session
+// by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
+// for a piece or another program's answer) finds the session allocated, closed, and dropping writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
 
-    // The session and the context are not owned; the context outlives the connection.
+    // The session is held (SessionRef) until the connection is deleted; the context is not owned and
+    // outlives the connection.
     HttpConnection(IoSession* session, const HttpServerContext& context);
     ~HttpConnection() override = default;
     HttpConnection(const HttpConnection&) = delete;
@@ -94,7 +98,7 @@ public:
     // without a length.
     void closeWhenSent();
 
-    IoSession* session() const { return m_session; }
+    IoSession* session() const { return m_session.get(); }
     const HttpServerContext& context() const { return m_context; }
     bool isClosed() const { return m_closed.load(); }
     int pieceBytes() const;
@@ -122,7 +126,7 @@ private:
     void postTask(HttpDeliveryLine::Task task);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
-    IoSession* const m_session;  // not owned
+    const SessionRef m_session;
     // How the statistics records of this connection's viewers end it; marked ended by close().
     const std::shared_ptr<ClientConnection> m_clientConnection;
     const HttpServerContext& m_context;
