@@ -31,6 +31,19 @@ std::string HttpAdminAPIHandler::authenticate(const HttpParser& parser) {
     return sessionId;
 }
 
+bool HttpAdminAPIHandler::isAuthenticated(const HttpParser& parser) const {
+    const std::string cookie = getCookieValue(parser.getCookie(), kSessionCookie);
+    if (!cookie.empty() && m_sessions.contains(cookie, HttpSessionTable::Kind::kAdminLogin)) return true;
+    const std::optional<BasicCredentials> credentials = parseBasicAuthorization(parser.getHeader("Authorization"));
+    return credentials &&
+           matchesSecurityLogin(*credentials, m_settings.getSecurityUser(), m_settings.getSecurityPassword());
+}
+
+bool HttpAdminAPIHandler::admitsBody(const HTTPPacket& head) const {
+    const HttpParser parser(head.header.data(), static_cast<int>(head.header.size()));
+    return isAuthenticated(parser);
+}
+
 void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     // The decoded target with its query: "", "admin", the command, then its segments.
     std::vector<std::string> pieces;

@@ -45,6 +45,11 @@ struct HttpServerContext;
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
+    // What one connection may have waiting for its delivery (the request being served included): beyond
+    // either limit its socket is not read until the delivery has caught up, so a client that pipelines
+    // without reading its replies holds at most this much of the server's memory.
+    static constexpr int kMaxQueuedRequests = 8;
+    static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -61,6 +66,9 @@ public:
     // The framing refused a request: answer `status` after whatever is still being delivered, then
     // close the connection.
     void refuseAndClose(const std::string& status);
+    // Whether the body of the request whose header this is may be read (the URL handler that will
+    // serve it checks its login now, so that no body byte of a refused request is kept).
+    [[nodiscard]] bool admitsBody(const HTTPPacket& head) const;
 
     // ---- the thread that ends the session ----
     // Tells every URL handler that served the connection, sets `closed` and hands the connection to
@@ -124,6 +132,10 @@ private:
     // connection has closed already (the handler is then not asked).
     [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);
     void postTask(HttpDeliveryLine::Task task);
+    // The request backlog: taken on the I/O worker when a request is posted, given back by the delivery
+    // when it is done; reading pauses while the backlog is over its limits.
+    void takeBacklog(int64_t bodyBytes);
+    void giveBackBacklog(int64_t bodyBytes);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     const SessionRef m_session;
@@ -132,6 +144,10 @@ private:
     const HttpServerContext& m_context;
     std::atomic<bool> m_closed{false};
     HttpDeliveryLine m_line;
+
+    std::mutex m_backlogMutex;
+    int m_queuedRequests = 0;      // m_backlogMutex
+    int64_t m_queuedBodyBytes = 0; // m_backlogMutex
 
     std::mutex m_handlersMutex;
     std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned

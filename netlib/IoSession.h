@@ -56,8 +56,12 @@ public:
     bool isHeld() const override { return m_holders.load(std::memory_order_acquire) > 0; }
 
     // The reply being produced waits for something (another program, a piece being cut) up to that
-    // millisecond tick: until then the idle sweep leaves the session open. 0 ends the wait. Any thread.
-    void keepOpenUntil(int64_t tickMs) { m_keepOpenUntil.store(tickMs, std::memory_order_relaxed); }
+    // millisecond tick: until then the idle sweep leaves the session open. 0 ends the wait. Both count
+    // as activity, so the idle limit runs again from the end of a wait. Any thread.
+    void keepOpenUntil(int64_t tickMs) {
+        m_keepOpenUntil.store(tickMs, std::memory_order_relaxed);
+        touch();
+    }
     int64_t keepOpenUntilTick() const { return m_keepOpenUntil.load(std::memory_order_relaxed); }
 
     // Stops reading the socket (the protocol has as much queued work as it takes per connection) until
