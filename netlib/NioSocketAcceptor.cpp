@@ -644,6 +644,10 @@ void NioSocketAcceptor::idleSweepLoop() {
         for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
             // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
             if (now - (*it)->getLastIoTime() > idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
+                if ((*it)->keepOpenUntilTick() != 0) {
+                    netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
+                           (*it)->getRemoteIp().c_str(), m_port);
+                }
                 // The shutdown wakes the session's receive side, whose worker then ends the session.
                 (*it)->shutdownSocket();
             }

@@ -193,6 +193,7 @@ TEST_P(AcceptorTest, AWaitingSessionIsNotIdleUntilItsWaitEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000)) << "the machine was too slow";
     EXPECT_TRUE(waiting->waitClosedByServer(10000));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(waitFor([&] { return log.contains("waited beyond its time-out; the connection is closed"); }));
 }
 
 // Deferred deletion keeps an ended session while a SessionRef holds it, and frees it after.
