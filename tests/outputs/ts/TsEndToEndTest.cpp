@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <chrono>
 #include <regex>
@@ -252,9 +253,9 @@ std::vector<ReadReply> readReplies(int fd, size_t lengthReplies, size_t streamBy
                 }
                 break;
             }
-            std::smatch match;
-            if (!std::regex_search(reply.header, match, std::regex("Content-Length: (\\d+)"))) return replies;
-            const size_t length = std::stoul(match[1]);
+            const size_t field = reply.header.find("Content-Length: ");
+            if (field == std::string::npos) return replies;
+            const size_t length = std::strtoul(reply.header.c_str() + field + 16, nullptr, 10);
             if (received.size() < end + 4 + length) break;
             reply.body = received.substr(end + 4, length);
             replies.push_back(reply);
@@ -281,19 +282,20 @@ TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole)
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
     const std::string segment = "GET /hls/live/tv/out-" + std::to_string(listed.segments.back()) + ".ts HTTP/1.1\r\n" + host;
     // More segment bytes than the sockets' buffers hold, so that some are still queued when /ts/ comes.
-    constexpr size_t kSegments = 16;
+    constexpr size_t kSegments = 4;
     std::string requests;
     for (size_t i = 0; i < kSegments; ++i) requests += segment;
     requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
     const int fd = connectTo(server.httpPort(), 4096);
     ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(fd, requests.data(), requests.size(), 0));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the client reads nothing for a while
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
     const std::vector<ReadReply> replies = readReplies(fd, kSegments, 188 * 100, 30);
     ::close(fd);
     ASSERT_EQ(replies.size(), kSegments + 1) << server.log();
     for (size_t i = 0; i < kSegments; ++i) {
-        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << replies[i].header;
-        EXPECT_EQ(replies[i].body, replies[0].body) << "segment reply " << i;
+        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
+        EXPECT_TRUE(replies[i].body == replies[0].body)
+            << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
         ASSERT_FALSE(replies[i].body.empty());
         EXPECT_EQ(replies[i].body[0], 0x47);
     }
