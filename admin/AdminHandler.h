@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "server/remote/TransferEngineRequests.h"
+
 class IoSession;
 class LiveInfo;
 class ServerStartupInfo;
@@ -21,6 +23,9 @@ struct RegisterInfo;
 // is not registered or does not answer, or a file cannot be read.
 class AdminHandler {
 public:
+    // The longest a command waits for another program: "GetStreamInfo" for the transfer program's answer.
+    static constexpr int kLongestWaitMs = TransferEngineRequests::kStreamInfoTimeoutMs;
+
     // Runs one command by its exact name and returns its reply; an unknown name logs "unknow command
     // <name>" at debug level and gives "error". `connection` is the caller's session (not used).
     // `clientApi` is true only for the HTTP client API. `fromAdminPort` is true only for the admin

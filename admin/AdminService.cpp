@@ -1,17 +1,11 @@
 #include "admin/AdminService.h"
 
+#include "admin/AdminHandler.h"
+
 #include "common/Log.h"
 #include "server/config/ServerStartupInfo.h"
-#include "server/remote/TransferEngineRequests.h"
 
 #include <algorithm>
-
-namespace {
-
-// "GetStreamInfo" waits this long for the transfer program's answer.
-constexpr int kLongestCommandWaitMs = TransferEngineRequests::kStreamInfoTimeoutMs;
-
-}  // namespace
 
 AdminService::AdminService(const ServerStartupInfo& settings)
     : m_decoder(settings.getKey()), m_handler(settings.getKey().empty()) {
@@ -25,5 +19,5 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);
     // A session is silent while its command waits for the transfer program; the idle sweep must not
     // end it before the longest of those waits has run out.
-    m_acceptor.idleLimitMs = std::max(m_acceptor.idleLimitMs, kLongestCommandWaitMs + 30000);
+    m_acceptor.idleLimitMs = std::max(m_acceptor.idleLimitMs, AdminHandler::kLongestWaitMs + 30000);
 }

@@ -7,6 +7,7 @@
 #include "http/HttpBasicLogin.h"
 #include "http/HttpParser.h"
 #include "http/HttpSessionTable.h"
+#include "netlib/SessionRef.h"
 #include "server/config/ServerStartupInfo.h"
 
 HttpAdminAPIHandler::HttpAdminAPIHandler(const ServerStartupInfo& settings, HttpSessionTable& sessions)
@@ -30,6 +31,19 @@ std::string HttpAdminAPIHandler::authenticate(const HttpParser& parser) {
     return sessionId;
 }
 
+bool HttpAdminAPIHandler::isAuthenticated(const HttpParser& parser) const {
+    const std::string cookie = getCookieValue(parser.getCookie(), kSessionCookie);
+    if (!cookie.empty() && m_sessions.contains(cookie, HttpSessionTable::Kind::kAdminLogin)) return true;
+    const std::optional<BasicCredentials> credentials = parseBasicAuthorization(parser.getHeader("Authorization"));
+    return credentials &&
+           matchesSecurityLogin(*credentials, m_settings.getSecurityUser(), m_settings.getSecurityPassword());
+}
+
+bool HttpAdminAPIHandler::admitsBody(const HTTPPacket& head) const {
+    const HttpParser parser(head.header.data(), static_cast<int>(head.header.size()));
+    return isAuthenticated(parser);
+}
+
 void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     // The decoded target with its query: "", "admin", the command, then its segments.
     std::vector<std::string> pieces;
@@ -50,6 +64,12 @@ void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session)
     } else {
         // Bodies are UTF-8, the platform's own text: they go to the dispatcher as they came.
         AdminHandler dispatcher;
-        sendCommandAnswer(session, sessionId, dispatcher.dispatch(session, command, request->body, false));
+        std::string answer;
+        {
+            // A forwarded command may wait for another program: the reply is being produced meanwhile.
+            const SessionWait wait(session, AdminHandler::kLongestWaitMs);
+            answer = dispatcher.dispatch(session, command, request->body, false);
+        }
+        sendCommandAnswer(session, sessionId, answer);
     }
 }

@@ -31,6 +31,8 @@ public:
 
     std::string getUrlPrefix() const override { return "/admin/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
+    // Only a logged-in console may send a body (an upload): the login is checked before it is read.
+    bool admitsBody(const HTTPPacket& head) const override;
 
     // Writes the request body into the file at the offset the Range value ("bytes=<start>-[<end>]")
     // names, or into a new file without one, and replies ("201 Created" with the cookie).
@@ -41,6 +43,8 @@ private:
     // The session id the request is served under: its cookie's, when the table holds it as an admin
     // login, else a new one for valid Basic credentials; "" when it is not authenticated.
     std::string authenticate(const HttpParser& parser);
+    // The same check without entering anything in the session table.
+    bool isAuthenticated(const HttpParser& parser) const;
     // QueryUploadUpgradeFileSize and UploadUpgradeFile: the file named by segment 3 in the upgrade folder.
     void serveUpgradeFile(const std::vector<std::string>& pieces, HTTPPacket* request, const std::string& range,
                           const std::string& sessionId, IoSession* session);

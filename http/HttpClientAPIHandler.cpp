@@ -10,6 +10,7 @@
 #include "http/HTTPPacket.h"
 #include "http/HttpParser.h"
 #include "http/HttpRequestFramer.h"
+#include "netlib/SessionRef.h"
 #include "vod/VodInfo.h"
 
 namespace {
@@ -37,7 +38,13 @@ void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session
     const std::string command = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
     if (isForwarded(command)) {
         AdminHandler dispatcher;
-        sendCommandAnswer(session, "", dispatcher.dispatch(session, command, request->body, true));
+        std::string answer;
+        {
+            // A forwarded command may wait for another program: the reply is being produced meanwhile.
+            const SessionWait wait(session, AdminHandler::kLongestWaitMs);
+            answer = dispatcher.dispatch(session, command, request->body, true);
+        }
+        sendCommandAnswer(session, "", answer);
         return;
     }
     if (command.compare(0, 12, "ListVodFiles") == 0) {

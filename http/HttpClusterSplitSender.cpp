@@ -21,6 +21,7 @@
 #include "http/SplitPieceGate.h"
 #include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
+#include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 #include "server/remote/TransferEngineRequests.h"
 #include "server/remote/TransferEngineText.h"
@@ -133,8 +134,10 @@ private:
     // Has the node cut the piece and downloads it: the node's answer is the size the file must have.
     bool fetch(int64_t piece) {
         const std::string& urlPath = m_connection.urlPath();
+        std::optional<SessionWait> cutting(std::in_place, m_connection.session(), kSplitTimeoutMs);
         const int64_t size = m_node.splitClusterFile(urlPath, piece, splitPieceSpan(piece, m_info.splitSeconds),
                                                      m_connection.channel());
+        cutting.reset();
         if (size <= 0) {
             logError("Split cluster file %d  for file %s error", static_cast<int>(piece), m_fileName.c_str());
             return false;
@@ -189,6 +192,7 @@ void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const st
     const std::optional<SplitInfo> info = readSplitInfo(
         *split,
         [&]() -> std::optional<int64_t> {
+            const SessionWait wait(connection.session(), kDurationTimeoutMs);
             const int duration = node.getClusterVideoInfo(urlPath);
             if (duration >= 1) return duration;
             logError("Get file duration for cluster file error: %s", urlPath.c_str());

@@ -10,6 +10,7 @@
 #include "http/HttpReplies.h"
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
+#include "http/HttpUrlHandlerRegistry.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -58,14 +59,43 @@ void HttpConnection::handleRequest(HTTPPacket* request) {
     if (!refusal.empty()) {
         // Nothing is being delivered, so the reply cannot overtake an earlier one.
         if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {
-            writeReply(m_session, statusReplyText(refusal));
+            writeReply(m_session.get(), statusReplyText(refusal));
         } else {
             postTask([this, refusal] { sendStatus(refusal); });
         }
         return;
     }
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));
-    postTask([this, owned] { serve(*owned); });
+    const auto bodyBytes = static_cast<int64_t>(owned->body.size());
+    takeBacklog(bodyBytes);
+    postTask([this, owned, bodyBytes] {
+        // Given back however the request ends (an exception goes on to the line's handler).
+        struct GiveBack {
+            HttpConnection& connection;
+            int64_t bytes;
+            ~GiveBack() { connection.giveBackBacklog(bytes); }
+        } giveBack{*this, bodyBytes};
+        serve(*owned);
+    });
+}
+
+void HttpConnection::takeBacklog(int64_t bodyBytes) {
+    std::lock_guard<std::mutex> lock(m_backlogMutex);
+    ++m_queuedRequests;
+    m_queuedBodyBytes += bodyBytes;
+    if (m_queuedRequests >= kMaxQueuedRequests || m_queuedBodyBytes >= kMaxQueuedBodyBytes) m_session->pauseReceive();
+}
+
+void HttpConnection::giveBackBacklog(int64_t bodyBytes) {
+    std::lock_guard<std::mutex> lock(m_backlogMutex);
+    --m_queuedRequests;
+    m_queuedBodyBytes -= bodyBytes;
+    if (m_queuedRequests < kMaxQueuedRequests && m_queuedBodyBytes < kMaxQueuedBodyBytes) m_session->resumeReceive();
+}
+
+bool HttpConnection::admitsBody(const HTTPPacket& head) const {
+    const HttpUrlHandler* handler = m_context.handlers != nullptr ? m_context.handlers->match(head.url) : nullptr;
+    return handler == nullptr || handler->admitsBody(head);
 }
 
 void HttpConnection::refuseAndClose(const std::string& status) {
@@ -108,7 +138,7 @@ void HttpConnection::close() {
         m_handlersTold = true;
         handlers.swap(m_usedHandlers);
     }
-    for (HttpUrlHandler* handler : handlers) handler->Close(m_session);
+    for (HttpUrlHandler* handler : handlers) handler->Close(m_session.get());
     m_clientConnection->sessionEnded();
     m_closed.store(true);
     // Other threads may still hold the session, and with it this connection, for a moment; the

@@ -11,6 +11,7 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
+#include "netlib/SessionRef.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
 #include "server/stats/ClientConnection.h"
@@ -38,12 +39,20 @@ struct HttpServerContext;
 // time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
 // splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
 // thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
-// connection to deferred deletion once its delivery thread has ended.
+// connection to deferred deletion once its delivery thread has ended. The connection holds its session
+// by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
+// for a piece or another program's answer) finds the session allocated, closed, and dropping writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
+    // What one connection may have waiting for its delivery (the request being served included): beyond
+    // either limit its socket is not read until the delivery has caught up, so a client that pipelines
+    // without reading its replies holds at most this much of the server's memory.
+    static constexpr int kMaxQueuedRequests = 8;
+    static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
 
-    // The session and the context are not owned; the context outlives the connection.
+    // The session is held (SessionRef) until the connection is deleted; the context is not owned and
+    // outlives the connection.
     HttpConnection(IoSession* session, const HttpServerContext& context);
     ~HttpConnection() override = default;
     HttpConnection(const HttpConnection&) = delete;
@@ -57,6 +66,9 @@ public:
     // The framing refused a request: answer `status` after whatever is still being delivered, then
     // close the connection.
     void refuseAndClose(const std::string& status);
+    // Whether the body of the request whose header this is may be read (the URL handler that will
+    // serve it checks its login now, so that no body byte of a refused request is kept).
+    [[nodiscard]] bool admitsBody(const HTTPPacket& head) const;
 
     // ---- the thread that ends the session ----
     // Tells every URL handler that served the connection, sets `closed` and hands the connection to
@@ -95,7 +107,7 @@ public:
     // without a length.
     void closeWhenSent();
 
-    IoSession* session() const { return m_session; }
+    IoSession* session() const { return m_session.get(); }
     const HttpServerContext& context() const { return m_context; }
     bool isClosed() const { return m_closed.load(); }
     int pieceBytes() const;
@@ -123,14 +135,22 @@ private:
     // connection has closed already (the handler is then not asked).
     [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);
     void postTask(HttpDeliveryLine::Task task);
+    // The request backlog: taken on the I/O worker when a request is posted, given back by the delivery
+    // when it is done; reading pauses while the backlog is over its limits.
+    void takeBacklog(int64_t bodyBytes);
+    void giveBackBacklog(int64_t bodyBytes);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
-    IoSession* const m_session;  // not owned
+    const SessionRef m_session;
     // How the statistics records of this connection's viewers end it; marked ended by close().
     const std::shared_ptr<ClientConnection> m_clientConnection;
     const HttpServerContext& m_context;
     std::atomic<bool> m_closed{false};
     HttpDeliveryLine m_line;
+
+    std::mutex m_backlogMutex;
+    int m_queuedRequests = 0;      // m_backlogMutex
+    int64_t m_queuedBodyBytes = 0; // m_backlogMutex
 
     std::mutex m_handlersMutex;
     std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned

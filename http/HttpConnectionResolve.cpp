@@ -33,7 +33,7 @@ void HttpConnection::serve(HTTPPacket& request) {
     m_replyHeaderSent = false;
     if (m_context.handlers != nullptr) {
         if (HttpUrlHandler* handler = m_context.handlers->match(request.url)) {
-            if (rememberHandler(handler)) handler->handleRequest(&request, m_session);
+            if (rememberHandler(handler)) handler->handleRequest(&request, m_session.get());
             return;
         }
     }

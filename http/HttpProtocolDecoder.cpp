@@ -55,8 +55,11 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
     const char* data = reinterpret_cast<const char*>(source->array() + source->position());
     const size_t size = static_cast<size_t>(source->remaining());
     size_t offset = 0;
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+    HttpRequestFramer::BodyCheck bodyCheck;
+    if (connection != nullptr) bodyCheck = [connection](const HTTPPacket& head) { return connection->admitsBody(head); };
     for (;;) {
-        HttpRequestFramer::Result result = HttpRequestFramer::frame(data + offset, size - offset);
+        HttpRequestFramer::Result result = HttpRequestFramer::frame(data + offset, size - offset, bodyCheck);
         if (result.kind == HttpRequestFramer::Result::kPacket) {
             offset += result.consumed;
             output->write(result.packet.get());

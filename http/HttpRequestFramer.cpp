@@ -90,7 +90,7 @@ std::string HttpRequestFramer::decodeTarget(const std::string& target) {
     }
 }
 
-HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size) {
+HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size, const BodyCheck& bodyCheck) {
     const std::string_view bytes(data, size);
     const size_t end = bytes.substr(0, kMaxHeaderBytes + kHeaderEnd.size()).find(kHeaderEnd);
     Result result;
@@ -129,6 +129,7 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
             lengthSeen = true;
         }
     }
+    if (bodyLength > 0 && packet->valid && bodyCheck && !bodyCheck(*packet)) return refusal("401 Unauthorized");
     const bool upload = packet->url.compare(0, 13, "/admin/Upload") == 0;
     if (bodyLength > (upload ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
     if (size - headerLength < bodyLength) return result;

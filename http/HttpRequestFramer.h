@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@
 // What is refused: a header longer than kMaxHeaderBytes (the connection is closed without reply, as
 // nothing sensible can answer it); a Content-Length that is not a decimal number (400), a
 // Transfer-Encoding (501, chunked bodies are not read) and a body over its cap (413). Each of these
-// closes the connection after the reply, since the bytes that follow cannot be framed.
+// closes the connection after the reply, since the bytes that follow cannot be framed. With a body
+// check, a request with a body is offered to it as soon as its header is complete, before any body
+// byte is kept: refused, it is answered 401; only an admitted upload gets the upload cap.
 class HttpRequestFramer {
 public:
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -34,7 +37,10 @@ public:
         const char* status = "";
     };
 
-    [[nodiscard]] static Result frame(const char* data, size_t size);
+    // Whether the body of the request whose header (and target) this packet holds may be read.
+    using BodyCheck = std::function<bool(const HTTPPacket& head)>;
+
+    [[nodiscard]] static Result frame(const char* data, size_t size, const BodyCheck& bodyCheck = nullptr);
 
     // The request target decoded: every "%" and two hexadecimal digits become that byte (so the result
     // may hold NUL bytes, which the request entry refuses); any other character is kept.

@@ -30,9 +30,16 @@ public:
     std::string errorText() const override { return m_acceptor.errorText(); }
     uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
 
+    // Test hook, before bind: how often the idle sweep runs and after how long without traffic a
+    // connection (whose reply waits for nothing) is closed.
+    void setIdleLimits(int sweepPeriodMs, int limitMs) {
+        m_acceptor.idleSweepPeriodMs = sweepPeriodMs;
+        m_acceptor.idleLimitMs = limitMs;
+    }
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
     int getPort() const { return m_acceptor.getPort(); }
+    int connectionCount() const { return m_acceptor.sessionCount(); }
 
 private:
     void setUpAcceptor(int sendQueueBytes);

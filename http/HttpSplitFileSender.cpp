@@ -13,6 +13,7 @@
 #include "http/SplitPieceGate.h"
 #include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
+#include "netlib/SessionRef.h"
 #include "server/remote/TransferEngineRequests.h"
 
 namespace {
@@ -32,6 +33,8 @@ public:
     // Has the transfer program cut the piece into `path` when it is missing, and waits for it.
     bool makePresent(int64_t piece, const std::string& path) {
         const PieceSpan span = splitPieceSpan(piece, m_info.splitSeconds);
+        // Waiting for the piece is producing the reply: the idle sweep leaves the connection open.
+        const SessionWait wait(m_connection.session(), TransferEngineRequests::kSplitTimeoutMs);
         const bool present = SplitPieceGate::instance().makePresent(
             path,
             [&] {
@@ -124,6 +127,7 @@ void FileMediaSenders::sendSplitFile(HttpConnection& connection, const std::stri
     const std::optional<SplitInfo> info = readSplitInfo(
         *split,
         [&]() -> std::optional<int64_t> {
+            const SessionWait wait(connection.session(), TransferEngineRequests::kStreamInfoTimeoutMs);
             const int duration = TransferEngineRequests::GetFileDuration(path);
             if (duration < 0) {
                 logError("Get file duration error: %s", path.c_str());

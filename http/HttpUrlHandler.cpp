@@ -16,6 +16,8 @@ std::string cookieLine(const std::string& sessionId) {
 
 void HttpUrlHandler::Close(IoSession*) {}
 
+bool HttpUrlHandler::admitsBody(const HTTPPacket&) const { return true; }
+
 void HttpUrlHandler::writeText(IoSession* session, const std::string& text) {
     // A listing or a command's JSON can be larger than the send queue's limit, which would close the
     // connection if queued at once: through the connection it goes out piece by piece as room appears.

@@ -29,6 +29,10 @@ public:
     virtual void handleRequest(HTTPPacket* request, IoSession* session) = 0;
     // A session this handler has served is closing (every handler that served it is told).
     virtual void Close(IoSession* session);
+    // Asked on the I/O worker when the header of a request with a body is complete, before any of the
+    // body is kept: false refuses it ("401 Unauthorized", and the connection closes, since the body
+    // cannot be skipped). Handlers whose requests need a login check it here; the default admits all.
+    virtual bool admitsBody(const HTTPPacket& head) const;
 
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
     static void sendStatus(IoSession* session, const std::string& status);

@@ -8,7 +8,7 @@
 
 // The answer to a split-file request once its delivery (the local pieces, or those a cluster node
 // holds) is set up: without `start` the whole file, else from the piece that holds that time.
-// `sendFrom(from)` sends the reply from a located start. The pieces that open the reply are made
+// `sendFrom(from)` sends the reply from a located start; a start past the last piece is refused. The pieces that open the reply are made
 // present before its head, so that a failure can still be answered with a status.
 template <class Delivery, class SendFrom>
 void answerSplitRequest(HttpConnection& connection, Delivery& delivery, const std::string& start, int splitSeconds,
@@ -22,7 +22,9 @@ void answerSplitRequest(HttpConnection& connection, Delivery& delivery, const st
         return;
     }
     SplitStart from;
-    if (!locateSplitStart(splitStartSeconds(start), splitSeconds, from)) {
+    // A start past the end of a file whose length is known names no piece: nothing is cut for it.
+    if (!locateSplitStart(splitStartSeconds(start), splitSeconds, from) ||
+        (delivery.pieceCount() > 0 && from.piece > delivery.pieceCount())) {
         logWarn("split start %s of %s cannot be served", start.c_str(), urlPath.c_str());
         connection.sendStatus("416 Range Not Satisfiable");
         return;

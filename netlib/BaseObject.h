@@ -14,6 +14,9 @@ public:
 
     // The concrete class's name, a constant text ("IoBuffer", "IoSession", ...).
     virtual const char* getClassName() const = 0;
+    // Whether something that may still use the object holds it by a counted reference: deferred
+    // deletion keeps such an object until its last holder has let go.
+    virtual bool isHeld() const { return false; }
 
     // Stamps the current tick again.
     void resetTime();

@@ -1,5 +1,6 @@
 #include "netlib/IoSession.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,26 @@ void IoSession::shutdownSocket() {
     if (!m_closed.exchange(true) && m_socket != -1) {
         ::shutdown(m_socket, SHUT_RDWR);
     }
+}
+
+void IoSession::pauseReceive() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed.load() || m_socket == -1 || m_epoll == -1 || m_receivePaused.exchange(true)) return;
+    // Only the peer's end is asked for (as while reading, a receive of nothing ends the session);
+    // hang-ups and errors are reported anyway.
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    event.data.ptr = &m_receiveContext;
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event);
+}
+
+void IoSession::resumeReceive() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_receivePaused.exchange(false) || m_closed.load() || m_socket == -1 || m_epoll == -1) return;
+    epoll_event event{};
+    event.events = NioSocketAcceptor::receiveEvents;
+    event.data.ptr = &m_receiveContext;
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event);
 }
 
 int IoSession::getSocket() const {

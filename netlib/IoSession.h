@@ -23,6 +23,8 @@ class SharedBytes;
 // close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
 // once (sessionClosed, queue cleared, handed to LazyDeleteObjectManager, which deletes it 30 to 40 s
 // later). Until then other threads may still hold the pointer: writes to a closed session are dropped.
+// Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
+// session by a SessionRef: deferred deletion keeps an ended session until its last SessionRef is gone.
 //
 // Threads: write, enqueueWrite, canWrite, close and the attribute calls are safe from any thread.
 // The session mutex guards the attribute tables, the send queue and the descriptor; no callback runs
@@ -48,6 +50,25 @@ public:
     IoSession& operator=(const IoSession&) = delete;
 
     const char* getClassName() const override { return "IoSession"; }
+    // Counted holders (see SessionRef). Safe from any thread.
+    void retain() { m_holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() { m_holders.fetch_sub(1, std::memory_order_acq_rel); }
+    bool isHeld() const override { return m_holders.load(std::memory_order_acquire) > 0; }
+
+    // The reply being produced waits for something (another program, a piece being cut) up to that
+    // millisecond tick: until then the idle sweep leaves the session open. 0 ends the wait. Both count
+    // as activity, so the idle limit runs again from the end of a wait. Any thread.
+    void keepOpenUntil(int64_t tickMs) {
+        m_keepOpenUntil.store(tickMs, std::memory_order_relaxed);
+        touch();
+    }
+    int64_t keepOpenUntilTick() const { return m_keepOpenUntil.load(std::memory_order_relaxed); }
+
+    // Stops reading the socket (the protocol has as much queued work as it takes per connection) until
+    // resumeReceive. The peer's end (or an error) while paused ends the session. Both are safe from any thread.
+    void pauseReceive();
+    void resumeReceive();
+    bool isReceivePaused() const { return m_receivePaused.load(); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
 
@@ -127,6 +148,9 @@ private:
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};
+    std::atomic<int> m_holders{0};
+    std::atomic<int64_t> m_keepOpenUntil{0};
+    std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
     const int m_id;
     IoHandler* m_handler = nullptr;       // not owned
     NioSocketAcceptor* const m_acceptor;  // not owned

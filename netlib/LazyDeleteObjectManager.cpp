@@ -26,6 +26,15 @@ LazyDeleteObjectManager::~LazyDeleteObjectManager() {
         m_thread.join();
     }
     deleteAllNow();
+    // What is still held has outlived its manager: it is deleted all the same, as nothing else owns it.
+    std::vector<BaseObject*> held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        held.swap(m_pending);
+    }
+    for (BaseObject* object : held) {
+        delete object;
+    }
 }
 
 void LazyDeleteObjectManager::add(BaseObject* object) {
@@ -47,9 +56,10 @@ void LazyDeleteObjectManager::sweep() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto now = static_cast<uint32_t>(platform::nowMs());
+        const int minimumAgeMs = m_minimumAgeMs.load();
         for (size_t i = m_pending.size(); i-- > 0;) {
             auto age = static_cast<int32_t>(now - static_cast<uint32_t>(m_pending[i]->getTime()));
-            if (age > m_minimumAgeMs) {
+            if (age > minimumAgeMs && !m_pending[i]->isHeld()) {
                 expired.push_back(m_pending[i]);
                 m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
             }
@@ -61,17 +71,22 @@ void LazyDeleteObjectManager::sweep() {
 }
 
 void LazyDeleteObjectManager::deleteAllNow() {
-    // Destructors may hand further objects over, so repeat until nothing is left.
+    // Destructors may hand further objects over (or let go of held ones), so repeat until a round
+    // deletes nothing.
     for (;;) {
-        std::vector<BaseObject*> all;
+        std::vector<BaseObject*> unheld;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            all.swap(m_pending);
+            for (size_t i = m_pending.size(); i-- > 0;) {
+                if (m_pending[i]->isHeld()) continue;
+                unheld.push_back(m_pending[i]);
+                m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
-        if (all.empty()) {
+        if (unheld.empty()) {
             return;
         }
-        for (BaseObject* object : all) {
+        for (BaseObject* object : unheld) {
             delete object;
         }
     }

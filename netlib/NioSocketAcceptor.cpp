@@ -31,9 +31,6 @@ namespace {
 
 constexpr int listenBacklog = 64;
 constexpr int receiveKind = 0;
-// Level-triggered: a worker handles its sessions one after the other, so a receive whose callbacks are
-// running cannot be reported to anyone else, and what it left unread is reported in the next round.
-constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP;
 // The most queued entries one gathering send takes (each gives at most two parts).
 constexpr int sendBatch = 64;
 // A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
@@ -435,7 +432,9 @@ void NioSocketAcceptor::forgetMerge(IoSession* session) {
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
     session->m_receiveHandOver.load(std::memory_order_acquire);
-    if (session->isClosed()) {
+    // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
+    // reach its peer.
+    if (session->isClosed() || session->isReceivePaused()) {
         closeSession(session);
         return;
     }
@@ -643,7 +642,12 @@ void NioSocketAcceptor::idleSweepLoop() {
         int64_t now = platform::nowMs();
         std::lock_guard<std::mutex> lock(m_sessionListMutex);
         for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
-            if (now - (*it)->getLastIoTime() > idleLimitMs) {
+            // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
+            if (now - (*it)->getLastIoTime() > idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
+                if ((*it)->keepOpenUntilTick() != 0) {
+                    netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
+                           (*it)->getRemoteIp().c_str(), m_port);
+                }
                 // The shutdown wakes the session's receive side, whose worker then ends the session.
                 (*it)->shutdownSocket();
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +40,11 @@ public:
     virtual ~NioSocketAcceptor();
     NioSocketAcceptor(const NioSocketAcceptor&) = delete;
     NioSocketAcceptor& operator=(const NioSocketAcceptor&) = delete;
+
+    // The readiness a session's receive side is registered for while it is read. Level-triggered: a
+    // worker handles its sessions one after the other, so a receive whose callbacks are running cannot
+    // be reported to anyone else, and what it left unread is reported in the next round.
+    static constexpr uint32_t receiveEvents = EPOLLIN | EPOLLRDHUP;
 
     // Settings, made before bind.
     IoHandler* handler = nullptr;  // not owned

@@ -5,8 +5,10 @@
 namespace platform {
 namespace {
 
-const Clock systemClock;
-std::atomic<const Clock*> currentClock{&systemClock};
+// Never destroyed: the process-wide threads (deferred deletion, the registry's expiry) still read the
+// clock while the process exits.
+const Clock* const systemClock = new Clock();
+std::atomic<const Clock*> currentClock{systemClock};
 
 int64_t readMs(clockid_t id) {
     timespec now{};

@@ -285,7 +285,7 @@ void RTSPConnection::handlePlay() {
     std::unique_ptr<RtpOutput> output;
     std::string keepAlive;
     if (m_mode == RtspTransport::kTcp) {
-        output = std::make_unique<InterleavedRtpOutput>(m_session, m_video.setUp ? m_video.channel : -1,
+        output = std::make_unique<InterleavedRtpOutput>(m_session.get(), m_video.setUp ? m_video.channel : -1,
                                                         m_audio.setUp ? m_audio.channel : -1);
     } else {
         output = std::make_unique<UdpRtpOutput>(m_session->getRemoteIp(),
@@ -301,7 +301,7 @@ void RTSPConnection::handlePlay() {
     m_record.livename = m_name;
     m_record.liveId = playRegistry().getLiveId(m_app, m_name);
     m_record.type = kRtspViewer;
-    m_engine = std::make_unique<RtspPlayEngine>(m_session, std::move(output), setup, keepAlive);
+    m_engine = std::make_unique<RtspPlayEngine>(m_session.get(), std::move(output), setup, keepAlive);
     m_engine->setUserId(m_record.getId());
     stream->subscribe(m_engine.get());
     if (m_fileMode) m_fileStream->StartPlay();

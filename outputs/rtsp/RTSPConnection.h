@@ -7,6 +7,7 @@
 
 #include "http/HttpDeliveryLine.h"
 #include "netlib/BaseObject.h"
+#include "netlib/SessionRef.h"
 #include "outputs/rtsp/RTSPPacket.h"
 #include "outputs/rtsp/RtpMediaSetup.h"
 #include "outputs/rtsp/RtspTransport.h"
@@ -76,7 +77,7 @@ private:
     std::string dateLine() const;
     std::string localAddress() const;
 
-    IoSession* const m_session;  // not owned
+    const SessionRef m_session;  // held until the connection is deleted: its request thread may outlive the session
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};
 

@@ -1,20 +1,20 @@
 #pragma once
 
+#include "netlib/SessionRef.h"
 #include "server/stats/UserActiver.h"
 
 #include <string>
-
-class IoSession;
 
 // One HTTP-TS player: the session its transport stream goes to, made by the /ts/ handler and kept by
 // it until the connection closes or a later request replaces it. The engine's mux thread alone reads
 // and changes the delivery state.
 class TsClient : public UserActiver {
 public:
-    // The session is not owned; `userId` is that of the player's statistics record.
+    // The session is held (the engine may still list the client for a while after its connection
+    // closed); `userId` is that of the player's statistics record.
     TsClient(IoSession* session, const std::string& userId) : m_session(session) { setUserId(userId); }
 
-    IoSession* session() const { return m_session; }
+    IoSession* session() const { return m_session.get(); }
 
     // Delivery state: whether the player gets the current segment (it joins at a segment's start when
     // its send queue has room for it), and how many segment starts in a row found no room.
@@ -22,5 +22,5 @@ public:
     int missedStarts = 0;
 
 private:
-    IoSession* const m_session;
+    const SessionRef m_session;
 };

@@ -77,9 +77,9 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     std::lock_guard<std::mutex> lock(m_playersMutex);
     if (session->isClosed()) return;
     // The connection's earlier player goes first, with what was queued for it, so that nothing of its
-    // stream follows the new reply's header.
-    detachLocked(session);
-    session->clearWriteQueue();
+    // stream follows the new reply's header. Without one, what is queued are whole earlier replies
+    // (pipelined segments, playlists), which stay.
+    if (detachLocked(session)) session->clearWriteQueue();
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
     if (request->head) return;  // HEAD: the header of the endless body, and no player
 
@@ -104,9 +104,9 @@ void TsOverHttpHandler::Close(IoSession* session) {
     detachLocked(session);
 }
 
-void TsOverHttpHandler::detachLocked(IoSession* session) {
+bool TsOverHttpHandler::detachLocked(IoSession* session) {
     std::unique_ptr<TsHttpPlayer> player(static_cast<TsHttpPlayer*>(session->getAttribute(kPlayerAttribute)));
-    if (!player) return;
+    if (!player) return false;
     session->removeAttribute(kPlayerAttribute);
     bool detached = false;
     try {
@@ -124,4 +124,5 @@ void TsOverHttpHandler::detachLocked(IoSession* session) {
     // A stream the registry no longer lists is closing and drops its engine; until that has surely
     // happened the engine may still hold the client, so it goes with the deferred deletions.
     if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
+    return true;
 }

@@ -20,7 +20,8 @@ public:
 
 private:
     // Takes the session's player off its stream and out of the statistics; under m_playersMutex.
-    void detachLocked(IoSession* session);
+    // True when the session had a player.
+    bool detachLocked(IoSession* session);
 
     // Attaching and detaching a session's player do not overlap, so a request still being answered
     // when its connection closes leaves nothing attached.

@@ -122,6 +122,25 @@ TEST_F(HttpAdminApiTest, RefusedLoginsGet401WithoutCookie) {
     }
 }
 
+// The login of a request with a body is checked once its header is complete: an unauthenticated upload
+// is refused before any of its 64 MiB is read, and only a logged-in console gets the upload cap.
+TEST_F(HttpAdminApiTest, AnUnauthenticatedUploadIsRefusedBeforeItsBody) {
+    const std::string header = "POST /admin/UploadVodFile/vod/big.mp4 HTTP/1.1\r\nHost: h\r\nContent-Length: 67108864\r\n";
+    for (const std::string& lines : {std::string(), basicLine("admin:wrong"), cookieLine("unknown-id")}) {
+        HttpRawClient stranger(port.port());
+        ASSERT_TRUE(stranger.send(header + lines + "\r\n"));
+        const HttpRawClient::Reply reply = stranger.readReply();
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 401 Unauthorized") << lines;
+        EXPECT_TRUE(stranger.waitForClose()) << "the body that follows cannot be framed";
+    }
+    // The console's own upload of the same announced size waits for its body instead.
+    HttpRawClient console(port.port());
+    ASSERT_TRUE(console.send(header + cookieLine(session) + "\r\n" + std::string(4096, 'v')));
+    EXPECT_EQ(command("/admin/IsLogin"), "200 OK");
+    struct stat info {};
+    EXPECT_NE(::stat((port.root() + "media/big.mp4").c_str(), &info), 0) << "nothing is written before the body";
+}
+
 TEST_F(HttpAdminApiTest, EmptySecuritySettingsCloseTheLogin) {
     settings.securityUser.clear();
     settings.securityPassword.clear();

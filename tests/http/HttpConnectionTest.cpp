@@ -2,8 +2,13 @@
 // folder, pipelining and order, refused requests, URL handlers and their Close, back-pressure.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <string>
@@ -217,6 +222,49 @@ TEST_F(HttpConnectionTest, FileThatEndsEarlyClosesTheConnection) {
     std::string received;
     EXPECT_TRUE(client.waitForClose(&received));
     EXPECT_LT(received.size(), 2u * 1024 * 1024);
+}
+
+// How many bytes of `chunk`, sent over and over without reading anything, the server takes until
+// its side stops reading (nothing more goes out within a second).
+size_t sendUntilStalled(int fd, const std::string& chunk, size_t limit) {
+    size_t sent = 0;
+    size_t offset = 0;
+    while (sent < limit) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 1000) <= 0) break;
+        const ssize_t count = ::send(fd, chunk.data() + offset, chunk.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count < 0 && errno == EAGAIN) continue;
+        if (count <= 0) break;
+        sent += static_cast<size_t>(count);
+        offset = (offset + static_cast<size_t>(count)) % chunk.size();
+    }
+    return sent;
+}
+
+// A client that pipelines requests with large bodies behind a reply it does not read: its connection
+// is no longer read once a few requests wait, so it cannot make the server hold hundreds of bodies.
+TEST_F(HttpConnectionTest, APipeliningClientThatDoesNotReadIsNoLongerRead) {
+    const std::string large(8 * 1024 * 1024, 'L');
+    port.writeFile("web/large.bin", large);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string first = getRequest("/large.bin");
+    ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    // 400 requests with 1 MB bodies; only what the server reads leaves the client's buffers.
+    const std::string post = postRequest("/index.html", std::string(1000000, 'b'));
+    const size_t taken = sendUntilStalled(fd, post, 400 * post.size());
+    // At most 8 requests (2 MiB of bodies) wait for the delivery, one more is being framed, and the
+    // sockets' buffers on both sides hold a few MB: far below the 400 MB the client offered.
+    EXPECT_LT(taken, 24u * 1024 * 1024) << "the server went on reading a connection it cannot answer";
+    ::close(fd);
+    EXPECT_EQ(HttpRawClient(port.port()).get("/").body, kIndex) << "the port keeps serving";
 }
 
 class CountingHandler : public HttpUrlHandler {

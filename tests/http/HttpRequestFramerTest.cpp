@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/HttpRequestFramer.h"
 #include "tests/support/LogCapture.h"
@@ -97,6 +98,26 @@ TEST(HttpRequestFramerTest, RefusedRequests) {
         EXPECT_EQ(result.kind, c.kind) << c.bytes;
         EXPECT_STREQ(result.status, c.status) << c.bytes;
     }
+}
+
+// The body check sees a request with a body once its header is complete, and only such a request: a
+// refusal comes before any body byte, whatever the announced length.
+TEST(HttpRequestFramerTest, TheBodyCheckRefusesBeforeTheBody) {
+    std::vector<std::string> asked;
+    const HttpRequestFramer::BodyCheck check = [&](const HTTPPacket& head) {
+        asked.push_back(head.url);
+        return head.header.find("Authorization") != std::string::npos;
+    };
+    const std::string upload = "POST /admin/UploadVodFile/a/b HTTP/1.1\r\nContent-Length: 67108864\r\n";
+    const std::string refused = upload + "\r\n";
+    HttpRequestFramer::Result result = HttpRequestFramer::frame(refused.data(), refused.size(), check);
+    EXPECT_EQ(result.kind, Kind::kRefuse);
+    EXPECT_STREQ(result.status, "401 Unauthorized");
+    const std::string admitted = upload + "Authorization: Basic x\r\n\r\nfirst bytes";
+    EXPECT_EQ(HttpRequestFramer::frame(admitted.data(), admitted.size(), check).kind, Kind::kNeedMore);
+    const std::string bodyless = "GET /admin/IsLogin HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(HttpRequestFramer::frame(bodyless.data(), bodyless.size(), check).kind, Kind::kPacket);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/admin/UploadVodFile/a/b", "/admin/UploadVodFile/a/b"}));
 }
 
 TEST(HttpRequestFramerTest, HeaderBeyondItsLimitIsDropped) {

@@ -80,6 +80,7 @@ HttpTestPort::~HttpTestPort() {
 
 bool HttpTestPort::start() {
     service_ = std::make_unique<HttpService>(context, sendQueueBytes_);
+    service_->setIdleLimits(idleSweepPeriodMs, idleLimitMs);
     return service_->bind(testsupport::freeTcpPort());
 }
 

@@ -61,11 +61,15 @@ public:
     // Opens the port with the context as the test has left it; false when it cannot.
     bool start();
     int port() const { return service_ ? service_->getPort() : 0; }
+    int openConnections() const { return service_ ? service_->connectionCount() : 0; }
     const std::string& root() const { return folder_.path(); }
     // Writes a file under the root folder, creating its folders.
     void writeFile(const std::string& name, const std::string& content) const;
 
     HttpServerContext context;
+    // The idle sweep's period and limit the port opens with (tests of long waits shorten them).
+    int idleSweepPeriodMs = 10000;
+    int idleLimitMs = 30000;
     HttpUrlHandlerRegistry handlers;
     RecordingSenders senders;
     FakeRemoteChecks remote;

@@ -217,12 +217,13 @@ TEST_F(SplitFileDeliveryTest, FromATimeOnAFreshFolderBeginsWithAKeyFrame) {
     EXPECT_TRUE(exists(folder + "2.ada"));
     EXPECT_FALSE(exists(folder + "b.mkv.finish"));
 
-    // A start past the end asks for a piece beyond the last one like any other; what the transfer program
-    // makes of it (here: no media) is sent, and the reply ends.
+    // A start past the end of the file, whose length is known by now, names no piece: refused without
+    // asking the transfer program for one.
+    const int splits = standIn->count("StartSplit");
     const Fetched past = fetch(server->httpUrl("/vod/b.mkv?start=30"), downloads, "past");
-    EXPECT_EQ(past.status, 200) << past.header;
+    EXPECT_EQ(past.status, 416) << past.header;
     EXPECT_EQ(past.curlExit, 0);
-    EXPECT_TRUE(probePackets(past.bodyPath).empty());
+    EXPECT_EQ(standIn->count("StartSplit"), splits);
 }
 
 TEST_F(SplitFileDeliveryTest, OutputFillsItsOwnSubfolder) {

@@ -94,6 +94,35 @@ TEST_F(LazyDeleteTest, OnlyTheOldObjectsGoAndTheOthersStay) {
     EXPECT_EQ(deleted, (std::set<int>{1, 2}));
 }
 
+// Held by a counted reference (as a session is by a SessionRef) while `holders` is above 0.
+class Held : public Tracked {
+public:
+    using Tracked::Tracked;
+    bool isHeld() const override { return holders > 0; }
+    int holders = 1;
+};
+
+TEST_F(LazyDeleteTest, AHeldObjectStaysUntilItsLastHolderLetGo) {
+    auto* held = new Held(deleted, 3);
+    manager.add(held);
+    clock.advanceMs(120000);  // far beyond the minimum age: a reply may wait minutes for a piece
+    manager.sweep();
+    manager.deleteAllNow();
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    held->holders = 0;
+    manager.sweep();
+    EXPECT_EQ(deleted.count(3), 1u);
+}
+
+TEST_F(LazyDeleteTest, AShorterMinimumAgeDeletesSooner) {
+    manager.setMinimumAgeMs(0);
+    manager.add(new Tracked(deleted, 4));
+    clock.advanceMs(1);
+    manager.sweep();
+    EXPECT_EQ(deleted.count(4), 1u);
+}
+
 // An object whose destructor hands another object over (a stream releasing its consumers).
 class HandsOver : public BaseObject {
 public:

@@ -1,5 +1,7 @@
 #include "tests/netlib/LineEchoProtocol.h"
 
+#include "platform/Clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -113,8 +115,21 @@ void LineEchoHandler::messageReceived(IoSession* session, BaseObject* message) {
         session->write(new UnencodableMessage());
         return;
     }
+    const bool wait = isLine(line, "wait\n");
+    const bool pause = isLine(line, "pause\n");
+    if (wait || pause) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.emplace_back(session);
+    }
+    if (wait) session->keepOpenUntil(platform::nowMs() + waitOpenMs.load());
     // The line goes back as it came; write hands the buffer to the send queue.
     session->write(message);
+    if (pause) session->pauseReceive();
+}
+
+std::vector<SessionRef> LineEchoHandler::heldSessions() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
 }
 
 bool LineEchoHandler::waitAllClosed(int atLeast, int timeoutMs) {
@@ -136,4 +151,9 @@ int LineEchoHandler::createdCount() const {
 std::string LineEchoHandler::lastRemoteAddress() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastRemoteAddress;
+}
+
+void LineEchoHandler::releaseHeld() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.clear();
 }

@@ -5,15 +5,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netlib/IoHandler.h"
+#include "netlib/SessionRef.h"
 #include "netlib/ProtocolDecoder.h"
 #include "netlib/ProtocolEncoder.h"
 
 // A small text protocol for testing the acceptor: every line ("...\n") a client sends comes back.
 // The line "quit" makes the server close the session. Failures on demand: the line "throw" makes the
 // handler throw a runtime_error, "nomem" a bad_alloc, and "encodefail" has a message written that the
-// encoder refuses with an exception; with throwOnCreate set, sessionCreated throws. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
+// encoder refuses with an exception; with throwOnCreate set, sessionCreated throws. The line "wait"
+// comes back and keeps the session open for waitOpenMs (a reply being produced) and held by a
+// SessionRef; "pause" comes back and stops the session's reading until the test resumes it. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
 class LineDecoder : public ProtocolDecoder {
 public:
     void decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) override;
@@ -54,6 +58,10 @@ public:
     LineDecoder decoder;
     BufferEncoder encoder;
     std::atomic<bool> throwOnCreate{false};
+    std::atomic<int> waitOpenMs{60000};
+    // The sessions that asked to wait or to pause, held.
+    std::vector<SessionRef> heldSessions() const;
+    void releaseHeld();
 
 private:
     static std::string key(IoSession* session);
@@ -64,4 +72,5 @@ private:
     int m_created = 0;
     int m_closed = 0;
     std::string m_lastRemoteAddress;
+    std::vector<SessionRef> m_held;  // m_mutex
 };

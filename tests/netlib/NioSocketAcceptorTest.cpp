@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "netlib/IoBuffer.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/SessionRef.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
 #include "tests/support/FreePort.h"
@@ -174,6 +176,62 @@ TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
     EXPECT_TRUE(echoes(*active, "last\n"));
     EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+}
+
+// A session whose reply waits for something is left open by the sweep until that wait has ended.
+TEST_P(AcceptorTest, AWaitingSessionIsNotIdleUntilItsWaitEnds) {
+    acceptor.idleSweepPeriodMs = 100;
+    acceptor.idleLimitMs = 600;
+    handler.waitOpenMs = 2000;
+    bind();
+    auto idle = connect();
+    auto waiting = connect();
+    ASSERT_TRUE(echoes(*waiting, "wait\n"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle->waitClosedByServer(5000));
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000)) << "the machine was too slow";
+    EXPECT_TRUE(waiting->waitClosedByServer(10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(waitFor([&] { return log.contains("waited beyond its time-out; the connection is closed"); }));
+}
+
+// Deferred deletion keeps an ended session while a SessionRef holds it, and frees it after.
+TEST_P(AcceptorTest, AHeldSessionOutlivesDeferredDeletion) {
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "wait\n"));
+    client->close();
+    ASSERT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+    // Still allocated (ASan would report a use of freed memory), closed, and writes are dropped.
+    EXPECT_TRUE(held.front()->isClosed());
+    held.front()->enqueueWrite(new IoBuffer(16));
+    EXPECT_EQ(held.front()->getQueuedBuffers(), 0);
+    handler.releaseHeld();
+    held.clear();
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+}
+
+// A paused session's bytes stay in the kernel until it is resumed; a hang-up while paused ends it.
+TEST_P(AcceptorTest, APausedSessionIsReadAgainOnlyOnceResumed) {
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "pause\n"));
+    const uint64_t before = acceptor.totalBytesReceived.load();
+    ASSERT_TRUE(client->sendAll("after\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(acceptor.totalBytesReceived.load(), before);
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+    held.front()->resumeReceive();
+    EXPECT_EQ(client->receive(6), "after\n");
+    ASSERT_TRUE(echoes(*client, "pause\n"));
+    client->close();
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
+    handler.releaseHeld();
 }
 
 TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {

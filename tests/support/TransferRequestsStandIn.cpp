@@ -65,6 +65,7 @@ TransferRequestsStandIn::~TransferRequestsStandIn() {
 
 void TransferRequestsStandIn::stop() {
     stopping_ = true;
+    releaseSplits();
     if (keepAlive_.joinable()) keepAlive_.join();
     server_->stop();
 }
@@ -76,6 +77,33 @@ bool TransferRequestsStandIn::registerWith(int adminPort) {
     if (!id || id->empty() || std::atoi(id->c_str()) <= 0) return false;
     keepAlive_ = std::thread([this, adminPort, id] { keepAlive(adminPort, *id); });
     return true;
+}
+
+void TransferRequestsStandIn::keepAliveWith(std::function<void()> ping) {
+    keepAlive_ = std::thread([this, ping] {
+        while (!stopping_) {
+            ping();
+            for (int i = 0; i < 20 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+void TransferRequestsStandIn::holdSplits() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    held_ = true;
+}
+
+void TransferRequestsStandIn::releaseSplits() {
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        held_ = false;
+    }
+    holdChanged_.notify_all();
+}
+
+void TransferRequestsStandIn::waitWhileHeld() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    holdChanged_.wait(lock, [this] { return !held_ || stopping_; });
 }
 
 void TransferRequestsStandIn::keepAlive(int adminPort, const std::string& id) {
@@ -156,6 +184,7 @@ std::string TransferRequestsStandIn::split(const std::string& text) {
         jobs_.emplace_back([job] { (void)job(); });
         return state("ok");
     }
+    waitWhileHeld();
     return state(job() ? "finish" : "error");
 }
 

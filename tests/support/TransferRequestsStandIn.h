@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,13 @@ public:
     // Registers with the admin port of the server (on this machine) and keeps the registration alive
     // until stop(); false when the server did not accept it.
     bool registerWith(int adminPort);
+    // For a registration the test made itself (a registry in this process): runs `ping` every second
+    // until stop().
+    void keepAliveWith(std::function<void()> ping);
+    // While held, synchronous StartSplit requests are answered only once released (a piece that takes
+    // long to cut); the piece is cut after the release.
+    void holdSplits();
+    void releaseSplits();
     // Ends the keep-alive and the command channel: the server drops the registration within its
     // keep-alive time and later requests are refused.
     void stop();
@@ -49,12 +58,16 @@ private:
     std::string answer(const CommandChannelTestServer::Request& request);
     std::string split(const std::string& body);
     void keepAlive(int adminPort, const std::string& id);
+    void waitWhileHeld();
 
     std::unique_ptr<CommandChannelTestServer> server_;
     std::atomic<bool> stopping_{false};
     std::thread keepAlive_;
     std::mutex jobsMutex_;
     std::vector<std::thread> jobs_;  // asynchronous splits; jobsMutex_
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool held_ = false;  // holdMutex_
 };
 
 }  // namespace testsupport

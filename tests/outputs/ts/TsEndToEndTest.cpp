@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <chrono>
 #include <regex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -224,6 +226,86 @@ TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngin
     ::close(fd);
     // Had the first request's client stayed, the engine would outlive the connection.
     EXPECT_TRUE(testsupport::eventually([&] { return stops() == before + 1; })) << server.log();
+}
+
+// Replies read off one connection: each with its Content-Length whole, in order; the last one (a
+// stream) with what has come of its body.
+struct ReadReply {
+    std::string header;
+    std::string body;
+};
+std::vector<ReadReply> readReplies(int fd, size_t lengthReplies, size_t streamBytes, int timeoutSeconds) {
+    std::string received;
+    std::vector<ReadReply> replies;
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    size_t at = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0) received.append(buffer, static_cast<size_t>(got));
+        if (got == 0) break;
+        if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (;;) {
+            const size_t end = received.find("\r\n\r\n", at);
+            if (end == std::string::npos) break;
+            ReadReply reply;
+            reply.header = received.substr(at, end + 4 - at);
+            if (replies.size() == lengthReplies) {
+                reply.body = received.substr(end + 4);
+                if (reply.body.size() >= streamBytes) {
+                    replies.push_back(reply);
+                    return replies;
+                }
+                break;
+            }
+            const size_t field = reply.header.find("Content-Length: ");
+            if (field == std::string::npos) return replies;
+            const size_t length = std::strtoul(reply.header.c_str() + field + 16, nullptr, 10);
+            if (received.size() < end + 4 + length) break;
+            reply.body = received.substr(end + 4, length);
+            replies.push_back(reply);
+            at = end + 4 + length;
+        }
+    }
+    return replies;
+}
+
+// A /ts/ request pipelined behind HLS segments that are still being sent replaces no player (there is
+// none yet) and drops nothing: every segment arrives whole before the stream's header.
+TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish", true);
+    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
+                                        std::chrono::seconds(20)))
+        << server.log();
+    const Playlist listed = readPlaylist(playlistFile);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    const std::string segment = "GET /hls/live/tv/out-" + std::to_string(listed.segments.back()) + ".ts HTTP/1.1\r\n" + host;
+    // More segment bytes than the sockets' buffers hold, so that some are still queued when /ts/ comes.
+    constexpr size_t kSegments = 4;
+    std::string requests;
+    for (size_t i = 0; i < kSegments; ++i) requests += segment;
+    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
+    const int fd = connectTo(server.httpPort(), 4096);
+    ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(fd, requests.data(), requests.size(), 0));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
+    const std::vector<ReadReply> replies = readReplies(fd, kSegments, 188 * 100, 30);
+    ::close(fd);
+    ASSERT_EQ(replies.size(), kSegments + 1) << server.log();
+    for (size_t i = 0; i < kSegments; ++i) {
+        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
+        EXPECT_TRUE(replies[i].body == replies[0].body)
+            << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
+        ASSERT_FALSE(replies[i].body.empty());
+        EXPECT_EQ(replies[i].body[0], 0x47);
+    }
+    EXPECT_EQ(replies.back().header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << replies.back().header;
+    EXPECT_EQ(replies.back().body[0], 0x47) << "the stream follows its header";
 }
 
 TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {

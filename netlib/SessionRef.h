@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "netlib/IoSession.h"
+#include "platform/Clock.h"
+
+// A counted reference to a session: while one exists, deferred deletion keeps the session allocated,
+// however long after its end. Whatever may still use a session after it closed (a reply waiting for
+// another program, a job on a pool, a player a stream still lists) holds one instead of a raw pointer;
+// writes to an ended session are dropped, so the holder needs no check before it writes.
+//
+// Threads: a SessionRef is one object of one thread at a time; copies on other threads are independent.
+class SessionRef {
+public:
+    SessionRef() = default;
+    // The caller has the session from a callback of it, or from another SessionRef.
+    explicit SessionRef(IoSession* session) : m_session(session) {
+        if (m_session != nullptr) m_session->retain();
+    }
+    SessionRef(const SessionRef& other) : SessionRef(other.m_session) {}
+    SessionRef(SessionRef&& other) noexcept : m_session(std::exchange(other.m_session, nullptr)) {}
+    SessionRef& operator=(SessionRef other) noexcept {
+        std::swap(m_session, other.m_session);
+        return *this;
+    }
+    ~SessionRef() {
+        if (m_session != nullptr) m_session->release();
+    }
+
+    IoSession* get() const { return m_session; }
+    IoSession* operator->() const { return m_session; }
+    explicit operator bool() const { return m_session != nullptr; }
+
+private:
+    IoSession* m_session = nullptr;
+};
+
+// For as long as it lives, the session's reply waits for something that may take up to `waitMs` (a
+// piece being cut, another program's answer): the idle sweep leaves the session open until then.
+class SessionWait {
+public:
+    SessionWait(IoSession* session, int64_t waitMs) : m_session(session) {
+        m_session->keepOpenUntil(platform::nowMs() + waitMs);
+    }
+    ~SessionWait() { m_session->keepOpenUntil(0); }
+    SessionWait(const SessionWait&) = delete;
+    SessionWait& operator=(const SessionWait&) = delete;
+
+private:
+    IoSession* const m_session;  // not owned; the caller holds it
+};

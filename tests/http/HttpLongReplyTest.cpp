@@ -1,0 +1,214 @@
+// Replies that wait long, on the HTTP port in this process: a forwarded command and a split piece that
+// the transfer program cuts late. The idle sweep and deferred deletion are shortened so that both run
+// while the reply waits: a patient client still gets the whole reply, and for a client that hung up
+// the waiting delivery finds its session still allocated (ASan watches) and the port serves on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/FileMediaSenders.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpUrlHandler.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/SessionRef.h"
+#include "server/remote/RegisterManager.h"
+#include "tests/http/HttpRawClient.h"
+#include "tests/http/HttpTestPort.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FlvTestReader.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TransferRequestsStandIn.h"
+
+namespace {
+
+using testsupport::eventually;
+
+const std::string kIndex = "<html>index</html>\n";
+// Short enough that several sweeps run while a reply waits.
+constexpr int kIdleSweepMs = 50;
+constexpr int kIdleLimitMs = 300;
+// A split delivery paces its tags up to a second ahead of real time: its idle limit must exceed that.
+constexpr int kSplitIdleLimitMs = 1500;
+
+// Runs one sweep of the process's deferred deletion with no minimum age: whatever an ended session
+// left is freed now unless something holds it.
+void deleteEndedNow() {
+    LazyDeleteObjectManager* lazy = LazyDeleteObjectManager::getInstance();
+    lazy->setMinimumAgeMs(0);
+    lazy->sweep();
+    lazy->setMinimumAgeMs(LazyDeleteObjectManager::defaultMinimumAgeMs);
+}
+
+// Stands in for a forwarded admin command: answers only once the test lets it, the way a command
+// relayed to another program answers when that program does.
+class LateAnswerHandler : public HttpUrlHandler {
+public:
+    std::string getUrlPrefix() const override { return "/admin/"; }
+    void handleRequest(HTTPPacket*, IoSession* session) override {
+        const SessionWait wait(session, 60000);
+        ++entered;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait(lock, [this] { return open_; });
+        }
+        sendTyped(session, "text/plain", "late answer");
+        ++answered;
+    }
+    void Close(IoSession*) override { ++closes; }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+
+    std::atomic<int> entered{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> closes{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;  // mutex_
+};
+
+class HttpLateCommandTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port.idleSweepPeriodMs = kIdleSweepMs;
+        port.idleLimitMs = kIdleLimitMs;
+        port.writeFile("web/index.html", kIndex);
+        auto owned = std::make_unique<LateAnswerHandler>();
+        handler = owned.get();
+        port.handlers.install(HttpUrlHandlerRegistry::kAdmin, std::move(owned));
+        ASSERT_TRUE(port.start());
+    }
+    void TearDown() override { handler->release(); }
+
+    HttpTestPort port;
+    LateAnswerHandler* handler = nullptr;
+};
+
+TEST_F(HttpLateCommandTest, AClientThatHungUpLeavesNoFreedSessionBehind) {
+    {
+        HttpRawClient client(port.port());
+        ASSERT_TRUE(client.send(getRequest("/admin/GetStreamInfo")));
+        ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return handler->closes == 1; })) << "the session ended";
+    deleteEndedNow();
+    handler->release();
+    ASSERT_TRUE(eventually([&] { return handler->answered == 1; }));
+    HttpRawClient next(port.port());
+    EXPECT_EQ(next.get("/").body, kIndex);
+}
+
+TEST_F(HttpLateCommandTest, APatientClientGetsTheAnswerAfterManyIdleLimits) {
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/admin/GetStreamInfo")));
+    ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
+    // The wait the reply is made to last: several idle limits and sweeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLimitMs * 4));
+    EXPECT_EQ(handler->closes, 0) << "the idle sweep closed a connection whose reply was being produced";
+    handler->release();
+    const HttpRawClient::Reply reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "late answer");
+    EXPECT_EQ(client.get("/").body, kIndex) << "the connection is served on";
+}
+
+// Six seconds of H.264 and AAC in Matroska, a format sent as split pieces.
+bool makeMkv(const std::string& path) {
+    std::string output;
+    const int status = testsupport::runProgram(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "6",
+         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-c:a", "aac", path},
+        output);
+    EXPECT_EQ(status, 0) << output;
+    return status == 0;
+}
+
+// The real file senders behind the port, the split pieces cut by a transfer program stand-in that is
+// registered in this process and whose synchronous cuts the test can hold back.
+class HttpLateSplitTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port.idleSweepPeriodMs = kIdleSweepMs;
+        port.idleLimitMs = kSplitIdleLimitMs;
+        port.context.splitFileSeconds = 2;
+        port.context.senders = &senders;
+        port.writeFile("web/index.html", kIndex);
+        vod = std::make_unique<ScopedVodApplications>(port, "<vods><vod id=\"1\" appname=\"vod\" /></vods>");
+        port.writeFile("data/vod/keep", "");
+        ASSERT_TRUE(makeMkv(port.root() + "data/vod/a.mkv"));
+        auto info = std::make_unique<RegisterInfo>();
+        info->protocol = "TransferEngine";
+        info->ip = "127.0.0.1";
+        info->commandPort = standIn.port();
+        const int id = RegisterManager::getInstance().registerInfo(std::move(info));
+        standIn.keepAliveWith([id] { (void)RegisterManager::getInstance().ping(id, ""); });
+        ASSERT_TRUE(port.start());
+    }
+    void TearDown() override { standIn.releaseSplits(); }
+
+    FileMediaSenders senders;
+    testsupport::TransferRequestsStandIn standIn;
+    HttpTestPort port;
+    std::unique_ptr<ScopedVodApplications> vod;
+};
+
+TEST_F(HttpLateSplitTest, APatientClientGetsEveryPieceOfALateCut) {
+    testsupport::LogCapture log;
+    standIn.holdSplits();
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/vod/a.mkv")));
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSplitIdleLimitMs * 2));
+    standIn.releaseSplits();
+    std::string received;
+    EXPECT_TRUE(client.waitForClose(&received)) << "the reply without a length ends with the connection";
+    const size_t body = received.find("\r\n\r\nFLV");
+    ASSERT_NE(body, std::string::npos) << received.substr(0, 200);
+    EXPECT_GE(standIn.count("StartSplit"), 3) << "every piece of the six seconds was cut";
+    const std::string path = port.root() + "received.flv";
+    testsupport::writeWholeFile(path, received.substr(body + 4));
+    int32_t lastVideo = 0;
+    for (const FlvTag& tag : readFlvTags(path)) {
+        if (tag.type == 9) lastVideo = std::max(lastVideo, tag.timestamp);
+    }
+    EXPECT_GT(lastVideo, 5500) << "the reply holds the whole six seconds" << log.text();
+}
+
+TEST_F(HttpLateSplitTest, AClientThatHungUpDuringACutLeavesNoFreedSessionBehind) {
+    standIn.holdSplits();
+    {
+        HttpRawClient client(port.port());
+        ASSERT_TRUE(client.send(getRequest("/vod/a.mkv")));
+        ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }));
+    }
+    // The session ends (the peer left), and its deferred deletion runs while the cut still waits.
+    ASSERT_TRUE(eventually([&] { return port.openConnections() == 0; }));
+    deleteEndedNow();
+    standIn.releaseSplits();
+    HttpRawClient next(port.port());
+    EXPECT_EQ(next.get("/").body, kIndex);
+}
+
+TEST_F(HttpLateSplitTest, AStartPastTheEndIsRefusedWithoutAskingForACut) {
+    HttpRawClient client(port.port());
+    const HttpRawClient::Reply past = client.get("/vod/a.mkv?start=600");
+    EXPECT_EQ(past.statusLine, "HTTP/1.1 416 Range Not Satisfiable");
+    EXPECT_EQ(standIn.count("StartSplit"), 0);
+    EXPECT_EQ(standIn.count("GetStreamInfo"), 1) << "the length was asked once";
+}
+
+}  // namespace
