@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kSamplePieceBytes = 10240;
 constexpr uint8_t kAudioTag = 8;
 constexpr uint8_t kVideoTag = 9;
 constexpr uint8_t kDataTag = 18;
@@ -199,16 +198,13 @@ bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
         logError("mp4 frame %u of %s cannot be reached", nextFrame_, path_.c_str());
         return false;
     }
-    uint8_t piece[kSamplePieceBytes];
-    while (size > 0) {
-        int n = file_->read(piece, static_cast<int>(std::min<uint64_t>(size, sizeof piece)));
-        if (n <= 0) {
-            logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
-            return false;
-        }
-        body->putBytes(piece, n);
-        size -= static_cast<uint64_t>(n);
+    // Read straight into the body that becomes the message's payload.
+    const int sampleBytes = static_cast<int>(size);
+    if (file_->read(body->reserveTail(sampleBytes), sampleBytes) != sampleBytes) {
+        logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
+        return false;
     }
+    body->commitWritten(sampleBytes);
     int bodySize = body->limit();
     tag = new Tag(record.tagType, secondsToTagMs(record.time), bodySize, body.release(), 0);
     return true;
