@@ -80,8 +80,10 @@ void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
     if (m_closed || (!m_input && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
-    if (m_senderThread.joinable()) m_senderThread.join();  // a time-shift reader that ended by itself
-    m_vodTask.reset();                                     // a file's sender that ended at the end of the file
+    // A sender that ended by itself (at the end of its file): nothing waits for it.
+    if (m_senderThread.joinable()) m_senderThread.join();
+    PacedTaskPool::shared().cancel(m_vodTask);
+    m_vodTask.reset();
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderRunning = true;
