@@ -5,11 +5,12 @@
 # player, and its thread count; then the same for RTSP players of the MP4 file, zelkhub alone.
 #
 #   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-l build/release/bench/bench_rtmp_load]
-#                        [-n "200 2000"] [-r 200] [-t 30] [-s 1280x720] [-b 2500k] [-p 19350]
+#                        [-n "200 2000"] [-f "flv mp4"] [-r 200] [-t 30] [-s 1280x720] [-b 2500k] [-p 19350]
 #
 # -z  the zelkhub program to measure (build it optimised: make release)
 # -l  the light RTMP player program (the bench_rtmp_load target of the optimised build)
 # -n  RTMP player counts, run one after the other (default "200 2000")
+# -f  the files the RTMP players play, by ending (default "flv mp4")
 # -r  RTSP players of the MP4 file, ffmpeg over TCP (default 200; 0 leaves them out)
 # -t  seconds of measurement once every player has started (default 30)
 # -s  picture size, -b video bit rate of the file (default 1280x720 at 2500k)
@@ -26,27 +27,29 @@ set -euo pipefail
 zelkhub=""
 loader=""
 counts="200 2000"
+endings="flv mp4"
 rtsp_players=200
 seconds=30
 size="1280x720"
 bitrate="2500k"
 port=19350
-while getopts "z:l:n:r:t:s:b:p:" option; do
+while getopts "z:l:n:f:r:t:s:b:p:" option; do
     case "$option" in
         z) zelkhub="$OPTARG" ;;
         l) loader="$OPTARG" ;;
         n) counts="$OPTARG" ;;
+        f) endings="$OPTARG" ;;
         r) rtsp_players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
         s) size="$OPTARG" ;;
         b) bitrate="$OPTARG" ;;
         p) port="$OPTARG" ;;
-        *) sed -n '2,23p' "$0"; exit 2 ;;
+        *) sed -n '2,24p' "$0"; exit 2 ;;
     esac
 done
 [[ -n "$loader" ]] || loader="$(dirname "$zelkhub")/../bench/bench_rtmp_load"
 if [[ -z "$zelkhub" || ! -x "$zelkhub" || ! -x "$loader" ]]; then
-    sed -n '2,23p' "$0"
+    sed -n '2,24p' "$0"
     exit 2
 fi
 nginx_port=$((port + 10))
@@ -150,7 +153,7 @@ wait_for_port "$nginx_port"
 
 echo "zelkhub threads before any player: $(awk '/^Threads:/ {print $2}' "/proc/$zelkhub_pid/status")"
 for count in $counts; do
-    for ending in flv mp4; do
+    for ending in $endings; do
         run_rtmp_players "zelkhub, $ending" "rtmp://127.0.0.1:$port/vod/clip.$ending" "$zelkhub_pid" "$count"
         run_rtmp_players "nginx-rtmp, $ending" "rtmp://127.0.0.1:$nginx_port/vod/clip.$ending" "$nginx_pid" "$count"
     done

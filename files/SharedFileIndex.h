@@ -12,22 +12,26 @@
 // key-frame index (FLV) or frame index (MP4) in memory, not one each. The index is counted: the last
 // reader that lets go of it frees it; the table only remembers it (weakly).
 //
-// An index is found again only while the file is unchanged: same size and modification time as when
-// the index was made (a recording that grows, a file replaced by an upload, gets a new one).
+// An index is found again only while the file is unchanged: same inode, size and modification time as
+// when the index was made (a recording that grows, a file replaced by an upload, gets a new one).
 //
 // Safe from any thread; an index, once published, is not changed (readers hold it as const).
 template <class Index>
 class SharedFileIndex {
 public:
-    // The file's size and modification time now; false when it cannot be looked at.
+    // The file's inode, size and modification time now; false when it cannot be looked at.
     struct Stamp {
+        uint64_t inode = 0;
         int64_t size = -1;
         int64_t modifiedNs = -1;
-        bool operator==(const Stamp& other) const { return size == other.size && modifiedNs == other.modifiedNs; }
+        bool operator==(const Stamp& other) const {
+            return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+        }
     };
     static bool stampOf(const std::string& path, Stamp* stamp) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return false;
+        stamp->inode = static_cast<uint64_t>(info.st_ino);
         stamp->size = static_cast<int64_t>(info.st_size);
         stamp->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         return true;

@@ -32,10 +32,8 @@ void VodFileProvider::openReader() {
         reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true);
         return;
     }
-    // The box tree is needed only to build the reader's frame index; playing needs the tables alone.
-    auto mp4 = std::make_unique<MP4Reader>(path);
-    mp4->freeAtoms();
-    reader_ = std::move(mp4);
+    // The players of one file share its parsed tables: only the first parses the file.
+    reader_ = MP4Reader::openForPlay(path);
 }
 
 RTMPMessage* VodFileProvider::nextMessage() {
