@@ -48,8 +48,9 @@ public:
 
     // The next tag as the file has it: no generated metadata, no data tag skipped.
     Tag* readTagRaw();
-    // The cached index, else the c.meta side file, else a scan of the file (saved as c.meta). Owned by
-    // the reader; the read position is kept.
+    // The cached index, else the one another reader of the unchanged file holds, else the c.meta side
+    // file, else a scan of the file (saved as c.meta). Held (counted) by the reader and shared with the
+    // other readers of the file; the read position is kept.
     const KeyFrameMeta* analyzeKeyFrames();
     uint64_t getPosition() const;
     uint64_t getLength() const { return length_; }
