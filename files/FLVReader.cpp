@@ -54,7 +54,8 @@ void FLVReader::fillBuffer(int64_t wanted) {
     if (window_.empty()) window_.resize(kReadAheadSize);
     const uint64_t logical = getPosition();
     const int64_t available = logical < length_ ? static_cast<int64_t>(length_ - logical) : 0;
-    const size_t kept = windowRemaining();
+    // At most the window's size: the bound also tells the compiler the move stays inside it.
+    const size_t kept = std::min(windowRemaining(), static_cast<size_t>(kReadAheadSize));
     if (static_cast<int64_t>(kept) >= std::min({wanted, static_cast<int64_t>(kReadAheadSize), available})) return;
     std::memmove(window_.data(), windowData(), kept);
     windowPos_ = 0;
