@@ -3,6 +3,10 @@
 //
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/live/stream --flv FILE --players N [--seconds 30]
 //                   [--warmup 5] [--threads 4] [--pids PID[,PID...]] [--publish-only]
+//   bench_rtmp_load --url rtmp://127.0.0.1:1935/vod/clip.mp4 --vod --players N ...
+//
+// With --vod there is no publisher: the players play a file of the server from its start (play with a
+// start of 0), and the video they receive is not stamped (no latency figures).
 //
 // The publisher sends the FLV's tags in a loop at the pace of their timestamps, and appends to every
 // video frame an H.264 NAL unit of an unspecified type (decoders skip it) holding a marker and the
@@ -13,7 +17,9 @@
 //
 // Prints one line of key=value pairs: players, fed (players that received video at least every second
 // throughout the window), cpu_s, window_s, cpu_per_player_minute, rss_before_kb, rss_peak_kb,
-// rss_per_player_kb ((peak - before) / players), p50_ms, p99_ms, frames (stamped frames received).
+// rss_per_player_kb ((peak - before) / players), p50_ms, p99_ms, frames (stamped frames received),
+// threads_before and threads_peak (the servers' threads before the players came and at most while
+// they played, /proc/PID/status).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -113,6 +119,7 @@ struct Url {
     int port = 1935;
     std::string app;
     std::string name;
+    double playStart = -2000;  // live, else recorded; 0 for a file from its start
 };
 
 bool parseUrl(const std::string& text, Url& url) {
@@ -717,7 +724,7 @@ private:
                 player->streamId = id > 0 ? static_cast<uint32_t>(id) : 1;
                 player->state = Player::kPlaying;
                 Bytes out;
-                appendMessage(out, 8, 20, player->streamId, simpleCommand("play", 0, {m_url.name}, true, -2000));
+                appendMessage(out, 8, 20, player->streamId, simpleCommand("play", 0, {m_url.name}, true, m_url.playStart));
                 Bytes buffer;
                 putU16(buffer, 3);
                 putU32(buffer, player->streamId);
@@ -795,17 +802,21 @@ double cpuSeconds(const std::vector<int>& pids) {
     return total;
 }
 
-long residentKb(const std::vector<int>& pids) {
+// The sum of one field ("VmRSS:", "Threads:") of the processes' /proc/PID/status.
+long statusField(const std::vector<int>& pids, const std::string& field) {
     long total = 0;
     for (int pid : pids) {
         std::ifstream file("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(file, line)) {
-            if (line.compare(0, 6, "VmRSS:") == 0) total += std::atol(line.c_str() + 6);
+            if (line.compare(0, field.size(), field) == 0) total += std::atol(line.c_str() + field.size());
         }
     }
     return total;
 }
+
+long residentKb(const std::vector<int>& pids) { return statusField(pids, "VmRSS:"); }
+long threadCount(const std::vector<int>& pids) { return statusField(pids, "Threads:"); }
 
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -818,7 +829,7 @@ void raiseDescriptorLimit() {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_rtmp_load --url rtmp://HOST:PORT/APP/NAME --flv FILE --players N [--seconds 30] "
-                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]]\n");
+                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]] [--vod]\n");
     return 2;
 }
 
@@ -827,8 +838,15 @@ int usage() {
 int main(int argc, char** argv) {
     std::string urlText, flv, pidText;
     int players = 100, seconds = 30, warmup = 5, threads = 4;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool vod = false;
+    for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--vod") {
+            vod = true;
+            --i;  // a flag without a value
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
         std::string value = argv[i + 1];
         if (option == "--url") urlText = value;
         else if (option == "--flv") flv = value;
@@ -840,20 +858,24 @@ int main(int argc, char** argv) {
         else return usage();
     }
     Url url;
-    if (!parseUrl(urlText, url) || flv.empty() || players < 1) return usage();
+    if (!parseUrl(urlText, url) || (flv.empty() && !vod) || players < 1) return usage();
+    if (vod) url.playStart = 0;
     raiseDescriptorLimit();
-    std::vector<FlvTag> tags = readFlv(flv);
-    if (tags.empty()) {
-        std::fprintf(stderr, "no audio or video tags in %s\n", flv.c_str());
-        return 1;
+    std::vector<FlvTag> tags;
+    if (!vod) {
+        tags = readFlv(flv);
+        if (tags.empty()) {
+            std::fprintf(stderr, "no audio or video tags in %s\n", flv.c_str());
+            return 1;
+        }
     }
     const std::vector<int> pids = parsePids(pidText);
 
     std::atomic<bool> stop{false};
-    std::atomic<bool> published{false};
+    std::atomic<bool> published{vod};
     std::atomic<bool> publishFailed{false};
     std::thread publisher([&] {
-        if (!publish(url, tags, stop, published)) publishFailed = true;
+        if (!vod && !publish(url, tags, stop, published)) publishFailed = true;
     });
     for (int i = 0; i < 100 && !published.load() && !publishFailed.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -864,8 +886,9 @@ int main(int argc, char** argv) {
         publisher.join();
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // a first key frame in the server's cache
+    if (!vod) std::this_thread::sleep_for(std::chrono::seconds(2));  // a first key frame in the server's cache
     const long residentBefore = residentKb(pids);
+    const long threadsBefore = threadCount(pids);
 
     Window window;
     std::vector<std::unique_ptr<Player>> all;
@@ -893,9 +916,11 @@ int main(int argc, char** argv) {
     const int64_t start = nowNs();
     window.start = start;
     long peak = residentKb(pids);
+    long threadsPeak = threadCount(pids);
     while (nowNs() - start < static_cast<int64_t>(seconds) * 1000000000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         peak = std::max(peak, residentKb(pids));
+        threadsPeak = std::max(threadsPeak, threadCount(pids));
     }
     const int64_t end = nowNs();
     window.end = end;
@@ -929,9 +954,9 @@ int main(int argc, char** argv) {
     const double windowSeconds = static_cast<double>(end - start) / 1e9;
     std::printf(
         "players=%d fed=%d cpu_s=%.2f window_s=%.1f cpu_per_player_minute=%.5f rss_before_kb=%ld rss_peak_kb=%ld "
-        "rss_per_player_kb=%.1f p50_ms=%.1f p99_ms=%.1f frames=%llu\n",
+        "rss_per_player_kb=%.1f p50_ms=%.1f p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld\n",
         players, fed, cpu, windowSeconds, cpu / (players * windowSeconds / 60.0), residentBefore, peak,
         static_cast<double>(peak - residentBefore) / players, frames ? percentile(0.5) : 0.0,
-        frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames));
+        frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames), threadsBefore, threadsPeak);
     return publishFailed.load() ? 1 : 0;
 }

@@ -1,46 +1,59 @@
 #!/bin/bash
-# Load test of on-demand play over RTMP: N ffmpeg players of one file, against zelkhub and, in the same
-# run and on the same files, nginx with its RTMP module ("play"). For each server and each file (FLV,
-# MP4) it prints the server's CPU seconds per player-minute and its peak memory (resident set) while the
-# players were connected.
+# Load test of on-demand play: players of one file against zelkhub and, in the same run and on the same
+# files, nginx with its RTMP module ("play"). For each player count, server and file (FLV, MP4) it
+# prints the server's CPU seconds per player-minute, its peak memory (resident set) and memory per
+# player, and its thread count; then the same for RTSP players of the MP4 file, zelkhub alone.
 #
-#   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-n 200] [-t 30] [-s 1280x720] [-b 2500k]
-#                        [-p 19350]
+#   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-l build/release/bench/bench_rtmp_load]
+#                        [-n "200 2000"] [-f "flv mp4"] [-r 200] [-t 30] [-s 1280x720] [-b 2500k] [-p 19350]
 #
 # -z  the zelkhub program to measure (build it optimised: make release)
-# -n  players (default 200)
+# -l  the light RTMP player program (the bench_rtmp_load target of the optimised build)
+# -n  RTMP player counts, run one after the other (default "200 2000")
+# -f  the files the RTMP players play, by ending (default "flv mp4")
+# -r  RTSP players of the MP4 file, ffmpeg over TCP (default 200; 0 leaves them out)
 # -t  seconds of measurement once every player has started (default 30)
 # -s  picture size, -b video bit rate of the file (default 1280x720 at 2500k)
 # -p  first of the local ports used: zelkhub's RTMP port and the four after it, nginx on p + 10
 #
 # The file (H.264 at 30 frames per second with a key frame every 2 s, AAC, 90 s) is encoded once and
 # put into an FLV and an MP4 (moov first) file. Both servers send at playback speed, so each player
-# plays the file through the measurement; players are started over a few seconds and measured after.
-# Needs ffmpeg, nginx and libnginx-mod-rtmp (scripts/install-deps.sh).
+# plays the file through the measurement. The RTMP players are bench_rtmp_load's, thousands in one
+# process (handshake, connect, createStream, play from 0, acknowledgements), started at about 500 a
+# second and measured after a 5 s warm-up; the RTSP players are ffmpeg processes started over a few
+# seconds. Needs ffmpeg, nginx and libnginx-mod-rtmp (scripts/install-deps.sh).
 set -euo pipefail
 
 zelkhub=""
-players=200
+loader=""
+counts="200 2000"
+endings="flv mp4"
+rtsp_players=200
 seconds=30
 size="1280x720"
 bitrate="2500k"
 port=19350
-while getopts "z:n:t:s:b:p:" option; do
+while getopts "z:l:n:f:r:t:s:b:p:" option; do
     case "$option" in
         z) zelkhub="$OPTARG" ;;
-        n) players="$OPTARG" ;;
+        l) loader="$OPTARG" ;;
+        n) counts="$OPTARG" ;;
+        f) endings="$OPTARG" ;;
+        r) rtsp_players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
         s) size="$OPTARG" ;;
         b) bitrate="$OPTARG" ;;
         p) port="$OPTARG" ;;
-        *) sed -n '2,18p' "$0"; exit 2 ;;
+        *) sed -n '2,24p' "$0"; exit 2 ;;
     esac
 done
-if [[ -z "$zelkhub" || ! -x "$zelkhub" ]]; then
-    sed -n '2,18p' "$0"
+[[ -n "$loader" ]] || loader="$(dirname "$zelkhub")/../bench/bench_rtmp_load"
+if [[ -z "$zelkhub" || ! -x "$zelkhub" || ! -x "$loader" ]]; then
+    sed -n '2,24p' "$0"
     exit 2
 fi
 nginx_port=$((port + 10))
+ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"  # thousands of connections in each server
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"
 # shellcheck source=bench/local_servers.sh
@@ -87,6 +100,7 @@ load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
 master_process off;
 worker_processes 1;
+worker_rlimit_nofile 16384;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 4096; }
@@ -94,24 +108,36 @@ rtmp { server { listen 127.0.0.1:$nginx_port; application vod { play $work/media
 EOF
 
 
-# Players of one URL, measured on one server process.
-run_players() {
-    local name=$1 url=$2 pid=$3 i running
+# RTMP players of one URL, measured on one server process: bench_rtmp_load's key=value line.
+run_rtmp_players() {
+    local name=$1 url=$2 pid=$3 count=$4 line
+    line=$("$loader" --vod --url "$url" --players "$count" --seconds "$seconds" --warmup 5 --threads 4 --pids "$pid")
+    echo "== $name, $count players: $url"
+    echo "$line"
+    sleep 3  # the players' connections close before the next run
+}
+
+# ffmpeg RTSP players (TCP) of one URL, measured on one server process.
+run_rtsp_players() {
+    local url=$1 pid=$2 count=$3 i running threads
     pid_list=("$pid")
-    for ((i = 0; i < players; i++)); do
-        ffmpeg -hide_banner -loglevel error -nostdin -i "$url" -c copy -f null - > "$work/player$i.log" 2>&1 &
+    for ((i = 0; i < count; i++)); do
+        ffmpeg -hide_banner -loglevel error -nostdin -rtsp_transport tcp -i "$url" -c copy -f null - \
+            > "$work/player$i.log" 2>&1 &
         players_pids+=($!)
         # Started over about five seconds, as players arrive.
         ((i % 40 == 39)) && sleep 1
     done
     sleep 5
     measure_window "$seconds"
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
     running=0
     for child in "${players_pids[@]}"; do
         kill -0 "$child" 2>/dev/null && running=$((running + 1))
     done
-    echo "== $name: $url"
-    report "$players" "$running"
+    echo "== zelkhub, RTSP over TCP, $count players: $url"
+    report "$count" "$running"
+    echo "server threads at the end of the window: $threads"
     stop_players
     sleep 2
 }
@@ -125,7 +151,13 @@ nginx_pid=$!
 wait_for_port "$port"
 wait_for_port "$nginx_port"
 
-for ending in flv mp4; do
-    run_players "zelkhub, $ending" "rtmp://127.0.0.1:$port/vod/clip.$ending" "$zelkhub_pid"
-    run_players "nginx-rtmp, $ending" "rtmp://127.0.0.1:$nginx_port/vod/clip.$ending" "$nginx_pid"
+echo "zelkhub threads before any player: $(awk '/^Threads:/ {print $2}' "/proc/$zelkhub_pid/status")"
+for count in $counts; do
+    for ending in $endings; do
+        run_rtmp_players "zelkhub, $ending" "rtmp://127.0.0.1:$port/vod/clip.$ending" "$zelkhub_pid" "$count"
+        run_rtmp_players "nginx-rtmp, $ending" "rtmp://127.0.0.1:$nginx_port/vod/clip.$ending" "$nginx_pid" "$count"
+    done
 done
+if ((rtsp_players > 0)); then
+    run_rtsp_players "rtsp://127.0.0.1:$((port + 2))/vod/clip.mp4" "$zelkhub_pid" "$rtsp_players"
+fi

@@ -28,10 +28,10 @@ FLVReader::FLVReader(const std::string& path, bool generateMetaData, bool analyz
     const int64_t length = file_->getPosition();
     length_ = length > 0 ? static_cast<uint64_t>(length) : 0;
     file_->seekToBegin();
-    fillBuffer(kReadAheadSize, false);
     // Signature, version, flags and the header size are not checked: the first tag's previous-tag-size
     // field is always taken at offset 9.
-    if (buffer_->remaining() >= kFileHeaderSize) buffer_->skip(kFileHeaderSize);
+    fillBuffer(kFileHeaderSize);
+    if (windowRemaining() >= static_cast<size_t>(kFileHeaderSize)) windowPos_ += kFileHeaderSize;
     if (analyzeNow) analyzeKeyFrames();
 }
 
@@ -45,41 +45,35 @@ void FLVReader::close() {
     file_.reset();
 }
 
-uint64_t FLVReader::getPosition() const {
-    return buffer_ ? filePosition_ - static_cast<uint64_t>(buffer_->remaining()) : filePosition_;
-}
+uint64_t FLVReader::getPosition() const { return filePosition_ - static_cast<uint64_t>(windowRemaining()); }
 
-// Makes `wanted` unread bytes available (fewer near the end of the file, at most the read-ahead size).
-// The window keeps ending at the file position: the unread bytes move to its start, and the new bytes
-// follow them. With `reset` the window is emptied first (after the file was positioned elsewhere).
-void FLVReader::fillBuffer(int64_t wanted, bool reset) {
+// The window keeps ending at the file position: the unread bytes move to its start, and the bytes read
+// after them fill it up to its size or the end of the file.
+void FLVReader::fillBuffer(int64_t wanted) {
     if (!file_) return;
-    if (!buffer_) buffer_ = std::make_unique<IoBuffer>();
-    if (reset) buffer_->clear();
+    if (window_.empty()) window_.resize(kReadAheadSize);
     const uint64_t logical = getPosition();
     const int64_t available = logical < length_ ? static_cast<int64_t>(length_ - logical) : 0;
-    const int64_t target = std::min({wanted, static_cast<int64_t>(kReadAheadSize), available});
-    const int kept = buffer_->remaining();
-    if (kept >= target) return;
-    const int missing = static_cast<int>(target) - kept;
-    if (scratch_.size() < static_cast<size_t>(target)) scratch_.resize(static_cast<size_t>(target));
-    std::memcpy(scratch_.data(), buffer_->array() + buffer_->position(), static_cast<size_t>(kept));
-    const int got = std::max(file_->read(scratch_.data() + kept, missing), 0);
+    // At most the window's size: the bound also tells the compiler the move stays inside it.
+    const size_t kept = std::min(windowRemaining(), static_cast<size_t>(kReadAheadSize));
+    if (static_cast<int64_t>(kept) >= std::min({wanted, static_cast<int64_t>(kReadAheadSize), available})) return;
+    std::memmove(window_.data(), windowData(), kept);
+    windowPos_ = 0;
+    windowEnd_ = kept;
+    const int64_t room = std::min(static_cast<int64_t>(kReadAheadSize) - static_cast<int64_t>(kept), available - static_cast<int64_t>(kept));
+    const int got = std::max(file_->read(window_.data() + kept, static_cast<int>(room)), 0);
     filePosition_ += static_cast<uint64_t>(got);
-    buffer_->clear();
-    buffer_->putBytes(scratch_.data(), kept + got);
+    windowEnd_ += static_cast<size_t>(got);
 }
 
 // Inside the window only the read position moves; elsewhere the file is positioned and the window
-// refilled. Targets past the end of the file's data stop at its end.
+// emptied (the next read fills it). Targets past the end of the file's data stop at its end.
 void FLVReader::setPosition(uint64_t target) {
     target = std::min(target, length_);
-    if (buffer_) {
-        const uint64_t windowStart = filePosition_ - static_cast<uint64_t>(buffer_->limit());
-        if (target >= windowStart && target < filePosition_) {
-            buffer_->setPosition(static_cast<int>(target - windowStart));
-            return;
-        }
+    const uint64_t windowStart = filePosition_ - static_cast<uint64_t>(windowEnd_);
+    if (target >= windowStart && target < filePosition_) {
+        windowPos_ = static_cast<size_t>(target - windowStart);
+        return;
     }
     if (!file_) return;
     if (file_->seek(target) < 0) {
@@ -87,7 +81,8 @@ void FLVReader::setPosition(uint64_t target) {
         return;
     }
     filePosition_ = target;
-    fillBuffer(kReadAheadSize, true);
+    windowPos_ = 0;
+    windowEnd_ = 0;
 }
 
 bool FLVReader::hasMoreTags() const { return length_ > getPosition() && length_ - getPosition() > 4; }
@@ -95,21 +90,24 @@ bool FLVReader::hasMoreTags() const { return length_ > getPosition() && length_ 
 // Previous tag size (u32), type (u8), body size (u24), timestamp (u24, then its bits 24 to 31 in one
 // byte) and stream id (u24, ignored); the tag comes without body. Null when fewer bytes remain.
 Tag* FLVReader::readTagHeader() {
-    fillBuffer(kTagPrefixSize, false);
-    if (!buffer_ || buffer_->remaining() < kTagPrefixSize) return nullptr;
-    const int previousTagSize = buffer_->getInt();
-    const uint8_t type = buffer_->get();
-    const int bodySize = ServerUtil::readMediumInt(buffer_.get());
-    const uint32_t low = static_cast<uint32_t>(ServerUtil::readMediumInt(buffer_.get()));
-    const uint32_t high = buffer_->get();
-    (void)ServerUtil::readMediumInt(buffer_.get());
-    return new Tag(type, static_cast<int>(low | (high << 24)), bodySize, nullptr, previousTagSize);
+    fillBuffer(kTagPrefixSize);
+    if (windowRemaining() < static_cast<size_t>(kTagPrefixSize)) return nullptr;
+    const uint8_t* header = windowData();
+    auto medium = [header](int at) {
+        return static_cast<uint32_t>(header[at]) << 16 | static_cast<uint32_t>(header[at + 1]) << 8 | header[at + 2];
+    };
+    const uint32_t previousTagSize = static_cast<uint32_t>(header[0]) << 24 | medium(1);
+    const uint8_t type = header[4];
+    const int bodySize = static_cast<int>(medium(5));
+    const uint32_t time = medium(8) | static_cast<uint32_t>(header[11]) << 24;
+    windowPos_ += kTagPrefixSize;
+    return new Tag(type, static_cast<int>(time), bodySize, nullptr, static_cast<int>(previousTagSize));
 }
 
 // The next tag with its body, or null at the end of the data. A tag whose body the file does not hold
 // ends the data, with one log line: the reader then stands at the end of the file.
 Tag* FLVReader::readNextTag() {
-    if (!file_ || !buffer_) return nullptr;
+    if (!file_) return nullptr;
     const uint64_t start = getPosition();
     std::unique_ptr<Tag> tag(readTagHeader());
     if (!tag) return nullptr;
@@ -130,18 +128,20 @@ Tag* FLVReader::readNextTag() {
     return tag.release();
 }
 
+// What the window holds of the body is copied from it; the rest is read from the file straight into
+// the body, and the window stays empty until the next header.
 bool FLVReader::copyBody(IoBuffer* body, int size) {
-    int left = size;
-    while (left > 0) {
-        if (!buffer_->hasRemaining()) {
-            fillBuffer(kReadAheadSize, false);
-            if (!buffer_->hasRemaining()) return false;
-        }
-        const int chunk = std::min(left, buffer_->remaining());
-        body->putBytes(buffer_->array() + buffer_->position(), chunk);
-        buffer_->skip(chunk);
-        left -= chunk;
+    uint8_t* target = body->reserveTail(size);
+    const size_t fromWindow = std::min(static_cast<size_t>(size), windowRemaining());
+    std::memcpy(target, windowData(), fromWindow);
+    windowPos_ += fromWindow;
+    const int rest = size - static_cast<int>(fromWindow);
+    if (rest > 0) {
+        const int got = file_->read(target + fromWindow, rest);
+        if (got > 0) filePosition_ += static_cast<uint64_t>(got);
+        if (got != rest) return false;
     }
+    body->commitWritten(size);
     return true;
 }
 
@@ -171,8 +171,8 @@ int FLVReader::readCodecByte(int64_t previousTagSizeOffset) {
     std::unique_ptr<Tag> header(readTagHeader());
     int byte = -1;
     if (header && header->getBodySize() > 0) {
-        fillBuffer(1, false);
-        if (buffer_->hasRemaining()) byte = buffer_->get();
+        fillBuffer(1);
+        if (windowRemaining() > 0) byte = *windowData();
     }
     setPosition(resume);
     return byte;
@@ -181,7 +181,7 @@ int FLVReader::readCodecByte(int64_t previousTagSizeOffset) {
 // onMetaData with canSeekToEnd, the duration in whole seconds and the codec ids of the first audio and
 // video tags; a codec id is left out when the file has no tag of that kind.
 Tag* FLVReader::buildMetaDataTag() {
-    if (!buffer_) return nullptr;
+    if (!file_) return nullptr;
     PropertyMap map;
     const int audioByte = firstAudioPos_ >= 0 ? readCodecByte(firstAudioPos_) : -1;
     if (audioByte >= 0) map.emplace("audiocodecid", std::make_unique<IntegerObject>(audioByte >> 4));

@@ -15,8 +15,10 @@ class Tag;
 // Reads an FLV file tag by tag, for on-demand play, HTTP delivery, the recorder's append mode and the
 // re-indexing of finished recordings.
 //
-// Reads go through a read-ahead window of at most 2 MiB that always ends at the file position. The
-// reader can hand out an onMetaData tag of its own (duration, codec ids) in place of the file's, builds
+// Reads go through a small read-ahead window (16 KiB) that always ends at the file position: headers
+// and small tags come from it, and the part of a tag body that the window does not hold is read from the
+// file straight into the tag's body, so that a player's reader holds little memory and a body's bytes
+// are read once. The reader can hand out an onMetaData tag of its own (duration, codec ids) in place of the file's, builds
 // the file's key-frame index once (from the "c.meta" side file, or by a scan that then saves it), and
 // seeks to key frames. Positions are 64-bit: recordings above 4 GiB are read, indexed and seeked.
 //
@@ -27,7 +29,7 @@ class Tag;
 // the same c.meta; the save replaces the file in one step.
 class FLVReader : public ITagReader {
 public:
-    static constexpr int kReadAheadSize = 2097152;
+    static constexpr int kReadAheadSize = 16384;
 
     // When the file cannot be opened the reader logs it and yields no tags.
     FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow);
@@ -46,9 +48,10 @@ public:
 
     // The next tag as the file has it: no generated metadata, no data tag skipped.
     Tag* readTagRaw();
-    // The cached index, else the c.meta side file, else a scan of the file (saved as c.meta). Owned by
-    // the reader; the read position is kept.
-    KeyFrameMeta* analyzeKeyFrames();
+    // The cached index, else the one another reader of the unchanged file holds, else the c.meta side
+    // file, else a scan of the file (saved as c.meta). Held (counted) by the reader and shared with the
+    // other readers of the file; the read position is kept.
+    const KeyFrameMeta* analyzeKeyFrames();
     uint64_t getPosition() const;
     uint64_t getLength() const { return length_; }
     // Closes the file now; later reads return null.
@@ -62,7 +65,11 @@ public:
     static int getVideoDataRate(const std::string& path);
 
 private:
-    void fillBuffer(int64_t wanted, bool reset);
+    // Makes at least `wanted` unread bytes available in the window (fewer near the end of the file),
+    // reading as much ahead as the window holds.
+    void fillBuffer(int64_t wanted);
+    size_t windowRemaining() const { return windowEnd_ - windowPos_; }
+    const uint8_t* windowData() const { return window_.data() + windowPos_; }
     void setPosition(uint64_t target);
     Tag* readTagHeader();
     Tag* readNextTag();
@@ -77,12 +84,16 @@ private:
     uint64_t length_ = 0;
     uint64_t filePosition_ = 0;  // where the next read of the file starts: the window's end
     bool metaDataSent_ = false;
-    std::unique_ptr<IoBuffer> buffer_;  // the read-ahead window
+    // The read-ahead window: file bytes [filePosition_ - windowEnd_, filePosition_), unread from
+    // windowPos_ on. Allocated on the first read.
+    std::vector<uint8_t> window_;
+    size_t windowPos_ = 0;
+    size_t windowEnd_ = 0;
     int duration_ = 0;                  // milliseconds, the largest tag time found by the analysis
     // Offsets of the previous-tag-size fields before the first video and audio tags; -1 when unknown.
     int64_t firstVideoPos_ = -1;
     int64_t firstAudioPos_ = -1;
-    std::unique_ptr<KeyFrameMeta> keyFrames_;
+    // Shared with the other readers of the unchanged file (SharedFileIndex).
+    std::shared_ptr<const KeyFrameMeta> keyFrames_;
     bool generateMetaData_;
-    std::vector<uint8_t> scratch_;  // refills pass through it; it only grows
 };

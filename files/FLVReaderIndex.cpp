@@ -5,6 +5,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "files/SharedFileIndex.h"
 #include "media/AmfInput.h"
 #include "media/IntegerObject.h"
 #include "media/Tag.h"
@@ -38,19 +39,31 @@ struct ScanLists {
 
 }  // namespace
 
-KeyFrameMeta* FLVReader::analyzeKeyFrames() {
+const KeyFrameMeta* FLVReader::analyzeKeyFrames() {
     if (keyFrames_) return keyFrames_.get();
     // Without a file there is nothing to index, and an empty c.meta would hide the file's real index.
     if (!file_) return nullptr;
-    keyFrames_ = LoadKeyFrameMeta(path_);
-    if (keyFrames_) {
+    // The players of one file share its index while the file stays as this reader opened it.
+    using Shared = SharedFileIndex<KeyFrameMeta>;
+    Shared::Stamp stamp;
+    const bool shareable = Shared::stampOf(path_, &stamp) && static_cast<uint64_t>(stamp.size) == length_;
+    if (shareable) keyFrames_ = Shared::instance().find(path_, stamp);
+    bool scanned = false;
+    if (!keyFrames_) {
+        std::unique_ptr<KeyFrameMeta> made = LoadKeyFrameMeta(path_);
+        if (!made) {
+            made = scanKeyFrames();
+            (void)SaveKeyFrameMeta(path_, *made);
+            scanned = true;
+        }
+        keyFrames_ = shareable ? Shared::instance().publish(path_, stamp, std::move(made))
+                               : std::shared_ptr<const KeyFrameMeta>(std::move(made));
+    }
+    if (!scanned) {  // a scan has set them already, with positions beyond 4 GiB kept
         duration_ = static_cast<int>(keyFrames_->duration);
         firstVideoPos_ = positionOf(keyFrames_->firstVideoPos);
         firstAudioPos_ = positionOf(keyFrames_->firstAudioPos);
-        return keyFrames_.get();
     }
-    keyFrames_ = scanKeyFrames();
-    (void)SaveKeyFrameMeta(path_, *keyFrames_);
     return keyFrames_.get();
 }
 
@@ -77,10 +90,9 @@ std::unique_ptr<KeyFrameMeta> FLVReader::scanKeyFrames() {
                     lists.audioTimes.clear();
                 }
                 if (firstVideoPos_ == -1) firstVideoPos_ = static_cast<int64_t>(position);
-                fillBuffer(2, false);
-                const size_t visible = std::min(static_cast<size_t>(header->getBodySize()),
-                                                static_cast<size_t>(buffer_->remaining()));
-                if (startsWithKeyFrame(buffer_->array() + buffer_->position(), visible)) {
+                fillBuffer(2);
+                const size_t visible = std::min(static_cast<size_t>(header->getBodySize()), windowRemaining());
+                if (startsWithKeyFrame(windowData(), visible)) {
                     lists.videoPositions.push_back(position + 4);
                     lists.videoTimes.push_back(static_cast<uint32_t>(timestamp));
                 }

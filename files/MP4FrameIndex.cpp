@@ -53,8 +53,29 @@ void MP4FrameIndex::adopt(std::vector<MP4FrameRecord> records, const std::string
         if (writeFileAtomically(sidePath, content.bytes(), 0644) && openSideFile(mediaPath)) return;
         logWarn("mp4 frame index %s cannot be written; it is kept in memory", sidePath.c_str());
     }
-    inMemory_ = std::move(records);
-    count_ = static_cast<uint32_t>(inMemory_.size());
+    share(std::make_shared<const std::vector<MP4FrameRecord>>(std::move(records)));
+}
+
+std::shared_ptr<const std::vector<MP4FrameRecord>> MP4FrameIndex::takeAllInMemory() {
+    if (!sideFile_) return inMemory_;
+    auto records = std::make_shared<std::vector<MP4FrameRecord>>();
+    records->reserve(count_);
+    MP4FrameRecord record;
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (!read(i, record)) return nullptr;
+        records->push_back(record);
+    }
+    share(std::move(records));
+    return inMemory_;
+}
+
+void MP4FrameIndex::share(std::shared_ptr<const std::vector<MP4FrameRecord>> records) {
+    sideFile_.reset();
+    block_.clear();
+    block_.shrink_to_fit();
+    blockRecords_ = 0;
+    inMemory_ = records ? std::move(records) : std::make_shared<const std::vector<MP4FrameRecord>>();
+    count_ = static_cast<uint32_t>(inMemory_->size());
 }
 
 bool MP4FrameIndex::loadBlock(uint32_t first) {
@@ -83,7 +104,7 @@ bool MP4FrameIndex::loadBlock(uint32_t first) {
 bool MP4FrameIndex::read(uint32_t index, MP4FrameRecord& record) {
     if (index >= count_) return false;
     if (!sideFile_) {
-        record = inMemory_[index];
+        record = (*inMemory_)[index];
         return true;
     }
     bool cached = index >= blockFirst_ && index - blockFirst_ < blockRecords_;

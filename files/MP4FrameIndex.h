@@ -13,7 +13,8 @@ class File64;
 // kept in the side file named by appending "f.meta" to the media file's path, so that the sample tables
 // are walked once per file; a later open reads the 4-byte count and then the records it needs, a block
 // of them at a time. Where no side file is written (the check and repair tool, a folder that cannot be
-// written) the records stay in memory.
+// written) the records stay in memory; the players of one file share one copy of them in memory
+// (takeAllInMemory, share).
 //
 // One thread at a time (the reader's).
 class MP4FrameIndex {
@@ -39,6 +40,12 @@ public:
     // The last record whose tag time is at or before `ms` (0 when none is); false when a record cannot
     // be read.
     bool findLastAtOrBefore(int ms, uint32_t& index);
+    // Every record in memory (read from the side file when it is open, which is then closed), to be
+    // shared with other indexes of the same file; null, with the index unchanged, when they cannot all
+    // be read.
+    std::shared_ptr<const std::vector<MP4FrameRecord>> takeAllInMemory();
+    // Reads from these records (another reader's of the same file) from now on.
+    void share(std::shared_ptr<const std::vector<MP4FrameRecord>> records);
 
 private:
     static constexpr uint32_t kBlockRecords = 256;
@@ -46,7 +53,7 @@ private:
     bool loadBlock(uint32_t first);
 
     std::unique_ptr<File64> sideFile_;
-    std::vector<MP4FrameRecord> inMemory_;
+    std::shared_ptr<const std::vector<MP4FrameRecord>> inMemory_;
     uint32_t count_ = 0;
     std::vector<uint8_t> block_;
     uint32_t blockFirst_ = 0;

@@ -6,6 +6,7 @@
 #include "files/MP4BoxTypes.h"
 #include "files/MP4CompositionTimes.h"
 #include "files/MP4DataStream.h"
+#include "files/SharedFileIndex.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
 #include "media/IntegerObject.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kSamplePieceBytes = 10240;
 constexpr uint8_t kAudioTag = 8;
 constexpr uint8_t kVideoTag = 9;
 constexpr uint8_t kDataTag = 18;
@@ -41,7 +41,67 @@ MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex) : writeFrame
     open();
 }
 
+MP4Reader::MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables)
+    : writeFrameIndex_(false), path_(path) {
+    file_ = std::make_unique<File64>();
+    if (!file_->open(path_.c_str(), true, false)) {
+        logError("Open mp4 file for reading error %s", path_.c_str());
+        file_.reset();
+        return;
+    }
+    fileSize_ = tables->fileSize;
+    movieTimescale_ = tables->movieTimescale;
+    movieDuration_ = tables->movieDuration;
+    hasVideoTrack_ = tables->hasVideoTrack;
+    for (const MP4PlayTables::HeaderTag& header : tables->headerTags) pendingTags_.push_back(newTag(header.type, header.body));
+    usePlayTables(std::move(tables));
+}
+
 MP4Reader::~MP4Reader() = default;
+
+std::unique_ptr<MP4Reader> MP4Reader::openForPlay(const std::string& path) {
+    using Shared = SharedFileIndex<MP4PlayTables>;
+    Shared::Stamp stamp;
+    const bool shareable = Shared::stampOf(path, &stamp);
+    if (shareable) {
+        if (std::shared_ptr<const MP4PlayTables> tables = Shared::instance().find(path, stamp)) {
+            return std::unique_ptr<MP4Reader>(new MP4Reader(path, tables));
+        }
+    }
+    auto reader = std::make_unique<MP4Reader>(path);
+    if (shareable && reader->isOpen()) {
+        if (std::shared_ptr<MP4PlayTables> made = reader->makePlayTables()) {
+            made->fileSize = reader->fileSize_;
+            // Another player of the file may have published its tables meanwhile: the reader takes those.
+            reader->usePlayTables(Shared::instance().publish(path, stamp, std::move(made)));
+        }
+    }
+    // The box tree is needed only to build the frame index; playing needs the tables alone.
+    reader->freeAtoms();
+    return reader;
+}
+
+std::shared_ptr<MP4PlayTables> MP4Reader::makePlayTables() {
+    auto tables = std::make_shared<MP4PlayTables>();
+    tables->frames = frameIndex_.takeAllInMemory();
+    if (!tables->frames) return nullptr;
+    for (const std::unique_ptr<Tag>& tag : pendingTags_) {
+        const IoBuffer* body = tag->getBody();
+        tables->headerTags.push_back(
+            {tag->getDataType(), body ? std::vector<uint8_t>(body->array(), body->array() + body->limit()) : std::vector<uint8_t>()});
+    }
+    tables->compositionTimes = compositionTimes_;
+    tables->movieTimescale = movieTimescale_;
+    tables->movieDuration = movieDuration_;
+    tables->hasVideoTrack = hasVideoTrack_;
+    return tables;
+}
+
+void MP4Reader::usePlayTables(std::shared_ptr<const MP4PlayTables> tables) {
+    frameIndex_.share(tables->frames);
+    compositionTimes_ = tables->compositionTimes;
+    playTables_ = std::move(tables);
+}
 
 void MP4Reader::open() {
     file_ = std::make_unique<File64>();
@@ -243,16 +303,13 @@ bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
         logError("mp4 frame %u of %s cannot be reached", nextFrame_, path_.c_str());
         return false;
     }
-    uint8_t piece[kSamplePieceBytes];
-    while (size > 0) {
-        int n = file_->read(piece, static_cast<int>(std::min<uint64_t>(size, sizeof piece)));
-        if (n <= 0) {
-            logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
-            return false;
-        }
-        body->putBytes(piece, n);
-        size -= static_cast<uint64_t>(n);
+    // Read straight into the body that becomes the message's payload.
+    const int sampleBytes = static_cast<int>(size);
+    if (file_->read(body->reserveTail(sampleBytes), sampleBytes) != sampleBytes) {
+        logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
+        return false;
     }
+    body->commitWritten(sampleBytes);
     int bodySize = body->limit();
     tag = new Tag(record.tagType, secondsToTagMs(record.time), bodySize, body.release(), 0);
     return true;

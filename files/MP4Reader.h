@@ -19,6 +19,23 @@ class MP4DataStream;
 class MP4OutputStream;
 class Tag;
 
+// What playing an MP4 file needs once its boxes are parsed: the header tags, the frame index, the
+// composition times and the movie's duration. Made by the first player of a file and shared (counted,
+// never changed) by the players that open the file after it while it stays unchanged (SharedFileIndex).
+struct MP4PlayTables {
+    struct HeaderTag {
+        uint8_t type;
+        std::vector<uint8_t> body;
+    };
+    std::vector<HeaderTag> headerTags;
+    std::shared_ptr<const std::vector<MP4FrameRecord>> frames;
+    std::shared_ptr<const MP4CompositionTimes> compositionTimes;
+    uint32_t movieTimescale = 0;
+    uint64_t movieDuration = 0;
+    uint64_t fileSize = 0;
+    bool hasVideoTrack = false;
+};
+
 // Serves an MP4 file as FLV-style tags, so the paths that play FLV files play MP4 files the same way:
 // onMetaData, the AVC and AAC sequence headers, then the samples of its video and audio track in
 // ascending decode time, each wrapped in an FLV tag body (video tags carry their composition time).
@@ -37,6 +54,9 @@ public:
     // `writeFrameIndex` (the check and repair tool) no side file is written: a built index stays in
     // memory.
     explicit MP4Reader(const std::string& path, bool writeFrameIndex = true);
+    // A reader for playing only (readTag and seek; no box tree): the first of a file parses it and
+    // shares its play tables, the others of the unchanged file take them without parsing.
+    static std::unique_ptr<MP4Reader> openForPlay(const std::string& path);
     ~MP4Reader() override;
     MP4Reader(const MP4Reader&) = delete;
     MP4Reader& operator=(const MP4Reader&) = delete;
@@ -82,6 +102,11 @@ public:
     int64_t writeHeaders(MP4OutputStream& out, uint64_t* payloadLength = nullptr);
 
 private:
+    MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables);
+    // The play tables of a reader just opened (before its first readTag); null when it has none.
+    std::shared_ptr<MP4PlayTables> makePlayTables();
+    // Reads through the tables (kept for as long as the reader lives: they are what other players find).
+    void usePlayTables(std::shared_ptr<const MP4PlayTables> tables);
     void open();
     void parseTopLevel();
     void parseMoov(MP4CompositeAtom& moov);
@@ -123,7 +148,8 @@ private:
     MP4TrackTables video_;
     MP4TrackTables audio_;
     bool hasVideoTrack_ = false;
-    std::unique_ptr<MP4CompositionTimes> compositionTimes_;
+    std::shared_ptr<const MP4CompositionTimes> compositionTimes_;
+    std::shared_ptr<const MP4PlayTables> playTables_;  // shared with the other players of the file
 
     MP4FrameIndex frameIndex_;
     uint32_t nextFrame_ = 0;

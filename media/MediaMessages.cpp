@@ -14,6 +14,13 @@ int frameTypeOf(IoBuffer* payload) {
 
 VideoMessage::VideoMessage(IoBuffer* source) : PayloadMessage(source), frameType_(frameTypeOf(getData())) {}
 
+AudioMessage::AudioMessage(std::unique_ptr<IoBuffer> payload) : PayloadMessage(std::move(payload)) {}
+
+NotifyMessage::NotifyMessage(std::unique_ptr<IoBuffer> payload) : PayloadMessage(std::move(payload)) {}
+
+VideoMessage::VideoMessage(std::unique_ptr<IoBuffer> payload)
+    : PayloadMessage(std::move(payload)), frameType_(frameTypeOf(getData())) {}
+
 VideoMessage::VideoMessage(const void* bytes, int length)
     : PayloadMessage(bytes, length), frameType_(frameTypeOf(getData())) {}
 

@@ -7,6 +7,7 @@
 class AudioMessage : public PayloadMessage {
 public:
     explicit AudioMessage(IoBuffer* source) : PayloadMessage(source) {}
+    explicit AudioMessage(std::unique_ptr<IoBuffer> payload);
     AudioMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "AudioMessage"; }
     uint8_t getDataType() const override { return 8; }
@@ -15,6 +16,7 @@ public:
 class VideoMessage : public PayloadMessage {
 public:
     explicit VideoMessage(IoBuffer* source);
+    explicit VideoMessage(std::unique_ptr<IoBuffer> payload);
     VideoMessage(const void* bytes, int length);
     const char* getClassName() const override { return "VideoMessage"; }
     uint8_t getDataType() const override { return 9; }
@@ -29,6 +31,7 @@ private:
 class NotifyMessage : public PayloadMessage {
 public:
     explicit NotifyMessage(IoBuffer* source) : PayloadMessage(source) {}
+    explicit NotifyMessage(std::unique_ptr<IoBuffer> payload);
     NotifyMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "NotifyMessage"; }
     uint8_t getDataType() const override { return 18; }

@@ -14,6 +14,11 @@ std::unique_ptr<IoBuffer> takeRemainingBytes(IoBuffer* source) {
 
 PayloadMessage::PayloadMessage(IoBuffer* source) : payload_(takeRemainingBytes(source)) {}
 
+PayloadMessage::PayloadMessage(std::unique_ptr<IoBuffer> payload)
+    : payload_(payload ? std::move(payload) : std::make_unique<IoBuffer>(0)) {
+    payload_->setPosition(0);
+}
+
 PayloadMessage::PayloadMessage(const void* bytes, int length) {
     payload_ = std::make_unique<IoBuffer>(length);
     if (bytes != nullptr && length > 0) payload_->putBytes(bytes, length);

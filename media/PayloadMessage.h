@@ -23,6 +23,9 @@ public:
 
 protected:
     explicit PayloadMessage(IoBuffer* source);
+    // Takes the buffer as the payload, without a copy (a file reader's tag body): its bytes from index
+    // 0 to its limit. Null gives an empty payload.
+    explicit PayloadMessage(std::unique_ptr<IoBuffer> payload);
     PayloadMessage(const void* bytes, int length);
 
 private:

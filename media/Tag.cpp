@@ -12,3 +12,5 @@ Tag::~Tag() = default;
 void Tag::setBody(IoBuffer* body) {
     if (body != body_.get()) body_.reset(body);
 }
+
+std::unique_ptr<IoBuffer> Tag::releaseBody() { return std::move(body_); }

@@ -24,6 +24,8 @@ public:
     virtual uint8_t getDataType() const { return dataType_; }
 
     void setBody(IoBuffer* body);
+    // Hands the body over to the caller (a message that keeps it as its payload); the tag has none then.
+    std::unique_ptr<IoBuffer> releaseBody();
     void setBodySize(int bodySize) { bodySize_ = bodySize; }
     void setTimestamp(int timestamp) { timestamp_ = timestamp; }
     void setDataType(uint8_t dataType) { dataType_ = dataType; }

@@ -65,6 +65,11 @@ void IoBuffer::putDouble(double value) {
     }
 }
 
+uint8_t* IoBuffer::reserveTail(int length) {
+    if (length > 0 && static_cast<int64_t>(m_limit) + length > m_capacity) growTo(static_cast<int64_t>(m_limit) + length);
+    return m_data + m_limit;
+}
+
 IoBuffer* IoBuffer::putBytes(const void* bytes, int length) {
     if (length <= 0) {
         return this;

@@ -40,6 +40,11 @@ public:
     void putPrefixedString(const std::string& text);
     // Appends what remains of the source and moves the source's position past it.
     void putBuffer(IoBuffer* source);
+    // Room for `length` more bytes after the limit, for a reader that fills them in place (a file read
+    // straight into the buffer); commitWritten then counts the bytes it wrote.
+    uint8_t* reserveTail(int length);
+    // Moves the limit past `length` bytes written at reserveTail's address; at most what was reserved.
+    void commitWritten(int length) { m_limit += length; }
     // Overwrites the byte at an absolute index; no growth, no check.
     void putAt(int index, int byte) { m_data[index] = static_cast<uint8_t>(byte); }
 

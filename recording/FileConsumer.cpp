@@ -82,7 +82,7 @@ void FileConsumer::start() {
     }
     if (append && keyFrameMode == 1) {
         FLVReader reader(filePath, true, true);
-        if (KeyFrameMeta* existing = reader.analyzeKeyFrames()) appendedIndex_ = existing->clone();
+        if (const KeyFrameMeta* existing = reader.analyzeKeyFrames()) appendedIndex_ = existing->clone();
         reader.close();
     }
     // A damaged tail after the last complete tag is cut off, so the new tags follow that tag directly and

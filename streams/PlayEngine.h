@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
 #include "media/VideoFrameDropper.h"
@@ -35,12 +36,14 @@ struct PlayChannel;
 // about 6 s at once and then 1 s per wall-clock second; a seek forward returns to live; pause leaves
 // the live stream and resume seeks. Other live streams return to the live edge on any seek.
 //
-// VOD: a sender thread reads the file through a MessageInput and sends it at playback speed, at most
-// 2000 ms ahead of the time since it started (in batches: a wake-up sends what has become due during
-// the last quarter of a second); at the end of the file it sends StreamEOF and
+// VOD: the sender, a task on the shared pacing pool (PacedTaskPool), reads the file through a
+// MessageInput and sends it at playback speed, at most 2000 ms ahead of the time since it started (in
+// batches: a step sends what has become due during the last quarter of a second, then asks to run
+// again when the next message is due); at the end of the file it sends StreamEOF and
 // "NetStream.Play.Stop". Pause stops the sender, Resume starts it again, Seek moves the file to the key
 // frame before the position and plays on from it (or, while paused, shows that key frame only). The
-// file is opened, read and seeked on the sender thread, never on the client's network thread.
+// file is opened, read and seeked by the sender's steps on the pool's threads, never on the client's
+// network thread; players of files add no thread.
 //
 // Advertisement: a channel or VOD application with `enableAdv` first asks the advertisement endpoint
 // for a file (a POST of the application, live name and client address), plays it like VOD on an advert
@@ -52,9 +55,10 @@ struct PlayChannel;
 //
 // Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
 // on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
-// thread watches a stream that has no data yet, one sender thread plays a file or a time-shift file,
-// and one advert thread plays the advertisement: all are stopped and joined by Play, Stop, Seek and
-// Close (the advert thread first, since it may start the others), and none starts after Close. The
+// thread watches a stream that has no data yet, the sender plays a file (steps on the pacing pool) or
+// a time-shift file (a thread of its own), and one advert thread plays the advertisement: all are
+// stopped and joined (the file's sender cancelled, which waits for a step in progress) by Play, Stop,
+// Seek and Close (the advert thread first, since it may start the others), and none starts after Close. The
 // engine is never subscribed while Play or Seek changes its timeline: leaving a stream returns only once
 // a delivery in progress has finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
@@ -87,7 +91,7 @@ public:
 
     void setTimings(const Timings& timings) { m_timings = timings; }
     bool isPaused() const { return m_paused; }
-    // Whether a VOD sender thread is running (tests).
+    // Whether a VOD or time-shift sender is running (tests).
     bool isSending();
 
 private:
@@ -159,8 +163,12 @@ private:
     void pauseVod();
     void resumeVod();
     void startSender(SenderJob job);
+    void startTimeShiftThread();
     void stopSender();
-    void senderThread(SenderJob job);
+    // One step of a file's sender on the pacing pool: the job's seek or preview on the first, then what
+    // is due; the delay until the next step, or -1 when the sender has ended.
+    int64_t vodStep(const SenderJob& job, bool starting);
+    int64_t endVodStep();
     // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
     // `endOfFile`) or when the sender is stopped.
     int64_t sendDueMessages(bool* endOfFile);
@@ -203,15 +211,16 @@ private:
     bool m_live = true;
     std::atomic<bool> m_closed{false};
 
-    // VOD. The input, the held message and the pacing belong to the sender thread while it runs and to
-    // the RTMP thread while it does not.
+    // VOD. The input, the held message and the pacing belong to the sender (its steps, one at a time)
+    // while it runs and to the RTMP thread while it does not.
     std::unique_ptr<MessageInput> m_input;
     std::unique_ptr<RTMPMessage> m_heldMessage;  // pulled, waiting for its send time
     int64_t m_paceTimestamp = -1;                // the first paced timestamp + 1000; -1 unset
     int64_t m_paceTick = -1;                     // when pacing began; -1 unset
     bool m_waitForKeyFrame = false;              // after a seek, video resumes at a key frame
     std::mutex m_senderControlMutex;             // starting and stopping the sender
-    std::thread m_senderThread;                  // m_senderControlMutex
+    std::thread m_senderThread;                  // m_senderControlMutex: the time-shift reader
+    PacedTaskPool::TaskRef m_vodTask;            // m_senderControlMutex: the file's sender
     std::mutex m_senderMutex;
     std::condition_variable m_senderWake;
     bool m_senderRunning = false;  // m_senderMutex

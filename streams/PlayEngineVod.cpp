@@ -1,5 +1,5 @@
-// The VOD path of the play engine: a file read through a MessageInput and sent at playback speed by the
-// engine's sender thread, with pause, resume and seek.
+// The VOD path of the play engine: a file read through a MessageInput and sent at playback speed by
+// steps on the shared pacing pool, with pause, resume and seek.
 #include "streams/PlayEngine.h"
 
 #include "common/Log.h"
@@ -21,9 +21,9 @@ namespace {
 // A message is released once its media time is at most this far ahead of the time since pacing began
 // (the pacing anchor already holds the first 1000 ms).
 constexpr int64_t kLeadMs = 1000;
-// A sender that has to wait sleeps this much longer than the next message needs, so that one wake-up
+// A sender that has to wait runs again this much later than the next message needs, so that one step
 // sends a quarter of a second of media instead of one message: the client's lead then stays between
-// 1.75 and 2 seconds, and a player costs four wake-ups a second rather than one per frame.
+// 1.75 and 2 seconds, and a player costs four steps a second rather than one per frame.
 constexpr int64_t kWakeUpBatchMs = 250;
 
 VideoMessage* videoOf(RTMPMessage& envelope) {
@@ -80,19 +80,44 @@ void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
     if (m_closed || (!m_input && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
-    if (m_senderThread.joinable()) m_senderThread.join();  // one that ended at the end of the file
+    // A sender that ended by itself (at the end of its file): nothing waits for it.
+    if (m_senderThread.joinable()) m_senderThread.join();
+    PacedTaskPool::shared().cancel(m_vodTask);
+    m_vodTask.reset();
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderRunning = true;
         m_senderAlive = true;
     }
-    try {
-        m_senderThread = std::thread([this, job] {
+    if (job.timeShift) {
+        startTimeShiftThread();
+    } else {
+        // A file is paced on the shared pool: a step reads and queues what has become due and asks to
+        // run again when the next message will be.
+        auto first = std::make_shared<bool>(true);
+        m_vodTask = PacedTaskPool::shared().schedule([this, job, first]() -> int64_t {
+            const bool starting = *first;
+            *first = false;
             try {
-                senderThread(job);
+                return vodStep(job, starting);
+            } catch (const std::exception& error) {
+                logWarn("PullAndPush of %s: %s", m_playName.c_str(), error.what());
+            }
+            return endVodStep();
+        });
+    }
+    logDebug("Exit PlayEngine.StartPullAndPushThread");
+}
+
+void PlayEngine::startTimeShiftThread() {
+    try {
+        m_senderThread = std::thread([this] {
+            try {
+                readTimeShift();
             } catch (...) {
                 logWarn("unknow exception in PullAndPush");
             }
+            logDebug("exit pull and push thread");
             std::lock_guard<std::mutex> lock(m_senderMutex);
             m_senderAlive = false;
         });
@@ -102,50 +127,52 @@ void PlayEngine::startSender(SenderJob job) {
         m_senderRunning = false;
         m_senderAlive = false;
     }
-    logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 
 void PlayEngine::stopSender() {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    if (!m_senderThread.joinable()) return;
+    if (!m_senderThread.joinable() && !m_vodTask) return;
     logDebug("Enter PlayEngine.StopPullAndPushThread");
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderRunning = false;
     }
     m_senderWake.notify_all();
-    m_senderThread.join();
+    if (m_senderThread.joinable()) m_senderThread.join();
+    // Returns once a step in progress has finished: nothing of the file goes out after this.
+    PacedTaskPool::shared().cancel(m_vodTask);
+    m_vodTask.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        m_senderAlive = false;
+    }
     logDebug("Exit PlayEngine.StopPullAndPushThread");
 }
 
-void PlayEngine::senderThread(SenderJob job) {
-    logDebug("start pull and push thread %x", logIdentity(this));
-    if (job.timeShift) {
-        readTimeShift();
-        logDebug("exit pull and push thread");
-        return;
-    }
-    if (job.seekTo >= 0) {
+int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
+    if (starting && job.seekTo >= 0) {
         if (job.previewOnly) {
             showKeyFrameAt(job.seekTo);
-            logDebug("exit pull and push thread");
-            return;
+            return endVodStep();
         }
         m_input->seek(job.seekTo);
     }
+    // What one step queues leaves together: the acceptor merges writes from threads other than the
+    // session's own worker.
     bool endOfFile = false;
-    for (;;) {
-        // What one wake-up queues leaves together: the acceptor merges writes from threads other than
-        // the session's own worker.
-        const int64_t delay = sendDueMessages(&endOfFile);
-        if (delay <= 0) break;
-        senderSleep(delay + kWakeUpBatchMs);
-    }
+    const int64_t delay = sendDueMessages(&endOfFile);
+    if (delay > 0) return delay + kWakeUpBatchMs;
     if (endOfFile) {
         sendStreamEOF();
         sendPlayStop(m_playName);
     }
-    logDebug("exit pull and push thread");
+    return endVodStep();
+}
+
+int64_t PlayEngine::endVodStep() {
+    std::lock_guard<std::mutex> lock(m_senderMutex);
+    m_senderAlive = false;
+    return -1;
 }
 
 int64_t PlayEngine::sendDueMessages(bool* endOfFile) {

@@ -32,10 +32,8 @@ void VodFileProvider::openReader() {
         reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true);
         return;
     }
-    // The box tree is needed only to build the reader's frame index; playing needs the tables alone.
-    auto mp4 = std::make_unique<MP4Reader>(path);
-    mp4->freeAtoms();
-    reader_ = std::move(mp4);
+    // The players of one file share its parsed tables: only the first parses the file.
+    reader_ = MP4Reader::openForPlay(path);
 }
 
 RTMPMessage* VodFileProvider::nextMessage() {
@@ -43,15 +41,13 @@ RTMPMessage* VodFileProvider::nextMessage() {
     if (!reader_) return nullptr;
     std::unique_ptr<Tag> tag(reader_->readTag());
     if (!tag) return nullptr;
-    IoBuffer* body = tag->getBody();
-    const uint8_t* bytes = body != nullptr ? body->array() + body->position() : nullptr;
-    int length = body != nullptr ? std::min(tag->getBodySize(), body->remaining()) : 0;
-    if (length < 0) length = 0;
+    // The reader's body becomes the message's payload as it is: no copy on the way to the send queue.
+    std::unique_ptr<IoBuffer> body = tag->releaseBody();
     BaseMessage* message = nullptr;
     switch (tag->getDataType()) {
-    case 8: message = new AudioMessage(bytes, length); break;
-    case 9: message = new VideoMessage(bytes, length); break;
-    case 18: message = new NotifyMessage(bytes, length); break;
+    case 8: message = new AudioMessage(std::move(body)); break;
+    case 9: message = new VideoMessage(std::move(body)); break;
+    case 18: message = new NotifyMessage(std::move(body)); break;
     default: return nullptr;  // a tag of another kind ends the input
     }
     message->setTimestamp(tag->getTimestamp());

@@ -14,6 +14,10 @@
 
 namespace {
 
+// A step that has to wait runs again this much later than the next message needs, so that one step
+// hands on a quarter of a second of media instead of one message.
+constexpr int64_t kWakeUpBatchMs = 250;
+
 // A play item of the file that hands out the file's own metadata.
 std::unique_ptr<PlayItem> fileItem(const std::string& path) {
     auto item = std::make_unique<PlayItem>();
@@ -23,9 +27,9 @@ std::unique_ptr<PlayItem> fileItem(const std::string& path) {
     return item;
 }
 
-MessageInput inputOf(PlayItem* item) {
-    return MessageInput(item, [](PlayItem* forItem) { return std::make_unique<VodFileProvider>(forItem); });
-}
+std::unique_ptr<IVodMessageSource> fileSource(PlayItem* item) { return std::make_unique<VodFileProvider>(item); }
+
+MessageInput inputOf(PlayItem* item) { return MessageInput(item, fileSource); }
 
 }  // namespace
 
@@ -44,44 +48,39 @@ void VodMockBroadcastStream::preload() {
 }
 
 void VodMockBroadcastStream::StartPlay() {
-    StopPlay();  // a running or ended play thread is joined first: each start plays from the beginning
+    StopPlay();  // a running or ended play is cancelled first: each start plays from the beginning
     firstMediaTime_ = -1;
     startTick_ = -1;
     {
         std::lock_guard<std::mutex> lock(runMutex_);
-        running_ = true;
         alive_ = true;
     }
-    try {
-        thread_ = std::thread([this] { playThread(); });
-    } catch (const std::system_error& error) {
-        logError("VodMockBroadcastStream: no play thread for %s: %s", path_.c_str(), error.what());
-        std::lock_guard<std::mutex> lock(runMutex_);
-        running_ = false;
-        alive_ = false;
-    }
+    auto playback = std::make_shared<Playback>();
+    task_ = PacedTaskPool::shared().schedule([this, playback]() -> int64_t {
+        try {
+            return playStep(*playback);
+        } catch (const std::exception& error) {
+            logWarn("VodMockBroadcastStream: playing %s failed: %s", path_.c_str(), error.what());
+        }
+        return finishPlay();
+    });
 }
 
 void VodMockBroadcastStream::StopPlay() {
     logDebug("Enter VodMockBroadcastStream.StopPlay");
+    // Returns once a step in progress has finished; the file's input goes with the task.
+    PacedTaskPool::shared().cancel(task_);
+    task_.reset();
     {
         std::lock_guard<std::mutex> lock(runMutex_);
-        running_ = false;
+        alive_ = false;
     }
-    runWake_.notify_all();
-    if (thread_.joinable()) thread_.join();
     logDebug("Exit VodMockBroadcastStream.StopPlay");
 }
 
 bool VodMockBroadcastStream::isPlaying() {
     std::lock_guard<std::mutex> lock(runMutex_);
     return alive_;
-}
-
-bool VodMockBroadcastStream::sleepUnlessStopped(int64_t milliseconds) {
-    std::unique_lock<std::mutex> lock(runMutex_);
-    runWake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !running_; });
-    return running_;
 }
 
 int64_t VodMockBroadcastStream::pace(const BaseMessage& message) {
@@ -93,26 +92,30 @@ int64_t VodMockBroadcastStream::pace(const BaseMessage& message) {
     return media > wall + kLeadMs ? media - wall - kLeadMs : 0;
 }
 
-void VodMockBroadcastStream::playThread() {
-    try {
+int64_t VodMockBroadcastStream::playStep(Playback& playback) {
+    if (!playback.input) {
         if (::access(path_.c_str(), F_OK) != 0) {
             logError("file %s doesn't exist!", path_.c_str());
-        } else {
-            std::unique_ptr<PlayItem> item = fileItem(path_);
-            MessageInput input = inputOf(item.get());
-            while (std::unique_ptr<RTMPMessage> envelope{input.pullMessage()}) {
-                const int64_t wait = pace(*envelope->getBody());
-                if (wait > 0 && !sleepUnlessStopped(wait)) break;
-                {
-                    std::lock_guard<std::mutex> lock(runMutex_);
-                    if (!running_) break;
-                }
-                pushMessage(envelope->getBody());
-            }
+            return finishPlay();
         }
-    } catch (const std::exception& error) {
-        logWarn("VodMockBroadcastStream: playing %s failed: %s", path_.c_str(), error.what());
+        playback.item = fileItem(path_);
+        playback.input = std::make_unique<MessageInput>(playback.item.get(), fileSource);
     }
+    for (;;) {
+        std::unique_ptr<RTMPMessage> envelope = std::move(playback.held);
+        if (!envelope) envelope.reset(playback.input->pullMessage());
+        if (!envelope) return finishPlay();
+        const int64_t wait = pace(*envelope->getBody());
+        if (wait > 0) {
+            playback.held = std::move(envelope);
+            return wait + kWakeUpBatchMs;
+        }
+        pushMessage(envelope->getBody());
+    }
+}
+
+int64_t VodMockBroadcastStream::finishPlay() {
     std::lock_guard<std::mutex> lock(runMutex_);
     alive_ = false;
+    return -1;
 }

@@ -170,7 +170,7 @@ bool RTSPConnection::describeFile(const std::string& path) {
     auto* stream = new VodMockBroadcastStream(path);
     m_fileStream = stream;
     m_fileMode = true;
-    stream->startEngine(false);
+    stream->openForPlayers();
     stream->preload();
     m_setup = RtpMediaSetup::of(*stream);
     return m_setup.video || m_setup.audio;

@@ -254,3 +254,42 @@ TEST(MP4Reader, NamesTheCodecsAndRefusesWhatIsNoFile) {
     EXPECT_EQ(readTags(text).size(), 1u);  // onMetaData only
     EXPECT_TRUE(log.contains("Invalid MP4 file"));
 }
+
+namespace {
+
+bool sameTags(const std::vector<ReadTag>& a, const std::vector<ReadTag>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp || a[i].body != b[i].body) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Players open a file through openForPlay: the first parses it, the others of the unchanged file take
+// its tables without parsing, and all read the same tags as a reader of the whole file.
+TEST(MP4Reader, PlayersOfOneFileShareItsTablesAndReadTheSameTags) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("movie.mp4");
+    ASSERT_TRUE(testsupport::makeMp4(Mp4Fixture::BFrames, path));
+    MP4Reader whole(path);
+    const std::vector<ReadTag> expected = readTags(whole);
+    ASSERT_GT(expected.size(), 10u);
+
+    std::unique_ptr<MP4Reader> first;
+    {
+        testsupport::LogCapture log;
+        first = MP4Reader::openForPlay(path);
+        EXPECT_TRUE(log.contains("Open file successfully")) << "the first reader parses the file";
+    }
+    testsupport::LogCapture log;
+    std::unique_ptr<MP4Reader> second = MP4Reader::openForPlay(path);
+    std::unique_ptr<MP4Reader> third = MP4Reader::openForPlay(path);
+    EXPECT_FALSE(log.contains("Open file successfully")) << "the others take its tables without parsing";
+    EXPECT_TRUE(sameTags(readTags(*first), expected));
+    MP4Reader wholeAgain(path);
+    EXPECT_EQ(second->seek(1500), wholeAgain.seek(1500));
+    EXPECT_TRUE(sameTags(readTags(*second), readTags(wholeAgain))) << "a seek lands where the whole reader's does";
+    EXPECT_TRUE(sameTags(readTags(*third), expected));
+}

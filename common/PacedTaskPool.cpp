@@ -1,0 +1,128 @@
+#include "common/PacedTaskPool.h"
+
+#include "common/Log.h"
+
+#include <chrono>
+#include <exception>
+
+namespace {
+
+// Enough that a file read waiting on a slow disk does not hold up every player; few enough that
+// thousands of players cost a handful of threads.
+constexpr int kSharedThreads = 4;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+PacedTaskPool::PacedTaskPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+        try {
+            m_threads.emplace_back([this] { run(); });
+        } catch (const std::system_error& error) {
+            logError("PacedTaskPool: thread %d of %d not started: %d", i + 1, threads, error.code().value());
+            break;
+        }
+    }
+}
+
+PacedTaskPool::~PacedTaskPool() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+}
+
+PacedTaskPool& PacedTaskPool::shared() {
+    static PacedTaskPool pool(kSharedThreads);
+    return pool;
+}
+
+PacedTaskPool::TaskRef PacedTaskPool::schedule(Step step, int64_t delayMs) {
+    auto task = std::make_shared<Task>(std::move(step));
+    enqueue(task, steadyMs() + (delayMs > 0 ? delayMs : 0));
+    return task;
+}
+
+void PacedTaskPool::cancel(const TaskRef& task) {
+    if (!task) return;
+    Step finished;
+    {
+        std::unique_lock<std::mutex> lock(task->m_mutex);
+        task->m_cancelled = true;
+        if (task->m_running && task->m_runner == std::this_thread::get_id()) return;  // its own step
+        task->m_idle.wait(lock, [&task] { return !task->m_running; });
+        finished = std::move(task->m_step);
+        task->m_step = nullptr;
+    }
+    // What the step captured goes now, outside the task's lock, not when the queue's entry is dropped.
+}
+
+size_t PacedTaskPool::waitingTasks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+}
+
+void PacedTaskPool::enqueue(const TaskRef& task, int64_t due) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push(Entry{due, m_order++, task});
+    }
+    m_wake.notify_one();
+}
+
+void PacedTaskPool::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        if (m_queue.empty()) {
+            m_wake.wait(lock);
+            continue;
+        }
+        const int64_t wait = m_queue.top().due - steadyMs();
+        if (wait > 0) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(wait));
+            continue;
+        }
+        Entry entry = m_queue.top();
+        m_queue.pop();
+        lock.unlock();
+        runStep(entry.task);
+        entry.task.reset();  // the last reference may go here, outside the pool's lock
+        lock.lock();
+    }
+}
+
+void PacedTaskPool::runStep(const TaskRef& task) {
+    {
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        if (task->m_cancelled || !task->m_step) return;
+        task->m_running = true;
+        task->m_runner = std::this_thread::get_id();
+    }
+    // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
+    int64_t next = -1;
+    try {
+        next = task->m_step();
+    } catch (const std::exception& error) {
+        logWarn("PacedTaskPool: a task ended on an error: %s", error.what());
+    } catch (...) {
+        logWarn("PacedTaskPool: a task ended on an unknown error");
+    }
+    Step finished;
+    {
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        task->m_running = false;
+        if (task->m_cancelled || next < 0) {
+            finished = std::move(task->m_step);
+            task->m_step = nullptr;
+        } else {
+            enqueue(task, steadyMs() + next);
+        }
+    }
+    task->m_idle.notify_all();
+}

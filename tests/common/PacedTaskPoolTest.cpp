@@ -1,0 +1,122 @@
+#include "common/PacedTaskPool.h"
+
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+using testsupport::eventually;
+
+TEST(PacedTaskPoolTest, ManyTasksRunTheirStepsOnTheFewThreadsOfThePool) {
+    PacedTaskPool pool(2);
+    constexpr int kTasks = 200;
+    constexpr int kSteps = 5;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> finished{0};
+    std::vector<PacedTaskPool::TaskRef> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+        auto steps = std::make_shared<int>(0);
+        tasks.push_back(pool.schedule([&, steps]() -> int64_t {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            if (++*steps < kSteps) return 1;
+            ++finished;
+            return -1;  // done: never runs again
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() == kTasks; }));
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return pool.waitingTasks() == 0; }));
+}
+
+TEST(PacedTaskPoolTest, AStepRunsAgainNoSoonerThanItAsked) {
+    PacedTaskPool pool(1);
+    std::vector<std::chrono::steady_clock::time_point> runs;
+    std::mutex mutex;
+    auto task = pool.schedule([&]() -> int64_t {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back(std::chrono::steady_clock::now());
+        return runs.size() < 3 ? 50 : -1;
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.size() == 3;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(50));
+}
+
+// Cancel is the owner's join: once it returns the step does not run, and a step in progress on a pool
+// thread has finished.
+TEST(PacedTaskPoolTest, CancelWaitsForTheStepInProgressAndNothingRunsAfterIt) {
+    PacedTaskPool pool(2);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stepDone{false};
+    std::atomic<int> runs{0};
+    bool first = true;
+    auto task = pool.schedule([&]() -> int64_t {
+        ++runs;
+        if (first) {
+            first = false;
+            entered.set_value();
+            released.wait();
+            stepDone = true;
+        }
+        return 0;  // at once again, as long as it is not cancelled
+    });
+    entered.get_future().wait();
+    auto cancelled = std::async(std::launch::async, [&] { pool.cancel(task); });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    cancelled.get();
+    EXPECT_TRUE(stepDone.load());
+    const int runsAtCancel = runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), runsAtCancel);
+}
+
+TEST(PacedTaskPoolTest, ACancelFromTheTasksOwnStepEndsItWithoutWaiting) {
+    PacedTaskPool pool(1);
+    std::atomic<int> runs{0};
+    PacedTaskPool::TaskRef task;
+    std::promise<void> scheduled;
+    std::shared_future<void> ready = scheduled.get_future().share();
+    task = pool.schedule([&]() -> int64_t {
+        ready.wait();
+        ++runs;
+        pool.cancel(task);
+        return 0;
+    });
+    scheduled.set_value();
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1 && pool.waitingTasks() == 0; }));
+    pool.cancel(task);  // the owner's cancel after it: returns at once
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(PacedTaskPoolTest, AThrowingStepEndsItsTaskAndThePoolGoesOn) {
+    PacedTaskPool pool(1);
+    std::atomic<int> throwingRuns{0};
+    std::atomic<bool> otherRan{false};
+    auto throwing = pool.schedule([&]() -> int64_t {
+        ++throwingRuns;
+        throw std::runtime_error("damaged file");
+    });
+    auto other = pool.schedule([&]() -> int64_t {
+        otherRan = true;
+        return -1;
+    }, 20);
+    ASSERT_TRUE(eventually([&] { return otherRan.load(); }));
+    EXPECT_EQ(throwingRuns.load(), 1);
+}
