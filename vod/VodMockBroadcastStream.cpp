@@ -41,10 +41,12 @@ void VodMockBroadcastStream::preload() {
         if (!envelope) break;
         pushMessage(envelope->getBody());
     }
+    restartTimeline();
 }
 
-void VodMockBroadcastStream::StartPlay() {
+void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
     StopPlay();  // a running or ended play thread is joined first: each start plays from the beginning
+    atEnd_ = std::move(atEnd);
     firstMediaTime_ = -1;
     startTick_ = -1;
     {
@@ -53,7 +55,14 @@ void VodMockBroadcastStream::StartPlay() {
         alive_ = true;
     }
     try {
-        thread_ = std::thread([this] { playThread(); });
+        thread_ = std::thread([this] {
+            const bool ended = playFile();
+            {
+                std::lock_guard<std::mutex> lock(runMutex_);
+                alive_ = false;
+            }
+            if (ended && atEnd_) atEnd_();
+        });
     } catch (const std::system_error& error) {
         logError("VodMockBroadcastStream: no play thread for %s: %s", path_.c_str(), error.what());
         std::lock_guard<std::mutex> lock(runMutex_);
@@ -70,6 +79,7 @@ void VodMockBroadcastStream::StopPlay() {
     }
     runWake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    restartTimeline();
     logDebug("Exit VodMockBroadcastStream.StopPlay");
 }
 
@@ -93,26 +103,27 @@ int64_t VodMockBroadcastStream::pace(const BaseMessage& message) {
     return media > wall + kLeadMs ? media - wall - kLeadMs : 0;
 }
 
-void VodMockBroadcastStream::playThread() {
+bool VodMockBroadcastStream::playFile() {
     try {
         if (::access(path_.c_str(), F_OK) != 0) {
             logError("file %s doesn't exist!", path_.c_str());
-        } else {
-            std::unique_ptr<PlayItem> item = fileItem(path_);
-            MessageInput input = inputOf(item.get());
-            while (std::unique_ptr<RTMPMessage> envelope{input.pullMessage()}) {
-                const int64_t wait = pace(*envelope->getBody());
-                if (wait > 0 && !sleepUnlessStopped(wait)) break;
-                {
-                    std::lock_guard<std::mutex> lock(runMutex_);
-                    if (!running_) break;
-                }
-                pushMessage(envelope->getBody());
-            }
+            return false;
         }
+        std::unique_ptr<PlayItem> item = fileItem(path_);
+        MessageInput input = inputOf(item.get());
+        while (std::unique_ptr<RTMPMessage> envelope{input.pullMessage()}) {
+            const int64_t wait = pace(*envelope->getBody());
+            if (wait > 0 && !sleepUnlessStopped(wait)) return false;
+            {
+                std::lock_guard<std::mutex> lock(runMutex_);
+                if (!running_) return false;
+            }
+            pushMessage(envelope->getBody());
+        }
+        std::lock_guard<std::mutex> lock(runMutex_);
+        return running_;
     } catch (const std::exception& error) {
         logWarn("VodMockBroadcastStream: playing %s failed: %s", path_.c_str(), error.what());
+        return false;
     }
-    std::lock_guard<std::mutex> lock(runMutex_);
-    alive_ = false;
 }
