@@ -77,7 +77,7 @@ void SplitStreamSender::sendMetaData(const std::string& firstPiece, const std::v
 void SplitStreamSender::sendSeekHead(const std::string& firstPiece) {
     deriveFlvDecoderSideFiles(firstPiece);
     auto buffer = std::make_unique<IoBuffer>();
-    putFlvSeekHead(*buffer, readFlvDecoderConfig(firstPiece));
+    putFlvSeekHead(*buffer, readFlvDecoderConfig(firstPiece), readFlvAudioConfig(firstPiece));
     m_connection.queueBuffer(buffer.release());
 }
 
