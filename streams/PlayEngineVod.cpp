@@ -43,10 +43,10 @@ bool isHeadMessage(RTMPMessage& envelope) {
     auto* media = dynamic_cast<IStreamData*>(body);
     const IoBuffer* payload = media != nullptr ? media->getData() : nullptr;
     if (payload == nullptr || payload->limit() < 2) return false;
+    if (payload->array()[1] != 0) return false;  // coded media, not a configuration
     const uint8_t first = payload->array()[0];
-    const bool configuration = payload->array()[1] == 0;
-    if (std::strcmp(body->getClassName(), "VideoMessage") == 0) return (first & 0x0F) == FlvFormat::kAvcCodecId && configuration;
-    return std::strcmp(body->getClassName(), "AudioMessage") == 0 && (first >> 4) == kAacFormat && configuration;
+    if (std::strcmp(body->getClassName(), "VideoMessage") == 0) return (first & 0x0F) == FlvFormat::kAvcCodecId;
+    return std::strcmp(body->getClassName(), "AudioMessage") == 0 && (first >> 4) == kAacFormat;
 }
 
 VideoMessage* videoOf(RTMPMessage& envelope) {

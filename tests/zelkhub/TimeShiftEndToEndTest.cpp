@@ -162,7 +162,8 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     const int from = positionInHour() - 12000;
     LibrtmpPlayer starting(server.url("live/ts"));
     ASSERT_TRUE(starting.play(from));
-    ASSERT_TRUE(starting.until([](const Media& m) { return m.type == 9 && m.body.size() > 1 && m.body[1] == 1; }, &media));
+    const auto picture = [](const Media& m) { return m.type == 9 && m.body.size() > 1 && m.body[1] == 1; };
+    ASSERT_TRUE(starting.until(picture, &media));
     EXPECT_TRUE(isKeyFrame(media));
     EXPECT_GT(int64_t(media.timestamp), int64_t(from / 1000) * 1000);
     EXPECT_LE(int64_t(media.timestamp), int64_t(from) + 1100);

@@ -96,15 +96,17 @@ TEST_F(VodEndToEnd, APlayWithAStartTimeBeginsAtTheKeyFrameBeforeIt) {
     testsupport::TestMedia media;
     media.seconds = 15;
     media.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
-    for (const char* name : {"long.flv", "long.mp4"}) testsupport::makeTestClip(media, server->file(std::string("data/vod/") + name));
+    for (const char* name : {"long.flv", "long.mp4"}) {
+        testsupport::makeTestClip(media, server->file(std::string("data/vod/") + name));
+    }
     ASSERT_TRUE(server->started()) << server->log();
     for (const std::string ending : {"flv", "mp4"}) {
         const std::string copy = server->file("from12-" + ending + ".flv");
         auto dump = client({"rtmpdump", "-q", "-A", "12.5", "-r", server->url("vod/long." + ending), "-o", copy},
                            "from12-" + ending);
         ASSERT_EQ(0, dump->wait(kClientTimeoutMs)) << readWholeFile(server->file("from12-" + ending + ".err"));
-        SpawnedProgram probe({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,flags",
-                              "-of", "csv=p=0", copy},
+        SpawnedProgram probe({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                              "packet=pts_time,flags", "-of", "csv=p=0", copy},
                              copy + ".packets", copy + ".packets.err");
         ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(copy + ".packets.err");
         const std::string packets = readWholeFile(copy + ".packets");

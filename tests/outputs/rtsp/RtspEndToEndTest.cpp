@@ -399,7 +399,8 @@ struct InterleavedPlay {
 };
 
 int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 // Reads the connection, frame by frame (RTSP replies between them are skipped), until both BYEs came
@@ -419,11 +420,14 @@ public:
             if (frame.size() < 8) continue;
             const auto byte = [&](size_t i) { return static_cast<uint8_t>(frame[i]); };
             if (channel % 2 == 0 && frame.size() >= 12) {
-                const uint32_t time = (uint32_t(byte(4)) << 24) | (uint32_t(byte(5)) << 16) | (uint32_t(byte(6)) << 8) | byte(7);
+                const uint32_t time =
+                    (uint32_t(byte(4)) << 24) | (uint32_t(byte(5)) << 16) | (uint32_t(byte(6)) << 8) | byte(7);
                 (channel == 0 ? play.videoTimes : play.audioTimes).push_back(time);
                 lastRtp = steadyMs();
             } else {
-                for (size_t at = 0; at + 4 <= frame.size(); at += 4 * ((size_t(byte(at + 2)) << 8 | byte(at + 3)) + 1)) {
+                // A compound packet: each part's length field counts 32-bit words after its first.
+                for (size_t at = 0; at + 4 <= frame.size();
+                     at += 4 * ((size_t(byte(at + 2)) << 8 | byte(at + 3)) + 1)) {
                     if (byte(at + 1) != 203) continue;
                     ++play.byes;
                     if (lastRtp >= 0) play.byeAfterLastRtpMs = steadyMs() - lastRtp;
