@@ -31,9 +31,9 @@ public:
     // Every audio and video tag of the piece, stamped with its timestamp + offset. Returns the offset
     // for the piece that follows: the highest forwarded timestamp + 5 (a piece's last tag in file order
     // is not always its latest: its audio may run past its last picture), or offset + 5 when none went
-    // out. An offset below that of the piece before (an index's start, which is the piece before's
-    // latest tag) is raised to it: a piece that began at its predecessor's last time would repeat
-    // that time, and players then step the audio back by a frame.
+    // out. An offset below what the forward before returned (an index's start is the piece before's
+    // latest time itself) is raised to it: a piece that began at its predecessor's latest time would
+    // repeat that time, and players then step the audio back by a frame.
     uint32_t forwardPiece(const std::string& piece, uint32_t offset);
     // The same from the piece's first video key frame stamped later than skipLimitMs on (audio before
     // it is dropped).
