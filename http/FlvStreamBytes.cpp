@@ -90,11 +90,13 @@ void deriveFlvDecoderSideFiles(const std::string& flvPath) {
     }
 }
 
-std::string readFlvDecoderConfig(const std::string& flvPath) {
-    const std::string path = flvPath + ".dec";
+namespace {
+
+// The bytes of a configuration side file; "" when it cannot be read (logged when `missingIsError`).
+std::string readConfigSideFile(const std::string& path, bool missingIsError) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
-        logError("read file error %s", path.c_str());
+        if (missingIsError) logError("read file error %s", path.c_str());
         return std::string();
     }
     // A tag body holds at most kMaxBodySize bytes; a larger file is no decoder configuration.
@@ -110,9 +112,20 @@ std::string readFlvDecoderConfig(const std::string& flvPath) {
     return bytes;
 }
 
-void putFlvSeekHead(IoBuffer& out, const std::string& decoderConfig) {
+}  // namespace
+
+std::string readFlvDecoderConfig(const std::string& flvPath) { return readConfigSideFile(flvPath + ".dec", true); }
+
+std::string readFlvAudioConfig(const std::string& flvPath) { return readConfigSideFile(flvPath + ".adc", false); }
+
+void putFlvSeekHead(IoBuffer& out, const std::string& videoConfig, const std::string& audioConfig) {
     putFlvStreamHeader(out);
-    if (decoderConfig.empty()) return;
-    putFlvTag(out, FlvFormat::kVideoTag, 0, reinterpret_cast<const uint8_t*>(decoderConfig.data()),
-              static_cast<int>(decoderConfig.size()));
+    if (!videoConfig.empty()) {
+        putFlvTag(out, FlvFormat::kVideoTag, 0, reinterpret_cast<const uint8_t*>(videoConfig.data()),
+                  static_cast<int>(videoConfig.size()));
+    }
+    if (!audioConfig.empty()) {
+        putFlvTag(out, FlvFormat::kAudioTag, 0, reinterpret_cast<const uint8_t*>(audioConfig.data()),
+                  static_cast<int>(audioConfig.size()));
+    }
 }

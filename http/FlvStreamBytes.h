@@ -33,6 +33,9 @@ bool isAacAudioTag(const uint8_t* body, int size);
 void deriveFlvDecoderSideFiles(const std::string& flvPath);
 // The bytes of "<path>.dec"; "" (with the log line "read file error <path>.dec") when it cannot be read.
 std::string readFlvDecoderConfig(const std::string& flvPath);
-// The head of a delivery that starts in the middle of a file: the FLV header and, when the
-// configuration is not empty, a video tag at time 0 carrying it.
-void putFlvSeekHead(IoBuffer& out, const std::string& decoderConfig);
+// The bytes of "<path>.adc"; "" when the file has no AAC configuration.
+std::string readFlvAudioConfig(const std::string& flvPath);
+// The head of a delivery that starts in the middle of a file: the FLV header and, for each
+// configuration that is not empty, a tag at time 0 carrying it (video, then audio): a player that
+// starts there needs both, an AAC decoder without its configuration guesses the channels wrong.
+void putFlvSeekHead(IoBuffer& out, const std::string& videoConfig, const std::string& audioConfig);

@@ -1,7 +1,9 @@
 // FLV files over HTTP with pseudo-streaming: the whole file behind an onMetaData that lists its key
-// frames, or, from one of their file positions on, behind a fresh header and the video configuration.
+// frames (in place of the file's own), or, from one of their file positions on, behind a fresh header
+// and the video and audio configurations.
 #include "http/FileMediaSenders.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -20,14 +22,21 @@
 namespace {
 
 // Puts into `prefix` the FLV header and an onMetaData made of the reader's generated one (duration,
-// codec ids) and the file's key-frame table; returns where the file's own tags begin. A file whose
-// first tag cannot be read gets no prefix and goes out as it is.
+// codec ids) and the file's key-frame table; returns where the file's media tags begin, after its own
+// leading data tags: a second onMetaData would contradict the first, and players trust the last.
+// A file whose first tag cannot be read gets no prefix and goes out as it is.
 int64_t putMetaDataPrefix(const std::string& path, IoBuffer& prefix) {
     FLVReader reader(path, true, true);
     std::unique_ptr<Tag> metaData(reader.readTag());
     if (!metaData || metaData->getBody() == nullptr) return 0;
     // The reader stands at the first tag's previous-tag-size field; the tag follows it.
-    const auto offset = static_cast<int64_t>(reader.getPosition()) + 4;
+    uint64_t mediaAt = reader.getPosition();
+    for (;;) {
+        std::unique_ptr<Tag> tag(reader.readTagRaw());
+        if (!tag || tag->getDataType() != FlvFormat::kDataTag) break;
+        mediaAt = reader.getPosition();
+    }
+    const auto offset = static_cast<int64_t>(mediaAt) + 4;
 
     PropertyMap properties;
     Input input(metaData->getBody());
@@ -75,7 +84,7 @@ void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string
     auto prefix = std::make_unique<IoBuffer>();
     int64_t offset = 0;
     if (start.empty()) {
-        offset = putMetaDataPrefix(path, *prefix);
+        offset = std::min(putMetaDataPrefix(path, *prefix), size);
     } else {
         if (!flvStartOffset(start, size, offset)) {
             logWarn("flv start %s is outside %s (%lld bytes)", start.c_str(), path.c_str(), static_cast<long long>(size));
@@ -83,8 +92,7 @@ void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string
             return;
         }
         deriveFlvDecoderSideFiles(path);
-        // Only the video configuration goes first: the audio configuration is not sent.
-        putFlvSeekHead(*prefix, readFlvDecoderConfig(path));
+        putFlvSeekHead(*prefix, readFlvDecoderConfig(path), readFlvAudioConfig(path));
     }
     const int64_t length = prefix->limit() + size - offset;
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +

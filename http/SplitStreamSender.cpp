@@ -77,7 +77,7 @@ void SplitStreamSender::sendMetaData(const std::string& firstPiece, const std::v
 void SplitStreamSender::sendSeekHead(const std::string& firstPiece) {
     deriveFlvDecoderSideFiles(firstPiece);
     auto buffer = std::make_unique<IoBuffer>();
-    putFlvSeekHead(*buffer, readFlvDecoderConfig(firstPiece));
+    putFlvSeekHead(*buffer, readFlvDecoderConfig(firstPiece), readFlvAudioConfig(firstPiece));
     m_connection.queueBuffer(buffer.release());
 }
 
@@ -90,6 +90,8 @@ uint32_t SplitStreamSender::forwardPieceFrom(const std::string& piece, int64_t s
 }
 
 uint32_t SplitStreamSender::forward(const std::string& piece, std::optional<int64_t> skipLimitMs, uint32_t offset) {
+    // Compared by difference: timestamps may wrap.
+    if (m_followingOffset && static_cast<int32_t>(*m_followingOffset - offset) > 0) offset = *m_followingOffset;
     FLVReader reader(piece, true, true);
     bool started = !skipLimitMs;
     bool forwarded = false;
@@ -119,7 +121,8 @@ uint32_t SplitStreamSender::forward(const std::string& piece, std::optional<int6
         if (!forwarded || static_cast<int32_t>(stamped - highest) > 0) highest = stamped;
         forwarded = true;
     }
-    return (forwarded ? highest : offset) + kPieceGapMs;
+    m_followingOffset = (forwarded ? highest : offset) + kPieceGapMs;
+    return *m_followingOffset;
 }
 
 void SplitStreamSender::finish() { m_connection.closeWhenSent(); }

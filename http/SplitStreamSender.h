@@ -24,14 +24,16 @@ public:
     // given key frames, "duration" in whole seconds and "canSeekToEnd"; starts the pacing at 1000 ms.
     void sendMetaData(const std::string& firstPiece, const std::vector<AnnouncedKeyFrame>& keyFrames,
                       int64_t durationMs);
-    // The head of a delivery that starts at a time: the FLV header and the video configuration of
-    // `firstPiece`, whose decoder side files are made when missing.
+    // The head of a delivery that starts at a time: the FLV header and the video and audio
+    // configurations of `firstPiece`, whose decoder side files are made when missing.
     void sendSeekHead(const std::string& firstPiece);
 
     // Every audio and video tag of the piece, stamped with its timestamp + offset. Returns the offset
     // for the piece that follows: the highest forwarded timestamp + 5 (a piece's last tag in file order
     // is not always its latest: its audio may run past its last picture), or offset + 5 when none went
-    // out.
+    // out. An offset below what the forward before returned (an index's start is the piece before's
+    // latest time itself) is raised to it: a piece that began at its predecessor's latest time would
+    // repeat that time, and players then step the audio back by a frame.
     uint32_t forwardPiece(const std::string& piece, uint32_t offset);
     // The same from the piece's first video key frame stamped later than skipLimitMs on (audio before
     // it is dropped).
@@ -45,4 +47,5 @@ private:
     uint32_t forward(const std::string& piece, std::optional<int64_t> skipLimitMs, uint32_t offset);
 
     HttpConnection& m_connection;
+    std::optional<uint32_t> m_followingOffset;  // what the last forward returned
 };

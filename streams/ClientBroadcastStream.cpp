@@ -171,6 +171,14 @@ ClientBroadcastStream::CodecHeaders ClientBroadcastStream::codecHeaders(bool wit
     return headers;
 }
 
+void ClientBroadcastStream::restartTimeline() {
+    {
+        std::lock_guard<std::mutex> lock(m_gopMutex);
+        m_gopCache.clear();
+    }
+    m_haveInputTimestamp = false;
+}
+
 void ClientBroadcastStream::pushMessage(BaseMessage* message) {
     if (message == nullptr) return;
     if (m_closed) {

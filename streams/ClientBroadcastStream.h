@@ -211,6 +211,11 @@ protected:
     // Called after a consumer was taken off this stream, with no lock of the caller's held that this
     // stream takes; it must not block (a stream that ends with its last player does so on a thread).
     virtual void consumerLeft() {}
+    // Forgets the media pushed so far as a timeline: the catch-up cache is emptied and the next message
+    // starts the input timeline afresh, so media that starts over (a file played again from its start)
+    // is neither handed to joiners twice nor clamped to the last time. The codec set-up stays. Producer
+    // only, while no message is being pushed.
+    void restartTimeline();
     // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
     // mutex and keeps the record in step.
     void listConsumer(IConsumer* consumer);

@@ -75,6 +75,7 @@ bool PlayEngine::Play() {
     m_hourWrap = 0;
     const std::string app = m_connection->getAppName();
     const std::string name = item->name;
+    m_liveStartMs = item->start;
     if (item->type == PlayItem::kVodFile) return playVod(app, item);
     m_live = true;
     m_frameDropper.resetToState(3);
@@ -168,6 +169,7 @@ void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, cons
     const bool timeShift = stream->m_playback;
     if (timeShift) sendTimeShiftMetaData();
     sendStreamHeaders(stream, from, timeShift);
+    if (timeShift && startTimeShiftAt(m_liveStartMs)) return;
     subscribeTo(stream);
 }
 
@@ -420,7 +422,7 @@ void PlayEngine::Seek(int milliseconds) {
         timeShift = m_playedTimeShift;
     }
     // Without time-shift files there is nothing to seek back into: every seek returns to the live edge.
-    if (timeShift && milliseconds < now - 10000) {
+    if (timeShift && milliseconds < now - kLiveEdgeMs) {
         logDebug("seek time is before the current time, so be VOD");
         sendStreamEOF();
         sendStreamBegin();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class BaseMessage;
 class ClientBroadcastStream;
@@ -68,6 +69,8 @@ public:
         int waitLimitMs = 10000;  // after this the client gets NetStream.Play.StreamNotFound
     };
     static constexpr uint64_t kMaxSendLagMs = 30000;
+    // A time-shift seek (or play start) less than this before now in the hour plays live.
+    static constexpr int64_t kLiveEdgeMs = 10000;
 
     // Neither is owned: the stream owns the engine, the connection outlives the stream.
     PlayEngine(Stream& stream, IPlayConnection* connection);
@@ -100,6 +103,8 @@ private:
     struct SenderJob {
         int seekTo = -1;
         bool previewOnly = false;
+        // A play that starts at seekTo: the file's metadata and decoder configurations go first.
+        bool withHead = false;
         bool timeShift = false;
     };
     // Where the stream whose headers went out last is found again (a seek returns to it).
@@ -139,6 +144,10 @@ private:
     // Time-shift (PlayEngineTimeShift.cpp).
     void sendTimeShiftMetaData();
     void pauseLive();
+    // A play request's start (milliseconds into the hour) on a channel with time-shift files: the
+    // hour's file plays from there, as after a seek back, instead of the live stream; false (nothing
+    // done) for no start or one at the live edge.
+    bool startTimeShiftAt(int milliseconds);
     // The sender's body for a time-shift seek: the hour's file from the key frame after the position.
     void readTimeShift();
     // One second's burst of records; false when the reader is to end.
@@ -158,6 +167,7 @@ private:
 
     // The VOD path (PlayEngineVod.cpp).
     bool playVod(const std::string& app, PlayItem* item);
+    // Plays the file from m_vodStartMs: from the key frame at or before it.
     void startVod();
     void seekVod(int milliseconds);
     void pauseVod();
@@ -169,6 +179,8 @@ private:
     // is due; the delay until the next step, or -1 when the sender has ended.
     int64_t vodStep(const SenderJob& job, bool starting);
     int64_t endVodStep();
+    // The messages before the file's first coded frame (metadata, decoder configurations).
+    std::vector<std::unique_ptr<RTMPMessage>> readFileHead();
     // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
     // `endOfFile`) or when the sender is stopped.
     int64_t sendDueMessages(bool* endOfFile);
@@ -205,6 +217,7 @@ private:
     int64_t m_timelineOffset = 0;
     int64_t m_hourWrap = 0;
     int64_t m_timeShiftSecond = 0;  // the time-shift reader starts after this second of the hour
+    int m_liveStartMs = 0;          // the play request's start in the hour (0 or less: live)
     VideoFrameDropper m_frameDropper;
     bool m_skippingVideo = false;
     bool m_paused = false;
@@ -218,6 +231,7 @@ private:
     int64_t m_paceTimestamp = -1;                // the first paced timestamp + 1000; -1 unset
     int64_t m_paceTick = -1;                     // when pacing began; -1 unset
     bool m_waitForKeyFrame = false;              // after a seek, video resumes at a key frame
+    int m_vodStartMs = 0;                        // where the play request starts the file (0: its start)
     std::mutex m_senderControlMutex;             // starting and stopping the sender
     std::thread m_senderThread;                  // m_senderControlMutex: the time-shift reader
     PacedTaskPool::TaskRef m_vodTask;            // m_senderControlMutex: the file's sender

@@ -45,6 +45,15 @@ void PlayEngine::sendTimeShiftMetaData() {
     m_timelineOffset = timeshift::positionInLocalHour();
 }
 
+bool PlayEngine::startTimeShiftAt(int milliseconds) {
+    if (milliseconds <= 0 || milliseconds >= timeshift::positionInLocalHour() - kLiveEdgeMs) return false;
+    m_timeShiftSecond = milliseconds / 1000;
+    SenderJob job;
+    job.timeShift = true;
+    startSender(job);
+    return true;
+}
+
 void PlayEngine::pauseLive() {
     bool timeShift = false;
     {

@@ -3,10 +3,12 @@
 #include "streams/PlayEngine.h"
 
 #include "common/Log.h"
+#include "files/FlvFormat.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "media/Stream.h"
+#include "netlib/IoBuffer.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
 #include "streams/IPlayConnection.h"
@@ -15,6 +17,8 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,25 @@ constexpr int64_t kLeadMs = 1000;
 // sends a quarter of a second of media instead of one message: the client's lead then stays between
 // 1.75 and 2 seconds, and a player costs four steps a second rather than one per frame.
 constexpr int64_t kWakeUpBatchMs = 250;
+constexpr int kAacFormat = 10;
+
+// At most this many messages stand before a file's first coded frame (metadata, configurations).
+constexpr size_t kMaxHeadMessages = 8;
+
+// A message that a player needs before it can decode what follows: metadata, the AVC sequence header,
+// the AAC configuration.
+bool isHeadMessage(RTMPMessage& envelope) {
+    BaseMessage* body = envelope.getBody();
+    if (body == nullptr) return false;
+    if (std::strcmp(body->getClassName(), "NotifyMessage") == 0) return true;
+    auto* media = dynamic_cast<IStreamData*>(body);
+    const IoBuffer* payload = media != nullptr ? media->getData() : nullptr;
+    if (payload == nullptr || payload->limit() < 2) return false;
+    if (payload->array()[1] != 0) return false;  // coded media, not a configuration
+    const uint8_t first = payload->array()[0];
+    if (std::strcmp(body->getClassName(), "VideoMessage") == 0) return (first & 0x0F) == FlvFormat::kAvcCodecId;
+    return std::strcmp(body->getClassName(), "AudioMessage") == 0 && (first >> 4) == kAacFormat;
+}
 
 VideoMessage* videoOf(RTMPMessage& envelope) {
     BaseMessage* body = envelope.getBody();
@@ -42,6 +65,7 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     m_live = false;
     m_playName = item->name;
     m_input = std::make_unique<MessageInput>(item, playServices().vodSources);
+    m_vodStartMs = item->start > 0 ? item->start : 0;
     if (application.enableAdv) return startAdvert(app, item->name, false);
     startVod();
     logDebug("Exit PlayEngine.Play");
@@ -53,9 +77,14 @@ void PlayEngine::startVod() {
     m_paceTimestamp = -1;
     m_paceTick = -1;
     m_heldMessage.reset();
-    m_waitForKeyFrame = false;
+    m_waitForKeyFrame = m_vodStartMs > 0;
     announcePlay(m_playName);
-    startSender(SenderJob{});
+    SenderJob job;
+    if (m_vodStartMs > 0) {
+        job.seekTo = m_vodStartMs;
+        job.withHead = true;
+    }
+    startSender(job);
 }
 
 int64_t PlayEngine::getSendDelay(const BaseMessage& message) const {
@@ -155,7 +184,14 @@ int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
             showKeyFrameAt(job.seekTo);
             return endVodStep();
         }
-        m_input->seek(job.seekTo);
+        std::vector<std::unique_ptr<RTMPMessage>> head;
+        if (job.withHead) head = readFileHead();
+        const int reached = m_input->seek(job.seekTo);
+        // At the time reached, which also anchors the pacing.
+        for (const std::unique_ptr<RTMPMessage>& message : head) {
+            message->getBody()->setTimestamp(reached);
+            sendMessage(message.get());
+        }
     }
     // What one step queues leaves together: the acceptor merges writes from threads other than the
     // session's own worker.
@@ -200,6 +236,16 @@ int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
         touchUser();  // a player of a file stays active in the statistics as a live player does
         sendMessage(message.get());
     }
+}
+
+std::vector<std::unique_ptr<RTMPMessage>> PlayEngine::readFileHead() {
+    std::vector<std::unique_ptr<RTMPMessage>> head;
+    while (head.size() < kMaxHeadMessages) {
+        std::unique_ptr<RTMPMessage> message(m_input->pullMessage());
+        if (!message || !isHeadMessage(*message)) break;
+        head.push_back(std::move(message));
+    }
+    return head;
 }
 
 void PlayEngine::showKeyFrameAt(int milliseconds) {

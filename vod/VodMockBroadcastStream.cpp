@@ -45,10 +45,12 @@ void VodMockBroadcastStream::preload() {
         if (!envelope) break;
         pushMessage(envelope->getBody());
     }
+    restartTimeline();
 }
 
-void VodMockBroadcastStream::StartPlay() {
+void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
     StopPlay();  // a running or ended play is cancelled first: each start plays from the beginning
+    atEnd_ = std::move(atEnd);
     firstMediaTime_ = -1;
     startTick_ = -1;
     {
@@ -62,7 +64,7 @@ void VodMockBroadcastStream::StartPlay() {
         } catch (const std::exception& error) {
             logWarn("VodMockBroadcastStream: playing %s failed: %s", path_.c_str(), error.what());
         }
-        return finishPlay();
+        return finishPlay(false);
     });
 }
 
@@ -75,6 +77,7 @@ void VodMockBroadcastStream::StopPlay() {
         std::lock_guard<std::mutex> lock(runMutex_);
         alive_ = false;
     }
+    restartTimeline();
     logDebug("Exit VodMockBroadcastStream.StopPlay");
 }
 
@@ -96,7 +99,7 @@ int64_t VodMockBroadcastStream::playStep(Playback& playback) {
     if (!playback.input) {
         if (::access(path_.c_str(), F_OK) != 0) {
             logError("file %s doesn't exist!", path_.c_str());
-            return finishPlay();
+            return finishPlay(false);
         }
         playback.item = fileItem(path_);
         playback.input = std::make_unique<MessageInput>(playback.item.get(), fileSource);
@@ -104,7 +107,7 @@ int64_t VodMockBroadcastStream::playStep(Playback& playback) {
     for (;;) {
         std::unique_ptr<RTMPMessage> envelope = std::move(playback.held);
         if (!envelope) envelope.reset(playback.input->pullMessage());
-        if (!envelope) return finishPlay();
+        if (!envelope) return finishPlay(true);
         const int64_t wait = pace(*envelope->getBody());
         if (wait > 0) {
             playback.held = std::move(envelope);
@@ -114,8 +117,11 @@ int64_t VodMockBroadcastStream::playStep(Playback& playback) {
     }
 }
 
-int64_t VodMockBroadcastStream::finishPlay() {
-    std::lock_guard<std::mutex> lock(runMutex_);
-    alive_ = false;
+int64_t VodMockBroadcastStream::finishPlay(bool ended) {
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        alive_ = false;
+    }
+    if (ended && atEnd_) atEnd_();
     return -1;
 }

@@ -4,6 +4,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +21,9 @@ class RTMPMessage;
 //
 // The owner opens the stream (openForPlayers: no thread of its own, since the file has no outputs,
 // recordings or delay), preloads it so that its codec set-up is known before the first player, then
-// starts and stops playing as players ask. Each StartPlay plays the file from its beginning; the end of
-// the file ends the task.
+// starts and stops playing as players ask. Each StartPlay plays the file from its beginning, exactly once:
+// what the preload or an earlier play pushed is neither kept for joiners nor a timeline the new play must
+// follow. The end of the file ends the task and tells the owner.
 //
 // Threads: preload, StartPlay and StopPlay on the owner's thread (one at a time); the steps on the
 // pool's threads, one at a time. StopPlay, a new StartPlay and the destructor cancel the task, which
@@ -37,9 +39,13 @@ public:
     // Opens the stream for media without the threads of a published stream.
     void openForPlayers() { openForMedia(); }
 
-    // Hands up to 100 messages of the file to pushMessage without pacing.
+    // Hands up to 100 messages of the file to pushMessage without pacing, for the codec set-up; the
+    // catch-up cache and the timeline are then forgotten.
     void preload();
-    void StartPlay();
+    // `atEnd` (may be empty) runs on a pool thread after the file's last message was pushed; not when the
+    // play is stopped before. It must not wait for the owner's thread.
+    void StartPlay(std::function<void()> atEnd = {});
+    // Cancels the play; the next play starts a new timeline.
     void StopPlay();
     // Whether the file is still being played (tests).
     bool isPlaying();
@@ -55,8 +61,8 @@ private:
     // One step: opens the file on the first, then hands on what is due; the delay until the next step,
     // or -1 at the end of the file.
     int64_t playStep(Playback& playback);
-    // The end of the file (or of a file that cannot be read): the task ends.
-    int64_t finishPlay();
+    // The end of the file (`ended`) or of a file that cannot be read: the task ends.
+    int64_t finishPlay(bool ended);
     // How long to hold a message back so that media time stays within the lead; 0 when it is due.
     int64_t pace(const BaseMessage& message);
 
@@ -67,4 +73,5 @@ private:
     std::mutex runMutex_;
     bool alive_ = false;                // runMutex_
     PacedTaskPool::TaskRef task_;       // the owner's thread
+    std::function<void()> atEnd_;       // set before the task is scheduled, read by its steps
 };

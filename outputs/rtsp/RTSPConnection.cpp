@@ -304,7 +304,17 @@ void RTSPConnection::handlePlay() {
     m_engine = std::make_unique<RtspPlayEngine>(m_session.get(), std::move(output), setup, keepAlive);
     m_engine->setUserId(m_record.getId());
     stream->subscribe(m_engine.get());
-    if (m_fileMode) m_fileStream->StartPlay();
+    if (m_fileMode) {
+        const uint64_t generation = ++m_playGeneration;
+        // On the file's last pacing step, which close and DESCRIBE cancel (waiting for a step in
+        // progress) before this connection goes: the end is handled on the request thread, after the
+        // requests already queued.
+        m_fileStream->StartPlay([this, generation] {
+            if (!m_line.post([this, generation] { finishFilePlay(generation); })) {
+                logError("RTSP play of %s not ended: no thread", m_session->getRemoteIp().c_str());
+            }
+        });
+    }
     StatisticManager::getInstance().addUserInfo(m_record);
     m_recorded = true;
 }
@@ -319,6 +329,14 @@ void RTSPConnection::handlePause() {
         if (m_engine) ClientBroadcastStream::leaveAnyStream(m_engine.get());
     }
     sendStatusWithSession("200 OK");
+}
+
+void RTSPConnection::finishFilePlay(uint64_t generation) {
+    if (m_closed.load() || generation != m_playGeneration || !m_engine || m_fileStream == nullptr) return;
+    m_fileStream->StopPlay();  // cancels the ended play: the engine is sent nothing more
+    m_engine->sendBye();
+    logDebug("RTSP play of %s/%s reached the end of the file", m_app.c_str(), m_name.c_str());
+    stopPlaying();
 }
 
 void RTSPConnection::handleDefault() {

@@ -28,9 +28,13 @@ class VodMockBroadcastStream;
 // need a session (454), PLAY a successful DESCRIBE (455). A channel with single sign-on needs a valid
 // "token" query parameter at DESCRIBE (401).
 //
+// A file played to its end ends the play: an RTCP BYE per track, then what TEARDOWN does; the
+// connection stays for the player's TEARDOWN.
+//
 // Life: close (the session ended) drops the requests not started, then, once the request thread is
-// done, takes the play engine off its stream, stops and closes a file's stream and hands the
-// connection to deferred deletion.
+// done, takes the play engine off its stream, stops and closes a file's stream (joining its play
+// thread, which may still post the end of the file to the request thread) and hands the connection to
+// deferred deletion.
 class RTSPConnection : public BaseObject {
 public:
     static constexpr const char* kAttribute = "rtsp.conn";
@@ -58,6 +62,9 @@ private:
     void handlePlay();
     void handlePause();
     void handleDefault();
+    // The file of play `generation` was played to its end: the player is told (RTCP BYE) and the play
+    // ends as at TEARDOWN; nothing when a later PLAY or DESCRIBE has started over since.
+    void finishFilePlay(uint64_t generation);
 
     bool describeFile(const std::string& path);
     // The registered stream with media (or the preset stream), starting the channel when it is
@@ -102,6 +109,7 @@ private:
     TrackTransport m_video;
     TrackTransport m_audio;
     std::unique_ptr<RtspPlayEngine> m_engine;
+    uint64_t m_playGeneration = 0;  // counts the file plays started
     ClientUserInfo m_record;
     bool m_recorded = false;
 };

@@ -28,3 +28,11 @@ void writeRtcpSenderReport(uint32_t ssrc, uint64_t ntpMicros, uint32_t rtpTimest
     put32(out + 20, packets);
     put32(out + 24, octets);
 }
+
+void writeRtcpBye(uint32_t ssrc, uint8_t* out) {
+    out[0] = 0x81;  // version 2, one source
+    out[1] = 203;   // goodbye
+    out[2] = 0;
+    out[3] = 1;  // length in 32-bit words minus one
+    put32(out + 4, ssrc);
+}

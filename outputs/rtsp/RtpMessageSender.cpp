@@ -129,14 +129,30 @@ uint32_t RtpMessageSender::rtpTime(RtpOutput::TrackKind track, int64_t mediaMs) 
 }
 
 void RtpMessageSender::reportIfDue(RtpOutput::TrackKind track, int64_t mediaMs) {
+    m_lastMediaMs[track] = mediaMs;
     if (m_reported[track] && mediaMs - m_lastReportMs[track] < kReportPeriodMs) return;
     m_reported[track] = true;
     m_lastReportMs[track] = mediaMs;
     uint8_t report[kRtcpSenderReportBytes];
+    writeReport(track, report);
+    m_output.sendRtcp(track, report, kRtcpSenderReportBytes);
+}
+
+void RtpMessageSender::writeReport(RtpOutput::TrackKind track, uint8_t* out) const {
+    const int64_t mediaMs = m_lastMediaMs[track];
     const RtpPacketizer::Track& state = m_tracks[track];
     writeRtcpSenderReport(state.ssrc, static_cast<uint64_t>(m_originWallMicros + (mediaMs - m_origin) * 1000),
-                          rtpTime(track, mediaMs), state.packets, state.octets, report);
-    m_output.sendRtcp(track, report, kRtcpSenderReportBytes);
+                          rtpTime(track, mediaMs), state.packets, state.octets, out);
+}
+
+void RtpMessageSender::sendBye() {
+    for (const RtpOutput::TrackKind track : {RtpOutput::kVideo, RtpOutput::kAudio}) {
+        if (track == RtpOutput::kVideo ? !m_setup.video : !m_setup.audio) continue;
+        uint8_t packet[kRtcpSenderReportBytes + kRtcpByeBytes];
+        writeReport(track, packet);
+        writeRtcpBye(m_tracks[track].ssrc, packet + kRtcpSenderReportBytes);
+        m_output.sendRtcp(track, packet, sizeof(packet));
+    }
 }
 
 RtpPacketizer::Sink RtpMessageSender::sinkOf(RtpOutput::TrackKind track) {

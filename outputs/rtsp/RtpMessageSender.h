@@ -14,7 +14,8 @@ class RTMPMessage;
 // times are presentation times (decoding time plus the AVC composition time). An RTCP sender report
 // for each track goes out before its first packet and then about every 5 s of media, so that players
 // can line the tracks up. The H.264 parameter sets go before the first frame and before every key
-// frame; a new AVC sequence header in the stream replaces them.
+// frame; a new AVC sequence header in the stream replaces them. At the end of the media each track
+// says goodbye (RTCP BYE).
 //
 // Threads: the stream's delivery thread (one message at a time).
 class RtpMessageSender {
@@ -27,6 +28,8 @@ public:
     RtpMessageSender(const RtpMediaSetup& setup, RtpOutput& output);
 
     void send(RTMPMessage* message);
+    // The media has ended: a sender report and a BYE for each set-up track, in one compound packet.
+    void sendBye();
 
     const RtpPacketizer::Track& videoTrack() const { return m_tracks[RtpOutput::kVideo]; }
     const RtpPacketizer::Track& audioTrack() const { return m_tracks[RtpOutput::kAudio]; }
@@ -36,7 +39,9 @@ private:
     void sendAudio(const uint8_t* body, int size, int32_t time);
     // The RTP time of a media time on the track's clock.
     uint32_t rtpTime(RtpOutput::TrackKind track, int64_t mediaMs) const;
+    // Notes the track's media time and sends a sender report when one is due.
     void reportIfDue(RtpOutput::TrackKind track, int64_t mediaMs);
+    void writeReport(RtpOutput::TrackKind track, uint8_t* out) const;
     RtpPacketizer::Sink sinkOf(RtpOutput::TrackKind track);
 
     RtpMediaSetup m_setup;
@@ -47,5 +52,6 @@ private:
     int64_t m_originWallMicros = 0;  // the wall-clock time it stands for
     bool m_reported[2] = {false, false};
     int64_t m_lastReportMs[2] = {0, 0};
+    int64_t m_lastMediaMs[2] = {0, 0};  // the media time of the track's last frame
     bool m_parameterSetsSent = false;
 };

@@ -27,6 +27,9 @@ public:
 
     const char* getClassName() const override { return "RtspPlayEngine"; }
     void pushMessage(RTMPMessage* message, int liveId) override;
+    // The media has ended (a file played to its end): each track says goodbye. Only once the stream
+    // delivers nothing more to this engine.
+    void sendBye() { m_sender.sendBye(); }
 
 private:
     // Counts the packets of the UDP output and sends the keep-alive when due.

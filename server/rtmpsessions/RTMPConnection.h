@@ -112,7 +112,8 @@ public:
 
     // Publishing (the caller holds the handler's publish lock) and playing.
     void Publish(const std::string& streamName);
-    bool Play(const std::string& playName);
+    // `startMs`: the play command's start, milliseconds into a file or time-shift hour (0 or less: none).
+    bool Play(const std::string& playName, int startMs = 0);
 
     // The session has ended: its statistics records can no longer close it.
     void sessionEnded() { m_clientConnection->sessionEnded(); }

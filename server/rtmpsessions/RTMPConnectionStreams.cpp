@@ -293,7 +293,7 @@ bool RTMPConnection::resolvePlayItem(const std::string& app, const std::string& 
     return true;
 }
 
-bool RTMPConnection::Play(const std::string& requested) {
+bool RTMPConnection::Play(const std::string& requested, int startMs) {
     std::string name = qualifyName(requested);
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
@@ -313,6 +313,7 @@ bool RTMPConnection::Play(const std::string& requested) {
     const std::string app = getAppName();
     auto item = std::make_unique<PlayItem>();
     if (!resolvePlayItem(app, name, token, item.get())) return false;
+    item->start = startMs;
     Stream* stream = getStream();
     if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
     std::string streamName;

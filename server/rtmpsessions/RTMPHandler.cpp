@@ -236,7 +236,9 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
         if (!argumentIs(0, "StringObject")) return false;
         const std::string name = static_cast<StringObject*>(arguments[0])->getValue();
         logDebug(" ACTION_PLAY recv from the decoder the  liveName is %s", name.c_str());
-        if (!connection->Play(name)) {
+        // The optional start: milliseconds from which a file or time-shift hour plays; -2 and -1 (live).
+        const int start = argumentIs(1, "IntegerObject") ? static_cast<IntegerObject*>(arguments[1])->getValue() : 0;
+        if (!connection->Play(name, start)) {
             // The reason goes with the error, so that a player stops instead of waiting for the stream.
             auto* status = new Status("NetStream.Play.StreamNotFound");
             status->setLevel("error");

@@ -22,6 +22,7 @@
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TransferRequestsStandIn.h"
 
@@ -224,6 +225,42 @@ TEST_F(SplitFileDeliveryTest, FromATimeOnAFreshFolderBeginsWithAKeyFrame) {
     EXPECT_EQ(past.status, 416) << past.header;
     EXPECT_EQ(past.curlExit, 0);
     EXPECT_EQ(standIn->count("StartSplit"), splits);
+}
+
+TEST_F(SplitFileDeliveryTest, AFinishedFolderJoinsItsPiecesWithoutATimeTwice) {
+    // Pieces as the transfer program cuts them: each begins its audio at 0 and ends with audio later than
+    // its last picture, so an index start (the piece before's latest tag) would repeat that time.
+    ASSERT_TRUE(makeMkv(media + "d.mkv"));
+    const std::string folder = media + "d.mkv.vsplit/";
+    ::mkdir(folder.c_str(), 0755);
+    std::string list = "[Info]\nduration=6000\nsplitSeconds=2\n\n[Files]\n";
+    for (int piece = 1; piece <= 3; ++piece) {
+        std::string output;
+        ASSERT_EQ(runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss",
+                              std::to_string(2 * (piece - 1)), "-i", media + "d.mkv", "-t", "2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                              "-f", "flv", folder + std::to_string(piece) + ".ada"},
+                             output),
+                  0)
+            << output;
+        list += std::to_string(piece) + "=" + std::to_string(piece) + ".ada;2000\n";
+    }
+    std::ofstream(folder + "d.mkv.ini") << list;
+    std::ofstream(folder + "d.mkv.finish");
+
+    const int splits = standIn->count("StartSplit");
+    const Fetched whole = fetch(server->httpUrl("/vod/d.mkv"), downloads, "whole");
+    ASSERT_EQ(whole.status, 200) << whole.header;
+    EXPECT_TRUE(exists(folder + "d.mkv.vsplit.meta")) << "served through the index";
+    // ffmpeg warns of a time that does not increase ("non monotonically increasing dts").
+    testsupport::SpawnedProgram decoder(
+        {"ffmpeg", "-hide_banner", "-v", "warning", "-nostdin", "-i", whole.bodyPath, "-f", "null", "-"},
+        downloads.file("decode.out"), downloads.file("decode.err"));
+    EXPECT_EQ(decoder.wait(60000), 0);
+    const std::string complaints = readWholeFile(downloads.file("decode.err"));
+    EXPECT_EQ(complaints.find("monotonic"), std::string::npos) << complaints;
+    EXPECT_EQ(complaints.find("rror"), std::string::npos) << complaints;
+    EXPECT_EQ(standIn->count("StartSplit"), splits) << "nothing is cut for a finished folder";
 }
 
 TEST_F(SplitFileDeliveryTest, OutputFillsItsOwnSubfolder) {

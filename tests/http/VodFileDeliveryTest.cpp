@@ -170,10 +170,17 @@ TEST_F(VodFileDeliveryTest, FlvFileComesWithItsKeyFrameTable) {
     EXPECT_EQ(announced.positions.size(), static_cast<size_t>(keyFrames));
     ASSERT_EQ(announced.times.size(), announced.positions.size());
 
-    // After the header and the new onMetaData the file follows from its first tag, own metadata included.
+    // After the header and the new onMetaData the file follows from its first media tag: its own
+    // metadata, with other positions, is left out.
     const std::string file = readWholeFile(flv);
     const size_t metaDataTagSize = 11 + tags[0].body.size() + 4;
-    EXPECT_EQ(whole.body.substr(13 + metaDataTagSize), file.substr(13));
+    const std::vector<FlvTag> fileTags = readFlvTags(flv);
+    ASSERT_EQ(fileTags.at(0).type, 18) << "ffmpeg writes its onMetaData first";
+    const size_t fileMediaAt = 13 + 11 + fileTags[0].body.size() + 4;
+    EXPECT_EQ(whole.body.substr(13 + metaDataTagSize), file.substr(fileMediaAt));
+    int metaDataTags = 0;
+    for (const FlvTag& tag : tags) metaDataTags += tag.type == 18;
+    EXPECT_EQ(metaDataTags, 1);
     // Each announced position is the tag header of a video key frame in the file.
     for (double position : announced.positions) {
         const auto at = static_cast<size_t>(position);
@@ -182,7 +189,7 @@ TEST_F(VodFileDeliveryTest, FlvFileComesWithItsKeyFrameTable) {
         EXPECT_EQ(static_cast<uint8_t>(file[at + 11]) >> 4, 1) << at;
     }
 
-    // Seeking by one of the positions: a key frame comes first, after the decoder configuration.
+    // Seeking by one of the positions: a key frame comes first, after the video and audio configurations.
     const auto second = static_cast<size_t>(probedPositions.at(2));
     const Fetched seek = fetch("/vod/av25.flv?start=" + std::to_string(second));
     ASSERT_EQ(seek.status, 200);
@@ -191,10 +198,21 @@ TEST_F(VodFileDeliveryTest, FlvFileComesWithItsKeyFrameTable) {
     ASSERT_GT(config.size(), 5u);
     EXPECT_EQ(config.substr(0, 2), std::string("\x17\x00", 2)) << "the AVC sequence header";
     EXPECT_EQ(seek.body.substr(0, 5), "FLV\x01\x05");
+    const std::string audioConfig = readWholeFile(flv + ".adc");
+    ASSERT_EQ(audioConfig.substr(0, 2), std::string("\xAF\x00", 2)) << "the AAC sequence header";
     const std::vector<FlvTag> seekTags = readFlvTags(seek.bodyPath);
-    ASSERT_GE(seekTags.size(), 2u);
+    ASSERT_GE(seekTags.size(), 3u);
     EXPECT_EQ(std::string(seekTags[0].body.begin(), seekTags[0].body.end()), config);
-    EXPECT_EQ(seek.body.substr(13 + 11 + config.size() + 4), file.substr(second));
+    EXPECT_EQ(std::string(seekTags[1].body.begin(), seekTags[1].body.end()), audioConfig);
+    EXPECT_EQ(seek.body.substr(13 + 11 + config.size() + 4 + 11 + audioConfig.size() + 4), file.substr(second));
+    for (const FlvTag& tag : seekTags) EXPECT_NE(tag.type, 18) << "no onMetaData in the middle of the file";
+    // The file's AAC is mono: with its configuration the player knows, not guesses stereo.
+    std::string channels;
+    ASSERT_EQ(runProgram({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=channels", "-of",
+                          "csv=p=0", seek.bodyPath},
+                         channels),
+              0);
+    EXPECT_EQ(channels, "1\n");
     const std::vector<ProbedPacket> packets = probePackets(seek.bodyPath);
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets[0].kind, "video");
@@ -221,7 +239,10 @@ TEST_F(VodFileDeliveryTest, AudioOnlyFlvSeeksWithoutAVideoConfiguration) {
     const auto position = static_cast<size_t>(announced.positions[announced.positions.size() / 2]);
     const Fetched seek = fetch("/vod/audio/a.flv?start=" + std::to_string(position));
     ASSERT_EQ(seek.status, 200);
-    EXPECT_EQ(seek.body.substr(13), readWholeFile(audioFlv).substr(position)) << "the header, then the file";
+    const std::string audioConfig = readWholeFile(audioFlv + ".adc");
+    ASSERT_GT(audioConfig.size(), 2u);
+    EXPECT_EQ(seek.body.substr(13 + 11 + audioConfig.size() + 4), readWholeFile(audioFlv).substr(position))
+        << "the header, the AAC configuration, then the file";
     const std::vector<ProbedPacket> packets = probePackets(seek.bodyPath);
     ASSERT_GT(packets.size(), 10u);
     EXPECT_EQ(packets[0].kind, "audio");

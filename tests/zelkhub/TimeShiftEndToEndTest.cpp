@@ -68,8 +68,11 @@ public:
         RTMP_Close(rtmp_);
         RTMP_Free(rtmp_);
     }
-    bool play() {
-        return RTMP_SetupURL(rtmp_, &url_[0]) && RTMP_Connect(rtmp_, nullptr) && RTMP_ConnectStream(rtmp_, 0);
+    // `startMs` > 0 goes with the play command as its start.
+    bool play(int startMs = 0) {
+        if (!RTMP_SetupURL(rtmp_, &url_[0])) return false;
+        rtmp_->Link.seekTime = startMs;
+        return RTMP_Connect(rtmp_, nullptr) && RTMP_ConnectStream(rtmp_, 0);
     }
     bool seek(int milliseconds) { return RTMP_SendSeek(rtmp_, milliseconds) != 0; }
     // The next audio, video, data or command packet; false when the connection ends or is silent.
@@ -154,6 +157,16 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     const auto burstStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.until([&](const Media& m) { return m.type == 9 && m.timestamp >= first + 4000; }, &media));
     EXPECT_LT(std::chrono::steady_clock::now() - burstStart, std::chrono::milliseconds(2000)) << "a burst, not real time";
+
+    // A play that starts 12 s back gets the same, and no live picture first.
+    const int from = positionInHour() - 12000;
+    LibrtmpPlayer starting(server.url("live/ts"));
+    ASSERT_TRUE(starting.play(from));
+    const auto picture = [](const Media& m) { return m.type == 9 && m.body.size() > 1 && m.body[1] == 1; };
+    ASSERT_TRUE(starting.until(picture, &media));
+    EXPECT_TRUE(isKeyFrame(media));
+    EXPECT_GT(int64_t(media.timestamp), int64_t(from / 1000) * 1000);
+    EXPECT_LE(int64_t(media.timestamp), int64_t(from) + 1100);
 
     // Forward past now: live again, from a key frame, at the present position in the hour.
     ASSERT_TRUE(player.seek(positionInHour() + 5000));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -89,6 +90,33 @@ TEST_F(VodEndToEnd, FlvAndMp4FilesPlayWholeToFfmpegAndRtmpdumpAndSeekToAKeyFrame
         EXPECT_LE(time, 6.0) << ending;
     }
     EXPECT_TRUE(server->running());
+}
+
+TEST_F(VodEndToEnd, APlayWithAStartTimeBeginsAtTheKeyFrameBeforeIt) {
+    testsupport::TestMedia media;
+    media.seconds = 15;
+    media.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    for (const char* name : {"long.flv", "long.mp4"}) {
+        testsupport::makeTestClip(media, server->file(std::string("data/vod/") + name));
+    }
+    ASSERT_TRUE(server->started()) << server->log();
+    for (const std::string ending : {"flv", "mp4"}) {
+        const std::string copy = server->file("from12-" + ending + ".flv");
+        auto dump = client({"rtmpdump", "-q", "-A", "12.5", "-r", server->url("vod/long." + ending), "-o", copy},
+                           "from12-" + ending);
+        ASSERT_EQ(0, dump->wait(kClientTimeoutMs)) << readWholeFile(server->file("from12-" + ending + ".err"));
+        SpawnedProgram probe({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                              "packet=pts_time,flags", "-of", "csv=p=0", copy},
+                             copy + ".packets", copy + ".packets.err");
+        ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(copy + ".packets.err");
+        const std::string packets = readWholeFile(copy + ".packets");
+        const std::string first = packets.substr(0, packets.find('\n'));
+        EXPECT_NE(first.find(",K"), std::string::npos) << ending << ": " << first;
+        // rtmpdump adds its -A start to the times it writes.
+        EXPECT_NEAR(std::stod(first) - 12.5, 12.0, 0.1) << ending << ": the key frame at 12 s, with its own time";
+        const size_t pictures = static_cast<size_t>(std::count(packets.begin(), packets.end(), '\n'));
+        EXPECT_EQ(pictures, 75u) << ending << ": from 12 s to the end, not from the start";
+    }
 }
 
 TEST_F(VodEndToEnd, NamesLeavingTheApplicationAndSingleSignOnWithoutTokenAreRefused) {

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -106,6 +108,38 @@ public:
             ++i;
         }
         return channels;
+    }
+    // The next RTSP message after the interleaved frames before it; "" when none comes.
+    std::string replyAfterFrames() {
+        for (;;) {
+            while (buffer_.size() < 4) {
+                if (!receive()) return "";
+            }
+            if (buffer_[0] != '$') return reply();
+            const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
+            while (buffer_.size() < 4 + length) {
+                if (!receive()) return "";
+            }
+            buffer_.erase(0, 4 + length);
+        }
+    }
+    // The next interleaved frame (RTSP messages before it are skipped); false when none comes.
+    bool nextFrame(int* channel, std::string* frame) {
+        for (;;) {
+            while (buffer_.size() < 4) {
+                if (!receive()) return false;
+            }
+            if (buffer_[0] == '$') break;
+            if (reply().empty()) return false;
+        }
+        const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
+        while (buffer_.size() < 4 + length) {
+            if (!receive()) return false;
+        }
+        *channel = static_cast<uint8_t>(buffer_[1]);
+        frame->assign(buffer_, 4, length);
+        buffer_.erase(0, 4 + length);
+        return true;
     }
     // True when the server closed the connection (within the receive time-out).
     bool closedByServer() {
@@ -342,6 +376,154 @@ TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
         EXPECT_GT(duration, 8.5) << name << ": " << probed;
         EXPECT_LT(duration, 13.0) << name << ": " << probed;
     }
+}
+
+// A VOD application "vod" with a four-second clip (25 fps, AAC at 44.1 kHz) as data/vod/clip.mp4.
+std::unique_ptr<RtmpTestServer> vodServerWithShortClip() {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    auto server = std::make_unique<RtmpTestServer>(options);
+    std::filesystem::create_directories(server->file("data/vod"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    testsupport::makeTestClip(media, server->file("data/vod/clip.mp4"));
+    return server;
+}
+
+// What arrived on the interleaved channels of one play, up to both tracks' RTCP BYE: the RTP times of
+// video (channel 0) and audio (channel 2) in arrival order.
+struct InterleavedPlay {
+    std::vector<uint32_t> videoTimes;
+    std::vector<uint32_t> audioTimes;
+    int byes = 0;
+    int64_t byeAfterLastRtpMs = -1;
+};
+
+int64_t steadyMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+// Reads the connection, frame by frame (RTSP replies between them are skipped), until both BYEs came
+// or nothing comes for the receive time-out; stops early after `stopAfterFrames` frames when positive.
+class InterleavedReader {
+public:
+    explicit InterleavedReader(int port) : client(port) {}
+    RawRtsp client;
+
+    InterleavedPlay read(int stopAfterFrames = 0) {
+        InterleavedPlay play;
+        int64_t lastRtp = -1;
+        for (int frames = 0; play.byes < 2 && (stopAfterFrames <= 0 || frames < stopAfterFrames); ++frames) {
+            std::string frame;
+            int channel = -1;
+            if (!client.nextFrame(&channel, &frame)) break;
+            if (frame.size() < 8) continue;
+            const auto byte = [&](size_t i) { return static_cast<uint8_t>(frame[i]); };
+            if (channel % 2 == 0 && frame.size() >= 12) {
+                const uint32_t time =
+                    (uint32_t(byte(4)) << 24) | (uint32_t(byte(5)) << 16) | (uint32_t(byte(6)) << 8) | byte(7);
+                (channel == 0 ? play.videoTimes : play.audioTimes).push_back(time);
+                lastRtp = steadyMs();
+            } else {
+                // A compound packet: each part's length field counts 32-bit words after its first.
+                for (size_t at = 0; at + 4 <= frame.size();
+                     at += 4 * ((size_t(byte(at + 2)) << 8 | byte(at + 3)) + 1)) {
+                    if (byte(at + 1) != 203) continue;
+                    ++play.byes;
+                    if (lastRtp >= 0) play.byeAfterLastRtpMs = steadyMs() - lastRtp;
+                }
+            }
+        }
+        return play;
+    }
+};
+
+// RTP times of one track, whose clock starts at the play's first message: "" when the first is at
+// the start, they never go back (compared as signed differences, as RTP times wrap) and, unless
+// `seconds` is negative, span about `seconds`; otherwise what is wrong.
+std::string checkTimeline(const std::vector<uint32_t>& times, int clock, double seconds) {
+    if (times.empty()) return "no packets";
+    std::ostringstream problems;
+    const double first = static_cast<int32_t>(times.front()) / double(clock);
+    if (first > 0.1) problems << "the first time is " << first << " s; ";
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (static_cast<int32_t>(times[i] - times[i - 1]) < 0) {
+            problems << "step back at packet " << i << "; ";
+            break;
+        }
+    }
+    const double span = static_cast<int32_t>(times.back() - times.front()) / double(clock);
+    if (seconds >= 0 && (span < seconds - 0.2 || span > seconds + 0.2)) problems << "spans " << span << " s; ";
+    return problems.str();
+}
+
+TEST(RtspVodEndToEnd, AFilePlaysFromItsStartOnceAndEndsWithGoodbyeAlsoAfterPause) {
+    std::unique_ptr<RtmpTestServer> server = vodServerWithShortClip();
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+    const std::string url = server->rtspUrl("vod/clip.mp4");
+    InterleavedReader reader(server->rtspPort());
+    RawRtsp& client = reader.client;
+    client.send(request("DESCRIBE", url, 1));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
+    client.send(request("SETUP", url + "/video", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const std::string setup = client.reply();
+    const std::string session = "Session: " + setup.substr(setup.find("Session: ") + 9, 8) + "\r\n";
+    client.send(request("SETUP", url + "/audio", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + session));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
+
+    client.send(request("PLAY", url + "/", 4, session));
+    const InterleavedPlay started = reader.read(60);
+    EXPECT_EQ("", checkTimeline(started.videoTimes, 90000, -1)) << "video before the pause";
+    EXPECT_EQ("", checkTimeline(started.audioTimes, 44100, -1)) << "audio before the pause";
+    client.send(request("PAUSE", url + "/", 5, session));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(client.replyAfterFrames()));
+    // Played again from the start: the whole file once, from its first frame, and then goodbye.
+    client.send(request("PLAY", url + "/", 6, session));
+    const InterleavedPlay again = reader.read();
+    EXPECT_EQ("", checkTimeline(again.videoTimes, 90000, 3.96)) << "video";
+    EXPECT_EQ("", checkTimeline(again.audioTimes, 44100, 3.98)) << "audio";
+    std::set<uint32_t> pictures(again.videoTimes.begin(), again.videoTimes.end());
+    EXPECT_EQ(100u, pictures.size()) << "every picture of the file, once";
+    EXPECT_EQ(2, again.byes) << "each track says goodbye";
+    EXPECT_GE(again.byeAfterLastRtpMs, 0);
+    EXPECT_LT(again.byeAfterLastRtpMs, 2000);
+    client.send(request("TEARDOWN", url + "/", 7, session));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
+}
+
+TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
+    std::unique_ptr<RtmpTestServer> server = vodServerWithShortClip();
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+    const int64_t start = steadyMs();
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                          "packet=codec_type,pts_time,dts_time", "-of", "csv=p=0", server->rtspUrl("vod/clip.mp4")},
+                         server->file("packets.out"), server->file("packets.err"));
+    ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server->file("packets.err"));
+    // Paced with a second of lead, the last packet leaves about three seconds after PLAY; without an
+    // end the player waits for its own time-out, tens of seconds.
+    EXPECT_LT(steadyMs() - start, 4000 + 4000);
+    std::istringstream lines(readWholeFile(server->file("packets.out")));
+    std::string line;
+    std::map<std::string, std::vector<double>> dts;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, pts, time;
+        std::getline(fields, kind, ',');
+        std::getline(fields, pts, ',');
+        std::getline(fields, time, ',');
+        if (!time.empty() && time != "N/A") dts[kind].push_back(std::atof(time.c_str()));
+    }
+    // All 100 pictures are sent (the raw play above counts them); ffmpeg's parser may keep the last.
+    EXPECT_GE(dts["video"].size(), 99u) << "every picture of the file";
+    EXPECT_LE(dts["video"].size(), 100u) << "no picture twice";
+    for (const auto& [kind, times] : dts) {
+        ASSERT_FALSE(times.empty()) << kind;
+        EXPECT_LT(times.front(), 0.1) << kind;
+        EXPECT_GT(times.back() - times.front(), 3.8) << kind;
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << kind << ": timestamps step back";
+    }
+    EXPECT_EQ(2u, dts.size());
 }
 
 TEST(RtpOutputEndToEnd, AChannelWithRtpSendsH264AndAacToItsPorts) {
