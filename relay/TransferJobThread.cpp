@@ -8,6 +8,7 @@
 #include "common/UrlForLog.h"
 #include "platform/Clock.h"
 #include "relay/ParameterSetCapture.h"
+#include "relay/PieceCut.h"
 #include "relay/PullFailureLog.h"
 #include "relay/UrlKind.h"
 
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -55,6 +57,8 @@ public:
 
 private:
     bool cutsFile() const { return task_.parameters_.urlKind == kUrlFileOrOther; }
+    // A split piece of a file, which must join its neighbours cut by other jobs.
+    bool cutsPiece() const { return kind_ == TransferTaskType::StartSplit && cutsFile(); }
     bool writesFile() const {
         return kind_ == TransferTaskType::SplitPlayItemLive || kind_ == TransferTaskType::StartSplit ||
                kind_ == TransferTaskType::M3U8Split || kind_ == TransferTaskType::Transfer ||
@@ -69,8 +73,12 @@ private:
     void failOutput();
     // Applies the start, end and clip rules of a file input; false drops the packet.
     bool withinRange(bool& endInput);
+    // The piece's verdict on a packet (ending the input past the piece); false drops the packet.
+    bool withinPiece(PieceCut::Verdict verdict);
     bool handleAudio(AVPacket& packet);
     bool handleVideo(AVPacket& packet);
+    // Video times of inputs other than split pieces: relative to the first key frame, or corrected.
+    void retimeVideo(AVPacket& packet);
     // The encoder's packet for this input packet into bytes, length and key; false when none came.
     bool transcodeVideo(AVPacket& packet, const uint8_t*& bytes, int& length, bool& key);
     bool deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts, int64_t compositionMs);
@@ -91,6 +99,8 @@ private:
     bool stop_ = false;
     bool inputDone_ = false;
     int64_t now_ = 0;  // current time (ms) of the packet being handled
+    bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
+    PieceCut cut_;
     int64_t startMs_ = 0;
     int64_t endMs_ = 0;
     int64_t clipMs_ = 0;
@@ -312,6 +322,12 @@ void Transfer::JobRun::placeInput() {
     const int64_t durationMs = input_->duration != AV_NOPTS_VALUE ? input_->duration / 1000 : 0;
     if (endMs_ > durationMs) endMs_ = 0;
     task_.total_ = endMs_ != 0 ? endMs_ : durationMs;
+    if (cutsPiece()) {
+        // The end in the input's times, as the start: one piece's end is the next one's start.
+        const int64_t pieceEnd = endMs_ != 0 ? endMs_ + startOffsetMs : clipMs_ != 0 ? startMs_ + clipMs_ : 0;
+        cut_.reset(startMs_, pieceEnd, p_.startTime == 0, task_.videoStream() != nullptr,
+                   task_.audioStream() != nullptr);
+    }
 }
 
 void Transfer::JobRun::readInput() {
@@ -338,7 +354,8 @@ bool Transfer::JobRun::handlePacket(AVPacket& packet) {
     const AVStream& stream = *input_->streams[packet.stream_index];
     if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
     packet.pts = av_rescale_q(packet.pts, stream.time_base, kMilliseconds);
-    packet.dts = packet.dts == AV_NOPTS_VALUE ? packet.pts : av_rescale_q(packet.dts, stream.time_base, kMilliseconds);
+    dtsKnown_ = packet.dts != AV_NOPTS_VALUE;
+    packet.dts = dtsKnown_ ? av_rescale_q(packet.dts, stream.time_base, kMilliseconds) : packet.pts;
     now_ = packet.pts;
     task_.progress_ = now_;
     if (writesFile() && !openOrSplitOutput()) return false;
@@ -395,13 +412,21 @@ bool Transfer::JobRun::withinRange(bool& endInput) {
     return true;
 }
 
+bool Transfer::JobRun::withinPiece(PieceCut::Verdict verdict) {
+    inputDone_ = inputDone_ || cut_.ended();
+    return verdict == PieceCut::Verdict::Inside;
+}
+
 bool Transfer::JobRun::handleAudio(AVPacket& packet) {
     bool endInput = false;
-    if (!withinRange(endInput)) {
+    if (cutsPiece()) {
+        if (!withinPiece(cut_.audio(packet.pts))) return true;
+        packet.pts -= cut_.base();
+        packet.dts -= cut_.base();
+    } else if (!withinRange(endInput)) {
         inputDone_ = inputDone_ || endInput;
         return true;
-    }
-    if (cutsFile()) {
+    } else if (cutsFile()) {
         if (firstAudioPts_ == kUnset) {
             firstAudioPts_ = packet.pts;
             firstAudioDts_ = packet.dts;
@@ -477,11 +502,15 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     const uint8_t* bytes = packet.data;
     int length = packet.size;
     bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    // A piece is cut at the input's key frames, which every job cutting the file finds alike.
+    const bool inputKey = key;
     // Without an encoded picture the input packet's key flag still counts for the key-frame wait.
     const bool havePacket = !task_.videoTranscoding() || transcodeVideo(packet, bytes, length, key);
     if (inputDone_) return false;
     bool endInput = false;
-    if (!withinRange(endInput)) {
+    if (cutsPiece()) {
+        if (!withinPiece(cut_.video(packet.pts, inputKey))) return true;
+    } else if (!withinRange(endInput)) {
         inputDone_ = inputDone_ || endInput;
         return true;
     }
@@ -489,25 +518,12 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     if (waitKey_) return true;
     // The source's own presentation offset (B-frames); the encoder makes none.
     const int64_t compositionMs = task_.videoTranscoding() ? 0 : packet.pts - packet.dts;
-    if (firstVideoPts_ == kUnset) {
-        firstVideoPts_ = packet.pts;
-        firstVideoDts_ = packet.dts;
-        firstVideoDifference_ = packet.pts - packet.dts;
-    }
-    if (cutsFile()) {
-        packet.pts = packet.pts - firstVideoPts_ + firstVideoDifference_;
-        packet.dts -= firstVideoDts_;
+    if (cutsPiece()) {
+        packet.dts = cut_.videoDts(packet.pts, dtsKnown_ ? std::optional<int64_t>(packet.dts) : std::nullopt) -
+                     cut_.base();
+        packet.pts -= cut_.base();
     } else {
-        if (!ptsCorrected_ && packet.pts < firstVideoPts_) {
-            ptsCorrection_ = firstVideoPts_ - packet.pts;
-            ptsCorrected_ = true;
-        }
-        if (!dtsCorrected_ && packet.dts < firstVideoDts_) {
-            dtsCorrection_ = firstVideoDts_ - packet.dts;
-            dtsCorrected_ = true;
-        }
-        packet.pts += firstVideoDifference_ + ptsCorrection_;
-        packet.dts += dtsCorrection_;
+        retimeVideo(packet);
     }
     if (kind_ == TransferTaskType::Combine) {
         packet.pts += videoTimes_.offset;
@@ -525,6 +541,29 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     }
     if (kind_ == TransferTaskType::PullStream && cutsFile()) pace(firstPacedVideo_);
     return deliverVideo(bytes, length, key, packet.pts, packet.dts, compositionMs);
+}
+
+void Transfer::JobRun::retimeVideo(AVPacket& packet) {
+    if (firstVideoPts_ == kUnset) {
+        firstVideoPts_ = packet.pts;
+        firstVideoDts_ = packet.dts;
+        firstVideoDifference_ = packet.pts - packet.dts;
+    }
+    if (cutsFile()) {
+        packet.pts = packet.pts - firstVideoPts_ + firstVideoDifference_;
+        packet.dts -= firstVideoDts_;
+        return;
+    }
+    if (!ptsCorrected_ && packet.pts < firstVideoPts_) {
+        ptsCorrection_ = firstVideoPts_ - packet.pts;
+        ptsCorrected_ = true;
+    }
+    if (!dtsCorrected_ && packet.dts < firstVideoDts_) {
+        dtsCorrection_ = firstVideoDts_ - packet.dts;
+        dtsCorrected_ = true;
+    }
+    packet.pts += firstVideoDifference_ + ptsCorrection_;
+    packet.dts += dtsCorrection_;
 }
 
 bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts,
