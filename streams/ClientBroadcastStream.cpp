@@ -134,6 +134,11 @@ size_t ClientBroadcastStream::consumerCount() {
     return m_consumers.size();
 }
 
+void ClientBroadcastStream::playerStopsWaiting() {
+    m_waitingPlayers.fetch_sub(1);
+    consumerLeft();
+}
+
 size_t ClientBroadcastStream::gopCacheSize() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
     return m_gopCache.size();

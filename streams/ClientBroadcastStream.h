@@ -123,6 +123,12 @@ public:
     };
     CodecHeaders codecHeaders(bool withKeyFrame);
     size_t consumerCount();
+    // A player waiting for the stream's first frames (a pull that has just started) is not subscribed
+    // yet, but is one of its players all the same: a lazy pull must not close under it, and must close
+    // when it leaves before the first frames came.
+    void playerWaits() { m_waitingPlayers.fetch_add(1); }
+    void playerStopsWaiting();
+    int waitingPlayers() const { return m_waitingPlayers.load(); }
     size_t gopCacheSize();
     int64_t gopCacheBytes();
     size_t delayQueueSize();
@@ -203,6 +209,7 @@ public:
     std::atomic<int32_t> m_aacSampleIndex{4};
     std::atomic<int32_t> m_aacChannels{2};
     std::atomic<bool> m_handedOver{false};
+    std::atomic<int> m_waitingPlayers{0};
 
     // Codec objects, created by startEngine; owned.
     std::unique_ptr<StreamCodecInfo> m_codecInfo;

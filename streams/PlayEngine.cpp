@@ -511,23 +511,33 @@ void PlayEngine::stopWaitThread() {
 
 void PlayEngine::waitPullStreamThread(std::string app, std::string name) {
     const int64_t start = platform::nowMs();
+    // The stream this player is counted on while it waits; streams go to deferred deletion, so it is
+    // still there when the wait ends, whichever way.
+    ClientBroadcastStream* waitedOn = nullptr;
     std::unique_lock<std::mutex> lock(m_waitMutex);
     while (m_waitRunning) {
         // Looked up on every pass: the stream may be replaced or removed while the client waits.
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-        if (stream == nullptr) return;
+        if (stream == nullptr) break;
+        if (waitedOn == nullptr) {
+            waitedOn = stream;
+            waitedOn->playerWaits();
+        }
         if (platform::nowMs() - start > m_timings.waitLimitMs) {
             lock.unlock();
             sendStreamNotFound(name);
             logDebug("The wait time exceed 10 seconds");
-            return;
+            break;
         }
         if (stream->hasData()) {
             lock.unlock();
             joinStream(stream, PlayedFrom::kRegistry, name);
-            return;
+            break;
         }
         logDebug("Pull stream has no still data, and continue wait");
         m_waitWake.wait_for(lock, std::chrono::milliseconds(m_timings.waitPollMs), [this] { return !m_waitRunning; });
     }
+    if (lock.owns_lock()) lock.unlock();
+    // Taken off after a join, so that the stream never sees this player gone in between.
+    if (waitedOn != nullptr) waitedOn->playerStopsWaiting();
 }

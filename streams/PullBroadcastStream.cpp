@@ -133,7 +133,7 @@ void PullBroadcastStream::consumerLeft() {
     // The count is read under the check's mutex, which the check also holds when it finds a player
     // and ends: a last player that leaves then either is seen by that check or starts a new one.
     std::lock_guard<std::mutex> lock(m_autoCloseMutex);
-    if (m_autoClosePending || consumerCount() > 0) return;
+    if (m_autoClosePending || consumerCount() > 0 || waitingPlayers() > 0) return;
     m_autoClosePending = true;
     // An earlier check has ended (it cleared the flag as its last step under this mutex).
     if (m_autoCloseThread.joinable()) m_autoCloseThread.join();
@@ -144,7 +144,7 @@ void PullBroadcastStream::closeWhenIdle() {
     {
         std::lock_guard<std::mutex> lock(m_autoCloseMutex);
         // A player may have come meanwhile.
-        if (isClosed() || consumerCount() > 0) {
+        if (isClosed() || consumerCount() > 0 || waitingPlayers() > 0) {
             m_autoClosePending = false;
             return;
         }

@@ -225,6 +225,26 @@ TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhile
     }
 }
 
+// A player still waiting for the first frames is subscribed to nothing, yet it is one of the players:
+// the last subscribed one leaving does not close the pull under it, and its own leaving does.
+TEST_F(TransferJobStreamTest, APlayerWaitingForTheFirstFrameKeepsALazyPullAndItsLeavingClosesIt) {
+    standIn_.setPullBytes(cameraRecords());
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    stream->m_lazy = true;
+    stream->m_autoClose = true;
+    stream->start();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->playerWaits();
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
+    ClientBroadcastStream::leaveAnyStream(&player);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(stream->isClosed());
+    stream->playerStopsWaiting();
+    ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+}
+
 class OutputStreamTest : public TransferJobStreamTest {
 protected:
     std::unique_ptr<OutputBroadcastStream> output() {

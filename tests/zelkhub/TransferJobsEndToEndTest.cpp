@@ -211,6 +211,59 @@ TEST(TransferJobsEndToEnd, ALazyChannelPullsForItsFirstPlayerAndClosesAfterItsLa
     ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// rtmpdump players leave a lazy channel in each of their ways: stopped by a signal (deleteStream, then
+// the connection ends), killed (only the connection drops), or before the pull's first frame came (the
+// player still waits for the stream, subscribed to nothing). After each the pull closes, and the next
+// player starts a new one.
+TEST(TransferJobsEndToEnd, ALazyChannelClosesAfterItsLastLibrtmpPlayerHoweverItLeaves) {
+    testsupport::TempFolder media;
+    makeClip(media.file("source.flv"), 30);
+    RtmpTestServer::Options options;
+    options.extraChannels = pulledChannel(3, "lazy", media.file("source.flv"), "lazyPull=\"true\" autoClosePull=\"true\"");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    TransferJobsStandIn standIn(server.adminPort());
+    ASSERT_TRUE(eventually([&] { return standIn.registered(); }));
+
+    struct Leaving {
+        const char* name;
+        int signal;
+        bool beforeFirstFrame;
+    };
+    const std::string closed = "There is no clients, so close pullstream automatically live/lazy";
+    int round = 0;
+    for (const Leaving& leaving : {Leaving{"stopped", SIGTERM, false}, Leaving{"killed", SIGKILL, false},
+                                   Leaving{"stopped while waiting", SIGTERM, true}}) {
+        SCOPED_TRACE(leaving.name);
+        ++round;
+        // A source that sends nothing: the player waits for the first frame until it leaves.
+        if (leaving.beforeFirstFrame) standIn.setPullBytes("");
+        const std::string logs = server.file("rtmpdump" + std::to_string(round));
+        SpawnedProgram player({"rtmpdump", "-q", "-v", "-r", server.url("live/lazy"), "-o", logs + ".flv"},
+                              logs + ".out", logs + ".err");
+        ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == round && standIn.openConnections() == 1; },
+                               std::chrono::seconds(15)))
+            << server.log();
+        if (!leaving.beforeFirstFrame) {
+            ASSERT_TRUE(eventually([&] { return readWholeFile(logs + ".flv").size() > 20000; }, std::chrono::seconds(15)))
+                << readWholeFile(logs + ".err");
+        }
+        player.signal(leaving.signal);
+        player.wait(kClientTimeoutMs);
+        ASSERT_TRUE(eventually([&] { return occurrences(server.log(), closed) == static_cast<size_t>(round); },
+                               std::chrono::seconds(15)))
+            << server.log();
+        ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
+    }
+    EXPECT_TRUE(server.running());
+}
+
 TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndAStalledOneLeavesTheSourceAlone) {
     RtmpTestServer::Options options;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ch\" outputMode=\"1\">"
