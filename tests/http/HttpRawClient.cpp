@@ -48,19 +48,15 @@ ssize_t HttpRawClient::receive() {
 }
 
 HttpRawClient::Reply HttpRawClient::readReply() {
-    Reply reply;
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-        if (!receiveMore()) return reply;
-    }
-    reply.header = pending_.substr(0, end + 4);
-    reply.statusLine = reply.header.substr(0, reply.header.find("\r\n"));
+    Reply reply = readHeadReply();
+    if (!reply.complete) return reply;
+    reply.complete = false;
     const size_t length = static_cast<size_t>(std::strtoull(reply.field("Content-Length").c_str(), nullptr, 10));
-    while (pending_.size() < end + 4 + length) {
+    while (pending_.size() < length) {
         if (!receiveMore()) return reply;
     }
-    reply.body = pending_.substr(end + 4, length);
-    pending_.erase(0, end + 4 + length);
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
     reply.complete = true;
     return reply;
 }

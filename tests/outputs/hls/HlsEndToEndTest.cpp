@@ -79,13 +79,16 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
     EXPECT_EQ(0, segment.body.size() % 188);
     EXPECT_EQ(0x47, static_cast<uint8_t>(segment.body[0]));
     // HEAD (curl -I) gets the GET's header without the body: the second HEAD on the same connection
-    // finds its reply right after the first one's header.
+    // finds its reply right after the first one's header (a body would stand where curl reads it). curl
+    // -I also prints each header as its output: the first to the body file, the second amid the codes.
     const CurlReply heads = curl(server.httpUrl(segmentUrl), {"-I", server.httpUrl("/hls/live/tv/stream.m3u8")});
-    EXPECT_EQ("200200", heads.status) << heads.header;
+    EXPECT_EQ(0u, heads.status.find("200HTTP/1.1 200 OK\r\n")) << heads.status;
+    EXPECT_EQ(heads.status.size() - 3, heads.status.rfind("\r\n\r\n200")+4) << heads.status;
     EXPECT_NE(std::string::npos, heads.header.find("Content-Length: " + std::to_string(segment.body.size()) + "\r\n"))
         << heads.header;
     EXPECT_NE(std::string::npos, heads.header.find("Content-Type: application/x-mpegurl")) << heads.header;
-    EXPECT_EQ("", heads.body);
+    EXPECT_EQ(0u, heads.body.find("HTTP/1.1 200 OK\r\n")) << heads.body;
+    EXPECT_EQ(heads.body.size(), heads.body.find("\r\n\r\n") + 4) << "HEAD got body bytes: " << heads.body;
 
     for (const char* refused : {"/hls/live", "/hls/live/tv/record.flv", "/hls/live/tv/../../conf/startup.xml",
                                 "/hls/live/../live/tv/stream.m3u8", "/hls/live/tv/out-999999.ts", "/hls/live/none/stream.m3u8",
