@@ -5,8 +5,8 @@ set -eu
 
 # python3 runs the README check (tests/zelkhub/readme_try_it.py) and the README's admin-port example.
 # node (with its npm) and chromium run the browser check of HLS (tests/browser, playwright-core with hls.js).
-# nginx with its RTMP module is the reference of the live benchmark (bench/rtmp_compare.sh), never a
-# service of the project.
+# nginx with its RTMP module is the reference of the benchmarks (bench/) and the relay that pulls from
+# zelkhub in an end-to-end test, started from a temporary folder; never a service of the project.
 PACKAGES="cmake make g++ pkg-config ccache curl python3
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
