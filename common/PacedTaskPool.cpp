@@ -11,6 +11,8 @@ namespace {
 // thousands of players cost a handful of threads.
 constexpr int kSharedThreads = 4;
 
+// The pool's own clock, not the replaceable one: its threads sleep in real time whatever clock a test
+// installs, and a step's delay is a real wait.
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

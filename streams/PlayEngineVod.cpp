@@ -3,7 +3,6 @@
 #include "streams/PlayEngine.h"
 
 #include "common/Log.h"
-#include "files/FlvFormat.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -11,6 +10,7 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
+#include "streams/FrameQueue.h"
 #include "streams/IPlayConnection.h"
 #include "streams/MessageInput.h"
 #include "streams/PlayServices.h"
@@ -29,7 +29,6 @@ constexpr int64_t kLeadMs = 1000;
 // sends a quarter of a second of media instead of one message: the client's lead then stays between
 // 1.75 and 2 seconds, and a player costs four steps a second rather than one per frame.
 constexpr int64_t kWakeUpBatchMs = 250;
-constexpr int kAacFormat = 10;
 
 // At most this many messages stand before a file's first coded frame (metadata, configurations).
 constexpr size_t kMaxHeadMessages = 8;
@@ -40,13 +39,11 @@ bool isHeadMessage(RTMPMessage& envelope) {
     BaseMessage* body = envelope.getBody();
     if (body == nullptr) return false;
     if (std::strcmp(body->getClassName(), "NotifyMessage") == 0) return true;
-    auto* media = dynamic_cast<IStreamData*>(body);
-    const IoBuffer* payload = media != nullptr ? media->getData() : nullptr;
-    if (payload == nullptr || payload->limit() < 2) return false;
-    if (payload->array()[1] != 0) return false;  // coded media, not a configuration
-    const uint8_t first = payload->array()[0];
-    if (std::strcmp(body->getClassName(), "VideoMessage") == 0) return (first & 0x0F) == FlvFormat::kAvcCodecId;
-    return std::strcmp(body->getClassName(), "AudioMessage") == 0 && (first >> 4) == kAacFormat;
+    const bool video = std::strcmp(body->getClassName(), "VideoMessage") == 0;
+    if (!video && std::strcmp(body->getClassName(), "AudioMessage") != 0) return false;
+    const IoBuffer* payload = static_cast<PayloadMessage&>(*body).getData();
+    return payload != nullptr &&
+           QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()));
 }
 
 VideoMessage* videoOf(RTMPMessage& envelope) {
