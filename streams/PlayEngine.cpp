@@ -67,8 +67,8 @@ bool PlayEngine::Play() {
     // A play on an engine that already plays (a player switching channels or files) leaves the stream
     // it was on first, and an advert, a wait for another stream and the sending of a file end.
     stopAdvert();
+    stopWait();
     stopSender();
-    stopWaitThread();
     leaveStream();
     m_paused = false;
     m_timelineOffset = 0;
@@ -130,7 +130,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         if (stream != nullptr && !stream->hasData()) {
             if (!channel.alwaysOnFile) {
                 logDebug("Start WaitPullStream Thread");
-                startWaitThread(app, name);
+                startWait(app, name);
                 return true;
             }
             // A publisher that has sent nothing yet: the always-on files play meanwhile.
@@ -403,7 +403,7 @@ void PlayEngine::Seek(int milliseconds) {
         return;
     }
     logDebug("Enter PlayEngine.Seek %d, %x", milliseconds, logIdentity(this));
-    stopWaitThread();
+    stopWait();
     // A seek returns to the channel's stream of now, which is another object when the channel was
     // published again meanwhile.
     ClientBroadcastStream* stream = playedStream();
@@ -466,8 +466,8 @@ void PlayEngine::Close() {
 
 void PlayEngine::Stop() {
     stopAdvert();  // first: it may start the others
+    stopWait();    // then the wait, which may start the sender
     stopSender();
-    stopWaitThread();
     leaveStream();
     m_heldMessage.reset();
     m_input.reset();
@@ -482,62 +482,69 @@ void PlayEngine::touchUser() {
     activity->touch(m_userId);
 }
 
-void PlayEngine::startWaitThread(const std::string& app, const std::string& name) {
-    stopWaitThread();
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        m_waitRunning = true;
-    }
-    m_waitThread = std::thread([this, app, name] {
+// A wait for a pulled stream: when it began, and the stream the player is counted on meanwhile.
+struct PlayEngine::StreamWait {
+    std::string app;
+    std::string name;
+    int64_t start = 0;
+    // Streams go to deferred deletion, so this one is still there when the wait ends, whichever way.
+    ClientBroadcastStream* waitedOn = nullptr;
+};
+
+void PlayEngine::startWait(const std::string& app, const std::string& name) {
+    stopWait();
+    auto wait = std::make_shared<StreamWait>();
+    wait->app = app;
+    wait->name = name;
+    wait->start = platform::nowMs();
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_wait = wait;
+    m_waitTask = PacedTaskPool::shared().schedule([this, wait]() -> int64_t {
         try {
-            waitPullStreamThread(app, name);
-        } catch (...) {
-            logWarn("unknow exception in WaitPullStreamThread");
+            return waitStep(*wait);
+        } catch (const std::exception& error) {
+            logWarn("WaitPullStream of %s: %s", wait->name.c_str(), error.what());
         }
+        return finishWait(*wait);
     });
 }
 
-void PlayEngine::stopWaitThread() {
-    if (!m_waitThread.joinable()) return;
+void PlayEngine::stopWait() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (!m_waitTask) return;
     logDebug("Enter PlayEngine.StopWaitThread");
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        m_waitRunning = false;
-    }
-    m_waitWake.notify_all();
-    m_waitThread.join();
+    // Once the cancel returns no step runs, so the wait's state is this thread's to finish.
+    PacedTaskPool::shared().cancel(m_waitTask);
+    m_waitTask.reset();
+    finishWait(*m_wait);
+    m_wait.reset();
     logDebug("Exit PlayEngine.StopWaitThread");
 }
 
-void PlayEngine::waitPullStreamThread(std::string app, std::string name) {
-    const int64_t start = platform::nowMs();
-    // The stream this player is counted on while it waits; streams go to deferred deletion, so it is
-    // still there when the wait ends, whichever way.
-    ClientBroadcastStream* waitedOn = nullptr;
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    while (m_waitRunning) {
-        // Looked up on every pass: the stream may be replaced or removed while the client waits.
-        ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-        if (stream == nullptr) break;
-        if (waitedOn == nullptr) {
-            waitedOn = stream;
-            waitedOn->playerWaits();
-        }
-        if (platform::nowMs() - start > m_timings.waitLimitMs) {
-            lock.unlock();
-            sendStreamNotFound(name);
-            logDebug("The wait time exceed 10 seconds");
-            break;
-        }
-        if (stream->hasData()) {
-            lock.unlock();
-            joinStream(stream, PlayedFrom::kRegistry, name);
-            break;
-        }
-        logDebug("Pull stream has no still data, and continue wait");
-        m_waitWake.wait_for(lock, std::chrono::milliseconds(m_timings.waitPollMs), [this] { return !m_waitRunning; });
+int64_t PlayEngine::waitStep(StreamWait& wait) {
+    // Looked up on every step: the stream may be replaced or removed while the client waits.
+    ClientBroadcastStream* stream = playRegistry().findStream(wait.app, wait.name);
+    if (stream == nullptr) return finishWait(wait);
+    if (wait.waitedOn == nullptr) {
+        wait.waitedOn = stream;
+        wait.waitedOn->playerWaits();
     }
-    if (lock.owns_lock()) lock.unlock();
+    if (platform::nowMs() - wait.start > m_timings.waitLimitMs) {
+        sendStreamNotFound(wait.name);
+        logDebug("The wait time exceed 10 seconds");
+        return finishWait(wait);
+    }
+    if (stream->hasData()) {
+        joinStream(stream, PlayedFrom::kRegistry, wait.name);
+        return finishWait(wait);
+    }
+    logDebug("Pull stream has no still data, and continue wait");
+    return m_timings.waitPollMs;
+}
+
+int64_t PlayEngine::finishWait(StreamWait& wait) {
     // Taken off after a join, so that the stream never sees this player gone in between.
-    if (waitedOn != nullptr) waitedOn->playerStopsWaiting();
+    if (wait.waitedOn != nullptr) wait.waitedOn->playerStopsWaiting();
+    wait.waitedOn = nullptr;
+    return -1;
 }

@@ -6,13 +6,11 @@
 #include "media/VideoFrameDropper.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class BaseMessage;
@@ -47,25 +45,26 @@ struct PlayChannel;
 // network thread; players of files add no thread.
 //
 // Advertisement: a channel or VOD application with `enableAdv` first asks the advertisement endpoint
-// for a file (a POST of the application, live name and client address), plays it like VOD on an advert
-// thread, and then the requested content.
+// for a file (a POST of the application, live name and client address, on a small pool of its own so
+// that a slow endpoint holds up no player's pacing), plays it paced like VOD by steps on the pacing
+// pool, and then the requested content.
 //
 // The engine is subscribed to at most one stream at a time (the streams' subscription record keeps it
 // so): a new play and a return to live leave the stream it was on before anything of the new one is sent,
 // and Stop and Close leave whatever stream it is on, so that no stream keeps an engine that is gone.
 //
 // Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
-// on the thread that ends the connection); pushMessage on the stream's delivering thread; one wait
-// thread watches a stream that has no data yet, the sender plays a file (steps on the pacing pool) or
-// a time-shift file (a thread of its own), and one advert thread plays the advertisement: all are
-// stopped and joined (the file's sender cancelled, which waits for a step in progress) by Play, Stop,
-// Seek and Close (the advert thread first, since it may start the others), and none starts after Close. The
-// engine is never subscribed while Play or Seek changes its timeline: leaving a stream returns only once
-// a delivery in progress has finished.
+// on the thread that ends the connection); pushMessage on the stream's delivering thread. Three kinds of
+// task run on the pacing pool, each at most once per engine: the wait, which looks for the first data
+// of a stream that has none yet; the sender, which plays a file or a time-shift file; and the advert.
+// Play, Stop, Seek and Close cancel them (a cancel waits for a step in progress): the advert first,
+// since it may start the others, then the wait, which may start the sender; none starts after Close.
+// Players add no thread. The engine is never subscribed while Play or Seek changes its timeline: leaving
+// a stream returns only once a delivery in progress has finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
-        int waitPollMs = 1000;    // how often the wait thread looks for the stream's first data
+        int waitPollMs = 1000;    // how often the wait looks for the stream's first data
         int waitLimitMs = 10000;  // after this the client gets NetStream.Play.StreamNotFound
     };
     static constexpr uint64_t kMaxSendLagMs = 30000;
@@ -85,7 +84,7 @@ public:
     void Seek(int milliseconds) override;
     void Pause() override;
     void Resume(int milliseconds) override;
-    // Ends the current play: joins the sender and the wait thread and leaves the live stream. The
+    // Ends the current play: cancels the sender and the wait and leaves the live stream. The
     // stream calls it before it replaces the play item.
     void Stop() override;
     // Stop, and nothing plays afterwards; further deliveries are ignored. Idempotent.
@@ -109,6 +108,10 @@ private:
     };
     // Where the stream whose headers went out last is found again (a seek returns to it).
     enum class PlayedFrom { kNone, kRegistry, kAlwaysOn, kPreset };
+    // What the tasks keep between their steps (defined beside the steps).
+    struct TimeShiftRead;
+    struct AdvertPlay;
+    struct StreamWait;
 
     bool playLive(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
@@ -148,20 +151,31 @@ private:
     // hour's file plays from there, as after a seek back, instead of the live stream; false (nothing
     // done) for no start or one at the live edge.
     bool startTimeShiftAt(int milliseconds);
-    // The sender's body for a time-shift seek: the hour's file from the key frame after the position.
-    void readTimeShift();
+    // The sender of a time-shift seek: the hour's file from the key frame after the position, about 6 s
+    // at once and then a second's records whenever the second of the clock changes.
+    PacedTaskPool::TaskRef scheduleTimeShiftReader();
+    int64_t timeShiftStep(TimeShiftRead& read);
+    // Opens the hour's file at the key frame after the position; false (logged) when there is none.
+    bool openTimeShift(TimeShiftRead& read);
     // One second's burst of records; false when the reader is to end.
     bool sendTimeShiftBurst(std::FILE* data, bool firstBurst);
 
     // Advertisement (PlayEngineAdvert.cpp).
     bool startAdvert(const std::string& app, const std::string& name, bool live);
     void stopAdvert();
-    void advertThread(std::string app, std::string name, bool live);
+    // The one step of the endpoint's pool: asks for the file, opens it and hands the advert to the
+    // pacing pool.
+    int64_t askAdvertStep(const std::shared_ptr<AdvertPlay>& advert);
+    // A step of the advert's pacing: what is due; at the advert's end, the start of the content.
+    int64_t advertStep(AdvertPlay& advert);
+    int64_t endAdvertStep();
     // The advert file's path from the endpoint, or "" (logged) when there is none to play.
     std::string askAdvertFile(const std::string& app, const std::string& name, bool live);
-    void playAdvertFile(const std::string& path);
-    bool advertSleep(int64_t milliseconds);
-    // Whether the advert thread is still at work (playing, or starting the content). The client's seek,
+    // Sends the advert's messages that are due; the wait of the next one, or 0 at its end or when stopped.
+    int64_t sendDueAdvert(AdvertPlay& advert);
+    // Whether the advert may go on (not stopped).
+    bool advertRunning();
+    // Whether the advert is still at work (asking, playing, or starting the content). The client's seek,
     // pause and resume wait for the content and are ignored until then.
     bool advertActive();
 
@@ -173,12 +187,12 @@ private:
     void pauseVod();
     void resumeVod();
     void startSender(SenderJob job);
-    void startTimeShiftThread();
     void stopSender();
     // One step of a file's sender on the pacing pool: the job's seek or preview on the first, then what
     // is due; the delay until the next step, or -1 when the sender has ended.
     int64_t vodStep(const SenderJob& job, bool starting);
-    int64_t endVodStep();
+    // Marks the sender (of a file or a time-shift file) ended; -1, the step's end.
+    int64_t endSenderStep();
     // The messages before the file's first coded frame (metadata, decoder configurations).
     std::vector<std::unique_ptr<RTMPMessage>> readFileHead();
     // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
@@ -187,12 +201,14 @@ private:
     void showKeyFrameAt(int milliseconds);
     // How long the message must wait so that it goes out at most 2000 ms ahead of playback; 0 when due.
     int64_t getSendDelay(const BaseMessage& message) const;
-    // Sleeps, waking early when the sender is stopped; false when stopped.
-    bool senderSleep(int64_t milliseconds);
 
-    void startWaitThread(const std::string& app, const std::string& name);
-    void waitPullStreamThread(std::string app, std::string name);
-    void stopWaitThread();
+    // The wait for a pulled stream's first data: a step every waitPollMs joins the stream once it has
+    // data, or answers StreamNotFound after waitLimitMs or when the stream is gone.
+    void startWait(const std::string& app, const std::string& name);
+    void stopWait();
+    int64_t waitStep(StreamWait& wait);
+    // The player stops counting on the stream it waited on; -1, the step's end.
+    int64_t finishWait(StreamWait& wait);
 
     Stream& m_stream;
     IPlayConnection* m_connection;
@@ -233,26 +249,23 @@ private:
     bool m_waitForKeyFrame = false;              // after a seek, video resumes at a key frame
     int m_vodStartMs = 0;                        // where the play request starts the file (0: its start)
     std::mutex m_senderControlMutex;             // starting and stopping the sender
-    std::thread m_senderThread;                  // m_senderControlMutex: the time-shift reader
-    PacedTaskPool::TaskRef m_vodTask;            // m_senderControlMutex: the file's sender
+    PacedTaskPool::TaskRef m_senderTask;         // m_senderControlMutex: a file's or time-shift file's
     std::mutex m_senderMutex;
-    std::condition_variable m_senderWake;
     bool m_senderRunning = false;  // m_senderMutex
     bool m_senderAlive = false;    // m_senderMutex
 
     std::string m_userId;
     int64_t m_lastTouch = -1;
 
-    std::thread m_waitThread;
-    std::mutex m_waitMutex;
-    std::condition_variable m_waitWake;
-    bool m_waitRunning = false;  // m_waitMutex
+    std::mutex m_waitMutex;                // starting and stopping the wait
+    PacedTaskPool::TaskRef m_waitTask;     // m_waitMutex
+    std::shared_ptr<StreamWait> m_wait;    // m_waitMutex: the task's state, finished by a cancel
 
-    std::thread m_advertThread;
     std::mutex m_advertMutex;
-    std::condition_variable m_advertWake;
+    PacedTaskPool::TaskRef m_advertAsk;    // m_advertMutex: the endpoint's question (its own pool)
+    PacedTaskPool::TaskRef m_advertTask;   // m_advertMutex: the advert's pacing
     bool m_advertRunning = false;  // m_advertMutex: the advert may go on
-    bool m_advertActive = false;   // m_advertMutex: the advert thread has not finished
+    bool m_advertActive = false;   // m_advertMutex: the advert's tasks have not finished
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed

@@ -1,10 +1,11 @@
 // The advertisement before a channel or a file of an application with `enableAdv`: the endpoint of
-// conf/advertisement.xml names the file for this client, the advert thread plays it paced like VOD and
-// then starts the requested content.
+// conf/advertisement.xml names the file for this client, steps on the pacing pool play it paced like VOD
+// and then start the requested content.
 #include "streams/PlayEngine.h"
 
 #include "common/HttpClient.h"
 #include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoSession.h"
@@ -16,6 +17,7 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 
 namespace {
@@ -23,33 +25,45 @@ namespace {
 // A JSON string literal of the text, with what must be escaped escaped.
 std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
 
+// The endpoint is asked on a pool of its own: an answer may take the client's whole time-out, which
+// must not hold up the pacing of every player.
+constexpr int kAdvertRequestThreads = 2;
+
+PacedTaskPool& advertRequests() {
+    static PacedTaskPool pool(kAdvertRequestThreads);
+    return pool;
+}
+
 }  // namespace
+
+// The advert of one play: what it was asked for, then its file and the message waiting for its time.
+struct PlayEngine::AdvertPlay {
+    std::string app;
+    std::string name;
+    bool live = false;
+    PlayItem item;
+    std::unique_ptr<MessageInput> input;
+    std::unique_ptr<RTMPMessage> held;
+};
 
 bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bool live) {
     announcePlay(name);
-    {
-        std::lock_guard<std::mutex> lock(m_advertMutex);
-        if (m_closed) return false;
-        m_advertRunning = true;
-        m_advertActive = true;
-    }
-    try {
-        m_advertThread = std::thread([this, app, name, live] {
-            try {
-                advertThread(app, name, live);
-            } catch (...) {
-                logWarn("unknow exception in PullAndPush");
-            }
-            std::lock_guard<std::mutex> lock(m_advertMutex);
-            m_advertActive = false;
-        });
-    } catch (const std::system_error& error) {
-        logError("advert thread create error %d", error.code().value());
-        std::lock_guard<std::mutex> lock(m_advertMutex);
-        m_advertRunning = false;
-        m_advertActive = false;
-        return false;
-    }
+    auto advert = std::make_shared<AdvertPlay>();
+    advert->app = app;
+    advert->name = name;
+    advert->live = live;
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    if (m_closed) return false;
+    m_advertRunning = true;
+    m_advertActive = true;
+    m_advertAsk = advertRequests().schedule([this, advert]() -> int64_t {
+        try {
+            return askAdvertStep(advert);
+        } catch (const std::exception& error) {
+            logWarn("advert of %s: %s", advert->name.c_str(), error.what());
+        }
+        return endAdvertStep();
+    });
     return true;
 }
 
@@ -58,34 +72,99 @@ bool PlayEngine::advertActive() {
     return m_advertActive;
 }
 
-void PlayEngine::stopAdvert() {
-    {
-        std::lock_guard<std::mutex> lock(m_advertMutex);
-        m_advertRunning = false;
-    }
-    m_advertWake.notify_all();
-    if (m_advertThread.joinable()) m_advertThread.join();
-}
-
-bool PlayEngine::advertSleep(int64_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m_advertMutex);
-    if (milliseconds > 0) {
-        m_advertWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_advertRunning; });
-    }
+bool PlayEngine::advertRunning() {
+    std::lock_guard<std::mutex> lock(m_advertMutex);
     return m_advertRunning;
 }
 
-void PlayEngine::advertThread(std::string app, std::string name, bool live) {
-    const std::string path = askAdvertFile(app, name, live);
-    if (path.empty()) return;  // the client has had the announcement only
-    playAdvertFile(path);
+void PlayEngine::stopAdvert() {
+    PacedTaskPool::TaskRef ask;
+    {
+        std::lock_guard<std::mutex> lock(m_advertMutex);
+        m_advertRunning = false;
+        ask = std::move(m_advertAsk);
+    }
+    // Not under the advert's lock, which the step in progress (waited for) takes. Once the ask has
+    // ended, the pacing it may have handed the advert to is known: it hands over only while running.
+    advertRequests().cancel(ask);
+    PacedTaskPool::TaskRef pacing;
+    {
+        std::lock_guard<std::mutex> lock(m_advertMutex);
+        pacing = std::move(m_advertTask);
+    }
+    PacedTaskPool::shared().cancel(pacing);
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    m_advertActive = false;
+}
+
+int64_t PlayEngine::endAdvertStep() {
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    m_advertActive = false;
+    return -1;
+}
+
+int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
+    const std::string path = askAdvertFile(advert->app, advert->name, advert->live);
+    if (path.empty()) return endAdvertStep();  // the client has had the announcement only
+    advert->item = filePlayItem(path, true);
+    advert->input = std::make_unique<MessageInput>(&advert->item, playServices().vodSources);
+    // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
+    delete advert->input->pullMessage();
+    // Paced as a file is, whatever the engine's own kind.
+    m_heldMessage.reset();
+    m_paceTimestamp = -1;
+    m_paceTick = -1;
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    if (!m_advertRunning) {
+        m_advertActive = false;
+        return -1;
+    }
+    m_advertTask = PacedTaskPool::shared().schedule([this, advert]() -> int64_t {
+        try {
+            return advertStep(*advert);
+        } catch (const std::exception& error) {
+            logWarn("advert of %s: %s", advert->name.c_str(), error.what());
+        }
+        return endAdvertStep();
+    });
+    return -1;
+}
+
+int64_t PlayEngine::advertStep(AdvertPlay& advert) {
+    const int64_t delay = sendDueAdvert(advert);
+    if (delay > 0) return delay;
+    m_paceTimestamp = -1;
+    m_paceTick = -1;
     // Stopped (a new play, Close) rather than finished: nothing more starts from here.
-    if (!advertSleep(0)) return;
-    if (live) {
-        playLive(app, name);
+    if (!advertRunning()) return endAdvertStep();
+    if (advert.live) {
+        playLive(advert.app, advert.name);
     } else {
         startVod();
     }
+    return endAdvertStep();
+}
+
+int64_t PlayEngine::sendDueAdvert(AdvertPlay& advert) {
+    while (advertRunning()) {
+        std::unique_ptr<RTMPMessage> message = std::move(advert.held);
+        if (!message) message.reset(advert.input->pullMessage());
+        if (!message) return 0;
+        BaseMessage* body = message->getBody();
+        if (body == nullptr) continue;
+        if (m_paceTimestamp < 0) {
+            m_paceTick = platform::nowMs();
+            m_paceTimestamp = int64_t(body->getTimestamp()) + 1000;
+        }
+        const int64_t delay = getSendDelay(*body);
+        if (delay > 0) {
+            // Held, not read again: it goes out first once it is due.
+            advert.held = std::move(message);
+            return delay;
+        }
+        pushMessage(message.get(), 0);
+    }
+    return 0;
 }
 
 std::string PlayEngine::askAdvertFile(const std::string& app, const std::string& name, bool live) {
@@ -108,30 +187,4 @@ std::string PlayEngine::askAdvertFile(const std::string& app, const std::string&
         return "";
     }
     return file;
-}
-
-void PlayEngine::playAdvertFile(const std::string& path) {
-    m_heldMessage.reset();
-    m_paceTimestamp = -1;
-    m_paceTick = -1;
-    PlayItem item = filePlayItem(path, true);
-    MessageInput input(&item, playServices().vodSources);
-    // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
-    delete input.pullMessage();
-    while (advertSleep(0)) {
-        std::unique_ptr<RTMPMessage> message(input.pullMessage());
-        if (!message) break;
-        BaseMessage* body = message->getBody();
-        if (body == nullptr) continue;
-        // Paced as a file is, whatever the engine's own kind.
-        if (m_paceTimestamp < 0) {
-            m_paceTick = platform::nowMs();
-            m_paceTimestamp = int64_t(body->getTimestamp()) + 1000;
-        }
-        const int64_t delay = getSendDelay(*body);
-        if (delay > 0 && !advertSleep(delay)) break;
-        pushMessage(message.get(), 0);
-    }
-    m_paceTimestamp = -1;
-    m_paceTick = -1;
 }

@@ -1,8 +1,10 @@
 // The time-shift side of the play engine: the hour-timeline metadata of a channel with time-shift
-// files, its pause, and the reader that plays the hour's file after a seek back.
+// files, its pause, and the reader that plays the hour's file after a seek back (a task on the pacing
+// pool, like a file's sender).
 #include "streams/PlayEngine.h"
 
 #include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
 #include "media/IntegerObject.h"
@@ -14,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -29,6 +32,13 @@ int secondOfHour() {
 }
 
 }  // namespace
+
+// The reader's open file and where it is in the clock's seconds.
+struct PlayEngine::TimeShiftRead {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> data{nullptr, &std::fclose};
+    int lastSecond = -1;
+    bool firstBurst = true;
+};
 
 void PlayEngine::sendTimeShiftMetaData() {
     auto* body = new IoBuffer();
@@ -68,19 +78,50 @@ void PlayEngine::pauseLive() {
     m_paused = true;
 }
 
-void PlayEngine::readTimeShift() {
+PacedTaskPool::TaskRef PlayEngine::scheduleTimeShiftReader() {
+    auto read = std::make_shared<TimeShiftRead>();
+    return PacedTaskPool::shared().schedule([this, read]() -> int64_t {
+        try {
+            return timeShiftStep(*read);
+        } catch (const std::exception& error) {
+            logWarn("PullAndPush of the time-shift file: %s", error.what());
+        }
+        return endSenderStep();
+    });
+}
+
+int64_t PlayEngine::timeShiftStep(TimeShiftRead& read) {
+    if (!read.data && !openTimeShift(read)) return endSenderStep();
+    {
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        if (!m_senderRunning) return endSenderStep();
+    }
+    // A burst whenever the clock's second changes: the clock may be replaced, so it is looked at rather
+    // than slept on.
+    const int second = secondOfHour();
+    if (second == read.lastSecond) return kSecondPollMs;
+    read.lastSecond = second;
+    if (!sendTimeShiftBurst(read.data.get(), read.firstBurst) || std::feof(read.data.get())) {
+        logDebug("exit pull and push thread");
+        return endSenderStep();
+    }
+    read.firstBurst = false;
+    return kSecondPollMs;
+}
+
+bool PlayEngine::openTimeShift(TimeShiftRead& read) {
     std::string folder;
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
         folder = m_playedFolder;
     }
     const std::string path = timeshift::dataFileIn(timeshift::hourFolder(folder, platform::localNow()));
-    if (::access(path.c_str(), F_OK) != 0) return;
+    if (::access(path.c_str(), F_OK) != 0) return false;
     logDebug("open playback file for sending %s", path.c_str());
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> data(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!data) {
+    read.data.reset(std::fopen(path.c_str(), "rbe"));
+    if (!read.data) {
         logError("exit pull and push thread because of f point is null");
-        return;
+        return false;
     }
     uint32_t offset = 0;
     {
@@ -88,40 +129,25 @@ void PlayEngine::readTimeShift() {
                                                              &std::fclose);
         if (!index) {
             logError("exit pull and push thread because of fIndex point is null");
-            return;
+            return false;
         }
         switch (timeshift::findKeyFrameAfter(index.get(), static_cast<uint32_t>(m_timeShiftSecond * 1000), &offset)) {
         case timeshift::IndexSearch::kNoOffset:
             logDebug("exit pull and push thread because of read file error 1");
-            return;
+            return false;
         case timeshift::IndexSearch::kNoTime:
             logDebug("exit pull and push thread because of read file error 2");
-            return;
+            return false;
         case timeshift::IndexSearch::kFound:
             break;
         }
     }
-    if (std::fseek(data.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+    if (std::fseek(read.data.get(), static_cast<long>(offset), SEEK_SET) != 0) {
         logDebug("fseek error 2");
-        return;
+        return false;
     }
     m_waitForKeyFrame = true;
-    int lastSecond = -1;
-    bool firstBurst = true;
-    while (!std::feof(data.get())) {
-        const int second = secondOfHour();
-        if (second == lastSecond) {
-            if (!senderSleep(kSecondPollMs)) return;
-            continue;
-        }
-        lastSecond = second;
-        {
-            std::lock_guard<std::mutex> lock(m_senderMutex);
-            if (!m_senderRunning) return;
-        }
-        if (!sendTimeShiftBurst(data.get(), firstBurst)) return;
-        firstBurst = false;
-    }
+    return true;
 }
 
 bool PlayEngine::sendTimeShiftBurst(std::FILE* data, bool firstBurst) {
@@ -145,7 +171,6 @@ bool PlayEngine::sendTimeShiftBurst(std::FILE* data, bool firstBurst) {
                 logDebug(firstBurst ? "fseek error 1" : "fseek error 2");
                 return false;
             }
-            senderSleep(kSecondPollMs);
             return true;
         }
         const timeshift::PayloadRead read = timeshift::readRecordPayload(data, header, &payload);

@@ -96,32 +96,25 @@ bool PlayEngine::isSending() {
     return m_senderAlive;
 }
 
-bool PlayEngine::senderSleep(int64_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m_senderMutex);
-    m_senderWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_senderRunning; });
-    return m_senderRunning;
-}
-
 void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
     if (m_closed || (!m_input && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
     // A sender that ended by itself (at the end of its file): nothing waits for it.
-    if (m_senderThread.joinable()) m_senderThread.join();
-    PacedTaskPool::shared().cancel(m_vodTask);
-    m_vodTask.reset();
+    PacedTaskPool::shared().cancel(m_senderTask);
+    m_senderTask.reset();
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderRunning = true;
         m_senderAlive = true;
     }
     if (job.timeShift) {
-        startTimeShiftThread();
+        m_senderTask = scheduleTimeShiftReader();
     } else {
         // A file is paced on the shared pool: a step reads and queues what has become due and asks to
         // run again when the next message will be.
         auto first = std::make_shared<bool>(true);
-        m_vodTask = PacedTaskPool::shared().schedule([this, job, first]() -> int64_t {
+        m_senderTask = PacedTaskPool::shared().schedule([this, job, first]() -> int64_t {
             const bool starting = *first;
             *first = false;
             try {
@@ -129,45 +122,23 @@ void PlayEngine::startSender(SenderJob job) {
             } catch (const std::exception& error) {
                 logWarn("PullAndPush of %s: %s", m_playName.c_str(), error.what());
             }
-            return endVodStep();
+            return endSenderStep();
         });
     }
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 
-void PlayEngine::startTimeShiftThread() {
-    try {
-        m_senderThread = std::thread([this] {
-            try {
-                readTimeShift();
-            } catch (...) {
-                logWarn("unknow exception in PullAndPush");
-            }
-            logDebug("exit pull and push thread");
-            std::lock_guard<std::mutex> lock(m_senderMutex);
-            m_senderAlive = false;
-        });
-    } catch (const std::system_error& error) {
-        logError("PullAndPush create error %d", error.code().value());
-        std::lock_guard<std::mutex> lock(m_senderMutex);
-        m_senderRunning = false;
-        m_senderAlive = false;
-    }
-}
-
 void PlayEngine::stopSender() {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    if (!m_senderThread.joinable() && !m_vodTask) return;
+    if (!m_senderTask) return;
     logDebug("Enter PlayEngine.StopPullAndPushThread");
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderRunning = false;
     }
-    m_senderWake.notify_all();
-    if (m_senderThread.joinable()) m_senderThread.join();
     // Returns once a step in progress has finished: nothing of the file goes out after this.
-    PacedTaskPool::shared().cancel(m_vodTask);
-    m_vodTask.reset();
+    PacedTaskPool::shared().cancel(m_senderTask);
+    m_senderTask.reset();
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
         m_senderAlive = false;
@@ -179,7 +150,7 @@ int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
     if (starting && job.seekTo >= 0) {
         if (job.previewOnly) {
             showKeyFrameAt(job.seekTo);
-            return endVodStep();
+            return endSenderStep();
         }
         std::vector<std::unique_ptr<RTMPMessage>> head;
         if (job.withHead) head = readFileHead();
@@ -199,10 +170,10 @@ int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
         sendStreamEOF();
         sendPlayStop(m_playName);
     }
-    return endVodStep();
+    return endSenderStep();
 }
 
-int64_t PlayEngine::endVodStep() {
+int64_t PlayEngine::endSenderStep() {
     std::lock_guard<std::mutex> lock(m_senderMutex);
     m_senderAlive = false;
     return -1;
