@@ -1,6 +1,7 @@
 // The play engine with the stream variants: the always-on stream of a channel nobody publishes, the
 // hour timeline of a time-shift channel with its seek back into the time-shift file, seek forward and
-// pause, and the advertisement before a file or a channel (against a loopback HTTP server).
+// pause, and the advertisement before a file or a channel (against a loopback HTTP server); many
+// time-shift and advert players run on the same threads as a few.
 #include "streams/PlayEngine.h"
 
 #include "media/PlayItem.h"
@@ -18,8 +19,10 @@
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/AnsweringHttpServer.h"
 #include "tests/support/OneRequestHttpServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::threadCount;
 
 class Channels : public IPlayChannels, public IPlayVodApplications {
 public:
@@ -52,6 +56,14 @@ std::vector<std::string> namesOf(const std::vector<Written>& written) {
     return names;
 }
 
+// One of many players: its connection, its play-side stream and the engine the stream owns.
+struct Player {
+    FakePlayConnection connection;
+    std::unique_ptr<Stream> stream;
+    PlayEngine* engine = nullptr;
+    size_t mark = 0;  // where what the test looks at begins
+};
+
 class PlayEngineVariantsTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -68,18 +80,24 @@ protected:
         installPlayServices(previous_);
     }
     bool play(const std::string& name, int type = 2) {
-        playStream_.reset(new Stream([this](Stream& owner) {
-            engine_ = new PlayEngine(owner, &connection_);
-            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine_));
+        playStream_ = playSide(connection_, &engine_, name, type);
+        return playStream_->play();
+    }
+    // A play-side stream of `connection` with the play item of `name`, owning its engine.
+    std::unique_ptr<Stream> playSide(FakePlayConnection& connection, PlayEngine** engine, const std::string& name,
+                                     int type) {
+        std::unique_ptr<Stream> stream(new Stream([&connection, engine](Stream& owner) {
+            *engine = new PlayEngine(owner, &connection);
+            return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(*engine));
         }));
-        playStream_->setStreamId(2);
-        playStream_->start();
+        stream->setStreamId(2);
+        stream->start();
         auto* item = new PlayItem();
         item->type = type;
         item->name = name;
         item->path = type == PlayItem::kVodFile ? files_.path(name) : "";
-        playStream_->setPlayItem(item);
-        return playStream_->play();
+        stream->setPlayItem(item);
+        return stream;
     }
     void setAdvert(const std::string& url) {
         PlayServices services = playServices();
@@ -245,6 +263,53 @@ TEST_F(TimeShiftPlayTest, PauseLeavesTheLiveStreamAndResumeSeeks) {
     EXPECT_EQ(stream_->consumerCount(), 1u);
 }
 
+TEST_F(TimeShiftPlayTest, TenAndFiftyPlayersSeekingBackRunOnTheSameThreadsAndEachGetsTheHourFileInOrder) {
+    std::vector<std::unique_ptr<Player>> players;
+    auto addPlayers = [&](size_t count) {
+        while (players.size() < count) {
+            players.push_back(std::make_unique<Player>());
+            Player& player = *players.back();
+            player.stream = playSide(player.connection, &player.engine, "ts", 2);
+            ASSERT_TRUE(player.stream->play());
+            player.mark = player.connection.written().size();
+            player.engine->Seek(630000);
+        }
+    };
+    auto videoTimes = [](Player& player) {
+        std::vector<int> times;
+        const std::vector<Written> written = player.connection.written();
+        for (size_t i = player.mark; i < written.size(); ++i) {
+            if (written[i].dataType == 9) times.push_back(written[i].timestamp);
+        }
+        return times;
+    };
+    auto allHave = [&](size_t frames) {
+        for (auto& player : players) {
+            if (videoTimes(*player).size() < frames) return false;
+        }
+        return true;
+    };
+    // The first burst of every player: 632 s (the key frame after 630 s) to 637.5 s.
+    addPlayers(10);
+    ASSERT_TRUE(eventually([&] { return allHave(12); }));
+    const int withTen = threadCount();
+    addPlayers(50);
+    ASSERT_TRUE(eventually([&] { return allHave(12); }));
+    // All fifty readers are waiting for the clock's next second.
+    EXPECT_EQ(threadCount(), withTen);
+    // Then two records a second up to the file's end at 640 s.
+    for (size_t frames : {14, 16, 17}) {
+        clock_.advanceMs(1000);
+        ASSERT_TRUE(eventually([&] { return allHave(frames); })) << frames;
+    }
+    std::vector<int> expected;
+    for (int time = 632000; time <= 640000; time += 500) expected.push_back(time);
+    for (size_t i = 0; i < players.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return !players[i]->engine->isSending(); })) << "player " << i;
+        EXPECT_EQ(videoTimes(*players[i]), expected) << "player " << i;
+    }
+}
+
 TEST_F(PlayEngineVariantsTest, PauseOfAChannelWithoutTimeShiftDoesNothing) {
     auto* stream = new ClientBroadcastStream();
     stream->m_app = "live";
@@ -334,6 +399,82 @@ TEST_F(PlayEngineVariantsTest, ClosingDuringTheAdvertStartsNothing) {
     const std::string request = endpoint.request();
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{ \"appname\": \"live\", \"livename\":\"ch\",\"ip\":\"\"}");
     registry_.DelClientBroadcastStream(stream, false);
+}
+
+TEST_F(PlayEngineVariantsTest, TenAndFiftyAdvertPlaysRunOnTheSameThreadsAndEachGetsTheAdvertThenTheFile) {
+    std::vector<ScriptedFiles::Frame> advertFrames = {{'D', 0}};
+    for (const ScriptedFiles::Frame& frame : ScriptedFiles::clip(3000)) advertFrames.push_back(frame);
+    const std::vector<ScriptedFiles::Frame> movieFrames = {{'K', 0}, {'A', 20}, {'I', 40}};
+    files_.add("advert.flv", advertFrames);
+    files_.add("movie.flv", movieFrames);
+    const std::string advert = files_.path("advert.flv");
+    testsupport::AnsweringHttpServer endpoint("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) +
+                                              "\r\n\r\n" + advert);
+    setAdvert(endpoint.url("/adv"));
+    channels_.enableAdv = true;
+
+    // What each player is to receive: the announcement, the advert without the reader's metadata, the
+    // announcement again, the file and its end; media with their times.
+    auto describe = [](const std::vector<Written>& written) {
+        std::vector<std::string> items;
+        for (const Written& item : written) {
+            const bool media = item.dataType == 8 || item.dataType == 9;
+            items.push_back(media ? item.name + "@" + std::to_string(item.timestamp) : item.name);
+        }
+        return items;
+    };
+    const std::vector<std::string> announcement = {"PingMessage", "PingMessage", "onStatus:NetStream.Play.Reset",
+                                                   "onStatus:NetStream.Play.Start"};
+    auto media = [](const ScriptedFiles::Frame& frame) {
+        return std::string(frame.kind == 'A' ? "AudioMessage@" : "VideoMessage@") + std::to_string(frame.timestamp);
+    };
+    std::vector<std::string> expected = {"ChunkSizeMessage"};
+    expected.insert(expected.end(), announcement.begin(), announcement.end());
+    for (size_t i = 1; i < advertFrames.size(); ++i) expected.push_back(media(advertFrames[i]));
+    expected.insert(expected.end(), announcement.begin(), announcement.end());
+    for (const ScriptedFiles::Frame& frame : movieFrames) expected.push_back(media(frame));
+    expected.push_back("PingMessage");
+    expected.push_back("onStatus:NetStream.Play.Stop");
+
+    std::vector<std::unique_ptr<Player>> players;
+    auto addPlayers = [&](size_t count) {
+        while (players.size() < count) {
+            players.push_back(std::make_unique<Player>());
+            Player& player = *players.back();
+            player.connection.appName = "vod";
+            player.stream = playSide(player.connection, &player.engine, "movie.flv", PlayItem::kVodFile);
+            ASSERT_TRUE(player.stream->play());
+        }
+    };
+    auto ended = [](Player& player) {
+        const std::vector<Written> written = player.connection.written();
+        return !written.empty() && written.back().name == "onStatus:NetStream.Play.Stop";
+    };
+    // Begun: the advert's first second is out, its last one is still being paced.
+    auto allBegun = [&] {
+        for (auto& player : players) {
+            if (player->connection.written().size() < 10) return false;
+        }
+        return true;
+    };
+    addPlayers(10);
+    ASSERT_TRUE(eventually(allBegun));
+    const int withTen = threadCount();
+    addPlayers(50);
+    ASSERT_TRUE(eventually(allBegun));
+    int mostWithFifty = threadCount();
+    for (int i = 0; i < 10 && !ended(*players.back()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mostWithFifty = std::max(mostWithFifty, threadCount());
+    }
+    EXPECT_FALSE(ended(*players.back())) << "sampled after the players ended";
+    EXPECT_EQ(mostWithFifty, withTen);
+
+    for (size_t i = 0; i < players.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return ended(*players[i]); }, std::chrono::seconds(20))) << "player " << i;
+        EXPECT_EQ(describe(players[i]->connection.written()), expected) << "player " << i;
+    }
+    EXPECT_EQ(endpoint.answered(), 50);
 }
 
 }  // namespace

@@ -14,11 +14,10 @@
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 #include "vod/VodFileProvider.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <memory>
 #include <string>
@@ -27,6 +26,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::threadCount;
 
 class VodApplication : public IPlayVodApplications {
 public:
@@ -42,16 +42,6 @@ struct Media {
         return type == other.type && timestamp == other.timestamp && body == other.body;
     }
 };
-
-// Threads of this process now.
-int threadCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return count;
-}
 
 // One player: its connection, its play-side stream and the engine the stream owns.
 struct Player {
