@@ -4,8 +4,9 @@
 #include <optional>
 
 // Which packets of a file input belong to one split piece, and the piece's times. Pieces of one file are
-// cut by separate jobs, each reading from its own seek, and must join into the file again: every packet
-// in exactly one piece, each piece starting at a key frame so that its first pictures decode.
+// cut by separate jobs, each reading from its own seek, or one after another by one job that gives what a
+// piece leaves past its end to the next piece's cut; either way they must join into the file again: every
+// packet in exactly one piece, each piece starting at a key frame so that its first pictures decode.
 //
 // A piece's video runs, in decoding order, from the first key frame presented at or after its start to
 // the first key frame presented at or after its end (that frame opens the next piece), so the B-frames

@@ -32,6 +32,9 @@ constexpr int kVideoKind = 9;
 constexpr int kAudioKind = 8;
 constexpr int64_t kPacingLeadMs = 20;
 constexpr int64_t kUnset = INT64_MIN;
+// splitPlayItemLive: at most this many packets of the next piece wait for the audio of the piece before
+// to pass its end; more (audio that has stopped) ends the piece before anyway.
+constexpr size_t kMaxHeldPackets = 512;
 
 std::string extensionOf(const std::string& path) {
     const size_t dot = path.rfind('.');
@@ -57,8 +60,11 @@ public:
 
 private:
     bool cutsFile() const { return task_.parameters_.urlKind == kUrlFileOrOther; }
-    // A split piece of a file, which must join its neighbours cut by other jobs.
-    bool cutsPiece() const { return kind_ == TransferTaskType::StartSplit && cutsFile(); }
+    // Split pieces of a file, which must join their neighbours: one piece a job (StartSplit), or an
+    // item's pieces one after another (splitPlayItemLive).
+    bool cutsPiece() const {
+        return (kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive) && cutsFile();
+    }
     bool writesFile() const {
         return kind_ == TransferTaskType::SplitPlayItemLive || kind_ == TransferTaskType::StartSplit ||
                kind_ == TransferTaskType::M3U8Split || kind_ == TransferTaskType::Transfer ||
@@ -73,8 +79,18 @@ private:
     void failOutput();
     // Applies the start, end and clip rules of a file input; false drops the packet.
     bool withinRange(bool& endInput);
-    // The piece's verdict on a packet (ending the input past the piece); false drops the packet.
-    bool withinPiece(PieceCut::Verdict verdict);
+    // Where the piece that starts at `startMs` ends (0: with the file).
+    int64_t pieceEndAfter(int64_t startMs) const;
+    // The cut of the piece after the current one, when the job cuts one.
+    void prepareNextPiece();
+    // The cut that takes the packet: the current piece's or, past its end, the next piece's; null drops
+    // it (and ends the input past the job's last piece).
+    PieceCut* pieceFor(bool video, int64_t pts, bool key);
+    // splitPlayItemLive: closes the current piece, lists it, and opens the next one with the packets held
+    // for it.
+    void nextPiece();
+    // Writes a packet of the piece that took it, holding it while that piece is the next one.
+    bool write(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts, int kind);
     bool handleAudio(AVPacket& packet);
     bool handleVideo(AVPacket& packet);
     // Video times of inputs other than split pieces: relative to the first key frame, or corrected.
@@ -101,6 +117,24 @@ private:
     int64_t now_ = 0;  // current time (ms) of the packet being handled
     bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
     PieceCut cut_;
+    PieceCut* piece_ = nullptr;  // the cut that took the packet being handled
+    // splitPlayItemLive cuts the pieces of an item one after another: the next piece's cut takes what the
+    // current one leaves past its end (its first key frame and what follows), held until the current
+    // piece's audio has passed that key frame too, so every packet lands in exactly one piece.
+    PieceCut next_;
+    bool hasNext_ = false;
+    int64_t itemEndMs_ = 0;     // the input's end in its times, 0 for the end of the file
+    int64_t pieceEndMs_ = 0;    // the current piece's nominal end
+    int64_t nextEndMs_ = 0;     // the next piece's
+    int64_t boundaryMs_ = kUnset;  // the time of the first packet past the current piece
+    struct HeldPacket {
+        std::vector<uint8_t> bytes;
+        bool key;
+        int64_t pts;
+        int64_t dts;
+        int kind;
+    };
+    std::vector<HeldPacket> held_;
     int64_t startMs_ = 0;
     int64_t endMs_ = 0;
     int64_t clipMs_ = 0;
@@ -324,10 +358,67 @@ void Transfer::JobRun::placeInput() {
     task_.total_ = endMs_ != 0 ? endMs_ : durationMs;
     if (cutsPiece()) {
         // The end in the input's times, as the start: one piece's end is the next one's start.
-        const int64_t pieceEnd = endMs_ != 0 ? endMs_ + startOffsetMs : clipMs_ != 0 ? startMs_ + clipMs_ : 0;
-        cut_.reset(startMs_, pieceEnd, p_.startTime == 0, task_.videoStream() != nullptr,
+        itemEndMs_ = endMs_ != 0 ? endMs_ + startOffsetMs : 0;
+        pieceEndMs_ = pieceEndAfter(startMs_);
+        cut_.reset(startMs_, pieceEndMs_, p_.startTime == 0, task_.videoStream() != nullptr,
                    task_.audioStream() != nullptr);
+        prepareNextPiece();
     }
+}
+
+int64_t Transfer::JobRun::pieceEndAfter(int64_t startMs) const {
+    const int64_t clipEnd = clipMs_ != 0 ? startMs + clipMs_ : 0;
+    if (itemEndMs_ == 0) return clipEnd;
+    // A StartSplit piece with an end time ends there; an item's pieces end at the item's end at the latest.
+    if (kind_ == TransferTaskType::StartSplit || clipEnd == 0) return itemEndMs_;
+    return std::min(clipEnd, itemEndMs_);
+}
+
+void Transfer::JobRun::prepareNextPiece() {
+    held_.clear();
+    boundaryMs_ = kUnset;
+    hasNext_ = kind_ == TransferTaskType::SplitPlayItemLive && pieceEndMs_ != 0 && pieceEndMs_ != itemEndMs_;
+    if (!hasNext_) return;
+    nextEndMs_ = pieceEndAfter(pieceEndMs_);
+    next_.reset(pieceEndMs_, nextEndMs_, false, task_.videoStream() != nullptr, task_.audioStream() != nullptr);
+}
+
+PieceCut* Transfer::JobRun::pieceFor(bool video, int64_t pts, bool key) {
+    const auto judge = [&](PieceCut& cut) { return video ? cut.video(pts, key) : cut.audio(pts); };
+    const PieceCut::Verdict verdict = judge(cut_);
+    if (verdict == PieceCut::Verdict::Inside) return &cut_;
+    if (verdict == PieceCut::Verdict::After && hasNext_) {
+        if (boundaryMs_ == kUnset) boundaryMs_ = pts;
+        return judge(next_) == PieceCut::Verdict::Inside ? &next_ : nullptr;
+    }
+    inputDone_ = inputDone_ || (!hasNext_ && cut_.ended());
+    return nullptr;
+}
+
+void Transfer::JobRun::nextPiece() {
+    if (!task_.closeOutput()) {
+        failOutput();
+        return;
+    }
+    task_.addSplitPiece(&pieceNumber_, p_.outFile, boundaryMs_ - cut_.base(), false);
+    std::vector<HeldPacket> held = std::move(held_);
+    cut_ = next_;
+    pieceEndMs_ = nextEndMs_;
+    prepareNextPiece();
+    p_.outFile = pieceName();
+    // One that cannot be opened is tried again with the next packet; what it held is lost, as packets
+    // are while an output is not open.
+    if (!task_.openOutput(p_.outFile)) return;
+    for (const HeldPacket& packet : held) {
+        (void)task_.writePacket(packet.bytes.data(), static_cast<int>(packet.bytes.size()), packet.key, packet.pts,
+                                packet.dts, packet.kind);
+    }
+}
+
+bool Transfer::JobRun::write(const uint8_t* bytes, int length, bool key, int64_t pts, int64_t dts, int kind) {
+    if (piece_ != &next_) return task_.writePacket(bytes, length, key, pts, dts, kind);
+    held_.push_back({std::vector<uint8_t>(bytes, bytes + length), key, pts, dts, kind});
+    return true;
 }
 
 void Transfer::JobRun::readInput() {
@@ -343,6 +434,8 @@ void Transfer::JobRun::readInput() {
         task_.touch();
         (void)handlePacket(*packet);
         av_packet_unref(packet.get());
+        // The current piece is complete once its audio has passed the next piece's first key frame.
+        if (hasNext_ && boundaryMs_ != kUnset && (cut_.ended() || held_.size() > kMaxHeldPackets)) nextPiece();
     }
     if (kind_ == TransferTaskType::Combine) {
         audioTimes_.nextInput();
@@ -385,11 +478,6 @@ bool Transfer::JobRun::openOrSplitOutput() {
         inputDone_ = true;
         return false;
     }
-    if (kind_ == TransferTaskType::SplitPlayItemLive) {
-        startMs_ += clipMs_;
-        p_.outFile = pieceName();
-        (void)task_.openOutput(p_.outFile);
-    }
     return true;
 }
 
@@ -412,17 +500,14 @@ bool Transfer::JobRun::withinRange(bool& endInput) {
     return true;
 }
 
-bool Transfer::JobRun::withinPiece(PieceCut::Verdict verdict) {
-    inputDone_ = inputDone_ || cut_.ended();
-    return verdict == PieceCut::Verdict::Inside;
-}
-
 bool Transfer::JobRun::handleAudio(AVPacket& packet) {
     bool endInput = false;
+    piece_ = nullptr;
     if (cutsPiece()) {
-        if (!withinPiece(cut_.audio(packet.pts))) return true;
-        packet.pts -= cut_.base();
-        packet.dts -= cut_.base();
+        piece_ = pieceFor(false, packet.pts, false);
+        if (piece_ == nullptr) return true;
+        packet.pts -= piece_->base();
+        packet.dts -= piece_->base();
     } else if (!withinRange(endInput)) {
         inputDone_ = inputDone_ || endInput;
         return true;
@@ -446,8 +531,7 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
         if (toServer) {
             stop_ = !task_.writeMediaFrame(packet.data, packet.size, packet.dts, kAudioKind);
         } else {
-            (void)task_.writePacket(packet.data, packet.size, packet.flags & AV_PKT_FLAG_KEY, packet.pts, packet.dts,
-                                    kAudioKind);
+            (void)write(packet.data, packet.size, packet.flags & AV_PKT_FLAG_KEY, packet.pts, packet.dts, kAudioKind);
         }
         return true;
     }
@@ -471,8 +555,8 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
             if (toServer) {
                 if (!task_.writeMediaFrame(encoded->array(), encoded->limit(), now_ + offset, kAudioKind)) stop_ = true;
             } else {
-                (void)task_.writePacket(encoded->array(), encoded->limit(), encoded->keyFlag(), basePts + offset,
-                                        baseDts + offset, kAudioKind);
+                (void)write(encoded->array(), encoded->limit(), encoded->keyFlag(), basePts + offset, baseDts + offset,
+                            kAudioKind);
             }
         }
     }
@@ -508,8 +592,10 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     const bool havePacket = !task_.videoTranscoding() || transcodeVideo(packet, bytes, length, key);
     if (inputDone_) return false;
     bool endInput = false;
+    piece_ = nullptr;
     if (cutsPiece()) {
-        if (!withinPiece(cut_.video(packet.pts, inputKey))) return true;
+        piece_ = pieceFor(true, packet.pts, inputKey);
+        if (piece_ == nullptr) return true;
     } else if (!withinRange(endInput)) {
         inputDone_ = inputDone_ || endInput;
         return true;
@@ -518,10 +604,10 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     if (waitKey_) return true;
     // The source's own presentation offset (B-frames); the encoder makes none.
     const int64_t compositionMs = task_.videoTranscoding() ? 0 : packet.pts - packet.dts;
-    if (cutsPiece()) {
-        packet.dts = cut_.videoDts(packet.pts, dtsKnown_ ? std::optional<int64_t>(packet.dts) : std::nullopt) -
-                     cut_.base();
-        packet.pts -= cut_.base();
+    if (piece_ != nullptr) {
+        packet.dts = piece_->videoDts(packet.pts, dtsKnown_ ? std::optional<int64_t>(packet.dts) : std::nullopt) -
+                     piece_->base();
+        packet.pts -= piece_->base();
     } else {
         retimeVideo(packet);
     }
@@ -596,7 +682,7 @@ bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, 
                                        static_cast<int32_t>(std::clamp<int64_t>(compositionMs, INT32_MIN, INT32_MAX)));
         return !stop_;
     }
-    return task_.writePacket(unit.data(), static_cast<int>(unit.size()), key ? 1 : 0, pts, dts, kVideoKind);
+    return write(unit.data(), static_cast<int>(unit.size()), key, pts, dts, kVideoKind);
 }
 
 void Transfer::JobRun::pace(int64_t& firstTime) {
@@ -618,11 +704,14 @@ void Transfer::JobRun::failOutput() {
 }
 
 void Transfer::JobRun::endInput() {
+    // The file ended before the current piece's audio passed the next piece's start: both are complete.
+    if (hasNext_ && boundaryMs_ != kUnset && task_.state_ != kError) nextPiece();
     if (kind_ != TransferTaskType::Combine && !task_.closeOutput()) failOutput();
     // A piece that failed, here or at a split before, is not listed.
     const bool listed = kind_ == TransferTaskType::StartSplit || kind_ == TransferTaskType::SplitPlayItemLive;
     if (listed && task_.state_ != kError) {
-        task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - startMs_, true);
+        const int64_t pieceStart = kind_ == TransferTaskType::SplitPlayItemLive ? cut_.base() : startMs_;
+        task_.addSplitPiece(&pieceNumber_, p_.outFile, now_ - pieceStart, true);
         if (kind_ == TransferTaskType::SplitPlayItemLive) task_.writeFinishMarker();
     }
     task_.closeInput(input_);

@@ -1,6 +1,7 @@
-// Split pieces of one file, each cut by its own StartSplit job as the media server asks for them, join
-// into the file again: every packet once and in order, each piece decodable from its first key frame, and
-// times that run on across a join the way the server joins pieces.
+// Split pieces of one file join into the file again: every packet once and in order, each piece decodable
+// from its first key frame, and times that run on across a join the way the server joins pieces. The
+// pieces are cut by one StartSplit job each as the media server asks for them, or one after another by
+// the play-list job (splitPlayItemLive), whose joined pieces ffmpeg also decodes as one.
 #include "tests/relay/MediaTestTools.h"
 #include "tests/relay/RelayJobTools.h"
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,26 +51,18 @@ std::vector<std::string> identities(const std::vector<ProbedPacket>& packets, bo
     return out;
 }
 
-TEST(SplitPiecesTest, PiecesOfAFileWithBFramesHoldEveryPacketOnceAndJoinInOrder) {
-    testsupport::TempFolder folder;
-    const std::string source = bFramesMkv(folder);
-    ASSERT_FALSE(source.empty());
-    {
-        std::vector<std::unique_ptr<RunningTask>> jobs;
-        for (int index = 1; index <= kPieces; ++index) {
-            jobs.push_back(std::make_unique<RunningTask>(TransferTaskType::StartSplit, splitJob(source, index)));
-        }
-        for (auto& job : jobs) ASSERT_EQ(job->waitForEnd(), "finish");
-    }
+// The pieces at `paths`, in order, hold the packets of `source` once and in order and join as the server
+// joins them.
+void expectPiecesJoin(const std::string& source, const std::vector<std::string>& paths) {
     const ProbedFile original = testsupport::probeFile(source);
     std::vector<ProbedPacket> joinedVideo;
     std::vector<ProbedPacket> joinedAudio;
     long long offset = 0;                // what the server adds to the piece's times
     long long lastVideo = -1;
     long long lastAudio = -1;
-    for (int index = 1; index <= kPieces; ++index) {
+    for (size_t index = 1; index <= paths.size(); ++index) {
         SCOPED_TRACE("piece " + std::to_string(index));
-        const std::string path = source + ".vsplit/" + std::to_string(index) + ".ada";
+        const std::string& path = paths[index - 1];
         EXPECT_EQ(relaytest::decodeComplaints(path), "");
         const ProbedFile piece = testsupport::probeFile(path);
         EXPECT_EQ(relaytest::dtsProblems(piece), "");
@@ -114,6 +109,57 @@ TEST(SplitPiecesTest, PiecesOfAFileWithBFramesHoldEveryPacketOnceAndJoinInOrder)
     }
     EXPECT_EQ(identities(joinedVideo, true), identities(original.packetsOf("video"), true));
     EXPECT_EQ(identities(joinedAudio, false), identities(original.packetsOf("audio"), false));
+}
+
+TEST(SplitPiecesTest, PiecesOfAFileWithBFramesHoldEveryPacketOnceAndJoinInOrder) {
+    testsupport::TempFolder folder;
+    const std::string source = bFramesMkv(folder);
+    ASSERT_FALSE(source.empty());
+    {
+        std::vector<std::unique_ptr<RunningTask>> jobs;
+        for (int index = 1; index <= kPieces; ++index) {
+            jobs.push_back(std::make_unique<RunningTask>(TransferTaskType::StartSplit, splitJob(source, index)));
+        }
+        for (auto& job : jobs) ASSERT_EQ(job->waitForEnd(), "finish");
+    }
+    std::vector<std::string> paths;
+    for (int index = 1; index <= kPieces; ++index) paths.push_back(source + ".vsplit/" + std::to_string(index) + ".ada");
+    expectPiecesJoin(source, paths);
+}
+
+TEST(SplitPiecesTest, PlayListPiecesOfAFileWithBFramesJoinAndDecodeAcrossTheirBoundaries) {
+    testsupport::TempFolder folder;
+    const std::string source = bFramesMkv(folder);
+    ASSERT_FALSE(source.empty());
+    RunningTask job(TransferTaskType::SplitPlayItemLive,
+                    R"({"items":[{"url":")" + source + R"("}],"subDir":".split","format":"flv","index":0,"cliplength":)" +
+                        std::to_string(kPieceSeconds) + "}");
+    ASSERT_EQ(job.waitForEnd(), "finish");
+    std::vector<std::string> paths;
+    std::string list;
+    for (int index = 1; index <= kPieces; ++index) {
+        paths.push_back(source + ".split/" + std::to_string(index) + ".flv");
+        list += "file '" + paths.back() + "'\n";
+    }
+    EXPECT_FALSE(std::filesystem::exists(source + ".split/" + std::to_string(kPieces + 1) + ".flv"));
+    expectPiecesJoin(source, paths);
+
+    // Played one after another, as ffmpeg's concat reader joins them: no decoding error at a boundary,
+    // and audio that never steps back.
+    testsupport::writeWholeFile(folder.file("pieces.txt"), list);
+    const std::string joined = folder.file("joined.mkv");
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "concat", "-safe", "0", "-i", folder.file("pieces.txt"), "-c", "copy", joined}));
+    EXPECT_EQ(relaytest::decodeComplaints(joined), "");
+    const ProbedFile whole = testsupport::probeFile(joined);
+    long long lastAudio = LLONG_MIN;
+    size_t audioPackets = 0;
+    for (const ProbedPacket& packet : whole.packets) {
+        if (whole.streams[packet.stream].codecType != "audio") continue;
+        EXPECT_GE(packet.pts, lastAudio) << "audio packet " << audioPackets;
+        lastAudio = packet.pts;
+        ++audioPackets;
+    }
+    EXPECT_EQ(audioPackets, testsupport::probeFile(source).packetsOf("audio").size());
 }
 
 }  // namespace
