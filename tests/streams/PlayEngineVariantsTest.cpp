@@ -158,6 +158,7 @@ protected:
         writeHourFile();
     }
     void TearDown() override {
+        players_.clear();
         registry_.DelClientBroadcastStream(stream_, false);
         PlayEngineVariantsTest::TearDown();
     }
@@ -189,10 +190,44 @@ protected:
         return video;
     }
 
+    // Players of the channel that seek back to `position` until there are `count`.
+    void addSeekingPlayers(size_t count, int position) {
+        while (players_.size() < count) {
+            players_.push_back(std::make_unique<Player>());
+            Player& player = *players_.back();
+            player.stream = playSide(player.connection, &player.engine, "ts", 2);
+            ASSERT_TRUE(player.stream->play());
+            player.mark = player.connection.written().size();
+            player.engine->Seek(position);
+        }
+    }
+    static std::vector<int> videoTimes(Player& player) {
+        std::vector<int> times;
+        const std::vector<Written> written = player.connection.written();
+        for (size_t i = player.mark; i < written.size(); ++i) {
+            if (written[i].dataType == 9) times.push_back(written[i].timestamp);
+        }
+        return times;
+    }
+    // Whether the players from `first` on have received at least `frames` video frames since their mark.
+    bool allHave(size_t frames, size_t first = 0) {
+        for (size_t i = first; i < players_.size(); ++i) {
+            if (videoTimes(*players_[i]).size() < frames) return false;
+        }
+        return true;
+    }
+    // The video times of the hour file from `from` to `to`, a record every 500 ms.
+    static std::vector<int> timesFrom(int from, int to) {
+        std::vector<int> times;
+        for (int time = from; time <= to; time += 500) times.push_back(time);
+        return times;
+    }
+
     platform::ManualClock clock_;
     platform::ScopedClockOverride override_;
     testsupport::TempFolder data_;
     ClientBroadcastStream* stream_ = nullptr;
+    std::vector<std::unique_ptr<Player>> players_;
 };
 
 TEST_F(TimeShiftPlayTest, PlayIsOnTheHourTimelineWithAnHourLongDuration) {
@@ -264,36 +299,11 @@ TEST_F(TimeShiftPlayTest, PauseLeavesTheLiveStreamAndResumeSeeks) {
 }
 
 TEST_F(TimeShiftPlayTest, TenAndFiftyPlayersSeekingBackRunOnTheSameThreadsAndEachGetsTheHourFileInOrder) {
-    std::vector<std::unique_ptr<Player>> players;
-    auto addPlayers = [&](size_t count) {
-        while (players.size() < count) {
-            players.push_back(std::make_unique<Player>());
-            Player& player = *players.back();
-            player.stream = playSide(player.connection, &player.engine, "ts", 2);
-            ASSERT_TRUE(player.stream->play());
-            player.mark = player.connection.written().size();
-            player.engine->Seek(630000);
-        }
-    };
-    auto videoTimes = [](Player& player) {
-        std::vector<int> times;
-        const std::vector<Written> written = player.connection.written();
-        for (size_t i = player.mark; i < written.size(); ++i) {
-            if (written[i].dataType == 9) times.push_back(written[i].timestamp);
-        }
-        return times;
-    };
-    auto allHave = [&](size_t frames) {
-        for (auto& player : players) {
-            if (videoTimes(*player).size() < frames) return false;
-        }
-        return true;
-    };
     // The first burst of every player: 632 s (the key frame after 630 s) to 637.5 s.
-    addPlayers(10);
+    addSeekingPlayers(10, 630000);
     ASSERT_TRUE(eventually([&] { return allHave(12); }));
     const int withTen = threadCount();
-    addPlayers(50);
+    addSeekingPlayers(50, 630000);
     ASSERT_TRUE(eventually([&] { return allHave(12); }));
     // All fifty readers are waiting for the clock's next second.
     EXPECT_EQ(threadCount(), withTen);
@@ -302,12 +312,38 @@ TEST_F(TimeShiftPlayTest, TenAndFiftyPlayersSeekingBackRunOnTheSameThreadsAndEac
         clock_.advanceMs(1000);
         ASSERT_TRUE(eventually([&] { return allHave(frames); })) << frames;
     }
-    std::vector<int> expected;
-    for (int time = 632000; time <= 640000; time += 500) expected.push_back(time);
-    for (size_t i = 0; i < players.size(); ++i) {
-        ASSERT_TRUE(eventually([&] { return !players[i]->engine->isSending(); })) << "player " << i;
-        EXPECT_EQ(videoTimes(*players[i]), expected) << "player " << i;
+    for (size_t i = 0; i < players_.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return !players_[i]->engine->isSending(); })) << "player " << i;
+        EXPECT_EQ(videoTimes(*players_[i]), timesFrom(632000, 640000)) << "player " << i;
     }
+}
+
+TEST_F(TimeShiftPlayTest, APlayerThatClosesPausesOrSeeksMidReadLeavesTheOthersUntouched) {
+    addSeekingPlayers(8, 630000);
+    ASSERT_TRUE(eventually([&] { return allHave(12); }));
+    players_[0]->stream->close();  // hangs up while its reader waits for the next second
+    players_[1]->engine->Pause();
+    players_[2]->engine->Seek(40 * 60000 + 10 * 1000);  // back to live
+    players_[3]->mark = players_[3]->connection.written().size();
+    players_[3]->engine->Seek(600000);  // further back: from 602 s
+    std::vector<size_t> stopped;
+    for (size_t i = 0; i < 2; ++i) stopped.push_back(players_[i]->connection.written().size());
+    EXPECT_FALSE(players_[2]->engine->isSending());
+    EXPECT_EQ(stream_->consumerCount(), 1u) << "only the player back at live";
+    ASSERT_TRUE(eventually([&] { return videoTimes(*players_[3]).size() >= 12; }));
+    // The others reach the file's end at 640 s; the one that sought further back reads on to 610.5 s.
+    const std::pair<size_t, size_t> seconds[] = {{14, 14}, {16, 16}, {17, 18}};
+    for (const auto& [others, further] : seconds) {
+        clock_.advanceMs(1000);
+        ASSERT_TRUE(eventually([&] { return allHave(others, 4) && videoTimes(*players_[3]).size() >= further; }))
+            << others;
+    }
+    for (size_t i = 4; i < players_.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return !players_[i]->engine->isSending(); })) << "player " << i;
+        EXPECT_EQ(videoTimes(*players_[i]), timesFrom(632000, 640000)) << "player " << i;
+    }
+    EXPECT_EQ(videoTimes(*players_[3]), timesFrom(602000, 610500));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(players_[i]->connection.written().size(), stopped[i]) << "player " << i;
 }
 
 TEST_F(PlayEngineVariantsTest, PauseOfAChannelWithoutTimeShiftDoesNothing) {
