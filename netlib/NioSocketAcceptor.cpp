@@ -471,9 +471,13 @@ void NioSocketAcceptor::listRoomNotices(IoSession* session) {
         std::lock_guard<std::mutex> lock(worker->timerMutex);
         worker->roomDue.push_back(session);
     }
-    if (t_workerIndex != session->m_worker) {
+    if (!onOwnWorker(session)) {
         wakeWorker(worker);
     }
+}
+
+bool NioSocketAcceptor::onOwnWorker(const IoSession* session) const {
+    return t_workerAcceptor == this && t_workerIndex == session->m_worker;
 }
 
 void NioSocketAcceptor::wakeWorker(Worker* worker) {
@@ -491,7 +495,7 @@ void NioSocketAcceptor::scheduleResumeLocked(IoSession* session, int64_t tick) {
         worker->resumes.emplace(tick, session);
         session->m_resumeAt = tick;
     }
-    if (first && t_workerIndex != session->m_worker) {
+    if (first && !onOwnWorker(session)) {
         wakeWorker(worker);
     }
 }
@@ -508,7 +512,7 @@ void NioSocketAcceptor::scheduleMerge(IoSession* session) {
         worker->timers.emplace_back(platform::nowMs() + writeMergeDelayMs, session);
     }
     // A worker with deadlines listed wakes for the first of them, which is never later than this one.
-    if (wasEmpty && t_workerIndex != session->m_worker) {
+    if (wasEmpty && !onOwnWorker(session)) {
         wakeWorker(worker);
     }
 }
@@ -709,7 +713,7 @@ NioSocketAcceptor::FileSend NioSocketAcceptor::sendFileRangeLocked(IoSession* se
             range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
             // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
             // behind the worker's other sessions.
-            if (range.pauseMs > 0 || turnBytes >= kFileTurnBytes) {
+            if ((range.pauseMs > 0 || turnBytes >= kFileTurnBytes) && session->m_worker >= 0) {
                 scheduleResumeLocked(session, platform::nowMs() + range.pauseMs);
                 return FileSend::Waiting;
             }

@@ -130,6 +130,9 @@ private:
     // Drops the session from its worker's lists.
     void forgetTimers(IoSession* session);
     void wakeWorker(Worker* worker);
+    // Whether this thread is the worker the session is pinned to, which looks at its lists after
+    // every round without being woken.
+    bool onOwnWorker(const IoSession* session) const;
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
     // Sends what the session has now when no send is in flight.
