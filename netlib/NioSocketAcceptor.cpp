@@ -416,31 +416,27 @@ void NioSocketAcceptor::runDueMerges(Worker* worker) {
 }
 
 void NioSocketAcceptor::runDueResumes(Worker* worker) {
-    IoSession* due[eventBatch];
-    for (;;) {
-        int count = 0;
-        {
-            std::lock_guard<std::mutex> lock(worker->timerMutex);
-            const int64_t now = platform::nowMs();
-            auto& resumes = worker->resumes;
-            while (count < eventBatch && !resumes.empty() && resumes.begin()->first <= now) {
-                due[count] = resumes.begin()->second;
-                due[count++]->m_resumeAt = -1;
-                resumes.erase(resumes.begin());
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            // Ended sessions were taken off the list (forgetTimers), so these are still open or only
-            // shut down.
-            std::lock_guard<std::mutex> lock(due[i]->m_mutex);
-            if (due[i]->m_socket != -1 && !due[i]->isClosed() && due[i]->m_inFlight > 0) {
-                sendPendingLocked(due[i]);
-            }
-        }
-        if (count < eventBatch) {
-            return;
+    // What is due now, taken out at once: a range that gives its turn back lists itself again at once,
+    // and must wait for the next round rather than be taken again here.
+    std::vector<IoSession*>& due = worker->dueResumes;
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        const int64_t now = platform::nowMs();
+        auto& resumes = worker->resumes;
+        while (!resumes.empty() && resumes.begin()->first <= now) {
+            due.push_back(resumes.begin()->second);
+            due.back()->m_resumeAt = -1;
+            resumes.erase(resumes.begin());
         }
     }
+    for (IoSession* session : due) {
+        // Ended sessions were taken off the list (forgetTimers), so these are still open or only shut down.
+        std::lock_guard<std::mutex> lock(session->m_mutex);
+        if (session->m_socket != -1 && !session->isClosed() && session->m_inFlight > 0) {
+            sendPendingLocked(session);
+        }
+    }
+    due.clear();
 }
 
 void NioSocketAcceptor::runRoomNotices(Worker* worker) {

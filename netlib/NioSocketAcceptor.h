@@ -107,6 +107,7 @@ private:
         std::deque<std::pair<int64_t, IoSession*>> timers;  // timerMutex: deadline, session
         std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
         std::vector<IoSession*> roomDue;                    // timerMutex
+        std::vector<IoSession*> dueResumes;                 // the worker's own: the resumes it is running
     };
     // What became of a file range's send.
     enum class FileSend { Done, Waiting, Failed };
