@@ -20,8 +20,6 @@ namespace {
 
 // How long a refused connection waits for its last reply to go out before it closes anyway.
 constexpr int64_t kCloseAfterReplyLimitMs = 10000;
-// A status reply is this small: it fits the send queue whenever this much room is left.
-constexpr int kStatusReplyBytes = 64;
 
 bool hasControlCharacter(const std::string& text) {
     for (char c : text) {
@@ -56,13 +54,13 @@ int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
     const std::string refusal = entryRefusal(*request, m_context.accessRules());
+    // Nothing is being delivered, so a reply made now cannot overtake an earlier one.
+    if (m_line.idle() && (!refusal.empty() || answersAtOnce(*request))) {
+        answerAtOnce(*request, refusal);
+        return;
+    }
     if (!refusal.empty()) {
-        // Nothing is being delivered, so the reply cannot overtake an earlier one.
-        if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {
-            writeReply(m_session.get(), statusReplyText(refusal));
-        } else {
-            postTask([this, refusal] { sendStatus(refusal); });
-        }
+        postTask([this, refusal] { sendStatus(refusal); });
         return;
     }
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
+#include "netlib/IoBuffer.h"
 #include "netlib/SessionRef.h"
+#include "netlib/SharedBytes.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
 #include "server/stats/ClientConnection.h"
@@ -22,8 +25,8 @@ class File64;
 class HTTPPacket;
 class HttpParser;
 class HttpUrlHandler;
-class IoBuffer;
 class IoSession;
+class VodInfo;
 struct HttpServerContext;
 
 // One HTTP client connection, kept in the session attribute "http.conn" from sessionCreated to
@@ -34,10 +37,13 @@ struct HttpServerContext;
 // MP4 boxes go out.
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
-// rules there and answer a refused request at once when nothing is being delivered, and otherwise hand
-// the request to the connection's delivery thread (HttpDeliveryLine), which serves requests one at a
-// time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
-// splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
+// rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
+// web file of at most kAtOnceFileBytes, a request its URL handler answers at once) is answered right
+// there on the worker; every other request goes to the connection's delivery thread
+// (HttpDeliveryLine), which serves requests one at a time, in order, and once one has gone there the
+// requests after it follow until the line is idle again, so replies keep the order of their requests.
+// Every member that describes the current request (filePath, channel, urlPath, output, splitFinished,
+// fromCluster, clusterNode, requestHeader) belongs to whichever of the two serves it. close runs once, on the
 // thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
 // connection to deferred deletion once its delivery thread has ended. The connection holds its session
 // by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
@@ -50,6 +56,9 @@ public:
     // without reading its replies holds at most this much of the server's memory.
     static constexpr int kMaxQueuedRequests = 8;
     static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
+    // A web file up to this size is read with one pread on the I/O worker: about the cost of a cached
+    // page's copy, while a larger one could keep the worker on the disk.
+    static constexpr int64_t kAtOnceFileBytes = 16 * 1024;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -80,8 +89,12 @@ public:
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
-    // header goes out.
+    // header goes out. On the I/O worker nothing waits: what the queue cannot take yet is kept, in
+    // order, and goes out as room comes.
     void queueBuffer(IoBuffer* buffer);
+    // The same for `length` bytes of shared bytes from `offset`: the send queue points at them instead
+    // of holding a copy. A HEAD request's reply has no body, so nothing goes out.
+    void queueShared(const SharedBytesRef& bytes, int offset, int length);
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
     [[nodiscard]] bool waitForRoom(int bytes);
@@ -122,11 +135,45 @@ public:
     const OutputStreamEntry* output() const { return m_output.get(); }
 
 private:
+    // A piece of a reply made on the I/O worker that the send queue could not take yet: a buffer of
+    // its own, or a slice of shared bytes.
+    struct HeldPiece {
+        std::unique_ptr<IoBuffer> buffer;
+        SharedBytesRef shared;
+        int offset = 0;
+        int length = 0;
+    };
+
     // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
     IoBuffer* headerPartOf(IoBuffer* buffer);
+    // ---- answers on the I/O worker (HttpConnectionAtOnce.cpp) ----
+    // Whether the request's reply needs no waiting: its URL handler says so, or it names the web folder
+    // (a missing file, or a file of at most kAtOnceFileBytes).
+    [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
+    // Serves the request on the worker, or refuses it with `refusal` when that is not ""; what the send
+    // queue cannot take goes out later, in order.
+    void answerAtOnce(HTTPPacket& request, const std::string& refusal);
+    // The web folder's file that a request names with its length, when the request names the web
+    // folder at all (no VOD application takes the path); the path is empty when there is no such file.
+    struct WebTarget {
+        std::string file;
+        int64_t length = 0;
+    };
+    [[nodiscard]] std::optional<WebTarget> webTargetOf(const HTTPPacket& request) const;
+    // A reply on the worker threw: logged, and the connection closes.
+    void failOnWorker(const char* reason);
+    // The file as a 200 reply, read with one pread (the caller has found it small).
+    void sendSmallFile(const std::string& path);
+    // A piece made on the worker: into the send queue when it has room and nothing is held before it,
+    // otherwise held.
+    void offerOnWorker(HeldPiece piece);
+    // Sends the held pieces in order once the queue has room for each; the worker goes on meanwhile,
+    // and later requests follow them.
+    void sendHeldLater();
+    static void sendPiece(IoSession& session, HeldPiece& piece);
     // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
-    void resolveFile(const HTTPPacket& request, const HttpParser& parser);
+    void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
     void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
     // Asks the other cluster nodes for the file and delivers it from the one that has it; false when
     // none has it.
@@ -171,4 +218,8 @@ private:
     bool m_replyHeaderSent = false;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
+    // On the I/O worker while it answers a request itself (the line is idle then, so no other thread
+    // touches these).
+    bool m_onWorker = false;
+    std::vector<HeldPiece> m_held;
 };

@@ -2,7 +2,6 @@
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,17 +9,15 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/File64.h"
 #include "common/Log.h"
-#include "common/PathJoin.h"
 #include "common/ServerUtil.h"
-#include "http/HttpContentTypes.h"
 #include "http/HttpMediaSenders.h"
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "http/HttpServerContext.h"
+#include "http/HttpWebFolder.h"
 #include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
@@ -42,28 +39,7 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool endsWithIgnoringCase(const std::string& text, const char* ending) {
-    const size_t length = std::char_traits<char>::length(ending);
-    return text.size() >= length && ::strcasecmp(text.c_str() + text.size() - length, ending) == 0;
-}
-
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The file of the web folder that a request path names: "/" is the index page; a path with a "." or
-// ".." segment or a '\' (which another system would take as a separator) names none, and neither does
-// one that leads out of the folder (through a link, say) or to something that is not a regular file.
-std::optional<std::string> webFile(const std::string& rootFolder, const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    const std::string name = path == "/" ? "index.html" : path.substr(path.front() == '/' ? 1 : 0);
-    std::vector<std::string> segments;
-    ServerUtil::split(name, "/", &segments);
-    for (const std::string& segment : segments) {
-        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
-    }
-    std::optional<std::string> file = joinOutsideName(joinPath(rootFolder, "web"), name);
-    if (!file || !isRegularFile(*file)) return std::nullopt;
-    return file;
-}
 
 }  // namespace
 
@@ -106,11 +82,30 @@ IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
 
 void HttpConnection::queueBuffer(IoBuffer* buffer) {
     if (m_headOnly && (buffer = headerPartOf(buffer)) == nullptr) return;
+    if (m_onWorker) {
+        HeldPiece piece;
+        piece.buffer.reset(buffer);
+        offerOnWorker(std::move(piece));
+        return;
+    }
     if (!waitForRoom(buffer->remaining())) {
         delete buffer;
         return;
     }
     m_session->write(buffer);
+}
+
+void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int length) {
+    if (m_headOnly) return;
+    HeldPiece piece;
+    piece.shared = bytes;
+    piece.offset = offset;
+    piece.length = length;
+    if (m_onWorker) {
+        offerOnWorker(std::move(piece));
+    } else if (waitForRoom(length)) {
+        sendPiece(*m_session.get(), piece);
+    }
 }
 
 void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
@@ -156,10 +151,7 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
     file.seekToEnd();
     const int64_t length = file.getPosition();
     file.seekToBegin();
-    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
-    const std::string type = contentTypeOfFile(path);
-    if (!type.empty()) header += "\r\nContent-Type: " + type;
-    header += "\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string header = fileReplyHeader(path, length);
     // The header and the first piece go out in one buffer: one send for a small file.
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + std::min<int64_t>(length, pieceBytes())));
     head->putString(header);
@@ -167,7 +159,7 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
-    const std::optional<std::string> file = webFile(m_context.rootFolder, path);
+    const std::optional<std::string> file = webFolderFile(m_context.rootFolder, path);
     if (!file) {
         logDebug("file doesn't exist %s", path.c_str());
         sendStatus("404 Not Found");
@@ -199,11 +191,11 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
     } else if (m_filePath.find(".vsplit") != std::string::npos) {
         // A piece or file inside a split folder goes out as a plain file.
         sendHtmlFile(m_filePath);
-    } else if (endsWithIgnoringCase(m_filePath, ".flv") && m_channel.empty()) {
+    } else if (ServerUtil::endsWithIgnoringCase(m_filePath, ".flv") && m_channel.empty()) {
         viewer.type = kFlvFileViewer;
         StatisticManager::getInstance().addUserInfo(viewer);
         senders.sendFlvFile(*this, start, m_filePath);
-    } else if (endsWithIgnoringCase(m_filePath, ".mp4") && m_channel.empty()) {
+    } else if (ServerUtil::endsWithIgnoringCase(m_filePath, ".mp4") && m_channel.empty()) {
         viewer.type = kMp4FileViewer;
         StatisticManager::getInstance().addUserInfo(viewer);
         if (parser.getHeader("Referer").find(".swf") != std::string::npos) {

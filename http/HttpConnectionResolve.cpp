@@ -13,6 +13,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
+#include "http/HttpWebFolder.h"
 #include "netlib/IoSession.h"
 #include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
@@ -24,7 +25,49 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The request's path: its target trimmed, without the query.
+std::string pathOf(const HTTPPacket& request) {
+    std::string trimmed = request.url;
+    ServerUtil::trim(trimmed);
+    return trimmed.substr(0, trimmed.find('?'));
+}
+
+// A path with one segment, or whose first segment is no VOD application, names the web folder.
+bool namesWebFolder(const HTTPPacket& request, VodInfo* application) {
+    const std::string rest = request.url.substr(1);
+    const size_t slash = rest.find('/');
+    return slash == std::string::npos || !VodInfo::findByName(rest.substr(0, slash), *application);
+}
+
+// A name the media senders take (FLV, MP4, a format that is cut into pieces).
+bool isMediaFileName(const std::string& path) {
+    return ServerUtil::endsWithIgnoringCase(path, ".flv") || ServerUtil::endsWithIgnoringCase(path, ".mp4") ||
+           ServerUtil::isSupportedVodFormat(path.substr(path.rfind('/') + 1));
+}
+
 }  // namespace
+
+bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
+    if (m_context.handlers != nullptr) {
+        if (const HttpUrlHandler* handler = m_context.handlers->match(request.url)) return handler->answersAtOnce(request);
+    }
+    const std::optional<WebTarget> target = webTargetOf(request);
+    // Media files go to their senders, which pace them.
+    return target && target->length <= kAtOnceFileBytes && !isMediaFileName(target->file);
+}
+
+std::optional<HttpConnection::WebTarget> HttpConnection::webTargetOf(const HTTPPacket& request) const {
+    VodInfo application;
+    if (!namesWebFolder(request, &application)) return std::nullopt;
+    WebTarget target;
+    const std::optional<std::string> file = webFolderFile(m_context.rootFolder, pathOf(request));
+    struct stat info {};
+    if (file && ::stat(file->c_str(), &info) == 0) {
+        target.file = *file;
+        target.length = info.st_size;
+    }
+    return target;
+}
 
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
@@ -46,25 +89,18 @@ void HttpConnection::serve(HTTPPacket& request) {
 
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     m_channel = parser.getParameter("channel");
-    std::string trimmed = request.url;
-    ServerUtil::trim(trimmed);
-    m_urlPath = trimmed.substr(0, trimmed.find('?'));
-    const std::string rest = request.url.substr(1);
-    if (rest.find('/') == std::string::npos) {
+    m_urlPath = pathOf(request);
+    VodInfo application;
+    if (namesWebFolder(request, &application)) {
         handleWebRequest(m_urlPath);
         return;
     }
-    resolveFile(request, parser);
+    resolveFile(request, parser, application);
 }
 
-void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser) {
+void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application) {
     const std::string rest = request.url.substr(1);
-    const std::string app = rest.substr(0, rest.find('/'));
-    VodInfo application;
-    if (!VodInfo::findByName(app, application)) {
-        handleWebRequest(m_urlPath);
-        return;
-    }
+    const std::string& app = application.appname;
     if (application.sso) {
         logDebug("vod channel is configured SSO");
         const std::string token = parser.getParameter("token");
