@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/OpenedFile.h"
 #include "netlib/ProtocolEncoder.h"
 #include "netlib/SharedBytes.h"
 #include "platform/Clock.h"
@@ -94,6 +97,58 @@ void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* 
     enqueueEntry(entry);
 }
 
+void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
+                               int pauseMs) {
+    if (!file || offset < 0 || length < 0 || pieceBytes <= 0 || pauseMs < 0) {
+        netLog(3, "a file range for %s was refused: %lld+%lld in pieces of %d, pause %d ms; the session is closed",
+               m_remoteAddress.c_str(), static_cast<long long>(offset), static_cast<long long>(length), pieceBytes,
+               pauseMs);
+        close();
+        return;
+    }
+    if (length == 0) return;
+    SendEntry entry;
+    entry.range = new FileRange;
+    entry.range->file = std::move(file);
+    entry.range->next = offset;
+    entry.range->end = offset + length;
+    entry.range->pieceBytes = pieceBytes;
+    entry.range->pauseMs = pauseMs;
+    entry.range->pieceLeft = static_cast<int>(std::min<int64_t>(pieceBytes, length));
+    enqueueEntry(entry);
+}
+
+void IoSession::whenRoomFor(int bytes, std::function<void()> callback) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed.load() || m_socket == -1) {
+            dropped = std::move(callback);
+        } else {
+            m_roomNotices.emplace_back(bytes, std::move(callback));
+            due = canWrite(bytes);
+        }
+    }
+    if (due) m_acceptor->listRoomNotices(this);
+}
+
+std::vector<IoSession::RoomNotice> IoSession::takeDueRoomNotices() {
+    std::vector<RoomNotice> due;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed.load() || m_socket == -1) return due;
+    auto waiting = std::stable_partition(m_roomNotices.begin(), m_roomNotices.end(),
+                                         [this](const RoomNotice& notice) { return !canWrite(notice.first); });
+    std::move(waiting, m_roomNotices.end(), std::back_inserter(due));
+    m_roomNotices.erase(waiting, m_roomNotices.end());
+    return due;
+}
+
+bool IoSession::hasDueRoomNoticeLocked() const {
+    return std::any_of(m_roomNotices.begin(), m_roomNotices.end(),
+                       [this](const RoomNotice& notice) { return canWrite(notice.first); });
+}
+
 void IoSession::enqueueEntry(SendEntry& entry) {
     if (m_closed.load()) {
         entry.dispose();
@@ -137,6 +192,10 @@ bool IoSession::takeForSendLocked() {
     if (m_closed.load() || m_inFlight >= m_sendQueue.size()) {
         return false;
     }
+    // A file range goes by sendfile, alone: it is taken only first, and nothing joins it.
+    if (m_inFlight > 0 && (m_sendQueue.at(0).range != nullptr || m_sendQueue.at(m_inFlight).range != nullptr)) {
+        return false;
+    }
     SendEntry& entry = m_sendQueue.at(m_inFlight++);
     m_lastSentQueuedTick.store(entry.tick, std::memory_order_relaxed);
     m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
@@ -164,6 +223,10 @@ void IoSession::close() {
 
 void IoSession::shutdownSocket() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    shutdownSocketLocked();
+}
+
+void IoSession::shutdownSocketLocked() {
     if (!m_closed.exchange(true) && m_socket != -1) {
         ::shutdown(m_socket, SHUT_RDWR);
     }

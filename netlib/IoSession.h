@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netlib/BaseObject.h"
 #include "netlib/SendQueue.h"
@@ -12,12 +16,15 @@
 class IoBuffer;
 class IoHandler;
 class NioSocketAcceptor;
+class OpenedFile;
 class SharedBytes;
 
 // One accepted TCP connection. It carries the protocol's state (two attribute tables) and the send
 // queue, whose limits cut off slow readers: more than the acceptor's maxQueuedBytes or more than 2000
 // queued buffers closes the session. A queued piece of shared bytes (enqueueShared) counts as one
-// buffer of its own header plus slice length in every queue that holds it.
+// buffer of its own header plus slice length in every queue that holds it. A queued file range
+// (writeFileRange) counts as one buffer of at most one piece: its file is read only as the peer takes
+// it, so a long range is no backlog of memory, and must not cut the session off by itself.
 //
 // Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
 // close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
@@ -26,7 +33,8 @@ class SharedBytes;
 // Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
 // session by a SessionRef: deferred deletion keeps an ended session until its last SessionRef is gone.
 //
-// Threads: write, enqueueWrite, canWrite, close and the attribute calls are safe from any thread.
+// Threads: write, enqueueWrite, writeFileRange, whenRoomFor, canWrite, close and the attribute calls are
+// safe from any thread.
 // The session mutex guards the attribute tables, the send queue and the descriptor; no callback runs
 // under it. The handler mutex is never taken by the library: it belongs to the protocol handler.
 class IoSession : public BaseObject {
@@ -83,8 +91,19 @@ public:
     // `length` bytes of `shared` from `offset`, under the same rules as enqueueWrite. The queue takes a
     // reference of its own; the caller keeps its reference.
     void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length);
+    // Queues `length` bytes of the file from `offset`, in order with what is queued before and after,
+    // under the same rules as enqueueWrite. The worker sends them with sendfile in pieces of at most
+    // pieceBytes; with pauseMs above 0 it waits that long after each piece (on its own timers) before
+    // the next. A file that ends early or cannot be sent closes the session: the length the peer was
+    // told can no longer be kept.
+    void writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
+                        int pauseMs);
     // Whether extraBytes more can be queued without nearing the limits. Advisory: read without the lock.
     bool canWrite(int extraBytes) const;
+    // Runs the callback once, on the session's worker, as soon as canWrite(bytes) holds (soon after the
+    // call when it holds already). A session that ends first drops the callback unrun. An exception
+    // from it is logged and closes the session.
+    void whenRoomFor(int bytes, std::function<void()> callback);
     void clearWriteQueue();
     // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
     // Calling it again is harmless.
@@ -128,7 +147,13 @@ public:
 private:
     friend class NioSocketAcceptor;
 
+    using RoomNotice = std::pair<int, std::function<void()>>;
+
     void enqueueEntry(SendEntry& entry);
+    // The room notices whose room has come, taken out; none once the session has ended.
+    std::vector<RoomNotice> takeDueRoomNotices();
+    // Whether a room notice waits whose room has come. The caller holds m_mutex.
+    bool hasDueRoomNoticeLocked() const;
     // Takes the next queued entry for the send in flight (it stays first in the queue until sent);
     // false when none waits. The caller holds m_mutex.
     bool takeForSendLocked();
@@ -136,6 +161,7 @@ private:
     // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
     // that a reused descriptor number is never hit).
     void shutdownSocket();
+    void shutdownSocketLocked();
     void touch();
 
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
@@ -143,6 +169,10 @@ private:
     std::atomic<bool> m_flushDeferred{false};
     // Listed for a merged send by its worker's timer (see NioSocketAcceptor::flush).
     std::atomic<bool> m_mergeScheduled{false};
+    // Listed with its worker for the room notices whose room has come.
+    std::atomic<bool> m_roomListed{false};
+    // When the paused file range in flight goes on; -1 when none waits (the worker's timerMutex).
+    int64_t m_resumeAt = -1;
     const int m_worker;                   // the index of the worker the session is pinned to
     const int m_epoll;                    // that worker's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
@@ -168,6 +198,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
     std::map<std::string, int> m_intAttributes;       // m_mutex
+    std::vector<RoomNotice> m_roomNotices;            // m_mutex: bytes wanted, callback
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
     std::recursive_mutex m_handlerMutex;

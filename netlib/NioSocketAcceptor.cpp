@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
+#include "netlib/OpenedFile.h"
 #include "netlib/ProtocolDecoder.h"
 #include "platform/Clock.h"
 
@@ -352,6 +354,8 @@ void NioSocketAcceptor::workerLoop(Worker* worker, int chunk) {
                             currentExceptionText());
             }
         }
+        // Room notices run before the round's sends, so that what they queue goes out with the rest.
+        runRoomNotices(worker);
         // What the round queued goes out now, one send per session. The sessions listed are still
         // allocated: an ended session is deleted only 30 s or more after it ended.
         for (size_t i = 0; i < deferredFlushes.size(); ++i) {
@@ -361,6 +365,7 @@ void NioSocketAcceptor::workerLoop(Worker* worker, int chunk) {
         }
         deferredFlushes.clear();
         runDueMerges(worker);
+        runDueResumes(worker);
     }
     t_deferredFlushes = nullptr;
     t_workerAcceptor = nullptr;
@@ -369,10 +374,20 @@ void NioSocketAcceptor::workerLoop(Worker* worker, int chunk) {
 
 int NioSocketAcceptor::timeUntilDeadline(Worker* worker) {
     std::lock_guard<std::mutex> lock(worker->timerMutex);
-    if (worker->timers.empty()) {
+    if (!worker->roomDue.empty()) {
+        return 0;
+    }
+    int64_t first = -1;
+    if (!worker->timers.empty()) {
+        first = worker->timers.front().first;
+    }
+    if (!worker->resumes.empty() && (first == -1 || worker->resumes.begin()->first < first)) {
+        first = worker->resumes.begin()->first;
+    }
+    if (first == -1) {
         return -1;
     }
-    int64_t wait = worker->timers.front().first - platform::nowMs();
+    int64_t wait = first - platform::nowMs();
     return wait <= 0 ? 0 : static_cast<int>(wait);
 }
 
@@ -400,6 +415,87 @@ void NioSocketAcceptor::runDueMerges(Worker* worker) {
     }
 }
 
+void NioSocketAcceptor::runDueResumes(Worker* worker) {
+    IoSession* due[eventBatch];
+    for (;;) {
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(worker->timerMutex);
+            const int64_t now = platform::nowMs();
+            auto& resumes = worker->resumes;
+            while (count < eventBatch && !resumes.empty() && resumes.begin()->first <= now) {
+                due[count] = resumes.begin()->second;
+                due[count++]->m_resumeAt = -1;
+                resumes.erase(resumes.begin());
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            // Ended sessions were taken off the list (forgetTimers), so these are still open or only
+            // shut down.
+            std::lock_guard<std::mutex> lock(due[i]->m_mutex);
+            if (due[i]->m_socket != -1 && !due[i]->isClosed() && due[i]->m_inFlight > 0) {
+                sendPendingLocked(due[i]);
+            }
+        }
+        if (count < eventBatch) {
+            return;
+        }
+    }
+}
+
+void NioSocketAcceptor::runRoomNotices(Worker* worker) {
+    std::vector<IoSession*> listed;
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        listed.swap(worker->roomDue);
+    }
+    for (IoSession* session : listed) {
+        // Cleared first: a notice whose room comes while these run lists the session again.
+        session->m_roomListed.store(false);
+        for (auto& notice : session->takeDueRoomNotices()) {
+            try {
+                notice.second();
+            } catch (...) {
+                failSession(session, "a room notice of", currentExceptionText());
+            }
+        }
+    }
+}
+
+void NioSocketAcceptor::listRoomNotices(IoSession* session) {
+    if (session->m_worker < 0 || session->m_roomListed.exchange(true)) {
+        return;
+    }
+    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        worker->roomDue.push_back(session);
+    }
+    if (t_workerIndex != session->m_worker) {
+        wakeWorker(worker);
+    }
+}
+
+void NioSocketAcceptor::wakeWorker(Worker* worker) {
+    uint64_t one = 1;
+    ssize_t written = ::write(worker->wake, &one, sizeof(one));
+    (void)written;
+}
+
+void NioSocketAcceptor::scheduleResumeLocked(IoSession* session, int64_t tick) {
+    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        first = worker->resumes.empty() || tick < worker->resumes.begin()->first;
+        worker->resumes.emplace(tick, session);
+        session->m_resumeAt = tick;
+    }
+    if (first && t_workerIndex != session->m_worker) {
+        wakeWorker(worker);
+    }
+}
+
 void NioSocketAcceptor::scheduleMerge(IoSession* session) {
     if (session->m_mergeScheduled.exchange(true)) {
         return;
@@ -413,21 +509,35 @@ void NioSocketAcceptor::scheduleMerge(IoSession* session) {
     }
     // A worker with deadlines listed wakes for the first of them, which is never later than this one.
     if (wasEmpty && t_workerIndex != session->m_worker) {
-        uint64_t one = 1;
-        ssize_t written = ::write(worker->wake, &one, sizeof(one));
-        (void)written;
+        wakeWorker(worker);
     }
 }
 
-void NioSocketAcceptor::forgetMerge(IoSession* session) {
-    if (session->m_worker < 0 || !session->m_mergeScheduled.load()) {
+void NioSocketAcceptor::forgetTimers(IoSession* session) {
+    if (session->m_worker < 0) {
         return;
     }
     Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
     std::lock_guard<std::mutex> lock(worker->timerMutex);
-    auto& timers = worker->timers;
-    auto listed = [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; };
-    timers.erase(std::remove_if(timers.begin(), timers.end(), listed), timers.end());
+    if (session->m_mergeScheduled.load()) {
+        auto& timers = worker->timers;
+        auto listed = [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; };
+        timers.erase(std::remove_if(timers.begin(), timers.end(), listed), timers.end());
+    }
+    if (session->m_resumeAt != -1) {
+        auto range = worker->resumes.equal_range(session->m_resumeAt);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == session) {
+                worker->resumes.erase(it);
+                break;
+            }
+        }
+        session->m_resumeAt = -1;
+    }
+    if (session->m_roomListed.load()) {
+        auto& roomDue = worker->roomDue;
+        roomDue.erase(std::remove(roomDue.begin(), roomDue.end(), session), roomDue.end());
+    }
 }
 
 void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
@@ -522,8 +632,24 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
         // One send carries up to sendBatch queued entries (a gathering write is still one send).
         while (session->m_inFlight < sendBatch && session->takeForSendLocked()) {
         }
+        // What was taken no longer counts as queued: a waiting notice may have its room now.
+        if (session->hasDueRoomNoticeLocked()) {
+            listRoomNotices(session);
+        }
         if (session->m_inFlight == 0) {
             session->m_sending.store(false);
+            return;
+        }
+        if (queue.at(0).range != nullptr) {
+            const FileSend state = sendFileRangeLocked(session);
+            if (state == FileSend::Done) {
+                continue;
+            }
+            if (state == FileSend::Failed) {
+                // The peer was told a length that can no longer be kept.
+                session->clearWriteQueueLocked();
+                session->shutdownSocketLocked();
+            }
             return;
         }
         iovec parts[sendBatch * 2];
@@ -563,28 +689,78 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
         if (errno == EINTR) {
             continue;
         }
-        int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            // The rest goes when the socket can take it; the send stays in flight until then.
-            if (session->m_sendReadyFd == -1) {
-                session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
-            }
-            epoll_event event{};
-            event.events = EPOLLOUT | EPOLLONESHOT;
-            event.data.ptr = &session->m_sendContext;
-            const int epoll = session->m_epoll;
-            if (session->m_sendReadyFd != -1 &&
-                (epoll_ctl(epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
-                 (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0))) {
-                return;
-            }
-            error = errno;
+        const int error = errno;
+        if ((error == EAGAIN || error == EWOULDBLOCK) && awaitSendReadyLocked(session)) {
+            return;
         }
-        // The session cannot send any more; it ends through its receive side or the idle sweep.
-        netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
-               session->m_socket, m_port, error);
+        logSendFailure(session, error == EAGAIN || error == EWOULDBLOCK ? errno : error);
         return;
     }
+}
+
+NioSocketAcceptor::FileSend NioSocketAcceptor::sendFileRangeLocked(IoSession* session) {
+    FileRange& range = *session->m_sendQueue.at(0).range;
+    int64_t turnBytes = 0;
+    while (range.remaining() > 0) {
+        if (range.pieceLeft == 0) {
+            range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
+            // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
+            // behind the worker's other sessions.
+            if (range.pauseMs > 0 || turnBytes >= kFileTurnBytes) {
+                scheduleResumeLocked(session, platform::nowMs() + range.pauseMs);
+                return FileSend::Waiting;
+            }
+        }
+        off_t offset = static_cast<off_t>(range.next);
+        const ssize_t sent = sendfile(session->m_socket, range.file->descriptor(), &offset,
+                                      static_cast<size_t>(range.pieceLeft));
+        if (sent > 0) {
+            range.next += sent;
+            range.pieceLeft -= static_cast<int>(sent);
+            turnBytes += sent;
+            totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+            session->touch();
+            continue;
+        }
+        if (sent == 0) {
+            netLog(3, "file %s ended %lld bytes before the range sent to %s; the session is closed",
+                   range.file->path().c_str(), static_cast<long long>(range.remaining()),
+                   session->m_remoteAddress.c_str());
+            return FileSend::Failed;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if ((error == EAGAIN || error == EWOULDBLOCK) && awaitSendReadyLocked(session)) {
+            return FileSend::Waiting;
+        }
+        logSendFailure(session, error);
+        return FileSend::Failed;
+    }
+    session->m_sendQueue.at(0).dispose();
+    session->m_sendQueue.popFront();
+    --session->m_inFlight;
+    return FileSend::Done;
+}
+
+bool NioSocketAcceptor::awaitSendReadyLocked(IoSession* session) {
+    // The rest goes when the socket can take it; the send stays in flight until then.
+    if (session->m_sendReadyFd == -1) {
+        session->m_sendReadyFd = fcntl(session->m_socket, F_DUPFD_CLOEXEC, 0);
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLONESHOT;
+    event.data.ptr = &session->m_sendContext;
+    const int epoll = session->m_epoll;
+    return session->m_sendReadyFd != -1 &&
+           (epoll_ctl(epoll, EPOLL_CTL_MOD, session->m_sendReadyFd, &event) == 0 ||
+            (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, session->m_sendReadyFd, &event) == 0));
+}
+
+void NioSocketAcceptor::logSendFailure(IoSession* session, int error) {
+    netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", session->m_remoteAddress.c_str(),
+           session->m_socket, m_port, error);
 }
 
 void NioSocketAcceptor::closeSession(IoSession* session) {
@@ -597,9 +773,11 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
             listed = true;
         }
     }
+    std::vector<IoSession::RoomNotice> dropped;  // destroyed outside the lock
     {
         std::lock_guard<std::mutex> lock(session->m_mutex);
         session->m_closed.store(true);
+        dropped.swap(session->m_roomNotices);
         if (session->m_sendReadyFd != -1) {
             epoll_ctl(session->m_epoll, EPOLL_CTL_DEL, session->m_sendReadyFd, nullptr);
             ::close(session->m_sendReadyFd);
@@ -610,8 +788,16 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
             ::close(session->m_socket);
             session->m_socket = -1;
         }
+        // Nothing sends any more once the socket is gone: the send in flight lets go of what it
+        // holds too (an open file, say) rather than keeping it until the session is deleted.
+        session->m_sendQueue.truncate(0);
+        session->m_inFlight = 0;
+        session->m_queuedBuffers.store(0, std::memory_order_relaxed);
+        session->m_queuedBytes.store(0, std::memory_order_relaxed);
     }
-    forgetMerge(session);
+    // The unrun notices are gone before the protocol hears of the end.
+    dropped.clear();
+    forgetTimers(session);
     if (listed) {
         if (handler != nullptr) {
             try {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +27,12 @@ class IoSession;
 // send. With write merging on (writeMergeDelayMs > 0), what other threads queue for a session (a stream
 // fanning a message out to its players) waits until that delay has passed since the first of it was
 // queued, or until writeMergeBytes are queued, and then leaves in one send from the session's own
-// worker: fewer, larger sends, at the price of at most that delay. Only the worker that ends a session
-// closes its descriptor; every other close is a shutdown. Idle sessions are shut down by a sweep thread.
+// worker: fewer, larger sends, at the price of at most that delay. A queued file range is sent alone,
+// with sendfile, a piece at a time: a paced range waits out its pause after each piece on its worker's
+// timers, and an unpaced one gives the worker back to its other sessions after kFileTurnBytes, so one
+// fast reader of a large file cannot hold a worker. Room notices (IoSession::whenRoomFor) run on the
+// session's worker at the end of a round. Only the worker that ends a session closes its descriptor;
+// every other close is a shutdown. Idle sessions are shut down by a sweep thread.
 //
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
@@ -59,6 +64,8 @@ public:
     int writeMergeDelayMs = 0;
     int writeMergeBytes = 65536;
     static constexpr int kMaxWriteMergeDelayMs = 1000;
+    // The most bytes of an unpaced file range sent in one turn before the worker serves its other sessions.
+    static constexpr int kFileTurnBytes = 1 << 20;
 
     // Totals of all sessions, added to by every worker; read by the administration.
     std::atomic<uint64_t> totalBytesSent{0};
@@ -76,6 +83,9 @@ public:
     // from elsewhere it waits for the write-merging delay when that is on, or else for the end of the
     // round of a worker that calls it; a long queue is sent at once.
     void flush(IoSession* session);
+    // Lists the session with its worker, which runs the room notices whose room has come at the end of
+    // its round. Safe from any thread.
+    void listRoomNotices(IoSession* session);
     // The worker that takes the next session (round-robin), or -1 when there are no workers, and the
     // epoll of a worker (-1 for -1).
     int nextWorker();
@@ -86,15 +96,20 @@ public:
     void stop();
 
 private:
-    // One worker thread's epoll, and the sessions whose merged sends it owes, in the order of their
-    // deadlines (one delay for all, so the order of listing). The wake descriptor, in the epoll, is
-    // written when the list stops being empty, so that a worker waiting without a deadline takes one.
+    // One worker thread's epoll; the sessions whose merged sends it owes, in the order of their
+    // deadlines (one delay for all, so the order of listing); the sessions whose paused file ranges go
+    // on at a tick; and the sessions whose room notices are due. The wake descriptor, in the epoll, is
+    // written by other threads when a list gains an earlier deadline, so that the worker takes it.
     struct Worker {
         int epoll = -1;
         int wake = -1;
         std::mutex timerMutex;
         std::deque<std::pair<int64_t, IoSession*>> timers;  // timerMutex: deadline, session
+        std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
+        std::vector<IoSession*> roomDue;                    // timerMutex
     };
+    // What became of a file range's send.
+    enum class FileSend { Done, Waiting, Failed };
 
     void startWorkers();
     bool listenIPv4();
@@ -106,14 +121,28 @@ private:
     static int timeUntilDeadline(Worker* worker);
     // Sends what the sessions whose deadlines passed have queued.
     void runDueMerges(Worker* worker);
+    // Goes on with the paused file ranges whose pause has passed.
+    void runDueResumes(Worker* worker);
+    void runRoomNotices(Worker* worker);
     void scheduleMerge(IoSession* session);
-    void forgetMerge(IoSession* session);
+    // The paused file range in flight of the session goes on at that tick. The caller holds its mutex.
+    void scheduleResumeLocked(IoSession* session, int64_t tick);
+    // Drops the session from its worker's lists.
+    void forgetTimers(IoSession* session);
+    void wakeWorker(Worker* worker);
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
     // Sends what the session has now when no send is in flight.
     void flushNow(IoSession* session);
     // Sends what the session has, the caller holding the session's mutex.
     void sendPendingLocked(IoSession* session);
+    // Sends the file range first in the queue until it is done, the socket is full or its piece ends
+    // with a pause (both Waiting, with the wake-up arranged), or it fails. The caller holds the mutex.
+    FileSend sendFileRangeLocked(IoSession* session);
+    // Has the worker called back once the socket takes more; false when that cannot be arranged.
+    bool awaitSendReadyLocked(IoSession* session);
+    // The session cannot send any more: logged; it ends through its receive side or the idle sweep.
+    void logSendFailure(IoSession* session, int error);
     bool registerReceive(IoSession* session);
     void closeSession(IoSession* session);
     // A callback of the session threw: one log line names the peer and the reason, and the session is

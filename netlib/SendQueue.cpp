@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "netlib/IoBuffer.h"
+#include "netlib/OpenedFile.h"
 #include "netlib/SharedBytes.h"
 
 namespace {
@@ -15,6 +16,7 @@ constexpr int kKeptCapacity = 16;
 
 int SendEntry::remaining() const {
     if (buffer != nullptr) return buffer->remaining();
+    if (range != nullptr) return static_cast<int>(std::min<int64_t>(range->pieceBytes, range->remaining()));
     return (headEnd - headNext) + (sharedEnd - sharedNext);
 }
 
@@ -55,6 +57,8 @@ int64_t SendEntry::consume(int64_t count) {
 void SendEntry::dispose() {
     delete buffer;
     buffer = nullptr;
+    delete range;
+    range = nullptr;
     if (shared != nullptr) shared->release();
     shared = nullptr;
 }

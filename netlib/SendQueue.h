@@ -6,16 +6,31 @@
 #include <memory>
 
 class IoBuffer;
+class OpenedFile;
 class SharedBytes;
 
+// A range of a file that the session's worker sends with sendfile, a piece at a time, optionally
+// pausing after each piece.
+struct FileRange {
+    std::shared_ptr<OpenedFile> file;
+    int64_t next = 0;  // the next byte of the file to send
+    int64_t end = 0;
+    int pieceBytes = 0;
+    int pauseMs = 0;
+    int pieceLeft = 0;  // bytes of the current piece still to send
+
+    int64_t remaining() const { return end - next; }
+};
+
 // One piece of a session's output: either a buffer of its own, or a few bytes of its own (a header that
-// only this session sends) followed by a slice of bytes shared with other sessions. The entry owns its
-// buffer and one reference to the shared bytes.
+// only this session sends) followed by a slice of bytes shared with other sessions, or a file range.
+// The entry owns its buffer, one reference to the shared bytes and its file range.
 struct SendEntry {
     static constexpr int kMaxHead = 22;
 
     IoBuffer* buffer = nullptr;
     SharedBytes* shared = nullptr;
+    FileRange* range = nullptr;
     int sharedNext = 0;  // the next byte of the shared slice still to send
     int sharedEnd = 0;
     int64_t tick = 0;    // when it was queued
@@ -23,13 +38,14 @@ struct SendEntry {
     uint8_t headEnd = 0;
     uint8_t head[kMaxHead];
 
-    // Bytes not sent yet.
+    // Bytes not sent yet, as the queue limits count them: of a file range at most one piece, so that
+    // a long range does not count as a backlog by itself.
     int remaining() const;
-    // Up to two parts of what remains; returns how many.
+    // Up to two parts of what remains of a buffer or shared slice; returns how many.
     int gather(iovec* parts);
     // Marks up to `count` bytes as sent; returns how many of them this entry did not take.
     int64_t consume(int64_t count);
-    // Frees the buffer and gives the reference back.
+    // Frees the buffer and the file range and gives the references back.
     void dispose();
 };
 

@@ -1,0 +1,279 @@
+// File ranges in the send queue (sendfile, pieces, pauses) and room notices, over real sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/OpenedFile.h"
+#include "netlib/SessionRef.h"
+#include "tests/netlib/TestClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int elapsedMs(Clock::time_point since) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string randomBytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+IoBuffer* bufferOf(const std::string& bytes) {
+    auto* buffer = new IoBuffer(static_cast<int>(bytes.size()));
+    buffer->putString(bytes);
+    return buffer;
+}
+
+// Keeps every session it is given, so that the test thread can write to them.
+class KeepingHandler : public IoHandler {
+public:
+    void exceptionCaught(IoSession*) override {}
+    void sessionCreated(IoSession* session) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessions.emplace_back(session);
+    }
+    void sessionClosed(IoSession*) override { ++closed; }
+    void messageReceived(IoSession*, BaseObject*) override {}
+    void messageSent(IoSession*, BaseObject*) override {}
+
+    // The session of the count-th connection (from 1), once it was created.
+    SessionRef session(size_t count) {
+        waitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_sessions.size() >= count;
+        });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sessions.size() >= count ? m_sessions[count - 1] : SessionRef();
+    }
+
+    std::atomic<int> closed{0};
+
+private:
+    std::mutex m_mutex;
+    std::vector<SessionRef> m_sessions;
+};
+
+class FileRangeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        acceptor.handler = &handler;
+        acceptor.maxSessions = 100;
+        ASSERT_TRUE(acceptor.bind(testsupport::freeTcpPort()));
+    }
+    void TearDown() override { acceptor.stop(); }
+
+    std::shared_ptr<OpenedFile> fileOf(const std::string& bytes) {
+        const std::string path = folder.file("f" + std::to_string(++files));
+        testsupport::writeWholeFile(path, bytes);
+        return OpenedFile::open(path);
+    }
+
+    testsupport::TempFolder folder;
+    int files = 0;
+    KeepingHandler handler;
+    NioSocketAcceptor acceptor;
+};
+
+TEST_F(FileRangeTest, OpenRefusesWhatIsNoReadableRegularFile) {
+    EXPECT_EQ(OpenedFile::open(folder.path()), nullptr);
+    EXPECT_EQ(OpenedFile::open(folder.file("missing")), nullptr);
+    const auto file = fileOf("0123456789");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size(), 10);
+    char bytes[8] = {};
+    EXPECT_EQ(file->readAt(6, bytes, 8), 4);
+    EXPECT_EQ(std::string(bytes, 4), "6789");
+}
+
+// A range arrives whole, between what was queued before and after it, whether it goes in one piece or
+// many, paced or not, from the start of its file or from inside it.
+TEST_F(FileRangeTest, RangeArrivesWholeBetweenTheBuffersAroundIt) {
+    struct Case {
+        int64_t offset;
+        int64_t length;
+        int pieceBytes;
+        int pauseMs;
+    };
+    const Case cases[] = {
+        {0, 600000, 1 << 20, 0},  // one piece
+        {1000, 599000, 7000, 0},  // many pieces, more than a turn's worth
+        {123, 40000, 4096, 1},    // paced
+    };
+    const std::string content = randomBytes(600000, 7);
+    const auto file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    size_t connection = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieceBytes);
+        TestClient client(acceptor.getPort(), false);
+        ASSERT_TRUE(client.connected());
+        SessionRef session = handler.session(++connection);
+        ASSERT_TRUE(session);
+        session->enqueueWrite(bufferOf("before"));
+        session->writeFileRange(file, c.offset, c.length, c.pieceBytes, c.pauseMs);
+        session->enqueueWrite(bufferOf("after"));
+        const std::string expected = "before" + content.substr(static_cast<size_t>(c.offset), c.length) + "after";
+        EXPECT_TRUE(client.receive(expected.size()) == expected);
+        EXPECT_FALSE(session->isClosed());
+    }
+}
+
+// The announced length can no longer be kept: the peer gets what the file has, then the end.
+TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
+    struct Case {
+        int64_t offset;
+        int64_t length;
+        size_t arriving;
+    };
+    const Case cases[] = {{0, 5000, 1000}, {600, 1000, 400}, {2000, 10, 0}};
+    const std::string content = randomBytes(1000, 3);
+    size_t connection = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        TestClient client(acceptor.getPort(), false);
+        ASSERT_TRUE(client.connected());
+        SessionRef session = handler.session(++connection);
+        ASSERT_TRUE(session);
+        session->writeFileRange(fileOf(content), c.offset, c.length, 256, 0);
+        session->enqueueWrite(bufferOf("never"));
+        const std::string arriving = c.arriving == 0 ? "" : content.substr(static_cast<size_t>(c.offset), c.arriving);
+        EXPECT_EQ(client.receive(c.arriving + 100), arriving);
+        EXPECT_TRUE(client.waitClosedByServer(3000));
+        EXPECT_TRUE(session->isClosed());
+    }
+}
+
+TEST_F(FileRangeTest, PausesSpreadThePiecesOverTime) {
+    const std::string content = randomBytes(10000, 5);
+    TestClient client(acceptor.getPort(), false);
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    const auto start = Clock::now();
+    session->writeFileRange(fileOf(content), 0, 10000, 1000, 60);
+    EXPECT_EQ(client.receive(1000), content.substr(0, 1000));
+    EXPECT_LT(elapsedMs(start), 400);  // the first piece goes at once
+    EXPECT_EQ(client.receive(9000), content.substr(1000));
+    EXPECT_GE(elapsedMs(start), 9 * 60);  // nine pauses
+}
+
+// Fifty paced downloads at once are served by the acceptor's own workers and timers.
+TEST_F(FileRangeTest, FiftyPacedDownloadsAddNoThread) {
+    constexpr int kClients = 50;
+    const std::string content = randomBytes(40000, 9);
+    const auto file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<SessionRef> sessions;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false));
+        sessions.push_back(handler.session(static_cast<size_t>(i) + 1));
+        ASSERT_TRUE(sessions.back());
+    }
+    const int threadsBefore = testsupport::threadCount();
+    for (SessionRef& session : sessions) session->writeFileRange(file, 0, 40000, 4000, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(testsupport::threadCount(), threadsBefore);
+    for (auto& client : clients) EXPECT_TRUE(client->receive(content.size()) == content);
+    EXPECT_EQ(testsupport::threadCount(), threadsBefore);
+}
+
+// A session whose socket is full and whose queue holds kQueuedBytes behind the send in flight (a file
+// range, which is not counted once in flight); the client reads nothing until told to.
+class RoomTest : public FileRangeTest {
+protected:
+    void SetUp() override {
+        acceptor.maxQueuedBytes = 100000;
+        FileRangeTest::SetUp();
+        client = std::make_unique<TestClient>(acceptor.getPort(), false, 4096);
+        session = handler.session(1);
+        ASSERT_TRUE(session);
+        session->writeFileRange(fileOf(std::string(kPlugBytes, 'p')), 0, kPlugBytes, 65536, 0);
+        ASSERT_TRUE(waitFor([&] { return session->getQueuedBuffers() == 0; }));
+        session->enqueueWrite(bufferOf(std::string(kQueuedBytes, 'q')));
+        ASSERT_FALSE(session->canWrite(kWanted));
+    }
+
+    static constexpr int kPlugBytes = 8 << 20;
+    static constexpr int kQueuedBytes = 90000;
+    static constexpr int kWanted = 20000;
+    std::unique_ptr<TestClient> client;
+    SessionRef session;
+};
+
+TEST_F(RoomTest, NoticeRunsOnceOnTheWorkerWhenRoomComes) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> onTestThread{false};
+    const auto testThread = std::this_thread::get_id();
+    session->whenRoomFor(kWanted, [&] {
+        ++runs;
+        onTestThread = std::this_thread::get_id() == testThread;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(client->receive(kPlugBytes + kQueuedBytes).size(), static_cast<size_t>(kPlugBytes + kQueuedBytes));
+    EXPECT_TRUE(waitFor([&] { return runs.load() > 0; }));
+    // Room that is there already: run soon, not in the caller.
+    session->whenRoomFor(kWanted, [&] { runs += 10; });
+    EXPECT_TRUE(waitFor([&] { return runs.load() == 11; }));
+    session->enqueueWrite(bufferOf("more"));
+    EXPECT_EQ(client->receive(4), "more");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 11);
+    EXPECT_FALSE(onTestThread.load());
+}
+
+TEST_F(RoomTest, NoticeOfAnEndedSessionNeverRunsAndIsDropped) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> held = alive;
+    std::atomic<int> runs{0};
+    session->whenRoomFor(kWanted, [&runs, alive] { ++runs; });
+    alive.reset();
+    client->abort();
+    ASSERT_TRUE(waitFor([&] { return handler.closed.load() == 1; }));
+    EXPECT_TRUE(held.expired());
+    session->whenRoomFor(0, [&runs] { ++runs; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(RoomTest, NoticeThatThrowsClosesItsSession) {
+    testsupport::LogCapture log;
+    session->whenRoomFor(kWanted, [] { throw std::runtime_error("no more"); });
+    client->receive(kPlugBytes + kQueuedBytes);
+    EXPECT_TRUE(waitFor([&] { return session->isClosed(); }));
+    EXPECT_TRUE(log.contains("no more"));
+}
+
+// A file range counts as one buffer of at most one piece: a long one is no backlog that cuts the
+// session off, but a piece still counts against the room asked for.
+TEST_F(RoomTest, FileRangeCountsOnePieceTowardTheLimits) {
+    const auto file = fileOf(randomBytes(5 << 20, 1));
+    ASSERT_NE(file, nullptr);
+    session->writeFileRange(file, 0, 5 << 20, 4000, 0);
+    EXPECT_FALSE(session->isClosed());
+    EXPECT_EQ(session->getQueuedBytes(), kQueuedBytes + 4000);
+    EXPECT_EQ(session->getQueuedBuffers(), 2);
+    session->writeFileRange(file, 0, 100, 4000, 0);
+    EXPECT_EQ(session->getQueuedBytes(), kQueuedBytes + 4100);
+}
+
+}  // namespace
