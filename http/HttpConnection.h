@@ -21,11 +21,11 @@
 #include "server/stats/UserActiver.h"
 
 class ClientUserInfo;
-class File64;
 class HTTPPacket;
 class HttpParser;
 class HttpUrlHandler;
 class IoSession;
+class OpenedFile;
 class VodInfo;
 struct HttpServerContext;
 
@@ -98,11 +98,14 @@ public:
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
     [[nodiscard]] bool waitForRoom(int bytes);
-    // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
-    // the first piece in the same buffer. Whole files pause 10 ms after each piece; byte ranges
-    // (`paced` false) go as fast as the send queue takes them. A file that ends early or cannot be read
-    // closes the connection, since the announced length can no longer be kept.
-    void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced = true);
+    // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
+    // is read into the head's buffer; a larger one is queued as a file range that the session's worker
+    // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
+    // fast as the peer takes them. Returns without waiting for the body to go out; what is queued next
+    // follows it. A file that ends early closes the connection, since the announced length can no
+    // longer be kept. HEAD: the head alone.
+    void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
+                      std::unique_ptr<IoBuffer> head, bool paced = true);
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found".

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "common/File64.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpMediaSenders.h"
@@ -21,7 +20,7 @@
 #include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/SharedBytes.h"
+#include "netlib/OpenedFile.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/StatisticManager.h"
 
@@ -31,8 +30,11 @@ namespace {
 constexpr int kFlvFileViewer = 5;
 constexpr int kMp4FileViewer = 6;
 constexpr int kOtherFileViewer = 8;
-// The pause between two pieces of a body, which keeps one connection to about a piece per 10 ms.
-constexpr auto kPiecePause = std::chrono::milliseconds(10);
+// The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
+constexpr int kPiecePauseMs = 10;
+// A body up to this size goes in the head's buffer, read with one pread: for a small file that costs
+// less than a file range (no second entry, no sendfile), and head and body leave in one send.
+constexpr int64_t kInlineBodyBytes = 16384;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -108,54 +110,51 @@ void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int le
     }
 }
 
-void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
-    static const uint8_t kNoHead = 0;
-    if (m_headOnly) {
+void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
+                                  std::unique_ptr<IoBuffer> head, bool paced) {
+    if (m_headOnly || length <= 0) {
         // HEAD: the header alone; the file is not read.
         if (head) queueBuffer(head.release());
         return;
     }
-    int64_t remaining = length;
-    while (!m_closed.load() && remaining > 0) {
-        // Each piece is read straight into the block that the send queue then sends from.
-        const int wanted = static_cast<int>(std::min<int64_t>(pieceBytes(), remaining));
-        const SharedBytesRef piece = SharedBytesRef::adopt(SharedBytes::allocate(wanted));
-        const int count = file.read(piece->data(), wanted);
-        if (count <= 0) {
+    if (length <= kInlineBodyBytes) {
+        if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
+        const int wanted = static_cast<int>(length);
+        const int count = file->readAt(offset, head->reserveTail(wanted), wanted);
+        if (count != wanted) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
-                    file.getFileName().c_str(), static_cast<long long>(remaining), m_session->getRemoteIp().c_str());
+                    file->path().c_str(), static_cast<long long>(length - std::max(count, 0)),
+                    m_session->getRemoteIp().c_str());
             m_session->close();
             return;
         }
-        if (head) {
-            // The reply header and the first piece go out as one buffer: one send for a small file.
-            head->putBytes(piece->data(), count);
-            queueBuffer(head.release());
-        } else if (waitForRoom(count)) {
-            m_session->enqueueShared(&kNoHead, 0, piece.get(), 0, count);
+        head->commitWritten(count);
+        queueBuffer(head.release());
+    } else {
+        if (head) queueBuffer(head.release());
+        // The session's worker sends the file from here on; the delivery goes on at once, and what it
+        // queues next leaves after the whole range.
+        if (!m_closed.load()) {
+            m_session->writeFileRange(file, offset, length, pieceBytes(), paced ? kPiecePauseMs : 0);
         }
-        remaining -= count;
-        touch();
-        if (paced && remaining > 0) std::this_thread::sleep_for(kPiecePause);
     }
-    if (head) queueBuffer(head.release());
+    touch();
 }
 
 void HttpConnection::sendHtmlFile(const std::string& path) {
-    File64 file;
-    if (!isRegularFile(path) || !file.open(path.c_str(), true, false)) {
+    const std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    if (!file) {
         logError("read file error %s", path.c_str());
         sendStatus("404 Not Found");
         return;
     }
-    file.seekToEnd();
-    const int64_t length = file.getPosition();
-    file.seekToBegin();
+    const int64_t length = file->size();
     const std::string header = fileReplyHeader(path, length);
-    // The header and the first piece go out in one buffer: one send for a small file.
-    auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + std::min<int64_t>(length, pieceBytes())));
+    // Room for a small body after the header: header and body then go out as one buffer.
+    const int64_t inlineBytes = length <= kInlineBodyBytes ? length : 0;
+    auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + inlineBytes));
     head->putString(header);
-    sendFileBody(file, length, std::move(head));
+    sendFileBody(file, 0, length, std::move(head));
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/File64.h"
 #include "common/Log.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
@@ -18,6 +17,7 @@
 #include "media/KeyFramesObject.h"
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/OpenedFile.h"
 
 namespace {
 
@@ -73,14 +73,13 @@ bool FileMediaSenders::flvStartOffset(const std::string& start, int64_t size, in
 }
 
 void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) {
-    File64 file;
-    if (!file.open(path.c_str(), true, false)) {
+    const std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    if (!file) {
         logError("read file error %s", path.c_str());
         connection.sendStatus("404 Not Found");
         return;
     }
-    file.seekToEnd();
-    const int64_t size = file.getPosition();
+    const int64_t size = file->size();
     auto prefix = std::make_unique<IoBuffer>();
     int64_t offset = 0;
     if (start.empty()) {
@@ -97,14 +96,9 @@ void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string
     const int64_t length = prefix->limit() + size - offset;
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
                                "\r\nContent-Type: Video/x-flv\r\nConnection: Keep-Alive\r\n\r\n";
-    // Header, prefix and the first piece of the file go out in one buffer.
+    // Header and prefix go out in one buffer before the file's bytes.
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size()) + prefix->limit());
     head->putString(header);
     head->putBuffer(prefix.get());
-    if (file.seek(static_cast<uint64_t>(offset)) < 0) {
-        logError("read file error %s", path.c_str());
-        connection.sendStatus("404 Not Found");
-        return;
-    }
-    connection.sendFileBody(file, size - offset, std::move(head));
+    connection.sendFileBody(file, offset, size - offset, std::move(head));
 }

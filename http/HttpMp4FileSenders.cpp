@@ -2,15 +2,12 @@
 // media data straight from the file), for every other player byte serving with ranges and validators.
 #include "http/FileMediaSenders.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 
-#include "common/File64.h"
 #include "common/Log.h"
 #include "files/DataOutputStream.h"
 #include "files/MP4OutputStream.h"
@@ -20,6 +17,7 @@
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/OpenedFile.h"
 
 namespace {
 
@@ -36,25 +34,11 @@ private:
     std::string bytes_;
 };
 
-// The file opened for reading with its size and modification time; `open` false when it cannot be read.
-struct OpenedFile {
-    File64 file;
-    bool open = false;
-    int64_t size = 0;
-    int64_t modifiedMs = 0;
-};
-
-void openFile(const std::string& path, OpenedFile& opened) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !opened.file.open(path.c_str(), true, false)) {
-        logError("read file error %s", path.c_str());
-        return;
-    }
-    opened.open = true;
-    opened.file.seekToEnd();
-    opened.size = opened.file.getPosition();
-    opened.file.seekToBegin();
-    opened.modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+// The file opened for reading (with its size and modification time), or null, logged, when it cannot be.
+std::shared_ptr<OpenedFile> openFile(const std::string& path) {
+    std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    if (!file) logError("read file error %s", path.c_str());
+    return file;
 }
 
 std::unique_ptr<IoBuffer> headBuffer(const std::string& text) { return std::unique_ptr<IoBuffer>(newReplyBuffer(text)); }
@@ -71,9 +55,8 @@ int FileMediaSenders::mp4StartMs(const std::string& start) {
 
 void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) {
     logDebug("target is %s", start.c_str());
-    OpenedFile opened;
-    openFile(path, opened);
-    if (!opened.open) {
+    const std::shared_ptr<OpenedFile> opened = openFile(path);
+    if (!opened) {
         connection.sendStatus("404 Not Found");
         return;
     }
@@ -82,7 +65,7 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
                "\r\nContent-Type: Video/mp4\r\nConnection: Keep-Alive\r\n\r\n";
     };
     if (start.empty()) {
-        connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+        connection.sendFileBody(opened, 0, opened->size(), headBuffer(reply(opened->size())));
         return;
     }
     BoxBytes boxes;
@@ -92,7 +75,7 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
         MP4Reader reader(path);
         // A start past the last sample (or tables that cannot be cut) leaves the file as it is.
         if (!reader.trimToTime(mp4StartMs(start))) {
-            connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+            connection.sendFileBody(opened, 0, opened->size(), headBuffer(reply(opened->size())));
             return;
         }
         MP4OutputStream out(&boxes);
@@ -100,13 +83,14 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
     }
     // The kept media data goes out unchanged from the file; what follows it there (the old movie box of a
     // file whose media data comes first) is not part of the trimmed file.
-    const int64_t rest = mediaOffset > 0 && mediaOffset <= opened.size
-                             ? static_cast<int64_t>(std::min<uint64_t>(mediaLength, opened.size - mediaOffset))
+    const int64_t size = opened->size();
+    const int64_t rest = mediaOffset > 0 && mediaOffset <= size
+                             ? static_cast<int64_t>(std::min<uint64_t>(mediaLength, size - mediaOffset))
                              : 0;
     connection.queueBuffer(newReplyBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest)));
     connection.write(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
-    if (rest > 0 && opened.file.seek(static_cast<uint64_t>(mediaOffset)) >= 0) {
-        connection.sendFileBody(opened.file, rest, nullptr);
+    if (rest > 0) {
+        connection.sendFileBody(opened, mediaOffset, rest, nullptr);
     }
 }
 
@@ -114,28 +98,29 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
     const std::string& request = connection.requestHeader();
     const HttpParser parser(request.data(), static_cast<int>(request.size()));
     const std::string range = parser.getHeader("Range");
-    OpenedFile opened;
-    openFile(path, opened);
-    if (!opened.open) {
+    const std::shared_ptr<OpenedFile> opened = openFile(path);
+    if (!opened) {
         connection.sendStatus("404 Not Found");
         return;
     }
-    const std::string entityTag = weakEntityTag(opened.size, opened.modifiedMs);
+    const int64_t size = opened->size();
+    const int64_t modifiedMs = opened->modifiedMs();
+    const std::string entityTag = weakEntityTag(size, modifiedMs);
     const std::string validators =
-        "\r\nETag: " + entityTag + "\r\nLast-Modified: " + httpDate(opened.modifiedMs / 1000);
+        "\r\nETag: " + entityTag + "\r\nLast-Modified: " + httpDate(modifiedMs / 1000);
     if (isNotModified(parser.getHeader("If-None-Match"), parser.getHeader("If-Modified-Since"), entityTag,
-                      opened.modifiedMs / 1000)) {
+                      modifiedMs / 1000)) {
         connection.queueBuffer(newReplyBuffer("HTTP/1.1 304 Not Modified\r\nETag: " + entityTag + "\r\n\r\n"));
         return;
     }
     if (range.empty()) {
-        const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(opened.size) +
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                                    "\r\nContent-Type: video/mp4\r\nConnection: Keep-Alive\r\nAccept-Ranges: bytes" +
                                    validators + "\r\n\r\n";
-        connection.sendFileBody(opened.file, opened.size, headBuffer(header), false);
+        connection.sendFileBody(opened, 0, size, headBuffer(header), false);
         return;
     }
-    const ByteRange bytes = parseByteRange(range, opened.size);
+    const ByteRange bytes = parseByteRange(range, size);
     if (bytes.kind == ByteRange::Kind::Unreadable) {
         logError("invalid range!!");
         connection.sendStatus("400 Bad Request");
@@ -143,18 +128,13 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
     }
     if (bytes.kind == ByteRange::Kind::Unsatisfiable) {
         connection.queueBuffer(newReplyBuffer("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                                              std::to_string(opened.size) + "\r\nContent-Length: 0\r\n\r\n"));
+                                              std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n"));
         return;
     }
     const int64_t length = bytes.last - bytes.first + 1;
     const std::string header = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: " +
                                std::to_string(length) + validators + "\r\nContent-Range: bytes " +
                                std::to_string(bytes.first) + "-" + std::to_string(bytes.last) + "/" +
-                               std::to_string(opened.size) + "\r\n\r\n";
-    if (opened.file.seek(static_cast<uint64_t>(bytes.first)) < 0) {
-        logError("read file error %s", path.c_str());
-        connection.sendStatus("404 Not Found");
-        return;
-    }
-    connection.sendFileBody(opened.file, length, headBuffer(header), false);
+                               std::to_string(size) + "\r\n\r\n";
+    connection.sendFileBody(opened, bytes.first, length, headBuffer(header), false);
 }

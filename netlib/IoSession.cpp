@@ -168,6 +168,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
         m_lastQueuedTick.store(now, std::memory_order_relaxed);
         m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
         m_queuedBytes.fetch_add(entry.remaining(), std::memory_order_relaxed);
+        if (entry.range != nullptr) m_queuedFileBytes.fetch_add(entry.range->remaining(), std::memory_order_relaxed);
     }
     int bytes = getQueuedBytes();
     int buffers = getQueuedBuffers();
@@ -184,7 +185,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
 }
 
 bool IoSession::canWrite(int extraBytes) const {
-    return static_cast<int64_t>(getQueuedBytes()) + extraBytes < m_acceptor->maxQueuedBytes &&
+    return getQueuedBytes() + getQueuedFileBytes() + extraBytes < m_acceptor->maxQueuedBytes &&
            getQueuedBuffers() < canWriteBufferLimit;
 }
 
@@ -208,6 +209,11 @@ void IoSession::clearWriteQueueLocked() {
     m_sendQueue.truncate(m_inFlight);
     m_queuedBuffers.store(0, std::memory_order_relaxed);
     m_queuedBytes.store(0, std::memory_order_relaxed);
+    int64_t fileBytes = 0;
+    for (int i = 0; i < m_inFlight; ++i) {
+        if (m_sendQueue.at(i).range != nullptr) fileBytes += m_sendQueue.at(i).range->remaining();
+    }
+    m_queuedFileBytes.store(fileBytes, std::memory_order_relaxed);
 }
 
 void IoSession::clearWriteQueue() {

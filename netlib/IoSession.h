@@ -22,9 +22,11 @@ class SharedBytes;
 // One accepted TCP connection. It carries the protocol's state (two attribute tables) and the send
 // queue, whose limits cut off slow readers: more than the acceptor's maxQueuedBytes or more than 2000
 // queued buffers closes the session. A queued piece of shared bytes (enqueueShared) counts as one
-// buffer of its own header plus slice length in every queue that holds it. A queued file range
-// (writeFileRange) counts as one buffer of at most one piece: its file is read only as the peer takes
-// it, so a long range is no backlog of memory, and must not cut the session off by itself.
+// buffer of its own header plus slice length in every queue that holds it. A file range
+// (writeFileRange) counts as one buffer while it is queued, and its unsent bytes are counted apart
+// (getQueuedFileBytes) until they are sent: they hold writers back (canWrite says no until the range
+// has nearly gone), but never cut the session off, since the file is read only as the peer takes it
+// and holds no memory.
 //
 // Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
 // close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
@@ -98,7 +100,8 @@ public:
     // told can no longer be kept.
     void writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
                         int pauseMs);
-    // Whether extraBytes more can be queued without nearing the limits. Advisory: read without the lock.
+    // Whether extraBytes more can be queued without nearing the limits, the unsent bytes of file ranges
+    // counted. Advisory: read without the lock.
     bool canWrite(int extraBytes) const;
     // Runs the callback once, on the session's worker, as soon as canWrite(bytes) holds (soon after the
     // call when it holds already). A session that ends first drops the callback unrun. An exception
@@ -131,6 +134,8 @@ public:
     int64_t getBytesReceived() const { return m_bytesReceived.load(std::memory_order_relaxed); }
     int getQueuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
     int getQueuedBuffers() const { return m_queuedBuffers.load(std::memory_order_relaxed); }
+    // The bytes of file ranges not sent yet, the range in flight included.
+    int64_t getQueuedFileBytes() const { return m_queuedFileBytes.load(std::memory_order_relaxed); }
     // Send-queue stamps: the millisecond tick at which the newest buffer was queued, and the queueing
     // tick of the buffer most recently taken out for sending. Their difference is how far the client
     // lags behind what the server has queued for it (0 when nothing waits).
@@ -189,6 +194,7 @@ private:
     std::atomic<int64_t> m_lastIoTime;
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
+    std::atomic<int64_t> m_queuedFileBytes{0};
     // m_mutex. Its first m_inFlight entries belong to the send in flight and no longer count as queued.
     SendQueue m_sendQueue;
     int m_inFlight = 0;  // m_mutex

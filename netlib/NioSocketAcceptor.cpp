@@ -645,6 +645,9 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
             if (state == FileSend::Done) {
                 continue;
             }
+            if (state == FileSend::Waiting && session->hasDueRoomNoticeLocked()) {
+                listRoomNotices(session);
+            }
             if (state == FileSend::Failed) {
                 // The peer was told a length that can no longer be kept.
                 session->clearWriteQueueLocked();
@@ -718,6 +721,7 @@ NioSocketAcceptor::FileSend NioSocketAcceptor::sendFileRangeLocked(IoSession* se
             range.next += sent;
             range.pieceLeft -= static_cast<int>(sent);
             turnBytes += sent;
+            session->m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
             totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
             session->touch();
             continue;
@@ -794,6 +798,7 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
         session->m_inFlight = 0;
         session->m_queuedBuffers.store(0, std::memory_order_relaxed);
         session->m_queuedBytes.store(0, std::memory_order_relaxed);
+        session->m_queuedFileBytes.store(0, std::memory_order_relaxed);
     }
     // The unrun notices are gone before the protocol hears of the end.
     dropped.clear();

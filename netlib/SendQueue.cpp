@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "netlib/IoBuffer.h"
-#include "netlib/OpenedFile.h"
 #include "netlib/SharedBytes.h"
 
 namespace {
@@ -16,7 +15,7 @@ constexpr int kKeptCapacity = 16;
 
 int SendEntry::remaining() const {
     if (buffer != nullptr) return buffer->remaining();
-    if (range != nullptr) return static_cast<int>(std::min<int64_t>(range->pieceBytes, range->remaining()));
+    if (range != nullptr) return 0;
     return (headEnd - headNext) + (sharedEnd - sharedNext);
 }
 

@@ -38,8 +38,8 @@ struct SendEntry {
     uint8_t headEnd = 0;
     uint8_t head[kMaxHead];
 
-    // Bytes not sent yet, as the queue limits count them: of a file range at most one piece, so that
-    // a long range does not count as a backlog by itself.
+    // Bytes of a buffer or shared slice not sent yet; 0 for a file range, whose bytes the session
+    // counts apart.
     int remaining() const;
     // Up to two parts of what remains of a buffer or shared slice; returns how many.
     int gather(iovec* parts);

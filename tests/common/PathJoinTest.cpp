@@ -64,3 +64,52 @@ TEST(PathJoin, SymbolicLinksThatLeadOutOfTheBaseAreRefused) {
     EXPECT_TRUE(joinOutsideName(base.path(), "in/new/file.flv").has_value());
     EXPECT_TRUE(joinOutsideName(base.path(), "inside/file.flv").has_value());
 }
+
+// Links anywhere along the name, relative or absolute, chained or not, and a base reached through a
+// link itself: only what ends up inside the base's real folder is joined.
+TEST(PathJoin, LinksAlongTheNameAreFollowedWherePresent) {
+    TempFolder base;
+    TempFolder elsewhere;
+    testsupport::writeWholeFile(elsewhere.file("secret"), "s");
+    testsupport::writeWholeFile(base.file("page.html"), "p");
+    ASSERT_EQ(mkdir(base.file("inside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), base.file("inside/out").c_str()), 0);
+    ASSERT_EQ(symlink("..", base.file("inside/up").c_str()), 0);
+    ASSERT_EQ(symlink("../..", base.file("inside/upup").c_str()), 0);
+    ASSERT_EQ(symlink(".", base.file("self").c_str()), 0);
+    ASSERT_EQ(symlink("inside/out", base.file("chain").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.file("secret").c_str(), base.file("secret").c_str()), 0);
+    ASSERT_EQ(symlink("page.html", base.file("alias.html").c_str()), 0);
+    const std::string baseLink = elsewhere.file("base-link");
+    ASSERT_EQ(symlink(base.path().c_str(), baseLink.c_str()), 0);
+
+    struct Case {
+        std::string base;
+        std::string name;
+        bool joined;
+    };
+    const Case cases[] = {
+        {base.path(), "inside/out", false},          // a link deeper in the name
+        {base.path(), "inside/out/secret", false},
+        {base.path(), "inside/upup/x", false},       // a relative link that climbs out
+        {base.path(), "chain/secret", false},        // a link to a link out
+        {base.path(), "secret", false},              // a link to a file outside
+        {base.path(), "self/inside/out", false},     // inside first, out later
+        {base.path(), "inside/up/page.html", true},  // a relative link that stays inside
+        {base.path(), "self/page.html", true},
+        {base.path(), "alias.html", true},
+        {base.path(), "inside/./missing/x", true},
+        {base.path(), "page.html/x", true},          // nothing exists under a file
+        {baseLink, "inside/up/page.html", true},     // the base reached through a link
+        {baseLink, "inside/out", false},
+        {baseLink, "../base-link/page.html", false},
+    };
+    for (const Case& c : cases) {
+        // Asked twice: the base's kept real path answers the same as the first resolution.
+        for (int round = 0; round < 2; ++round) {
+            const auto joined = joinOutsideName(c.base, c.name);
+            EXPECT_EQ(joined.has_value(), c.joined) << c.base << " + " << c.name;
+            if (joined) EXPECT_EQ(*joined, joinPath(c.base, c.name));
+        }
+    }
+}

@@ -263,17 +263,25 @@ TEST_F(RoomTest, NoticeThatThrowsClosesItsSession) {
     EXPECT_TRUE(log.contains("no more"));
 }
 
-// A file range counts as one buffer of at most one piece: a long one is no backlog that cuts the
-// session off, but a piece still counts against the room asked for.
-TEST_F(RoomTest, FileRangeCountsOnePieceTowardTheLimits) {
-    const auto file = fileOf(randomBytes(5 << 20, 1));
+// A file range far beyond the byte limit is no backlog that cuts the session off, but its unsent bytes
+// hold writers back until it has nearly gone.
+TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
+    constexpr int kFileBytes = 5 << 20;
+    const auto file = fileOf(randomBytes(kFileBytes, 1));
     ASSERT_NE(file, nullptr);
-    session->writeFileRange(file, 0, 5 << 20, 4000, 0);
+    session->writeFileRange(file, 0, kFileBytes, 4000, 0);
     EXPECT_FALSE(session->isClosed());
-    EXPECT_EQ(session->getQueuedBytes(), kQueuedBytes + 4000);
+    EXPECT_EQ(session->getQueuedBytes(), kQueuedBytes);
     EXPECT_EQ(session->getQueuedBuffers(), 2);
-    session->writeFileRange(file, 0, 100, 4000, 0);
-    EXPECT_EQ(session->getQueuedBytes(), kQueuedBytes + 4100);
+    std::atomic<bool> room{false};
+    session->whenRoomFor(kWanted, [&] { room = true; });
+    EXPECT_EQ(client->receive(kPlugBytes + kQueuedBytes).size(), static_cast<size_t>(kPlugBytes + kQueuedBytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(room.load()) << "the range has not been read yet";
+    EXPECT_FALSE(session->canWrite(kWanted));
+    EXPECT_EQ(client->receive(kFileBytes).size(), static_cast<size_t>(kFileBytes));
+    EXPECT_TRUE(waitFor([&] { return room.load(); }));
+    EXPECT_EQ(session->getQueuedFileBytes(), 0);
 }
 
 }  // namespace
