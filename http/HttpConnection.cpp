@@ -53,17 +53,26 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
 int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
-    const std::string refusal = entryRefusal(*request, m_context.accessRules());
+    std::string refusal = entryRefusal(*request, m_context.accessRules());
+    if (m_held.empty() && m_waiting.empty()) {
+        dispatch(*request, refusal);
+        return;
+    }
+    auto owned = std::make_shared<HTTPPacket>(std::move(*request));
+    inOrder([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
+}
+
+void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
     // Nothing is being delivered, so a reply made now cannot overtake an earlier one.
-    if (m_line.idle() && (!refusal.empty() || answersAtOnce(*request))) {
-        answerAtOnce(*request, refusal);
+    if (m_line.idle() && (!refusal.empty() || answersAtOnce(request))) {
+        answerAtOnce(request, refusal);
         return;
     }
     if (!refusal.empty()) {
         postTask([this, refusal] { sendStatus(refusal); });
         return;
     }
-    auto owned = std::make_shared<HTTPPacket>(std::move(*request));
+    auto owned = std::make_shared<HTTPPacket>(std::move(request));
     const auto bodyBytes = static_cast<int64_t>(owned->body.size());
     takeBacklog(bodyBytes);
     postTask([this, owned, bodyBytes] {
@@ -85,9 +94,16 @@ void HttpConnection::takeBacklog(int64_t bodyBytes) {
 }
 
 void HttpConnection::giveBackBacklog(int64_t bodyBytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_backlogMutex);
+        --m_queuedRequests;
+        m_queuedBodyBytes -= bodyBytes;
+    }
+    resumeWhenFree();
+}
+
+void HttpConnection::resumeWhenFree() {
     std::lock_guard<std::mutex> lock(m_backlogMutex);
-    --m_queuedRequests;
-    m_queuedBodyBytes -= bodyBytes;
     if (m_queuedRequests < kMaxQueuedRequests && m_queuedBodyBytes < kMaxQueuedBodyBytes) m_session->resumeReceive();
 }
 
@@ -97,9 +113,11 @@ bool HttpConnection::admitsBody(const HTTPPacket& head) const {
 }
 
 void HttpConnection::refuseAndClose(const std::string& status) {
-    postTask([this, status] {
-        sendStatus(status);
-        closeWhenSent();
+    inOrder([this, status] {
+        postTask([this, status] {
+            sendStatus(status);
+            closeWhenSent();
+        });
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +40,7 @@ struct HttpServerContext;
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
 // rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
-// web file of at most kAtOnceFileBytes, a request its URL handler answers at once) is answered right
-// there on the worker; every other request goes to the connection's delivery thread
+// web file, a request its URL handler answers at once) is answered right there on the worker; every other request goes to the connection's delivery thread
 // (HttpDeliveryLine), which serves requests one at a time, in order, and once one has gone there the
 // requests after it follow until the line is idle again, so replies keep the order of their requests.
 // Every member that describes the current request (filePath, channel, urlPath, output, splitFinished,
@@ -56,9 +57,13 @@ public:
     // without reading its replies holds at most this much of the server's memory.
     static constexpr int kMaxQueuedRequests = 8;
     static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
-    // A web file up to this size is read with one pread on the I/O worker: about the cost of a cached
-    // page's copy, while a larger one could keep the worker on the disk.
-    static constexpr int64_t kAtOnceFileBytes = 16 * 1024;
+    // A file body up to this size goes in the head's buffer, read with one pread: for a small file that
+    // costs less than a file range (no second entry, no sendfile), and head and body leave in one send.
+    // A larger one goes out as a file range, read by sendfile as the peer takes it, so a reply made on
+    // the I/O worker never waits for more of the disk than one small read.
+    static constexpr int64_t kInlineFileBytes = 16 * 1024;
+    // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
+    static constexpr int kPiecePauseMs = 10;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -139,41 +144,49 @@ public:
 
 private:
     // A piece of a reply made on the I/O worker that the send queue could not take yet: a buffer of
-    // its own, or a slice of shared bytes.
+    // its own, a slice of shared bytes, or a range of an open file (sent by sendfile as the peer takes
+    // it).
     struct HeldPiece {
         std::unique_ptr<IoBuffer> buffer;
         SharedBytesRef shared;
-        int offset = 0;
-        int length = 0;
+        std::shared_ptr<OpenedFile> file;
+        int64_t offset = 0;
+        int64_t length = 0;
+        int pauseMs = 0;  // a file range: the pause after each of its pieces
+        // What the piece adds to the send queue when it is queued.
+        int queuedBytes(int pieceBytes) const;
     };
 
     // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
     IoBuffer* headerPartOf(IoBuffer* buffer);
     // ---- answers on the I/O worker (HttpConnectionAtOnce.cpp) ----
+    // Runs the step now when no reply made on the worker waits for room, else after it (and after the
+    // steps that wait before it), in order.
+    void inOrder(std::function<void()> step);
+    // The request entry once every earlier reply is queued.
+    void dispatch(HTTPPacket& request, const std::string& refusal);
     // Whether the request's reply needs no waiting: its URL handler says so, or it names the web folder
-    // (a missing file, or a file of at most kAtOnceFileBytes).
+    // (a missing file, or a file that is not media).
     [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
     // Serves the request on the worker, or refuses it with `refusal` when that is not ""; what the send
     // queue cannot take goes out later, in order.
     void answerAtOnce(HTTPPacket& request, const std::string& refusal);
-    // The web folder's file that a request names with its length, when the request names the web
-    // folder at all (no VOD application takes the path); the path is empty when there is no such file.
-    struct WebTarget {
-        std::string file;
-        int64_t length = 0;
-    };
-    [[nodiscard]] std::optional<WebTarget> webTargetOf(const HTTPPacket& request) const;
     // A reply on the worker threw: logged, and the connection closes.
     void failOnWorker(const char* reason);
-    // The file as a 200 reply, read with one pread (the caller has found it small).
-    void sendSmallFile(const std::string& path);
+    // The web folder's file that a request names, when the request names the web folder at all (no VOD
+    // application takes the path): "" when there is no such file.
+    [[nodiscard]] std::optional<std::string> webFileOf(const HTTPPacket& request) const;
     // A piece made on the worker: into the send queue when it has room and nothing is held before it,
-    // otherwise held.
+    // otherwise held until the queue has room (the socket is not read meanwhile).
     void offerOnWorker(HeldPiece piece);
-    // Sends the held pieces in order once the queue has room for each; the worker goes on meanwhile,
-    // and later requests follow them.
-    void sendHeldLater();
-    static void sendPiece(IoSession& session, HeldPiece& piece);
+    void sendPiece(HeldPiece& piece);
+    // Queues the piece: on the worker through offerOnWorker, elsewhere once the send queue has room.
+    void queuePiece(HeldPiece piece);
+    // The room notice: queues the held pieces that fit, then runs the steps that waited for them.
+    void sendHeld();
+    // After a reply made on the worker: while pieces are held or the client is a piece or more behind,
+    // the socket is not read and a room notice is asked for (one at a time); otherwise reading goes on.
+    void awaitRoom();
     // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
@@ -189,6 +202,9 @@ private:
     // when it is done; reading pauses while the backlog is over its limits.
     void takeBacklog(int64_t bodyBytes);
     void giveBackBacklog(int64_t bodyBytes);
+    // Reads the socket again when the backlog is within its limits (the worker calls it once nothing
+    // it made is held any more; while something is, no request goes to the line).
+    void resumeWhenFree();
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     const SessionRef m_session;
@@ -221,8 +237,12 @@ private:
     bool m_replyHeaderSent = false;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
-    // On the I/O worker while it answers a request itself (the line is idle then, so no other thread
-    // touches these).
+    // The I/O worker's own: set while it answers a request itself (the line is idle then, so no other
+    // thread touches the request's members); what its replies could not queue yet, and the steps of
+    // later requests that wait for it.
     bool m_onWorker = false;
-    std::vector<HeldPiece> m_held;
+    std::deque<HeldPiece> m_held;
+    std::deque<std::function<void()>> m_waiting;
+    bool m_roomAwaited = false;    // a room notice is asked for
+    bool m_pausedForRoom = false;  // reading was paused until the room comes
 };

@@ -2,10 +2,7 @@
 // no waiting, with what the send queue cannot take yet held until it has room.
 #include "http/HttpConnection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <exception>
 
 #include "common/Log.h"
@@ -13,8 +10,22 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
-#include "http/HttpWebFolder.h"
 #include "netlib/IoSession.h"
+#include "netlib/NioSocketAcceptor.h"
+
+int HttpConnection::HeldPiece::queuedBytes(int pieceBytes) const {
+    if (buffer) return buffer->remaining();
+    // A file range counts as at most one piece: the rest is read only as the peer takes it.
+    return static_cast<int>(file ? std::min<int64_t>(length, pieceBytes) : length);
+}
+
+void HttpConnection::inOrder(std::function<void()> step) {
+    if (m_held.empty() && m_waiting.empty()) {
+        step();
+    } else {
+        m_waiting.push_back(std::move(step));
+    }
+}
 
 void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusal) {
     m_onWorker = true;
@@ -26,8 +37,8 @@ void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusa
             sendStatus(refusal);
         } else if (handler != nullptr) {
             if (rememberHandler(handler)) handler->handleRequest(&request, m_session.get());
-        } else if (const std::optional<WebTarget> target = webTargetOf(request); target && !target->file.empty()) {
-            sendSmallFile(target->file);
+        } else if (const std::optional<std::string> file = webFileOf(request); file && !file->empty()) {
+            sendHtmlFile(*file);
         } else {
             logDebug("file doesn't exist %s", request.url.c_str());
             sendStatus("404 Not Found");
@@ -38,69 +49,82 @@ void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusa
         failOnWorker("unknown exception");
     }
     m_onWorker = false;
-    if (!m_held.empty()) sendHeldLater();
+    awaitRoom();
+}
+
+void HttpConnection::awaitRoom() {
+    const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
+    int bytes = 0;
+    if (!m_held.empty()) {
+        // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
+        bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
+    } else if (m_session->getQueuedBytes() + m_session->getQueuedFileBytes() >= pieceBytes()) {
+        // The client is a piece or more behind: its next requests wait in its socket until it has
+        // taken all but less than a piece, so that one that never reads is no longer read either.
+        bytes = std::max(1, queueLimit - pieceBytes());
+    } else {
+        if (m_pausedForRoom) {
+            m_pausedForRoom = false;
+            resumeWhenFree();
+        }
+        return;
+    }
+    // Paused again even while a notice is asked for: the line's backlog may have resumed reading.
+    m_session->pauseReceive();
+    m_pausedForRoom = true;
+    if (m_roomAwaited) return;
+    m_roomAwaited = true;
+    m_session->whenRoomFor(bytes, [this] {
+        m_roomAwaited = false;
+        sendHeld();
+    });
 }
 
 void HttpConnection::failOnWorker(const char* reason) {
     // Part of the reply may be out already: the connection cannot go on.
     logError("HTTP reply to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
     m_held.clear();
+    m_waiting.clear();
     m_session->close();
 }
 
-void HttpConnection::sendSmallFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        if (fd >= 0) ::close(fd);
-        logError("read file error %s", path.c_str());
-        sendStatus("404 Not Found");
-        return;
-    }
-    // The header is composed once the bytes are read, so that it announces what was read even when
-    // the file changed since it was looked at.
-    std::vector<char> bytes(static_cast<size_t>(info.st_size));
-    const ssize_t count = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), 0);
-    ::close(fd);
-    if (count < 0) {
-        logError("read file error %s", path.c_str());
-        sendStatus("404 Not Found");
-        return;
-    }
-    const std::string header = fileReplyHeader(path, count);
-    auto* reply = new IoBuffer(static_cast<int>(header.size() + static_cast<size_t>(count)));
-    reply->putString(header);
-    reply->putBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(count));
-    queueBuffer(reply);
-}
-
 void HttpConnection::offerOnWorker(HeldPiece piece) {
-    const int length = piece.buffer ? piece.buffer->remaining() : piece.length;
     // An empty queue takes anything, so that a piece larger than the limit is not held forever.
-    if (m_held.empty() && (m_session->getQueuedBuffers() == 0 || m_session->canWrite(length))) {
-        sendPiece(*m_session.get(), piece);
+    if (m_held.empty() &&
+        (m_session->getQueuedBuffers() == 0 || m_session->canWrite(piece.queuedBytes(pieceBytes())))) {
+        sendPiece(piece);
     } else {
         m_held.push_back(std::move(piece));
     }
 }
 
-void HttpConnection::sendPiece(IoSession& session, HeldPiece& piece) {
+void HttpConnection::sendPiece(HeldPiece& piece) {
     static const uint8_t kNoHead = 0;
     if (piece.buffer) {
-        session.write(piece.buffer.release());
+        m_session->write(piece.buffer.release());
+    } else if (piece.file) {
+        m_session->writeFileRange(std::move(piece.file), piece.offset, piece.length, pieceBytes(), piece.pauseMs);
     } else {
-        session.enqueueShared(&kNoHead, 0, piece.shared.get(), piece.offset, piece.length);
+        m_session->enqueueShared(&kNoHead, 0, piece.shared.get(), static_cast<int>(piece.offset),
+                                 static_cast<int>(piece.length));
     }
 }
 
-void HttpConnection::sendHeldLater() {
-    // The delivery thread waits for the room; the requests that come meanwhile follow it there.
-    auto held = std::make_shared<std::vector<HeldPiece>>(std::move(m_held));
-    m_held.clear();
-    postTask([this, held] {
-        for (HeldPiece& piece : *held) {
-            if (!waitForRoom(piece.buffer ? piece.buffer->remaining() : piece.length)) return;
-            sendPiece(*m_session.get(), piece);
+void HttpConnection::sendHeld() {
+    while (!m_held.empty()) {
+        const int bytes = m_held.front().queuedBytes(pieceBytes());
+        if (m_session->getQueuedBuffers() > 0 && !m_session->canWrite(bytes)) {
+            awaitRoom();
+            return;
         }
-    });
+        sendPiece(m_held.front());
+        m_held.pop_front();
+    }
+    // Each step may hold pieces again; the steps after it then wait for the next notice.
+    while (m_held.empty() && !m_waiting.empty()) {
+        std::function<void()> step = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        step();
+    }
+    awaitRoom();
 }

@@ -30,11 +30,6 @@ namespace {
 constexpr int kFlvFileViewer = 5;
 constexpr int kMp4FileViewer = 6;
 constexpr int kOtherFileViewer = 8;
-// The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
-constexpr int kPiecePauseMs = 10;
-// A body up to this size goes in the head's buffer, read with one pread: for a small file that costs
-// less than a file range (no second entry, no sendfile), and head and body leave in one send.
-constexpr int64_t kInlineBodyBytes = 16384;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -103,10 +98,15 @@ void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int le
     piece.shared = bytes;
     piece.offset = offset;
     piece.length = length;
+    queuePiece(std::move(piece));
+}
+
+void HttpConnection::queuePiece(HeldPiece piece) {
     if (m_onWorker) {
         offerOnWorker(std::move(piece));
-    } else if (waitForRoom(length)) {
-        sendPiece(*m_session.get(), piece);
+    } else if (piece.file || waitForRoom(piece.queuedBytes(pieceBytes()))) {
+        // A file range is read only as the peer takes it: it needs no room.
+        sendPiece(piece);
     }
 }
 
@@ -117,7 +117,7 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (head) queueBuffer(head.release());
         return;
     }
-    if (length <= kInlineBodyBytes) {
+    if (length <= kInlineFileBytes) {
         if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
         const int wanted = static_cast<int>(length);
         const int count = file->readAt(offset, head->reserveTail(wanted), wanted);
@@ -135,7 +135,12 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         // The session's worker sends the file from here on; the delivery goes on at once, and what it
         // queues next leaves after the whole range.
         if (!m_closed.load()) {
-            m_session->writeFileRange(file, offset, length, pieceBytes(), paced ? kPiecePauseMs : 0);
+            HeldPiece range;
+            range.file = file;
+            range.offset = offset;
+            range.length = length;
+            range.pauseMs = paced ? kPiecePauseMs : 0;
+            queuePiece(std::move(range));
         }
     }
     touch();
@@ -151,7 +156,7 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
     const int64_t length = file->size();
     const std::string header = fileReplyHeader(path, length);
     // Room for a small body after the header: header and body then go out as one buffer.
-    const int64_t inlineBytes = length <= kInlineBodyBytes ? length : 0;
+    const int64_t inlineBytes = length <= kInlineFileBytes ? length : 0;
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + inlineBytes));
     head->putString(header);
     sendFileBody(file, 0, length, std::move(head));

@@ -51,22 +51,15 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     if (m_context.handlers != nullptr) {
         if (const HttpUrlHandler* handler = m_context.handlers->match(request.url)) return handler->answersAtOnce(request);
     }
-    const std::optional<WebTarget> target = webTargetOf(request);
-    // Media files go to their senders, which pace them.
-    return target && target->length <= kAtOnceFileBytes && !isMediaFileName(target->file);
+    const std::optional<std::string> file = webFileOf(request);
+    // Media files go to their senders.
+    return file && !isMediaFileName(*file);
 }
 
-std::optional<HttpConnection::WebTarget> HttpConnection::webTargetOf(const HTTPPacket& request) const {
+std::optional<std::string> HttpConnection::webFileOf(const HTTPPacket& request) const {
     VodInfo application;
     if (!namesWebFolder(request, &application)) return std::nullopt;
-    WebTarget target;
-    const std::optional<std::string> file = webFolderFile(m_context.rootFolder, pathOf(request));
-    struct stat info {};
-    if (file && ::stat(file->c_str(), &info) == 0) {
-        target.file = *file;
-        target.length = info.st_size;
-    }
-    return target;
+    return webFolderFile(m_context.rootFolder, pathOf(request)).value_or("");
 }
 
 void HttpConnection::serve(HTTPPacket& request) {

@@ -79,8 +79,8 @@ class HttpAtOnceTest : public testing::Test {
 protected:
     void SetUp() override {
         port.writeFile("web/index.html", kPage);
-        port.writeFile("web/big.bin", std::string(HttpConnection::kAtOnceFileBytes + 1, 'b'));
-        port.writeFile("web/small.txt", std::string(HttpConnection::kAtOnceFileBytes, 's'));
+        port.writeFile("web/big.bin", std::string(HttpConnection::kInlineFileBytes + 1, 'b'));
+        port.writeFile("web/small.txt", std::string(HttpConnection::kInlineFileBytes, 's'));
         port.writeFile("conf/startup.xml", "<startup />");
         // 600 KB replies through a 256 KiB send queue: they cannot go out at once.
         auto quickHandler = std::make_unique<ReplyHandler>("/client/", true, 600000);
@@ -107,7 +107,7 @@ TEST_F(HttpAtOnceTest, PipelinedMixedRequestsComeBackInOrderAndWhole) {
         std::string status;
         std::string body;
     };
-    const std::string small(HttpConnection::kAtOnceFileBytes, 's');
+    const std::string small(HttpConnection::kInlineFileBytes, 's');
     const std::vector<Expected> expected = {
         {getRequest("/client/a"), "HTTP/1.1 200 OK", quick->bodyFor("/client/a", 1)},
         {getRequest("/index.html"), "HTTP/1.1 200 OK", kPage},
@@ -115,7 +115,7 @@ TEST_F(HttpAtOnceTest, PipelinedMixedRequestsComeBackInOrderAndWhole) {
         {getRequest("/shared/c"), "HTTP/1.1 200 OK", std::string(700000, 'h')},
         {getRequest("/small.txt"), "HTTP/1.1 200 OK", small},
         {getRequest("/missing.txt"), "HTTP/1.1 404 Not Found", ""},
-        {getRequest("/big.bin"), "HTTP/1.1 200 OK", std::string(HttpConnection::kAtOnceFileBytes + 1, 'b')},
+        {getRequest("/big.bin"), "HTTP/1.1 200 OK", std::string(HttpConnection::kInlineFileBytes + 1, 'b')},
         {getRequest("/client/d"), "HTTP/1.1 200 OK", quick->bodyFor("/client/d", 2)},
         {getRequest("/../conf/startup.xml"), "HTTP/1.1 404 Not Found", ""},
         {getRequest("/flv/e"), "HTTP/1.1 200 OK", slow->bodyFor("/flv/e", 2)},
@@ -158,22 +158,23 @@ TEST_F(HttpAtOnceTest, WebFilesApiRepliesAndRefusalsStartNoThread) {
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpRawClient>(port.port()));
     for (auto& client : clients) {
         ASSERT_TRUE(client->send(getRequest("/index.html") + getRequest("/small.txt") + getRequest("/client/x") +
-                                 getRequest("/nothing") + getRequest("/../x") + getRequest("/shared/y")));
+                                 getRequest("/nothing") + getRequest("/../x") + getRequest("/shared/y") +
+                                 getRequest("/big.bin")));
     }
     for (auto& client : clients) {
         EXPECT_EQ(client->readReply().body, kPage);
-        EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kAtOnceFileBytes));
+        EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kInlineFileBytes));
         EXPECT_TRUE(client->readReply().complete);
         EXPECT_EQ(client->readReply().statusLine, "HTTP/1.1 404 Not Found");
         EXPECT_EQ(client->readReply().statusLine, "HTTP/1.1 404 Not Found");
         EXPECT_TRUE(client->readReply().complete);
+        EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kInlineFileBytes + 1));
     }
     // A delivery thread would linger for seconds after its last request.
     EXPECT_EQ(HttpDeliveryLine::liveThreads(), 0);
     EXPECT_EQ(testsupport::threadCount(), threads);
-    // A file larger than one read still goes to a delivery thread.
-    EXPECT_EQ(HttpRawClient(port.port()).get("/big.bin").body.size(),
-              static_cast<size_t>(HttpConnection::kAtOnceFileBytes + 1));
+    // A request that waits still goes to a delivery thread.
+    EXPECT_EQ(HttpRawClient(port.port()).get("/flv/w").statusLine, "HTTP/1.1 200 OK");
     EXPECT_GT(testsupport::threadCount(), threads);
 }
 
