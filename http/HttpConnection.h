@@ -165,17 +165,14 @@ private:
     void inOrder(std::function<void()> step);
     // The request entry once every earlier reply is queued.
     void dispatch(HTTPPacket& request, const std::string& refusal);
-    // Whether the request's reply needs no waiting: its URL handler says so, or it names the web folder
-    // (a missing file, or a file that is not media).
+    // Whether the request's reply needs no waiting: its URL handler says so, or it names a missing web
+    // file or a file of this node whose sender only queues (sendsAtOnce), with no sign-on check.
     [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
     // Serves the request on the worker, or refuses it with `refusal` when that is not ""; what the send
     // queue cannot take goes out later, in order.
     void answerAtOnce(HTTPPacket& request, const std::string& refusal);
     // A reply on the worker threw: logged, and the connection closes.
     void failOnWorker(const char* reason);
-    // The web folder's file that a request names, when the request names the web folder at all (no VOD
-    // application takes the path): "" when there is no such file.
-    [[nodiscard]] std::optional<std::string> webFileOf(const HTTPPacket& request) const;
     // A piece made on the worker: into the send queue when it has room and nothing is held before it,
     // otherwise held until the queue has room (the socket is not read meanwhile).
     void offerOnWorker(HeldPiece piece);
@@ -187,7 +184,8 @@ private:
     // After a reply made on the worker: while pieces are held or the client is a piece or more behind,
     // the socket is not read and a room notice is asked for (one at a time); otherwise reading goes on.
     void awaitRoom();
-    // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
+    // Steps of the request entry (on the delivery thread, or on the worker for what answersAtOnce
+    // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
     void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
@@ -205,6 +203,13 @@ private:
     // Reads the socket again when the backlog is within its limits (the worker calls it once nothing
     // it made is held any more; while something is, no request goes to the line).
     void resumeWhenFree();
+    // The sender of a file resolved on this node (neither a finished split folder nor another node's):
+    // by its name's ending, the request's channel and, for MP4, whether a Flash player asks.
+    enum class FileSender { kSplitPiece, kFlv, kMp4Flash, kMp4Range, kSplit, kPlain };
+    static FileSender senderOf(const std::string& path, const std::string& channel, const std::string& referer);
+    // Whether that sender only queues its reply (a file range or a small read), so that it may run on
+    // the I/O worker; the others pace or cut the file.
+    static bool sendsAtOnce(FileSender sender);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     const SessionRef m_session;

@@ -7,9 +7,6 @@
 
 #include "common/Log.h"
 #include "http/HTTPPacket.h"
-#include "http/HttpServerContext.h"
-#include "http/HttpUrlHandler.h"
-#include "http/HttpUrlHandlerRegistry.h"
 #include "netlib/IoSession.h"
 #include "netlib/NioSocketAcceptor.h"
 
@@ -29,19 +26,13 @@ void HttpConnection::inOrder(std::function<void()> step) {
 
 void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusal) {
     m_onWorker = true;
-    m_headOnly = request.head;
-    m_replyHeaderSent = false;
     try {
-        HttpUrlHandler* handler = m_context.handlers != nullptr ? m_context.handlers->match(request.url) : nullptr;
-        if (!refusal.empty()) {
-            sendStatus(refusal);
-        } else if (handler != nullptr) {
-            if (rememberHandler(handler)) handler->handleRequest(&request, m_session.get());
-        } else if (const std::optional<std::string> file = webFileOf(request); file && !file->empty()) {
-            sendHtmlFile(*file);
+        if (refusal.empty()) {
+            serve(request);
         } else {
-            logDebug("file doesn't exist %s", request.url.c_str());
-            sendStatus("404 Not Found");
+            m_headOnly = request.head;
+            m_replyHeaderSent = false;
+            sendStatus(refusal);
         }
     } catch (const std::exception& error) {
         failOnWorker(error.what());

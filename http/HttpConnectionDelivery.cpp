@@ -186,41 +186,64 @@ void HttpConnection::vodThread() {
     StatisticManager::getInstance().removeUserInfo(viewer);
 }
 
+HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,
+                                                    const std::string& referer) {
+    // A piece or file inside a split folder goes out as a plain file.
+    if (path.find(".vsplit") != std::string::npos) return FileSender::kSplitPiece;
+    if (ServerUtil::endsWithIgnoringCase(path, ".flv") && channel.empty()) return FileSender::kFlv;
+    if (ServerUtil::endsWithIgnoringCase(path, ".mp4") && channel.empty()) {
+        return referer.find(".swf") != std::string::npos ? FileSender::kMp4Flash : FileSender::kMp4Range;
+    }
+    if (ServerUtil::isSupportedVodFormat(baseName(path))) return FileSender::kSplit;
+    return FileSender::kPlain;
+}
+
 void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser) {
     HttpMediaSenders& senders = *m_context.senders;
     if (m_fromCluster) {
         senders.sendClusterSplitFile(*this, start, m_urlPath);
-    } else if (m_splitFinished) {
+        return;
+    }
+    if (m_splitFinished) {
         senders.sendSplitFileByMeta(*this, start, m_filePath);
-    } else if (m_filePath.find(".vsplit") != std::string::npos) {
-        // A piece or file inside a split folder goes out as a plain file.
-        sendHtmlFile(m_filePath);
-    } else if (ServerUtil::endsWithIgnoringCase(m_filePath, ".flv") && m_channel.empty()) {
-        viewer.type = kFlvFileViewer;
+        return;
+    }
+    const auto enterViewer = [&viewer](int type) {
+        viewer.type = type;
         StatisticManager::getInstance().addUserInfo(viewer);
-        senders.sendFlvFile(*this, start, m_filePath);
-    } else if (ServerUtil::endsWithIgnoringCase(m_filePath, ".mp4") && m_channel.empty()) {
-        viewer.type = kMp4FileViewer;
-        StatisticManager::getInstance().addUserInfo(viewer);
-        if (parser.getHeader("Referer").find(".swf") != std::string::npos) {
+    };
+    switch (senderOf(m_filePath, m_channel, parser.getHeader("Referer"))) {
+        case FileSender::kSplitPiece:
+            sendHtmlFile(m_filePath);
+            break;
+        case FileSender::kFlv:
+            enterViewer(kFlvFileViewer);
+            senders.sendFlvFile(*this, start, m_filePath);
+            break;
+        case FileSender::kMp4Flash:
+            enterViewer(kMp4FileViewer);
             logDebug("Process mp4 file by flash, %s", m_filePath.c_str());
             senders.sendMp4File(*this, start, m_filePath);
-        } else {
+            break;
+        case FileSender::kMp4Range:
+            enterViewer(kMp4FileViewer);
             logDebug("Process mp4 file by HTML5, %s", m_filePath.c_str());
             senders.sendMp4Range(*this, m_filePath);
+            break;
+        case FileSender::kSplit: {
+            // The request's own split folder: a channel's pieces lie in its subfolder, and the whole
+            // file's finished folder must not answer for it.
+            const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
+            if (isRegularFile(split.finishMarker())) {
+                senders.sendSplitFileByMeta(*this, start, split.folder);
+            } else {
+                senders.sendSplitFile(*this, start, m_filePath);
+            }
+            break;
         }
-    } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
-        // The request's own split folder: a channel's pieces lie in its subfolder, and the whole file's
-        // finished folder must not answer for it.
-        const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
-        if (isRegularFile(split.finishMarker())) {
-            senders.sendSplitFileByMeta(*this, start, split.folder);
-        } else {
-            senders.sendSplitFile(*this, start, m_filePath);
-        }
-    } else {
-        viewer.type = kOtherFileViewer;
-        StatisticManager::getInstance().addUserInfo(viewer);
-        sendHtmlFile(m_filePath);
+        case FileSender::kPlain:
+            enterViewer(kOtherFileViewer);
+            sendHtmlFile(m_filePath);
+            break;
     }
 }

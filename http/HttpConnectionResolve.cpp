@@ -32,6 +32,13 @@ std::string pathOf(const HTTPPacket& request) {
     return trimmed.substr(0, trimmed.find('?'));
 }
 
+// The file a VOD request names: the target after its application, without the query.
+std::string vodFileOf(const HTTPPacket& request) {
+    const std::string rest = request.url.substr(1);
+    const std::string file = rest.substr(rest.find('/') + 1);
+    return file.substr(0, file.find('?'));
+}
+
 // A path with one segment, or whose first segment is no VOD application, names the web folder.
 bool namesWebFolder(const HTTPPacket& request, VodInfo* application) {
     const std::string rest = request.url.substr(1);
@@ -39,27 +46,32 @@ bool namesWebFolder(const HTTPPacket& request, VodInfo* application) {
     return slash == std::string::npos || !VodInfo::findByName(rest.substr(0, slash), *application);
 }
 
-// A name the media senders take (FLV, MP4, a format that is cut into pieces).
-bool isMediaFileName(const std::string& path) {
-    return ServerUtil::endsWithIgnoringCase(path, ".flv") || ServerUtil::endsWithIgnoringCase(path, ".mp4") ||
-           ServerUtil::isSupportedVodFormat(path.substr(path.rfind('/') + 1));
-}
 
 }  // namespace
+
+bool HttpConnection::sendsAtOnce(FileSender sender) {
+    return sender == FileSender::kSplitPiece || sender == FileSender::kMp4Range || sender == FileSender::kPlain;
+}
 
 bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     if (m_context.handlers != nullptr) {
         if (const HttpUrlHandler* handler = m_context.handlers->match(request.url)) return handler->answersAtOnce(request);
     }
-    const std::optional<std::string> file = webFileOf(request);
-    // Media files go to their senders.
-    return file && !isMediaFileName(*file);
-}
-
-std::optional<std::string> HttpConnection::webFileOf(const HTTPPacket& request) const {
+    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const std::string channel = parser.getParameter("channel");
     VodInfo application;
-    if (!namesWebFolder(request, &application)) return std::nullopt;
-    return webFolderFile(m_context.rootFolder, pathOf(request)).value_or("");
+    std::string file;
+    if (namesWebFolder(request, &application)) {
+        file = webFolderFile(m_context.rootFolder, pathOf(request)).value_or("");
+        if (file.empty()) return true;  // the 404
+    } else {
+        // A sign-on check asks another server; a channel's output and files this node has not got
+        // (split folders, other nodes) are looked for at length.
+        if (application.sso || !channel.empty()) return false;
+        file = ServerUtil::getVodFilePath(application.appname, vodFileOf(request), true);
+        if (file.empty()) return false;
+    }
+    return sendsAtOnce(senderOf(file, channel, parser.getHeader("Referer")));
 }
 
 void HttpConnection::serve(HTTPPacket& request) {
@@ -92,7 +104,6 @@ void HttpConnection::serve(HTTPPacket& request) {
 }
 
 void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application) {
-    const std::string rest = request.url.substr(1);
     const std::string& app = application.appname;
     if (application.sso) {
         logDebug("vod channel is configured SSO");
@@ -119,8 +130,7 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
             return;
         }
     }
-    std::string file = rest.substr(rest.find('/') + 1);
-    file = file.substr(0, file.find('?'));
+    const std::string file = vodFileOf(request);
     // Names are UTF-8 here, so a second look-up with the name converted to another code page would
     // find the same path.
     m_filePath = ServerUtil::getVodFilePath(app, file, true);
