@@ -54,12 +54,15 @@ int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
     std::string refusal = entryRefusal(*request, m_context.accessRules());
-    if (m_held.empty() && m_waiting.empty()) {
+    if (m_held.empty() && m_waiting.empty() && !isBehind()) {
         dispatch(*request, refusal);
         return;
     }
+    // A reply is still held, or the client has not taken the earlier replies: this one waits, and
+    // the socket is not read meanwhile, so that a client that never reads is no longer read either.
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));
-    inOrder([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
+    m_waiting.push_back([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
+    awaitRoom();
 }
 
 void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {

@@ -181,9 +181,11 @@ private:
     void queuePiece(HeldPiece piece);
     // The room notice: queues the held pieces that fit, then runs the steps that waited for them.
     void sendHeld();
-    // After a reply made on the worker: while pieces are held or the client is a piece or more behind,
-    // the socket is not read and a room notice is asked for (one at a time); otherwise reading goes on.
+    // While pieces are held or requests wait, the socket is not read and a room notice is asked for
+    // (one at a time); otherwise reading goes on.
     void awaitRoom();
+    // The client has a piece or more of earlier replies still to take.
+    [[nodiscard]] bool isBehind() const;
     // Steps of the request entry (on the delivery thread, or on the worker for what answersAtOnce
     // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);

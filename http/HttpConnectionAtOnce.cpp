@@ -16,6 +16,10 @@ int HttpConnection::HeldPiece::queuedBytes(int pieceBytes) const {
     return static_cast<int>(file ? std::min<int64_t>(length, pieceBytes) : length);
 }
 
+bool HttpConnection::isBehind() const {
+    return m_session->getQueuedBytes() + m_session->getQueuedFileBytes() >= pieceBytes();
+}
+
 void HttpConnection::inOrder(std::function<void()> step) {
     if (m_held.empty() && m_waiting.empty()) {
         step();
@@ -49,9 +53,9 @@ void HttpConnection::awaitRoom() {
     if (!m_held.empty()) {
         // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
         bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
-    } else if (m_session->getQueuedBytes() + m_session->getQueuedFileBytes() >= pieceBytes()) {
-        // The client is a piece or more behind: its next requests wait in its socket until it has
-        // taken all but less than a piece, so that one that never reads is no longer read either.
+    } else if (!m_waiting.empty()) {
+        // Requests wait for the client to catch up (isBehind): the notice comes once less than a piece
+        // is left to it.
         bytes = std::max(1, queueLimit - pieceBytes());
     } else {
         if (m_pausedForRoom) {
@@ -111,8 +115,9 @@ void HttpConnection::sendHeld() {
         sendPiece(m_held.front());
         m_held.pop_front();
     }
-    // Each step may hold pieces again; the steps after it then wait for the next notice.
-    while (m_held.empty() && !m_waiting.empty()) {
+    // Each step may hold pieces again or leave the client behind; the steps after it then wait for the
+    // next notice.
+    while (m_held.empty() && !m_waiting.empty() && !isBehind()) {
         std::function<void()> step = std::move(m_waiting.front());
         m_waiting.pop_front();
         step();
