@@ -41,6 +41,8 @@ public:
     static std::string& trim(std::string& text);
     static std::string& trimLeft(std::string& text);
     static std::string& trimRight(std::string& text);
+    // Whether the text ends with `ending`, letters in any case.
+    static bool endsWithIgnoringCase(const std::string& text, const char* ending);
     // The search resumes after each replacement, so a replacement holding the needle is not replaced again.
     static void replaceAll(std::string& text, const std::string& needle, const std::string& replacement);
     // New arrays released by the caller with delete[]; null for a null text.

@@ -3,6 +3,8 @@
 
 #include "platform/Clock.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -56,6 +58,11 @@ void ServerUtil::split(const std::string& text, const std::string& delimiter, st
 }
 
 std::string& ServerUtil::trim(std::string& text) { return trimRight(trimLeft(text)); }
+
+bool ServerUtil::endsWithIgnoringCase(const std::string& text, const char* ending) {
+    const size_t length = std::strlen(ending);
+    return text.size() >= length && ::strcasecmp(text.c_str() + text.size() - length, ending) == 0;
+}
 
 std::string& ServerUtil::trimLeft(std::string& text) {
     size_t first = 0;

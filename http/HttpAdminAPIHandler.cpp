@@ -44,6 +44,15 @@ bool HttpAdminAPIHandler::admitsBody(const HTTPPacket& head) const {
     return isAuthenticated(parser);
 }
 
+bool HttpAdminAPIHandler::answersAtOnce(const HTTPPacket& request) const {
+    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    if (!isAuthenticated(parser)) return true;  // the refusal
+    std::vector<std::string> pieces;
+    ServerUtil::split(request.url, "/", &pieces);
+    const std::string command = pieces.size() > 2 ? pieces[2] : "";
+    return command == "GetAdvFileName" || command == "QueryUploadUpgradeFileSize" || command == "QueryVodFileSize";
+}
+
 void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     // The decoded target with its query: "", "admin", the command, then its segments.
     std::vector<std::string> pieces;

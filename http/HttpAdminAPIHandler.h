@@ -17,7 +17,9 @@ class ServerStartupInfo;
 // admin port's commands. No session id or password is ever logged.
 //
 // Threads: handleRequest runs on the request's connection's delivery thread (a forwarded command may
-// wait minutes for the transfer program, an upload writes to disk); several connections at once. The
+// wait minutes for the transfer program, an upload writes to disk), or on its I/O worker for what
+// answersAtOnce admits (a refused login, the advertisement name, file sizes); several connections at
+// once. The
 // handler keeps no state of its own: logins live in the session table, which locks itself.
 class HttpAdminAPIHandler : public HttpUrlHandler {
 public:
@@ -33,6 +35,7 @@ public:
     void handleRequest(HTTPPacket* request, IoSession* session) override;
     // Only a logged-in console may send a body (an upload): the login is checked before it is read.
     bool admitsBody(const HTTPPacket& head) const override;
+    bool answersAtOnce(const HTTPPacket& request) const override;
 
     // Writes the request body into the file at the offset the Range value ("bytes=<start>-[<end>]")
     // names, or into a new file without one, and replies ("201 Created" with the cookie).

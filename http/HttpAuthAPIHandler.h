@@ -16,9 +16,9 @@ class ServerStartupInfo;
 // and keeps it alive. A user holds one token at a time; a token unused for kIdleLimitMs is dropped by
 // the sweep. Nothing else in the server reads the tokens, and no token is ever logged.
 //
-// Threads: handleRequest runs on connections' delivery threads, several at once; the sweep on the
-// thread startTokenExpiryThread starts (tests call sweepExpiredTokens). `m_tableMutex` guards both
-// maps and is never held while a reply is written.
+// Threads: handleRequest runs on connections' I/O workers (every command answers at once), several at
+// once; the sweep on the thread startTokenExpiryThread starts (tests call sweepExpiredTokens).
+// `m_tableMutex` guards both maps and is never held while a reply is written.
 class HttpAuthAPIHandler : public HttpUrlHandler {
 public:
     static constexpr int64_t kIdleLimitMs = 300000;
@@ -30,6 +30,7 @@ public:
 
     std::string getUrlPrefix() const override { return "/auth/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
+    bool answersAtOnce(const HTTPPacket&) const override { return true; }
 
     // Starts the detached sweep thread, which runs every kSweepPeriodMs for the rest of the process:
     // only for a handler that is never destroyed (the process's registry keeps its handlers).

@@ -30,12 +30,21 @@ bool endsWith(const std::string& text, const std::string& ending) {
 
 }  // namespace
 
-void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
+bool HttpClientAPIHandler::answersAtOnce(const HTTPPacket& request) const {
+    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    return !isForwarded(commandOf(parser));
+}
+
+std::string HttpClientAPIHandler::commandOf(const HttpParser& parser) const {
     // The path without its query, then decoded (an encoded "?" belongs to a name), after "/client/".
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
     const std::string path = HttpRequestFramer::decodeTarget(parser.getUrl());
     const std::string prefix = getUrlPrefix();
-    const std::string command = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+}
+
+void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
+    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const std::string command = commandOf(parser);
     if (isForwarded(command)) {
         AdminHandler dispatcher;
         std::string answer;

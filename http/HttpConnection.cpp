@@ -20,8 +20,6 @@ namespace {
 
 // How long a refused connection waits for its last reply to go out before it closes anyway.
 constexpr int64_t kCloseAfterReplyLimitMs = 10000;
-// A status reply is this small: it fits the send queue whenever this much room is left.
-constexpr int kStatusReplyBytes = 64;
 
 bool hasControlCharacter(const std::string& text) {
     for (char c : text) {
@@ -55,17 +53,29 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
 int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
-    const std::string refusal = entryRefusal(*request, m_context.accessRules());
-    if (!refusal.empty()) {
-        // Nothing is being delivered, so the reply cannot overtake an earlier one.
-        if (m_line.idle() && m_session->canWrite(kStatusReplyBytes)) {
-            writeReply(m_session.get(), statusReplyText(refusal));
-        } else {
-            postTask([this, refusal] { sendStatus(refusal); });
-        }
+    std::string refusal = entryRefusal(*request, m_context.accessRules());
+    if (m_held.empty() && m_waiting.empty() && !isBehind()) {
+        dispatch(*request, refusal);
         return;
     }
+    // A reply is still held, or the client has not taken the earlier replies: this one waits, and
+    // the socket is not read meanwhile, so that a client that never reads is no longer read either.
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));
+    m_waiting.push_back([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
+    awaitRoom();
+}
+
+void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
+    // Nothing is being delivered, so a reply made now cannot overtake an earlier one.
+    if (m_line.idle() && (!refusal.empty() || answersAtOnce(request))) {
+        answerAtOnce(request, refusal);
+        return;
+    }
+    if (!refusal.empty()) {
+        postTask([this, refusal] { sendStatus(refusal); });
+        return;
+    }
+    auto owned = std::make_shared<HTTPPacket>(std::move(request));
     const auto bodyBytes = static_cast<int64_t>(owned->body.size());
     takeBacklog(bodyBytes);
     postTask([this, owned, bodyBytes] {
@@ -87,9 +97,16 @@ void HttpConnection::takeBacklog(int64_t bodyBytes) {
 }
 
 void HttpConnection::giveBackBacklog(int64_t bodyBytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_backlogMutex);
+        --m_queuedRequests;
+        m_queuedBodyBytes -= bodyBytes;
+    }
+    resumeWhenFree();
+}
+
+void HttpConnection::resumeWhenFree() {
     std::lock_guard<std::mutex> lock(m_backlogMutex);
-    --m_queuedRequests;
-    m_queuedBodyBytes -= bodyBytes;
     if (m_queuedRequests < kMaxQueuedRequests && m_queuedBodyBytes < kMaxQueuedBodyBytes) m_session->resumeReceive();
 }
 
@@ -99,9 +116,11 @@ bool HttpConnection::admitsBody(const HTTPPacket& head) const {
 }
 
 void HttpConnection::refuseAndClose(const std::string& status) {
-    postTask([this, status] {
-        sendStatus(status);
-        closeWhenSent();
+    inOrder([this, status] {
+        postTask([this, status] {
+            sendStatus(status);
+            closeWhenSent();
+        });
     });
 }
 

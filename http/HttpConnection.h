@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,9 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
+#include "netlib/IoBuffer.h"
 #include "netlib/SessionRef.h"
+#include "netlib/SharedBytes.h"
 #include "server/config/OutputStreamEntry.h"
 #include "server/remote/RegisterInfo.h"
 #include "server/stats/ClientConnection.h"
@@ -21,9 +26,9 @@ class ClientUserInfo;
 class HTTPPacket;
 class HttpParser;
 class HttpUrlHandler;
-class IoBuffer;
 class IoSession;
 class OpenedFile;
+class VodInfo;
 struct HttpServerContext;
 
 // One HTTP client connection, kept in the session attribute "http.conn" from sessionCreated to
@@ -34,10 +39,12 @@ struct HttpServerContext;
 // MP4 boxes go out.
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
-// rules there and answer a refused request at once when nothing is being delivered, and otherwise hand
-// the request to the connection's delivery thread (HttpDeliveryLine), which serves requests one at a
-// time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
-// splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
+// rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
+// web file, a request its URL handler answers at once) is answered right there on the worker; every other request goes to the connection's delivery thread
+// (HttpDeliveryLine), which serves requests one at a time, in order, and once one has gone there the
+// requests after it follow until the line is idle again, so replies keep the order of their requests.
+// Every member that describes the current request (filePath, channel, urlPath, output, splitFinished,
+// fromCluster, clusterNode, requestHeader) belongs to whichever of the two serves it. close runs once, on the
 // thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
 // connection to deferred deletion once its delivery thread has ended. The connection holds its session
 // by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
@@ -50,6 +57,13 @@ public:
     // without reading its replies holds at most this much of the server's memory.
     static constexpr int kMaxQueuedRequests = 8;
     static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
+    // A file body up to this size goes in the head's buffer, read with one pread: for a small file that
+    // costs less than a file range (no second entry, no sendfile), and head and body leave in one send.
+    // A larger one goes out as a file range, read by sendfile as the peer takes it, so a reply made on
+    // the I/O worker never waits for more of the disk than one small read.
+    static constexpr int64_t kInlineFileBytes = 16 * 1024;
+    // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
+    static constexpr int kPiecePauseMs = 10;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -80,8 +94,12 @@ public:
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
-    // header goes out.
+    // header goes out. On the I/O worker nothing waits: what the queue cannot take yet is kept, in
+    // order, and goes out as room comes.
     void queueBuffer(IoBuffer* buffer);
+    // The same for `length` bytes of shared bytes from `offset`: the send queue points at them instead
+    // of holding a copy. A HEAD request's reply has no body, so nothing goes out.
+    void queueShared(const SharedBytesRef& bytes, int offset, int length);
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
     [[nodiscard]] bool waitForRoom(int bytes);
@@ -125,11 +143,53 @@ public:
     const OutputStreamEntry* output() const { return m_output.get(); }
 
 private:
+    // A piece of a reply made on the I/O worker that the send queue could not take yet: a buffer of
+    // its own, a slice of shared bytes, or a range of an open file (sent by sendfile as the peer takes
+    // it).
+    struct HeldPiece {
+        std::unique_ptr<IoBuffer> buffer;
+        SharedBytesRef shared;
+        std::shared_ptr<OpenedFile> file;
+        int64_t offset = 0;
+        int64_t length = 0;
+        int pauseMs = 0;  // a file range: the pause after each of its pieces
+        // What the piece adds to the send queue when it is queued.
+        int queuedBytes(int pieceBytes) const;
+    };
+
     // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
     IoBuffer* headerPartOf(IoBuffer* buffer);
-    // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
+    // ---- answers on the I/O worker (HttpConnectionAtOnce.cpp) ----
+    // Runs the step now when no reply made on the worker waits for room, else after it (and after the
+    // steps that wait before it), in order.
+    void inOrder(std::function<void()> step);
+    // The request entry once every earlier reply is queued.
+    void dispatch(HTTPPacket& request, const std::string& refusal);
+    // Whether the request's reply needs no waiting: its URL handler says so, or it names a missing web
+    // file or a file of this node whose sender only queues (sendsAtOnce), with no sign-on check.
+    [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
+    // Serves the request on the worker, or refuses it with `refusal` when that is not ""; what the send
+    // queue cannot take goes out later, in order.
+    void answerAtOnce(HTTPPacket& request, const std::string& refusal);
+    // A reply on the worker threw: logged, and the connection closes.
+    void failOnWorker(const char* reason);
+    // A piece made on the worker: into the send queue when it has room and nothing is held before it,
+    // otherwise held until the queue has room (the socket is not read meanwhile).
+    void offerOnWorker(HeldPiece piece);
+    void sendPiece(HeldPiece& piece);
+    // Queues the piece: on the worker through offerOnWorker, elsewhere once the send queue has room.
+    void queuePiece(HeldPiece piece);
+    // The room notice: queues the held pieces that fit, then runs the steps that waited for them.
+    void sendHeld();
+    // While pieces are held or requests wait, the socket is not read and a room notice is asked for
+    // (one at a time); otherwise reading goes on.
+    void awaitRoom();
+    // The client has a piece or more of earlier replies still to take.
+    [[nodiscard]] bool isBehind() const;
+    // Steps of the request entry (on the delivery thread, or on the worker for what answersAtOnce
+    // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
-    void resolveFile(const HTTPPacket& request, const HttpParser& parser);
+    void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
     void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
     // Asks the other cluster nodes for the file and delivers it from the one that has it; false when
     // none has it.
@@ -142,6 +202,16 @@ private:
     // when it is done; reading pauses while the backlog is over its limits.
     void takeBacklog(int64_t bodyBytes);
     void giveBackBacklog(int64_t bodyBytes);
+    // Reads the socket again when the backlog is within its limits (the worker calls it once nothing
+    // it made is held any more; while something is, no request goes to the line).
+    void resumeWhenFree();
+    // The sender of a file resolved on this node (neither a finished split folder nor another node's):
+    // by its name's ending, the request's channel and, for MP4, whether a Flash player asks.
+    enum class FileSender { kSplitPiece, kFlv, kMp4Flash, kMp4Range, kSplit, kPlain };
+    static FileSender senderOf(const std::string& path, const std::string& channel, const std::string& referer);
+    // Whether that sender only queues its reply (a file range or a small read), so that it may run on
+    // the I/O worker; the others pace or cut the file.
+    static bool sendsAtOnce(FileSender sender);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
     const SessionRef m_session;
@@ -174,4 +244,12 @@ private:
     bool m_replyHeaderSent = false;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
+    // The I/O worker's own: set while it answers a request itself (the line is idle then, so no other
+    // thread touches the request's members); what its replies could not queue yet, and the steps of
+    // later requests that wait for it.
+    bool m_onWorker = false;
+    std::deque<HeldPiece> m_held;
+    std::deque<std::function<void()>> m_waiting;
+    bool m_roomAwaited = false;    // a room notice is asked for
+    bool m_pausedForRoom = false;  // reading was paused until the room comes
 };

@@ -2,7 +2,6 @@
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,16 +9,14 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/Log.h"
-#include "common/PathJoin.h"
 #include "common/ServerUtil.h"
-#include "http/HttpContentTypes.h"
 #include "http/HttpMediaSenders.h"
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "http/HttpServerContext.h"
+#include "http/HttpWebFolder.h"
 #include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
@@ -33,39 +30,13 @@ namespace {
 constexpr int kFlvFileViewer = 5;
 constexpr int kMp4FileViewer = 6;
 constexpr int kOtherFileViewer = 8;
-// The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
-constexpr int kPiecePauseMs = 10;
-// A body up to this size goes in the head's buffer, read with one pread: for a small file that costs
-// less than a file range (no second entry, no sendfile), and head and body leave in one send.
-constexpr int64_t kInlineBodyBytes = 16384;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool endsWithIgnoringCase(const std::string& text, const char* ending) {
-    const size_t length = std::char_traits<char>::length(ending);
-    return text.size() >= length && ::strcasecmp(text.c_str() + text.size() - length, ending) == 0;
-}
-
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The file of the web folder that a request path names: "/" is the index page; a path with a "." or
-// ".." segment or a '\' (which another system would take as a separator) names none, and neither does
-// one that leads out of the folder (through a link, say) or to something that is not a regular file.
-std::optional<std::string> webFile(const std::string& rootFolder, const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    const std::string name = path == "/" ? "index.html" : path.substr(path.front() == '/' ? 1 : 0);
-    std::vector<std::string> segments;
-    ServerUtil::split(name, "/", &segments);
-    for (const std::string& segment : segments) {
-        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
-    }
-    std::optional<std::string> file = joinOutsideName(joinPath(rootFolder, "web"), name);
-    if (!file || !isRegularFile(*file)) return std::nullopt;
-    return file;
-}
 
 }  // namespace
 
@@ -108,11 +79,35 @@ IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
 
 void HttpConnection::queueBuffer(IoBuffer* buffer) {
     if (m_headOnly && (buffer = headerPartOf(buffer)) == nullptr) return;
+    if (m_onWorker) {
+        HeldPiece piece;
+        piece.buffer.reset(buffer);
+        offerOnWorker(std::move(piece));
+        return;
+    }
     if (!waitForRoom(buffer->remaining())) {
         delete buffer;
         return;
     }
     m_session->write(buffer);
+}
+
+void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int length) {
+    if (m_headOnly) return;
+    HeldPiece piece;
+    piece.shared = bytes;
+    piece.offset = offset;
+    piece.length = length;
+    queuePiece(std::move(piece));
+}
+
+void HttpConnection::queuePiece(HeldPiece piece) {
+    if (m_onWorker) {
+        offerOnWorker(std::move(piece));
+    } else if (piece.file || waitForRoom(piece.queuedBytes(pieceBytes()))) {
+        // A file range is read only as the peer takes it: it needs no room.
+        sendPiece(piece);
+    }
 }
 
 void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
@@ -122,7 +117,7 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (head) queueBuffer(head.release());
         return;
     }
-    if (length <= kInlineBodyBytes) {
+    if (length <= kInlineFileBytes) {
         if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
         const int wanted = static_cast<int>(length);
         const int count = file->readAt(offset, head->reserveTail(wanted), wanted);
@@ -140,7 +135,12 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         // The session's worker sends the file from here on; the delivery goes on at once, and what it
         // queues next leaves after the whole range.
         if (!m_closed.load()) {
-            m_session->writeFileRange(file, offset, length, pieceBytes(), paced ? kPiecePauseMs : 0);
+            HeldPiece range;
+            range.file = file;
+            range.offset = offset;
+            range.length = length;
+            range.pauseMs = paced ? kPiecePauseMs : 0;
+            queuePiece(std::move(range));
         }
     }
     touch();
@@ -154,19 +154,16 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
         return;
     }
     const int64_t length = file->size();
-    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
-    const std::string type = contentTypeOfFile(path);
-    if (!type.empty()) header += "\r\nContent-Type: " + type;
-    header += "\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string header = fileReplyHeader(path, length);
     // Room for a small body after the header: header and body then go out as one buffer.
-    const int64_t inlineBytes = length <= kInlineBodyBytes ? length : 0;
+    const int64_t inlineBytes = length <= kInlineFileBytes ? length : 0;
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + inlineBytes));
     head->putString(header);
     sendFileBody(file, 0, length, std::move(head));
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
-    const std::optional<std::string> file = webFile(m_context.rootFolder, path);
+    const std::optional<std::string> file = webFolderFile(m_context.rootFolder, path);
     if (!file) {
         logDebug("file doesn't exist %s", path.c_str());
         sendStatus("404 Not Found");
@@ -189,41 +186,64 @@ void HttpConnection::vodThread() {
     StatisticManager::getInstance().removeUserInfo(viewer);
 }
 
+HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,
+                                                    const std::string& referer) {
+    // A piece or file inside a split folder goes out as a plain file.
+    if (path.find(".vsplit") != std::string::npos) return FileSender::kSplitPiece;
+    if (ServerUtil::endsWithIgnoringCase(path, ".flv") && channel.empty()) return FileSender::kFlv;
+    if (ServerUtil::endsWithIgnoringCase(path, ".mp4") && channel.empty()) {
+        return referer.find(".swf") != std::string::npos ? FileSender::kMp4Flash : FileSender::kMp4Range;
+    }
+    if (ServerUtil::isSupportedVodFormat(baseName(path))) return FileSender::kSplit;
+    return FileSender::kPlain;
+}
+
 void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser) {
     HttpMediaSenders& senders = *m_context.senders;
     if (m_fromCluster) {
         senders.sendClusterSplitFile(*this, start, m_urlPath);
-    } else if (m_splitFinished) {
+        return;
+    }
+    if (m_splitFinished) {
         senders.sendSplitFileByMeta(*this, start, m_filePath);
-    } else if (m_filePath.find(".vsplit") != std::string::npos) {
-        // A piece or file inside a split folder goes out as a plain file.
-        sendHtmlFile(m_filePath);
-    } else if (endsWithIgnoringCase(m_filePath, ".flv") && m_channel.empty()) {
-        viewer.type = kFlvFileViewer;
+        return;
+    }
+    const auto enterViewer = [&viewer](int type) {
+        viewer.type = type;
         StatisticManager::getInstance().addUserInfo(viewer);
-        senders.sendFlvFile(*this, start, m_filePath);
-    } else if (endsWithIgnoringCase(m_filePath, ".mp4") && m_channel.empty()) {
-        viewer.type = kMp4FileViewer;
-        StatisticManager::getInstance().addUserInfo(viewer);
-        if (parser.getHeader("Referer").find(".swf") != std::string::npos) {
+    };
+    switch (senderOf(m_filePath, m_channel, parser.getHeader("Referer"))) {
+        case FileSender::kSplitPiece:
+            sendHtmlFile(m_filePath);
+            break;
+        case FileSender::kFlv:
+            enterViewer(kFlvFileViewer);
+            senders.sendFlvFile(*this, start, m_filePath);
+            break;
+        case FileSender::kMp4Flash:
+            enterViewer(kMp4FileViewer);
             logDebug("Process mp4 file by flash, %s", m_filePath.c_str());
             senders.sendMp4File(*this, start, m_filePath);
-        } else {
+            break;
+        case FileSender::kMp4Range:
+            enterViewer(kMp4FileViewer);
             logDebug("Process mp4 file by HTML5, %s", m_filePath.c_str());
             senders.sendMp4Range(*this, m_filePath);
+            break;
+        case FileSender::kSplit: {
+            // The request's own split folder: a channel's pieces lie in its subfolder, and the whole
+            // file's finished folder must not answer for it.
+            const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
+            if (isRegularFile(split.finishMarker())) {
+                senders.sendSplitFileByMeta(*this, start, split.folder);
+            } else {
+                senders.sendSplitFile(*this, start, m_filePath);
+            }
+            break;
         }
-    } else if (ServerUtil::isSupportedVodFormat(baseName(m_filePath))) {
-        // The request's own split folder: a channel's pieces lie in its subfolder, and the whole file's
-        // finished folder must not answer for it.
-        const SplitFolder split = SplitFolder::ofFile(m_filePath, m_channel);
-        if (isRegularFile(split.finishMarker())) {
-            senders.sendSplitFileByMeta(*this, start, split.folder);
-        } else {
-            senders.sendSplitFile(*this, start, m_filePath);
-        }
-    } else {
-        viewer.type = kOtherFileViewer;
-        StatisticManager::getInstance().addUserInfo(viewer);
-        sendHtmlFile(m_filePath);
+        case FileSender::kPlain:
+            enterViewer(kOtherFileViewer);
+            sendHtmlFile(m_filePath);
+            break;
     }
 }

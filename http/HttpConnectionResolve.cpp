@@ -13,6 +13,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
+#include "http/HttpWebFolder.h"
 #include "netlib/IoSession.h"
 #include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
@@ -24,7 +25,54 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The request's path: its target trimmed, without the query.
+std::string pathOf(const HTTPPacket& request) {
+    std::string trimmed = request.url;
+    ServerUtil::trim(trimmed);
+    return trimmed.substr(0, trimmed.find('?'));
+}
+
+// The file a VOD request names: the target after its application, without the query.
+std::string vodFileOf(const HTTPPacket& request) {
+    const std::string rest = request.url.substr(1);
+    const std::string file = rest.substr(rest.find('/') + 1);
+    return file.substr(0, file.find('?'));
+}
+
+// A path with one segment, or whose first segment is no VOD application, names the web folder.
+bool namesWebFolder(const HTTPPacket& request, VodInfo* application) {
+    const std::string rest = request.url.substr(1);
+    const size_t slash = rest.find('/');
+    return slash == std::string::npos || !VodInfo::findByName(rest.substr(0, slash), *application);
+}
+
+
 }  // namespace
+
+bool HttpConnection::sendsAtOnce(FileSender sender) {
+    return sender == FileSender::kSplitPiece || sender == FileSender::kMp4Range || sender == FileSender::kPlain;
+}
+
+bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
+    if (m_context.handlers != nullptr) {
+        if (const HttpUrlHandler* handler = m_context.handlers->match(request.url)) return handler->answersAtOnce(request);
+    }
+    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const std::string channel = parser.getParameter("channel");
+    VodInfo application;
+    std::string file;
+    if (namesWebFolder(request, &application)) {
+        file = webFolderFile(m_context.rootFolder, pathOf(request)).value_or("");
+        if (file.empty()) return true;  // the 404
+    } else {
+        // A sign-on check asks another server; a channel's output and files this node has not got
+        // (split folders, other nodes) are looked for at length.
+        if (application.sso || !channel.empty()) return false;
+        file = ServerUtil::getVodFilePath(application.appname, vodFileOf(request), true);
+        if (file.empty()) return false;
+    }
+    return sendsAtOnce(senderOf(file, channel, parser.getHeader("Referer")));
+}
 
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
@@ -46,25 +94,17 @@ void HttpConnection::serve(HTTPPacket& request) {
 
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     m_channel = parser.getParameter("channel");
-    std::string trimmed = request.url;
-    ServerUtil::trim(trimmed);
-    m_urlPath = trimmed.substr(0, trimmed.find('?'));
-    const std::string rest = request.url.substr(1);
-    if (rest.find('/') == std::string::npos) {
+    m_urlPath = pathOf(request);
+    VodInfo application;
+    if (namesWebFolder(request, &application)) {
         handleWebRequest(m_urlPath);
         return;
     }
-    resolveFile(request, parser);
+    resolveFile(request, parser, application);
 }
 
-void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser) {
-    const std::string rest = request.url.substr(1);
-    const std::string app = rest.substr(0, rest.find('/'));
-    VodInfo application;
-    if (!VodInfo::findByName(app, application)) {
-        handleWebRequest(m_urlPath);
-        return;
-    }
+void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application) {
+    const std::string& app = application.appname;
     if (application.sso) {
         logDebug("vod channel is configured SSO");
         const std::string token = parser.getParameter("token");
@@ -90,8 +130,7 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
             return;
         }
     }
-    std::string file = rest.substr(rest.find('/') + 1);
-    file = file.substr(0, file.find('?'));
+    const std::string file = vodFileOf(request);
     // Names are UTF-8 here, so a second look-up with the name converted to another code page would
     // find the same path.
     m_filePath = ServerUtil::getVodFilePath(app, file, true);

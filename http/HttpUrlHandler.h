@@ -13,10 +13,12 @@ class IoSession;
 // connection in pieces as its send queue takes them, so a reply larger than the queue's limit arrives
 // whole.
 //
-// Threads: handleRequest runs on the delivery thread of the request's connection, Close on the thread
-// that ends a session; both run at the same time for different sessions, so a handler keeps its
-// per-session state in the session. The reply operations belong to the delivery thread of the
-// session's connection (they may wait there for room in its send queue).
+// Threads: handleRequest runs on the delivery thread of the request's connection, or on the session's
+// I/O worker when answersAtOnce said yes; Close runs on the thread that ends a session; all of them run
+// at the same time for different sessions, so a handler keeps its per-session state in the session.
+// The reply operations belong to whichever of the two serves the request: on the delivery thread they
+// may wait for room in the send queue, on the worker they never wait (the connection keeps what the
+// queue cannot take yet and sends it in order as room comes).
 class HttpUrlHandler {
 public:
     static constexpr const char* kSessionCookie = "ZLK_SESSION_ID";
@@ -33,6 +35,10 @@ public:
     // body is kept: false refuses it ("401 Unauthorized", and the connection closes, since the body
     // cannot be skipped). Handlers whose requests need a login check it here; the default admits all.
     virtual bool admitsBody(const HTTPPacket& head) const;
+    // Asked on the I/O worker: whether the request's reply needs no waiting (no other program, no disk
+    // beyond a look-up, no pacing), so that handleRequest may run right there instead of on the
+    // connection's delivery thread. The default says no.
+    virtual bool answersAtOnce(const HTTPPacket& request) const;
 
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
     static void sendStatus(IoSession* session, const std::string& status);

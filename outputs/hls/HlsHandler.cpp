@@ -34,14 +34,13 @@ std::vector<std::string> splitPath(const std::string& path) {
     }
 }
 
-// The body in slices of the shared bytes, each queued once the connection's send queue has room.
+// The body in slices of the shared bytes, which every player's send queue points at instead of
+// holding a copy; the connection queues each as its send queue has room.
 void sendShared(IoSession* session, const SharedBytesRef& bytes) {
     auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    static const uint8_t kNoHead = 0;
+    if (connection == nullptr) return;  // the session is closing
     for (int at = 0; at < bytes->size(); at += kPieceBytes) {
-        const int length = std::min(kPieceBytes, bytes->size() - at);
-        if (connection != nullptr && !connection->waitForRoom(length)) return;
-        session->enqueueShared(&kNoHead, 0, bytes.get(), at, length);
+        connection->queueShared(bytes, at, std::min(kPieceBytes, bytes->size() - at));
     }
 }
 

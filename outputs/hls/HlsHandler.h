@@ -18,6 +18,8 @@ public:
 
     std::string getUrlPrefix() const override { return "/hls/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
+    // Everything comes from the file cache and the tables in memory.
+    bool answersAtOnce(const HTTPPacket&) const override { return true; }
 
 private:
     // The session id the playlist reply carries, with the viewer registered or refreshed.

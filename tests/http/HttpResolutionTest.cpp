@@ -9,7 +9,9 @@
 #include "server/core/RootFolder.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "http/HttpDeliveryLine.h"
 #include "vod/VodInfo.h"
 #include "vod/VodServices.h"
 
@@ -104,6 +106,26 @@ TEST_F(HttpResolutionTest, TargetsResolveToTheirSenders) {
     const std::vector<std::string> results = ask(requests);
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(results[i], cases[i].result) << cases[i].request;
+    }
+}
+
+// Plain files and HTML5 byte serving only queue their replies: they are answered without a delivery
+// thread. Paced and cut senders, and a sign-on check, still get one.
+TEST_F(HttpResolutionTest, OnlyWhatWaitsGoesToADeliveryThread) {
+    ASSERT_TRUE(port.start());
+    const std::string media = port.root() + "media/";
+    EXPECT_EQ(ask({getRequest("/vod/notes.txt"), getRequest("/vod/movie.mp4"), getRequest("/nothing.html")}),
+              (std::vector<std::string>{"200 OK plain notes", "mp4range " + media + "movie.mp4", "404 Not Found "}));
+    EXPECT_EQ(HttpDeliveryLine::liveThreads(), 0);
+    for (const std::string& request :
+         {getRequest("/vod/movie.FLV"), getRequest("/vod/show.avi"), getRequest("/secure/a.mp4?token=good"),
+          getRequest("/vod/movie.mp4", "Referer: http://site/player.swf\r\n")}) {
+        // A closed connection's thread ends at once.
+        ASSERT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+        HttpRawClient client(port.port());
+        ASSERT_TRUE(client.send(request));
+        EXPECT_TRUE(client.readReply().complete) << request;
+        EXPECT_EQ(HttpDeliveryLine::liveThreads(), 1) << request;
     }
 }
 

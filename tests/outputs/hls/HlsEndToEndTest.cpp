@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 namespace {
@@ -40,6 +47,58 @@ std::string cookieOf(const CurlReply& reply) {
     if (start == std::string::npos) return "<none>";
     const size_t end = reply.header.find_first_of(";\r", start + name.size());
     return reply.header.substr(start + name.size(), end - start - name.size());
+}
+
+struct RawReply {
+    std::string status;  // "HTTP/1.1 200 OK", "" when the reply did not come whole
+    std::string body;
+};
+
+// Sends all requests on one connection at once, then reads `count` replies by their Content-Length.
+std::vector<RawReply> pipelined(int port, const std::vector<std::string>& targets) {
+    std::vector<RawReply> replies;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return replies;
+    }
+    std::string requests;
+    for (const std::string& target : targets) requests += "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string pending;
+    const auto receiveUntil = [&](size_t bytes) {
+        char piece[65536];
+        while (pending.size() < bytes) {
+            const ssize_t count = ::recv(fd, piece, sizeof(piece), 0);
+            if (count <= 0) return false;
+            pending.append(piece, static_cast<size_t>(count));
+        }
+        return true;
+    };
+    for (size_t i = 0; i < targets.size(); ++i) {
+        RawReply reply;
+        while (pending.find("\r\n\r\n") == std::string::npos && receiveUntil(pending.size() + 1)) {
+        }
+        const size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        const std::string header = pending.substr(0, end + 4);
+        const size_t field = header.find("Content-Length: ");
+        const size_t length = field == std::string::npos ? 0 : std::strtoul(header.c_str() + field + 16, nullptr, 10);
+        pending.erase(0, end + 4);
+        if (!receiveUntil(length)) break;
+        reply.status = header.substr(0, header.find("\r\n"));
+        reply.body = pending.substr(0, length);
+        pending.erase(0, length);
+        replies.push_back(reply);
+    }
+    ::close(fd);
+    return replies;
 }
 
 TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownCookiesAFreshHlsId) {
@@ -95,6 +154,52 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
                                 "/hls/live/tv/%2e%2e/%2e%2e/conf/startup.xml"}) {
         EXPECT_EQ("404", curl(server.httpUrl(refused)).status) << refused;
     }
+    EXPECT_TRUE(server.running());
+}
+
+// Players and pages pipeline: HLS files, web files and API answers made at once keep their places
+// among requests that wait for another part of the server, and every reply arrives whole.
+TEST(HlsEndToEnd, PipelinedHlsWebAndApiRequestsComeBackInOrderAndWhole) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"2\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    // A queue smaller than a segment: segments go out as the client takes them.
+    options.httpBufferSize = 65536;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    ::mkdir(server.file("web").c_str(), 0755);
+    const std::string page = "<html>player</html>\n";
+    std::ofstream(server.file("web/player.html")) << page;
+    testsupport::TestMedia media;
+    media.seconds = 30;
+    media.noisy = true;  // segments of hundreds of KB
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
+    ASSERT_TRUE(testsupport::eventually([&] { return curl(server.httpUrl("/hls/live/tv/stream.m3u8")).status == "200"; },
+                                        std::chrono::seconds(20)))
+        << server.log();
+    const std::string list = curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body;
+    const size_t segmentAt = list.find("/hls/live/tv/out-");
+    ASSERT_NE(std::string::npos, segmentAt);
+    const std::string segmentUrl = list.substr(segmentAt, list.find('\n', segmentAt) - segmentAt);
+    const std::string segment = curl(server.httpUrl(segmentUrl)).body;
+    ASSERT_GT(segment.size(), 65536u) << "a segment larger than the send queue";
+
+    const std::vector<std::string> targets = {
+        "/hls/live/tv/stream.m3u8", segmentUrl, "/player.html", "/client/GetStartupInfo", segmentUrl,
+        "/client/ListVodFiles/none", "/hls/live/tv/out-999999.ts", "/player.html", segmentUrl,
+        "/client/GetStartupInfo", "/hls/live/tv/stream.m3u8"};
+    const std::vector<RawReply> replies = pipelined(server.httpPort(), targets);
+    ASSERT_EQ(replies.size(), targets.size());
+    for (size_t i : {0, 10}) EXPECT_EQ(0u, replies[i].body.find("#EXTM3U\n")) << i;
+    for (size_t i : {1, 4, 8}) EXPECT_TRUE(replies[i].body == segment) << i;
+    for (size_t i : {2, 7}) EXPECT_EQ(page, replies[i].body) << i;
+    for (size_t i : {3, 9}) {
+        EXPECT_EQ("HTTP/1.1 200 OK", replies[i].status) << i;
+        EXPECT_EQ('{', replies[i].body.front()) << i << " " << replies[i].body;
+    }
+    EXPECT_EQ("HTTP/1.1 404 Not Found", replies[5].status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", replies[6].status);
     EXPECT_TRUE(server.running());
 }
 

@@ -1,0 +1,126 @@
+// The requests a connection answers on its I/O worker, without its delivery thread: replies that need
+// no waiting, with what the send queue cannot take yet held until it has room.
+#include "http/HttpConnection.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/Log.h"
+#include "http/HTTPPacket.h"
+#include "netlib/IoSession.h"
+#include "netlib/NioSocketAcceptor.h"
+
+int HttpConnection::HeldPiece::queuedBytes(int pieceBytes) const {
+    if (buffer) return buffer->remaining();
+    // A file range counts as at most one piece: the rest is read only as the peer takes it.
+    return static_cast<int>(file ? std::min<int64_t>(length, pieceBytes) : length);
+}
+
+bool HttpConnection::isBehind() const {
+    return m_session->getQueuedBytes() + m_session->getQueuedFileBytes() >= pieceBytes();
+}
+
+void HttpConnection::inOrder(std::function<void()> step) {
+    if (m_held.empty() && m_waiting.empty()) {
+        step();
+    } else {
+        m_waiting.push_back(std::move(step));
+    }
+}
+
+void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusal) {
+    m_onWorker = true;
+    try {
+        if (refusal.empty()) {
+            serve(request);
+        } else {
+            m_headOnly = request.head;
+            m_replyHeaderSent = false;
+            sendStatus(refusal);
+        }
+    } catch (const std::exception& error) {
+        failOnWorker(error.what());
+    } catch (...) {
+        failOnWorker("unknown exception");
+    }
+    m_onWorker = false;
+    awaitRoom();
+}
+
+void HttpConnection::awaitRoom() {
+    const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
+    int bytes = 0;
+    if (!m_held.empty()) {
+        // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
+        bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
+    } else if (!m_waiting.empty()) {
+        // Requests wait for the client to catch up (isBehind): the notice comes once less than a piece
+        // is left to it.
+        bytes = std::max(1, queueLimit - pieceBytes());
+    } else {
+        if (m_pausedForRoom) {
+            m_pausedForRoom = false;
+            resumeWhenFree();
+        }
+        return;
+    }
+    // Paused again even while a notice is asked for: the line's backlog may have resumed reading.
+    m_session->pauseReceive();
+    m_pausedForRoom = true;
+    if (m_roomAwaited) return;
+    m_roomAwaited = true;
+    m_session->whenRoomFor(bytes, [this] {
+        m_roomAwaited = false;
+        sendHeld();
+    });
+}
+
+void HttpConnection::failOnWorker(const char* reason) {
+    // Part of the reply may be out already: the connection cannot go on.
+    logError("HTTP reply to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
+    m_held.clear();
+    m_waiting.clear();
+    m_session->close();
+}
+
+void HttpConnection::offerOnWorker(HeldPiece piece) {
+    // An empty queue takes anything, so that a piece larger than the limit is not held forever.
+    if (m_held.empty() &&
+        (m_session->getQueuedBuffers() == 0 || m_session->canWrite(piece.queuedBytes(pieceBytes())))) {
+        sendPiece(piece);
+    } else {
+        m_held.push_back(std::move(piece));
+    }
+}
+
+void HttpConnection::sendPiece(HeldPiece& piece) {
+    static const uint8_t kNoHead = 0;
+    if (piece.buffer) {
+        m_session->write(piece.buffer.release());
+    } else if (piece.file) {
+        m_session->writeFileRange(std::move(piece.file), piece.offset, piece.length, pieceBytes(), piece.pauseMs);
+    } else {
+        m_session->enqueueShared(&kNoHead, 0, piece.shared.get(), static_cast<int>(piece.offset),
+                                 static_cast<int>(piece.length));
+    }
+}
+
+void HttpConnection::sendHeld() {
+    while (!m_held.empty()) {
+        const int bytes = m_held.front().queuedBytes(pieceBytes());
+        if (m_session->getQueuedBuffers() > 0 && !m_session->canWrite(bytes)) {
+            awaitRoom();
+            return;
+        }
+        sendPiece(m_held.front());
+        m_held.pop_front();
+    }
+    // Each step may hold pieces again or leave the client behind; the steps after it then wait for the
+    // next notice.
+    while (m_held.empty() && !m_waiting.empty() && !isBehind()) {
+        std::function<void()> step = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        step();
+    }
+    awaitRoom();
+}
