@@ -16,8 +16,8 @@ class ServerStartupInfo;
 // and keeps it alive. A user holds one token at a time; a token unused for kIdleLimitMs is dropped by
 // the sweep. Nothing else in the server reads the tokens, and no token is ever logged.
 //
-// Threads: handleRequest runs on connections' delivery threads, several at once; the sweep on the
-// thread startTokenExpiryThread starts (tests call sweepExpiredTokens). `m_tableMutex` guards both
+// Threads: handleRequest runs on connections' delivery lines, several at once; the sweep on the
+// pacing pool once startTokenExpiryThread has scheduled it (tests call sweepExpiredTokens). `m_tableMutex` guards both
 // maps and is never held while a reply is written.
 class HttpAuthAPIHandler : public HttpUrlHandler {
 public:
@@ -31,8 +31,8 @@ public:
     std::string getUrlPrefix() const override { return "/auth/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
 
-    // Starts the detached sweep thread, which runs every kSweepPeriodMs for the rest of the process:
-    // only for a handler that is never destroyed (the process's registry keeps its handlers).
+    // Schedules the sweep every kSweepPeriodMs on the pacing pool for the rest of the process: only for
+    // a handler that is never destroyed (the process's registry keeps its handlers).
     void startTokenExpiryThread();
     // Drops every token unused for longer than kIdleLimitMs (the replaceable clock).
     void sweepExpiredTokens();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,16 +81,27 @@ public:
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
-    // header goes out.
+    // header goes out. Paced senders ask hasRoomFor first, so that it does not wait.
     void queueBuffer(IoBuffer* buffer);
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
     [[nodiscard]] bool waitForRoom(int bytes);
+    // Whether the send queue takes `bytes` more now (an empty queue takes anything, so that a piece
+    // larger than the limit cannot wait forever).
+    [[nodiscard]] bool hasRoomFor(int bytes) const;
+    // The current delivery goes on as steps on the connection's line, before its next request
+    // (HttpDeliveryLine::continueWith).
+    void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
+    // Next on the line: `job` (a call that blocks, up to about `jobLimitMs`) on the blocking pool, then
+    // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
+    // queue included, the connection is producing a reply: the idle sweep leaves it open.
+    void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs);
     // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
-    // the first piece in the same buffer. Whole files pause 10 ms after each piece; byte ranges
-    // (`paced` false) go as fast as the send queue takes them. A file that ends early or cannot be read
-    // closes the connection, since the announced length can no longer be kept.
-    void sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced = true);
+    // the first piece in the same buffer, as steps after the current task. Whole files pause 10 ms
+    // after each piece; byte ranges (`paced` false) go as fast as the send queue takes them. A file that
+    // ends early or cannot be read closes the connection, since the announced length can no longer be
+    // kept.
+    void sendFileBody(std::unique_ptr<File64> file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced = true);
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
@@ -104,7 +116,7 @@ public:
     HttpPacing& pacing() { return m_pacing; }
 
     // Once what is queued has gone out (or after a time-out), closes the connection: the end of a reply
-    // without a length.
+    // without a length. Waits as steps after the current task.
     void closeWhenSent();
 
     IoSession* session() const { return m_session.get(); }
@@ -124,6 +136,10 @@ public:
 private:
     // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
     IoBuffer* headerPartOf(IoBuffer* buffer);
+    // What is left of a body that sendFileBody sends; one step sends what the pacing and the send
+    // queue allow.
+    struct FileBody;
+    HttpDeliveryLine::Next sendFilePieces(FileBody& body);
     // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser);

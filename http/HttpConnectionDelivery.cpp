@@ -1,4 +1,4 @@
-// The delivery side of a connection, on its delivery thread: the byte sink with its back-pressure, the
+// The delivery side of a connection, on its delivery line: the byte sink with its back-pressure, the
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 
@@ -24,6 +24,7 @@
 #include "http/SplitFilePlan.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/SessionRef.h"
 #include "netlib/SharedBytes.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/StatisticManager.h"
@@ -35,7 +36,11 @@ constexpr int kFlvFileViewer = 5;
 constexpr int kMp4FileViewer = 6;
 constexpr int kOtherFileViewer = 8;
 // The pause between two pieces of a body, which keeps one connection to about a piece per 10 ms.
-constexpr auto kPiecePause = std::chrono::milliseconds(10);
+constexpr int64_t kPiecePauseMs = 10;
+// How long a blocking job of a delivery may wait for a thread of the pool, beyond its own limit.
+constexpr int64_t kQueuedJobAllowanceMs = 60000;
+// How soon a body whose send queue is full looks again.
+constexpr int64_t kRoomPollMs = 1;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -79,10 +84,12 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
+bool HttpConnection::hasRoomFor(int bytes) const {
+    return m_session->getQueuedBuffers() == 0 || m_session->canWrite(bytes);
+}
+
 bool HttpConnection::waitForRoom(int bytes) {
-    // An empty queue takes anything, so that a piece larger than the limit cannot wait forever.
-    while (!m_closed.load() && !m_session->isClosed() && m_session->getQueuedBuffers() > 0 &&
-           !m_session->canWrite(bytes)) {
+    while (!m_closed.load() && !m_session->isClosed() && !hasRoomFor(bytes)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return !m_closed.load() && !m_session->isClosed();
@@ -113,49 +120,75 @@ void HttpConnection::queueBuffer(IoBuffer* buffer) {
     m_session->write(buffer);
 }
 
-void HttpConnection::sendFileBody(File64& file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
-    static const uint8_t kNoHead = 0;
+void HttpConnection::continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs) {
+    auto wait = std::make_shared<std::optional<SessionWait>>();
+    wait->emplace(m_session.get(), kQueuedJobAllowanceMs + jobLimitMs);
+    m_line.continueWith(HttpDeliveryLine::jobThen(
+        [wait, job = std::move(job)] {
+            job();
+            wait->reset();
+        },
+        std::move(then)));
+}
+
+struct HttpConnection::FileBody {
+    std::unique_ptr<File64> file;
+    int64_t remaining;
+    std::unique_ptr<IoBuffer> head;
+    bool paced;
+};
+
+void HttpConnection::sendFileBody(std::unique_ptr<File64> file, int64_t length, std::unique_ptr<IoBuffer> head, bool paced) {
     if (m_headOnly) {
         // HEAD: the header alone; the file is not read.
         if (head) queueBuffer(head.release());
         return;
     }
-    int64_t remaining = length;
-    while (!m_closed.load() && remaining > 0) {
+    auto body = std::make_shared<FileBody>(FileBody{std::move(file), length, std::move(head), paced});
+    m_line.continueWith([this, body] { return sendFilePieces(*body); });
+}
+
+HttpDeliveryLine::Next HttpConnection::sendFilePieces(FileBody& body) {
+    static const uint8_t kNoHead = 0;
+    while (!m_closed.load() && !m_session->isClosed() && body.remaining > 0) {
+        const int wanted = static_cast<int>(std::min<int64_t>(pieceBytes(), body.remaining));
+        // The header and the first piece wait for room together, as they go out together.
+        if (!hasRoomFor(wanted + (body.head ? body.head->remaining() : 0))) return HttpDeliveryLine::Next::after(kRoomPollMs);
         // Each piece is read straight into the block that the send queue then sends from.
-        const int wanted = static_cast<int>(std::min<int64_t>(pieceBytes(), remaining));
         const SharedBytesRef piece = SharedBytesRef::adopt(SharedBytes::allocate(wanted));
-        const int count = file.read(piece->data(), wanted);
+        const int count = body.file->read(piece->data(), wanted);
         if (count <= 0) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
-                    file.getFileName().c_str(), static_cast<long long>(remaining), m_session->getRemoteIp().c_str());
+                    body.file->getFileName().c_str(), static_cast<long long>(body.remaining),
+                    m_session->getRemoteIp().c_str());
             m_session->close();
-            return;
+            return HttpDeliveryLine::Next::done();
         }
-        if (head) {
+        if (body.head) {
             // The reply header and the first piece go out as one buffer: one send for a small file.
-            head->putBytes(piece->data(), count);
-            queueBuffer(head.release());
-        } else if (waitForRoom(count)) {
+            body.head->putBytes(piece->data(), count);
+            queueBuffer(body.head.release());
+        } else {
             m_session->enqueueShared(&kNoHead, 0, piece.get(), 0, count);
         }
-        remaining -= count;
+        body.remaining -= count;
         touch();
-        if (paced && remaining > 0) std::this_thread::sleep_for(kPiecePause);
+        if (body.paced && body.remaining > 0) return HttpDeliveryLine::Next::after(kPiecePauseMs);
     }
-    if (head) queueBuffer(head.release());
+    if (body.head) queueBuffer(body.head.release());
+    return HttpDeliveryLine::Next::done();
 }
 
 void HttpConnection::sendHtmlFile(const std::string& path) {
-    File64 file;
-    if (!isRegularFile(path) || !file.open(path.c_str(), true, false)) {
+    auto file = std::make_unique<File64>();
+    if (!isRegularFile(path) || !file->open(path.c_str(), true, false)) {
         logError("read file error %s", path.c_str());
         sendStatus("404 Not Found");
         return;
     }
-    file.seekToEnd();
-    const int64_t length = file.getPosition();
-    file.seekToBegin();
+    file->seekToEnd();
+    const int64_t length = file->getPosition();
+    file->seekToBegin();
     std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
     const std::string type = contentTypeOfFile(path);
     if (!type.empty()) header += "\r\nContent-Type: " + type;
@@ -163,7 +196,7 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
     // The header and the first piece go out in one buffer: one send for a small file.
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + std::min<int64_t>(length, pieceBytes())));
     head->putString(header);
-    sendFileBody(file, length, std::move(head));
+    sendFileBody(std::move(file), length, std::move(head));
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
@@ -186,8 +219,12 @@ void HttpConnection::vodThread() {
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     chooseSender(viewer, parser.getParameter("start"), parser);
-    // Harmless when the viewer was never entered (split deliveries are not).
-    StatisticManager::getInstance().removeUserInfo(viewer);
+    // Once the sender's steps are done; harmless when the viewer was never entered (split deliveries
+    // are not).
+    m_line.continueWith([viewer] {
+        StatisticManager::getInstance().removeUserInfo(viewer);
+        return HttpDeliveryLine::Next::done();
+    });
 }
 
 void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser) {

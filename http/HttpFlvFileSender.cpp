@@ -73,14 +73,14 @@ bool FileMediaSenders::flvStartOffset(const std::string& start, int64_t size, in
 }
 
 void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) {
-    File64 file;
-    if (!file.open(path.c_str(), true, false)) {
+    auto file = std::make_unique<File64>();
+    if (!file->open(path.c_str(), true, false)) {
         logError("read file error %s", path.c_str());
         connection.sendStatus("404 Not Found");
         return;
     }
-    file.seekToEnd();
-    const int64_t size = file.getPosition();
+    file->seekToEnd();
+    const int64_t size = file->getPosition();
     auto prefix = std::make_unique<IoBuffer>();
     int64_t offset = 0;
     if (start.empty()) {
@@ -101,10 +101,10 @@ void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size()) + prefix->limit());
     head->putString(header);
     head->putBuffer(prefix.get());
-    if (file.seek(static_cast<uint64_t>(offset)) < 0) {
+    if (file->seek(static_cast<uint64_t>(offset)) < 0) {
         logError("read file error %s", path.c_str());
         connection.sendStatus("404 Not Found");
         return;
     }
-    connection.sendFileBody(file, size - offset, std::move(head));
+    connection.sendFileBody(std::move(file), size - offset, std::move(head));
 }

@@ -38,7 +38,7 @@ private:
 
 // The file opened for reading with its size and modification time; `open` false when it cannot be read.
 struct OpenedFile {
-    File64 file;
+    std::unique_ptr<File64> file = std::make_unique<File64>();
     bool open = false;
     int64_t size = 0;
     int64_t modifiedMs = 0;
@@ -46,14 +46,14 @@ struct OpenedFile {
 
 void openFile(const std::string& path, OpenedFile& opened) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !opened.file.open(path.c_str(), true, false)) {
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !opened.file->open(path.c_str(), true, false)) {
         logError("read file error %s", path.c_str());
         return;
     }
     opened.open = true;
-    opened.file.seekToEnd();
-    opened.size = opened.file.getPosition();
-    opened.file.seekToBegin();
+    opened.file->seekToEnd();
+    opened.size = opened.file->getPosition();
+    opened.file->seekToBegin();
     opened.modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
@@ -82,7 +82,7 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
                "\r\nContent-Type: Video/mp4\r\nConnection: Keep-Alive\r\n\r\n";
     };
     if (start.empty()) {
-        connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+        connection.sendFileBody(std::move(opened.file), opened.size, headBuffer(reply(opened.size)));
         return;
     }
     BoxBytes boxes;
@@ -92,7 +92,7 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
         MP4Reader reader(path);
         // A start past the last sample (or tables that cannot be cut) leaves the file as it is.
         if (!reader.trimToTime(mp4StartMs(start))) {
-            connection.sendFileBody(opened.file, opened.size, headBuffer(reply(opened.size)));
+            connection.sendFileBody(std::move(opened.file), opened.size, headBuffer(reply(opened.size)));
             return;
         }
         MP4OutputStream out(&boxes);
@@ -105,8 +105,8 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
                              : 0;
     connection.queueBuffer(newReplyBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest)));
     connection.write(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
-    if (rest > 0 && opened.file.seek(static_cast<uint64_t>(mediaOffset)) >= 0) {
-        connection.sendFileBody(opened.file, rest, nullptr);
+    if (rest > 0 && opened.file->seek(static_cast<uint64_t>(mediaOffset)) >= 0) {
+        connection.sendFileBody(std::move(opened.file), rest, nullptr);
     }
 }
 
@@ -132,7 +132,7 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
         const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(opened.size) +
                                    "\r\nContent-Type: video/mp4\r\nConnection: Keep-Alive\r\nAccept-Ranges: bytes" +
                                    validators + "\r\n\r\n";
-        connection.sendFileBody(opened.file, opened.size, headBuffer(header), false);
+        connection.sendFileBody(std::move(opened.file), opened.size, headBuffer(header), false);
         return;
     }
     const ByteRange bytes = parseByteRange(range, opened.size);
@@ -151,10 +151,10 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
                                std::to_string(length) + validators + "\r\nContent-Range: bytes " +
                                std::to_string(bytes.first) + "-" + std::to_string(bytes.last) + "/" +
                                std::to_string(opened.size) + "\r\n\r\n";
-    if (opened.file.seek(static_cast<uint64_t>(bytes.first)) < 0) {
+    if (opened.file->seek(static_cast<uint64_t>(bytes.first)) < 0) {
         logError("read file error %s", path.c_str());
         connection.sendStatus("404 Not Found");
         return;
     }
-    connection.sendFileBody(opened.file, length, headBuffer(header), false);
+    connection.sendFileBody(std::move(opened.file), length, headBuffer(header), false);
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/FileMediaSenders.h"
 #include "http/HTTPPacket.h"
@@ -24,6 +26,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/support/TransferRequestsStandIn.h"
 
 namespace {
@@ -201,6 +204,34 @@ TEST_F(HttpLateSplitTest, AClientThatHungUpDuringACutLeavesNoFreedSessionBehind)
     standIn.releaseSplits();
     HttpRawClient next(port.port());
     EXPECT_EQ(next.get("/").body, kIndex);
+}
+
+TEST_F(HttpLateSplitTest, FiftyDeliveriesWaitingForALateCutRunOnThePoolsThreads) {
+    testsupport::LogCapture log;
+    standIn.holdSplits();
+    std::vector<std::unique_ptr<HttpRawClient>> clients;
+    const auto connect = [&](size_t count) {
+        while (clients.size() < count) {
+            clients.push_back(std::make_unique<HttpRawClient>(port.port()));
+            ASSERT_TRUE(clients.back()->send(getRequest("/vod/a.mkv")));
+        }
+        ASSERT_TRUE(eventually([&] { return port.openConnections() == static_cast<int>(count); }))
+            << port.openConnections() << " " << log.text();
+        // Every delivery has reached its wait for the first piece.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    connect(10);
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }, std::chrono::seconds(30)));
+    const int withTen = testsupport::threadCount();
+    connect(50);
+    EXPECT_EQ(testsupport::threadCount(), withTen) << "the threads do not grow with the waiting clients";
+    EXPECT_EQ(standIn.count("StartSplit"), 1) << "one cut for the piece they all wait for";
+    standIn.releaseSplits();
+    for (const auto& client : clients) {
+        std::string received;
+        EXPECT_TRUE(client->waitForClose(&received));
+        EXPECT_NE(received.find("\r\n\r\nFLV"), std::string::npos) << received.substr(0, 200);
+    }
 }
 
 TEST_F(HttpLateSplitTest, AStartPastTheEndIsRefusedWithoutAskingForACut) {
