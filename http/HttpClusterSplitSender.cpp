@@ -105,15 +105,15 @@ public:
     // whether it is there.
     void whenPresent(int64_t piece, std::function<void(bool)> then) {
         auto self = shared_from_this();
-        auto present = std::make_shared<bool>(false);
         // A fetch is the node's cut and the download's tries.
-        m_connection.continueAfterJob(
-            [self, piece, present] {
-                *present = SplitPieceGate::instance().makePresent(
+        whenPiecePresent(
+            m_connection, piecePath(piece),
+            [self, piece] {
+                return SplitPieceGate::instance().makePresent(
                     self->piecePath(piece), [&] { return self->fetch(piece); },
                     [&] { return self->m_connection.isClosed(); });
             },
-            [present, then = std::move(then)] { then(*present); }, kSplitTimeoutMs * 2);
+            std::move(then), kSplitTimeoutMs * 2);
     }
 
     void sendWhole() {

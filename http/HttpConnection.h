@@ -32,17 +32,18 @@ struct HttpServerContext;
 // and otherwise resolves the path to an on-demand file (a file of a VOD application, a finished split
 // folder, a file on another cluster node) or to a file of the web folder, and delivers it. It also
 // carries what the senders of one delivery share, and is the byte sink (DataOutputStream) through which
-// MP4 boxes go out.
+// replies larger than the send queue go out.
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
 // rules there and answer a refused request at once when nothing is being delivered, and otherwise hand
-// the request to the connection's delivery thread (HttpDeliveryLine), which serves requests one at a
-// time, in order. Every member that describes the current request (filePath, channel, urlPath, output,
-// splitFinished, fromCluster, clusterNode, requestHeader) belongs to that thread. close runs once, on the
-// thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
-// connection to deferred deletion once its delivery thread has ended. The connection holds its session
-// by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
-// for a piece or another program's answer) finds the session allocated, closed, and dropping writes.
+// the request to the connection's delivery line (HttpDeliveryLine, on the shared pools), which serves
+// requests one at a time, in order. Every member that describes the current request (filePath,
+// channel, urlPath, output, splitFinished, fromCluster, clusterNode, requestHeader) belongs to that
+// line. close runs once, on the thread that ends the session; it only sets `closed`, which every
+// delivery step watches, and hands the connection to deferred deletion once its line has ended. The
+// connection holds its session by a SessionRef, so whatever its delivery still does after the session
+// ended (a reply waiting minutes for a piece or another program's answer) finds the session allocated,
+// closed, and dropping writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
@@ -76,8 +77,9 @@ public:
     // deferred deletion once its delivery has ended. The caller has removed it from the session.
     void close();
 
-    // ---- the delivery thread (senders) ----
-    // The sink of MP4 boxes: the bytes go out in pieces; -1 once the connection is closed, else length.
+    // ---- the delivery line (senders) ----
+    // The sink of replies larger than the send queue: the bytes go out in pieces; -1 once the connection
+    // is closed, else length.
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
@@ -140,7 +142,7 @@ private:
     // queue allow.
     struct FileBody;
     HttpDeliveryLine::Next sendFilePieces(FileBody& body);
-    // Steps of the request entry on the delivery thread: URL handlers, then resolution and delivery.
+    // Steps of the request entry on the delivery line: URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser);
     void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
@@ -172,7 +174,7 @@ private:
     std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned
     bool m_handlersTold = false;                  // m_handlersMutex: close has told them
 
-    // The current request, on the delivery thread.
+    // The current request, on the delivery line.
     std::string m_filePath;
     std::string m_requestHeader;
     std::string m_channel;

@@ -1,4 +1,4 @@
-// The delivery side of a connection, on its delivery line: the byte sink with its back-pressure, the
+// The delivery side of a connection, on its delivery line: the sending with its back-pressure, the
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 

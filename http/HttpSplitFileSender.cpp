@@ -33,14 +33,13 @@ public:
 
     std::string piecePath(int64_t piece) const { return m_split.folder + "/" + SplitFolder::pieceName(piece); }
 
-    // Next on the line: has the transfer program cut the piece into `path` when it is missing, waits
-    // for it on the blocking pool, then tells `then` whether it is there.
+    // Next on the line: has the transfer program cut the piece into `path` when it is missing (on the
+    // blocking pool), then tells `then` whether it is there.
     void whenPresent(int64_t piece, const std::string& path, std::function<void(bool)> then) {
         auto self = shared_from_this();
-        auto present = std::make_shared<bool>(false);
-        m_connection.continueAfterJob([self, piece, path, present] { *present = self->makePresent(piece, path); },
-                                      [present, then = std::move(then)] { then(*present); },
-                                      TransferEngineRequests::kSplitTimeoutMs);
+        whenPiecePresent(
+            m_connection, path, [self, piece, path] { return self->makePresent(piece, path); }, std::move(then),
+            TransferEngineRequests::kSplitTimeoutMs);
     }
     void whenPresent(int64_t piece, std::function<void(bool)> then) { whenPresent(piece, piecePath(piece), std::move(then)); }
 

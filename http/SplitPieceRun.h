@@ -26,5 +26,12 @@ struct SplitPieceRun {
     std::function<void()> atEnd;
 };
 
+// Next on the line: `then(true)` at once when the piece at `path` exists; while other work on it is
+// pending (SplitPieceGate), a look again every so often on the line, the connection held open
+// meanwhile; otherwise `make` (it makes the piece present through the gate, up to about makeLimitMs)
+// on the blocking pool, then `then` with its answer.
+void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<bool()> make,
+                      std::function<void(bool present)> then, int64_t makeLimitMs);
+
 // Sends the pieces from `piece` up to the run's count, then ends the reply (SplitStreamSender::finish).
 void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const SplitPieceRun>& run, int64_t piece);
