@@ -98,6 +98,10 @@ public:
     // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
     // queue included, the connection is producing a reply: the idle sweep leaves it open.
     void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs);
+    // For URL handlers, which know the session: continueAfterJob on the session's connection; without
+    // one (a session served by no connection), `job` then `then` at once on the calling thread.
+    static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
+                                 int64_t jobLimitMs);
     // Sends `length` bytes of the open file from its position, in pieces, `head` (may be null) before
     // the first piece in the same buffer, as steps after the current task. Whole files pause 10 ms
     // after each piece; byte ranges (`paced` false) go as fast as the send queue takes them. A file that

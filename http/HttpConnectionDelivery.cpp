@@ -131,6 +131,17 @@ void HttpConnection::continueAfterJob(std::function<void()> job, std::function<v
         std::move(then)));
 }
 
+void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
+                                      int64_t jobLimitMs) {
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
+    if (connection == nullptr) {
+        job();
+        then();
+        return;
+    }
+    connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs);
+}
+
 struct HttpConnection::FileBody {
     std::unique_ptr<File64> file;
     int64_t remaining;
