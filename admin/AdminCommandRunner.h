@@ -1,26 +1,27 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
-// Runs admin commands off the network workers: each job on a thread of its own, so that a slow command
-// (a relay waiting for the transfer program, a forward to a cluster node, an upload that retries) never
-// holds a completion worker, and so never delays another session's Register or Ping. Jobs catch their
-// own failures. The destructor waits for the jobs still running (tests; the server's runner lives for
-// the process). Safe from any thread.
+#include "common/BlockingJobPool.h"
+
+// Runs admin commands off the network workers, on a few threads of the runner's own: a slow command (a
+// relay waiting for the transfer program, a forward to a cluster node, an upload that retries) never
+// holds a completion worker, and so never delays another session's Register or Ping. More slow
+// commands than threads wait their turn instead of costing a thread each; the HTTP deliveries' waits
+// use another pool, so neither starves the other. Jobs catch their own failures. The destructor runs
+// the jobs still queued and waits for them (tests; the server's runner lives for the process). Safe
+// from any thread.
 class AdminCommandRunner {
 public:
-    AdminCommandRunner() = default;
-    ~AdminCommandRunner();
+    static constexpr int kThreads = 8;
+
+    AdminCommandRunner() : m_pool(kThreads) {}
     AdminCommandRunner(const AdminCommandRunner&) = delete;
     AdminCommandRunner& operator=(const AdminCommandRunner&) = delete;
 
-    // False when the system refuses a new thread; the job has not run then.
+    // False when the runner has no thread (the system refused them); the job has not run then.
     [[nodiscard]] bool start(std::function<void()> job);
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_running = 0;  // guarded by m_mutex
+    BlockingJobPool m_pool;
 };

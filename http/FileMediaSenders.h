@@ -20,7 +20,7 @@
 // after their head, like their end, closes the connection.
 //
 // Stateless: one object serves every connection of the port; each call runs on the connection's
-// delivery thread and writes its whole reply through it.
+// delivery line and writes its whole reply through it, what has to wait as steps on the line.
 class FileMediaSenders : public HttpMediaSenders {
 public:
     void sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) override;

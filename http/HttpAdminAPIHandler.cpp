@@ -1,13 +1,15 @@
 // The admin API's login and command routing; the file commands are in HttpAdminFiles.cpp.
 #include "http/HttpAdminAPIHandler.h"
 
+#include <memory>
+
 #include "admin/AdminHandler.h"
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
 #include "http/HttpBasicLogin.h"
 #include "http/HttpParser.h"
 #include "http/HttpSessionTable.h"
-#include "netlib/SessionRef.h"
 #include "server/config/ServerStartupInfo.h"
 
 HttpAdminAPIHandler::HttpAdminAPIHandler(const ServerStartupInfo& settings, HttpSessionTable& sessions)
@@ -71,14 +73,17 @@ void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session)
     } else if (command == "QueryVodFileSize" || command == "UploadVodFile") {
         serveVodFile(pieces, request, parser.getHeader("Range"), sessionId, session);
     } else {
-        // Bodies are UTF-8, the platform's own text: they go to the dispatcher as they came.
-        AdminHandler dispatcher;
-        std::string answer;
-        {
-            // A forwarded command may wait for another program: the reply is being produced meanwhile.
-            const SessionWait wait(session, AdminHandler::kLongestWaitMs);
-            answer = dispatcher.dispatch(session, command, request->body, false);
-        }
-        sendCommandAnswer(session, sessionId, answer);
+        // Bodies are UTF-8, the platform's own text: they go to the dispatcher as they came. A forwarded
+        // command may wait for another program: it runs on the blocking pool, the answer goes out on the
+        // connection's line.
+        auto answer = std::make_shared<std::string>();
+        HttpConnection::continueAfterJob(
+            session,
+            [session, command, body = request->body, answer] {
+                AdminHandler dispatcher;
+                *answer = dispatcher.dispatch(session, command, body, false);
+            },
+            [session, sessionId, answer] { sendCommandAnswer(session, sessionId, *answer); },
+            AdminHandler::kLongestWaitMs);
     }
 }

@@ -1,11 +1,9 @@
 #include "http/HttpAuthAPIHandler.h"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpBasicLogin.h"
@@ -80,16 +78,11 @@ void HttpAuthAPIHandler::sweepExpiredTokens() {
 }
 
 void HttpAuthAPIHandler::startTokenExpiryThread() {
-    try {
-        std::thread([this] {
-            for (;;) {
-                sweepExpiredTokens();
-                std::this_thread::sleep_for(std::chrono::milliseconds(kSweepPeriodMs));
-            }
-        }).detach();
-    } catch (const std::system_error& error) {
-        logError("HTTP token sweep create error %d", error.code().value());
-    }
+    // A periodic step on the pacing pool: the sweep needs no thread of its own.
+    (void)PacedTaskPool::shared().schedule([this]() -> int64_t {
+        sweepExpiredTokens();
+        return kSweepPeriodMs;
+    });
 }
 
 void HttpAuthAPIHandler::sendToken(IoSession* session, const std::string& token, const std::string& status) {

@@ -17,8 +17,8 @@ class ServerStartupInfo;
 // the sweep. Nothing else in the server reads the tokens, and no token is ever logged.
 //
 // Threads: handleRequest runs on connections' I/O workers (every command answers at once), several at
-// once; the sweep on the thread startTokenExpiryThread starts (tests call sweepExpiredTokens).
-// `m_tableMutex` guards both maps and is never held while a reply is written.
+// once; the sweep on the pacing pool once startTokenExpiryThread has scheduled it (tests call
+// sweepExpiredTokens). `m_tableMutex` guards both maps and is never held while a reply is written.
 class HttpAuthAPIHandler : public HttpUrlHandler {
 public:
     static constexpr int64_t kIdleLimitMs = 300000;
@@ -32,8 +32,8 @@ public:
     void handleRequest(HTTPPacket* request, IoSession* session) override;
     bool answersAtOnce(const HTTPPacket&) const override { return true; }
 
-    // Starts the detached sweep thread, which runs every kSweepPeriodMs for the rest of the process:
-    // only for a handler that is never destroyed (the process's registry keeps its handlers).
+    // Schedules the sweep every kSweepPeriodMs on the pacing pool for the rest of the process: only for
+    // a handler that is never destroyed (the process's registry keeps its handlers).
     void startTokenExpiryThread();
     // Drops every token unused for longer than kIdleLimitMs (the replaceable clock).
     void sweepExpiredTokens();

@@ -2,15 +2,16 @@
 
 #include <json/value.h>
 
+#include <memory>
 #include <vector>
 
 #include "admin/AdminHandler.h"
 #include "common/JsonText.h"
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
 #include "http/HttpParser.h"
 #include "http/HttpRequestFramer.h"
-#include "netlib/SessionRef.h"
 #include "vod/VodInfo.h"
 
 namespace {
@@ -46,14 +47,16 @@ void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session
     const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
     const std::string command = commandOf(parser);
     if (isForwarded(command)) {
-        AdminHandler dispatcher;
-        std::string answer;
-        {
-            // A forwarded command may wait for another program: the reply is being produced meanwhile.
-            const SessionWait wait(session, AdminHandler::kLongestWaitMs);
-            answer = dispatcher.dispatch(session, command, request->body, true);
-        }
-        sendCommandAnswer(session, "", answer);
+        // A forwarded command may wait for another program: it runs on the blocking pool, the answer
+        // goes out on the connection's line.
+        auto answer = std::make_shared<std::string>();
+        HttpConnection::continueAfterJob(
+            session,
+            [session, command, body = request->body, answer] {
+                AdminHandler dispatcher;
+                *answer = dispatcher.dispatch(session, command, body, true);
+            },
+            [session, answer] { sendCommandAnswer(session, "", *answer); }, AdminHandler::kLongestWaitMs);
         return;
     }
     if (command.compare(0, 12, "ListVodFiles") == 0) {

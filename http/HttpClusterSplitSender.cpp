@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "http/SplitFilePlan.h"
 #include "http/SplitFolderFiles.h"
 #include "http/SplitPieceGate.h"
+#include "http/SplitPieceRun.h"
 #include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
 #include "netlib/SessionRef.h"
@@ -88,46 +91,47 @@ bool fetchClusterPiece(const std::vector<std::string>& arguments, const std::str
     return false;
 }
 
-// One delivery of a cluster file.
-class ClusterSplit {
+// One delivery of a cluster file; shared by the steps of the delivery.
+class ClusterSplit : public std::enable_shared_from_this<ClusterSplit> {
 public:
-    ClusterSplit(HttpConnection& connection, const HoldingNode& node, const SplitFolder& split, const SplitInfo& info,
-                 const std::string& fileName)
+    ClusterSplit(HttpConnection& connection, const std::shared_ptr<const HoldingNode>& node, const SplitFolder& split,
+                 const SplitInfo& info, const std::string& fileName)
         : m_connection(connection), m_node(node), m_split(split), m_info(info), m_fileName(fileName) {}
 
     std::string piecePath(int64_t piece) const { return m_split.folder + "/" + SplitFolder::pieceName(piece); }
     int64_t pieceCount() const { return splitPieceCount(m_info.durationMs, m_info.splitSeconds); }
 
-    bool makePresent(int64_t piece) {
-        return SplitPieceGate::instance().makePresent(
-            piecePath(piece), [&] { return fetch(piece); }, [&] { return m_connection.isClosed(); });
+    // Next on the line: the piece fetched when missing, on the blocking pool; then `then` is told
+    // whether it is there.
+    void whenPresent(int64_t piece, std::function<void(bool)> then) {
+        auto self = shared_from_this();
+        // A fetch is the node's cut and the download's tries.
+        whenPiecePresent(
+            m_connection, piecePath(piece),
+            [self, piece] {
+                return SplitPieceGate::instance().makePresent(
+                    self->piecePath(piece), [&] { return self->fetch(piece); },
+                    [&] { return self->m_connection.isClosed(); });
+            },
+            std::move(then), kSplitTimeoutMs * 2);
     }
 
     void sendWhole() {
-        SplitStreamSender stream(m_connection);
-        stream.sendHead();
-        stream.sendMetaData(piecePath(1), placeholderKeyFrames(m_info.durationMs), m_info.durationMs);
-        uint32_t offset = 0;
-        for (int64_t piece = 1; piece <= pieceCount() && !stream.closed(); ++piece) {
-            if (!makePresent(piece)) break;
-            offset = stream.forwardPiece(piecePath(piece), offset);
-        }
-        markSplitFolderFinished(m_split, pieceCount());
-        stream.finish();
+        auto stream = std::make_shared<SplitStreamSender>(m_connection);
+        stream->sendHead();
+        stream->sendMetaData(piecePath(1), placeholderKeyFrames(m_info.durationMs), m_info.durationMs);
+        runSplitPieces(m_connection, pieceRun(stream), 1);
     }
 
     void sendFrom(const SplitStart& start) {
-        SplitStreamSender stream(m_connection);
-        stream.sendHead();
-        stream.sendSeekHead(piecePath(1));
-        uint32_t offset =
-            stream.forwardPieceFrom(piecePath(start.piece), start.offsetMs, static_cast<uint32_t>(start.offsetMs));
-        for (int64_t piece = start.piece + 1; piece <= pieceCount() && !stream.closed(); ++piece) {
-            if (!makePresent(piece)) break;
-            offset = stream.forwardPiece(piecePath(piece), offset);
-        }
-        markSplitFolderFinished(m_split, pieceCount());
-        stream.finish();
+        auto stream = std::make_shared<SplitStreamSender>(m_connection);
+        stream->sendHead();
+        stream->sendSeekHead(piecePath(1));
+        stream->forwardPiece(piecePath(start.piece), static_cast<uint32_t>(start.offsetMs), start.offsetMs);
+        auto self = shared_from_this();
+        auto run = pieceRun(stream);
+        m_connection.continueWith(
+            HttpDeliveryLine::once([self, run, start] { runSplitPieces(self->m_connection, run, start.piece + 1); }));
     }
 
 private:
@@ -135,7 +139,7 @@ private:
     bool fetch(int64_t piece) {
         const std::string& urlPath = m_connection.urlPath();
         std::optional<SessionWait> cutting(std::in_place, m_connection.session(), kSplitTimeoutMs);
-        const int64_t size = m_node.splitClusterFile(urlPath, piece, splitPieceSpan(piece, m_info.splitSeconds),
+        const int64_t size = m_node->splitClusterFile(urlPath, piece, splitPieceSpan(piece, m_info.splitSeconds),
                                                      m_connection.channel());
         cutting.reset();
         if (size <= 0) {
@@ -145,7 +149,7 @@ private:
         const std::string destination = piecePath(piece);
         const std::vector<std::string> arguments = {
             m_connection.context().rootFolder + "zelkfetch",
-            clusterPieceUrl(m_node.node().ip, m_node.node().httpPort, urlPath, m_connection.channel(), piece),
+            clusterPieceUrl(m_node->node().ip, m_node->node().httpPort, urlPath, m_connection.channel(), piece),
             destination};
         const int64_t began = platform::nowMs();
         bool fetched = false;
@@ -162,11 +166,24 @@ private:
         return true;
     }
 
+    std::shared_ptr<SplitPieceRun> pieceRun(const std::shared_ptr<SplitStreamSender>& stream) {
+        auto self = shared_from_this();
+        auto run = std::make_shared<SplitPieceRun>();
+        run->stream = stream;
+        run->pieceCount = pieceCount();
+        run->pathOf = [self](int64_t piece) -> std::optional<std::string> { return self->piecePath(piece); };
+        run->makePresent = [self](int64_t piece, const std::string&, std::function<void(bool)> then) {
+            self->whenPresent(piece, std::move(then));
+        };
+        run->atEnd = [self] { markSplitFolderFinished(self->m_split, self->pieceCount()); };
+        return run;
+    }
+
     HttpConnection& m_connection;
-    const HoldingNode& m_node;
-    const SplitFolder& m_split;
+    const std::shared_ptr<const HoldingNode> m_node;
+    const SplitFolder m_split;
     const SplitInfo m_info;
-    const std::string& m_fileName;
+    const std::string m_fileName;
 };
 
 }  // namespace
@@ -188,27 +205,35 @@ void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const st
         connection.sendStatus("503 Service Unavailable");
         return;
     }
-    const HoldingNode node(connection.clusterNode());
-    const std::optional<SplitInfo> info = readSplitInfo(
-        *split,
-        [&]() -> std::optional<int64_t> {
-            const SessionWait wait(connection.session(), kDurationTimeoutMs);
-            const int duration = node.getClusterVideoInfo(urlPath);
-            if (duration >= 1) return duration;
-            logError("Get file duration for cluster file error: %s", urlPath.c_str());
-            return std::nullopt;
+    // The node is asked on the blocking pool: its answers may take as long as its transfer program's.
+    auto node = std::make_shared<const HoldingNode>(connection.clusterNode());
+    auto info = std::make_shared<std::optional<SplitInfo>>();
+    connection.continueAfterJob(
+        [&connection, node, info, split = *split, urlPath] {
+            *info = readSplitInfo(
+                split,
+                [&]() -> std::optional<int64_t> {
+                    const SessionWait wait(connection.session(), kDurationTimeoutMs);
+                    const int duration = node->getClusterVideoInfo(urlPath);
+                    if (duration >= 1) return duration;
+                    logError("Get file duration for cluster file error: %s", urlPath.c_str());
+                    return std::nullopt;
+                },
+                [&]() -> std::optional<int> {
+                    const int seconds = node->getClusterSplitSeconds(urlPath);
+                    if (seconds >= 1) return seconds;
+                    logError("Get file split seconds for cluster file error: %s", urlPath.c_str());
+                    return std::nullopt;
+                });
         },
-        [&]() -> std::optional<int> {
-            const int seconds = node.getClusterSplitSeconds(urlPath);
-            if (seconds >= 1) return seconds;
-            logError("Get file split seconds for cluster file error: %s", urlPath.c_str());
-            return std::nullopt;
-        });
-    if (!info) {
-        connection.sendStatus("503 Service Unavailable");
-        return;
-    }
-    ClusterSplit delivery(connection, node, *split, *info, rest);
-    answerSplitRequest(connection, delivery, start, info->splitSeconds, urlPath,
-                       [&](const SplitStart& from) { delivery.sendFrom(from); });
+        [&connection, node, info, split = *split, urlPath, start, rest] {
+            if (!*info) {
+                connection.sendStatus("503 Service Unavailable");
+                return;
+            }
+            auto delivery = std::make_shared<ClusterSplit>(connection, node, split, **info, rest);
+            answerSplitRequest(connection, delivery, start, (*info)->splitSeconds, urlPath,
+                               [delivery](const SplitStart& from) { delivery->sendFrom(from); });
+        },
+        kDurationTimeoutMs + SendCommandClient::kDefaultTimeoutMs);
 }

@@ -1,9 +1,6 @@
 // The connection's life and the part of its request entry that runs on the I/O worker.
 #include "http/HttpConnection.h"
 
-#include <chrono>
-#include <thread>
-
 #include "common/Log.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpParser.h"
@@ -133,11 +130,14 @@ void HttpConnection::postTask(HttpDeliveryLine::Task task) {
 
 void HttpConnection::closeWhenSent() {
     const int64_t deadline = platform::nowMs() + kCloseAfterReplyLimitMs;
-    while (!m_closed.load() && !m_session->isClosed() &&
-           (m_session->getQueuedBuffers() > 0 || m_session->isSending()) && platform::nowMs() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    m_session->close();
+    m_line.continueWith([this, deadline] {
+        if (!m_closed.load() && !m_session->isClosed() &&
+            (m_session->getQueuedBuffers() > 0 || m_session->isSending()) && platform::nowMs() < deadline) {
+            return HttpDeliveryLine::Next::after(1);
+        }
+        m_session->close();
+        return HttpDeliveryLine::Next::done();
+    });
 }
 
 bool HttpConnection::rememberHandler(HttpUrlHandler* handler) {

@@ -36,19 +36,20 @@ struct HttpServerContext;
 // and otherwise resolves the path to an on-demand file (a file of a VOD application, a finished split
 // folder, a file on another cluster node) or to a file of the web folder, and delivers it. It also
 // carries what the senders of one delivery share, and is the byte sink (DataOutputStream) through which
-// MP4 boxes go out.
+// replies larger than the send queue go out.
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
 // rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
-// web file, a request its URL handler answers at once) is answered right there on the worker; every other request goes to the connection's delivery thread
-// (HttpDeliveryLine), which serves requests one at a time, in order, and once one has gone there the
-// requests after it follow until the line is idle again, so replies keep the order of their requests.
-// Every member that describes the current request (filePath, channel, urlPath, output, splitFinished,
-// fromCluster, clusterNode, requestHeader) belongs to whichever of the two serves it. close runs once, on the
-// thread that ends the session; it only sets `closed`, which every delivery loop watches, and hands the
-// connection to deferred deletion once its delivery thread has ended. The connection holds its session
-// by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes
-// for a piece or another program's answer) finds the session allocated, closed, and dropping writes.
+// web file, a request its URL handler answers at once) is answered right there on the worker; every
+// other request goes to the connection's delivery line (HttpDeliveryLine, on the shared pools), which
+// serves requests one at a time, in order, and once one has gone there the requests after it follow
+// until the line is idle again, so replies keep the order of their requests. Every member that
+// describes the current request (filePath, channel, urlPath, output, splitFinished, fromCluster,
+// clusterNode, requestHeader) belongs to whichever of the two serves it. close runs once, on the thread
+// that ends the session; it only sets `closed`, which every delivery step watches, and hands the
+// connection to deferred deletion once its line has ended. The connection holds its session by a
+// SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes for
+// a piece or another program's answer) finds the session allocated, closed, and dropping writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
@@ -89,8 +90,9 @@ public:
     // deferred deletion once its delivery has ended. The caller has removed it from the session.
     void close();
 
-    // ---- the delivery thread (senders) ----
-    // The sink of MP4 boxes: the bytes go out in pieces; -1 once the connection is closed, else length.
+    // ---- the delivery line (senders) ----
+    // The sink of replies larger than the send queue: the bytes go out in pieces; -1 once the connection
+    // is closed, else length.
     int write(const void* data, int length) override;
     // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
     // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
@@ -103,6 +105,20 @@ public:
     // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
     // connection has closed.
     [[nodiscard]] bool waitForRoom(int bytes);
+    // Whether the send queue takes `bytes` more now (an empty queue takes anything, so that a piece
+    // larger than the limit cannot wait forever).
+    [[nodiscard]] bool hasRoomFor(int bytes) const;
+    // The current delivery goes on as steps on the connection's line, before its next request
+    // (HttpDeliveryLine::continueWith).
+    void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
+    // Next on the line: `job` (a call that blocks, up to about `jobLimitMs`) on the blocking pool, then
+    // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
+    // queue included, the connection is producing a reply: the idle sweep leaves it open.
+    void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs);
+    // For URL handlers, which know the session: continueAfterJob on the session's connection; without
+    // one (a session served by no connection), `job` then `then` at once on the calling thread.
+    static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
+                                 int64_t jobLimitMs);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
@@ -125,7 +141,7 @@ public:
     HttpPacing& pacing() { return m_pacing; }
 
     // Once what is queued has gone out (or after a time-out), closes the connection: the end of a reply
-    // without a length.
+    // without a length. Waits as steps after the current task.
     void closeWhenSent();
 
     IoSession* session() const { return m_session.get(); }
@@ -186,7 +202,7 @@ private:
     void awaitRoom();
     // The client has a piece or more of earlier replies still to take.
     [[nodiscard]] bool isBehind() const;
-    // Steps of the request entry (on the delivery thread, or on the worker for what answersAtOnce
+    // Steps of the request entry (on the delivery line, or on the worker for what answersAtOnce
     // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
     void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
@@ -229,7 +245,7 @@ private:
     std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned
     bool m_handlersTold = false;                  // m_handlersMutex: close has told them
 
-    // The current request, on the delivery thread.
+    // The current request, on the delivery line.
     std::string m_filePath;
     std::string m_requestHeader;
     std::string m_channel;

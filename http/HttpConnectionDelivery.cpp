@@ -1,4 +1,4 @@
-// The delivery side of a connection, on its delivery thread: the byte sink with its back-pressure, the
+// The delivery side of a connection, on its delivery line: the sending with its back-pressure, the
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 
@@ -21,6 +21,8 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/OpenedFile.h"
+#include "netlib/SessionRef.h"
+#include "netlib/SharedBytes.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/StatisticManager.h"
 
@@ -30,6 +32,8 @@ namespace {
 constexpr int kFlvFileViewer = 5;
 constexpr int kMp4FileViewer = 6;
 constexpr int kOtherFileViewer = 8;
+// How long a blocking job of a delivery may wait for a thread of the pool, beyond its own limit.
+constexpr int64_t kQueuedJobAllowanceMs = 60000;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -52,10 +56,12 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
+bool HttpConnection::hasRoomFor(int bytes) const {
+    return m_session->getQueuedBuffers() == 0 || m_session->canWrite(bytes);
+}
+
 bool HttpConnection::waitForRoom(int bytes) {
-    // An empty queue takes anything, so that a piece larger than the limit cannot wait forever.
-    while (!m_closed.load() && !m_session->isClosed() && m_session->getQueuedBuffers() > 0 &&
-           !m_session->canWrite(bytes)) {
+    while (!m_closed.load() && !m_session->isClosed() && !hasRoomFor(bytes)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return !m_closed.load() && !m_session->isClosed();
@@ -108,6 +114,28 @@ void HttpConnection::queuePiece(HeldPiece piece) {
         // A file range is read only as the peer takes it: it needs no room.
         sendPiece(piece);
     }
+}
+
+void HttpConnection::continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs) {
+    auto wait = std::make_shared<std::optional<SessionWait>>();
+    wait->emplace(m_session.get(), kQueuedJobAllowanceMs + jobLimitMs);
+    m_line.continueWith(HttpDeliveryLine::jobThen(
+        [wait, job = std::move(job)] {
+            job();
+            wait->reset();
+        },
+        std::move(then)));
+}
+
+void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
+                                      int64_t jobLimitMs) {
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
+    if (connection == nullptr) {
+        job();
+        then();
+        return;
+    }
+    connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs);
 }
 
 void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
@@ -182,8 +210,12 @@ void HttpConnection::vodThread() {
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     chooseSender(viewer, parser.getParameter("start"), parser);
-    // Harmless when the viewer was never entered (split deliveries are not).
-    StatisticManager::getInstance().removeUserInfo(viewer);
+    // Once the sender's steps are done; harmless when the viewer was never entered (split deliveries
+    // are not).
+    m_line.continueWith([viewer] {
+        StatisticManager::getInstance().removeUserInfo(viewer);
+        return HttpDeliveryLine::Next::done();
+    });
 }
 
 HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,

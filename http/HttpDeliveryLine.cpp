@@ -1,90 +1,192 @@
 #include "http/HttpDeliveryLine.h"
 
-#include <chrono>
+#include <deque>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
-#include "common/Log.h"
+#include "common/BlockingJobPool.h"
+#include "common/PacedTaskPool.h"
 
-std::atomic<int> HttpDeliveryLine::s_liveThreads{0};
+std::atomic<int> HttpDeliveryLine::s_busyLines{0};
+
+// The line's state, shared with the pools. `busy` from the first post until the queue has run dry
+// (or the line ended): exactly one pool entry or job of the line exists meanwhile, so no two threads
+// ever run its steps at once.
+struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::Core> {
+    explicit Core(std::function<void(const char*)> failedCall) : failed(std::move(failedCall)) {}
+
+    // One turn on a pool thread: the current step once; returns the pool's delay for the next turn,
+    // or -1 when the line has nothing more for the pool (done, ended, or waiting for a job).
+    int64_t turn();
+    // Under the lock, with `ending` set and nothing in progress: the line stops for good.
+    void finish(std::unique_lock<std::mutex>& lock);
+    void schedule(int64_t delayMs) {
+        (void)PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
+    }
+    void runJob(std::function<void()> job);
+    void report(const std::exception_ptr& error);
+
+    const std::function<void(const char* reason)> failed;
+    std::mutex mutex;
+    std::deque<Step> queue;          // mutex
+    Step current;                    // mutex; the task whose steps run now, null between tasks
+    size_t continuationsAt = 0;      // mutex; where the current task's continuations go in the queue
+    bool busy = false;               // mutex
+    bool inProgress = false;         // mutex; a step or job of the line runs now
+    bool ending = false;             // mutex
+    bool finished = false;           // mutex
+    std::function<void()> onEnded;   // mutex
+};
+
+HttpDeliveryLine::HttpDeliveryLine(std::function<void(const char* reason)> failed)
+    : m_core(std::make_shared<Core>(std::move(failed))) {}
+
+HttpDeliveryLine::Step HttpDeliveryLine::once(std::function<void()> action) {
+    return [action = std::move(action)] {
+        action();
+        return Next::done();
+    };
+}
+
+HttpDeliveryLine::Step HttpDeliveryLine::jobThen(std::function<void()> job, std::function<void()> then) {
+    auto ran = std::make_shared<bool>(false);
+    return [ran, job = std::move(job), then = std::move(then)] {
+        if (!*ran) {
+            *ran = true;
+            return Next::afterJob(job);
+        }
+        then();
+        return Next::done();
+    };
+}
 
 bool HttpDeliveryLine::idle() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_tasks.empty() && !m_taskRunning;
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    return !m_core->busy;
 }
 
 bool HttpDeliveryLine::post(Task task) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_ending) return true;  // the session is gone: nothing is owed to it
-    m_tasks.push_back(std::move(task));
-    if (m_threadAlive) {
-        // Woken after the unlock, so that the thread does not wake only to wait for the mutex.
-        lock.unlock();
-        m_wake.notify_one();
-        return true;
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    if (m_core->ending) return true;  // the session is gone: nothing is owed to it
+    m_core->queue.push_back(once(std::move(task)));
+    if (!m_core->busy) {
+        m_core->busy = true;
+        ++s_busyLines;
+        m_core->schedule(0);
     }
-    try {
-        ++s_liveThreads;
-        std::thread([this] {
-            run();
-            --s_liveThreads;
-        }).detach();
-    } catch (const std::system_error& error) {
-        --s_liveThreads;
-        logError("HTTP delivery thread create error %d", error.code().value());
-        m_tasks.pop_back();
-        return false;
-    }
-    m_threadAlive = true;
     return true;
 }
 
-void HttpDeliveryLine::end(std::function<void()> ended) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_ending = true;
-    m_tasks.clear();
-    if (m_threadAlive) {
-        m_onEnded = std::move(ended);
-        m_wake.notify_one();
-        return;
-    }
-    lock.unlock();
-    ended();
+void HttpDeliveryLine::continueWith(Step step) {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    if (m_core->ending) return;
+    m_core->queue.insert(m_core->queue.begin() + static_cast<std::ptrdiff_t>(m_core->continuationsAt), std::move(step));
+    ++m_core->continuationsAt;
 }
 
-void HttpDeliveryLine::run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        if (m_tasks.empty() && !m_ending) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(kLingerMs),
-                            [this] { return !m_tasks.empty() || m_ending; });
+void HttpDeliveryLine::end(std::function<void()> ended) {
+    std::unique_lock<std::mutex> lock(m_core->mutex);
+    m_core->ending = true;
+    m_core->onEnded = std::move(ended);
+    if (!m_core->inProgress) m_core->finish(lock);
+}
+
+void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
+    if (finished) return;
+    finished = true;
+    if (busy) {
+        busy = false;
+        --s_busyLines;
+    }
+    // What the dropped work holds goes outside the lock: its destructors may reach the line.
+    std::deque<Step> dropped = std::move(queue);
+    queue.clear();
+    Step stopped = std::move(current);
+    current = nullptr;
+    std::function<void()> ended = std::move(onEnded);
+    lock.unlock();
+    dropped.clear();
+    stopped = nullptr;
+    // The last use of the line: `ended` may delete its holder.
+    if (ended) ended();
+}
+
+int64_t HttpDeliveryLine::Core::turn() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (finished) return -1;  // a turn queued before the line ended
+    if (!current) {
+        if (queue.empty()) {
+            busy = false;
+            --s_busyLines;
+            return -1;
         }
-        if (m_ending) {
-            m_threadAlive = false;
-            std::function<void()> ended = std::move(m_onEnded);
-            lock.unlock();
-            // The last use of this object besides leaving its mutex.
-            if (ended) ended();
-            return;
-        }
-        if (m_tasks.empty()) {
-            m_threadAlive = false;
-            return;
-        }
-        Task task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-        m_taskRunning = true;
+        current = std::move(queue.front());
+        queue.pop_front();
+        continuationsAt = 0;
+    }
+    inProgress = true;
+    lock.unlock();
+    Next next;
+    try {
+        next = current();
+    } catch (...) {
+        report(std::current_exception());
+    }
+    lock.lock();
+    inProgress = false;
+    if (ending) {
+        finish(lock);
+        return -1;
+    }
+    if (next.delayMs < 0) {
+        Step doneStep = std::move(current);
+        current = nullptr;
         lock.unlock();
+        doneStep = nullptr;
+        return 0;  // the next task, or the end of the busy spell, on the next turn
+    }
+    if (next.job) {
+        inProgress = true;
+        lock.unlock();
+        runJob(std::move(next.job));
+        return -1;
+    }
+    return next.delayMs;
+}
+
+void HttpDeliveryLine::Core::runJob(std::function<void()> job) {
+    BlockingJobPool::shared().submit([core = shared_from_this(), job = std::move(job)]() mutable {
+        bool threw = false;
         try {
-            task();
-        } catch (const std::exception& error) {
-            m_failed(error.what());
+            job();
         } catch (...) {
-            m_failed("unknown exception");
+            threw = true;
+            core->report(std::current_exception());
         }
-        task = nullptr;
-        lock.lock();
-        m_taskRunning = false;
+        job = nullptr;
+        std::unique_lock<std::mutex> lock(core->mutex);
+        core->inProgress = false;
+        if (core->ending) {
+            core->finish(lock);
+            return;
+        }
+        // A job that failed leaves its step nothing to go on with: the task ends there.
+        Step failedStep;
+        if (threw) {
+            failedStep = std::move(core->current);
+            core->current = nullptr;
+        }
+        core->schedule(0);
+        lock.unlock();
+    });
+}
+
+void HttpDeliveryLine::Core::report(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        failed(exception.what());
+    } catch (...) {
+        failed("unknown exception");
     }
 }

@@ -1,56 +1,75 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 
-// The delivery thread of one HTTP connection: runs the connection's tasks (requests to serve, files to
+// The delivery line of one HTTP connection: runs the connection's tasks (requests to serve, files to
 // send) one after another in the order they were posted, so that pipelined requests are answered in
-// order and one connection never has two deliveries at once. Work that may block (disk reads, waiting
-// for room in the send queue, questions to other servers) runs here and never on an I/O worker.
+// order and one connection never has two deliveries at once. Work that may block briefly (disk reads)
+// runs here and never on an I/O worker.
 //
-// The thread is started with the first task and ends after kLingerMs without work, so an idle
-// connection holds no thread while a busy keep-alive connection does not pay for one per request.
+// The lines of all connections share the few threads of the pacing pool (PacedTaskPool::shared()):
+// different connections run in parallel there, so a line must never sleep. A task that has to wait
+// goes on as steps (continueWith): each step says what comes next (Next): the step again after some
+// milliseconds (pacing, room in the send queue), the step again once a blocking job has run on the
+// blocking pool (BlockingJobPool::shared(): an answer of another program, a piece being cut), or done.
+// Meanwhile the connection keeps its turn: later tasks wait until the steps are done.
 //
-// Threads: post and idle are called by the connection's I/O worker (one at a time), end once by the
-// thread that ends the session. A task may run while end is called; it then finishes (its loops watch
-// the connection's closed flag) and the tasks after it are dropped.
+// Threads: post and idle are called by the connection's I/O worker (one at a time), continueWith by
+// the line's current task or step, end once by the thread that ends the session. A step or job may run
+// while end is called; it then finishes (its loops watch the connection's closed flag), nothing of the
+// line runs after it, and the tasks after it are dropped.
 class HttpDeliveryLine {
 public:
     using Task = std::function<void()>;
-    static constexpr int kLingerMs = 5000;
 
-    // `failed` is told the reason when a task throws; the line then goes on with the next task.
-    explicit HttpDeliveryLine(std::function<void(const char* reason)> failed) : m_failed(std::move(failed)) {}
+    // What a step asks for next.
+    struct Next {
+        int64_t delayMs = -1;      // negative: the steps are done
+        std::function<void()> job;  // run on the blocking pool before the step runs again
+
+        static Next done() { return Next{}; }
+        static Next after(int64_t ms) { return Next{ms > 0 ? ms : 0, nullptr}; }
+        static Next afterJob(std::function<void()> job) { return Next{0, std::move(job)}; }
+    };
+    using Step = std::function<Next()>;
+
+    // A step that runs `action` once on the line.
+    static Step once(std::function<void()> action);
+    // A step that runs `job` on the blocking pool, then `then` on the line (not when the line has
+    // ended meanwhile).
+    static Step jobThen(std::function<void()> job, std::function<void()> then);
+
+    // `failed` is told the reason when a task, step or job throws; the line then goes on with the
+    // next task.
+    explicit HttpDeliveryLine(std::function<void(const char* reason)> failed);
     HttpDeliveryLine(const HttpDeliveryLine&) = delete;
     HttpDeliveryLine& operator=(const HttpDeliveryLine&) = delete;
 
     // No task waits or runs: what the caller writes to the session now comes after everything posted.
     [[nodiscard]] bool idle() const;
-    // Delivery threads alive in the process (tests wait for 0 before they tear down what the threads use).
-    static int liveThreads() { return s_liveThreads.load(); }
-    // False when the task could not be run (no thread could be started); the task is dropped then.
+    // Lines of the process with work running or waiting (tests wait for 0 before they tear down what
+    // the work uses). The threads are the pools' and do not grow with the lines.
+    static int liveThreads() { return s_busyLines.load(); }
+    // Always true: the pool's threads exist already, so a task is never refused (kept for the callers
+    // that handle a refusal).
     [[nodiscard]] bool post(Task task);
-    // The connection is closing: tasks not yet started are dropped, and `ended` runs once no thread
-    // runs any more: at once on the calling thread when the line has none, otherwise on the line's
-    // thread as the last thing it does. `ended` may hand the object that holds the line to deferred
-    // deletion (LazyDeleteObjectManager), not delete it at once: the thread still leaves the line's
-    // mutex after the call.
+    // From the running task or step only: `step` runs right after it, before anything posted meanwhile
+    // (several calls run in the order made). Dropped once the line ends.
+    void continueWith(Step step);
+    // The connection is closing: tasks not yet started are dropped, and `ended` runs once nothing of
+    // the line runs any more: at once on the calling thread when no step or job is in progress,
+    // otherwise on the pool thread that finishes it, as the last use of this object. `ended` may
+    // delete the object that holds the line.
     void end(std::function<void()> ended);
 
 private:
-    void run();
+    struct Core;
+    // Held also by the pools while they hold work of the line, so that the object may go once `ended`
+    // has run whatever the pools still have queued for it.
+    const std::shared_ptr<Core> m_core;
 
-    static std::atomic<int> s_liveThreads;
-
-    const std::function<void(const char* reason)> m_failed;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Task> m_tasks;           // m_mutex
-    bool m_taskRunning = false;         // m_mutex
-    bool m_threadAlive = false;         // m_mutex
-    bool m_ending = false;              // m_mutex
-    std::function<void()> m_onEnded;    // m_mutex
+    static std::atomic<int> s_busyLines;
 };

@@ -7,9 +7,10 @@ class HttpConnection;
 // The senders of on-demand media that the delivery routine chooses among: FLV files with seeking, MP4
 // files (from a start time, or by byte ranges), split folders (made piece by piece, or finished with
 // their key-frame index) and split files held by another cluster node. Each writes its whole reply,
-// header included, through the connection (HttpConnection::queueBuffer, write, sendFileBody), and
-// returns when it has been queued or the connection closed. They run on the connection's delivery
-// thread. Start-up installs one set for the whole HTTP port.
+// header included, through the connection (HttpConnection::queueBuffer, sendFileBody), either at once
+// or, for what has to wait (pacing, room in the send queue, a blocking call), as steps that it leaves
+// on the connection's delivery line (HttpConnection::continueWith), which run before the connection's
+// next request. They run on that line. Start-up installs one set for the whole HTTP port.
 class HttpMediaSenders {
 public:
     virtual ~HttpMediaSenders() = default;

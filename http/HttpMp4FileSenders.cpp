@@ -87,10 +87,14 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
     const int64_t rest = mediaOffset > 0 && mediaOffset <= size
                              ? static_cast<int64_t>(std::min<uint64_t>(mediaLength, size - mediaOffset))
                              : 0;
-    connection.queueBuffer(newReplyBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest)));
-    connection.write(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
+    // The rewritten boxes follow the header in its buffer: they go out before the media data, with no
+    // wait for room of their own.
+    std::unique_ptr<IoBuffer> head = headBuffer(reply(static_cast<int64_t>(boxes.bytes().size()) + rest));
+    head->putBytes(boxes.bytes().data(), static_cast<int>(boxes.bytes().size()));
     if (rest > 0) {
-        connection.sendFileBody(opened, mediaOffset, rest, nullptr);
+        connection.sendFileBody(opened, mediaOffset, rest, std::move(head));
+    } else {
+        connection.queueBuffer(head.release());
     }
 }
 

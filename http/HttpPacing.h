@@ -7,7 +7,7 @@
 // player's buffer fills quickly at the start and the server never sends minutes of media at once.
 //
 // Set once per connection by the first paced tag and kept for later requests on the same connection.
-// Used only by the connection's delivery thread.
+// Used only by the connection's delivery line.
 class HttpPacing {
 public:
     static constexpr int kLeadMs = 1000;

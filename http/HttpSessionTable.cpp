@@ -1,27 +1,19 @@
 #include "http/HttpSessionTable.h"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
-
-#include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
 
 HttpSessionTable& HttpSessionTable::getInstance() {
-    // Never destroyed: the sweep thread runs for the life of the process.
+    // Never destroyed: the sweep runs for the life of the process, a periodic step on the pacing pool.
     static HttpSessionTable* table = [] {
         auto* created = new HttpSessionTable(StatisticManager::getInstance());
-        try {
-            std::thread([created] {
-                for (;;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kSweepPeriodMs));
-                    created->sweep();
-                }
-            }).detach();
-        } catch (const std::system_error& error) {
-            logError("HTTP session sweep create error %d", error.code().value());
-        }
+        (void)PacedTaskPool::shared().schedule(
+            [created]() -> int64_t {
+                created->sweep();
+                return kSweepPeriodMs;
+            },
+            kSweepPeriodMs);
         return created;
     }();
     return *table;

@@ -24,10 +24,10 @@ public:
     static constexpr int64_t kHlsLifetimeMs = 60000;
     static constexpr int kSweepPeriodMs = 500;
 
-    // The process's table, created on the first call (start-up), which also starts its sweep thread.
+    // The process's table, created on the first call (start-up), which also schedules its sweep.
     static HttpSessionTable& getInstance();
 
-    // A table without a sweep thread whose HLS viewers leave `statistics` (not owned); tests call sweep.
+    // A table without a scheduled sweep whose HLS viewers leave `statistics` (not owned); tests call sweep.
     explicit HttpSessionTable(StatisticManager& statistics);
     HttpSessionTable(const HttpSessionTable&) = delete;
     HttpSessionTable& operator=(const HttpSessionTable&) = delete;

@@ -2,7 +2,9 @@
 // needs it, and the piece after it ahead of time, and the pieces go out as one FLV stream.
 #include "http/FileMediaSenders.h"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "common/Log.h"
@@ -11,6 +13,7 @@
 #include "http/SplitFilePlan.h"
 #include "http/SplitFolderFiles.h"
 #include "http/SplitPieceGate.h"
+#include "http/SplitPieceRun.h"
 #include "http/SplitReply.h"
 #include "http/SplitStreamSender.h"
 #include "netlib/SessionRef.h"
@@ -22,15 +25,82 @@ namespace {
 // of a usual length is cut well within it, and asking twice only costs the transfer program work.
 constexpr int64_t kAheadAwaitMs = 60000;
 
-// One delivery's view of the folder and the transfer program.
-class LocalSplit {
+// One delivery's view of the folder and the transfer program; shared by the steps of the delivery.
+class LocalSplit : public std::enable_shared_from_this<LocalSplit> {
 public:
     LocalSplit(HttpConnection& connection, const std::string& filePath, const SplitFolder& split, const SplitInfo& info)
         : m_connection(connection), m_filePath(filePath), m_split(split), m_info(info) {}
 
     std::string piecePath(int64_t piece) const { return m_split.folder + "/" + SplitFolder::pieceName(piece); }
 
-    // Has the transfer program cut the piece into `path` when it is missing, and waits for it.
+    // Next on the line: has the transfer program cut the piece into `path` when it is missing (on the
+    // blocking pool), then tells `then` whether it is there.
+    void whenPresent(int64_t piece, const std::string& path, std::function<void(bool)> then) {
+        auto self = shared_from_this();
+        whenPiecePresent(
+            m_connection, path, [self, piece, path] { return self->makePresent(piece, path); }, std::move(then),
+            TransferEngineRequests::kSplitTimeoutMs);
+    }
+    void whenPresent(int64_t piece, std::function<void(bool)> then) { whenPresent(piece, piecePath(piece), std::move(then)); }
+
+    // Next on the line: the look-ahead, on the blocking pool: asks for the piece without waiting for
+    // it, when it is missing and not asked for yet; then `then`.
+    void askAhead(int64_t piece, std::function<void()> then) {
+        if (piece > pieceCount()) {
+            then();
+            return;
+        }
+        auto self = shared_from_this();
+        m_connection.continueAfterJob([self, piece] { self->requestSplitPiece(piece); }, std::move(then),
+                                      TransferEngineRequests::kSplitTimeoutMs);
+    }
+
+    int64_t pieceCount() const { return splitPieceCount(m_info.durationMs, m_info.splitSeconds); }
+
+    void sendWhole() {
+        auto stream = std::make_shared<SplitStreamSender>(m_connection);
+        stream->sendHead();
+        stream->sendMetaData(piecePath(1), placeholderKeyFrames(m_info.durationMs), m_info.durationMs);
+        auto run = pieceRun(stream);
+        run->pathOf = [self = shared_from_this()](int64_t piece) -> std::optional<std::string> { return self->piecePath(piece); };
+        run->atEnd = [self = shared_from_this()] { markSplitFolderFinished(self->m_split, self->pieceCount()); };
+        runSplitPieces(m_connection, run, 1);
+    }
+
+    void sendFrom(const SplitStart& start, const std::map<int64_t, std::string>& listed) {
+        auto stream = std::make_shared<SplitStreamSender>(m_connection);
+        stream->sendHead();
+        stream->sendSeekHead(piecePath(1));
+        auto run = pieceRun(stream);
+        // Only the pieces the folder listed when the delivery began; the others are passed over.
+        run->pathOf = [listed](int64_t piece) -> std::optional<std::string> {
+            const auto entry = listed.find(piece);
+            if (entry == listed.end()) return std::nullopt;
+            return entry->second;
+        };
+        auto self = shared_from_this();
+        askAhead(start.piece + 1, [self, stream, start, run] {
+            stream->forwardPiece(self->piecePath(start.piece), static_cast<uint32_t>(start.offsetMs), start.offsetMs);
+            self->m_connection.continueWith(
+                HttpDeliveryLine::once([self, run, start] { runSplitPieces(self->m_connection, run, start.piece + 1); }));
+        });
+    }
+
+private:
+    std::shared_ptr<SplitPieceRun> pieceRun(const std::shared_ptr<SplitStreamSender>& stream) {
+        auto run = std::make_shared<SplitPieceRun>();
+        run->stream = stream;
+        run->pieceCount = pieceCount();
+        auto self = shared_from_this();
+        run->makePresent = [self](int64_t piece, const std::string& path, std::function<void(bool)> then) {
+            self->whenPresent(piece, path, std::move(then));
+        };
+        run->askAhead = [self](int64_t piece, std::function<void()> then) { self->askAhead(piece, std::move(then)); };
+        return run;
+    }
+
+    // On the blocking pool: has the transfer program cut the piece into `path` when it is missing, and
+    // waits for it.
     bool makePresent(int64_t piece, const std::string& path) {
         const PieceSpan span = splitPieceSpan(piece, m_info.splitSeconds);
         // Waiting for the piece is producing the reply: the idle sweep leaves the connection open.
@@ -47,11 +117,8 @@ public:
         if (!present && !m_connection.isClosed()) logError("Split file %d  for file %s error", static_cast<int>(piece), m_filePath.c_str());
         return present;
     }
-    bool makePresent(int64_t piece) { return makePresent(piece, piecePath(piece)); }
 
-    // The look-ahead: asks for the piece without waiting, when it is missing and not asked for yet.
     void requestSplitPiece(int64_t piece) {
-        if (piece > pieceCount()) return;
         const PieceSpan span = splitPieceSpan(piece, m_info.splitSeconds);
         SplitPieceGate::instance().requestAhead(
             piecePath(piece),
@@ -64,45 +131,9 @@ public:
             kAheadAwaitMs);
     }
 
-    int64_t pieceCount() const { return splitPieceCount(m_info.durationMs, m_info.splitSeconds); }
-
-    void sendWhole() {
-        SplitStreamSender stream(m_connection);
-        stream.sendHead();
-        stream.sendMetaData(piecePath(1), placeholderKeyFrames(m_info.durationMs), m_info.durationMs);
-        uint32_t offset = 0;
-        for (int64_t piece = 1; piece <= pieceCount() && !stream.closed(); ++piece) {
-            if (!makePresent(piece)) break;
-            requestSplitPiece(piece + 1);
-            offset = stream.forwardPiece(piecePath(piece), offset);
-        }
-        // Also after a client that left: the pieces may all be there by now.
-        markSplitFolderFinished(m_split, pieceCount());
-        stream.finish();
-    }
-
-    void sendFrom(const SplitStart& start, const std::map<int64_t, std::string>& listed) {
-        SplitStreamSender stream(m_connection);
-        stream.sendHead();
-        stream.sendSeekHead(piecePath(1));
-        requestSplitPiece(start.piece + 1);
-        uint32_t offset = stream.forwardPieceFrom(piecePath(start.piece), start.offsetMs,
-                                                  static_cast<uint32_t>(start.offsetMs));
-        for (int64_t piece = start.piece + 1; piece <= pieceCount() && !stream.closed(); ++piece) {
-            // Only the pieces the folder listed when the delivery began; the others are passed over.
-            const auto entry = listed.find(piece);
-            if (entry == listed.end()) continue;
-            if (!makePresent(piece, entry->second)) break;
-            requestSplitPiece(piece + 1);
-            offset = stream.forwardPiece(entry->second, offset);
-        }
-        stream.finish();
-    }
-
-private:
     HttpConnection& m_connection;
-    const std::string& m_filePath;
-    const SplitFolder& m_split;
+    const std::string m_filePath;
+    const SplitFolder m_split;
     const SplitInfo m_info;
 };
 
@@ -124,24 +155,33 @@ void FileMediaSenders::sendSplitFile(HttpConnection& connection, const std::stri
     }
     // Read before any piece is made: a delivery from a time sends the later pieces listed now.
     const std::map<int64_t, std::string> listed = listedPiecePaths(*split);
-    const std::optional<SplitInfo> info = readSplitInfo(
-        *split,
-        [&]() -> std::optional<int64_t> {
-            const SessionWait wait(connection.session(), TransferEngineRequests::kStreamInfoTimeoutMs);
-            const int duration = TransferEngineRequests::GetFileDuration(path);
-            if (duration < 0) {
-                logError("Get file duration error: %s", path.c_str());
-                return std::nullopt;
-            }
-            return duration;
+    // The duration may have to be asked of the transfer program: on the blocking pool.
+    auto info = std::make_shared<std::optional<SplitInfo>>();
+    const int splitSeconds = connection.context().splitFileSeconds;
+    connection.continueAfterJob(
+        [&connection, info, split = *split, path, splitSeconds] {
+            *info = readSplitInfo(
+                split,
+                [&]() -> std::optional<int64_t> {
+                    const SessionWait wait(connection.session(), TransferEngineRequests::kStreamInfoTimeoutMs);
+                    const int duration = TransferEngineRequests::GetFileDuration(path);
+                    if (duration < 0) {
+                        logError("Get file duration error: %s", path.c_str());
+                        return std::nullopt;
+                    }
+                    return duration;
+                },
+                [&]() -> std::optional<int> { return splitSeconds; });
         },
-        [&]() -> std::optional<int> { return connection.context().splitFileSeconds; });
-    if (!info) {
-        connection.sendStatus("503 Service Unavailable");
-        return;
-    }
-    LocalSplit delivery(connection, path, *split, *info);
-    if (!start.empty()) logDebug("%s", start.c_str());
-    answerSplitRequest(connection, delivery, start, info->splitSeconds, path,
-                       [&](const SplitStart& from) { delivery.sendFrom(from, listed); });
+        [&connection, info, split = *split, path, start, listed] {
+            if (!*info) {
+                connection.sendStatus("503 Service Unavailable");
+                return;
+            }
+            auto delivery = std::make_shared<LocalSplit>(connection, path, split, **info);
+            if (!start.empty()) logDebug("%s", start.c_str());
+            answerSplitRequest(connection, delivery, start, (*info)->splitSeconds, path,
+                               [delivery, listed](const SplitStart& from) { delivery->sendFrom(from, listed); });
+        },
+        TransferEngineRequests::kStreamInfoTimeoutMs);
 }

@@ -104,27 +104,29 @@ void FileMediaSenders::sendSplitFileByMeta(HttpConnection& connection, const std
     const int64_t startMs =
         std::clamp<int64_t>(splitStartSeconds(start), std::numeric_limits<int32_t>::min(),
                             std::numeric_limits<int32_t>::max()) * 1000;
-    SplitStreamSender stream(connection);
+    auto stream = std::make_shared<SplitStreamSender>(connection);
     size_t next = 0;
     if (start.empty()) {
-        stream.sendHead();
-        stream.sendMetaData(pieceOf(pieces, 1), indexKeyFrames(index), index.totalDuration);
+        stream->sendHead();
+        stream->sendMetaData(pieceOf(pieces, 1), indexKeyFrames(index), index.totalDuration);
     } else {
         logDebug("%s", start.c_str());
         IndexStart from;
         (void)selectIndexStart(index, startMs, from);
-        stream.sendHead();
-        stream.sendSeekHead(split.folder + "/" + SplitFolder::pieceName(1));
+        stream->sendHead();
+        stream->sendSeekHead(split.folder + "/" + SplitFolder::pieceName(1));
         const SplitPieceMeta& entry = index.pieces[from.entry];
         const std::string path = pieceOf(pieces, entry.number);
         // The tags carry their time in the whole file.
-        if (!path.empty()) stream.forwardPieceFrom(path, startMs - from.baseMs, entry.startTime);
+        if (!path.empty()) stream->forwardPiece(path, entry.startTime, startMs - from.baseMs);
         next = from.entry + 1;
     }
-    for (; next < index.pieces.size() && !stream.closed(); ++next) {
+    // Every piece is here: the forwards follow one another on the line (each ends early once the
+    // connection has closed).
+    for (; next < index.pieces.size(); ++next) {
         const SplitPieceMeta& entry = index.pieces[next];
         const std::string path = pieceOf(pieces, entry.number);
-        if (!path.empty()) stream.forwardPiece(path, entry.startTime);
+        if (!path.empty()) stream->forwardPiece(path, entry.startTime);
     }
-    stream.finish();
+    stream->finish();
 }

@@ -38,6 +38,12 @@ bool SplitPieceGate::claim(const std::string& piecePath) {
     return true;
 }
 
+bool SplitPieceGate::pending(const std::string& piecePath) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_work.find(piecePath);
+    return found != m_work.end() && (found->second.running || found->second.awaitUntil > platform::nowMs());
+}
+
 bool SplitPieceGate::runClaimed(const std::string& piecePath, const std::function<bool()>& work, int64_t awaitMs) {
     bool succeeded = false;
     // The claim ends however the work ends, an exception included.

@@ -24,6 +24,10 @@ public:
     [[nodiscard]] bool makePresent(const std::string& piecePath, const std::function<bool()>& make,
                                    const std::function<bool()>& stopWaiting);
 
+    // Whether another caller's work or an ahead request on the piece is pending now (a delivery then
+    // looks again later instead of taking a thread to wait).
+    [[nodiscard]] bool pending(const std::string& piecePath);
+
     // Runs `ask` (a request that returns before the piece is made) unless the piece exists or is being
     // worked on already; when `ask` succeeds, callers of makePresent wait up to `awaitMs` for the
     // piece to appear before they make it themselves.

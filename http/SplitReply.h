@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/Log.h"
@@ -8,30 +9,41 @@
 
 // The answer to a split-file request once its delivery (the local pieces, or those a cluster node
 // holds) is set up: without `start` the whole file, else from the piece that holds that time.
-// `sendFrom(from)` sends the reply from a located start; a start past the last piece is refused. The pieces that open the reply are made
-// present before its head, so that a failure can still be answered with a status.
+// `sendFrom(from)` sends the reply from a located start; a start past the last piece is refused. The
+// pieces that open the reply are made present (Delivery::whenPresent, on the line) before its head, so
+// that a failure can still be answered with a status.
 template <class Delivery, class SendFrom>
-void answerSplitRequest(HttpConnection& connection, Delivery& delivery, const std::string& start, int splitSeconds,
-                        const std::string& urlPath, SendFrom sendFrom) {
+void answerSplitRequest(HttpConnection& connection, const std::shared_ptr<Delivery>& delivery, const std::string& start,
+                        int splitSeconds, const std::string& urlPath, SendFrom sendFrom) {
     if (start.empty()) {
-        if (!delivery.makePresent(1)) {
-            connection.sendStatus("503 Service Unavailable");
-            return;
-        }
-        delivery.sendWhole();
+        delivery->whenPresent(1, [&connection, delivery](bool present) {
+            if (!present) {
+                connection.sendStatus("503 Service Unavailable");
+                return;
+            }
+            delivery->sendWhole();
+        });
         return;
     }
     SplitStart from;
     // A start past the end of a file whose length is known names no piece: nothing is cut for it.
     if (!locateSplitStart(splitStartSeconds(start), splitSeconds, from) ||
-        (delivery.pieceCount() > 0 && from.piece > delivery.pieceCount())) {
+        (delivery->pieceCount() > 0 && from.piece > delivery->pieceCount())) {
         logWarn("split start %s of %s cannot be served", start.c_str(), urlPath.c_str());
         connection.sendStatus("416 Range Not Satisfiable");
         return;
     }
-    if (!delivery.makePresent(1) || !delivery.makePresent(from.piece)) {
-        connection.sendStatus("503 Service Unavailable");
-        return;
-    }
-    sendFrom(from);
+    delivery->whenPresent(1, [&connection, delivery, from, sendFrom](bool firstPresent) {
+        if (!firstPresent) {
+            connection.sendStatus("503 Service Unavailable");
+            return;
+        }
+        delivery->whenPresent(from.piece, [&connection, from, sendFrom](bool present) {
+            if (!present) {
+                connection.sendStatus("503 Service Unavailable");
+                return;
+            }
+            sendFrom(from);
+        });
+    });
 }

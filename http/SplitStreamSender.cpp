@@ -1,8 +1,6 @@
 #include "http/SplitStreamSender.h"
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
@@ -20,6 +18,8 @@ namespace {
 
 // The gap between the last tag of one piece and the first of the next on the joined timeline.
 constexpr uint32_t kPieceGapMs = 5;
+// How soon a tag whose send queue is full looks again.
+constexpr int64_t kRoomPollMs = 1;
 // The media time the pacing starts from when the metadata goes out first.
 constexpr int kMetaDataPacingBase = 1000;
 
@@ -81,48 +81,73 @@ void SplitStreamSender::sendSeekHead(const std::string& firstPiece) {
     m_connection.queueBuffer(buffer.release());
 }
 
-uint32_t SplitStreamSender::forwardPiece(const std::string& piece, uint32_t offset) {
-    return forward(piece, std::nullopt, offset);
-}
+struct SplitStreamSender::Piece {
+    Piece(const std::string& path, uint32_t offsetValue, std::optional<int64_t> skipLimit)
+        : reader(path, true, true), offset(offsetValue), skipLimitMs(skipLimit), started(!skipLimit) {}
 
-uint32_t SplitStreamSender::forwardPieceFrom(const std::string& piece, int64_t skipLimitMs, uint32_t offset) {
-    return forward(piece, skipLimitMs, offset);
-}
-
-uint32_t SplitStreamSender::forward(const std::string& piece, std::optional<int64_t> skipLimitMs, uint32_t offset) {
-    // Compared by difference: timestamps may wrap.
-    if (m_followingOffset && static_cast<int32_t>(*m_followingOffset - offset) > 0) offset = *m_followingOffset;
-    FLVReader reader(piece, true, true);
-    bool started = !skipLimitMs;
+    FLVReader reader;
+    const uint32_t offset;
+    const std::optional<int64_t> skipLimitMs;
+    bool started;
     bool forwarded = false;
     uint32_t highest = 0;
-    while (!m_connection.isClosed()) {
-        std::unique_ptr<Tag> tag(reader.readTag());
-        if (!tag) break;
-        const IoBuffer* body = tag->getBody();
-        const int type = tag->getDataType();
-        if (body == nullptr || body->limit() <= 0 || body->limit() > FlvFormat::kMaxBodySize) continue;
-        if (type != FlvFormat::kAudioTag && type != FlvFormat::kVideoTag) continue;
-        if (!started) {
-            // A delivery from a time begins with a picture a player can start with.
-            if (type != FlvFormat::kVideoTag || !isKeyFrame(*tag) || tag->getTimestamp() <= *skipLimitMs) continue;
-            started = true;
+    // The tag read and stamped, waiting for its time or for room.
+    std::unique_ptr<IoBuffer> waiting;
+    uint32_t waitingStamp = 0;
+};
+
+void SplitStreamSender::forwardPiece(const std::string& piece, std::optional<uint32_t> offset,
+                                     std::optional<int64_t> skipLimitMs) {
+    auto self = shared_from_this();
+    std::shared_ptr<Piece> state;
+    m_connection.continueWith([self, state, piece, offset, skipLimitMs]() mutable {
+        if (!state) {
+            // The offset is taken when the piece begins: the forward before has left it by then.
+            uint32_t from = offset.value_or(self->m_followingOffset.value_or(0));
+            // Compared by difference: timestamps may wrap.
+            if (self->m_followingOffset && static_cast<int32_t>(*self->m_followingOffset - from) > 0) {
+                from = *self->m_followingOffset;
+            }
+            state = std::make_shared<Piece>(piece, from, skipLimitMs);
         }
-        const uint32_t stamped = static_cast<uint32_t>(tag->getTimestamp()) + offset;
-        auto buffer = std::make_unique<IoBuffer>(body->limit() + FlvFormat::kTagHeaderSize + 4);
-        putFlvTag(*buffer, type, stamped, body->array(), body->limit());
-        HttpPacing& pacing = m_connection.pacing();
-        pacing.start(static_cast<int>(stamped + 1000));
-        const int delay = pacing.delayMs(static_cast<int>(stamped));
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        m_connection.queueBuffer(buffer.release());
+        return self->forwardSome(*state);
+    });
+}
+
+HttpDeliveryLine::Next SplitStreamSender::forwardSome(Piece& piece) {
+    while (!m_connection.isClosed()) {
+        if (!piece.waiting) {
+            std::unique_ptr<Tag> tag(piece.reader.readTag());
+            if (!tag) break;
+            const IoBuffer* body = tag->getBody();
+            const int type = tag->getDataType();
+            if (body == nullptr || body->limit() <= 0 || body->limit() > FlvFormat::kMaxBodySize) continue;
+            if (type != FlvFormat::kAudioTag && type != FlvFormat::kVideoTag) continue;
+            if (!piece.started) {
+                // A delivery from a time begins with a picture a player can start with.
+                if (type != FlvFormat::kVideoTag || !isKeyFrame(*tag) || tag->getTimestamp() <= *piece.skipLimitMs) {
+                    continue;
+                }
+                piece.started = true;
+            }
+            piece.waitingStamp = static_cast<uint32_t>(tag->getTimestamp()) + piece.offset;
+            piece.waiting = std::make_unique<IoBuffer>(body->limit() + FlvFormat::kTagHeaderSize + 4);
+            putFlvTag(*piece.waiting, type, piece.waitingStamp, body->array(), body->limit());
+            m_connection.pacing().start(static_cast<int>(piece.waitingStamp + 1000));
+        }
+        const int delay = m_connection.pacing().delayMs(static_cast<int>(piece.waitingStamp));
+        if (delay > 0) return HttpDeliveryLine::Next::after(delay);
+        if (!m_connection.hasRoomFor(piece.waiting->remaining())) return HttpDeliveryLine::Next::after(kRoomPollMs);
+        m_connection.queueBuffer(piece.waiting.release());
         m_connection.touch();
         // Timestamps may wrap: the later of two is the one less than half the range ahead.
-        if (!forwarded || static_cast<int32_t>(stamped - highest) > 0) highest = stamped;
-        forwarded = true;
+        if (!piece.forwarded || static_cast<int32_t>(piece.waitingStamp - piece.highest) > 0) {
+            piece.highest = piece.waitingStamp;
+        }
+        piece.forwarded = true;
     }
-    m_followingOffset = (forwarded ? highest : offset) + kPieceGapMs;
-    return *m_followingOffset;
+    m_followingOffset = (piece.forwarded ? piece.highest : piece.offset) + kPieceGapMs;
+    return HttpDeliveryLine::Next::done();
 }
 
 void SplitStreamSender::finish() { m_connection.closeWhenSent(); }

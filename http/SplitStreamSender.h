@@ -3,18 +3,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "http/HttpDeliveryLine.h"
 #include "http/SplitFilePlan.h"
 
 class HttpConnection;
 
 // The FLV stream that every split delivery composes from the pieces of a split folder, sent through
-// one connection on its delivery thread: the reply head, the rebuilt onMetaData or the head of a
+// one connection on its delivery line: the reply head, the rebuilt onMetaData or the head of a
 // delivery that starts at a time, and the pieces' audio and video tags, re-stamped onto one timeline
 // and paced. The reply has no length: it says "Connection: close", and finish() closes the connection
 // once what was queued has gone out.
-class SplitStreamSender {
+//
+// The head parts go out at once; a piece goes out as steps on the connection's line (a tag waits for
+// its time and for room in the send queue without holding a thread). The sender is shared by the
+// steps it schedules.
+class SplitStreamSender : public std::enable_shared_from_this<SplitStreamSender> {
 public:
     explicit SplitStreamSender(HttpConnection& connection) : m_connection(connection) {}
 
@@ -28,24 +34,27 @@ public:
     // configurations of `firstPiece`, whose decoder side files are made when missing.
     void sendSeekHead(const std::string& firstPiece);
 
-    // Every audio and video tag of the piece, stamped with its timestamp + offset. Returns the offset
-    // for the piece that follows: the highest forwarded timestamp + 5 (a piece's last tag in file order
-    // is not always its latest: its audio may run past its last picture), or offset + 5 when none went
-    // out. An offset below what the forward before returned (an index's start is the piece before's
-    // latest time itself) is raised to it: a piece that began at its predecessor's latest time would
-    // repeat that time, and players then step the audio back by a frame.
-    uint32_t forwardPiece(const std::string& piece, uint32_t offset);
-    // The same from the piece's first video key frame stamped later than skipLimitMs on (audio before
-    // it is dropped).
-    uint32_t forwardPieceFrom(const std::string& piece, int64_t skipLimitMs, uint32_t offset);
+    // Next on the line: every audio and video tag of the piece, stamped with its timestamp + offset
+    // (none: the offset that the forward before left, 0 for the first). With `skipLimitMs`, from the
+    // piece's first video key frame stamped later than that on (audio before it is dropped).
+    // The offset a forward leaves for the piece that follows is the highest forwarded timestamp + 5 (a
+    // piece's last tag in file order is not always its latest: its audio may run past its last
+    // picture), or offset + 5 when none went out. An offset below what the forward before left (an
+    // index's start is the piece before's latest time itself) is raised to it: a piece that began at
+    // its predecessor's latest time would repeat that time, and players then step the audio back by a
+    // frame.
+    void forwardPiece(const std::string& piece, std::optional<uint32_t> offset,
+                      std::optional<int64_t> skipLimitMs = std::nullopt);
 
-    // The end of the reply: the connection closes once what was queued has gone out.
+    // Next on the line: the end of the reply; the connection closes once what was queued has gone out.
     void finish();
     bool closed() const;
 
 private:
-    uint32_t forward(const std::string& piece, std::optional<int64_t> skipLimitMs, uint32_t offset);
+    struct Piece;
+    // One step of a piece: the tags whose time has come, as far as the send queue takes them.
+    HttpDeliveryLine::Next forwardSome(Piece& piece);
 
     HttpConnection& m_connection;
-    std::optional<uint32_t> m_followingOffset;  // what the last forward returned
+    std::optional<uint32_t> m_followingOffset;  // what the last forward left
 };

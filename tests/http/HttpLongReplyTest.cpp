@@ -10,13 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/ServerUtil.h"
 #include "http/FileMediaSenders.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpAdminAPIHandler.h"
+#include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandler.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/SessionRef.h"
+#include "server/config/ServerStartupInfo.h"
 #include "server/remote/RegisterManager.h"
+#include "server/stats/StatisticManager.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
@@ -24,6 +31,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/support/TransferRequestsStandIn.h"
 
 namespace {
@@ -156,10 +164,28 @@ protected:
         info->commandPort = standIn.port();
         const int id = RegisterManager::getInstance().registerInfo(std::move(info));
         standIn.keepAliveWith([id] { (void)RegisterManager::getInstance().ping(id, ""); });
+        settings.securityUser = "admin";
+        settings.securityPassword = "secret";
+        port.handlers.install(HttpUrlHandlerRegistry::kAdmin, std::make_unique<HttpAdminAPIHandler>(settings, sessions));
         ASSERT_TRUE(port.start());
     }
     void TearDown() override { standIn.releaseSplits(); }
 
+    // The console's session cookie line, from a login on a connection of its own.
+    std::string consoleCookie() {
+        HttpRawClient console(port.port());
+        const std::string credentials = "admin:secret";
+        const HttpRawClient::Reply login = console.exchange(getRequest(
+            "/admin/IsLogin", "Authorization: Basic " +
+                                  ServerUtil::base64Encode(credentials.data(), static_cast<unsigned>(credentials.size())) +
+                                  "\r\n"));
+        const std::string cookie = login.field("Set-Cookie");
+        return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    }
+
+    ServerStartupInfo settings;
+    StatisticManager statistics;
+    HttpSessionTable sessions{statistics};
     FileMediaSenders senders;
     testsupport::TransferRequestsStandIn standIn;
     HttpTestPort port;
@@ -199,6 +225,67 @@ TEST_F(HttpLateSplitTest, AClientThatHungUpDuringACutLeavesNoFreedSessionBehind)
     ASSERT_TRUE(eventually([&] { return port.openConnections() == 0; }));
     deleteEndedNow();
     standIn.releaseSplits();
+    HttpRawClient next(port.port());
+    EXPECT_EQ(next.get("/").body, kIndex);
+}
+
+TEST_F(HttpLateSplitTest, FiftyDeliveriesWaitingForALateCutRunOnThePoolsThreads) {
+    testsupport::LogCapture log;
+    standIn.holdSplits();
+    std::vector<std::unique_ptr<HttpRawClient>> clients;
+    const auto connect = [&](size_t count) {
+        while (clients.size() < count) {
+            clients.push_back(std::make_unique<HttpRawClient>(port.port()));
+            ASSERT_TRUE(clients.back()->send(getRequest("/vod/a.mkv")));
+        }
+        ASSERT_TRUE(eventually([&] { return port.openConnections() == static_cast<int>(count); }))
+            << port.openConnections() << " " << log.text();
+        // Every delivery has reached its wait for the first piece.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    connect(10);
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }, std::chrono::seconds(30)));
+    const int withTen = testsupport::threadCount();
+    connect(50);
+    EXPECT_EQ(testsupport::threadCount(), withTen) << "the threads do not grow with the waiting clients";
+    EXPECT_EQ(standIn.count("StartSplit"), 1) << "one cut for the piece they all wait for";
+    standIn.releaseSplits();
+    for (const auto& client : clients) {
+        std::string received;
+        EXPECT_TRUE(client->waitForClose(&received));
+        EXPECT_NE(received.find("\r\n\r\nFLV"), std::string::npos) << received.substr(0, 200);
+    }
+}
+
+TEST_F(HttpLateSplitTest, ForwardedCommandsWaitingForACutHoldUpNoOtherClient) {
+    const std::string cookie = consoleCookie();
+    ASSERT_NE(cookie, "Cookie: \r\n");
+    standIn.holdSplits();
+    // More commands waiting for the transfer program than the pacing pool has threads.
+    constexpr int kWaiting = 6;
+    const std::string body = R"({"url":"/vod/a.mkv","index":1,"startTime":0,"endTime":2})";
+    std::vector<std::unique_ptr<HttpRawClient>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::make_unique<HttpRawClient>(port.port()));
+        ASSERT_TRUE(waiting.back()->send(postRequest("/admin/SplitClusterFile", body, cookie)));
+    }
+    // The stand-in answers one request at a time: the first is held, the others wait for it.
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        HttpRawClient other(port.port());
+        EXPECT_EQ(other.get("/").body, kIndex) << "a waiting command holds up the other clients";
+    }
+    // One of them hangs up; what its session left is freed while its command still waits.
+    waiting.front().reset();
+    ASSERT_TRUE(eventually([&] { return port.openConnections() == kWaiting - 1; }));
+    deleteEndedNow();
+    standIn.releaseSplits();
+    for (size_t i = 1; i < waiting.size(); ++i) {
+        const HttpRawClient::Reply reply = waiting[i]->readReply();
+        ASSERT_TRUE(reply.complete) << reply.header;
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+    }
     HttpRawClient next(port.port());
     EXPECT_EQ(next.get("/").body, kIndex);
 }

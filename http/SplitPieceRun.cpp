@@ -1,0 +1,72 @@
+#include "http/SplitPieceRun.h"
+
+#include <sys/stat.h>
+
+#include "http/HttpConnection.h"
+#include "http/SplitPieceGate.h"
+#include "netlib/SessionRef.h"
+
+namespace {
+
+// How often a delivery looks whether a piece that other work is making has come.
+constexpr int64_t kPendingPollMs = 50;
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void endRun(const SplitPieceRun& run) {
+    if (run.atEnd) run.atEnd();
+    run.stream->finish();
+}
+
+}  // namespace
+
+void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<bool()> make,
+                      std::function<void(bool present)> then, int64_t makeLimitMs) {
+    // Held while the piece is awaited on the line: producing the reply, not idle.
+    auto held = std::make_shared<std::optional<SessionWait>>();
+    connection.continueWith([&connection, path, make = std::move(make), then = std::move(then), makeLimitMs, held] {
+        if (exists(path)) {
+            held->reset();
+            then(true);
+            return HttpDeliveryLine::Next::done();
+        }
+        if (!connection.isClosed() && SplitPieceGate::instance().pending(path)) {
+            if (!*held) held->emplace(connection.session(), makeLimitMs);
+            return HttpDeliveryLine::Next::after(kPendingPollMs);
+        }
+        held->reset();
+        auto present = std::make_shared<bool>(false);
+        connection.continueAfterJob([make, present] { *present = make(); }, [then, present] { then(*present); },
+                                    makeLimitMs);
+        return HttpDeliveryLine::Next::done();
+    });
+}
+
+void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const SplitPieceRun>& run, int64_t piece) {
+    for (; piece <= run->pieceCount && !run->stream->closed(); ++piece) {
+        const std::optional<std::string> path = run->pathOf(piece);
+        if (!path) continue;
+        run->makePresent(piece, *path, [&connection, run, piece, path](bool present) {
+            if (!present) {
+                endRun(*run);
+                return;
+            }
+            auto forward = [&connection, run, piece, path] {
+                run->stream->forwardPiece(*path, std::nullopt);
+                connection.continueWith(HttpDeliveryLine::once([&connection, run, piece] {
+                    runSplitPieces(connection, run, piece + 1);
+                }));
+            };
+            if (run->askAhead) {
+                run->askAhead(piece + 1, forward);
+            } else {
+                forward();
+            }
+        });
+        return;
+    }
+    endRun(*run);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/SplitStreamSender.h"
+
+class HttpConnection;
+
+// The pieces of a split delivery after its head, as steps on the connection's line: each piece is
+// made present (a wait that runs on the blocking pool), the one after it may be asked for ahead,
+// then its tags are forwarded paced; a piece that cannot be made ends the reply there.
+struct SplitPieceRun {
+    std::shared_ptr<SplitStreamSender> stream;
+    int64_t pieceCount = 0;
+    // The file of a piece; none: the piece is passed over.
+    std::function<std::optional<std::string>(int64_t piece)> pathOf;
+    // Makes the piece present, then tells `then` whether it is.
+    std::function<void(int64_t piece, const std::string& path, std::function<void(bool present)> then)> makePresent;
+    // Asks for the piece ahead of time, then runs `then`; null: nothing is asked ahead.
+    std::function<void(int64_t piece, std::function<void()> then)> askAhead;
+    // Runs before the reply's end; may be null.
+    std::function<void()> atEnd;
+};
+
+// Next on the line: `then(true)` at once when the piece at `path` exists; while other work on it is
+// pending (SplitPieceGate), a look again every so often on the line, the connection held open
+// meanwhile; otherwise `make` (it makes the piece present through the gate, up to about makeLimitMs)
+// on the blocking pool, then `then` with its answer.
+void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<bool()> make,
+                      std::function<void(bool present)> then, int64_t makeLimitMs);
+
+// Sends the pieces from `piece` up to the run's count, then ends the reply (SplitStreamSender::finish).
+void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const SplitPieceRun>& run, int64_t piece);

@@ -1,0 +1,172 @@
+// The delivery line on the shared pools: one connection's work in order and one at a time, a waiting
+// task keeping the connection's turn, many lines on the pools' few threads, and the end of a line
+// whatever its work is doing.
+#include "http/HttpDeliveryLine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/BlockingJobPool.h"
+#include "common/PacedTaskPool.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
+
+namespace {
+
+using Next = HttpDeliveryLine::Next;
+using testsupport::eventually;
+
+class Journal {
+public:
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+HttpDeliveryLine::Step countedSteps(Journal& journal, const std::string& name, int turns, Next wait) {
+    auto left = std::make_shared<int>(turns);
+    return [&journal, name, left, wait] {
+        journal.add(name + std::to_string(*left));
+        return --*left > 0 ? wait : Next::done();
+    };
+}
+
+struct EndedFlag {
+    std::atomic<int> calls{0};
+    std::function<void()> callback() {
+        return [this] { ++calls; };
+    }
+};
+
+TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
+    Journal journal;
+    HttpDeliveryLine line([&](const char* reason) { journal.add(std::string("failed ") + reason); });
+    ASSERT_TRUE(line.post([&] {
+        journal.add("first");
+        // Paced steps, then a blocking job, then more: all before the second task.
+        line.continueWith(countedSteps(journal, "paced", 3, Next::after(20)));
+        line.continueWith([&, ran = std::make_shared<bool>(false)] {
+            if (*ran) {
+                journal.add("after job");
+                return Next::done();
+            }
+            *ran = true;
+            return Next::afterJob([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                journal.add("job");
+            });
+        });
+    }));
+    ASSERT_TRUE(line.post([&] { throw std::runtime_error("bad request"); }));
+    ASSERT_TRUE(line.post([&] { journal.add("second"); }));
+    EXPECT_FALSE(line.idle());
+    ASSERT_TRUE(eventually([&] { return line.idle(); }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"first", "paced3", "paced2", "paced1", "job", "after job",
+                                                           "failed bad request", "second"}));
+    EndedFlag ended;
+    line.end(ended.callback());
+    EXPECT_EQ(ended.calls.load(), 1) << "nothing runs: ended at once";
+}
+
+TEST(HttpDeliveryLineTest, FiftyWaitingLinesRunSideBySideOnThePoolsThreads) {
+    constexpr int kLines = 50;
+    constexpr int kTurns = 10;
+    constexpr int kPauseMs = 20;
+    // The pools exist before the count is taken.
+    PacedTaskPool::shared();
+    BlockingJobPool::shared();
+    const int before = testsupport::threadCount();
+    Journal journal;
+    std::vector<std::unique_ptr<HttpDeliveryLine>> lines;
+    std::atomic<int> done{0};
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        lines.push_back(std::make_unique<HttpDeliveryLine>([](const char*) {}));
+        HttpDeliveryLine& line = *lines.back();
+        ASSERT_TRUE(line.post([&] { line.continueWith(countedSteps(journal, "", kTurns, Next::after(kPauseMs))); }));
+        ASSERT_TRUE(line.post([&] { ++done; }));
+    }
+    int most = testsupport::threadCount();
+    while (done.load() < kLines && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+        most = std::max(most, testsupport::threadCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(done.load(), kLines);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(most, before);
+    // One after another they would take kLines * kTurns * kPauseMs (10 s).
+    EXPECT_LT(took, std::chrono::milliseconds(kLines * kTurns * kPauseMs / 4));
+    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+}
+
+// How the line's work stands when the connection ends.
+enum class Underway { WaitingForItsTime, InABlockingJob };
+
+class HttpDeliveryLineEndTest : public testing::TestWithParam<Underway> {};
+
+TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
+    Journal journal;
+    EndedFlag ended;
+    std::atomic<bool> jobRunning{false};
+    std::atomic<bool> releaseJob{false};
+    {
+        auto line = std::make_unique<HttpDeliveryLine>([](const char*) {});
+        const Underway underway = GetParam();
+        ASSERT_TRUE(line->post([&] {
+            line->continueWith([&, turns = std::make_shared<int>(0)] {
+                journal.add("step");
+                if (++*turns > 1) return Next::done();
+                if (underway == Underway::WaitingForItsTime) return Next::after(60000);
+                return Next::afterJob([&] {
+                    jobRunning = true;
+                    while (!releaseJob.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    journal.add("job");
+                });
+            });
+        }));
+        ASSERT_TRUE(line->post([&] { journal.add("later task"); }));
+        ASSERT_TRUE(eventually([&] { return journal.entries().size() == 1; }));
+        if (underway == Underway::InABlockingJob) {
+            ASSERT_TRUE(eventually([&] { return jobRunning.load(); }));
+        }
+        HttpDeliveryLine* raw = line.release();
+        // As a connection does: the line's holder goes in `ended`.
+        raw->end([&ended, raw] {
+            ++ended.calls;
+            delete raw;
+        });
+        if (underway == Underway::InABlockingJob) {
+            EXPECT_EQ(ended.calls.load(), 0) << "the job still runs";
+            releaseJob = true;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return ended.calls.load() == 1; }));
+    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended.calls.load(), 1);
+    const std::vector<std::string> expected = GetParam() == Underway::InABlockingJob
+                                                  ? std::vector<std::string>{"step", "job"}
+                                                  : std::vector<std::string>{"step"};
+    EXPECT_EQ(journal.entries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Underway, HttpDeliveryLineEndTest,
+                         testing::Values(Underway::WaitingForItsTime, Underway::InABlockingJob));
+
+}  // namespace
