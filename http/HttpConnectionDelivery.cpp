@@ -210,12 +210,14 @@ void HttpConnection::vodThread() {
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
     chooseSender(viewer, parser.getParameter("start"), parser);
-    // Once the sender's steps are done; harmless when the viewer was never entered (split deliveries
-    // are not).
-    m_line.continueWith([viewer] {
-        StatisticManager::getInstance().removeUserInfo(viewer);
-        return HttpDeliveryLine::Next::done();
-    });
+    // Harmless when the viewer was never entered (split deliveries are not). On the line, once the
+    // sender's steps are done; on the worker the sender has queued everything already.
+    auto removeViewer = [viewer] { StatisticManager::getInstance().removeUserInfo(viewer); };
+    if (m_onWorker) {
+        removeViewer();
+    } else {
+        m_line.continueWith(HttpDeliveryLine::once(removeViewer));
+    }
 }
 
 HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,
