@@ -53,8 +53,10 @@ bool isInside(const std::string& resolvedPath, const std::string& resolvedBase) 
 // The real path of a base folder. Bases are the server's roots (the web folder, media folders), which
 // stay where they are while it runs, and every request joins a name to one of them: their real paths
 // are kept rather than resolved (a readlink per component) again for each request. A base that does
-// not exist yet is not kept.
+// not exist yet is not kept, nor a relative one, which names another folder once the working folder
+// changes.
 std::optional<std::string> resolvedBase(const std::string& base) {
+    if (base.front() != '/') return resolved(base);
     static std::mutex mutex;
     static std::unordered_map<std::string, std::string> cache;  // mutex
     {

@@ -416,31 +416,27 @@ void NioSocketAcceptor::runDueMerges(Worker* worker) {
 }
 
 void NioSocketAcceptor::runDueResumes(Worker* worker) {
-    IoSession* due[eventBatch];
-    for (;;) {
-        int count = 0;
-        {
-            std::lock_guard<std::mutex> lock(worker->timerMutex);
-            const int64_t now = platform::nowMs();
-            auto& resumes = worker->resumes;
-            while (count < eventBatch && !resumes.empty() && resumes.begin()->first <= now) {
-                due[count] = resumes.begin()->second;
-                due[count++]->m_resumeAt = -1;
-                resumes.erase(resumes.begin());
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            // Ended sessions were taken off the list (forgetTimers), so these are still open or only
-            // shut down.
-            std::lock_guard<std::mutex> lock(due[i]->m_mutex);
-            if (due[i]->m_socket != -1 && !due[i]->isClosed() && due[i]->m_inFlight > 0) {
-                sendPendingLocked(due[i]);
-            }
-        }
-        if (count < eventBatch) {
-            return;
+    // What is due now, taken out at once: a range that gives its turn back lists itself again at once,
+    // and must wait for the next round rather than be taken again here.
+    std::vector<IoSession*>& due = worker->dueResumes;
+    {
+        std::lock_guard<std::mutex> lock(worker->timerMutex);
+        const int64_t now = platform::nowMs();
+        auto& resumes = worker->resumes;
+        while (!resumes.empty() && resumes.begin()->first <= now) {
+            due.push_back(resumes.begin()->second);
+            due.back()->m_resumeAt = -1;
+            resumes.erase(resumes.begin());
         }
     }
+    for (IoSession* session : due) {
+        // Ended sessions were taken off the list (forgetTimers), so these are still open or only shut down.
+        std::lock_guard<std::mutex> lock(session->m_mutex);
+        if (session->m_socket != -1 && !session->isClosed() && session->m_inFlight > 0) {
+            sendPendingLocked(session);
+        }
+    }
+    due.clear();
 }
 
 void NioSocketAcceptor::runRoomNotices(Worker* worker) {
@@ -471,9 +467,13 @@ void NioSocketAcceptor::listRoomNotices(IoSession* session) {
         std::lock_guard<std::mutex> lock(worker->timerMutex);
         worker->roomDue.push_back(session);
     }
-    if (t_workerIndex != session->m_worker) {
+    if (!onOwnWorker(session)) {
         wakeWorker(worker);
     }
+}
+
+bool NioSocketAcceptor::onOwnWorker(const IoSession* session) const {
+    return t_workerAcceptor == this && t_workerIndex == session->m_worker;
 }
 
 void NioSocketAcceptor::wakeWorker(Worker* worker) {
@@ -491,7 +491,7 @@ void NioSocketAcceptor::scheduleResumeLocked(IoSession* session, int64_t tick) {
         worker->resumes.emplace(tick, session);
         session->m_resumeAt = tick;
     }
-    if (first && t_workerIndex != session->m_worker) {
+    if (first && !onOwnWorker(session)) {
         wakeWorker(worker);
     }
 }
@@ -508,7 +508,7 @@ void NioSocketAcceptor::scheduleMerge(IoSession* session) {
         worker->timers.emplace_back(platform::nowMs() + writeMergeDelayMs, session);
     }
     // A worker with deadlines listed wakes for the first of them, which is never later than this one.
-    if (wasEmpty && t_workerIndex != session->m_worker) {
+    if (wasEmpty && !onOwnWorker(session)) {
         wakeWorker(worker);
     }
 }
@@ -709,7 +709,7 @@ NioSocketAcceptor::FileSend NioSocketAcceptor::sendFileRangeLocked(IoSession* se
             range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
             // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
             // behind the worker's other sessions.
-            if (range.pauseMs > 0 || turnBytes >= kFileTurnBytes) {
+            if ((range.pauseMs > 0 || turnBytes >= kFileTurnBytes) && session->m_worker >= 0) {
                 scheduleResumeLocked(session, platform::nowMs() + range.pauseMs);
                 return FileSend::Waiting;
             }

@@ -107,6 +107,7 @@ private:
         std::deque<std::pair<int64_t, IoSession*>> timers;  // timerMutex: deadline, session
         std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
         std::vector<IoSession*> roomDue;                    // timerMutex
+        std::vector<IoSession*> dueResumes;                 // the worker's own: the resumes it is running
     };
     // What became of a file range's send.
     enum class FileSend { Done, Waiting, Failed };
@@ -130,6 +131,9 @@ private:
     // Drops the session from its worker's lists.
     void forgetTimers(IoSession* session);
     void wakeWorker(Worker* worker);
+    // Whether this thread is the worker the session is pinned to, which looks at its lists after
+    // every round without being woken.
+    bool onOwnWorker(const IoSession* session) const;
     void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
     void handleSendReady(IoSession* session);
     // Sends what the session has now when no send is in flight.

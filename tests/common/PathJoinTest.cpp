@@ -113,3 +113,23 @@ TEST(PathJoin, LinksAlongTheNameAreFollowedWherePresent) {
         }
     }
 }
+
+// A relative base names a folder of the working folder: after a change of working folder, the same base
+// is checked where it now leads.
+TEST(PathJoin, RelativeBaseIsCheckedWhereItLeadsNow) {
+    TempFolder first;
+    TempFolder second;
+    TempFolder elsewhere;
+    ASSERT_EQ(mkdir(first.file("web").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(first.file("web/link").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(second.file("web").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), second.file("web/link").c_str()), 0);
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_EQ(chdir(first.path().c_str()), 0);
+    EXPECT_TRUE(joinOutsideName("web", "link/x").has_value());
+    ASSERT_EQ(chdir(second.path().c_str()), 0);
+    EXPECT_FALSE(joinOutsideName("web", "link/x").has_value());
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+}

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/HTTPPacket.h"
 #include "http/HttpUrlHandler.h"
@@ -150,6 +151,30 @@ TEST_F(HttpConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(client.readReply().body, kStyle);
     EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 400 Bad Request") << "no Host";
     EXPECT_EQ(client.readReply().body, kIndex);
+}
+
+// Small bodies travel in their header's buffer, larger ones straight from the file: around that
+// boundary, pipelined and after a HEAD, each body arrives whole and in its place.
+TEST_F(HttpConnectionTest, BodiesOfEverySizeArriveWholeInTheirPlace) {
+    const size_t sizes[] = {0, 1, 16383, 16384, 16385, 1 << 20};
+    std::string requests;
+    std::vector<std::string> bodies;
+    for (size_t size : sizes) {
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 31 + size) & 0xff);
+        const std::string name = "/sized-" + std::to_string(size) + ".bin";
+        port.writeFile("web" + name, body);
+        requests += "HEAD " + name + " HTTP/1.1\r\nHost: h\r\n\r\n" + getRequest(name);
+        bodies.push_back(std::move(body));
+    }
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(requests));
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(client.readHeadReply().field("Content-Length"), std::to_string(body.size()));
+        const HttpRawClient::Reply reply = client.readReply();
+        ASSERT_TRUE(reply.complete) << body.size();
+        EXPECT_TRUE(reply.body == body) << body.size();
+    }
 }
 
 TEST_F(HttpConnectionTest, RequestsSplitOverManyReceivesAndBodies) {

@@ -115,10 +115,11 @@ TEST_F(FileRangeTest, RangeArrivesWholeBetweenTheBuffersAroundIt) {
     };
     const Case cases[] = {
         {0, 600000, 1 << 20, 0},  // one piece
-        {1000, 599000, 7000, 0},  // many pieces, more than a turn's worth
+        {1000, 599000, 7000, 0},  // many pieces
+        {5, 2500000, 65536, 0},   // more than a worker's turn
         {123, 40000, 4096, 1},    // paced
     };
-    const std::string content = randomBytes(600000, 7);
+    const std::string content = randomBytes(2600000, 7);
     const auto file = fileOf(content);
     ASSERT_NE(file, nullptr);
     size_t connection = 0;
