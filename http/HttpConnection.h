@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,16 +39,19 @@ struct HttpServerContext;
 //
 // Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
 // rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
-// web file, a request its URL handler answers at once) is answered right there on the worker; every
-// other request goes to the connection's delivery line (HttpDeliveryLine, on the shared pools), which
-// serves requests one at a time, in order, and once one has gone there the requests after it follow
-// until the line is idle again, so replies keep the order of their requests. Every member that
-// describes the current request (filePath, channel, urlPath, output, splitFinished, fromCluster,
-// clusterNode, requestHeader) belongs to whichever of the two serves it. close runs once, on the thread
-// that ends the session; it only sets `closed`, which every delivery step watches, and hands the
-// connection to deferred deletion once its line has ended. The connection holds its session by a
-// SessionRef, so whatever its delivery still does after the session ended (a reply waiting minutes for
-// a piece or another program's answer) finds the session allocated, closed, and dropping writes.
+// web or VOD file that only needs queueing, a request its URL handler answers at once) is answered
+// right there on the worker; what its reply cannot queue yet waits for a room notice of the session,
+// and the requests after it wait with it, the socket unread. Every other request goes to the
+// connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
+// time, in order, and once one has gone there the requests after it follow until the line is idle
+// again, so replies keep the order of their requests. Every member that describes the current request (filePath, channel,
+// urlPath, output, splitFinished, fromCluster, clusterNode, requestHeader) belongs to whichever of the
+// two serves it. close runs once, on the thread that ends the session; it only sets `closed`, which
+// every delivery step watches, and hands the connection to deferred deletion once its delivery line
+// has ended (a room notice still asked for is dropped with the ended session). The connection holds its
+// session by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting
+// minutes for a piece or another program's answer) finds the session allocated, closed, and dropping
+// writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
