@@ -8,7 +8,7 @@ struct HttpServerContext;
 // request goes to that connection's request entry, and a closing session tears the connection down.
 //
 // Threads: as IoHandler says. sessionClosed never waits: the connection goes to deferred deletion once
-// its delivery thread has ended.
+// its delivery line has ended.
 class HTTPIoHandler : public IoHandler {
 public:
     // The context is not owned and outlives every session.

@@ -16,7 +16,7 @@ class ServerStartupInfo;
 // upgrade folder); every other name goes to the admin command dispatcher, so the HTTP API offers the
 // admin port's commands. No session id or password is ever logged.
 //
-// Threads: handleRequest runs on the request's connection's delivery thread (a forwarded command may
+// Threads: handleRequest runs on the request's connection's delivery line (a forwarded command may
 // wait minutes for the transfer program, an upload writes to disk), or on its I/O worker for what
 // answersAtOnce admits (a refused login, the advertisement name, file sizes); several connections at
 // once. The

@@ -121,12 +121,7 @@ void HttpConnection::refuseAndClose(const std::string& status) {
     });
 }
 
-void HttpConnection::postTask(HttpDeliveryLine::Task task) {
-    if (!m_line.post(std::move(task))) {
-        logError("HTTP connection of %s cannot be served: no delivery thread; it is closed", m_session->getRemoteIp().c_str());
-        m_session->close();
-    }
-}
+void HttpConnection::postTask(HttpDeliveryLine::Task task) { m_line.post(std::move(task)); }
 
 void HttpConnection::closeWhenSent() {
     const int64_t deadline = platform::nowMs() + kCloseAfterReplyLimitMs;

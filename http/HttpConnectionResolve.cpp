@@ -1,4 +1,4 @@
-// The request entry on the connection's delivery thread: the URL handlers, then the resolution of the
+// The request entry on the connection's delivery line: the URL handlers, then the resolution of the
 // path to an on-demand file (VOD application, split folder, other cluster node) or a web page.
 #include "http/HttpConnection.h"
 

@@ -8,6 +8,7 @@
 #include "common/PacedTaskPool.h"
 
 std::atomic<int> HttpDeliveryLine::s_busyLines{0};
+std::atomic<uint64_t> HttpDeliveryLine::s_postedTasks{0};
 
 // The line's state, shared with the pools. `busy` from the first post until the queue has run dry
 // (or the line ended): exactly one pool entry or job of the line exists meanwhile, so no two threads
@@ -65,16 +66,16 @@ bool HttpDeliveryLine::idle() const {
     return !m_core->busy;
 }
 
-bool HttpDeliveryLine::post(Task task) {
+void HttpDeliveryLine::post(Task task) {
+    ++s_postedTasks;
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    if (m_core->ending) return true;  // the session is gone: nothing is owed to it
+    if (m_core->ending) return;
     m_core->queue.push_back(once(std::move(task)));
     if (!m_core->busy) {
         m_core->busy = true;
         ++s_busyLines;
         m_core->schedule(0);
     }
-    return true;
 }
 
 void HttpDeliveryLine::continueWith(Step step) {

@@ -52,10 +52,11 @@ public:
     [[nodiscard]] bool idle() const;
     // Lines of the process with work running or waiting (tests wait for 0 before they tear down what
     // the work uses). The threads are the pools' and do not grow with the lines.
-    static int liveThreads() { return s_busyLines.load(); }
-    // Always true: the pool's threads exist already, so a task is never refused (kept for the callers
-    // that handle a refusal).
-    [[nodiscard]] bool post(Task task);
+    static int busyLines() { return s_busyLines.load(); }
+    // Tasks posted to any line since the process started (tests tell what went to a line by it).
+    static uint64_t postedTasks() { return s_postedTasks.load(); }
+    // Queues the task; dropped once the line ends (the session is gone: nothing is owed to it).
+    void post(Task task);
     // From the running task or step only: `step` runs right after it, before anything posted meanwhile
     // (several calls run in the order made). Dropped once the line ends.
     void continueWith(Step step);
@@ -72,4 +73,5 @@ private:
     const std::shared_ptr<Core> m_core;
 
     static std::atomic<int> s_busyLines;
+    static std::atomic<uint64_t> s_postedTasks;
 };

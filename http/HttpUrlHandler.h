@@ -13,10 +13,10 @@ class IoSession;
 // connection in pieces as its send queue takes them, so a reply larger than the queue's limit arrives
 // whole.
 //
-// Threads: handleRequest runs on the delivery thread of the request's connection, or on the session's
+// Threads: handleRequest runs on the delivery line of the request's connection, or on the session's
 // I/O worker when answersAtOnce said yes; Close runs on the thread that ends a session; all of them run
 // at the same time for different sessions, so a handler keeps its per-session state in the session.
-// The reply operations belong to whichever of the two serves the request: on the delivery thread they
+// The reply operations belong to whichever of the two serves the request: on the delivery line they
 // may wait for room in the send queue, on the worker they never wait (the connection keeps what the
 // queue cannot take yet and sends it in order as room comes).
 class HttpUrlHandler {
@@ -37,7 +37,7 @@ public:
     virtual bool admitsBody(const HTTPPacket& head) const;
     // Asked on the I/O worker: whether the request's reply needs no waiting (no other program, no disk
     // beyond a look-up, no pacing), so that handleRequest may run right there instead of on the
-    // connection's delivery thread. The default says no.
+    // connection's delivery line. The default says no.
     virtual bool answersAtOnce(const HTTPPacket& request) const;
 
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".

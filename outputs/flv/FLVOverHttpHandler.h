@@ -15,7 +15,7 @@ class FlvOverHttpPlayEngine;
 // The session's engine is kept in its attribute "PLAY_ENGINE". A later /flv/ request on the same
 // connection replaces it; Close takes it off its stream and then deletes it.
 //
-// Threads: handleRequest on the connection's delivery thread, Close on the thread that ends the session
+// Threads: handleRequest on the connection's delivery line, Close on the thread that ends the session
 // (after the session was marked closed); the mutex makes sure an engine subscribed while the session
 // closes is released by one of the two.
 class FLVOverHttpHandler : public HttpUrlHandler {

@@ -75,7 +75,7 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         if (time < 0) return;  // older than the player's first tag
         writeTag(*payload, type, static_cast<uint32_t>(time));
     } catch (const std::exception& error) {
-        // The stream's delivery thread serves every player: only this one may fail.
+        // The stream's delivery line serves every player: only this one may fail.
         logError("FLV over http: writing to %s failed (%s); the session is closed", m_session->getRemoteIp().c_str(),
                  error.what());
         m_session->close();

@@ -18,12 +18,12 @@ class StatisticManager;
 // encoded once per message and shared by every player's send queue; a player only adds its own 11-byte
 // tag header, since the timestamp is its own.
 //
-// It never waits: it runs on the stream's delivery thread, which serves every consumer of the stream.
+// It never waits: it runs on the stream's delivery line, which serves every consumer of the stream.
 // A player whose send queue has no room loses video until the next key frame it can take; audio and
 // data still go, so a stalled player reaches the queue limits and its session is cut.
 //
 // Threads: writeStart on the request's thread before the engine is subscribed; pushMessage on the
-// stream's delivery thread (or the subscribing thread for the cached messages); the stream serialises
+// stream's delivery line (or the subscribing thread for the cached messages); the stream serialises
 // them. The owner unsubscribes the engine before deleting it.
 class FlvOverHttpPlayEngine : public IConsumer, public UserActiver {
 public:

@@ -7,7 +7,7 @@
 // The RTP copy of a published channel: its H.264 and audio over plain UDP to the channel's fixed
 // address and ports (no RTSP session, no RTCP). The parameter sets travel in-band before key frames.
 //
-// Threads: pushMessage on the stream's delivery thread. The owner takes it off its stream before
+// Threads: pushMessage on the stream's delivery line. The owner takes it off its stream before
 // deleting it.
 class RTPConsumer : public IConsumer {
 public:

@@ -75,8 +75,14 @@ RTSPConnection::~RTSPConnection() = default;
 void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
     if (m_closed.load()) return;
     std::shared_ptr<RTSPPacket> shared(std::move(packet));
-    if (!m_line.post([this, shared] { handleRequest(*shared); })) {
-        logError("RTSP request of %s dropped: no thread", m_session->getRemoteIp().c_str());
+    if (shared->method == "DESCRIBE") {
+        // It may wait seconds (a channel started on demand, a sign-on check): on the blocking pool, so
+        // that it holds up no other connection's requests; this connection's next request waits for it.
+        m_line.post([this, shared] {
+            m_line.continueWith(HttpDeliveryLine::jobThen([this, shared] { handleRequest(*shared); }, [] {}));
+        });
+    } else {
+        m_line.post([this, shared] { handleRequest(*shared); });
     }
 }
 
@@ -187,7 +193,7 @@ ClientBroadcastStream* RTSPConnection::findLiveStream() {
     LiveInfo channel;
     if (!findLiveInfoByName(m_app, m_name, &channel)) return nullptr;
     if (registry.findStream(m_app, m_name) == nullptr && !startStreamOnDemand(m_app, m_name)) return playable();
-    // A channel just started has no media yet: wait a little for it, on this connection's own thread.
+    // A channel just started has no media yet: wait a little for it (DESCRIBE runs on the blocking pool).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstMediaWaitMs);
     while (!m_closed.load() && std::chrono::steady_clock::now() < deadline) {
         if (ClientBroadcastStream* stream = playable()) return stream;
@@ -307,12 +313,10 @@ void RTSPConnection::handlePlay() {
     if (m_fileMode) {
         const uint64_t generation = ++m_playGeneration;
         // On the file's last pacing step, which close and DESCRIBE cancel (waiting for a step in
-        // progress) before this connection goes: the end is handled on the request thread, after the
+        // progress) before this connection goes: the end is handled on the connection's line, after the
         // requests already queued.
         m_fileStream->StartPlay([this, generation] {
-            if (!m_line.post([this, generation] { finishFilePlay(generation); })) {
-                logError("RTSP play of %s not ended: no thread", m_session->getRemoteIp().c_str());
-            }
+            m_line.post([this, generation] { finishFilePlay(generation); });
         });
     }
     StatisticManager::getInstance().addUserInfo(m_record);

@@ -22,8 +22,9 @@ class VodMockBroadcastStream;
 // (OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER) for a live channel
 // (rtsp://host/app/stream) or a file of a VOD application (rtsp://host/app/file.flv or .mp4).
 //
-// Requests are handled one after the other on the connection's own request thread, never on the I/O
-// worker: DESCRIBE may start a channel on demand and wait for its first media. Only the tracks a SETUP
+// Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
+// pools), never on the I/O worker: DESCRIBE, which may start a channel on demand and wait for its first
+// media, runs on the blocking pool. Only the tracks a SETUP
 // names (by its URL's last segment, the SDP's control "audio" or "video") are sent. PLAY and PAUSE
 // need a session (454), PLAY a successful DESCRIBE (455). A channel with single sign-on needs a valid
 // "token" query parameter at DESCRIBE (401).
@@ -31,10 +32,10 @@ class VodMockBroadcastStream;
 // A file played to its end ends the play: an RTCP BYE per track, then what TEARDOWN does; the
 // connection stays for the player's TEARDOWN.
 //
-// Life: close (the session ended) drops the requests not started, then, once the request thread is
-// done, takes the play engine off its stream, stops and closes a file's stream (joining its play
-// thread, which may still post the end of the file to the request thread) and hands the connection to
-// deferred deletion.
+// Life: close (the session ended) drops the requests not started, then, once the request in progress
+// is done, takes the play engine off its stream, stops and closes a file's stream (cancelling its
+// pacing, which may still post the end of the file to the line) and hands the connection to deferred
+// deletion.
 class RTSPConnection : public BaseObject {
 public:
     static constexpr const char* kAttribute = "rtsp.conn";
@@ -49,7 +50,7 @@ public:
 
     const char* getClassName() const override { return "RTSPConnection"; }
 
-    // The session's I/O worker: queues the request for the request thread.
+    // The session's I/O worker: queues the request on the connection's line.
     void post(std::unique_ptr<RTSPPacket> packet);
     // The thread that ends the session, once.
     void close();
@@ -84,11 +85,11 @@ private:
     std::string dateLine() const;
     std::string localAddress() const;
 
-    const SessionRef m_session;  // held until the connection is deleted: its request thread may outlive the session
+    const SessionRef m_session;  // held until the connection is deleted: its line may outlive the session
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};
 
-    // The request thread's state.
+    // The line's state.
     std::string m_cseq;
     std::string m_app;
     std::string m_name;

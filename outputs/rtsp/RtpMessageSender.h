@@ -17,7 +17,7 @@ class RTMPMessage;
 // frame; a new AVC sequence header in the stream replaces them. At the end of the media each track
 // says goodbye (RTCP BYE).
 //
-// Threads: the stream's delivery thread (one message at a time).
+// Threads: the stream's delivery line (one message at a time).
 class RtpMessageSender {
 public:
     static constexpr int kVideoSsrc = 0x0A;

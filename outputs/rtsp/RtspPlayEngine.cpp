@@ -18,7 +18,7 @@ void RtspPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         IConsumer::pushMessage(message, liveId);
         m_sender.send(message);
     } catch (const std::exception& error) {
-        // The stream's delivery thread serves every player: only this one may fail.
+        // The stream's delivery line serves every player: only this one may fail.
         logError("RTSP play to %s failed (%s); the session is closed", m_session->getRemoteIp().c_str(), error.what());
         m_session->close();
     }

@@ -14,7 +14,7 @@ class IoSession;
 // over UDP. Over UDP it also sends the connection's keep-alive request after every 100 packets, as
 // players that watch their control connection expect traffic there.
 //
-// Threads: pushMessage on the stream's delivery thread (or the subscribing thread for the cached
+// Threads: pushMessage on the stream's delivery line (or the subscribing thread for the cached
 // messages). The owner takes it off its stream before deleting it.
 class RtspPlayEngine : public IConsumer, public UserActiver {
 public:

@@ -1,4 +1,4 @@
-// Requests answered on the I/O worker beside requests that go to the connection's delivery thread:
+// Requests answered on the I/O worker beside requests that go to the connection's delivery line:
 // replies keep the order of their requests and arrive whole, replies larger than the send queue wait
 // for room without holding the worker, and answers on the worker start no thread.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 namespace {
 
 // Answers "<url>|<count>" followed by `extraBytes` bytes of 'r', either at once (on the worker) or on
-// the delivery thread after a pause, so that a reply made on the worker would overtake it if the
+// the delivery line after a pause, so that a reply made on the worker would overtake it if the
 // order were not kept.
 class ReplyHandler : public HttpUrlHandler {
 public:
@@ -154,6 +154,7 @@ TEST_F(HttpAtOnceTest, WebFilesApiRepliesAndRefusalsStartNoThread) {
     (void)LazyDeleteObjectManager::getInstance();
     ASSERT_EQ(HttpRawClient(port.port()).get("/").body, kPage);
     const int threads = testsupport::threadCount();
+    const uint64_t posted = HttpDeliveryLine::postedTasks();
     std::vector<std::unique_ptr<HttpRawClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpRawClient>(port.port()));
     for (auto& client : clients) {
@@ -170,12 +171,11 @@ TEST_F(HttpAtOnceTest, WebFilesApiRepliesAndRefusalsStartNoThread) {
         EXPECT_TRUE(client->readReply().complete);
         EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kInlineFileBytes + 1));
     }
-    // A delivery thread would linger for seconds after its last request.
-    EXPECT_EQ(HttpDeliveryLine::liveThreads(), 0);
+    EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted);
     EXPECT_EQ(testsupport::threadCount(), threads);
-    // A request that waits still goes to a delivery thread.
+    // A request that waits still goes to a delivery line.
     EXPECT_EQ(HttpRawClient(port.port()).get("/flv/w").statusLine, "HTTP/1.1 200 OK");
-    EXPECT_GT(testsupport::threadCount(), threads);
+    EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted + 1);
 }
 
 // A client that asks for many large replies and reads none: the worker goes on serving others, and the

@@ -73,8 +73,8 @@ TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
             });
         });
     }));
-    ASSERT_TRUE(line.post([&] { throw std::runtime_error("bad request"); }));
-    ASSERT_TRUE(line.post([&] { journal.add("second"); }));
+    line.post([&] { throw std::runtime_error("bad request"); });
+    line.post([&] { journal.add("second"); });
     EXPECT_FALSE(line.idle());
     ASSERT_TRUE(eventually([&] { return line.idle(); }));
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"first", "paced3", "paced2", "paced1", "job", "after job",
@@ -99,8 +99,8 @@ TEST(HttpDeliveryLineTest, FiftyWaitingLinesRunSideBySideOnThePoolsThreads) {
     for (int i = 0; i < kLines; ++i) {
         lines.push_back(std::make_unique<HttpDeliveryLine>([](const char*) {}));
         HttpDeliveryLine& line = *lines.back();
-        ASSERT_TRUE(line.post([&] { line.continueWith(countedSteps(journal, "", kTurns, Next::after(kPauseMs))); }));
-        ASSERT_TRUE(line.post([&] { ++done; }));
+        line.post([&] { line.continueWith(countedSteps(journal, "", kTurns, Next::after(kPauseMs))); });
+        line.post([&] { ++done; });
     }
     int most = testsupport::threadCount();
     while (done.load() < kLines && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
@@ -112,7 +112,7 @@ TEST(HttpDeliveryLineTest, FiftyWaitingLinesRunSideBySideOnThePoolsThreads) {
     EXPECT_EQ(most, before);
     // One after another they would take kLines * kTurns * kPauseMs (10 s).
     EXPECT_LT(took, std::chrono::milliseconds(kLines * kTurns * kPauseMs / 4));
-    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
 }
 
 // How the line's work stands when the connection ends.
@@ -157,7 +157,7 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
         }
     }
     ASSERT_TRUE(eventually([&] { return ended.calls.load() == 1; }));
-    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+    EXPECT_TRUE(eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ended.calls.load(), 1);
     const std::vector<std::string> expected = GetParam() == Underway::InABlockingJob

@@ -88,7 +88,7 @@ TEST(HttpPacedFileTest, FiftyPacedDownloadsGoSideBySideOnThePoolsThreads) {
     }
     // Its end has run its course too (the deferred deletion is under way).
     ASSERT_TRUE(testsupport::eventually([&] { return port.openConnections() == 0; }));
-    ASSERT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+    ASSERT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = testsupport::threadCount();
     std::vector<std::unique_ptr<HttpRawClient>> clients;

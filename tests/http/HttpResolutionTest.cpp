@@ -111,21 +111,21 @@ TEST_F(HttpResolutionTest, TargetsResolveToTheirSenders) {
 
 // Plain files and HTML5 byte serving only queue their replies: they are answered without a delivery
 // thread. Paced and cut senders, and a sign-on check, still get one.
-TEST_F(HttpResolutionTest, OnlyWhatWaitsGoesToADeliveryThread) {
+TEST_F(HttpResolutionTest, OnlyWhatWaitsGoesToADeliveryLine) {
     ASSERT_TRUE(port.start());
     const std::string media = port.root() + "media/";
+    const uint64_t posted = HttpDeliveryLine::postedTasks();
     EXPECT_EQ(ask({getRequest("/vod/notes.txt"), getRequest("/vod/movie.mp4"), getRequest("/nothing.html")}),
               (std::vector<std::string>{"200 OK plain notes", "mp4range " + media + "movie.mp4", "404 Not Found "}));
-    EXPECT_EQ(HttpDeliveryLine::liveThreads(), 0);
+    EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted);
     for (const std::string& request :
          {getRequest("/vod/movie.FLV"), getRequest("/vod/show.avi"), getRequest("/secure/a.mp4?token=good"),
           getRequest("/vod/movie.mp4", "Referer: http://site/player.swf\r\n")}) {
-        // A closed connection's thread ends at once.
-        ASSERT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+        const uint64_t before = HttpDeliveryLine::postedTasks();
         HttpRawClient client(port.port());
         ASSERT_TRUE(client.send(request));
         EXPECT_TRUE(client.readReply().complete) << request;
-        EXPECT_EQ(HttpDeliveryLine::liveThreads(), 1) << request;
+        EXPECT_EQ(HttpDeliveryLine::postedTasks(), before + 1) << request;
     }
 }
 

@@ -74,8 +74,8 @@ HttpTestPort::HttpTestPort(int sendQueueBytes) : sendQueueBytes_(sendQueueBytes)
 
 HttpTestPort::~HttpTestPort() {
     if (service_) service_->stop();
-    // The delivery threads still finishing a task use the context and the senders.
-    EXPECT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::liveThreads() == 0; }));
+    // The delivery lines still finishing a task use the context and the senders.
+    EXPECT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
 }
 
 bool HttpTestPort::start() {

@@ -1,6 +1,6 @@
 # Run by ctest after the HTTP test cases were discovered (their names are in test_http_TESTS): labels
-# the in-process port's test cases, whose connections hand requests to delivery threads, and the split
-# folder's locks and piece gate, which delivery threads share, for the
+# the in-process port's test cases, whose connections hand requests to delivery lines, and the split
+# folder's locks and piece gate, which delivery lines share, for the
 # ThreadSanitizer run.
 foreach(test IN LISTS test_http_TESTS)
     if(test MATCHES "^(HttpConnection|HttpResolution|HttpAuthApi|HttpAdminApi|HttpClientApi|SplitPieceGate|SplitFolderFiles)")
