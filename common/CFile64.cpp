@@ -51,6 +51,20 @@ int CFile64::read(void* buffer, int count) {
     return done;
 }
 
+int CFile64::readAt(uint64_t offset, void* buffer, int count) {
+    if (handle_ < 0 || count < 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return -1;
+    auto* target = static_cast<char*>(buffer);
+    int done = 0;
+    while (done < count) {
+        ssize_t got = ::pread(handle_, target + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<int>(got);
+    }
+    return done;
+}
+
 bool CFile64::write(const void* data, int count) {
     if (handle_ < 0 || count < 0) return false;
     const auto* source = static_cast<const char*>(data);

@@ -22,6 +22,8 @@ public:
     bool open(const std::string& name, Access access, bool truncate);
     // Bytes read (fewer only at the end of the file), 0 at the end, -1 on failure.
     int read(void* buffer, int count);
+    // As read, at `offset`, leaving the position where it was (one pread).
+    int readAt(uint64_t offset, void* buffer, int count);
     // True when all `count` bytes were written.
     bool write(const void* data, int count);
     // Moves to origin + offset (forward) or origin - offset; returns the new position or -1.

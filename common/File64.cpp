@@ -19,6 +19,10 @@ bool File64::open(const char* name, bool forRead, bool append) {
 
 int File64::read(void* buffer, int length) { return file_ ? file_->read(buffer, length) : 0; }
 
+int File64::readAt(uint64_t offset, void* buffer, int length) {
+    return file_ ? file_->readAt(offset, buffer, length) : 0;
+}
+
 bool File64::write(const void* data, int length) { return file_ && file_->write(data, length); }
 
 int64_t File64::seek(uint64_t offset) { return file_ ? file_->seek(offset, CFile64::Origin::Begin, true) : -1; }

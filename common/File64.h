@@ -27,6 +27,8 @@ public:
     bool open(const char* name, bool forRead, bool append);
     // Bytes read, 0 at the end of the file or with no file, -1 on failure.
     int read(void* buffer, int length);
+    // As read, at `offset`, without moving the position: one system call where a seek and a read take two.
+    int readAt(uint64_t offset, void* buffer, int length);
     // True only when all `length` bytes were written.
     bool write(const void* data, int length);
     // Moves to the absolute offset; the new position or -1.

@@ -299,13 +299,10 @@ bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
         body->put(0xAF);
         body->put(0x01);
     }
-    if (file_->seek(record.offset) != static_cast<int64_t>(record.offset)) {
-        logError("mp4 frame %u of %s cannot be reached", nextFrame_, path_.c_str());
-        return false;
-    }
-    // Read straight into the body that becomes the message's payload.
+    // Into the body that becomes the message's payload: from a window, or straight from the file.
     const int sampleBytes = static_cast<int>(size);
-    if (file_->read(body->reserveTail(sampleBytes), sampleBytes) != sampleBytes) {
+    if (!windows_.read(*file_, fileSize_, video, record.offset, static_cast<uint32_t>(size),
+                       body->reserveTail(sampleBytes))) {
         logError("mp4 frame %u of %s: the file ends inside its sample", nextFrame_, path_.c_str());
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "files/MP4FrameIndex.h"
 #include "files/MP4SampleWalk.h"
+#include "files/MP4SampleWindows.h"
 #include "media/ITagReader.h"
 
 #include <cstdint>
@@ -42,9 +43,10 @@ struct MP4PlayTables {
 //
 // The constructor parses the box tree (MP4Atom), takes one video and one audio track, and takes the
 // frame index (MP4FrameIndex) from the "f.meta" side file or builds it by walking the sample tables.
-// A file with only one of the tracks plays that track. After freeAtoms only readTag, seek and
-// destruction may be used; the relocation and trimming operations (MP4Relocation.cpp, MP4Trim.cpp) need
-// the box tree.
+// A file with only one of the tracks plays that track. Samples are read through small per-track
+// windows of the file (MP4SampleWindows), so that a player costs a read per run of samples and holds
+// no more than the windows. After freeAtoms only readTag, seek and destruction may be used; the
+// relocation and trimming operations (MP4Relocation.cpp, MP4Trim.cpp) need the box tree.
 //
 // Not synchronised: a reader belongs to one thread at a time (a player's VOD thread, an HTTP request,
 // the admin tool).
@@ -153,6 +155,7 @@ private:
 
     MP4FrameIndex frameIndex_;
     uint32_t nextFrame_ = 0;
+    MP4SampleWindows windows_;
     std::deque<std::unique_ptr<Tag>> pendingTags_;
 
     std::vector<std::unique_ptr<MP4Atom>> atoms_;

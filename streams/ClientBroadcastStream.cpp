@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/ConsumerSubscriptions.h"
+#include "streams/FrameQueue.h"
 #include "streams/IPushEngine.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/ITsEngine.h"
@@ -240,7 +241,7 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         copy->setTimestamp(t);
         RTMPMessage* envelope = new RTMPMessage();
         envelope->setBody(copy);
-        deliverLive(envelope, true, keyFrame);
+        deliverLive(envelope, m_keepsJoinState, keyFrame);
         return;
     }
 
@@ -350,7 +351,10 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     } else {
         codec = m_codecInfo->getVideoCodec();
     }
-    if (codec != nullptr) {
+    const uint8_t* body = payload->array() + payload->position();
+    const size_t length = static_cast<size_t>(payload->remaining());
+    // The codec keeps the decoder configuration and a copy of each key frame it is shown.
+    if (codec != nullptr && (m_keepsJoinState || QueuedFrame::isConfiguration(true, body, length))) {
         int position = payload->position();
         codec->addData(payload);
         payload->setPosition(position);
@@ -359,9 +363,9 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     // The last key frame that is a picture, for an always-on stream to show while the publisher is
     // away: AVC sequence headers and end-of-sequence tags are flagged as key frames too, and ffmpeg ends
     // every stream with the latter.
-    if (FlvFormat::startsWithKeyFrame(payload->array() + payload->position(), static_cast<size_t>(payload->remaining()))) {
+    if (m_keepsJoinState && FlvFormat::startsWithKeyFrame(body, length)) {
         std::lock_guard<std::mutex> lock(m_gopMutex);
-        m_lastPictureKeyFrame.assign(payload->array() + payload->position(), payload->array() + payload->limit());
+        m_lastPictureKeyFrame.assign(body, body + length);
     }
 }
 

@@ -282,6 +282,11 @@ protected:
     void deliverDelayed(RTMPMessage* envelope);
 
     Timings m_timings;
+    // Whether the stream keeps what players that join its media midway need: the catch-up cache and
+    // copies of the last video key frame (the codec's, and the picture an always-on stream shows). A
+    // stream whose every player takes its media from the start (a file played for one RTSP player)
+    // clears it and keeps only the decoder configurations. Set before the first message.
+    bool m_keepsJoinState = true;
     std::recursive_mutex m_recordingMutex;
     std::atomic<bool> m_closed{true};
     // Set by close, also on a stream that never started (cleared when it opens again): no new TS engine,

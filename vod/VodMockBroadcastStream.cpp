@@ -33,7 +33,7 @@ MessageInput inputOf(PlayItem* item) { return MessageInput(item, fileSource); }
 
 }  // namespace
 
-VodMockBroadcastStream::VodMockBroadcastStream(std::string path) : path_(std::move(path)) {}
+VodMockBroadcastStream::VodMockBroadcastStream(std::string path) : path_(std::move(path)) { m_keepsJoinState = false; }
 
 VodMockBroadcastStream::~VodMockBroadcastStream() { StopPlay(); }
 

@@ -23,7 +23,10 @@ class RTMPMessage;
 // recordings or delay), preloads it so that its codec set-up is known before the first player, then
 // starts and stops playing as players ask. Each StartPlay plays the file from its beginning, exactly once:
 // what the preload or an earlier play pushed is neither kept for joiners nor a timeline the new play must
-// follow. The end of the file ends the task and tells the owner.
+// follow. As its one player takes the file from its start, the stream keeps no catch-up cache and no
+// copies of key frames, only the decoder configurations (the session description needs the codecs):
+// a player's stream holds little more than the file's reader. The end of the file ends the task and
+// tells the owner.
 //
 // Threads: preload, StartPlay and StopPlay on the owner's thread (one at a time); the steps on the
 // pool's threads, one at a time. StopPlay, a new StartPlay and the destructor cancel the task, which
@@ -40,7 +43,7 @@ public:
     void openForPlayers() { openForMedia(); }
 
     // Hands up to 100 messages of the file to pushMessage without pacing, for the codec set-up; the
-    // catch-up cache and the timeline are then forgotten.
+    // timeline is then forgotten.
     void preload();
     // `atEnd` (may be empty) runs on a pool thread after the file's last message was pushed; not when the
     // play is stopped before. It must not wait for the owner's thread.

@@ -108,6 +108,22 @@ TEST(File64, ReadSeekAndSkip) {
     EXPECT_FALSE(file.write("x", 1));  // opened for reading
 }
 
+TEST(File64, ReadAtLeavesThePositionWhereItWas) {
+    TempFolder folder;
+    const std::string path = folder.file("data.bin");
+    writeWholeFile(path, "0123456789");
+    File64 file;
+    char bytes[16] = {};
+    EXPECT_EQ(file.readAt(0, bytes, 4), 0);  // no file yet
+    ASSERT_TRUE(file.open(path.c_str(), true, false));
+    EXPECT_EQ(file.seek(2), 2);
+    EXPECT_EQ(file.readAt(6, bytes, 16), 4);  // fewer at the end of the file
+    EXPECT_EQ(std::string(bytes, 4), "6789");
+    EXPECT_EQ(file.readAt(10, bytes, 4), 0);
+    EXPECT_EQ(file.read(bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "234");
+}
+
 TEST(File64, OffsetsBeyondFourGigabytesOnASparseFile) {
     TempFolder folder;
     const std::string path = folder.file("big.bin");

@@ -2,6 +2,7 @@
 #include "vod/VodFileProvider.h"
 
 #include "media/MediaMessages.h"
+#include "media/PayloadMessage.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "media/StreamCodecInfo.h"
@@ -132,6 +133,46 @@ TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream)
     EXPECT_LT(took, 6000);
     EXPECT_GE(watcher.count() - cached, 32u);
     stream.StopPlay();  // ended already: returns at once
+    stream.close();
+}
+
+// Its one player takes the file from the start: the stream keeps the decoder configurations for the
+// session description, and neither a catch-up cache nor a key-frame picture, while it plays and after.
+TEST_F(VodFileProviderTest, MockBroadcastKeepsOnlyTheDecoderConfigurations) {
+    std::string file = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 0, "avc config")) +
+                       flvbytes::tag(8, 0, flvbytes::aacBody(0, std::string("\x12\x10", 2)));
+    for (int t = 0; t <= 1500; t += 50) {
+        file += flvbytes::tag(9, t, flvbytes::avcBody(t % 500 == 0, 1, std::string(2000, 'p')));
+        file += flvbytes::tag(8, t, flvbytes::aacBody(1, "a"));
+    }
+    const std::string path = folder.file("configs.flv");
+    writeWholeFile(path, file);
+
+    VodMockBroadcastStream stream(path);
+    stream.setTimings(fastTimings());
+    stream.startEngine(false);
+    stream.preload();
+    RecordingConsumer joiner;
+    stream.subscribe(&joiner);
+    EXPECT_EQ(joiner.count(), 0u) << "nothing of the preload is handed to a player";
+    stream.StartPlay();
+    ASSERT_TRUE(testsupport::eventually([&] { return stream.gopCacheSize() > 0 || !stream.isPlaying(); },
+                                        std::chrono::seconds(20)));
+    EXPECT_EQ(stream.gopCacheSize(), 0u);
+    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(stream.gopCacheBytes(), 0);
+    EXPECT_GE(joiner.count(), 64u) << "the play itself still reaches the player";
+
+    ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(true);
+    ASSERT_TRUE(headers.videoConfiguration);
+    ASSERT_TRUE(headers.audioConfiguration);
+    const IoBuffer* configuration = static_cast<PayloadMessage*>(headers.videoConfiguration.get())->getData();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(configuration->array()), configuration->limit()),
+              flvbytes::avcBody(true, 0, "avc config"));
+    if (headers.keyFrame) {
+        const IoBuffer* kept = static_cast<PayloadMessage*>(headers.keyFrame.get())->getData();
+        EXPECT_LT(kept->limit(), 2000) << "no copy of a picture";
+    }
     stream.close();
 }
 
