@@ -57,7 +57,7 @@ struct EndedFlag {
 TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
     Journal journal;
     HttpDeliveryLine line([&](const char* reason) { journal.add(std::string("failed ") + reason); });
-    ASSERT_TRUE(line.post([&] {
+    line.post([&] {
         journal.add("first");
         // Paced steps, then a blocking job, then more: all before the second task.
         line.continueWith(countedSteps(journal, "paced", 3, Next::after(20)));
@@ -72,7 +72,7 @@ TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
                 journal.add("job");
             });
         });
-    }));
+    });
     line.post([&] { throw std::runtime_error("bad request"); });
     line.post([&] { journal.add("second"); });
     EXPECT_FALSE(line.idle());
@@ -128,7 +128,7 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
     {
         auto line = std::make_unique<HttpDeliveryLine>([](const char*) {});
         const Underway underway = GetParam();
-        ASSERT_TRUE(line->post([&] {
+        line->post([&] {
             line->continueWith([&, turns = std::make_shared<int>(0)] {
                 journal.add("step");
                 if (++*turns > 1) return Next::done();
@@ -139,8 +139,8 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
                     journal.add("job");
                 });
             });
-        }));
-        ASSERT_TRUE(line->post([&] { journal.add("later task"); }));
+        });
+        line->post([&] { journal.add("later task"); });
         ASSERT_TRUE(eventually([&] { return journal.entries().size() == 1; }));
         if (underway == Underway::InABlockingJob) {
             ASSERT_TRUE(eventually([&] { return jobRunning.load(); }));
