@@ -260,6 +260,8 @@ private:
     // has gone (every later byte of the reply is dropped).
     bool m_headOnly = false;
     bool m_replyHeaderSent = false;
+    // The statistics record of the current request's viewer while its sender runs (vodThread).
+    std::shared_ptr<void> m_viewerRecord;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
     // The I/O worker's own: set while it answers a request itself (the line is idle then, so no other

@@ -35,6 +35,15 @@ constexpr int kOtherFileViewer = 8;
 // How long a blocking job of a delivery may wait for a thread of the pool, beyond its own limit.
 constexpr int64_t kQueuedJobAllowanceMs = 60000;
 
+// A viewer's entry in the statistics, removed when the last holder lets go of it.
+struct ViewerRecord {
+    explicit ViewerRecord(const ClientUserInfo& entered) : viewer(entered) {}
+    ~ViewerRecord() { StatisticManager::getInstance().removeUserInfo(viewer); }
+    ViewerRecord(const ViewerRecord&) = delete;
+    ViewerRecord& operator=(const ViewerRecord&) = delete;
+    const ClientUserInfo viewer;
+};
+
 bool isRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -163,6 +172,7 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         // The session's worker sends the file from here on; the delivery goes on at once, and what it
         // queues next leaves after the whole range.
         if (!m_closed.load()) {
+            if (m_viewerRecord) file->keepUntilClosed(m_viewerRecord);
             HeldPiece range;
             range.file = file;
             range.offset = offset;
@@ -209,15 +219,14 @@ void HttpConnection::vodThread() {
     viewer.connection = m_clientConnection;
     setUserId(viewer.getId());
     const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
+    // The viewer is removed once the last holder of its record lets go: the sender's steps on the line,
+    // and a file range still being sent (sendFileBody). Harmless when the viewer was never entered
+    // (split deliveries are not).
+    std::shared_ptr<void> record = std::make_shared<ViewerRecord>(viewer);
+    m_viewerRecord = record;
     chooseSender(viewer, parser.getParameter("start"), parser);
-    // Harmless when the viewer was never entered (split deliveries are not). On the line, once the
-    // sender's steps are done; on the worker the sender has queued everything already.
-    auto removeViewer = [viewer] { StatisticManager::getInstance().removeUserInfo(viewer); };
-    if (m_onWorker) {
-        removeViewer();
-    } else {
-        m_line.continueWith(HttpDeliveryLine::once(removeViewer));
-    }
+    m_viewerRecord.reset();
+    if (!m_onWorker) m_line.continueWith(HttpDeliveryLine::once([record] {}));
 }
 
 HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,

@@ -9,7 +9,8 @@
 // Like File64's readers it takes a shared flock without waiting, so a file a writer holds is refused
 // and a file being sent is never emptied by a writer that opens it later.
 //
-// Threads: the object is immutable once opened; readAt and the accessors are safe from any thread.
+// Threads: the object is immutable once opened (but for keepUntilClosed, called before it is shared);
+// readAt and the accessors are safe from any thread.
 class OpenedFile {
 public:
     // The file at `path`, or null when it cannot be opened or locked or is no regular file.
@@ -27,6 +28,9 @@ public:
     // Reads up to `length` bytes from `offset` without moving any position; fewer only at the end of
     // the file, -1 on failure.
     int readAt(int64_t offset, void* buffer, int length) const;
+    // `holder` is let go with the file, once its last sender is done: what must last as long as the
+    // file is being sent (a viewer's statistics record, say) lives in it.
+    void keepUntilClosed(std::shared_ptr<void> holder) { m_holder = std::move(holder); }
 
 private:
     OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path);
@@ -35,4 +39,5 @@ private:
     const int64_t m_size;
     const int64_t m_modifiedMs;
     const std::string m_path;
+    std::shared_ptr<void> m_holder;
 };

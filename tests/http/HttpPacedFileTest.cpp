@@ -13,6 +13,7 @@
 #include "http/FlvStreamBytes.h"
 #include "http/HttpDeliveryLine.h"
 #include "netlib/IoBuffer.h"
+#include "server/stats/StatisticManager.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
@@ -60,6 +61,31 @@ TEST(HttpPacedFileTest, PipelinedRequestsWaitForAPacedFileBeforeThem) {
             EXPECT_EQ(reply.statusLine, "HTTP/1.1 404 Not Found");
         }
     }
+}
+
+// The viewer's statistics record lasts as long as the file goes out, not only until it is queued.
+TEST(HttpPacedFileTest, ADownloadsViewerIsListedUntilItsLastByteWasSent) {
+    constexpr int kPieces = 40;  // 400 ms of pauses
+    const std::string file = flvFile(kPieceBytes * kPieces);
+    FileMediaSenders senders;
+    HttpTestPort port(kSendQueueBytes);
+    port.context.senders = &senders;
+    port.writeFile("web/clip.flv", file);
+    ASSERT_TRUE(port.start());
+    const auto flvViewers = [] {
+        int count = 0;
+        for (const ClientUserInfo& user : StatisticManager::getInstance().getUserInfos("", "")) {
+            if (user.type == 5 && user.ip == "127.0.0.1") ++count;
+        }
+        return count;
+    };
+    const int before = flvViewers();
+    HttpRawClient client(port.port());
+    ASSERT_TRUE(client.send(getRequest("/clip.flv")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(flvViewers(), before + 1) << "halfway through the body";
+    ASSERT_TRUE(client.readReply().complete);
+    EXPECT_TRUE(testsupport::eventually([&] { return flvViewers() == before; }));
 }
 
 TEST(HttpPacedFileTest, FiftyPacedDownloadsGoSideBySideOnThePoolsThreads) {
