@@ -63,6 +63,7 @@ void HttpConnection::handleRequest(HTTPPacket* request) {
 }
 
 void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
+    m_webFileFound.reset();
     // Nothing is being delivered, so a reply made now cannot overtake an earlier one.
     if (m_line.idle() && (!refusal.empty() || answersAtOnce(request))) {
         answerAtOnce(request, refusal);

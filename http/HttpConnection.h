@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/DataOutputStream.h"
@@ -268,6 +270,9 @@ private:
     // thread touches the request's members); what its replies could not queue yet, and the steps of
     // later requests that wait for it.
     bool m_onWorker = false;
+    // The web folder file answersAtOnce found for a request path ("" for none), so that serving the
+    // request on the worker right after does not check the same path again.
+    mutable std::optional<std::pair<std::string, std::string>> m_webFileFound;
     std::deque<HeldPiece> m_held;
     std::deque<std::function<void()>> m_waiting;
     bool m_roomAwaited = false;    // a room notice is asked for

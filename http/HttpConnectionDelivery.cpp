@@ -201,7 +201,12 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
-    const std::optional<std::string> file = webFolderFile(m_context.rootFolder, path);
+    std::optional<std::string> file;
+    if (m_onWorker && m_webFileFound && m_webFileFound->first == path) {
+        if (!m_webFileFound->second.empty()) file = m_webFileFound->second;
+    } else {
+        file = webFolderFile(m_context.rootFolder, path);
+    }
     if (!file) {
         logDebug("file doesn't exist %s", path.c_str());
         sendStatus("404 Not Found");

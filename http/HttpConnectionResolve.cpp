@@ -62,7 +62,9 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     VodInfo application;
     std::string file;
     if (namesWebFolder(request, &application)) {
-        file = webFolderFile(m_context.rootFolder, pathOf(request)).value_or("");
+        const std::string path = pathOf(request);
+        file = webFolderFile(m_context.rootFolder, path).value_or("");
+        m_webFileFound.emplace(path, file);
         if (file.empty()) return true;  // the 404
     } else {
         // A sign-on check asks another server; a channel's output and files this node has not got
