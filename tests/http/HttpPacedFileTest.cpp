@@ -38,6 +38,16 @@ std::string flvFile(int bytes) {
     return std::string(reinterpret_cast<const char*>(file.array()), static_cast<size_t>(file.limit()));
 }
 
+// The in-process port with the real file senders and `clip` as web/clip.flv.
+struct ClipPort {
+    explicit ClipPort(const std::string& clip) : port(kSendQueueBytes) {
+        port.context.senders = &senders;
+        port.writeFile("web/clip.flv", clip);
+    }
+    FileMediaSenders senders;
+    HttpTestPort port;
+};
+
 TEST(HttpPacedFileTest, PipelinedRequestsWaitForAPacedFileBeforeThem) {
     const std::string file = flvFile(kPieceBytes * 4);
     FileMediaSenders senders;
@@ -67,10 +77,8 @@ TEST(HttpPacedFileTest, PipelinedRequestsWaitForAPacedFileBeforeThem) {
 TEST(HttpPacedFileTest, ADownloadsViewerIsListedUntilItsLastByteWasSent) {
     constexpr int kPieces = 40;  // 400 ms of pauses
     const std::string file = flvFile(kPieceBytes * kPieces);
-    FileMediaSenders senders;
-    HttpTestPort port(kSendQueueBytes);
-    port.context.senders = &senders;
-    port.writeFile("web/clip.flv", file);
+    ClipPort clip(file);
+    HttpTestPort& port = clip.port;
     ASSERT_TRUE(port.start());
     const auto flvViewers = [] {
         int count = 0;
@@ -92,10 +100,8 @@ TEST(HttpPacedFileTest, FiftyPacedDownloadsGoSideBySideOnThePoolsThreads) {
     constexpr size_t kClients = 50;
     constexpr int kPieces = 60;
     const std::string file = flvFile(kPieceBytes * kPieces);
-    FileMediaSenders senders;
-    HttpTestPort port(kSendQueueBytes);
-    port.context.senders = &senders;
-    port.writeFile("web/clip.flv", file);
+    ClipPort clip(file);
+    HttpTestPort& port = clip.port;
     ASSERT_TRUE(port.start());
     const auto expectWhole = [&](const HttpRawClient::Reply& reply) {
         ASSERT_TRUE(reply.complete) << reply.header;
