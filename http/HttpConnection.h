@@ -209,11 +209,17 @@ private:
     // Steps of the request entry (on the delivery line, or on the worker for what answersAtOnce
     // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
+    // A request of a VOD application: its sign-on checked (the sign-on service is asked on the
+    // blocking pool), then resolveSignedOn.
     void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
-    void resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request);
-    // Asks the other cluster nodes for the file and delivers it from the one that has it; false when
-    // none has it.
-    bool deliverFromCluster(const HTTPPacket& request);
+    // "401 Unauthorized", logged with what the token was ("no", "an invalid").
+    void refuseSignOn(const VodInfo& application, const char* token);
+    // The file, split folder, other node's file or web page the request's target names.
+    void resolveSignedOn(const std::string& url, const VodInfo& application);
+    void resolveSplitFolder(const std::string& app, const std::string& file, const std::string& url);
+    // Asks the other cluster nodes for the file (on the blocking pool) and delivers it from the one
+    // that has it, or answers "404 Not Found" (logged as the split folder here or not says).
+    void deliverFromCluster(const std::string& url, bool splitFolderHere);
     // Records a handler about to serve the connection, so that it is told at close; false when the
     // connection has closed already (the handler is then not asked).
     [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
@@ -20,6 +22,11 @@
 
 namespace {
 
+// How long the questions to other servers may take: the sign-on service answers within 5 s, a cluster
+// query asks the centre and then the nodes.
+constexpr int64_t kSignOnWaitMs = 10000;
+constexpr int64_t kClusterQueryWaitMs = 60000;
+
 bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -33,8 +40,8 @@ std::string pathOf(const HTTPPacket& request) {
 }
 
 // The file a VOD request names: the target after its application, without the query.
-std::string vodFileOf(const HTTPPacket& request) {
-    const std::string rest = request.url.substr(1);
+std::string vodFileOf(const std::string& url) {
+    const std::string rest = url.substr(1);
     const std::string file = rest.substr(rest.find('/') + 1);
     return file.substr(0, file.find('?'));
 }
@@ -70,7 +77,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
         // A sign-on check asks another server; a channel's output and files this node has not got
         // (split folders, other nodes) are looked for at length.
         if (application.sso || !channel.empty()) return false;
-        file = ServerUtil::getVodFilePath(application.appname, vodFileOf(request), true);
+        file = ServerUtil::getVodFilePath(application.appname, vodFileOf(request.url), true);
         if (file.empty()) return false;
     }
     return sendsAtOnce(senderOf(file, channel, parser.getHeader("Referer")));
@@ -106,20 +113,40 @@ void HttpConnection::serve(HTTPPacket& request) {
 }
 
 void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application) {
-    const std::string& app = application.appname;
-    if (application.sso) {
-        logDebug("vod channel is configured SSO");
-        const std::string token = parser.getParameter("token");
-        // No token: refused without asking the sign-on service.
-        if (token.empty() || !m_context.remote->checkSsoToken(token)) {
-            logWarn("HTTP request of %s refused with 401: %s token, and vod app %s has sso \"true\" (conf/vodinfo.xml)",
-                    m_session->getRemoteIp().c_str(), token.empty() ? "no" : "an invalid", app.c_str());
-            sendStatus("401 Unauthorized");
-            return;
-        }
-    } else {
+    if (!application.sso) {
         logDebug("vod channel is NOT configured SSO");
+        resolveSignedOn(request.url, application);
+        return;
     }
+    logDebug("vod channel is configured SSO");
+    const std::string token = parser.getParameter("token");
+    // No token: refused without asking the sign-on service.
+    if (token.empty()) {
+        refuseSignOn(application, "no");
+        return;
+    }
+    // The sign-on service may take seconds: it is asked on the blocking pool, and the resolution goes
+    // on on the line afterwards, before the connection's next request.
+    auto accepted = std::make_shared<bool>(false);
+    continueAfterJob([this, token, accepted] { *accepted = m_context.remote->checkSsoToken(token); },
+                     [this, url = request.url, application, accepted] {
+                         if (*accepted) {
+                             resolveSignedOn(url, application);
+                         } else {
+                             refuseSignOn(application, "an invalid");
+                         }
+                     },
+                     kSignOnWaitMs);
+}
+
+void HttpConnection::refuseSignOn(const VodInfo& application, const char* token) {
+    logWarn("HTTP request of %s refused with 401: %s token, and vod app %s has sso \"true\" (conf/vodinfo.xml)",
+            m_session->getRemoteIp().c_str(), token, application.appname.c_str());
+    sendStatus("401 Unauthorized");
+}
+
+void HttpConnection::resolveSignedOn(const std::string& url, const VodInfo& application) {
+    const std::string& app = application.appname;
     if (!m_channel.empty()) {
         for (const OutputStreamEntry& output : application.getOutputs()) {
             if (output.getName() == m_channel) {
@@ -132,20 +159,20 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
             return;
         }
     }
-    const std::string file = vodFileOf(request);
+    const std::string file = vodFileOf(url);
     // Names are UTF-8 here, so a second look-up with the name converted to another code page would
     // find the same path.
     m_filePath = ServerUtil::getVodFilePath(app, file, true);
     if (!m_filePath.empty()) {
         vodThread();
     } else if (ServerUtil::isSupportedVodFormat(file)) {
-        resolveSplitFolder(app, file, request);
+        resolveSplitFolder(app, file, url);
     } else {
         handleWebRequest(m_urlPath);
     }
 }
 
-void HttpConnection::resolveSplitFolder(const std::string& app, const std::string& file, const HTTPPacket& request) {
+void HttpConnection::resolveSplitFolder(const std::string& app, const std::string& file, const std::string& url) {
     const std::string name = file.substr(file.rfind('/') + 1);
     const std::string splitPath = file + ".vsplit" + (m_channel.empty() ? "" : "/" + m_channel);
     const std::string splitFolder = ServerUtil::getVodFilePath(app, splitPath, true);
@@ -155,10 +182,7 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
             return;
         }
         logDebug("there is no split foler in local node");
-        if (!deliverFromCluster(request)) {
-            logDebug("file doesn't exist in other nodes%s", urlForLog(request.url).c_str());
-            sendStatus("404 Not Found");
-        }
+        deliverFromCluster(url, false);
         return;
     }
     logDebug("there is split foler in local node");
@@ -169,21 +193,33 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
         vodThread();
     } else if (m_context.runType != 0) {
         logDebug("there is no finish split foler in local node");
-        if (!deliverFromCluster(request)) {
-            logDebug("file doesn't exist %s in other nodes", urlForLog(request.url).c_str());
-            sendStatus("404 Not Found");
-        }
+        deliverFromCluster(url, true);
     } else {
-        logDebug("file doesn't exist %s", urlForLog(request.url).c_str());
+        logDebug("file doesn't exist %s", urlForLog(url).c_str());
         sendStatus("404 Not Found");
     }
 }
 
-bool HttpConnection::deliverFromCluster(const HTTPPacket& request) {
-    if (m_context.remote->queryVodFileExist(request.url, m_channel, m_clusterNode)) {
-        m_fromCluster = true;
-        vodThread();
-        return true;
-    }
-    return false;
+void HttpConnection::deliverFromCluster(const std::string& url, bool splitFolderHere) {
+    // The centre and the nodes may take seconds to answer: asked on the blocking pool.
+    auto found = std::make_shared<bool>(false);
+    auto node = std::make_shared<RegisterInfo>();
+    continueAfterJob([this, url, channel = m_channel, found, node] {
+                         *found = m_context.remote->queryVodFileExist(url, channel, *node);
+                     },
+                     [this, url, splitFolderHere, found, node] {
+                         if (*found) {
+                             m_clusterNode = *node;
+                             m_fromCluster = true;
+                             vodThread();
+                             return;
+                         }
+                         if (splitFolderHere) {
+                             logDebug("file doesn't exist %s in other nodes", urlForLog(url).c_str());
+                         } else {
+                             logDebug("file doesn't exist in other nodes%s", urlForLog(url).c_str());
+                         }
+                         sendStatus("404 Not Found");
+                     },
+                     kClusterQueryWaitMs);
 }

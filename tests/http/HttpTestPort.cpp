@@ -1,6 +1,8 @@
 #include "tests/http/HttpTestPort.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "http/HttpConnection.h"
 #include "server/core/RootFolder.h"
@@ -46,12 +48,14 @@ std::vector<std::string> RecordingSenders::calls() const {
 }
 
 bool FakeRemoteChecks::checkSsoToken(const std::string& token) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs.load()));
     std::lock_guard<std::mutex> lock(mutex_);
     asked_.push_back("sso " + token);
     return token == "good";
 }
 
 bool FakeRemoteChecks::queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs.load()));
     std::lock_guard<std::mutex> lock(mutex_);
     asked_.push_back("cluster " + url + "^" + channel);
     if (clusterHasFile) node.ip = "10.1.1.2";

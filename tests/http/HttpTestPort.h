@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ public:
     bool queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) override;
 
     bool clusterHasFile = false;
+    // How long each answer takes, as a slow service's would.
+    std::atomic<int> answerDelayMs{0};
     std::vector<std::string> asked() const;
 
 private:
