@@ -1,9 +1,9 @@
 #include "common/BlockingJobPool.h"
 
 #include <exception>
-#include <system_error>
 
 #include "common/Log.h"
+#include "common/StartThread.h"
 
 namespace {
 
@@ -24,14 +24,7 @@ void runGuarded(const BlockingJobPool::Job& job) {
 }  // namespace
 
 BlockingJobPool::BlockingJobPool(int threads) {
-    for (int i = 0; i < threads; ++i) {
-        try {
-            m_threads.emplace_back([this] { run(); });
-        } catch (const std::system_error& error) {
-            logError("BlockingJobPool: thread %d of %d not started: %d", i + 1, threads, error.code().value());
-            break;
-        }
-    }
+    startThreads(m_threads, "BlockingJobPool", threads, [this] { run(); });
 }
 
 BlockingJobPool::~BlockingJobPool() {

@@ -1,6 +1,7 @@
 #include "common/PacedTaskPool.h"
 
 #include "common/Log.h"
+#include "common/StartThread.h"
 
 #include <chrono>
 #include <exception>
@@ -21,14 +22,7 @@ int64_t steadyMs() {
 }  // namespace
 
 PacedTaskPool::PacedTaskPool(int threads) {
-    for (int i = 0; i < threads; ++i) {
-        try {
-            m_threads.emplace_back([this] { run(); });
-        } catch (const std::system_error& error) {
-            logError("PacedTaskPool: thread %d of %d not started: %d", i + 1, threads, error.code().value());
-            break;
-        }
-    }
+    startThreads(m_threads, "PacedTaskPool", threads, [this] { run(); });
 }
 
 PacedTaskPool::~PacedTaskPool() {
