@@ -18,7 +18,7 @@ public:
     bool connected() const { return fd_ >= 0; }
     void send(const std::string& bytes);
     // The next reply string; nullopt when the connection ends or nothing complete arrives in time.
-    std::optional<std::string> reply(int timeoutMs = 10000);
+    std::optional<std::string> reply(int timeoutMs = 30000);
     // Whether the server ends the connection within the time without sending one more byte.
     bool closedWithoutReply(int timeoutMs = 5000);
 

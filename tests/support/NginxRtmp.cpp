@@ -28,7 +28,7 @@ void NginxRtmp::start() {
 
 void NginxRtmp::stop() {
     program_->signal(SIGKILL);
-    program_->wait(5000);
+    program_->wait(30000);
     program_.reset();
 }
 

@@ -69,29 +69,28 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     writeWholeFile(folder_.file("conf/security.xml"), options.securityXml);
     if (!options.advertisementXml.empty()) writeWholeFile(folder_.file("conf/advertisement.xml"), options.advertisementXml);
     if (!options.presetFlv.empty()) std::filesystem::copy_file(options.presetFlv, folder_.file("preset.flv"));
-    timeZone_ = options.timeZone;
+    environment_ = options.environment;
+    if (!options.timeZone.empty()) environment_.push_back("TZ=" + options.timeZone);
     restart();
 }
 
 void RtmpTestServer::restart() {
-    std::vector<std::string> environment;
-    if (!timeZone_.empty()) environment.push_back("TZ=" + timeZone_);
     program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
-                                                   folder_.file("errors.txt"), environment));
+                                                   folder_.file("errors.txt"), environment_));
 }
 
 void RtmpTestServer::kill(int signalNumber) {
     if (!program_) return;
     program_->signal(signalNumber);
-    program_->wait(10000);
+    program_->wait(30000);
 }
 
 bool RtmpTestServer::started() {
-    return waitForLog("start up rtmp service at " + std::to_string(port_), 20000);
+    return waitForLog("start up rtmp service at " + std::to_string(port_), 60000);
 }
 
 bool RtmpTestServer::httpStarted() {
-    return waitForLog("start up http service at " + std::to_string(httpPort_), 20000);
+    return waitForLog("start up http service at " + std::to_string(httpPort_), 60000);
 }
 
 std::string RtmpTestServer::httpUrl(const std::string& target) const {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -37,6 +38,9 @@ public:
         std::string advertisementXml;
         // The program's TZ (a POSIX time-zone text such as "<X>-0:25"); the test's own when empty.
         std::string timeZone;
+        // More variables of the program's environment ("NAME=value"), which the programs it starts inherit:
+        // the shortened periods of the tests (ZELK_TEST_..._MS).
+        std::vector<std::string> environment;
         // The admin port's key, and the cluster role (0 stand-alone, 1 node, 2 centre) with the centre's
         // admin address ("127.0.0.1:port") and key for a node.
         std::string key;
@@ -83,7 +87,7 @@ public:
 
 private:
     testsupport::TempFolder folder_;
-    std::string timeZone_;
+    std::vector<std::string> environment_;
     int port_ = 0;
     int httpPort_ = 0;
     int rtspPort_ = 0;

@@ -5,16 +5,57 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
 namespace testsupport {
 
 namespace {
 
-constexpr int kFfmpegTimeoutMs = 60000;
+// Generous: a busy machine encodes a minute of noisy pictures slowly.
+constexpr int kFfmpegTimeoutMs = 300000;
 
 std::vector<std::string> ffmpeg() { return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"}; }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& arguments) {
     to.insert(to.end(), arguments.begin(), arguments.end());
+}
+
+// The build's folder of encoded test media, kept from run to run: encoding in real time while publishing
+// would cost each of the tests that run side by side a core. Outside a build (no ZELK_BUILD_DIR), a
+// folder of the system's temporary folder.
+std::string cacheFolder() {
+    const char* build = std::getenv("ZELK_BUILD_DIR");
+    const std::string folder = std::string(build != nullptr ? build : "/tmp") + "/test-media-cache/";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
+}
+
+// Encodes into a name of this thread's own and renames it into place, so that tests encoding the same
+// media at once each see a whole file.
+bool encode(const TestMedia& media, const std::string& file, const std::string& extension) {
+    std::ostringstream partial;
+    partial << file << "." << ::getpid() << "-" << std::this_thread::get_id() << ".part." << extension;
+    std::vector<std::string> command = ffmpeg();
+    append(command, testMediaArguments(media));
+    append(command, {"-y", partial.str()});
+    SpawnedProgram program(command, partial.str() + ".out", partial.str() + ".err");
+    const int status = program.wait(kFfmpegTimeoutMs);
+    EXPECT_EQ(0, status) << readWholeFile(partial.str() + ".err");
+    std::error_code ignored;
+    std::filesystem::remove(partial.str() + ".out", ignored);
+    std::filesystem::remove(partial.str() + ".err", ignored);
+    if (status != 0 || std::rename(partial.str().c_str(), file.c_str()) != 0) {
+        std::filesystem::remove(partial.str(), ignored);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -31,23 +72,31 @@ std::vector<std::string> testMediaArguments(const TestMedia& media) {
     return arguments;
 }
 
+std::string encodedClip(const TestMedia& media, const std::string& extension) {
+    std::string key = extension;
+    for (const std::string& argument : testMediaArguments(media)) key += " " + argument;
+    std::ostringstream name;
+    name << std::hex << std::hash<std::string>()(key) << "." << extension;
+    const std::string file = cacheFolder() + name.str();
+    if (::access(file.c_str(), R_OK) == 0 || encode(media, file, extension)) return file;
+    return "";
+}
+
 std::vector<std::string> publishCommand(const TestMedia& media, const std::string& url, const std::string& progressFile) {
     std::vector<std::string> command = ffmpeg();
     if (!progressFile.empty()) append(command, {"-progress", progressFile});
-    command.push_back("-re");
-    append(command, testMediaArguments(media));
-    append(command, {"-f", "flv", url});
+    append(command, {"-re", "-i", encodedClip(media, "flv"), "-c", "copy", "-f", "flv", url});
     return command;
 }
 
 bool makeTestClip(const TestMedia& media, const std::string& file) {
-    std::vector<std::string> command = ffmpeg();
-    append(command, testMediaArguments(media));
-    append(command, {"-y", file});
-    SpawnedProgram program(command, file + ".out", file + ".err");
-    const int status = program.wait(kFfmpegTimeoutMs);
-    EXPECT_EQ(0, status) << readWholeFile(file + ".err");
-    return status == 0;
+    const size_t dot = file.rfind('.');
+    const std::string clip = encodedClip(media, dot == std::string::npos ? "flv" : file.substr(dot + 1));
+    std::error_code error;
+    const bool copied =
+        !clip.empty() && std::filesystem::copy_file(clip, file, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_TRUE(copied) << "copying " << clip << " to " << file << ": " << error.message();
+    return copied;
 }
 
 }  // namespace testsupport

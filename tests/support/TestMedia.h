@@ -21,12 +21,19 @@ struct TestMedia {
 // The ffmpeg inputs and encoders that make the media; an output follows them.
 std::vector<std::string> testMediaArguments(const TestMedia& media);
 
-// ffmpeg sending the media at its own pace to `url` as FLV; with `progressFile`, it writes its progress
-// there (tests/support/PublisherProgress.h).
+// The media encoded once into the build's cache of test media, in the container of `extension` ("flv",
+// "mp4", ...): the first test that asks encodes it, later ones in any test process take the file. ""
+// (with ffmpeg's complaint added as a test failure) when ffmpeg fails.
+std::string encodedClip(const TestMedia& media, const std::string& extension);
+
+// ffmpeg sending the media at its own pace to `url` as FLV, copied from its encoded clip, so that a
+// publisher costs little on a busy machine and keeps the pace of the media; with `progressFile`, it
+// writes its progress there (tests/support/PublisherProgress.h). The clip is made before this returns.
 std::vector<std::string> publishCommand(const TestMedia& media, const std::string& url,
                                         const std::string& progressFile = "");
 
-// Writes the media as `file`; false, with ffmpeg's complaint added as a test failure, when ffmpeg fails.
+// Writes the media as `file` (a copy of its encoded clip); false, with the reason added as a test
+// failure, when it cannot be made.
 bool makeTestClip(const TestMedia& media, const std::string& file);
 
 }  // namespace testsupport
