@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/SendCommandClient.h"
+#include "platform/TestPeriods.h"
 
 #include <chrono>
 #include <exception>
@@ -45,8 +46,9 @@ void ArchiveProgram::runKeepAlive() {
     if (uploader_.enabled()) {
         workers_.emplace_back([this] { runLoop(RecordUploader::kPeriodMs, &ArchiveProgram::recordUploadPass); });
     }
+    const int periodMs = static_cast<int>(platform::periodMs("ZELK_TEST_KEEPALIVE_MS", kKeepAlivePeriodMs));
     while (keepAliveOnce()) {
-        if (!sleepMs(kKeepAlivePeriodMs)) return;
+        if (!sleepMs(periodMs)) return;
     }
 }
 

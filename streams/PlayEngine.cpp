@@ -422,7 +422,7 @@ void PlayEngine::Seek(int milliseconds) {
         timeShift = m_playedTimeShift;
     }
     // Without time-shift files there is nothing to seek back into: every seek returns to the live edge.
-    if (timeShift && milliseconds < now - kLiveEdgeMs) {
+    if (timeShift && milliseconds < now - liveEdgeMs()) {
         logDebug("seek time is before the current time, so be VOD");
         sendStreamEOF();
         sendStreamBegin();

@@ -70,6 +70,9 @@ public:
     static constexpr uint64_t kMaxSendLagMs = 30000;
     // A time-shift seek (or play start) less than this before now in the hour plays live.
     static constexpr int64_t kLiveEdgeMs = 10000;
+    // kLiveEdgeMs, or the shorter edge the end-to-end tests set (a seek behind the edge needs that much of
+    // the hour's file, which a test would otherwise wait for).
+    static int64_t liveEdgeMs();
 
     // Neither is owned: the stream owns the engine, the connection outlives the stream.
     PlayEngine(Stream& stream, IPlayConnection* connection);

@@ -12,6 +12,7 @@
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
+#include "platform/TestPeriods.h"
 #include "streams/TimeShiftFiles.h"
 
 #include <unistd.h>
@@ -40,6 +41,11 @@ struct PlayEngine::TimeShiftRead {
     bool firstBurst = true;
 };
 
+int64_t PlayEngine::liveEdgeMs() {
+    static const int64_t edge = platform::periodMs("ZELK_TEST_TIMESHIFT_LIVE_EDGE_MS", kLiveEdgeMs);
+    return edge;
+}
+
 void PlayEngine::sendTimeShiftMetaData() {
     auto* body = new IoBuffer();
     Output output(body);
@@ -56,7 +62,7 @@ void PlayEngine::sendTimeShiftMetaData() {
 }
 
 bool PlayEngine::startTimeShiftAt(int milliseconds) {
-    if (milliseconds <= 0 || milliseconds >= timeshift::positionInLocalHour() - kLiveEdgeMs) return false;
+    if (milliseconds <= 0 || milliseconds >= timeshift::positionInLocalHour() - liveEdgeMs()) return false;
     m_timeShiftSecond = milliseconds / 1000;
     SenderJob job;
     job.timeShift = true;

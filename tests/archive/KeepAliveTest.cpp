@@ -92,7 +92,8 @@ TEST(KeepAlive, AServerThatNeverSaysOkEndsItAtOnceAndTheWorkersNeverBegin) {
     ArchiveProgram program(settings);
     const auto started = std::chrono::steady_clock::now();
     program.runKeepAlive();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // At once: not after a keep-alive period (10 s), however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(server.requests().size(), 1u) << "only the keep-alive: the workers still wait";
     program.stop();

@@ -158,7 +158,7 @@ TEST_F(Uploader, FailuresLeaveTheRecordForTheNextPass) {
     }
     {
         RecordingWebService silent([](const Request&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // four time-outs
             return Answer{RecordingWebService::okReply("ok")};
         });
         uploader(silent.url("/svc")).pass();

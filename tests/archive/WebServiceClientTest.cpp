@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,16 +137,19 @@ TEST_F(WebService, FileAndAddressFailuresSendNothingOrFailAtConnect) {
 }
 
 TEST_F(WebService, AServiceThatNeverAnswersIsGivenUpAfterTheTimeOut) {
+    // The service reads the request and then waits, silent, until the client hangs up.
     testsupport::LoopbackTcpPeer silent([](int fd) {
         testsupport::readUntil(fd, "\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        char byte;
+        ::recv(fd, &byte, 1, 0);
     });
     WebServiceClient client("127.0.0.1", silent.port());
     client.setTimeoutMs(300);
     std::string response;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.request(record_, "query", "/", recording_, "", "", response), "recv fail");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+    // Well before any wait of the service's own could end it: the client gave up by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
 }
 
 TEST_F(WebService, AFileAbove4GiBHas64BitSizesAndSendsFromTheOffset) {

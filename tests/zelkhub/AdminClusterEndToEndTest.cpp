@@ -66,12 +66,12 @@ TEST(AdminClusterEndToEnd, TheServersOwnEntryShowsAPublishedChannelLiveWithItsPu
     SpawnedProgram publisher(publishCommand(server.url("live/stream"), 4), server.file("publish.out"),
                              server.file("publish.err"));
     std::string ip;
-    ASSERT_TRUE(eventually([&] { return liveIn(server, 0, 0, "stream", &ip); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(eventually([&] { return liveIn(server, 0, 0, "stream", &ip); }, std::chrono::seconds(60)))
         << server.log();
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_FALSE(liveIn(server, 0, 0, "second"));
     EXPECT_EQ(publisher.wait(60000), 0) << readWholeFile(server.file("publish.err"));
-    EXPECT_TRUE(eventually([&] { return !liveIn(server, 0, 0, "stream"); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return !liveIn(server, 0, 0, "stream"); }, std::chrono::seconds(60)));
 }
 
 TEST(AdminClusterEndToEnd, ANodeRegistersCopiesTheCentresChannelsAndShowsWhatIsPublishedOnIt) {
@@ -95,19 +95,19 @@ TEST(AdminClusterEndToEnd, ANodeRegistersCopiesTheCentresChannelsAndShowsWhatIsP
     ASSERT_TRUE(eventually([&] {
         registered = entryOf(clusterView(centre), 1, node.adminPort());
         return registered.id == 1;
-    }, std::chrono::seconds(20))) << node.log();
+    }, std::chrono::seconds(60))) << node.log();
     EXPECT_EQ(registered.protocol, "zlk");
     EXPECT_EQ(registered.ip, "127.0.0.1");
     EXPECT_EQ(registered.key, "node-key");
     EXPECT_TRUE(eventually([&] {
         return readWholeFile(node.file("conf/liveinfo.xml")).find("centreonly") != std::string::npos;
-    }, std::chrono::seconds(20))) << node.log();
+    }, std::chrono::seconds(60))) << node.log();
 
     // A channel published on the node shows live in the centre's view within two pings.
     SpawnedProgram publisher(publishCommand(node.url("live/stream"), 30), node.file("publish.out"),
                              node.file("publish.err"));
     std::string ip;
-    EXPECT_TRUE(eventually([&] { return liveIn(centre, 1, node.adminPort(), "stream", &ip); }, std::chrono::seconds(25)))
+    EXPECT_TRUE(eventually([&] { return liveIn(centre, 1, node.adminPort(), "stream", &ip); }, std::chrono::seconds(60)))
         << node.log();
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_FALSE(liveIn(centre, 0, 0, "stream")) << "not on the centre itself";

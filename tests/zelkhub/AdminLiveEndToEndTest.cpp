@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -38,10 +39,10 @@ std::unique_ptr<SpawnedProgram> publish(const RtmpTestServer& server, const std:
                                             server.file(logs + ".out"), server.file(logs + ".err"));
 }
 
-// A player that copies what it receives into a file and gives up after 3 s without data.
+// A player that copies what it receives into a file and gives up after 10 s without data.
 std::unique_ptr<SpawnedProgram> play(const RtmpTestServer& server, const std::string& path, const std::string& logs) {
     return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rw_timeout", "3000000",
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rw_timeout", "10000000",
                                  "-i", server.url(path), "-c", "copy", "-f", "flv", "-y", server.file(logs + ".flv")},
         server.file(logs + ".out"), server.file(logs + ".err"));
 }
@@ -54,7 +55,7 @@ void makeClip(const std::string& file, int seconds) {
 
 // "codec_name" lines and the duration of a file or stream as ffprobe sees it; "" when it fails.
 std::string probe(const RtmpTestServer& server, const std::string& target, const std::string& logs) {
-    SpawnedProgram ffprobe({"ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries",
+    SpawnedProgram ffprobe({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_entries",
                             "stream=codec_name:format=duration", "-of", "default=nw=1", target},
                            server.file(logs + ".out"), server.file(logs + ".err"));
     return ffprobe.wait(kClientTimeoutMs) == 0 ? readWholeFile(server.file(logs + ".out")) : std::string();
@@ -75,6 +76,16 @@ std::vector<Json::Value> recordsOf(const RtmpTestServer& server, const std::stri
     return records;
 }
 
+// Whether the channel's newest record's file holds a few seconds of media by now (enough for ffprobe to
+// find both kinds once the file is finished).
+bool newestRecordingHoldsSeconds(const RtmpTestServer& server, const std::string& name) {
+    const std::vector<Json::Value> records = recordsOf(server, name);
+    if (records.empty()) return false;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(records.back()["fileName"].asString(), error);
+    return !error && size > 100000;
+}
+
 int bitRate(const RtmpTestServer& server, const std::string& name) {
     return std::atoi(ask(server, "GetBitRateByName", R"({"appName":"live","name":")" + name + "\"}").c_str());
 }
@@ -90,18 +101,18 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     const std::string channel = R"({"id":3,"appName":"live","name":"fresh","push":true,"format":"flv","recordType":)";
 
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/fresh", 60, "publisher");
-    ASSERT_TRUE(eventually([&] { return bitRate(server, "fresh") > 0; }, std::chrono::seconds(15))) << server.log();
+    ASSERT_TRUE(eventually([&] { return bitRate(server, "fresh") > 0; }, std::chrono::seconds(60))) << server.log();
 
     // recordType 0 to 2 records, back to 0 finishes the file; the publisher goes on.
     ASSERT_EQ(ask(server, "EditLive", channel + "2}"), "ok");
-    ASSERT_TRUE(eventually([&] { return !recordsOf(server, "fresh").empty(); }, std::chrono::seconds(15)))
+    ASSERT_TRUE(eventually([&] { return !recordsOf(server, "fresh").empty(); }, std::chrono::seconds(60)))
         << ask(server, "ListRecordFileIndexs") << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(eventually([&] { return newestRecordingHoldsSeconds(server, "fresh"); }, std::chrono::seconds(60)));
     ASSERT_EQ(ask(server, "EditLive", channel + "0}"), "ok");
     ASSERT_TRUE(eventually([&] {
         const std::vector<Json::Value> records = recordsOf(server, "fresh");
         return records.size() == 1 && records[0]["status"].asString() == "1";
-    }, std::chrono::seconds(20))) << ask(server, "ListRecordFileIndexs");
+    }, std::chrono::seconds(60))) << ask(server, "ListRecordFileIndexs");
     const std::string edited = recordsOf(server, "fresh")[0]["fileName"].asString();
     const std::string probedEdit = probe(server, edited, "edited");
     EXPECT_NE(probedEdit.find("codec_name=h264"), std::string::npos) << edited << " " << probedEdit;
@@ -111,7 +122,9 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     // A recording on request, stopped on request.
     const std::string started = ask(server, "StartRecord", R"({"appName":"live","name":"fresh","recordFile":"asked.flv"})");
     EXPECT_NE(started.find("asked"), std::string::npos) << started;
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(eventually([&] {
+        return recordsOf(server, "fresh").size() == 2 && newestRecordingHoldsSeconds(server, "fresh");
+    }, std::chrono::seconds(60))) << ask(server, "ListRecordFileIndexs");
     // A record still recording is not deleted.
     ASSERT_EQ(recordsOf(server, "fresh").size(), 2u);
     const std::string recording = recordsOf(server, "fresh")[1]["id"].asString();
@@ -121,7 +134,7 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     ASSERT_TRUE(eventually([&] {
         const std::vector<Json::Value> records = recordsOf(server, "fresh");
         return records.size() == 2 && records[1]["status"].asString() == "1";
-    }, std::chrono::seconds(20))) << ask(server, "ListRecordFileIndexs");
+    }, std::chrono::seconds(60))) << ask(server, "ListRecordFileIndexs");
     EXPECT_NE(probe(server, recordsOf(server, "fresh")[1]["fileName"].asString(), "asked").find("codec_name=h264"),
               std::string::npos);
     // A finished record is deleted with its file.
@@ -141,14 +154,14 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     ASSERT_TRUE(eventually([&] {
         const std::vector<Json::Value> records = recordsOf(server, "ghost");
         return records.size() == 1 && records[0]["status"].asString() == "1" && records[0]["append"].asString() == "false";
-    }, std::chrono::seconds(20))) << ask(server, "ListRecordFileIndexs");
+    }, std::chrono::seconds(60))) << ask(server, "ListRecordFileIndexs");
 
     // The publisher and two players are listed; disconnecting one player ends that player only.
     std::unique_ptr<SpawnedProgram> first = play(server, "live/fresh", "first");
     std::unique_ptr<SpawnedProgram> second = play(server, "live/fresh", "second");
     Json::Value users;
     ASSERT_TRUE(eventually([&] { return (users = parsed(ask(server, "GetConnectionInfos"))).size() == 3; },
-                           std::chrono::seconds(15))) << ask(server, "GetConnectionInfos");
+                           std::chrono::seconds(60))) << ask(server, "GetConnectionInfos");
     std::string playerId;
     int publishers = 0;
     for (const Json::Value& user : users) {
@@ -159,7 +172,7 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     EXPECT_EQ(publishers, 1);
     ASSERT_FALSE(playerId.empty());
     EXPECT_EQ(ask(server, "DisconnectUser", playerId), "ok");
-    ASSERT_TRUE(eventually([&] { return !first->running() || !second->running(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return !first->running() || !second->running(); }, std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(first->running() != second->running()) << "exactly one player ended";
     EXPECT_TRUE(publisher->running());
@@ -172,9 +185,9 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
 
     // Deleting the channel ends the publisher and the player; a new play finds nothing.
     ASSERT_EQ(ask(server, "DelLive", R"({"id":3})"), "ok");
-    EXPECT_GE(publisher->wait(15000), 0) << "the publisher ended";
-    EXPECT_GE(first->wait(15000), 0);
-    EXPECT_GE(second->wait(15000), 0);
+    EXPECT_GE(publisher->wait(30000), 0) << "the publisher ended";
+    EXPECT_GE(first->wait(30000), 0);
+    EXPECT_GE(second->wait(30000), 0);
     EXPECT_EQ(probe(server, server.url("live/fresh"), "after"), "");
     EXPECT_EQ(ask(server, "GetLiveChannelInfoByName", "live/fresh"), "0");
     EXPECT_TRUE(server.running());
@@ -186,7 +199,7 @@ TEST(AdminLiveEndToEnd, APlayListIsSwitchedAndAPulledChannelFollowsItsEdits) {
     RtmpTestServer server(RtmpTestServer::Options{});
     ASSERT_TRUE(server.started()) << server.log();
     TransferJobsStandIn standIn(server.adminPort());
-    ASSERT_TRUE(eventually([&] { return standIn.registered(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return standIn.registered(); }, std::chrono::seconds(60)));
 
     // A play list added at run time plays at once and is switched to its live item.
     const std::string list = R"({"appName":"live","name":"list","right":5,"push":true,"format":"flv","items":{"item":[)"
@@ -206,15 +219,15 @@ TEST(AdminLiveEndToEnd, APlayListIsSwitchedAndAPulledChannelFollowsItsEdits) {
     const std::string pulled = R"({"appName":"live","name":"pulled","push":false,"format":"flv","pullStream":{"url":")" +
                                media.file("clip.flv") + R"("})";
     ASSERT_EQ(ask(server, "AddLive", pulled + "}"), "ok");
-    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 1; }, std::chrono::seconds(15))) << server.log();
+    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 1; }, std::chrono::seconds(60))) << server.log();
     EXPECT_NE(probe(server, server.url("live/pulled"), "pulled").find("codec_name=h264"), std::string::npos);
     const int id = parsed(ask(server, "GetLiveChannelInfoByName", "live/pulled"))["id"].asInt();
     const std::string edit = pulled + ",\"id\":" + std::to_string(id);
     ASSERT_EQ(ask(server, "EditLive", edit + ",\"alias\":\"again\"}"), "ok");
-    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 2; }, std::chrono::seconds(15))) << server.log();
-    EXPECT_TRUE(server.waitForLog("start PullBroadcastStream because of edited", 5000));
+    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 2; }, std::chrono::seconds(60))) << server.log();
+    EXPECT_TRUE(server.waitForLog("start PullBroadcastStream because of edited", 60000));
     ASSERT_EQ(ask(server, "EditLive", edit + ",\"lazyPull\":true}"), "ok");
-    ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; }, std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(standIn.jobCount("PullStream"), 2) << "nothing is pulled again";
     EXPECT_TRUE(server.running());

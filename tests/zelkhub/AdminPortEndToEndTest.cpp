@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -189,7 +191,7 @@ TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedF
     const auto registered = std::chrono::steady_clock::now();
     // Dropped 10 s after its last keep-alive.
     ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "register"; },
-                           std::chrono::seconds(15)));
+                           std::chrono::seconds(30)));
     EXPECT_GE(std::chrono::steady_clock::now() - registered, std::chrono::milliseconds(9500));
     EXPECT_EQ(ask(server, "Ping", "3"), "error");
 }
@@ -200,8 +202,18 @@ TEST(AdminPortEndToEnd, SevenCommandsAreRelayedUnchangedAndASlowOneDelaysNoKeepA
     const char* relayed[] = {"M3U8Split", "Transfer", "Combine", "ThumbImg", "GetStreamInfo", "States", "CpuUsage"};
     for (const char* command : relayed) EXPECT_EQ(ask(server, command, "{}"), "") << command;
 
-    CommandChannelTestServer engine([](const Request& request) -> std::optional<std::string> {
-        if (request.body == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The engine holds the command with the body "slow" until the test lets it answer.
+    std::mutex heldMutex;
+    std::condition_variable heldWake;
+    bool slowArrived = false;  // guarded by heldMutex
+    bool released = false;     // guarded by heldMutex
+    CommandChannelTestServer engine([&](const Request& request) -> std::optional<std::string> {
+        if (request.body == "slow") {
+            std::unique_lock<std::mutex> lock(heldMutex);
+            slowArrived = true;
+            heldWake.notify_all();
+            heldWake.wait(lock, [&] { return released; });
+        }
         return "reply of " + request.command + " to " + request.body;
     });
     const std::string id = ask(server, "Register", registerBody("TransferEngine", engine.port()));
@@ -219,11 +231,18 @@ TEST(AdminPortEndToEnd, SevenCommandsAreRelayedUnchangedAndASlowOneDelaysNoKeepA
 
     std::string slowReply;
     std::thread slow([&] { slowReply = ask(server, "GetStreamInfo", "slow"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto before = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> lock(heldMutex);
+        EXPECT_TRUE(heldWake.wait_for(lock, std::chrono::seconds(60), [&] { return slowArrived; }));
+    }
+    // Answered while the engine still holds the slow command.
     EXPECT_EQ(ask(server, "Ping", id), "ok");
     EXPECT_EQ(ask(server, "IsLogin"), "ok");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        released = true;
+    }
+    heldWake.notify_all();
     slow.join();
     EXPECT_EQ(slowReply, "reply of GetStreamInfo to slow");
     EXPECT_NE(server.log().find("find a TransferEngine, ip:127.0.0.1, port:" + std::to_string(engine.port())),

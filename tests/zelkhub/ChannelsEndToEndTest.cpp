@@ -4,10 +4,12 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/OneRequestHttpServer.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
+#include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
@@ -33,10 +36,10 @@ void makeClip(const std::string& file, int seconds, const std::string& size = "3
     testsupport::makeTestClip(media, file);
 }
 
-std::vector<std::string> publishCommand(const std::string& url, int seconds) {
+std::vector<std::string> publishCommand(const std::string& url, int seconds, const std::string& progressFile = "") {
     testsupport::TestMedia media;
     media.seconds = seconds;
-    return testsupport::publishCommand(media, url);
+    return testsupport::publishCommand(media, url, progressFile);
 }
 
 // ffmpeg copies `seconds` of the stream into `file`.
@@ -96,21 +99,30 @@ TEST_F(ChannelsEndToEnd, AFileFedChannelPlaysItsFilesInTurnAtThePaceOfTheMedia) 
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
 
-    const auto begin = std::chrono::steady_clock::now();
-    std::unique_ptr<SpawnedProgram> player =
-        client(server, recordCommand(server.url("live/files"), 15, server.file("files.flv")), "files");
-    ASSERT_EQ(0, player->wait(kClientTimeoutMs)) << readWholeFile(server.file("files.err"));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // Fifteen seconds of media, noted as they arrive.
+    LibrtmpPlayer player(server.url("live/files"), true);
+    ASSERT_TRUE(player.play()) << server.log();
+    std::vector<LibrtmpPlayer::Packet> arrived;
+    LibrtmpPlayer::Packet packet;
+    while (player.next(&packet)) {
+        if ((packet.type != 8 && packet.type != 9) || isSequenceHeader(packet)) continue;
+        arrived.push_back(packet);
+        if (packet.type == 9 && packet.timestamp >= arrived.front().timestamp + 15000) break;
+    }
+    ASSERT_GT(arrived.size(), 100u) << server.log();
+    // At the pace of the media: its fifteen seconds take fifteen on the clock. A player may get up to a
+    // group of pictures at once when it joins, and a loaded machine may hold it up a moment at the end.
+    const double took = (arrived.back().arrivalMs - arrived.front().arrivalMs) / 1000.0;
     EXPECT_NEAR(took, 15.0, 2.0) << "15 s of media by the clock";
 
-    const testsupport::ProbedFile played = testsupport::probeFile(server.file("files.flv"));
-    for (const char* kind : {"video", "audio"}) {
-        const std::vector<long long> times = timesOf(played, kind);
+    for (const int type : {9, 8}) {
+        const std::vector<uint32_t> times = timestampsOf(arrived, type);
+        const char* kind = type == 9 ? "video" : "audio";
         ASSERT_GT(times.size(), 100u) << kind;
-        EXPECT_GE(times.back() - times.front(), 14000) << kind;
+        EXPECT_GE(times.back() - times.front(), 14000u) << kind;
         // At most one equal step at each of the two or three file boundaries, and no gap.
-        expectAdvancing(times, 3, kind);
-        for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 100) << kind << " " << i;
+        expectAdvancing(std::vector<long long>(times.begin(), times.end()), 3, kind);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 100u) << kind << " " << i;
     }
     EXPECT_TRUE(server.running());
 }
@@ -124,16 +136,17 @@ TEST_F(ChannelsEndToEnd, AnAlwaysOnChannelShowsTheLastKeyFrameWhileItsPublisherI
 
     // The player must come while the first publisher is there (nobody else makes the channel's stream),
     // which leaves a loaded machine seconds to start it.
-    std::unique_ptr<SpawnedProgram> first = client(server, publishCommand(url, 8), "first");
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::unique_ptr<SpawnedProgram> first = client(server, publishCommand(url, 8, server.file("first.progress")), "first");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000));
+    ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(server.file("first.progress")) >= 1.5; }))
+        << readWholeFile(server.file("first.err"));
     std::unique_ptr<SpawnedProgram> probe =
         client(server,
                {"ffprobe", "-v", "error", "-read_intervals", "%+14", "-show_entries", "packet=codec_type,pts_time,flags",
                 "-of", "csv=p=0", url},
                "probe");
     ASSERT_EQ(0, first->wait(kClientTimeoutMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // nobody publishes for a while
     std::unique_ptr<SpawnedProgram> second = client(server, publishCommand(url, 8), "second");
     EXPECT_EQ(0, probe->wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     second->wait(kClientTimeoutMs);
@@ -191,7 +204,7 @@ TEST_F(ChannelsEndToEnd, WithoutAPresetFileAChannelWithoutStreamIsNotFound) {
     int status = 0;
     EXPECT_EQ(probeCodecs(server, server.url("live/stream"), "none", &status), "");
     EXPECT_NE(status, 0);
-    EXPECT_TRUE(server.waitForLog("the live still has no publish data", 5000));
+    EXPECT_TRUE(server.waitForLog("the live still has no publish data", 60000));
 }
 
 TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {
@@ -208,7 +221,7 @@ TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {
     std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/stream"), 12), "publish");
     std::unique_ptr<SpawnedProgram> loop =
         client(server, recordCommand(server.url("live/loop"), 6, server.file("loop.flv")), "loop");
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000));
     int status = 0;
     EXPECT_EQ(probeCodecs(server, server.url("live/relay"), "relay", &status), "h264\naac\n") << "headers first";
     EXPECT_EQ(status, 0);
@@ -219,23 +232,23 @@ TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {
     EXPECT_GE(video.back() - video.front(), 5500) << "the 2 s file three times";
     expectAdvancing(video, 3, "video");
     expectAdvancing(timesOf(looped, "audio"), 3, "audio");
-    publisher->wait(kClientTimeoutMs);
 }
 
 TEST_F(ChannelsEndToEnd, AReplacementWindowJustAheadOfNowReplacesThePublishedInput) {
     const std::time_t now = std::time(nullptr);
-    if (localTimeText(now) > "23:59:40") GTEST_SKIP() << "the window would pass midnight";
+    if (localTimeText(now) > "23:59:30") GTEST_SKIP() << "the window would pass midnight";
     makeClip(media_.file("replace.flv"), 2);
     RtmpTestServer::Options options;
+    // The window is long enough for a loaded machine to start the server and the publisher within it: a
+    // publication that comes during the window is replaced at once.
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"replaced\"><replace startTime=\"" +
-                            localTimeText(now + 7) + "\" endTime=\"" + localTimeText(now + 11) + "\" flv=\"" +
+                            localTimeText(now + 7) + "\" endTime=\"" + localTimeText(now + 14) + "\" flv=\"" +
                             media_.file("replace.flv") + "\" /></live>";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/replaced"), 16), "publish");
-    EXPECT_TRUE(server.waitForLog("start replace and flv is " + media_.file("replace.flv"), 20000)) << server.log();
-    EXPECT_TRUE(server.waitForLog("end replace and flv is " + media_.file("replace.flv"), 20000));
-    publisher->wait(kClientTimeoutMs);
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/replaced"), 20), "publish");
+    EXPECT_TRUE(server.waitForLog("start replace and flv is " + media_.file("replace.flv"), 60000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("end replace and flv is " + media_.file("replace.flv"), 60000));
 }
 
 TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
@@ -250,7 +263,7 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
     std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/adv"), 12), "publish");
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000));
     std::unique_ptr<SpawnedProgram> player =
         client(server, {"ffprobe", "-v", "error", "-read_intervals", "%+6", "-show_entries", "packet=codec_type,size",
                         "-of", "csv=p=0", server.url("live/adv")},
@@ -274,7 +287,6 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
     }
     ASSERT_GT(played.size(), advertSizes.size() + 25);
     EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + static_cast<long>(advertSizes.size())), advertSizes);
-    publisher->wait(kClientTimeoutMs);
 }
 
 TEST_F(ChannelsEndToEnd, AnAdvertEndpointThatRefusesLeavesThePlayerWithTheAnnouncementOnly) {
@@ -288,7 +300,7 @@ TEST_F(ChannelsEndToEnd, AnAdvertEndpointThatRefusesLeavesThePlayerWithTheAnnoun
         client(server, {"ffprobe", "-v", "error", "-rw_timeout", "4000000", "-show_entries", "packet=codec_type", "-of",
                         "csv=p=0", server.url("live/adv")},
                "player");
-    EXPECT_TRUE(server.waitForLog("GetAdvFileName response code is 404", 20000));
+    EXPECT_TRUE(server.waitForLog("GetAdvFileName response code is 404", 60000));
     player->wait(kClientTimeoutMs);
     EXPECT_EQ(readWholeFile(server.file("player.out")), "");
 }

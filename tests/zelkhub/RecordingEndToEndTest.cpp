@@ -5,6 +5,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 
@@ -109,7 +110,7 @@ TEST(RecordingEndToEnd, PublishedChannelsAreRecordedIntoCheckedFilesAndClosedInT
     ASSERT_TRUE(eventually([&] {
         const std::string index = readWholeFile(indexPath);
         return !recordOf(index, "plain").empty() && !recordOf(index, "indexed").empty();
-    }, std::chrono::seconds(20))) << server.log();
+    }, std::chrono::seconds(60))) << server.log();
     const std::string recording = recordOf(readWholeFile(indexPath), "plain");
     EXPECT_EQ(attributeNames(recording), "id appname livename createDate status append");
     EXPECT_EQ(attribute(recording, "status"), "0");
@@ -120,7 +121,7 @@ TEST(RecordingEndToEnd, PublishedChannelsAreRecordedIntoCheckedFilesAndClosedInT
     ASSERT_TRUE(eventually([&] {
         const std::string index = readWholeFile(indexPath);
         return attribute(recordOf(index, "plain"), "status") == "1" && attribute(recordOf(index, "indexed"), "status") == "1";
-    }, std::chrono::seconds(20))) << readWholeFile(indexPath);
+    }, std::chrono::seconds(60))) << readWholeFile(indexPath);
 
     const std::string index = readWholeFile(indexPath);
     for (const char* name : {"plain", "indexed"}) {
@@ -211,12 +212,14 @@ std::string makeSourceFlv(RtmpTestServer& server, const std::string& name, int b
     return path;
 }
 
-// ffmpeg -re -c copy of a file to the channel, `seconds` of it at most.
+// ffmpeg -re -c copy of a file to the channel, `seconds` of it at most; its progress goes to the file
+// "<channel>.progress" (tests/support/PublisherProgress.h).
 std::unique_ptr<SpawnedProgram> publishFile(RtmpTestServer& server, const std::string& source,
                                             const std::string& channel, int seconds) {
     return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-re", "-i", source,
-                                 "-t", std::to_string(seconds), "-c", "copy", "-f", "flv", server.url("live/" + channel)},
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-progress",
+                                 server.file(channel + ".progress"), "-re", "-i", source, "-t", std::to_string(seconds),
+                                 "-c", "copy", "-f", "flv", server.url("live/" + channel)},
         server.file(channel + ".out"), server.file(channel + ".err"));
 }
 
@@ -264,7 +267,7 @@ TEST(RecordingEndToEnd, Mp4ChannelRecordingsWithAndWithoutBFramesAreMergedWithTh
     }
     // A publication ends the recording but leaves its segment: the next one merges it.
     for (const auto& channel : channels) {
-        ASSERT_TRUE(server.waitForLog("Delete live " + channel.first + " ", 20000)) << server.log();
+        ASSERT_TRUE(server.waitForLog("Delete live " + channel.first + " ", 60000)) << server.log();
         EXPECT_EQ(attribute(recordOf(indexText(server), channel.first), "status"), "0");
         EXPECT_EQ(publishFile(server, channel.second, channel.first, 1)->wait(kClientTimeoutMs), 0);
     }
@@ -312,16 +315,20 @@ TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWho
 
     // Published for 4 s, gone, and back within the minute: the second publication continues the file.
     EXPECT_EQ(publishFile(server, source, "mp4continued", 4)->wait(kClientTimeoutMs), 0);
-    ASSERT_TRUE(server.waitForLog("Delete live mp4continued ", 20000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("Delete live mp4continued ", 60000)) << server.log();
     const std::string path = fileOf(recordOf(indexText(server), "mp4continued"));
     ASSERT_FALSE(path.empty());
     EXPECT_GT(fileSize(segmentPaths(path, 1).data), 10000);
     const auto secondStart = std::chrono::steady_clock::now();
     std::unique_ptr<SpawnedProgram> second = publishFile(server, source, "mp4continued", 30);
-    ASSERT_TRUE(eventually([&] { return fileSize(segmentPaths(path, 2).data) > 10000; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(eventually([&] { return fileSize(segmentPaths(path, 2).data) > 10000; }, std::chrono::seconds(60)))
         << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::string progress = server.file("mp4continued.progress");
+    ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(progress) >= 5; }));
     server.kill(SIGKILL);
+    // What the second publisher had sent when the server was killed: at least what its progress says, at
+    // most what the clock allows (it sends at the pace of the media).
+    const double secondPublished = testsupport::publishedSeconds(progress);
     const double secondSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - secondStart).count();
     second->signal(SIGKILL);
@@ -343,7 +350,7 @@ TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWho
                            std::chrono::seconds(30))) << indexText(server);
     expectMergedMp4(server, path);
     const double duration = testsupport::probeFile(path).duration;
-    EXPECT_GT(duration, 4 + secondSeconds - 3) << "both publications";
+    EXPECT_GT(duration, 4 + secondPublished - 3) << "both publications";
     EXPECT_LT(duration, 4 + secondSeconds + 1);
     EXPECT_EQ(attribute(recordOf(indexText(server), "mp4manual"), "status"), "0");
     EXPECT_EQ(fileSize(segmentPaths(manual, 1).data), 100);

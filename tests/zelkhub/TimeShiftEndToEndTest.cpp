@@ -1,16 +1,18 @@
-// A time-shift channel in the built zelkhub: ffmpeg publishes for about 30 s, the hour's time-shift file
-// and its index are read back, and a player on Debian's librtmp plays the channel on the hour timeline,
-// seeks back into the file and forward to live again. The server runs in a time zone that puts the local
-// minute near the middle of the hour, so that no hour ends during the test.
+// A time-shift channel in the built zelkhub: ffmpeg publishes, a player on Debian's librtmp plays the
+// channel on the hour timeline, seeks back into the hour's time-shift file and forward to live again, and
+// the file and its index are read back once the publication ends. The server runs in a time zone that
+// puts the local minute near the middle of the hour, so that no hour ends during the test.
+#include "tests/support/Eventually.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
+#include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
 
-#include <librtmp/log.h>
-#include <librtmp/rtmp.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -24,6 +26,8 @@ using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
 constexpr int kClientTimeoutMs = 60000;
+// How far back in the hour the player seeks and starts (behind the test's live edge of 3 s).
+constexpr int kBackMs = 7000;
 
 uint32_t littleEndian32(const std::string& bytes, size_t at) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + at);
@@ -49,59 +53,7 @@ int positionInHour() {
     return local.tm_min * 60000 + local.tm_sec * 1000;
 }
 
-struct Media {
-    int type = 0;  // 8 audio, 9 video, 18 data, 20 command
-    uint32_t timestamp = 0;
-    std::string body;
-};
-
-// A player on librtmp: connects, plays, reads packets (librtmp handles the protocol's own) and seeks.
-class LibrtmpPlayer {
-public:
-    explicit LibrtmpPlayer(const std::string& url) : url_(url) {
-        RTMP_LogSetLevel(RTMP_LOGCRIT);
-        rtmp_ = RTMP_Alloc();
-        RTMP_Init(rtmp_);
-        rtmp_->Link.timeout = 10;
-    }
-    ~LibrtmpPlayer() {
-        RTMP_Close(rtmp_);
-        RTMP_Free(rtmp_);
-    }
-    // `startMs` > 0 goes with the play command as its start.
-    bool play(int startMs = 0) {
-        if (!RTMP_SetupURL(rtmp_, &url_[0])) return false;
-        rtmp_->Link.seekTime = startMs;
-        return RTMP_Connect(rtmp_, nullptr) && RTMP_ConnectStream(rtmp_, 0);
-    }
-    bool seek(int milliseconds) { return RTMP_SendSeek(rtmp_, milliseconds) != 0; }
-    // The next audio, video, data or command packet; false when the connection ends or is silent.
-    bool next(Media* media) {
-        RTMPPacket packet = {};
-        while (RTMP_IsConnected(rtmp_) && RTMP_ReadPacket(rtmp_, &packet)) {
-            if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
-            media->type = packet.m_packetType;
-            media->timestamp = packet.m_nTimeStamp;
-            media->body.assign(packet.m_body, packet.m_nBodySize);
-            RTMP_ClientPacket(rtmp_, &packet);
-            RTMPPacket_Free(&packet);
-            if (media->type == 8 || media->type == 9 || media->type == 18 || media->type == 20) return true;
-        }
-        return false;
-    }
-    // Reads until `wanted` holds for a packet (at most 2000 packets); false when none does.
-    bool until(const std::function<bool(const Media&)>& wanted, Media* found) {
-        for (int i = 0; i < 2000 && next(found);) {
-            if (wanted(*found)) return true;
-            ++i;
-        }
-        return false;
-    }
-
-private:
-    std::string url_;
-    RTMP* rtmp_;
-};
+using Media = LibrtmpPlayer::Packet;
 
 bool isKeyFrame(const Media& media) { return media.type == 9 && (uint8_t(media.body[0]) >> 4) == 1; }
 
@@ -123,17 +75,21 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     RtmpTestServer::Options options;
     options.timeZone = zone;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ts\" playback=\"true\" />";
+    // Seeks behind a live edge of 3 s (10 s by default) need less of the hour's file first.
+    options.environment = {"ZELK_TEST_TIMESHIFT_LIVE_EDGE_MS=3000"};
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
 
-    SpawnedProgram publisher(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-         "testsrc=size=320x240:rate=25:duration=32", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=32",
-         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold",
-         "0", "-c:a", "aac", "-b:a", "64k", "-f", "flv", server.url("live/ts")},
-        server.file("publish.out"), server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000));
-    std::this_thread::sleep_for(std::chrono::seconds(16));
+    testsupport::TestMedia source;
+    source.seconds = 60;
+    source.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    const std::string progress = server.file("publish.progress");
+    SpawnedProgram publisher(testsupport::publishCommand(source, server.url("live/ts"), progress),
+                             server.file("publish.out"), server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000));
+    // The hour's file holds the seconds the seeks below go back into.
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(progress) >= kBackMs / 1000 + 2; }))
+        << readWholeFile(server.file("publish.err"));
 
     LibrtmpPlayer player(server.url("live/ts"));
     ASSERT_TRUE(player.play());
@@ -144,8 +100,8 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     ASSERT_TRUE(player.until([](const Media& m) { return m.type == 9; }, &media));
     EXPECT_NEAR(double(media.timestamp), double(positionInHour()), 3000) << "live on the hour timeline";
 
-    // Back 12 s: media from the first key frame after that second, about 6 s of it at once.
-    const int back = positionInHour() - 12000;
+    // Back 7 s: media from the first key frame after that second, about 6 s of it at once.
+    const int back = positionInHour() - kBackMs;
     ASSERT_TRUE(player.seek(back));
     ASSERT_TRUE(player.until(
         [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos; }, &media));
@@ -156,10 +112,11 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     const uint32_t first = media.timestamp;
     const auto burstStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.until([&](const Media& m) { return m.type == 9 && m.timestamp >= first + 4000; }, &media));
-    EXPECT_LT(std::chrono::steady_clock::now() - burstStart, std::chrono::milliseconds(2000)) << "a burst, not real time";
+    // In real time the four seconds would take four; a loaded machine delays a burst by far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - burstStart, std::chrono::milliseconds(3000)) << "a burst, not real time";
 
-    // A play that starts 12 s back gets the same, and no live picture first.
-    const int from = positionInHour() - 12000;
+    // A play that starts 7 s back gets the same, and no live picture first.
+    const int from = positionInHour() - kBackMs;
     LibrtmpPlayer starting(server.url("live/ts"));
     ASSERT_TRUE(starting.play(from));
     const auto picture = [](const Media& m) { return m.type == 9 && m.body.size() > 1 && m.body[1] == 1; };
@@ -176,8 +133,12 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
     EXPECT_TRUE(isKeyFrame(media));
     EXPECT_NEAR(double(media.timestamp), double(positionInHour()), 2500);
 
-    ASSERT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit Close ClientBroadcastStreamWithPlayback", 10000));
+    // The publisher, still on, ends its publication as ffmpeg does when it is told to stop.
+    ASSERT_TRUE(publisher.running()) << readWholeFile(server.file("publish.err"));
+    publisher.signal(SIGINT);
+    publisher.wait(kClientTimeoutMs);
+    const double published = testsupport::publishedSeconds(progress);
+    ASSERT_TRUE(server.waitForLog("Exit Close ClientBroadcastStreamWithPlayback", 60000));
 
     // The hour's file: records one after another to the end, each index entry at a key frame's record
     // with that record's time.
@@ -202,9 +163,10 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
         at += 9 + length;
     }
     EXPECT_EQ(at, data.size()) << "no cut record at the end";
-    EXPECT_GT(records.size(), 30u * 60);
+    // About 68 records a second (25 pictures, 43 sound frames), a key frame each second.
+    EXPECT_GT(double(records.size()), (published - 2) * 60) << published << " s published";
     ASSERT_EQ(index.size() % 8, 0u);
-    EXPECT_GE(index.size() / 8, 28u) << "a key frame every second";
+    EXPECT_GE(double(index.size() / 8), published - 2) << "a key frame every second of " << published;
     for (size_t entry = 0; entry < index.size(); entry += 8) {
         auto found = records.find(littleEndian32(index, entry));
         ASSERT_NE(found, records.end()) << "entry " << entry / 8;

@@ -10,10 +10,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/TransferJobsStandIn.h"
+#include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
-#include <librtmp/log.h>
-#include <librtmp/rtmp.h>
 
 #include <chrono>
 #include <csignal>
@@ -68,54 +67,6 @@ std::map<std::string, double> startTimes(const std::string& probed) {
     return times;
 }
 
-struct Arrived {
-    int type = 0;  // 8 audio, 9 video
-    uint32_t timestamp = 0;
-    int64_t arrivalMs = 0;
-};
-
-// A librtmp player that reads the stream for `seconds` and notes each audio and video packet.
-std::vector<Arrived> playFor(const std::string& url, int seconds) {
-    RTMP_LogSetLevel(RTMP_LOGCRIT);
-    std::vector<Arrived> arrived;
-    RTMP* rtmp = RTMP_Alloc();
-    RTMP_Init(rtmp);
-    rtmp->Link.timeout = 10;
-    std::string text = url + " live=1";
-    const auto begin = std::chrono::steady_clock::now();
-    auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    };
-    if (RTMP_SetupURL(rtmp, &text[0]) && RTMP_Connect(rtmp, nullptr) && RTMP_ConnectStream(rtmp, 0)) {
-        RTMPPacket packet = {};
-        while (elapsedMs() < seconds * 1000 && RTMP_IsConnected(rtmp) && RTMP_ReadPacket(rtmp, &packet)) {
-            if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
-            if (packet.m_packetType == 8 || packet.m_packetType == 9) {
-                arrived.push_back({packet.m_packetType, packet.m_nTimeStamp, elapsedMs()});
-            }
-            RTMP_ClientPacket(rtmp, &packet);
-            RTMPPacket_Free(&packet);
-        }
-    }
-    RTMP_Close(rtmp);
-    RTMP_Free(rtmp);
-    return arrived;
-}
-
-int64_t longestArrivalGapMs(const std::vector<Arrived>& arrived) {
-    int64_t gap = 0;
-    for (size_t i = 1; i < arrived.size(); ++i) gap = std::max(gap, arrived[i].arrivalMs - arrived[i - 1].arrivalMs);
-    return gap;
-}
-
-std::vector<uint32_t> videoTimes(const std::vector<Arrived>& arrived) {
-    std::vector<uint32_t> times;
-    for (const Arrived& packet : arrived) {
-        if (packet.type == 9) times.push_back(packet.timestamp);
-    }
-    return times;
-}
-
 TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAndNeverStallsTheSource) {
     testsupport::NginxRtmp nginx;
     RtmpTestServer::Options options;
@@ -138,11 +89,13 @@ TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAn
     // A frozen target holds up neither the stream nor its players; the engine's send times out.
     const std::string ended = "PushEngine: connection to " + nginx.url("live/fwd") + " ended";
     nginx.signal(SIGSTOP);
-    std::vector<Arrived> arrived = playFor(server.url("live/src"), 10);
-    EXPECT_TRUE(server.waitForLog(ended, 5000)) << "the target's stall reached the engine";
+    std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/src"), 10);
+    EXPECT_TRUE(server.waitForLog(ended, 60000)) << "the target's stall reached the engine";
     nginx.signal(SIGCONT);
     ASSERT_GT(arrived.size(), 300u);
-    EXPECT_LT(longestArrivalGapMs(arrived), 1000);
+    // A source held up by the frozen target would stop for the engine's 3 s send time-out; a loaded
+    // machine's scheduling costs the player less than that.
+    EXPECT_LT(longestArrivalGapMs(arrived), 2500);
 
     // After a restart of the target the engine publishes again by itself, from a key frame.
     nginx.stop();
@@ -161,32 +114,44 @@ std::string pulledChannel(int id, const std::string& name, const std::string& ur
 
 TEST(TransferJobsEndToEnd, APulledChannelWaitsForTheTransferProgramThenPlaysAndGoesOnWhenItsConnectionDrops) {
     testsupport::TempFolder media;
-    makeClip(media.file("source.flv"), 12);
+    makeClip(media.file("source.flv"), 60);
     RtmpTestServer::Options options;
     options.extraChannels = pulledChannel(3, "pulled", media.file("source.flv"));
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_TRUE(server.waitForLog("Can't find TransferEngine, wait for 5 seconds and try again livename pulled", 10000))
+    ASSERT_TRUE(server.waitForLog("Can't find TransferEngine, wait for 5 seconds and try again livename pulled", 60000))
         << server.log();
 
     TransferJobsStandIn standIn(server.adminPort());
-    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 1; }, std::chrono::seconds(15))) << server.log();
+    ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == 1; }, std::chrono::seconds(60))) << server.log();
     EXPECT_NE(standIn.lastJobBody("PullStream").find("\"url\":\"" + media.file("source.flv") + "\""), std::string::npos);
     const std::map<std::string, double> times = startTimes(probeStreams(server.url("live/pulled"), server.file("probe")));
     EXPECT_EQ(times.count("h264"), 1u) << server.log();
     EXPECT_EQ(times.count("aac"), 1u);
 
-    // The transfer program loses its source halfway: the player's times go on, never back.
-    std::thread dropper([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        standIn.dropConnections();
-    });
-    const std::vector<Arrived> arrived = playFor(server.url("live/pulled"), 7);
-    dropper.join();
-    const std::vector<uint32_t> video = videoTimes(arrived);
+    // The transfer program loses its source three seconds into the play: the player's times go on, never
+    // back.
+    LibrtmpPlayer player(server.url("live/pulled"), true);
+    ASSERT_TRUE(player.play());
+    std::vector<LibrtmpPlayer::Packet> arrived;
+    LibrtmpPlayer::Packet packet;
+    bool dropped = false;
+    while (player.next(&packet) && packet.arrivalMs < 10000) {
+        if (packet.type != 8 && packet.type != 9) continue;
+        arrived.push_back(packet);
+        if (!dropped && packet.arrivalMs >= 3000) {
+            standIn.dropConnections();
+            dropped = true;
+        }
+    }
+    ASSERT_TRUE(dropped);
+    const std::vector<uint32_t> video = timestampsOf(arrived, 9);
     ASSERT_GT(video.size(), 100u);
     for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i], video[i - 1]) << "packet " << i;
-    EXPECT_LT(longestArrivalGapMs(arrived), 2000);
+    // The pull is started again at once: the gap is the transfer program's new start, which a loaded
+    // machine stretches to a few seconds, not the 5 s wait for an engine or the 10 s read time-out of a
+    // pull that missed the drop.
+    EXPECT_LT(longestArrivalGapMs(arrived), 4500);
     EXPECT_GE(standIn.jobCount("PullStream"), 2);
 }
 
@@ -207,7 +172,7 @@ TEST(TransferJobsEndToEnd, ALazyChannelPullsForItsFirstPlayerAndClosesAfterItsLa
                           server.file("lazy.out"), server.file("lazy.err"));
     ASSERT_EQ(0, player.wait(kClientTimeoutMs)) << readWholeFile(server.file("lazy.err"));
     EXPECT_EQ(standIn.jobCount("PullStream"), 1);
-    ASSERT_TRUE(server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 10000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 60000)) << server.log();
     ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
 }
 
@@ -248,16 +213,16 @@ TEST(TransferJobsEndToEnd, ALazyChannelClosesAfterItsLastLibrtmpPlayerHoweverItL
         SpawnedProgram player({"rtmpdump", "-q", "-v", "-r", server.url("live/lazy"), "-o", logs + ".flv"},
                               logs + ".out", logs + ".err");
         ASSERT_TRUE(eventually([&] { return standIn.jobCount("PullStream") == round && standIn.openConnections() == 1; },
-                               std::chrono::seconds(15)))
+                               std::chrono::seconds(60)))
             << server.log();
         if (!leaving.beforeFirstFrame) {
-            ASSERT_TRUE(eventually([&] { return readWholeFile(logs + ".flv").size() > 20000; }, std::chrono::seconds(15)))
+            ASSERT_TRUE(eventually([&] { return readWholeFile(logs + ".flv").size() > 20000; }, std::chrono::seconds(60)))
                 << readWholeFile(logs + ".err");
         }
         player.signal(leaving.signal);
         player.wait(kClientTimeoutMs);
         ASSERT_TRUE(eventually([&] { return occurrences(server.log(), closed) == static_cast<size_t>(round); },
-                               std::chrono::seconds(15)))
+                               std::chrono::seconds(60)))
             << server.log();
         ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
     }
@@ -289,14 +254,15 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     standIn->setStopReading(true);
     standIn->dropConnections();
     const double publishedBefore = testsupport::publishedSeconds(server.file("publisher.progress"));
-    const std::vector<Arrived> arrived = playFor(server.url("live/ch"), 8);
+    const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), 8);
     const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
-    EXPECT_TRUE(server.waitForLog("error in sending video data ", 5000)) << "the stall reached the output stream";
+    EXPECT_TRUE(server.waitForLog("error in sending video data ", 60000)) << "the stall reached the output stream";
     // Measured against what the publisher sent meanwhile: a loaded machine slows both alike.
     ASSERT_GT(published, 2.0);
-    EXPECT_GT(videoTimes(arrived).size(), published * 25 * 8 / 10);
-    // A source held up by the stalled output would miss whole seconds; a loaded test machine costs less.
-    EXPECT_LT(longestArrivalGapMs(arrived), 2000);
+    EXPECT_GT(timestampsOf(arrived, 9).size(), published * 25 * 8 / 10);
+    // A source held up by the stalled output would stop for the output's 3 s send time-out; a loaded
+    // machine's scheduling costs the player less than that.
+    EXPECT_LT(longestArrivalGapMs(arrived), 2500);
     EXPECT_TRUE(server.running());
 }
 

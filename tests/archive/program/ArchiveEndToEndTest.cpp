@@ -110,7 +110,7 @@ TEST_F(ArchiveEndToEnd, RecordsOnScheduleReattachesAndUploadsTheRecording) {
             passAt(*first, 10, 0, 0);
             return startedTasks().find("<item") != std::string::npos;
         },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(60)))
         << server_.log() << readWholeFile(server_.file("ffmpeg-errors.txt"));
     ASSERT_TRUE(eventually([&] { return recordsOf(index()).size() == 1; }));
     const std::string record = recordsOf(index())[0];
@@ -119,7 +119,7 @@ TEST_F(ArchiveEndToEnd, RecordsOnScheduleReattachesAndUploadsTheRecording) {
     EXPECT_NE(file.find("[live_cam]_20261214100000"), std::string::npos) << file;
     const long long early = sizeOf(file);
     // A few seconds of media, so that the finished file has frames of both kinds to probe.
-    EXPECT_TRUE(eventually([&] { return sizeOf(file) > early + 60000; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(eventually([&] { return sizeOf(file) > early + 60000; }, std::chrono::seconds(60)))
         << "the file grows";
 
     // A second manager on the same folder mid-window picks the recording up.
@@ -132,7 +132,7 @@ TEST_F(ArchiveEndToEnd, RecordsOnScheduleReattachesAndUploadsTheRecording) {
 
     passAt(*second, 10, 2, 0);
     EXPECT_EQ(startedTasks().find("<item"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return attribute(recordsOf(index())[0], "status") == "1"; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(eventually([&] { return attribute(recordsOf(index())[0], "status") == "1"; }, std::chrono::seconds(60)))
         << index();
     const testsupport::ProbedFile probed = testsupport::probeFile(file);
     EXPECT_FALSE(probed.packetsOf("video").empty());

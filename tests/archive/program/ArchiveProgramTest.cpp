@@ -40,24 +40,33 @@ pid_t processOf(const std::string& programPath) {
     return 0;
 }
 
-TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
+// The keep-alive period the server-side tests give the recording manager (10 s by default): a few of
+// them pass while a test watches it stay.
+constexpr int kKeepAliveMs = 300;
+
+RtmpTestServer::Options withRecordingManager() {
     RtmpTestServer::Options options;
     options.withRecordingManager = true;
-    RtmpTestServer server(options);
+    options.environment = {"ZELK_TEST_KEEPALIVE_MS=" + std::to_string(kKeepAliveMs)};
+    return options;
+}
+
+TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
+    RtmpTestServer server(withRecordingManager());
     ASSERT_TRUE(server.started());
     const std::string program = server.file("zelkarchive");
-    ASSERT_TRUE(eventually([&] { return processOf(program) != 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return processOf(program) != 0; }, std::chrono::seconds(60)));
     const std::string log = server.file("logs/zelkarchive.log");
     ASSERT_TRUE(eventually([&] { return readWholeFile(log).find("Start zelkarchive.exe 2.0") != std::string::npos; }));
-    // It stays: the server answers its keep-alive.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // It stays: the server answers its keep-alives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kKeepAliveMs));
     const pid_t pid = processOf(program);
     EXPECT_NE(pid, 0);
     EXPECT_EQ(readWholeFile(log).find("exit because"), std::string::npos);
 
     server.kill(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    const bool ended = eventually([&] { return processOf(program) == 0; }, std::chrono::seconds(25));
+    const bool ended = eventually([&] { return processOf(program) == 0; }, std::chrono::seconds(60));
     if (!ended && pid != 0) ::kill(pid, SIGKILL);
     ASSERT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(21));
@@ -71,14 +80,13 @@ TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
 // Two servers from two program folders (a staging copy beside the real one): each watchdog starts and
 // keeps its own recording manager, whichever started first.
 TEST(ArchiveProgram, TwoServersFromTwoFoldersEachKeepTheirOwn) {
-    RtmpTestServer::Options options;
-    options.withRecordingManager = true;
+    const RtmpTestServer::Options options = withRecordingManager();
     RtmpTestServer first(options);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually([&] { return processOf(first.file("zelkarchive")) != 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return processOf(first.file("zelkarchive")) != 0; }, std::chrono::seconds(60)));
     RtmpTestServer second(options);
     ASSERT_TRUE(second.started());
-    ASSERT_TRUE(eventually([&] { return processOf(second.file("zelkarchive")) != 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return processOf(second.file("zelkarchive")) != 0; }, std::chrono::seconds(60)));
     const pid_t firstPid = processOf(first.file("zelkarchive"));
     const pid_t secondPid = processOf(second.file("zelkarchive"));
     EXPECT_NE(firstPid, secondPid);
@@ -86,7 +94,7 @@ TEST(ArchiveProgram, TwoServersFromTwoFoldersEachKeepTheirOwn) {
     ASSERT_TRUE(eventually([&] {
         return readWholeFile(second.file("logs/zelkarchive.log")).find("Start zelkarchive.exe 2.0") != std::string::npos;
     }));
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kKeepAliveMs));
     EXPECT_EQ(processOf(first.file("zelkarchive")), firstPid);
     EXPECT_EQ(processOf(second.file("zelkarchive")), secondPid);
 }
@@ -101,11 +109,13 @@ struct LoneFolder {
                                    folder.file("conf/log4j-zelkarchive.properties"));
         if (!startupXml.empty()) writeWholeFile(folder.file("conf/startup.xml"), startupXml);
     }
-    // Runs the program with "zlk" to its end; its exit status.
+    // Runs the program with "zlk" to its end; its exit status. Its keep-alive period is a minute here, so
+    // that a program which waited a period before it first asked the server could not pass for one that
+    // ends at once, however slow the machine.
     int run() {
         testsupport::SpawnedProgram program({folder.file("zelkarchive"), "zlk"}, folder.file("output.txt"),
-                                            folder.file("errors.txt"));
-        return program.wait(8000);
+                                            folder.file("errors.txt"), {"ZELK_TEST_KEEPALIVE_MS=60000"});
+        return program.wait(45000);
     }
     std::string log() const { return readWholeFile(folder.file("logs/zelkarchive.log")); }
 
@@ -117,7 +127,7 @@ TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
     LoneFolder folder("<startup><port>" + std::to_string(port) + "</port></startup>");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(folder.run(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_NE(folder.log().find("Start zelkarchive.exe 2.0"), std::string::npos);
     EXPECT_NE(folder.log().find("exit because zlk can't connect or not be supported"), std::string::npos);
 }

@@ -162,7 +162,7 @@ std::string probeCodecs(RtmpTestServer& server, const std::string& url) {
 // The server with a started stream at live/stream that has reached /flv/.
 bool waitUntilPlayable(RtmpTestServer& server, const std::string& target) {
     return eventually([&] { return playFlv(server.httpPort(), target, 0).status == "HTTP/1.1 200 OK"; },
-                      std::chrono::seconds(20));
+                      std::chrono::seconds(60));
 }
 
 TEST(FlvOverHttpEndToEnd, PlayersSeeH264AndAacFromTheSequenceHeadersOnAndALateJoinerStartsAtAKeyFrame) {
@@ -215,6 +215,8 @@ TEST(FlvOverHttpEndToEnd, AVideoOnlyStreamSaysSoInTheHeaderAndUnknownStreamsAreN
 
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/second", 8, false);
     ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/second")) << server.log();
+    // The header tells what the stream has carried so far: a player must come after its first pictures.
+    ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(server.file("publish-second.progress")) >= 1; }));
     const FlvPlay play = playFlv(server.httpPort(), "/flv/live/second", 1);
     EXPECT_EQ(1, play.flags);
     ASSERT_FALSE(play.tags.empty());
@@ -229,7 +231,7 @@ TEST(FlvOverHttpEndToEnd, AChannelWithSingleSignOnRefusesAPlayerWithoutToken) {
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded", 0).status);
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", playFlv(server.httpPort(), "/flv/live/guarded?token=abc", 0).status)
         << "no single-sign-on service answers for the token";
-    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 5000)) << "the setting is named";
+    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 60000)) << "the setting is named";
 }
 
 TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
@@ -255,9 +257,10 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
         if (++videoFrames > 1) longestGapMs = std::max(longestGapMs, tag.arrivedMs - lastArrivalMs);
         lastArrivalMs = tag.arrivedMs;
     }
-    // Held up by the stalled player, this one would wait whole seconds until that one is cut. Its
-    // frames are counted against what the publisher sent meanwhile: a loaded machine slows both alike.
-    EXPECT_LT(longestGapMs, 2000);
+    // Held up by the stalled player, this one would wait until that one is cut, which takes far longer
+    // than a loaded machine's scheduling costs it. Its frames are counted against what the publisher sent
+    // meanwhile: a loaded machine slows both alike.
+    EXPECT_LT(longestGapMs, 3000);
     EXPECT_GT(published, 2.0);
     EXPECT_GT(videoFrames, published * 25 * 2 / 3) << "the other player keeps the stream's frame rate";
 

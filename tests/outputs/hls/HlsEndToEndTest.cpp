@@ -112,7 +112,7 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
     SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
                              server.file("publish.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return curl(server.httpUrl("/hls/live/tv/stream.m3u8")).status == "200"; },
-                                        std::chrono::seconds(20)))
+                                        std::chrono::seconds(60)))
         << server.log();
     // A file the recordings could have left in the folder is not served.
     std::ofstream(server.file("data/live/tv/record.flv")) << "recording";
@@ -176,7 +176,7 @@ TEST(HlsEndToEnd, PipelinedHlsWebAndApiRequestsComeBackInOrderAndWhole) {
     SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
                              server.file("publish.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return curl(server.httpUrl("/hls/live/tv/stream.m3u8")).status == "200"; },
-                                        std::chrono::seconds(20)))
+                                        std::chrono::seconds(60)))
         << server.log();
     const std::string list = curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body;
     const size_t segmentAt = list.find("/hls/live/tv/out-");

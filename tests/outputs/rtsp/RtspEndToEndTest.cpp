@@ -232,7 +232,7 @@ protected:
                 client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
                 return statusLine(client.reply()) == "RTSP/1.0 200 OK";
             },
-            std::chrono::seconds(20)))
+            std::chrono::seconds(60)))
             << server_->log();
     }
     std::unique_ptr<RtmpTestServer> server_;
@@ -283,7 +283,7 @@ TEST_F(RtspEndToEnd, RawRequestsAreAnsweredAsTheServerWordsThem) {
 }
 
 TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingTogether) {
-    publishAndWait(30);
+    publishAndWait(90);
     RawRtsp client(server_->rtspPort());
     client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
     const std::string sdp = client.reply();
@@ -312,7 +312,7 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
 }
 
 TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
-    publishAndWait(20, true);
+    publishAndWait(60, true);
     const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), "tcp", 5);
     EXPECT_GT(times.video, 75);
     EXPECT_GT(times.audio, 100);
@@ -320,7 +320,7 @@ TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer
 }
 
 TEST_F(RtspEndToEnd, OnlyTheSetUpTrackIsSent) {
-    publishAndWait(20);
+    publishAndWait(60);
     RawRtsp client(server_->rtspPort());
     client.send(request("DESCRIBE", server_->rtspUrl("live/stream"), 1));
     ASSERT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
@@ -345,7 +345,7 @@ TEST(RtspSingleSignOn, AChannelWithSingleSignOnRefusesADescribeWithoutValidToken
     EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply()));
     client.send(request("DESCRIBE", server.rtspUrl("live/guarded?token=abc"), 2));
     EXPECT_EQ("RTSP/1.0 401 Unauthorized", statusLine(client.reply())) << "no single-sign-on service accepts it";
-    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 5000)) << "the setting is named";
+    EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 60000)) << "the setting is named";
 }
 
 // Ten seconds of H.264 (a key frame every second) and AAC, made by ffmpeg as `file`.
@@ -487,7 +487,7 @@ TEST(RtspVodEndToEnd, AFilePlaysFromItsStartOnceAndEndsWithGoodbyeAlsoAfterPause
     EXPECT_EQ(100u, pictures.size()) << "every picture of the file, once";
     EXPECT_EQ(2, again.byes) << "each track says goodbye";
     EXPECT_GE(again.byeAfterLastRtpMs, 0);
-    EXPECT_LT(again.byeAfterLastRtpMs, 2000);
+    EXPECT_LT(again.byeAfterLastRtpMs, 5000) << "with the end of the file, not at a time-out";
     client.send(request("TEARDOWN", url + "/", 7, session));
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(client.reply()));
 }
@@ -501,8 +501,8 @@ TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
                          server->file("packets.out"), server->file("packets.err"));
     ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server->file("packets.err"));
     // Paced with a second of lead, the last packet leaves about three seconds after PLAY; without an
-    // end the player waits for its own time-out, tens of seconds.
-    EXPECT_LT(steadyMs() - start, 4000 + 4000);
+    // end the player waits for its own time-out, tens of seconds. A loaded machine adds ffprobe's start.
+    EXPECT_LT(steadyMs() - start, 4000 + 11000);
     std::istringstream lines(readWholeFile(server->file("packets.out")));
     std::string line;
     std::map<std::string, std::vector<double>> dts;

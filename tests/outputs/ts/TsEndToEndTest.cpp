@@ -77,10 +77,11 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
                             "tsAddress=\"127.0.0.1:" + std::to_string(udpPort) + "\" />";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish");
+    // Longer than the test needs on a busy machine: it is stopped below.
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 90, "publish");
     const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
     ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
-                                        std::chrono::seconds(20)))
+                                        std::chrono::seconds(60)))
         << server.log();
     // The stream's very first program table (the first segment opens with it) lists both tracks, so a
     // player that takes the first table has the audio too.
@@ -96,10 +97,13 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
     const testsupport::TsProbe hls = testsupport::probeTs(server.httpUrl("/hls/live/tv/stream.m3u8"), 4);
     testsupport::expectSoundTs(hls, "/hls/");
 
+    // The playlist moves on.
     const Playlist earlier = readPlaylist(playlistFile);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Playlist later = readPlaylist(playlistFile);
-    EXPECT_GT(later.mediaSequence, earlier.mediaSequence);
+    Playlist later;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        later = readPlaylist(playlistFile);
+        return later.mediaSequence > earlier.mediaSequence;
+    })) << "stuck at " << earlier.mediaSequence;
     ASSERT_FALSE(later.segments.empty());
     EXPECT_EQ(later.mediaSequence, later.segments.front());
     EXPECT_LE(later.segments.size(), 3u);
@@ -122,10 +126,10 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
     publisher->signal(SIGKILL);
     publisher->wait(kClientTimeoutMs);
     const long lastBefore = readPlaylist(playlistFile).segments.back();
-    ASSERT_TRUE(server.waitForLog("stop TsEngine", 20000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("stop TsEngine", 60000)) << server.log();
     std::unique_ptr<SpawnedProgram> again = publish(server, "live/tv", 20, "again");
     ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).mediaSequence > lastBefore; },
-                                        std::chrono::seconds(20)))
+                                        std::chrono::seconds(60)))
         << readWholeFile(playlistFile);
     EXPECT_TRUE(server.running());
 }
@@ -155,7 +159,7 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     second->wait(kClientTimeoutMs);
     EXPECT_EQ("404", readWholeFile(server.file("first.out")));
     EXPECT_EQ("404", readWholeFile(server.file("second.out")));
-    EXPECT_TRUE(server.waitForLog("live has no data: live/lazy", 5000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("live has no data: live/lazy", 60000)) << server.log();
     EXPECT_TRUE(testsupport::eventually([&] { return standIn.jobCount("PullStream") == 1; }));
 
     // Once the pull has delivered media the channel plays: a transport stream from a segment start.
@@ -164,14 +168,14 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
             request("player")->wait(kClientTimeoutMs);
             return readWholeFile(server.file("player.out")) == "200";
         },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(60)))
         << server.log();
     const std::string body = readWholeFile(server.file("player.body"));
     ASSERT_GE(body.size(), 188u);
     EXPECT_EQ(0x47, static_cast<uint8_t>(body[0]));
     EXPECT_EQ(1, standIn.jobCount("PullStream"));
     // The channel has no UDP or HLS output: the engine goes with its last HTTP-TS player.
-    EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 10000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 60000)) << server.log();
 }
 
 // A TCP connection to the server's HTTP port, with that receive buffer when it is not 0.
@@ -192,8 +196,9 @@ TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngin
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 30, "publish");
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000)) << server.log();
+    // The stream has data by now.
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(server.file("publish.progress")) >= 2; }));
 
     const int fd = connectTo(server.httpPort());
     const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
@@ -203,7 +208,7 @@ TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngin
     // Media flows to the one client left.
     std::string received;
     char buffer[65536];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (received.size() < 100000 && std::chrono::steady_clock::now() < until) {
         const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (got > 0) received.append(buffer, static_cast<size_t>(got));
@@ -281,7 +286,7 @@ TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole)
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish", true);
     const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
     ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
-                                        std::chrono::seconds(20)))
+                                        std::chrono::seconds(60)))
         << server.log();
     const Playlist listed = readPlaylist(playlistFile);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
@@ -315,8 +320,9 @@ TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 40, "publish", true);
-    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 20000)) << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000)) << server.log();
+    // The stream has data by now.
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(server.file("publish.progress")) >= 2; }));
 
     // A player that asks and then reads nothing, with a small receive buffer.
     const int stalled = connectTo(server.httpPort(), 4096);
@@ -331,7 +337,7 @@ TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     // Held up by the stalled player, the reader would fall behind the publisher until that one is cut.
     const double published = testsupport::publishedSeconds(server.file("publish.progress")) - publishedBefore;
     EXPECT_LT(published, 16.0) << "ten seconds of media at the pace of the stream";
-    EXPECT_TRUE(server.waitForLog("reads nothing, disconnected", 20000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("reads nothing, disconnected", 60000)) << server.log();
     ::close(stalled);
     const testsupport::TsProbe probe = testsupport::probeTs(server.file("reader.ts"));
     testsupport::expectSoundTs(probe, "the reader beside a stalled one", 200);

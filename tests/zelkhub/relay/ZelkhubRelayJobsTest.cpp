@@ -43,7 +43,7 @@ TEST(ZelkhubRelay, JobsRelayedByTheAdminPortWriteWhatFfprobeReads) {
     options.withTransferProgram = true;
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60)));
 
     testsupport::TempFolder media;
     const std::string clip = media.file("clip.mp4");

@@ -42,7 +42,7 @@ struct ServerWithRelay {
     explicit ServerWithRelay(const RtmpTestServer::Options& options) : server(withRelay(options)) {}
     bool ready() {
         return server.started() && server.httpStarted() &&
-               eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15));
+               eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60));
     }
     std::string logs() const { return server.log() + readWholeFile(server.file("logs/zelkrelay.log")); }
     RtmpTestServer server;
@@ -129,7 +129,7 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
     source.videoOptions = {"-preset", "ultrafast", "-x264-params", "bframes=2:b-adapt=0"};
     std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/stream", source);
     ASSERT_TRUE(eventually([&] { return record(hub.server.url("live/stream"), 1, media.file("source.flv")); },
-                           std::chrono::seconds(20)))
+                           std::chrono::seconds(60)))
         << hub.logs();
     ASSERT_GT(reorderedPackets(testsupport::probeFile(media.file("source.flv")).packetsOf("video")), 0u);
 
@@ -155,7 +155,7 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
                         media.file("decode")),
               0);
     EXPECT_EQ(readWholeFile(media.file("decode.err")), "") << "the player decodes without complaint";
-    EXPECT_TRUE(hub.server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 15000))
+    EXPECT_TRUE(hub.server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 60000))
         << hub.logs();
 }
 

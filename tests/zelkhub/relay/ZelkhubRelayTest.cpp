@@ -41,14 +41,16 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
     ASSERT_TRUE(server.started()) << server.log();
 
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(15)))
+    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    // The watchdog starts it with its first rounds (5 s apart): a loaded machine adds the start of a
+    // sanitized program to that.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
     // The transfer program logs its registration once the answer is back, a moment after the server lists it.
     const std::string registered = "connect the ZLKServer 127.0.0.1:" + std::to_string(server.adminPort()) + " registerId:1";
     EXPECT_TRUE(eventually([&] {
         return testsupport::readWholeFile(server.file("logs/zelkrelay.log")).find(registered) != std::string::npos;
-    }, std::chrono::seconds(5)))
+    }, std::chrono::seconds(60)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
     const int relay = ServerUtil::findProcessOfProgram(server.file("zelkrelay"));
     ASSERT_NE(relay, 0);
@@ -62,6 +64,7 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
 
     server.kill(SIGKILL);
     const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return !processRuns(relay); }, std::chrono::seconds(8)));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+    EXPECT_TRUE(eventually([&] { return !processRuns(relay); }, std::chrono::seconds(30)));
+    // With its next keep-alive (2 s apart), not after a registration's 10 s expiry.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(9));
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// A period of the programs' own (a keep-alive, a live edge) that the end-to-end tests shorten, so that
+// they need not wait for the real one: the environment variable `variable` (the tests name them
+// ZELK_TEST_..._MS), when it holds a positive whole number of milliseconds, stands for `defaultMs`.
+// Nothing but the tests sets these variables; without one, every period keeps its default.
+int64_t periodMs(const char* variable, int64_t defaultMs);
+
+}  // namespace platform
