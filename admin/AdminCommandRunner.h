@@ -19,7 +19,8 @@ public:
     AdminCommandRunner(const AdminCommandRunner&) = delete;
     AdminCommandRunner& operator=(const AdminCommandRunner&) = delete;
 
-    // False when the runner has no thread (the system refused them); the job has not run then.
+    // False when the runner has no thread (the system refused them) or its queue is full; the job has
+    // not run then.
     [[nodiscard]] bool start(std::function<void()> job);
 
 private:

@@ -1,5 +1,6 @@
 #include "common/BlockingJobPool.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/Log.h"
@@ -23,8 +24,9 @@ void runGuarded(const BlockingJobPool::Job& job) {
 
 }  // namespace
 
-BlockingJobPool::BlockingJobPool(int threads) {
+BlockingJobPool::BlockingJobPool(int threads, size_t maxQueued) : m_maxQueued(maxQueued) {
     startThreads(m_threads, "BlockingJobPool", threads, [this] { run(); });
+    m_kindLimit = std::max(1, threadCount() / 2);
 }
 
 BlockingJobPool::~BlockingJobPool() {
@@ -41,29 +43,45 @@ BlockingJobPool& BlockingJobPool::shared() {
     return pool;
 }
 
-void BlockingJobPool::submit(Job job) {
-    if (m_threads.empty()) {
-        runGuarded(job);
-        return;
-    }
+bool BlockingJobPool::submit(Job job, Kind kind) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        if (m_threads.empty() || m_stopping || m_jobs.size() >= m_maxQueued) return false;
+        m_jobs.push_back(Queued{std::move(job), kind});
     }
     m_wake.notify_one();
+    return true;
+}
+
+size_t BlockingJobPool::queuedJobs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs.size();
+}
+
+std::deque<BlockingJobPool::Queued>::iterator BlockingJobPool::nextRunnable() {
+    // Stopping drains the queue whatever the kinds: a queued job was promised to run.
+    if (m_stopping) return m_jobs.begin();
+    return std::find_if(m_jobs.begin(), m_jobs.end(), [this](const Queued& queued) {
+        return m_running[static_cast<size_t>(queued.kind)] < m_kindLimit;
+    });
 }
 
 void BlockingJobPool::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return !m_jobs.empty() || m_stopping; });
-        // Stopping drains the queue first: a queued job was promised to run.
+        m_wake.wait(lock, [this] { return nextRunnable() != m_jobs.end() || (m_stopping && m_jobs.empty()); });
         if (m_jobs.empty()) return;
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        const auto next = nextRunnable();
+        Job job = std::move(next->job);
+        const auto kind = static_cast<size_t>(next->kind);
+        m_jobs.erase(next);
+        ++m_running[kind];
         lock.unlock();
         runGuarded(job);
         job = nullptr;  // what the job holds goes outside the lock
         lock.lock();
+        --m_running[kind];
+        // A job of this kind may have waited for the thread this one held.
+        m_wake.notify_all();
     }
 }

@@ -84,6 +84,6 @@ void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session)
                 *answer = dispatcher.dispatch(session, command, body, false);
             },
             [session, sessionId, answer] { sendCommandAnswer(session, sessionId, *answer); },
-            AdminHandler::kLongestWaitMs);
+            AdminHandler::kLongestWaitMs, BlockingJobPool::Kind::kCommand);
     }
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "common/File64.h"
@@ -13,6 +14,7 @@
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
 #include "server/core/RootFolder.h"
 #include "vod/VodInfo.h"
 
@@ -84,62 +86,83 @@ void HttpAdminAPIHandler::serveVodFile(const std::vector<std::string>& pieces, H
     }
 }
 
-void HttpAdminAPIHandler::uploadFile(const std::string& path, const std::string& rangeHeader, HTTPPacket* request,
-                                     const std::string& sessionId, IoSession* session) {
+namespace {
+
+// The answer to an upload: its status, and whether it carries the admin session's cookie.
+struct UploadAnswer {
+    std::string status;
+    bool withCookie = true;
+};
+
+// Opens the file (at the Range's start, keeping what is before it) and writes the body: on the
+// blocking pool, since a body of up to 64 MiB takes the disk a while.
+UploadAnswer writeUpload(const std::string& path, const std::string& rangeHeader, const std::string& body) {
     File64 file;
     if (rangeHeader.empty()) {
         if (!file.open(path.c_str(), false, false)) {
             logError("Open mp4 file for writing error %s", path.c_str());
-            sendStatusWithCookie(session, sessionId, "500 ERROR");
-            return;
+            return {"500 ERROR"};
         }
     } else {
         const std::optional<uint64_t> start = rangeStart(rangeHeader);
         if (!start) {
             logDebug("Invalid Range value");
-            sendStatus(session, "400 Bad Request");
-            return;
+            return {"400 Bad Request", false};
         }
         // A start past the end is refused before the open, which would create a missing file.
         if (*start > 0 && (!pathExists(path) || *start > static_cast<uint64_t>(ServerUtil::getFileSize(path)))) {
             logDebug("Invalid Range value, it is bigger than file size");
-            sendStatus(session, "400 Bad Request");
-            return;
+            return {"400 Bad Request", false};
         }
         // Append mode keeps what is there; the write then goes from the start on.
         if (!file.open(path.c_str(), false, true)) {
             logError("Open file for writing error %s", path.c_str());
-            sendStatusWithCookie(session, sessionId, "500 ERROR");
-            return;
+            return {"500 ERROR"};
         }
         const int64_t size = file.getPosition();
         if (size < 0 || *start > static_cast<uint64_t>(size)) {
             (void)file.close();
             logDebug("Invalid Range value, it is bigger than file size");
-            sendStatus(session, "400 Bad Request");
-            return;
+            return {"400 Bad Request", false};
         }
         if (file.seek(*start) < 0) {
             (void)file.close();
             logError("writing error %s", path.c_str());
-            sendStatusWithCookie(session, sessionId, "500 ERROR");
-            return;
+            return {"500 ERROR"};
         }
     }
-    const std::string& body = request->body;
-    for (size_t done = 0; done < body.size(); done += kWritePieceBytes) {
-        const size_t piece = std::min(kWritePieceBytes, body.size() - done);
+    for (size_t done = 0; done < body.size(); done += HttpAdminAPIHandler::kWritePieceBytes) {
+        const size_t piece = std::min(HttpAdminAPIHandler::kWritePieceBytes, body.size() - done);
         if (!file.write(body.data() + done, static_cast<int>(piece))) {
             (void)file.close();
             logError("writing error %s", path.c_str());
-            sendStatusWithCookie(session, sessionId, "500 ERROR");
-            return;
+            return {"500 ERROR"};
         }
     }
     if (!file.close()) {
         logError("writing error %s", path.c_str());
-        sendStatusWithCookie(session, sessionId, "500 ERROR");
-        return;
+        return {"500 ERROR"};
     }
-    sendStatusWithCookie(session, sessionId, "201 Created");
+    return {"201 Created"};
+}
+
+// How long an upload's writing may take while the connection waits for it.
+constexpr int64_t kUploadWaitMs = 120000;
+
+}  // namespace
+
+void HttpAdminAPIHandler::uploadFile(const std::string& path, const std::string& rangeHeader, HTTPPacket* request,
+                                     const std::string& sessionId, IoSession* session) {
+    auto body = std::make_shared<std::string>(std::move(request->body));
+    auto answer = std::make_shared<UploadAnswer>();
+    HttpConnection::continueAfterJob(
+        session, [path, rangeHeader, body, answer] { *answer = writeUpload(path, rangeHeader, *body); },
+        [session, sessionId, answer] {
+            if (answer->withCookie) {
+                sendStatusWithCookie(session, sessionId, answer->status);
+            } else {
+                sendStatus(session, answer->status);
+            }
+        },
+        kUploadWaitMs, BlockingJobPool::Kind::kOther);
 }

@@ -56,7 +56,8 @@ void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session
                 AdminHandler dispatcher;
                 *answer = dispatcher.dispatch(session, command, body, true);
             },
-            [session, answer] { sendCommandAnswer(session, "", *answer); }, AdminHandler::kLongestWaitMs);
+            [session, answer] { sendCommandAnswer(session, "", *answer); }, AdminHandler::kLongestWaitMs,
+            BlockingJobPool::Kind::kCommand);
         return;
     }
     if (command.compare(0, 12, "ListVodFiles") == 0) {

@@ -32,6 +32,9 @@
 namespace {
 
 constexpr int kFetchTries = 5;
+// What one download of a piece may take while the connection waits for it (the downloader bounds each
+// of its steps, not the whole): the idle sweep leaves the connection open that long per try.
+constexpr int64_t kFetchTimeoutMs = 60000;
 // The node answers these when its own transfer program has answered it: the wait covers that one
 // and the node's own connection.
 constexpr int kDurationTimeoutMs = TransferEngineRequests::kStreamInfoTimeoutMs + SendCommandClient::kDefaultTimeoutMs;
@@ -109,11 +112,10 @@ public:
         whenPiecePresent(
             m_connection, piecePath(piece),
             [self, piece] {
-                return SplitPieceGate::instance().makePresent(
-                    self->piecePath(piece), [&] { return self->fetch(piece); },
-                    [&] { return self->m_connection.isClosed(); });
+                return SplitPieceGate::instance().makeUnlessPending(self->piecePath(piece),
+                                                                    [&] { return self->fetch(piece); });
             },
-            std::move(then), kSplitTimeoutMs * 2);
+            std::move(then), kSplitTimeoutMs + kFetchTries * kFetchTimeoutMs, BlockingJobPool::Kind::kClusterNode);
     }
 
     void sendWhole() {
@@ -138,10 +140,8 @@ private:
     // Has the node cut the piece and downloads it: the node's answer is the size the file must have.
     bool fetch(int64_t piece) {
         const std::string& urlPath = m_connection.urlPath();
-        std::optional<SessionWait> cutting(std::in_place, m_connection.session(), kSplitTimeoutMs);
         const int64_t size = m_node->splitClusterFile(urlPath, piece, splitPieceSpan(piece, m_info.splitSeconds),
                                                      m_connection.channel());
-        cutting.reset();
         if (size <= 0) {
             logError("Split cluster file %d  for file %s error", static_cast<int>(piece), m_fileName.c_str());
             return false;
@@ -235,5 +235,5 @@ void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const st
             answerSplitRequest(connection, delivery, start, (*info)->splitSeconds, urlPath,
                                [delivery](const SplitStart& from) { delivery->sendFrom(from); });
         },
-        kDurationTimeoutMs + SendCommandClient::kDefaultTimeoutMs);
+        kDurationTimeoutMs + SendCommandClient::kDefaultTimeoutMs, BlockingJobPool::Kind::kClusterNode);
 }

@@ -51,7 +51,7 @@ int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
     std::string refusal = entryRefusal(*request, m_context.accessRules());
-    if (m_held.empty() && m_waiting.empty() && !isBehind()) {
+    if (!holdsReply() && m_waiting.empty() && !isBehind()) {
         dispatch(*request, refusal);
         return;
     }
@@ -69,21 +69,25 @@ void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
         answerAtOnce(request, refusal);
         return;
     }
-    if (!refusal.empty()) {
-        postTask([this, refusal] { sendStatus(refusal); });
-        return;
-    }
     auto owned = std::make_shared<HTTPPacket>(std::move(request));
     const auto bodyBytes = static_cast<int64_t>(owned->body.size());
+    // A refusal counts against the backlog like any request: a client that pipelines refused requests
+    // behind a busy line is held to the same bound.
     takeBacklog(bodyBytes);
-    postTask([this, owned, bodyBytes] {
+    postTask([this, owned, bodyBytes, refusal] {
         // Given back however the request ends (an exception goes on to the line's handler).
         struct GiveBack {
             HttpConnection& connection;
             int64_t bytes;
             ~GiveBack() { connection.giveBackBacklog(bytes); }
         } giveBack{*this, bodyBytes};
-        serve(*owned);
+        if (refusal.empty()) {
+            serve(*owned);
+        } else {
+            m_headOnly = owned->head;
+            m_replyHeaderSent = false;
+            sendStatus(refusal);
+        }
     });
 }
 
@@ -122,14 +126,30 @@ void HttpConnection::refuseAndClose(const std::string& status) {
     });
 }
 
-void HttpConnection::postTask(HttpDeliveryLine::Task task) { m_line.post(std::move(task)); }
+void HttpConnection::postTask(HttpDeliveryLine::Task task) {
+    // A task starts once what the tasks before it made has gone into the send queue: a client that does
+    // not read holds the server to one reply's pieces.
+    m_line.postStep([this, task = std::move(task)] {
+        if (holdsReply()) return waitUntilSent();
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            m_replyBegun = false;
+        }
+        task();
+        return HttpDeliveryLine::Next::done();
+    });
+}
 
 void HttpConnection::closeWhenSent() {
-    const int64_t deadline = platform::nowMs() + kCloseAfterReplyLimitMs;
-    m_line.continueWith([this, deadline] {
-        if (!m_closed.load() && !m_session->isClosed() &&
-            (m_session->getQueuedBuffers() > 0 || m_session->isSending()) && platform::nowMs() < deadline) {
-            return HttpDeliveryLine::Next::after(1);
+    auto asked = std::make_shared<bool>(false);
+    m_line.continueWith([this, asked] {
+        if (holdsReply()) return waitUntilSent();
+        if (!*asked) {
+            // The session closes itself once its queue has gone out; a client that stops reading is cut
+            // off at the time limit.
+            *asked = true;
+            m_session->closeWhenSent();
+            return HttpDeliveryLine::Next::whenResumed(kCloseAfterReplyLimitMs);
         }
         m_session->close();
         return HttpDeliveryLine::Next::done();

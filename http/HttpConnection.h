@@ -98,31 +98,36 @@ public:
     // The sink of replies larger than the send queue: the bytes go out in pieces; -1 once the connection
     // is closed, else length.
     int write(const void* data, int length) override;
-    // Hands the buffer to the session once its send queue has room (waiting in 1 ms steps); the session
-    // owns it then. Deleted when the connection closed meanwhile. For a HEAD request only the reply's
-    // header goes out. On the I/O worker nothing waits: what the queue cannot take yet is kept, in
-    // order, and goes out as room comes.
+    // Hands the buffer to the session's send queue, or, while the queue has no room for it or earlier
+    // pieces wait, holds it until a room notice sends it, in order: nothing waits. Deleted when the
+    // connection closed meanwhile. For a HEAD request only the reply's header goes out. Any thread that
+    // serves the connection (its line, or its I/O worker answering at once).
     void queueBuffer(IoBuffer* buffer);
     // The same for `length` bytes of shared bytes from `offset`: the send queue points at them instead
     // of holding a copy. A HEAD request's reply has no body, so nothing goes out.
     void queueShared(const SharedBytesRef& bytes, int offset, int length);
-    // Waits (1 ms steps) until the session's send queue has room for `bytes` more; false once the
-    // connection has closed.
-    [[nodiscard]] bool waitForRoom(int bytes);
-    // Whether the send queue takes `bytes` more now (an empty queue takes anything, so that a piece
-    // larger than the limit cannot wait forever).
-    [[nodiscard]] bool hasRoomFor(int bytes) const;
+    // Some pieces of the reply wait for room in the send queue: a step that makes more should end with
+    // waitUntilSent() instead, so that a client that does not read holds the server to what it has made.
+    [[nodiscard]] bool holdsReply();
+    // Ends a step of the line until the held pieces have gone into the send queue (the room notice
+    // resumes the line; the step then runs again).
+    [[nodiscard]] HttpDeliveryLine::Next waitUntilSent();
+    // Whether the request being served is a HEAD: its reply has a header and no body.
+    bool headOnly() const { return m_headOnly; }
     // The current delivery goes on as steps on the connection's line, before its next request
     // (HttpDeliveryLine::continueWith).
     void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
     // Next on the line: `job` (a call that blocks, up to about `jobLimitMs`) on the blocking pool, then
     // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
-    // queue included, the connection is producing a reply: the idle sweep leaves it open.
-    void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs);
+    // queue included, the connection is producing a reply: the idle sweep leaves it open. When the
+    // pool's queue is full the client is told the server is busy ("503 Service Unavailable" when none of
+    // the reply has gone yet; otherwise the connection closes, ending a reply without a length).
+    void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs,
+                          BlockingJobPool::Kind kind);
     // For URL handlers, which know the session: continueAfterJob on the session's connection; without
     // one (a session served by no connection), `job` then `then` at once on the calling thread.
     static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
-                                 int64_t jobLimitMs);
+                                 int64_t jobLimitMs, BlockingJobPool::Kind kind);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
@@ -145,7 +150,7 @@ public:
     HttpPacing& pacing() { return m_pacing; }
 
     // Once what is queued has gone out (or after a time-out), closes the connection: the end of a reply
-    // without a length. Waits as steps after the current task.
+    // without a length. Waits after the current task for room notices, not on a thread.
     void closeWhenSent();
 
     IoSession* session() const { return m_session.get(); }
@@ -193,17 +198,22 @@ private:
     void answerAtOnce(HTTPPacket& request, const std::string& refusal);
     // A reply on the worker threw: logged, and the connection closes.
     void failOnWorker(const char* reason);
-    // A piece made on the worker: into the send queue when it has room and nothing is held before it,
-    // otherwise held until the queue has room (the socket is not read meanwhile).
-    void offerOnWorker(HeldPiece piece);
-    void sendPiece(HeldPiece& piece);
-    // Queues the piece: on the worker through offerOnWorker, elsewhere once the send queue has room.
+    // A piece of the current reply: into the send queue when it has room and nothing is held before it,
+    // otherwise held until the queue has room. Any thread that serves the connection.
     void queuePiece(HeldPiece piece);
-    // The room notice: queues the held pieces that fit, then runs the steps that waited for them.
+    // Under m_sendMutex.
+    void sendPiece(HeldPiece& piece);
+    // Under m_sendMutex: a room notice for the first held piece, unless one is asked for already.
+    void askForRoomLocked();
+    // The room notice (on the worker): queues the held pieces that fit; once none is held, resumes a
+    // line that waits for them and runs the worker's steps that waited.
     void sendHeld();
-    // While pieces are held or requests wait, the socket is not read and a room notice is asked for
-    // (one at a time); otherwise reading goes on.
+    // On the worker: while pieces are held or requests wait, the socket is not read and a room notice is
+    // asked for (one at a time); otherwise reading goes on.
     void awaitRoom();
+    // The pool refused a job of the current request: "503 Service Unavailable", or a close once part of
+    // the reply has gone (logged at most once a second for the process).
+    void refuseBusy();
     // The client has a piece or more of earlier replies still to take.
     [[nodiscard]] bool isBehind() const;
     // Steps of the request entry (on the delivery line, or on the worker for what answersAtOnce
@@ -279,8 +289,11 @@ private:
     // The web folder file answersAtOnce found for a request path ("" for none), so that serving the
     // request on the worker right after does not check the same path again.
     mutable std::optional<std::pair<std::string, std::string>> m_webFileFound;
-    std::deque<HeldPiece> m_held;
+    std::mutex m_sendMutex;
+    std::deque<HeldPiece> m_held;  // m_sendMutex
+    bool m_roomAwaited = false;    // m_sendMutex; a room notice is asked for
+    bool m_replyBegun = false;     // m_sendMutex; a piece of the current request's reply was queued
+    // The I/O worker's own: requests that wait for held pieces or for the client to catch up.
     std::deque<std::function<void()>> m_waiting;
-    bool m_roomAwaited = false;    // a room notice is asked for
     bool m_pausedForRoom = false;  // reading was paused until the room comes
 };

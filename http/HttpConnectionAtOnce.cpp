@@ -21,7 +21,7 @@ bool HttpConnection::isBehind() const {
 }
 
 void HttpConnection::inOrder(std::function<void()> step) {
-    if (m_held.empty() && m_waiting.empty()) {
+    if (!holdsReply() && m_waiting.empty()) {
         step();
     } else {
         m_waiting.push_back(std::move(step));
@@ -48,16 +48,19 @@ void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusa
 }
 
 void HttpConnection::awaitRoom() {
-    const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
-    int bytes = 0;
+    std::unique_lock<std::mutex> lock(m_sendMutex);
     if (!m_held.empty()) {
-        // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
-        bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
+        askForRoomLocked();
     } else if (!m_waiting.empty()) {
         // Requests wait for the client to catch up (isBehind): the notice comes once less than a piece
         // is left to it.
-        bytes = std::max(1, queueLimit - pieceBytes());
+        if (!m_roomAwaited) {
+            m_roomAwaited = true;
+            const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
+            m_session->whenRoomFor(std::max(1, queueLimit - pieceBytes()), [this] { sendHeld(); });
+        }
     } else {
+        lock.unlock();
         if (m_pausedForRoom) {
             m_pausedForRoom = false;
             resumeWhenFree();
@@ -67,29 +70,38 @@ void HttpConnection::awaitRoom() {
     // Paused again even while a notice is asked for: the line's backlog may have resumed reading.
     m_session->pauseReceive();
     m_pausedForRoom = true;
-    if (m_roomAwaited) return;
+}
+
+void HttpConnection::askForRoomLocked() {
+    if (m_roomAwaited || m_held.empty()) return;
     m_roomAwaited = true;
-    m_session->whenRoomFor(bytes, [this] {
-        m_roomAwaited = false;
-        sendHeld();
-    });
+    // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
+    const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
+    const int bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
+    m_session->whenRoomFor(bytes, [this] { sendHeld(); });
 }
 
 void HttpConnection::failOnWorker(const char* reason) {
     // Part of the reply may be out already: the connection cannot go on.
     logError("HTTP reply to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
-    m_held.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_held.clear();
+    }
     m_waiting.clear();
     m_session->close();
 }
 
-void HttpConnection::offerOnWorker(HeldPiece piece) {
+void HttpConnection::queuePiece(HeldPiece piece) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_replyBegun = true;
     // An empty queue takes anything, so that a piece larger than the limit is not held forever.
     if (m_held.empty() &&
         (m_session->getQueuedBuffers() == 0 || m_session->canWrite(piece.queuedBytes(pieceBytes())))) {
         sendPiece(piece);
     } else {
         m_held.push_back(std::move(piece));
+        askForRoomLocked();
     }
 }
 
@@ -105,19 +117,37 @@ void HttpConnection::sendPiece(HeldPiece& piece) {
     }
 }
 
+bool HttpConnection::holdsReply() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return !m_held.empty();
+}
+
+HttpDeliveryLine::Next HttpConnection::waitUntilSent() {
+    // The notice that drains the held pieces resumes the line; one that came meanwhile finds the line
+    // still running this step, and the line then runs it again at once.
+    return HttpDeliveryLine::Next::whenResumed();
+}
+
 void HttpConnection::sendHeld() {
-    while (!m_held.empty()) {
-        const int bytes = m_held.front().queuedBytes(pieceBytes());
-        if (m_session->getQueuedBuffers() > 0 && !m_session->canWrite(bytes)) {
-            awaitRoom();
-            return;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_roomAwaited = false;
+        while (!m_held.empty()) {
+            const int bytes = m_held.front().queuedBytes(pieceBytes());
+            if (m_session->getQueuedBuffers() > 0 && !m_session->canWrite(bytes)) {
+                askForRoomLocked();
+                break;
+            }
+            sendPiece(m_held.front());
+            m_held.pop_front();
         }
-        sendPiece(m_held.front());
-        m_held.pop_front();
+        if (!m_held.empty()) return;
     }
+    // The line's step that made them goes on.
+    m_line.resume();
     // Each step may hold pieces again or leave the client behind; the steps after it then wait for the
     // next notice.
-    while (m_held.empty() && !m_waiting.empty() && !isBehind()) {
+    while (!holdsReply() && !m_waiting.empty() && !isBehind()) {
         std::function<void()> step = std::move(m_waiting.front());
         m_waiting.pop_front();
         step();

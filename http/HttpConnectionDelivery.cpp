@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "common/Log.h"
+#include "common/RateLimitedLog.h"
 #include "common/ServerUtil.h"
 #include "http/HttpMediaSenders.h"
 #include "http/HttpParser.h"
@@ -65,17 +64,6 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
-bool HttpConnection::hasRoomFor(int bytes) const {
-    return m_session->getQueuedBuffers() == 0 || m_session->canWrite(bytes);
-}
-
-bool HttpConnection::waitForRoom(int bytes) {
-    while (!m_closed.load() && !m_session->isClosed() && !hasRoomFor(bytes)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return !m_closed.load() && !m_session->isClosed();
-}
-
 IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
     if (m_replyHeaderSent) {
         delete buffer;
@@ -94,17 +82,9 @@ IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
 
 void HttpConnection::queueBuffer(IoBuffer* buffer) {
     if (m_headOnly && (buffer = headerPartOf(buffer)) == nullptr) return;
-    if (m_onWorker) {
-        HeldPiece piece;
-        piece.buffer.reset(buffer);
-        offerOnWorker(std::move(piece));
-        return;
-    }
-    if (!waitForRoom(buffer->remaining())) {
-        delete buffer;
-        return;
-    }
-    m_session->write(buffer);
+    HeldPiece piece;
+    piece.buffer.reset(buffer);
+    queuePiece(std::move(piece));
 }
 
 void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int length) {
@@ -116,16 +96,8 @@ void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int le
     queuePiece(std::move(piece));
 }
 
-void HttpConnection::queuePiece(HeldPiece piece) {
-    if (m_onWorker) {
-        offerOnWorker(std::move(piece));
-    } else if (piece.file || waitForRoom(piece.queuedBytes(pieceBytes()))) {
-        // A file range is read only as the peer takes it: it needs no room.
-        sendPiece(piece);
-    }
-}
-
-void HttpConnection::continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs) {
+void HttpConnection::continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs,
+                                      BlockingJobPool::Kind kind) {
     auto wait = std::make_shared<std::optional<SessionWait>>();
     wait->emplace(m_session.get(), kQueuedJobAllowanceMs + jobLimitMs);
     m_line.continueWith(HttpDeliveryLine::jobThen(
@@ -133,18 +105,42 @@ void HttpConnection::continueAfterJob(std::function<void()> job, std::function<v
             job();
             wait->reset();
         },
-        std::move(then)));
+        std::move(then), kind,
+        [this, wait] {
+            wait->reset();
+            refuseBusy();
+        }));
 }
 
 void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
-                                      int64_t jobLimitMs) {
+                                      int64_t jobLimitMs, BlockingJobPool::Kind kind) {
     auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
     if (connection == nullptr) {
         job();
         then();
         return;
     }
-    connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs);
+    connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs, kind);
+}
+
+void HttpConnection::refuseBusy() {
+    static RateLimitedLog busyLog(1000);
+    if (const std::optional<uint64_t> heldBack = busyLog.due()) {
+        logWarn("the blocking job queue is full (%zu waiting): a request of %s is refused as busy (%llu more "
+                "since the last such line)",
+                BlockingJobPool::shared().queuedJobs(), m_session->getRemoteIp().c_str(),
+                static_cast<unsigned long long>(*heldBack));
+    }
+    bool begun = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        begun = m_replyBegun;
+    }
+    if (begun) {
+        m_session->close();  // a reply already under way cannot turn into a refusal
+    } else {
+        sendStatus("503 Service Unavailable");
+    }
 }
 
 void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,

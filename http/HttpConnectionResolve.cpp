@@ -136,7 +136,7 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
                              refuseSignOn(application, "an invalid");
                          }
                      },
-                     kSignOnWaitMs);
+                     kSignOnWaitMs, BlockingJobPool::Kind::kSignOn);
 }
 
 void HttpConnection::refuseSignOn(const VodInfo& application, const char* token) {
@@ -221,5 +221,5 @@ void HttpConnection::deliverFromCluster(const std::string& url, bool splitFolder
                          }
                          sendStatus("404 Not Found");
                      },
-                     kClusterQueryWaitMs);
+                     kClusterQueryWaitMs, BlockingJobPool::Kind::kClusterNode);
 }

@@ -24,7 +24,10 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     void schedule(int64_t delayMs) {
         (void)PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
     }
-    void runJob(std::function<void()> job);
+    // Queues the job; false when the pool refuses it.
+    bool runJob(std::function<void()> job, BlockingJobPool::Kind kind);
+    // Under the lock: the waiting step of that wait runs again.
+    void resumeParked(uint64_t wait);
     void report(const std::exception_ptr& error);
 
     const std::function<void(const char* reason)> failed;
@@ -36,6 +39,9 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     bool inProgress = false;         // mutex; a step or job of the line runs now
     bool ending = false;             // mutex
     bool finished = false;           // mutex
+    bool parked = false;             // mutex; the current step waits for a resume
+    bool resumeAsked = false;        // mutex; resume() came while the current step ran
+    uint64_t waits = 0;              // mutex; counts the parks, so that a late time limit finds nothing
     std::function<void()> onEnded;   // mutex
 };
 
@@ -49,12 +55,13 @@ HttpDeliveryLine::Step HttpDeliveryLine::once(std::function<void()> action) {
     };
 }
 
-HttpDeliveryLine::Step HttpDeliveryLine::jobThen(std::function<void()> job, std::function<void()> then) {
+HttpDeliveryLine::Step HttpDeliveryLine::jobThen(std::function<void()> job, std::function<void()> then,
+                                                 BlockingJobPool::Kind kind, std::function<void()> refused) {
     auto ran = std::make_shared<bool>(false);
-    return [ran, job = std::move(job), then = std::move(then)] {
+    return [ran, kind, job = std::move(job), then = std::move(then), refused = std::move(refused)] {
         if (!*ran) {
             *ran = true;
-            return Next::afterJob(job);
+            return Next::afterJob(job, kind, refused);
         }
         then();
         return Next::done();
@@ -66,16 +73,34 @@ bool HttpDeliveryLine::idle() const {
     return !m_core->busy;
 }
 
-void HttpDeliveryLine::post(Task task) {
+void HttpDeliveryLine::post(Task task) { postStep(once(std::move(task))); }
+
+void HttpDeliveryLine::postStep(Step step) {
     ++s_postedTasks;
     std::lock_guard<std::mutex> lock(m_core->mutex);
     if (m_core->ending) return;
-    m_core->queue.push_back(once(std::move(task)));
+    m_core->queue.push_back(std::move(step));
     if (!m_core->busy) {
         m_core->busy = true;
         ++s_busyLines;
         m_core->schedule(0);
     }
+}
+
+void HttpDeliveryLine::resume() {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    if (m_core->finished) return;
+    if (m_core->parked) {
+        m_core->resumeParked(m_core->waits);
+    } else if (m_core->inProgress) {
+        m_core->resumeAsked = true;
+    }
+}
+
+void HttpDeliveryLine::Core::resumeParked(uint64_t wait) {
+    if (finished || !parked || wait != waits) return;
+    parked = false;
+    schedule(0);
 }
 
 void HttpDeliveryLine::continueWith(Step step) {
@@ -135,11 +160,29 @@ int64_t HttpDeliveryLine::Core::turn() {
     }
     lock.lock();
     inProgress = false;
+    const bool resumed = resumeAsked;
+    resumeAsked = false;
     if (ending) {
         finish(lock);
         return -1;
     }
-    if (next.delayMs < 0) {
+    if (next.parked) {
+        // A resume that came while the step ran is for the wait it asks for now.
+        if (resumed) return 0;
+        parked = true;
+        const uint64_t wait = ++waits;
+        if (next.delayMs >= 0) {
+            (void)PacedTaskPool::shared().schedule(
+                [core = shared_from_this(), wait]() -> int64_t {
+                    std::lock_guard<std::mutex> limitLock(core->mutex);
+                    core->resumeParked(wait);
+                    return -1;
+                },
+                next.delayMs);
+        }
+        return -1;
+    }
+    if (next.delayMs < 0 && !next.job) {
         Step doneStep = std::move(current);
         current = nullptr;
         lock.unlock();
@@ -149,14 +192,25 @@ int64_t HttpDeliveryLine::Core::turn() {
     if (next.job) {
         inProgress = true;
         lock.unlock();
-        runJob(std::move(next.job));
-        return -1;
+        if (runJob(std::move(next.job), next.jobKind)) return -1;
+        // Refused: the step's answer for that takes its place and ends the task.
+        lock.lock();
+        inProgress = false;
+        if (ending) {
+            finish(lock);
+            return -1;
+        }
+        Step refusedStep = next.refused ? once(std::move(next.refused)) : Step();
+        std::swap(current, refusedStep);
+        lock.unlock();
+        refusedStep = nullptr;
+        return 0;
     }
     return next.delayMs;
 }
 
-void HttpDeliveryLine::Core::runJob(std::function<void()> job) {
-    BlockingJobPool::shared().submit([core = shared_from_this(), job = std::move(job)]() mutable {
+bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind) {
+    return BlockingJobPool::shared().submit([core = shared_from_this(), job = std::move(job)]() mutable {
         bool threw = false;
         try {
             job();
@@ -179,7 +233,7 @@ void HttpDeliveryLine::Core::runJob(std::function<void()> job) {
         }
         core->schedule(0);
         lock.unlock();
-    });
+    }, kind);
 }
 
 void HttpDeliveryLine::Core::report(const std::exception_ptr& error) {

@@ -5,42 +5,71 @@
 #include <functional>
 #include <memory>
 
-// The delivery line of one HTTP connection: runs the connection's tasks (requests to serve, files to
-// send) one after another in the order they were posted, so that pipelined requests are answered in
+#include "common/BlockingJobPool.h"
+
+// The delivery line of one connection (HTTP, RTSP): runs the connection's tasks (requests to serve, files
+// to send) one after another in the order they were posted, so that pipelined requests are answered in
 // order and one connection never has two deliveries at once. Work that may block briefly (disk reads)
 // runs here and never on an I/O worker.
 //
 // The lines of all connections share the few threads of the pacing pool (PacedTaskPool::shared()):
-// different connections run in parallel there, so a line must never sleep. A task that has to wait
-// goes on as steps (continueWith): each step says what comes next (Next): the step again after some
-// milliseconds (pacing, room in the send queue), the step again once a blocking job has run on the
-// blocking pool (BlockingJobPool::shared(): an answer of another program, a piece being cut), or done.
-// Meanwhile the connection keeps its turn: later tasks wait until the steps are done.
+// different connections run in parallel there, so a line never sleeps and never waits. A task that has
+// to wait goes on as steps (continueWith): each step says what comes next (Next): the step again after
+// some milliseconds (pacing), the step again once a blocking job has run on the blocking pool
+// (BlockingJobPool::shared(): an answer of another program, a piece being cut, a sign-on check), the
+// step again once something resumes the line (room in the send queue, a piece that appeared), or done.
+// Meanwhile the connection keeps its turn: later tasks wait until the steps are done, and a line waiting
+// for a resume holds no thread.
 //
 // Threads: post and idle are called by the connection's I/O worker (one at a time), continueWith by
-// the line's current task or step, end once by the thread that ends the session. A step or job may run
-// while end is called; it then finishes (its loops watch the connection's closed flag), nothing of the
-// line runs after it, and the tasks after it are dropped.
+// the line's current task or step, resume from any thread, end once by the thread that ends the
+// session. A step or job may run while end is called; it then finishes (its loops watch the
+// connection's closed flag), nothing of the line runs after it, and the tasks after it are dropped.
 class HttpDeliveryLine {
 public:
     using Task = std::function<void()>;
 
     // What a step asks for next.
     struct Next {
-        int64_t delayMs = -1;      // negative: the steps are done
+        int64_t delayMs = -1;       // negative: the steps are done
         std::function<void()> job;  // run on the blocking pool before the step runs again
+        BlockingJobPool::Kind jobKind = BlockingJobPool::Kind::kOther;
+        // Runs on the line, and ends the task, in place of the job when the pool refuses it (its queue
+        // is full): the client is told the server is busy.
+        std::function<void()> refused;
+        // The step waits until resume() (or until `delayMs`, when that is not negative).
+        bool parked = false;
 
         static Next done() { return Next{}; }
-        static Next after(int64_t ms) { return Next{ms > 0 ? ms : 0, nullptr}; }
-        static Next afterJob(std::function<void()> job) { return Next{0, std::move(job)}; }
+        static Next after(int64_t ms) {
+            Next next;
+            next.delayMs = ms > 0 ? ms : 0;
+            return next;
+        }
+        static Next afterJob(std::function<void()> job, BlockingJobPool::Kind kind, std::function<void()> refused) {
+            Next next;
+            next.delayMs = 0;
+            next.job = std::move(job);
+            next.jobKind = kind;
+            next.refused = std::move(refused);
+            return next;
+        }
+        // Waits for resume(); with `limitMs` not negative, runs again after that long if nothing resumes it.
+        static Next whenResumed(int64_t limitMs = -1) {
+            Next next;
+            next.delayMs = limitMs;
+            next.parked = true;
+            return next;
+        }
     };
     using Step = std::function<Next()>;
 
     // A step that runs `action` once on the line.
     static Step once(std::function<void()> action);
     // A step that runs `job` on the blocking pool, then `then` on the line (not when the line has
-    // ended meanwhile).
-    static Step jobThen(std::function<void()> job, std::function<void()> then);
+    // ended meanwhile); `refused` instead of both when the pool's queue is full.
+    static Step jobThen(std::function<void()> job, std::function<void()> then, BlockingJobPool::Kind kind,
+                        std::function<void()> refused);
 
     // `failed` is told the reason when a task, step or job throws; the line then goes on with the
     // next task.
@@ -57,6 +86,11 @@ public:
     static uint64_t postedTasks() { return s_postedTasks.load(); }
     // Queues the task; dropped once the line ends (the session is gone: nothing is owed to it).
     void post(Task task);
+    // The same for a task made of steps: `step` runs as the task's first step.
+    void postStep(Step step);
+    // A step waiting for a resume runs again now; a step running now that then asks to wait for one
+    // runs again at once. Otherwise nothing happens. Any thread.
+    void resume();
     // From the running task or step only: `step` runs right after it, before anything posted meanwhile
     // (several calls run in the order made). Dropped once the line ends.
     void continueWith(Step step);

@@ -39,7 +39,7 @@ public:
         auto self = shared_from_this();
         whenPiecePresent(
             m_connection, path, [self, piece, path] { return self->makePresent(piece, path); }, std::move(then),
-            TransferEngineRequests::kSplitTimeoutMs);
+            TransferEngineRequests::kSplitTimeoutMs, BlockingJobPool::Kind::kTransferProgram);
     }
     void whenPresent(int64_t piece, std::function<void(bool)> then) { whenPresent(piece, piecePath(piece), std::move(then)); }
 
@@ -52,7 +52,7 @@ public:
         }
         auto self = shared_from_this();
         m_connection.continueAfterJob([self, piece] { self->requestSplitPiece(piece); }, std::move(then),
-                                      TransferEngineRequests::kSplitTimeoutMs);
+                                      TransferEngineRequests::kSplitTimeoutMs, BlockingJobPool::Kind::kTransferProgram);
     }
 
     int64_t pieceCount() const { return splitPieceCount(m_info.durationMs, m_info.splitSeconds); }
@@ -99,23 +99,19 @@ private:
         return run;
     }
 
-    // On the blocking pool: has the transfer program cut the piece into `path` when it is missing, and
-    // waits for it.
-    bool makePresent(int64_t piece, const std::string& path) {
+    // On the blocking pool: has the transfer program cut the piece into `path` when it is missing and
+    // nobody else is having it made, and waits for the cut.
+    SplitPieceGate::Piece makePresent(int64_t piece, const std::string& path) {
         const PieceSpan span = splitPieceSpan(piece, m_info.splitSeconds);
-        // Waiting for the piece is producing the reply: the idle sweep leaves the connection open.
-        const SessionWait wait(m_connection.session(), TransferEngineRequests::kSplitTimeoutMs);
-        const bool present = SplitPieceGate::instance().makePresent(
-            path,
-            [&] {
-                return TransferEngineRequests::SplitFile(m_filePath, static_cast<int>(piece),
-                                                         static_cast<int>(span.startSeconds),
-                                                         static_cast<int>(span.endSeconds), m_connection.output(),
-                                                         false);
-            },
-            [&] { return m_connection.isClosed(); });
-        if (!present && !m_connection.isClosed()) logError("Split file %d  for file %s error", static_cast<int>(piece), m_filePath.c_str());
-        return present;
+        const SplitPieceGate::Piece state = SplitPieceGate::instance().makeUnlessPending(path, [&] {
+            return TransferEngineRequests::SplitFile(m_filePath, static_cast<int>(piece),
+                                                     static_cast<int>(span.startSeconds),
+                                                     static_cast<int>(span.endSeconds), m_connection.output(), false);
+        });
+        if (state == SplitPieceGate::Piece::kMissing && !m_connection.isClosed()) {
+            logError("Split file %d  for file %s error", static_cast<int>(piece), m_filePath.c_str());
+        }
+        return state;
     }
 
     void requestSplitPiece(int64_t piece) {
@@ -183,5 +179,5 @@ void FileMediaSenders::sendSplitFile(HttpConnection& connection, const std::stri
             answerSplitRequest(connection, delivery, start, (*info)->splitSeconds, path,
                                [delivery, listed](const SplitStart& from) { delivery->sendFrom(from, listed); });
         },
-        TransferEngineRequests::kStreamInfoTimeoutMs);
+        TransferEngineRequests::kStreamInfoTimeoutMs, BlockingJobPool::Kind::kTransferProgram);
 }

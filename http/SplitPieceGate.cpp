@@ -2,16 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <iterator>
-#include <thread>
 
 #include "platform/Clock.h"
 
 namespace {
-
-// How often a waiting caller looks whether the piece appeared or the other work ended.
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -67,15 +62,10 @@ bool SplitPieceGate::runClaimed(const std::string& piecePath, const std::functio
     return succeeded;
 }
 
-bool SplitPieceGate::makePresent(const std::string& piecePath, const std::function<bool()>& make,
-                                 const std::function<bool()>& stopWaiting) {
-    for (;;) {
-        if (exists(piecePath)) return true;
-        if (claim(piecePath)) break;
-        if (stopWaiting()) return exists(piecePath);
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    return runClaimed(piecePath, make, 0) && exists(piecePath);
+SplitPieceGate::Piece SplitPieceGate::makeUnlessPending(const std::string& piecePath, const std::function<bool()>& make) {
+    if (exists(piecePath)) return Piece::kPresent;
+    if (!claim(piecePath)) return Piece::kPending;
+    return runClaimed(piecePath, make, 0) && exists(piecePath) ? Piece::kPresent : Piece::kMissing;
 }
 
 void SplitPieceGate::requestAhead(const std::string& piecePath, const std::function<bool()>& ask, int64_t awaitMs) {

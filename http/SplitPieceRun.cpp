@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "http/HttpConnection.h"
-#include "http/SplitPieceGate.h"
 #include "netlib/SessionRef.h"
 
 namespace {
@@ -23,11 +22,11 @@ void endRun(const SplitPieceRun& run) {
 
 }  // namespace
 
-void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<bool()> make,
-                      std::function<void(bool present)> then, int64_t makeLimitMs) {
+void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<SplitPieceGate::Piece()> make,
+                      std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind) {
     // Held while the piece is awaited on the line: producing the reply, not idle.
     auto held = std::make_shared<std::optional<SessionWait>>();
-    connection.continueWith([&connection, path, make = std::move(make), then = std::move(then), makeLimitMs, held] {
+    connection.continueWith([&connection, path, make = std::move(make), then = std::move(then), makeLimitMs, kind, held] {
         if (exists(path)) {
             held->reset();
             then(true);
@@ -38,9 +37,17 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
             return HttpDeliveryLine::Next::after(kPendingPollMs);
         }
         held->reset();
-        auto present = std::make_shared<bool>(false);
-        connection.continueAfterJob([make, present] { *present = make(); }, [then, present] { then(*present); },
-                                    makeLimitMs);
+        auto piece = std::make_shared<SplitPieceGate::Piece>(SplitPieceGate::Piece::kMissing);
+        connection.continueAfterJob(
+            [make, piece] { *piece = make(); },
+            [&connection, path, make, then, makeLimitMs, kind, piece] {
+                if (*piece == SplitPieceGate::Piece::kPending) {
+                    whenPiecePresent(connection, path, make, then, makeLimitMs, kind);
+                } else {
+                    then(*piece == SplitPieceGate::Piece::kPresent);
+                }
+            },
+            makeLimitMs, kind);
         return HttpDeliveryLine::Next::done();
     });
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/BlockingJobPool.h"
+#include "http/SplitPieceGate.h"
 #include "http/SplitStreamSender.h"
 
 class HttpConnection;
@@ -27,11 +29,12 @@ struct SplitPieceRun {
 };
 
 // Next on the line: `then(true)` at once when the piece at `path` exists; while other work on it is
-// pending (SplitPieceGate), a look again every so often on the line, the connection held open
-// meanwhile; otherwise `make` (it makes the piece present through the gate, up to about makeLimitMs)
-// on the blocking pool, then `then` with its answer.
-void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<bool()> make,
-                      std::function<void(bool present)> then, int64_t makeLimitMs);
+// pending (SplitPieceGate), a look again every so often on the line's timer, the connection held open
+// meanwhile; otherwise `make` (the gate's makeUnlessPending of the piece, up to about makeLimitMs) as a
+// job of that kind on the blocking pool, then `then` with its answer (or the wait again, when other
+// work began meanwhile).
+void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<SplitPieceGate::Piece()> make,
+                      std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind);
 
 // Sends the pieces from `piece` up to the run's count, then ends the reply (SplitStreamSender::finish).
 void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const SplitPieceRun>& run, int64_t piece);

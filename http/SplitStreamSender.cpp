@@ -18,8 +18,6 @@ namespace {
 
 // The gap between the last tag of one piece and the first of the next on the joined timeline.
 constexpr uint32_t kPieceGapMs = 5;
-// How soon a tag whose send queue is full looks again.
-constexpr int64_t kRoomPollMs = 1;
 // The media time the pacing starts from when the metadata goes out first.
 constexpr int kMetaDataPacingBase = 1000;
 
@@ -137,7 +135,8 @@ HttpDeliveryLine::Next SplitStreamSender::forwardSome(Piece& piece) {
         }
         const int delay = m_connection.pacing().delayMs(static_cast<int>(piece.waitingStamp));
         if (delay > 0) return HttpDeliveryLine::Next::after(delay);
-        if (!m_connection.hasRoomFor(piece.waiting->remaining())) return HttpDeliveryLine::Next::after(kRoomPollMs);
+        // A client that does not read holds the sender to the tags it has made.
+        if (m_connection.holdsReply()) return m_connection.waitUntilSent();
         m_connection.queueBuffer(piece.waiting.release());
         m_connection.touch();
         // Timestamps may wrap: the later of two is the one less than half the range ahead.

@@ -18,7 +18,7 @@ class HttpConnection;
 // once what was queued has gone out.
 //
 // The head parts go out at once; a piece goes out as steps on the connection's line (a tag waits for
-// its time and for room in the send queue without holding a thread). The sender is shared by the
+// its time, and for the tags before it to leave for the send queue, without holding a thread). The sender is shared by the
 // steps it schedules.
 class SplitStreamSender : public std::enable_shared_from_this<SplitStreamSender> {
 public:

@@ -227,6 +227,18 @@ void IoSession::close() {
     shutdownSocket();
 }
 
+void IoSession::closeWhenSent() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Entries stay queued until the kernel has taken them whole: an empty queue has nothing in flight.
+        if (!m_sendQueue.empty() && !m_closed.load() && m_socket != -1) {
+            m_closeWhenSent = true;
+            return;
+        }
+    }
+    close();
+}
+
 void IoSession::shutdownSocket() {
     std::lock_guard<std::mutex> lock(m_mutex);
     shutdownSocketLocked();

@@ -111,6 +111,9 @@ public:
     // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
     // Calling it again is harmless.
     void close();
+    // Closes the connection once everything queued has been handed to the kernel (at once when nothing
+    // is queued): the end of a reply without a length. Any thread.
+    void closeWhenSent();
 
     // Attribute values are never deleted by the session; each protocol disposes of its own objects in
     // sessionClosed. Unknown names read as null and 0. The attribute "protocol_context" (the protocol's
@@ -186,6 +189,7 @@ private:
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
+    bool m_closeWhenSent = false;              // m_mutex: close once the send queue is empty
     const int m_id;
     IoHandler* m_handler = nullptr;       // not owned
     NioSocketAcceptor* const m_acceptor;  // not owned

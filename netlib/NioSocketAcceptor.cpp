@@ -638,6 +638,10 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
         }
         if (session->m_inFlight == 0) {
             session->m_sending.store(false);
+            if (session->m_closeWhenSent && queue.empty()) {
+                netLog(2, "close a connection %s once its replies were sent", session->m_remoteAddress.c_str());
+                session->shutdownSocketLocked();
+            }
             return;
         }
         if (queue.at(0).range != nullptr) {

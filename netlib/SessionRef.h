@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -38,16 +39,20 @@ private:
 };
 
 // For as long as it lives, the session's reply waits for something that may take up to `waitMs` (a
-// piece being cut, another program's answer): the idle sweep leaves the session open until then.
+// piece being cut, another program's answer): the idle sweep leaves the session open until then. Waits
+// nest (a question inside a job that waits already): the inner one never shortens the outer, and the
+// outer one holds again once the inner ends.
 class SessionWait {
 public:
-    SessionWait(IoSession* session, int64_t waitMs) : m_session(session) {
-        m_session->keepOpenUntil(platform::nowMs() + waitMs);
+    SessionWait(IoSession* session, int64_t waitMs)
+        : m_session(session), m_outerUntil(session->keepOpenUntilTick()) {
+        m_session->keepOpenUntil(std::max(m_outerUntil, platform::nowMs() + waitMs));
     }
-    ~SessionWait() { m_session->keepOpenUntil(0); }
+    ~SessionWait() { m_session->keepOpenUntil(m_outerUntil); }
     SessionWait(const SessionWait&) = delete;
     SessionWait& operator=(const SessionWait&) = delete;
 
 private:
     IoSession* const m_session;  // not owned; the caller holds it
+    const int64_t m_outerUntil;  // the wait that held before this one (0: none)
 };

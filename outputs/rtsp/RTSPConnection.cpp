@@ -79,7 +79,11 @@ void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
         // It may wait seconds (a channel started on demand, a sign-on check): on the blocking pool, so
         // that it holds up no other connection's requests; this connection's next request waits for it.
         m_line.post([this, shared] {
-            m_line.continueWith(HttpDeliveryLine::jobThen([this, shared] { handleRequest(*shared); }, [] {}));
+            m_line.continueWith(HttpDeliveryLine::jobThen(
+                [this, shared] { handleRequest(*shared); }, [] {}, BlockingJobPool::Kind::kOther, [this, shared] {
+                    m_cseq = shared->cseq;
+                    sendStatus("503 Service Unavailable");
+                }));
         });
     } else {
         m_line.post([this, shared] { handleRequest(*shared); });

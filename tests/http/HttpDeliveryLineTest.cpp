@@ -67,10 +67,12 @@ TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
                 return Next::done();
             }
             *ran = true;
-            return Next::afterJob([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                journal.add("job");
-            });
+            return Next::afterJob(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    journal.add("job");
+                },
+                BlockingJobPool::Kind::kOther, nullptr);
         });
     });
     line.post([&] { throw std::runtime_error("bad request"); });
@@ -133,11 +135,13 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
                 journal.add("step");
                 if (++*turns > 1) return Next::done();
                 if (underway == Underway::WaitingForItsTime) return Next::after(60000);
-                return Next::afterJob([&] {
-                    jobRunning = true;
-                    while (!releaseJob.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    journal.add("job");
-                });
+                return Next::afterJob(
+                    [&] {
+                        jobRunning = true;
+                        while (!releaseJob.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        journal.add("job");
+                    },
+                    BlockingJobPool::Kind::kOther, nullptr);
             });
         });
         line->post([&] { journal.add("later task"); });

@@ -2,6 +2,7 @@
 // under its lock file, the piece entries that name files in the folder, the finish marker, and one
 // piece request in flight at a time.
 #include "http/SplitFolderFiles.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -127,54 +128,50 @@ TEST(SplitFolderFiles, FinishMarkerOnlyWhenEveryPieceIsThere) {
     EXPECT_TRUE(exists(empty.finishMarker()));
 }
 
-TEST(SplitPieceGate, OneRequestPerPieceInFlightTheOthersWaitForIt) {
+TEST(SplitPieceGate, OneRequestPerPieceInFlightTheOthersFindItPending) {
     testsupport::TempFolder folder;
+    SplitPieceGate& gate = SplitPieceGate::instance();
     const std::string piece = folder.file("1.ada");
     std::atomic<int> made{0};
-    std::vector<std::thread> deliveries;
-    std::atomic<int> present{0};
-    for (int i = 0; i < 4; ++i) {
-        deliveries.emplace_back([&] {
-            const bool ok = SplitPieceGate::instance().makePresent(
-                piece,
-                [&] {
-                    ++made;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    writeWholeFile(piece, "piece");
-                    return true;
-                },
-                [] { return false; });
-            present += ok ? 1 : 0;
+    std::atomic<bool> release{false};
+    SplitPieceGate::Piece first = SplitPieceGate::Piece::kMissing;
+    std::thread delivery([&] {
+        first = gate.makeUnlessPending(piece, [&] {
+            ++made;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writeWholeFile(piece, "piece");
+            return true;
         });
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return made.load() == 1; }));
+    // The others neither make it again nor wait: they look again later.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(gate.makeUnlessPending(piece, [&] { return ++made > 0; }), SplitPieceGate::Piece::kPending);
     }
-    for (std::thread& delivery : deliveries) delivery.join();
+    release = true;
+    delivery.join();
+    EXPECT_EQ(first, SplitPieceGate::Piece::kPresent);
+    EXPECT_EQ(gate.makeUnlessPending(piece, [&] { return ++made > 0; }), SplitPieceGate::Piece::kPresent);
     EXPECT_EQ(made.load(), 1);
-    EXPECT_EQ(present.load(), 4);
 
     // A failed request leaves the next caller to try once itself.
     const std::string other = folder.file("2.ada");
-    EXPECT_FALSE(SplitPieceGate::instance().makePresent(other, [] { return false; }, [] { return false; }));
-    EXPECT_FALSE(SplitPieceGate::instance().makePresent(other, [] { return true; }, [] { return false; }));
+    EXPECT_EQ(gate.makeUnlessPending(other, [] { return false; }), SplitPieceGate::Piece::kMissing);
+    EXPECT_EQ(gate.makeUnlessPending(other, [] { return true; }), SplitPieceGate::Piece::kMissing) << "no file made";
 }
 
-TEST(SplitPieceGate, PieceAskedForAheadIsAwaitedBeforeItIsAskedAgain) {
+TEST(SplitPieceGate, PieceAskedForAheadIsPendingUntilItComes) {
     testsupport::TempFolder folder;
+    SplitPieceGate& gate = SplitPieceGate::instance();
     const std::string piece = folder.file("2.ada");
     int asked = 0;
-    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 10000);
-    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 10000);
+    gate.requestAhead(piece, [&] { return ++asked > 0; }, 10000);
+    gate.requestAhead(piece, [&] { return ++asked > 0; }, 10000);
     EXPECT_EQ(asked, 1);
-    std::thread transferProgram([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        writeWholeFile(piece, "piece");
-    });
     int made = 0;
-    EXPECT_TRUE(SplitPieceGate::instance().makePresent(piece, [&] { return ++made > 0; }, [] { return false; }));
+    EXPECT_EQ(gate.makeUnlessPending(piece, [&] { return ++made > 0; }), SplitPieceGate::Piece::kPending);
+    EXPECT_TRUE(gate.pending(piece));
+    writeWholeFile(piece, "piece");  // the transfer program's cut
+    EXPECT_EQ(gate.makeUnlessPending(piece, [&] { return ++made > 0; }), SplitPieceGate::Piece::kPresent);
     EXPECT_EQ(made, 0);
-    transferProgram.join();
-
-    // A closed connection stops the wait.
-    const std::string never = folder.file("3.ada");
-    SplitPieceGate::instance().requestAhead(never, [] { return true; }, 60000);
-    EXPECT_FALSE(SplitPieceGate::instance().makePresent(never, [] { return true; }, [] { return true; }));
 }
