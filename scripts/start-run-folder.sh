@@ -5,7 +5,7 @@
 set -u
 folder="$1"
 
-# The log of a zelkhub that runs there stays where it is.
+# Nothing is moved or started while a zelkhub runs there or a port of its settings is taken.
 "$(dirname "$0")/check-run-folder.py" "$folder" || exit 1
 cd "$folder" || exit 1
 folder=$(pwd)
