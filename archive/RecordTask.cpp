@@ -22,8 +22,7 @@ bool listsWeekday(const std::string& daysOfWeek, int weekday) {
 
 std::string recordDateText(const std::tm& time) {
     char text[16];
-    std::snprintf(text, sizeof(text), "%04d%02d%02d", (time.tm_year + 1900) % 10000, time.tm_mon + 1, time.tm_mday);
-    return text;
+    return std::string(text, std::strftime(text, sizeof(text), "%Y%m%d", &time));
 }
 
 bool RecordTask::isDue(const std::tm& time) const {

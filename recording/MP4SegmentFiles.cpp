@@ -148,10 +148,15 @@ bool readBoxLine(FILE* box, MP4BoxLine* line) {
 
 std::vector<uint8_t> confRecord(const char tag[4], const uint8_t* payload, size_t length) {
     const uint32_t recordLength = uint32_t(length + 4);
-    std::vector<uint8_t> record = {uint8_t(recordLength >> 24), uint8_t(recordLength >> 16), uint8_t(recordLength >> 8),
-                                   uint8_t(recordLength)};
-    record.insert(record.end(), tag, tag + 4);
-    record.insert(record.end(), payload, payload + length);
+    // Sized once and filled in place: growing a four-byte vector by inserts makes GCC's -O2 bounds
+    // analysis see a copy past its end.
+    std::vector<uint8_t> record(8 + length);
+    record[0] = uint8_t(recordLength >> 24);
+    record[1] = uint8_t(recordLength >> 16);
+    record[2] = uint8_t(recordLength >> 8);
+    record[3] = uint8_t(recordLength);
+    std::memcpy(&record[4], tag, 4);
+    if (length > 0) std::memcpy(&record[8], payload, length);
     return record;
 }
 

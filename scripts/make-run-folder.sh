@@ -6,6 +6,9 @@ set -eu
 build="$1"
 target="$2"
 
+# Nothing is replaced under a zelkhub that runs there, nor laid out for one that could not start.
+"$(dirname "$0")/check-run-folder.py" "$target"
+
 # data/vod is the folder of the default VOD application "vod", web/ the folder of the web pages.
 mkdir -p "$target/conf" "$target/logs" "$target/data/vod" "$target/web"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do

@@ -4,10 +4,12 @@
 # application from its conf/), then stays with the server until it ends. Ctrl-C ends both.
 set -u
 folder="$1"
-log="$folder/logs/rtmpServer.log"
 
+# Nothing is moved or started while a zelkhub runs there or a port of its settings is taken.
+"$(dirname "$0")/check-run-folder.py" "$folder" || exit 1
 cd "$folder" || exit 1
 folder=$(pwd)
+log="$folder/logs/rtmpServer.log"
 # Lines of an earlier run must not be taken for this one's.
 [ -f logs/rtmpServer.log ] && mv -f logs/rtmpServer.log logs/rtmpServer.log.previous
 ./zelkhub &

@@ -20,6 +20,7 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/rtsp/RtspPlayEngine.h"
 #include "outputs/rtsp/RtspSdp.h"
+#include "outputs/rtsp/RtspVodFile.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/remote/SsoCheck.h"
@@ -34,11 +35,6 @@ namespace {
 
 constexpr int kRtspViewer = 2;
 constexpr int kWaitStepMs = 20;
-
-bool hasFileEnding(const std::string& path) {
-    return path.size() > 4 && (strcasecmp(path.c_str() + path.size() - 4, ".flv") == 0 ||
-                               strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0);
-}
 
 // The value of a query parameter ("" when absent).
 std::string queryParameter(const std::string& query, const std::string& name) {
@@ -135,12 +131,13 @@ void RTSPConnection::handleDescribe(const RTSPPacket& packet) {
     stopPlaying();
     releaseFileStream();
     m_described = false;
-    m_app = packet.path;
-    m_name = packet.streamName;
+    const std::optional<RtspVodFile> file = findRtspVodFile(packet.path, packet.streamName);
+    m_app = file ? file->app : packet.path;
+    m_name = file ? file->name : packet.streamName;
     m_url = packet.url;
-    std::string path = ServerUtil::getVodFilePath(m_app, m_name, true);
     double duration = -1;
-    if (hasFileEnding(path)) {
+    if (file) {
+        const std::string& path = file->path;
         logDebug("rtsp vod file is %s", path.c_str());
         IPlayVodApplications* applications = playServices().vodApplications;
         PlayVodApplication application;

@@ -20,7 +20,8 @@ class VodMockBroadcastStream;
 
 // One RTSP client connection, kept in the session attribute "rtsp.conn": the methods a player uses
 // (OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER) for a live channel
-// (rtsp://host/app/stream) or a file of a VOD application (rtsp://host/app/file.flv or .mp4).
+// (rtsp://host/app/stream) or a file of a VOD application (rtsp://host/app/file.flv or .mp4, also in
+// sub-folders: rtsp://host/app/sub/file.mp4).
 //
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
 // pools), never on the I/O worker: DESCRIBE, which may start a channel on demand and wait for its first

@@ -235,27 +235,53 @@ bool tokenAccepted(bool sso, const std::string& token, const std::string& what, 
     return true;
 }
 
-// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". Players rewrite a
+// The file a name of a player's rewritten forms finds in a VOD application, or "". Players rewrite a
 // file's name: ffmpeg and librtmp cut ".flv" off ("clip"), ffmpeg puts "mp4:" before an MP4 file's name
-// ("mp4:clip.mp4") and librtmp also cuts its ".mp4" off ("mp4:clip"). So a name that finds no file in a
-// VOD application, and no channel either, is tried once more in those forms, through the same checked
-// look-up.
+// ("mp4:clip.mp4") and librtmp also cuts its ".mp4" off ("mp4:clip").
+std::string vodFileOfPlayerForm(const std::string& app, const std::string& name) {
+    const bool mp4 = name.compare(0, 4, "mp4:") == 0;
+    const std::vector<std::string> files =
+        mp4 ? std::vector<std::string>{name.substr(4), name.substr(4) + ".mp4"} : std::vector<std::string>{name + ".flv"};
+    for (const std::string& file : files) {
+        const std::string path = ServerUtil::getVodFilePath(app, file, true);
+        if (isVodEnding(path)) return path;
+    }
+    return "";
+}
+
+// The name with a type prefix ("mp4:", "flv:") that follows a folder moved in front of the file's
+// name, or "" when there is none. ffmpeg reads the URL's second segment as part of the application
+// ("vod/sub", "mp4:dir/m.mp4"), librtmp its second and third ("vod/sub/dir", "mp4:m"), and the
+// connection moves that part in front of the play name: "sub/mp4:dir/m.mp4", "sub/dir/mp4:m". An "mp4:"
+// goes back to the front, where the player forms expect it; an "flv:" goes, the ".flv" being what the
+// forms add.
+std::string withTypePrefixInFront(const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        const std::string prefix = name.substr(slash + 1, 4);
+        if (prefix != "mp4:" && prefix != "flv:") continue;
+        const std::string file = name.substr(0, slash + 1) + name.substr(slash + 5);
+        return prefix == "mp4:" ? prefix + file : file;
+    }
+    return "";
+}
+
+// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". A name that finds
+// no file in a VOD application, and no channel either, is tried once more in a player's forms, then
+// with its type prefix put back in front, through the same checked look-up.
 std::string vodFileOf(const std::string& app, const std::string& name) {
-    std::string path = ServerUtil::getVodFilePath(app, name, true);
+    const std::string path = ServerUtil::getVodFilePath(app, name, true);
+    if (!path.empty()) return isVodEnding(path) ? path : "";
     IPlayVodApplications* applications = playServices().vodApplications;
     PlayVodApplication application;
     LiveInfo channel;
-    if (path.empty() && applications != nullptr && applications->findApplication(app, &application) &&
-        !findLiveInfoByName(app, name, &channel)) {
-        const bool mp4 = name.compare(0, 4, "mp4:") == 0;
-        const std::vector<std::string> files =
-            mp4 ? std::vector<std::string>{name.substr(4), name.substr(4) + ".mp4"} : std::vector<std::string>{name + ".flv"};
-        for (const std::string& file : files) {
-            path = ServerUtil::getVodFilePath(app, file, true);
-            if (isVodEnding(path)) break;
-        }
+    if (applications == nullptr || !applications->findApplication(app, &application) ||
+        findLiveInfoByName(app, name, &channel)) {
+        return "";
     }
-    return isVodEnding(path) ? path : "";
+    const std::string file = vodFileOfPlayerForm(app, name);
+    if (!file.empty()) return file;
+    const std::string moved = withTypePrefixInFront(name);
+    return moved.empty() ? "" : vodFileOfPlayerForm(app, moved);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ public:
     // Puts the page `page` of tests/browser and the player library `library` (a path under
     // node_modules/) into the server's `webFolder`, the library under its file name.
     void servePage(const std::string& webFolder, const std::string& page, const std::string& library) const;
-    // Opens `pageUrl` and waits until its video plays; the screenshot is kept as screenshotPath(name).
-    // 0: played; 77: this Chromium cannot play H.264 and AAC (`said` tells why); else not played, with
-    // what the page saw in `said`. `logPrefix` names the checker's output files.
+    // Opens `pageUrl` and waits until its video plays: its time advances, its count of decoded video
+    // frames goes on growing, and a screenshot shows a picture where the video is; the screenshot is
+    // kept as screenshotPath(name). 0: played; 77: this Chromium cannot play H.264 and AAC (`said` tells
+    // why); else not played, with what the page saw in `said`. `logPrefix` names the checker's output
+    // files.
     int play(const std::string& pageUrl, const std::string& screenshotName, const std::string& logPrefix,
              std::string* said) const;
     std::string screenshotPath(const std::string& name) const;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -355,4 +356,46 @@ TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWho
     EXPECT_EQ(attribute(recordOf(indexText(server), "mp4manual"), "status"), "0");
     EXPECT_EQ(fileSize(segmentPaths(manual, 1).data), 100);
     EXPECT_TRUE(server.running());
+}
+
+TEST(RecordingEndToEnd, Mp4RecordingInItsDatedFolderPlaysOverRtmpAndRtspFromAVodApplication) {
+    RtmpTestServer::Options options;
+    // Merged one second after its publisher leaves; the application "live" serves data/live/, where the
+    // channel's recordings lie in <name>/<year>/<month>/<day>/.
+    options.extraChannels = R"(<live id="9" appname="live" livename="rec" recordType="2" format="mp4" timeToApend="1" />)";
+    options.vodInfo = R"(<vods><vod id="2" appname="live" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string source = makeSourceFlv(server, "source.flv", 0, 4);
+    EXPECT_EQ(publishFile(server, source, "rec", 4)->wait(kClientTimeoutMs), 0);
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "rec"), "status") == "1"; },
+                           std::chrono::seconds(30))) << indexText(server);
+    const std::string path = fileOf(recordOf(indexText(server), "rec"));
+    const std::string prefix = server.file("data/");
+    ASSERT_EQ(path.compare(0, prefix.size(), prefix), 0) << path;
+    const std::string name = path.substr(prefix.size());  // live/rec/<year>/<month>/<day>/[live_rec]_<time>.mp4
+    ASSERT_EQ(std::count(name.begin(), name.end(), '/'), 5) << name;
+
+    SpawnedProgram rtmp({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", server.url(name)},
+                        server.file("rtmp.out"), server.file("rtmp.err"));
+    SpawnedProgram dump({"rtmpdump", "-q", "-r", server.url(name), "-o", server.file("dump.flv")}, server.file("dump.out"),
+                        server.file("dump.err"));
+    SpawnedProgram rtsp({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", "-of",
+                         "csv=p=0", server.rtspUrl(name)},
+                        server.file("rtsp.out"), server.file("rtsp.err"));
+    EXPECT_EQ(0, rtmp.wait(kClientTimeoutMs)) << readWholeFile(server.file("rtmp.err"));
+    // rtmpdump ends with 2 ("Download may be incomplete") when the last time it received falls short of
+    // the announced duration, as in a recording whose last packets start tens of milliseconds before the
+    // movie's end: what it received is compared below.
+    const int dumped = dump.wait(kClientTimeoutMs);
+    EXPECT_TRUE(dumped == 0 || dumped == 2) << dumped << readWholeFile(server.file("dump.err"));
+    EXPECT_EQ(0, rtsp.wait(kClientTimeoutMs)) << readWholeFile(server.file("rtsp.err"));
+    EXPECT_EQ(readWholeFile(server.file("rtmp.out")), "h264\naac\n");
+    const std::string rtspCodecs = readWholeFile(server.file("rtsp.out"));
+    EXPECT_NE(rtspCodecs.find("h264"), std::string::npos) << rtspCodecs;
+    EXPECT_NE(rtspCodecs.find("aac"), std::string::npos) << rtspCodecs;
+    const testsupport::ProbedFile dumpedFile = testsupport::probeFile(server.file("dump.flv"));
+    const testsupport::ProbedFile recorded = testsupport::probeFile(path);
+    EXPECT_EQ(dumpedFile.packetsOf("video").size(), recorded.packetsOf("video").size());
+    EXPECT_EQ(dumpedFile.packetsOf("audio").size(), recorded.packetsOf("audio").size());
 }

@@ -151,4 +151,56 @@ TEST_F(VodEndToEnd, NamesLeavingTheApplicationAndSingleSignOnWithoutTokenAreRefu
     EXPECT_EQ(0, probe->wait(kClientTimeoutMs)) << readWholeFile(server->file("allowed.err"));
 }
 
+TEST_F(VodEndToEnd, FilesInSubFoldersPlayToFfprobeAndRtmpdumpAndNamesClimbingOutAreRefused) {
+    // ffmpeg reads rtmp://host/vod/sub/dir/m.mp4 as application "vod/sub" and "mp4:dir/m.mp4", librtmp as
+    // "vod/sub/dir" and "mp4:m": both name the file two folders deep.
+    std::filesystem::create_directories(server->file("data/vod/sub/dir"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    for (const char* name : {"m.flv", "m.mp4"}) {
+        testsupport::makeTestClip(media, server->file(std::string("data/vod/sub/dir/") + name));
+    }
+    std::filesystem::copy_file(server->file("data/vod/sub/dir/m.flv"), server->file("data/outside.flv"));
+    std::filesystem::copy_file(server->file("data/vod/sub/dir/m.mp4"), server->file("data/outside.mp4"));
+    ASSERT_TRUE(server->started()) << server->log();
+
+    std::vector<std::unique_ptr<SpawnedProgram>> clients;
+    for (const std::string ending : {"flv", "mp4"}) {
+        const std::string url = server->url("vod/sub/dir/m." + ending);
+        clients.push_back(client({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                                 "probe-" + ending));
+        clients.push_back(client({"rtmpdump", "-q", "-r", url, "-o", server->file("rtmpdump-" + ending + ".flv")},
+                                 "rtmpdump-" + ending));
+    }
+    for (auto& program : clients) EXPECT_EQ(0, program->wait(kClientTimeoutMs));
+    for (const std::string ending : {"flv", "mp4"}) {
+        EXPECT_EQ(readWholeFile(server->file("probe-" + ending + ".out")), "h264\naac\n")
+            << readWholeFile(server->file("probe-" + ending + ".err"));
+        EXPECT_EQ(packetCounts(server->file("rtmpdump-" + ending + ".flv")),
+                  packetCounts(server->file("data/vod/sub/dir/m." + ending)))
+            << "rtmpdump of " << ending << ": " << readWholeFile(server->file("rtmpdump-" + ending + ".err"));
+    }
+
+    // Both players' splits of names that climb from the sub-folder to data/outside.*.
+    struct Case {
+        std::string app;
+        std::string playPath;
+    };
+    const Case cases[] = {
+        {"vod/sub", "mp4:../../outside.mp4"},
+        {"vod/sub", "../../outside"},
+        {"vod/sub", "flv:../../outside"},
+        {"vod/sub/dir", "mp4:../../../outside"},
+        {"vod", "sub/mp4:../../outside.mp4"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<SpawnedProgram> probe = client(
+            {"ffprobe", "-v", "error", "-rtmp_app", c.app, "-rtmp_playpath", c.playPath, server->url(c.app)}, "refused");
+        EXPECT_NE(0, probe->wait(kClientTimeoutMs)) << c.app << " " << c.playPath;
+        const std::string errors = readWholeFile(server->file("refused.err"));
+        EXPECT_NE(errors.find("cannot be played"), std::string::npos) << c.app << " " << c.playPath << errors;
+    }
+    EXPECT_TRUE(server->running());
+}
+
 }  // namespace

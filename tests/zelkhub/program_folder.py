@@ -1,6 +1,7 @@
 """A program folder laid out as `make run` lays it out (scripts/make-run-folder.sh) with the default
 settings of conf/ on free ports, and zelkhub started in it as `make run` starts it
-(scripts/start-run-folder.sh). Shared by the checks of the README and of docs/admin-commands.md."""
+(scripts/start-run-folder.sh). Shared by the checks of the README, of docs/admin-commands.md and of
+the two scripts."""
 import os
 import re
 import select
@@ -41,25 +42,32 @@ def wait_for(condition, seconds):
 
 
 class ProgramFolder:
-    """top/run/ with the programs and the default conf/; `ports` maps rtmp, rtsp, http, p2p."""
+    """top/run/ with the programs and the default conf/; `ports` maps rtmp, rtsp, http, p2p. The scripts
+    run in the repository's folder and are given the folder relative to it (`relative`), as `make run`
+    gives them run/."""
 
     def __init__(self, build, source):
         self.source = source
         self.top = tempfile.mkdtemp(prefix="zelkhub-run-")
         self.folder = os.path.join(self.top, "run")
+        self.relative = os.path.relpath(self.folder, source)
         self.server = None
         self.summary = ""
-        subprocess.run([os.path.join(source, "scripts/make-run-folder.sh"), build, self.folder], cwd=source,
+        # The settings with free ports are there before the folder is laid out, as settings a user
+        # edited are: the lay-out keeps them, and checks that their ports can be opened.
+        os.makedirs(os.path.join(self.folder, "conf"))
+        shutil.copyfile(os.path.join(source, "conf/startup.xml"), os.path.join(self.folder, "conf/startup.xml"))
+        self.ports = {"rtmp": free_port_pair(), "rtsp": free_port(), "http": free_port(),
+                      "p2p": free_port(socket.SOCK_DGRAM)}
+        self.set_startup({"port": self.ports["rtmp"], "rtsp_port": self.ports["rtsp"],
+                          "http_port": self.ports["http"], "p2p_port": self.ports["p2p"]})
+        subprocess.run([os.path.join(source, "scripts/make-run-folder.sh"), build, self.relative], cwd=source,
                        check=True, stdout=subprocess.DEVNULL)
         # The helper programs are not needed here, and a running transfer program is seen machine-wide
         # by the watchdogs of other tests.
         for helper in ("zelkrelay", "zelkarchive"):
             if os.path.exists(os.path.join(self.folder, helper)):
                 os.remove(os.path.join(self.folder, helper))
-        self.ports = {"rtmp": free_port_pair(), "rtsp": free_port(), "http": free_port(),
-                      "p2p": free_port(socket.SOCK_DGRAM)}
-        self.set_startup({"port": self.ports["rtmp"], "rtsp_port": self.ports["rtsp"],
-                          "http_port": self.ports["http"], "p2p_port": self.ports["p2p"]})
 
     def set_startup(self, values):
         """Replaces the text of elements of conf/startup.xml (each must be there once)."""
@@ -73,7 +81,7 @@ class ProgramFolder:
 
     def start(self):
         """Starts the server as `make run` does; False when its summary does not come within 60 s."""
-        self.server = subprocess.Popen([os.path.join(self.source, "scripts/start-run-folder.sh"), self.folder],
+        self.server = subprocess.Popen([os.path.join(self.source, "scripts/start-run-folder.sh"), self.relative],
                                        cwd=self.source, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
         lines = []
@@ -90,6 +98,16 @@ class ProgramFolder:
                     return True
         self.summary = "".join(lines)
         return False
+
+    def summary_lacks(self):
+        """What the start's summary should say with these ports and the default channels but does not."""
+        ports = self.ports
+        expected = ["rtmp://127.0.0.1:%d/live/stream" % ports["rtmp"], "rtsp://127.0.0.1:%d/live/stream" % ports["rtsp"],
+                    "http://localhost:%d/flv/live/stream" % ports["http"],
+                    "http://localhost:%d/hls/live/stream/stream.m3u8" % ports["http"],
+                    "http://localhost:%d/vod/clip.mp4" % ports["http"], "admin    port %d" % (ports["rtmp"] + 1),
+                    "UDP rendezvous port %d" % ports["p2p"]]
+        return [text for text in expected if text not in self.summary]
 
     def log(self):
         path = os.path.join(self.folder, "logs/rtmpServer.log")

@@ -45,16 +45,6 @@ def as_checked(command):
     return command
 
 
-def check_summary(program):
-    ports = program.ports
-    expected = ["rtmp://127.0.0.1:%d/live/stream" % ports["rtmp"], "rtsp://127.0.0.1:%d/live/stream" % ports["rtsp"],
-                "http://localhost:%d/flv/live/stream" % ports["http"],
-                "http://localhost:%d/hls/live/stream/stream.m3u8" % ports["http"],
-                "http://localhost:%d/vod/clip.mp4" % ports["http"], "admin    port %d" % (ports["rtmp"] + 1),
-                "UDP rendezvous port %d" % ports["p2p"]]
-    return [text for text in expected if text not in program.summary]
-
-
 def run_commands(program, commands):
     failures = []
     publisher = None
@@ -106,7 +96,7 @@ def main():
         if not program.start():
             print("zelkhub did not start as make run starts it:\n%s\n%s" % (program.summary, program.log()))
             return 1
-        missing = check_summary(program)
+        missing = program.summary_lacks()
         if missing:
             print("the start's summary lacks %s:\n%s" % (missing, program.summary))
             return 1

@@ -526,6 +526,44 @@ TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
     EXPECT_EQ(2u, dts.size());
 }
 
+TEST(RtspVodEndToEnd, FilesInSubFoldersPlayBothTracksAndNamesClimbingOutAreRefused) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />)"
+                      R"(<vod id="3" appname="secure" datapath="" sso="true" createDate="2026-01-01 00:00:00" /></vods>)";
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod/sub/dir"));
+    std::filesystem::create_directories(server.file("data/secure/sub"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    for (const char* name : {"m.flv", "m.mp4"}) {
+        testsupport::makeTestClip(media, server.file(std::string("data/vod/sub/dir/") + name));
+    }
+    std::filesystem::copy_file(server.file("data/vod/sub/dir/m.mp4"), server.file("data/outside.mp4"));
+    std::filesystem::copy_file(server.file("data/vod/sub/dir/m.mp4"), server.file("data/secure/sub/m.mp4"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    // DESCRIBE, SETUP of each track (the URL's control) and PLAY: the whole file on both tracks.
+    for (const std::string name : {"m.mp4", "m.flv"}) {
+        const PacketTimes times = probePackets(server, server.rtspUrl("vod/sub/dir/" + name), "tcp", 20);
+        EXPECT_GE(times.video, 99) << name << ": " << readWholeFile(server.file("packets.err"));
+        EXPECT_GE(times.audio, 150) << name;
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"vod/sub/../../outside.mp4", "RTSP/1.0 404 Stream Not Found"},
+        {"vod/../outside.mp4", "RTSP/1.0 404 Stream Not Found"},
+        {"vod/sub/dir/../../../outside.mp4", "RTSP/1.0 404 Stream Not Found"},
+        {"secure/sub/m.mp4", "RTSP/1.0 401 Unauthorized"},  // the application's sign-on holds below it too
+    };
+    RawRtsp client(server.rtspPort());
+    int cseq = 0;
+    for (const auto& [path, status] : refused) {
+        client.send(request("DESCRIBE", server.rtspUrl(path), ++cseq));
+        EXPECT_EQ(status, statusLine(client.reply())) << path;
+    }
+    EXPECT_TRUE(server.running());
+}
+
 TEST(RtpOutputEndToEnd, AChannelWithRtpSendsH264AndAacToItsPorts) {
     const int videoPort = testsupport::freeUdpPort();
     int audioPort = testsupport::freeUdpPort();
