@@ -2,16 +2,14 @@
 #include "admin/AdminHandler.h"
 #include "admin/AdminServices.h"
 #include "common/JsonText.h"
-#include "common/Log.h"
 #include "server/config/ConfigMutexes.h"
 #include "server/config/ServerStartupInfo.h"
+#include "server/config/SettingsFile.h"
 #include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
 
 #include <json/value.h>
 #include <tinyxml.h>
-
-#include <unistd.h>
 
 #include <functional>
 
@@ -40,7 +38,7 @@ const SecuritySection kAccessPolicy{"access-policy", {"allowIP", true}, {"domain
 std::string securityPath() { return rootFolder() + "conf/security.xml"; }
 
 // Sets the section's two attributes in this order (an existing attribute keeps its place). The file,
-// its root or the section is created when missing; a file that does not parse is kept as ".bak". Once
+// its root or the section is created when missing; a file that cannot be read is left as it is. Once
 // the file is saved, `apply` changes the running values, under the same lock, so that the file and the
 // running values change as one step; false, with neither changed, when the file cannot be written.
 bool writeSection(const SecuritySection& section, const std::string& first, const std::string& second,
@@ -48,7 +46,7 @@ bool writeSection(const SecuritySection& section, const std::string& first, cons
     const std::string path = securityPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!loadXmlForChange(document, path, "security", kWhat)) return false;
+    if (!loadSettingsForRewrite(document, path, "security", kWhat)) return false;
     TiXmlElement* root = document.RootElement();
     TiXmlElement* element = root->FirstChildElement(section.element);
     if (element == nullptr) element = root->LinkEndChild(new TiXmlElement(section.element))->ToElement();
@@ -60,11 +58,8 @@ bool writeSection(const SecuritySection& section, const std::string& first, cons
 }
 
 std::string readSection(const SecuritySection& section) {
-    const std::string path = securityPath();
     TiXmlDocument document;
-    if (::access(path.c_str(), F_OK) != 0 || !document.LoadFile(path.c_str()) || document.RootElement() == nullptr) {
-        return section.defaultText;
-    }
+    if (loadSettingsFile(document, securityPath()) != SettingsFileLoad::Loaded) return section.defaultText;
     const TiXmlElement* element = document.RootElement()->FirstChildElement(section.element);
     if (element == nullptr) return section.defaultText;
     Json::Value value;
@@ -126,11 +121,8 @@ bool AdminHandler::setStartupInfo(const ServerStartupInfo& info) {
     const std::string path = rootFolder() + "conf/startup.xml";
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str()) || document.RootElement() == nullptr) {
-        // Writing a new file here would lose every other setting the old one held.
-        logError("SetStartupInfo: cannot read %s; it is left as it is", path.c_str());
-        return false;
-    }
+    // Without a file to change, a new one would lose every other setting the old one held.
+    if (!loadSettingsForRewrite(document, path, nullptr, "SetStartupInfo")) return false;
     TiXmlElement* root = document.RootElement();
     const std::pair<const char*, int> numbers[] = {
         {"port", info.port},

@@ -49,28 +49,24 @@ std::string addVod(AdminHandler&, const AdminRequest& request) {
     VodInfo record;
     VodInfo existing;
     if (!readApplication(request.body, record) || VodInfo::findByName(record.appname, existing)) return "error";
-    VodInfoWriter().addVodInfo(record);
-    return "ok";
+    return VodInfoWriter().addVodInfo(record) ? "ok" : "error";
 }
 
 std::string editVod(AdminHandler&, const AdminRequest& request) {
     VodInfo record;
     if (!readApplication(request.body, record) || !applicationWithId(record.id)) return "error";
-    VodInfoWriter().editVodInfo(record);
-    return "ok";
+    return VodInfoWriter().editVodInfo(record) ? "ok" : "error";
 }
 
 std::string delVod(AdminHandler&, const AdminRequest& request) {
     VodInfo record;
     if (!readApplication(request.body, record) || !applicationWithId(record.id)) return "error";
-    VodInfoWriter().delVodInfo(record);
-    return "ok";
+    return VodInfoWriter().delVodInfo(record) ? "ok" : "error";
 }
 
 std::string setSupportedVodFormat(AdminHandler&, const AdminRequest& request) {
     if (hasControlCharacter(request.body)) return "error";
-    VodInfoWriter().setSupportedVodFormat(request.body);
-    return "ok";
+    return VodInfoWriter().setSupportedVodFormat(request.body) ? "ok" : "error";
 }
 
 // The INI side file of a resolved VOD file: <file>.vsplit/<name>.ini.

@@ -5,9 +5,10 @@
 
 class TiXmlDocument;
 
-// Loading and publishing of the XML files that the programs rewrite whole (conf/liveinfo.xml,
-// conf/vodinfo.xml, the record index, the recording manager's started tasks). The callers hold the
-// file's own guard (a mutex, the record index's lock file) around both calls.
+// Loading and publishing of the XML files that the programs rewrite whole (the record index, the
+// recording manager's started tasks; the settings files of conf/ are published here too, but loaded by
+// the server's own settings loader, which never sets a broken file aside). The callers hold the file's
+// own guard (a mutex, the record index's lock file) around both calls.
 
 // Loads `path` for a change. A missing file starts a new document whose root element is `rootName`. A
 // file that does not parse (or has no root element) is kept aside as path + ".bak" and a new document

@@ -26,10 +26,28 @@ bool hasControlCharacter(const std::string& text) {
     return false;
 }
 
-// The checks that need nothing but the request: its framing, its target and the access rules. "" when
-// the request may be served.
+// The method of a request line as a log line shows it: the visible characters it begins with, at most 32,
+// since it comes from the client.
+std::string shownMethod(const std::string& header) {
+    size_t length = 0;
+    while (length < header.size() && length < 32 && header[length] > ' ' && header[length] < 0x7F) ++length;
+    return header.substr(0, length);
+}
+
+// The checks that need nothing but the request: its framing, its method, its target and the access
+// rules. "" when the request may be served.
 std::string entryRefusal(const HTTPPacket& request, const HttpAccessRules& rules) {
     if (!request.valid) return "404 Not Found";
+    // The parser reads nothing of a request whose method it does not know (OPTIONS, DELETE, ...): the
+    // access rules would take it for one without a Host.
+    int headerLength = 0;
+    uint32_t contentLength = 0;
+    if (HttpLengthAnaly::analyze(request.header.data(), static_cast<int>(request.header.size()), &headerLength,
+                                 &contentLength) < 0) {
+        logWarn("a request with method \"%s\" is refused with 400: the server serves GET, HEAD and POST only",
+                shownMethod(request.header).c_str());
+        return "400 Bad Request";
+    }
     // The target becomes a path: nothing may hide in it that a file name cannot hold.
     if (request.url.empty() || hasControlCharacter(request.url)) return "400 Bad Request";
     const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));

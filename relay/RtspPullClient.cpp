@@ -37,11 +37,7 @@ int nalUnitTypes(const uint8_t* bytes, int length) {
     return types;
 }
 
-int64_t packetTimeMs(const AVPacket& packet, const AVStream& stream) {
-    const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-    if (time == AV_NOPTS_VALUE) return -1;
-    return av_rescale_q(time, stream.time_base, AVRational{1, 1000});
-}
+int64_t toMs(int64_t time, const AVStream& stream) { return av_rescale_q(time, stream.time_base, AVRational{1, 1000}); }
 
 }  // namespace
 
@@ -141,6 +137,16 @@ AVFormatContext* RtspPullClient::describe() {
             avformat_close_input(&input);
             return nullptr;
         }
+        // RTP carries presentation times only. The decoders' delay that FFmpeg learns here lets it give
+        // the pictures of a source with B-frames their decoding times, as it does for the other pulls.
+        if (avformat_find_stream_info(input, nullptr) < 0) {
+            if (stopping_) {
+                avformat_close_input(&input);
+                return nullptr;
+            }
+            logWarn("rtsp %s: the streams' parameters could not be probed; B-frames would be out of order",
+                    shown.c_str());
+        }
         for (unsigned i = 0; i < input->nb_streams; ++i) {
             const AVCodecParameters& parameters = *input->streams[i]->codecpar;
             std::printf("Setup \"%s/%s\" subsession\n", av_get_media_type_string(parameters.codec_type),
@@ -165,17 +171,29 @@ void RtspPullClient::receive(AVFormatContext& input) {
         if (result < 0) break;
         const AVStream& stream = *input.streams[packet->stream_index];
         const AVCodecParameters& parameters = *stream.codecpar;
-        int64_t timeMs = packetTimeMs(*packet, stream);
-        int64_t& last = lastTimeMs[static_cast<size_t>(packet->stream_index)];
-        if (timeMs < 0 && last >= 0 && parameters.codec_id == AV_CODEC_ID_AAC && parameters.sample_rate > 0) {
-            const int samples = parameters.frame_size > 0 ? parameters.frame_size : 1024;
-            timeMs = last + samples * 1000 / parameters.sample_rate;
+        // A frame goes out at its decoding time. The first pictures of a source with B-frames have none
+        // yet, and no other time would keep the pictures' decoding order: they are dropped (video starts
+        // at the next key frame).
+        const bool video = parameters.codec_id == AV_CODEC_ID_H264;
+        int64_t decoding = packet->dts;
+        if (decoding == AV_NOPTS_VALUE && !video) decoding = packet->pts;
+        FrameTimes times{-1, -1};
+        if (decoding != AV_NOPTS_VALUE) {
+            times.decodingMs = toMs(decoding, stream);
+            times.presentationMs = packet->pts != AV_NOPTS_VALUE ? toMs(packet->pts, stream) : times.decodingMs;
         }
-        if (timeMs >= 0 && packet->size > 0) {
-            last = timeMs;
+        int64_t& last = lastTimeMs[static_cast<size_t>(packet->stream_index)];
+        if (times.decodingMs < 0 && last >= 0 && parameters.codec_id == AV_CODEC_ID_AAC &&
+            parameters.sample_rate > 0) {
+            const int samples = parameters.frame_size > 0 ? parameters.frame_size : 1024;
+            times.decodingMs = last + samples * 1000 / parameters.sample_rate;
+            times.presentationMs = times.decodingMs;
+        }
+        if (times.decodingMs >= 0 && packet->size > 0) {
+            last = times.decodingMs;
             lastDataMs_ = platform::nowMs();
-            if (parameters.codec_id == AV_CODEC_ID_H264) deliverVideo(*packet, stream, timeMs);
-            if (parameters.codec_id == AV_CODEC_ID_AAC) deliverAudio(*packet, stream, timeMs);
+            if (video) deliverVideo(*packet, stream, times);
+            if (parameters.codec_id == AV_CODEC_ID_AAC) deliverAudio(*packet, stream, times);
         }
         av_packet_unref(packet);
     }
@@ -185,7 +203,7 @@ void RtspPullClient::receive(AVFormatContext& input) {
     }
 }
 
-void RtspPullClient::deliverVideo(const AVPacket& packet, const AVStream& stream, int64_t timeMs) {
+void RtspPullClient::deliverVideo(const AVPacket& packet, const AVStream& stream, const FrameTimes& times) {
     if (!videoStarted_) {
         // Video starts with a picture that can be decoded alone: an IDR, or units behind parameter sets.
         const int types = nalUnitTypes(packet.data, packet.size);
@@ -194,45 +212,47 @@ void RtspPullClient::deliverVideo(const AVPacket& packet, const AVStream& stream
         // The SDP's sprop-parameter-sets come first when the source does not repeat them in band.
         const AVCodecParameters& parameters = *stream.codecpar;
         if ((types & (1 << 7)) == 0 && parameters.extradata_size > 0 && parameters.extradata[0] != 1) {
-            deliverNalUnits(parameters.extradata, parameters.extradata_size, timeMs);
+            deliverNalUnits(parameters.extradata, parameters.extradata_size, times);
         }
     }
-    deliverNalUnits(packet.data, packet.size, timeMs);
+    deliverNalUnits(packet.data, packet.size, times);
 }
 
-void RtspPullClient::deliverNalUnits(const uint8_t* bytes, int length, int64_t timeMs) {
+void RtspPullClient::deliverNalUnits(const uint8_t* bytes, int length, const FrameTimes& times) {
     int at = 0;
     while (at < length && startCodeLength(bytes, length, at) == 0) ++at;
     while (at < length) {
         const int begin = at + startCodeLength(bytes, length, at);
         int end = begin;
         while (end < length && startCodeLength(bytes, length, end) == 0) ++end;
-        if (end > begin) push(kStartCode, sizeof(kStartCode), bytes + begin, end - begin, 1, timeMs);
+        if (end > begin) push(kStartCode, sizeof(kStartCode), bytes + begin, end - begin, 1, times);
         at = end;
     }
 }
 
-void RtspPullClient::deliverAudio(const AVPacket& packet, const AVStream& stream, int64_t timeMs) {
+void RtspPullClient::deliverAudio(const AVPacket& packet, const AVStream& stream, const FrameTimes& times) {
     if (adtsHeaderLength(packet.data, packet.size) > 0) {
-        push(nullptr, 0, packet.data, packet.size, 2, timeMs);
+        push(nullptr, 0, packet.data, packet.size, 2, times);
         return;
     }
     const AVCodecParameters& parameters = *stream.codecpar;
     const std::vector<uint8_t> config(parameters.extradata, parameters.extradata + parameters.extradata_size);
     std::array<uint8_t, 7> header{};
     if (!makeAdtsHeader(config, packet.size, header)) return;
-    push(header.data(), static_cast<int>(header.size()), packet.data, packet.size, 2, timeMs);
+    push(header.data(), static_cast<int>(header.size()), packet.data, packet.size, 2, times);
 }
 
 void RtspPullClient::push(const uint8_t* prefix, int prefixLength, const uint8_t* bytes, int length, int kind,
-                          int64_t timeMs) {
+                          const FrameTimes& times) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (IoBufferQueue* queue : listeners_) {
         auto* frame = new IoBuffer(prefixLength + length);
         if (prefixLength > 0) frame->putBytes(prefix, prefixLength);
         frame->putBytes(bytes, length);
         frame->setMediaKind(kind);
-        frame->setCaptureTime(timeMs);
+        frame->setCaptureTime(times.decodingMs);
+        frame->setDts(times.decodingMs);
+        frame->setPts(times.presentationMs);
         frame->setCodecName(kind == 1 ? "H264" : "AAC");
         queue->push(frame);
     }

@@ -17,7 +17,9 @@ struct AVStream;
 // (each behind a 00 00 00 01 start code, media kind 1; from the first IDR or in-band parameter sets on,
 // the SDP's SPS and PPS before them when the source gives none in band) and AAC frames
 // (behind an ADTS header made from the stream's AudioSpecificConfig, media kind 2) to every registered
-// queue, one copy per queue, with the capture time in milliseconds. Other codecs are not delivered.
+// queue, one copy per queue. Each carries its decoding time in milliseconds as its capture time and dts,
+// and its presentation time as pts (later than the dts for pictures that B-frames come before). Other
+// codecs are not delivered.
 //
 // RTP comes interleaved on the RTSP connection or over UDP; receive buffers of 1 000 000 bytes and a
 // one-second reordering window keep high-rate cameras from losing packets. Credentials in the URL are
@@ -53,13 +55,20 @@ public:
     int64_t lastDataMs() const { return lastDataMs_.load(); }
 
 private:
+    // Milliseconds; a decoding time below 0 is none.
+    struct FrameTimes {
+        int64_t decodingMs;
+        int64_t presentationMs;
+    };
+
     void run();
     AVFormatContext* describe();
     void receive(AVFormatContext& input);
-    void deliverVideo(const AVPacket& packet, const AVStream& stream, int64_t timeMs);
-    void deliverAudio(const AVPacket& packet, const AVStream& stream, int64_t timeMs);
-    void deliverNalUnits(const uint8_t* bytes, int length, int64_t timeMs);
-    void push(const uint8_t* prefix, int prefixLength, const uint8_t* bytes, int length, int kind, int64_t timeMs);
+    void deliverVideo(const AVPacket& packet, const AVStream& stream, const FrameTimes& times);
+    void deliverAudio(const AVPacket& packet, const AVStream& stream, const FrameTimes& times);
+    void deliverNalUnits(const uint8_t* bytes, int length, const FrameTimes& times);
+    void push(const uint8_t* prefix, int prefixLength, const uint8_t* bytes, int length, int kind,
+              const FrameTimes& times);
     bool pause(int milliseconds);
     static int interrupted(void* client);
 

@@ -375,7 +375,8 @@ void Transfer::pullRtspStream() {
     client.addListener(&frames);
     (void)client.start();
     std::vector<uint8_t> accessUnit;
-    int64_t accessUnitTime = 0;
+    int64_t accessUnitTime = 0;  // its decoding time
+    int32_t accessUnitComposition = 0;
     while (running_) {
         IoBuffer* frame = frames.pop();
         if (frame == nullptr) {
@@ -388,10 +389,13 @@ void Transfer::pullRtspStream() {
         if (frame->mediaKind() == 1) {
             if (!accessUnit.empty() && frame->captureTime() != accessUnitTime) {
                 sent = writeMediaFrame(accessUnit.data(), static_cast<int>(accessUnit.size()), accessUnitTime,
-                                       kVideoKind);
+                                       kVideoKind, accessUnitComposition);
                 accessUnit.clear();
             }
-            if (accessUnit.empty()) accessUnitTime = frame->captureTime();
+            if (accessUnit.empty()) {
+                accessUnitTime = frame->captureTime();
+                accessUnitComposition = static_cast<int32_t>(frame->pts() - frame->dts());
+            }
             accessUnit.insert(accessUnit.end(), frame->array(), frame->array() + frame->limit());
         } else if (frame->mediaKind() == 2) {
             sent = writeMediaFrame(frame->array(), frame->limit(), frame->captureTime(), kAudioKind);

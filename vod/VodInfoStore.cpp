@@ -3,6 +3,7 @@
 
 #include "common/ServerUtil.h"
 #include "server/config/ConfigMutexes.h"
+#include "server/config/SettingsFile.h"
 #include "server/core/RootFolder.h"
 
 #include <tinyxml.h>
@@ -27,8 +28,8 @@ void loadLocked(Store& current) {
     current.formats = VodInfo::defaultFormats();
     TiXmlDocument document;
     const std::string path = rootFolder() + "conf/vodinfo.xml";
-    const TiXmlElement* root = document.LoadFile(path.c_str()) ? document.RootElement() : nullptr;
-    if (root != nullptr) {
+    if (loadSettingsFile(document, path) == SettingsFileLoad::Loaded) {
+        const TiXmlElement* root = document.RootElement();
         VodInfo::readApplications(*root, &current.list);
         const TiXmlElement* format = root->FirstChildElement("format");
         if (format != nullptr && format->Attribute("type") != nullptr) {

@@ -51,29 +51,30 @@ TiXmlElement* findApplication(TiXmlElement& root, int id) {
     return nullptr;
 }
 
-void changeFile(const std::function<void(TiXmlElement& root)>& change) {
-    (void)changeConfigFile(rootFolder() + "conf/vodinfo.xml", "vods", kWhat, [&change](TiXmlElement& root) {
+bool changeFile(const std::function<void(TiXmlElement& root)>& change) {
+    const bool saved = changeConfigFile(rootFolder() + "conf/vodinfo.xml", "vods", kWhat, [&change](TiXmlElement& root) {
         change(root);
         return true;
     });
     VodInfo::load();
+    return saved;
 }
 
 }  // namespace
 
-void VodInfoWriter::addVodInfo(const VodInfo& record) {
+bool VodInfoWriter::addVodInfo(const VodInfo& record) {
     int largest = 1;
     for (const VodInfo& existing : VodInfo::getVodInfos()) largest = std::max(largest, existing.id);
     const std::string createDate = ServerUtil::localDateNow();
-    changeFile([&](TiXmlElement& root) { appendApplication(root, record, largest + 1, createDate); });
+    return changeFile([&](TiXmlElement& root) { appendApplication(root, record, largest + 1, createDate); });
 }
 
-void VodInfoWriter::adoptVodInfo(const VodInfo& record) {
-    changeFile([&](TiXmlElement& root) { appendApplication(root, record, record.id, record.createDate); });
+bool VodInfoWriter::adoptVodInfo(const VodInfo& record) {
+    return changeFile([&](TiXmlElement& root) { appendApplication(root, record, record.id, record.createDate); });
 }
 
-void VodInfoWriter::editVodInfo(const VodInfo& record, bool adoptCreateDate) {
-    changeFile([&](TiXmlElement& root) {
+bool VodInfoWriter::editVodInfo(const VodInfo& record, bool adoptCreateDate) {
+    return changeFile([&](TiXmlElement& root) {
         TiXmlElement* vod = findApplication(root, record.id);
         if (vod == nullptr) return;
         vod->SetAttribute("appname", record.appname);
@@ -87,14 +88,14 @@ void VodInfoWriter::editVodInfo(const VodInfo& record, bool adoptCreateDate) {
     });
 }
 
-void VodInfoWriter::delVodInfo(const VodInfo& record) {
-    changeFile([&](TiXmlElement& root) {
+bool VodInfoWriter::delVodInfo(const VodInfo& record) {
+    return changeFile([&](TiXmlElement& root) {
         if (TiXmlElement* vod = findApplication(root, record.id)) root.RemoveChild(vod);
     });
 }
 
-void VodInfoWriter::setSupportedVodFormat(const std::string& formats) {
-    changeFile([&](TiXmlElement& root) {
+bool VodInfoWriter::setSupportedVodFormat(const std::string& formats) {
+    return changeFile([&](TiXmlElement& root) {
         if (TiXmlElement* format = root.FirstChildElement("format")) {
             format->SetAttribute("type", formats);
             return;

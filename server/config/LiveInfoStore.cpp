@@ -1,6 +1,7 @@
 #include "server/config/LiveInfoStore.h"
 
 #include "server/config/ConfigMutexes.h"
+#include "server/config/SettingsFile.h"
 #include "server/core/RootFolder.h"
 
 #include <tinyxml.h>
@@ -27,15 +28,13 @@ void loadLiveInfos() {
     current.list.clear();
     TiXmlDocument document;
     const std::string path = rootFolder() + "conf/liveinfo.xml";
-    if (document.LoadFile(path.c_str())) {
-        if (const TiXmlElement* root = document.RootElement()) {
-            // The first `live` element and every element after it, whatever its name.
-            for (const TiXmlElement* element = root->FirstChildElement("live"); element != nullptr;
-                 element = element->NextSiblingElement()) {
-                LiveInfo info;
-                parseLiveInfo(*element, info);
-                current.list.push_back(info);
-            }
+    if (loadSettingsFile(document, path) == SettingsFileLoad::Loaded) {
+        // The first `live` element and every element after it, whatever its name.
+        for (const TiXmlElement* element = document.RootElement()->FirstChildElement("live"); element != nullptr;
+             element = element->NextSiblingElement()) {
+            LiveInfo info;
+            parseLiveInfo(*element, info);
+            current.list.push_back(info);
         }
     }
     current.loaded = true;

@@ -9,7 +9,8 @@
 // first use and again whenever the administration has rewritten the file. Every user gets copies.
 // Safe from any thread; none of these may be called with configMutex held.
 
-// (Re)reads the file. A missing or broken file gives an empty store.
+// (Re)reads the file. A missing or broken file gives an empty store; a broken one is logged as an error
+// (and the writers of LiveInfoWriter.h leave it as it is).
 void loadLiveInfos();
 // A copy of every channel in file order, reading the file first when it has not been read yet.
 std::vector<LiveInfo> getLiveInfos();

@@ -22,10 +22,10 @@ public:
 };
 
 // The changes of the file itself, each under configMutex from the load of rootFolder +
-// "conf/liveinfo.xml" to its publication through a temporary file and a rename. A file that does not
-// parse is kept as "liveinfo.xml.bak" and a new one is started; a missing one is created. None re-reads
-// the live-channel store (callers do, once the running streams are dealt with); none may be called with
-// configMutex held.
+// "conf/liveinfo.xml" to its publication through a temporary file and a rename. A file that cannot be
+// read is left as it is and the change refused (with an error line); a missing one is created. None
+// re-reads the live-channel store (callers do, once the running streams are dealt with); none may be
+// called with configMutex held.
 
 // How an appended channel gets its identity.
 enum class LiveChannelIdentity {

@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/AtomicFileWrite.h"
 #include "server/config/ConfigMutexes.h"
+#include "server/config/SettingsFile.h"
 #include "common/ConfigValues.h"
 #include "server/core/RootFolder.h"
 
@@ -11,7 +12,6 @@
 
 #include <cstring>
 #include <strings.h>
-#include <unistd.h>
 
 const ServerStartupInfo* startupInfo = nullptr;
 
@@ -147,11 +147,6 @@ void readAdvertisement(const TiXmlElement& root, ServerStartupInfo& info) {
     }
 }
 
-// Loads an optional settings file; false when it is missing or has no root element.
-bool loadOptional(const std::string& path, TiXmlDocument& document) {
-    return ::access(path.c_str(), F_OK) == 0 && document.LoadFile(path.c_str()) && document.RootElement() != nullptr;
-}
-
 std::string startupPath() { return rootFolder() + "conf/startup.xml"; }
 
 // Guards the running HTTP filter values; held only to copy them.
@@ -175,17 +170,23 @@ void saveStartup(const TiXmlDocument& document, const std::string& path) {
 ServerStartupInfo::ServerStartupInfo(const std::string& startupFile, const std::string& securityFile,
                                      const std::string& advertisementFile) {
     TiXmlDocument startup;
-    if (startup.LoadFile(startupFile.c_str()) && startup.RootElement() != nullptr) {
-        readStartup(*startup.RootElement(), *this);
-    } else {
-        logWarn("settings file %s is missing or not well-formed: using the defaults", startupFile.c_str());
+    switch (loadSettingsFile(startup, startupFile)) {
+        case SettingsFileLoad::Loaded:
+            readStartup(*startup.RootElement(), *this);
+            break;
+        case SettingsFileLoad::Missing:
+            logWarn("settings file %s is missing: using the defaults", startupFile.c_str());
+            break;
+        case SettingsFileLoad::Broken:
+            break;  // logged as an error by the load
     }
+    // Missing security and advertisement files leave their defaults silently.
     TiXmlDocument security;
-    if (loadOptional(securityFile, security)) {
+    if (loadSettingsFile(security, securityFile) == SettingsFileLoad::Loaded) {
         readSecurity(*security.RootElement(), *this);
     }
     TiXmlDocument advertisement;
-    if (loadOptional(advertisementFile, advertisement)) {
+    if (loadSettingsFile(advertisement, advertisementFile) == SettingsFileLoad::Loaded) {
         readAdvertisement(*advertisement.RootElement(), *this);
     }
 }
@@ -274,10 +275,7 @@ void ServerStartupInfo::setAtrmRecord(int value) {
     const std::string path = startupPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str()) || document.RootElement() == nullptr) {
-        logError("cannot load the settings file %s", path.c_str());
-        return;
-    }
+    if (!loadSettingsForRewrite(document, path, nullptr, "SetAtrmRecord")) return;
     if (TiXmlElement* element = document.RootElement()->FirstChildElement("atrm_record")) {
         element->Clear();
         element->LinkEndChild(new TiXmlText(std::to_string(value).c_str()));
@@ -290,10 +288,7 @@ void ServerStartupInfo::setTimeRecord(int type, const std::string& text) {
     const std::string path = startupPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str()) || document.RootElement() == nullptr) {
-        logError("cannot load the settings file %s", path.c_str());
-        return;
-    }
+    if (!loadSettingsForRewrite(document, path, nullptr, "SetTimeUploadRecord")) return;
     const char* name = type == 1 ? "time_delete" : type == 2 ? "time_upload" : nullptr;
     if (name != nullptr) {
         TiXmlElement* root = document.RootElement();

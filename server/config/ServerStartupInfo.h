@@ -10,8 +10,9 @@
 // report the files and to write new values, which take effect at the next start.
 class ServerStartupInfo {
 public:
-    // The loader: each path is complete. A missing or broken startup file leaves the defaults (with a
-    // warning); missing security or advertisement files leave theirs silently.
+    // The loader: each path is complete. A missing startup file leaves the defaults with a warning;
+    // missing security or advertisement files leave theirs silently. A file that is there but cannot be
+    // read leaves its defaults with an error line (SettingsFile.h).
     ServerStartupInfo(const std::string& startupPath, const std::string& securityPath,
                       const std::string& advertisementPath);
     // An empty record for "SetStartupInfo": empty texts and lists, flags false, numbers 0, HLS 10 and 3.
@@ -27,9 +28,10 @@ public:
     [[nodiscard]] bool fromJsonText(const std::string& text);
 
     // The savers: change one value in rootFolder + "conf/startup.xml" under configMutex and republish
-    // the file. setAtrmRecord changes nothing when the file has no atrm_record element. setTimeRecord
-    // type 1 stores the delete timer, type 2 the upload timer (the element is added when missing); other
-    // types change nothing. Must not be called with configMutex held.
+    // the file; a missing or unreadable file is left as it is, with an error line. setAtrmRecord changes
+    // nothing when the file has no atrm_record element. setTimeRecord type 1 stores the delete timer,
+    // type 2 the upload timer (the element is added when missing); other types change nothing. Must not
+    // be called with configMutex held.
     void setAtrmRecord(int value);
     void setTimeRecord(int type, const std::string& text);
 

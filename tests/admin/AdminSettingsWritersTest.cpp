@@ -1,11 +1,16 @@
 // The writers of conf/security.xml and conf/startup.xml on files that are missing, damaged or lack what
-// they write.
+// they write; and every command that rewrites a settings file, on a file that does not parse: it answers
+// its failure and the file stays byte for byte as it was, whether the file was broken when the server
+// read it or broke afterwards, and the log says where it fails.
 #include "admin/AdminHandler.h"
 #include "admin/AdminServices.h"
+#include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "vod/VodInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,11 @@ protected:
     void TearDown() override {
         installAdminServices(previousServices_);
         setRootFolder(previousRoot_);
+        readStores();
+    }
+    static void readStores() {
+        loadLiveInfos();
+        VodInfo::load();
     }
     std::string security() const { return readWholeFile(folder_.file("conf/security.xml")); }
     std::string startup() const { return readWholeFile(folder_.file("conf/startup.xml")); }
@@ -76,14 +86,17 @@ TEST_F(AdminSettingsWriters, SecuritySectionsAreCreatedAsNeededAndKeepTheirNeigh
     EXPECT_EQ(handler_.getAccessPolicyInfo(), "{\"allowIP\":false,\"domains\":\"\"}\n");
 }
 
-TEST_F(AdminSettingsWriters, ADamagedSecurityFileIsKeptAsideAndReadAsDefaults) {
+// A damaged file holds rules that could not be read: a section written over it would lose them, and the
+// running rules stay as they are.
+TEST_F(AdminSettingsWriters, ADamagedSecurityFileIsReadAsDefaultsAndLeftAsItIs) {
     writeWholeFile(folder_.file("conf/security.xml"), "<security><sso url=");
+    running_.setAccessPolicy(false, "old");
     EXPECT_EQ(handler_.getSSOConfiguration(), "{\"url\":\"\",\"headerName\":\"\"}");
-    EXPECT_TRUE(handler_.setAccessPolicyInfo(true, "x"));
-    EXPECT_EQ(readWholeFile(folder_.file("conf/security.xml.bak")), "<security><sso url=");
-    EXPECT_EQ(handler_.getAccessPolicyInfo(), "{\"allowIP\":true,\"domains\":\"x\"}\n");
-    EXPECT_TRUE(running_.getAccessPolicy().allow);
-    EXPECT_EQ(running_.getAccessPolicy().domains, "x");
+    EXPECT_FALSE(handler_.setAccessPolicyInfo(true, "x"));
+    EXPECT_EQ(security(), "<security><sso url=");
+    EXPECT_NE(::access(folder_.file("conf/security.xml.bak").c_str(), F_OK), 0);
+    EXPECT_FALSE(running_.getAccessPolicy().allow);
+    EXPECT_EQ(running_.getAccessPolicy().domains, "old");
 }
 
 // A file that cannot be saved: the command answers its failure ("0", as for a body that does not read),
@@ -154,4 +167,70 @@ TEST_F(AdminSettingsWriters, AnUnreadableStartupFileIsLeftAlone) {
     writeWholeFile(folder_.file("conf/startup.xml"), "<startup><port>1935</port>");
     EXPECT_FALSE(handler_.setStartupInfo(info));
     EXPECT_EQ(startup(), "<startup><port>1935</port>");
+}
+
+namespace {
+
+// Each file as the server can read it, and with one quote missing on its second line.
+struct SettingsFile {
+    const char* name;
+    const char* good;
+    const char* broken;
+};
+const SettingsFile kLive{"liveinfo.xml", "<lives>\n<live id=\"1\" appname=\"live\" livename=\"stream\" />\n</lives>\n",
+                         "<lives>\n<live id=\"1\" appname=\"live livename=\"stream\" />\n</lives>\n"};
+const SettingsFile kVod{"vodinfo.xml", "<vods>\n<vod id=\"2\" appname=\"vod\" datapath=\"\" />\n</vods>\n",
+                        "<vods>\n<vod id=\"2\" appname=\"vod datapath=\"\" />\n</vods>\n"};
+const SettingsFile kSecurity{"security.xml", "<security>\n<sso url=\"http://sso\" headerName=\"X\" />\n</security>\n",
+                             "<security>\n<sso url=\"http://sso headerName=\"X\" />\n</security>\n"};
+const SettingsFile kStartup{"startup.xml", "<startup>\n<video enable=\"true\" />\n<port>1935</port>\n</startup>\n",
+                            "<startup>\n<video enable=\"true />\n<port>1935</port>\n</startup>\n"};
+
+}  // namespace
+
+TEST_F(AdminSettingsWriters, EveryRewriteOfABrokenFileAnswersItsFailureAndLeavesTheFile) {
+    const struct {
+        const SettingsFile& file;
+        const char* command;
+        const char* body;
+        const char* failure;  // the command's reply when its file cannot be written
+    } cases[] = {
+        {kLive, "AddLive", R"({"appName":"live","name":"news","push":true})", "error"},
+        {kLive, "EditLive", R"({"id":1,"appName":"live","name":"stream","alias":"x"})", "error"},
+        {kLive, "DelLive", R"({"id":1})", "error"},
+        {kVod, "AddVod", R"({"appName":"rec","dataPath":"","alias":"R"})", "error"},
+        {kVod, "EditVod", R"({"id":2,"appName":"vod","dataPath":"","alias":"V"})", "error"},
+        {kVod, "DelVod", R"({"id":2})", "error"},
+        {kVod, "SetSupportedVodFormat", ".flv;.mp4", "error"},
+        {kSecurity, "SetCrossDomainAccessInfo", R"({"allow":true,"domain":"d"})", "0"},
+        {kSecurity, "SetAccessPolicyInfo", R"({"allowIP":true,"domains":"d"})", "0"},
+        {kSecurity, "SetSSOConfiguration", R"({"url":"http://new","headerName":"Y"})", "0"},
+        {kStartup, "SetStartupInfo", R"({"port":2000})", "error"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder_.file(std::string("conf/") + c.file.name);
+        // Broken when the server read it (the stores are empty), or broken after the stores read it.
+        for (const bool brokenWhenRead : {true, false}) {
+            SCOPED_TRACE(std::string(c.command) + (brokenWhenRead ? ", broken when read" : ", broken afterwards"));
+            writeWholeFile(path, brokenWhenRead ? c.file.broken : c.file.good);
+            readStores();
+            writeWholeFile(path, c.file.broken);
+            testsupport::LogCapture log;
+            EXPECT_EQ(AdminHandler().dispatch(nullptr, c.command, c.body, false, true), c.failure);
+            EXPECT_EQ(readWholeFile(path), c.file.broken);
+            EXPECT_NE(::access((path + ".bak").c_str(), F_OK), 0);
+            // When the command got as far as the file, it says why it left it.
+            if (!brokenWhenRead) {
+                EXPECT_TRUE(log.contains("settings file " + path + " does not parse (line 2, column ")) << log.text();
+                EXPECT_TRUE(log.contains(": the change is refused and the file is not written")) << log.text();
+            }
+
+            // Once mended, the same command rewrites the file.
+            writeWholeFile(path, c.file.good);
+            readStores();
+            EXPECT_NE(AdminHandler().dispatch(nullptr, c.command, c.body, false, true), c.failure);
+            EXPECT_NE(readWholeFile(path), c.file.good);
+            ::unlink(path.c_str());
+        }
+    }
 }

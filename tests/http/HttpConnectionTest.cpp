@@ -21,6 +21,7 @@
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -345,6 +346,35 @@ TEST(HttpConnectionRulesTest, AccessRulesAnswerBeforeAnythingIsServed) {
     EXPECT_EQ(client.readReply().statusLine, "HTTP/1.1 400 Bad Request");
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nhost: media.test\r\n\r\n"));
     EXPECT_EQ(client.readReply().body, kIndex) << "header names in any case";
+}
+
+// A method the server does not serve gets the same 400 as ever, and its line names the method (it has a
+// Host: the line must not blame one), cut and without the bytes a log must not show.
+TEST(HttpConnectionRulesTest, AMethodThatIsNotServedIsRefusedAndNamedInTheLog) {
+    HttpTestPort port;
+    port.writeFile("web/index.html", kIndex);
+    ASSERT_TRUE(port.start());
+    const struct {
+        std::string request;
+        std::string shown;
+    } cases[] = {
+        {"OPTIONS / HTTP/1.1\r\nHost: media.test\r\n\r\n", "\"OPTIONS\""},
+        {"DELETE /index.html HTTP/1.1\r\nHost: media.test\r\n\r\n", "\"DELETE\""},
+        {"PROPFIND\x1b[2J / HTTP/1.1\r\nHost: media.test\r\n\r\n", "\"PROPFIND\""},
+        {std::string(100, 'X') + " / HTTP/1.1\r\nHost: media.test\r\n\r\n", "\"" + std::string(32, 'X') + "\""},
+    };
+    HttpRawClient client(port.port());
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        ASSERT_TRUE(client.send(c.request));
+        const HttpRawClient::Reply reply = client.readReply();
+        EXPECT_EQ(reply.header + reply.body, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(log.contains("WARN a request with method " + c.shown +
+                                 " is refused with 400: the server serves GET, HEAD and POST only"))
+            << log.text();
+        EXPECT_FALSE(log.contains("Host")) << log.text();
+    }
+    EXPECT_EQ(client.get("/").body, kIndex) << "the connection goes on";
 }
 
 }  // namespace

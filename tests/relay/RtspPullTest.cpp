@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -64,9 +65,9 @@ int count(const std::string& text, const std::string& needle) {
 
 class RtspPull : public ::testing::TestWithParam<bool> {
 protected:
-    void startPublisher(int seconds) {
+    void startPublisher(int seconds, bool bFrames = false) {
         publisher_ = std::make_unique<testsupport::SpawnedProgram>(
-            relaytest::rtspPublisherCommand(server_.port(), seconds), folder_.file("ffmpeg.out"),
+            relaytest::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
             folder_.file("ffmpeg.err"));
         ASSERT_TRUE(testsupport::eventually([&] { return server_.hasPublisher(); }))
             << testsupport::readWholeFile(folder_.file("ffmpeg.err"));
@@ -192,6 +193,41 @@ TEST_P(RtspPull, APullStreamTaskSendsRecordsThatPlayAsH264AndAac) {
     EXPECT_TRUE(video.front().key);
     // Times count from the first frame of either kind; video starts at the next key frame (one a second).
     EXPECT_LE(probed.ms(video.front(), video.front().dts), 1100);
+    EXPECT_EQ(relaytest::dtsProblems(probed), "");
+    EXPECT_EQ(relaytest::decodeComplaints(folder_.file("records.flv")), "");
+}
+
+// A source with B-frames: each record carries its picture's decoding time and the offset to its
+// presentation time, so that the pictures come out in the source's presentation order.
+TEST_P(RtspPull, APullStreamTaskKeepsThePresentationOrderOfASourceWithBFrames) {
+    startPublisher(9, true);
+    const std::string scheme = GetParam() ? "rtspl" : "rtsplu";
+    relaytest::RunningTask task(TransferTaskType::PullStream,
+                                R"({"url":")" + scheme + "://127.0.0.1:" + std::to_string(server_.port()) + "/live\"}");
+    // Long enough for the streams' probe and the first key frame on a loaded machine.
+    relaytest::recordsToFlv(task.peer(), folder_.file("records.flv"), 6000);
+    const testsupport::ProbedFile probed = testsupport::probeFile(folder_.file("records.flv"));
+    const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
+    ASSERT_GT(video.size(), 40u);
+    size_t reordered = 0;
+    // Every picture shown by the last one's decoding time has come (the recording may end before the
+    // B-frames shown ahead of the last reference picture).
+    const long long lastDecodedMs = probed.ms(video.back(), video.back().dts);
+    std::vector<long long> presentation;
+    for (const testsupport::ProbedPacket& packet : video) {
+        EXPECT_GE(packet.pts, packet.dts);
+        if (packet.pts != packet.dts) ++reordered;
+        if (probed.ms(packet, packet.pts) <= lastDecodedMs) presentation.push_back(probed.ms(packet, packet.pts));
+    }
+    // With two B-frames between references every reference picture waits for the B-frames shown before it.
+    EXPECT_GT(reordered, video.size() / 3);
+    // In presentation order the pictures follow each other a frame (40 ms at 25 fps) apart: none is shown
+    // twice or out of its turn.
+    ASSERT_GT(presentation.size(), 40u);
+    std::sort(presentation.begin(), presentation.end());
+    for (size_t i = 1; i < presentation.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(presentation[i] - presentation[i - 1]), 40, 1) << "picture " << i;
+    }
     EXPECT_EQ(relaytest::dtsProblems(probed), "");
     EXPECT_EQ(relaytest::decodeComplaints(folder_.file("records.flv")), "");
 }

@@ -247,13 +247,22 @@ void RtspTestServer::forward(int channel, const std::string& packet) {
     }
 }
 
-std::vector<std::string> rtspPublisherCommand(int port, int seconds) {
+std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrames) {
     const std::string duration = std::to_string(seconds);
-    return {"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-            "testsrc=size=160x120:rate=25:duration=" + duration, "-re", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100:duration=" + duration, "-ac", "2", "-c:v", "libx264", "-preset",
-            "ultrafast", "-tune", "zerolatency", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f",
-            "rtsp", "-rtsp_transport", "tcp", "rtsp://127.0.0.1:" + std::to_string(port) + "/live"};
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                        "testsrc=size=160x120:rate=25:duration=" + duration, "-re", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration, "-ac", "2",
+                                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25"};
+    if (bFrames) {
+        // Without sender reports: the first one a player gets moves FFmpeg's RTP times onto the reports'
+        // clock, a jump the B-frame tests must not read as pictures out of order.
+        command.insert(command.end(), {"-x264-params", "bframes=2:b-adapt=0", "-rtpflags", "skip_rtcp"});
+    } else {
+        command.insert(command.end(), {"-tune", "zerolatency", "-bf", "0"});
+    }
+    command.insert(command.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "rtsp", "-rtsp_transport", "tcp",
+                                   "rtsp://127.0.0.1:" + std::to_string(port) + "/live"});
+    return command;
 }
 
 }  // namespace relaytest

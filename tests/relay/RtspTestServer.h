@@ -46,8 +46,9 @@ private:
     std::vector<std::string> authorizations_;           // mutex_
 };
 
-// ffmpeg publishing `seconds` of 160x120 H.264 (key frame every second, no B-frames, parameter sets only
-// in the SDP) and 44.1 kHz stereo AAC in real time to the server's path "/live".
-std::vector<std::string> rtspPublisherCommand(int port, int seconds);
+// ffmpeg publishing `seconds` of 160x120 H.264 (key frame every second, parameter sets only in the SDP;
+// no B-frames, or with `bFrames` two between references and no RTCP sender reports) and 44.1 kHz stereo
+// AAC in real time to the server's path "/live".
+std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrames = false);
 
 }  // namespace relaytest

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -184,19 +185,26 @@ TEST_F(VodInfoTest, WritersChangeTheFileInPlaceWithTheirAttributeOrders) {
     EXPECT_EQ(left[1].id, 8);
 }
 
-TEST_F(VodInfoTest, WritersStartAMissingFileAndKeepADamagedOneAside) {
+// A damaged file holds applications the store could not read: a change written over it would lose them.
+TEST_F(VodInfoTest, WritersStartAMissingFileAndLeaveADamagedOneAsItIs) {
     VodInfo record;
     record.appname = "first";
-    writer.addVodInfo(record);
+    EXPECT_TRUE(writer.addVodInfo(record));
     ASSERT_EQ(VodInfo::getVodInfos().size(), 1u);
     EXPECT_EQ(VodInfo::getVodInfos()[0].id, 2) << "the first application ever added gets id 2";
-    writer.setSupportedVodFormat(".flv");
+    EXPECT_TRUE(writer.setSupportedVodFormat(".flv"));
     EXPECT_NE(readWholeFile(path()).find("<format type=\".flv\" />"), std::string::npos);
 
     useFile("<vods><vod id=\"1\"");
-    writer.addVodInfo(record);
-    EXPECT_EQ(readWholeFile(path() + ".bak"), "<vods><vod id=\"1\"");
-    EXPECT_EQ(VodInfo::getVodInfos().size(), 1u);
+    record.id = 1;
+    EXPECT_FALSE(writer.addVodInfo(record));
+    EXPECT_FALSE(writer.adoptVodInfo(record));
+    EXPECT_FALSE(writer.editVodInfo(record));
+    EXPECT_FALSE(writer.delVodInfo(record));
+    EXPECT_FALSE(writer.setSupportedVodFormat(".flv"));
+    EXPECT_EQ(readWholeFile(path()), "<vods><vod id=\"1\"");
+    EXPECT_NE(::access((path() + ".bak").c_str(), F_OK), 0);
+    EXPECT_TRUE(VodInfo::getVodInfos().empty());
 }
 
 // The centre side of a node's commands on a loopback address that is not 127.0.0.1, so that the key

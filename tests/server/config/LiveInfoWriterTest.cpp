@@ -165,7 +165,8 @@ TEST_F(LiveInfoWriterTest, DeleteRemovesOnlyTheFirstChannelWithTheId) {
     EXPECT_EQ(stored[1].appname, "c");
 }
 
-TEST_F(LiveInfoWriterTest, MissingOrDamagedFileStartsANewOneAndKeepsTheOld) {
+// A damaged file holds channels the store could not read: a change written over it would lose them.
+TEST_F(LiveInfoWriterTest, AMissingFileIsStartedAndADamagedOneIsLeftAsItIs) {
     writer.addLiveInfo(fullChannel());
     ASSERT_EQ(getLiveInfos().size(), 1u);
     EXPECT_EQ(readWholeFile(path).rfind("<lives>\n    <live id=\"12\"", 0), 0u);
@@ -173,9 +174,15 @@ TEST_F(LiveInfoWriterTest, MissingOrDamagedFileStartsANewOneAndKeepsTheOld) {
     const std::string damaged = "<lives><live id=\"1\" appname=\"a\"";
     useFile(damaged);
     EXPECT_TRUE(getLiveInfos().empty());
-    writer.addLiveInfo(fullChannel());
-    EXPECT_EQ(readWholeFile(path + ".bak"), damaged);
-    EXPECT_EQ(getLiveInfos().size(), 1u);
+    LiveInfo channel = fullChannel();
+    channel.id = 1;
+    EXPECT_EQ(appendLiveChannel(channel, LiveChannelIdentity::Next), 0);
+    EXPECT_EQ(appendLiveChannel(channel, LiveChannelIdentity::Kept), 0);
+    EXPECT_FALSE(rewriteLiveChannel(channel, true).found);
+    EXPECT_FALSE(removeLiveChannel(1));
+    EXPECT_EQ(readWholeFile(path), damaged);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+    EXPECT_TRUE(getLiveInfos().empty());
 }
 
 }  // namespace

@@ -80,12 +80,15 @@ TEST_F(ServerStartupInfoTest, OnlyARootElementGivesEveryDefault) {
     expectTableDefaults(load());
 }
 
-TEST_F(ServerStartupInfoTest, MissingOrBrokenStartupFileKeepsTheDefaultsWithAWarning) {
+TEST_F(ServerStartupInfoTest, MissingOrBrokenStartupFileKeepsTheDefaultsWithAWarningOrAnError) {
     testsupport::LogCapture log;
     expectTableDefaults(load());
-    EXPECT_TRUE(log.contains("is missing or not well-formed"));
+    EXPECT_TRUE(log.contains("WARN settings file " + path("startup.xml") + " is missing: using the defaults"))
+        << log.text();
     writeWholeFile(path("startup.xml"), "<startup><port>1</port>");
     expectTableDefaults(load());
+    EXPECT_TRUE(log.contains("ERROR settings file " + path("startup.xml") + " does not parse (at its end: "))
+        << log.text();
 }
 
 TEST_F(ServerStartupInfoTest, EmptyElementsCountAsAbsent) {

@@ -1,0 +1,69 @@
+#include "server/config/SettingsFile.h"
+
+#include "common/Log.h"
+
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Loads the file; `reason` says why a broken one could not be read.
+SettingsFileLoad load(TiXmlDocument& document, const std::string& path, std::string& reason) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return SettingsFileLoad::Missing;
+    if (document.LoadFile(path.c_str())) {
+        if (document.RootElement() != nullptr) return SettingsFileLoad::Loaded;
+        reason = "has no root element";
+        return SettingsFileLoad::Broken;
+    }
+    const int error = errno;
+    if (document.ErrorId() == TiXmlBase::TIXML_ERROR_OPENING_FILE) {
+        reason = std::string("cannot be opened: ") + std::strerror(error);
+    } else if (document.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
+        reason = "is empty";
+    } else if (document.ErrorRow() == 0) {
+        // TinyXML knows no place for an error where the text ran out.
+        reason = std::string("does not parse (at its end: ") + document.ErrorDesc() + ")";
+    } else {
+        reason = "does not parse (line " + std::to_string(document.ErrorRow()) + ", column " +
+                 std::to_string(document.ErrorCol()) + ": " + document.ErrorDesc() + ")";
+    }
+    return SettingsFileLoad::Broken;
+}
+
+}  // namespace
+
+SettingsFileLoad loadSettingsFile(TiXmlDocument& document, const std::string& path) {
+    std::string reason;
+    const SettingsFileLoad result = load(document, path, reason);
+    if (result == SettingsFileLoad::Broken) {
+        logError("settings file %s %s: none of its settings are used, and the commands that rewrite it are refused "
+                 "until it is mended",
+                 path.c_str(), reason.c_str());
+    }
+    return result;
+}
+
+bool loadSettingsForRewrite(TiXmlDocument& document, const std::string& path, const char* rootName,
+                            const char* what) {
+    std::string reason;
+    switch (load(document, path, reason)) {
+        case SettingsFileLoad::Loaded:
+            return true;
+        case SettingsFileLoad::Missing:
+            if (rootName != nullptr) {
+                document = TiXmlDocument();
+                document.InsertEndChild(TiXmlElement(rootName));
+                return true;
+            }
+            reason = "is missing";
+            break;
+        case SettingsFileLoad::Broken:
+            break;
+    }
+    logError("%s: settings file %s %s: the change is refused and the file is not written", what, path.c_str(),
+             reason.c_str());
+    return false;
+}
