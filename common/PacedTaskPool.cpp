@@ -102,6 +102,7 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     }
     // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
     int64_t next = -1;
+    ++m_busy;
     try {
         next = task->m_step();
     } catch (const std::exception& error) {
@@ -109,6 +110,7 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     } catch (...) {
         logWarn("PacedTaskPool: a task ended on an unknown error");
     }
+    --m_busy;
     Step finished;
     {
         std::lock_guard<std::mutex> lock(task->m_mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,8 @@ public:
     int threadCount() const { return static_cast<int>(m_threads.size()); }
     // Tasks waiting for their time (tests).
     size_t waitingTasks();
+    // Threads inside a step right now (tests: whether clients that wait hold the pool's threads).
+    int busyThreads() const { return m_busy.load(); }
 
 private:
     struct Entry {
@@ -79,5 +82,6 @@ private:
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_queue;  // m_mutex
     uint64_t m_order = 0;   // m_mutex
     bool m_stopping = false;  // m_mutex
+    std::atomic<int> m_busy{0};
     std::vector<std::thread> m_threads;
 };

@@ -36,6 +36,9 @@ public:
         m_acceptor.idleSweepPeriodMs = sweepPeriodMs;
         m_acceptor.idleLimitMs = limitMs;
     }
+    // Test hook, before bind: the sockets' send buffer (a small one lets a client that does not read hold
+    // the server's send queue up within a few kilobytes).
+    void setSocketSendBuffer(int bytes) { m_acceptor.sendBufferSize = bytes; }
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
     int getPort() const { return m_acceptor.getPort(); }

@@ -85,6 +85,7 @@ HttpTestPort::~HttpTestPort() {
 bool HttpTestPort::start() {
     service_ = std::make_unique<HttpService>(context, sendQueueBytes_);
     service_->setIdleLimits(idleSweepPeriodMs, idleLimitMs);
+    if (socketSendBufferBytes > 0) service_->setSocketSendBuffer(socketSendBufferBytes);
     return service_->bind(testsupport::freeTcpPort());
 }
 

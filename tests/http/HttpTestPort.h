@@ -73,6 +73,8 @@ public:
     // The idle sweep's period and limit the port opens with (tests of long waits shorten them).
     int idleSweepPeriodMs = 10000;
     int idleLimitMs = 30000;
+    // The connections' socket send buffer; 0 keeps the acceptor's own.
+    int socketSendBufferBytes = 0;
     HttpUrlHandlerRegistry handlers;
     RecordingSenders senders;
     FakeRemoteChecks remote;
