@@ -64,7 +64,8 @@ bool isMp4Tool(int argc, char** argv) {
 }
 
 // A mistyped command line must not start a server on the machine's ports: anything but no argument or
-// one MP4 tool with its file prints the usage and ends with 2.
+// one MP4 tool with its file prints the usage to standard error and ends with 2. Help that was asked
+// for ("--help", "-h") is the usage on standard output and ends with 0.
 int printUsage(const char* program, bool asked) {
     std::FILE* out = asked ? stdout : stderr;
     std::fprintf(out,
@@ -72,7 +73,7 @@ int printUsage(const char* program, bool asked) {
                  "       %s -checkmp4 FILE   tell whether an MP4 file streams as it is, then exit\n"
                  "       %s -repairmp4 FILE  move the movie box of an MP4 file before its media data, then exit\n",
                  program, program, program);
-    return 2;
+    return asked ? 0 : 2;
 }
 
 // The services in their order.
