@@ -1,5 +1,5 @@
-// The media server's entry point: brings the server up in a fixed order and then keeps the process
-// alive.
+// The media server's entry point: brings the server up in a fixed order, then waits for SIGINT or
+// SIGTERM and stops it.
 #include "admin/AdminHandler.h"
 #include "admin/AdminLiveInfoWriter.h"
 #include "admin/AdminService.h"
@@ -24,6 +24,7 @@
 #include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "platform/StopSignal.h"
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
@@ -47,10 +48,11 @@
 #include "zelkhub/LogConfig.h"
 #include "zelkhub/NetLibLogCallback.h"
 #include "zelkhub/RegistryStreamStatus.h"
+#include "zelkhub/ServerStop.h"
 #include "zelkhub/ServiceStartup.h"
 #include "zelkhub/ServiceTraffic.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csignal>
@@ -128,6 +130,10 @@ int main(int argc, char** argv) {
         return printUsage(argv[0], asked);
     }
 
+    // Before any thread starts: a stop asked for during the start-up is taken once it is done.
+    const bool stopSignalsInstalled = platform::installStopSignals();
+    const int stopSignalsError = errno;
+
     const std::string dumpFolder = rootFolder() + "dump/";
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
@@ -151,6 +157,10 @@ int main(int argc, char** argv) {
     configureServerLog(rootFolder());
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    }
+    if (!stopSignalsInstalled) {
+        logError("main: SIGINT and SIGTERM cannot be handled (%s): they end the server at once",
+                 std::strerror(stopSignalsError));
     }
 
     // The recording layer fills the streams' recording seams; then the recordings an earlier run left
@@ -228,7 +238,8 @@ int main(int argc, char** argv) {
         std::thread(pluginWatchdogThread).detach();
     }
 
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    std::vector<PortService*> stoppable;
+    for (const ServiceSlot* slot : allSlots) stoppable.push_back(slot->service.get());
+    ServerStop stop(std::move(stoppable), ClientBroadcastStreamManager::getInstance());
+    stop.run(platform::waitForStopSignal());
 }
