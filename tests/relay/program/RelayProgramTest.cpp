@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -240,6 +241,26 @@ TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
     EXPECT_NE(folder.log().find("zlk can't connect or not be supported 127.0.0.1:" + std::to_string(server.port())),
               std::string::npos)
         << folder.log();
+}
+
+// systemd and Docker stop a program with SIGTERM, a console with SIGINT: it ends with status 0 and says
+// why in its log.
+TEST(RelayProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& [signalNumber, name] : signals) {
+        CommandChannelTestServer server([](const Request& request) -> std::optional<std::string> {
+            return std::string(request.command == "Register" ? "1" : "ok");
+        });
+        RelayFolder folder;
+        folder.writeStartup(server.port());
+        auto relay = folder.start({"zlk"});
+        ASSERT_TRUE(eventually([&] { return countOf(server.requests(), "Ping") >= 1; }, std::chrono::seconds(15)));
+
+        relay->signal(signalNumber);
+        EXPECT_EQ(relay->wait(20000), 0) << name << "\n" << folder.log();
+        EXPECT_NE(folder.log().find(std::string("stopping: ") + name + " received, the program ends"), std::string::npos)
+            << folder.log();
+    }
 }
 
 TEST(RelayProgram, WithoutStartupXmlItEnds) {
