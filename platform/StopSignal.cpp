@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <initializer_list>
 
 namespace platform {
 namespace {
@@ -38,7 +39,16 @@ bool installStopSignals() {
     sigemptyset(&action.sa_mask);
     // The other threads' system calls go on rather than failing with EINTR.
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        struct sigaction inherited {};
+        if (sigaction(signalNumber, nullptr, &inherited) != 0) return false;
+        // A shell starts a background job with SIGINT ignored: its script takes Ctrl-C and stops the job
+        // itself (as `make run` does). Taking the terminal's SIGINT too would make the script's stop a
+        // second request, which ends the process at once.
+        if (inherited.sa_handler == SIG_IGN) continue;
+        if (sigaction(signalNumber, &action, nullptr) != 0) return false;
+    }
+    return true;
 }
 
 int waitForStopSignal() {
