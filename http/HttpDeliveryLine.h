@@ -17,7 +17,8 @@
 // blocking pool (BlockingJobPool::shared(): an answer of another program, a piece being cut), or done.
 // Meanwhile the connection keeps its turn: later tasks wait until the steps are done.
 //
-// Threads: post and idle are called by the connection's I/O worker (one at a time), continueWith by
+// Threads: post and idle are called by the connection's I/O worker (one at a time; post also by the
+// server's stop, which the line's lock orders with the worker's), continueWith by
 // the line's current task or step, end once by the thread that ends the session. A step or job may run
 // while end is called; it then finishes (its loops watch the connection's closed flag), nothing of the
 // line runs after it, and the tasks after it are dropped.
