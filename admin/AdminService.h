@@ -2,7 +2,9 @@
 
 #include "admin/AdminIoHandler.h"
 #include "admin/AdminProtocolCodec.h"
+#include "netlib/CloseWhenSent.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "server/core/PortService.h"
 
 class ServerStartupInfo;
@@ -22,10 +24,14 @@ public:
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
+    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    // Each connection is closed once its reply has gone out.
+    int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }
 
 private:
     AdminProtocolDecoder m_decoder;
     AdminProtocolEncoder m_encoder;
     AdminIoHandler m_handler;
+    std::vector<SessionRef> m_openAtStop;  // the connections open when the port closed
     NioSocketAcceptor m_acceptor;  // last: stopped first, before the handler waits for its commands
 };

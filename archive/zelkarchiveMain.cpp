@@ -1,28 +1,14 @@
 // zelkarchive, the recording manager: started by the media server's watchdog (with the argument "zlk",
 // which it ignores) or by hand, in the server's program folder. It keeps itself alive with the server
 // on its admin port, starts and stops recordings by schedule and reports finished recordings to the web
-// service; when the server stops answering it ends, and the watchdog starts it again later.
+// service; when the server stops answering it ends, and the watchdog starts it again later. SIGINT or
+// SIGTERM end it with status 0.
 #include "archive/ArchiveProgram.h"
 #include "archive/ArchiveSettings.h"
+#include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/LogConfig.h"
 #include "platform/ExecutableFolder.h"
-
-#include <cstdio>
-#include <iostream>
-#include <unistd.h>
-
-namespace {
-
-// Ends the process at once: the worker threads are not stopped. The file appenders write each line
-// straight to the file; only the console streams hold buffered text.
-[[noreturn]] void endProcess() {
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
-}  // namespace
 
 int main() {
     const std::string root = platform::executableFolder();
@@ -32,11 +18,12 @@ int main() {
     logDebug("Start zelkarchive.exe 2.0");
 
     const std::optional<ArchiveSettings> settings = loadArchiveSettings(root);
-    if (!settings) endProcess();
+    if (!settings) endProcess(0);
 
     // Lives until the process ends: its threads are never stopped.
     auto* program = new ArchiveProgram(*settings);
     program->runKeepAlive();
     logDebug("exit because zlk can't connect or not be supported");
-    endProcess();
+    // The worker threads are not stopped.
+    endProcess(0);
 }

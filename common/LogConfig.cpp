@@ -1,8 +1,11 @@
 #include "common/LogConfig.h"
 
 #include "common/AtomicFileWrite.h"
+#include "common/EndProcess.h"
+#include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "platform/CrashDumpHandler.h"
+#include "platform/StopSignal.h"
 
 #include <log4cpp/BasicLayout.hh>
 #include <log4cpp/Category.hh>
@@ -10,15 +13,37 @@
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 const char kFileNameKey[] = "log4j.appender.FILE.fileName";
 
 bool isBlank(const std::string& line) { return line.empty() || line == "\r"; }
+
+// A companion program has nothing of its own to finish: its jobs and the recordings it started
+// belong to the server. It logs the stop and ends.
+void endOnStopSignal() {
+    if (!platform::installStopSignals()) {
+        logWarn("SIGINT and SIGTERM cannot be handled (%s): they end the program at once", std::strerror(errno));
+        return;
+    }
+    try {
+        std::thread([] {
+            const int signalNumber = platform::waitForStopSignal();
+            logInfo("stopping: %s received, the program ends", platform::stopSignalName(signalNumber));
+            endProcess(0);
+        }).detach();
+    } catch (const std::system_error& error) {
+        logWarn("no thread waits for SIGINT and SIGTERM (%s): they end the program at once", error.what());
+    }
+}
 
 }  // namespace
 
@@ -64,5 +89,6 @@ bool startCompanionProgram(const std::string& root, const std::string& program) 
     const std::string logProperties = root + "conf/log4j-" + program + ".properties";
     (void)rewriteLogConfig(logProperties, root + "logs/" + program + ".log", BlankLines::Drop);
     configureLogFromFile(logProperties);
+    endOnStopSignal();
     return crashHandlerInstalled;
 }

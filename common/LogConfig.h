@@ -25,7 +25,8 @@ LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& lo
 void configureLogFromFile(const std::string& path);
 
 // The start of a companion program (zelkrelay, zelkarchive) in its program folder `root`: SIGPIPE is
-// ignored, crashes leave a dump in "dump/", and the log goes to "logs/<program>.log" as
-// "conf/log4j-<program>.properties" says. False when the crash-dump handler could not be installed
-// (the caller logs it, once the log is set up).
+// ignored, crashes leave a dump in "dump/", the log goes to "logs/<program>.log" as
+// "conf/log4j-<program>.properties" says, and SIGINT or SIGTERM end the program with status 0 after the
+// log line "stopping: <signal> received, the program ends" (a second one ends it at once). False when
+// the crash-dump handler could not be installed (the caller logs it, once the log is set up).
 [[nodiscard]] bool startCompanionProgram(const std::string& root, const std::string& program);

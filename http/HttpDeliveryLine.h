@@ -21,10 +21,11 @@
 // Meanwhile the connection keeps its turn: later tasks wait until the steps are done, and a line waiting
 // for a resume holds no thread.
 //
-// Threads: post and idle are called by the connection's I/O worker (one at a time), continueWith by
-// the line's current task or step, resume from any thread, end once by the thread that ends the
-// session. A step or job may run while end is called; it then finishes (its loops watch the
-// connection's closed flag), nothing of the line runs after it, and the tasks after it are dropped.
+// Threads: post and idle are called by the connection's I/O worker (one at a time; post also by the
+// server's stop, which the line's lock orders with the worker's), continueWith by the line's current
+// task or step, resume from any thread, end once by the thread that ends the session. A step or job may
+// run while end is called; it then finishes (its loops watch the connection's closed flag), nothing of
+// the line runs after it, and the tasks after it are dropped.
 class HttpDeliveryLine {
 public:
     using Task = std::function<void()>;

@@ -8,7 +8,9 @@
 #include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
 #include "http/HttpServerContext.h"
+#include "netlib/CloseWhenSent.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "server/core/PortService.h"
 
 class HttpUrlHandlerRegistry;
@@ -41,6 +43,10 @@ public:
     void setSocketSendBuffer(int bytes) { m_acceptor.sendBufferSize = bytes; }
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
+    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    // A reply without a length (a live FLV or TS body) ends with its connection; the others are cut
+    // where they stand once what is queued has gone out.
+    int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }
     int getPort() const { return m_acceptor.getPort(); }
     int connectionCount() const { return m_acceptor.sessionCount(); }
 
@@ -53,5 +59,6 @@ private:
     HttpProtocolDecoder m_decoder;
     HttpProtocolEncoder m_encoder;
     HTTPIoHandler m_handler;
+    std::vector<SessionRef> m_openAtStop;  // the connections open when the port closed
     NioSocketAcceptor m_acceptor;
 };

@@ -27,6 +27,7 @@
 #include "netlib/NetLog.h"
 #include "netlib/OpenedFile.h"
 #include "netlib/ProtocolDecoder.h"
+#include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -86,8 +87,8 @@ void applyBufferSizes(int socket, int receiveSize, int sendSize) {
 }  // namespace
 
 NioSocketAcceptor::NioSocketAcceptor()
-    : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_stopEvent == -1) {
+    : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_acceptStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_stopEvent == -1 || m_acceptStopEvent == -1) {
         netLog(4, "Error occurred while creating IOCP: %d.", errno);
         return;
     }
@@ -118,8 +119,8 @@ NioSocketAcceptor::~NioSocketAcceptor() {
         ::close(worker->epoll);
         ::close(worker->wake);
     }
-    if (m_stopEvent != -1) {
-        ::close(m_stopEvent);
+    for (int event : {m_stopEvent, m_acceptStopEvent}) {
+        if (event != -1) ::close(event);
     }
 }
 
@@ -132,7 +133,7 @@ bool NioSocketAcceptor::bind(int port) {
     m_port = port;
     // A peer that resets the connection must not kill the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (m_stopEvent == -1 || static_cast<int>(m_workers.size()) != processorCount() * 2) {
+    if (m_stopEvent == -1 || m_acceptStopEvent == -1 || static_cast<int>(m_workers.size()) != processorCount() * 2) {
         return false;
     }
     startWorkers();
@@ -179,7 +180,7 @@ bool NioSocketAcceptor::listenIPv4() {
         return false;
     }
     m_listenerV4 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
+    m_acceptThreads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
@@ -216,13 +217,13 @@ bool NioSocketAcceptor::listenIPv6() {
         return false;
     }
     m_listenerV6 = listener;
-    m_threads.emplace_back([this, listener] { acceptLoop(listener); });
+    m_acceptThreads.emplace_back([this, listener] { acceptLoop(listener); });
     return true;
 }
 
 void NioSocketAcceptor::acceptLoop(int listener) {
     int nextId = 1;
-    pollfd waits[2] = {{listener, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    pollfd waits[2] = {{listener, POLLIN, 0}, {m_acceptStopEvent, POLLIN, 0}};
     for (;;) {
         if (poll(waits, 2, -1) < 0 && errno != EINTR) {
             continue;
@@ -850,6 +851,35 @@ void NioSocketAcceptor::idleSweepLoop() {
     }
 }
 
+void NioSocketAcceptor::endAcceptingLocked() {
+    if (m_acceptStopEvent != -1) {
+        uint64_t one = 1;
+        ssize_t written = ::write(m_acceptStopEvent, &one, sizeof(one));
+        (void)written;
+    }
+    for (auto& thread : m_acceptThreads) {
+        thread.join();
+    }
+    m_acceptThreads.clear();
+    for (int* listener : {&m_listenerV4, &m_listenerV6}) {
+        if (*listener != -1) {
+            ::close(*listener);
+            *listener = -1;
+        }
+    }
+}
+
+std::vector<SessionRef> NioSocketAcceptor::stopAccepting() {
+    std::lock_guard<std::mutex> lock(m_acceptMutex);
+    if (m_acceptThreads.empty()) return {};
+    endAcceptingLocked();
+    // No accept thread runs any more: the list only shrinks from here on.
+    std::lock_guard<std::mutex> listLock(m_sessionListMutex);
+    std::vector<SessionRef> open;
+    for (IoSession* session : m_sessions) open.emplace_back(session);
+    return open;
+}
+
 void NioSocketAcceptor::stop() {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -859,6 +889,10 @@ void NioSocketAcceptor::stop() {
         m_stopping = true;
     }
     m_stopWake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_acceptMutex);
+        endAcceptingLocked();
+    }
     if (m_stopEvent != -1) {
         uint64_t one = 1;
         ssize_t written = ::write(m_stopEvent, &one, sizeof(one));
@@ -868,12 +902,6 @@ void NioSocketAcceptor::stop() {
         thread.join();
     }
     m_threads.clear();
-    for (int* listener : {&m_listenerV4, &m_listenerV6}) {
-        if (*listener != -1) {
-            ::close(*listener);
-            *listener = -1;
-        }
-    }
     // No worker runs any more, so this thread is the one that ends what is still open.
     std::vector<IoSession*> open;
     {

@@ -15,6 +15,7 @@
 
 class IoHandler;
 class IoSession;
+class SessionRef;
 
 // The listening side of one TCP port, on IPv4 and IPv6. Accepted connections become IoSessions; their
 // receives and sends run on a pool of epoll workers (twice the processor count). Each worker has its own
@@ -38,7 +39,8 @@ class IoSession;
 // the peer and the reason); the other sessions are served on.
 //
 // Start-up sets the public settings and the handler, then calls bind once. The acceptor then lives for
-// the process; tests stop it with stop(), which ends every session still open.
+// the process: when the server stops, stopAccepting closes the port and the server ends the sessions
+// it returns; tests stop it with stop(), which ends every session still open.
 class NioSocketAcceptor {
 public:
     NioSocketAcceptor();
@@ -91,6 +93,10 @@ public:
     int nextWorker();
     int workerEpoll(int worker) const;
 
+    // Closes the listeners: no connection is taken from now on, while the sessions already open are
+    // served on. Returns those sessions, each held, so the list is complete; a later call returns none.
+    // Safe from any thread.
+    std::vector<SessionRef> stopAccepting();
     // Stops every thread, closes the listeners and ends the sessions still open (tests; the server's
     // acceptors live for the process).
     void stop();
@@ -116,6 +122,8 @@ private:
     bool listenIPv4();
     bool listenIPv6();
     void acceptLoop(int listener);
+    // Ends the accept threads and closes the listeners. The caller holds m_acceptMutex.
+    void endAcceptingLocked();
     void acceptConnection(int socket, int id, const std::string& remoteAddress);
     void workerLoop(Worker* worker, int chunk);
     // Milliseconds until the worker's first deadline, 0 when it passed, -1 when there is none.
@@ -156,7 +164,8 @@ private:
 
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<unsigned> m_nextWorker{0};
-    int m_stopEvent;  // readable once stop() has begun; wakes the workers and accept threads
+    int m_stopEvent;  // readable once stop() has begun; wakes the workers
+    int m_acceptStopEvent;  // readable once accepting ends; wakes the accept threads
     int m_listenerV4 = -1;
     int m_listenerV6 = -1;
     int m_port = 0;
@@ -164,6 +173,8 @@ private:
     mutable std::mutex m_sessionListMutex;
     std::vector<IoSession*> m_sessions;  // m_sessionListMutex; the sessions currently open
     std::vector<std::thread> m_threads;
+    std::mutex m_acceptMutex;
+    std::vector<std::thread> m_acceptThreads;  // m_acceptMutex once bind has returned; m_listenerV4 and V6 too
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
     bool m_stopping = false;  // m_stopMutex

@@ -1,7 +1,8 @@
 // zelkrelay, the transfer program: started by the media server's watchdog with one argument, or by hand
 // with conf/zelkrelay.xml naming the server. It opens its command port, registers there as a transfer
 // engine and keeps the registration alive; when the server stops answering "Register", it ends and the
-// watchdog starts it again later.
+// watchdog starts it again later. SIGINT or SIGTERM end it with status 0.
+#include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/LogConfig.h"
 #include "platform/ExecutableFolder.h"
@@ -16,22 +17,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <cstdio>
-#include <iostream>
-#include <unistd.h>
-
 namespace {
 
 constexpr int kFirstCommandPort = 2000;
 const char kLoopback[] = "127.0.0.1";
-
-// Ends the process at once: task threads may still be running and are not waited for. The file
-// appenders write each line straight to the file; only the console streams hold buffered text.
-[[noreturn]] void endProcess() {
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(0);
-}
 
 }  // namespace
 
@@ -46,7 +35,7 @@ int main(int argc, char** argv) {
     const std::optional<RelayStartupSettings> startup = loadRelayStartupSettings(root + "conf/startup.xml");
     if (!startup) {
         logError("startup.xml is Unavailable");
-        endProcess();
+        endProcess(0);
     }
     const ServerAddress server = chooseServerAddress(argc, *startup, root + "conf/zelkrelay.xml");
 
@@ -66,5 +55,6 @@ int main(int argc, char** argv) {
     commandPort->start();
 
     keepRegistered(server, commandPort->port());
-    endProcess();
+    // Task threads may still be running: they are not waited for.
+    endProcess(0);
 }

@@ -181,6 +181,40 @@ size_t ClientBroadcastStreamManager::streamCount() {
     return m_streams.size();
 }
 
+ClientBroadcastStreamManager::ClosedStreams ClientBroadcastStreamManager::closeAllStreams() {
+    ClosedStreams closed;
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        closed.recordings = static_cast<int>(m_activeRecorders.size());
+    }
+    // One at a time, so that a stream closing its output streams finds them listed as usual.
+    for (;;) {
+        std::shared_ptr<ClientBroadcastStream> stream;
+        {
+            std::lock_guard<std::mutex> lock(m_streamListMutex);
+            if (m_streams.empty()) break;
+            stream = std::move(m_streams.back());
+            m_streams.pop_back();
+        }
+        closeAndRelease(std::move(stream), true);
+        ++closed.streams;
+    }
+    return closed;
+}
+
+std::vector<std::string> ClientBroadcastStreamManager::waitForRecorders(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_recordMutex);
+    m_recordersDeleted.wait_for(lock, limit, [this] { return m_activeRecorders.empty() && m_closingRecorders.empty(); });
+    std::vector<std::string> running;
+    for (const IFileConsumer* recorder : m_activeRecorders) running.push_back(recorder->filePath);
+    for (const auto& entry : m_closingRecorders) {
+        if (std::find(m_activeRecorders.begin(), m_activeRecorders.end(), entry.first) == m_activeRecorders.end()) {
+            running.push_back(entry.first->filePath);
+        }
+    }
+    return running;
+}
+
 bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& app, const std::string& name,
                                                    const std::string& extra) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
@@ -363,6 +397,7 @@ void ClientBroadcastStreamManager::asyncRecordPass(std::vector<IFileConsumer*>& 
         stopping.erase(stopping.begin() + static_cast<long>(i));
         logRecorder("Delete", recorder);
         delete recorder;
+        m_recordersDeleted.notify_all();
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,18 @@ public:
     bool stopRecord(const std::string& app, const std::string& name);
     size_t streamCount();
 
+    // The server stops. closeAllStreams removes and closes every listed stream as an administrator's
+    // delete does: its recording is stopped as StopRecord stops one (an FLV file closed and its record
+    // finished, an MP4 recording merged), then its publisher's connection and the stream are closed.
+    // waitForRecorders then waits until every recorder of the book has finished, or `limit` has passed;
+    // it returns the files of the recorders still running then. Not on a network worker.
+    struct ClosedStreams {
+        int streams = 0;
+        int recordings = 0;  // recorders running before the streams closed
+    };
+    ClosedStreams closeAllStreams();
+    std::vector<std::string> waitForRecorders(std::chrono::milliseconds limit);
+
     // The stand-by stream that unsubscribe falls back to (not owned; null when there is none).
     void setPresetStream(ClientBroadcastStream* preset);
 
@@ -115,6 +128,7 @@ private:
     std::mutex m_recordMutex;
     std::vector<IFileConsumer*> m_activeRecorders;     // m_recordMutex; owned
     std::map<IFileConsumer*, bool> m_closingRecorders;  // m_recordMutex; owned; value: stop issued
+    std::condition_variable m_recordersDeleted;         // with m_recordMutex
 
     std::mutex m_deleteQueueMutex;
     std::vector<PlaybackFile> m_deleteQueue;  // m_deleteQueueMutex

@@ -1,12 +1,7 @@
 #include "zelkhub/ServiceStartup.h"
 
+#include "common/EndProcess.h"
 #include "common/Log.h"
-
-#include <log4cpp/Category.hh>
-
-#include <cstdio>
-#include <iostream>
-#include <unistd.h>
 
 bool openService(ServiceSlot& slot) {
     if (!slot.service->bind(slot.port)) {
@@ -18,11 +13,4 @@ bool openService(ServiceSlot& slot) {
     return true;
 }
 
-void endAfterFailedStartup() {
-    // log4cpp's file appenders write straight to their descriptors; the console ones go through the
-    // C++ and C streams.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ::_exit(-1);
-}
+void endAfterFailedStartup() { endProcess(-1); }

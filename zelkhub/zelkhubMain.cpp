@@ -1,5 +1,5 @@
-// The media server's entry point: brings the server up in a fixed order and then keeps the process
-// alive.
+// The media server's entry point: brings the server up in a fixed order, then waits for SIGINT or
+// SIGTERM and stops it.
 #include "admin/AdminHandler.h"
 #include "admin/AdminLiveInfoWriter.h"
 #include "admin/AdminService.h"
@@ -24,6 +24,7 @@
 #include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "platform/StopSignal.h"
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
@@ -47,10 +48,11 @@
 #include "zelkhub/LogConfig.h"
 #include "zelkhub/NetLibLogCallback.h"
 #include "zelkhub/RegistryStreamStatus.h"
+#include "zelkhub/ServerStop.h"
 #include "zelkhub/ServiceStartup.h"
 #include "zelkhub/ServiceTraffic.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csignal>
@@ -64,7 +66,8 @@ bool isMp4Tool(int argc, char** argv) {
 }
 
 // A mistyped command line must not start a server on the machine's ports: anything but no argument or
-// one MP4 tool with its file prints the usage and ends with 2.
+// one MP4 tool with its file prints the usage to standard error and ends with 2. Help that was asked
+// for ("--help", "-h") is the usage on standard output and ends with 0.
 int printUsage(const char* program, bool asked) {
     std::FILE* out = asked ? stdout : stderr;
     std::fprintf(out,
@@ -72,7 +75,7 @@ int printUsage(const char* program, bool asked) {
                  "       %s -checkmp4 FILE   tell whether an MP4 file streams as it is, then exit\n"
                  "       %s -repairmp4 FILE  move the movie box of an MP4 file before its media data, then exit\n",
                  program, program, program);
-    return 2;
+    return asked ? 0 : 2;
 }
 
 // The services in their order.
@@ -127,6 +130,10 @@ int main(int argc, char** argv) {
         return printUsage(argv[0], asked);
     }
 
+    // Before any thread starts: a stop asked for during the start-up is taken once it is done.
+    const bool stopSignalsInstalled = platform::installStopSignals();
+    const int stopSignalsError = errno;
+
     const std::string dumpFolder = rootFolder() + "dump/";
     ServerUtil::createDirectories(dumpFolder);
     const bool crashHandlerInstalled = platform::installCrashDumpHandler(dumpFolder);
@@ -150,6 +157,10 @@ int main(int argc, char** argv) {
     configureServerLog(rootFolder());
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
+    }
+    if (!stopSignalsInstalled) {
+        logError("main: SIGINT and SIGTERM cannot be handled (%s): they end the server at once",
+                 std::strerror(stopSignalsError));
     }
 
     // The recording layer fills the streams' recording seams; then the recordings an earlier run left
@@ -227,7 +238,8 @@ int main(int argc, char** argv) {
         std::thread(pluginWatchdogThread).detach();
     }
 
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    std::vector<PortService*> stoppable;
+    for (const ServiceSlot* slot : allSlots) stoppable.push_back(slot->service.get());
+    ServerStop stop(std::move(stoppable), ClientBroadcastStreamManager::getInstance());
+    stop.run(platform::waitForStopSignal());
 }

@@ -15,6 +15,7 @@
 #include "common/ServerUtil.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
+#include "netlib/CloseWhenSent.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -92,6 +93,18 @@ void RTSPConnection::close() {
         stopPlaying();
         releaseFileStream();
         LazyDeleteObjectManager::getInstance()->add(this);
+    });
+}
+
+void RTSPConnection::endPlayAtStop(std::shared_ptr<void> hold) {
+    m_line.post([this, hold = std::move(hold)] {
+        if (m_closed.load()) return;
+        if (m_engine) {
+            if (m_fileMode && m_fileStream != nullptr) m_fileStream->StopPlay();
+            m_engine->sendBye();
+            stopPlaying();
+        }
+        closeWhenSent(*m_session.get(), hold);
     });
 }
 

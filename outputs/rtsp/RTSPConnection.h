@@ -55,6 +55,11 @@ public:
     void post(std::unique_ptr<RTSPPacket> packet);
     // The thread that ends the session, once.
     void close();
+    // The server stops: on the connection's line, a play ends as a file's end ends it (an RTCP BYE per
+    // track), and the session is closed once that has been sent; `hold` is kept until then, or let go
+    // of with the task when the connection closes first. From the stopping thread (the line's post
+    // is locked).
+    void endPlayAtStop(std::shared_ptr<void> hold);
 
 private:
     void handleRequest(const RTSPPacket& packet);

@@ -29,6 +29,11 @@ void RtspIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     connection->post(std::unique_ptr<RTSPPacket>(packet));
 }
 
+void RtspIoHandler::endPlayAtStop(IoSession* session, std::shared_ptr<void> hold) {
+    auto* connection = static_cast<RTSPConnection*>(session->getAttribute(RTSPConnection::kAttribute));
+    if (connection != nullptr) connection->endPlayAtStop(std::move(hold));
+}
+
 void RtspIoHandler::sessionClosed(IoSession* session) {
     auto* connection = static_cast<RTSPConnection*>(session->getAttribute(RTSPConnection::kAttribute));
     session->removeAttribute(RTSPConnection::kAttribute);

@@ -8,3 +8,8 @@ RtspService::RtspService(const ServerStartupInfo& settings) {
     m_acceptor.handler = &m_handler;
     applyStreamingPortSettings(m_acceptor, settings);
 }
+
+int RtspService::closeSessions(const std::shared_ptr<void>& hold) {
+    for (const SessionRef& session : m_openAtStop) m_handler.endPlayAtStop(session.get(), hold);
+    return static_cast<int>(m_openAtStop.size());
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "outputs/rtsp/RtspIoHandler.h"
 #include "outputs/rtsp/RtspProtocolCodec.h"
 #include "server/core/PortService.h"
@@ -15,10 +16,14 @@ public:
     [[nodiscard]] bool bind(int port) override { return m_acceptor.bind(port); }
     std::string errorText() const override { return m_acceptor.errorText(); }
     uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
+    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    // Players get an RTCP BYE per track before their connections close.
+    int closeSessions(const std::shared_ptr<void>& hold) override;
 
 private:
     RtspProtocolDecoder m_decoder;
     RtspProtocolEncoder m_encoder;
     RtspIoHandler m_handler;
+    std::vector<SessionRef> m_openAtStop;  // the connections open when the port closed
     NioSocketAcceptor m_acceptor;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // A network service that start-up opens on one port: the UDP rendezvous or a TCP acceptor with its
@@ -14,4 +15,12 @@ public:
     // Bytes whose sending has completed on the service's connections since it opened (the
     // administration's traffic counters); 0 for a service that counts none. Safe from any thread.
     virtual uint64_t bytesSent() const { return 0; }
+
+    // The server's stop, in two steps on the stopping thread, each once. stopAccepting closes the port:
+    // no connection (or datagram) is taken from then on, while the connections already open are served
+    // on. closeSessions ends those connections: each first hears that its stream has ended where its
+    // protocol has a way to say so, and is closed once that has been sent; each keeps a copy of `hold`
+    // until then (ReleaseWait). Returns how many connections it ends.
+    virtual void stopAccepting() = 0;
+    virtual int closeSessions(const std::shared_ptr<void>& hold) = 0;
 };

@@ -32,6 +32,9 @@ public:
 
     // Why the port could not be bound ("error when bind port").
     std::string errorText() const override { return udp_.errorText(); }
+    // The server stops: the rendezvous ends; datagrams have no connections to close.
+    void stopAccepting() override { stop(); }
+    int closeSessions(const std::shared_ptr<void>&) override { return 0; }
     P2PPeerTable& peers() { return peers_; }
 
 private:

@@ -264,4 +264,14 @@ void RTMPConnection::cleanup() {
     if (hadRecord) StatisticManager::getInstance().removeUserInfo(record);
 }
 
+void RTMPConnection::endPlayAtStop() {
+    Stream* stream = getStream();
+    if (stream == nullptr || isBroadcast(stream)) return;
+    const PlayItem* item = stream->getPlayItem();
+    const std::string name = item != nullptr ? item->name : getStreamName();
+    // The engine first, so that nothing it sends follows the notice.
+    stream->close();
+    sendStatus("NetStream.Play.Stop", "Stopped playing " + name + ".", name, "status", stream->getStreamId());
+}
+
 void RTMPConnection::PingReceived(PingMessage*) { logWarn("TODO RTMPConnection::PingReceived"); }

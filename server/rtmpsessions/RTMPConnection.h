@@ -107,6 +107,10 @@ public:
     void pause(bool pausing, int milliseconds);
     // The players of the published stream move to the channel's always-on stream.
     void unpublish();
+    // The server stops: a player's play ends and it is told so with "NetStream.Play.Stop", as at the end
+    // of a file, which players take for the end of the stream. Nothing for a publisher. On the session's
+    // own callbacks, or under its handler lock.
+    void endPlayAtStop();
     void closeStream();
     void PingReceived(PingMessage* ping);
 

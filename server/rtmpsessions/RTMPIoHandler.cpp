@@ -74,6 +74,11 @@ void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSessio
     session->write(reply);
 }
 
+void RTMPIoHandler::endPlayAtStop(IoSession* session) {
+    std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+    if (auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"))) connection->endPlayAtStop();
+}
+
 void RTMPIoHandler::sessionClosed(IoSession* session) {
     std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
     const bool local = isLocal(session);

@@ -21,6 +21,9 @@ public:
     void messageSent(IoSession*, BaseObject*) override {}
 
     RTMPHandler& handler() { return m_handler; }
+    // The server stops: the session's player, if it has one, is told that its stream has ended
+    // (RTMPConnection::endPlayAtStop). Any thread.
+    void endPlayAtStop(IoSession* session);
 
 private:
     void handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session);

@@ -2,6 +2,7 @@
 
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
+#include "netlib/CloseWhenSent.h"
 #include "netlib/IoSession.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/CatchUpCache.h"
@@ -58,3 +59,8 @@ void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartup
 }
 
 bool RtmpService::bind(int port) { return m_acceptor.bind(port); }
+
+int RtmpService::closeSessions(const std::shared_ptr<void>& hold) {
+    for (const SessionRef& session : m_openAtStop) m_handler.endPlayAtStop(session.get());
+    return closeAllWhenSent(m_openAtStop, hold);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "server/core/PortService.h"
@@ -23,11 +24,15 @@ public:
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
+    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    // Players are told that their stream has ended before their connections close.
+    int closeSessions(const std::shared_ptr<void>& hold) override;
     int sessionCount() const { return m_acceptor.sessionCount(); }
 
 private:
     RtmpProtocolDecoder m_decoder;
     RtmpProtocolEncoder m_encoder;
     RTMPIoHandler m_handler;
+    std::vector<SessionRef> m_openAtStop;  // the connections open when the port closed
     NioSocketAcceptor m_acceptor;
 };

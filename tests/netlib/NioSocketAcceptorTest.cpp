@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ReleaseWait.h"
+#include "netlib/CloseWhenSent.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/SessionRef.h"
@@ -288,6 +290,32 @@ TEST_P(AcceptorTest, SessionsEndOnceWhateverEndsThem) {
     EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
     EXPECT_EQ(handler.createdCount(), 4);
     // Tear-down stops the acceptor with one session open and checks each was ended once.
+}
+
+// The server's stop: the port closes while the sessions open then are served on and handed over, and
+// each is closed once what was queued for it last has gone out; the stop's wait learns when.
+TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLastBytesAreSent) {
+    // What another thread queues waits for the merge delay: closing at once would lose it.
+    acceptor.writeMergeDelayMs = 300;
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "hello\n"));
+    std::vector<SessionRef> open = acceptor.stopAccepting();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_FALSE(connect()->connected());
+    EXPECT_TRUE(echoes(*client, "still served\n"));
+    EXPECT_TRUE(acceptor.stopAccepting().empty());
+
+    const std::string last = "the end\n";
+    auto* buffer = new IoBuffer(static_cast<int>(last.size()));
+    buffer->putBytes(last.data(), static_cast<int>(last.size()));
+    open[0]->enqueueWrite(buffer);
+    ReleaseWait sent;
+    closeWhenSent(*open[0].get(), sent.token());
+    EXPECT_TRUE(sent.waitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(client->receive(last.size()), last);
+    EXPECT_TRUE(client->waitClosedByServer(5000));
+    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
 }
 
 TEST_P(AcceptorTest, RemoteAddressText) {

@@ -233,6 +233,45 @@ TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
     ASSERT_TRUE(eventually([&] { return deleted == 3; }));
 }
 
+// The server's stop: every stream closes with its recording stopped as StopRecord stops it (not kept as a
+// closing stream keeps it for its return), its publisher's connection closed; the wait for the
+// recorders then names the files of those still finishing when it gives up.
+TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecordersStillFinishing) {
+    FakeRecording recording;
+    StreamServices services;
+    services.recording = &recording;
+    ScopedStreamServices installed(services);
+    FakeConnection connection;
+    ClientBroadcastStream* published = newStream("live", "ch1", 1);
+    published->m_publisherConnection = &connection;
+    ClientBroadcastStream* other = newStream("live", "ch2", 2);
+    for (ClientBroadcastStream* stream : {published, other}) {
+        stream->m_recordType = 2;
+        registry_.AddClientBroadcastStream(stream);
+        ASSERT_EQ(recording.startRecording(*stream, stream->m_name), stream->m_name);
+    }
+    recording.takeCalls();
+    auto* slow = new FakeRecorder("MP4FileConsumer", "/d/ch1.mp4");
+    slow->filePath = "/d/ch1.mp4";
+    slow->finishOnStop = false;
+    registry_.AddRecordInfo(slow);
+
+    const ClientBroadcastStreamManager::ClosedStreams closed = registry_.closeAllStreams();
+    EXPECT_EQ(closed.streams, 2);
+    EXPECT_EQ(closed.recordings, 1);
+    EXPECT_EQ(registry_.streamCount(), 0u);
+    EXPECT_TRUE(published->isClosed());
+    EXPECT_TRUE(other->isClosed());
+    EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
+    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+
+    registry_.DelRecordInfo(slow);
+    ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));
+    EXPECT_EQ(registry_.waitForRecorders(std::chrono::milliseconds(20)), std::vector<std::string>{"/d/ch1.mp4"});
+    slow->finished = true;
+    EXPECT_EQ(registry_.waitForRecorders(std::chrono::seconds(20)), std::vector<std::string>{});
+}
+
 TEST_F(Registry, ExpiredTimeShiftFilesGoWithTheirSideFilesAndIndexEntry) {
     FakeRecordIndex index;
     StreamServices services;

@@ -85,6 +85,12 @@ void RtmpTestServer::kill(int signalNumber) {
     program_->wait(30000);
 }
 
+void RtmpTestServer::signal(int signalNumber) {
+    if (program_) program_->signal(signalNumber);
+}
+
+int RtmpTestServer::wait(int timeoutMs) { return program_ ? program_->wait(timeoutMs) : -1; }
+
 bool RtmpTestServer::started() {
     return waitForLog("start up rtmp service at " + std::to_string(port_), 60000);
 }

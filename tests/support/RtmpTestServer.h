@@ -82,6 +82,11 @@ public:
     bool running() { return program_ && program_->running(); }
     // Kills the program with the signal and waits for its end.
     void kill(int signalNumber);
+    // Sends the signal and returns.
+    void signal(int signalNumber);
+    // Waits for the program's end: its exit status (128 + the signal that ended it), or -1 when it still
+    // ran after timeoutMs (it is then killed).
+    int wait(int timeoutMs);
     // Starts the program again in the same folder (after kill).
     void restart();
 

@@ -34,6 +34,8 @@ public:
         return true;
     }
     std::string errorText() const override { return error_; }
+    void stopAccepting() override {}
+    int closeSessions(const std::shared_ptr<void>&) override { return 0; }
 
 private:
     int fd_ = -1;

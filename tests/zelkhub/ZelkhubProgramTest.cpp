@@ -60,6 +60,7 @@ public:
     const std::string& path() const { return folder_.path(); }
     std::string log() const { return readWholeFile(folder_.file("logs/rtmpServer.log")); }
     std::string output() const { return readWholeFile(folder_.file("output.txt")); }
+    std::string errors() const { return readWholeFile(folder_.file("errors.txt")); }
 
 private:
     testsupport::TempFolder folder_;
@@ -79,8 +80,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string output = folder.path() + "output.txt";
+        const std::string errors = folder.path() + "errors.txt";
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             ADD_FAILURE() << "cannot start " << program;
             pid_ = -1;
@@ -204,7 +206,7 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     ProgramFolder folder(ports);
     ProgramRun run(folder, {});
     ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine))
-        << folder.log() << folder.output();
+        << folder.log() << folder.output() << folder.errors();
     const std::string log = folder.log();
     EXPECT_NE(log.find("ZLK root folder  " + folder.path() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Version  5.4 "), std::string::npos) << log;
@@ -241,7 +243,7 @@ TEST(ZelkhubProgram, DefaultLogIsInfoAndAStandAloneStartNamesNoClusterCentre) {
     Ports ports;
     ProgramFolder folder(ports);
     ProgramRun run(folder, {});
-    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output();
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output() << folder.errors();
     const std::string log = folder.log();
     EXPECT_NE(log.find("[INFO] main: start up http service"), std::string::npos) << log;
     EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
@@ -307,17 +309,20 @@ TEST(ZelkhubProgram, Mp4ToolArgumentsDoNotStartTheServer) {
 
 }
 
-TEST(ZelkhubProgram, AnyOtherCommandLinePrintsTheUsageAndEndsWith2BeforeAnyPortOpens) {
+// Help that was asked for is the usage on standard output and status 0; any other command line is a
+// usage error: the usage on standard error and status 2.
+TEST(ZelkhubProgram, HelpAndAnyOtherCommandLinePrintTheUsageBeforeAnyPortOpens) {
     Ports ports;
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"--port=1"},
-          std::vector<std::string>{"start"}, std::vector<std::string>{"-checkmp4"},
-          std::vector<std::string>{"-repairmp4", "a.mp4", "b"}}) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--help"}, 0}, {{"-h"}, 0}, {{"--port=1"}, 2}, {{"start"}, 2}, {{"-checkmp4"}, 2},
+        {{"-repairmp4", "a.mp4", "b"}, 2}};
+    for (const auto& [arguments, status] : cases) {
         ProgramFolder folder(ports);
         const std::string properties = readWholeFile(folder.path() + "conf/log4j.properties");
         ProgramRun run(folder, arguments);
-        EXPECT_EQ(run.waitForExit(), 2) << arguments[0];
-        const std::string output = folder.output();
+        EXPECT_EQ(run.waitForExit(), status) << arguments[0];
+        const std::string output = status == 0 ? folder.output() : folder.errors();
+        EXPECT_EQ(status == 0 ? folder.errors() : folder.output(), "") << arguments[0];
         EXPECT_NE(output.find("usage: "), std::string::npos) << arguments[0] << ": " << output;
         EXPECT_NE(output.find("-checkmp4 FILE"), std::string::npos) << output;
         EXPECT_NE(output.find("-repairmp4 FILE"), std::string::npos) << output;

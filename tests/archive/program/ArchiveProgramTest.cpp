@@ -1,5 +1,6 @@
 // Runs the built zelkarchive: beside the built zelkhub, whose watchdog starts it, and alone in a
 // program folder of its own.
+#include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RtmpTestServer.h"
@@ -121,6 +122,27 @@ struct LoneFolder {
 
     testsupport::TempFolder folder;
 };
+
+// systemd and Docker stop a program with SIGTERM, a console with SIGINT: it ends with status 0 and says
+// why in its log, while its server still answers.
+TEST(ArchiveProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& [signalNumber, name] : signals) {
+        using Request = testsupport::CommandChannelTestServer::Request;
+        testsupport::CommandChannelTestServer server(
+            [](const Request& request) -> std::optional<std::string> { return std::string(request.command == "GetPlugName" ? "ok" : ""); });
+        LoneFolder folder("<startup><port>" + std::to_string(server.port() - 1) + "</port></startup>");
+        testsupport::SpawnedProgram program({folder.folder.file("zelkarchive"), "zlk"}, folder.folder.file("output.txt"),
+                                            folder.folder.file("errors.txt"));
+        ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15))) << folder.log();
+
+        program.signal(signalNumber);
+        EXPECT_EQ(program.wait(20000), 0) << name << "\n" << folder.log();
+        EXPECT_NE(folder.log().find(std::string("stopping: ") + name + " received, the program ends"), std::string::npos)
+            << folder.log();
+        EXPECT_EQ(folder.log().find("exit because"), std::string::npos) << folder.log();
+    }
+}
 
 TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
     const int port = testsupport::freeTcpPortPair();

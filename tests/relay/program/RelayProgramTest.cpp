@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -124,6 +125,24 @@ size_t countOf(const std::vector<Request>& requests, const std::string& command)
     return count;
 }
 
+// A relay in watchdog mode beside a stand-in for the server that answers it.
+struct RegisteredRelay {
+    RegisteredRelay() {
+        folder.writeStartup(server.port());
+        relay = folder.start({"zlk"});
+    }
+    // Once its first Ping came, it is registered.
+    bool pinging() const {
+        return eventually([&] { return countOf(server.requests(), "Ping") >= 1; }, std::chrono::seconds(15));
+    }
+
+    CommandChannelTestServer server{[](const Request& request) -> std::optional<std::string> {
+        return std::string(request.command == "Register" ? "1" : "ok");
+    }};
+    RelayFolder folder;
+    std::unique_ptr<testsupport::SpawnedProgram> relay;
+};
+
 const char kFinishStatus[] = "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n";
 
 TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
@@ -227,19 +246,31 @@ TEST(RelayProgram, TowardsAnotherAddressTheKeyIsSentAndNeverLogged) {
 }
 
 TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
-    CommandChannelTestServer server([](const Request& request) -> std::optional<std::string> {
-        return std::string(request.command == "Register" ? "1" : "ok");
-    });
-    RelayFolder folder;
-    folder.writeStartup(server.port());
-    auto relay = folder.start({"zlk"});
-    ASSERT_TRUE(eventually([&] { return countOf(server.requests(), "Ping") >= 1; }, std::chrono::seconds(15)));
+    RegisteredRelay registered;
+    ASSERT_TRUE(registered.pinging());
 
-    server.stop();
-    EXPECT_EQ(relay->wait(6000), 0);
-    EXPECT_NE(folder.log().find("zlk can't connect or not be supported 127.0.0.1:" + std::to_string(server.port())),
+    registered.server.stop();
+    EXPECT_EQ(registered.relay->wait(6000), 0);
+    EXPECT_NE(registered.folder.log().find("zlk can't connect or not be supported 127.0.0.1:" +
+                                           std::to_string(registered.server.port())),
               std::string::npos)
-        << folder.log();
+        << registered.folder.log();
+}
+
+// systemd and Docker stop a program with SIGTERM, a console with SIGINT: it ends with status 0 and says
+// why in its log.
+TEST(RelayProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& [signalNumber, name] : signals) {
+        RegisteredRelay registered;
+        ASSERT_TRUE(registered.pinging()) << name;
+
+        registered.relay->signal(signalNumber);
+        EXPECT_EQ(registered.relay->wait(20000), 0) << name << "\n" << registered.folder.log();
+        EXPECT_NE(registered.folder.log().find(std::string("stopping: ") + name + " received, the program ends"),
+                  std::string::npos)
+            << registered.folder.log();
+    }
 }
 
 TEST(RelayProgram, WithoutStartupXmlItEnds) {

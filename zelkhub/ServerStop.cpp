@@ -1,0 +1,58 @@
+#include "zelkhub/ServerStop.h"
+
+#include "common/EndProcess.h"
+#include "common/Log.h"
+#include "common/ReleaseWait.h"
+#include "platform/StopSignal.h"
+#include "server/core/PortService.h"
+#include "streams/ClientBroadcastStreamManager.h"
+
+#include <algorithm>
+#include <string>
+
+ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams)
+    : services_(std::move(services)), streams_(streams) {}
+
+void ServerStop::run(int signalNumber) {
+    const auto deadline = std::chrono::steady_clock::now() + kRecordingsDeadline;
+    logInfo("stopping: %s received", platform::stopSignalName(signalNumber));
+    stopAccepting();
+    closeStreams();
+    closeConnections();
+    waitForRecordings(deadline);
+    logInfo("stopping: done, the server exits");
+    endProcess(0);
+}
+
+void ServerStop::stopAccepting() {
+    for (PortService* service : services_) service->stopAccepting();
+    logInfo("stopping: closed %d listening ports", static_cast<int>(services_.size()));
+}
+
+void ServerStop::closeStreams() {
+    const ClientBroadcastStreamManager::ClosedStreams closed = streams_.closeAllStreams();
+    logInfo("stopping: closed %d streams and stopped %d recordings", closed.streams, closed.recordings);
+}
+
+void ServerStop::closeConnections() {
+    ReleaseWait sent;
+    int connections = 0;
+    for (PortService* service : services_) connections += service->closeSessions(sent.token());
+    if (sent.waitFor(kConnectionsWait)) {
+        logInfo("stopping: closed %d connections", connections);
+    } else {
+        logWarn("stopping: closed %d connections; those whose peers had not read their last data within %d ms "
+                "end with the process",
+                connections, static_cast<int>(kConnectionsWait.count()));
+    }
+}
+
+void ServerStop::waitForRecordings(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  deadline - std::chrono::steady_clock::now()));
+    const std::vector<std::string> running = streams_.waitForRecorders(left);
+    for (const std::string& file : running) {
+        logWarn("stopping: %s is not finished within the stop's time limit; the next start finishes it", file.c_str());
+    }
+    if (running.empty()) logInfo("stopping: every recording is closed");
+}
