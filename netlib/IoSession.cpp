@@ -227,12 +227,13 @@ void IoSession::close() {
     shutdownSocket();
 }
 
-void IoSession::closeWhenSent() {
+void IoSession::closeWhenSent(std::shared_ptr<void> hold) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Entries stay queued until the kernel has taken them whole: an empty queue has nothing in flight.
         if (!m_sendQueue.empty() && !m_closed.load() && m_socket != -1) {
             m_closeWhenSent = true;
+            m_closeHold = std::move(hold);
             return;
         }
     }

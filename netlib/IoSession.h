@@ -112,8 +112,11 @@ public:
     // Calling it again is harmless.
     void close();
     // Closes the connection once everything queued has been handed to the kernel (at once when nothing
-    // is queued): the end of a reply without a length. Any thread.
-    void closeWhenSent();
+    // is queued), so that the peer reads what was said last (the end of a reply without a length, of a
+    // stream as the server stops) before the connection ends. `hold` is let go of when the connection
+    // closes, however it closes: while a peer that reads nothing keeps the queue full, it stays held,
+    // and whoever waits for it gives up in its own time. Any thread.
+    void closeWhenSent(std::shared_ptr<void> hold = nullptr);
 
     // Attribute values are never deleted by the session; each protocol disposes of its own objects in
     // sessionClosed. Unknown names read as null and 0. The attribute "protocol_context" (the protocol's
@@ -190,6 +193,7 @@ private:
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
     bool m_closeWhenSent = false;              // m_mutex: close once the send queue is empty
+    std::shared_ptr<void> m_closeHold;         // m_mutex: let go of as the connection closes
     const int m_id;
     IoHandler* m_handler = nullptr;       // not owned
     NioSocketAcceptor* const m_acceptor;  // not owned

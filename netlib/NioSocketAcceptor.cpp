@@ -783,10 +783,12 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
         }
     }
     std::vector<IoSession::RoomNotice> dropped;  // destroyed outside the lock
+    std::shared_ptr<void> closeHold;             // likewise
     {
         std::lock_guard<std::mutex> lock(session->m_mutex);
         session->m_closed.store(true);
         dropped.swap(session->m_roomNotices);
+        closeHold.swap(session->m_closeHold);
         if (session->m_sendReadyFd != -1) {
             epoll_ctl(session->m_epoll, EPOLL_CTL_DEL, session->m_sendReadyFd, nullptr);
             ::close(session->m_sendReadyFd);
@@ -807,6 +809,7 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
     }
     // The unrun notices are gone before the protocol hears of the end.
     dropped.clear();
+    closeHold.reset();
     forgetTimers(session);
     if (listed) {
         if (handler != nullptr) {

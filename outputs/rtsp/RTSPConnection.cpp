@@ -15,7 +15,6 @@
 #include "common/ServerUtil.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
-#include "netlib/CloseWhenSent.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -104,7 +103,7 @@ void RTSPConnection::endPlayAtStop(std::shared_ptr<void> hold) {
             m_engine->sendBye();
             stopPlaying();
         }
-        closeWhenSent(*m_session.get(), hold);
+        m_session->closeWhenSent(hold);
     });
 }
 

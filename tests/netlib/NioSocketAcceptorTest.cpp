@@ -311,7 +311,7 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     buffer->putBytes(last.data(), static_cast<int>(last.size()));
     open[0]->enqueueWrite(buffer);
     ReleaseWait sent;
-    closeWhenSent(*open[0].get(), sent.token());
+    open[0]->closeWhenSent(sent.token());
     EXPECT_TRUE(sent.waitFor(std::chrono::seconds(20)));
     EXPECT_EQ(client->receive(last.size()), last);
     EXPECT_TRUE(client->waitClosedByServer(5000));
