@@ -35,8 +35,8 @@ class SharedBytes;
 // Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
 // session by a SessionRef: deferred deletion keeps an ended session until its last SessionRef is gone.
 //
-// Threads: write, enqueueWrite, writeFileRange, whenRoomFor, canWrite, close and the attribute calls are
-// safe from any thread.
+// Threads: write, enqueueWrite, writeFileRange, whenRoomFor, runOnWorker, canWrite, close and the attribute
+// calls are safe from any thread.
 // The session mutex guards the attribute tables, the send queue and the descriptor; no callback runs
 // under it. The handler mutex is never taken by the library: it belongs to the protocol handler.
 class IoSession : public BaseObject {
@@ -107,6 +107,10 @@ public:
     // call when it holds already). A session that ends first drops the callback unrun. An exception
     // from it is logged and closes the session.
     void whenRoomFor(int bytes, std::function<void()> callback);
+    // Runs the callback once, soon, on the session's worker, whatever room its queue has: work done
+    // elsewhere (a job on a pool) goes on among the session's own callbacks. Dropped unrun when the
+    // session ends first; an exception from it is logged and closes the session. Any thread.
+    void runOnWorker(std::function<void()> callback);
     void clearWriteQueue();
     // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
     // Calling it again is harmless.
@@ -156,7 +160,11 @@ private:
     friend class NioSocketAcceptor;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
+    // The bytes of a notice that runOnWorker asked for: due at once, whatever the queue holds.
+    static constexpr int kNoRoomNeeded = -1;
 
+    void addNotice(int bytes, std::function<void()> callback);
+    bool isDue(const RoomNotice& notice) const { return notice.first == kNoRoomNeeded || canWrite(notice.first); }
     void enqueueEntry(SendEntry& entry);
     // The room notices whose room has come, taken out; none once the session has ended.
     std::vector<RoomNotice> takeDueRoomNotices();
