@@ -168,6 +168,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
         // Nothing waits before this entry: whatever was sent long ago is no lag.
         if (m_sendQueue.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
         entry.tick = now;
+        entry.serial = m_queuedEntries++;
         m_sendQueue.push(entry);
         m_lastQueuedTick.store(now, std::memory_order_relaxed);
         m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
@@ -223,6 +224,28 @@ void IoSession::clearWriteQueueLocked() {
 void IoSession::clearWriteQueue() {
     std::lock_guard<std::mutex> lock(m_mutex);
     clearWriteQueueLocked();
+}
+
+uint64_t IoSession::writeMark() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedEntries;
+}
+
+void IoSession::clearWriteQueueAfter(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int first = m_inFlight;
+    while (first < m_sendQueue.size() && m_sendQueue.at(first).serial < mark) ++first;
+    m_sendQueue.truncate(first);
+    int bytes = 0;
+    int64_t fileBytes = 0;
+    for (int i = 0; i < m_sendQueue.size(); ++i) {
+        const SendEntry& entry = m_sendQueue.at(i);
+        if (i >= m_inFlight) bytes += entry.remaining();
+        if (entry.range != nullptr) fileBytes += entry.range->remaining();
+    }
+    m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
+    m_queuedBytes.store(bytes, std::memory_order_relaxed);
+    m_queuedFileBytes.store(fileBytes, std::memory_order_relaxed);
 }
 
 void IoSession::close() {

@@ -112,6 +112,11 @@ public:
     // session ends first; an exception from it is logged and closes the session. Any thread.
     void runOnWorker(std::function<void()> callback);
     void clearWriteQueue();
+    // How many entries have been queued so far: a mark for clearWriteQueueAfter.
+    uint64_t writeMark();
+    // Drops what was queued after the mark and has not been taken for sending, keeping everything
+    // queued before it: one writer's bytes, when the writer is the only one that queued since.
+    void clearWriteQueueAfter(uint64_t mark);
     // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
     // Calling it again is harmless.
     void close();
@@ -209,6 +214,7 @@ private:
     std::atomic<int64_t> m_queuedFileBytes{0};
     // m_mutex. Its first m_inFlight entries belong to the send in flight and no longer count as queued.
     SendQueue m_sendQueue;
+    uint64_t m_queuedEntries = 0;  // m_mutex: entries queued since the session began
     int m_inFlight = 0;  // m_mutex
     std::atomic<int64_t> m_lastQueuedTick;
     std::atomic<int64_t> m_lastSentQueuedTick;
