@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,38 @@ TEST(BoundedWaitsEndToEnd, PlaysWaitingForTheSignOnServiceDelayNoOtherUsersReque
         EXPECT_EQ(std::string(reply).compare(0, 25, "HTTP/1.1 401 Unauthorized"), 0) << reply;
         ::close(fd);
     }
+}
+
+// A client of the admin port pipelines commands with large bodies for ten seconds and reads nothing:
+// the server stops reading it at its bound of unanswered commands, so its memory stays bounded, and
+// another program's command is still answered.
+TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBoundedMemory) {
+    RtmpTestServer::Options options;
+    options.environment.push_back(smallQuarantine());
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int pid = serverPid(server);
+    ASSERT_GT(pid, 0);
+    const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
+
+    const int fd = connectTo(server.adminPort(), 500);
+    ASSERT_GE(fd, 0);
+    PeakRss peak(pid);
+    const std::string command = testsupport::AdminPortClient::request("NoSuchCommand", std::string(30000, 'b'));
+    std::string batch;
+    for (int i = 0; i < 32; ++i) batch += command;
+    int64_t sent = 0;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && sendBefore(fd, batch, until)) sent += static_cast<int64_t>(batch.size());
+    // A sender the server had stopped reading has run out of time rather than out of connection.
+    EXPECT_LT(sent, 2048 * kMiB);
+    const std::optional<std::string> other = testsupport::adminRequest(server.adminPort(), "Ping");
+    const int64_t grown = peak.stop() - baseline;
+    ::close(fd);
+
+    EXPECT_TRUE(other.has_value()) << server.log();
+    EXPECT_LT(grown, 64 * kMiB) << "the server's resident memory grew by " << grown / kMiB << " MiB after "
+                                << sent / kMiB << " MiB of commands";
 }
 
 }  // namespace
