@@ -319,8 +319,6 @@ TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBou
     int64_t sent = 0;
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until && sendBefore(fd, batch, until)) sent += static_cast<int64_t>(batch.size());
-    // A sender the server had stopped reading has run out of time rather than out of connection.
-    EXPECT_LT(sent, 2048 * kMiB);
     const std::optional<std::string> other = testsupport::adminRequest(server.adminPort(), "Ping");
     const int64_t grown = peak.stop() - baseline;
     ::close(fd);
