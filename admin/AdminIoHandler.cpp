@@ -4,21 +4,31 @@
 #include "admin/AdminMessages.h"
 #include "admin/AdminProtocolCodec.h"
 #include "common/Log.h"
+#include "common/RateLimitedLog.h"
 #include "netlib/IoSession.h"
+#include "netlib/ReceiveBacklog.h"
 #include "server/remote/RegisterInfo.h"
 
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
-// The requests of one session that wait for their turn. Shared by the session (through its attribute)
-// and the thread serving it, since that thread may still run when the session has ended.
+// The requests of one session that wait for their turn. Shared by the session (through its attribute),
+// the runner's job serving it and the list of sessions waiting for the runner, since these may still
+// hold it when the session has ended.
 struct AdminSessionCommands {
+    explicit AdminSessionCommands(IoSession* owner)
+        : session(owner), backlog(owner, AdminIoHandler::kMaxQueuedRequests, AdminIoHandler::kMaxQueuedBytes) {}
+
     std::mutex mutex;
     IoSession* session = nullptr;  // guarded by mutex; null once the session ended
     std::string peer;
     std::deque<std::unique_ptr<AdminCommandData>> waiting;  // guarded by mutex
-    bool serving = false;  // guarded by mutex: a thread is serving the waiting requests
+    bool serving = false;  // guarded by mutex: a job of the runner serves (or is to serve) the waiting requests
+    // The requests read and not answered yet (keep-alives answered at once excluded); also held while
+    // the runner has no room for the session's job.
+    ReceiveBacklog backlog;
 
     // Writes the reply unless the session has ended. The session object is deleted only well after
     // sessionClosed, which takes the same mutex, so it is alive while this holds the mutex.
@@ -44,11 +54,15 @@ bool isKeepAlive(const AdminCommandData& request) {
     return command == "Register" || command == "Ping";
 }
 
+// What a request holds of the server's memory while it waits.
+int64_t bytesOf(const AdminCommandData& request) {
+    return static_cast<int64_t>(request.getCommand().size() + request.getKey().size() + request.getBody().size());
+}
+
 }  // namespace
 
 void AdminIoHandler::sessionCreated(IoSession* session) {
-    auto commands = std::make_shared<AdminSessionCommands>();
-    commands->session = session;
+    auto commands = std::make_shared<AdminSessionCommands>(session);
     commands->peer = session->getRemoteIp();
     session->setAttribute(kCommandsAttribute, new CommandsAttribute(commands));
     if (m_loopbackOnly && !isLoopbackPeer(commands->peer)) {
@@ -79,6 +93,7 @@ void AdminIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     {
         std::lock_guard<std::mutex> lock(commands->mutex);
         if (commands->serving || !isKeepAlive(*request)) {
+            commands->backlog.take(bytesOf(*request));
             commands->waiting.push_back(std::move(request));
             if (commands->serving) return;
             commands->serving = true;
@@ -89,10 +104,43 @@ void AdminIoHandler::messageReceived(IoSession* session, BaseObject* message) {
         commands->reply(serve(session, commands->peer, *request));
         return;
     }
-    if (!m_runner.start([this, commands] { serveWaiting(commands); })) {
-        logError("admin: no thread for the commands of %s; serving them on the network worker",
-                 commands->peer.c_str());
+    if (submit(commands)) return;
+    // No room in the runner: the session is not read until its job has been taken up.
+    commands->backlog.hold();
+    static RateLimitedLog refusedLog(1000);
+    if (const std::optional<uint64_t> heldBack = refusedLog.due()) {
+        logWarn("admin: the command runner's queue is full; the commands of %s wait, and the connection is not read, "
+                "until it has room (%llu more since the last such line)",
+                commands->peer.c_str(), static_cast<unsigned long long>(*heldBack));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_refusedMutex);
+        m_refused.push_back(commands);
+    }
+    // Jobs may have ended meanwhile, with nothing to take up yet.
+    takeUpRefused();
+}
+
+bool AdminIoHandler::submit(const std::shared_ptr<AdminSessionCommands>& commands) {
+    return m_runner.start([this, commands] {
         serveWaiting(commands);
+        // The job has left the runner's queue room: sessions that found none are taken up.
+        takeUpRefused();
+    });
+}
+
+void AdminIoHandler::takeUpRefused() {
+    std::lock_guard<std::mutex> lock(m_refusedMutex);
+    while (!m_refused.empty()) {
+        const std::shared_ptr<AdminSessionCommands> commands = m_refused.front();
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> commandsLock(commands->mutex);
+            ended = commands->session == nullptr;
+        }
+        if (!ended && !submit(commands)) return;
+        m_refused.pop_front();
+        commands->backlog.release();
     }
 }
 
@@ -120,6 +168,7 @@ void AdminIoHandler::serveWaiting(const std::shared_ptr<AdminSessionCommands>& c
             logWarn("admin command %s from %s failed", request->getCommand().c_str(), commands->peer.c_str());
         }
         commands->reply(reply);
+        commands->backlog.giveBack(bytesOf(*request));
     }
 }
 

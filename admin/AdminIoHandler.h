@@ -4,7 +4,10 @@
 #include "admin/AdminHandler.h"
 #include "netlib/IoHandler.h"
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct AdminSessionCommands;
@@ -16,14 +19,22 @@ class AdminCommandData;
 // requests came.
 //
 // Threads: the callbacks run on the acceptor's threads. A session's commands run one after another off
-// the network workers (AdminCommandRunner); Register and Ping of a session with nothing waiting are
-// answered at once on the worker, so a slow command never delays another program's keep-alive. A reply
-// whose session has ended meanwhile is dropped.
+// the network workers (AdminCommandRunner), never on them; Register and Ping of a session with nothing
+// waiting are answered at once on the worker, so a slow command never delays another program's
+// keep-alive. A reply whose session has ended meanwhile is dropped.
+//
+// What a session may make the server hold is bounded: once kMaxQueuedRequests requests or
+// kMaxQueuedBytes of them wait unanswered, its socket is not read until they are answered. When the
+// runner's queue is full, the session is not read either, and its commands are taken up as soon as a
+// job of the runner ends (which leaves room); no thread waits or polls for that.
 //
 // With an empty server key the port serves only this machine: a peer outside 127.0.0.0/8 and ::1 is
 // closed when it connects.
 class AdminIoHandler : public IoHandler {
 public:
+    static constexpr int kMaxQueuedRequests = 8;
+    static constexpr int64_t kMaxQueuedBytes = 64 * 1024;
+
     explicit AdminIoHandler(bool loopbackOnly) : m_loopbackOnly(loopbackOnly) {}
     ~AdminIoHandler() override = default;
 
@@ -35,6 +46,11 @@ public:
     void messageSent(IoSession*, BaseObject*) override {}
 
 private:
+    // Hands the session's waiting requests to the runner; false when it has no room.
+    [[nodiscard]] bool submit(const std::shared_ptr<AdminSessionCommands>& commands);
+    // Hands the sessions that found no room to the runner, in order, while it takes them; each is read
+    // again once taken up.
+    void takeUpRefused();
     // Serves the session's waiting requests one after another until none is left.
     void serveWaiting(const std::shared_ptr<AdminSessionCommands>& commands);
     // The reply text of one request.
@@ -44,5 +60,7 @@ private:
 
     AdminHandler m_handler;
     const bool m_loopbackOnly;
+    std::mutex m_refusedMutex;
+    std::deque<std::shared_ptr<AdminSessionCommands>> m_refused;  // m_refusedMutex: waiting for the runner
     AdminCommandRunner m_runner;  // last, so it is destroyed first: it waits for the commands still running
 };

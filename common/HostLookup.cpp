@@ -6,23 +6,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "common/StartThread.h"
 
 namespace {
 
 std::atomic<HostResolver> g_resolver{&::getaddrinfo};
 
-// One lookup, shared by the caller and the helper thread; whichever lets go last frees it.
+// One lookup, shared by the caller and the resolver thread; whichever lets go last frees it.
 struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;     // mutex
-    addrinfo* found = nullptr;  // mutex
+    explicit Lookup(std::string name) : host(std::move(name)) {}
     ~Lookup() {
         if (found != nullptr) ::freeaddrinfo(found);
     }
+
+    const std::string host;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;      // mutex
+    bool abandoned = false;     // mutex: the caller stopped waiting
+    addrinfo* found = nullptr;  // mutex
 };
 
 addrinfo hintsFor(int flags) {
@@ -32,6 +39,64 @@ addrinfo hintsFor(int flags) {
     hints.ai_flags = flags;
     return hints;
 }
+
+// The resolver threads and their queue. Never destroyed: a thread may be inside a resolver call that
+// takes its time when the process exits.
+class Resolvers {
+public:
+    static Resolvers& instance() {
+        static Resolvers* resolvers = new Resolvers;
+        return *resolvers;
+    }
+
+    // False when the queue is full or no thread could be started.
+    bool submit(const std::shared_ptr<Lookup>& lookup) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_threads.empty() || m_queue.size() >= HostLookupLimits::kMaxQueuedLookups) return false;
+            m_queue.push_back(lookup);
+        }
+        m_wake.notify_one();
+        return true;
+    }
+
+private:
+    Resolvers() { startThreads(m_threads, "HostLookup", HostLookupLimits::kResolverThreads, [this] { run(); }); }
+
+    void run() {
+        for (;;) {
+            std::shared_ptr<Lookup> lookup;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty(); });
+                lookup = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            resolve(*lookup);
+        }
+    }
+
+    static void resolve(Lookup& lookup) {
+        {
+            std::lock_guard<std::mutex> lock(lookup.mutex);
+            if (lookup.abandoned) return;  // nobody waits for it any more
+        }
+        const addrinfo hints = hintsFor(AI_ADDRCONFIG);
+        addrinfo* found = nullptr;
+        if (g_resolver.load()(lookup.host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(lookup.mutex);
+            lookup.found = found;
+            lookup.finished = true;
+        }
+        lookup.done.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<Lookup>> m_queue;  // m_mutex
+    std::vector<std::thread> m_threads;
+};
 
 std::vector<HostAddress> addressesOf(const addrinfo* found, int port) {
     std::vector<HostAddress> addresses;
@@ -67,29 +132,12 @@ std::vector<HostAddress> lookUpHost(const std::string& host, int port, int timeo
         return addresses;
     }
 
-    auto lookup = std::make_shared<Lookup>();
-    const HostResolver resolver = g_resolver.load();
-    try {
-        std::thread([lookup, host, resolver] {
-            const addrinfo hints = hintsFor(AI_ADDRCONFIG);
-            addrinfo* found = nullptr;
-            if (resolver(host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
-            try {
-                std::lock_guard<std::mutex> lock(lookup->mutex);
-                lookup->found = found;
-                lookup->finished = true;
-            } catch (const std::exception&) {
-                if (found != nullptr) ::freeaddrinfo(found);  // the caller then waits until its time limit
-                return;
-            }
-            lookup->done.notify_all();
-        }).detach();
-    } catch (const std::exception&) {
-        return {};  // no thread to be had: no lookup
-    }
+    auto lookup = std::make_shared<Lookup>(host);
+    if (!Resolvers::instance().submit(lookup)) return {};
     std::unique_lock<std::mutex> lock(lookup->mutex);
     if (!lookup->done.wait_for(lock, std::chrono::milliseconds(timeoutMs < 1 ? 1 : timeoutMs),
                                [&] { return lookup->finished; })) {
+        lookup->abandoned = true;
         return {};
     }
     return addressesOf(lookup->found, port);

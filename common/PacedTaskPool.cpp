@@ -45,18 +45,83 @@ PacedTaskPool::TaskRef PacedTaskPool::schedule(Step step, int64_t delayMs) {
     return task;
 }
 
+PacedTaskPool::TaskRef PacedTaskPool::scheduleAfter(const TaskRef& previous, Step step, int64_t delayMs) {
+    auto task = std::make_shared<Task>(std::move(step));
+    const int64_t delay = delayMs > 0 ? delayMs : 0;
+    TaskRef last = previous;
+    while (last) {
+        std::lock_guard<std::mutex> lock(last->m_mutex);
+        if (last->m_successor) {  // the end of the chain is what the new task follows
+            last = last->m_successor;
+            continue;
+        }
+        const bool ended = !last->m_running && !last->m_awaiting && (last->m_cancelled || !last->m_step);
+        if (ended) break;
+        task->m_awaiting = true;
+        task->m_firstDelayMs = delay;
+        last->m_successor = task;
+        return task;
+    }
+    enqueue(task, steadyMs() + delay);
+    return task;
+}
+
 void PacedTaskPool::cancel(const TaskRef& task) {
     if (!task) return;
     Step finished;
+    TaskRef next;
     {
         std::unique_lock<std::mutex> lock(task->m_mutex);
         task->m_cancelled = true;
         if (task->m_running && task->m_runner == std::this_thread::get_id()) return;  // its own step
-        task->m_idle.wait(lock, [&task] { return !task->m_running; });
+        task->m_idle.wait(lock, [&task] { return !task->m_running && !task->m_awaiting; });
         finished = std::move(task->m_step);
         task->m_step = nullptr;
+        next = std::move(task->m_successor);
     }
     // What the step captured goes now, outside the task's lock, not when the queue's entry is dropped.
+    finished = nullptr;
+    release(std::move(next));
+}
+
+void PacedTaskPool::stop(const TaskRef& task) {
+    if (!task) return;
+    Step finished;
+    TaskRef next;
+    // A step in progress, or the task it waits for, hands on when it ends.
+    if (!markCancelled(task, finished, next)) return;
+    finished = nullptr;
+    release(std::move(next));
+}
+
+bool PacedTaskPool::markCancelled(const TaskRef& task, Step& finished, TaskRef& next) {
+    std::lock_guard<std::mutex> lock(task->m_mutex);
+    task->m_cancelled = true;
+    if (task->m_running || task->m_awaiting) return false;
+    finished = std::move(task->m_step);
+    task->m_step = nullptr;
+    next = std::move(task->m_successor);
+    return true;
+}
+
+void PacedTaskPool::release(TaskRef task) {
+    while (task) {
+        Step finished;
+        TaskRef next;
+        {
+            std::lock_guard<std::mutex> lock(task->m_mutex);
+            task->m_awaiting = false;
+            if (!task->m_cancelled) {
+                enqueue(task, steadyMs() + task->m_firstDelayMs);
+                return;
+            }
+            finished = std::move(task->m_step);
+            task->m_step = nullptr;
+            next = std::move(task->m_successor);
+        }
+        task->m_idle.notify_all();  // a cancel may wait for the task it was scheduled after
+        task = std::move(next);
+    }
 }
 
 size_t PacedTaskPool::waitingTasks() {
@@ -112,15 +177,19 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     }
     --m_busy;
     Step finished;
+    TaskRef successor;
     {
         std::lock_guard<std::mutex> lock(task->m_mutex);
         task->m_running = false;
         if (task->m_cancelled || next < 0) {
             finished = std::move(task->m_step);
             task->m_step = nullptr;
+            successor = std::move(task->m_successor);
         } else {
             enqueue(task, steadyMs() + next);
         }
     }
     task->m_idle.notify_all();
+    finished = nullptr;
+    release(std::move(successor));
 }

@@ -18,12 +18,20 @@
 // A task is a step function: it returns how many milliseconds later it wants to run again, or a
 // negative value when it is done. Each task runs on one pool thread at a time, never on two at once.
 //
-// The pool keeps each task by a counted reference (PacedTask). Cancel is the task's end for its owner:
-// when it returns, the step is not running and never runs again (it waits for a step in progress on
-// another thread to finish), so the owner may then destroy what the step used. A cancel from inside the
-// task's own step marks it and returns at once.
+// The pool keeps each task by a counted reference (TaskRef). Two ways end a task for its owner:
+// - cancel: when it returns, the step is not running and never runs again (it waits for a step in
+//   progress on another thread to finish, and for the steps of the tasks it was scheduled after), so
+//   the owner may then destroy what the step used. For owners that are not network workers.
+// - stop: returns at once; the step never starts again, but a step in progress finishes on its pool
+//   thread. Such a step must find out by its owner's state that its result is no longer wanted and drop
+//   it, and must itself hold what it uses. For a network worker, which must not wait for a slow disk
+//   or a remote service.
+// A task that takes over from a stopped one, and uses what it used (a file's reader), is scheduled after
+// it (scheduleAfter): its first step waits until that task has no step in progress, holding no thread.
+// A cancel or stop from inside the task's own step marks it and returns at once.
 //
-// Threads: schedule, wake and cancel from any thread. A step that throws ends its task (logged).
+// Threads: schedule, scheduleAfter, stop and cancel from any thread. A step that throws ends its task
+// (logged).
 class PacedTaskPool {
 public:
     using Step = std::function<int64_t()>;
@@ -40,7 +48,12 @@ public:
         Step m_step;               // m_mutex (reset once cancelled or done)
         bool m_cancelled = false;  // m_mutex
         bool m_running = false;    // m_mutex
+        bool m_awaiting = false;   // m_mutex: scheduled after a task whose step may still run
+        int64_t m_firstDelayMs = 0;  // m_mutex: while awaiting, the delay of the first step once released
         std::thread::id m_runner;  // m_mutex, while m_running
+        // m_mutex: the task scheduled after this one, released once this one has no step in progress
+        // and none to come.
+        std::shared_ptr<Task> m_successor;
     };
     using TaskRef = std::shared_ptr<Task>;
 
@@ -54,8 +67,13 @@ public:
 
     // Runs `step` after `delayMs` (0: as soon as a thread is free) and then as it asks.
     [[nodiscard]] TaskRef schedule(Step step, int64_t delayMs = 0);
+    // The same, but the first step (after `delayMs`) comes only once `previous` (null: none) has no step
+    // in progress and will run none, nor will a task it was itself scheduled after. A task has at most
+    // one task scheduled after it: the owner passes the task it replaces, the latest of its chain.
+    [[nodiscard]] TaskRef scheduleAfter(const TaskRef& previous, Step step, int64_t delayMs = 0);
     // See the class comment. Null is ignored.
     void cancel(const TaskRef& task);
+    void stop(const TaskRef& task);
 
     int threadCount() const { return static_cast<int>(m_threads.size()); }
     // Tasks waiting for their time (tests).
@@ -76,6 +94,12 @@ private:
     void run();
     void enqueue(const TaskRef& task, int64_t due);
     void runStep(const TaskRef& task);
+    // Marks the task cancelled; true when it has no step in progress, nor waits to run after another.
+    // Its step is then handed to `finished` and what was scheduled after it to `next`.
+    bool markCancelled(const TaskRef& task, Step& finished, TaskRef& next);
+    // The task `task` was scheduled after has ended: it is queued, or, when cancelled meanwhile, passes
+    // on to what was scheduled after it in turn.
+    void release(TaskRef task);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -118,7 +118,11 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
     enqueueEntry(entry);
 }
 
-void IoSession::whenRoomFor(int bytes, std::function<void()> callback) {
+void IoSession::whenRoomFor(int bytes, std::function<void()> callback) { addNotice(bytes, std::move(callback)); }
+
+void IoSession::runOnWorker(std::function<void()> callback) { addNotice(kNoRoomNeeded, std::move(callback)); }
+
+void IoSession::addNotice(int bytes, std::function<void()> callback) {
     std::function<void()> dropped;  // destroyed outside the lock
     bool due = false;
     {
@@ -127,7 +131,7 @@ void IoSession::whenRoomFor(int bytes, std::function<void()> callback) {
             dropped = std::move(callback);
         } else {
             m_roomNotices.emplace_back(bytes, std::move(callback));
-            due = canWrite(bytes);
+            due = isDue(m_roomNotices.back());
         }
     }
     if (due) m_acceptor->listRoomNotices(this);
@@ -138,7 +142,7 @@ std::vector<IoSession::RoomNotice> IoSession::takeDueRoomNotices() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed.load() || m_socket == -1) return due;
     auto waiting = std::stable_partition(m_roomNotices.begin(), m_roomNotices.end(),
-                                         [this](const RoomNotice& notice) { return !canWrite(notice.first); });
+                                         [this](const RoomNotice& notice) { return !isDue(notice); });
     std::move(waiting, m_roomNotices.end(), std::back_inserter(due));
     m_roomNotices.erase(waiting, m_roomNotices.end());
     return due;
@@ -146,7 +150,7 @@ std::vector<IoSession::RoomNotice> IoSession::takeDueRoomNotices() {
 
 bool IoSession::hasDueRoomNoticeLocked() const {
     return std::any_of(m_roomNotices.begin(), m_roomNotices.end(),
-                       [this](const RoomNotice& notice) { return canWrite(notice.first); });
+                       [this](const RoomNotice& notice) { return isDue(notice); });
 }
 
 void IoSession::enqueueEntry(SendEntry& entry) {
@@ -164,6 +168,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
         // Nothing waits before this entry: whatever was sent long ago is no lag.
         if (m_sendQueue.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
         entry.tick = now;
+        entry.serial = m_queuedEntries++;
         m_sendQueue.push(entry);
         m_lastQueuedTick.store(now, std::memory_order_relaxed);
         m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
@@ -219,6 +224,28 @@ void IoSession::clearWriteQueueLocked() {
 void IoSession::clearWriteQueue() {
     std::lock_guard<std::mutex> lock(m_mutex);
     clearWriteQueueLocked();
+}
+
+uint64_t IoSession::writeMark() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedEntries;
+}
+
+void IoSession::clearWriteQueueAfter(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int first = m_inFlight;
+    while (first < m_sendQueue.size() && m_sendQueue.at(first).serial < mark) ++first;
+    m_sendQueue.truncate(first);
+    int bytes = 0;
+    int64_t fileBytes = 0;
+    for (int i = 0; i < m_sendQueue.size(); ++i) {
+        const SendEntry& entry = m_sendQueue.at(i);
+        if (i >= m_inFlight) bytes += entry.remaining();
+        if (entry.range != nullptr) fileBytes += entry.range->remaining();
+    }
+    m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
+    m_queuedBytes.store(bytes, std::memory_order_relaxed);
+    m_queuedFileBytes.store(fileBytes, std::memory_order_relaxed);
 }
 
 void IoSession::close() {

@@ -35,8 +35,8 @@ class SharedBytes;
 // Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
 // session by a SessionRef: deferred deletion keeps an ended session until its last SessionRef is gone.
 //
-// Threads: write, enqueueWrite, writeFileRange, whenRoomFor, canWrite, close and the attribute calls are
-// safe from any thread.
+// Threads: write, enqueueWrite, writeFileRange, whenRoomFor, runOnWorker, canWrite, close and the attribute
+// calls are safe from any thread.
 // The session mutex guards the attribute tables, the send queue and the descriptor; no callback runs
 // under it. The handler mutex is never taken by the library: it belongs to the protocol handler.
 class IoSession : public BaseObject {
@@ -107,7 +107,16 @@ public:
     // call when it holds already). A session that ends first drops the callback unrun. An exception
     // from it is logged and closes the session.
     void whenRoomFor(int bytes, std::function<void()> callback);
+    // Runs the callback once, soon, on the session's worker, whatever room its queue has: work done
+    // elsewhere (a job on a pool) goes on among the session's own callbacks. Dropped unrun when the
+    // session ends first; an exception from it is logged and closes the session. Any thread.
+    void runOnWorker(std::function<void()> callback);
     void clearWriteQueue();
+    // How many entries have been queued so far: a mark for clearWriteQueueAfter.
+    uint64_t writeMark();
+    // Drops what was queued after the mark and has not been taken for sending, keeping everything
+    // queued before it: one writer's bytes, when the writer is the only one that queued since.
+    void clearWriteQueueAfter(uint64_t mark);
     // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
     // Calling it again is harmless.
     void close();
@@ -159,7 +168,11 @@ private:
     friend class NioSocketAcceptor;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
+    // The bytes of a notice that runOnWorker asked for: due at once, whatever the queue holds.
+    static constexpr int kNoRoomNeeded = -1;
 
+    void addNotice(int bytes, std::function<void()> callback);
+    bool isDue(const RoomNotice& notice) const { return notice.first == kNoRoomNeeded || canWrite(notice.first); }
     void enqueueEntry(SendEntry& entry);
     // The room notices whose room has come, taken out; none once the session has ended.
     std::vector<RoomNotice> takeDueRoomNotices();
@@ -205,6 +218,7 @@ private:
     std::atomic<int64_t> m_queuedFileBytes{0};
     // m_mutex. Its first m_inFlight entries belong to the send in flight and no longer count as queued.
     SendQueue m_sendQueue;
+    uint64_t m_queuedEntries = 0;  // m_mutex: entries queued since the session began
     int m_inFlight = 0;  // m_mutex
     std::atomic<int64_t> m_lastQueuedTick;
     std::atomic<int64_t> m_lastSentQueuedTick;

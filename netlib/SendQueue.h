@@ -34,6 +34,7 @@ struct SendEntry {
     int sharedNext = 0;  // the next byte of the shared slice still to send
     int sharedEnd = 0;
     int64_t tick = 0;    // when it was queued
+    uint64_t serial = 0; // how many entries the session had queued before it
     uint8_t headNext = 0;
     uint8_t headEnd = 0;
     uint8_t head[kMaxHead];

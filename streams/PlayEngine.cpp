@@ -44,7 +44,22 @@ PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(s
     logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
-PlayEngine::~PlayEngine() { Close(); }
+PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine) { ++m_engine.m_holders; }
+
+PlayEngine::Hold::Hold(const Hold& other) : Hold(other.m_engine) {}
+
+PlayEngine::Hold::~Hold() {
+    std::lock_guard<std::mutex> lock(m_engine.m_holdMutex);
+    if (--m_engine.m_holders == 0) m_engine.m_released.notify_all();
+}
+
+PlayEngine::~PlayEngine() {
+    Close();
+    // Deferred deletion waits until no task holds the engine; an owner that deletes it at once (tests)
+    // waits here for the steps that a stop did not wait for.
+    std::unique_lock<std::mutex> lock(m_holdMutex);
+    m_released.wait(lock, [this] { return m_holders.load() == 0; });
+}
 
 PlayEngineHolder::~PlayEngineHolder() {
     m_engine->Close();
@@ -428,9 +443,9 @@ void PlayEngine::Seek(int milliseconds) {
         sendStreamBegin();
         sendSeekNotify(m_playName);
         sendPlayStart(m_playName);
-        m_timeShiftSecond = milliseconds / 1000;
         SenderJob job;
         job.timeShift = true;
+        job.timeShiftSecond = milliseconds / 1000;
         startSender(job);
         logDebug("Exit PlayEngine.Seek 2");
         return;
@@ -469,8 +484,8 @@ void PlayEngine::Stop() {
     stopWait();    // then the wait, which may start the sender
     stopSender();
     leaveStream();
-    m_heldMessage.reset();
-    m_input.reset();
+    std::lock_guard<std::mutex> control(m_senderControlMutex);
+    m_vodRead.reset();  // a step still reading holds it until it ends
 }
 
 void PlayEngine::touchUser() {

@@ -6,6 +6,7 @@
 #include "media/VideoFrameDropper.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -55,12 +56,18 @@ struct PlayChannel;
 //
 // Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
 // on the thread that ends the connection); pushMessage on the stream's delivering thread. Three kinds of
-// task run on the pacing pool, each at most once per engine: the wait, which looks for the first data
-// of a stream that has none yet; the sender, which plays a file or a time-shift file; and the advert.
-// Play, Stop, Seek and Close cancel them (a cancel waits for a step in progress): the advert first,
-// since it may start the others, then the wait, which may start the sender; none starts after Close.
-// Players add no thread. The engine is never subscribed while Play or Seek changes its timeline: leaving
-// a stream returns only once a delivery in progress has finished.
+// task run on the pools, each with at most one current run per engine: the wait, which looks for the
+// first data of a stream that has none yet; the sender, which plays a file or a time-shift file; and the
+// advert. Play, Stop, Seek and Close end them without waiting for a sender's or an advert's step in
+// progress (a slow read, the endpoint's answer), since they run on a network worker: each run has a
+// number, and a step sends only under its kind's lock while its run is the current one, so nothing of a
+// stopped run goes out after the stop has returned; a step still reading drops what it read. A new
+// sender run starts only once the step of the one before it has ended, since both read the same file.
+// The wait is cancelled (a cancel waits for a step in progress, which only looks streams up). The
+// advert is stopped first, since it may start the others; none starts after Close. Every task holds
+// the engine (isHeld), so that deferred deletion keeps it until the last step has ended. Players add
+// no thread. The engine is never subscribed while Play or Seek changes its timeline: leaving a stream
+// returns only once a delivery in progress has finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
@@ -98,6 +105,8 @@ public:
     bool isPaused() const { return m_paused; }
     // Whether a VOD or time-shift sender is running (tests).
     bool isSending();
+    // A task of the engine may still run a step.
+    bool isHeld() const override { return m_holders.load() > 0; }
 
 private:
     // What the sender does when it starts: read the time-shift file (timeShift), or the VOD file after a
@@ -107,14 +116,20 @@ private:
         bool previewOnly = false;
         // A play that starts at seekTo: the file's metadata and decoder configurations go first.
         bool withHead = false;
+        // A new position or play: the message the file's reader holds back for its time is dropped.
+        bool dropHeld = false;
         bool timeShift = false;
+        int timeShiftSecond = 0;  // the time-shift reader starts after this second of the hour
     };
     // Where the stream whose headers went out last is found again (a seek returns to it).
     enum class PlayedFrom { kNone, kRegistry, kAlwaysOn, kPreset };
     // What the tasks keep between their steps (defined beside the steps).
+    struct VodRead;
     struct TimeShiftRead;
     struct AdvertPlay;
     struct StreamWait;
+    // Counts a task of the engine as a holder while it may run a step.
+    class Hold;
 
     bool playLive(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
@@ -154,14 +169,14 @@ private:
     // hour's file plays from there, as after a seek back, instead of the live stream; false (nothing
     // done) for no start or one at the live edge.
     bool startTimeShiftAt(int milliseconds);
-    // The sender of a time-shift seek: the hour's file from the key frame after the position, about 6 s
-    // at once and then a second's records whenever the second of the clock changes.
-    PacedTaskPool::TaskRef scheduleTimeShiftReader();
-    int64_t timeShiftStep(TimeShiftRead& read);
+    // The sender of a time-shift seek (run `run`): the hour's file from the key frame after the job's
+    // second, about 6 s at once and then a second's records whenever the second of the clock changes.
+    PacedTaskPool::Step timeShiftReader(uint64_t run, const SenderJob& job);
+    int64_t timeShiftStep(uint64_t run, TimeShiftRead& read);
     // Opens the hour's file at the key frame after the position; false (logged) when there is none.
     bool openTimeShift(TimeShiftRead& read);
-    // One second's burst of records; false when the reader is to end.
-    bool sendTimeShiftBurst(std::FILE* data, bool firstBurst);
+    // One second's burst of records; false when the reader is to end (or its run is no longer current).
+    bool sendTimeShiftBurst(uint64_t run, TimeShiftRead& shift);
 
     // Advertisement (PlayEngineAdvert.cpp).
     bool startAdvert(const std::string& app, const std::string& name, bool live);
@@ -171,16 +186,15 @@ private:
     int64_t askAdvertStep(const std::shared_ptr<AdvertPlay>& advert);
     // A step of the advert's pacing: what is due; at the advert's end, the start of the content.
     int64_t advertStep(AdvertPlay& advert);
-    int64_t endAdvertStep();
+    // The advert's tasks are done; -1, the step's end.
+    int64_t endAdvertStep(const AdvertPlay& advert);
     // The advert file's path from the endpoint, or "" (logged) when there is none to play.
-    std::string askAdvertFile(const std::string& app, const std::string& name, bool live);
-    // Sends the advert's messages that are due; the wait of the next one, or 0 at its end or when stopped.
+    static std::string askAdvertFile(const AdvertPlay& advert);
+    // Sends the advert's messages that are due; the wait of the next one, 0 at its end, -1 when stopped.
     int64_t sendDueAdvert(AdvertPlay& advert);
-    // Whether the advert may go on (not stopped).
-    bool advertRunning();
     // Whether the advert is still at work (asking, playing, or starting the content). The client's seek,
     // pause and resume wait for the content and are ignored until then.
-    bool advertActive();
+    bool advertActive() const { return m_advertActive.load(); }
 
     // The VOD path (PlayEngineVod.cpp).
     bool playVod(const std::string& app, PlayItem* item);
@@ -191,17 +205,18 @@ private:
     void resumeVod();
     void startSender(SenderJob job);
     void stopSender();
-    // One step of a file's sender on the pacing pool: the job's seek or preview on the first, then what
-    // is due; the delay until the next step, or -1 when the sender has ended.
-    int64_t vodStep(const SenderJob& job, bool starting);
-    // Marks the sender (of a file or a time-shift file) ended; -1, the step's end.
-    int64_t endSenderStep();
+    // One step of run `run` of a file's sender on the pacing pool: the job's seek or preview on the
+    // first, then what is due; the delay until the next step, or -1 when the run has ended.
+    int64_t vodStep(uint64_t run, VodRead& read, const SenderJob& job, bool starting);
+    // Marks the sender (of a file or a time-shift file) ended when `run` is still the current run; -1,
+    // the step's end.
+    int64_t endSenderStep(uint64_t run);
     // The messages before the file's first coded frame (metadata, decoder configurations).
-    std::vector<std::unique_ptr<RTMPMessage>> readFileHead();
-    // Sends the messages that are due; the wait of the next one, or 0 at the end of the file (sets
-    // `endOfFile`) or when the sender is stopped.
-    int64_t sendDueMessages(bool* endOfFile);
-    void showKeyFrameAt(int milliseconds);
+    static std::vector<std::unique_ptr<RTMPMessage>> readFileHead(VodRead& read);
+    // Sends the messages that are due, and at the end of the file its end (StreamEOF, Play.Stop); the
+    // wait of the next one, 0 at the end of the file, -1 once the run is no longer current.
+    int64_t sendDueMessages(uint64_t run, VodRead& read);
+    void showKeyFrameAt(uint64_t run, VodRead& read, int milliseconds);
     // How long the message must wait so that it goes out at most 2000 ms ahead of playback; 0 when due.
     int64_t getSendDelay(const BaseMessage& message) const;
 
@@ -235,7 +250,6 @@ private:
     int32_t m_firstTimestamp = 0;
     int64_t m_timelineOffset = 0;
     int64_t m_hourWrap = 0;
-    int64_t m_timeShiftSecond = 0;  // the time-shift reader starts after this second of the hour
     int m_liveStartMs = 0;          // the play request's start in the hour (0 or less: live)
     VideoFrameDropper m_frameDropper;
     bool m_skippingVideo = false;
@@ -243,18 +257,22 @@ private:
     bool m_live = true;
     std::atomic<bool> m_closed{false};
 
-    // VOD. The input, the held message and the pacing belong to the sender (its steps, one at a time)
-    // while it runs and to the RTMP thread while it does not.
-    std::unique_ptr<MessageInput> m_input;
-    std::unique_ptr<RTMPMessage> m_heldMessage;  // pulled, waiting for its send time
+    // VOD. The file's reader belongs to the current sender run (its steps, one at a time, and a run
+    // only after the steps of the one before it) while it runs, and to the RTMP thread between runs. The
+    // pacing and m_waitForKeyFrame belong to the current run under m_senderMutex, and to the RTMP thread
+    // once it has stopped the run.
+    std::shared_ptr<VodRead> m_vodRead;          // m_senderControlMutex
     int64_t m_paceTimestamp = -1;                // the first paced timestamp + 1000; -1 unset
     int64_t m_paceTick = -1;                     // when pacing began; -1 unset
     bool m_waitForKeyFrame = false;              // after a seek, video resumes at a key frame
     int m_vodStartMs = 0;                        // where the play request starts the file (0: its start)
     std::mutex m_senderControlMutex;             // starting and stopping the sender
-    PacedTaskPool::TaskRef m_senderTask;         // m_senderControlMutex: a file's or time-shift file's
+    // m_senderControlMutex: the latest sender task (a file's or time-shift file's), kept after it was
+    // stopped so that the next run starts after its step in progress.
+    PacedTaskPool::TaskRef m_senderTask;
     std::mutex m_senderMutex;
-    bool m_senderRunning = false;  // m_senderMutex
+    uint64_t m_senderRuns = 0;     // m_senderMutex: runs started
+    uint64_t m_senderRun = 0;      // m_senderMutex: the run that may send (0: none)
     bool m_senderAlive = false;    // m_senderMutex
 
     std::string m_userId;
@@ -267,8 +285,25 @@ private:
     std::mutex m_advertMutex;
     PacedTaskPool::TaskRef m_advertAsk;    // m_advertMutex: the endpoint's question (its own pool)
     PacedTaskPool::TaskRef m_advertTask;   // m_advertMutex: the advert's pacing
-    bool m_advertRunning = false;  // m_advertMutex: the advert may go on
-    bool m_advertActive = false;   // m_advertMutex: the advert's tasks have not finished
+    uint64_t m_adverts = 0;                // m_advertMutex: adverts started
+    uint64_t m_advertCurrent = 0;          // m_advertMutex: the advert that may go on (0: none)
+    std::atomic<bool> m_advertActive{false};  // written under m_advertMutex: the advert has not finished
+
+    std::atomic<int> m_holders{0};
+    std::mutex m_holdMutex;
+    std::condition_variable m_released;  // m_holdMutex: the last holder let go
+};
+
+// A task's hold on the engine: copied with the task's step, let go when the pool drops the step.
+class PlayEngine::Hold {
+public:
+    explicit Hold(PlayEngine& engine);
+    Hold(const Hold& other);
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+private:
+    PlayEngine& m_engine;
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed

@@ -37,9 +37,12 @@ PacedTaskPool& advertRequests() {
 }  // namespace
 
 // The advert of one play: what it was asked for, then its file and the message waiting for its time.
+// Shared by its tasks, which may outlive its play.
 struct PlayEngine::AdvertPlay {
+    uint64_t id = 0;
     std::string app;
     std::string name;
+    std::string ip;  // the client's, for the endpoint
     bool live = false;
     PlayItem item;
     std::unique_ptr<MessageInput> input;
@@ -52,103 +55,93 @@ bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bo
     advert->app = app;
     advert->name = name;
     advert->live = live;
+    IoSession* session = m_connection ? m_connection->getSession() : nullptr;
+    advert->ip = session ? session->getRemoteIp() : std::string();
     std::lock_guard<std::mutex> lock(m_advertMutex);
     if (m_closed) return false;
-    m_advertRunning = true;
+    advert->id = ++m_adverts;
+    m_advertCurrent = advert->id;
     m_advertActive = true;
-    m_advertAsk = advertRequests().schedule([this, advert]() -> int64_t {
+    m_advertAsk = advertRequests().schedule([this, hold = Hold(*this), advert]() -> int64_t {
         try {
             return askAdvertStep(advert);
         } catch (const std::exception& error) {
             logWarn("advert of %s: %s", advert->name.c_str(), error.what());
         }
-        return endAdvertStep();
+        return endAdvertStep(*advert);
     });
     return true;
 }
 
-bool PlayEngine::advertActive() {
-    std::lock_guard<std::mutex> lock(m_advertMutex);
-    return m_advertActive;
-}
-
-bool PlayEngine::advertRunning() {
-    std::lock_guard<std::mutex> lock(m_advertMutex);
-    return m_advertRunning;
-}
-
 void PlayEngine::stopAdvert() {
     PacedTaskPool::TaskRef ask;
-    {
-        std::lock_guard<std::mutex> lock(m_advertMutex);
-        m_advertRunning = false;
-        ask = std::move(m_advertAsk);
-    }
-    // Not under the advert's lock, which the step in progress (waited for) takes. Once the ask has
-    // ended, the pacing it may have handed the advert to is known: it hands over only while running.
-    advertRequests().cancel(ask);
     PacedTaskPool::TaskRef pacing;
     {
+        // Waits only for a message being sent or the content being started: a step still asking the
+        // endpoint or reading finds its advert stopped afterwards and does nothing more.
         std::lock_guard<std::mutex> lock(m_advertMutex);
+        m_advertCurrent = 0;
+        m_advertActive = false;
+        ask = std::move(m_advertAsk);
         pacing = std::move(m_advertTask);
     }
-    PacedTaskPool::shared().cancel(pacing);
-    std::lock_guard<std::mutex> lock(m_advertMutex);
-    m_advertActive = false;
+    advertRequests().stop(ask);
+    PacedTaskPool::shared().stop(pacing);
 }
 
-int64_t PlayEngine::endAdvertStep() {
+int64_t PlayEngine::endAdvertStep(const AdvertPlay& advert) {
     std::lock_guard<std::mutex> lock(m_advertMutex);
-    m_advertActive = false;
+    if (m_advertCurrent == advert.id) m_advertActive = false;
     return -1;
 }
 
 int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
-    const std::string path = askAdvertFile(advert->app, advert->name, advert->live);
-    if (path.empty()) return endAdvertStep();  // the client has had the announcement only
+    const std::string path = askAdvertFile(*advert);
+    if (path.empty()) return endAdvertStep(*advert);  // the client has had the announcement only
     advert->item = filePlayItem(path, true);
     advert->input = std::make_unique<MessageInput>(&advert->item, playServices().vodSources);
     // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
     delete advert->input->pullMessage();
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    if (m_advertCurrent != advert->id) return -1;
     // Paced as a file is, whatever the engine's own kind.
-    m_heldMessage.reset();
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    std::lock_guard<std::mutex> lock(m_advertMutex);
-    if (!m_advertRunning) {
-        m_advertActive = false;
-        return -1;
-    }
-    m_advertTask = PacedTaskPool::shared().schedule([this, advert]() -> int64_t {
+    m_advertTask = PacedTaskPool::shared().schedule([this, hold = Hold(*this), advert]() -> int64_t {
         try {
             return advertStep(*advert);
         } catch (const std::exception& error) {
             logWarn("advert of %s: %s", advert->name.c_str(), error.what());
         }
-        return endAdvertStep();
+        return endAdvertStep(*advert);
     });
     return -1;
 }
 
 int64_t PlayEngine::advertStep(AdvertPlay& advert) {
     const int64_t delay = sendDueAdvert(advert);
-    if (delay > 0) return delay;
+    if (delay != 0) return delay;  // the next message's wait, or -1: stopped
+    // The content starts under the advert's lock: a play or close that stops the advert either comes
+    // before (and nothing starts) or after (and stops what started).
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    if (m_advertCurrent != advert.id) return -1;
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    // Stopped (a new play, Close) rather than finished: nothing more starts from here.
-    if (!advertRunning()) return endAdvertStep();
     if (advert.live) {
         playLive(advert.app, advert.name);
     } else {
         startVod();
     }
-    return endAdvertStep();
+    m_advertActive = false;
+    return -1;
 }
 
 int64_t PlayEngine::sendDueAdvert(AdvertPlay& advert) {
-    while (advertRunning()) {
+    for (;;) {
         std::unique_ptr<RTMPMessage> message = std::move(advert.held);
         if (!message) message.reset(advert.input->pullMessage());
+        std::lock_guard<std::mutex> lock(m_advertMutex);
+        if (m_advertCurrent != advert.id) return -1;
         if (!message) return 0;
         BaseMessage* body = message->getBody();
         if (body == nullptr) continue;
@@ -164,16 +157,13 @@ int64_t PlayEngine::sendDueAdvert(AdvertPlay& advert) {
         }
         pushMessage(message.get(), 0);
     }
-    return 0;
 }
 
-std::string PlayEngine::askAdvertFile(const std::string& app, const std::string& name, bool live) {
-    IoSession* session = m_connection ? m_connection->getSession() : nullptr;
-    const std::string ip = session ? session->getRemoteIp() : std::string();
+std::string PlayEngine::askAdvertFile(const AdvertPlay& advert) {
     // The endpoint's form, spacing included; the values are escaped.
-    std::string body = "{ \"appname\": " + quoted(app);
-    if (live) body += ", \"livename\":" + quoted(name);
-    body += ",\"ip\":" + quoted(ip) + "}";
+    std::string body = "{ \"appname\": " + quoted(advert.app);
+    if (advert.live) body += ", \"livename\":" + quoted(advert.name);
+    body += ",\"ip\":" + quoted(advert.ip) + "}";
     const AdvertEndpoint& endpoint = playServices().advert;
     HttpClient client;
     int status = 0;

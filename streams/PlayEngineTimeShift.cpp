@@ -34,11 +34,13 @@ int secondOfHour() {
 
 }  // namespace
 
-// The reader's open file and where it is in the clock's seconds.
+// The reader's open file, where it starts and where it is in the clock's seconds.
 struct PlayEngine::TimeShiftRead {
+    int startSecond = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> data{nullptr, &std::fclose};
     int lastSecond = -1;
     bool firstBurst = true;
+    bool waitForKeyFrame = true;  // nothing before the first key frame
 };
 
 int64_t PlayEngine::liveEdgeMs() {
@@ -63,9 +65,9 @@ void PlayEngine::sendTimeShiftMetaData() {
 
 bool PlayEngine::startTimeShiftAt(int milliseconds) {
     if (milliseconds <= 0 || milliseconds >= timeshift::positionInLocalHour() - liveEdgeMs()) return false;
-    m_timeShiftSecond = milliseconds / 1000;
     SenderJob job;
     job.timeShift = true;
+    job.timeShiftSecond = milliseconds / 1000;
     startSender(job);
     return true;
 }
@@ -84,32 +86,33 @@ void PlayEngine::pauseLive() {
     m_paused = true;
 }
 
-PacedTaskPool::TaskRef PlayEngine::scheduleTimeShiftReader() {
+PacedTaskPool::Step PlayEngine::timeShiftReader(uint64_t run, const SenderJob& job) {
     auto read = std::make_shared<TimeShiftRead>();
-    return PacedTaskPool::shared().schedule([this, read]() -> int64_t {
+    read->startSecond = job.timeShiftSecond;
+    return [this, hold = Hold(*this), run, read]() -> int64_t {
         try {
-            return timeShiftStep(*read);
+            return timeShiftStep(run, *read);
         } catch (const std::exception& error) {
             logWarn("PullAndPush of the time-shift file: %s", error.what());
         }
-        return endSenderStep();
-    });
+        return endSenderStep(run);
+    };
 }
 
-int64_t PlayEngine::timeShiftStep(TimeShiftRead& read) {
-    if (!read.data && !openTimeShift(read)) return endSenderStep();
+int64_t PlayEngine::timeShiftStep(uint64_t run, TimeShiftRead& read) {
+    if (!read.data && !openTimeShift(read)) return endSenderStep(run);
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
-        if (!m_senderRunning) return endSenderStep();
+        if (m_senderRun != run) return -1;
     }
     // A burst whenever the clock's second changes: the clock may be replaced, so it is looked at rather
     // than slept on.
     const int second = secondOfHour();
     if (second == read.lastSecond) return kSecondPollMs;
     read.lastSecond = second;
-    if (!sendTimeShiftBurst(read.data.get(), read.firstBurst) || std::feof(read.data.get())) {
+    if (!sendTimeShiftBurst(run, read) || std::feof(read.data.get())) {
         logDebug("exit pull and push thread");
-        return endSenderStep();
+        return endSenderStep(run);
     }
     read.firstBurst = false;
     return kSecondPollMs;
@@ -137,7 +140,7 @@ bool PlayEngine::openTimeShift(TimeShiftRead& read) {
             logError("exit pull and push thread because of fIndex point is null");
             return false;
         }
-        switch (timeshift::findKeyFrameAfter(index.get(), static_cast<uint32_t>(m_timeShiftSecond * 1000), &offset)) {
+        switch (timeshift::findKeyFrameAfter(index.get(), static_cast<uint32_t>(read.startSecond * 1000), &offset)) {
         case timeshift::IndexSearch::kNoOffset:
             logDebug("exit pull and push thread because of read file error 1");
             return false;
@@ -152,11 +155,12 @@ bool PlayEngine::openTimeShift(TimeShiftRead& read) {
         logDebug("fseek error 2");
         return false;
     }
-    m_waitForKeyFrame = true;
     return true;
 }
 
-bool PlayEngine::sendTimeShiftBurst(std::FILE* data, bool firstBurst) {
+bool PlayEngine::sendTimeShiftBurst(uint64_t run, TimeShiftRead& shift) {
+    std::FILE* data = shift.data.get();
+    const bool firstBurst = shift.firstBurst;
     int64_t base = -1;
     std::vector<uint8_t> payload;
     while (!std::feof(data)) {
@@ -201,13 +205,15 @@ bool PlayEngine::sendTimeShiftBurst(std::FILE* data, bool firstBurst) {
         body->setTimestamp(static_cast<int32_t>(header.time));
         RTMPMessage envelope;
         envelope.setBody(body);
-        if (header.kind == timeshift::kVideo && m_waitForKeyFrame) {
+        if (header.kind == timeshift::kVideo && shift.waitForKeyFrame) {
             if (static_cast<VideoMessage*>(body)->getFrameType() != 1) continue;
-            m_waitForKeyFrame = false;
-        } else if (m_waitForKeyFrame) {
+            shift.waitForKeyFrame = false;
+        } else if (shift.waitForKeyFrame) {
             continue;  // nothing before the first key frame
         }
-        // Straight to the client: the file's times are the hour timeline.
+        // Straight to the client: the file's times are the hour timeline. Not once the run was stopped.
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        if (m_senderRun != run) return false;
         pushToOutput(&envelope);
     }
     return true;

@@ -54,6 +54,20 @@ VideoMessage* videoOf(RTMPMessage& envelope) {
 
 }  // namespace
 
+// The reader of a file and the message it read ahead. Its reader is made by the first step that reads
+// (on the pool: a reader may open its file at once), from the engine's own copy of the play item.
+struct PlayEngine::VodRead {
+    PlayItem item;
+    VodMessageSourceFactory sources;
+    std::unique_ptr<MessageInput> reader;
+    std::unique_ptr<RTMPMessage> held;  // pulled, waiting for its send time
+
+    MessageInput& input() {
+        if (!reader) reader = std::make_unique<MessageInput>(&item, sources);
+        return *reader;
+    }
+};
+
 bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     m_userId = m_connection->getClientId();
     PlayVodApplication application;
@@ -61,7 +75,13 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     if (applications == nullptr || !applications->findApplication(app, &application)) return false;
     m_live = false;
     m_playName = item->name;
-    m_input = std::make_unique<MessageInput>(item, playServices().vodSources);
+    auto read = std::make_shared<VodRead>();
+    read->item = *item;
+    read->sources = playServices().vodSources;
+    {
+        std::lock_guard<std::mutex> control(m_senderControlMutex);
+        m_vodRead = std::move(read);
+    }
     m_vodStartMs = item->start > 0 ? item->start : 0;
     if (application.enableAdv) return startAdvert(app, item->name, false);
     startVod();
@@ -73,10 +93,10 @@ void PlayEngine::startVod() {
     m_firstTimestamp = -1;
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    m_heldMessage.reset();
     m_waitForKeyFrame = m_vodStartMs > 0;
     announcePlay(m_playName);
     SenderJob job;
+    job.dropHeld = true;
     if (m_vodStartMs > 0) {
         job.seekTo = m_vodStartMs;
         job.withHead = true;
@@ -98,63 +118,67 @@ bool PlayEngine::isSending() {
 
 void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    if (m_closed || (!m_input && !job.timeShift)) return;
+    if (m_closed || (!m_vodRead && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
-    // A sender that ended by itself (at the end of its file): nothing waits for it.
-    PacedTaskPool::shared().cancel(m_senderTask);
-    m_senderTask.reset();
+    // The run before, ended by itself (at the end of its file) or not, never sends again.
+    PacedTaskPool::shared().stop(m_senderTask);
+    uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
-        m_senderRunning = true;
+        run = ++m_senderRuns;
+        m_senderRun = run;
         m_senderAlive = true;
     }
+    PacedTaskPool::Step step;
     if (job.timeShift) {
-        m_senderTask = scheduleTimeShiftReader();
+        step = timeShiftReader(run, job);
     } else {
         // A file is paced on the shared pool: a step reads and queues what has become due and asks to
         // run again when the next message will be.
         auto first = std::make_shared<bool>(true);
-        m_senderTask = PacedTaskPool::shared().schedule([this, job, first]() -> int64_t {
+        step = [this, hold = Hold(*this), run, job, read = m_vodRead, first, name = m_playName]() -> int64_t {
             const bool starting = *first;
             *first = false;
             try {
-                return vodStep(job, starting);
+                return vodStep(run, *read, job, starting);
             } catch (const std::exception& error) {
-                logWarn("PullAndPush of %s: %s", m_playName.c_str(), error.what());
+                logWarn("PullAndPush of %s: %s", name.c_str(), error.what());
             }
-            return endSenderStep();
-        });
+            return endSenderStep(run);
+        };
     }
+    // After the run before: the two read the same file, and its step may still be reading.
+    m_senderTask = PacedTaskPool::shared().scheduleAfter(m_senderTask, std::move(step));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 
 void PlayEngine::stopSender() {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    if (!m_senderTask) return;
-    logDebug("Enter PlayEngine.StopPullAndPushThread");
     {
         std::lock_guard<std::mutex> lock(m_senderMutex);
-        m_senderRunning = false;
-    }
-    // Returns once a step in progress has finished: nothing of the file goes out after this.
-    PacedTaskPool::shared().cancel(m_senderTask);
-    m_senderTask.reset();
-    {
-        std::lock_guard<std::mutex> lock(m_senderMutex);
+        if (m_senderRun == 0) return;
+        logDebug("Enter PlayEngine.StopPullAndPushThread");
+        // Waits only for a message being sent: nothing of the file goes out after this.
+        m_senderRun = 0;
         m_senderAlive = false;
     }
+    // Does not wait for a step in progress (a slow read): it finds its run stopped and drops what it read.
+    PacedTaskPool::shared().stop(m_senderTask);
     logDebug("Exit PlayEngine.StopPullAndPushThread");
 }
 
-int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
+int64_t PlayEngine::vodStep(uint64_t run, VodRead& read, const SenderJob& job, bool starting) {
+    if (starting && job.dropHeld) read.held.reset();
     if (starting && job.seekTo >= 0) {
         if (job.previewOnly) {
-            showKeyFrameAt(job.seekTo);
-            return endSenderStep();
+            showKeyFrameAt(run, read, job.seekTo);
+            return endSenderStep(run);
         }
         std::vector<std::unique_ptr<RTMPMessage>> head;
-        if (job.withHead) head = readFileHead();
-        const int reached = m_input->seek(job.seekTo);
+        if (job.withHead) head = readFileHead(read);
+        const int reached = read.input().seek(job.seekTo);
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        if (m_senderRun != run) return -1;
         // At the time reached, which also anchors the pacing.
         for (const std::unique_ptr<RTMPMessage>& message : head) {
             message->getBody()->setTimestamp(reached);
@@ -163,38 +187,36 @@ int64_t PlayEngine::vodStep(const SenderJob& job, bool starting) {
     }
     // What one step queues leaves together: the acceptor merges writes from threads other than the
     // session's own worker.
-    bool endOfFile = false;
-    const int64_t delay = sendDueMessages(&endOfFile);
+    const int64_t delay = sendDueMessages(run, read);
     if (delay > 0) return delay + kWakeUpBatchMs;
-    if (endOfFile) {
-        sendStreamEOF();
-        sendPlayStop(m_playName);
-    }
-    return endSenderStep();
+    return delay < 0 ? -1 : endSenderStep(run);
 }
 
-int64_t PlayEngine::endSenderStep() {
+int64_t PlayEngine::endSenderStep(uint64_t run) {
     std::lock_guard<std::mutex> lock(m_senderMutex);
-    m_senderAlive = false;
+    if (m_senderRun == run) m_senderAlive = false;
     return -1;
 }
 
-int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
+int64_t PlayEngine::sendDueMessages(uint64_t run, VodRead& read) {
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_senderMutex);
-            if (!m_senderRunning) return 0;
+        std::unique_ptr<RTMPMessage> message = std::move(read.held);
+        if (!message) message.reset(read.input().pullMessage());
+        std::lock_guard<std::mutex> lock(m_senderMutex);
+        if (m_senderRun != run) {
+            // Kept for a run that resumes the file (a later one after a seek drops it).
+            read.held = std::move(message);
+            return -1;
         }
-        std::unique_ptr<RTMPMessage> message = std::move(m_heldMessage);
-        if (!message) message.reset(m_input->pullMessage());
         if (!message) {
-            *endOfFile = true;
+            sendStreamEOF();
+            sendPlayStop(m_playName);
             return 0;
         }
         const int64_t delay = getSendDelay(*message->getBody());
         if (delay > 0) {
             // Held, not read again: it goes out first once it is due (also after a pause).
-            m_heldMessage = std::move(message);
+            read.held = std::move(message);
             return delay;
         }
         if (VideoMessage* video = videoOf(*message)) {
@@ -206,31 +228,31 @@ int64_t PlayEngine::sendDueMessages(bool* endOfFile) {
     }
 }
 
-std::vector<std::unique_ptr<RTMPMessage>> PlayEngine::readFileHead() {
+std::vector<std::unique_ptr<RTMPMessage>> PlayEngine::readFileHead(VodRead& read) {
     std::vector<std::unique_ptr<RTMPMessage>> head;
     while (head.size() < kMaxHeadMessages) {
-        std::unique_ptr<RTMPMessage> message(m_input->pullMessage());
+        std::unique_ptr<RTMPMessage> message(read.input().pullMessage());
         if (!message || !isHeadMessage(*message)) break;
         head.push_back(std::move(message));
     }
     return head;
 }
 
-void PlayEngine::showKeyFrameAt(int milliseconds) {
-    const int reached = m_input->seek(milliseconds);
+void PlayEngine::showKeyFrameAt(uint64_t run, VodRead& read, int milliseconds) {
+    const int reached = read.input().seek(milliseconds);
     logDebug("Begin to push message");
-    std::unique_ptr<RTMPMessage> message(m_input->pullMessage());
+    std::unique_ptr<RTMPMessage> message(read.input().pullMessage());
     VideoMessage* video = message ? videoOf(*message) : nullptr;
     if (video == nullptr || video->getFrameType() != 1) return;
     video->setTimestamp(reached);
-    pushToOutput(message.get());
+    std::lock_guard<std::mutex> lock(m_senderMutex);
+    if (m_senderRun == run) pushToOutput(message.get());
 }
 
 void PlayEngine::seekVod(int milliseconds) {
     logDebug("Enter VOD");
     stopSender();
     m_firstTimestamp = -1;
-    m_heldMessage.reset();
     logDebug("Send Rest message to client");
     sendStreamEOF();
     sendStreamBegin();
@@ -243,6 +265,7 @@ void PlayEngine::seekVod(int milliseconds) {
     SenderJob job;
     job.seekTo = milliseconds < 0 ? 0 : milliseconds;
     job.previewOnly = m_paused;
+    job.dropHeld = true;
     logDebug(m_paused ? "Is Paused" : "Is NOT Paused");
     startSender(job);
     logDebug("Exit PlayEngine.Seek");

@@ -49,79 +49,83 @@ void VodMockBroadcastStream::preload() {
 }
 
 void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
-    StopPlay();  // a running or ended play is cancelled first: each start plays from the beginning
-    atEnd_ = std::move(atEnd);
-    firstMediaTime_ = -1;
-    startTick_ = -1;
-    {
-        std::lock_guard<std::mutex> lock(runMutex_);
-        alive_ = true;
-    }
+    StopPlay();  // a running or ended play ends first: each start plays from the beginning
     auto playback = std::make_shared<Playback>();
-    task_ = PacedTaskPool::shared().schedule([this, playback]() -> int64_t {
+    playback->play = ++plays_;
+    playback->path = path_;
+    playback->atEnd = std::move(atEnd);
+    {
+        std::lock_guard<std::mutex> lock(control_->mutex);
+        control_->current = playback->play;
+        control_->alive = true;
+    }
+    task_ = PacedTaskPool::shared().schedule([this, control = control_, playback]() -> int64_t {
         try {
-            return playStep(*playback);
+            return playStep(this, *control, *playback);
         } catch (const std::exception& error) {
-            logWarn("VodMockBroadcastStream: playing %s failed: %s", path_.c_str(), error.what());
+            logWarn("VodMockBroadcastStream: playing %s failed: %s", playback->path.c_str(), error.what());
         }
-        return finishPlay(false);
+        return finishPlay(*control, *playback, false);
     });
 }
 
 void VodMockBroadcastStream::StopPlay() {
     logDebug("Enter VodMockBroadcastStream.StopPlay");
-    // Returns once a step in progress has finished; the file's input goes with the task.
-    PacedTaskPool::shared().cancel(task_);
-    task_.reset();
     {
-        std::lock_guard<std::mutex> lock(runMutex_);
-        alive_ = false;
+        // Waits only for a message being handed on; a step still reading finds its play ended.
+        std::lock_guard<std::mutex> lock(control_->mutex);
+        control_->current = 0;
+        control_->alive = false;
     }
+    PacedTaskPool::shared().stop(task_);
+    task_.reset();
     restartTimeline();
     logDebug("Exit VodMockBroadcastStream.StopPlay");
 }
 
 bool VodMockBroadcastStream::isPlaying() {
-    std::lock_guard<std::mutex> lock(runMutex_);
-    return alive_;
+    std::lock_guard<std::mutex> lock(control_->mutex);
+    return control_->alive;
 }
 
-int64_t VodMockBroadcastStream::pace(const BaseMessage& message) {
+int64_t VodMockBroadcastStream::pace(Playback& playback, const BaseMessage& message) {
     const int64_t now = platform::nowMs();
-    if (startTick_ < 0) startTick_ = now;
-    if (firstMediaTime_ < 0) firstMediaTime_ = message.getTimestamp();
-    const int64_t media = message.getTimestamp() - firstMediaTime_;
-    const int64_t wall = now - startTick_;
+    if (playback.startTick < 0) playback.startTick = now;
+    if (playback.firstMediaTime < 0) playback.firstMediaTime = message.getTimestamp();
+    const int64_t media = message.getTimestamp() - playback.firstMediaTime;
+    const int64_t wall = now - playback.startTick;
     return media > wall + kLeadMs ? media - wall - kLeadMs : 0;
 }
 
-int64_t VodMockBroadcastStream::playStep(Playback& playback) {
+int64_t VodMockBroadcastStream::playStep(VodMockBroadcastStream* stream, PlayControl& control, Playback& playback) {
     if (!playback.input) {
-        if (::access(path_.c_str(), F_OK) != 0) {
-            logError("file %s doesn't exist!", path_.c_str());
-            return finishPlay(false);
+        if (::access(playback.path.c_str(), F_OK) != 0) {
+            logError("file %s doesn't exist!", playback.path.c_str());
+            return finishPlay(control, playback, false);
         }
-        playback.item = fileItem(path_);
+        playback.item = fileItem(playback.path);
         playback.input = std::make_unique<MessageInput>(playback.item.get(), fileSource);
     }
     for (;;) {
         std::unique_ptr<RTMPMessage> envelope = std::move(playback.held);
         if (!envelope) envelope.reset(playback.input->pullMessage());
-        if (!envelope) return finishPlay(true);
-        const int64_t wait = pace(*envelope->getBody());
+        if (!envelope) return finishPlay(control, playback, true);
+        std::lock_guard<std::mutex> lock(control.mutex);
+        if (control.current != playback.play) return -1;  // stopped while reading: dropped
+        const int64_t wait = pace(playback, *envelope->getBody());
         if (wait > 0) {
             playback.held = std::move(envelope);
             return wait + kWakeUpBatchMs;
         }
-        pushMessage(envelope->getBody());
+        stream->pushMessage(envelope->getBody());
     }
 }
 
-int64_t VodMockBroadcastStream::finishPlay(bool ended) {
-    {
-        std::lock_guard<std::mutex> lock(runMutex_);
-        alive_ = false;
-    }
-    if (ended && atEnd_) atEnd_();
+int64_t VodMockBroadcastStream::finishPlay(PlayControl& control, const Playback& playback, bool ended) {
+    std::lock_guard<std::mutex> lock(control.mutex);
+    if (control.current != playback.play) return -1;
+    control.alive = false;
+    // Under the lock: a StopPlay that has returned keeps the owner from hearing of this play's end.
+    if (ended && playback.atEnd) playback.atEnd();
     return -1;
 }

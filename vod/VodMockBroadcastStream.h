@@ -28,9 +28,11 @@ class RTMPMessage;
 // a player's stream holds little more than the file's reader. The end of the file ends the task and
 // tells the owner.
 //
-// Threads: preload, StartPlay and StopPlay on the owner's thread (one at a time); the steps on the
-// pool's threads, one at a time. StopPlay, a new StartPlay and the destructor cancel the task, which
-// waits for a step in progress: nothing is handed on after they return.
+// Threads: preload, StartPlay and StopPlay on the owner's thread (one at a time, possibly a network
+// worker); the steps on the pool's threads. StopPlay, a new StartPlay and the destructor stop the task
+// without waiting for a step in progress (a slow read): that step reads into its own play's state, and
+// hands a message on only under the play's lock and while its play is the current one, so nothing is
+// handed on after they return and the stream may go while the step still reads.
 class VodMockBroadcastStream : public ClientBroadcastStream {
 public:
     static constexpr int kPreloadMessages = 100;
@@ -54,27 +56,36 @@ public:
     bool isPlaying();
 
 private:
-    // What a play reads: the file's input and the message that waits for its time. The task's own.
+    // Which play is the current one; shared with the steps, which may outlive the stream.
+    struct PlayControl {
+        std::mutex mutex;
+        uint64_t current = 0;  // mutex: the play that may hand messages on (0: none)
+        bool alive = false;    // mutex: that play has not ended
+    };
+    // What a play reads: the file's input, the message that waits for its time and where its pacing
+    // began. The task's own.
     struct Playback {
+        uint64_t play = 0;
+        std::string path;
+        std::function<void()> atEnd;
         std::unique_ptr<PlayItem> item;
         std::unique_ptr<MessageInput> input;
         std::unique_ptr<RTMPMessage> held;
+        int64_t firstMediaTime = -1;
+        int64_t startTick = -1;
     };
 
     // One step: opens the file on the first, then hands on what is due; the delay until the next step,
-    // or -1 at the end of the file.
-    int64_t playStep(Playback& playback);
+    // or -1 at the end of the file or once the play is no longer the current one. `stream` is used only
+    // under the control's lock while the play is current.
+    static int64_t playStep(VodMockBroadcastStream* stream, PlayControl& control, Playback& playback);
     // The end of the file (`ended`) or of a file that cannot be read: the task ends.
-    int64_t finishPlay(bool ended);
+    static int64_t finishPlay(PlayControl& control, const Playback& playback, bool ended);
     // How long to hold a message back so that media time stays within the lead; 0 when it is due.
-    int64_t pace(const BaseMessage& message);
+    static int64_t pace(Playback& playback, const BaseMessage& message);
 
     const std::string path_;
-    int64_t firstMediaTime_ = -1;  // the task's
-    int64_t startTick_ = -1;       // the task's
-
-    std::mutex runMutex_;
-    bool alive_ = false;                // runMutex_
-    PacedTaskPool::TaskRef task_;       // the owner's thread
-    std::function<void()> atEnd_;       // set before the task is scheduled, read by its steps
+    const std::shared_ptr<PlayControl> control_ = std::make_shared<PlayControl>();
+    uint64_t plays_ = 0;            // the owner's thread
+    PacedTaskPool::TaskRef task_;   // the owner's thread
 };

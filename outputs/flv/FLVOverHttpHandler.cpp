@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
 #include "http/HttpParser.h"
 #include "http/HttpRequestFramer.h"
 #include "netlib/IoBuffer.h"
@@ -31,23 +32,48 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
         sendStatus(session, "404 Not Found");
         return;
     }
-    const std::string app = rest.substr(0, slash);
-    const std::string name = rest.substr(slash + 1);
-
+    Play play;
+    play.app = rest.substr(0, slash);
+    play.name = rest.substr(slash + 1);
+    play.headOnly = request->head;
     LiveInfo channel;
-    const bool configured = findLiveInfoByName(app, name, &channel);
-    if (configured && channel.sso) {
-        const std::string token = parser.getParameter("token");
-        if (token.empty() || !SsoCheck::checkSsoToken(token)) {
-            logWarn("FLV over http of %s/%s refused: %s token, and the channel's sso is \"true\" (conf/liveinfo.xml)",
-                    app.c_str(), name.c_str(), token.empty() ? "no" : "an invalid");
-            sendStatus(session, "401 Unauthorized");
-            return;
-        }
+    play.configured = findLiveInfoByName(play.app, play.name, &channel);
+    if (!play.configured || !channel.sso) {
+        startPlay(play, session);
+        return;
     }
+    const std::string token = parser.getParameter("token");
+    if (token.empty()) {
+        refuseToken(play, "no", session);
+        return;
+    }
+    // The sign-on service may take seconds: it is asked on the blocking pool, and the play goes on on the
+    // connection's line afterwards (a full pool's queue answers "503 Service Unavailable").
+    auto accepted = std::make_shared<bool>(false);
+    HttpConnection::continueAfterJob(
+        session, [token, accepted] { *accepted = SsoCheck::checkSsoToken(token); },
+        [this, play, accepted, session] {
+            if (*accepted) {
+                startPlay(play, session);
+            } else {
+                refuseToken(play, "an invalid", session);
+            }
+        },
+        SsoCheck::kTimeoutMs, BlockingJobPool::Kind::kSignOn);
+}
+
+void FLVOverHttpHandler::refuseToken(const Play& play, const char* token, IoSession* session) {
+    logWarn("FLV over http of %s/%s refused: %s token, and the channel's sso is \"true\" (conf/liveinfo.xml)",
+            play.app.c_str(), play.name.c_str(), token);
+    sendStatus(session, "401 Unauthorized");
+}
+
+void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
+    const std::string& app = play.app;
+    const std::string& name = play.name;
     ClientBroadcastStream* stream = playRegistry().findStream(app, name);
     if (stream == nullptr) {
-        if (!configured) {
+        if (!play.configured) {
             logError("can't find the broadcast stream:%s %s", app.c_str(), name.c_str());
             sendStatus(session, "404 Not Found");
             return;
@@ -71,7 +97,7 @@ void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) 
     IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
     header->putString(kReplyHeader);
     session->enqueueWrite(header);
-    if (request->head) return;  // HEAD: the header of the endless body, and no player
+    if (play.headOnly) return;  // HEAD: the header of the endless body, and no player
 
     ClientUserInfo record;
     record.ip = session->getRemoteIp();

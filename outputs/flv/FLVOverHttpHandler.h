@@ -15,6 +15,9 @@ class FlvOverHttpPlayEngine;
 // The session's engine is kept in its attribute "PLAY_ENGINE". A later /flv/ request on the same
 // connection replaces it; Close takes it off its stream and then deletes it.
 //
+// The sign-on service is asked as a job of the blocking pool (it may take seconds): the play goes on on
+// the connection's line once it has answered, and a full pool's queue answers "503 Service Unavailable".
+//
 // Threads: handleRequest on the connection's delivery line, Close on the thread that ends the session
 // (after the session was marked closed); the mutex makes sure an engine subscribed while the session
 // closes is released by one of the two.
@@ -29,6 +32,19 @@ public:
     void Close(IoSession* session) override;
 
 private:
+    // What a request asks to play.
+    struct Play {
+        std::string app;
+        std::string name;
+        bool configured = false;  // a channel of conf/liveinfo.xml
+        bool headOnly = false;    // HEAD: the header alone
+    };
+
+    // The play once its sign-on (if any) passed: the stream (started on demand when configured), the
+    // endless reply's header and the engine.
+    void startPlay(const Play& play, IoSession* session);
+    // "401 Unauthorized", logged with what the token was ("no", "an invalid").
+    static void refuseToken(const Play& play, const char* token, IoSession* session);
     // Takes the session's engine out of its attribute (null when it has none).
     FlvOverHttpPlayEngine* takeEngine(IoSession* session);
     // Unsubscribes the engine from whichever stream lists it, ends its statistics record, deletes it.

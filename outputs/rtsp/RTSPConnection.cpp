@@ -2,28 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <thread>
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "files/FLVReader.h"
-#include "files/MP4Reader.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/rtsp/RtspPlayEngine.h"
-#include "outputs/rtsp/RtspSdp.h"
-#include "outputs/rtsp/RtspVodFile.h"
-#include "server/config/LiveInfo.h"
-#include "server/config/LiveInfoStore.h"
-#include "server/remote/SsoCheck.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
@@ -34,35 +24,27 @@
 namespace {
 
 constexpr int kRtspViewer = 2;
-constexpr int kWaitStepMs = 20;
-
-// The value of a query parameter ("" when absent).
-std::string queryParameter(const std::string& query, const std::string& name) {
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(start, end - start);
-        if (pair.compare(0, name.size() + 1, name + "=") == 0) {
-            const std::string value = pair.substr(name.size() + 1);
-            return value.substr(0, value.find('/'));  // a control name a player appended after the query
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
-double fileDurationSeconds(const std::string& path) {
-    if (strcasecmp(path.c_str() + path.size() - 4, ".flv") == 0) return FLVReader::getDuration(path, nullptr) / 1000.0;
-    MP4Reader reader(path, false);
-    const int scale = reader.getMovieTimescale();
-    return reader.isOpen() && scale > 0 ? static_cast<double>(reader.getMovieDuration()) / scale : 0;
-}
 
 }  // namespace
 
+// The request's share of the backlog, given back when the last step of the request that holds it goes
+// (done, or dropped when the line ends): a request whose steps wait still counts.
+class RTSPConnection::Answered {
+public:
+    Answered(ReceiveBacklog& backlog, int64_t bytes) : m_backlog(backlog), m_bytes(bytes) { m_backlog.take(m_bytes); }
+    ~Answered() { m_backlog.giveBack(m_bytes); }
+    Answered(const Answered&) = delete;
+    Answered& operator=(const Answered&) = delete;
+
+private:
+    ReceiveBacklog& m_backlog;
+    const int64_t m_bytes;
+};
+
 RTSPConnection::RTSPConnection(IoSession* session)
-    : m_session(session), m_line([session](const char* reason) {
+    : m_session(session),
+      m_backlog(session, kMaxQueuedRequests, kMaxQueuedBytes),
+      m_line([session](const char* reason) {
           logError("RTSP request of %s failed: %s", session->getRemoteIp().c_str(), reason);
       }) {}
 
@@ -71,18 +53,16 @@ RTSPConnection::~RTSPConnection() = default;
 void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
     if (m_closed.load()) return;
     std::shared_ptr<RTSPPacket> shared(std::move(packet));
+    auto answered = std::make_shared<Answered>(m_backlog, static_cast<int64_t>(shared->requestText.size()));
     if (shared->method == "DESCRIBE") {
-        // It may wait seconds (a channel started on demand, a sign-on check): on the blocking pool, so
-        // that it holds up no other connection's requests; this connection's next request waits for it.
-        m_line.post([this, shared] {
-            m_line.continueWith(HttpDeliveryLine::jobThen(
-                [this, shared] { handleRequest(*shared); }, [] {}, BlockingJobPool::Kind::kOther, [this, shared] {
-                    m_cseq = shared->cseq;
-                    sendStatus("503 Service Unavailable");
-                }));
+        m_line.post([this, shared, answered] {
+            guarded(shared->method, [&] {
+                m_cseq = shared->cseq;
+                handleDescribe(shared, answered);
+            });
         });
     } else {
-        m_line.post([this, shared] { handleRequest(*shared); });
+        m_line.post([this, shared, answered] { handleRequest(*shared); });
     }
 }
 
@@ -108,14 +88,11 @@ void RTSPConnection::endPlayAtStop(std::shared_ptr<void> hold) {
 }
 
 void RTSPConnection::handleRequest(const RTSPPacket& packet) {
-    if (m_closed.load()) return;
-    m_cseq = packet.cseq;
-    logDebug("RTSP command is %s", packet.method.c_str());
-    try {
+    guarded(packet.method, [&] {
+        m_cseq = packet.cseq;
+        logDebug("RTSP command is %s", packet.method.c_str());
         if (packet.method == "OPTIONS") {
             handleOptions();
-        } else if (packet.method == "DESCRIBE") {
-            handleDescribe(packet);
         } else if (packet.method == "SETUP") {
             handleSetup(packet);
         } else if (packet.method == "PLAY") {
@@ -128,100 +105,21 @@ void RTSPConnection::handleRequest(const RTSPPacket& packet) {
         } else {
             handleDefault();
         }
+    });
+}
+
+void RTSPConnection::guarded(const std::string& method, const std::function<void()>& step) {
+    if (m_closed.load()) return;
+    try {
+        step();
     } catch (const std::exception& error) {
-        logError("RTSP %s of %s failed: %s", packet.method.c_str(), m_session->getRemoteIp().c_str(), error.what());
+        logError("RTSP %s of %s failed: %s", method.c_str(), m_session->getRemoteIp().c_str(), error.what());
         sendText("RTSP/1.0 400 Bad Request\r\n" + dateLine() + "Allow: " + kMethods + "\r\n\r\n");
     }
 }
 
 void RTSPConnection::handleOptions() {
     sendText("RTSP/1.0 200 OK\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + "Public: " + kMethods + "\r\n\r\n");
-}
-
-void RTSPConnection::handleDescribe(const RTSPPacket& packet) {
-    // A repeated DESCRIBE starts over: nothing of the earlier one keeps running.
-    stopPlaying();
-    releaseFileStream();
-    m_described = false;
-    const std::optional<RtspVodFile> file = findRtspVodFile(packet.path, packet.streamName);
-    m_app = file ? file->app : packet.path;
-    m_name = file ? file->name : packet.streamName;
-    m_url = packet.url;
-    double duration = -1;
-    if (file) {
-        const std::string& path = file->path;
-        logDebug("rtsp vod file is %s", path.c_str());
-        IPlayVodApplications* applications = playServices().vodApplications;
-        PlayVodApplication application;
-        if (applications != nullptr && applications->findApplication(m_app, &application) &&
-            !tokenAccepted(application.sso, packet, "vod app", "conf/vodinfo.xml")) {
-            sendStatus("401 Unauthorized");
-            return;
-        }
-        if (!describeFile(path)) {
-            sendStatus("404 Stream Not Found");
-            return;
-        }
-        duration = fileDurationSeconds(path);
-    } else {
-        logDebug("the rtsp play type is LIVE");
-        LiveInfo channel;
-        if (findLiveInfoByName(m_app, m_name, &channel) && !tokenAccepted(channel.sso, packet, "channel", "conf/liveinfo.xml")) {
-            sendStatus("401 Unauthorized");
-            return;
-        }
-        ClientBroadcastStream* stream = findLiveStream();
-        if (stream == nullptr) {
-            logDebug("no found client stream %s/%s", m_app.c_str(), m_name.c_str());
-            sendStatus("404 Stream Not Found");
-            return;
-        }
-        m_fileMode = false;
-        m_setup = RtpMediaSetup::of(*stream);
-    }
-    m_described = true;
-    const std::string sdp = buildRtspSdp(m_setup, duration, localAddress());
-    sendText("RTSP/1.0 200 OK\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + "Content-Base: " + m_url +
-             "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-}
-
-bool RTSPConnection::describeFile(const std::string& path) {
-    auto* stream = new VodMockBroadcastStream(path);
-    m_fileStream = stream;
-    m_fileMode = true;
-    stream->openForPlayers();
-    stream->preload();
-    m_setup = RtpMediaSetup::of(*stream);
-    return m_setup.video || m_setup.audio;
-}
-
-ClientBroadcastStream* RTSPConnection::findLiveStream() {
-    ClientBroadcastStreamManager& registry = playRegistry();
-    auto playable = [&]() -> ClientBroadcastStream* {
-        ClientBroadcastStream* stream = registry.findStream(m_app, m_name);
-        if (stream == nullptr) stream = PresetBroadcastStream::current();
-        return stream != nullptr && stream->hasData() ? stream : nullptr;
-    };
-    if (ClientBroadcastStream* stream = playable()) return stream;
-    LiveInfo channel;
-    if (!findLiveInfoByName(m_app, m_name, &channel)) return nullptr;
-    if (registry.findStream(m_app, m_name) == nullptr && !startStreamOnDemand(m_app, m_name)) return playable();
-    // A channel just started has no media yet: wait a little for it (DESCRIBE runs on the blocking pool).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstMediaWaitMs);
-    while (!m_closed.load() && std::chrono::steady_clock::now() < deadline) {
-        if (ClientBroadcastStream* stream = playable()) return stream;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
-    }
-    return playable();
-}
-
-bool RTSPConnection::tokenAccepted(bool sso, const RTSPPacket& packet, const char* what, const char* file) const {
-    if (!sso) return true;
-    const std::string token = queryParameter(packet.query, "token");
-    if (!token.empty() && SsoCheck::checkSsoToken(token)) return true;
-    logWarn("RTSP play of %s/%s refused: %s token, and the %s's sso is \"true\" (%s)", m_app.c_str(), m_name.c_str(),
-            token.empty() ? "no" : "an invalid", what, file);
-    return false;
 }
 
 void RTSPConnection::ensureClientSession() {
@@ -325,9 +223,8 @@ void RTSPConnection::handlePlay() {
     stream->subscribe(m_engine.get());
     if (m_fileMode) {
         const uint64_t generation = ++m_playGeneration;
-        // On the file's last pacing step, which close and DESCRIBE cancel (waiting for a step in
-        // progress) before this connection goes: the end is handled on the connection's line, after the
-        // requests already queued.
+        // On the file's last pacing step, which never comes once close or DESCRIBE has stopped the play:
+        // the end is handled on the connection's line, after the requests already queued.
         m_fileStream->StartPlay([this, generation] {
             m_line.post([this, generation] { finishFilePlay(generation); });
         });

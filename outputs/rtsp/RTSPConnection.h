@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "http/HttpDeliveryLine.h"
 #include "netlib/BaseObject.h"
+#include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
 #include "outputs/rtsp/RTSPPacket.h"
 #include "outputs/rtsp/RtpMediaSetup.h"
@@ -24,8 +26,11 @@ class VodMockBroadcastStream;
 // sub-folders: rtsp://host/app/sub/file.mp4).
 //
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
-// pools), never on the I/O worker: DESCRIBE, which may start a channel on demand and wait for its first
-// media, runs on the blocking pool. Only the tracks a SETUP
+// pools), never on the I/O worker, and none of them holds a thread while it waits: DESCRIBE asks the
+// sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service Unavailable"),
+// and looks for the first media of a channel it started on demand on the line's timer. Whatever the
+// client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
+// unanswered: beyond that its socket is not read until the line has caught up. Only the tracks a SETUP
 // names (by its URL's last segment, the SDP's control "audio" or "video") are sent. PLAY and PAUSE
 // need a session (454), PLAY a successful DESCRIBE (455). A channel with single sign-on needs a valid
 // "token" query parameter at DESCRIBE (401).
@@ -34,15 +39,19 @@ class VodMockBroadcastStream;
 // connection stays for the player's TEARDOWN.
 //
 // Life: close (the session ended) drops the requests not started, then, once the request in progress
-// is done, takes the play engine off its stream, stops and closes a file's stream (cancelling its
-// pacing, which may still post the end of the file to the line) and hands the connection to deferred
-// deletion.
+// is done, takes the play engine off its stream, stops and closes a file's stream (stopping its pacing
+// without waiting for a step in progress, which then hands nothing on) and hands the connection to
+// deferred deletion.
 class RTSPConnection : public BaseObject {
 public:
     static constexpr const char* kAttribute = "rtsp.conn";
     static constexpr const char* kMethods = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER";
-    // How long DESCRIBE waits for the first media of a channel it started.
+    // What one connection may have read and not answered (the request being served included).
+    static constexpr int kMaxQueuedRequests = 8;
+    static constexpr int64_t kMaxQueuedBytes = 64 * 1024;
+    // How long DESCRIBE waits for the first media of a channel it started, and how often it looks.
     static constexpr int kFirstMediaWaitMs = 2000;
+    static constexpr int kFirstMediaLookMs = 100;
 
     explicit RTSPConnection(IoSession* session);
     ~RTSPConnection() override;
@@ -62,9 +71,31 @@ public:
     void endPlayAtStop(std::shared_ptr<void> hold);
 
 private:
+    // Gives the request's share of the backlog back once the last step that holds it has gone.
+    class Answered;
+
     void handleRequest(const RTSPPacket& packet);
+    // Runs one step of a request as handleRequest does: nothing once the connection closed, and an
+    // exception answers "400 Bad Request".
+    void guarded(const std::string& method, const std::function<void()>& step);
     void handleOptions();
-    void handleDescribe(const RTSPPacket& packet);
+
+    // ---- DESCRIBE (RTSPConnectionDescribe.cpp), steps on the line ----
+    // Finds what the URL names and checks its sign-on (a job of the blocking pool) before describing it.
+    void handleDescribe(const std::shared_ptr<RTSPPacket>& packet, const std::shared_ptr<Answered>& answered);
+    // The file (`filePath`, or "" for a live channel) after its sign-on.
+    void describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered);
+    // A live channel: its stream with media, the channel started on demand, or 404; the first media of a
+    // stream just started is looked for on the line's timer.
+    void describeLive(const std::shared_ptr<Answered>& answered);
+    // The stream found for a live channel (null: "404 Stream Not Found").
+    void answerLive(ClientBroadcastStream* stream);
+    // The 200 reply with the session description of m_setup.
+    void answerDescribe(double duration);
+    // "401 Unauthorized", logged with what the token was ("no", "an invalid") and the setting that asks.
+    void refuseToken(const char* token, const char* what, const char* file);
+    // The blocking pool's queue is full: "503 Service Unavailable" (logged at most once a second).
+    void refuseBusy();
     void handleSetup(const RTSPPacket& packet);
     void handlePlay();
     void handlePause();
@@ -74,11 +105,8 @@ private:
     void finishFilePlay(uint64_t generation);
 
     bool describeFile(const std::string& path);
-    // The registered stream with media (or the preset stream), starting the channel when it is
-    // configured; null when none comes within the wait.
-    ClientBroadcastStream* findLiveStream();
-    // `what` ("vod app", "channel") and `file` name the setting that asked, for the refusal's log line.
-    bool tokenAccepted(bool sso, const RTSPPacket& packet, const char* what, const char* file) const;
+    // The registered stream with media, or the preset stream; null when neither is there.
+    ClientBroadcastStream* playableStream() const;
     // Ends what DESCRIBE or PLAY set going: the engine leaves its stream and is deleted, a file's stream
     // stops and goes to deferred deletion, the statistics record ends.
     void stopPlaying();
@@ -92,6 +120,7 @@ private:
     std::string localAddress() const;
 
     const SessionRef m_session;  // held until the connection is deleted: its line may outlive the session
+    ReceiveBacklog m_backlog;
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};
 

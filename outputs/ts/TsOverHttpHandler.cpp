@@ -16,6 +16,7 @@
 #include "streams/PlayServices.h"
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -28,6 +29,8 @@ public:
     std::unique_ptr<TsClient> client;
     ClientUserInfo user;
     std::shared_ptr<ClientConnection> connection;
+    // The session's write mark once the reply's header was queued: what follows is the player's stream.
+    uint64_t streamMark = 0;
 };
 
 // The running stream, or the configured channel started on demand; null when there is neither (the
@@ -76,11 +79,14 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
 
     std::lock_guard<std::mutex> lock(m_playersMutex);
     if (session->isClosed()) return;
-    // The connection's earlier player goes first, with what was queued for it, so that nothing of its
-    // stream follows the new reply's header. Without one, what is queued are whole earlier replies
-    // (pipelined segments, playlists), which stay.
-    if (detachLocked(session)) session->clearWriteQueue();
+    // The connection's earlier player goes first, so that nothing of its stream follows the new reply's
+    // header, and what its stream still has queued goes with it. Only its own bytes, though: everything
+    // queued before its stream began (earlier replies, its header) goes out whole.
+    if (const std::optional<uint64_t> earlierStream = detachLocked(session)) {
+        session->clearWriteQueueAfter(*earlierStream);
+    }
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
+    const uint64_t streamMark = session->writeMark();
     if (request->head) return;  // HEAD: the header of the endless body, and no player
 
     auto player = std::make_unique<TsHttpPlayer>();
@@ -94,6 +100,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     player->user.connection = player->connection;
     player->user.setConnectTime(LocalDateTime::now());
     player->client = std::make_unique<TsClient>(session, player->user.getId());
+    player->streamMark = streamMark;
     stream->addHttpTsClient(player->client.get());
     StatisticManager::getInstance().addUserInfo(player->user);
     session->setAttribute(kPlayerAttribute, player.release());
@@ -104,9 +111,10 @@ void TsOverHttpHandler::Close(IoSession* session) {
     detachLocked(session);
 }
 
-bool TsOverHttpHandler::detachLocked(IoSession* session) {
+std::optional<uint64_t> TsOverHttpHandler::detachLocked(IoSession* session) {
     std::unique_ptr<TsHttpPlayer> player(static_cast<TsHttpPlayer*>(session->getAttribute(kPlayerAttribute)));
-    if (!player) return false;
+    if (!player) return std::nullopt;
+    const uint64_t streamMark = player->streamMark;
     session->removeAttribute(kPlayerAttribute);
     bool detached = false;
     try {
@@ -124,5 +132,5 @@ bool TsOverHttpHandler::detachLocked(IoSession* session) {
     // A stream the registry no longer lists is closing and drops its engine; until that has surely
     // happened the engine may still hold the client, so it goes with the deferred deletions.
     if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
-    return true;
+    return streamMark;
 }

@@ -2,7 +2,9 @@
 
 #include "http/HttpUrlHandler.h"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 // The /ts/<application>/<stream> handler: answers with an endless MPEG-TS body and attaches an HTTP-TS
 // client of the connection to the stream's TS engine, starting a configured channel on demand first
@@ -20,8 +22,8 @@ public:
 
 private:
     // Takes the session's player off its stream and out of the statistics; under m_playersMutex.
-    // True when the session had a player.
-    bool detachLocked(IoSession* session);
+    // When the session had a player: the session's write mark where that player's stream began.
+    std::optional<uint64_t> detachLocked(IoSession* session);
 
     // Attaching and detaching a session's player do not overlap, so a request still being answered
     // when its connection closes leaves nothing attached.

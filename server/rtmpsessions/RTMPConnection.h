@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,8 +117,22 @@ public:
 
     // Publishing (the caller holds the handler's publish lock) and playing.
     void Publish(const std::string& streamName);
+    // How a play request goes on.
+    enum class PlayStart {
+        kRefused,      // not played
+        kPlayed,
+        kAfterSignOn,  // the sign-on service is asked first; the answer comes later
+    };
+    // Tells, on the session's own callbacks, whether a play that waited for the sign-on service was
+    // played; never called when the session ends first.
+    using PlayAnswer = std::function<void(RTMPConnection& connection, bool played)>;
     // `startMs`: the play command's start, milliseconds into a file or time-shift hour (0 or less: none).
-    bool Play(const std::string& playName, int startMs = 0);
+    // A channel or VOD application with single sign-on has the token checked by the sign-on service, as
+    // a job of the blocking pool since it may take seconds: meanwhile the session is not read (its next
+    // commands wait) and no thread waits; then the play goes on on the session's worker and `answer`
+    // is told. A play that comes in while a check waits, and one the pool's full queue refuses, is
+    // refused.
+    PlayStart Play(const std::string& playName, int startMs, PlayAnswer answer);
 
     // The session has ended: its statistics records can no longer close it.
     void sessionEnded() { m_clientConnection->sessionEnded(); }
@@ -137,7 +152,23 @@ private:
     std::string qualifyName(const std::string& name);
     // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
     ClientUserInfo updateUserRecord(int type, int liveId);
-    bool resolvePlayItem(const std::string& app, const std::string& name, const std::string& token, PlayItem* item);
+    // What a play name resolves to: refused (logged), playable, or playable once the sign-on service
+    // accepts the token (`signOn` then names what asked, for the refusal's log line).
+    enum class Resolution { kRefused, kPlayable, kNeedsSignOn };
+    struct SignOn {
+        std::string what;  // "vod app x", "channel a/b"
+        const char* file = "";
+    };
+    Resolution resolvePlayItem(const std::string& app, const std::string& name, const std::string& token,
+                               PlayItem* item, SignOn* signOn);
+    // kPlayable without sso, kNeedsSignOn with a token, else kRefused (logged with `what` and `file`).
+    static Resolution signOnNeeded(bool sso, const std::string& token, const std::string& what, const char* file);
+    // The play of a resolved item on message stream `streamId`.
+    bool startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId);
+    // Submits the sign-on check of a play and pauses reading; kRefused when another check waits or the
+    // pool refuses the job.
+    PlayStart askSignOn(const std::string& token, std::unique_ptr<PlayItem> item, const std::string& name,
+                        const SignOn& signOn, int streamId, PlayAnswer answer);
     bool findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel, int streamId);
     // Refuses when the channel is already published from another address; closes an older publish from
     // the same address. True when the publish may go on.
@@ -159,6 +190,7 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};
+    bool m_signOnPending = false;  // the session's own callbacks: a play waits for the sign-on service
     int64_t m_ackWindow = kInitialAckWindow;
     int64_t m_nextAckAt = kInitialAckWindow;
 

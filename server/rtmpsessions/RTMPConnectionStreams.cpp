@@ -2,12 +2,15 @@
 // stream that the connection then holds.
 #include "server/rtmpsessions/RTMPConnection.h"
 
+#include "common/BlockingJobPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
+#include "common/RateLimitedLog.h"
 #include "common/ServerUtil.h"
 #include "media/PlayItem.h"
 #include "media/Stream.h"
 #include "netlib/IoSession.h"
+#include "netlib/SessionRef.h"
 #include "rtmp/RtmpContext.h"
 #include "server/channels/ChannelSettings.h"
 #include "server/config/LiveInfo.h"
@@ -26,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -218,23 +222,6 @@ bool isVodEnding(const std::string& path) {
                                strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0);
 }
 
-// The single-sign-on check of an application or channel that asks for it. `what` names it ("vod app x",
-// "channel a/b") and `file` the settings file whose `sso` asked, for the refusal's log line.
-bool tokenAccepted(bool sso, const std::string& token, const std::string& what, const char* file) {
-    if (!sso) return true;
-    if (token.empty()) {
-        logWarn("there is no token for %s: its sso is \"true\" (%s); the play is refused", what.c_str(), file);
-        return false;
-    }
-    if (!SsoCheck::checkSsoToken(token)) {
-        logWarn("token is invalid for %s: its sso is \"true\" (%s) and the sign-on service refused the token; the "
-                "play is refused",
-                what.c_str(), file);
-        return false;
-    }
-    return true;
-}
-
 // The file a name of a player's rewritten forms finds in a VOD application, or "". Players rewrite a
 // file's name: ffmpeg and librtmp cut ".flv" off ("clip"), ffmpeg puts "mp4:" before an MP4 file's name
 // ("mp4:clip.mp4") and librtmp also cuts its ".mp4" off ("mp4:clip").
@@ -286,50 +273,69 @@ std::string vodFileOf(const std::string& app, const std::string& name) {
 
 }  // namespace
 
-// Fills the item for a file of a VOD application or for a live channel; false when the name may not be
-// played (no such channel, a refused token).
-bool RTMPConnection::resolvePlayItem(const std::string& app, const std::string& name, const std::string& token,
-                                     PlayItem* item) {
+// Whether a play of an application or channel needs its token checked by the sign-on service. `what`
+// names it ("vod app x", "channel a/b") and `file` the settings file whose `sso` asked; a play without
+// a token is refused at once (logged).
+RTMPConnection::Resolution RTMPConnection::signOnNeeded(bool sso, const std::string& token, const std::string& what, const char* file) {
+    if (!sso) return Resolution::kPlayable;
+    if (token.empty()) {
+        logWarn("there is no token for %s: its sso is \"true\" (%s); the play is refused", what.c_str(), file);
+        return Resolution::kRefused;
+    }
+    return Resolution::kNeedsSignOn;
+}
+
+// Fills the item for a file of a VOD application or for a live channel; refused when the name may not
+// be played (no such channel, no token where one is needed).
+RTMPConnection::Resolution RTMPConnection::resolvePlayItem(const std::string& app, const std::string& name,
+                                                           const std::string& token, PlayItem* item, SignOn* signOn) {
     item->name = name;
     if (folderMode()) {
         item->type = 2;
         logDebug("the play type is LIVE");
-        return true;
+        return Resolution::kPlayable;
     }
     const std::string path = vodFileOf(app, name);
     if (!path.empty()) {
         logDebug("vod file is %s", path.c_str());
         IPlayVodApplications* applications = playServices().vodApplications;
         PlayVodApplication application;
-        if (applications == nullptr || !applications->findApplication(app, &application)) return false;
-        if (!tokenAccepted(application.sso, token, "vod app " + app, "conf/vodinfo.xml")) return false;
+        if (applications == nullptr || !applications->findApplication(app, &application)) return Resolution::kRefused;
+        signOn->what = "vod app " + app;
+        signOn->file = "conf/vodinfo.xml";
         item->type = PlayItem::kVodFile;
         item->path = path;
         logDebug("the play type is VOD");
-        return true;
+        return signOnNeeded(application.sso, token, signOn->what, signOn->file);
     }
     LiveInfo channel;
     if (!findLiveInfoByName(app, name, &channel)) {
         logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
-        return false;
+        return Resolution::kRefused;
     }
-    if (!tokenAccepted(channel.sso, token, "channel " + app + "/" + name, "conf/liveinfo.xml")) return false;
+    signOn->what = "channel " + app + "/" + name;
+    signOn->file = "conf/liveinfo.xml";
     item->type = 2;
     logDebug("the play type is LIVE");
-    return true;
+    return signOnNeeded(channel.sso, token, signOn->what, signOn->file);
 }
 
-bool RTMPConnection::Play(const std::string& requested, int startMs) {
+RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int startMs, PlayAnswer answer) {
     std::string name = qualifyName(requested);
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
     if (name.empty()) {
         logWarn("TODO: the play name is empty");
-        return false;
+        return PlayStart::kRefused;
     }
-    if (m_context == nullptr) return false;
+    if (m_context == nullptr) return PlayStart::kRefused;
     const int streamId = m_context->lastStreamId;
-    if (!acceptsStreamCommand("play", name, streamId)) return false;
+    if (!acceptsStreamCommand("play", name, streamId)) return PlayStart::kRefused;
+    if (m_signOnPending) {
+        logWarn("a play of %s by %s is refused: the sign-on check of an earlier play has not been answered yet",
+                name.c_str(), m_session ? m_session->getRemoteIp().c_str() : "");
+        return PlayStart::kRefused;
+    }
     std::string token;
     const size_t tokenAt = name.find("?token=");
     if (tokenAt != std::string::npos) {
@@ -338,8 +344,60 @@ bool RTMPConnection::Play(const std::string& requested, int startMs) {
     }
     const std::string app = getAppName();
     auto item = std::make_unique<PlayItem>();
-    if (!resolvePlayItem(app, name, token, item.get())) return false;
+    SignOn signOn;
+    const Resolution resolution = resolvePlayItem(app, name, token, item.get(), &signOn);
+    if (resolution == Resolution::kRefused) return PlayStart::kRefused;
     item->start = startMs;
+    if (resolution == Resolution::kNeedsSignOn) {
+        return askSignOn(token, std::move(item), name, signOn, streamId, std::move(answer));
+    }
+    return startPlay(std::move(item), name, streamId) ? PlayStart::kPlayed : PlayStart::kRefused;
+}
+
+RTMPConnection::PlayStart RTMPConnection::askSignOn(const std::string& token, std::unique_ptr<PlayItem> item,
+                                                    const std::string& name, const SignOn& signOn, int streamId,
+                                                    PlayAnswer answer) {
+    if (m_session == nullptr) return PlayStart::kRefused;
+    const SessionRef session(m_session);
+    std::shared_ptr<PlayItem> resolved(std::move(item));
+    // The connection outlives its session's end by deferred deletion, and the continuation runs only
+    // while the session is open; what the job itself uses it holds.
+    const bool queued = BlockingJobPool::shared().submit(
+        [this, session, token, resolved, name, signOn, streamId, answer] {
+            const bool accepted = SsoCheck::checkSsoToken(token);
+            session->runOnWorker([this, session, accepted, resolved, name, signOn, streamId, answer] {
+                std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+                m_signOnPending = false;
+                session->resumeReceive();
+                bool played = false;
+                if (!accepted) {
+                    logWarn("token is invalid for %s: its sso is \"true\" (%s) and the sign-on service refused the "
+                            "token; the play is refused",
+                            signOn.what.c_str(), signOn.file);
+                } else {
+                    played = startPlay(std::make_unique<PlayItem>(*resolved), name, streamId);
+                }
+                answer(*this, played);
+            });
+        },
+        BlockingJobPool::Kind::kSignOn);
+    if (!queued) {
+        static RateLimitedLog busyLog(1000);
+        if (const std::optional<uint64_t> heldBack = busyLog.due()) {
+            logWarn("the blocking job queue is full: a play of %s by %s is refused (%llu more since the last such "
+                    "line)",
+                    name.c_str(), m_session->getRemoteIp().c_str(), static_cast<unsigned long long>(*heldBack));
+        }
+        return PlayStart::kRefused;
+    }
+    // The session's next commands wait for the answer, so that they come after the play they follow.
+    m_signOnPending = true;
+    m_session->pauseReceive();
+    return PlayStart::kAfterSignOn;
+}
+
+bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId) {
+    const std::string app = getAppName();
     Stream* stream = getStream();
     if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
     std::string streamName;

@@ -148,10 +148,10 @@ void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header* h
     bool rejected = false;
     if (!connection->isConnected()) {
         if (action == "connect" && !connect(connection, invoke, call, &rejected)) return;
-    } else if (!connectedCommand(connection, invoke, call)) {
+    } else if (!connectedCommand(connection, invoke, call, header)) {
         return;
     }
-    reply(channel, header ? header->streamId : 0, invoke, *call);
+    reply(channel, header ? header->streamId : 0, invoke->getTransactionId(), *call);
     if (rejected) {
         Call close;
         close.setServiceMethodName("close");
@@ -217,7 +217,7 @@ bool RTMPHandler::connect(RTMPConnection* connection, InvokeMessage* invoke, Cal
     return true;
 }
 
-bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, Call* call) {
+bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call, Header* header) {
     const std::string action = call->getServiceMethodName();
     const std::vector<CustomSerializable*> arguments = call->getArguments();
     auto argumentIs = [&](size_t index, const char* kind) {
@@ -238,15 +238,18 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
         logDebug(" ACTION_PLAY recv from the decoder the  liveName is %s", name.c_str());
         // The optional start: milliseconds from which a file or time-shift hour plays; -2 and -1 (live).
         const int start = argumentIs(1, "IntegerObject") ? static_cast<IntegerObject*>(arguments[1])->getValue() : 0;
-        if (!connection->Play(name, start)) {
-            // The reason goes with the error, so that a player stops instead of waiting for the stream.
-            auto* status = new Status("NetStream.Play.StreamNotFound");
-            status->setLevel("error");
-            status->setDescription("The stream " + name + " cannot be played.");
-            status->setDetails(name);
-            call->setResult(status);
-            call->setStatus(18);
-        }
+        const int channelId = header ? header->channelId : 3;
+        const int streamId = header ? header->streamId : 0;
+        const int transactionId = invoke->getTransactionId();
+        const RTMPConnection::PlayStart started = connection->Play(
+            name, start, [this, name, channelId, streamId, transactionId](RTMPConnection& played, bool ok) {
+                Call answer;
+                answer.setServiceMethodName("play");
+                if (!ok) refusePlay(answer, name);
+                reply(played.getChannel(channelId), streamId, transactionId, answer);
+            });
+        if (started == RTMPConnection::PlayStart::kAfterSignOn) return false;  // answered once it has been checked
+        if (started == RTMPConnection::PlayStart::kRefused) refusePlay(*call, name);
     } else if (action == "seek") {
         if (arguments.size() == 1) {
             if (!argumentIs(0, "IntegerObject")) return false;
@@ -280,13 +283,23 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage*, C
     return true;
 }
 
-void RTMPHandler::reply(Channel* channel, int streamId, InvokeMessage* invoke, Call& call) {
+void RTMPHandler::refusePlay(Call& call, const std::string& name) {
+    // The reason goes with the error, so that a player stops instead of waiting for the stream.
+    auto* status = new Status("NetStream.Play.StreamNotFound");
+    status->setLevel("error");
+    status->setDescription("The stream " + name + " cannot be played.");
+    status->setDetails(name);
+    call.setResult(status);
+    call.setStatus(18);
+}
+
+void RTMPHandler::reply(Channel* channel, int streamId, int transactionId, Call& call) {
     // A command that needs no particular answer gets "_result" rather than an echo of itself: players
     // such as ffmpeg take a "play" (or "publish", "createStream") from the server as a request of their
     // own, answer it and change their state.
     if (call.getStatus() == Call::kStatusPending) call.setResult(nullptr);
     auto* answer = new InvokeMessage();
-    answer->setTransactionId(invoke->getTransactionId());
+    answer->setTransactionId(transactionId);
     answer->setCall(call);
     // The answer goes on the request's own message stream (the id the client chose, not one made up from
     // the chunk stream), also when the connection has no stream (a refused play), so that the client

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 class BaseMessage;
 class Call;
@@ -42,9 +43,12 @@ private:
     void onNotify(RTMPConnection* connection, BaseMessage* message);
     // Handles connect; false when it was dropped without a reply.
     bool connect(RTMPConnection* connection, InvokeMessage* invoke, Call* call, bool* rejected);
-    // Handles a command of a connected client; false when it gets no reply.
-    bool connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call);
-    void reply(Channel* channel, int streamId, InvokeMessage* invoke, Call& call);
+    // Handles a command of a connected client; false when it gets no reply now (a play waiting for the
+    // sign-on service is answered later).
+    bool connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call, Header* header);
+    // The answer to a play that was not played: "NetStream.Play.StreamNotFound" as an error.
+    static void refusePlay(Call& call, const std::string& name);
+    void reply(Channel* channel, int streamId, int transactionId, Call& call);
 
     StatusObjectService m_statusObjects;
     // The answer to an accepted connect: the table's entry with the server's version and capabilities.

@@ -120,3 +120,91 @@ TEST(PacedTaskPoolTest, AThrowingStepEndsItsTaskAndThePoolGoesOn) {
     ASSERT_TRUE(eventually([&] { return otherRan.load(); }));
     EXPECT_EQ(throwingRuns.load(), 1);
 }
+
+namespace {
+
+// A step that blocks its pool thread until released, as a read from a slow disk does; it asks to run
+// again at once each time.
+struct BlockedStep {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ended{false};
+    std::atomic<int> runs{0};
+
+    PacedTaskPool::Step step() {
+        return [this]() -> int64_t {
+            if (++runs == 1) {
+                entered.set_value();
+                released.wait();
+                ended = true;
+            }
+            return 0;
+        };
+    }
+};
+
+}  // namespace
+
+// A network worker stops a task without waiting for the step in progress; that step's answer ("again
+// at once") is dropped, so it never runs again.
+TEST(PacedTaskPoolTest, StopReturnsAtOnceAndTheAnswerOfTheStepInProgressIsDropped) {
+    PacedTaskPool pool(2);
+    BlockedStep blocked;
+    auto task = pool.schedule(blocked.step());
+    blocked.entered.get_future().wait();
+    pool.stop(task);  // returns although the step is blocked
+    EXPECT_FALSE(blocked.ended.load());
+    blocked.release.set_value();
+    ASSERT_TRUE(eventually([&] { return blocked.ended.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(blocked.runs.load(), 1);
+    pool.stop(task);  // a second stop, and a cancel, of an ended task are harmless
+    pool.cancel(task);
+}
+
+// The task that takes over from a stopped one starts only once the stopped one's step has ended, also
+// across a replacement that was itself stopped before it ran; a waiting cancel waits for that step too.
+TEST(PacedTaskPoolTest, ATaskScheduledAfterAStoppedOneStartsOnceItsStepHasEnded) {
+    PacedTaskPool pool(3);
+    BlockedStep blocked;
+    auto first = pool.schedule(blocked.step());
+    blocked.entered.get_future().wait();
+    pool.stop(first);
+    std::atomic<int> skippedRuns{0};
+    auto skipped = pool.scheduleAfter(first, [&]() -> int64_t {
+        ++skippedRuns;
+        return -1;
+    });
+    pool.stop(skipped);
+    std::atomic<bool> sawEnd{false};
+    std::atomic<int> laterRuns{0};
+    auto later = pool.scheduleAfter(skipped, [&]() -> int64_t {
+        sawEnd = blocked.ended.load();
+        ++laterRuns;
+        return -1;
+    });
+    auto cancelled = std::async(std::launch::async, [&] {
+        auto waiting = pool.scheduleAfter(later, [] { return int64_t{-1}; });
+        pool.cancel(waiting);
+        return blocked.ended.load();
+    });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(laterRuns.load(), 0);
+    blocked.release.set_value();
+    ASSERT_TRUE(eventually([&] { return laterRuns.load() == 1; }));
+    EXPECT_TRUE(sawEnd.load());
+    EXPECT_TRUE(cancelled.get()) << "the cancel returned only after the blocked step";
+    EXPECT_EQ(skippedRuns.load(), 0);
+    // After a task that has ended, or none, the new one starts at once.
+    std::atomic<int> afterEnded{0};
+    auto next = pool.scheduleAfter(later, [&]() -> int64_t {
+        ++afterEnded;
+        return -1;
+    });
+    auto alone = pool.scheduleAfter(nullptr, [&]() -> int64_t {
+        ++afterEnded;
+        return -1;
+    });
+    EXPECT_TRUE(eventually([&] { return afterEnded.load() == 2; }));
+}

@@ -256,6 +256,26 @@ TEST_F(RoomTest, NoticeOfAnEndedSessionNeverRunsAndIsDropped) {
     EXPECT_EQ(runs.load(), 0);
 }
 
+// Work done elsewhere goes on on the session's worker at once, however full its queue; not once the
+// session has ended.
+TEST_F(RoomTest, RunOnWorkerRunsSoonWithoutRoomAndNotAfterTheEnd) {
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<int> runs{0};
+    std::atomic<bool> onTestThread{false};
+    session->runOnWorker([&] {
+        ++runs;
+        onTestThread = std::this_thread::get_id() == testThread;
+    });
+    EXPECT_TRUE(waitFor([&] { return runs.load() == 1; }));
+    EXPECT_FALSE(onTestThread.load());
+    EXPECT_FALSE(session->canWrite(kWanted)) << "the queue is as full as before";
+    client->abort();
+    ASSERT_TRUE(waitFor([&] { return handler.closed.load() == 1; }));
+    session->runOnWorker([&] { ++runs; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(RoomTest, NoticeThatThrowsClosesItsSession) {
     testsupport::LogCapture log;
     session->whenRoomFor(kWanted, [] { throw std::runtime_error("no more"); });

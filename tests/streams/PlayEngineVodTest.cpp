@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace {
@@ -31,10 +33,14 @@ struct Frame {
     int timestamp;
 };
 
-// What the sources of the fixture have done, shared with the test.
+// What the sources of the fixture have done, shared with the test; and a read the test holds up, as a
+// slow disk would.
 struct SourceLog {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> events;  // "open <path>", "seek <ms>", "closed <path>"
+    int heldFrame = -1;               // mutex: the read of this frame waits until released
+    bool holding = false;             // mutex: that read has begun
     void add(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(event);
@@ -42,6 +48,22 @@ struct SourceLog {
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
+    }
+    void readOf(size_t frame) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (static_cast<int>(frame) != heldFrame) return;
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return heldFrame < 0; });
+    }
+    bool waitUntilHolding() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        heldFrame = -1;
+        changed.notify_all();
     }
 };
 
@@ -56,6 +78,7 @@ public:
     ~ScriptedSource() override { log_.add("closed " + path_); }
     RTMPMessage* nextMessage() override {
         if (next_ >= frames_.size()) return nullptr;
+        log_.readOf(next_);
         const Frame& frame = frames_[next_++];
         std::unique_ptr<BaseMessage> body =
             frame.kind == 'A' ? audioMessage({0xAF, 0x01, static_cast<uint8_t>(next_)}, frame.timestamp)
@@ -225,6 +248,34 @@ TEST_F(PlayEngineVodTest, PauseStopsTheSenderAndResumeGoesOnWithTheHeldMessage) 
         << "fresh pacing: the held frame goes first, at once";
 }
 
+// The client's thread must not wait for a sender's read in progress: a pause returns while the read
+// still blocks, the stopped run sends nothing of what it read, and the resumed play sends it first.
+TEST_F(PlayEngineVodTest, PauseDoesNotWaitForAReadInProgressWhoseMessageWaitsForTheResume) {
+    frames = {{'K', 0}, {'I', 100}, {'I', 200}, {'I', 300}};
+    {
+        std::lock_guard<std::mutex> lock(sources.mutex);
+        sources.heldFrame = 2;
+    }
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(sources.waitUntilHolding());
+    const size_t beforePause = connection.written().size();
+    EXPECT_EQ(namesFrom(beforePause - 2), (std::vector<std::string>{"K0", "V100"}));
+    auto paused = std::async(std::launch::async, [&] { playStream->pause(); });
+    const bool returned = paused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    sources.release();
+    paused.get();
+    ASSERT_TRUE(returned) << "the pause waited for the read in progress";
+    EXPECT_FALSE(engine->isSending());
+
+    playStream->resume(0);
+    ASSERT_TRUE(eventually([&] { return !engine->isSending(); }));
+    EXPECT_EQ(namesFrom(beforePause),
+              (std::vector<std::string>{"ping", "onStatus:NetStream.Pause.Notify", "ping", "ping",
+                                        "onStatus:NetStream.Unpause.Notify", "V200", "V300", "ping",
+                                        "onStatus:NetStream.Play.Stop"}))
+        << "the frame read while pausing goes out first after the resume, and only then";
+}
+
 TEST_F(PlayEngineVodTest, SeekRestartsAtTheKeyFrameAndAPausedSeekShowsOnlyThatFrame) {
     frames = framesOf(4);
     seekBack = 2;  // the source lands two messages before the key frame
@@ -262,9 +313,10 @@ TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt)
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
     EXPECT_TRUE(engine->isSending());
     const int64_t start = platform::nowMs();
-    playStream->close();  // the engine is closed, its threads joined
+    playStream->close();  // the engine is closed without waiting for a step in progress
     EXPECT_LT(platform::nowMs() - start, 1000);
-    EXPECT_EQ(sources.taken().back(), "closed /files/long");
+    // The reader goes with the close, or with the end of a step that was reading then.
+    EXPECT_TRUE(eventually([&] { return sources.taken().back() == "closed /files/long"; }));
     const size_t written = connection.written().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connection.written().size(), written);
@@ -276,8 +328,10 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     ASSERT_TRUE(playFile("first"));
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
     ASSERT_TRUE(playFile("second"));
+    // The second file is opened by its sender's first step on the pool, which comes only after the
+    // first sender's last step.
+    ASSERT_TRUE(eventually([&] { return sources.taken().size() >= 3u; }));
     std::vector<std::string> events = sources.taken();
-    ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0], "open /files/first");
     EXPECT_EQ(events[1], "closed /files/first") << "the first file's reader is gone before the second opens";
     EXPECT_EQ(events[2], "open /files/second");

@@ -313,6 +313,50 @@ TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole)
     EXPECT_EQ(replies.back().body[0], 0x47) << "the stream follows its header";
 }
 
+// A second /ts/ request replaces the first one's player on the same connection: it may drop what that
+// player's stream still had queued, but never the earlier replies queued before it (HLS segments still
+// being sent), and the bytes between the two headers are whole TS packets.
+TEST(TsEndToEnd, ASecondTsRequestDropsOnlyTheEarlierPlayersOwnBytes) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish", true);
+    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
+    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
+                                        std::chrono::seconds(60)))
+        << server.log();
+    const Playlist listed = readPlaylist(playlistFile);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
+    const std::string segment = "GET /hls/live/tv/out-" + std::to_string(listed.segments.back()) + ".ts HTTP/1.1\r\n" + host;
+    constexpr size_t kSegments = 4;
+    std::string requests;
+    for (size_t i = 0; i < kSegments; ++i) requests += segment;
+    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
+    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
+    const int fd = connectTo(server.httpPort(), 4096);
+    ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(fd, requests.data(), requests.size(), 0));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
+    const std::vector<ReadReply> replies = readReplies(fd, kSegments, 188 * 400, 30);
+    ::close(fd);
+    ASSERT_EQ(replies.size(), kSegments + 1) << server.log();
+    for (size_t i = 0; i < kSegments; ++i) {
+        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
+        EXPECT_TRUE(replies[i].body == replies[0].body)
+            << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
+    }
+    // The first stream's reply: its header, what was not dropped of its stream, then the second reply.
+    const std::string& rest = replies.back().body;
+    const size_t second = rest.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(second, std::string::npos) << "the second /ts/ reply came";
+    EXPECT_EQ(second % 188, 0u) << "the first stream's bytes end in a whole packet";
+    for (size_t at = 0; at < second; at += 188) ASSERT_EQ(rest[at], 0x47) << "packet at " << at;
+    const size_t secondBody = rest.find("\r\n\r\n", second) + 4;
+    ASSERT_LT(secondBody, rest.size());
+    EXPECT_EQ(rest[secondBody], 0x47) << "the second stream follows its header";
+}
+
 TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     RtmpTestServer::Options options;
     options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";

@@ -17,21 +17,12 @@
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessStatus.h"
 
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int kWaitMs = 20000;
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), in bytes; -1 when not found.
-int64_t statusBytes(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-    return -1;
-}
 
 // The process whose command line is exactly `program`, or -1.
 int findProcess(const std::string& program) {
@@ -117,7 +108,7 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
     Player first(server.port());
     first.play();
     std::unique_ptr<Player> late;
-    const int64_t baseline = statusBytes(pid, "VmRSS");
+    const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
     RtmpRawClient::Bytes frame(kMessage, 0x5A);
     frame[1] = 0x01;
     // At most two messages ahead of the players, as a publisher at the pace of its media would be: a
@@ -144,7 +135,7 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
     while (std::chrono::steady_clock::now() < deadline && (first.videos < kMessages || late->videos < kMessages - 40)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const int64_t peak = statusBytes(pid, "VmHWM");
+    const int64_t peak = testsupport::processStatusBytes(pid, "VmHWM");
 
     EXPECT_EQ(kMessages, first.videos.load());
     EXPECT_EQ(0x17, first.firstFrame.load());

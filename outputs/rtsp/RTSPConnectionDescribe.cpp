@@ -1,0 +1,188 @@
+// DESCRIBE: what the URL names (a file of a VOD application or a live channel), its sign-on check and
+// the session description. Steps on the connection's line; only the sign-on service's answer is waited
+// for on the blocking pool, and the first media of a channel started on demand on the line's timer.
+#include "outputs/rtsp/RTSPConnection.h"
+
+#include <strings.h>
+
+#include <optional>
+
+#include "common/Log.h"
+#include "common/RateLimitedLog.h"
+#include "files/FLVReader.h"
+#include "files/MP4Reader.h"
+#include "outputs/rtsp/RtspSdp.h"
+#include "outputs/rtsp/RtspVodFile.h"
+#include "platform/Clock.h"
+#include "server/config/LiveInfo.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/remote/SsoCheck.h"
+#include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamManager.h"
+#include "streams/PlayServices.h"
+#include "streams/PresetBroadcastStream.h"
+#include "vod/VodMockBroadcastStream.h"
+
+namespace {
+
+// The value of a query parameter ("" when absent).
+std::string queryParameter(const std::string& query, const std::string& name) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(start, end - start);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0) {
+            const std::string value = pair.substr(name.size() + 1);
+            return value.substr(0, value.find('/'));  // a control name a player appended after the query
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+double fileDurationSeconds(const std::string& path) {
+    if (strcasecmp(path.c_str() + path.size() - 4, ".flv") == 0) return FLVReader::getDuration(path, nullptr) / 1000.0;
+    MP4Reader reader(path, false);
+    const int scale = reader.getMovieTimescale();
+    return reader.isOpen() && scale > 0 ? static_cast<double>(reader.getMovieDuration()) / scale : 0;
+}
+
+}  // namespace
+
+void RTSPConnection::handleDescribe(const std::shared_ptr<RTSPPacket>& packet, const std::shared_ptr<Answered>& answered) {
+    // A repeated DESCRIBE starts over: nothing of the earlier one keeps running.
+    stopPlaying();
+    releaseFileStream();
+    m_described = false;
+    const std::optional<RtspVodFile> file = findRtspVodFile(packet->path, packet->streamName);
+    m_app = file ? file->app : packet->path;
+    m_name = file ? file->name : packet->streamName;
+    m_url = packet->url;
+    bool sso = false;
+    const char* what = "channel";
+    const char* settings = "conf/liveinfo.xml";
+    if (file) {
+        logDebug("rtsp vod file is %s", file->path.c_str());
+        IPlayVodApplications* applications = playServices().vodApplications;
+        PlayVodApplication application;
+        sso = applications != nullptr && applications->findApplication(m_app, &application) && application.sso;
+        what = "vod app";
+        settings = "conf/vodinfo.xml";
+    } else {
+        logDebug("the rtsp play type is LIVE");
+        LiveInfo channel;
+        sso = findLiveInfoByName(m_app, m_name, &channel) && channel.sso;
+    }
+    const std::string filePath = file ? file->path : std::string();
+    if (!sso) {
+        describeSignedOn(filePath, answered);
+        return;
+    }
+    const std::string token = queryParameter(packet->query, "token");
+    if (token.empty()) {
+        refuseToken("no", what, settings);
+        return;
+    }
+    // The sign-on service may take seconds: asked on the blocking pool, while the line holds no thread
+    // and this connection's next request waits.
+    auto accepted = std::make_shared<bool>(false);
+    m_line.continueWith(HttpDeliveryLine::jobThen(
+        [token, accepted] { *accepted = SsoCheck::checkSsoToken(token); },
+        [this, packet, accepted, what, settings, filePath, answered] {
+            guarded(packet->method, [&] {
+                if (*accepted) {
+                    describeSignedOn(filePath, answered);
+                } else {
+                    refuseToken("an invalid", what, settings);
+                }
+            });
+        },
+        BlockingJobPool::Kind::kSignOn, [this, packet] { guarded(packet->method, [&] { refuseBusy(); }); }));
+}
+
+void RTSPConnection::describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered) {
+    if (filePath.empty()) {
+        describeLive(answered);
+        return;
+    }
+    // Opening and preloading the file is brief disk work, which the line may do.
+    if (!describeFile(filePath)) {
+        sendStatus("404 Stream Not Found");
+        return;
+    }
+    answerDescribe(fileDurationSeconds(filePath));
+}
+
+void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
+    ClientBroadcastStream* stream = playableStream();
+    LiveInfo channel;
+    if (stream == nullptr && findLiveInfoByName(m_app, m_name, &channel)) {
+        if (playRegistry().findStream(m_app, m_name) != nullptr || startStreamOnDemand(m_app, m_name)) {
+            // A channel just started has no media yet: the line looks again a little later, holding no
+            // thread meanwhile, until the media comes or the wait is over.
+            const int64_t deadline = platform::nowMs() + kFirstMediaWaitMs;
+            m_line.continueWith([this, deadline, answered] {
+                ClientBroadcastStream* found = m_closed.load() ? nullptr : playableStream();
+                if (found == nullptr && !m_closed.load() && platform::nowMs() < deadline) {
+                    return HttpDeliveryLine::Next::after(kFirstMediaLookMs);
+                }
+                guarded("DESCRIBE", [&] { answerLive(found); });
+                return HttpDeliveryLine::Next::done();
+            });
+            return;
+        }
+        stream = playableStream();
+    }
+    answerLive(stream);
+}
+
+void RTSPConnection::answerLive(ClientBroadcastStream* stream) {
+    if (stream == nullptr) {
+        logDebug("no found client stream %s/%s", m_app.c_str(), m_name.c_str());
+        sendStatus("404 Stream Not Found");
+        return;
+    }
+    m_fileMode = false;
+    m_setup = RtpMediaSetup::of(*stream);
+    answerDescribe(-1);
+}
+
+void RTSPConnection::answerDescribe(double duration) {
+    m_described = true;
+    const std::string sdp = buildRtspSdp(m_setup, duration, localAddress());
+    sendText("RTSP/1.0 200 OK\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + "Content-Base: " + m_url +
+             "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+}
+
+bool RTSPConnection::describeFile(const std::string& path) {
+    auto* stream = new VodMockBroadcastStream(path);
+    m_fileStream = stream;
+    m_fileMode = true;
+    stream->openForPlayers();
+    stream->preload();
+    m_setup = RtpMediaSetup::of(*stream);
+    return m_setup.video || m_setup.audio;
+}
+
+ClientBroadcastStream* RTSPConnection::playableStream() const {
+    ClientBroadcastStream* stream = playRegistry().findStream(m_app, m_name);
+    if (stream == nullptr) stream = PresetBroadcastStream::current();
+    return stream != nullptr && stream->hasData() ? stream : nullptr;
+}
+
+void RTSPConnection::refuseToken(const char* token, const char* what, const char* file) {
+    logWarn("RTSP play of %s/%s refused: %s token, and the %s's sso is \"true\" (%s)", m_app.c_str(), m_name.c_str(),
+            token, what, file);
+    sendStatus("401 Unauthorized");
+}
+
+void RTSPConnection::refuseBusy() {
+    static RateLimitedLog busyLog(1000);
+    if (const std::optional<uint64_t> heldBack = busyLog.due()) {
+        logWarn("the blocking job queue is full: a DESCRIBE of %s is refused as busy (%llu more since the last such "
+                "line)",
+                m_session->getRemoteIp().c_str(), static_cast<unsigned long long>(*heldBack));
+    }
+    sendStatus("503 Service Unavailable");
+}

@@ -1,0 +1,16 @@
+#include "tests/support/ProcessStatus.h"
+
+#include <fstream>
+
+namespace testsupport {
+
+int64_t processStatusBytes(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+    return -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A field of /proc/<pid>/status that is counted in kB ("VmRSS", "VmHWM"), in bytes; -1 when not found.
+int64_t processStatusBytes(int pid, const std::string& field);
+
+}  // namespace testsupport

@@ -1,0 +1,331 @@
+// Clients of the built zelkhub that pipeline without reading, or whose requests wait for something slow
+// (a channel's first media, the sign-on service), hold bounded memory and delay nobody else: no shared
+// thread waits for them.
+#include "common/ServerUtil.h"
+#include "tests/support/AdminPortClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/TransferJobsStandIn.h"
+#include "tests/zelkhub/LibrtmpPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr const char* kVodInfo =
+    R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+
+// A blocking socket to 127.0.0.1:port whose sends and receives give up after `timeoutMs`; -1 on failure.
+int connectTo(int port, int timeoutMs = 30000) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Sends `bytes` until done or `until`; false when the time ran out first or the connection ended.
+bool sendBefore(int fd, const std::string& bytes, Clock::time_point until) {
+    size_t sent = 0;
+    while (sent < bytes.size() && Clock::now() < until) {
+        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count > 0) sent += static_cast<size_t>(count);
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return sent == bytes.size();
+}
+
+// A DESCRIBE padded with header fields up to about `padding` bytes.
+std::string paddedDescribe(const std::string& url, int cseq, size_t padding) {
+    std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    for (int field = 0; request.size() < padding; ++field) {
+        request += "X-Pad-" + std::to_string(field) + ": " + std::string(150, 'p') + "\r\n";
+    }
+    return request + "Accept: application/sdp\r\n\r\n";
+}
+
+// Milliseconds from sending `request` on a new connection to the first byte of the answer; -1 when
+// none came.
+int64_t firstByteMs(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    const auto asked = Clock::now();
+    char byte;
+    const bool answered = sendAll(fd, request) && ::recv(fd, &byte, 1, 0) == 1;
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ::close(fd);
+    return answered ? elapsed : -1;
+}
+
+std::string httpGet(int port, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// The server's environment for a memory bound: freed memory returns to the system after a short
+// quarantine, so that resident memory shows what the server holds (the sanitizer's default quarantine
+// alone is 256 MB).
+std::string smallQuarantine() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+           ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+}
+
+int serverPid(RtmpTestServer& server) { return ServerUtil::findProcessOfProgram(server.file("zelkhub")); }
+
+// Samples the process's resident memory until stopped; the highest sample.
+class PeakRss {
+public:
+    explicit PeakRss(int pid) : m_pid(pid), m_thread([this] { sample(); }) {}
+    ~PeakRss() { stop(); }
+    int64_t stop() {
+        m_done.store(true);
+        if (m_thread.joinable()) m_thread.join();
+        return m_peak.load();
+    }
+
+private:
+    void sample() {
+        while (!m_done.load()) {
+            m_peak.store(std::max(m_peak.load(), testsupport::processStatusBytes(m_pid, "VmRSS")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const int m_pid;
+    std::atomic<bool> m_done{false};
+    std::atomic<int64_t> m_peak{0};
+    std::thread m_thread;
+};
+
+// A sign-on service that answers every request "403 Forbidden" after `delayMs` (the slowness is what
+// the test is about), each on a thread of its own so that requests wait side by side.
+class SlowSignOnService {
+public:
+    explicit SlowSignOnService(int delayMs) : m_delayMs(delayMs) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listen, 64);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept(); });
+    }
+    ~SlowSignOnService() {
+        m_done.store(true);
+        m_acceptor.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::thread& answer : m_answers) answer.join();
+        ::close(m_listen);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/check"; }
+    int asked() const { return m_asked.load(); }
+
+private:
+    void accept() {
+        while (!m_done.load()) {
+            pollfd ready{m_listen, POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) continue;
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            m_asked.fetch_add(1);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_answers.emplace_back([this, fd] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+                sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                ::close(fd);
+            });
+        }
+    }
+    const int m_delayMs;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_asked{0};
+    std::mutex m_mutex;
+    std::vector<std::thread> m_answers;  // m_mutex
+    std::thread m_acceptor;
+};
+
+// One RTSP connection pipelines ~60 KB DESCRIBEs for ten seconds while it reads the answers: the server
+// reads no further than its bound of unanswered requests (without one, it grew by a gigabyte), and the
+// answers still come, each once and in order.
+TEST(BoundedWaitsEndToEnd, AnRtspClientPipeliningLargeDescribesHoldsBoundedMemoryAndIsAnsweredInOrder) {
+    RtmpTestServer::Options options;
+    options.vodInfo = kVodInfo;
+    options.environment.push_back(smallQuarantine());
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    ASSERT_TRUE(testsupport::makeTestClip(media, server.file("data/vod/clip.flv")));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const int pid = serverPid(server);
+    ASSERT_GT(pid, 0);
+    const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
+
+    const int fd = connectTo(server.rtspPort(), 500);
+    ASSERT_GE(fd, 0);
+    PeakRss peak(pid);
+    std::atomic<int> sent{0};
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (sent.load() < 2000 &&
+               sendBefore(fd, paddedDescribe(server.rtspUrl("vod/clip.flv"), sent.load() + 1, 60000), until)) {
+            sent.fetch_add(1);
+        }
+        sending.store(false);
+    });
+    // The answers, read as they come: the CSeq of each "200 OK", in the order they arrived, until the
+    // sender has stopped and what it sent is answered.
+    std::vector<int> answered;
+    std::string received;
+    char buffer[65536];
+    const auto readUntil = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < readUntil && (sending.load() || answered.size() < static_cast<size_t>(sent.load()))) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got == 0) break;
+        if (got > 0) received.append(buffer, static_cast<size_t>(got));
+        for (;;) {
+            const size_t end = received.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            const size_t length = received.find("Content-Length: ");
+            const size_t body = length < end ? std::stoul(received.substr(length + 16)) : 0;
+            if (received.size() < end + 4 + body) break;
+            const std::string header = received.substr(0, end);
+            const size_t cseq = header.find("CSeq: ");
+            answered.push_back(header.compare(0, 15, "RTSP/1.0 200 OK") == 0 && cseq != std::string::npos
+                                   ? std::stoi(header.substr(cseq + 6))
+                                   : -1);
+            received.erase(0, end + 4 + body);
+        }
+    }
+    sender.join();
+    const int64_t grown = peak.stop() - baseline;
+    ::close(fd);
+
+    ASSERT_GE(answered.size(), 20u) << server.log();
+    for (size_t i = 0; i < answered.size(); ++i) ASSERT_EQ(answered[i], static_cast<int>(i) + 1) << "answer " << i;
+    EXPECT_LT(grown, 64 * kMiB) << "the server's resident memory grew by " << grown / kMiB << " MiB for "
+                                << sent.load() << " requests";
+}
+
+// Four HTTP-FLV plays of a channel with single sign-on wait four seconds each for the sign-on service:
+// the check holds none of the threads that pace and serve the others, so an RTMP VOD play and an HTTP
+// file request of other users start at once meanwhile (with the check on a pacing thread each, the
+// four took every one of them).
+TEST(BoundedWaitsEndToEnd, PlaysWaitingForTheSignOnServiceDelayNoOtherUsersRequest) {
+    SlowSignOnService signOn(4000);
+    RtmpTestServer::Options options;
+    options.vodInfo = kVodInfo;
+    options.securityXml = "<security><access-policy allowIP=\"true\" domains=\"\" /><sso url=\"" + signOn.url() +
+                          "\" headerName=\"X-Token\" /></security>";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"guarded\" sso=\"true\" />";
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod"));
+    testsupport::TestMedia media;
+    media.seconds = 10;
+    ASSERT_TRUE(testsupport::makeTestClip(media, server.file("data/vod/clip.flv")));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(server.httpPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, httpGet(server.httpPort(), "/flv/live/guarded?token=t" + std::to_string(i))));
+        waiting.push_back(fd);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return signOn.asked() == 4; })) << server.log();
+    const auto checksAsked = Clock::now();
+
+    // From request to first bytes. The bound holds on a machine with twice as many busy processes as
+    // cores; a play or request held behind the checks takes the service's four seconds.
+    const int64_t fileMs = firstByteMs(server.httpPort(), httpGet(server.httpPort(), "/vod/clip.flv"));
+    LibrtmpPlayer player(server.url("vod/clip.flv"));
+    const auto playAsked = Clock::now();
+    ASSERT_TRUE(player.play());
+    LibrtmpPlayer::Packet packet;
+    ASSERT_TRUE(player.until([](const LibrtmpPlayer::Packet& p) { return p.type == 8 || p.type == 9; }, &packet));
+    const int64_t playMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - playAsked).count();
+    const bool checksStillWaiting = Clock::now() - checksAsked < std::chrono::milliseconds(3500);
+
+    EXPECT_GE(fileMs, 0) << server.log();
+    EXPECT_LT(fileMs, 1000) << "the HTTP file request waited";
+    EXPECT_LT(playMs, 1000) << "the RTMP VOD play waited";
+    EXPECT_TRUE(checksStillWaiting) << "the measurements ran after the sign-on service had answered";
+    // The waiting plays are answered once the service has refused their tokens.
+    for (int fd : waiting) {
+        char reply[64] = {};
+        EXPECT_GT(::recv(fd, reply, sizeof(reply) - 1, 0), 0);
+        EXPECT_EQ(std::string(reply).compare(0, 25, "HTTP/1.1 401 Unauthorized"), 0) << reply;
+        ::close(fd);
+    }
+}
+
+// A client of the admin port pipelines commands with large bodies for ten seconds and reads nothing:
+// the server stops reading it at its bound of unanswered commands, so its memory stays bounded, and
+// another program's command is still answered.
+TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBoundedMemory) {
+    RtmpTestServer::Options options;
+    options.environment.push_back(smallQuarantine());
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int pid = serverPid(server);
+    ASSERT_GT(pid, 0);
+    const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
+
+    const int fd = connectTo(server.adminPort(), 500);
+    ASSERT_GE(fd, 0);
+    PeakRss peak(pid);
+    const std::string command = testsupport::AdminPortClient::request("NoSuchCommand", std::string(30000, 'b'));
+    std::string batch;
+    for (int i = 0; i < 32; ++i) batch += command;
+    int64_t sent = 0;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && sendBefore(fd, batch, until)) sent += static_cast<int64_t>(batch.size());
+    const std::optional<std::string> other = testsupport::adminRequest(server.adminPort(), "Ping");
+    const int64_t grown = peak.stop() - baseline;
+    ::close(fd);
+
+    EXPECT_TRUE(other.has_value()) << server.log();
+    EXPECT_LT(grown, 64 * kMiB) << "the server's resident memory grew by " << grown / kMiB << " MiB after "
+                                << sent / kMiB << " MiB of commands";
+}
+
+}  // namespace
