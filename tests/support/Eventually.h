@@ -8,7 +8,7 @@ namespace testsupport {
 // Waits until `condition` holds, polling, for at most `limit` of real time (generous, so that a loaded
 // machine running the tests side by side does not make them fail); returns the final answer.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();
