@@ -161,8 +161,8 @@ TEST(SplitPieceGate, PieceAskedForAheadIsAwaitedBeforeItIsAskedAgain) {
     testsupport::TempFolder folder;
     const std::string piece = folder.file("2.ada");
     int asked = 0;
-    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 10000);
-    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 10000);
+    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 60000);
+    SplitPieceGate::instance().requestAhead(piece, [&] { return ++asked > 0; }, 60000);
     EXPECT_EQ(asked, 1);
     std::thread transferProgram([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

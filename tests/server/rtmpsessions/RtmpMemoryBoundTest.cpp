@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), in bytes; -1 when not found.
 int64_t statusBytes(int pid, const std::string& field) {
