@@ -36,10 +36,12 @@ void guarded(const char* thread, Step step) {
 
 }  // namespace
 
-CommandPort::CommandPort(CommandListener listener, std::string allowedPeer, ITransferTaskFactory& factory)
+CommandPort::CommandPort(CommandListener listener, std::string allowedPeer, ITransferTaskFactory& factory,
+                         int reaperPeriodMs)
     : listening_(std::move(listener.socket)),
       port_(listener.port),
       allowedPeer_(std::move(allowedPeer)),
+      reaperPeriodMs_(reaperPeriodMs),
       dispatcher_(registry_, factory) {}
 
 CommandPort::~CommandPort() {
@@ -113,6 +115,6 @@ void CommandPort::reapLoop() {
         lock.unlock();
         guarded("task reaper", [this] { registry_.reapIdle(platform::nowMs()); });
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(kReaperPeriodMs), [this] { return stopping_.load(); });
+        wake_.wait_for(lock, std::chrono::milliseconds(reaperPeriodMs_), [this] { return stopping_.load(); });
     }
 }

@@ -24,8 +24,10 @@ public:
     static constexpr int kReaperPeriodMs = 2000;
     static constexpr int kSocketTimeoutMs = 3000;
 
-    // `factory` is not owned and outlives the port.
-    CommandPort(CommandListener listener, std::string allowedPeer, ITransferTaskFactory& factory);
+    // `factory` is not owned and outlives the port. `reaperPeriodMs`: how often the reaper looks (tests
+    // shorten it).
+    CommandPort(CommandListener listener, std::string allowedPeer, ITransferTaskFactory& factory,
+                int reaperPeriodMs = kReaperPeriodMs);
     ~CommandPort();
     CommandPort(const CommandPort&) = delete;
     CommandPort& operator=(const CommandPort&) = delete;
@@ -45,6 +47,7 @@ private:
     UniqueSocket listening_;
     const int port_;
     const std::string allowedPeer_;
+    const int reaperPeriodMs_;
     TransferTaskRegistry registry_;
     CommandDispatcher dispatcher_;
 

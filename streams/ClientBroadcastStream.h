@@ -55,11 +55,13 @@ public:
         int monitorPauseMs = 1002;
         int delayPollMs = 2;
         // The variants' threads: the time-shift housekeeping pass, the first and the later checks of the
-        // replacement windows, the still frame of an always-on stream, and the pause of a file-fed
-        // stream after a pass over its list found no file to play.
+        // replacement windows and the next look for a replacement file found missing, the still frame of
+        // an always-on stream, and the pause of a file-fed stream after a pass over its list found no
+        // file to play.
         int timeShiftPassMs = 1000;
         int replaceFirstCheckMs = 3000;
         int replacePollMs = 5;
+        int replaceMissingFileRetryMs = 1000;
         int keepAliveMs = 250;
         int idleListPauseMs = 1000;
         int playListPassMs = 1000;

@@ -21,8 +21,6 @@ namespace {
 
 // A paced message waits in slices this long, so that a stop (or a test's clock) is seen soon.
 constexpr int64_t kPacingSliceMs = 20;
-// A window whose file is missing is looked at again this often (the live input goes on meanwhile).
-constexpr int64_t kMissingFileRetryMs = 1000;
 
 std::string timeOfDay() {
     const std::tm now = platform::localNow();
@@ -166,7 +164,7 @@ void ClientBroadcastStreamWithReplace::replaceThread() {
                              windowId.c_str(), getKey().c_str(), window.flv.c_str());
                     missingWindow = windowId;
                 }
-                if (!replaceSleep(kMissingFileRetryMs)) break;
+                if (!replaceSleep(m_timings.replaceMissingFileRetryMs)) break;
                 continue;
             }
             missingWindow.clear();

@@ -2,6 +2,7 @@
 
 #include "common/HostLookup.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/OneRequestHttpServer.h"
@@ -11,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -122,7 +124,8 @@ TEST(HttpClient, GivesUpOnAServerThatNeverAnswers) {
     client.setTimeoutMs(200);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.getWithHeader("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "X-Token", "t"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(HttpClient::kDefaultTimeoutMs))
+        << "gave up at its own time-out, not at the default one";
     EXPECT_EQ(client.errorText(), "get data error");
 }
 
@@ -202,30 +205,37 @@ TEST(HttpClient, ReachesIpv6LiteralsAndNames) {
 
 namespace {
 
-// A resolver that takes far longer than any time-out in these tests.
-int slowResolver(const char*, const char*, const addrinfo*, addrinfo** result) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+// A resolver that answers only once the test lets it: later than any time-out, however slow the machine.
+std::atomic<bool> g_resolverReleased{false};
+std::atomic<int> g_resolverCalls{0};
+std::atomic<int> g_resolverAnswers{0};
+
+int heldResolver(const char*, const char*, const addrinfo*, addrinfo** result) {
+    ++g_resolverCalls;
+    while (!g_resolverReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     *result = nullptr;
+    ++g_resolverAnswers;
     return EAI_AGAIN;
 }
 
 }  // namespace
 
 TEST(HttpClient, ANameThatDoesNotResolveInTimeFailsWithinTheTimeout) {
-    setHostResolver(&slowResolver);
+    setHostResolver(&heldResolver);
     HttpClient client;
     client.setTimeoutMs(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.getWithHeader("http://sso.example.invalid/check", "X-Token", "t"));
     const auto took = std::chrono::steady_clock::now() - start;
-    setHostResolver(nullptr);
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(HttpClient::kDefaultTimeoutMs)) << "its own time-out, not the default";
+    EXPECT_EQ(g_resolverCalls.load(), 1);
+    EXPECT_EQ(g_resolverAnswers.load(), 0) << "the client gave up before the resolver answered";
     // A literal address is never looked up.
-    setHostResolver(&slowResolver);
-    const auto literalStart = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.getWithHeader("http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/", "X", "t"));
-    EXPECT_LT(std::chrono::steady_clock::now() - literalStart, std::chrono::milliseconds(300));
+    EXPECT_EQ(g_resolverCalls.load(), 1);
+    g_resolverReleased = true;
+    EXPECT_TRUE(testsupport::eventually([] { return g_resolverAnswers.load() == 1; }));
     setHostResolver(nullptr);
 }
 

@@ -147,7 +147,8 @@ TEST(SendCommandClient, GivesUpOnAPeerThatNeverAnswers) {
     EXPECT_EQ(SendCommandClient("127.0.0.1", peer.port()).send("Ping", "", 200), "");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(SendCommandClient::kDefaultTimeoutMs))
+        << "its own time-out, not the default";
 }
 
 TEST(SendCommandClient, TheTimeOutIsChosenPerCall) {
@@ -163,5 +164,5 @@ TEST(SendCommandClient, TheTimeOutIsChosenPerCall) {
     LoopbackTcpPeer impatient(lateAnswer);
     EXPECT_EQ(SendCommandClient("127.0.0.1", impatient.port()).send("StartSplit", "{}", 100), "");
     LoopbackTcpPeer patient(lateAnswer);
-    EXPECT_EQ(SendCommandClient("127.0.0.1", patient.port()).send("StartSplit", "{}", 5000), "done");
+    EXPECT_EQ(SendCommandClient("127.0.0.1", patient.port()).send("StartSplit", "{}", 30000), "done");
 }

@@ -89,7 +89,7 @@ TEST(HttpDeliveryLineTest, TasksRunInOrderAndWaitingStepsKeepTheTurn) {
 TEST(HttpDeliveryLineTest, FiftyWaitingLinesRunSideBySideOnThePoolsThreads) {
     constexpr int kLines = 50;
     constexpr int kTurns = 10;
-    constexpr int kPauseMs = 20;
+    constexpr int kPauseMs = 100;
     // The pools exist before the count is taken.
     PacedTaskPool::shared();
     BlockingJobPool::shared();
@@ -105,15 +105,16 @@ TEST(HttpDeliveryLineTest, FiftyWaitingLinesRunSideBySideOnThePoolsThreads) {
         line.post([&] { ++done; });
     }
     int most = testsupport::threadCount();
-    while (done.load() < kLines && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    while (done.load() < kLines && std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
         most = std::max(most, testsupport::threadCount());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(done.load(), kLines);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(most, before);
-    // One after another they would take kLines * kTurns * kPauseMs (10 s).
-    EXPECT_LT(took, std::chrono::milliseconds(kLines * kTurns * kPauseMs / 4));
+    // Side by side they take kTurns * kPauseMs (1 s); sleeping through their pauses on the pacing pool's
+    // four threads they would take a quarter of kLines * kTurns * kPauseMs (12.5 s).
+    EXPECT_LT(took, std::chrono::milliseconds(kLines * kTurns * kPauseMs / 8));
     EXPECT_TRUE(eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
 }
 

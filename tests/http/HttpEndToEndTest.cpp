@@ -129,12 +129,12 @@ TEST(HttpEndToEndRulesTest, RefererHostIpAndDomainRules) {
     EXPECT_EQ(status(server.httpUrl("/")), "400") << "an IPv4 Host";
     EXPECT_EQ(status(byName, {"-H", "Host: gamma.test"}), "400") << "a Host outside the domains";
     EXPECT_EQ(status(byName, {"-H", "Host: media.test:8080"}), "200");
-    EXPECT_TRUE(server.waitForLog("IP access is not allowed", 5000));
-    EXPECT_TRUE(server.waitForLog("Host is not correct", 5000));
+    EXPECT_TRUE(server.waitForLog("IP access is not allowed", 30000));
+    EXPECT_TRUE(server.waitForLog("Host is not correct", 30000));
     // The refusals' lines name the settings that refused.
-    EXPECT_TRUE(server.waitForLog("access-policy allowIP is not \"true\"", 5000)) << server.log();
-    EXPECT_TRUE(server.waitForLog("access-policy domains \"localhost;media.test\"", 5000));
-    EXPECT_TRUE(server.waitForLog("cross-domain-access domain \"http://site.test\"", 5000));
+    EXPECT_TRUE(server.waitForLog("access-policy allowIP is not \"true\"", 30000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("access-policy domains \"localhost;media.test\"", 30000));
+    EXPECT_TRUE(server.waitForLog("cross-domain-access domain \"http://site.test\"", 30000));
 }
 
 TEST(HttpEndToEndSsoTest, SignOnApplicationAsksTheServiceOnlyWithAToken) {

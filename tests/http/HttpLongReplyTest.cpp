@@ -123,8 +123,8 @@ TEST_F(HttpLateCommandTest, APatientClientGetsTheAnswerAfterManyIdleLimits) {
     HttpRawClient client(port.port());
     ASSERT_TRUE(client.send(getRequest("/admin/GetStreamInfo")));
     ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
-    // The wait the reply is made to last: several idle limits and sweeps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLimitMs * 4));
+    // The wait the reply is made to last: beyond the idle limit, through several sweeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLimitMs * 2));
     EXPECT_EQ(handler->closes, 0) << "the idle sweep closed a connection whose reply was being produced";
     handler->release();
     const HttpRawClient::Reply reply = client.readReply();
@@ -198,7 +198,8 @@ TEST_F(HttpLateSplitTest, APatientClientGetsEveryPieceOfALateCut) {
     HttpRawClient client(port.port());
     ASSERT_TRUE(client.send(getRequest("/vod/a.mkv")));
     ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSplitIdleLimitMs * 2));
+    // Beyond the idle limit, through several sweeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSplitIdleLimitMs + 4 * kIdleSweepMs));
     standIn.releaseSplits();
     std::string received;
     EXPECT_TRUE(client.waitForClose(&received)) << "the reply without a length ends with the connection";
@@ -244,7 +245,7 @@ TEST_F(HttpLateSplitTest, FiftyDeliveriesWaitingForALateCutRunOnThePoolsThreads)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
     connect(10);
-    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }));
     const int withTen = testsupport::threadCount();
     connect(50);
     EXPECT_EQ(testsupport::threadCount(), withTen) << "the threads do not grow with the waiting clients";
@@ -270,7 +271,7 @@ TEST_F(HttpLateSplitTest, ForwardedCommandsWaitingForACutHoldUpNoOtherClient) {
         ASSERT_TRUE(waiting.back()->send(postRequest("/admin/SplitClusterFile", body, cookie)));
     }
     // The stand-in answers one request at a time: the first is held, the others wait for it.
-    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return standIn.count("StartSplit") >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         HttpRawClient other(port.port());

@@ -90,8 +90,8 @@ TEST(HttpPacedFileTest, ADownloadsViewerIsListedUntilItsLastByteWasSent) {
     const int before = flvViewers();
     HttpRawClient client(port.port());
     ASSERT_TRUE(client.send(getRequest("/clip.flv")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(flvViewers(), before + 1) << "halfway through the body";
+    ASSERT_TRUE(client.waitForBytes(kPieceBytes)) << "the first piece";
+    EXPECT_EQ(flvViewers(), before + 1) << "while the paced pieces go out";
     ASSERT_TRUE(client.readReply().complete);
     EXPECT_TRUE(testsupport::eventually([&] { return flvViewers() == before; }));
 }

@@ -6,7 +6,7 @@
 
 // A blocking HTTP client over one loopback TCP connection for tests that need control over the bytes:
 // pipelined requests, endless headers, several requests on one connection. Receives time out after
-// 10 s so that a missing reply fails the test instead of hanging it.
+// 30 s (long enough for a loaded machine) so that a missing reply fails the test instead of hanging it.
 class HttpRawClient {
 public:
     struct Reply {

@@ -3,10 +3,8 @@
 // static web lookup that takes whatever resolves to nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/core/RootFolder.h"
@@ -152,21 +150,21 @@ TEST_F(HttpResolutionTest, SingleSignOnAsksOnlyWithAToken) {
 }
 
 // Slow answers of the sign-on service and the cluster wait on the blocking pool: while more of them
-// wait than the pacing pool has threads, another connection's delivery still goes on at once.
+// wait than the pacing pool has threads, another connection's delivery still goes on.
 TEST_F(HttpResolutionTest, SlowSignOnAndClusterAnswersHoldUpNoOtherConnection) {
     port.context.runType = 1;
     port.remote.clusterHasFile = true;
-    port.remote.answerDelayMs = 1500;
+    port.remote.holdAnswers();
     ASSERT_TRUE(port.start());
     std::vector<std::unique_ptr<HttpRawClient>> waiting;
     for (int i = 0; i < 6; ++i) {
         waiting.push_back(std::make_unique<HttpRawClient>(port.port()));
         ASSERT_TRUE(waiting.back()->send(getRequest(i % 2 == 0 ? "/secure/a.mp4?token=good" : "/vod/far.avi")));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::eventually([&] { return port.remote.waiting() == 6; }));
     EXPECT_EQ(ask({getRequest("/vod/movie.FLV")}), (std::vector<std::string>{"flv  " + port.root() + "media/movie.FLV"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+    EXPECT_EQ(port.remote.waiting(), 6) << "answered while every slow answer still waits";
+    port.remote.releaseAnswers();
     for (auto& client : waiting) EXPECT_TRUE(client->readReply().complete);
     EXPECT_EQ(port.remote.asked().size(), 6u);
 }

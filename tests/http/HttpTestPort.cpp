@@ -1,8 +1,6 @@
 #include "tests/http/HttpTestPort.h"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "http/HttpConnection.h"
 #include "server/core/RootFolder.h"
@@ -48,18 +46,42 @@ std::vector<std::string> RecordingSenders::calls() const {
 }
 
 bool FakeRemoteChecks::checkSsoToken(const std::string& token) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs.load()));
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitWhileHeld(lock);
     asked_.push_back("sso " + token);
     return token == "good";
 }
 
 bool FakeRemoteChecks::queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs.load()));
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitWhileHeld(lock);
     asked_.push_back("cluster " + url + "^" + channel);
     if (clusterHasFile) node.ip = "10.1.1.2";
     return clusterHasFile;
+}
+
+void FakeRemoteChecks::holdAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void FakeRemoteChecks::releaseAnswers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
+int FakeRemoteChecks::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+}
+
+void FakeRemoteChecks::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
 }
 
 std::vector<std::string> FakeRemoteChecks::asked() const {
@@ -77,6 +99,7 @@ HttpTestPort::HttpTestPort(int sendQueueBytes) : sendQueueBytes_(sendQueueBytes)
 }
 
 HttpTestPort::~HttpTestPort() {
+    remote.releaseAnswers();  // the questions of a test that failed while answers were held
     if (service_) service_->stop();
     // The delivery lines still finishing a task use the context and the senders.
     EXPECT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::busyLines() == 0; }));

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,19 +37,27 @@ private:
 };
 
 // Stands in for the sign-on service (the token "good" is valid) and the cluster (a node holds the file
-// when `clusterHasFile`); records what it was asked.
+// when `clusterHasFile`); records what it was asked. While answers are held, each question waits until
+// they are released, as a slow service keeps its callers waiting.
 class FakeRemoteChecks : public HttpRemoteChecks {
 public:
     bool checkSsoToken(const std::string& token) override;
     bool queryVodFileExist(const std::string& url, const std::string& channel, RegisterInfo& node) override;
 
     bool clusterHasFile = false;
-    // How long each answer takes, as a slow service's would.
-    std::atomic<int> answerDelayMs{0};
+    void holdAnswers();
+    void releaseAnswers();
+    // The questions waiting for their held answers.
+    int waiting() const;
     std::vector<std::string> asked() const;
 
 private:
+    void waitWhileHeld(std::unique_lock<std::mutex>& lock);
+
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;               // mutex_
+    int waiting_ = 0;                 // mutex_
     std::vector<std::string> asked_;  // mutex_
 };
 

@@ -402,7 +402,7 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
     const Fetched wrong = fetch(node.httpUrl("/vod/wrong.mkv"), downloads, "wrong");
     EXPECT_EQ(wrong.status, 503) << wrong.header;
     EXPECT_FALSE(exists(node.file("data/vod/wrong.mkv.vsplit/1.ada")));
-    EXPECT_TRUE(node.waitForLog("2 Split cluster file 1  for file vod/wrong.mkv error", 5000)) << node.log();
+    EXPECT_TRUE(node.waitForLog("2 Split cluster file 1  for file vod/wrong.mkv error", 30000)) << node.log();
     size_t tries = 0;
     const std::string log = node.log();
     for (size_t at = log.find("/vod/wrong.mkv.vsplit/1.ada /"); at != std::string::npos;

@@ -165,8 +165,8 @@ TEST(SplitPieceGate, PieceAskedForAheadIsPendingUntilItComes) {
     SplitPieceGate& gate = SplitPieceGate::instance();
     const std::string piece = folder.file("2.ada");
     int asked = 0;
-    gate.requestAhead(piece, [&] { return ++asked > 0; }, 10000);
-    gate.requestAhead(piece, [&] { return ++asked > 0; }, 10000);
+    gate.requestAhead(piece, [&] { return ++asked > 0; }, 60000);
+    gate.requestAhead(piece, [&] { return ++asked > 0; }, 60000);
     EXPECT_EQ(asked, 1);
     int made = 0;
     EXPECT_EQ(gate.makeUnlessPending(piece, [&] { return ++made > 0; }), SplitPieceGate::Piece::kPending);

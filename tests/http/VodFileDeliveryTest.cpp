@@ -248,7 +248,7 @@ TEST_F(VodFileDeliveryTest, AudioOnlyFlvSeeksWithoutAVideoConfiguration) {
     EXPECT_EQ(packets[0].kind, "audio");
     struct stat info {};
     EXPECT_NE(::stat((audioFlv + ".dec").c_str(), &info), 0) << "no video: no .dec";
-    EXPECT_TRUE(server->waitForLog("read file error " + audioFlv + ".dec", 5000));
+    EXPECT_TRUE(server->waitForLog("read file error " + audioFlv + ".dec", 30000));
 }
 
 TEST_F(VodFileDeliveryTest, Mp4PlaysAndSeeksOverHttp) {
@@ -302,7 +302,7 @@ TEST_F(VodFileDeliveryTest, Mp4ByteRangesAndValidators) {
     EXPECT_EQ(past.field("Content-Range"), "bytes */" + size);
     EXPECT_EQ(fetch("/vod/a.mp4", {"-H", "Range: bytes=9-3"}).status, 400);
     EXPECT_EQ(fetch("/vod/a.mp4", {"-H", "Range: lines=1-2"}).status, 400);
-    EXPECT_TRUE(server->waitForLog("invalid range!!", 5000));
+    EXPECT_TRUE(server->waitForLog("invalid range!!", 30000));
 
     const Fetched unchanged = fetch("/vod/a.mp4", {"-r", "0-1", "-H", "If-None-Match: " + tag});
     EXPECT_EQ(unchanged.status, 304);

@@ -13,10 +13,13 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SharedBytes.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
+
+using testsupport::eventually;
 
 // The burst one received byte sends to every other session: many small buffers (more than one send
 // gathers), a large one, then small ones again, as a live stream's messages reach its players.
@@ -109,7 +112,7 @@ TEST(NioSocketAcceptor, WritesQueuedByACallbackToManySessionsReachEachWholeAndIn
     std::vector<std::unique_ptr<TestClient>> listeners;
     for (int i = 0; i < listenerCount; ++i) listeners.push_back(std::make_unique<TestClient>(port, false));
     TestClient source(port, false);
-    ASSERT_TRUE(waitFor([&] { return handler.sessionCount() == listenerCount + 1; }));
+    ASSERT_TRUE(eventually([&] { return handler.sessionCount() == listenerCount + 1; }));
 
     // Sent one at a time and together, so the bursts come from one receive and from several.
     ASSERT_TRUE(source.sendAll("a"));
@@ -141,7 +144,7 @@ TEST(NioSocketAcceptor, SharedBytesQueuedByACallbackWithMergedWritesReachEachWho
     std::vector<std::unique_ptr<TestClient>> listeners;
     for (int i = 0; i < listenerCount; ++i) listeners.push_back(std::make_unique<TestClient>(port, false));
     TestClient source(port, false);
-    ASSERT_TRUE(waitFor([&] { return handler.sessionCount() == listenerCount + 1; }));
+    ASSERT_TRUE(eventually([&] { return handler.sessionCount() == listenerCount + 1; }));
 
     ASSERT_TRUE(source.sendAll("a"));
     ASSERT_TRUE(source.sendAll("bc"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,13 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
+
+using testsupport::eventually;
 
 // The line echo protocol, also keeping the sessions it was given so that other threads can close them.
 class RecordingHandler : public LineEchoHandler {
@@ -51,7 +55,7 @@ public:
     StreamingClient(int port, int seed) : m_client(port, false) {
         m_reader = std::thread([this] {
             m_client.receive(std::numeric_limits<size_t>::max());
-            m_closedByServer = m_client.waitClosedByServer(5000);
+            m_closedByServer = m_client.waitClosedByServer();
         });
         m_writer = std::thread([this, seed] {
             std::mt19937 random(static_cast<unsigned>(seed));
@@ -116,14 +120,14 @@ TEST(AcceptorConcurrentClose, ClosingSessionsFromOtherThreadsWhileTheyReceiveSpa
     for (int round = 0; round < rounds; ++round) {
         TestClient bystander(port, false);
         ASSERT_TRUE(echoes(bystander, "bystander before\n"));
-        ASSERT_TRUE(waitFor([&] { return handler.recordedCount() == 1; }));
+        ASSERT_TRUE(eventually([&] { return handler.recordedCount() == 1; }));
         handler.takeSessions();
 
         std::vector<std::unique_ptr<StreamingClient>> streams;
         for (int i = 0; i < streamsPerRound; ++i) {
             streams.push_back(std::make_unique<StreamingClient>(port, round * streamsPerRound + i));
         }
-        ASSERT_TRUE(waitFor([&] { return handler.recordedCount() == streamsPerRound; }));
+        ASSERT_TRUE(eventually([&] { return handler.recordedCount() == streamsPerRound; }));
         std::vector<IoSession*> sessions = handler.takeSessions();
         created += 1 + streamsPerRound;
 
@@ -135,7 +139,7 @@ TEST(AcceptorConcurrentClose, ClosingSessionsFromOtherThreadsWhileTheyReceiveSpa
                 std::mt19937 random(static_cast<unsigned>(round * closerCount + c));
                 for (size_t i = static_cast<size_t>(c); i < sessions.size(); i += closerCount) {
                     for (IoSession* session : {sessions[i], sessions[(i + 1) % sessions.size()]}) {
-                        waitFor([&] { return session->getBytesReceived() > 0; });
+                        eventually([&] { return session->getBytesReceived() > 0; });
                         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
                         auto* note = new IoBuffer(16);
                         note->putBytes("closing\n", 8);
@@ -153,7 +157,7 @@ TEST(AcceptorConcurrentClose, ClosingSessionsFromOtherThreadsWhileTheyReceiveSpa
         }
         EXPECT_TRUE(echoes(bystander, "bystander after\n")) << "round " << round;
         bystander.close();
-        EXPECT_TRUE(handler.waitAllClosed(created, 5000)) << "round " << round;
+        EXPECT_TRUE(handler.waitAllClosed(created, TestClient::kWaitMs)) << "round " << round;
     }
 
     acceptor.stop();

@@ -16,7 +16,9 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
 #include "netlib/SessionRef.h"
+#include "platform/Clock.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -24,11 +26,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int elapsedMs(Clock::time_point since) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using testsupport::eventually;
 
 std::string randomBytes(size_t count, unsigned seed) {
     std::mt19937 random(seed);
@@ -57,7 +55,7 @@ public:
 
     // The session of the count-th connection (from 1), once it was created.
     SessionRef session(size_t count) {
-        waitFor([&] {
+        eventually([&] {
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_sessions.size() >= count;
         });
@@ -158,22 +156,38 @@ TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
         session->enqueueWrite(bufferOf("never"));
         const std::string arriving = c.arriving == 0 ? "" : content.substr(static_cast<size_t>(c.offset), c.arriving);
         EXPECT_EQ(client.receive(c.arriving + 100), arriving);
-        EXPECT_TRUE(client.waitClosedByServer(3000));
+        EXPECT_TRUE(client.waitClosedByServer());
         EXPECT_TRUE(session->isClosed());
     }
 }
 
-TEST_F(FileRangeTest, PausesSpreadThePiecesOverTime) {
+// On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.
+class PacedRangeTest : public FileRangeTest {
+protected:
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride{clock};
+};
+
+TEST_F(PacedRangeTest, PausesSpreadThePiecesOverTime) {
     const std::string content = randomBytes(10000, 5);
     TestClient client(acceptor.getPort(), false);
     SessionRef session = handler.session(1);
     ASSERT_TRUE(session);
-    const auto start = Clock::now();
     session->writeFileRange(fileOf(content), 0, 10000, 1000, 60);
-    EXPECT_EQ(client.receive(1000), content.substr(0, 1000));
-    EXPECT_LT(elapsedMs(start), 400);  // the first piece goes at once
-    EXPECT_EQ(client.receive(9000), content.substr(1000));
-    EXPECT_GE(elapsedMs(start), 9 * 60);  // nine pauses
+    EXPECT_EQ(client.receive(1000), content.substr(0, 1000)) << "the first piece goes at once";
+    for (size_t piece = 1; piece < 10; ++piece) {
+        SCOPED_TRACE(piece);
+        // The clock moves a millisecond at a time, so the piece before was seen within a millisecond of
+        // the clock after it went, and its pause started no sooner.
+        clock.advanceMs(58);
+        EXPECT_TRUE(client.silentFor(30)) << "not before its pause has passed";
+        ASSERT_TRUE(eventually([&] {
+            if (!client.silentFor(1)) return true;
+            clock.advanceMs(1);
+            return false;
+        }));
+        EXPECT_EQ(client.receive(1000), content.substr(piece * 1000, 1000));
+    }
 }
 
 // Fifty paced downloads at once are served by the acceptor's own workers and timers.
@@ -208,7 +222,7 @@ protected:
         session = handler.session(1);
         ASSERT_TRUE(session);
         session->writeFileRange(fileOf(std::string(kPlugBytes, 'p')), 0, kPlugBytes, 65536, 0);
-        ASSERT_TRUE(waitFor([&] { return session->getQueuedBuffers() == 0; }));
+        ASSERT_TRUE(eventually([&] { return session->getQueuedBuffers() == 0; }));
         session->enqueueWrite(bufferOf(std::string(kQueuedBytes, 'q')));
         ASSERT_FALSE(session->canWrite(kWanted));
     }
@@ -231,10 +245,10 @@ TEST_F(RoomTest, NoticeRunsOnceOnTheWorkerWhenRoomComes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(client->receive(kPlugBytes + kQueuedBytes).size(), static_cast<size_t>(kPlugBytes + kQueuedBytes));
-    EXPECT_TRUE(waitFor([&] { return runs.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return runs.load() > 0; }));
     // Room that is there already: run soon, not in the caller.
     session->whenRoomFor(kWanted, [&] { runs += 10; });
-    EXPECT_TRUE(waitFor([&] { return runs.load() == 11; }));
+    EXPECT_TRUE(eventually([&] { return runs.load() == 11; }));
     session->enqueueWrite(bufferOf("more"));
     EXPECT_EQ(client->receive(4), "more");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -249,7 +263,7 @@ TEST_F(RoomTest, NoticeOfAnEndedSessionNeverRunsAndIsDropped) {
     session->whenRoomFor(kWanted, [&runs, alive] { ++runs; });
     alive.reset();
     client->abort();
-    ASSERT_TRUE(waitFor([&] { return handler.closed.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return handler.closed.load() == 1; }));
     EXPECT_TRUE(held.expired());
     session->whenRoomFor(0, [&runs] { ++runs; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -280,7 +294,7 @@ TEST_F(RoomTest, NoticeThatThrowsClosesItsSession) {
     testsupport::LogCapture log;
     session->whenRoomFor(kWanted, [] { throw std::runtime_error("no more"); });
     client->receive(kPlugBytes + kQueuedBytes);
-    EXPECT_TRUE(waitFor([&] { return session->isClosed(); }));
+    EXPECT_TRUE(eventually([&] { return session->isClosed(); }));
     EXPECT_TRUE(log.contains("no more"));
 }
 
@@ -301,7 +315,7 @@ TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
     EXPECT_FALSE(room.load()) << "the range has not been read yet";
     EXPECT_FALSE(session->canWrite(kWanted));
     EXPECT_EQ(client->receive(kFileBytes).size(), static_cast<size_t>(kFileBytes));
-    EXPECT_TRUE(waitFor([&] { return room.load(); }));
+    EXPECT_TRUE(eventually([&] { return room.load(); }));
     EXPECT_EQ(session->getQueuedFileBytes(), 0);
 }
 

@@ -14,10 +14,13 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/ProtocolEncoder.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
+
+using testsupport::eventually;
 
 // A message that says when it is deleted.
 class Note : public BaseObject {
@@ -216,7 +219,7 @@ TEST_F(IoSessionTest, PartialAndGatheredSendsKeepTheOrder) {
     }
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
-    EXPECT_TRUE(waitFor([&] { return acceptor.totalBytesSent.load() == expected.size(); }));
+    EXPECT_TRUE(eventually([&] { return acceptor.totalBytesSent.load() == expected.size(); }));
     acceptor.stop();
 }
 

@@ -6,6 +6,7 @@
 
 #include "netlib/BaseObject.h"
 #include "platform/Clock.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -149,10 +150,7 @@ TEST(LazyDeleteObjectManager, OwnThreadSweepsAndDestructionDeletesWhatIsLeft) {
     {
         LazyDeleteObjectManager manager(5, 0);
         manager.add(new Tracked(deleted, 1));
-        for (int i = 0; i < 400 && manager.pendingCount() != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(manager.pendingCount(), 0u);
+        EXPECT_TRUE(testsupport::eventually([&] { return manager.pendingCount() == 0; }));
     }
     {
         LazyDeleteObjectManager manager(60000, 60000);

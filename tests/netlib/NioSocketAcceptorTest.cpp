@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -16,12 +18,16 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/SessionRef.h"
+#include "platform/Clock.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
+
+using testsupport::eventually;
 
 // A real acceptor running the line echo protocol on a free loopback port, once over IPv4 and once over
 // IPv6. Tear-down stops the acceptor (which ends the sessions still open), checks that every session
@@ -50,7 +56,11 @@ protected:
     static bool echoes(TestClient& client, const std::string& line) {
         return client.sendAll(line) && client.receive(line.size()) == line;
     }
+    // Puts the acceptor's clock in the test's hands; before bind(), since the sweep thread reads it.
+    void useManualClock() { clockOverride.emplace(clock); }
 
+    platform::ManualClock clock;
+    std::optional<platform::ScopedClockOverride> clockOverride;  // outlives the acceptor's threads
     testsupport::LogCapture log;
     LineEchoHandler handler;
     NioSocketAcceptor acceptor;
@@ -81,7 +91,7 @@ TEST_P(AcceptorTest, AnExceptionFromACallbackEndsThatSessionOnly) {
             ASSERT_TRUE(echoes(*failing, "hello\n"));
             ASSERT_TRUE(failing->sendAll(c.line));
         }
-        EXPECT_TRUE(failing->waitClosedByServer(5000));
+        EXPECT_TRUE(failing->waitClosedByServer());
         handler.throwOnCreate = false;
         EXPECT_TRUE(echoes(*bystander, "still served\n"));
         char expected[256];
@@ -134,7 +144,7 @@ TEST_P(AcceptorTest, ManyConcurrentClientsGetTheirBytesBackInOrder) {
     for (const auto& failure : failures) {
         EXPECT_EQ(failure, "");
     }
-    EXPECT_TRUE(handler.waitAllClosed(clientCount, 5000));
+    EXPECT_TRUE(handler.waitAllClosed(clientCount, TestClient::kWaitMs));
     EXPECT_GE(acceptor.totalBytesReceived.load(), acceptor.totalBytesSent.load());
     EXPECT_GT(acceptor.totalBytesSent.load(), uint64_t{clientCount} * linesPerClient * 15);
 }
@@ -153,49 +163,50 @@ TEST_P(AcceptorTest, AReaderThatStopsIsCutOffAtTheQueueLimitWhileOthersGoOn) {
         lines += std::string(1000, 'x') + "\n";
     }
     std::thread sender([&] { stalled->sendAll(lines); });
-    EXPECT_TRUE(waitFor([&] { return log.contains("because that buffer size is too big"); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("because that buffer size is too big"); }));
     sender.join();
-    EXPECT_TRUE(stalled->waitClosedByServer(5000));
+    EXPECT_TRUE(stalled->waitClosedByServer());
     EXPECT_TRUE(echoes(*healthy, "after\n"));
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
 }
 
 TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
-    acceptor.idleSweepPeriodMs = 100;
+    useManualClock();
+    acceptor.idleSweepPeriodMs = 20;
     acceptor.idleLimitMs = 600;
     bind();
     auto idle = connect();
     auto active = connect();
     ASSERT_TRUE(echoes(*active, "hello\n"));
-    auto started = std::chrono::steady_clock::now();
-    bool idleClosed = false;
-    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
-        ASSERT_TRUE(echoes(*active, "still here\n"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    idleClosed = idle->waitClosedByServer(3000);
-    EXPECT_TRUE(idleClosed);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
+    clock.advanceMs(400);
+    ASSERT_TRUE(echoes(*active, "still here\n"));
+    EXPECT_TRUE(idle->silentFor(100)) << "idle for less than the limit, through several sweeps";
+    clock.advanceMs(400);
+    EXPECT_TRUE(idle->waitClosedByServer());
     EXPECT_TRUE(echoes(*active, "last\n"));
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
 }
 
 // A session whose reply waits for something is left open by the sweep until that wait has ended.
 TEST_P(AcceptorTest, AWaitingSessionIsNotIdleUntilItsWaitEnds) {
-    acceptor.idleSweepPeriodMs = 100;
+    useManualClock();
+    acceptor.idleSweepPeriodMs = 20;
     acceptor.idleLimitMs = 600;
     handler.waitOpenMs = 2000;
     bind();
     auto idle = connect();
     auto waiting = connect();
     ASSERT_TRUE(echoes(*waiting, "wait\n"));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle->waitClosedByServer(5000));
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000)) << "the machine was too slow";
-    EXPECT_TRUE(waiting->waitClosedByServer(10000));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(waitFor([&] { return log.contains("waited beyond its time-out; the connection is closed"); }));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
+    clock.advanceMs(700);
+    EXPECT_TRUE(idle->waitClosedByServer());
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
+    clock.advanceMs(1200);
+    EXPECT_TRUE(waiting->silentFor(100)) << "idle beyond the limit, but its wait has not ended";
+    clock.advanceMs(200);
+    EXPECT_TRUE(waiting->waitClosedByServer());
+    EXPECT_TRUE(eventually([&] { return log.contains("waited beyond its time-out; the connection is closed"); }));
 }
 
 // Deferred deletion keeps an ended session while a SessionRef holds it, and frees it after.
@@ -204,7 +215,7 @@ TEST_P(AcceptorTest, AHeldSessionOutlivesDeferredDeletion) {
     auto client = connect();
     ASSERT_TRUE(echoes(*client, "wait\n"));
     client->close();
-    ASSERT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
     LazyDeleteObjectManager::getInstance()->deleteAllNow();
     std::vector<SessionRef> held = handler.heldSessions();
     ASSERT_EQ(held.size(), 1u);
@@ -232,7 +243,7 @@ TEST_P(AcceptorTest, APausedSessionIsReadAgainOnlyOnceResumed) {
     EXPECT_EQ(client->receive(6), "after\n");
     ASSERT_TRUE(echoes(*client, "pause\n"));
     client->close();
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
     handler.releaseHeld();
 }
 
@@ -245,12 +256,12 @@ TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
         ASSERT_TRUE(echoes(*admitted.back(), "in\n"));
     }
     auto surplus = connect();
-    EXPECT_TRUE(surplus->waitClosedByServer(5000));
-    EXPECT_TRUE(waitFor([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
+    EXPECT_TRUE(surplus->waitClosedByServer());
+    EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
     EXPECT_EQ(handler.createdCount(), 3);
 
     admitted.front()->close();
-    ASSERT_TRUE(waitFor([&] { return acceptor.sessionCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
     auto later = connect();
     EXPECT_TRUE(echoes(*later, "room again\n"));
 }
@@ -283,11 +294,11 @@ TEST_P(AcceptorTest, SessionsEndOnceWhateverEndsThem) {
     auto quitting = connect();
     ASSERT_TRUE(echoes(*quitting, "first\n"));
     ASSERT_TRUE(quitting->sendAll("quit\nignored\n"));
-    EXPECT_TRUE(quitting->waitClosedByServer(5000));
+    EXPECT_TRUE(quitting->waitClosedByServer());
     EXPECT_TRUE(log.contains("force close a connection"));
     auto leftOpen = connect();
     ASSERT_TRUE(echoes(*leftOpen, "stay\n"));
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
     EXPECT_EQ(handler.createdCount(), 4);
     // Tear-down stops the acceptor with one session open and checks each was ended once.
 }
@@ -315,7 +326,7 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     EXPECT_TRUE(sent.waitFor(std::chrono::seconds(20)));
     EXPECT_EQ(client->receive(last.size()), last);
     EXPECT_TRUE(client->waitClosedByServer(5000));
-    EXPECT_TRUE(waitFor([&] { return acceptor.sessionCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
 }
 
 TEST_P(AcceptorTest, RemoteAddressText) {

@@ -8,17 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-
-namespace {
-constexpr int waitSeconds = 5;
-}
+#include <chrono>
 
 TestClient::TestClient(int port, bool ipv6, int receiveBufferSize) {
     m_socket = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket == -1) {
         return;
     }
-    timeval timeout{waitSeconds, 0};
+    timeval timeout{kWaitMs / 1000, 0};
     setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     if (receiveBufferSize > 0) {
@@ -93,6 +90,11 @@ bool TestClient::waitClosedByServer(int timeoutMs) {
             return true;
         }
     }
+}
+
+bool TestClient::silentFor(int ms) {
+    pollfd wait{m_socket, POLLIN, 0};
+    return poll(&wait, 1, ms) == 0;
 }
 
 void TestClient::abort() {

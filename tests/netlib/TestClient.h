@@ -2,9 +2,12 @@
 
 #include <string>
 
-// A blocking TCP client on loopback for the acceptor tests; every wait ends after a few seconds.
+// A blocking TCP client on loopback for the acceptor tests; every wait ends after kWaitMs (generous, so
+// that a loaded machine does not make a wait for something that must happen run out).
 class TestClient {
 public:
+    static constexpr int kWaitMs = 30000;
+
     // ipv6 picks ::1 over 127.0.0.1; a receiveBufferSize above 0 is set before connecting.
     TestClient(int port, bool ipv6, int receiveBufferSize = 0);
     ~TestClient();
@@ -17,7 +20,9 @@ public:
     // Reads until `count` bytes came, the peer ended the connection or the wait timed out.
     std::string receive(size_t count);
     // True when the server ended the connection (end of stream or reset) within the wait.
-    bool waitClosedByServer(int timeoutMs);
+    bool waitClosedByServer(int timeoutMs = kWaitMs);
+    // True when no byte arrives within `ms` (a short wait, for what must not come yet).
+    bool silentFor(int ms);
     // Closes with a reset instead of an orderly end.
     void abort();
     void close();
@@ -25,22 +30,3 @@ public:
 private:
     int m_socket = -1;
 };
-
-// Polls the condition every few milliseconds until it holds or the time is up.
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 5000);
-
-#include <chrono>
-#include <thread>
-
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}

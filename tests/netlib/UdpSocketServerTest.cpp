@@ -50,10 +50,10 @@ public:
         arrived.notify_all();
     }
 
-    // Waits up to 2 s until `count` datagrams have arrived.
+    // Waits until `count` datagrams have arrived (up to 30 s: loopback datagrams arrive, however late).
     std::vector<Received> waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(2), [&] { return received.size() >= count; });
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return received.size() >= count; });
         return received;
     }
 
@@ -109,7 +109,7 @@ TEST(UdpSocketServer, RepliesGoOutOnTheServersSocket) {
     ASSERT_TRUE(server.bind(port));
     testsupport::LoopbackUdpClient client;
     client.sendTo(port, "hi");
-    EXPECT_EQ(client.receive(), "echo:hi");
+    EXPECT_EQ(client.receive(30000), "echo:hi");
 }
 
 TEST(UdpSocketServer, BindOnAPortInUseFails) {

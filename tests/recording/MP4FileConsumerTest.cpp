@@ -105,7 +105,7 @@ protected:
         recorder.setStream(nullptr);
         recorder.closing = closing ? 1 : 0;
         recorder.stop();
-        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }));
     }
     // The status of the current record.
     std::string status() {

@@ -87,7 +87,8 @@ protected:
     std::unique_ptr<RecordIndexManager> index{makeIndex(folder.file("recordIndex"))};
     LazyDeleteObjectManager lazyDelete{0};
     // The recorder thread is slow on purpose: a handed-in recorder stays in the book for a while.
-    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{1000, 200, 1000}, &lazyDelete};
+    // The registry's file thread passes every 50 ms, so that a test waits for a few of its passes briefly.
+    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{1000, 200, 50}, &lazyDelete};
     RecordingControl control{*index, registry};
     ClientBroadcastStream stream;
 };
@@ -282,7 +283,7 @@ TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMerged
     control.stopRecording(stream, true, false);  // the publisher leaves: the stream closes
     const std::string stopDate = ServerUtil::localDateNow();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a pass of the registry's file thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the registry's file thread
     EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path) << "kept open within the append time";
 
     clock.advanceMs(60000);

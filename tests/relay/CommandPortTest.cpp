@@ -29,6 +29,11 @@ namespace {
 
 using testsupport::eventually;
 
+// Long enough for what must come (a reply, a close), however loaded the machine.
+constexpr int kArrivalMs = 30000;
+// The reaper's period in these tests: many passes while a test waits.
+constexpr int kTestReaperPeriodMs = 20;
+
 // Refuses every task at once: each reports state "error" (as a task whose parameters are refused does)
 // until the reaper takes it.
 class RefusedTask : public ITransferTask {
@@ -77,7 +82,7 @@ public:
         send(bytes);
     }
     // The reply frame, or nullopt when the connection closes (or nothing comes within `limitMs`).
-    std::optional<std::string> reply(int limitMs = 5000) {
+    std::optional<std::string> reply(int limitMs = kArrivalMs) {
         if (!readable(limitMs)) return std::nullopt;
         const std::string header = testsupport::readExactly(fd_, 4);
         if (header.size() != 4) return std::nullopt;
@@ -149,7 +154,7 @@ protected:
     void open(ITransferTaskFactory& factory, const std::string& allowedPeer = "") {
         std::optional<CommandListener> listener = openCommandListener("127.0.0.1", testsupport::freeTcpPort());
         ASSERT_TRUE(listener);
-        port_ = std::make_unique<CommandPort>(std::move(*listener), allowedPeer, factory);
+        port_ = std::make_unique<CommandPort>(std::move(*listener), allowedPeer, factory, kTestReaperPeriodMs);
         port_->start();
     }
     int port() const { return port_->port(); }
@@ -198,14 +203,14 @@ TEST_F(CommandPortTest, AnErrorTaskFinishesWhenTheReaperTakesItAndClosesItsConne
     const std::optional<std::string> id = client.reply();
     ASSERT_TRUE(id);
     clock_.advanceMs(TransferTaskRegistry::kIdleLimitMs);  // not more than the limit yet
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CommandPort::kReaperPeriodMs + 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * kTestReaperPeriodMs));
     {
         Client states(port());
         states.request("States", *id);
         EXPECT_EQ(states.reply(), kErrorStatus);
     }
     idleUntilReaped();
-    EXPECT_TRUE(client.closedWithin(1000));
+    EXPECT_TRUE(client.closedWithin(kArrivalMs));
     Client states(port());
     states.request("States", *id);
     EXPECT_EQ(states.reply(), kFinishStatus);
@@ -221,8 +226,8 @@ TEST_F(CommandPortTest, MediaChannelCommandsAnswerNothingAndHoldTheConnectionUnt
     EXPECT_FALSE(pull.closedWithin(300));
     EXPECT_FALSE(transfer.closedWithin(10));
     idleUntilReaped();
-    EXPECT_TRUE(pull.closedWithin(1000));
-    EXPECT_TRUE(transfer.closedWithin(1000));
+    EXPECT_TRUE(pull.closedWithin(kArrivalMs));
+    EXPECT_TRUE(transfer.closedWithin(kArrivalMs));
 }
 
 TEST_F(CommandPortTest, StatesOfAnUnknownIdIsFinished) {
@@ -230,7 +235,7 @@ TEST_F(CommandPortTest, StatesOfAnUnknownIdIsFinished) {
     Client client(port());
     client.request("States", "00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(client.reply(), kFinishStatus);
-    EXPECT_TRUE(client.closedWithin(1000));
+    EXPECT_TRUE(client.closedWithin(kArrivalMs));
 }
 
 TEST_F(CommandPortTest, RequestsThatAreNotCommandsCloseUnanswered) {
@@ -258,7 +263,7 @@ TEST_F(CommandPortTest, RequestsThatAreNotCommandsCloseUnanswered) {
     for (const BadRequest& request : requests) {
         Client client(port());
         client.send(request.bytes);
-        EXPECT_TRUE(client.closedWithin(2000)) << request.name;
+        EXPECT_TRUE(client.closedWithin(kArrivalMs)) << request.name;
         EXPECT_TRUE(eventually([&] { return log.contains(request.logged); })) << request.name;
     }
     EXPECT_EQ(port_->registry().size(), 0u);
@@ -317,11 +322,11 @@ TEST_F(CommandPortTest, ARequestDuringAWaitForAFinalStatusIsAnsweredAfterIt) {
     ASSERT_TRUE(eventually([&] { return port_->registry().size() == 1; }));
     Client states(port());
     states.request("States", "unknown");
-    EXPECT_FALSE(states.reply(1500)) << "the dispatcher is still waiting for the GetStreamInfo task";
+    EXPECT_FALSE(states.reply(500)) << "the dispatcher is still waiting for the GetStreamInfo task";
 
     info->running = false;
-    EXPECT_EQ(getInfo.reply(3000), kFinishStatus);
-    EXPECT_EQ(states.reply(3000), kFinishStatus);
+    EXPECT_EQ(getInfo.reply(), kFinishStatus);
+    EXPECT_EQ(states.reply(), kFinishStatus);
     ASSERT_EQ(factory.made.size(), 1u);
     EXPECT_EQ(factory.made[0].first, TransferTaskType::GetStreamInfo);
     EXPECT_EQ(factory.made[0].second, "{\"url\":\"/data/a.mp4\"}");
@@ -340,7 +345,7 @@ TEST_F(CommandPortTest, ATaskSlowToStopDoesNotHoldUpStates) {
     ASSERT_TRUE(eventually([&] { return slow->destructorEntered.load(); }));
     Client states(port());
     states.request("States", "unknown");
-    EXPECT_EQ(states.reply(1000), kFinishStatus);
+    EXPECT_EQ(states.reply(), kFinishStatus);
     slow->blockDestructor = false;
     EXPECT_TRUE(eventually([&] { return slow->destroyed.load(); }));
 }
@@ -350,7 +355,7 @@ TEST_F(CommandPortTest, ConnectionsFromOtherThanTheServerAreClosedOnAccept) {
     testsupport::LogCapture log;
     Client client(port());
     client.request("States", "x");
-    EXPECT_TRUE(client.closedWithin(2000));
+    EXPECT_TRUE(client.closedWithin(kArrivalMs));
     EXPECT_TRUE(eventually([&] {
         return log.contains("WARN command port: connection from 127.0.0.1 closed, only 127.0.0.2 may send commands");
     }));

@@ -2,17 +2,20 @@
 #include "relay/FFStream.h"
 
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
 
 #include "tests/relay/MediaTestTools.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <future>
 
 namespace {
 
@@ -102,19 +105,29 @@ TEST_F(FFStreamInputTest, OneMjpegPictureOfTheRequestedSize) {
 }
 
 TEST_F(FFStreamInputTest, AnInputThatGoesSilentFailsAfterFiveSeconds) {
+    // The stall is measured on the test's clock, which moves only when told to.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     // An HTTP server that reads the request and then says nothing until the client gives up.
-    testsupport::LoopbackTcpPeer silent([](int fd) { (void)testsupport::readUntil(fd, "never sent"); });
+    std::atomic<bool> asked{false};
+    testsupport::LoopbackTcpPeer silent([&](int fd) {
+        (void)testsupport::readUntil(fd, "\r\n\r\n");
+        asked = true;
+        (void)testsupport::readUntil(fd, "never sent");
+    });
     FFStream stream(resolver_);
     stream.setUrlKind(7);
     testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
-    AVFormatContext* input =
-        stream.openInput("http://user:pw@127.0.0.1:" + std::to_string(silent.port()) + "/live.flv?token=t", false);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(silent.port()) + "/live.flv?token=t";
+    std::future<AVFormatContext*> opening =
+        std::async(std::launch::async, [&] { return stream.openInput(url, false); });
+    EXPECT_TRUE(testsupport::eventually([&] { return asked.load(); }));
+    clock.advanceMs(FFStream::kStallLimitMs);
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "still waiting at the stall limit";
+    clock.advanceMs(1);
+    EXPECT_EQ(opening.get(), nullptr) << "given up past the limit";
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(input, nullptr);
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::milliseconds(7500));
     EXPECT_EQ(printed, "avformat_open_input error http://127.0.0.1:" + std::to_string(silent.port()) + "/live.flv\n");
 }
 

@@ -78,38 +78,61 @@ const RelayStartupSettings& RunningTask::settings() {
     return plain;
 }
 
-int recordsToFlv(int fd, const std::string& path, int limitMs, int maxRecords) {
-    std::string flv("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
-    MediaFrameRecordReader reader;
-    MediaFrameRecord record;
-    int count = 0;
+void RecordReceiver::receive(int limitMs, size_t maxRecords) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     std::vector<uint8_t> chunk(65536);
-    while (count < maxRecords && std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{fd, POLLIN, 0};
+    MediaFrameRecord record;
+    while (!closed_ && records_.size() < maxRecords && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fd_, POLLIN, 0};
         if (::poll(&wait, 1, 50) <= 0) continue;
-        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (got <= 0) break;
-        reader.feed(chunk.data(), static_cast<size_t>(got));
-        while (count < maxRecords && reader.next(record) == MediaFrameRecordReader::Result::Record) {
-            const uint32_t size = static_cast<uint32_t>(record.body.size());
-            const uint32_t time = static_cast<uint32_t>(record.timestamp);
-            flv.push_back(record.type == kMediaFrameVideo ? 9 : 8);
-            putU24(flv, size);
-            putU24(flv, time & 0xFFFFFF);
-            flv.push_back(static_cast<char>(time >> 24));
-            putU24(flv, 0);
-            flv.append(record.body.begin(), record.body.end());
-            putU32(flv, size + 11);
-            ++count;
+        const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+        if (got <= 0) {
+            closed_ = true;
+            break;
         }
+        reader_.feed(chunk.data(), static_cast<size_t>(got));
+        while (records_.size() < maxRecords && reader_.next(record) == MediaFrameRecordReader::Result::Record) {
+            records_.push_back(record);
+        }
+    }
+}
+
+int64_t RecordReceiver::videoSpanMs() const {
+    int64_t first = -1;
+    int64_t last = -1;
+    for (const MediaFrameRecord& record : records_) {
+        if (record.type != kMediaFrameVideo) continue;
+        if (first < 0) first = record.timestamp;
+        last = record.timestamp;
+    }
+    return first < 0 ? 0 : last - first;
+}
+
+void RecordReceiver::writeFlv(const std::string& path) const {
+    std::string flv("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    for (const MediaFrameRecord& record : records_) {
+        const uint32_t size = static_cast<uint32_t>(record.body.size());
+        const uint32_t time = static_cast<uint32_t>(record.timestamp);
+        flv.push_back(record.type == kMediaFrameVideo ? 9 : 8);
+        putU24(flv, size);
+        putU24(flv, time & 0xFFFFFF);
+        flv.push_back(static_cast<char>(time >> 24));
+        putU24(flv, 0);
+        flv.append(record.body.begin(), record.body.end());
+        putU32(flv, size + 11);
     }
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file != nullptr) {
         std::fwrite(flv.data(), 1, flv.size(), file);
         std::fclose(file);
     }
-    return count;
+}
+
+int recordsToFlv(int fd, const std::string& path, int limitMs, int maxRecords) {
+    RecordReceiver receiver(fd);
+    receiver.receive(limitMs, static_cast<size_t>(maxRecords));
+    receiver.writeFlv(path);
+    return static_cast<int>(receiver.records().size());
 }
 
 bool sendFlvAsRecords(int fd, const std::string& flvPath) {

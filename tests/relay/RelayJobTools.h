@@ -1,7 +1,9 @@
 #pragma once
 
+#include "common/MediaFrameRecord.h"
 #include "relay/Transfer.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +34,29 @@ private:
     std::unique_ptr<Transfer> task_;
 };
 
+// The media records a task sends on `fd`, read as they come (the record bodies are FLV tag bodies).
+class RecordReceiver {
+public:
+    explicit RecordReceiver(int fd) : fd_(fd) {}
+
+    // Reads until the peer closes, `limitMs` pass or `maxRecords` have arrived in all.
+    void receive(int limitMs, size_t maxRecords = SIZE_MAX);
+    bool closed() const { return closed_; }
+    const std::vector<MediaFrameRecord>& records() const { return records_; }
+    // The time of the last video record less that of the first; 0 before the second.
+    int64_t videoSpanMs() const;
+    // Writes the records as the tags of an FLV file at `path`.
+    void writeFlv(const std::string& path) const;
+
+private:
+    int fd_;
+    bool closed_ = false;
+    MediaFrameRecordReader reader_;
+    std::vector<MediaFrameRecord> records_;
+};
+
 // Reads media records from `fd` until the peer closes, `limitMs` pass or `maxRecords` arrived, and
-// writes them as the tags of an FLV file at `path` (the record bodies are FLV tag bodies). Returns the
-// records' count.
+// writes them as the tags of an FLV file at `path`. Returns the records' count.
 int recordsToFlv(int fd, const std::string& path, int limitMs, int maxRecords = 1 << 30);
 
 // Sends an FLV file's audio and video tags as media records on `fd`; false when a send failed.

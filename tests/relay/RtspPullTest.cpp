@@ -4,6 +4,7 @@
 #include "relay/RtspPullClient.h"
 
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
 #include "relay/MP4FileConsumer.h"
 #include "tests/relay/MediaTestTools.h"
 #include "tests/relay/RelayJobTools.h"
@@ -11,19 +12,19 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace {
@@ -63,6 +64,9 @@ int count(const std::string& text, const std::string& needle) {
     return found;
 }
 
+// Longer than any test reads: the publisher is stopped when the test ends.
+constexpr int kPublisherSeconds = 60;
+
 class RtspPull : public ::testing::TestWithParam<bool> {
 protected:
     void startPublisher(int seconds, bool bFrames = false) {
@@ -80,17 +84,26 @@ protected:
 };
 
 TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
-    startPublisher(6);
+    startPublisher(kPublisherSeconds);
     RtspPullClient client(url(), GetParam());
     IoBufferQueue frames;
     client.addListener(&frames);
     ASSERT_TRUE(client.start());
+    // About two seconds of media: fifty pictures and ninety AAC frames.
     std::vector<std::unique_ptr<IoBuffer>> received;
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
-        while (IoBuffer* frame = frames.pop()) received.emplace_back(frame);
-        std::this_thread::sleep_for(5ms);
-    }
+    std::set<int64_t> pictures;
+    size_t audioFrames = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        while (IoBuffer* frame = frames.pop()) {
+            received.emplace_back(frame);
+            if (frame->mediaKind() == 1) {
+                pictures.insert(frame->captureTime());
+            } else {
+                ++audioFrames;
+            }
+        }
+        return pictures.size() > 50 && audioFrames > 90;
+    }));
     client.removeListener(&frames);
     client.stop();
 
@@ -122,10 +135,17 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
         const int length = ((frame->array()[3] & 3) << 11) | (frame->array()[4] << 3) | (frame->array()[5] >> 5);
         EXPECT_EQ(length, frame->limit());
     }
-    // Milliseconds of media over about three seconds of reading: a wrong time base would be off by a factor
-    // (90 kHz, 44.1 kHz); a slow start on a loaded machine adds a burst of the publisher's first second.
-    EXPECT_NEAR(static_cast<double>(video.back()->captureTime() - video.front()->captureTime()), 2500, 1500);
-    EXPECT_NEAR(static_cast<double>(audio.back()->captureTime() - audio.front()->captureTime()), 2500, 1500);
+    // Capture times in milliseconds: the span of the pictures is 40 ms a picture (25 a second), that of
+    // the AAC frames 1024 / 44.1 ms a frame. A wrong time base (90 kHz, 44.1 kHz) would be off by a factor
+    // of 44 or more; frames lost on the way make the span at most somewhat longer.
+    const double videoSpan = static_cast<double>(video.back()->captureTime() - video.front()->captureTime());
+    const double picturesSpan = 40.0 * static_cast<double>(pictures.size() - 1);
+    EXPECT_GT(videoSpan, picturesSpan / 2);
+    EXPECT_LT(videoSpan, picturesSpan * 2);
+    const double audioSpan = static_cast<double>(audio.back()->captureTime() - audio.front()->captureTime());
+    const double framesSpan = 1024000.0 / 44100 * static_cast<double>(audio.size() - 1);
+    EXPECT_GT(audioSpan, framesSpan / 2);
+    EXPECT_LT(audioSpan, framesSpan * 2);
 
     // The frames as an MP4 file: access units by capture time, times from the first video frame.
     relay::MP4FileConsumer writer(folder_.file("pulled.mp4"));
@@ -179,12 +199,14 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
 }
 
 TEST_P(RtspPull, APullStreamTaskSendsRecordsThatPlayAsH264AndAac) {
-    startPublisher(5);
+    startPublisher(kPublisherSeconds);
     const std::string scheme = GetParam() ? "rtspl" : "rtsplu";
     relaytest::RunningTask task(TransferTaskType::PullStream,
                                 R"({"url":")" + scheme + "://127.0.0.1:" + std::to_string(server_.port()) + "/live\"}");
-    const int records = relaytest::recordsToFlv(task.peer(), folder_.file("records.flv"), 3000);
-    EXPECT_GT(records, 100);
+    // About three and a half seconds of media (68 records a second): the video, which waits for a key
+    // frame (one a second), has more than forty pictures by then.
+    const int records = relaytest::recordsToFlv(task.peer(), folder_.file("records.flv"), 60000, 240);
+    EXPECT_EQ(records, 240);
     const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder_.file("records.flv"));
     ASSERT_EQ(streams.size(), 2u);
     const testsupport::ProbedFile probed = testsupport::probeFile(folder_.file("records.flv"));
@@ -257,38 +279,46 @@ TEST(RtspPullClientTest, CredentialsAreUsedButNeverShown) {
 }
 
 TEST(RtspPullClientTest, DescribeIsRetriedEveryTwoSecondsAgainstAClosedPort) {
+    // The pause between tries is measured on the test's clock, which moves only when told to.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     const int port = testsupport::freeTcpPort();
     StdoutCapture output;
+    const std::string failed =
+        "Failed to get a SDP description from URL \"rtsp://127.0.0.1:" + std::to_string(port) + "/x\"\n";
     RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(port) + "/x", true);
     ASSERT_TRUE(client.start());
-    std::this_thread::sleep_for(4500ms);
+    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 1; }));
+    clock.advanceMs(RtspPullClient::kDescribeRetryMs - 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(output.text(), failed), 1) << "not tried again before two seconds";
+    clock.advanceMs(1);
+    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 2; }));
+    clock.advanceMs(RtspPullClient::kDescribeRetryMs);
+    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 3; }));
     client.stop();
     const std::string text = output.text();
     output.restore();
-    EXPECT_EQ(count(text, "Failed to get a SDP description from URL \"rtsp://127.0.0.1:" + std::to_string(port) +
-                              "/x\"\n"),
-              3)
-        << text;
+    EXPECT_EQ(count(text, failed), 3) << text;
 }
 
 TEST(RtspPullClientTest, StopReturnsPromptlyFromAServerThatNeverAnswers) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     for (bool tcp : {true, false}) {
-        RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", tcp);
+        // Reads the DESCRIBE, then answers nothing until the client hangs up.
+        std::atomic<bool> described{false};
+        testsupport::LoopbackTcpPeer silent([&](int fd) {
+            (void)testsupport::readUntil(fd, "\r\n\r\n");
+            described = true;
+            (void)testsupport::readUntil(fd, "never sent");
+        });
+        RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x", tcp);
         ASSERT_TRUE(client.start());
-        std::this_thread::sleep_for(500ms);  // connected, DESCRIBE sent, no answer
+        EXPECT_TRUE(testsupport::eventually([&] { return described.load(); }));
         const auto before = std::chrono::steady_clock::now();
         client.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        // Nothing but the stop ends the wait for an answer that never comes.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     }
-    ::close(listener);
 }
 
 }  // namespace

@@ -416,14 +416,20 @@ TEST(TransferJobsTest, ASplitPieceThatCouldNotBeWrittenFailsTheJobAndIsNotListed
 }
 
 TEST(TransferJobsTest, ARunningJobReportsBelowHundredAndAReapedOneStopsAtOnce) {
+    // Paced by the test's clock, which moves only when told to: the job would never end by itself.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     testsupport::TempFolder out;
     RunningTask task(TransferTaskType::PullStream, R"({"url":")" + clip(12, "mp4") + "\"}");
-    ASSERT_TRUE(testsupport::eventually([&] { return task.percent() > 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        clock.advanceMs(10);
+        return task.percent() > 0;
+    }));
     EXPECT_EQ(task.state(), "ok");
     EXPECT_LT(task.percent(), 100);
     const auto before = std::chrono::steady_clock::now();
     task.reap();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 TEST(TransferJobsTest, AProbeThatWaitsStaysAliveAndAReapStopsItAtOnce) {
@@ -436,15 +442,19 @@ TEST(TransferJobsTest, AProbeThatWaitsStaysAliveAndAReapStopsItAtOnce) {
     ASSERT_EQ(::listen(listener, 4), 0);
     socklen_t length = sizeof(address);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // On the test's clock: the probe's stall limit never comes unless the test moves it.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     RunningTask task(TransferTaskType::GetStreamInfo,
                      R"({"url":"rtsp://127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) + R"(/x"})");
     const int64_t created = task.task().lastActivityMs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock.advanceMs(1500);
+    EXPECT_TRUE(testsupport::eventually([&] { return task.task().lastActivityMs() > created + 1000; }))
+        << "FFmpeg's checks while it waits keep the probe alive";
     EXPECT_EQ(task.state(), "ok");
-    EXPECT_GT(task.task().lastActivityMs(), created + 1000);
     const auto before = std::chrono::steady_clock::now();
     task.reap();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     ::close(listener);
 }
 

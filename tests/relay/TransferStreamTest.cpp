@@ -5,6 +5,8 @@
 #include "tests/relay/RelayJobTools.h"
 
 #include "common/MediaFrameRecord.h"
+#include "platform/Clock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -133,7 +135,7 @@ TEST(TransferStreamTest, RecordsThatLieAboutTheirLengthsCloseTheConnection) {
         RunningTask task(TransferTaskType::StreamTransfer, R"({"vTransfer":false})");
         ASSERT_EQ(::send(task.peer(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.bytes.size()));
-        EXPECT_TRUE(peerClosedWithin(task.peer(), 5000)) << c.name;
+        EXPECT_TRUE(peerClosedWithin(task.peer(), 30000)) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
         // Another task's connection goes on.
         EXPECT_FALSE(peerClosedWithin(other.peer(), 200)) << c.name;
@@ -141,14 +143,31 @@ TEST(TransferStreamTest, RecordsThatLieAboutTheirLengthsCloseTheConnection) {
 }
 
 TEST(TransferStreamTest, AFilePulledByTheServerIsPacedInRealTime) {
+    // Paced by the test's clock, which moves only when told to: the media goes at most a few tens of
+    // milliseconds ahead of it.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     testsupport::TempFolder folder;
     RunningTask task(TransferTaskType::PullStream, R"({"url":")" + relaytest::clip(3, "mp4") + "\"}");
-    const auto start = std::chrono::steady_clock::now();
-    relaytest::recordsToFlv(task.peer(), folder.file("pulled.flv"), 8000);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    relaytest::RecordReceiver receiver(task.peer());
+    for (int64_t clockMs = 0; clockMs <= 2000; clockMs += 1000) {
+        SCOPED_TRACE(clockMs);
+        // The picture of 40 ms a frame that is due by now has come, and nothing beyond a frame more.
+        EXPECT_TRUE(testsupport::eventually([&] {
+            receiver.receive(10);
+            return receiver.videoSpanMs() >= clockMs;
+        }));
+        receiver.receive(200);
+        EXPECT_LE(receiver.videoSpanMs(), clockMs + 40);
+        EXPECT_EQ(task.state(), "ok");
+        clock.advanceMs(1000);
+    }
+    EXPECT_TRUE(testsupport::eventually([&] {
+        receiver.receive(10);
+        return receiver.closed();
+    }));
     EXPECT_EQ(task.state(), "finish");
-    EXPECT_GT(elapsed, std::chrono::milliseconds(2500));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+    receiver.writeFlv(folder.file("pulled.flv"));
     const testsupport::ProbedFile probed = testsupport::probeFile(folder.file("pulled.flv"));
     EXPECT_EQ(probed.packetsOf("video").size(), 75u);
     EXPECT_GT(probed.packetsOf("audio").size(), 120u);
@@ -169,7 +188,7 @@ TEST(TransferStreamTest, APulledSourceWithBFramesKeepsItsPresentationTimes) {
                                       "-preset", "ultrafast", "-g", "25", "-x264-params", "bframes=2:b-adapt=0", source}));
     ASSERT_GT(reorderedPackets(source), 20u);
     RunningTask task(TransferTaskType::PullStream, R"({"url":")" + source + "\"}");
-    relaytest::recordsToFlv(task.peer(), folder.file("pulled.flv"), 8000);
+    relaytest::recordsToFlv(task.peer(), folder.file("pulled.flv"), 60000);
     const testsupport::ProbedFile probed = testsupport::probeFile(folder.file("pulled.flv"));
     const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
     EXPECT_EQ(video.size(), 50u);

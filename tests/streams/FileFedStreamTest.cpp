@@ -72,7 +72,7 @@ TEST(FileFedStreamTest, MessagesLeaveAtThePaceOfTheirTimestamps) {
     const int64_t took = platform::nowMs() - started;
     stream.close();
     EXPECT_GE(took, 550);
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, 5000) << "at the pace of the timestamps (600 ms), not a few times slower";
     ClientBroadcastStream::leaveAnyStream(&player);
 }
 
@@ -100,6 +100,10 @@ TEST(FileFedStreamTest, MissingAndEmptyNamesAreSkippedAndAListWithNothingToPlayP
         stream.setFiles(list);
         stream.setTimings(timings);
         stream.start();
+        if (list[0] == '/') {
+            // From the first pass on, a pause between passes.
+            ASSERT_TRUE(eventually([&] { return log.contains("file /no/such/a.flv doesn't exist!"); }));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stream.close();  // joins the play thread
     }

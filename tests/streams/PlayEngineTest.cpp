@@ -79,6 +79,7 @@ protected:
     PlayEngine* play(const std::string& name = "stream") {
         playStream.reset(new Stream([this](Stream& owner) {
             engine = new PlayEngine(owner, &connection);
+            engine->setTimings(engineTimings);
             return std::unique_ptr<IPlayEngine>(new PlayEngineHolder(engine));
         }));
         playStream->setStreamId(2);
@@ -103,6 +104,7 @@ protected:
     }
 
     FakeChannels channels;
+    PlayEngine::Timings engineTimings;
     LazyDeleteObjectManager lazyDelete{0};
     ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{}, &lazyDelete};
     PlayServices previous;
@@ -227,6 +229,9 @@ TEST_F(PlayEngineTest, PlayingAnotherChannelOrSeekingLeavesTheStreamPlayedBefore
 }
 
 TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
+    // A close that waited for the wait's next look at the stream would wait a minute.
+    engineTimings.waitPollMs = 60000;
+    engineTimings.waitLimitMs = 120000;
     published = new ClientBroadcastStream();
     published->setTimings(fastTimings());
     published->m_app = "live";
@@ -237,7 +242,7 @@ TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
     EXPECT_TRUE(played);
     const auto start = std::chrono::steady_clock::now();
     playStream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(0u, published->consumerCount());
 }
 

@@ -507,7 +507,7 @@ TEST_F(PlayEngineVariantsTest, TenAndFiftyAdvertPlaysRunOnTheSameThreadsAndEachG
     EXPECT_EQ(mostWithFifty, withTen);
 
     for (size_t i = 0; i < players.size(); ++i) {
-        ASSERT_TRUE(eventually([&] { return ended(*players[i]); }, std::chrono::seconds(20))) << "player " << i;
+        ASSERT_TRUE(eventually([&] { return ended(*players[i]); })) << "player " << i;
         EXPECT_EQ(describe(players[i]->connection.written()), expected) << "player " << i;
     }
     EXPECT_EQ(endpoint.answered(), 50);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -217,14 +218,27 @@ TEST_F(PlayEngineVodTest, FileIsAnnouncedSentWithItsOwnTimesAndEndsWithStop) {
     EXPECT_FALSE(playFile("clip")) << "a file of an application that is not configured";
 }
 
-TEST_F(PlayEngineVodTest, MessagesGoOutAtMostTwoSecondsAheadOfPlayback) {
+// The pacing measured on the test's clock, which moves only when told to (the sender's steps still
+// wait in real time for what the clock said).
+class PlayEngineVodPacingTest : public PlayEngineVodTest {
+protected:
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride{clock};
+};
+
+TEST_F(PlayEngineVodPacingTest, MessagesGoOutAtMostTwoSecondsAheadOfPlayback) {
     frames = {{'K', 0}, {'A', 1500}, {'I', 2000}, {'I', 2600}, {'I', 3000}};
-    const int64_t start = platform::nowMs();
     ASSERT_TRUE(playFile("paced"));
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V2000"); }));
     EXPECT_FALSE(contains(namesFrom(0), "V2600")) << "600 ms ahead of the lead is held back";
+    clock.advanceMs(600);
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V2600"); }));
+    clock.advanceMs(399);
+    // Past the step's wait for the next message (400 ms of the clock at the time it was asked).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(contains(namesFrom(0), "V3000")) << "not before a second of playback";
+    clock.advanceMs(1);
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "V3000"); }));
-    EXPECT_GE(platform::nowMs() - start, 950);
 }
 
 TEST_F(PlayEngineVodTest, PauseStopsTheSenderAndResumeGoesOnWithTheHeldMessage) {
@@ -314,7 +328,7 @@ TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt)
     EXPECT_TRUE(engine->isSending());
     const int64_t start = platform::nowMs();
     playStream->close();  // the engine is closed without waiting for a step in progress
-    EXPECT_LT(platform::nowMs() - start, 1000);
+    EXPECT_LT(platform::nowMs() - start, 10000) << "without pacing out the rest of the file (58 s)";
     // The reader goes with the close, or with the end of a step that was reading then.
     EXPECT_TRUE(eventually([&] { return sources.taken().back() == "closed /files/long"; }));
     const size_t written = connection.written().size();

@@ -41,6 +41,10 @@ public:
 
 class TransferJobStreamTest : public testing::Test {
 protected:
+    TransferJobStreamTest() {
+        pullTimings_.noEngineWaitMs = 50;
+        pullTimings_.connectRetryMs = 50;
+    }
     void SetUp() override {
         previous_ = streamServices();
         StreamServices services = previous_;
@@ -57,10 +61,7 @@ protected:
         stream->m_pullUrl = "rtsp://user:secret@camera/stream";
         stream->m_pullRequestJson = "{\"url\":\"rtsp://camera/stream\"}\n";
         stream->setTimings(fastTimings());
-        PullBroadcastStream::PullTimings timings;
-        timings.noEngineWaitMs = 50;
-        timings.connectRetryMs = 50;
-        stream->setPullTimings(timings);
+        stream->setPullTimings(pullTimings_);
         return stream;
     }
 
@@ -72,6 +73,7 @@ protected:
         return times;
     }
 
+    PullBroadcastStream::PullTimings pullTimings_;
     StreamServices previous_;
     StandInEngines engines_;
     TransferJobsStandIn standIn_;
@@ -90,6 +92,7 @@ std::string cameraRecords() {
 
 TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewConnectionGoesOnWithoutGoingBack) {
     standIn_.setPullBytes(cameraRecords());
+    pullTimings_.ioTimeoutMs = 120000;  // a close that waited for the read time-out would wait two minutes
     std::unique_ptr<PullBroadcastStream> stream = pulled();
     RecordingConsumer player;
     stream->subscribe(&player);
@@ -108,11 +111,9 @@ TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewCon
     const std::vector<int32_t> times = videoTimes(player);
     EXPECT_EQ(std::vector<int32_t>(times.begin() + 4, times.end()), (std::vector<int32_t>{40, 40, 40, 80}));
 
-    // Close ends the connection at once, not after the 10 s read time-out.
-    const auto closing = std::chrono::steady_clock::now();
+    // Close ends the connection at once, not after the read time-out.
     stream->close();
-    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, std::chrono::seconds(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
     stream->unsubscribe(&player);
 }
 
@@ -126,8 +127,9 @@ TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefu
     stream->setPullTimings(timings);
     stream->start();
     ASSERT_TRUE(eventually([&] { return log.contains("read data length error"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_LE(standIn_.jobCount("PullStream"), 5) << "one attempt per pause, not a connection storm";
+    const int attempts = standIn_.jobCount("PullStream");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(standIn_.jobCount("PullStream") - attempts, 4) << "one attempt per pause, not a connection storm";
     EXPECT_FALSE(stream->isClosed());
     stream->close();
 }
@@ -247,17 +249,18 @@ TEST_F(TransferJobStreamTest, APlayerWaitingForTheFirstFrameKeepsALazyPullAndIts
 
 class OutputStreamTest : public TransferJobStreamTest {
 protected:
+    OutputStreamTest() { outputTimings.connectPassMs = 20; }
     std::unique_ptr<OutputBroadcastStream> output() {
         auto stream = std::make_unique<OutputBroadcastStream>("{\"name\":\"small\"}\n");
         stream->m_app = "live";
         stream->m_name = "ch/small";
         stream->setTimings(fastTimings());
-        OutputBroadcastStream::OutputTimings timings;
-        timings.connectPassMs = 20;
-        stream->setOutputTimings(timings);
+        stream->setOutputTimings(outputTimings);
         stream->start();
         return stream;
     }
+
+    OutputBroadcastStream::OutputTimings outputTimings;
 };
 
 TEST_F(OutputStreamTest, TheStoredConfigurationGoesFirstAndWhatComesBackIsPublished) {
@@ -301,14 +304,15 @@ TEST_F(OutputStreamTest, TheStoredConfigurationGoesFirstAndWhatComesBackIsPublis
 
 TEST_F(OutputStreamTest, ATransferProgramThatStopsReadingNeverHoldsUpTheSource) {
     standIn_.setStopReading(true);
+    outputTimings.ioTimeoutMs = 120000;  // a push that waited on the socket would wait two minutes
     std::unique_ptr<OutputBroadcastStream> stream = output();
     stream->pushMessage(videoMessage({0x17, 0x00, 0x00, 0x00, 0x00, 0x01}, 0).get());
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Bytes frame(64 * 1024, 0x11);
     frame[0] = 0x27;
-    // A push that waits for the reader would wait for good; copying 64 KiB on a loaded machine does not
-    // come near a second.
+    // A push that waited for the reader would wait for good, or for the send time-out; copying 64 KiB on
+    // a loaded machine does not come near ten seconds.
     std::chrono::steady_clock::duration longestPush{};
     for (int i = 0; i < 1000; ++i) {  // 64 MB, far more than the socket and the queue hold
         frame[0] = i % 50 == 0 ? 0x17 : 0x27;
@@ -316,7 +320,7 @@ TEST_F(OutputStreamTest, ATransferProgramThatStopsReadingNeverHoldsUpTheSource) 
         stream->pushMessage(videoMessage(frame, i * 40).get());
         longestPush = std::max(longestPush, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_LT(longestPush, std::chrono::seconds(1));
+    EXPECT_LT(longestPush, std::chrono::seconds(10));
     EXPECT_GT(stream->droppedFrames(), 0);
     stream->close();
 }

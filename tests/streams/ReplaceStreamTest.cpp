@@ -141,15 +141,18 @@ TEST_F(ReplaceStreamTest, WindowsMatchAsTimesOfDayAndTheFirstOfOverlappingWindow
     }
 }
 
-TEST_F(ReplaceStreamTest, NoWindowIsCheckedInTheFirstThreeSeconds) {
+TEST_F(ReplaceStreamTest, NoWindowIsCheckedBeforeTheFirstCheckThreeSecondsByDefault) {
+    EXPECT_EQ(ClientBroadcastStream::Timings().replaceFirstCheckMs, 3000);
     const std::string a = files_.add("a.flv", {{'K', 0}});
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0));
     testsupport::LogCapture log;
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "11:00:00", a}});
-    stream.setTimings(fastTimings());  // the real first check
+    ClientBroadcastStream::Timings timings = replaceTimings();
+    timings.replaceFirstCheckMs = 1000;
+    stream.setTimings(timings);
     stream.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(log.contains("start replace"));
     EXPECT_TRUE(eventually([&] { return log.contains("start replace and flv is " + a); }));
     stream.close();
@@ -179,13 +182,16 @@ TEST_F(ReplaceStreamTest, AWindowWhoseFileIsMissingIsLoggedOnceAndTheLiveInputGo
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0));
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "11:00:00", missing}});
+    ClientBroadcastStream::Timings timings = replaceTimings();
+    timings.replaceMissingFileRetryMs = 20;
+    stream.setTimings(timings);
     RecordingConsumer player;
     stream.subscribe(&player);
     testsupport::LogCapture log;
     stream.start();
     ASSERT_TRUE(eventually([&] { return log.contains(missing + " doesn't exist"); }));
-    // Within 1.5 s the old loop logged some 900 lines; now the window is looked at about once a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Many more looks at the window (once a second by default, every 20 ms here), and no more lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string text = log.text();
     size_t lines = 0;
     const std::string line = "doesn't exist";

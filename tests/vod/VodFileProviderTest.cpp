@@ -110,7 +110,10 @@ TEST_F(VodFileProviderTest, Mp4FileGivesHeadersThenSamplesAndSeeksToAKeyFrame) {
 }
 
 TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream) {
-    // Three seconds of frames: with 1000 ms of lead the last leaves about two seconds after the first.
+    // Paced on the test's clock, which moves only when told to.
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    // Three seconds of frames: with 1000 ms of lead the last leaves two seconds after the first.
     std::string file = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 0, "config"));
     for (int t = 0; t <= 3000; t += 100) file += flvbytes::tag(9, t, flvbytes::avcBody(t % 1000 == 0, 1, "f"));
     const std::string path = folder.file("paced.flv");
@@ -125,13 +128,16 @@ TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream)
     stream.subscribe(&watcher);
     const size_t cached = watcher.count();
 
-    const int64_t start = platform::nowMs();
     stream.StartPlay();
-    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }, std::chrono::seconds(20)));
-    const int64_t took = platform::nowMs() - start;
-    EXPECT_GE(took, 1900);
-    EXPECT_LT(took, 6000);
-    EXPECT_GE(watcher.count() - cached, 32u);
+    // The configuration and the frames of the first second go at once; the others wait for the clock.
+    ASSERT_TRUE(testsupport::eventually([&] { return watcher.count() - cached >= 12; }));
+    clock.advanceMs(1999);
+    ASSERT_TRUE(testsupport::eventually([&] { return watcher.count() - cached >= 31; }));
+    EXPECT_EQ(watcher.count() - cached, 31u) << "the last frame waits for its time";
+    EXPECT_TRUE(stream.isPlaying());
+    clock.advanceMs(1);
+    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }));
+    EXPECT_EQ(watcher.count() - cached, 32u);
     stream.StopPlay();  // ended already: returns at once
     stream.close();
 }
@@ -156,10 +162,9 @@ TEST_F(VodFileProviderTest, MockBroadcastKeepsOnlyTheDecoderConfigurations) {
     stream.subscribe(&joiner);
     EXPECT_EQ(joiner.count(), 0u) << "nothing of the preload is handed to a player";
     stream.StartPlay();
-    ASSERT_TRUE(testsupport::eventually([&] { return stream.gopCacheSize() > 0 || !stream.isPlaying(); },
-                                        std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::eventually([&] { return stream.gopCacheSize() > 0 || !stream.isPlaying(); }));
     EXPECT_EQ(stream.gopCacheSize(), 0u);
-    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }));
     EXPECT_EQ(stream.gopCacheBytes(), 0);
     EXPECT_GE(joiner.count(), 64u) << "the play itself still reaches the player";
 
@@ -193,7 +198,7 @@ TEST_F(VodFileProviderTest, MockBroadcastStopsAtOnceAndSaysWhenItsFileIsMissing)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t start = platform::nowMs();
     playing.StopPlay();
-    EXPECT_LT(platform::nowMs() - start, 1000);
+    EXPECT_LT(platform::nowMs() - start, 10000) << "without playing the rest of the minute";
     EXPECT_FALSE(playing.isPlaying());
     playing.close();
 }

@@ -177,10 +177,10 @@ TEST_F(VodPlayersPacingTest, APlayerThatSeeksPausesOrHangsUpMidFileLeavesTheOthe
     players[3]->stream->seek(1000);  // twice, at once
 
     for (size_t i = 4; i < players.size(); ++i) {
-        ASSERT_TRUE(eventually([&] { return players[i]->ended(); }, std::chrono::seconds(20))) << "player " << i;
+        ASSERT_TRUE(eventually([&] { return players[i]->ended(); })) << "player " << i;
         EXPECT_TRUE(receivedWhole(*players[i])) << "player " << i;
     }
-    ASSERT_TRUE(eventually([&] { return players[0]->ended() && players[3]->ended(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return players[0]->ended() && players[3]->ended(); }));
     EXPECT_EQ(players[0]->media().back(), fileMedia.back()) << "the seeking player plays on to the end";
     const size_t paused = players[1]->connection.written().size();
     const size_t hungUp = players[2]->connection.written().size();

@@ -37,7 +37,7 @@ int runZelkfetch(const std::vector<std::string>& arguments, const TempFolder& lo
     std::vector<std::string> command = {zelkfetchPath()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     testsupport::SpawnedProgram program(command, logs.file("out.txt"), logs.file("err.txt"));
-    return program.wait(20000);
+    return program.wait(60000);  // an instrumented program starting on a loaded machine takes seconds
 }
 
 std::vector<std::string> folderNames(const std::string& folder) {
@@ -135,7 +135,8 @@ TEST(Zelkfetch, AStalledServerEndsTheDownloadAfterTheTimeOut) {
     FileDownload download(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(download.run("http://127.0.0.1:" + std::to_string(stalled.port()) + "/p", folder.file("p")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(FileDownload::kDefaultTimeoutMs))
+        << "its own time-out, not the default";
     EXPECT_EQ(download.errorText(), "receive error");
     EXPECT_TRUE(folderNames(folder.path()).empty());
 }

@@ -5,6 +5,7 @@
 #include "admin/AdminHandler.h"
 #include "admin/AdminServices.h"
 #include "common/JsonText.h"
+#include "platform/Clock.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Answers each query on UDP 127.0.0.1:13000 with its answer to port 13001 while `answering` is set,
-// and keeps every address change it receives.
+// counts the queries it leaves unanswered, and keeps every address change it receives.
 class FakeEncoder {
 public:
     FakeEncoder() {
@@ -45,10 +46,7 @@ public:
     }
     bool bound() const { return bound_; }
     std::atomic<bool> answering{true};
-    Clock::time_point lastAnswer() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lastAnswer_;
-    }
+    int unanswered() const { return unanswered_.load(); }
     std::vector<std::string> changes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return changes_;
@@ -77,8 +75,8 @@ private:
             if (count == 8 && buffer[0] == 2 && answering) {
                 const std::string bytes = answer();
                 ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&scanner), sizeof(scanner));
-                std::lock_guard<std::mutex> lock(mutex_);
-                lastAnswer_ = Clock::now();
+            } else if (count == 8 && buffer[0] == 2) {
+                ++unanswered_;
             } else if (count > 0 && buffer[0] == 4) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 changes_.emplace_back(buffer, static_cast<size_t>(count));
@@ -89,8 +87,8 @@ private:
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> unanswered_{0};
     std::mutex mutex_;
-    Clock::time_point lastAnswer_;
     std::vector<std::string> changes_;
     std::thread thread_;
 };
@@ -102,6 +100,10 @@ std::string run(const std::string& command, const std::string& body = "") {
 }  // namespace
 
 TEST(AdminLanScan, AFakeEncoderIsListedLeavesWhenSilentAndGetsTheAddressChange) {
+    // The list ages on the test's clock, which moves only when told to (the scanner's threads and its
+    // first wait still run in real time).
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     FakeEncoder encoder;
     ASSERT_TRUE(encoder.bound()) << "UDP 127.0.0.1:13000 is taken";
     AdminEScanEncoder::Settings settings;
@@ -127,14 +129,18 @@ TEST(AdminLanScan, AFakeEncoderIsListedLeavesWhenSilentAndGetsTheAddressChange) 
     EXPECT_FALSE(list[0].isMember("detail"));
     const auto second = Clock::now();
     run("ScanEncoders");
-    EXPECT_LT(Clock::now() - second, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - second, std::chrono::milliseconds(AdminEScanEncoder::kFirstScanWaitMs))
+        << "without the first scan's wait";
 
-    // Silent: gone about 6 s later (refreshed at most every 2 s, looked at every second).
+    // Silent: dropped once its last answer is more than five whole seconds old, by the pass that looks every
+    // second. Answers are not refreshed while the clock stands still, so the first one is the last.
     encoder.answering = false;
-    ASSERT_TRUE(testsupport::eventually([&] { return run("ScanEncoders") == "[]\n"; }, std::chrono::seconds(15)));
-    const auto silentFor = Clock::now() - encoder.lastAnswer();
-    EXPECT_GE(silentFor, std::chrono::milliseconds(3900));  // its last refresh may be up to 2 s before its last answer
-    EXPECT_LE(silentFor, std::chrono::seconds(10));
+    ASSERT_TRUE(testsupport::eventually([&] { return encoder.unanswered() > 0; })) << "the answers sent are taken";
+    clock.advanceMs(5999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a pass of the scanner's monitor
+    EXPECT_NE(run("ScanEncoders"), "[]\n") << "silent for five whole seconds: still listed";
+    clock.advanceMs(1);
+    ASSERT_TRUE(testsupport::eventually([&] { return run("ScanEncoders") == "[]\n"; }));
 
     // The address change goes out only with the configured user and password.
     const std::string body = "{\"mac_addr\":\"aa:bb:cc:00:11:22\",\"ip_addr\":\"10.1.2.50\",\"ip_mask\":\"255.255.255.0\","

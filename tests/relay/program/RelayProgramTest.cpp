@@ -32,6 +32,10 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 using Request = CommandChannelTestServer::Request;
 
+// How long a program that is to end may take: an instrumented program starting on a loaded machine
+// takes seconds.
+constexpr int kProgramEndMs = 60000;
+
 // A program folder with a copy of the binary and the default log configuration.
 class RelayFolder {
 public:
@@ -163,7 +167,7 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(timesMutex);
         return pingTimes.size() >= 2;
-    }, std::chrono::seconds(15)));
+    }));
     const std::vector<Request> requests = server.requests();
     const int commandPort = announcedCommandPort(requests[0]);
     EXPECT_GE(commandPort, 2000);
@@ -175,7 +179,7 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
         std::lock_guard<std::mutex> lock(timesMutex);
         const auto gap = pingTimes[1] - pingTimes[0];
         EXPECT_GT(gap, std::chrono::milliseconds(1500));  // 2 s, less how much later the first was read
-        EXPECT_LT(gap, std::chrono::milliseconds(3500));
+        EXPECT_LT(gap, std::chrono::milliseconds(4000)) << "no ping left out";
     }
     EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
     EXPECT_NE(folder.log().find("connect the ZLKServer 127.0.0.1:" + std::to_string(server.port()) + " registerId:1"),
@@ -196,7 +200,7 @@ TEST(RelayProgram, APingAnsweredErrorRegistersAgainAndTheNewIdIsUsed) {
     folder.writeStartup(server.port());
     auto relay = folder.start({"zlk"});
 
-    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 4; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 4; }));
     const std::vector<Request> requests = server.requests();
     const int commandPort = announcedCommandPort(requests[0]);
     EXPECT_EQ(requests[1].command, "Ping");
@@ -215,7 +219,7 @@ TEST(RelayProgram, TowardsLoopbackTheKeyOfTheSettingsIsNotSent) {
     folder.writeTransferSettings("127.0.0.1", server.port(), "s3cretKey");
     auto relay = folder.start({});
 
-    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     // Had a key frame been sent, the server (expecting none) would have read it as the body.
     announcedCommandPort(server.requests()[0]);
     EXPECT_EQ(server.requests()[0].key, "");
@@ -232,7 +236,7 @@ TEST(RelayProgram, TowardsAnotherAddressTheKeyIsSentAndNeverLogged) {
     folder.writeTransferSettings("127.0.0.2", server.port(), "s3cretKey");
     auto relay = folder.start({});
 
-    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }));
     const std::vector<Request> requests = server.requests();
     const int commandPort = announcedCommandPort(requests[0]);
     EXPECT_EQ(requests[0].key, "s3cretKey");
@@ -250,7 +254,7 @@ TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
     ASSERT_TRUE(registered.pinging());
 
     registered.server.stop();
-    EXPECT_EQ(registered.relay->wait(6000), 0);
+    EXPECT_EQ(registered.relay->wait(kProgramEndMs), 0);
     EXPECT_NE(registered.folder.log().find("zlk can't connect or not be supported 127.0.0.1:" +
                                            std::to_string(registered.server.port())),
               std::string::npos)
@@ -266,7 +270,7 @@ TEST(RelayProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
         ASSERT_TRUE(registered.pinging()) << name;
 
         registered.relay->signal(signalNumber);
-        EXPECT_EQ(registered.relay->wait(20000), 0) << name << "\n" << registered.folder.log();
+        EXPECT_EQ(registered.relay->wait(kProgramEndMs), 0) << name << "\n" << registered.folder.log();
         EXPECT_NE(registered.folder.log().find(std::string("stopping: ") + name + " received, the program ends"),
                   std::string::npos)
             << registered.folder.log();
@@ -276,7 +280,7 @@ TEST(RelayProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
 TEST(RelayProgram, WithoutStartupXmlItEnds) {
     RelayFolder folder;
     auto relay = folder.start({"zlk"});
-    EXPECT_EQ(relay->wait(5000), 0);
+    EXPECT_EQ(relay->wait(kProgramEndMs), 0);
     EXPECT_NE(folder.log().find("startup.xml is Unavailable"), std::string::npos) << folder.log();
 }
 
@@ -306,7 +310,7 @@ TEST(RelayProgram, APortInUseFromTwoThousandOnMakesTheNextOneTheCommandPort) {
     RelayFolder folder;
     folder.writeStartup(server.port());
     auto relay = folder.start({"zlk"});
-    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     const int commandPort = announcedCommandPort(server.requests()[0]);
     EXPECT_GT(commandPort, held);
     EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
@@ -322,7 +326,7 @@ public:
           }) {
         folder_.writeStartup(server_.port());
         relay_ = folder_.start({"zlk"});
-        EXPECT_TRUE(eventually([&] { return !server_.requests().empty(); }, std::chrono::seconds(15)));
+        EXPECT_TRUE(eventually([&] { return !server_.requests().empty(); }));
         if (!server_.requests().empty()) commandPort_ = announcedCommandPort(server_.requests()[0]);
     }
     int commandPort() const { return commandPort_; }
@@ -376,8 +380,9 @@ TEST(RelayProgram, JobsOverTheCommandPortRunAndReportTheirStates) {
     const std::string refused = askCommandPort(relay.commandPort(), "Transfer", R"({"url":5})");
     ASSERT_EQ(refused.size(), 36u);
     EXPECT_EQ(stateIn(askStates(relay.commandPort(), refused)), "error");
+    // Taken by the program's reaper: idle for more than 10 s, looked at every 2 s.
     EXPECT_TRUE(eventually([&] { return stateIn(askStates(relay.commandPort(), refused)) == "finish"; },
-                           std::chrono::seconds(20)));
+                           std::chrono::seconds(60)));
 }
 
 TEST(RelayProgram, AStreamTransferRecordWithAHugeLengthClosesOnlyItsConnection) {

@@ -23,6 +23,9 @@ namespace {
 
 using testsupport::eventually;
 
+// Long enough for any datagram that must arrive, however loaded the machine.
+constexpr int kArrivalMs = 30000;
+
 constexpr uint32_t ipOf(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 constexpr uint32_t kLoopback = ipOf(127, 0, 0, 1);
 
@@ -162,9 +165,9 @@ TEST_F(P2PServerLoopback, AQueryThatFindsAHolderIntroducesBothPeers) {
 
     // 127.0.0.1 is 2130706433 in host byte order.
     const std::string createHole = "{\"ip\":2130706433,\"port\":" + std::to_string(asker.port()) + "}\n";
-    EXPECT_EQ(holder.receive(), datagram("CREATEHOLE", createHole));
+    EXPECT_EQ(holder.receive(kArrivalMs), datagram("CREATEHOLE", createHole));
     const std::string result = "{\"ip\":2130706433,\"port\":" + std::to_string(holder.port()) + ",\"result\":true}\n";
-    EXPECT_EQ(asker.receive(), datagram("QUERYRESULT", result));
+    EXPECT_EQ(asker.receive(kArrivalMs), datagram("QUERYRESULT", result));
     // The asker is not recorded by its query.
     EXPECT_FALSE(known(asker));
 }
@@ -173,7 +176,7 @@ TEST_F(P2PServerLoopback, AQueryThatFindsNothingGetsResultFalseAndNoHoleIsMade) 
     holder.sendTo(port, datagram("UPDATE", "{\"app\":\"live\",\"files\":[\"1.ts\"],\"live\":\"cam1\"}"));
     ASSERT_TRUE(eventually([&] { return known(holder); }));
     asker.sendTo(port, datagram("QUERY", "{\"app\":\"live\",\"file\":\"9.ts\",\"live\":\"cam1\"}"));
-    EXPECT_EQ(asker.receive(), std::string("\x00\x0BQUERYRESULT\x00\x11{\"result\":false}\n", 32));
+    EXPECT_EQ(asker.receive(kArrivalMs), std::string("\x00\x0BQUERYRESULT\x00\x11{\"result\":false}\n", 32));
     EXPECT_EQ(holder.receive(100), "");
 }
 
@@ -191,8 +194,8 @@ TEST_F(P2PServerLoopback, BadDatagramsAreDroppedAndLeaveThePeerAsItWas) {
     for (const std::string& bytes : bad) holder.sendTo(port, bytes);
     // A last good datagram shows that everything before it was handled.
     asker.sendTo(port, datagram("QUERY", "{\"app\":\"live\",\"file\":\"1.ts\",\"live\":\"cam1\"}"));
-    EXPECT_NE(asker.receive(), "");
-    EXPECT_NE(holder.receive(), "");  // the CREATEHOLE, and nothing else
+    EXPECT_NE(asker.receive(kArrivalMs), "");
+    EXPECT_NE(holder.receive(kArrivalMs), "");  // the CREATEHOLE, and nothing else
     EXPECT_EQ(holder.receive(100), "");
     P2PPeerInfo after;
     ASSERT_TRUE(server.peers().peer(keyOf(holder), after));

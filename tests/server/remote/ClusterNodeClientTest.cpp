@@ -4,6 +4,7 @@
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FileLiveInfoWriter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -19,17 +20,9 @@
 namespace {
 
 using testsupport::CommandChannelTestServer;
+using testsupport::eventually;
 using Request = CommandChannelTestServer::Request;
 using Reply = std::optional<std::string>;
-
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 size_t countOf(const std::vector<Request>& requests, const std::string& command) {
     size_t count = 0;
@@ -162,7 +155,7 @@ TEST_F(ClusterNodeClientTest, RegistersPingsWithItsChannelsAndCopiesTheCentresCh
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, &vod);
     node.start();
 
-    ASSERT_TRUE(waitUntil([&] { return centre.pings >= 3; }));
+    ASSERT_TRUE(eventually([&] { return centre.pings >= 3; }));
     node.stop();
     EXPECT_EQ(node.registerId(), 7);
 
@@ -214,7 +207,7 @@ TEST_F(ClusterNodeClientTest, PingAnsweredErrorRegistersAgain) {
     FakeCentre centre([](int ping) { return Reply(ping == 1 ? "error" : "ok"); });
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] { return node.registerId() == 8 && centre.pings >= 3; }));
+    ASSERT_TRUE(eventually([&] { return node.registerId() == 8 && centre.pings >= 3; }));
     node.stop();
     const std::vector<Request> requests = centre.server.requests();
     EXPECT_EQ(countOf(requests, "Register"), 2u);
@@ -233,7 +226,7 @@ TEST_F(ClusterNodeClientTest, CentreLostWhilePingingMeansANewRegistration) {
     FakeCentre centre([](int ping) { return ping == 1 ? std::nullopt : Reply("ok"); });
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] { return node.registerId() == 8 && centre.pings >= 3; }));
+    ASSERT_TRUE(eventually([&] { return node.registerId() == 8 && centre.pings >= 3; }));
     node.stop();
     EXPECT_TRUE(log.contains("can't connect ZLK server, try again"));
     EXPECT_EQ(countOf(centre.server.requests(), "DownloadLiveFile"), 2u);
@@ -246,7 +239,7 @@ TEST_F(ClusterNodeClientTest, UnreachableCentreIsRetried) {
     centre.server.stop();
     ClusterNodeClient node(settings, &writer, registry, nullptr, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const std::string text = log.text();
         const size_t first = text.find("can't connect ZLK cluster center server, try again");
         return first != std::string::npos &&
@@ -287,7 +280,7 @@ TEST_F(ClusterNodeClientTest, CopyOfADamagedCentreFileChangesNothing) {
     centre.set(centre.liveFile, "<lives><live id=\"2\"");
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] { return centre.pings >= 2; }));
+    ASSERT_TRUE(eventually([&] { return centre.pings >= 2; }));
     node.stop();
     EXPECT_EQ(localIds(), std::vector<int>{1});
 }
@@ -326,7 +319,7 @@ TEST_F(ClusterNodeClientTest, PullsFromTheFirstOtherNodeWithTheChannelLive) {
     FakePullStarter starter;
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, &starter, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] { return node.registerId() == 7; }));
+    ASSERT_TRUE(eventually([&] { return node.registerId() == 7; }));
 
     std::string url;
     ASSERT_TRUE(node.findPullSource(channelAt("live", "cam"), url));
@@ -388,7 +381,7 @@ TEST_F(ClusterNodeClientTest, VodFileIsLookedUpOnTheOtherNodesOnly) {
     centre.set(centre.nodes, toJsonText(nodes));
     ClusterNodeClient node(nodeSettings(centre), &writer, registry, nullptr, nullptr);
     node.start();
-    ASSERT_TRUE(waitUntil([&] { return node.registerId() == 7; }));
+    ASSERT_TRUE(eventually([&] { return node.registerId() == 7; }));
 
     RegisterInfo found;
     ASSERT_TRUE(node.queryVodFileExist("vod", "movie.mp4", found));

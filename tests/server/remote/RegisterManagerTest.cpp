@@ -1,12 +1,10 @@
 #include "server/remote/RegisterManager.h"
 
 #include "platform/Clock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -120,11 +118,7 @@ TEST(RegisterManagerThread, ExpiryThreadDropsSilentRegistrations) {
     RegisterManager registry(100, 10);
     const int id = registry.registerInfo(program("zlk", 1));
     RegisterInfo found;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (registry.findById(id, found) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(registry.findById(id, found));
+    EXPECT_TRUE(testsupport::eventually([&] { return !registry.findById(id, found); }));
     EXPECT_TRUE(log.contains("register info 1 time out"));
 }
 

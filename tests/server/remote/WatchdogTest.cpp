@@ -1,6 +1,7 @@
 #include "server/remote/Watchdog.h"
 
 #include "common/ServerUtil.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -13,13 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <thread>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 
 // Puts a copy of the built stand-in program (tests/server/remote/standin), which notes its process id and
 // arguments in started.txt beside itself and waits to be killed, into the folder under that name.
@@ -30,15 +30,6 @@ void installStandIn(const testsupport::TempFolder& folder, const std::string& na
         return;
     }
     std::filesystem::copy_file(std::string(build) + "/tests/server/remote/watchdog_standin", folder.file(name));
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // 'Z' for a zombie, 0 when the process is gone.
@@ -70,22 +61,21 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     std::thread rounds([&] { watchdog.run(); });
 
     int first = 0;
-    EXPECT_TRUE(waitUntil([&] { return (first = ServerUtil::findProcessId(name)) != 0; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(waitUntil([&] { return testsupport::readWholeFile(root.file("started.txt")).find(" zlk\n") !=
-                                       std::string::npos; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return (first = ServerUtil::findProcessId(name)) != 0; }));
+    EXPECT_TRUE(eventually([&] { return testsupport::readWholeFile(root.file("started.txt")).find(" zlk\n") !=
+                                       std::string::npos; }));
     EXPECT_TRUE(log.contains("start exe " + root.file(name)));
     EXPECT_FALSE(log.contains("absent-plugin"));
 
     if (first != 0) {
         ASSERT_EQ(::kill(first, SIGKILL), 0);
         int second = 0;
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             second = ServerUtil::findProcessId(name);
             return second != 0 && second != first;
-        }, std::chrono::seconds(5)));
+        }));
         // The killed one was reaped, not left as a zombie.
-        EXPECT_TRUE(waitUntil([&] { return processState(first) != 'Z'; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(eventually([&] { return processState(first) != 'Z'; }));
     }
 
     watchdog.stop();
@@ -93,7 +83,7 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     const std::string started = testsupport::readWholeFile(root.file("started.txt"));
     EXPECT_EQ(started.find("zlk zlk"), std::string::npos);  // exactly one argument
     ServerUtil::killProcessesByName(name, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return ServerUtil::findProcessId(name) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return ServerUtil::findProcessId(name) == 0; }));
 }
 
 // Two servers from two folders each keep their own copy of a program running: the copy another folder
@@ -106,24 +96,22 @@ TEST(PluginWatchdog, TheSameProgramRunningFromAnotherFolderDoesNotCount) {
     installStandIn(other, name);
     const int otherPid = ServerUtil::startProcess({other.file(name), "zlk"});
     ASSERT_NE(otherPid, 0);
-    ASSERT_TRUE(waitUntil([&] { return ServerUtil::findProcessOfProgram(other.file(name)) == otherPid; },
-                          std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return ServerUtil::findProcessOfProgram(other.file(name)) == otherPid; }));
 
     PluginWatchdog watchdog(root.path(), {name + ".exe"}, 50);
     std::thread rounds([&] { watchdog.run(); });
     int own = 0;
-    EXPECT_TRUE(waitUntil([&] { return (own = ServerUtil::findProcessOfProgram(root.file(name))) != 0; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return (own = ServerUtil::findProcessOfProgram(root.file(name))) != 0; }));
     EXPECT_NE(own, otherPid);
     const std::string startedFile = root.file("started.txt");
-    EXPECT_TRUE(waitUntil([&] { return !testsupport::readWholeFile(startedFile).empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return !testsupport::readWholeFile(startedFile).empty(); }));
     // Later rounds find this folder's copy running and start no second one.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     watchdog.stop();
     rounds.join();
     EXPECT_EQ(testsupport::readWholeFile(startedFile), std::to_string(own) + " zlk\n");
     ServerUtil::killProcessesByName(name, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return ServerUtil::findProcessId(name) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return ServerUtil::findProcessId(name) == 0; }));
 }
 
 TEST(PluginWatchdog, ProcessWideListHoldsTheTransferProgramAndTheRecordingManager) {

@@ -50,7 +50,7 @@ bool garbageClientIsDropped(int port) {
     RtmpRawClient client(port);
     if (!client.handshake()) return false;
     client.sendRaw({0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 0, 0, 0, 0});
-    return client.waitForClose(10000);
+    return client.waitForClose(kClientTimeoutMs);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     const std::string url = server.url("live/stream");
 
     SpawnedProgram publisher(publishCommand(url, 8, true), server.file("publish.out"), server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 20000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", kClientTimeoutMs)) << server.log();
 
     // A player that asks for the stream and then never reads: its queue reaches the limit.
     RtmpRawClient stalled(server.port(), 2048);
@@ -82,15 +82,15 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
                          server.file("probe.out"), server.file("probe.err"));
     EXPECT_TRUE(garbageClientIsDropped(server.port()));
 
-    // Joins in the middle of a group of pictures.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2900));
+    // Joins past the first key frame, in the middle of a group of pictures (one a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     SpawnedProgram lateJoiner({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
                                "-of", "csv=p=0", "-read_intervals", "%+1", url},
                               server.file("late.out"), server.file("late.err"));
 
     // The stalled player reads nothing until the server has cut it off: waiting for the close reads.
-    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", 15000)) << server.log();
-    EXPECT_TRUE(stalled.waitForClose(15000)) << "the stalled player was not dropped";
+    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", kClientTimeoutMs)) << server.log();
+    EXPECT_TRUE(stalled.waitForClose(kClientTimeoutMs)) << "the stalled player was not dropped";
 
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     const std::string streams = readWholeFile(server.file("probe.out"));
@@ -144,7 +144,7 @@ TEST(RtmpEndToEnd, PublishingOrPlayingAChannelThatDoesNotExistIsRefusedWithTheRe
     // A player of such a channel is told at once rather than left waiting.
     SpawnedProgram probe({"ffprobe", "-v", "error", server.url("live/nochannel")}, server.file("probe.out"),
                          server.file("probe.err"));
-    EXPECT_NE(0, probe.wait(10000));
+    EXPECT_NE(0, probe.wait(kClientTimeoutMs));
     const std::string probeErrors = readWholeFile(server.file("probe.err"));
     EXPECT_NE(probeErrors.find("Server error: The stream nochannel cannot be played."), std::string::npos)
         << probeErrors;
@@ -188,7 +188,7 @@ TEST(RtmpEndToEnd, RtmpdumpVerifiesTheServerDigestAndPlays) {
     ASSERT_TRUE(server.started()) << server.log();
     const std::string url = server.url("live/stream");
     SpawnedProgram publisher(publishCommand(url, 6, true), server.file("publish.out"), server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 20000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", kClientTimeoutMs)) << server.log();
 
     // A SWF hash and size make librtmp use the digest handshake (it sends a plain C1 otherwise).
     SpawnedProgram player({"rtmpdump", "--debug", "--live", "--timeout", "10", "--swfhash", std::string(64, '0'),
@@ -234,12 +234,12 @@ TEST(RtmpEndToEnd, AHandshakeWhoseDigestCannotBeMadeFailsThatSessionOnly) {
     c0c1[0] = 3;
     c0c1[5] = 9;  // a client version: the digest handshake
     digest.sendRaw(c0c1);
-    EXPECT_TRUE(digest.waitForClose(10000));
-    EXPECT_TRUE(server.waitForLog("RTMP handshake with 127.0.0.1 failed", 5000)) << server.log();
+    EXPECT_TRUE(digest.waitForClose(kClientTimeoutMs));
+    EXPECT_TRUE(server.waitForLog("RTMP handshake with 127.0.0.1 failed", kClientTimeoutMs)) << server.log();
 
     RtmpRawClient plain(server.port());
     ASSERT_TRUE(plain.handshake());
     plain.connectApp("live", true);
-    EXPECT_EQ("_result", commandName(plain.nextCommand(10000).get()));
+    EXPECT_EQ("_result", commandName(plain.nextCommand(kClientTimeoutMs).get()));
     EXPECT_TRUE(server.running());
 }

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 // The process whose command line is exactly `program`, or -1.
 int findProcess(const std::string& program) {

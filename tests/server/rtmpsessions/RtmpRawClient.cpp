@@ -70,7 +70,7 @@ bool RtmpRawClient::handshake() {
     for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(i * 7);
     sendRaw(c0c1);
     Bytes reply(3073);
-    if (!readExactly(reply.data(), reply.size(), 5000)) return false;
+    if (!readExactly(reply.data(), reply.size(), 30000)) return false;
     sendRaw(Bytes(reply.begin() + 1, reply.begin() + 1 + 1536));
     return reply[0] == 3;
 }

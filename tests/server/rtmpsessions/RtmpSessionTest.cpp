@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 
 std::string param(Packet* packet, const char* name) {
     auto* invoke = packet ? dynamic_cast<InvokeMessage*>(packet->getMessage()) : nullptr;

@@ -2,9 +2,11 @@
 // live threads spill and replay, then closed while the producer is still pushing.
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -52,7 +54,11 @@ void runStream(int delaySeconds) {
         }
     });
     churn.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The players still subscribed receive: with a delay, once the delay threads have spilled and
+    // replayed what the producer pushed a second before.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return std::any_of(players.begin(), players.end(), [](const auto& player) { return player->count() > 0; });
+    }));
     stream.close();  // the producer is still pushing
     producing = false;
     producer.join();
