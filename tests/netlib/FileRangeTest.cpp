@@ -280,11 +280,11 @@ TEST_F(RoomTest, RunOnWorkerRunsSoonWithoutRoomAndNotAfterTheEnd) {
         ++runs;
         onTestThread = std::this_thread::get_id() == testThread;
     });
-    EXPECT_TRUE(waitFor([&] { return runs.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
     EXPECT_FALSE(onTestThread.load());
     EXPECT_FALSE(session->canWrite(kWanted)) << "the queue is as full as before";
     client->abort();
-    ASSERT_TRUE(waitFor([&] { return handler.closed.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return handler.closed.load() == 1; }));
     session->runOnWorker([&] { ++runs; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(runs.load(), 1);

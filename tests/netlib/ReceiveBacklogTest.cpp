@@ -13,6 +13,7 @@
 #include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 
 namespace {
@@ -29,7 +30,7 @@ public:
     void messageSent(IoSession*, BaseObject*) override {}
 
     SessionRef session() {
-        waitFor([&] {
+        testsupport::eventually([&] {
             std::lock_guard<std::mutex> lock(m_mutex);
             return static_cast<bool>(m_session);
         });
