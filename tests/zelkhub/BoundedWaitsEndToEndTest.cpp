@@ -328,4 +328,58 @@ TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBou
                                 << sent / kMiB << " MiB of commands";
 }
 
+// Two hundred RTSP connections each ask to DESCRIBE a channel that is started for them and has no media yet: each waits up to two
+// seconds for its first media on its connection's timer, holding none of the threads that run other
+// users' blocking work, so an API request of another user is answered as fast as on an idle server
+// (with the wait on a blocking-pool thread each, such a request queued behind them for seconds).
+TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiRequest) {
+    RtmpTestServer::Options options;
+    options.vodInfo = kVodInfo;
+    // Pulled when a player comes, by a transfer program that never comes: the stream starts and no
+    // media follows.
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"idle\" isPush=\"false\" lazyPull=\"true\">"
+                            "<pullstream url=\"rtmp://127.0.0.1:1/none/none\" /></live>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const std::string apiRequest = httpGet(server.httpPort(), "/client/ListVodInfos");
+    ASSERT_GE(firstByteMs(server.httpPort(), apiRequest), 0) << server.log();
+
+    // Connected first, so that the DESCRIBEs arrive together.
+    std::vector<int> describing;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(server.rtspPort());
+        ASSERT_GE(fd, 0);
+        describing.push_back(fd);
+    }
+    const std::string describe = paddedDescribe(server.rtspUrl("live/idle"), 1, 0);
+    for (int fd : describing) ASSERT_TRUE(sendAll(fd, describe));
+    // While they wait (two seconds from the last one's arrival), the API is asked a few times. The
+    // fastest of them tells whether the request had to queue behind the DESCRIBEs: a busy machine may
+    // delay any one request by its own scheduling, but not every one of them.
+    const auto floodSent = Clock::now();
+    std::vector<int64_t> apiMs;
+    while (apiMs.size() < 5 && Clock::now() - floodSent < std::chrono::milliseconds(1500)) {
+        apiMs.push_back(firstByteMs(server.httpPort(), apiRequest));
+    }
+    // The DESCRIBEs were still waiting then: none of them has been answered yet.
+    int unanswered = 0;
+    for (int fd : describing) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++unanswered;
+    }
+    // And each is answered in the end, after its wait.
+    int answered = 0;
+    for (int fd : describing) {
+        char reply[16] = {};
+        if (::recv(fd, reply, sizeof(reply) - 1, 0) > 0 && std::string(reply).compare(0, 8, "RTSP/1.0") == 0) ++answered;
+        ::close(fd);
+    }
+
+    ASSERT_FALSE(apiMs.empty());
+    EXPECT_GE(*std::min_element(apiMs.begin(), apiMs.end()), 0) << server.log();
+    EXPECT_LT(*std::min_element(apiMs.begin(), apiMs.end()), 100) << "the API request queued behind the DESCRIBEs";
+    EXPECT_GT(unanswered, 100) << "the measurement ran after the DESCRIBEs' wait";
+    EXPECT_EQ(answered, 200);
+}
+
 }  // namespace
