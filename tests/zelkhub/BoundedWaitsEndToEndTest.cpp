@@ -4,6 +4,7 @@
 #include "common/ServerUtil.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
@@ -37,27 +38,6 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr const char* kVodInfo =
     R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
 
-// A blocking socket to 127.0.0.1:port whose sends and receives give up after `timeoutMs`; -1 on failure.
-int connectTo(int port, int timeoutMs = 30000) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 // Sends `bytes` until done or `until`; false when the time ran out first or the connection ended.
 bool sendBefore(int fd, const std::string& bytes, Clock::time_point until) {
     size_t sent = 0;
@@ -81,11 +61,11 @@ std::string paddedDescribe(const std::string& url, int cseq, size_t padding) {
 // Milliseconds from sending `request` on a new connection to the first byte of the answer; -1 when
 // none came.
 int64_t firstByteMs(int port, const std::string& request) {
-    const int fd = connectTo(port);
+    const int fd = testsupport::connectLoopback(port);
     if (fd < 0) return -1;
     const auto asked = Clock::now();
     char byte;
-    const bool answered = sendAll(fd, request) && ::recv(fd, &byte, 1, 0) == 1;
+    const bool answered = testsupport::sendEvery(fd, request) && ::recv(fd, &byte, 1, 0) == 1;
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     ::close(fd);
     return answered ? elapsed : -1;
@@ -167,7 +147,7 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_answers.emplace_back([this, fd] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-                sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                testsupport::sendEvery(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 ::close(fd);
             });
         }
@@ -199,7 +179,7 @@ TEST(BoundedWaitsEndToEnd, AnRtspClientPipeliningLargeDescribesHoldsBoundedMemor
     ASSERT_GT(pid, 0);
     const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
 
-    const int fd = connectTo(server.rtspPort(), 500);
+    const int fd = testsupport::connectLoopback(server.rtspPort(), 500);
     ASSERT_GE(fd, 0);
     PeakRss peak(pid);
     std::atomic<int> sent{0};
@@ -266,9 +246,9 @@ TEST(BoundedWaitsEndToEnd, PlaysWaitingForTheSignOnServiceDelayNoOtherUsersReque
 
     std::vector<int> waiting;
     for (int i = 0; i < 4; ++i) {
-        const int fd = connectTo(server.httpPort());
+        const int fd = testsupport::connectLoopback(server.httpPort());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, httpGet(server.httpPort(), "/flv/live/guarded?token=t" + std::to_string(i))));
+        ASSERT_TRUE(testsupport::sendEvery(fd, httpGet(server.httpPort(), "/flv/live/guarded?token=t" + std::to_string(i))));
         waiting.push_back(fd);
     }
     ASSERT_TRUE(testsupport::eventually([&] { return signOn.asked() == 4; })) << server.log();
@@ -310,7 +290,7 @@ TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBou
     ASSERT_GT(pid, 0);
     const int64_t baseline = testsupport::processStatusBytes(pid, "VmRSS");
 
-    const int fd = connectTo(server.adminPort(), 500);
+    const int fd = testsupport::connectLoopback(server.adminPort(), 500);
     ASSERT_GE(fd, 0);
     PeakRss peak(pid);
     const std::string command = testsupport::AdminPortClient::request("NoSuchCommand", std::string(30000, 'b'));
@@ -347,12 +327,12 @@ TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiReque
     // Connected first, so that the DESCRIBEs arrive together.
     std::vector<int> describing;
     for (int i = 0; i < 200; ++i) {
-        const int fd = connectTo(server.rtspPort());
+        const int fd = testsupport::connectLoopback(server.rtspPort());
         ASSERT_GE(fd, 0);
         describing.push_back(fd);
     }
     const std::string describe = paddedDescribe(server.rtspUrl("live/idle"), 1, 0);
-    for (int fd : describing) ASSERT_TRUE(sendAll(fd, describe));
+    for (int fd : describing) ASSERT_TRUE(testsupport::sendEvery(fd, describe));
     // While they wait (two seconds from the last one's arrival), the API is asked a few times. The
     // fastest of them tells whether the request had to queue behind the DESCRIBEs: a busy machine may
     // delay any one request by its own scheduling, but not every one of them.

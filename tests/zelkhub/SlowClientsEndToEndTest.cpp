@@ -4,6 +4,7 @@
 // server spends next to no CPU on them.
 #include "common/ServerUtil.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
@@ -27,26 +28,6 @@ namespace {
 
 using testsupport::eventually;
 using testsupport::readWholeFile;
-
-int connectTo(int port, int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
 
 std::string get(int port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -113,11 +94,11 @@ TEST(SlowClientsEndToEnd, ConnectionsThatNeverReadFreezeNoOtherUsersPlayOrReques
     // buffer, and read nothing.
     std::vector<int> silent;
     for (int i = 0; i < 8; ++i) {
-        const int fd = connectTo(server.httpPort(), 4096);
+        const int fd = testsupport::connectLoopback(server.httpPort(), 30000, 4096);
         ASSERT_GE(fd, 0);
         std::string requests = get(server.httpPort(), "/client/ListVodInfos");
         for (int file = 0; file < 3; ++file) requests += get(server.httpPort(), "/vod/big.flv");
-        ASSERT_TRUE(sendAll(fd, requests));
+        ASSERT_TRUE(testsupport::sendEvery(fd, requests));
         silent.push_back(fd);
     }
     // A byte of an unfinished request every so often keeps them from the idle sweep.
@@ -164,17 +145,17 @@ TEST(SlowClientsEndToEnd, ConnectionsThatNeverReadFreezeNoOtherUsersPlayOrReques
 
     // An RTSP OPTIONS and an HTTP file request of others are answered (held up, they got no answer
     // within ten seconds); the sockets give up after 30 s.
-    const int rtsp = connectTo(server.rtspPort());
+    const int rtsp = testsupport::connectLoopback(server.rtspPort(), 30000);
     ASSERT_GE(rtsp, 0);
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sendAll(rtsp, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_TRUE(testsupport::sendEvery(rtsp, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     EXPECT_EQ(firstLine(rtsp), "RTSP/1.0 200 OK");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     ::close(rtsp);
-    const int http = connectTo(server.httpPort());
+    const int http = testsupport::connectLoopback(server.httpPort(), 30000);
     ASSERT_GE(http, 0);
     asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sendAll(http, get(server.httpPort(), "/vod/clip.flv")));
+    ASSERT_TRUE(testsupport::sendEvery(http, get(server.httpPort(), "/vod/clip.flv")));
     EXPECT_EQ(firstLine(http), "HTTP/1.1 200 OK");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     ::close(http);

@@ -1,5 +1,6 @@
 // HTTP-FLV in the built zelkhub: ffmpeg publishes over RTMP, ffprobe and raw sockets play /flv/.
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
@@ -42,31 +43,6 @@ std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::strin
                                             logs + ".out", logs + ".err");
 }
 
-int connectTo(int port, int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
 std::string request(const std::string& target, int port) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
@@ -107,9 +83,9 @@ struct FlvPlay {
 
 FlvPlay playFlv(int port, const std::string& target, double seconds) {
     FlvPlay play;
-    const int fd = connectTo(port);
+    const int fd = testsupport::connectLoopback(port, 5000);
     if (fd < 0) return play;
-    sendAll(fd, request(target, port));
+    testsupport::sendEvery(fd, request(target, port));
     std::string bytes;
     char chunk[4096];
     size_t headerEnd = std::string::npos;
@@ -242,9 +218,9 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 50, true, true);
     ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/stream")) << server.log();
 
-    const int stalled = connectTo(server.httpPort(), 4096);
+    const int stalled = testsupport::connectLoopback(server.httpPort(), 5000, 4096);
     ASSERT_GE(stalled, 0);
-    sendAll(stalled, request("/flv/live/stream", server.httpPort()));
+    testsupport::sendEvery(stalled, request("/flv/live/stream", server.httpPort()));
     const std::string progress = server.file("publish-stream.progress");
     const double publishedBefore = testsupport::publishedSeconds(progress);
     const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 8);

@@ -1,6 +1,7 @@
 // The MPEG-TS outputs of the built zelkhub, read by ffprobe: UDP, HTTP-TS (/ts/) and HLS of a channel
 // that ffmpeg publishes over RTMP with B-frames, and the on-demand start of a lazily pulled channel.
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MediaFixtures.h"
@@ -178,18 +179,6 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     EXPECT_TRUE(server.waitForLog("stop TsEngine live/lazy", 60000)) << server.log();
 }
 
-// A TCP connection to the server's HTTP port, with that receive buffer when it is not 0.
-int connectTo(int port, int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    return fd;
-}
-
 TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngine) {
     RtmpTestServer::Options options;
     options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
@@ -200,7 +189,7 @@ TEST(TsEndToEnd, TwoRequestsOnOneConnectionLeaveOneClientAndItsCloseEndsTheEngin
     // The stream has data by now.
     ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(server.file("publish.progress")) >= 2; }));
 
-    const int fd = connectTo(server.httpPort());
+    const int fd = testsupport::connectLoopback(server.httpPort(), 30000);
     const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(fd, get.data(), get.size(), 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -275,40 +264,65 @@ std::vector<ReadReply> readReplies(int fd, size_t lengthReplies, size_t streamBy
     return replies;
 }
 
+// A channel with HLS whose segments are asked for on one connection, followed by /ts/ requests of the
+// same channel; the client reads nothing for a second, so that segment bytes are still queued when the
+// /ts/ requests come.
+class PipelinedSegmentsThenTs : public testing::Test {
+protected:
+    static constexpr size_t kSegments = 4;  // more bytes than the sockets' buffers hold
+
+    void SetUp() override {
+        RtmpTestServer::Options options;
+        options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+        options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+        server = std::make_unique<RtmpTestServer>(options);
+        ASSERT_TRUE(server->httpStarted()) << server->log();
+        publisher = publish(*server, "live/tv", 30, "publish", true);
+        const std::string playlistFile = server->file("data/live/tv/stream.m3u8");
+        ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
+                                            std::chrono::seconds(60)))
+            << server->log();
+        segment = readPlaylist(playlistFile).segments.back();
+    }
+
+    // The replies to the segments and the first /ts/ request, with up to `streamBytes` of the stream.
+    std::vector<ReadReply> ask(int tsRequests, size_t streamBytes) {
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(server->httpPort()) + "\r\n\r\n";
+        std::string requests;
+        for (size_t i = 0; i < kSegments; ++i) {
+            requests += "GET /hls/live/tv/out-" + std::to_string(segment) + ".ts HTTP/1.1\r\n" + host;
+        }
+        for (int i = 0; i < tsRequests; ++i) requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
+        const int fd = testsupport::connectLoopback(server->httpPort(), 30000, 4096);
+        EXPECT_TRUE(testsupport::sendEvery(fd, requests));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
+        std::vector<ReadReply> replies = readReplies(fd, kSegments, streamBytes, 30);
+        ::close(fd);
+        return replies;
+    }
+
+    // Each segment reply is whole.
+    void expectWholeSegments(const std::vector<ReadReply>& replies) {
+        for (size_t i = 0; i < kSegments; ++i) {
+            EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
+            EXPECT_TRUE(replies[i].body == replies[0].body)
+                << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
+            ASSERT_FALSE(replies[i].body.empty());
+            EXPECT_EQ(replies[i].body[0], 0x47);
+        }
+    }
+
+    std::unique_ptr<RtmpTestServer> server;
+    std::unique_ptr<SpawnedProgram> publisher;
+    long segment = 0;
+};
+
 // A /ts/ request pipelined behind HLS segments that are still being sent replaces no player (there is
 // none yet) and drops nothing: every segment arrives whole before the stream's header.
-TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole) {
-    RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
-    RtmpTestServer server(options);
-    ASSERT_TRUE(server.httpStarted()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish", true);
-    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
-    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
-                                        std::chrono::seconds(60)))
-        << server.log();
-    const Playlist listed = readPlaylist(playlistFile);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
-    const std::string segment = "GET /hls/live/tv/out-" + std::to_string(listed.segments.back()) + ".ts HTTP/1.1\r\n" + host;
-    // More segment bytes than the sockets' buffers hold, so that some are still queued when /ts/ comes.
-    constexpr size_t kSegments = 4;
-    std::string requests;
-    for (size_t i = 0; i < kSegments; ++i) requests += segment;
-    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
-    const int fd = connectTo(server.httpPort(), 4096);
-    ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(fd, requests.data(), requests.size(), 0));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
-    const std::vector<ReadReply> replies = readReplies(fd, kSegments, 188 * 100, 30);
-    ::close(fd);
-    ASSERT_EQ(replies.size(), kSegments + 1) << server.log();
-    for (size_t i = 0; i < kSegments; ++i) {
-        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
-        EXPECT_TRUE(replies[i].body == replies[0].body)
-            << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
-        ASSERT_FALSE(replies[i].body.empty());
-        EXPECT_EQ(replies[i].body[0], 0x47);
-    }
+TEST_F(PipelinedSegmentsThenTs, ATsRequestLeavesEveryEarlierReplyWhole) {
+    const std::vector<ReadReply> replies = ask(1, 188 * 100);
+    ASSERT_EQ(replies.size(), kSegments + 1) << server->log();
+    expectWholeSegments(replies);
     EXPECT_EQ(replies.back().header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << replies.back().header;
     EXPECT_EQ(replies.back().body[0], 0x47) << "the stream follows its header";
 }
@@ -316,36 +330,10 @@ TEST(TsEndToEnd, ATsRequestAfterPipelinedHlsRepliesLeavesEveryEarlierReplyWhole)
 // A second /ts/ request replaces the first one's player on the same connection: it may drop what that
 // player's stream still had queued, but never the earlier replies queued before it (HLS segments still
 // being sent), and the bytes between the two headers are whole TS packets.
-TEST(TsEndToEnd, ASecondTsRequestDropsOnlyTheEarlierPlayersOwnBytes) {
-    RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
-    RtmpTestServer server(options);
-    ASSERT_TRUE(server.httpStarted()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/tv", 30, "publish", true);
-    const std::string playlistFile = server.file("data/live/tv/stream.m3u8");
-    ASSERT_TRUE(testsupport::eventually([&] { return readPlaylist(playlistFile).segments.size() >= 2; },
-                                        std::chrono::seconds(60)))
-        << server.log();
-    const Playlist listed = readPlaylist(playlistFile);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
-    const std::string segment = "GET /hls/live/tv/out-" + std::to_string(listed.segments.back()) + ".ts HTTP/1.1\r\n" + host;
-    constexpr size_t kSegments = 4;
-    std::string requests;
-    for (size_t i = 0; i < kSegments; ++i) requests += segment;
-    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
-    requests += "GET /ts/live/tv HTTP/1.1\r\n" + host;
-    const int fd = connectTo(server.httpPort(), 4096);
-    ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(fd, requests.data(), requests.size(), 0));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the client reads nothing for a while
-    const std::vector<ReadReply> replies = readReplies(fd, kSegments, 188 * 400, 30);
-    ::close(fd);
-    ASSERT_EQ(replies.size(), kSegments + 1) << server.log();
-    for (size_t i = 0; i < kSegments; ++i) {
-        EXPECT_EQ(replies[i].header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "reply " << i << ": " << replies[i].header;
-        EXPECT_TRUE(replies[i].body == replies[0].body)
-            << "segment reply " << i << ": " << replies[i].body.size() << " bytes of " << replies[0].body.size();
-    }
+TEST_F(PipelinedSegmentsThenTs, ASecondTsRequestDropsOnlyTheEarlierPlayersOwnBytes) {
+    const std::vector<ReadReply> replies = ask(2, 188 * 400);
+    ASSERT_EQ(replies.size(), kSegments + 1) << server->log();
+    expectWholeSegments(replies);
     // The first stream's reply: its header, what was not dropped of its stream, then the second reply.
     const std::string& rest = replies.back().body;
     const size_t second = rest.find("HTTP/1.1 200 OK\r\n");
@@ -369,7 +357,7 @@ TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(server.file("publish.progress")) >= 2; }));
 
     // A player that asks and then reads nothing, with a small receive buffer.
-    const int stalled = connectTo(server.httpPort(), 4096);
+    const int stalled = testsupport::connectLoopback(server.httpPort(), 30000, 4096);
     const std::string get = "GET /ts/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.httpPort()) + "\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(stalled, get.data(), get.size(), 0));
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// A blocking TCP connection to 127.0.0.1:`port` whose sends and receives give up after `timeoutMs`,
+// with that receive buffer when `receiveBuffer` is not 0 (a small one lets a test fill the server's
+// side quickly); -1 when it cannot connect.
+int connectLoopback(int port, int timeoutMs = 30000, int receiveBuffer = 0);
+
+// Sends every byte; false when the connection ended or the send timed out first.
+bool sendEvery(int fd, const std::string& bytes);
+
+}  // namespace testsupport
