@@ -273,8 +273,21 @@ void IoSession::shutdownSocket() {
 }
 
 void IoSession::shutdownSocketLocked() {
-    if (!m_closed.exchange(true) && m_socket != -1) {
+    const bool draining = m_draining.exchange(false);
+    if ((!m_closed.exchange(true) || draining) && m_socket != -1) {
         ::shutdown(m_socket, SHUT_RDWR);
+    }
+}
+
+void IoSession::finishSendingLocked() {
+    // A paused session is not read, so it could not drain: it closes at once.
+    if (m_receivePaused.load() || m_socket == -1) {
+        shutdownSocketLocked();
+        return;
+    }
+    if (!m_closed.exchange(true)) {
+        m_draining.store(true);
+        ::shutdown(m_socket, SHUT_WR);
     }
 }
 

@@ -186,6 +186,8 @@ private:
     // that a reused descriptor number is never hit).
     void shutdownSocket();
     void shutdownSocketLocked();
+    // The end of closeWhenSent once everything queued has gone (see m_draining).
+    void finishSendingLocked();
     void touch();
 
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
@@ -205,6 +207,10 @@ private:
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
+    // Closed with only its sending side shut: what the peer still sends (acknowledgements, say) is read
+    // and dropped until the peer closes too, since a socket closed with unread bytes resets the
+    // connection, and the reset loses what the peer had not read yet (the end of its stream).
+    std::atomic<bool> m_draining{false};       // changed under m_mutex
     bool m_closeWhenSent = false;              // m_mutex: close once the send queue is empty
     std::shared_ptr<void> m_closeHold;         // m_mutex: let go of as the connection closes
     const int m_id;

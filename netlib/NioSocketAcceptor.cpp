@@ -545,7 +545,8 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
     session->m_receiveHandOver.load(std::memory_order_acquire);
     // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
     // reach its peer.
-    if (session->isClosed() || session->isReceivePaused()) {
+    const bool draining = session->m_draining.load();
+    if ((session->isClosed() && !draining) || session->isReceivePaused()) {
         closeSession(session);
         return;
     }
@@ -563,6 +564,9 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
         }
         closeSession(session);
         return;
+    }
+    if (draining) {
+        return;  // the peer's bytes after the end are dropped
     }
     int count = static_cast<int>(received);
     totalBytesReceived.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
@@ -641,7 +645,7 @@ void NioSocketAcceptor::sendPendingLocked(IoSession* session) {
             session->m_sending.store(false);
             if (session->m_closeWhenSent && queue.empty()) {
                 netLog(2, "close a connection %s once its replies were sent", session->m_remoteAddress.c_str());
-                session->shutdownSocketLocked();
+                session->finishSendingLocked();
             }
             return;
         }

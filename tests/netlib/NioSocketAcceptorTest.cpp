@@ -323,9 +323,13 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     open[0]->enqueueWrite(buffer);
     ReleaseWait sent;
     open[0]->closeWhenSent(sent.token());
-    EXPECT_TRUE(sent.waitFor(std::chrono::seconds(20)));
     EXPECT_EQ(client->receive(last.size()), last);
-    EXPECT_TRUE(client->waitClosedByServer(5000));
+    EXPECT_TRUE(client->waitClosedByServer(30000));
+    // The server's side ended after its last bytes; what the peer still says is dropped, and the
+    // connection ends, letting go of the stop's token, once the peer has closed too.
+    EXPECT_TRUE(client->sendAll("late\n"));
+    client->close();
+    EXPECT_TRUE(sent.waitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
 }
 
