@@ -1,4 +1,4 @@
-# Shared by the load scripts (sourced, not run): CPU time and resident memory of the measured
+# Shared by the load scripts (sourced, not run): CPU time, resident memory and threads of the measured
 # server processes, listed in the array `pid_list`, and the report of one measurement.
 
 # CPU time (user + system, in clock ticks) of all measured processes.
@@ -17,6 +17,16 @@ resident_kb() {
     local total=0 pid value
     for pid in "${pid_list[@]}"; do
         value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+        total=$((total + value))
+    done
+    echo "$total"
+}
+
+# Threads of all measured processes.
+thread_count() {
+    local total=0 pid value
+    for pid in "${pid_list[@]}"; do
+        value=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
         total=$((total + value))
     done
     echo "$total"
