@@ -49,21 +49,17 @@ mkdir -p "$work/media"
 encode_test_stream "$work/media/clip.flv" 640x360 800k 96k 20
 ffmpeg -hide_banner -loglevel error -nostdin -i "$work/media/clip.flv" -c copy -movflags +faststart "$work/media/clip.mp4"
 
-# zelkhub in a program folder of its own: the live channel with HLS (2 s segments) and a VOD application
-# over the media folder. IPv4 Host values allowed, as the clients ask for 127.0.0.1.
+# zelkhub with the live channel (HLS of 2 s segments; HTTP-TS needs no setting) and a VOD application
+# over the media folder.
 rtmp_port=$(free_port_pair)
 rtsp_port=$(free_port)
 http_port=$(free_port)
-mkdir -p "$work/zelkhub/conf"
-cp "$build/zelkhub/zelkhub" "$work/zelkhub/"
-cp "$source_tree/conf/log4j.properties" "$work/zelkhub/conf/"
-echo '<lives><live id="1" appname="live" livename="stream" enableHLS="true" /></lives>' > "$work/zelkhub/conf/liveinfo.xml"
-echo "<vods><vod id=\"2\" appname=\"vod\" datapath=\"$work/media\" /></vods>" > "$work/zelkhub/conf/vodinfo.xml"
-echo "<startup><port>$rtmp_port</port><rtsp_port>$rtsp_port</rtsp_port><http_port>$http_port</http_port>" \
-     "<p2p_port>$(free_port)</p2p_port><hls duration=\"2\" slicenum=\"3\" /></startup>" > "$work/zelkhub/conf/startup.xml"
-echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
-(cd "$work/zelkhub" && exec ./zelkhub > output.txt 2>&1) &
-zelkhub_pid=$!
+startup="<port>$rtmp_port</port><rtsp_port>$rtsp_port</rtsp_port><http_port>$http_port</http_port>"
+startup+="<p2p_port>$(free_port)</p2p_port><hls duration=\"2\" slicenum=\"3\" />"
+lay_out_zelkhub "$work/zelkhub" "$build/zelkhub/zelkhub" "$startup" \
+    '<lives><live id="1" appname="live" livename="stream" enableHLS="true" /></lives>' \
+    "<vods><vod id=\"2\" appname=\"vod\" datapath=\"$work/media\" /></vods>"
+start_zelkhub "$work/zelkhub"
 children+=("$zelkhub_pid")
 wait_for_port "$rtmp_port"
 wait_for_port "$rtsp_port"
@@ -173,7 +169,9 @@ loop_pids=()
 failed_paths=$(cat "$work"/clients-*.txt 2> /dev/null | awk '$2 != 0 { n[$1]++ } END { for (p in n) printf " %s %d", p, n[p] }')
 echo "minutes: $minutes"
 echo "clients started: $(clients_started)"
-echo "clients failed: $(clients_failed)${failed_paths:+ (by path:$failed_paths; see $work/failures.txt)}"
+failed_line="clients failed: $(clients_failed)"
+[[ -z "$failed_paths" ]] || failed_line+=" (by path:$failed_paths; see $work/failures.txt)"
+echo "$failed_line"
 # Threads against the first sample of the window, memory by its spread.
 verdict=$(awk -F, -v margin="$thread_margin" -v spread_limit="$rss_spread_percent" -v died="$server_died" '
     NR > 1 && $1 >= 60 {
