@@ -66,17 +66,11 @@ encode_test_stream "$work/source.flv" "$size" "$bitrate" 128k 20
 # zelkhub in a program folder of its own, one channel with HLS output.
 rtmp_port=$(free_port_pair)
 http_port=$(free_port)
-mkdir -p "$work/zelkhub/conf"
-cp "$build/zelkhub/zelkhub" "$work/zelkhub/"
-cp "$source_tree/conf/log4j.properties" "$work/zelkhub/conf/"
-echo '<lives><live id="1" appname="live" livename="stream" enableHLS="true" /></lives>' > "$work/zelkhub/conf/liveinfo.xml"
-echo "<startup><port>$rtmp_port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>" \
-     "<p2p_port>$(free_port)</p2p_port><hls duration=\"$segment_seconds\" slicenum=\"$slices\" /></startup>" \
-     > "$work/zelkhub/conf/startup.xml"
-# IPv4 Host values allowed.
-echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
-(cd "$work/zelkhub" && exec ./zelkhub > output.txt 2>&1) &
-zelkhub_pid=$!
+startup="<port>$rtmp_port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>"
+startup+="<p2p_port>$(free_port)</p2p_port><hls duration=\"$segment_seconds\" slicenum=\"$slices\" />"
+lay_out_zelkhub "$work/zelkhub" "$build/zelkhub/zelkhub" "$startup" \
+    '<lives><live id="1" appname="live" livename="stream" enableHLS="true" /></lives>'
+start_zelkhub "$work/zelkhub"
 children+=("$zelkhub_pid")
 wait_for_port "$rtmp_port"
 

@@ -1,5 +1,5 @@
 # Shared by the load scripts (sourced, not run): the test stream, free loopback ports, waiting for a
-# server, Debian's nginx serving static files from a temporary folder, and the processes of a server to
+# server, a zelkhub in a program folder of its own, Debian's nginx serving static files from a temporary folder, and the processes of a server to
 # measure.
 
 # Encodes the test stream into an FLV file: H.264 (veryfast, 30 fps, a key frame every 2 s, the video
@@ -46,6 +46,27 @@ wait_for_url() {
     done
     echo "no answer from $1" >&2
     exit 1
+}
+
+# Lays out a zelkhub program folder: the program, the log settings of conf/, the body of startup.xml,
+# the channels (liveinfo.xml), the VOD applications when given (vodinfo.xml), and IPv4 Host values
+# allowed, as the load clients ask for 127.0.0.1.
+#   lay_out_zelkhub FOLDER PROGRAM STARTUP_BODY LIVES [VODS]
+lay_out_zelkhub() {
+    local folder=$1
+    mkdir -p "$folder/conf"
+    cp "$2" "$folder/zelkhub"
+    cp "$(dirname "${BASH_SOURCE[0]}")/../conf/log4j.properties" "$folder/conf/"
+    echo "<startup>$3</startup>" > "$folder/conf/startup.xml"
+    echo "$4" > "$folder/conf/liveinfo.xml"
+    [[ -z "${5:-}" ]] || echo "$5" > "$folder/conf/vodinfo.xml"
+    echo '<security><access-policy allowIP="true" domains="" /></security>' > "$folder/conf/security.xml"
+}
+
+# Starts the zelkhub of a program folder, its output into output.txt there. Sets zelkhub_pid.
+start_zelkhub() {
+    (cd "$1" && exec ./zelkhub > output.txt 2>&1) &
+    zelkhub_pid=$!
 }
 
 # Starts nginx as Debian ships it from `folder` (its configuration, pid file and logs go there) on

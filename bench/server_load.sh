@@ -1,4 +1,4 @@
-# Shared by the load scripts (sourced, not run): CPU time and resident memory of the measured
+# Shared by the load scripts (sourced, not run): CPU time, resident memory and threads of the measured
 # server processes, listed in the array `pid_list`, and the report of one measurement.
 
 # CPU time (user + system, in clock ticks) of all measured processes.
@@ -12,15 +12,21 @@ cpu_ticks() {
     echo "$total"
 }
 
-# Resident memory in kB of all measured processes.
-resident_kb() {
+# The sum of one numeric field of /proc/pid/status over all measured processes.
+status_total() {
     local total=0 pid value
     for pid in "${pid_list[@]}"; do
-        value=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+        value=$(awk -v field="$1:" '$1 == field {print $2}' "/proc/$pid/status")
         total=$((total + value))
     done
     echo "$total"
 }
+
+# Resident memory in kB of all measured processes.
+resident_kb() { status_total VmRSS; }
+
+# Threads of all measured processes.
+thread_count() { status_total Threads; }
 
 # Measures the processes for `seconds` seconds: sets measured_ticks, measured_ns and peak_kb.
 measure_window() {

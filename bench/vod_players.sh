@@ -130,7 +130,7 @@ run_rtsp_players() {
     done
     sleep 5
     measure_window "$seconds"
-    threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    threads=$(thread_count)
     running=0
     for child in "${players_pids[@]}"; do
         kill -0 "$child" 2>/dev/null && running=$((running + 1))
@@ -151,7 +151,8 @@ nginx_pid=$!
 wait_for_port "$port"
 wait_for_port "$nginx_port"
 
-echo "zelkhub threads before any player: $(awk '/^Threads:/ {print $2}' "/proc/$zelkhub_pid/status")"
+pid_list=("$zelkhub_pid")
+echo "zelkhub threads before any player: $(thread_count)"
 for count in $counts; do
     for ending in $endings; do
         run_rtmp_players "zelkhub, $ending" "rtmp://127.0.0.1:$port/vod/clip.$ending" "$zelkhub_pid" "$count"
