@@ -75,13 +75,14 @@ std::string httpGet(int port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-// The server's environment for a memory bound: freed memory returns to the system after a short
-// quarantine, so that resident memory shows what the server holds (the sanitizer's default quarantine
-// alone is 256 MB).
+// The server's environment for a memory bound: the sanitizer's quarantine is off, so that resident
+// memory shows what the server holds rather than what it freed lately (256 MB by default, plus a share
+// per thread, which on two busy cores alone passed the bounds). Every other test keeps it and catches
+// use after free.
 std::string smallQuarantine() {
     const char* inherited = std::getenv("ASAN_OPTIONS");
     return std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-           ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
 int serverPid(RtmpTestServer& server) { return ServerUtil::findProcessOfProgram(server.file("zelkhub")); }
