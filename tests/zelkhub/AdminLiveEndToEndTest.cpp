@@ -186,8 +186,10 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     // Deleting the channel ends the publisher and the player; a new play finds nothing.
     ASSERT_EQ(ask(server, "DelLive", R"({"id":3})"), "ok");
     EXPECT_GE(publisher->wait(30000), 0) << "the publisher ended";
-    EXPECT_GE(first->wait(30000), 0);
-    EXPECT_GE(second->wait(30000), 0);
+    // The remaining player hears nothing more and gives up by its read time-out (ffmpeg ends about
+    // 20 s after its last data with -rw_timeout 10 s; more on a busy machine).
+    EXPECT_GE(first->wait(90000), 0) << readWholeFile(server.file("first.err")) << server.log();
+    EXPECT_GE(second->wait(90000), 0) << readWholeFile(server.file("second.err")) << server.log();
     EXPECT_EQ(probe(server, server.url("live/fresh"), "after"), "");
     EXPECT_EQ(ask(server, "GetLiveChannelInfoByName", "live/fresh"), "0");
     EXPECT_TRUE(server.running());
