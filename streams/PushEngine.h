@@ -25,6 +25,7 @@ public:
 private:
     bool m_started = false;
     bool m_keyFrameSeen = false;
+    bool m_hasVideo = false;  // a video decoder configuration went by: the stream has pictures
     int64_t m_lastAudio = 0;
     int64_t m_lastVideo = 0;
 };

@@ -237,11 +237,15 @@ TEST(PushFramePlannerTest, VideoWaitsForAKeyFrameAndBothKindsShareTheConnections
     EXPECT_EQ(delta, 0u) << "a time before the last goes with delta 0";
     ASSERT_TRUE(planner.plan(frame(false, 1046, {0xAF, 0x01}), &delta));
     EXPECT_EQ(delta, 23u);
-    // A new connection waits for a key frame again and starts a new origin.
+    // A new connection waits for a key frame again, sound too now that the stream is known to have
+    // pictures (the target's stream starts with both kinds), and starts a new origin.
     planner.newConnection();
     EXPECT_FALSE(planner.plan(frame(true, 5000, {0x27, 0x01}), &delta));
-    ASSERT_TRUE(planner.plan(frame(false, 5010, {0xAF, 0x01}), &delta));
+    EXPECT_FALSE(planner.plan(frame(false, 5010, {0xAF, 0x01}), &delta)) << "sound before the first picture";
+    ASSERT_TRUE(planner.plan(frame(true, 5020, {0x17, 0x01}), &delta));
     EXPECT_EQ(delta, 0u);
+    ASSERT_TRUE(planner.plan(frame(false, 5030, {0xAF, 0x01}), &delta));
+    EXPECT_EQ(delta, 10u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ Usage: run_folder_scripts.py BUILD_DIR SOURCE_DIR
 - While that zelkhub runs, a second lay-out and a second start of the folder each end with one line and
   a non-zero status, leaving the running server's programs, settings and log as they are.
 """
+import contextlib
+import errno
 import os
 import shutil
 import signal
@@ -49,9 +51,17 @@ def folder_state(folder):
 
 
 def held_port(kind, port):
-    """A socket of this test on the port, on the loopback address only: zelkhub opens it on every address."""
+    """A socket of this test on the port, on the loopback address only: zelkhub opens it on every address.
+    A port that another program of a busy machine took meanwhile is taken already, which is what the
+    check needs."""
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "TCP" else socket.SOCK_DGRAM)
-    holder.bind(("127.0.0.1", port))
+    try:
+        holder.bind(("127.0.0.1", port))
+    except OSError as error:
+        holder.close()
+        if error.errno != errno.EADDRINUSE:
+            raise
+        return contextlib.nullcontext()
     if kind == "TCP":
         holder.listen()
     return holder

@@ -149,7 +149,7 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
     std::vector<long long> presented;
     for (const testsupport::ProbedPacket& packet : video) presented.push_back(packet.pts);
     std::sort(presented.begin(), presented.end());
-    EXPECT_EQ(std::adjacent_find(presented.begin(), presented.end()), presented.end());
+    EXPECT_EQ(std::adjacent_find(presented.begin(), presented.end()), presented.end()) << hub.logs();
     EXPECT_EQ(runClient({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts", "-of", "csv",
                          media.file("lazy.flv")},
                         media.file("decode")),
