@@ -129,6 +129,9 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
             // Joins in the middle of a group of pictures that no catch-up within the bound can hold.
             late.reset(new Player(server.port()));
             late->play();
+            // Joined before the next key frame is published (a busy machine may take seconds to run the
+            // play), so that it is the one the late player starts at.
+            ASSERT_TRUE(server.waitForLog("subscribe consumer PlayEngine 2", kWaitMs)) << server.log();
         }
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
