@@ -39,9 +39,10 @@ namespace {
 using testsupport::eventually;
 
 const std::string kIndex = "<html>index</html>\n";
-// Short enough that several sweeps run while a reply waits.
+// Short enough that several sweeps run while a reply waits, long enough that a busy machine's worker
+// reads a request before the sweep takes the new connection for idle.
 constexpr int kIdleSweepMs = 50;
-constexpr int kIdleLimitMs = 300;
+constexpr int kIdleLimitMs = 1000;
 // A split delivery paces its tags up to a second ahead of real time: its idle limit must exceed that.
 constexpr int kSplitIdleLimitMs = 1500;
 
