@@ -53,9 +53,10 @@ void initialiseHandle(RTMP* rtmp) {
 
 }  // namespace
 
-void PushFramePlanner::newConnection() {
+void PushFramePlanner::newConnection(bool streamHasVideo) {
     m_started = false;
     m_keyFrameSeen = false;
+    m_hasVideo = streamHasVideo;
 }
 
 bool PushFramePlanner::plan(const QueuedFrame& frame, uint32_t* delta) {
@@ -261,7 +262,7 @@ void PushEngine::forward(Session& session) {
     m_queue.clear();
     m_connected = true;
     PushFramePlanner planner;
-    planner.newConnection();
+    planner.newConnection(headers.videoConfiguration != nullptr);
     QueuedFrame frame;
     while (m_running) {
         if (!m_queue.pop(frame, kPopWaitMs)) continue;
