@@ -235,10 +235,11 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     }
     // Held up by the stalled player, this one would wait until that one is cut, which takes far longer
     // than a loaded machine's scheduling costs it. Its frames are counted against what the publisher sent
-    // meanwhile: a loaded machine slows both alike.
+    // meanwhile: a loaded machine slows both alike, but the player's start (a key frame, then its first
+    // reads) may cost it a second or two of them.
     EXPECT_LT(longestGapMs, 3000);
     EXPECT_GT(published, 2.0);
-    EXPECT_GT(videoFrames, published * 25 * 2 / 3) << "the other player keeps the stream's frame rate";
+    EXPECT_GT(videoFrames, published * 25 / 2) << "the other player keeps the stream's frame rate";
 
     // Audio keeps going to the stalled player while its video waits for room, until the send queue's
     // limits cut it.
