@@ -53,19 +53,15 @@ void initialiseHandle(RTMP* rtmp) {
 
 }  // namespace
 
-void PushFramePlanner::newConnection(bool streamHasVideo) {
+void PushFramePlanner::newConnection() {
     m_started = false;
     m_keyFrameSeen = false;
-    m_hasVideo = streamHasVideo;
 }
 
 bool PushFramePlanner::plan(const QueuedFrame& frame, uint32_t* delta) {
-    if (frame.video && frame.configuration) m_hasVideo = true;
-    if (!frame.configuration && !m_keyFrameSeen) {
-        // A connection that joins midway starts both kinds at the next key frame: sound before it
-        // would start the target's stream without pictures. A stream without video waits for none.
-        if (frame.video ? !frame.keyFrame : m_hasVideo) return false;
-        if (frame.video) m_keyFrameSeen = true;
+    if (frame.video && !frame.configuration && !m_keyFrameSeen) {
+        if (!frame.keyFrame) return false;
+        m_keyFrameSeen = true;
     }
     if (!m_started) {
         m_started = true;
@@ -262,7 +258,7 @@ void PushEngine::forward(Session& session) {
     m_queue.clear();
     m_connected = true;
     PushFramePlanner planner;
-    planner.newConnection(headers.videoConfiguration != nullptr);
+    planner.newConnection();
     QueuedFrame frame;
     while (m_running) {
         if (!m_queue.pop(frame, kPopWaitMs)) continue;

@@ -13,21 +13,18 @@
 class ClientBroadcastStream;
 
 // Decides, per connection of a re-publishing engine, which frames go out and with which timestamp
-// delta. A stream with video starts both kinds at the first key frame of the connection (sequence
-// headers always go); audio and video deltas both start from the first frame sent on the connection,
-// so the target keeps them aligned; a frame older than the last of its kind goes with delta 0. One
-// thread.
+// delta. Video waits for the first key frame of the connection (sequence headers always go); audio and
+// video deltas both start from the first frame sent on the connection, so the target keeps them
+// aligned; a frame older than the last of its kind goes with delta 0. One thread.
 class PushFramePlanner {
 public:
-    // `streamHasVideo`: the stream's video decoder configuration is known (a later one also tells).
-    void newConnection(bool streamHasVideo);
+    void newConnection();
     // False when the frame is not sent; otherwise *delta is its delta to the previous one of its kind.
     [[nodiscard]] bool plan(const QueuedFrame& frame, uint32_t* delta);
 
 private:
     bool m_started = false;
     bool m_keyFrameSeen = false;
-    bool m_hasVideo = false;  // the stream has pictures: its video decoder configuration is known
     int64_t m_lastAudio = 0;
     int64_t m_lastVideo = 0;
 };

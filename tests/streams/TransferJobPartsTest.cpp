@@ -221,7 +221,7 @@ TEST(RtmpChunkWriterTest, LongBodiesAreChunkedAndLargeTimesExtended) {
 
 TEST(PushFramePlannerTest, VideoWaitsForAKeyFrameAndBothKindsShareTheConnectionsOrigin) {
     PushFramePlanner planner;
-    planner.newConnection(false);  // no video decoder configuration yet: sound goes
+    planner.newConnection();
     uint32_t delta = 99;
     EXPECT_FALSE(planner.plan(frame(true, 960, {0x27, 0x01}), &delta)) << "an inter frame before the first key frame";
     ASSERT_TRUE(planner.plan(frame(false, 1000, {0xAF, 0x01}), &delta));
@@ -237,15 +237,11 @@ TEST(PushFramePlannerTest, VideoWaitsForAKeyFrameAndBothKindsShareTheConnections
     EXPECT_EQ(delta, 0u) << "a time before the last goes with delta 0";
     ASSERT_TRUE(planner.plan(frame(false, 1046, {0xAF, 0x01}), &delta));
     EXPECT_EQ(delta, 23u);
-    // A new connection waits for a key frame again, sound too now that the stream is known to have
-    // pictures (the target's stream starts with both kinds), and starts a new origin.
-    planner.newConnection(true);
+    // A new connection waits for a key frame again and starts a new origin.
+    planner.newConnection();
     EXPECT_FALSE(planner.plan(frame(true, 5000, {0x27, 0x01}), &delta));
-    EXPECT_FALSE(planner.plan(frame(false, 5010, {0xAF, 0x01}), &delta)) << "sound before the first picture";
-    ASSERT_TRUE(planner.plan(frame(true, 5020, {0x17, 0x01}), &delta));
+    ASSERT_TRUE(planner.plan(frame(false, 5010, {0xAF, 0x01}), &delta));
     EXPECT_EQ(delta, 0u);
-    ASSERT_TRUE(planner.plan(frame(false, 5030, {0xAF, 0x01}), &delta));
-    EXPECT_EQ(delta, 10u);
 }
 
 }  // namespace

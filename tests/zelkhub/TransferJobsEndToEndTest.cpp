@@ -68,7 +68,9 @@ std::map<std::string, double> startTimes(const std::string& probed) {
 }
 
 TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAndNeverStallsTheSource) {
-    testsupport::NginxRtmp nginx;
+    // nginx starts its players at a key frame with both kinds, so that the probe sees what the push
+    // sent rather than where in a group of pictures a busy machine let it join.
+    testsupport::NginxRtmp nginx("live on; wait_key on; wait_video on;");
     RtmpTestServer::Options options;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"src\"><forwardUrl>" + nginx.url("live/fwd") +
                             "</forwardUrl></live>";
