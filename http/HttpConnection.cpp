@@ -60,6 +60,7 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
     : m_session(session),
       m_clientConnection(std::make_shared<ClientConnection>([session] { session->close(); })),
       m_context(context),
+      m_backlog(session, kMaxQueuedRequests, kMaxQueuedBodyBytes),
       m_line([this](const char* reason) {
           logError("HTTP delivery to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
           m_session->close();
@@ -109,26 +110,9 @@ void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
     });
 }
 
-void HttpConnection::takeBacklog(int64_t bodyBytes) {
-    std::lock_guard<std::mutex> lock(m_backlogMutex);
-    ++m_queuedRequests;
-    m_queuedBodyBytes += bodyBytes;
-    if (m_queuedRequests >= kMaxQueuedRequests || m_queuedBodyBytes >= kMaxQueuedBodyBytes) m_session->pauseReceive();
-}
+void HttpConnection::takeBacklog(int64_t bodyBytes) { m_backlog.take(bodyBytes); }
 
-void HttpConnection::giveBackBacklog(int64_t bodyBytes) {
-    {
-        std::lock_guard<std::mutex> lock(m_backlogMutex);
-        --m_queuedRequests;
-        m_queuedBodyBytes -= bodyBytes;
-    }
-    resumeWhenFree();
-}
-
-void HttpConnection::resumeWhenFree() {
-    std::lock_guard<std::mutex> lock(m_backlogMutex);
-    if (m_queuedRequests < kMaxQueuedRequests && m_queuedBodyBytes < kMaxQueuedBodyBytes) m_session->resumeReceive();
-}
+void HttpConnection::giveBackBacklog(int64_t bodyBytes) { m_backlog.giveBack(bodyBytes); }
 
 bool HttpConnection::admitsBody(const HTTPPacket& head) const {
     const HttpUrlHandler* handler = m_context.handlers != nullptr ? m_context.handlers->match(head.url) : nullptr;

@@ -16,6 +16,7 @@
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
 #include "netlib/SharedBytes.h"
 #include "server/config/OutputStreamEntry.h"
@@ -238,9 +239,6 @@ private:
     // when it is done; reading pauses while the backlog is over its limits.
     void takeBacklog(int64_t bodyBytes);
     void giveBackBacklog(int64_t bodyBytes);
-    // Reads the socket again when the backlog is within its limits (the worker calls it once nothing
-    // it made is held any more; while something is, no request goes to the line).
-    void resumeWhenFree();
     // The sender of a file resolved on this node (neither a finished split folder nor another node's):
     // by its name's ending, the request's channel and, for MP4, whether a Flash player asks.
     enum class FileSender { kSplitPiece, kFlv, kMp4Flash, kMp4Range, kSplit, kPlain };
@@ -255,11 +253,9 @@ private:
     const std::shared_ptr<ClientConnection> m_clientConnection;
     const HttpServerContext& m_context;
     std::atomic<bool> m_closed{false};
+    ReceiveBacklog m_backlog;  // requests read and not answered yet; also held while waiting for room
     HttpDeliveryLine m_line;
 
-    std::mutex m_backlogMutex;
-    int m_queuedRequests = 0;      // m_backlogMutex
-    int64_t m_queuedBodyBytes = 0; // m_backlogMutex
 
     std::mutex m_handlersMutex;
     std::vector<HttpUrlHandler*> m_usedHandlers;  // m_handlersMutex; not owned

@@ -63,12 +63,12 @@ void HttpConnection::awaitRoom() {
         lock.unlock();
         if (m_pausedForRoom) {
             m_pausedForRoom = false;
-            resumeWhenFree();
+            m_backlog.release();
         }
         return;
     }
-    // Paused again even while a notice is asked for: the line's backlog may have resumed reading.
-    m_session->pauseReceive();
+    // Held by the backlog, so that answering a request does not resume reading while the room is awaited.
+    m_backlog.hold();
     m_pausedForRoom = true;
 }
 
