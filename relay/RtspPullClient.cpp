@@ -147,11 +147,16 @@ AVFormatContext* RtspPullClient::describe() {
             logWarn("rtsp %s: the streams' parameters could not be probed; B-frames would be out of order",
                     shown.c_str());
         }
+        bool sound = false;
+        bool pictures = false;
         for (unsigned i = 0; i < input->nb_streams; ++i) {
             const AVCodecParameters& parameters = *input->streams[i]->codecpar;
             std::printf("Setup \"%s/%s\" subsession\n", av_get_media_type_string(parameters.codec_type),
                         avcodec_get_name(parameters.codec_id));
+            sound = sound || parameters.codec_id == AV_CODEC_ID_AAC;
+            pictures = pictures || parameters.codec_id == AV_CODEC_ID_H264;
         }
+        soundAndPictures_ = sound && pictures;
         std::printf("Started playing session\n");
         std::fflush(stdout);
         logDebug("%s...", "Receiving streamed data");

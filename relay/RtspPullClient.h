@@ -53,6 +53,8 @@ public:
     const std::string& userName() const { return userName_; }
     // Platform milliseconds of the last received frame (or of construction).
     int64_t lastDataMs() const { return lastDataMs_.load(); }
+    // Whether the session has both H.264 and AAC; known before the first frame is delivered.
+    bool hasSoundAndPictures() const { return soundAndPictures_.load(); }
 
 private:
     // Milliseconds; a decoding time below 0 is none.
@@ -78,6 +80,7 @@ private:
     std::string password_;
     bool useTcp_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> soundAndPictures_{false};
     std::atomic<int64_t> lastDataMs_;
     std::thread thread_;
     std::mutex mutex_;

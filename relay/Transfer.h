@@ -3,6 +3,7 @@
 #include "media/H264Frame.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/FFStream.h"
+#include "relay/MediaFrameInterleaver.h"
 #include "relay/RelaySettings.h"
 #include "relay/TransferParameters.h"
 #include "relay/TransferTask.h"
@@ -47,6 +48,12 @@ public:
     // `compositionMs` is a video frame's presentation time less its decoding time (`timestampMs`), which
     // players of a source with B-frames need; audio has none.
     bool writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs = 0);
+    // Whether the frames for writeMediaFrame come in arrival order, not in decoding order, from a source
+    // with both sound and pictures (RTSP): they then go out in decoding order across the two, so a
+    // frame may wait for the next ones.
+    void interleaveMediaFrames(bool bothKinds) { interleaver_.setBothKinds(bothKinds); }
+    // Sends the frames still waiting for their turn: the input has ended.
+    bool sendWaitingMediaFrames();
     // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so
     // the video header can be sent before the first access unit that would carry them.
     void feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
@@ -80,6 +87,8 @@ private:
     void closeStreamAudioTranscoder();
     void closeStreamTranscoders();
     bool sendRecord(const std::vector<uint8_t>& record);
+    // Hands frameRecord_ to the interleaver and sends what is due.
+    bool sendInDecodingOrder(bool video, int64_t timeMs);
     bool sendVideoHeader();
     bool sendAudioHeader(const uint8_t* data, int length);
     std::string splitFolder() const;
@@ -111,6 +120,7 @@ private:
     bool videoHeaderSent_ = false;
     bool audioHeaderSent_ = false;
     int64_t timeBaseMs_ = -1;
+    MediaFrameInterleaver interleaver_;
     std::vector<uint8_t> streamParameterSets_;  // Annex-B SPS and PPS of the last sequence header
     std::vector<uint8_t> inputAudioConfig_;  // of the stream transfer's input, or the job's audio input
     std::unique_ptr<VideoDecoder> streamVideoDecoder_;

@@ -36,6 +36,12 @@ constexpr int64_t kUnset = INT64_MIN;
 // to pass its end; more (audio that has stopped) ends the piece before anyway.
 constexpr size_t kMaxHeldPackets = 512;
 
+// RTP carries presentation times only: FFmpeg guesses the pictures' decoding times of such an input.
+bool decodingTimesGuessed(const AVFormatContext& input) {
+    const char* format = input.iformat != nullptr ? input.iformat->name : "";
+    return std::strcmp(format, "rtsp") == 0 || std::strcmp(format, "sdp") == 0 || std::strcmp(format, "rtp") == 0;
+}
+
 std::string extensionOf(const std::string& path) {
     const size_t dot = path.rfind('.');
     return dot == std::string::npos ? "" : path.substr(dot + 1);
@@ -299,6 +305,8 @@ bool Transfer::JobRun::openInput() {
             logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(p_.url).c_str(),
                     static_cast<long long>(failures));
         }
+        task_.interleaveMediaFrames(decodingTimesGuessed(*input_) && task_.audioStreamIndex() >= 0 &&
+                                    task_.videoStreamIndex() >= 0);
     }
     if (!p_.logoFilter.empty() && task_.videoTranscoding()) {
         filter_ = std::make_unique<VideoFilterGraph>();
@@ -704,6 +712,8 @@ void Transfer::JobRun::failOutput() {
 }
 
 void Transfer::JobRun::endInput() {
+    // The last frames of an input that ended go out; a failed send has ended the pull anyway.
+    if (kind_ == TransferTaskType::PullStream) (void)task_.sendWaitingMediaFrames();
     // The file ended before the current piece's audio passed the next piece's start: both are complete.
     if (hasNext_ && boundaryMs_ != kUnset && task_.state_ != kError) nextPiece();
     if (kind_ != TransferTaskType::Combine && !task_.closeOutput()) failOutput();

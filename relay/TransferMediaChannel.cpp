@@ -43,7 +43,24 @@ bool Transfer::sendRecord(const std::vector<uint8_t>& record) {
         return true;
     }
     timeBaseMs_ = -1;
+    interleaver_.clear();
     return false;
+}
+
+bool Transfer::sendInDecodingOrder(bool video, int64_t timeMs) {
+    interleaver_.add(video, timeMs, std::move(frameRecord_));
+    frameRecord_.clear();
+    while (interleaver_.next(frameRecord_)) {
+        if (!sendRecord(frameRecord_)) return false;
+    }
+    return true;
+}
+
+bool Transfer::sendWaitingMediaFrames() {
+    while (interleaver_.next(frameRecord_, true)) {
+        if (!sendRecord(frameRecord_)) return false;
+    }
+    return true;
 }
 
 void Transfer::feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
@@ -124,7 +141,7 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
         appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameVideo, static_cast<uint32_t>(units.size() + 5));
         appendAvcFrameBodyHeader(frameRecord_, h264_.pictureKind == H264Frame::kIPicture, compositionMs);
         frameRecord_.insert(frameRecord_.end(), units.begin(), units.end());
-        return sendRecord(frameRecord_);
+        return sendInDecodingOrder(true, relative);
     }
 
     if (!audioHeaderSent_ && !sendAudioHeader(data, length)) return false;
@@ -133,7 +150,7 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
     appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameAudio, static_cast<uint32_t>(length - skip + 2));
     frameRecord_.insert(frameRecord_.end(), {0xAF, 0x01});
     frameRecord_.insert(frameRecord_.end(), data + skip, data + length);
-    return sendRecord(frameRecord_);
+    return sendInDecodingOrder(false, relative);
 }
 
 // ---- the stream transfer ----
@@ -385,6 +402,7 @@ void Transfer::pullRtspStream() {
         }
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
+        interleaveMediaFrames(client.hasSoundAndPictures());
         bool sent = true;
         if (frame->mediaKind() == 1) {
             if (!accessUnit.empty() && frame->captureTime() != accessUnitTime) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -145,11 +146,16 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
     // The pictures that B-frames come before are presented after they are decoded, as in the source.
     EXPECT_GT(reorderedPackets(video), video.size() / 4);
     for (const testsupport::ProbedPacket& packet : video) EXPECT_GE(packet.pts, packet.dts);
-    // Each picture has a presentation time of its own, and the decoder takes them without complaint.
+    // The pictures are shown one frame (40 ms at 25 fps) apart, as in the source, whatever the sound
+    // around them; and the decoder takes them without complaint.
     std::vector<long long> presented;
     for (const testsupport::ProbedPacket& packet : video) presented.push_back(packet.pts);
     std::sort(presented.begin(), presented.end());
-    EXPECT_EQ(std::adjacent_find(presented.begin(), presented.end()), presented.end()) << hub.logs();
+    std::vector<long long> gaps(presented.size());
+    std::adjacent_difference(presented.begin(), presented.end(), gaps.begin());
+    gaps.erase(gaps.begin());
+    EXPECT_EQ(std::count(gaps.begin(), gaps.end(), 40), static_cast<long>(gaps.size()))
+        << testing::PrintToString(gaps) << hub.logs();
     EXPECT_EQ(runClient({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts", "-of", "csv",
                          media.file("lazy.flv")},
                         media.file("decode")),
