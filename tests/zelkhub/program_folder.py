@@ -2,7 +2,9 @@
 settings of conf/ on free ports, and zelkhub started in it as `make run` starts it
 (scripts/start-run-folder.sh). Shared by the checks of the README, of docs/admin-commands.md and of
 the two scripts."""
+import fcntl
 import os
+import random
 import re
 import select
 import shutil
@@ -13,23 +15,63 @@ import tempfile
 import time
 
 
-def free_port(kind=socket.SOCK_STREAM):
+# As the C++ tests' ports (tests/support/FreePort.cpp): below the kernel's ephemeral range, where no
+# client's outgoing connection is given the port between its choice and the server's bind, and claimed
+# by a lock file held while this process runs, so that tests side by side never pick the same one.
+LOWEST_PORT = 10000
+CLAIM_FOLDER = "/tmp/zelk-test-ports"
+_claims = []  # the lock files, open until the process ends
+
+
+def _ephemeral_range_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low = int(ports.read().split()[0])
+        return low if LOWEST_PORT + 1000 < low <= 65535 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port, kind):
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("", port))
+            return True
+        except OSError:
+            return False
+
+
+def _claim(port):
+    os.makedirs(CLAIM_FOLDER, mode=0o777, exist_ok=True)
+    claim = open(os.path.join(CLAIM_FOLDER, str(port)), "a")
+    try:
+        fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        claim.close()
+        return False
+    _claims.append(claim)
+    return True
+
+
+def free_ports(count):
+    """`count` consecutive ports, free for TCP and UDP alike and claimed for this process."""
+    end = _ephemeral_range_start()
+    for _ in range(1000):
+        first = random.randint(LOWEST_PORT, end - count)
+        ports = range(first, first + count)
+        if all(_bindable(p, socket.SOCK_STREAM) and _bindable(p, socket.SOCK_DGRAM) for p in ports) and \
+                all(_claim(p) for p in ports):
+            return first
+    raise RuntimeError("no free port found for the test")
+
+
+def free_port():
+    return free_ports(1)
 
 
 def free_port_pair():
-    """A TCP port whose next port is free too (RTMP and the admin port above it)."""
-    for _ in range(100):
-        port = free_port()
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
+    """A port whose next port is free too (RTMP and the admin port above it)."""
+    return free_ports(2)
 
 
 def wait_for(condition, seconds):
@@ -58,7 +100,7 @@ class ProgramFolder:
         os.makedirs(os.path.join(self.folder, "conf"))
         shutil.copyfile(os.path.join(source, "conf/startup.xml"), os.path.join(self.folder, "conf/startup.xml"))
         self.ports = {"rtmp": free_port_pair(), "rtsp": free_port(), "http": free_port(),
-                      "p2p": free_port(socket.SOCK_DGRAM)}
+                      "p2p": free_port()}
         self.set_startup({"port": self.ports["rtmp"], "rtsp_port": self.ports["rtsp"],
                           "http_port": self.ports["http"], "p2p_port": self.ports["p2p"]})
         subprocess.run([os.path.join(source, "scripts/make-run-folder.sh"), build, self.relative], cwd=source,
