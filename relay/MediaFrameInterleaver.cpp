@@ -11,16 +11,16 @@ void MediaFrameInterleaver::add(bool video, int64_t timeMs, std::vector<uint8_t>
     ++m_heldCount;
 }
 
-bool MediaFrameInterleaver::next(std::vector<uint8_t>& record, bool all) {
+bool MediaFrameInterleaver::next(int64_t& timeMs, std::vector<uint8_t>& record, bool all) {
     const bool haveSound = !m_held[0].empty();
     const bool havePictures = !m_held[1].empty();
     if (haveSound && havePictures) {
-        take(m_held[1].front().timeMs < m_held[0].front().timeMs ? 1 : 0, record);
+        take(m_held[1].front().timeMs < m_held[0].front().timeMs ? 1 : 0, timeMs, record);
         return true;
     }
     const int kind = haveSound ? 0 : 1;
     if (!(haveSound || havePictures) || !due(kind, all)) return false;
-    take(kind, record);
+    take(kind, timeMs, record);
     return true;
 }
 
@@ -28,13 +28,14 @@ bool MediaFrameInterleaver::due(int kind, bool all) const {
     const int64_t time = m_held[kind].front().timeMs;
     const int64_t otherLast = m_lastTimeMs[1 - kind];
     // The other kind's records come in order, so none still to come goes before one at or past `time`.
-    if (all || !m_bothKinds || otherLast >= time || m_heldCount > kMaxHeld || m_newestMs - time >= kMaxWaitMs) {
-        return true;
-    }
-    return otherLast == INT64_MIN && m_newestMs - m_firstMs >= kMaxWaitMs;
+    if (all || !m_bothKinds || otherLast >= time || m_heldCount > kMaxHeld) return true;
+    // The other kind has not come yet (at the start it may follow seconds later), or it has stopped.
+    if (otherLast == INT64_MIN) return m_newestMs - m_firstMs >= kMaxStartWaitMs;
+    return m_newestMs - time >= kMaxWaitMs;
 }
 
-void MediaFrameInterleaver::take(int kind, std::vector<uint8_t>& record) {
+void MediaFrameInterleaver::take(int kind, int64_t& timeMs, std::vector<uint8_t>& record) {
+    timeMs = m_held[kind].front().timeMs;
     record = std::move(m_held[kind].front().record);
     m_held[kind].pop_front();
     --m_heldCount;

@@ -11,20 +11,23 @@
 // by up to a frame, and the server keeps a channel's times from going back by moving such a picture
 // forward, which moves the time it is shown (B-frames shown out of step, two pictures at one time).
 // A record waits until the other kind has reached its time, until it is kMaxWaitMs older than the
-// newest record (a source whose other kind stopped), or until kMaxHeld records wait. A kind that has not
-// come in the first kMaxWaitMs of media is taken to be absent: the other no longer waits for it.
-// Until told that the source has both kinds, records pass at once. One thread uses an object.
+// newest record (a source whose other kind stopped), or until kMaxHeld records wait. At the start a
+// kind may come seconds after the other (pictures begin at a key frame): a kind that has not come in the
+// first kMaxStartWaitMs of media is taken to be absent, and the other no longer waits for it. Until told
+// that the source has both kinds, records pass at once. One thread uses an object.
 class MediaFrameInterleaver {
 public:
     static constexpr int64_t kMaxWaitMs = 1000;
-    static constexpr size_t kMaxHeld = 256;
+    static constexpr int64_t kMaxStartWaitMs = 5000;
+    static constexpr size_t kMaxHeld = 512;
 
     // Whether the source has both sound and pictures: only then do records wait for each other.
     void setBothKinds(bool both) { m_bothKinds = both; }
     // A record of sound (`video` false) or pictures at its decoding time.
     void add(bool video, int64_t timeMs, std::vector<uint8_t> record);
-    // The next record due, in decoding order; false when none is (yet). With `all`, every held record is due.
-    bool next(std::vector<uint8_t>& record, bool all = false);
+    // The next record due, in decoding order, and its time; false when none is (yet). With `all`, every
+    // held record is due.
+    bool next(int64_t& timeMs, std::vector<uint8_t>& record, bool all = false);
     void clear();
 
 private:
@@ -34,7 +37,7 @@ private:
     };
 
     bool due(int kind, bool all) const;
-    void take(int kind, std::vector<uint8_t>& record);
+    void take(int kind, int64_t& timeMs, std::vector<uint8_t>& record);
 
     bool m_bothKinds = false;
     std::deque<Held> m_held[2];                        // sound, pictures: each in arrival order

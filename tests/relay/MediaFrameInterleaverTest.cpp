@@ -17,12 +17,18 @@ struct Fed {
 std::string feed(MediaFrameInterleaver& interleaver, const std::vector<Fed>& frames, bool flush = false) {
     std::string out;
     std::vector<uint8_t> record;
+    int64_t timeMs = 0;
+    auto take = [&] {
+        const std::string name(record.begin(), record.end());
+        EXPECT_EQ(name.substr(1), std::to_string(timeMs)) << "a record goes out with its own time";
+        out += name + " ";
+    };
     for (const Fed& frame : frames) {
         const std::string name = (frame.video ? "v" : "a") + std::to_string(frame.timeMs);
         interleaver.add(frame.video, frame.timeMs, std::vector<uint8_t>(name.begin(), name.end()));
-        while (interleaver.next(record)) out += std::string(record.begin(), record.end()) + " ";
+        while (interleaver.next(timeMs, record)) take();
     }
-    while (flush && interleaver.next(record, true)) out += std::string(record.begin(), record.end()) + " ";
+    while (flush && interleaver.next(timeMs, record, true)) take();
     return out;
 }
 
@@ -43,11 +49,11 @@ TEST(MediaFrameInterleaverTest, OneKindAloneIsNotHeldBeyondTheStartOrTheWaitBoun
     MediaFrameInterleaver pictures;
     pictures.setBothKinds(true);
     std::vector<Fed> video;
-    for (int64_t t = 0; t <= 1200; t += 40) video.push_back({true, t});
-    const std::string out = feed(pictures, video);
-    // Held for the first second, while the sound might still come; then each goes out at once.
+    for (int64_t t = 0; t < MediaFrameInterleaver::kMaxStartWaitMs; t += 40) video.push_back({true, t});
+    EXPECT_EQ(feed(pictures, video), "") << "held while the sound might still come";
+    const std::string out = feed(pictures, {{true, 5000}, {true, 5040}});
     EXPECT_EQ(out.substr(0, 3), "v0 ");
-    EXPECT_EQ(out.substr(out.size() - 6), "v1200 ");
+    EXPECT_EQ(out.substr(out.size() - 12), "v5000 v5040 ") << "then each goes out at once";
 
     // Sound that stops: the pictures wait for it at most kMaxWaitMs of media.
     MediaFrameInterleaver stopped;
@@ -61,10 +67,11 @@ TEST(MediaFrameInterleaverTest, HeldRecordsAreBounded) {
     interleaver.setBothKinds(true);
     EXPECT_EQ(feed(interleaver, {{false, 0}, {true, 0}}), "a0 v0 ");
     std::vector<uint8_t> record;
+    int64_t timeMs = 0;
     size_t out = 0;
     for (size_t i = 0; i < 2 * MediaFrameInterleaver::kMaxHeld; ++i) {
         interleaver.add(true, 10, {2});
-        while (interleaver.next(record)) ++out;
+        while (interleaver.next(timeMs, record)) ++out;
     }
     EXPECT_EQ(out, MediaFrameInterleaver::kMaxHeld);
 }
