@@ -11,16 +11,16 @@ void MediaFrameInterleaver::add(bool video, int64_t timeMs, std::vector<uint8_t>
     ++m_heldCount;
 }
 
-bool MediaFrameInterleaver::next(int64_t& timeMs, std::vector<uint8_t>& record, bool all) {
+bool MediaFrameInterleaver::next(std::vector<uint8_t>& record, bool all) {
     const bool haveSound = !m_held[0].empty();
     const bool havePictures = !m_held[1].empty();
     if (haveSound && havePictures) {
-        take(m_held[1].front().timeMs < m_held[0].front().timeMs ? 1 : 0, timeMs, record);
+        take(m_held[1].front().timeMs < m_held[0].front().timeMs ? 1 : 0, record);
         return true;
     }
     const int kind = haveSound ? 0 : 1;
     if (!(haveSound || havePictures) || !due(kind, all)) return false;
-    take(kind, timeMs, record);
+    take(kind, record);
     return true;
 }
 
@@ -34,8 +34,7 @@ bool MediaFrameInterleaver::due(int kind, bool all) const {
     return m_newestMs - time >= kMaxWaitMs;
 }
 
-void MediaFrameInterleaver::take(int kind, int64_t& timeMs, std::vector<uint8_t>& record) {
-    timeMs = m_held[kind].front().timeMs;
+void MediaFrameInterleaver::take(int kind, std::vector<uint8_t>& record) {
     record = std::move(m_held[kind].front().record);
     m_held[kind].pop_front();
     --m_heldCount;

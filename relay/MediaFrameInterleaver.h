@@ -25,9 +25,8 @@ public:
     void setBothKinds(bool both) { m_bothKinds = both; }
     // A record of sound (`video` false) or pictures at its decoding time.
     void add(bool video, int64_t timeMs, std::vector<uint8_t> record);
-    // The next record due, in decoding order, and its time; false when none is (yet). With `all`, every
-    // held record is due.
-    bool next(int64_t& timeMs, std::vector<uint8_t>& record, bool all = false);
+    // The next record due, in decoding order; false when none is (yet). With `all`, every held record is due.
+    bool next(std::vector<uint8_t>& record, bool all = false);
     void clear();
 
 private:
@@ -37,7 +36,7 @@ private:
     };
 
     bool due(int kind, bool all) const;
-    void take(int kind, int64_t& timeMs, std::vector<uint8_t>& record);
+    void take(int kind, std::vector<uint8_t>& record);
 
     bool m_bothKinds = false;
     std::deque<Held> m_held[2];                        // sound, pictures: each in arrival order

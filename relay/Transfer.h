@@ -89,8 +89,6 @@ private:
     bool sendRecord(const std::vector<uint8_t>& record);
     // Hands frameRecord_ to the interleaver and sends what is due.
     bool sendInDecodingOrder(bool video, int64_t timeMs);
-    // Writes the record's time, relative to the first frame sent, and sends it.
-    bool sendFrameRecord(int64_t timeMs, std::vector<uint8_t>& record);
     bool sendVideoHeader();
     bool sendAudioHeader(const uint8_t* data, int length);
     std::string splitFolder() const;

@@ -50,28 +50,17 @@ bool Transfer::sendRecord(const std::vector<uint8_t>& record) {
 bool Transfer::sendInDecodingOrder(bool video, int64_t timeMs) {
     interleaver_.add(video, timeMs, std::move(frameRecord_));
     frameRecord_.clear();
-    int64_t dueMs = 0;
-    while (interleaver_.next(dueMs, frameRecord_)) {
-        if (!sendFrameRecord(dueMs, frameRecord_)) return false;
+    while (interleaver_.next(frameRecord_)) {
+        if (!sendRecord(frameRecord_)) return false;
     }
     return true;
 }
 
 bool Transfer::sendWaitingMediaFrames() {
-    int64_t dueMs = 0;
-    while (interleaver_.next(dueMs, frameRecord_, true)) {
-        if (!sendFrameRecord(dueMs, frameRecord_)) return false;
+    while (interleaver_.next(frameRecord_, true)) {
+        if (!sendRecord(frameRecord_)) return false;
     }
     return true;
-}
-
-bool Transfer::sendFrameRecord(int64_t timeMs, std::vector<uint8_t>& record) {
-    // The records count from the first frame sent. A frame of another stream a little older than that
-    // counts as at the start, not 49 days later.
-    if (timeBaseMs_ < 0) timeBaseMs_ = timeMs;
-    const auto relative = static_cast<uint32_t>(std::max<int64_t>(0, timeMs - timeBaseMs_));
-    for (int i = 0; i < 4; ++i) record[static_cast<size_t>(i)] = static_cast<uint8_t>(relative >> (24 - 8 * i));
-    return sendRecord(record);
 }
 
 void Transfer::feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
@@ -128,6 +117,9 @@ bool Transfer::sendAudioHeader(const uint8_t* data, int length) {
 
 bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs) {
     if (data == nullptr || length < 1) return false;
+    if (timeBaseMs_ < 0) timeBaseMs_ = timestampMs;
+    // A frame of another stream a little older than the base counts as at the base, not 49 days later.
+    const uint32_t relative = static_cast<uint32_t>(std::max<int64_t>(0, timestampMs - timeBaseMs_));
 
     if (kind == kVideoKind) {
         nalUnits_.clear();
@@ -146,20 +138,19 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
         }
         if (units.empty()) return true;
         frameRecord_.clear();
-        // The time is written as the record leaves (sendFrameRecord).
-        appendMediaFrameRecordHeader(frameRecord_, 0, kMediaFrameVideo, static_cast<uint32_t>(units.size() + 5));
+        appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameVideo, static_cast<uint32_t>(units.size() + 5));
         appendAvcFrameBodyHeader(frameRecord_, h264_.pictureKind == H264Frame::kIPicture, compositionMs);
         frameRecord_.insert(frameRecord_.end(), units.begin(), units.end());
-        return sendInDecodingOrder(true, timestampMs);
+        return sendInDecodingOrder(true, relative);
     }
 
     if (!audioHeaderSent_ && !sendAudioHeader(data, length)) return false;
     const int skip = hasAdtsHeader(data, length) ? 7 : 0;
     frameRecord_.clear();
-    appendMediaFrameRecordHeader(frameRecord_, 0, kMediaFrameAudio, static_cast<uint32_t>(length - skip + 2));
+    appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameAudio, static_cast<uint32_t>(length - skip + 2));
     frameRecord_.insert(frameRecord_.end(), {0xAF, 0x01});
     frameRecord_.insert(frameRecord_.end(), data + skip, data + length);
-    return sendInDecodingOrder(false, timestampMs);
+    return sendInDecodingOrder(false, relative);
 }
 
 // ---- the stream transfer ----

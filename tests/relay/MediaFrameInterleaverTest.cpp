@@ -17,18 +17,12 @@ struct Fed {
 std::string feed(MediaFrameInterleaver& interleaver, const std::vector<Fed>& frames, bool flush = false) {
     std::string out;
     std::vector<uint8_t> record;
-    int64_t timeMs = 0;
-    auto take = [&] {
-        const std::string name(record.begin(), record.end());
-        EXPECT_EQ(name.substr(1), std::to_string(timeMs)) << "a record goes out with its own time";
-        out += name + " ";
-    };
     for (const Fed& frame : frames) {
         const std::string name = (frame.video ? "v" : "a") + std::to_string(frame.timeMs);
         interleaver.add(frame.video, frame.timeMs, std::vector<uint8_t>(name.begin(), name.end()));
-        while (interleaver.next(timeMs, record)) take();
+        while (interleaver.next(record)) out += std::string(record.begin(), record.end()) + " ";
     }
-    while (flush && interleaver.next(timeMs, record, true)) take();
+    while (flush && interleaver.next(record, true)) out += std::string(record.begin(), record.end()) + " ";
     return out;
 }
 
@@ -67,11 +61,10 @@ TEST(MediaFrameInterleaverTest, HeldRecordsAreBounded) {
     interleaver.setBothKinds(true);
     EXPECT_EQ(feed(interleaver, {{false, 0}, {true, 0}}), "a0 v0 ");
     std::vector<uint8_t> record;
-    int64_t timeMs = 0;
     size_t out = 0;
     for (size_t i = 0; i < 2 * MediaFrameInterleaver::kMaxHeld; ++i) {
         interleaver.add(true, 10, {2});
-        while (interleaver.next(timeMs, record)) ++out;
+        while (interleaver.next(record)) ++out;
     }
     EXPECT_EQ(out, MediaFrameInterleaver::kMaxHeld);
 }
