@@ -175,3 +175,10 @@ int ServerUtil::findProcessOfProgram(const std::string& path) {
     });
     return result;
 }
+
+bool ServerUtil::isProcessOfProgram(int pid, const std::string& path) {
+    char resolved[PATH_MAX];
+    if (pid <= 0 || path.empty() || ::realpath(path.c_str(), resolved) == nullptr) return false;
+    const std::string id = std::to_string(pid);
+    return executablePath(id) == resolved && isRunning(id);
+}

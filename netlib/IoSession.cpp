@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/NetLog.h"
@@ -24,8 +25,8 @@ const char* const kProtocolContext = "protocol_context";
 }  // namespace
 
 IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort)
-    : m_worker(acceptor->nextWorker()),
-      m_epoll(acceptor->workerEpoll(m_worker)),
+    : m_loop(acceptor->loops().next()),
+      m_epoll(acceptor->loops().epollOf(m_loop)),
       m_socket(socket),
       m_id(id),
       m_acceptor(acceptor),

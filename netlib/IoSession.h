@@ -29,7 +29,7 @@ class SharedBytes;
 // and holds no memory.
 //
 // Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
-// close()). Closing only shuts the socket down; the acceptor's worker then ends the session exactly
+// close()). Closing only shuts the socket down; its event loop then ends the session exactly
 // once (sessionClosed, queue cleared, handed to LazyDeleteObjectManager, which deletes it 30 to 40 s
 // later). Until then other threads may still hold the pointer: writes to a closed session are dropped.
 // Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
@@ -53,7 +53,7 @@ public:
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
     // the byte limit of the send queue and runs the sends.
-    // The session is pinned to one of the acceptor's workers, which runs all its readiness events.
+    // The session stays on one of the event loops, which runs all its readiness events.
     IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
     ~IoSession() override;
     IoSession(const IoSession&) = delete;
@@ -94,7 +94,7 @@ public:
     // reference of its own; the caller keeps its reference.
     void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length);
     // Queues `length` bytes of the file from `offset`, in order with what is queued before and after,
-    // under the same rules as enqueueWrite. The worker sends them with sendfile in pieces of at most
+    // under the same rules as enqueueWrite. The loop sends them with sendfile in pieces of at most
     // pieceBytes; with pauseMs above 0 it waits that long after each piece (on its own timers) before
     // the next. A file that ends early or cannot be sent closes the session: the length the peer was
     // told can no longer be kept.
@@ -103,11 +103,11 @@ public:
     // Whether extraBytes more can be queued without nearing the limits, the unsent bytes of file ranges
     // counted. Advisory: read without the lock.
     bool canWrite(int extraBytes) const;
-    // Runs the callback once, on the session's worker, as soon as canWrite(bytes) holds (soon after the
+    // Runs the callback once, on the session's loop, as soon as canWrite(bytes) holds (soon after the
     // call when it holds already). A session that ends first drops the callback unrun. An exception
     // from it is logged and closes the session.
     void whenRoomFor(int bytes, std::function<void()> callback);
-    // Runs the callback once, soon, on the session's worker, whatever room its queue has: work done
+    // Runs the callback once, soon, on the session's loop, whatever room its queue has: work done
     // elsewhere (a job on a pool) goes on among the session's own callbacks. Dropped unrun when the
     // session ends first; an exception from it is logged and closes the session. Any thread.
     void runOnWorker(std::function<void()> callback);
@@ -117,7 +117,7 @@ public:
     // Drops what was queued after the mark and has not been taken for sending, keeping everything
     // queued before it: one writer's bytes, when the writer is the only one that queued since.
     void clearWriteQueueAfter(uint64_t mark);
-    // Closes the connection (logged); the session is ended afterwards by the acceptor's worker.
+    // Closes the connection (logged); the session is ended afterwards by its event loop.
     // Calling it again is harmless.
     void close();
     // Closes the connection once everything queued has been handed to the kernel (at once when nothing
@@ -165,6 +165,7 @@ public:
     std::recursive_mutex& getHandlerMutex() { return m_handlerMutex; }
 
 private:
+    friend class EventLoops;
     friend class NioSocketAcceptor;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
@@ -191,16 +192,16 @@ private:
     void touch();
 
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
-    // Listed for a send at the end of a worker's round of events (see NioSocketAcceptor::flush).
+    // Listed for a send at the end of its loop's round of events (see NioSocketAcceptor::flush).
     std::atomic<bool> m_flushDeferred{false};
-    // Listed for a merged send by its worker's timer (see NioSocketAcceptor::flush).
+    // Listed for a merged send by its loop's timer (see NioSocketAcceptor::flush).
     std::atomic<bool> m_mergeScheduled{false};
-    // Listed with its worker for the room notices whose room has come.
+    // Listed with its loop for the room notices whose room has come.
     std::atomic<bool> m_roomListed{false};
-    // When the paused file range in flight goes on; -1 when none waits (the worker's timerMutex).
+    // When the paused file range in flight goes on; -1 when none waits (the loop's timerMutex).
     int64_t m_resumeAt = -1;
-    const int m_worker;                   // the index of the worker the session is pinned to
-    const int m_epoll;                    // that worker's epoll
+    const int m_loop;                     // the index of the event loop the session stays on
+    const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};
@@ -237,8 +238,8 @@ private:
     const std::string m_remoteAddress;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
-    // Hands the receive side from one worker to the next: released before the receive is re-armed,
-    // acquired when the next readiness is handled, so the next worker sees what the callbacks wrote.
+    // Hands the receive side from one readiness to the next: released before the receive is re-armed,
+    // acquired when the next readiness is handled, so the next handling sees what the callbacks wrote.
     std::atomic<uint32_t> m_receiveHandOver{0};
     IoContext m_receiveContext{this, 0};
     IoContext m_sendContext{this, 1};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
@@ -33,31 +34,11 @@
 namespace {
 
 constexpr int listenBacklog = 64;
-constexpr int receiveKind = 0;
 // The most queued entries one gathering send takes (each gives at most two parts).
 constexpr int sendBatch = 64;
 // A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
-// worker delivering a large message to many sessions must not hold all their copies at once.
+// loop delivering a large message to many sessions must not hold all their copies at once.
 constexpr int deferLimitBytes = 16384;
-// The most readiness events a worker takes from its epoll in one round.
-constexpr int eventBatch = 64;
-
-// The sessions whose sends wait for the end of the current round of this worker thread, the acceptor
-// whose worker it is (only its own sessions wait) and the worker's index; null and -1 on other threads.
-thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
-thread_local const NioSocketAcceptor* t_workerAcceptor = nullptr;
-thread_local int t_workerIndex = -1;
-// Marks the readiness of a worker's wake descriptor (a session's events carry its context, a stop none).
-IoSession::IoContext wakeMarker{nullptr, 2};
-
-int processorCount() {
-    static const int count = [] {
-        unsigned int found = std::thread::hardware_concurrency();
-        return found == 0 ? 1 : static_cast<int>(found);
-    }();
-    return count;
-}
-
 // The peer address as the administration and the logs show it: IPv4 in dotted decimal; IPv6 as eight
 // groups of two bytes, each byte in lowercase hexadecimal without padding ("00:...:01" for loopback).
 std::string addressText(const sockaddr_storage& address) {
@@ -86,42 +67,18 @@ void applyBufferSizes(int socket, int receiveSize, int sendSize) {
 
 }  // namespace
 
-NioSocketAcceptor::NioSocketAcceptor()
-    : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_acceptStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_stopEvent == -1 || m_acceptStopEvent == -1) {
-        netLog(4, "Error occurred while creating IOCP: %d.", errno);
-        return;
-    }
-    for (int i = 0; i < processorCount() * 2; ++i) {
-        auto worker = std::make_unique<Worker>();
-        worker->epoll = epoll_create1(EPOLL_CLOEXEC);
-        worker->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (worker->epoll == -1 || worker->wake == -1) {
-            netLog(4, "Error occurred while creating IOCP: %d.", errno);
-            if (worker->epoll != -1) ::close(worker->epoll);
-            if (worker->wake != -1) ::close(worker->wake);
-            break;
-        }
-        // Level-triggered and without a session: once signalled it wakes every worker, which then ends.
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = nullptr;
-        epoll_ctl(worker->epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
-        event.data.ptr = &wakeMarker;
-        epoll_ctl(worker->epoll, EPOLL_CTL_ADD, worker->wake, &event);
-        m_workers.push_back(std::move(worker));
+NioSocketAcceptor::NioSocketAcceptor() : NioSocketAcceptor(EventLoops::shared()) {}
+
+NioSocketAcceptor::NioSocketAcceptor(EventLoops& loops)
+    : m_loops(loops), m_acceptStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_acceptStopEvent == -1) {
+        netLog(4, "port listening cannot be set up: eventfd failed (%s)", std::strerror(errno));
     }
 }
 
 NioSocketAcceptor::~NioSocketAcceptor() {
     stop();
-    for (auto& worker : m_workers) {
-        ::close(worker->epoll);
-        ::close(worker->wake);
-    }
-    for (int event : {m_stopEvent, m_acceptStopEvent}) {
-        if (event != -1) ::close(event);
-    }
+    if (m_acceptStopEvent != -1) ::close(m_acceptStopEvent);
 }
 
 int NioSocketAcceptor::sessionCount() const {
@@ -133,10 +90,11 @@ bool NioSocketAcceptor::bind(int port) {
     m_port = port;
     // A peer that resets the connection must not kill the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (m_stopEvent == -1 || m_acceptStopEvent == -1 || static_cast<int>(m_workers.size()) != processorCount() * 2) {
+    if (m_acceptStopEvent == -1 || !m_loops.ready()) {
         return false;
     }
-    startWorkers();
+    writeMergeDelayMs = std::clamp(writeMergeDelayMs, 0, kMaxWriteMergeDelayMs);
+    m_loops.start();
     bool ipv4 = listenIPv4();
     bool ipv6 = listenIPv6();
     std::printf(ipv4 ? "bind v4 success %d\n" : "bind v4 fail %d\n", port);
@@ -144,17 +102,8 @@ bool NioSocketAcceptor::bind(int port) {
     if (!ipv4 && !ipv6) {
         return false;
     }
-    m_threads.emplace_back([this] { idleSweepLoop(); });
+    m_sweepThread = std::thread([this] { idleSweepLoop(); });
     return true;
-}
-
-void NioSocketAcceptor::startWorkers() {
-    int chunk = readChunk > 0 ? readChunk : 10240;
-    writeMergeDelayMs = std::clamp(writeMergeDelayMs, 0, kMaxWriteMergeDelayMs);
-    for (auto& worker : m_workers) {
-        Worker* own = worker.get();
-        m_threads.emplace_back([this, own, chunk] { workerLoop(own, chunk); });
-    }
 }
 
 bool NioSocketAcceptor::listenIPv4() {
@@ -268,7 +217,7 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
         try {
             handler->sessionCreated(session);
         } catch (...) {
-            // Listed all the same, so that its worker ends it the usual way (sessionClosed included).
+            // Listed all the same, so that its loop ends it the usual way (sessionClosed included).
             failSession(session, "setting up", currentExceptionText());
         }
     }
@@ -282,7 +231,7 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
         netLog(2, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
                remoteAddress.c_str(), socket, m_port, listed);
     }
-    // The first receive: from here on the workers own the session's receive side.
+    // The first receive: from here on its loop owns the session's receive side.
     if (!registerReceive(session)) {
         int error = errno;
         netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
@@ -292,24 +241,12 @@ void NioSocketAcceptor::acceptConnection(int socket, int id, const std::string& 
     }
 }
 
-int NioSocketAcceptor::nextWorker() {
-    // An acceptor without workers (it could not create them) never registers a session.
-    if (m_workers.empty()) {
-        return -1;
-    }
-    return static_cast<int>(m_nextWorker.fetch_add(1, std::memory_order_relaxed) % m_workers.size());
-}
-
-int NioSocketAcceptor::workerEpoll(int worker) const {
-    return worker < 0 ? -1 : m_workers[static_cast<size_t>(worker)]->epoll;
-}
-
 bool NioSocketAcceptor::registerReceive(IoSession* session) {
     epoll_event event{};
     event.events = receiveEvents;
     event.data.ptr = &session->m_receiveContext;
     session->m_receiveHandOver.fetch_add(1, std::memory_order_release);
-    // The readiness registered here can reach the worker before epoll_ctl returns, and the worker may
+    // The readiness registered here can reach the loop before epoll_ctl returns, and the loop may
     // end the session and close the descriptor. closeSession takes the session mutex before closing,
     // so holding it here puts this use of the descriptor before the close in the program's own order,
     // not only in the kernel's (which the thread checker cannot see).
@@ -317,227 +254,11 @@ bool NioSocketAcceptor::registerReceive(IoSession* session) {
     return session->m_epoll != -1 && epoll_ctl(session->m_epoll, EPOLL_CTL_ADD, session->m_socket, &event) == 0;
 }
 
-void NioSocketAcceptor::workerLoop(Worker* worker, int chunk) {
-    // One receive area per worker: an idle session holds no receive buffer at all.
-    std::vector<uint8_t> chunkBuffer(static_cast<size_t>(chunk));
-    std::vector<IoSession*> deferredFlushes;
-    t_deferredFlushes = &deferredFlushes;
-    t_workerAcceptor = this;
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        if (m_workers[i].get() == worker) t_workerIndex = static_cast<int>(i);
-    }
-    epoll_event events[eventBatch];
-    bool stopping = false;
-    while (!stopping) {
-        int ready = epoll_wait(worker->epoll, events, eventBatch, timeUntilDeadline(worker));
-        for (int i = 0; i < ready && !stopping; ++i) {
-            auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
-            if (context == nullptr) {
-                stopping = true;
-                continue;
-            }
-            if (context == &wakeMarker) {
-                uint64_t count = 0;
-                ssize_t drained = ::read(worker->wake, &count, sizeof(count));
-                (void)drained;
-                continue;
-            }
-            // An exception from a decoder or handler (a failed allocation, a library error) ends that
-            // session only; the worker goes on serving every other one.
-            try {
-                if (context->kind == receiveKind) {
-                    handleReceive(context->session, chunkBuffer.data(), chunk);
-                } else {
-                    handleSendReady(context->session);
-                }
-            } catch (...) {
-                failSession(context->session, context->kind == receiveKind ? "receiving" : "sending",
-                            currentExceptionText());
-            }
-        }
-        // Room notices run before the round's sends, so that what they queue goes out with the rest.
-        runRoomNotices(worker);
-        // What the round queued goes out now, one send per session. The sessions listed are still
-        // allocated: an ended session is deleted only 30 s or more after it ended.
-        for (size_t i = 0; i < deferredFlushes.size(); ++i) {
-            IoSession* session = deferredFlushes[i];
-            session->m_flushDeferred.store(false);
-            flushNow(session);
-        }
-        deferredFlushes.clear();
-        runDueMerges(worker);
-        runDueResumes(worker);
-    }
-    t_deferredFlushes = nullptr;
-    t_workerAcceptor = nullptr;
-    t_workerIndex = -1;
-}
-
-int NioSocketAcceptor::timeUntilDeadline(Worker* worker) {
-    std::lock_guard<std::mutex> lock(worker->timerMutex);
-    if (!worker->roomDue.empty()) {
-        return 0;
-    }
-    int64_t first = -1;
-    if (!worker->timers.empty()) {
-        first = worker->timers.front().first;
-    }
-    if (!worker->resumes.empty() && (first == -1 || worker->resumes.begin()->first < first)) {
-        first = worker->resumes.begin()->first;
-    }
-    if (first == -1) {
-        return -1;
-    }
-    int64_t wait = first - platform::nowMs();
-    return wait <= 0 ? 0 : static_cast<int>(wait);
-}
-
-void NioSocketAcceptor::runDueMerges(Worker* worker) {
-    // Taken out under the lock and sent without it: a send must not hold up the writers listing more.
-    IoSession* due[eventBatch];
-    for (;;) {
-        int count = 0;
-        {
-            std::lock_guard<std::mutex> lock(worker->timerMutex);
-            const int64_t now = platform::nowMs();
-            while (count < eventBatch && !worker->timers.empty() && worker->timers.front().first <= now) {
-                due[count++] = worker->timers.front().second;
-                worker->timers.pop_front();
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            // Cleared first: what is queued after the send took the queue lists the session again.
-            due[i]->m_mergeScheduled.store(false);
-            flushNow(due[i]);
-        }
-        if (count < eventBatch) {
-            return;
-        }
-    }
-}
-
-void NioSocketAcceptor::runDueResumes(Worker* worker) {
-    // What is due now, taken out at once: a range that gives its turn back lists itself again at once,
-    // and must wait for the next round rather than be taken again here.
-    std::vector<IoSession*>& due = worker->dueResumes;
-    {
-        std::lock_guard<std::mutex> lock(worker->timerMutex);
-        const int64_t now = platform::nowMs();
-        auto& resumes = worker->resumes;
-        while (!resumes.empty() && resumes.begin()->first <= now) {
-            due.push_back(resumes.begin()->second);
-            due.back()->m_resumeAt = -1;
-            resumes.erase(resumes.begin());
-        }
-    }
-    for (IoSession* session : due) {
-        // Ended sessions were taken off the list (forgetTimers), so these are still open or only shut down.
-        std::lock_guard<std::mutex> lock(session->m_mutex);
-        if (session->m_socket != -1 && !session->isClosed() && session->m_inFlight > 0) {
-            sendPendingLocked(session);
-        }
-    }
-    due.clear();
-}
-
-void NioSocketAcceptor::runRoomNotices(Worker* worker) {
-    std::vector<IoSession*> listed;
-    {
-        std::lock_guard<std::mutex> lock(worker->timerMutex);
-        listed.swap(worker->roomDue);
-    }
-    for (IoSession* session : listed) {
-        // Cleared first: a notice whose room comes while these run lists the session again.
-        session->m_roomListed.store(false);
-        for (auto& notice : session->takeDueRoomNotices()) {
-            try {
-                notice.second();
-            } catch (...) {
-                failSession(session, "a room notice of", currentExceptionText());
-            }
-        }
-    }
-}
-
-void NioSocketAcceptor::listRoomNotices(IoSession* session) {
-    if (session->m_worker < 0 || session->m_roomListed.exchange(true)) {
-        return;
-    }
-    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
-    {
-        std::lock_guard<std::mutex> lock(worker->timerMutex);
-        worker->roomDue.push_back(session);
-    }
-    if (!onOwnWorker(session)) {
-        wakeWorker(worker);
-    }
-}
-
-bool NioSocketAcceptor::onOwnWorker(const IoSession* session) const {
-    return t_workerAcceptor == this && t_workerIndex == session->m_worker;
-}
-
-void NioSocketAcceptor::wakeWorker(Worker* worker) {
-    uint64_t one = 1;
-    ssize_t written = ::write(worker->wake, &one, sizeof(one));
-    (void)written;
-}
-
-void NioSocketAcceptor::scheduleResumeLocked(IoSession* session, int64_t tick) {
-    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(worker->timerMutex);
-        first = worker->resumes.empty() || tick < worker->resumes.begin()->first;
-        worker->resumes.emplace(tick, session);
-        session->m_resumeAt = tick;
-    }
-    if (first && !onOwnWorker(session)) {
-        wakeWorker(worker);
-    }
-}
+void NioSocketAcceptor::listRoomNotices(IoSession* session) { m_loops.listRoomNotices(session); }
 
 void NioSocketAcceptor::scheduleMerge(IoSession* session) {
-    if (session->m_mergeScheduled.exchange(true)) {
-        return;
-    }
-    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
-    bool wasEmpty;
-    {
-        std::lock_guard<std::mutex> lock(worker->timerMutex);
-        wasEmpty = worker->timers.empty();
-        worker->timers.emplace_back(platform::nowMs() + writeMergeDelayMs, session);
-    }
-    // A worker with deadlines listed wakes for the first of them, which is never later than this one.
-    if (wasEmpty && !onOwnWorker(session)) {
-        wakeWorker(worker);
-    }
-}
-
-void NioSocketAcceptor::forgetTimers(IoSession* session) {
-    if (session->m_worker < 0) {
-        return;
-    }
-    Worker* worker = m_workers[static_cast<size_t>(session->m_worker)].get();
-    std::lock_guard<std::mutex> lock(worker->timerMutex);
-    if (session->m_mergeScheduled.load()) {
-        auto& timers = worker->timers;
-        auto listed = [session](const std::pair<int64_t, IoSession*>& timer) { return timer.second == session; };
-        timers.erase(std::remove_if(timers.begin(), timers.end(), listed), timers.end());
-    }
-    if (session->m_resumeAt != -1) {
-        auto range = worker->resumes.equal_range(session->m_resumeAt);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == session) {
-                worker->resumes.erase(it);
-                break;
-            }
-        }
-        session->m_resumeAt = -1;
-    }
-    if (session->m_roomListed.load()) {
-        auto& roomDue = worker->roomDue;
-        roomDue.erase(std::remove(roomDue.begin(), roomDue.end(), session), roomDue.end());
+    if (!session->m_mergeScheduled.exchange(true)) {
+        m_loops.listMerge(session, platform::nowMs() + writeMergeDelayMs);
     }
 }
 
@@ -550,7 +271,7 @@ void NioSocketAcceptor::handleReceive(IoSession* session, uint8_t* chunkBuffer, 
         closeSession(session);
         return;
     }
-    // Only this worker (the session's receive side) closes the descriptor, so it is read without the lock.
+    // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->m_socket;
     ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
     int error = received < 0 ? errno : 0;
@@ -597,23 +318,21 @@ void NioSocketAcceptor::flush(IoSession* session) {
     if (session->m_sending.load()) {
         return;
     }
-    const bool onWorker = t_workerAcceptor == this;
-    const bool ownWorker = onWorker && t_workerIndex == session->m_worker;
-    // A session's own worker sends at the end of its round, so that the replies of one round go out
+    const bool onLoop = m_loops.onLoop();
+    const bool ownLoop = onLoop && m_loops.onOwnLoop(session);
+    // A session's own loop sends at the end of its round, so that the replies of one round go out
     // together and without delay.
-    if (!ownWorker && writeMergeDelayMs > 0 && session->m_worker >= 0 &&
+    if (!ownLoop && writeMergeDelayMs > 0 && session->m_loop >= 0 &&
         session->getQueuedBytes() < writeMergeBytes && session->getQueuedBuffers() < sendBatch) {
         scheduleMerge(session);
         return;
     }
-    // On a worker the send waits for the end of its round, so that the buffers its callbacks queue
+    // On a loop the send waits for the end of its round, so that the buffers its callbacks queue
     // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
-    // a worker that finds it already listed relies on the lister's send, which takes the queue only
+    // a loop that finds it already listed relies on the lister's send, which takes the queue only
     // after clearing the flag, so after this thread's buffer.
-    if (onWorker && session->getQueuedBuffers() < sendBatch && session->getQueuedBytes() < deferLimitBytes) {
-        if (!session->m_flushDeferred.exchange(true)) {
-            t_deferredFlushes->push_back(session);
-        }
+    if (onLoop && session->getQueuedBuffers() < sendBatch && session->getQueuedBytes() < deferLimitBytes) {
+        EventLoops::deferFlush(session);
         return;
     }
     flushNow(session);
@@ -717,9 +436,9 @@ NioSocketAcceptor::FileSend NioSocketAcceptor::sendFileRangeLocked(IoSession* se
         if (range.pieceLeft == 0) {
             range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
             // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
-            // behind the worker's other sessions.
-            if ((range.pauseMs > 0 || turnBytes >= kFileTurnBytes) && session->m_worker >= 0) {
-                scheduleResumeLocked(session, platform::nowMs() + range.pauseMs);
+            // behind the loop's other sessions.
+            if ((range.pauseMs > 0 || turnBytes >= kFileTurnBytes) && session->m_loop >= 0) {
+                m_loops.listResume(session, platform::nowMs() + range.pauseMs);
                 return FileSend::Waiting;
             }
         }
@@ -784,6 +503,7 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
         if (found != m_sessions.end()) {
             m_sessions.erase(found);
             listed = true;
+            if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }
     }
     std::vector<IoSession::RoomNotice> dropped;  // destroyed outside the lock
@@ -814,7 +534,7 @@ void NioSocketAcceptor::closeSession(IoSession* session) {
     // The unrun notices are gone before the protocol hears of the end.
     dropped.clear();
     closeHold.reset();
-    forgetTimers(session);
+    m_loops.forget(session);
     if (listed) {
         if (handler != nullptr) {
             try {
@@ -851,7 +571,7 @@ void NioSocketAcceptor::idleSweepLoop() {
                     netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
                            (*it)->getRemoteIp().c_str(), m_port);
                 }
-                // The shutdown wakes the session's receive side, whose worker then ends the session.
+                // The shutdown wakes the session's receive side, whose loop then ends the session.
                 (*it)->shutdownSocket();
             }
         }
@@ -896,26 +616,18 @@ void NioSocketAcceptor::stop() {
         m_stopping = true;
     }
     m_stopWake.notify_all();
+    if (m_sweepThread.joinable()) m_sweepThread.join();
     {
         std::lock_guard<std::mutex> lock(m_acceptMutex);
         endAcceptingLocked();
     }
-    if (m_stopEvent != -1) {
-        uint64_t one = 1;
-        ssize_t written = ::write(m_stopEvent, &one, sizeof(one));
-        (void)written;
+    // The loops end each session once its shutdown reaches them (a shut-down socket is always reported).
+    std::unique_lock<std::mutex> lock(m_sessionListMutex);
+    for (IoSession* session : m_sessions) session->shutdownSocket();
+    if (!m_sessionsEnded.wait_for(lock, std::chrono::seconds(10), [this] { return m_sessions.empty(); })) {
+        netLog(4, "port %d stopped with %d sessions its loops did not end", m_port, static_cast<int>(m_sessions.size()));
     }
-    for (auto& thread : m_threads) {
-        thread.join();
-    }
-    m_threads.clear();
-    // No worker runs any more, so this thread is the one that ends what is still open.
-    std::vector<IoSession*> open;
-    {
-        std::lock_guard<std::mutex> lock(m_sessionListMutex);
-        open = m_sessions;
-    }
-    for (IoSession* session : open) {
-        closeSession(session);
-    }
+    lock.unlock();
+    // A loop may still be in the round in which it ended the last of them.
+    m_loops.waitForRounds();
 }

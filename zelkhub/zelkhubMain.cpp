@@ -11,6 +11,7 @@
 #include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
+#include "netlib/EventLoops.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
 #include "netlib/NetMemory.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     ServerStartupInfo settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
                                rootFolder() + "conf/advertisement.xml");
     startupInfo = &settings;
+    EventLoops::setSharedCount(settings.event_loops);
 
     if (settings.memory_pool) {
         initNetPagePool(settings.memoryPoolChunk, settings.memoryPoolSize);

@@ -92,6 +92,7 @@ void readStartup(const TiXmlElement& root, ServerStartupInfo& info) {
     readTextChild(root, "key", info.key);
     readIntChild(root, "max_buffer_size", info.max_buffer_size);
     readIntChild(root, "write_merge_ms", info.write_merge_ms);
+    readIntChild(root, "event_loops", info.event_loops);
     readIntChild(root, "http_buffer_size", info.http_buffer_size);
     readIntChild(root, "runType", info.runType);
     readIntChild(root, "splitFileSeconds", info.splitFileSeconds);

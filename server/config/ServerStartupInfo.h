@@ -72,6 +72,8 @@ public:
     // Milliseconds that what a live stream sends to a player may wait for more before it leaves in one
     // send (RTMP port); 0 sends every message at once.
     int write_merge_ms = 40;
+    // Event loops that serve every port; 0: one per processor.
+    int event_loops = 0;
     int http_buffer_size = 1048576;
     int runType = 0;  // 0 stand-alone, 1 cluster node, 2 cluster centre
     int splitFileSeconds = 60;

@@ -25,7 +25,10 @@ std::string programFileName(const std::string& name) {
 }  // namespace
 
 PluginWatchdog::PluginWatchdog(std::string rootFolder, std::vector<std::string> plugins, int periodMs)
-    : rootFolder_(std::move(rootFolder)), plugins_(std::move(plugins)), periodMs_(periodMs) {}
+    : rootFolder_(std::move(rootFolder)),
+      plugins_(std::move(plugins)),
+      periodMs_(periodMs),
+      knownPids_(plugins_.size(), 0) {}
 
 void PluginWatchdog::run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -46,15 +49,17 @@ void PluginWatchdog::stop() {
 }
 
 void PluginWatchdog::checkOnce() {
-    for (const std::string& plugin : plugins_) {
-        const std::string fileName = programFileName(plugin);
-        const std::string path = rootFolder_ + fileName;
+    for (size_t i = 0; i < plugins_.size(); ++i) {
+        const std::string path = rootFolder_ + programFileName(plugins_[i]);
         if (::access(path.c_str(), F_OK) != 0) continue;
         // Only a process of this very file counts: another server's copy of the program, in another
         // folder, serves that server.
-        if (ServerUtil::findProcessOfProgram(path) != 0) continue;
+        int& known = knownPids_[i];
+        if (ServerUtil::isProcessOfProgram(known, path)) continue;
+        known = ServerUtil::findProcessOfProgram(path);
+        if (known != 0) continue;
         logDebug("start exe %s", path.c_str());
-        ServerUtil::startProcess({path, "zlk"});
+        known = ServerUtil::startProcess({path, "zlk"});
     }
 }
 

@@ -9,7 +9,8 @@
 // the single argument "zlk", each listed program whose file is there and which is not running from that
 // file (the same program run from another folder belongs to another server and does not count). A
 // program that exits or crashes is started again on the next round; a missing file is skipped. The
-// started programs are reaped by the process helpers, so none is left a zombie.
+// started programs are reaped by the process helpers, so none is left a zombie. A program's process, once
+// found or started, is checked by its id; the machine's process list is read only when it has gone.
 //
 // The names are the programs' names as the configuration and the admin replies give them
 // ("zelkrelay.exe"); the files on disk carry no ".exe".
@@ -31,6 +32,7 @@ private:
     const std::string rootFolder_;
     const std::vector<std::string> plugins_;
     const int periodMs_;
+    std::vector<int> knownPids_;  // run()'s thread: each program's process last found or started, or 0
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_

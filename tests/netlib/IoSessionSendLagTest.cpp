@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
@@ -36,7 +37,9 @@ protected:
 
     platform::ManualClock clock;
     platform::ScopedClockOverride clockOverride{clock};
-    NioSocketAcceptor acceptor;
+    // Loops of its own that never start: the session is driven by the test alone, and deleted directly.
+    EventLoops loops{1};
+    NioSocketAcceptor acceptor{loops};
     IoSession* session = nullptr;
     int peer = -1;
 };

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/NioSocketAcceptor.h"
@@ -87,7 +88,9 @@ protected:
         return buffer;
     }
 
-    NioSocketAcceptor acceptor;
+    // Loops of its own that never start: the session is driven by the test alone, and deleted directly.
+    EventLoops loops{1};
+    NioSocketAcceptor acceptor{loops};
     IoSession* session = nullptr;
     int peer = -1;
 };

@@ -40,7 +40,8 @@ struct Ports {
 // resolves symlinks) and a conf/ folder on free ports.
 class ProgramFolder {
 public:
-    explicit ProgramFolder(const Ports& ports) {
+    // `extraSettings`: more elements of startup.xml.
+    explicit ProgramFolder(const Ports& ports, const std::string& extraSettings = "") {
         const char* build = std::getenv("ZELK_BUILD_DIR");
         if (build == nullptr) {
             ADD_FAILURE() << "run under ctest, or set ZELK_BUILD_DIR";
@@ -54,7 +55,7 @@ public:
         writeWholeFile(folder_.file("conf/startup.xml"),
                        "<startup><port>" + std::to_string(ports.rtmp) + "</port><rtsp_port>" + std::to_string(ports.rtsp) +
                            "</rtsp_port><http_port>" + std::to_string(ports.http) + "</http_port><p2p_port>" +
-                           std::to_string(ports.p2p) + "</p2p_port></startup>");
+                           std::to_string(ports.p2p) + "</p2p_port>" + extraSettings + "</startup>");
     }
 
     const std::string& path() const { return folder_.path(); }
@@ -128,10 +129,22 @@ public:
         return false;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     bool exited_ = false;
 };
+
+// The threads of a process whose name begins with `prefix`.
+int threadsNamed(pid_t pid, const std::string& prefix) {
+    int count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        if (readWholeFile(task.path().string() + "/comm").rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
 
 // Holds a port the way another program would: UDP on IPv4, or TCP listening on IPv4 and IPv6.
 class TakenPort {
@@ -234,7 +247,17 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
         EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << name << " " << port;
         ::close(fd);
     }
+    // One set of event loops serves every port: one per processor by default.
+    EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), static_cast<int>(std::thread::hardware_concurrency()));
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
+}
+
+TEST(ZelkhubProgram, TheEventLoopsAreAsManyAsTheSettingsAskFor) {
+    Ports ports;
+    ProgramFolder folder(ports, "<event_loops>3</event_loops>");
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output() << folder.errors();
+    EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), 3);
 }
 
 // The shipped log settings log from INFO on, and a stand-alone server (runType 0, no centre) says

@@ -68,6 +68,7 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
     EXPECT_FALSE(log.contains("absent-plugin"));
 
     if (first != 0) {
+        EXPECT_TRUE(ServerUtil::isProcessOfProgram(first, root.file(name)));
         ASSERT_EQ(::kill(first, SIGKILL), 0);
         int second = 0;
         EXPECT_TRUE(eventually([&] {
@@ -76,6 +77,7 @@ TEST(PluginWatchdog, StartsTheProgramRestartsItAfterAKillAndLeavesNoZombie) {
         }));
         // The killed one was reaped, not left as a zombie.
         EXPECT_TRUE(eventually([&] { return processState(first) != 'Z'; }));
+        EXPECT_FALSE(ServerUtil::isProcessOfProgram(first, root.file(name)));
     }
 
     watchdog.stop();
@@ -97,6 +99,8 @@ TEST(PluginWatchdog, TheSameProgramRunningFromAnotherFolderDoesNotCount) {
     const int otherPid = ServerUtil::startProcess({other.file(name), "zlk"});
     ASSERT_NE(otherPid, 0);
     ASSERT_TRUE(eventually([&] { return ServerUtil::findProcessOfProgram(other.file(name)) == otherPid; }));
+    EXPECT_TRUE(ServerUtil::isProcessOfProgram(otherPid, other.file(name)));
+    EXPECT_FALSE(ServerUtil::isProcessOfProgram(otherPid, root.file(name)));
 
     PluginWatchdog watchdog(root.path(), {name + ".exe"}, 50);
     std::thread rounds([&] { watchdog.run(); });

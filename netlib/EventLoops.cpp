@@ -1,0 +1,349 @@
+#include "netlib/EventLoops.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "netlib/IoSession.h"
+#include "netlib/NetLog.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kReceiveKind = 0;
+// The most readiness events a loop takes from its epoll in one round.
+constexpr int kEventBatch = 64;
+
+// The loops this thread belongs to and its index among them; null and -1 on other threads. The sessions
+// whose sends wait for the end of the current round of this loop.
+thread_local const EventLoops* t_loops = nullptr;
+thread_local int t_loopIndex = -1;
+thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
+// Marks the readiness of a loop's wake descriptor (a session's events carry its context, the stop none).
+IoSession::IoContext wakeMarker{nullptr, 2};
+
+std::mutex sharedCountMutex;
+int sharedCount = 0;  // sharedCountMutex
+
+}  // namespace
+
+int EventLoops::processorCount() {
+    static const int count = [] {
+        const unsigned found = std::thread::hardware_concurrency();
+        return found == 0 ? 1 : static_cast<int>(found);
+    }();
+    return count;
+}
+
+void EventLoops::setSharedCount(int count) {
+    std::lock_guard<std::mutex> lock(sharedCountMutex);
+    sharedCount = count;
+}
+
+EventLoops& EventLoops::shared() {
+    // Kept for the process: acceptors, and sessions deleted late, may use it until the very end.
+    static EventLoops* const loops = [] {
+        std::lock_guard<std::mutex> lock(sharedCountMutex);
+        return new EventLoops(sharedCount);
+    }();
+    return *loops;
+}
+
+EventLoops::EventLoops(int count) : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (count <= 0) count = processorCount();
+    if (m_stopEvent == -1) {
+        netLog(4, "the event loops could not be made: eventfd failed (%s)", std::strerror(errno));
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->epoll = epoll_create1(EPOLL_CLOEXEC);
+        loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (loop->epoll == -1 || loop->wake == -1) {
+            netLog(4, "the event loops could not be made: %s", std::strerror(errno));
+            if (loop->epoll != -1) ::close(loop->epoll);
+            if (loop->wake != -1) ::close(loop->wake);
+            return;
+        }
+        // Level-triggered and without a session: once signalled it wakes every loop, which then ends.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        epoll_ctl(loop->epoll, EPOLL_CTL_ADD, m_stopEvent, &event);
+        event.data.ptr = &wakeMarker;
+        epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &event);
+        m_loops.push_back(std::move(loop));
+    }
+    m_ready = true;
+}
+
+void EventLoops::start() {
+    if (!m_ready) return;
+    std::call_once(m_started, [this] {
+        for (int i = 0; i < count(); ++i) m_threads.emplace_back([this, i] { run(i); });
+        m_running.store(true, std::memory_order_release);
+    });
+}
+
+EventLoops::~EventLoops() {
+    if (m_stopEvent != -1) {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(m_stopEvent, &one, sizeof(one));
+        (void)written;
+    }
+    for (std::thread& thread : m_threads) thread.join();
+    for (auto& loop : m_loops) {
+        ::close(loop->epoll);
+        ::close(loop->wake);
+    }
+    if (m_stopEvent != -1) ::close(m_stopEvent);
+}
+
+int EventLoops::next() {
+    if (m_loops.empty()) return -1;
+    return static_cast<int>(m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size());
+}
+
+int EventLoops::epollOf(int loop) const { return loop < 0 ? -1 : m_loops[static_cast<size_t>(loop)]->epoll; }
+
+EventLoops::Loop& EventLoops::loopOf(const IoSession* session) const {
+    return *m_loops[static_cast<size_t>(session->m_loop)];
+}
+
+bool EventLoops::onLoop() const { return t_loops == this; }
+
+bool EventLoops::onOwnLoop(const IoSession* session) const {
+    return t_loops == this && t_loopIndex == session->m_loop;
+}
+
+void EventLoops::deferFlush(IoSession* session) {
+    if (!session->m_flushDeferred.exchange(true)) t_deferredFlushes->push_back(session);
+}
+
+void EventLoops::run(int index) {
+    Loop& loop = *m_loops[static_cast<size_t>(index)];
+    // Named, so that an operator's thread list (top -H) tells the loops apart.
+    const std::string name = "event-loop-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // One receive area per loop: an idle session holds no receive buffer at all.
+    std::vector<uint8_t> chunkBuffer;
+    std::vector<IoSession*> deferredFlushes;
+    t_loops = this;
+    t_loopIndex = index;
+    t_deferredFlushes = &deferredFlushes;
+    epoll_event events[kEventBatch];
+    bool stopping = false;
+    while (!stopping) {
+        const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDeadline(loop));
+        for (int i = 0; i < ready && !stopping; ++i) {
+            auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
+            if (context == nullptr) {
+                stopping = true;
+                continue;
+            }
+            if (context == &wakeMarker) {
+                uint64_t count = 0;
+                const ssize_t drained = ::read(loop.wake, &count, sizeof(count));
+                (void)drained;
+                continue;
+            }
+            IoSession* session = context->session;
+            NioSocketAcceptor* acceptor = session->getAcceptor();
+            // An exception from a decoder or handler (a failed allocation, a library error) ends that
+            // session only; the loop goes on serving every other one.
+            try {
+                if (context->kind == kReceiveKind) {
+                    const int chunk = acceptor->receiveChunkBytes();
+                    if (chunkBuffer.size() < static_cast<size_t>(chunk)) chunkBuffer.resize(static_cast<size_t>(chunk));
+                    acceptor->handleReceive(session, chunkBuffer.data(), chunk);
+                } else {
+                    acceptor->handleSendReady(session);
+                }
+            } catch (...) {
+                acceptor->failSession(session, context->kind == kReceiveKind ? "receiving" : "sending",
+                                      currentExceptionText());
+            }
+        }
+        // Room notices run before the round's sends, so that what they queue goes out with the rest.
+        runRoomNotices(loop);
+        // What the round queued goes out now, one send per session. The sessions listed are still
+        // allocated: an ended session is deleted only 30 s or more after it ended.
+        for (size_t i = 0; i < deferredFlushes.size(); ++i) {
+            IoSession* session = deferredFlushes[i];
+            session->m_flushDeferred.store(false);
+            session->getAcceptor()->flushNow(session);
+        }
+        deferredFlushes.clear();
+        runDueMerges(loop);
+        runDueResumes(loop);
+        loop.rounds.fetch_add(1, std::memory_order_release);
+        if (m_roundWaiters.load() > 0) {
+            std::lock_guard<std::mutex> lock(m_roundMutex);
+            m_roundEnded.notify_all();
+        }
+    }
+    t_loops = nullptr;
+    t_loopIndex = -1;
+    t_deferredFlushes = nullptr;
+}
+
+int EventLoops::timeUntilDeadline(Loop& loop) {
+    std::lock_guard<std::mutex> lock(loop.timerMutex);
+    if (!loop.roomDue.empty()) return 0;
+    int64_t first = -1;
+    if (!loop.merges.empty()) first = loop.merges.front().first;
+    if (!loop.resumes.empty() && (first == -1 || loop.resumes.begin()->first < first)) {
+        first = loop.resumes.begin()->first;
+    }
+    if (first == -1) return -1;
+    const int64_t wait = first - platform::nowMs();
+    return wait <= 0 ? 0 : static_cast<int>(wait);
+}
+
+void EventLoops::runRoomNotices(Loop& loop) {
+    std::vector<IoSession*> listed;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        listed.swap(loop.roomDue);
+    }
+    for (IoSession* session : listed) {
+        // Cleared first: a notice whose room comes while these run lists the session again.
+        session->m_roomListed.store(false);
+        for (auto& notice : session->takeDueRoomNotices()) {
+            try {
+                notice.second();
+            } catch (...) {
+                session->getAcceptor()->failSession(session, "a room notice of", currentExceptionText());
+            }
+        }
+    }
+}
+
+void EventLoops::runDueMerges(Loop& loop) {
+    // Taken out under the lock and sent without it: a send must not hold up the writers listing more.
+    IoSession* due[kEventBatch];
+    for (;;) {
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(loop.timerMutex);
+            const int64_t now = platform::nowMs();
+            while (count < kEventBatch && !loop.merges.empty() && loop.merges.front().first <= now) {
+                due[count++] = loop.merges.front().second;
+                loop.merges.pop_front();
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            // Cleared first: what is queued after the send took the queue lists the session again.
+            due[i]->m_mergeScheduled.store(false);
+            due[i]->getAcceptor()->flushNow(due[i]);
+        }
+        if (count < kEventBatch) return;
+    }
+}
+
+void EventLoops::runDueResumes(Loop& loop) {
+    // What is due now, taken out at once: a range that gives its turn back lists itself again at once,
+    // and must wait for the next round rather than be taken again here.
+    std::vector<IoSession*>& due = loop.dueResumes;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        const int64_t now = platform::nowMs();
+        while (!loop.resumes.empty() && loop.resumes.begin()->first <= now) {
+            due.push_back(loop.resumes.begin()->second);
+            due.back()->m_resumeAt = -1;
+            loop.resumes.erase(loop.resumes.begin());
+        }
+    }
+    // Ended sessions were taken off the list (forget), so these are still open or only shut down.
+    for (IoSession* session : due) session->getAcceptor()->handleSendReady(session);
+    due.clear();
+}
+
+void EventLoops::wake(Loop& loop) {
+    const uint64_t one = 1;
+    const ssize_t written = ::write(loop.wake, &one, sizeof(one));
+    (void)written;
+}
+
+void EventLoops::listMerge(IoSession* session, int64_t deadline) {
+    Loop& loop = loopOf(session);
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        wasEmpty = loop.merges.empty();
+        loop.merges.emplace_back(deadline, session);
+    }
+    // A loop with deadlines listed wakes for the first of them, which is never later than this one.
+    if (wasEmpty && !onOwnLoop(session)) wake(loop);
+}
+
+void EventLoops::listResume(IoSession* session, int64_t tick) {
+    Loop& loop = loopOf(session);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        first = loop.resumes.empty() || tick < loop.resumes.begin()->first;
+        loop.resumes.emplace(tick, session);
+        session->m_resumeAt = tick;
+    }
+    if (first && !onOwnLoop(session)) wake(loop);
+}
+
+void EventLoops::listRoomNotices(IoSession* session) {
+    if (session->m_loop < 0 || session->m_roomListed.exchange(true)) return;
+    Loop& loop = loopOf(session);
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        loop.roomDue.push_back(session);
+    }
+    if (!onOwnLoop(session)) wake(loop);
+}
+
+void EventLoops::forget(IoSession* session) {
+    if (session->m_loop < 0) return;
+    Loop& loop = loopOf(session);
+    std::lock_guard<std::mutex> lock(loop.timerMutex);
+    if (session->m_mergeScheduled.load()) {
+        auto listed = [session](const std::pair<int64_t, IoSession*>& merge) { return merge.second == session; };
+        loop.merges.erase(std::remove_if(loop.merges.begin(), loop.merges.end(), listed), loop.merges.end());
+    }
+    if (session->m_resumeAt != -1) {
+        auto range = loop.resumes.equal_range(session->m_resumeAt);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == session) {
+                loop.resumes.erase(it);
+                break;
+            }
+        }
+        session->m_resumeAt = -1;
+    }
+    if (session->m_roomListed.load()) {
+        loop.roomDue.erase(std::remove(loop.roomDue.begin(), loop.roomDue.end(), session), loop.roomDue.end());
+    }
+}
+
+void EventLoops::waitForRounds() {
+    if (onLoop() || !m_running.load(std::memory_order_acquire)) return;
+    std::vector<uint64_t> started;
+    for (auto& loop : m_loops) started.push_back(loop->rounds.load(std::memory_order_acquire));
+    m_roundWaiters.fetch_add(1);
+    // Woken, a loop that waits in epoll ends a round at once; one in a round ends it.
+    for (auto& loop : m_loops) wake(*loop);
+    {
+        std::unique_lock<std::mutex> lock(m_roundMutex);
+        m_roundEnded.wait(lock, [&] {
+            for (size_t i = 0; i < m_loops.size(); ++i) {
+                if (m_loops[i]->rounds.load(std::memory_order_acquire) == started[i]) return false;
+            }
+            return true;
+        });
+    }
+    m_roundWaiters.fetch_sub(1);
+}

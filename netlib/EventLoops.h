@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class IoSession;
+
+// The event loops of the process, shared by every listening port: one thread per loop, each with its own
+// epoll, so that one wake-up takes the ready sockets of every port at once and no port keeps threads of
+// its own waiting. A session stays on the loop it was given (round-robin), so the callbacks of one session
+// never overlap: its receive readiness is level-triggered and reported again only after its callbacks
+// have returned. Each loop also keeps, for its sessions, the merged sends owed (in the order of their
+// deadlines, one delay for all), the paused file ranges that go on at a tick and the room notices that
+// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. What a
+// loop's callbacks queue for a session is sent at the end of the loop's round, one send per session.
+//
+// The loop hands each event to the session's acceptor (NioSocketAcceptor), which does the receiving,
+// sending and closing; an exception from those ends that session only.
+class EventLoops {
+public:
+    // `count` loops; 0 or less: as many as processors. Their threads start with start().
+    explicit EventLoops(int count);
+    // Ends the loops. Every acceptor that uses them has stopped before.
+    ~EventLoops();
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    // The loops of the server's ports, made at the first call and kept for the process.
+    static EventLoops& shared();
+    // How many loops shared() makes (0: as many as processors); only before its first call.
+    static void setSharedCount(int count);
+    static int processorCount();
+
+    // Whether the loops' epolls were made.
+    bool ready() const { return m_ready; }
+    // Starts the loops' threads, once; an acceptor does as it binds its port. Until then sessions can be
+    // made (tests of a session alone) but nothing runs their events.
+    void start();
+    int count() const { return static_cast<int>(m_loops.size()); }
+    // The loop that takes the next session (round-robin), or -1 when there are none, and its epoll.
+    int next();
+    int epollOf(int loop) const;
+
+    // Lists the session's merged send, due at `deadline`, with its loop.
+    void listMerge(IoSession* session, int64_t deadline);
+    // The paused file range in flight of the session goes on at that tick. The caller holds its mutex.
+    void listResume(IoSession* session, int64_t tick);
+    // Lists the session with its loop, which runs its room notices whose room has come at the end of
+    // its round.
+    void listRoomNotices(IoSession* session);
+    // Drops the session from its loop's lists.
+    void forget(IoSession* session);
+
+    // Whether this thread is one of these loops, and whether it is the session's own.
+    bool onLoop() const;
+    bool onOwnLoop(const IoSession* session) const;
+    // Lists the session for a send at the end of this loop's round; the caller is on a loop.
+    static void deferFlush(IoSession* session);
+
+    // Returns once every loop has ended the round it was in: no event a loop took before the call is
+    // still being handled. At once on a loop (it would wait for itself) and before start().
+    void waitForRounds();
+
+private:
+    struct Loop {
+        int epoll = -1;
+        int wake = -1;
+        std::mutex timerMutex;
+        std::deque<std::pair<int64_t, IoSession*>> merges;  // timerMutex: deadline, session
+        std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
+        std::vector<IoSession*> roomDue;                    // timerMutex
+        std::vector<IoSession*> dueResumes;                 // the loop's own: the resumes it is running
+        std::atomic<uint64_t> rounds{0};                    // rounds ended
+    };
+
+    void run(int index);
+    // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none.
+    static int timeUntilDeadline(Loop& loop);
+    void runRoomNotices(Loop& loop);
+    void runDueMerges(Loop& loop);
+    void runDueResumes(Loop& loop);
+    void wake(Loop& loop);
+    Loop& loopOf(const IoSession* session) const;
+
+    std::vector<std::unique_ptr<Loop>> m_loops;
+    std::once_flag m_started;
+    std::vector<std::thread> m_threads;  // complete once m_started has passed
+    std::atomic<unsigned> m_next{0};
+    int m_stopEvent = -1;  // readable once the loops are to end
+    bool m_ready = false;
+    std::atomic<bool> m_running{false};  // start() has started the threads
+    std::mutex m_roundMutex;
+    std::condition_variable m_roundEnded;
+    std::atomic<int> m_roundWaiters{0};
+};

@@ -1,0 +1,103 @@
+// The event loops that serve every port: shared by acceptors, and outliving a port that stops.
+#include "netlib/EventLoops.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "tests/netlib/LineEchoProtocol.h"
+#include "tests/netlib/TestClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ThreadCount.h"
+
+namespace {
+
+// The line echo protocol, noting the name of each thread that handles a line.
+class ThreadNotingHandler : public LineEchoHandler {
+public:
+    void messageReceived(IoSession* session, BaseObject* message) override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads.insert(name);
+        }
+        LineEchoHandler::messageReceived(session, message);
+    }
+    std::set<std::string> threads() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_threads;
+};
+
+bool echoes(TestClient& client, const std::string& line) {
+    return client.sendAll(line) && client.receive(line.size()) == line;
+}
+
+TEST(EventLoopsTest, ThePortsShareTheLoopsAndOnePortStoppingLeavesTheOthersServed) {
+    EventLoops loops(2);
+    ASSERT_TRUE(loops.ready());
+    loops.start();
+    ThreadNotingHandler handlers[3];
+    std::vector<std::unique_ptr<NioSocketAcceptor>> ports;
+    std::vector<int> numbers;
+    const int before = testsupport::threadCount();
+    for (int i = 0; i < 3; ++i) {
+        ports.push_back(std::make_unique<NioSocketAcceptor>(loops));
+        ports.back()->handler = &handlers[i];
+        ports.back()->maxSessions = 64;
+        numbers.push_back(testsupport::freeTcpPort());
+        ASSERT_TRUE(ports.back()->bind(numbers.back())) << ports.back()->errorText();
+    }
+    // A port adds its accept threads (IPv4, IPv6) and its idle sweep, no loops of its own.
+    EXPECT_LE(testsupport::threadCount() - before, 3 * 3);
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int round = 0; round < 4; ++round) {
+        for (int number : numbers) {
+            clients.push_back(std::make_unique<TestClient>(number, false));
+            ASSERT_TRUE(echoes(*clients.back(), "hello\n"));
+        }
+    }
+    std::set<std::string> threads;
+    for (const ThreadNotingHandler& handler : handlers) {
+        const std::set<std::string> own = handler.threads();
+        threads.insert(own.begin(), own.end());
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"event-loop-0", "event-loop-1"}));
+
+    // The first port stops: its sessions end, the loops serve the other ports' sessions on.
+    ports[0]->stop();
+    EXPECT_EQ(ports[0]->sessionCount(), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (i % numbers.size() == 0) {
+            EXPECT_TRUE(clients[i]->waitClosedByServer()) << "client " << i;
+        } else {
+            EXPECT_TRUE(echoes(*clients[i], "still\n")) << "client " << i;
+        }
+    }
+    ports[0].reset();
+    std::unique_ptr<TestClient> late = std::make_unique<TestClient>(numbers[2], false);
+    EXPECT_TRUE(echoes(*late, "late\n"));
+
+    for (auto& port : ports) {
+        if (port) port->stop();
+    }
+    for (const ThreadNotingHandler& handler : handlers) {
+        for (const auto& [session, count] : handler.closeCounts()) EXPECT_EQ(count, 1) << session;
+    }
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+}
+
+}  // namespace
