@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
@@ -88,7 +89,9 @@ protected:
     testsupport::TempFolder folder;
     int files = 0;
     KeepingHandler handler;
-    NioSocketAcceptor acceptor;
+    // Loops of the test's own, which end with it.
+    EventLoops loops{2};
+    NioSocketAcceptor acceptor{loops};
 };
 
 TEST_F(FileRangeTest, OpenRefusesWhatIsNoReadableRegularFile) {

@@ -15,6 +15,7 @@
 
 #include "common/ReleaseWait.h"
 #include "netlib/CloseWhenSent.h"
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/SessionRef.h"
@@ -60,10 +61,12 @@ protected:
     void useManualClock() { clockOverride.emplace(clock); }
 
     platform::ManualClock clock;
-    std::optional<platform::ScopedClockOverride> clockOverride;  // outlives the acceptor's threads
+    std::optional<platform::ScopedClockOverride> clockOverride;  // outlives the loops' threads
     testsupport::LogCapture log;
     LineEchoHandler handler;
-    NioSocketAcceptor acceptor;
+    // Loops of the test's own, which end with it, before its clock does.
+    EventLoops loops{2};
+    NioSocketAcceptor acceptor{loops};
     int port = 0;
 };
 
