@@ -233,7 +233,8 @@ void EventLoops::runDueMerges(Loop& loop) {
         int count = 0;
         {
             std::lock_guard<std::mutex> lock(loop.timerMutex);
-            const int64_t now = platform::nowMs();
+            // The clock is read only when something is listed: an idle round reads nothing but its epoll.
+            const int64_t now = loop.merges.empty() ? 0 : platform::nowMs();
             while (count < kEventBatch && !loop.merges.empty() && loop.merges.front().first <= now) {
                 due[count++] = loop.merges.front().second;
                 loop.merges.pop_front();
@@ -254,7 +255,7 @@ void EventLoops::runDueResumes(Loop& loop) {
     std::vector<IoSession*>& due = loop.dueResumes;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
-        const int64_t now = platform::nowMs();
+        const int64_t now = loop.resumes.empty() ? 0 : platform::nowMs();
         while (!loop.resumes.empty() && loop.resumes.begin()->first <= now) {
             due.push_back(loop.resumes.begin()->second);
             due.back()->m_resumeAt = -1;
