@@ -53,7 +53,9 @@ TEST(PacedTaskPoolTest, AStepRunsAgainNoSoonerThanItAsked) {
         return runs.size() == 3;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(50));
+    // The pool's clock counts whole milliseconds: a step asked for 50 ms later runs at most a part of a
+    // millisecond sooner than 50 ms by this finer clock.
+    for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(49));
 }
 
 // Cancel is the owner's join: once it returns the step does not run, and a step in progress on a pool
