@@ -23,6 +23,8 @@ public:
 
     // Whether the source has both sound and pictures: only then do records wait for each other.
     void setBothKinds(bool both) { m_bothKinds = both; }
+    // Whether a record added now would go out at once: nothing waits, and nothing has to.
+    bool passesThrough() const { return !m_bothKinds && m_heldCount == 0; }
     // A record of sound (`video` false) or pictures at its decoding time.
     void add(bool video, int64_t timeMs, std::vector<uint8_t> record);
     // The next record due, in decoding order; false when none is (yet). With `all`, every held record is due.

@@ -48,6 +48,8 @@ bool Transfer::sendRecord(const std::vector<uint8_t>& record) {
 }
 
 bool Transfer::sendInDecodingOrder(bool video, int64_t timeMs) {
+    // Most sources need no reordering: their record goes without a trip through the interleaver's queue.
+    if (interleaver_.passesThrough()) return sendRecord(frameRecord_);
     interleaver_.add(video, timeMs, std::move(frameRecord_));
     frameRecord_.clear();
     while (interleaver_.next(frameRecord_)) {

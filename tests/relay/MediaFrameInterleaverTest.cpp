@@ -30,6 +30,7 @@ TEST(MediaFrameInterleaverTest, PicturesWhoseGuessedTimesTrailTheSoundGoOutBefor
     // As read from RTSP: each picture arrives after sound that is newer than its decoding time.
     MediaFrameInterleaver interleaver;
     interleaver.setBothKinds(true);
+    EXPECT_FALSE(interleaver.passesThrough());
     EXPECT_EQ(feed(interleaver, {{false, 16}, {false, 39}, {true, 0}, {false, 63}, {true, 40}, {false, 86},
                                  {false, 109}, {true, 80}, {true, 120}}),
               "v0 a16 a39 v40 a63 v80 a86 a109 ");
@@ -38,6 +39,7 @@ TEST(MediaFrameInterleaverTest, PicturesWhoseGuessedTimesTrailTheSoundGoOutBefor
 
 TEST(MediaFrameInterleaverTest, OneKindAloneIsNotHeldBeyondTheStartOrTheWaitBound) {
     MediaFrameInterleaver oneKind;
+    EXPECT_TRUE(oneKind.passesThrough());
     EXPECT_EQ(feed(oneKind, {{false, 40}, {false, 0}}), "a40 a0 ") << "a source of one kind passes as it comes";
 
     MediaFrameInterleaver pictures;
