@@ -5,6 +5,9 @@ add_compile_options(-Wall -Wextra -Wshadow)
 if(ZELK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # Each test case runs in a process of its own: a position-dependent executable starts without the
+    # loader relocating hundreds of thousands of pointers first, a fifth of a sanitized start-up.
+    add_link_options(-no-pie)
 endif()
 if(ZELK_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -39,10 +39,11 @@ std::unique_ptr<SpawnedProgram> publish(const RtmpTestServer& server, const std:
                                             server.file(logs + ".out"), server.file(logs + ".err"));
 }
 
-// A player that copies what it receives into a file and gives up after 10 s without data.
+// A player that copies what it receives into a file and gives up after 5 s without data (a live stream
+// sends every 40 ms; a loaded machine delays it by a second or two at most).
 std::unique_ptr<SpawnedProgram> play(const RtmpTestServer& server, const std::string& path, const std::string& logs) {
     return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rw_timeout", "10000000",
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rw_timeout", "5000000",
                                  "-i", server.url(path), "-c", "copy", "-f", "flv", "-y", server.file(logs + ".flv")},
         server.file(logs + ".out"), server.file(logs + ".err"));
 }
@@ -187,7 +188,7 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     ASSERT_EQ(ask(server, "DelLive", R"({"id":3})"), "ok");
     EXPECT_GE(publisher->wait(30000), 0) << "the publisher ended";
     // The remaining player hears nothing more and gives up by its read time-out (ffmpeg ends about
-    // 20 s after its last data with -rw_timeout 10 s; more on a busy machine).
+    // 10 s after its last data with -rw_timeout 5 s; more on a busy machine).
     EXPECT_GE(first->wait(90000), 0) << readWholeFile(server.file("first.err")) << server.log();
     EXPECT_GE(second->wait(90000), 0) << readWholeFile(server.file("second.err")) << server.log();
     EXPECT_EQ(probe(server, server.url("live/fresh"), "after"), "");

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <algorithm>
 #include <cstdlib>
@@ -172,11 +173,12 @@ std::string request(const std::string& method, const std::string& url, int cseq,
 
 // ffprobe's "codec_name" lines of the stream; "failed: ..." when it fails.
 std::string probeCodecs(RtmpTestServer& server, const std::string& url, const std::string& transport) {
+    const std::string logs = server.file("probe-" + transport);
     SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries", "stream=codec_name",
                           "-of", "csv=p=0", url},
-                         server.file("probe.out"), server.file("probe.err"));
-    if (probe.wait(kClientTimeoutMs) != 0) return "failed: " + readWholeFile(server.file("probe.err"));
-    return readWholeFile(server.file("probe.out"));
+                         logs + ".out", logs + ".err");
+    if (probe.wait(kClientTimeoutMs) != 0) return "failed: " + readWholeFile(logs + ".err");
+    return readWholeFile(logs + ".out");
 }
 
 struct PacketTimes {
@@ -193,10 +195,10 @@ PacketTimes probePackets(RtmpTestServer& server, const std::string& url, const s
     SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-read_intervals",
                           "%+" + std::to_string(seconds), "-show_entries", "packet=codec_type,pts_time,dts_time", "-of",
                           "csv=p=0", url},
-                         server.file("packets.out"), server.file("packets.err"));
+                         server.file("packets-" + transport + ".out"), server.file("packets-" + transport + ".err"));
     PacketTimes times;
     if (probe.wait(kClientTimeoutMs) != 0) return times;
-    std::istringstream lines(readWholeFile(server.file("packets.out")));
+    std::istringstream lines(readWholeFile(server.file("packets-" + transport + ".out")));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -291,24 +293,33 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
     EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:97 MPEG4-GENERIC/44100/1\r\n")) << "the sine source is mono: " << sdp;
     EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:96 H264/90000\r\n")) << sdp;
 
-    for (const std::string transport : {"tcp", "udp"}) {
-        const std::string codecs = probeCodecs(*server_, server_->rtspUrl("live/stream"), transport);
+    // Both transports at once, and for each the two probes and the player at once: each is a client of
+    // its own reading the same live stream.
+    auto playOver = [this](const std::string& transport) {
+        const std::string url = server_->rtspUrl("live/stream");
+        auto codecsProbe = std::async(std::launch::async, [&] { return probeCodecs(*server_, url, transport); });
+        auto packetsProbe = std::async(std::launch::async, [&] { return probePackets(*server_, url, transport, 5); });
+        const std::string errors = server_->file("null-" + transport + ".err");
+        SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", transport,
+                               "-i", url, "-t", "5", "-f", "null", "-"},
+                              server_->file("null-" + transport + ".out"), errors);
+        EXPECT_EQ(0, player.wait(kClientTimeoutMs)) << transport;
+        EXPECT_EQ("", readWholeFile(errors)) << transport;
+
+        const std::string codecs = codecsProbe.get();
         EXPECT_NE(std::string::npos, codecs.find("h264")) << transport << ": " << codecs;
         EXPECT_NE(std::string::npos, codecs.find("aac")) << transport << ": " << codecs;
-        const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), transport, 5);
+        const PacketTimes times = packetsProbe.get();
         EXPECT_GT(times.video, 75) << transport;
         EXPECT_GT(times.audio, 100) << transport;
         EXPECT_LT(std::abs(times.firstVideo - times.firstAudio), 0.1) << transport << " video " << times.firstVideo
                                                                       << " audio " << times.firstAudio;
         EXPECT_FALSE(times.ptsBeforeDts) << transport;
-
-        const std::string errors = server_->file("null-" + transport + ".err");
-        SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", transport,
-                               "-i", server_->rtspUrl("live/stream"), "-t", "5", "-f", "null", "-"},
-                              server_->file("null-" + transport + ".out"), errors);
-        EXPECT_EQ(0, player.wait(kClientTimeoutMs)) << transport;
-        EXPECT_EQ("", readWholeFile(errors)) << transport;
-    }
+    };
+    auto overTcp = std::async(std::launch::async, playOver, "tcp");
+    auto overUdp = std::async(std::launch::async, playOver, "udp");
+    overTcp.get();
+    overUdp.get();
 }
 
 TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
@@ -358,7 +369,8 @@ TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
     std::filesystem::create_directories(server.file("data/vod"));
     for (const char* name : {"clip.flv", "clip.mp4"}) makeClip(server.file(std::string("data/vod/") + name));
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    for (const std::string name : {"clip.mp4", "clip.flv"}) {
+    // Both files at once: each player paces its own file.
+    auto playWhole = [&server](const std::string& name) {
         const std::string copy = server.file("copy-" + name + ".mkv");
         SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", "tcp",
                                "-timeout", "5000000", "-i", server.rtspUrl("vod/" + name), "-t", "20", "-c", "copy",
@@ -375,7 +387,11 @@ TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
         const double duration = std::atof(probed.substr(probed.rfind('\n', probed.size() - 2) + 1).c_str());
         EXPECT_GT(duration, 8.5) << name << ": " << probed;
         EXPECT_LT(duration, 13.0) << name << ": " << probed;
-    }
+    };
+    auto mp4 = std::async(std::launch::async, playWhole, "clip.mp4");
+    auto flv = std::async(std::launch::async, playWhole, "clip.flv");
+    mp4.get();
+    flv.get();
 }
 
 // A VOD application "vod" with a four-second clip (25 fps, AAC at 44.1 kHz) as data/vod/clip.mp4.
