@@ -55,6 +55,13 @@ function(zelk_library name)
     endif()
 endfunction()
 
+# zelk_discover_tests(<program> [PROPERTIES ...]): each GoogleTest case of the program a CTest case, listed
+# when ctest starts. Listing runs the sanitized program once; on a loaded machine that can take longer
+# than CMake's default limit of 5 s, which would end the whole run before its first test.
+function(zelk_discover_tests program)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${ARGN})
+endfunction()
+
 # zelk_tests(<folder-name> DEPS <libs...>): one GoogleTest program per test folder, each test a CTest case.
 function(zelk_tests name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -66,8 +73,7 @@ function(zelk_tests name)
     target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zelk_testsupport GTest::gmock GTest::gtest_main)
     # The built programs are found through the environment's ZELK_BUILD_DIR, so that a test can also
     # be pointed at another build by hand.
-    gtest_discover_tests(test_${name}
-        DISCOVERY_MODE PRE_TEST
+    zelk_discover_tests(test_${name}
         PROPERTIES ENVIRONMENT "ZELK_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
