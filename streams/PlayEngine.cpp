@@ -145,7 +145,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         if (stream != nullptr && !stream->hasData()) {
             if (!channel.alwaysOnFile) {
                 logDebug("Start WaitPullStream Thread");
-                startWait(app, name);
+                startWait(app, name, stream);
                 return true;
             }
             // A publisher that has sent nothing yet: the always-on files play meanwhile.
@@ -506,12 +506,16 @@ struct PlayEngine::StreamWait {
     ClientBroadcastStream* waitedOn = nullptr;
 };
 
-void PlayEngine::startWait(const std::string& app, const std::string& name) {
+void PlayEngine::startWait(const std::string& app, const std::string& name, ClientBroadcastStream* stream) {
     stopWait();
     auto wait = std::make_shared<StreamWait>();
     wait->app = app;
     wait->name = name;
     wait->start = platform::nowMs();
+    // Counted at once, not at the wait's first step: a player that leaves before that step (a busy
+    // pool) must still be seen leaving, or a lazy pull started for it would never close.
+    wait->waitedOn = stream;
+    stream->playerWaits();
     std::lock_guard<std::mutex> lock(m_waitMutex);
     m_wait = wait;
     m_waitTask = PacedTaskPool::shared().schedule([this, wait]() -> int64_t {

@@ -220,9 +220,10 @@ private:
     // How long the message must wait so that it goes out at most 2000 ms ahead of playback; 0 when due.
     int64_t getSendDelay(const BaseMessage& message) const;
 
-    // The wait for a pulled stream's first data: a step every waitPollMs joins the stream once it has
-    // data, or answers StreamNotFound after waitLimitMs or when the stream is gone.
-    void startWait(const std::string& app, const std::string& name);
+    // The wait for a pulled stream's first data: the player counts as one of `stream`'s from the call
+    // on; a step every waitPollMs joins the stream once it has data, or answers StreamNotFound after
+    // waitLimitMs or when the stream is gone.
+    void startWait(const std::string& app, const std::string& name, ClientBroadcastStream* stream);
     void stopWait();
     int64_t waitStep(StreamWait& wait);
     // The player stops counting on the stream it waited on; -1, the step's end.

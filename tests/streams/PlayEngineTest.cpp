@@ -2,6 +2,7 @@
 // fake RTMP connection.
 #include "streams/PlayEngine.h"
 
+#include "common/PacedTaskPool.h"
 #include "media/PlayItem.h"
 #include "media/Status.h"
 #include "media/Stream.h"
@@ -22,10 +23,12 @@
 #include "streams/StreamCreationGate.h"
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -244,6 +247,49 @@ TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
     playStream.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(0u, published->consumerCount());
+}
+
+// A stream that counts how often a player was seen leaving it (a lazy pull closes on that).
+class LeaveCountingStream : public ClientBroadcastStream {
+public:
+    std::atomic<int> left{0};
+
+private:
+    void consumerLeft() override { ++left; }
+};
+
+TEST_F(PlayEngineTest, APlayerThatLeavesBeforeItsWaitFirstLooksIsSeenLeavingTheStream) {
+    // Every thread of the pool is busy, so the wait's first step cannot run before the player leaves.
+    PacedTaskPool& pool = PacedTaskPool::shared();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> busy{0};
+    std::vector<PacedTaskPool::TaskRef> blockers;
+    for (int i = 0; i < pool.threadCount(); ++i) {
+        blockers.push_back(pool.schedule([&busy, released] {
+            ++busy;
+            released.wait();
+            return int64_t(-1);
+        }));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return busy.load() == pool.threadCount(); }));
+
+    auto* stream = new LeaveCountingStream();
+    published = stream;
+    published->setTimings(fastTimings());
+    published->m_app = "live";
+    published->m_name = "stream";
+    published->start();
+    registry.AddClientBroadcastStream(published);
+    play();
+    EXPECT_TRUE(played);
+    EXPECT_EQ(published->waitingPlayers(), 1) << "counted from the play on";
+    playStream.reset();
+    EXPECT_EQ(published->waitingPlayers(), 0);
+    EXPECT_EQ(stream->left.load(), 1) << "a lazy pull started for this player would close now";
+
+    release.set_value();
+    for (const PacedTaskPool::TaskRef& blocker : blockers) pool.cancel(blocker);
 }
 
 TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio) {
