@@ -46,7 +46,7 @@ ClientBroadcastStream::ClientBroadcastStream() = default;
 ClientBroadcastStream::~ClientBroadcastStream() {
     logDebug("Delete ClientBroadcastStream %d", logIdentity(this));
     ClientBroadcastStream::close();
-    joinThreads();  // a thread that closed its own stream could not join itself
+    cancelTasks();  // a step that closed its own stream had not ended when close returned
     {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
@@ -471,7 +471,8 @@ void ClientBroadcastStream::close() {
         }
         // The recording monitor may be starting or splitting a recording: it ends first, so that the
         // recording is stopped by one thread only.
-        joinThreads();
+        cancelTasks();
+        finishBufferFile();
         if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
         {
             std::lock_guard<std::mutex> lock(m_delayMutex);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
 #include "streams/CatchUpCache.h"
+#include "streams/DelayBufferFile.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +38,7 @@ struct StreamOutputEntry;
 // and hands each message to its output streams and consumers. With a delay configured the consumers get
 // the messages through buffer files instead, replayed at the pace of their timestamps.
 //
-// Lifetime: constructed closed -> start (threads run) -> close (threads joined) -> handed to deferred
+// Lifetime: constructed closed -> start (tasks run) -> close (tasks ended) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
 // stream. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
 // m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
@@ -48,7 +50,7 @@ struct StreamOutputEntry;
 // subscribes them there (never lists them itself) with no stream lock held.
 class ClientBroadcastStream : public Stream, public BaseObject {
 public:
-    // The pauses of the stream's threads; tests shorten them.
+    // The pauses of the stream's periodic steps and of its variants' threads; tests shorten them.
     struct Timings {
         int engineFirstPassMs = 3000;
         int enginePauseMs = 2002;
@@ -71,7 +73,7 @@ public:
     ~ClientBroadcastStream() override;
 
     const char* getClassName() const override { return "ClientBroadcastStream"; }
-    // Stops the stream: ends and joins its threads, releases outputs, recording, cache, delay buffer
+    // Stops the stream: ends its tasks, releases outputs, recording, cache, delay buffer
     // files and push engines, and hands the players to an always-on stream of the channel. Once only.
     void close() override;
     // Takes the consumer off this stream (nothing when this stream does not list it).
@@ -79,7 +81,7 @@ public:
     // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
     virtual void pushMessage(BaseMessage* message);
     // startEngine, the players' return from an always-on stream, and the recording decision (taken
-    // by the recording monitor thread as soon as it runs).
+    // by the recording monitor as soon as it runs).
     virtual void start();
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
@@ -148,12 +150,12 @@ public:
     // The client stays the HTTP-TS handler's.
     void addHttpTsClient(TsClient* client);
     void removeHttpTsClient(TsClient* client);
-    // The RTMP URLs to re-publish to: a push engine for each new URL; the engine thread drops the push
+    // The RTMP URLs to re-publish to: a push engine for each new URL; the engine pass drops the push
     // engines of URLs no longer listed within a pass. The same list again changes nothing.
     void setForwardUrls(std::vector<std::string> urls);
-    // The channel's transcoded outputs: an output stream (closed; the engine thread starts and registers
-    // it) for each new entry, and the streams of entries no longer listed are removed by the engine
-    // thread's next pass. Streams whose entry stays are left as they run.
+    // The channel's transcoded outputs: an output stream (closed; the engine pass starts and registers
+    // it) for each new entry, and the streams of entries no longer listed are removed by the engine's
+    // next pass. Streams whose entry stays are left as they run.
     void setOutputs(std::vector<StreamOutputEntry> entries);
     // Kind 0: the MPEG-TS engine has a UDP client; 1: it has an HLS client; 4: the push engine of the URL
     // `name` is connected; anything else false.
@@ -170,7 +172,7 @@ public:
     std::string m_app;
     std::string m_name;
     int32_t m_delaySeconds = 0;
-    // Read by the recording monitor thread; the admin may change them while the stream runs.
+    // Read by the recording monitor; the admin may change them while the stream runs.
     std::atomic<int32_t> m_recordType{1};
     std::atomic<int32_t> m_intervalTime{0};   // minutes
     std::atomic<int32_t> m_splitFileSize{0};  // megabytes
@@ -240,7 +242,8 @@ protected:
     // Opens the stream for media without starting a thread: the codec objects, then m_closed cleared.
     void openForMedia();
     // The delay-buffer writer and sender, which a stream with m_delaySeconds >= 1 needs.
-    void startDelayThreads();
+    void startDelayTasks();
+    void startDelayTasksLocked();  // under m_tasksMutex
     // The MPEG-TS engine, made and subscribed when there is none; null when none can be made. Under
     // m_tsMutex.
     ITsEngine* tsEngineLocked();
@@ -255,22 +258,33 @@ protected:
     void decideRecordingOnStart();
     bool recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
-    // The pause between two passes of the delay threads.
-    int delayPassMs() const;
-    void joinThreads();
+    // Ends the stream's periodic tasks: when it returns, none of their steps runs or will run (a step
+    // that closed its own stream finishes first, on its own).
+    void cancelTasks();
 
-    void engineThread();
+    // The steps of the stream's tasks on the stream task pool; each returns the milliseconds until its
+    // next step, or -1 once the stream is closed.
+    int64_t engineStep();
     // Takes the last push engine of that URL off the stream and hands it to deferred deletion.
     void dropPushEngine(const std::string& url);
-    void recordingMonitorThread();
-    void fileBufferThread();
-    void sendFileThread();
-    // The sender's pacing reference: the first record ever replayed and when it left.
-    struct Pacing {
+    int64_t recordingMonitorStep();
+    int64_t spillStep();
+    int64_t replayStep();
+    // The sender's place: the buffer file it replays, the record read from it that is not due yet, and
+    // the pacing reference (the first record ever replayed and when it left). The sender's step only.
+    struct Replay {
+        FILE* file = nullptr;
+        std::string path;
+        delaybuffer::Record record;
+        bool recordWaits = false;
         bool started = false;
         int64_t wallStart = 0;
         int32_t firstTimestamp = 0;
     };
+    // Opens the next buffer file, if any, for the sender; false when none is waiting.
+    bool openNextBufferFile();
+    // Closes and deletes the sender's file.
+    void finishBufferFile();
     // Writes the whole delay queue into a new buffer file (under m_delayMutex); its path, or "" when the
     // file could not be created. While files cannot be written (a full disk, no rights) the queue keeps
     // only the newest m_delaySeconds, from a video key frame, so memory stays what a working spill holds;
@@ -280,8 +294,7 @@ protected:
     // up to its first video key frame when it holds video; returns how many were dropped.
     int64_t trimDelayQueue(bool toDelay);
     void spillFailed(const std::string& what, int error, int64_t dropped);
-    void replayBufferFile(const std::string& path, Pacing& pacing);
-    void deliverDelayed(RTMPMessage* envelope);
+    void deliverDelayed(const delaybuffer::Record& record);
 
     Timings m_timings;
     // Whether the stream keeps what players that join its media midway need: the catch-up cache and
@@ -342,10 +355,9 @@ protected:
     bool m_audioCodecPending = false;
 
     std::string m_key;  // m_app + "/" + m_name, fixed by startEngine
-    std::mutex m_wakeMutex;  // with m_closeWake: close ends the threads' pauses at once
+    std::mutex m_wakeMutex;  // with m_closeWake: close ends the pauses of the variants' threads at once
     std::condition_variable m_closeWake;
-    std::thread m_engineThread;
-    std::thread m_recordingMonitorThread;
-    std::thread m_fileBufferThread;
-    std::thread m_sendFileThread;
+    std::mutex m_tasksMutex;
+    std::vector<PacedTaskPool::TaskRef> m_tasks;  // m_tasksMutex: the periodic tasks of the running stream
+    Replay m_replay;
 };

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/StreamServices.h"
+#include "streams/StreamTaskPool.h"
 #include "streams/TimeShiftFiles.h"
 
 #include <sys/stat.h>
@@ -56,26 +57,28 @@ void ClientBroadcastStreamWithPlayback::start() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_writerStop = false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_timeShiftMutex);
-        m_timeShiftStop = false;
-    }
     if (!m_writerThread.joinable()) startThread(m_writerThread, "TimeShiftWriter", [this] { writerThread(); });
-    if (!m_timeShiftThread.joinable()) startThread(m_timeShiftThread, "PlaybackThread", [this] { timeShiftThread(); });
+    std::lock_guard<std::mutex> lock(m_timeShiftMutex);
+    m_timeShiftStop = false;
+    if (!m_timeShiftTask) {
+        m_timeShiftStarted = false;
+        m_timeShiftTask = streamTaskPool().schedule([this] { return timeShiftStep(); });
+    }
 }
 
 void ClientBroadcastStreamWithPlayback::close() {
     std::lock_guard<std::mutex> once(m_closeMutex);
     const bool running = !m_closed;
     if (running) logDebug("Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
-    // The time-shift thread starts and stops recordings: it ends before the base's close stops the
+    // The time-shift pass starts and stops recordings: it ends before the base's close stops the
     // recording, so that one thread at a time does that.
+    PacedTaskPool::TaskRef timeShift;
     {
         std::lock_guard<std::mutex> lock(m_timeShiftMutex);
         m_timeShiftStop = true;
+        timeShift = std::move(m_timeShiftTask);
     }
-    m_timeShiftWake.notify_all();
-    if (m_timeShiftThread.joinable() && m_timeShiftThread.get_id() != std::this_thread::get_id()) m_timeShiftThread.join();
+    streamTaskPool().cancel(timeShift);
     ClientBroadcastStream::close();
     // The writer writes what was queued before the close, then ends; the files are then this thread's.
     {
@@ -243,36 +246,37 @@ void ClientBroadcastStreamWithPlayback::closeFiles(const char* format) {
     }
 }
 
-bool ClientBroadcastStreamWithPlayback::timeShiftSleep(int milliseconds) {
-    std::unique_lock<std::mutex> lock(m_timeShiftMutex);
-    m_timeShiftWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_timeShiftStop; });
-    return !m_timeShiftStop;
-}
-
-void ClientBroadcastStreamWithPlayback::timeShiftThread() {
+int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
+    {
+        std::lock_guard<std::mutex> lock(m_timeShiftMutex);
+        if (m_timeShiftStop) return -1;
+    }
     try {
         std::tm now = platform::localNow();
-        recoverEarlierRecords(std::to_string(now.tm_hour));
         IRecordingControl* recording = streamServices().recording;
-        if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
-        int64_t previous = 0;
-        do {
+        if (!m_timeShiftStarted) {
+            m_timeShiftStarted = true;
+            m_previousInHour = 0;
+            recoverEarlierRecords(std::to_string(now.tm_hour));
+            if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
             now = platform::localNow();
-            const int64_t inHour = int64_t(now.tm_min) * 60000 + int64_t(now.tm_sec) * 1000;
-            if (inHour < previous && recording != nullptr) {
-                // A new hour: its own recording.
-                recording->stopRecording(*this, false, false);
-                recording->startRecording(*this, std::to_string(now.tm_hour));
-            }
-            previous = inHour;
-            if (now.tm_min >= 2 && now.tm_min <= 49) {
-                removeOldTimeShiftFiles(now);
-                queueExpiredRecordings();
-            }
-        } while (timeShiftSleep(m_timings.timeShiftPassMs));
+        }
+        const int64_t inHour = int64_t(now.tm_min) * 60000 + int64_t(now.tm_sec) * 1000;
+        if (inHour < m_previousInHour && recording != nullptr) {
+            // A new hour: its own recording.
+            recording->stopRecording(*this, false, false);
+            recording->startRecording(*this, std::to_string(now.tm_hour));
+        }
+        m_previousInHour = inHour;
+        if (now.tm_min >= 2 && now.tm_min <= 49) {
+            removeOldTimeShiftFiles(now);
+            queueExpiredRecordings();
+        }
     } catch (const std::exception& error) {
         logWarn("time-shift thread of %s: %s", getKey().c_str(), error.what());
+        return -1;
     }
+    return m_timings.timeShiftPassMs;
 }
 
 void ClientBroadcastStreamWithPlayback::recoverEarlierRecords(const std::string& hourText) {

@@ -18,7 +18,7 @@ class File64;
 // `playback` setting is on (with it off the class behaves as its base). Every audio and video message
 // goes, after the fan-out, to "playback.dat" of the current local hour with an index of the video key
 // frames (format: TimeShiftFiles.h), from which the play engine serves players that seek back. A
-// time-shift thread records the channel in hourly recordings named after the hour (through recording
+// time-shift pass records the channel in hourly recordings named after the hour (through recording
 // control), deletes time-shift files more than about two hours old and queues the hourly recordings
 // older than `m_keepPlaybackDays` for deletion.
 //
@@ -27,8 +27,9 @@ class File64;
 // decides its hour file. A queue that outgrows kMaxQueuedBytes (a disk that cannot keep up) drops
 // what arrives until it has room again, with one log line each way.
 //
-// Threads: pushMessage on the producer's thread; the writer and the time-shift thread from start until
-// close, which joins both (the writer first writes what is queued) and closes the files.
+// Threads: pushMessage on the producer's thread; the writer thread and the time-shift pass (a task of
+// the stream task pool) from start until close, which ends both (the writer first writes what is
+// queued) and closes the files.
 class ClientBroadcastStreamWithPlayback : public ClientBroadcastStream {
 public:
     static constexpr int64_t kMaxQueuedBytes = 64 << 20;
@@ -39,7 +40,7 @@ public:
     const char* getClassName() const override { return "ClientBroadcastStreamWithPlayback"; }
     void close() override;
     void pushMessage(BaseMessage* message) override { writePlayback(message); }
-    // The base's start; with `m_playback` also the writer and the time-shift thread (once).
+    // The base's start; with `m_playback` also the writer and the time-shift pass (once).
     void start() override;
 
 protected:
@@ -67,11 +68,13 @@ private:
     bool writeFailed(const char* message);
     void closeFiles(const char* format);
 
-    void timeShiftThread();
+    // The time-shift pass, a step of the stream task pool about every second: the first one recovers
+    // earlier records and starts this hour's recording; each one starts a new recording when the hour
+    // changes and, from minute 2 to 49, removes expired files and queues expired recordings.
+    int64_t timeShiftStep();
     void recoverEarlierRecords(const std::string& hourText);
     void removeOldTimeShiftFiles(const std::tm& now);
     void queueExpiredRecordings();
-    bool timeShiftSleep(int milliseconds);
 
     // Writer thread only.
     std::string m_playbackPath;
@@ -91,10 +94,11 @@ private:
     bool m_writerStop = false;         // m_queueMutex
     std::thread m_writerThread;
 
-    std::mutex m_closeMutex;  // one close at a time joins the threads
+    std::mutex m_closeMutex;  // one close at a time ends the writer and the pass
 
     std::mutex m_timeShiftMutex;
-    std::condition_variable m_timeShiftWake;
-    bool m_timeShiftStop = false;  // m_timeShiftMutex
-    std::thread m_timeShiftThread;
+    bool m_timeShiftStop = false;             // m_timeShiftMutex
+    PacedTaskPool::TaskRef m_timeShiftTask;   // m_timeShiftMutex
+    bool m_timeShiftStarted = false;          // the time-shift step (set before it is scheduled)
+    int64_t m_previousInHour = 0;             // the time-shift step: where in the hour the last pass was
 };

@@ -2,13 +2,13 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "common/StartThread.h"
 #include "media/Message.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "platform/Clock.h"
 #include "streams/MessageInput.h"
 #include "streams/PlayServices.h"
+#include "streams/StreamTaskPool.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-// A paced message waits in slices this long, so that a stop (or a test's clock) is seen soon.
+// A paced message is looked at again at least this often, so that a test's clock is followed.
 constexpr int64_t kPacingSliceMs = 20;
 
 std::string timeOfDay() {
@@ -43,7 +43,7 @@ bool windowOver(const ReplaceWindow& window, const std::string& now) {
 
 ClientBroadcastStreamWithReplace::~ClientBroadcastStreamWithReplace() {
     logDebug("Delete ClientBroadcastStreamWithReplace %d", logIdentity(this));
-    stopReplaceThread();
+    stopReplaceTask();
     logDebug("Exit Delete ClientBroadcastStreamWithReplace %d", logIdentity(this));
 }
 
@@ -70,40 +70,31 @@ bool ClientBroadcastStreamWithReplace::isReplacing() {
 }
 
 void ClientBroadcastStreamWithReplace::setReplaceItems(const std::vector<ReplaceWindow>& windows) {
-    stopReplaceThread();
+    stopReplaceTask();
     setReplaces(windows);
-    if (!windows.empty()) startReplaceThread();
+    if (!windows.empty()) startReplaceTask();
 }
 
 void ClientBroadcastStreamWithReplace::start() {
     ClientBroadcastStreamWithPlayback::start();
-    if (!getReplaces().empty()) startReplaceThread();
+    if (!getReplaces().empty()) startReplaceTask();
 }
 
-void ClientBroadcastStreamWithReplace::startReplaceThread() {
-    std::lock_guard<std::mutex> control(m_threadMutex);
-    if (m_replaceThread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-        m_replaceRunning = true;
-    }
-    startThread(m_replaceThread, "ReplaceThread", [this] { replaceThread(); });
+void ClientBroadcastStreamWithReplace::startReplaceTask() {
+    std::lock_guard<std::mutex> control(m_taskMutex);
+    if (m_replaceTask) return;
+    m_run = ReplaceRun();
+    m_replaceTask = streamTaskPool().schedule([this] { return replaceStep(); }, m_timings.replaceFirstCheckMs);
 }
 
-void ClientBroadcastStreamWithReplace::stopReplaceThread() {
-    std::lock_guard<std::mutex> control(m_threadMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-        m_replaceRunning = false;
-    }
-    m_sleepWake.notify_all();
-    if (m_replaceThread.joinable()) m_replaceThread.join();
-}
-
-bool ClientBroadcastStreamWithReplace::replaceSleep(int64_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    m_sleepWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_replaceRunning; });
-    return m_replaceRunning;
+void ClientBroadcastStreamWithReplace::stopReplaceTask() {
+    std::lock_guard<std::mutex> control(m_taskMutex);
+    if (!m_replaceTask) return;
+    streamTaskPool().cancel(m_replaceTask);
+    m_replaceTask.reset();
+    // Stopped within a window: the live input takes over again.
+    if (m_run.replacing) switchSource(false);
+    m_run = ReplaceRun();
 }
 
 void ClientBroadcastStreamWithReplace::pushMessage(BaseMessage* message) {
@@ -145,82 +136,105 @@ bool ClientBroadcastStreamWithReplace::findWindow(const std::string& now, Replac
     return true;
 }
 
-void ClientBroadcastStreamWithReplace::replaceThread() {
-    bool replacing = false;
+int64_t ClientBroadcastStreamWithReplace::replaceStep() {
     try {
-        if (!replaceSleep(m_timings.replaceFirstCheckMs)) return;
-        std::string missingWindow;  // the window whose file was found missing, logged once
-        do {
-            ReplaceWindow window;
-            if (!findWindow(timeOfDay(), &window)) {
-                missingWindow.clear();
-                continue;
-            }
-            const std::string windowId = window.startTime + "-" + window.endTime + " " + window.flv;
-            if (::access(window.flv.c_str(), F_OK) != 0) {
-                // The live input goes on; the file is looked for again a second later.
-                if (missingWindow != windowId) {
-                    logError("replacement %s of %s: file %s doesn't exist, the live input goes on meanwhile",
-                             windowId.c_str(), getKey().c_str(), window.flv.c_str());
-                    missingWindow = windowId;
-                }
-                if (!replaceSleep(m_timings.replaceMissingFileRetryMs)) break;
-                continue;
-            }
-            missingWindow.clear();
-            logInfo("start replace and flv is %s", window.flv.c_str());
-            switchSource(true);
-            replacing = true;
-            for (;;) {
-                bool pushedAny = false;
-                const bool endedInWindow = pushFileOnce(window, &pushedAny);
-                if (!replaceSleep(0)) break;
-                // A file that ended inside the window plays again, with its timestamps going on; one that
-                // gave nothing waits a moment so that an unreadable file does not spin.
-                if (endedInWindow && !windowOver(window, timeOfDay())) {
-                    switchSource(true);
-                    if (!pushedAny && !replaceSleep(m_timings.replacePollMs)) break;
-                    continue;
-                }
-                logInfo("end replace and flv is %s", window.flv.c_str());
-                break;
-            }
-            switchSource(false);
-            replacing = false;
-        } while (replaceSleep(m_timings.replacePollMs));
+        if (!m_run.replacing) {
+            if (!beginWindow()) return m_run.nextCheckMs;
+        }
+        return playWindow();
     } catch (const std::exception& error) {
         logWarn("replacement thread of %s: %s", getKey().c_str(), error.what());
+        if (m_run.replacing) switchSource(false);
+        m_run = ReplaceRun();
+        return -1;
     }
-    // Stopped within a window: the live input takes over again.
-    if (replacing) switchSource(false);
 }
 
-bool ClientBroadcastStreamWithReplace::pushFileOnce(const ReplaceWindow& window, bool* pushedAny) {
-    if (::access(window.flv.c_str(), F_OK) != 0) return false;  // gone meanwhile: the caller logs it
-    logInfo("push flv file %s", window.flv.c_str());
+bool ClientBroadcastStreamWithReplace::beginWindow() {
+    m_run.nextCheckMs = m_timings.replacePollMs;
+    ReplaceWindow window;
+    if (!findWindow(timeOfDay(), &window)) {
+        m_run.missingWindow.clear();
+        return false;
+    }
+    const std::string windowId = window.startTime + "-" + window.endTime + " " + window.flv;
+    if (::access(window.flv.c_str(), F_OK) != 0) {
+        // The live input goes on; the file is looked for again a second later.
+        if (m_run.missingWindow != windowId) {
+            logError("replacement %s of %s: file %s doesn't exist, the live input goes on meanwhile",
+                     windowId.c_str(), getKey().c_str(), window.flv.c_str());
+            m_run.missingWindow = windowId;
+        }
+        m_run.nextCheckMs = m_timings.replaceMissingFileRetryMs + m_timings.replacePollMs;
+        return false;
+    }
+    m_run.missingWindow.clear();
+    logInfo("start replace and flv is %s", window.flv.c_str());
+    switchSource(true);
+    m_run.replacing = true;
+    m_run.window = window;
+    m_run.openPending = true;
+    return true;
+}
+
+int64_t ClientBroadcastStreamWithReplace::playWindow() {
+    ReplaceRun& run = m_run;
+    for (;;) {
+        if (run.openPending) {
+            run.openPending = false;
+            if (!openWindowFile()) return endWindow();  // gone meanwhile
+        }
+        if (!run.held) {
+            run.held.reset(run.input->pullMessage());
+            if (!run.held) {
+                // A file that ended inside the window plays again, with its timestamps going on; one
+                // that gave nothing waits a moment so that an unreadable file does not spin.
+                if (windowOver(run.window, timeOfDay())) return endWindow();
+                switchSource(true);
+                run.openPending = true;
+                // The next pass is a step of its own, so that a file that plays in no time (a clock
+                // that stands still) never holds the step for ever.
+                return run.pushedAny ? 0 : m_timings.replacePollMs;
+            }
+            if (run.held->getBody() == nullptr) {
+                run.held.reset();
+                continue;
+            }
+        }
+        BaseMessage* body = run.held->getBody();
+        // Released at its own time, counted from the start of this pass over the file.
+        const int64_t delay = int64_t(body->getTimestamp()) - (platform::nowMs() - run.fileStartTick);
+        if (delay > 0) return std::min(delay, kPacingSliceMs);
+        if (std::strcmp(body->getClassName(), "NotifyMessage") != 0) {
+            std::lock_guard<std::mutex> lock(m_timelineMutex);
+            handOnLocked(body);
+            run.pushedAny = true;
+        }
+        run.held.reset();
+        if (windowOver(run.window, timeOfDay())) return endWindow();
+    }
+}
+
+bool ClientBroadcastStreamWithReplace::openWindowFile() {
+    ReplaceRun& run = m_run;
+    run.input.reset();
+    run.item.reset();
+    run.pushedAny = false;
+    if (::access(run.window.flv.c_str(), F_OK) != 0) return false;
+    logInfo("push flv file %s", run.window.flv.c_str());
     {
         std::lock_guard<std::mutex> lock(m_timelineMutex);
         m_haveSourceBase = false;
     }
-    PlayItem item = filePlayItem(window.flv, false);
-    MessageInput input(&item, playServices().vodSources);
-    const int64_t fileStartTick = platform::nowMs();
-    for (;;) {
-        std::unique_ptr<RTMPMessage> message(input.pullMessage());
-        if (!message) return true;
-        BaseMessage* body = message->getBody();
-        if (body == nullptr) continue;
-        // Released at its own time, counted from the start of this pass over the file.
-        for (;;) {
-            const int64_t delay = int64_t(body->getTimestamp()) - (platform::nowMs() - fileStartTick);
-            if (delay <= 0) break;
-            if (!replaceSleep(std::min(delay, kPacingSliceMs))) return false;
-        }
-        if (std::strcmp(body->getClassName(), "NotifyMessage") != 0) {
-            std::lock_guard<std::mutex> lock(m_timelineMutex);
-            handOnLocked(body);
-            *pushedAny = true;
-        }
-        if (windowOver(window, timeOfDay())) return false;
-    }
+    run.item = std::make_unique<PlayItem>(filePlayItem(run.window.flv, false));
+    run.input = std::make_unique<MessageInput>(run.item.get(), playServices().vodSources);
+    run.fileStartTick = platform::nowMs();
+    return true;
+}
+
+int64_t ClientBroadcastStreamWithReplace::endWindow() {
+    logInfo("end replace and flv is %s", m_run.window.flv.c_str());
+    switchSource(false);
+    m_run = ReplaceRun();
+    return m_timings.replacePollMs;
 }

@@ -2,12 +2,14 @@
 
 #include "streams/ClientBroadcastStreamWithPlayback.h"
 
-#include <atomic>
-#include <condition_variable>
+#include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
+#include "streams/MessageInput.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class BaseMessage;
@@ -26,10 +28,11 @@ struct ReplaceWindow {
 // while the window lasts. Timestamps go on across every switch: the first message of the new source
 // carries the last timestamp the stream sent, so the timeline never jumps back.
 //
-// The replacement thread runs while the stream has windows: from start (or setReplaceItems) until
-// setReplaceItems or the destructor stops it; its first check comes 3 s after it starts, then one every
-// 5 ms. The publisher's thread and the replacement thread hand the timeline to each other under
-// m_timelineMutex, which is taken before any lock of the stream.
+// The replacement task (on the stream task pool) runs while the stream has windows: from start (or
+// setReplaceItems) until setReplaceItems or the destructor stops it; its first check comes 3 s after it
+// starts, then one every 5 ms, and within a window it steps as the file's messages fall due. The
+// publisher's thread and the replacement task hand the timeline to each other under m_timelineMutex,
+// which is taken before any lock of the stream.
 class ClientBroadcastStreamWithReplace : public ClientBroadcastStreamWithPlayback {
 public:
     ClientBroadcastStreamWithReplace() = default;
@@ -39,32 +42,51 @@ public:
     void close() override;
     // The publisher's messages; dropped while a window is active.
     void pushMessage(BaseMessage* message) override;
-    // The base's start, then the replacement thread when there are windows.
+    // The base's start, then the replacement task when there are windows.
     void start() override;
 
     // Replaces the window list without starting anything (the publish path, before start).
     void setReplaces(const std::vector<ReplaceWindow>& windows);
     std::vector<ReplaceWindow> getReplaces();
-    // Replaces the window list of a running stream (a channel's configuration was edited): the thread
+    // Replaces the window list of a running stream (a channel's configuration was edited): the task
     // stops (a window in progress ends, the live input passes again) and starts anew when there are
-    // windows. From a configuration thread, never the replacement thread.
+    // windows. From a configuration thread, never the replacement task.
     void setReplaceItems(const std::vector<ReplaceWindow>& windows);
     bool isReplacing();
 
 private:
-    void startReplaceThread();
-    void stopReplaceThread();
-    void replaceThread();
+    // Where the replacement task is: outside a window, or playing the window's file.
+    struct ReplaceRun {
+        bool replacing = false;
+        std::string missingWindow;  // the window whose file was found missing, logged once
+        int64_t nextCheckMs = 0;    // outside a window: when to look again
+        ReplaceWindow window;
+        bool openPending = false;   // the window's file is (re)opened at the next step
+        bool pushedAny = false;     // this pass over the file gave a message
+        int64_t fileStartTick = 0;  // when this pass began: each message is due its timestamp later
+        std::unique_ptr<PlayItem> item;
+        std::unique_ptr<MessageInput> input;
+        std::unique_ptr<RTMPMessage> held;  // read, not due yet
+    };
+
+    void startReplaceTask();
+    void stopReplaceTask();
+    int64_t replaceStep();
+    // Outside a window: starts the window that holds the time of day if its file is there; false (with
+    // m_run.nextCheckMs set) when none starts.
+    bool beginWindow();
+    // Hands on the window's messages that are due; the milliseconds until the next step.
+    int64_t playWindow();
+    // Opens the window's file for a pass from its start; false when it is gone.
+    bool openWindowFile();
+    // The window is over (or its file gone): the live input takes over again.
+    int64_t endWindow();
     // The first window of the list that contains the local time of day "hh:mm:ss"; false when none.
     bool findWindow(const std::string& now, ReplaceWindow* window);
-    // One pass over the active window's file. True when the file ended inside the window.
-    bool pushFileOnce(const ReplaceWindow& window, bool* pushedAny);
     // The timeline rule, then the fan-out and time-shift files. Under m_timelineMutex.
     void handOnLocked(BaseMessage* message);
     // A switch of source: the next source's first message carries the last timestamp sent.
     void switchSource(bool replacing);
-    // Sleeps up to `milliseconds` (less when the thread is stopped); false when stopped.
-    bool replaceSleep(int64_t milliseconds);
 
     std::mutex m_replaceMutex;
     std::vector<ReplaceWindow> m_replaces;  // m_replaceMutex
@@ -76,9 +98,7 @@ private:
     int64_t m_sourceBase = -1;          // m_timelineMutex; -1: the next message sets it
     bool m_haveSourceBase = false;      // m_timelineMutex
 
-    std::mutex m_threadMutex;  // starting and stopping the thread
-    std::mutex m_sleepMutex;
-    std::condition_variable m_sleepWake;
-    bool m_replaceRunning = false;  // m_sleepMutex
-    std::thread m_replaceThread;    // m_threadMutex
+    std::mutex m_taskMutex;                // starting and stopping the task
+    PacedTaskPool::TaskRef m_replaceTask;  // m_taskMutex
+    ReplaceRun m_run;                      // the task's steps; reset while no step runs
 };

@@ -32,8 +32,8 @@ void FLVBroadcastStream::start() {
     if (!m_closed) return;
     joinPlayThread();
     openForMedia();
-    // Without the delay threads a delayed channel would queue its messages for ever.
-    if (m_delaySeconds >= 1) startDelayThreads();
+    // Without the delay tasks a delayed channel would queue its messages for ever.
+    if (m_delaySeconds >= 1) startDelayTasks();
     registerStream();
     startPlayThread();
 }

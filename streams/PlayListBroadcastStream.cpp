@@ -2,16 +2,20 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "common/StartThread.h"
 #include "media/Message.h"
 #include "media/RTMPMessage.h"
 #include "platform/Clock.h"
 #include "streams/StreamServices.h"
+#include "streams/StreamTaskPool.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
+
+// After a file item is paused, the item switched to starts this much later (its player may still hand
+// over the message it holds, and the timeline goes on from the last one sent).
+constexpr int64_t kPauseAfterFileMs = 1000;
 
 bool isNotify(const BaseMessage* message) { return std::strcmp(message->getClassName(), "NotifyMessage") == 0; }
 
@@ -33,8 +37,8 @@ PlayListBroadcastStream::PlayListBroadcastStream(int listType) : m_listType(list
 void PlayListBroadcastStream::start() {
     ClientBroadcastStream::start();
     std::lock_guard<std::mutex> lock(m_schedulerMutex);
-    if (m_stopping || m_schedulerThread.joinable()) return;
-    startThread(m_schedulerThread, "PlayListScheduler", [this] { schedulerThread(); });
+    if (m_stopping || m_schedulerTask) return;
+    m_schedulerTask = streamTaskPool().schedule([this] { return schedulerStep(); });
 }
 
 PlayListBroadcastStream::~PlayListBroadcastStream() {
@@ -52,16 +56,24 @@ void PlayListBroadcastStream::close() {
     logDebug("Close PlayListBroadcastStream");
     // The scheduler and the players end before the stream closes: a scheduler pass still running would
     // otherwise give the closed stream new outputs that nothing ends.
-    m_schedulerWake.notify_all();
-    if (m_schedulerThread.joinable() && m_schedulerThread.get_id() != std::this_thread::get_id()) m_schedulerThread.join();
+    PacedTaskPool::TaskRef scheduler;
+    {
+        std::lock_guard<std::mutex> lock(m_schedulerMutex);
+        scheduler = m_schedulerTask;
+    }
+    streamTaskPool().cancel(scheduler);
     std::vector<std::unique_ptr<PlayListEntry>> items;
+    PacedTaskPool::TaskRef pendingSwitch;
     {
         std::lock_guard<std::mutex> lock(m_itemsMutex);
+        m_itemsClosed = true;
         items.swap(m_items);
         for (auto& removed : m_removedItems) items.push_back(std::move(removed));
         m_removedItems.clear();
         m_playing = false;
+        pendingSwitch = std::move(m_switchTask);
     }
+    streamTaskPool().cancel(pendingSwitch);
     items.clear();  // each stops its player
     removeLiveSource();
     ClientBroadcastStream::close();
@@ -181,24 +193,56 @@ void PlayListBroadcastStream::setItems(std::vector<PlayListEntrySettings> list) 
 }
 
 void PlayListBroadcastStream::switchLive(const PlayListEntrySettings& wanted) {
-    std::lock_guard<std::mutex> lock(m_itemsMutex);
-    PlayListEntry* target = nullptr;
-    for (auto& item : m_items) {
-        if (item->m_settings.id == wanted.id) {
-            target = item.get();
-            continue;
+    PacedTaskPool::TaskRef replaced;
+    {
+        std::lock_guard<std::mutex> lock(m_itemsMutex);
+        if (m_itemsClosed) return;
+        bool pausedAny = false;
+        bool pausedFile = false;
+        for (auto& item : m_items) {
+            if (item->m_settings.id == wanted.id || !item->isRunning()) continue;
+            item->pauseOrStop();
+            pausedAny = true;
+            pausedFile = pausedFile || item->isFile();
         }
-        if (!item->isRunning()) continue;
-        item->pauseOrStop();
-        if (item->isFile()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        continueTimeline();
+        if (findItemLocked(wanted.id) == nullptr) {
+            PlayListEntrySettings entry = wanted;
+            ServerUtil::replaceAll(entry.value, "\\", "/");
+            m_items.emplace_back(new PlayListEntry(entry, *this));
+        }
+        const uint64_t number = ++m_switchNumber;
+        replaced = std::move(m_switchTask);
+        if (pausedFile) {
+            // The rest of the switch is a step a second later: neither this caller nor the item mutex
+            // waits through the pause, and the scheduler leaves the items alone meanwhile.
+            m_switchPending = true;
+            m_switchTask = streamTaskPool().schedule(
+                [this, id = wanted.id, number] {
+                    finishSwitch(id, number);
+                    return int64_t(-1);
+                },
+                kPauseAfterFileMs);
+        } else {
+            if (pausedAny) continueTimeline();
+            m_switchPending = false;
+            startSwitchTargetLocked(wanted.id);
+        }
     }
-    if (target == nullptr) {
-        PlayListEntrySettings entry = wanted;
-        ServerUtil::replaceAll(entry.value, "\\", "/");
-        m_items.emplace_back(new PlayListEntry(entry, *this));
-        target = m_items.back().get();
-    }
+    // An earlier switch still waiting is out of date: this one decides (its step does nothing).
+    streamTaskPool().cancel(replaced);
+}
+
+void PlayListBroadcastStream::finishSwitch(int id, uint64_t number) {
+    std::lock_guard<std::mutex> lock(m_itemsMutex);
+    if (m_itemsClosed || number != m_switchNumber) return;
+    m_switchPending = false;
+    continueTimeline();
+    startSwitchTargetLocked(id);
+}
+
+void PlayListBroadcastStream::startSwitchTargetLocked(int id) {
+    PlayListEntry* target = findItemLocked(id);
+    if (target == nullptr) return;  // deleted by an edit meanwhile
     if (target->isRunning()) {
         target->resumeOrStart();
     } else {
@@ -206,23 +250,24 @@ void PlayListBroadcastStream::switchLive(const PlayListEntrySettings& wanted) {
     }
 }
 
-void PlayListBroadcastStream::schedulerThread() {
+int64_t PlayListBroadcastStream::schedulerStep() {
+    {
+        std::lock_guard<std::mutex> lock(m_schedulerMutex);
+        if (m_stopping) return -1;
+    }
     try {
-        for (;;) {
-            schedulerPass();
-            std::unique_lock<std::mutex> lock(m_schedulerMutex);
-            m_schedulerWake.wait_for(lock, std::chrono::milliseconds(m_timings.playListPassMs),
-                                     [this] { return m_stopping; });
-            if (m_stopping) return;
-        }
+        schedulerPass();
     } catch (const std::exception& error) {
         logWarn("play-list scheduler of %s: %s", getKey().c_str(), error.what());
+        return -1;
     }
+    return m_timings.playListPassMs;
 }
 
 void PlayListBroadcastStream::schedulerPass() {
     const int now = secondsSinceMidnight();
     std::lock_guard<std::mutex> lock(m_itemsMutex);
+    if (m_switchPending) return;  // the switch's own step starts the next item
     for (auto& removed : m_removedItems) {
         if (m_playing && removed->isRunning()) {
             continueTimeline();

@@ -5,11 +5,9 @@
 #include "streams/PlayListEntry.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // A live channel without publisher, fed from a list of items (files or other live streams) chosen by a
@@ -19,11 +17,12 @@
 // HLS, TS, forward or transcoded outputs; they come back from the channel's configuration when an item
 // starts.
 //
-// Threads: the scheduler (from start until close; a pass about every second), one player per
-// running item, the live source's delivering thread (through the channel's consumer part), and the
-// admin paths (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a
-// stream lock, and under it only the items' own stop (which joins their threads) and the channel's
-// output changes are done.
+// Threads: the scheduler (a task of the stream task pool from start until close; a pass about every
+// second), the end of a switch (a task a second after a file item paused), one player per running
+// item, the live source's delivering thread (through the channel's consumer part), and the admin paths
+// (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a stream lock, and
+// under it only the items' own stop (which joins their threads) and the channel's output changes are
+// done. No task is cancelled under it: their steps take it.
 class PlayListBroadcastStream : public ClientBroadcastStream {
 public:
     explicit PlayListBroadcastStream(int listType);
@@ -42,7 +41,7 @@ public:
     // deleted by the scheduler's next pass, new ones are added.
     void setItems(std::vector<PlayListEntrySettings> list);
     // Makes the item with that id the playing one (added when there is none), pausing or stopping the
-    // others.
+    // others. After a file item paused, the item starts a second later; the call does not wait.
     void switchLive(const PlayListEntrySettings& item);
 
     // The live item's source: the channel's consumer part leaves any stream it was on and joins it.
@@ -68,8 +67,11 @@ private:
     static std::mutex& liveLinkMutex();
     // Under liveLinkMutex: whether following the live sources from `source` reaches this channel.
     bool leadsHere(ClientBroadcastStream* source) const;
-    void schedulerThread();
+    int64_t schedulerStep();
     void schedulerPass();
+    // The end of switch `number` to item `id`, unless a later switch or close came first.
+    void finishSwitch(int id, uint64_t number);
+    void startSwitchTargetLocked(int id);
     void rebuildOutputs();
     void takeOutputsDown();
     // Under m_itemsMutex.
@@ -90,9 +92,12 @@ private:
     std::vector<std::unique_ptr<PlayListEntry>> m_removedItems;  // m_itemsMutex
     std::atomic<bool> m_playing{false};                          // written under m_itemsMutex
     bool m_outputsDown = false;                                  // scheduler only
+    bool m_itemsClosed = false;                                  // m_itemsMutex: set by close
+    uint64_t m_switchNumber = 0;                                 // m_itemsMutex: the latest switch
+    bool m_switchPending = false;                                // m_itemsMutex: its step is still to come
+    PacedTaskPool::TaskRef m_switchTask;                         // m_itemsMutex: that step's task
 
     std::mutex m_schedulerMutex;
-    std::condition_variable m_schedulerWake;
     bool m_stopping = false;  // m_schedulerMutex: set by close (the stream is also closed before start)
-    std::thread m_schedulerThread;
+    PacedTaskPool::TaskRef m_schedulerTask;  // m_schedulerMutex
 };

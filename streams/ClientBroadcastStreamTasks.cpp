@@ -1,5 +1,5 @@
-// The start of a broadcast stream, its four threads (engine, recording monitor, delay-buffer writer and
-// sender) and the recording decisions they take.
+// The start of a broadcast stream, its periodic tasks (engine pass, recording monitor, delay-buffer
+// writer and sender) and the recording decisions they take.
 #include "streams/ClientBroadcastStream.h"
 
 #include "common/Log.h"
@@ -21,7 +21,7 @@
 #include "streams/IRtmpConnection.h"
 #include "streams/MessageOutput.h"
 #include "streams/StreamServices.h"
-#include "common/StartThread.h"
+#include "streams/StreamTaskPool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,8 +55,12 @@ void ClientBroadcastStream::start() {
 }
 
 void ClientBroadcastStream::startEngine(bool withConnection) {
-    if (!m_closed) return;  // already running: one set of threads per stream
-    joinThreads();          // the threads of an earlier run that closed itself
+    if (!m_closed) return;  // already running: one set of tasks per stream
+    cancelTasks();          // the tasks of an earlier run that closed itself
+    {
+        std::lock_guard<std::mutex> lock(m_tasksMutex);
+        m_tasks.clear();
+    }
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
         int data = 0, video = 0, audio = 0;
@@ -65,9 +69,11 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
         }
     }
     openForMedia();
-    startThread(m_engineThread, "EngineThread", [this] { engineThread(); });
-    if (!m_playback) startThread(m_recordingMonitorThread, "RecordingMonitorThread", [this] { recordingMonitorThread(); });
-    startDelayThreads();
+    PacedTaskPool& pool = streamTaskPool();
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    m_tasks.push_back(pool.schedule([this] { return engineStep(); }, m_timings.engineFirstPassMs));
+    if (!m_playback) m_tasks.push_back(pool.schedule([this] { return recordingMonitorStep(); }));
+    if (m_delaySeconds >= 1) startDelayTasksLocked();
 }
 
 void ClientBroadcastStream::openForMedia() {
@@ -83,16 +89,28 @@ void ClientBroadcastStream::openForMedia() {
     m_closed = false;
 }
 
-void ClientBroadcastStream::startDelayThreads() {
-    startThread(m_fileBufferThread, "FileBufferProc", [this] { fileBufferThread(); });
-    startThread(m_sendFileThread, "SendFileProc", [this] { sendFileThread(); });
+void ClientBroadcastStream::startDelayTasks() {
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    startDelayTasksLocked();
 }
 
-void ClientBroadcastStream::joinThreads() {
-    const std::thread::id self = std::this_thread::get_id();
-    for (std::thread* thread : {&m_recordingMonitorThread, &m_engineThread, &m_fileBufferThread, &m_sendFileThread}) {
-        if (thread->joinable() && thread->get_id() != self) thread->join();
+void ClientBroadcastStream::startDelayTasksLocked() {
+    finishBufferFile();  // of an earlier run, whose sender is cancelled by now
+    m_replay = Replay();
+    PacedTaskPool& pool = streamTaskPool();
+    m_tasks.push_back(pool.schedule([this] { return spillStep(); }, m_timings.delayPollMs));
+    m_tasks.push_back(pool.schedule([this] { return replayStep(); }, m_timings.delayPollMs));
+}
+
+void ClientBroadcastStream::cancelTasks() {
+    // The tasks stay listed: a step that closed its own stream is still running when close returns,
+    // and the destructor's cancel waits for it.
+    std::vector<PacedTaskPool::TaskRef> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_tasksMutex);
+        tasks = m_tasks;
     }
+    for (const PacedTaskPool::TaskRef& task : tasks) streamTaskPool().cancel(task);
 }
 
 bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
@@ -164,33 +182,31 @@ void ClientBroadcastStream::checkRecordAppend() {
     recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
 }
 
-void ClientBroadcastStream::engineThread() {
-    if (!sleepUnlessClosed(m_timings.engineFirstPassMs)) return;
-    while (!m_closed) {
-        std::vector<std::string> removedForwardUrls;
-        {
-            std::lock_guard<std::mutex> lock(m_outputMutex);
-            for (ClientBroadcastStream* output : m_outputs) {
-                if (!output->isClosed()) continue;
-                output->start();
-                ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(output);
-            }
-            for (const std::string& profile : m_removedOutputs) {
-                const std::string name = m_name + "/" + profile;
-                auto found = std::find_if(m_outputs.begin(), m_outputs.end(),
-                                          [&name](ClientBroadcastStream* output) { return output->m_name == name; });
-                if (found == m_outputs.end()) continue;
-                ClientBroadcastStream* output = *found;
-                m_outputs.erase(found);
-                ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
-            }
-            m_removedOutputs.clear();
-            removedForwardUrls.swap(m_removedForwardUrls);
+int64_t ClientBroadcastStream::engineStep() {
+    if (m_closed) return -1;
+    std::vector<std::string> removedForwardUrls;
+    {
+        std::lock_guard<std::mutex> lock(m_outputMutex);
+        for (ClientBroadcastStream* output : m_outputs) {
+            if (!output->isClosed()) continue;
+            output->start();
+            ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(output);
         }
-        // After the output lock: the subscription record's mutex comes before every stream lock.
-        for (const std::string& url : removedForwardUrls) dropPushEngine(url);
-        sleepUnlessClosed(m_timings.enginePauseMs);
+        for (const std::string& profile : m_removedOutputs) {
+            const std::string name = m_name + "/" + profile;
+            auto found = std::find_if(m_outputs.begin(), m_outputs.end(),
+                                      [&name](ClientBroadcastStream* output) { return output->m_name == name; });
+            if (found == m_outputs.end()) continue;
+            ClientBroadcastStream* output = *found;
+            m_outputs.erase(found);
+            ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+        }
+        m_removedOutputs.clear();
+        removedForwardUrls.swap(m_removedForwardUrls);
     }
+    // After the output lock: the subscription record's mutex comes before every stream lock.
+    for (const std::string& url : removedForwardUrls) dropPushEngine(url);
+    return m_timings.enginePauseMs;
 }
 
 void ClientBroadcastStream::dropPushEngine(const std::string& url) {
@@ -206,21 +222,17 @@ void ClientBroadcastStream::dropPushEngine(const std::string& url) {
     }
 }
 
-void ClientBroadcastStream::recordingMonitorThread() {
-    if (m_recordingDecisionPending.exchange(false) && !m_closed) {
+int64_t ClientBroadcastStream::recordingMonitorStep() {
+    if (m_closed) return -1;
+    bool silent = false;
+    {
         std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-        decideRecordingOnStart();
+        if (m_recordingDecisionPending.exchange(false)) decideRecordingOnStart();
+        silent = recordingMonitorPass();
     }
-    while (!m_closed) {
-        bool silent = false;
-        {
-            std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-            silent = recordingMonitorPass();
-        }
-        // With the recording lock released: closing the connection may close this stream.
-        if (silent) closePublisherConnection();
-        sleepUnlessClosed(m_timings.monitorPauseMs);
-    }
+    // With the recording lock released: closing the connection may close this stream.
+    if (silent) closePublisherConnection();
+    return m_timings.monitorPauseMs;
 }
 
 bool ClientBroadcastStream::recordingMonitorPass() {
@@ -275,30 +287,24 @@ void ClientBroadcastStream::clearBufferFiles() {
     std::filesystem::remove(folder, error);
 }
 
-int ClientBroadcastStream::delayPassMs() const {
-    // Without a delay the two delay threads have nothing to do: they look again only now and then
-    // instead of waking the processor hundreds of times a second.
-    return m_delaySeconds >= 1 ? m_timings.delayPollMs : m_timings.monitorPauseMs;
-}
-
-void ClientBroadcastStream::fileBufferThread() {
-    while (sleepUnlessClosed(delayPassMs())) {
-        std::string written;
-        {
-            std::lock_guard<std::mutex> lock(m_delayMutex);
-            // The queue's own span, not the stream's last timestamp: that one is set before its message
-            // is queued, and a spill between the two would leave the message behind.
-            if (!m_delayQueue.empty() &&
-                ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
-                    int64_t(m_delaySeconds) * 1000) {
-                written = spillDelayQueue();
-            }
-        }
-        if (!written.empty()) {
-            std::lock_guard<std::mutex> lock(m_bufferFileMutex);
-            m_bufferFiles.push_back(written);
+int64_t ClientBroadcastStream::spillStep() {
+    if (m_closed) return -1;
+    std::string written;
+    {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        // The queue's own span, not the stream's last timestamp: that one is set before its message is
+        // queued, and a spill between the two would leave the message behind.
+        if (!m_delayQueue.empty() &&
+            ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
+                int64_t(m_delaySeconds) * 1000) {
+            written = spillDelayQueue();
         }
     }
+    if (!written.empty()) {
+        std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+        m_bufferFiles.push_back(written);
+    }
+    return m_timings.delayPollMs;
 }
 
 std::string ClientBroadcastStream::spillDelayQueue() {
@@ -372,65 +378,75 @@ int64_t ClientBroadcastStream::trimDelayQueue(bool toDelay) {
     return dropped;
 }
 
-void ClientBroadcastStream::sendFileThread() {
-    Pacing pacing;
-    while (sleepUnlessClosed(delayPassMs())) {
+int64_t ClientBroadcastStream::replayStep() {
+    Replay& replay = m_replay;
+    while (!m_closed) {
+        if (replay.file == nullptr && !openNextBufferFile()) return m_timings.delayPollMs;
+        if (!replay.recordWaits) {
+            if (!delaybuffer::readRecord(replay.file, &replay.record)) {
+                finishBufferFile();
+                continue;
+            }
+            replay.recordWaits = true;
+        }
+        // Messages leave at the pace of their timestamps, measured from the first record ever replayed.
+        if (!replay.started) {
+            replay.started = true;
+            replay.wallStart = platform::nowMs();
+            replay.firstTimestamp = replay.record.timestamp;
+        }
+        const int64_t due = ServerUtil::diffTimestamps(replay.record.timestamp, replay.firstTimestamp);
+        const int64_t wait = due - (platform::nowMs() - replay.wallStart);
+        // Looked at again at least every poll: the stream's clock may be one a test moves.
+        if (wait > 0) return std::min<int64_t>(wait, m_timings.delayPollMs);
+        replay.recordWaits = false;
+        deliverDelayed(replay.record);
+    }
+    return -1;
+}
+
+bool ClientBroadcastStream::openNextBufferFile() {
+    for (;;) {
         std::string path;
         {
             std::lock_guard<std::mutex> lock(m_bufferFileMutex);
-            if (!m_bufferFiles.empty()) {
-                path = m_bufferFiles.front();
-                m_bufferFiles.pop_front();
-            }
+            if (m_bufferFiles.empty()) return false;
+            path = m_bufferFiles.front();
+            m_bufferFiles.pop_front();
         }
-        if (!path.empty()) replayBufferFile(path, pacing);
-    }
-}
-
-void ClientBroadcastStream::replayBufferFile(const std::string& path, Pacing& pacing) {
-    FILE* file = fopen(path.c_str(), "rbe");
-    if (file == nullptr) {
+        m_replay.file = fopen(path.c_str(), "rbe");
+        if (m_replay.file != nullptr) {
+            m_replay.path = path;
+            return true;
+        }
         std::remove(path.c_str());
-        return;
     }
-    delaybuffer::Record record;
-    while (!m_closed && delaybuffer::readRecord(file, &record)) {
-        int length = static_cast<int>(record.payload.size());
-        BaseMessage* message = record.type == delaybuffer::kVideo
-                                   ? static_cast<BaseMessage*>(new VideoMessage(record.payload.data(), length))
-                                   : static_cast<BaseMessage*>(new AudioMessage(record.payload.data(), length));
-        message->setTimestamp(record.timestamp);
-        RTMPMessage envelope;
-        envelope.setBody(message);
-
-        // Messages leave at the pace of their timestamps, measured from the first record ever replayed.
-        if (!pacing.started) {
-            pacing.started = true;
-            pacing.wallStart = platform::nowMs();
-            pacing.firstTimestamp = record.timestamp;
-        }
-        const int64_t due = ServerUtil::diffTimestamps(record.timestamp, pacing.firstTimestamp);
-        int64_t wait = due - (platform::nowMs() - pacing.wallStart);
-        while (wait > 0 && !m_closed) {
-            sleepUnlessClosed(static_cast<int>(std::min<int64_t>(wait, m_timings.delayPollMs)));
-            wait = due - (platform::nowMs() - pacing.wallStart);
-        }
-        if (m_closed) break;
-        deliverDelayed(&envelope);
-    }
-    fclose(file);
-    std::remove(path.c_str());
 }
 
-void ClientBroadcastStream::deliverDelayed(RTMPMessage* envelope) {
-    BaseMessage* body = envelope->getBody();
+void ClientBroadcastStream::finishBufferFile() {
+    if (m_replay.file == nullptr) return;
+    fclose(m_replay.file);
+    m_replay.file = nullptr;
+    m_replay.recordWaits = false;
+    std::remove(m_replay.path.c_str());
+    m_replay.path.clear();
+}
+
+void ClientBroadcastStream::deliverDelayed(const delaybuffer::Record& record) {
+    const int length = static_cast<int>(record.payload.size());
+    BaseMessage* body = record.type == delaybuffer::kVideo
+                            ? static_cast<BaseMessage*>(new VideoMessage(record.payload.data(), length))
+                            : static_cast<BaseMessage*>(new AudioMessage(record.payload.data(), length));
+    body->setTimestamp(record.timestamp);
+    RTMPMessage envelope;
+    envelope.setBody(body);
     const int timestamp = body->getTimestamp();
     std::vector<IConsumer*> failed;
     {
         std::lock_guard<std::mutex> lock(m_consumerMutex);
         for (size_t i = m_consumers.size(); i-- > 0;) {
             try {
-                m_consumers[i]->pushMessage(envelope, m_liveId);
+                m_consumers[i]->pushMessage(&envelope, m_liveId);
             } catch (...) {
                 logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
                 failed.push_back(m_consumers[i]);
