@@ -3,6 +3,8 @@
 #include "common/Log.h"
 #include "common/StartThread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 
@@ -21,8 +23,9 @@ int64_t steadyMs() {
 
 }  // namespace
 
-PacedTaskPool::PacedTaskPool(int threads) {
+PacedTaskPool::PacedTaskPool(int threads, const char* name) {
     startThreads(m_threads, "PacedTaskPool", threads, [this] { run(); });
+    for (std::thread& thread : m_threads) pthread_setname_np(thread.native_handle(), name);
 }
 
 PacedTaskPool::~PacedTaskPool() {
@@ -35,7 +38,7 @@ PacedTaskPool::~PacedTaskPool() {
 }
 
 PacedTaskPool& PacedTaskPool::shared() {
-    static PacedTaskPool pool(kSharedThreads);
+    static PacedTaskPool pool(kSharedThreads, "paced-tasks");
     return pool;
 }
 

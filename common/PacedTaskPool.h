@@ -57,7 +57,9 @@ public:
     };
     using TaskRef = std::shared_ptr<Task>;
 
-    explicit PacedTaskPool(int threads);
+    // The threads are named `name` (at most 15 characters show), so that a thread list tells the pools
+    // apart: a thread would otherwise carry the name of the thread that started the pool.
+    PacedTaskPool(int threads, const char* name);
     ~PacedTaskPool();
     PacedTaskPool(const PacedTaskPool&) = delete;
     PacedTaskPool& operator=(const PacedTaskPool&) = delete;

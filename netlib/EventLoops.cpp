@@ -87,7 +87,13 @@ EventLoops::EventLoops(int count) : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NON
 void EventLoops::start() {
     if (!m_ready) return;
     std::call_once(m_started, [this] {
-        for (int i = 0; i < count(); ++i) m_threads.emplace_back([this, i] { run(i); });
+        for (int i = 0; i < count(); ++i) {
+            m_threads.emplace_back([this, i] { run(i); });
+            // Named here, not by the thread itself, so that every loop has its name once start returns
+            // (an operator's thread list, top -H, tells the loops apart).
+            const std::string name = "event-loop-" + std::to_string(i);
+            pthread_setname_np(m_threads.back().native_handle(), name.substr(0, 15).c_str());
+        }
         m_running.store(true, std::memory_order_release);
     });
 }
@@ -129,9 +135,6 @@ void EventLoops::deferFlush(IoSession* session) {
 
 void EventLoops::run(int index) {
     Loop& loop = *m_loops[static_cast<size_t>(index)];
-    // Named, so that an operator's thread list (top -H) tells the loops apart.
-    const std::string name = "event-loop-" + std::to_string(index);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     // One receive area per loop: an idle session holds no receive buffer at all.
     std::vector<uint8_t> chunkBuffer;
     std::vector<IoSession*> deferredFlushes;

@@ -30,7 +30,7 @@ std::string quoted(const std::string& text) { return Json::valueToQuotedString(t
 constexpr int kAdvertRequestThreads = 2;
 
 PacedTaskPool& advertRequests() {
-    static PacedTaskPool pool(kAdvertRequestThreads);
+    static PacedTaskPool pool(kAdvertRequestThreads, "advert-requests");
     return pool;
 }
 

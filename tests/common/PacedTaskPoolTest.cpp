@@ -15,7 +15,7 @@
 using testsupport::eventually;
 
 TEST(PacedTaskPoolTest, ManyTasksRunTheirStepsOnTheFewThreadsOfThePool) {
-    PacedTaskPool pool(2);
+    PacedTaskPool pool(2, "test-pool");
     constexpr int kTasks = 200;
     constexpr int kSteps = 5;
     std::mutex mutex;
@@ -40,7 +40,7 @@ TEST(PacedTaskPoolTest, ManyTasksRunTheirStepsOnTheFewThreadsOfThePool) {
 }
 
 TEST(PacedTaskPoolTest, AStepRunsAgainNoSoonerThanItAsked) {
-    PacedTaskPool pool(1);
+    PacedTaskPool pool(1, "test-pool");
     std::vector<std::chrono::steady_clock::time_point> runs;
     std::mutex mutex;
     auto task = pool.schedule([&]() -> int64_t {
@@ -61,7 +61,7 @@ TEST(PacedTaskPoolTest, AStepRunsAgainNoSoonerThanItAsked) {
 // Cancel is the owner's join: once it returns the step does not run, and a step in progress on a pool
 // thread has finished.
 TEST(PacedTaskPoolTest, CancelWaitsForTheStepInProgressAndNothingRunsAfterIt) {
-    PacedTaskPool pool(2);
+    PacedTaskPool pool(2, "test-pool");
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -90,7 +90,7 @@ TEST(PacedTaskPoolTest, CancelWaitsForTheStepInProgressAndNothingRunsAfterIt) {
 }
 
 TEST(PacedTaskPoolTest, ACancelFromTheTasksOwnStepEndsItWithoutWaiting) {
-    PacedTaskPool pool(1);
+    PacedTaskPool pool(1, "test-pool");
     std::atomic<int> runs{0};
     PacedTaskPool::TaskRef task;
     std::promise<void> scheduled;
@@ -108,7 +108,7 @@ TEST(PacedTaskPoolTest, ACancelFromTheTasksOwnStepEndsItWithoutWaiting) {
 }
 
 TEST(PacedTaskPoolTest, AThrowingStepEndsItsTaskAndThePoolGoesOn) {
-    PacedTaskPool pool(1);
+    PacedTaskPool pool(1, "test-pool");
     std::atomic<int> throwingRuns{0};
     std::atomic<bool> otherRan{false};
     auto throwing = pool.schedule([&]() -> int64_t {
@@ -151,7 +151,7 @@ struct BlockedStep {
 // A network worker stops a task without waiting for the step in progress; that step's answer ("again
 // at once") is dropped, so it never runs again.
 TEST(PacedTaskPoolTest, StopReturnsAtOnceAndTheAnswerOfTheStepInProgressIsDropped) {
-    PacedTaskPool pool(2);
+    PacedTaskPool pool(2, "test-pool");
     BlockedStep blocked;
     auto task = pool.schedule(blocked.step());
     blocked.entered.get_future().wait();
@@ -168,7 +168,7 @@ TEST(PacedTaskPoolTest, StopReturnsAtOnceAndTheAnswerOfTheStepInProgressIsDroppe
 // The task that takes over from a stopped one starts only once the stopped one's step has ended, also
 // across a replacement that was itself stopped before it ran; a waiting cancel waits for that step too.
 TEST(PacedTaskPoolTest, ATaskScheduledAfterAStoppedOneStartsOnceItsStepHasEnded) {
-    PacedTaskPool pool(3);
+    PacedTaskPool pool(3, "test-pool");
     BlockedStep blocked;
     auto first = pool.schedule(blocked.step());
     blocked.entered.get_future().wait();
