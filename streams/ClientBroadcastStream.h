@@ -239,9 +239,10 @@ protected:
     void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
-    // Opens the stream for media without starting a thread: the codec objects, then m_closed cleared.
+    // Opens the stream for media without starting a task: the codec objects, then m_closed cleared.
     void openForMedia();
-    // The delay-buffer writer and sender, which a stream with m_delaySeconds >= 1 needs.
+    // The delay-buffer writer and sender, which a stream with m_delaySeconds >= 1 needs (a file-fed
+    // stream starts them alone, ending those of an earlier run first).
     void startDelayTasks();
     void startDelayTasksLocked();  // under m_tasksMutex
     // The MPEG-TS engine, made and subscribed when there is none; null when none can be made. Under

@@ -90,7 +90,9 @@ void ClientBroadcastStream::openForMedia() {
 }
 
 void ClientBroadcastStream::startDelayTasks() {
+    cancelTasks();  // of an earlier run (a file-fed stream that starts again)
     std::lock_guard<std::mutex> lock(m_tasksMutex);
+    m_tasks.clear();
     startDelayTasksLocked();
 }
 
