@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -72,8 +73,9 @@ struct SourceLog {
 // reader that lands early), and answers that key frame's time.
 class ScriptedSource : public IVodMessageSource {
 public:
-    ScriptedSource(std::vector<Frame> frames, std::string path, SourceLog& log, const int& seekBack)
-        : frames_(std::move(frames)), path_(std::move(path)), log_(log), seekBack_(seekBack) {
+    ScriptedSource(std::vector<Frame> frames, std::string path, std::shared_ptr<SourceLog> log, const int& seekBack)
+        : frames_(std::move(frames)), path_(std::move(path)), logHeld_(std::move(log)), log_(*logHeld_),
+          seekBack_(seekBack) {
         log_.add("open " + path_);
     }
     ~ScriptedSource() override { log_.add("closed " + path_); }
@@ -104,6 +106,8 @@ public:
 private:
     std::vector<Frame> frames_;
     std::string path_;
+    // Held: a player's last read may be let go on a pool thread after the test has ended.
+    std::shared_ptr<SourceLog> logHeld_;
     SourceLog& log_;
     const int& seekBack_;
     size_t next_ = 0;
@@ -142,7 +146,7 @@ protected:
         services.registry = &registry;
         services.vodApplications = &applications;
         services.vodSources = [this](PlayItem* item) {
-            return std::make_unique<ScriptedSource>(frames, item->path, sources, seekBack);
+            return std::make_unique<ScriptedSource>(frames, item->path, sourcesHeld, seekBack);
         };
         installPlayServices(services);
         connection.appName = "vod";
@@ -190,7 +194,8 @@ protected:
 
     std::vector<Frame> frames = framesOf(2);
     int seekBack = 0;
-    SourceLog sources;
+    std::shared_ptr<SourceLog> sourcesHeld = std::make_shared<SourceLog>();
+    SourceLog& sources = *sourcesHeld;
     FakeChannels channels;
     FakeVodApplications applications;
     LazyDeleteObjectManager lazyDelete{0};
