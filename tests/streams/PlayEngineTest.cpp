@@ -64,14 +64,19 @@ protected:
         lazyDelete.deleteAllNow();
         installPlayServices(previous);
     }
-    // A running stream live/<name> holding an AVC header, a key frame and two inter frames.
-    ClientBroadcastStream* publishStream(const std::string& name) {
-        auto* stream = new ClientBroadcastStream();
+    // The stream started and registered as live/<name>, still without data (a pull that has not
+    // delivered yet).
+    ClientBroadcastStream* registerStream(ClientBroadcastStream* stream, const std::string& name = "stream") {
         stream->setTimings(fastTimings());
         stream->m_app = "live";
         stream->m_name = name;
         stream->start();
         registry.AddClientBroadcastStream(stream);
+        return stream;
+    }
+    // A running stream live/<name> holding an AVC header, a key frame and two inter frames.
+    ClientBroadcastStream* publishStream(const std::string& name) {
+        ClientBroadcastStream* stream = registerStream(new ClientBroadcastStream(), name);
         stream->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
         stream->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
         stream->pushMessage(videoMessage({0x27, 0x01, 0xBB}, 1040).get());
@@ -235,12 +240,7 @@ TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
     // A close that waited for the wait's next look at the stream would wait a minute.
     engineTimings.waitPollMs = 60000;
     engineTimings.waitLimitMs = 120000;
-    published = new ClientBroadcastStream();
-    published->setTimings(fastTimings());
-    published->m_app = "live";
-    published->m_name = "stream";
-    published->start();
-    registry.AddClientBroadcastStream(published);
+    published = registerStream(new ClientBroadcastStream());
     play();
     EXPECT_TRUE(played);
     const auto start = std::chrono::steady_clock::now();
@@ -275,12 +275,7 @@ TEST_F(PlayEngineTest, APlayerThatLeavesBeforeItsWaitFirstLooksIsSeenLeavingTheS
     ASSERT_TRUE(testsupport::eventually([&] { return busy.load() == pool.threadCount(); }));
 
     auto* stream = new LeaveCountingStream();
-    published = stream;
-    published->setTimings(fastTimings());
-    published->m_app = "live";
-    published->m_name = "stream";
-    published->start();
-    registry.AddClientBroadcastStream(published);
+    published = registerStream(stream);
     play();
     EXPECT_TRUE(played);
     EXPECT_EQ(published->waitingPlayers(), 1) << "counted from the play on";
