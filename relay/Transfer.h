@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +120,7 @@ private:
     std::vector<uint8_t> frameRecord_;
     bool videoHeaderSent_ = false;
     bool audioHeaderSent_ = false;
-    int64_t timeBaseMs_ = -1;
+    std::optional<int64_t> timeBaseMs_;  // the time of the first frame handed over (a source's may be negative)
     MediaFrameInterleaver interleaver_;
     std::vector<uint8_t> streamParameterSets_;  // Annex-B SPS and PPS of the last sequence header
     std::vector<uint8_t> inputAudioConfig_;  // of the stream transfer's input, or the job's audio input

@@ -122,6 +122,7 @@ private:
     bool inputDone_ = false;
     int64_t now_ = 0;  // current time (ms) of the packet being handled
     bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
+    bool decodingTimesGuessed_ = false;  // the input carries presentation times only (RTP)
     PieceCut cut_;
     PieceCut* piece_ = nullptr;  // the cut that took the packet being handled
     // splitPlayItemLive cuts the pieces of an item one after another: the next piece's cut takes what the
@@ -305,7 +306,8 @@ bool Transfer::JobRun::openInput() {
             logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(p_.url).c_str(),
                     static_cast<long long>(failures));
         }
-        task_.interleaveMediaFrames(decodingTimesGuessed(*input_) && task_.audioStreamIndex() >= 0 &&
+        decodingTimesGuessed_ = decodingTimesGuessed(*input_);
+        task_.interleaveMediaFrames(decodingTimesGuessed_ && task_.audioStreamIndex() >= 0 &&
                                     task_.videoStreamIndex() >= 0);
     }
     if (!p_.logoFilter.empty() && task_.videoTranscoding()) {
@@ -453,6 +455,13 @@ void Transfer::JobRun::readInput() {
 
 bool Transfer::JobRun::handlePacket(AVPacket& packet) {
     const AVStream& stream = *input_->streams[packet.stream_index];
+    // The first pictures of an RTP source with B-frames come before FFmpeg can guess their decoding
+    // times: the first has no time at all, and the guesses up to the next key frame are out of order.
+    // No time would keep their order, so the pictures start at the next key frame.
+    if (decodingTimesGuessed_ && packet.dts == AV_NOPTS_VALUE && packet.stream_index == task_.videoStreamIndex()) {
+        waitKey_ = true;
+        return true;
+    }
     if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
     packet.pts = av_rescale_q(packet.pts, stream.time_base, kMilliseconds);
     dtsKnown_ = packet.dts != AV_NOPTS_VALUE;

@@ -42,7 +42,7 @@ bool Transfer::sendRecord(const std::vector<uint8_t>& record) {
                               static_cast<int>(record.size()))) {
         return true;
     }
-    timeBaseMs_ = -1;
+    timeBaseMs_.reset();
     interleaver_.clear();
     return false;
 }
@@ -119,9 +119,9 @@ bool Transfer::sendAudioHeader(const uint8_t* data, int length) {
 
 bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs) {
     if (data == nullptr || length < 1) return false;
-    if (timeBaseMs_ < 0) timeBaseMs_ = timestampMs;
+    if (!timeBaseMs_) timeBaseMs_ = timestampMs;
     // A frame of another stream a little older than the base counts as at the base, not 49 days later.
-    const uint32_t relative = static_cast<uint32_t>(std::max<int64_t>(0, timestampMs - timeBaseMs_));
+    const uint32_t relative = static_cast<uint32_t>(std::max<int64_t>(0, timestampMs - *timeBaseMs_));
 
     if (kind == kVideoKind) {
         nalUnits_.clear();

@@ -301,4 +301,18 @@ TEST_F(IdleWriter, AdtsFramesGiveTheAudioConfigurationAndLoseTheirHeader) {
     EXPECT_FALSE(writer.writeMediaFrame(nullptr, 0, 0, 8));
 }
 
+TEST_F(IdleWriter, ASourceWhoseTimesBeginBelowZeroKeepsItsFirstFrameAsTheBase) {
+    // An RTSP source's first frames may have negative times: the base stays the first frame's.
+    Transfer& writer = task_.task();
+    const std::vector<uint8_t> adts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x5F, 0xFC, 0x21, 0x10, 0x04};
+    for (const int64_t time : {-80, -57, -34, 12}) {
+        EXPECT_TRUE(writer.writeMediaFrame(adts.data(), static_cast<int>(adts.size()), time, 8));
+    }
+    const std::vector<MediaFrameRecord> records = received();
+    ASSERT_EQ(records.size(), 5u);
+    std::vector<int32_t> times;
+    for (size_t i = 1; i < records.size(); ++i) times.push_back(records[i].timestamp);
+    EXPECT_EQ(times, (std::vector<int32_t>{0, 23, 46, 92}));
+}
+
 }  // namespace

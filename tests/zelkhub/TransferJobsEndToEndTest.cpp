@@ -259,9 +259,12 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), 8);
     const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog("error in sending video data ", 60000)) << "the stall reached the output stream";
-    // Measured against what the publisher sent meanwhile: a loaded machine slows both alike.
-    ASSERT_GT(published, 2.0);
-    EXPECT_GT(timestampsOf(arrived, 9).size(), published * 25 * 8 / 10);
+    // Measured against what the publisher sent from the player's first frame on: a loaded machine slows
+    // both alike, and the player's connection and play take some of the window before any frame comes.
+    ASSERT_FALSE(arrived.empty());
+    const double playedFor = published - static_cast<double>(arrived.front().arrivalMs) / 1000;
+    ASSERT_GT(playedFor, 2.0);
+    EXPECT_GT(timestampsOf(arrived, 9).size(), playedFor * 25 * 8 / 10);
     // A source held up by the stalled output would stop for the output's 3 s send time-out; a loaded
     // machine's scheduling costs the player less than that.
     EXPECT_LT(longestArrivalGapMs(arrived), 2500);
