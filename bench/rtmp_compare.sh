@@ -7,8 +7,12 @@
 # (-r) because the machine is shared: compare within a pair, and look at the spread between pairs.
 #
 #   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
+#                         [-c CHANNELS]
 #
-# -n  players             -t  seconds measured (after all play and a 5 s warm-up)
+# -n  players (in all)    -t  seconds measured (after all play and a 5 s warm-up)
+# -c  channels, each with a publisher of its own (live/stream1 ... live/streamC); the players are spread
+#     over them and may be 0. The ratio is then of the CPU per stream-minute (ingest), else per
+#     player-minute (fan-out).
 # -r  pairs of runs       -b  total bit rate of the test stream (video + 64k AAC), -s its picture size
 # -m  zelkhub's write_merge_ms (default: the shipped conf/startup.xml value)
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
@@ -32,7 +36,8 @@ merge=""
 build=build/release
 only=""
 ffmpeg_players=0
-while getopts "n:t:r:b:s:m:B:o:f" option; do
+channels=1
+while getopts "n:t:r:b:s:m:B:o:fc:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -43,7 +48,8 @@ while getopts "n:t:r:b:s:m:B:o:f" option; do
         B) build="$OPTARG" ;;
         o) only="$OPTARG" ;;
         f) ffmpeg_players=1 ;;
-        *) sed -n '2,21p' "$0"; exit 2 ;;
+        c) channels="$OPTARG" ;;
+        *) sed -n '2,25p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,7 +86,15 @@ start_zelkhub() {
     mkdir -p "$folder/conf"
     cp "$build/zelkhub/zelkhub" "$folder/"
     cp "$source_tree/conf/log4j.properties" "$folder/conf/"
-    echo '<lives><live id="1" appname="live" livename="stream" /></lives>' > "$folder/conf/liveinfo.xml"
+    if ((channels > 1)); then
+        {
+            echo '<lives>'
+            for ((c = 1; c <= channels; c++)); do echo "<live id=\"$c\" appname=\"live\" livename=\"stream$c\" />"; done
+            echo '</lives>'
+        } > "$folder/conf/liveinfo.xml"
+    else
+        echo '<lives><live id="1" appname="live" livename="stream" /></lives>' > "$folder/conf/liveinfo.xml"
+    fi
     # HTTP requests to "127.0.0.1:port" must pass the Host check (the shipped file refuses addresses).
     echo '<security><access-policy allowIP="true" domains="" /></security>' > "$folder/conf/security.xml"
     local merge_setting="" http_port
@@ -144,7 +158,7 @@ run_one() {
                  -p "$server_pids" -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
     else
         result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
-                 --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
+                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
     fi
     stop_server
     echo "$result"
@@ -152,7 +166,11 @@ run_one() {
 
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 
-printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" server pair players fed "cpu/pl-min" rss_kb "kb/player" p50_ms p99_ms ratio
+# The CPU figure compared: per stream-minute with several channels, else per player-minute.
+cpu_field=cpu_per_player_minute
+((channels > 1)) && cpu_field=cpu_per_stream_minute
+printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %8s\n" server pair channels players fed "cpu/pl-min" \
+    "cpu/st-min" rss_kb "kb/player" threads p50_ms p99_ms ratio
 for ((pair = 1; pair <= repeats; pair++)); do
     declare -A line=()
     [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
@@ -161,18 +179,20 @@ for ((pair = 1; pair <= repeats; pair++)); do
     ngx=${line[nginx]:-}
     for name in zelkhub zk-flv nginx; do
         [[ -v "line[$name]" ]] || continue
-        if [[ "${line[$name]}" != players=* ]]; then
+        if [[ "${line[$name]}" != *players=* ]]; then
             echo "$name run $pair failed: ${line[$name]}"
             continue
         fi
         ratio=""
-        if [[ $name != nginx && "$ngx" == players=* ]]; then
-            ratio=$(awk -v a="$(field cpu_per_player_minute "${line[$name]}")" -v b="$(field cpu_per_player_minute "$ngx")" \
+        if [[ $name != nginx && "$ngx" == *players=* ]]; then
+            ratio=$(awk -v a="$(field "$cpu_field" "${line[$name]}")" -v b="$(field "$cpu_field" "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
-        printf "%-8s %-4s %8s %6s %12s %10s %10s %8s %8s %8s\n" "$name" "$pair" "$(field players "${line[$name]}")" \
-            "$(field fed "${line[$name]}")" "$(field cpu_per_player_minute "${line[$name]}")" \
+        printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %8s\n" "$name" "$pair" \
+            "$(field channels "${line[$name]}")" "$(field players "${line[$name]}")" "$(field fed "${line[$name]}")" \
+            "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" \
             "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
-            "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" "$ratio"
+            "$(field threads_peak "${line[$name]}")" "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" \
+            "$ratio"
     done
 done

@@ -1,9 +1,13 @@
-// Light RTMP load: one publisher and thousands of players in one process, on epoll. Not a test; run by
-// bench/rtmp_compare.sh (or by hand) against any RTMP server:
+// Light RTMP load: one publisher (or one per channel) and thousands of players in one process, on
+// epoll. Not a test; run by bench/rtmp_compare.sh (or by hand) against any RTMP server:
 //
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/live/stream --flv FILE --players N [--seconds 30]
-//                   [--warmup 5] [--threads 4] [--pids PID[,PID...]] [--publish-only]
+//                   [--warmup 5] [--threads 4] [--pids PID[,PID...]] [--channels C]
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/vod/clip.mp4 --vod --players N ...
+//
+// With --channels C (more than 1) there are C streams, the URL's name with 1 to C appended
+// (live/stream1 ... live/streamC), each with a publisher of its own; player i plays stream i % C + 1,
+// and --players may be 0 (publishers only).
 //
 // With --vod there is no publisher: the players play a file of the server from its start (play with a
 // start of 0), and the video they receive is not stamped (no latency figures).
@@ -15,9 +19,9 @@
 // minus the stamp of each video frame. With --pids the server's CPU time (/proc/PID/stat) and resident
 // memory (VmRSS) are measured over the measurement window, beside the memory before the players came.
 //
-// Prints one line of key=value pairs: players, fed (players that received video at least every second
+// Prints one line of key=value pairs: channels, players, fed (players that received video at least every second
 // throughout the window), cpu_s, window_s, cpu_per_player_minute, rss_before_kb, rss_peak_kb,
-// rss_per_player_kb ((peak - before) / players), p50_ms, p99_ms, frames (stamped frames received),
+// cpu_per_stream_minute (per channel), rss_per_player_kb ((peak - before) / players), p50_ms, p99_ms, frames (stamped frames received),
 // threads_before and threads_peak (the servers' threads before the players came and at most while
 // they played, /proc/PID/status).
 
@@ -516,6 +520,7 @@ bool publish(const Url& url, const std::vector<FlvTag>& tags, std::atomic<bool>&
 
 struct Player {
     enum State { kConnecting, kHandshake, kConnect, kCreate, kPlaying, kDead };
+    std::string name;  // the stream it plays
     int fd = -1;
     State state = kConnecting;
     Bytes pending;     // bytes to send when the socket takes them
@@ -724,7 +729,7 @@ private:
                 player->streamId = id > 0 ? static_cast<uint32_t>(id) : 1;
                 player->state = Player::kPlaying;
                 Bytes out;
-                appendMessage(out, 8, 20, player->streamId, simpleCommand("play", 0, {m_url.name}, true, m_url.playStart));
+                appendMessage(out, 8, 20, player->streamId, simpleCommand("play", 0, {player->name}, true, m_url.playStart));
                 Bytes buffer;
                 putU16(buffer, 3);
                 putU32(buffer, player->streamId);
@@ -829,7 +834,7 @@ void raiseDescriptorLimit() {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_rtmp_load --url rtmp://HOST:PORT/APP/NAME --flv FILE --players N [--seconds 30] "
-                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]] [--vod]\n");
+                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]] [--channels C] [--vod]\n");
     return 2;
 }
 
@@ -837,7 +842,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string urlText, flv, pidText;
-    int players = 100, seconds = 30, warmup = 5, threads = 4;
+    int players = 100, seconds = 30, warmup = 5, threads = 4, channels = 1;
     bool vod = false;
     for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
@@ -855,10 +860,11 @@ int main(int argc, char** argv) {
         else if (option == "--warmup") warmup = std::atoi(value.c_str());
         else if (option == "--threads") threads = std::max(1, std::atoi(value.c_str()));
         else if (option == "--pids") pidText = value;
+        else if (option == "--channels") channels = std::max(1, std::atoi(value.c_str()));
         else return usage();
     }
     Url url;
-    if (!parseUrl(urlText, url) || (flv.empty() && !vod) || players < 1) return usage();
+    if (!parseUrl(urlText, url) || (flv.empty() && !vod) || players < (channels > 1 ? 0 : 1)) return usage();
     if (vod) url.playStart = 0;
     raiseDescriptorLimit();
     std::vector<FlvTag> tags;
@@ -871,19 +877,33 @@ int main(int argc, char** argv) {
     }
     const std::vector<int> pids = parsePids(pidText);
 
+    std::vector<std::string> names;
+    for (int c = 1; c <= channels; ++c) names.push_back(channels > 1 ? url.name + std::to_string(c) : url.name);
     std::atomic<bool> stop{false};
-    std::atomic<bool> published{vod};
+    // Each publisher's flag is set once the server accepted it, while it goes on publishing.
+    std::vector<std::atomic<bool>> accepted(static_cast<size_t>(channels));
+    for (std::atomic<bool>& flag : accepted) flag = vod;
+    const auto publishedCount = [&] {
+        return static_cast<int>(std::count_if(accepted.begin(), accepted.end(), [](const auto& flag) { return flag.load(); }));
+    };
     std::atomic<bool> publishFailed{false};
-    std::thread publisher([&] {
-        if (!vod && !publish(url, tags, stop, published)) publishFailed = true;
-    });
-    for (int i = 0; i < 100 && !published.load() && !publishFailed.load(); ++i) {
+    std::vector<std::thread> publishers;
+    for (int c = 0; c < channels && !vod; ++c) {
+        Url channelUrl = url;
+        channelUrl.name = names[static_cast<size_t>(c)];
+        publishers.emplace_back([&, channelUrl, c] {
+            if (!publish(channelUrl, tags, stop, accepted[static_cast<size_t>(c)])) publishFailed = true;
+        });
+        // About 200 new publishers a second, within the servers' listen backlogs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 100 + channels / 10 && publishedCount() < channels && !publishFailed.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!published.load()) {
-        std::fprintf(stderr, "the server did not accept the publisher\n");
+    if (publishedCount() < channels) {
+        std::fprintf(stderr, "the server accepted %d of %d publishers\n", publishedCount(), channels);
         stop = true;
-        publisher.join();
+        for (std::thread& publisher : publishers) publisher.join();
         return 1;
     }
     if (!vod) std::this_thread::sleep_for(std::chrono::seconds(2));  // a first key frame in the server's cache
@@ -896,6 +916,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<PlayerThread>(url, window));
     for (int i = 0; i < players; ++i) {
         all.push_back(std::make_unique<Player>());
+        all.back()->name = names[static_cast<size_t>(i % channels)];
         workers[static_cast<size_t>(i % threads)]->add(all.back().get());
     }
     // About 500 new connections a second in all, within the servers' listen backlogs.
@@ -929,7 +950,7 @@ int main(int argc, char** argv) {
     stopPlayers = true;
     for (auto& worker : workers) worker->join();
     stop = true;
-    publisher.join();
+    for (std::thread& publisher : publishers) publisher.join();
 
     int fed = 0;
     for (auto& player : all) {
@@ -952,11 +973,14 @@ int main(int argc, char** argv) {
         return kBuckets / 10.0;
     };
     const double windowSeconds = static_cast<double>(end - start) / 1e9;
+    const double minutes = windowSeconds / 60.0;
     std::printf(
-        "players=%d fed=%d cpu_s=%.2f window_s=%.1f cpu_per_player_minute=%.5f rss_before_kb=%ld rss_peak_kb=%ld "
-        "rss_per_player_kb=%.1f p50_ms=%.1f p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld\n",
-        players, fed, cpu, windowSeconds, cpu / (players * windowSeconds / 60.0), residentBefore, peak,
-        static_cast<double>(peak - residentBefore) / players, frames ? percentile(0.5) : 0.0,
+        "channels=%d players=%d fed=%d cpu_s=%.2f window_s=%.1f cpu_per_player_minute=%.5f "
+        "cpu_per_stream_minute=%.5f rss_before_kb=%ld rss_peak_kb=%ld rss_per_player_kb=%.1f p50_ms=%.1f "
+        "p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld\n",
+        channels, players, fed, cpu, windowSeconds, players > 0 ? cpu / (players * minutes) : 0.0,
+        cpu / (channels * minutes), residentBefore, peak,
+        players > 0 ? static_cast<double>(peak - residentBefore) / players : 0.0, frames ? percentile(0.5) : 0.0,
         frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames), threadsBefore, threadsPeak);
     return publishFailed.load() ? 1 : 0;
 }
