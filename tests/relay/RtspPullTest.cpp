@@ -147,7 +147,11 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
     EXPECT_GT(audioSpan, framesSpan / 2);
     EXPECT_LT(audioSpan, framesSpan * 2);
 
-    // The frames as an MP4 file: access units by capture time, times from the first video frame.
+    // The frames as an MP4 file: access units by capture time, times from the first video frame. The
+    // client hands a picture over one NAL unit at a time and the frames above were taken up to an
+    // arbitrary moment, mostly just after the first slice of the picture that completed the count: as
+    // the relay's own RTSP pull does, an access unit is written once the next one has begun, and the
+    // last one, whose slices may not all have come, is left out.
     relay::MP4FileConsumer writer(folder_.file("pulled.mp4"));
     const std::vector<uint8_t> sps(video[0]->array(), video[0]->array() + video[0]->limit());
     const std::vector<uint8_t> pps(video[1]->array(), video[1]->array() + video[1]->limit());
@@ -188,7 +192,6 @@ TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
             writer.push(packet);
         }
     }
-    flush();
     EXPECT_TRUE(writer.close());
     const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(folder_.file("pulled.mp4"));
     ASSERT_EQ(streams.size(), 2u);
