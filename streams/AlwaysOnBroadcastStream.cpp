@@ -1,11 +1,13 @@
 #include "streams/AlwaysOnBroadcastStream.h"
 
 #include "common/Log.h"
-#include "common/StartThread.h"
 #include "media/IConsumer.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "streams/ConsumerSubscriptions.h"
+#include "streams/StreamTaskPool.h"
+
+#include <memory>
 
 AlwaysOnBroadcastStream::AlwaysOnBroadcastStream(bool stillFrameMode) : m_stillFrameMode(stillFrameMode) {}
 
@@ -18,21 +20,22 @@ void AlwaysOnBroadcastStream::start() {
     }
     if (!m_closed) return;
     openForMedia();
-    {
-        std::lock_guard<std::mutex> lock(m_stillMutex);
-        m_stopping = false;
-    }
-    if (!m_keepAliveThread.joinable()) startThread(m_keepAliveThread, "KeepAliveThread", [this] { keepAliveThread(); });
+    std::lock_guard<std::mutex> lock(m_stillMutex);
+    m_stopping = false;
+    if (m_keepAlive) startSpellLocked();
 }
 
 void AlwaysOnBroadcastStream::close() {
     FLVBroadcastStream::close();
+    PacedTaskPool::TaskRef spell;
     {
         std::lock_guard<std::mutex> lock(m_stillMutex);
         m_stopping = true;
+        m_sending = false;
+        spell = m_keepAliveTask;
     }
-    m_stillWake.notify_all();
-    if (m_keepAliveThread.joinable() && m_keepAliveThread.get_id() != std::this_thread::get_id()) m_keepAliveThread.join();
+    // Outside the lock, which the step takes; it also waits for the spells before it.
+    streamTaskPool().cancel(spell);
 }
 
 void AlwaysOnBroadcastStream::setStillFrame(IoBuffer* videoBody) {
@@ -46,19 +49,19 @@ void AlwaysOnBroadcastStream::setStillFrame(IoBuffer* videoBody) {
 }
 
 void AlwaysOnBroadcastStream::startKeepAlive() {
-    {
-        std::lock_guard<std::mutex> lock(m_stillMutex);
-        m_keepAlive = true;
-    }
-    m_stillWake.notify_all();
+    std::lock_guard<std::mutex> lock(m_stillMutex);
+    m_keepAlive = true;
+    startSpellLocked();
 }
 
 void AlwaysOnBroadcastStream::handOverConsumers(ClientBroadcastStream* live) {
     {
         std::lock_guard<std::mutex> lock(m_stillMutex);
         m_keepAlive = false;
+        // Stopped, not cancelled: the new publisher's thread does not wait for a frame being sent.
+        if (m_sending) streamTaskPool().stop(m_keepAliveTask);
+        m_sending = false;
     }
-    m_stillWake.notify_all();
     if (live == nullptr) return;
     // As a closing stream hands its players over: under the record's mutex, taken off here with this
     // stream's lock, then subscribed there with no stream lock held; a player that leaves meanwhile is
@@ -79,31 +82,28 @@ void AlwaysOnBroadcastStream::handOverConsumers(ClientBroadcastStream* live) {
     }
 }
 
-void AlwaysOnBroadcastStream::keepAliveThread() {
-    std::unique_lock<std::mutex> lock(m_stillMutex);
-    for (;;) {
-        m_stillWake.wait(lock, [this] { return m_keepAlive || m_stopping; });
-        if (m_stopping) return;
-        sendStillFrames(lock);
-    }
-}
-
-void AlwaysOnBroadcastStream::sendStillFrames(std::unique_lock<std::mutex>& lock) {
+void AlwaysOnBroadcastStream::startSpellLocked() {
+    if (m_sending || m_stopping) return;
     if (!m_stillFrame) {
         m_keepAlive = false;  // nothing was handed over: nothing to send
         return;
     }
-    VideoMessage frame(m_stillFrame->array(), m_stillFrame->limit());
-    while (m_keepAlive && !m_stopping) {
-        m_stillTimestamp += m_timings.keepAliveMs;
-        frame.setTimestamp(m_stillTimestamp);
-        lock.unlock();
-        pushMessage(&frame);
-        frame.getData()->setPosition(0);  // the same bytes again next time
-        lock.lock();
-        m_stillWake.wait_for(lock, std::chrono::milliseconds(m_timings.keepAliveMs),
-                             [this] { return !m_keepAlive || m_stopping; });
+    // The spell's own frame: a frame handed over later waits for the next spell.
+    auto frame = std::make_shared<VideoMessage>(m_stillFrame->array(), m_stillFrame->limit());
+    m_sending = true;
+    m_keepAliveTask = streamTaskPool().scheduleAfter(m_keepAliveTask, [this, frame] { return sendStillFrame(*frame); });
+}
+
+int64_t AlwaysOnBroadcastStream::sendStillFrame(VideoMessage& frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_stillMutex);
+        if (!m_keepAlive || m_stopping) return -1;  // the spell ended as this step began
     }
+    m_stillTimestamp += m_timings.keepAliveMs;
+    frame.setTimestamp(m_stillTimestamp);
+    pushMessage(&frame);
+    frame.getData()->setPosition(0);  // the same bytes again next time
+    return m_timings.keepAliveMs;
 }
 
 AlwaysOnBroadcastStreamManager& AlwaysOnBroadcastStreamManager::getInstance() {

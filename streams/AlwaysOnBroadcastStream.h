@@ -3,16 +3,15 @@
 #include "streams/FLVBroadcastStream.h"
 #include "streams/StreamServices.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class IoBuffer;
+class VideoMessage;
 
 // The stand-in of an always-on channel while no publisher is there. In file mode (the channel has an
 // `alwaysOnFile`) it loops its files like any file-fed stream; in still-frame mode it sends nothing
@@ -24,16 +23,16 @@ class IoBuffer;
 // record's mutex, so a consumer is on one stream at a time and one that leaves (closes) meanwhile is
 // either still here and leaves from here, or already there and leaves from there.
 //
-// Threads: the play thread (file mode) or the keep-alive thread (still-frame mode), from start until
-// close, which joins it.
+// Tasks: the play task (file mode) or, in still-frame mode, a keep-alive task for each spell of frames,
+// on the stream task pool, from start until close, which ends them.
 class AlwaysOnBroadcastStream : public FLVBroadcastStream, public IAlwaysOnStream {
 public:
     // `stillFrameMode`: no files of its own.
     explicit AlwaysOnBroadcastStream(bool stillFrameMode);
     ~AlwaysOnBroadcastStream() override;
 
-    // File mode: FLVBroadcastStream's start. Still-frame mode: opened for media and the keep-alive
-    // thread started, which waits for startKeepAlive.
+    // File mode: FLVBroadcastStream's start. Still-frame mode: opened for media; the frames go out from
+    // startKeepAlive on (at once when it came before).
     void start() override;
     void close() override;
     void registerStream() override {}
@@ -41,6 +40,7 @@ public:
     // IAlwaysOnStream
     bool isStillFrameMode() override { return m_stillFrameMode; }
     void setStillFrame(IoBuffer* videoBody) override;
+    // Neither waits for the keep-alive task: a publisher's stream calls them as it starts and closes.
     void startKeepAlive() override;
     void subscribe(IConsumer* consumer) override { ClientBroadcastStream::subscribe(consumer); }
     void handOverConsumers(ClientBroadcastStream* live) override;
@@ -48,17 +48,23 @@ public:
     ClientBroadcastStream* broadcastStream() override { return this; }
 
 private:
-    void keepAliveThread();
-    void sendStillFrames(std::unique_lock<std::mutex>& lock);
+    // Starts a spell of the frame handed over last, unless one runs or the stream is not open. Under
+    // m_stillMutex.
+    void startSpellLocked();
+    // A step of a spell's task: the spell's frame once more.
+    int64_t sendStillFrame(VideoMessage& frame);
 
     const bool m_stillFrameMode;
-    std::mutex m_stillMutex;  // taken after any other lock; nothing is taken under it
-    std::condition_variable m_stillWake;
+    // Taken after any other lock; under it only the task pool's own.
+    std::mutex m_stillMutex;
     std::unique_ptr<IoBuffer> m_stillFrame;  // m_stillMutex
     bool m_keepAlive = false;                // m_stillMutex: the frames are to be sent
-    bool m_stopping = false;                 // m_stillMutex
-    int32_t m_stillTimestamp = 0;            // keep-alive thread: goes on from one spell to the next
-    std::thread m_keepAliveThread;
+    bool m_stopping = true;                  // m_stillMutex: not started, or closed
+    bool m_sending = false;                  // m_stillMutex: a spell's task runs
+    // m_stillMutex: the task of the spell in progress or of the last one. A spell's task comes after the
+    // one before, whose step may still be sending when it is stopped.
+    PacedTaskPool::TaskRef m_keepAliveTask;
+    int32_t m_stillTimestamp = 0;  // the spells' steps: goes on from one spell to the next
 };
 
 // The always-on streams of the process, filed under application + "/" + live name; they live until the

@@ -3,11 +3,7 @@
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "media/Message.h"
-#include "media/PlayItem.h"
-#include "media/RTMPMessage.h"
 #include "platform/Clock.h"
-#include "streams/MessageInput.h"
-#include "streams/PlayServices.h"
 #include "streams/StreamTaskPool.h"
 
 #include <unistd.h>
@@ -15,12 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-// A paced message is looked at again at least this often, so that a test's clock is followed.
-constexpr int64_t kPacingSliceMs = 20;
 
 std::string timeOfDay() {
     const std::tm now = platform::localNow();
@@ -179,46 +171,35 @@ bool ClientBroadcastStreamWithReplace::beginWindow() {
 
 int64_t ClientBroadcastStreamWithReplace::playWindow() {
     ReplaceRun& run = m_run;
-    for (;;) {
-        if (run.openPending) {
-            run.openPending = false;
-            if (!openWindowFile()) return endWindow();  // gone meanwhile
-        }
-        if (!run.held) {
-            run.held.reset(run.input->pullMessage());
-            if (!run.held) {
-                // A file that ended inside the window plays again, with its timestamps going on; one
-                // that gave nothing waits a moment so that an unreadable file does not spin.
-                if (windowOver(run.window, timeOfDay())) return endWindow();
-                switchSource(true);
-                run.openPending = true;
-                // The next pass is a step of its own, so that a file that plays in no time (a clock
-                // that stands still) never holds the step for ever.
-                return run.pushedAny ? 0 : m_timings.replacePollMs;
-            }
-            if (run.held->getBody() == nullptr) {
-                run.held.reset();
-                continue;
-            }
-        }
-        BaseMessage* body = run.held->getBody();
-        // Released at its own time, counted from the start of this pass over the file.
-        const int64_t delay = int64_t(body->getTimestamp()) - (platform::nowMs() - run.fileStartTick);
-        if (delay > 0) return std::min(delay, kPacingSliceMs);
-        if (std::strcmp(body->getClassName(), "NotifyMessage") != 0) {
+    if (run.openPending) {
+        run.openPending = false;
+        if (!openWindowFile()) return endWindow();  // gone meanwhile
+    }
+    bool over = false;
+    const int64_t next = run.reader.play([&](BaseMessage& message) {
+        if (std::strcmp(message.getClassName(), "NotifyMessage") != 0) {
             std::lock_guard<std::mutex> lock(m_timelineMutex);
-            handOnLocked(body);
+            handOnLocked(&message);
             run.pushedAny = true;
         }
-        run.held.reset();
-        if (windowOver(run.window, timeOfDay())) return endWindow();
-    }
+        over = windowOver(run.window, timeOfDay());
+        return !over;
+    });
+    if (over) return endWindow();
+    if (next != PacedFileReader::kEnded) return next;
+    // A file that ended inside the window plays again, with its timestamps going on; one that gave
+    // nothing waits a moment so that an unreadable file does not spin.
+    if (windowOver(run.window, timeOfDay())) return endWindow();
+    switchSource(true);
+    run.openPending = true;
+    // The next pass is a step of its own, so that a file that plays in no time (a clock that stands
+    // still) never holds the step for ever.
+    return run.pushedAny ? 0 : m_timings.replacePollMs;
 }
 
 bool ClientBroadcastStreamWithReplace::openWindowFile() {
     ReplaceRun& run = m_run;
-    run.input.reset();
-    run.item.reset();
+    run.reader.close();
     run.pushedAny = false;
     if (::access(run.window.flv.c_str(), F_OK) != 0) return false;
     logInfo("push flv file %s", run.window.flv.c_str());
@@ -226,9 +207,8 @@ bool ClientBroadcastStreamWithReplace::openWindowFile() {
         std::lock_guard<std::mutex> lock(m_timelineMutex);
         m_haveSourceBase = false;
     }
-    run.item = std::make_unique<PlayItem>(filePlayItem(run.window.flv, false));
-    run.input = std::make_unique<MessageInput>(run.item.get(), playServices().vodSources);
-    run.fileStartTick = platform::nowMs();
+    run.reader.open(run.window.flv);
+    run.reader.anchor(0);
     return true;
 }
 

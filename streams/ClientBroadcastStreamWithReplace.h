@@ -2,12 +2,9 @@
 
 #include "streams/ClientBroadcastStreamWithPlayback.h"
 
-#include "media/PlayItem.h"
-#include "media/RTMPMessage.h"
-#include "streams/MessageInput.h"
+#include "streams/PacedFileReader.h"
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,12 +58,10 @@ private:
         std::string missingWindow;  // the window whose file was found missing, logged once
         int64_t nextCheckMs = 0;    // outside a window: when to look again
         ReplaceWindow window;
-        bool openPending = false;   // the window's file is (re)opened at the next step
-        bool pushedAny = false;     // this pass over the file gave a message
-        int64_t fileStartTick = 0;  // when this pass began: each message is due its timestamp later
-        std::unique_ptr<PlayItem> item;
-        std::unique_ptr<MessageInput> input;
-        std::unique_ptr<RTMPMessage> held;  // read, not due yet
+        bool openPending = false;  // the window's file is (re)opened at the next step
+        bool pushedAny = false;    // this pass over the file gave a message
+        // Anchored at the open: each message is due its timestamp after the pass began.
+        PacedFileReader reader;
     };
 
     void startReplaceTask();

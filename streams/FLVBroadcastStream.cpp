@@ -2,14 +2,9 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "common/StartThread.h"
 #include "media/Message.h"
-#include "media/PlayItem.h"
-#include "media/RTMPMessage.h"
-#include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
-#include "streams/MessageInput.h"
-#include "streams/PlayServices.h"
+#include "streams/StreamTaskPool.h"
 
 #include <unistd.h>
 
@@ -17,12 +12,16 @@
 #include <cstring>
 #include <exception>
 
+namespace {
+
+bool isNotify(const BaseMessage& message) { return std::strcmp(message.getClassName(), "NotifyMessage") == 0; }
+
+}  // namespace
+
 FLVBroadcastStream::FLVBroadcastStream() = default;
 
-FLVBroadcastStream::~FLVBroadcastStream() {
-    close();
-    joinPlayThread();
-}
+// The play task ends before the members its steps use.
+FLVBroadcastStream::~FLVBroadcastStream() { close(); }
 
 void FLVBroadcastStream::setFiles(const std::string& list) { ServerUtil::tokenize(list, ";", &m_files); }
 
@@ -30,37 +29,25 @@ void FLVBroadcastStream::registerStream() { ClientBroadcastStreamManager::getIns
 
 void FLVBroadcastStream::start() {
     if (!m_closed) return;
-    joinPlayThread();
     openForMedia();
     // Without the delay tasks a delayed channel would queue its messages for ever.
     if (m_delaySeconds >= 1) startDelayTasks();
     registerStream();
-    startPlayThread();
-}
-
-void FLVBroadcastStream::startPlayThread() {
-    startThread(m_playThread, "FLVPlayThread", [this] {
-        try {
-            run();
-        } catch (const std::exception& error) {
-            logWarn("play thread of %s: %s", getKey().c_str(), error.what());
-        }
-    });
-}
-
-void FLVBroadcastStream::joinPlayThread() {
-    if (m_playThread.joinable() && m_playThread.get_id() != std::this_thread::get_id()) m_playThread.join();
+    m_turn = 0;
+    m_playedInTurn = false;
+    // After the task of an earlier run, which used the same reader.
+    m_playTask = streamTaskPool().scheduleAfter(m_playTask, [this] { return playStep(); });
 }
 
 void FLVBroadcastStream::close() {
     ClientBroadcastStream::close();
-    joinPlayThread();
+    streamTaskPool().cancel(m_playTask);
+    // A file cut short counts up to where it was read: a start again goes on after it.
+    if (m_reader.isOpen()) endFile();
 }
 
 void FLVBroadcastStream::pushMessage(BaseMessage* message) {
-    if (message == nullptr || std::strcmp(message->getClassName(), "NotifyMessage") == 0) return;
-    if (m_startTick < 0) m_startTick = platform::nowMs();
-    if (m_firstTimestamp < 0) m_firstTimestamp = message->getTimestamp();
+    if (message == nullptr || isNotify(*message)) return;
     if (m_timestampOffset >= 0) {
         message->setTimestamp(
             static_cast<int32_t>(static_cast<uint32_t>(message->getTimestamp()) + static_cast<uint32_t>(m_timestampOffset)));
@@ -72,55 +59,63 @@ void FLVBroadcastStream::pushMessage(BaseMessage* message) {
     }
 }
 
-void FLVBroadcastStream::run() {
-    const size_t count = m_files.size();
-    if (count == 0) {
-        logWarn("%s has no file to play", getKey().c_str());
-        while (sleepUnlessClosed(m_timings.idleListPauseMs)) {
+int64_t FLVBroadcastStream::playStep() {
+    try {
+        if (m_closed) return -1;
+        if (m_files.empty()) {
+            logWarn("%s has no file to play", getKey().c_str());
+            return -1;  // the stream idles until it closes
         }
-        return;
-    }
-    bool playedInPass = false;
-    for (size_t turn = 0; !m_closed; ++turn) {
-        if (playFile(m_files[turn % count])) playedInPass = true;
-        if (turn % count != count - 1) continue;
-        // No file of the list could be played: wait before trying the list again.
-        if (!playedInPass && !sleepUnlessClosed(m_timings.idleListPauseMs)) return;
-        playedInPass = false;
+        if (!m_reader.isOpen() && !openFile()) return m_timings.idleListPauseMs;
+        const int64_t next = m_reader.play([this](BaseMessage& message) {
+            if (!isNotify(message)) {
+                m_fileEnd = std::max<int64_t>(m_fileEnd, message.getTimestamp());
+                // The file's first media message sets the pace of the rest.
+                if (!m_reader.anchored()) m_reader.anchor(message.getTimestamp());
+            }
+            pushMessage(&message);
+            return !m_closed;
+        });
+        if (next != PacedFileReader::kEnded) return next;
+        return nextFile(endFile());
+    } catch (const std::exception& error) {
+        logWarn("play thread of %s: %s", getKey().c_str(), error.what());
+        return -1;
     }
 }
 
-bool FLVBroadcastStream::playFile(const std::string& path) {
-    if (::access(path.c_str(), F_OK) != 0) {
+bool FLVBroadcastStream::openFile() {
+    // At most one turn in a step, also without a pause between turns.
+    for (size_t tried = 0; tried < m_files.size(); ++tried) {
+        const std::string& path = m_files[m_turn % m_files.size()];
+        if (::access(path.c_str(), F_OK) == 0) {
+            m_reader.open(path);
+            return true;
+        }
         logError("file %s doesn't exist!", path.c_str());
-        return false;
+        if (nextFile(false) > 0) return false;
     }
-    m_firstTimestamp = -1;
-    m_startTick = -1;
-    PlayItem item = filePlayItem(path, false);
-    MessageInput input(&item, playServices().vodSources);
-    // The file's highest timestamp, not its last: audio and video interleave, and the next file must
-    // go on after both.
-    int64_t endTimestamp = -1;
-    while (!m_closed) {
-        std::unique_ptr<RTMPMessage> message(input.pullMessage());
-        if (!message) break;
-        BaseMessage* body = message->getBody();
-        if (body == nullptr) continue;
-        if (std::strcmp(body->getClassName(), "NotifyMessage") != 0) {
-            endTimestamp = std::max<int64_t>(endTimestamp, body->getTimestamp());
-        }
-        const int64_t wait = waitTime(*body);
-        if (wait > 0 && !sleepUnlessClosed(static_cast<int>(wait))) break;
-        pushMessage(body);
-    }
-    // The next file goes on from where this one ended; a file that gave nothing moves nothing.
-    if (endTimestamp >= 0) m_timestampOffset = m_timestampOffset < 0 ? endTimestamp : m_timestampOffset + endTimestamp;
-    return endTimestamp >= 0;
+    return false;
 }
 
-int64_t FLVBroadcastStream::waitTime(const BaseMessage& message) const {
-    if (m_firstTimestamp < 0) return 0;
-    const int64_t wait = (int64_t(message.getTimestamp()) - m_firstTimestamp) - (platform::nowMs() - m_startTick);
-    return wait > 0 ? wait : 0;
+bool FLVBroadcastStream::endFile() {
+    if (const BaseMessage* held = m_reader.held(); held != nullptr && !isNotify(*held)) {
+        m_fileEnd = std::max<int64_t>(m_fileEnd, held->getTimestamp());
+    }
+    m_reader.close();
+    const int64_t end = m_fileEnd;
+    m_fileEnd = -1;
+    // A file that gave nothing moves nothing.
+    if (end < 0) return false;
+    m_timestampOffset = m_timestampOffset < 0 ? end : m_timestampOffset + end;
+    return true;
+}
+
+int64_t FLVBroadcastStream::nextFile(bool played) {
+    m_playedInTurn = m_playedInTurn || played;
+    if (++m_turn % m_files.size() != 0) return 0;
+    const bool playedAny = m_playedInTurn;
+    m_playedInTurn = false;
+    // No file of the list could be played: a pause before the list is tried again.
+    return playedAny ? 0 : m_timings.idleListPauseMs;
 }

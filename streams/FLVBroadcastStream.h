@@ -1,24 +1,23 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
 #include "streams/ClientBroadcastStream.h"
+#include "streams/PacedFileReader.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-class RTMPMessage;
-
-// A live stream fed from the server's own files: a play thread plays the FLV files of its list one after
-// the other, for ever, each message when its timestamp is due, with timestamps that go on from file to
-// file (the first message of the next file carries the last timestamp of the one before). The files'
-// data messages (onMetaData) are not passed on. The base of the always-on and preset streams; a
-// file-fed channel's own stream is listed in the stream registry.
+// A live stream fed from the server's own files: its play task (on the stream task pool) plays the FLV
+// files of its list one after the other, for ever, each message when its timestamp is due, with
+// timestamps that go on from file to file (the first message of the next file carries the last
+// timestamp of the one before). The files' data messages (onMetaData) are not passed on. The base of the
+// always-on and preset streams; a file-fed channel's own stream is listed in the stream registry.
 //
-// Lifetime: setFiles (and the channel settings), start, close (which ends and joins the play thread),
-// destructor. A list without names idles; a pass over a list in which no file exists pauses a second
-// before the next. With a delay configured the delayed-live threads run, as for a published stream.
+// Lifetime: setFiles (and the channel settings), start, close (which ends the play task), destructor.
+// A list without names plays nothing; a pass over a list in which no file exists pauses a second before
+// the next. With a delay configured the delayed-live tasks run, as for a published stream. start and
+// close come one at a time, from threads that may wait for a step of the play task in progress.
 class FLVBroadcastStream : public ClientBroadcastStream {
 public:
     FLVBroadcastStream();
@@ -29,31 +28,37 @@ public:
     void setFiles(const std::string& list);
     const std::vector<std::string>& files() const { return m_files; }
 
-    // Drops data messages; the first message of a file sets the pacing anchors; adds the offset of the
-    // files played before. From the play (or keep-alive) thread.
+    // Drops data messages and adds the offset of the files played before. From the play task (or the
+    // keep-alive task).
     void pushMessage(BaseMessage* message) override;
-    // Opens the stream for media, lists it (registerStream) and starts the play thread.
+    // Opens the stream for media, lists it (registerStream) and starts the play task.
     void start() override;
     void close() override;
     // Lists the stream in the stream registry; the always-on and preset streams list themselves nowhere.
     virtual void registerStream();
 
-protected:
-    void startPlayThread();
-    void joinPlayThread();
-
 private:
-    void run();
-    // Plays one file; true when it gave at least one message.
-    bool playFile(const std::string& path);
-    // How long the message must wait: its media time since the file's first message, less the clock
-    // time since then (0 before the first message of the file).
-    int64_t waitTime(const BaseMessage& message) const;
+    // A step of the play task: hands on what is due of the file in play, opening the next file when none
+    // is; the milliseconds until the next step, or -1 once the stream is closed.
+    int64_t playStep();
+    // Opens the file of the turn, skipping those that do not exist (a turn's worth at most); false when
+    // none opened (the idle pause comes first).
+    bool openFile();
+    // The file in play ended, or close cut it short: the next one goes on from its highest timestamp.
+    // True when it gave a message.
+    bool endFile();
+    // Moves on to the next file after one that gave messages or not; the pause before it (0, or the idle
+    // pause after a turn over the list that gave nothing).
+    int64_t nextFile(bool played);
 
     std::vector<std::string> m_files;
-    // The play thread's own (the keep-alive thread's in still-frame mode).
-    int64_t m_firstTimestamp = -1;
-    int64_t m_startTick = -1;
+    PacedTaskPool::TaskRef m_playTask;
+    // The play task's, reset by start while no step runs.
+    PacedFileReader m_reader;
+    size_t m_turn = 0;
+    bool m_playedInTurn = false;
+    // The highest timestamp of the media read from the file in play: audio and video interleave, and the
+    // next file must go on after both.
+    int64_t m_fileEnd = -1;
     int64_t m_timestampOffset = -1;
-    std::thread m_playThread;
 };

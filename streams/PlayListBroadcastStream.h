@@ -18,11 +18,12 @@
 // starts.
 //
 // Threads: the scheduler (a task of the stream task pool from start until close; a pass about every
-// second), the end of a switch (a task a second after a file item paused), one player per running
-// item, the live source's delivering thread (through the channel's consumer part), and the admin paths
-// (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a stream lock, and
-// under it only the items' own stop (which joins their threads) and the channel's output changes are
-// done. No task is cancelled under it: their steps take it.
+// second), the end of a switch (a task a second after a file item paused), the player task of each
+// running item, the live source's delivering thread (through the channel's consumer part), and the admin
+// paths (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a stream
+// lock, and under it only the items' own start, stop, pause and resume (stop waits for a player step
+// under way, which never takes it) and the channel's output changes are done. The scheduler's and the
+// switch's tasks are not cancelled under it: their steps take it.
 class PlayListBroadcastStream : public ClientBroadcastStream {
 public:
     explicit PlayListBroadcastStream(int listType);

@@ -3,15 +3,11 @@
 #include "common/IniFile.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
-#include "common/StartThread.h"
 #include "media/Message.h"
-#include "media/PlayItem.h"
-#include "media/RTMPMessage.h"
-#include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
-#include "streams/MessageInput.h"
 #include "streams/PlayListBroadcastStream.h"
 #include "streams/PlayServices.h"
+#include "streams/StreamTaskPool.h"
 
 #include <unistd.h>
 
@@ -21,10 +17,9 @@
 
 namespace {
 
-constexpr int64_t kSleepSliceMs = 20;
-constexpr int64_t kPausePollMs = 50;
 constexpr int64_t kSourcePollMs = 100;
-// A file that plays nothing (unreadable, empty) is tried again after this, not at once.
+// A turn over the item's files that plays nothing (unreadable, empty files) is tried again after this, not
+// at once.
 constexpr int64_t kEmptyFilePauseMs = 1000;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -61,22 +56,20 @@ PlayListEntry::PlayListEntry(const PlayListEntrySettings& settings, PlayListBroa
 PlayListEntry::~PlayListEntry() { stop(); }
 
 void PlayListEntry::start() {
-    m_paused = false;
-    if (m_running.exchange(true)) return;
-    if (m_thread.joinable()) m_thread.join();
-    startThread(m_thread, "PlayListItemThread", [this] {
-        try {
-            playThread();
-        } catch (const std::exception& error) {
-            logWarn("play-list item %d: %s", m_settings.id, error.what());
-        }
-    });
+    const bool wasPaused = m_paused.exchange(false);
+    if (m_running.exchange(true)) {
+        if (wasPaused) resumePlayer();
+        return;
+    }
+    m_run = Run();
+    // After the task of an earlier run, which used the same reader.
+    m_task = streamTaskPool().scheduleAfter(m_task, [this] { return playerStep(); });
 }
 
 void PlayListEntry::stop() {
     if (m_running.exchange(false)) {
-        wake();
-        if (m_thread.joinable()) m_thread.join();
+        streamTaskPool().cancel(m_task);
+        m_run = Run();  // lets go of the file
         if (!isFile()) m_channel.removeLiveSource();
     }
     m_paused = false;
@@ -91,79 +84,107 @@ void PlayListEntry::pauseOrStop() {
 }
 
 void PlayListEntry::resumeOrStart() {
-    if (isFile()) {
-        m_paused = false;
-        wake();
-    } else {
+    if (!isFile()) {
         start();
+    } else if (m_paused.exchange(false) && m_running) {
+        resumePlayer();
     }
 }
 
-void PlayListEntry::wake() {
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-    }
-    m_sleepWake.notify_all();
+void PlayListEntry::resumePlayer() {
+    // Stopped, not cancelled: the caller need not wait for a step under way, which the new task follows.
+    streamTaskPool().stop(m_task);
+    m_task = streamTaskPool().scheduleAfter(m_task, [this] { return playerStep(); });
 }
 
-bool PlayListEntry::sleepFor(int64_t milliseconds) {
-    const int64_t until = platform::nowMs() + milliseconds;
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    for (;;) {
-        if (!m_running) return false;
-        const int64_t left = until - platform::nowMs();
-        if (left <= 0) return true;
-        m_sleepWake.wait_for(lock, std::chrono::milliseconds(std::min(left, kSleepSliceMs)));
+int64_t PlayListEntry::playerStep() {
+    try {
+        return isFile() ? fileStep() : liveSourceStep();
+    } catch (const std::exception& error) {
+        logWarn("play-list item %d: %s", m_settings.id, error.what());
+        return -1;
     }
 }
 
-void PlayListEntry::playThread() {
-    if (isFile()) {
-        playFileItem();
-    } else {
-        playLiveSource();
+int64_t PlayListEntry::liveSourceStep() {
+    ClientBroadcastStream* source = playRegistry().findStreamByPath(m_settings.value);
+    if (source == nullptr) return kSourcePollMs;
+    if (!m_channel.setLiveSource(source)) {
+        logWarn("play list %s: the live item %s leads back to the channel itself, it is skipped",
+                m_channel.getKey().c_str(), m_settings.value.c_str());
+        m_refused = true;
     }
+    return -1;  // from now on the source delivers to the channel itself
 }
 
-void PlayListEntry::playLiveSource() {
-    while (m_running) {
-        if (ClientBroadcastStream* source = playRegistry().findStreamByPath(m_settings.value)) {
-            if (!m_channel.setLiveSource(source)) {
-                logWarn("play list %s: the live item %s leads back to the channel itself, it is skipped",
-                        m_channel.getKey().c_str(), m_settings.value.c_str());
-                m_refused = true;
-            }
-            return;  // from now on the source delivers to the channel itself
-        }
-        if (!sleepFor(kSourcePollMs)) return;
+int64_t PlayListEntry::fileStep() {
+    Run& run = m_run;
+    if (!run.begun) {
+        run.begun = true;
+        run.files = listFiles();
     }
+    if (run.files.empty()) return -1;
+    if (m_paused) {
+        // The file stays where it is; resumePlayer starts a task that goes on from here.
+        run.reader.dropAnchor();
+        run.pauseSeen = true;
+        return -1;
+    }
+    if (run.pauseSeen) {
+        // The file's timestamps start again from about 0, at the message read last.
+        run.pauseSeen = false;
+        const BaseMessage* held = run.reader.held();
+        run.shift = held != nullptr ? held->getTimestamp() : run.lastFileTimestamp;
+    }
+    if (!run.reader.isOpen()) {
+        run.reader.open(run.files[run.turn % run.files.size()]);
+        run.playedFile = false;
+        run.shift = 0;
+        run.lastFileTimestamp = 0;
+    }
+    const int64_t next = run.reader.play([this, &run](BaseMessage& message) {
+        // The first message of the file, or the first after a pause, sets the pace of the rest.
+        if (!run.reader.anchored()) run.reader.anchor(message.getTimestamp());
+        run.lastFileTimestamp = message.getTimestamp();
+        message.setTimestamp(static_cast<int32_t>(run.lastFileTimestamp - run.shift));
+        m_channel.pushMessage(&message);
+        run.playedFile = true;
+        return m_running && !m_paused;
+    });
+    if (next != PacedFileReader::kEnded) return next;
+    run.reader.close();
+    // Played again from its start, or the next piece: its timestamps go on from the last one sent.
+    m_channel.continueTimeline();
+    run.playedInTurn = run.playedInTurn || run.playedFile;
+    if (++run.turn % run.files.size() != 0) return 0;
+    const bool playedAny = run.playedInTurn;
+    run.playedInTurn = false;
+    return playedAny ? 0 : kEmptyFilePauseMs;
 }
 
-void PlayListEntry::playFileItem() {
+std::vector<std::string> PlayListEntry::listFiles() const {
     const std::string& file = m_settings.value;
     if (!exists(file)) {
         logError("file %s doesn't exist!", file.c_str());
-        return;
+        return {};
     }
     const std::string name = fileNameOf(file);
     const std::string splitFolder = file + ".split/";
     const std::string listFile = splitFolder + name + ".ini";
-    if (exists(splitFolder + name + ".finish") && exists(listFile) && playSplit(listFile, file)) return;
-    while (m_running) {
-        const bool played = playFile(file);
-        // Played again from its start: its timestamps go on from the last one sent.
-        m_channel.continueTimeline();
-        if (!played && !sleepFor(kEmptyFilePauseMs)) return;
+    if (exists(splitFolder + name + ".finish") && exists(listFile)) {
+        std::vector<std::string> pieces = splitOrder(listFile, file);
+        if (!pieces.empty()) return pieces;
     }
+    return {file};
 }
 
-bool PlayListEntry::playSplit(const std::string& listFile, const std::string& file) {
+std::vector<std::string> PlayListEntry::splitOrder(const std::string& listFile, const std::string& file) const {
     const std::vector<SplitPiece> pieces = readSplitList(listFile);
     int64_t total = 0;
     for (const SplitPiece& piece : pieces) total += piece.durationMs;
     if (total == 0) {
         logError("The total time is 0, it is not correct for splitting");
-        return false;
+        return {};
     }
     // The piece that the item's duration points into comes first, then the rest in turn.
     const int64_t startMs = (int64_t(m_settings.duration) * 1000) % total;
@@ -182,57 +203,5 @@ bool PlayListEntry::playSplit(const std::string& listFile, const std::string& fi
         }
         order.push_back(*path);
     }
-    if (order.empty()) return false;
-    bool playedInTurn = false;
-    for (size_t turn = 0; m_running; ++turn) {
-        if (playFile(order[turn % order.size()])) playedInTurn = true;
-        m_channel.continueTimeline();
-        if (turn % order.size() != order.size() - 1) continue;
-        if (!playedInTurn && !sleepFor(kEmptyFilePauseMs)) break;
-        playedInTurn = false;
-    }
-    return true;
-}
-
-bool PlayListEntry::playFile(const std::string& path) {
-    PlayItem item = filePlayItem(path, false);
-    MessageInput input(&item, playServices().vodSources);
-    int64_t tick0 = -1;       // when the pacing anchor's message went out
-    int64_t timestamp0 = -1;  // and its timestamp
-    int64_t shift = 0;        // after a pause the file's timestamps start again from about 0
-    std::unique_ptr<RTMPMessage> held;  // read, waiting for its time (it survives a pause)
-    int64_t heldFileTimestamp = 0;
-    bool played = false;
-    while (m_running) {
-        if (m_paused) {
-            tick0 = timestamp0 = -1;
-            while (m_paused && m_running) sleepFor(kPausePollMs);
-            shift = heldFileTimestamp;  // the file timestamp of the last message read
-            if (held) held->getBody()->setTimestamp(static_cast<int32_t>(heldFileTimestamp - shift));
-            continue;
-        }
-        if (!held) {
-            held.reset(input.pullMessage());
-            if (!held) break;
-            if (held->getBody() == nullptr) {
-                held.reset();
-                continue;
-            }
-            heldFileTimestamp = held->getBody()->getTimestamp();
-            held->getBody()->setTimestamp(static_cast<int32_t>(heldFileTimestamp - shift));
-        }
-        BaseMessage* body = held->getBody();
-        if (tick0 >= 0) {
-            const int64_t delay = (int64_t(body->getTimestamp()) - timestamp0) - (platform::nowMs() - tick0);
-            if (delay > 0 && !sleepFor(delay)) break;
-            if (m_paused) continue;  // paused meanwhile: it goes out after the pause
-        } else {
-            tick0 = platform::nowMs();
-            timestamp0 = body->getTimestamp();
-        }
-        m_channel.pushMessage(body);
-        held.reset();
-        played = true;
-    }
-    return played;
+    return order;
 }

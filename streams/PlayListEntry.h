@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
+#include "streams/PacedFileReader.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class PlayListBroadcastStream;
@@ -23,14 +23,14 @@ struct PlayListEntrySettings {
     int id = 0;              // the item's identity within its channel
 };
 
-// One item of a running play-list channel and its player thread. A file item plays its file into the
-// channel again and again while it runs (or the pieces of its split copy, when the transfer program has
-// cut it), paced by the file's timestamps; a paused file item holds its place. A live item waits for its
-// source stream to exist and then subscribes the channel to it.
+// One item of a running play-list channel and its player task on the stream task pool. A file item
+// plays its file into the channel again and again while it runs (or the pieces of its split copy, when
+// the transfer program has cut it), paced by the file's timestamps; a paused file item holds its place.
+// A live item waits for its source stream to exist and then subscribes the channel to it.
 //
 // Threads: start, stop, pauseOrStop and resumeOrStart come from the channel's scheduler or its admin
-// paths, under the channel's item mutex; the player thread never takes that mutex. Stopping joins the
-// player thread.
+// paths, under the channel's item mutex; the player task's steps never take that mutex. Stopping ends
+// the player task, waiting for a step under way.
 class PlayListEntry {
 public:
     PlayListEntry(const PlayListEntrySettings& settings, PlayListBroadcastStream& channel);
@@ -38,6 +38,7 @@ public:
     PlayListEntry(const PlayListEntry&) = delete;
     PlayListEntry& operator=(const PlayListEntry&) = delete;
 
+    // Also resumes a running item that was paused.
     void start();
     void stop();
     // A live item stops; a file item pauses.
@@ -54,24 +55,36 @@ public:
     PlayListEntrySettings m_settings;
 
 private:
-    void playThread();
-    void playLiveSource();
-    void playFileItem();
-    // Plays the pieces of the split copy in turn from the piece the item's duration points into; false
-    // (nothing played) when the list gives no usable piece.
-    bool playSplit(const std::string& listFile, const std::string& file);
-    // Plays one file from its start; true when it gave at least one message.
-    bool playFile(const std::string& path);
-    // Sleeps until `milliseconds` have passed by the clock (in short slices), ending early when stopped;
-    // false when stopped.
-    bool sleepFor(int64_t milliseconds);
-    void wake();
+    // Where the player task is, from start to stop.
+    struct Run {
+        bool begun = false;
+        std::vector<std::string> files;  // the file, or the split pieces in the order they play
+        size_t turn = 0;
+        bool playedInTurn = false;
+        bool playedFile = false;  // the file in play gave a message
+        PacedFileReader reader;
+        bool pauseSeen = false;  // a step found the item paused and ended the task there
+        int64_t shift = 0;       // after a pause the file's timestamps start again from about 0
+        int64_t lastFileTimestamp = 0;  // the file timestamp of the last message handed on
+    };
+
+    int64_t playerStep();
+    int64_t liveSourceStep();
+    int64_t fileStep();
+    // A paused item goes on: its task (ended at the pause, or ending with the step under way) is followed
+    // by one that goes on from where it stopped.
+    void resumePlayer();
+    // The files the item plays: the pieces of its split copy when there is one, else the file itself;
+    // none (logged) when the file does not exist.
+    std::vector<std::string> listFiles() const;
+    // The pieces of the split copy in turn from the piece the item's duration points into; none when the
+    // list gives no usable piece.
+    std::vector<std::string> splitOrder(const std::string& listFile, const std::string& file) const;
 
     PlayListBroadcastStream& m_channel;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_refused{false};
-    std::mutex m_sleepMutex;
-    std::condition_variable m_sleepWake;
-    std::thread m_thread;
+    PacedTaskPool::TaskRef m_task;  // the channel's item mutex: the latest player task
+    Run m_run;                      // the player task's; start and stop reset it while no step runs
 };

@@ -1,7 +1,7 @@
 // File-fed streams over scripted files: the list plays in a loop with timestamps going on from file to
 // file, at the pace of the timestamps, without data messages; missing names are skipped and a list with
 // nothing to play neither spins nor divides by zero; a delayed channel's messages come out of the delay
-// threads; close ends the play thread.
+// tasks; close ends the play task.
 #include "streams/FLVBroadcastStream.h"
 
 #include "platform/Clock.h"
@@ -105,7 +105,7 @@ TEST(FileFedStreamTest, MissingAndEmptyNamesAreSkippedAndAListWithNothingToPlayP
             ASSERT_TRUE(eventually([&] { return log.contains("file /no/such/a.flv doesn't exist!"); }));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stream.close();  // joins the play thread
+        stream.close();  // ends the play task
     }
     const std::string text = log.text();
     size_t missing = 0;
