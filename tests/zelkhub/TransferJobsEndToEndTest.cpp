@@ -256,15 +256,17 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     standIn->setStopReading(true);
     standIn->dropConnections();
     const double publishedBefore = testsupport::publishedSeconds(server.file("publisher.progress"));
-    const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), 8);
+    constexpr int kPlaySeconds = 8;
+    const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), kPlaySeconds);
     const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog("error in sending video data ", 60000)) << "the stall reached the output stream";
-    // Measured against what the publisher sent from the player's first frame on: a loaded machine slows
-    // both alike, and the player's connection and play take some of the window before any frame comes.
+    // Measured against what the publisher sent meanwhile, in the part of the window after the player's
+    // first frame: a loaded machine slows both alike, and the player's connection and play take some of
+    // the window before any frame comes.
+    ASSERT_GT(published, 2.0);
     ASSERT_FALSE(arrived.empty());
-    const double playedFor = published - static_cast<double>(arrived.front().arrivalMs) / 1000;
-    ASSERT_GT(playedFor, 2.0);
-    EXPECT_GT(timestampsOf(arrived, 9).size(), playedFor * 25 * 8 / 10);
+    const double playing = 1.0 - static_cast<double>(arrived.front().arrivalMs) / (kPlaySeconds * 1000);
+    EXPECT_GT(timestampsOf(arrived, 9).size(), published * playing * 25 * 8 / 10);
     // A source held up by the stalled output would stop for the output's 3 s send time-out; a loaded
     // machine's scheduling costs the player less than that.
     EXPECT_LT(longestArrivalGapMs(arrived), 2500);
