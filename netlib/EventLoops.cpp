@@ -123,6 +123,25 @@ EventLoops::Loop& EventLoops::loopOf(const IoSession* session) const {
     return *m_loops[static_cast<size_t>(session->m_loop)];
 }
 
+bool EventLoops::watch(LoopWatch& watch, int fd) {
+    const int loop = next();
+    if (loop < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &watch.context;
+    watch.fd = fd;
+    watch.loop = loop;
+    return epoll_ctl(epollOf(loop), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoops::unwatch(LoopWatch& watch) {
+    if (watch.loop < 0) return;
+    epoll_ctl(epollOf(watch.loop), EPOLL_CTL_DEL, watch.fd, nullptr);
+    watch.loop = -1;
+    // A loop may have taken the readiness before the removal and be in the callback now.
+    waitForRounds();
+}
+
 bool EventLoops::onLoop() const { return t_loops == this; }
 
 bool EventLoops::onOwnLoop(const IoSession* session) const {
@@ -155,6 +174,14 @@ void EventLoops::run(int index) {
                 uint64_t count = 0;
                 const ssize_t drained = ::read(loop.wake, &count, sizeof(count));
                 (void)drained;
+                continue;
+            }
+            if (context->kind == LoopWatch::kKind) {
+                try {
+                    context->watch->onReadable();
+                } catch (...) {
+                    netLog(3, "a loop's watched descriptor %d failed: %s", context->watch->fd, currentExceptionText());
+                }
                 continue;
             }
             IoSession* session = context->session;

@@ -4,13 +4,30 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-class IoSession;
+#include "netlib/IoSession.h"
+
+// A descriptor that is no session's, watched by one of the loops: a port's listening socket, its idle
+// sweep's timer. `onReadable` runs on that loop whenever the descriptor is readable (level-triggered),
+// never on two threads at once; like every callback of a loop it must not block.
+struct LoopWatch {
+    static constexpr int kKind = 3;
+
+    explicit LoopWatch(std::function<void()> callback) : onReadable(std::move(callback)) {}
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+
+    std::function<void()> onReadable;
+    int fd = -1;
+    int loop = -1;
+    IoSession::IoContext context{nullptr, kKind, this};
+};
 
 // The event loops of the process, shared by every listening port: one thread per loop, each with its own
 // epoll, so that one wake-up takes the ready sockets of every port at once and no port keeps threads of
@@ -57,6 +74,12 @@ public:
     void listRoomNotices(IoSession* session);
     // Drops the session from its loop's lists.
     void forget(IoSession* session);
+
+    // Watches `fd` on the next loop (round-robin); false when epoll refuses it.
+    bool watch(LoopWatch& watch, int fd);
+    // Ends the watch: once it returns, its callback is not running and never runs again. From a thread
+    // that is not a loop (it waits for the loops' rounds), or from the watch's own callback.
+    void unwatch(LoopWatch& watch);
 
     // Whether this thread is one of these loops, and whether it is the session's own.
     bool onLoop() const;

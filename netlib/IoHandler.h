@@ -8,8 +8,9 @@ class ProtocolEncoder;
 // A protocol's reaction to the events of its sessions. The handler does not own its decoder and
 // encoder: start-up creates one of each per handler and keeps them for the life of the process.
 //
-// Threads: sessionCreated on the acceptor's accept thread, before the session is listed and before its
-// first receive; messageReceived on a completion worker (callbacks of one session never overlap);
+// Threads: sessionCreated on the loop that watches the port's listener, before the session is listed and
+// before its first receive, so it must not block; messageReceived on the session's loop (callbacks of one
+// session never overlap);
 // messageSent on the thread that called IoSession::write; sessionClosed once per session on the thread
 // that ends it. No library lock is held during any callback. exceptionCaught is not called by the
 // library; protocols use it for their own failure paths. An exception that a callback (or the decoder

@@ -15,6 +15,7 @@
 
 class IoBuffer;
 class IoHandler;
+struct LoopWatch;
 class NioSocketAcceptor;
 class OpenedFile;
 class SharedBytes;
@@ -45,10 +46,12 @@ public:
     // canWrite says no a little before enqueueWrite would cut the session off.
     static constexpr int canWriteBufferLimit = 1950;
 
-    // Where a readiness event of the session comes from: its receive side or its send side.
+    // Where a readiness event on a loop comes from: a session's receive side or send side, a loop's wake
+    // descriptor, or a watched descriptor that is no session's (then `watch`, and `session` is null).
     struct IoContext {
         IoSession* session;
-        int kind;  // 0 receive, 1 send
+        int kind;  // 0 receive, 1 send, 2 wake, 3 watch
+        LoopWatch* watch = nullptr;
     };
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives

@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@
 namespace {
 
 constexpr int listenBacklog = 64;
+// The most connections a loop accepts from one listener in one round.
+constexpr int kAcceptBatch = 32;
 // The most queued entries one gathering send takes (each gives at most two parts).
 constexpr int sendBatch = 64;
 // A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
@@ -69,17 +70,9 @@ void applyBufferSizes(int socket, int receiveSize, int sendSize) {
 
 NioSocketAcceptor::NioSocketAcceptor() : NioSocketAcceptor(EventLoops::shared()) {}
 
-NioSocketAcceptor::NioSocketAcceptor(EventLoops& loops)
-    : m_loops(loops), m_acceptStopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_acceptStopEvent == -1) {
-        netLog(4, "port listening cannot be set up: eventfd failed (%s)", std::strerror(errno));
-    }
-}
+NioSocketAcceptor::NioSocketAcceptor(EventLoops& loops) : m_loops(loops) {}
 
-NioSocketAcceptor::~NioSocketAcceptor() {
-    stop();
-    if (m_acceptStopEvent != -1) ::close(m_acceptStopEvent);
-}
+NioSocketAcceptor::~NioSocketAcceptor() { stop(); }
 
 int NioSocketAcceptor::sessionCount() const {
     std::lock_guard<std::mutex> lock(m_sessionListMutex);
@@ -90,7 +83,7 @@ bool NioSocketAcceptor::bind(int port) {
     m_port = port;
     // A peer that resets the connection must not kill the process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (m_acceptStopEvent == -1 || !m_loops.ready()) {
+    if (!m_loops.ready()) {
         return false;
     }
     writeMergeDelayMs = std::clamp(writeMergeDelayMs, 0, kMaxWriteMergeDelayMs);
@@ -102,12 +95,41 @@ bool NioSocketAcceptor::bind(int port) {
     if (!ipv4 && !ipv6) {
         return false;
     }
-    m_sweepThread = std::thread([this] { idleSweepLoop(); });
+    // The idle sweep is a periodic timer that one of the loops reads.
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const int64_t periodMs = std::max(1, idleSweepPeriodMs);
+    itimerspec period{};
+    period.it_interval.tv_sec = periodMs / 1000;
+    period.it_interval.tv_nsec = periodMs % 1000 * 1000000;
+    period.it_value = period.it_interval;
+    auto sweep = std::make_unique<LoopWatch>([this, timer] {
+        uint64_t expirations = 0;
+        if (::read(timer, &expirations, sizeof(expirations)) == sizeof(expirations)) sweepIdleSessions();
+    });
+    if (timer == -1 || timerfd_settime(timer, 0, &period, nullptr) != 0 || !m_loops.watch(*sweep, timer)) {
+        netLog(4, "port %d: the idle sweep could not be set up (%s)", port, std::strerror(errno));
+        if (timer != -1) ::close(timer);
+    } else {
+        m_sweepTimer = std::move(sweep);
+    }
+    return true;
+}
+
+bool NioSocketAcceptor::watchListener(int listener) {
+    auto watched = std::make_unique<Listener>(nullptr);
+    Listener* raw = watched.get();
+    watched->watch.onReadable = [this, raw] { acceptReady(*raw); };
+    if (!m_loops.watch(watched->watch, listener)) {
+        m_errorText = "error when starting to listen";
+        ::close(listener);
+        return false;
+    }
+    m_listeners.push_back(std::move(watched));
     return true;
 }
 
 bool NioSocketAcceptor::listenIPv4() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener == -1) {
         m_errorText = "error when bind port";
         return false;
@@ -128,13 +150,11 @@ bool NioSocketAcceptor::listenIPv4() {
         ::close(listener);
         return false;
     }
-    m_listenerV4 = listener;
-    m_acceptThreads.emplace_back([this, listener] { acceptLoop(listener); });
-    return true;
+    return watchListener(listener);
 }
 
 bool NioSocketAcceptor::listenIPv6() {
-    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener == -1) {
         return false;
     }
@@ -165,29 +185,21 @@ bool NioSocketAcceptor::listenIPv6() {
         ::close(listener);
         return false;
     }
-    m_listenerV6 = listener;
-    m_acceptThreads.emplace_back([this, listener] { acceptLoop(listener); });
-    return true;
+    return watchListener(listener);
 }
 
-void NioSocketAcceptor::acceptLoop(int listener) {
-    int nextId = 1;
-    pollfd waits[2] = {{listener, POLLIN, 0}, {m_acceptStopEvent, POLLIN, 0}};
-    for (;;) {
-        if (poll(waits, 2, -1) < 0 && errno != EINTR) {
-            continue;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        if ((waits[0].revents & POLLIN) == 0) {
-            continue;
-        }
+void NioSocketAcceptor::acceptReady(Listener& listener) {
+    // A batch per round, so that a flood of connections leaves the loop's sessions their turn; the
+    // listener stays readable, and the loop comes back to it in its next round.
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof(peer);
-        int socket = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int socket =
+            accept4(listener.watch.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket == -1) {
-            continue;
+            // Nothing more waits, or the connection was reset before it was taken, or descriptors ran out
+            // (the loop comes back while the listener stays readable).
+            return;
         }
         bool full;
         {
@@ -200,7 +212,7 @@ void NioSocketAcceptor::acceptLoop(int listener) {
             continue;
         }
         try {
-            acceptConnection(socket, nextId++, addressText(peer));
+            acceptConnection(socket, listener.nextId++, addressText(peer));
         } catch (...) {
             // Only the allocation of the session itself gets here; a failed handler call is handled inside.
             ::close(socket);
@@ -556,51 +568,35 @@ void NioSocketAcceptor::failSession(IoSession* session, const char* stage, const
     session->shutdownSocket();
 }
 
-void NioSocketAcceptor::idleSweepLoop() {
-    std::unique_lock<std::mutex> stopLock(m_stopMutex);
-    for (;;) {
-        if (m_stopWake.wait_for(stopLock, std::chrono::milliseconds(idleSweepPeriodMs), [this] { return m_stopping; })) {
-            return;
-        }
-        int64_t now = platform::nowMs();
-        std::lock_guard<std::mutex> lock(m_sessionListMutex);
-        for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
-            // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
-            if (now - (*it)->getLastIoTime() > idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
-                if ((*it)->keepOpenUntilTick() != 0) {
-                    netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
-                           (*it)->getRemoteIp().c_str(), m_port);
-                }
-                // The shutdown wakes the session's receive side, whose loop then ends the session.
-                (*it)->shutdownSocket();
+void NioSocketAcceptor::sweepIdleSessions() {
+    int64_t now = platform::nowMs();
+    std::lock_guard<std::mutex> lock(m_sessionListMutex);
+    for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
+        // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
+        if (now - (*it)->getLastIoTime() > idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
+            if ((*it)->keepOpenUntilTick() != 0) {
+                netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
+                       (*it)->getRemoteIp().c_str(), m_port);
             }
+            // The shutdown wakes the session's receive side, whose loop then ends the session.
+            (*it)->shutdownSocket();
         }
     }
 }
 
 void NioSocketAcceptor::endAcceptingLocked() {
-    if (m_acceptStopEvent != -1) {
-        uint64_t one = 1;
-        ssize_t written = ::write(m_acceptStopEvent, &one, sizeof(one));
-        (void)written;
+    for (auto& listener : m_listeners) {
+        m_loops.unwatch(listener->watch);
+        ::close(listener->watch.fd);
     }
-    for (auto& thread : m_acceptThreads) {
-        thread.join();
-    }
-    m_acceptThreads.clear();
-    for (int* listener : {&m_listenerV4, &m_listenerV6}) {
-        if (*listener != -1) {
-            ::close(*listener);
-            *listener = -1;
-        }
-    }
+    m_listeners.clear();
 }
 
 std::vector<SessionRef> NioSocketAcceptor::stopAccepting() {
     std::lock_guard<std::mutex> lock(m_acceptMutex);
-    if (m_acceptThreads.empty()) return {};
+    if (m_listeners.empty()) return {};
     endAcceptingLocked();
-    // No accept thread runs any more: the list only shrinks from here on.
+    // No listener is watched any more: the list only shrinks from here on.
     std::lock_guard<std::mutex> listLock(m_sessionListMutex);
     std::vector<SessionRef> open;
     for (IoSession* session : m_sessions) open.emplace_back(session);
@@ -615,8 +611,11 @@ void NioSocketAcceptor::stop() {
         }
         m_stopping = true;
     }
-    m_stopWake.notify_all();
-    if (m_sweepThread.joinable()) m_sweepThread.join();
+    if (m_sweepTimer) {
+        m_loops.unwatch(*m_sweepTimer);
+        ::close(m_sweepTimer->fd);
+        m_sweepTimer.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(m_acceptMutex);
         endAcceptingLocked();

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-class EventLoops;
+#include "netlib/EventLoops.h"
+
 class IoHandler;
 class IoSession;
 class SessionRef;
@@ -29,8 +30,8 @@ class SessionRef;
 // each piece on its loop's timers, and an unpaced one gives the loop back to its other sessions after
 // kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices
 // (IoSession::whenRoomFor) run on the session's loop at the end of a round. Only the loop that ends a
-// session closes its descriptor; every other close is a shutdown. Idle sessions are shut down by a
-// sweep thread.
+// session closes its descriptor; every other close is a shutdown. The listening sockets and the idle
+// sweep's timer are watched by the loops too (LoopWatch): a port keeps no thread of its own.
 //
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
@@ -102,10 +103,20 @@ private:
     // What became of a file range's send.
     enum class FileSend { Done, Waiting, Failed };
 
+    // A listening socket, watched by one of the loops.
+    struct Listener {
+        explicit Listener(std::function<void()> onReadable) : watch(std::move(onReadable)) {}
+        LoopWatch watch;
+        int nextId = 1;  // the id of the next session it accepts
+    };
+
     bool listenIPv4();
     bool listenIPv6();
-    void acceptLoop(int listener);
-    // Ends the accept threads and closes the listeners. The caller holds m_acceptMutex.
+    // Has a loop accept the listener's connections; false (the listener closed) when it cannot.
+    bool watchListener(int listener);
+    // Accepts what the listener has waiting, a batch at a time (its loop calls again while more wait).
+    void acceptReady(Listener& listener);
+    // Stops accepting and closes the listeners. The caller holds m_acceptMutex.
     void endAcceptingLocked();
     void acceptConnection(int socket, int id, const std::string& remoteAddress);
     void scheduleMerge(IoSession* session);
@@ -129,21 +140,18 @@ private:
     // A callback of the session threw: one log line names the peer and the reason, and the session is
     // shut down (its loop then ends it), without the usual close line.
     void failSession(IoSession* session, const char* stage, const char* reason);
-    void idleSweepLoop();
+    // Shuts down the sessions idle beyond idleLimitMs; run by a loop every idleSweepPeriodMs.
+    void sweepIdleSessions();
 
     EventLoops& m_loops;
-    int m_acceptStopEvent;  // readable once accepting ends; wakes the accept threads
-    int m_listenerV4 = -1;
-    int m_listenerV6 = -1;
     int m_port = 0;
     std::string m_errorText;
     mutable std::mutex m_sessionListMutex;
     std::vector<IoSession*> m_sessions;  // m_sessionListMutex; the sessions currently open
     std::condition_variable m_sessionsEnded;  // with m_sessionListMutex: m_sessions became empty
-    std::thread m_sweepThread;
     std::mutex m_acceptMutex;
-    std::vector<std::thread> m_acceptThreads;  // m_acceptMutex once bind has returned; m_listenerV4 and V6 too
+    std::vector<std::unique_ptr<Listener>> m_listeners;  // m_acceptMutex once bind has returned
+    std::unique_ptr<LoopWatch> m_sweepTimer;  // a timer descriptor's watch, from bind until stop
     std::mutex m_stopMutex;
-    std::condition_variable m_stopWake;
     bool m_stopping = false;  // m_stopMutex
 };

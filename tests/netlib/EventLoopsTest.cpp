@@ -22,14 +22,19 @@ namespace {
 // The line echo protocol, noting the name of each thread that handles a line.
 class ThreadNotingHandler : public LineEchoHandler {
 public:
+    void sessionCreated(IoSession* session) override {
+        noteThread();
+        LineEchoHandler::sessionCreated(session);
+    }
     void messageReceived(IoSession* session, BaseObject* message) override {
+        noteThread();
+        LineEchoHandler::messageReceived(session, message);
+    }
+    void noteThread() {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_threads.insert(name);
-        }
-        LineEchoHandler::messageReceived(session, message);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.insert(name);
     }
     std::set<std::string> threads() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -60,8 +65,8 @@ TEST(EventLoopsTest, ThePortsShareTheLoopsAndOnePortStoppingLeavesTheOthersServe
         numbers.push_back(testsupport::freeTcpPort());
         ASSERT_TRUE(ports.back()->bind(numbers.back())) << ports.back()->errorText();
     }
-    // A port adds its accept threads (IPv4, IPv6) and its idle sweep, no loops of its own.
-    EXPECT_LE(testsupport::threadCount() - before, 3 * 3);
+    // A port adds no thread: the loops accept its connections and run its idle sweep.
+    EXPECT_EQ(testsupport::threadCount(), before);
 
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int round = 0; round < 4; ++round) {
