@@ -56,7 +56,8 @@ void ClientBroadcastStreamWithPlayback::start() {
     {
         std::lock_guard<std::mutex> lock(m_writerMutex);
         if (!m_writer) {
-            m_writer = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), m_dataFolder, m_maxQueuedBytes);
+            m_writer =
+                std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), m_dataFolder, m_maxQueuedBytes);
             m_videoSeen = false;
         }
     }

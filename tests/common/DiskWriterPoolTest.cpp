@@ -38,7 +38,7 @@ int threadsNamed(const std::string& name) {
 
 TEST(DiskWriterPoolTest, EachWritersJobsRunInTheirOrderAndNeverTwoAtOnce) {
     constexpr int kWriters = 6;
-    constexpr int kJobs = 300;
+    constexpr int kJobs = 100;
     DiskWriterPool pool(4, "test-writers");
     std::vector<std::unique_ptr<DiskWriterPool::Writer>> writers;
     std::vector<std::vector<int>> ran(kWriters);

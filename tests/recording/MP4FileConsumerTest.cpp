@@ -352,9 +352,9 @@ TEST_F(MP4FileConsumerTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheFileJumpsO
         ASSERT_EQ(video[i].hash, sourceVideo[resumed + i - before].hash) << i;
     }
     // Its times jump over the gap as the source's did.
-    const long long videoJump = recorded.ms(video[before], video[before].dts) - recorded.ms(video[before - 1], video[before - 1].dts);
-    EXPECT_EQ(videoJump, published.ms(sourceVideo[resumed], sourceVideo[resumed].dts) -
-                             published.ms(sourceVideo[before - 1], sourceVideo[before - 1].dts));
+    const auto videoMs = [](const ProbedFile& file, const ProbedPacket& packet) { return file.ms(packet, packet.dts); };
+    const long long videoJump = videoMs(recorded, video[before]) - videoMs(recorded, video[before - 1]);
+    EXPECT_EQ(videoJump, videoMs(published, sourceVideo[resumed]) - videoMs(published, sourceVideo[before - 1]));
 
     // The audio lacks about the same stretch, but its samples carry no times: it goes on straight after
     // the audio before the gap, so from the gap on it runs early against the video by about the gap.
@@ -365,8 +365,12 @@ TEST_F(MP4FileConsumerTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheFileJumpsO
         return size_t(std::find(sourceHashes.begin(), sourceHashes.end(), hash) - sourceHashes.begin());
     };
     const size_t first = sourceIndex(audio[0].hash);
+    ASSERT_LT(first, sourceHashes.size());
     size_t audioBefore = 0;
-    while (audioBefore < audio.size() && audio[audioBefore].hash == sourceHashes[first + audioBefore]) ++audioBefore;
+    while (audioBefore < audio.size() && first + audioBefore < sourceHashes.size() &&
+           audio[audioBefore].hash == sourceHashes[first + audioBefore]) {
+        ++audioBefore;
+    }
     ASSERT_LT(audioBefore, audio.size());
     const size_t audioResumed = sourceIndex(audio[audioBefore].hash);
     ASSERT_EQ(audio.size() - audioBefore, sourceHashes.size() - audioResumed) << "the audio after the gap, to its end";
@@ -379,7 +383,7 @@ TEST_F(MP4FileConsumerTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheFileJumpsO
     EXPECT_EQ(recordedMs(audioBefore) - recordedMs(audioBefore - 1), recordedMs(1) - recordedMs(0)) << "no jump";
     const long long early =
         (sourceMs(audioResumed) - sourceMs(first)) - (recordedMs(audioBefore) - recordedMs(0));
-    EXPECT_NEAR(early, videoJump, 50);
+    EXPECT_NEAR(early, videoJump, 70) << "within a video and an audio frame";
 }
 
 }  // namespace

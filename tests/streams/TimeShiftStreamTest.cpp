@@ -266,7 +266,7 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     for (const Record& record : recordsOf(data)) {
         if (record.kind == 0) frames.push_back(static_cast<int>(record.time - 30 * 60000) / 40);
         if (record.kind == 1) {
-            EXPECT_EQ(static_cast<int>(record.time - 30 * 60000 - 20) / 40, record.payload[2]) << "audio with its frame";
+            EXPECT_EQ(static_cast<int>(record.time - 30 * 60000 - 20) / 40, record.payload[2]) << "with its frame";
         }
     }
     std::vector<int> expected;
