@@ -13,6 +13,7 @@
 #include "netlib/IoBuffer.h"
 #include "recording/FlvKeyFrameRewrite.h"
 #include "recording/FlvReindexList.h"
+#include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
 #include "streams/FrameQueue.h"
 #include "streams/ClientBroadcastStream.h"
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 namespace {
+
+using Item = DiskWriterPool::Writer::Item;
 
 // An appended recording continues this long after the last tag of the old file.
 constexpr int64_t kAppendGapMs = 30;
@@ -46,9 +49,16 @@ std::unique_ptr<Tag> tagOf(BaseMessage* message, int timestamp) {
 FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_.resetToState(3); }
 
 FileConsumer::~FileConsumer() {
-    if (closeThread_.joinable()) closeThread_.join();
-    stopWriter();  // a recorder deleted without a stop (never handed in)
+    // A recorder deleted without a stop (never handed in) writes what it queued first; one deleted
+    // while it stops waits until its file and its record are closed.
+    if (queue_) queue_->close();
+    recordClosing_.wait();
     logDebug("delete FileConsumer");
+}
+
+DiskWriterPool::Writer& FileConsumer::queue() {
+    if (!queue_) queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), filePath, maxQueuedBytes);
+    return *queue_;
 }
 
 void FileConsumer::setMetaData(NotifyMessage* message) { metaDataTag_ = tagOf(message, 0); }
@@ -94,58 +104,22 @@ void FileConsumer::start() {
     if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {
         logDebug("open flv for writing %s successfully", filePath.c_str());
         file_ = std::move(file);
-        try {
-            writerThread_ = std::thread([this] { writerThread(); });
-            recording_ = true;
-        } catch (const std::system_error& error) {
-            logError("FileConsumer: no writer thread for %s: %s", filePath.c_str(), error.what());
-        }
+        (void)queue();
+        recording_ = true;
     } else {
         logError("Error in open flv for writing %s", filePath.c_str());
     }
     logDebug("Exist FileConsumer %s", filePath.c_str());
 }
 
-void FileConsumer::enqueue(std::unique_ptr<Tag> tag) {
-    if (tag) queuedBytes_ += tag->getBodySize();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(tag));
+void FileConsumer::writeQueued(const Tag* tag) {
+    try {
+        beforeWrite();
+        openWriter();
+        if (tag != nullptr && writer_) (void)writer_->writeTag(tag, false);
+    } catch (const std::exception& error) {
+        logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
     }
-    queueWake_.notify_one();
-}
-
-void FileConsumer::writerThread() {
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    for (;;) {
-        queueWake_.wait(lock, [this] { return !queue_.empty() || writerStopping_; });
-        if (queue_.empty()) return;  // stopping, and everything queued is written
-        std::deque<std::unique_ptr<Tag>> batch;
-        batch.swap(queue_);
-        lock.unlock();
-        try {
-            beforeWrite();
-            for (std::unique_ptr<Tag>& tag : batch) {
-                openWriter();
-                if (!tag) continue;
-                if (writer_) (void)writer_->writeTag(tag.get(), false);
-                queuedBytes_ -= tag->getBodySize();
-                tag.reset();
-            }
-        } catch (const std::exception& error) {
-            logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
-        }
-        lock.lock();
-    }
-}
-
-void FileConsumer::stopWriter() {
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        writerStopping_ = true;
-    }
-    queueWake_.notify_all();
-    if (writerThread_.joinable()) writerThread_.join();
 }
 
 void FileConsumer::openWriter() {
@@ -165,7 +139,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (!writerAsked_) {
         // The file's header tags go first, also when this message is dropped.
         writerAsked_ = true;
-        enqueue(nullptr);
+        (void)queue_->submit([this] { writeQueued(nullptr); });
     }
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
@@ -182,42 +156,25 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (firstTimestamp_ < 0) firstTimestamp_ = static_cast<uint32_t>(timestamp);
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;
-    std::unique_ptr<Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
-    if (tag && admit(*body, tag->getBodySize())) enqueue(std::move(tag));
+    std::shared_ptr<const Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
+    if (tag) (void)queue_->submit([this, tag] { writeQueued(tag.get()); }, tag->getBodySize(), itemOf(*body));
 }
 
-bool FileConsumer::admit(BaseMessage& body, int64_t size) {
+Item FileConsumer::itemOf(BaseMessage& body) const {
     const bool video = isClass(&body, "VideoMessage");
     if (video || isClass(&body, "AudioMessage")) {
         IoBuffer* payload = static_cast<PayloadMessage&>(body).getData();
         if (payload != nullptr &&
             QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()))) {
-            return true;  // a few bytes, and every frame after it needs it
+            return Item::kKept;  // a few bytes, and every frame after it needs it
         }
     }
-    const bool fits = queuedBytes_ + size <= maxQueuedBytes;
-    if (!dropping_ && fits) return true;
-    if (!dropping_) {
-        dropping_ = true;
-        episodeDropped_ = 0;
-        logWarn("recording %s: the disk does not keep up (%lld bytes wait); tags are dropped up to the next "
-                "key frame",
-                filePath.c_str(), static_cast<long long>(queuedBytes_.load()));
-    }
     const bool resumes = videoSeen_ ? video && static_cast<VideoMessage&>(body).getFrameType() == 1 : true;
-    if (resumes && fits) {
-        dropping_ = false;
-        logInfo("recording %s: written again; %lld tags were dropped", filePath.c_str(),
-                static_cast<long long>(episodeDropped_));
-        return true;
-    }
-    ++episodeDropped_;
-    ++droppedTags_;
-    return false;
+    return resumes ? Item::kKeyFrame : Item::kOther;
 }
 
 void FileConsumer::stop() {
-    if (closeStarted_) return;  // the closing thread runs or has run; it sets `finished` itself
+    if (closeStarted_) return;  // the closing job is queued or has run; it sets `finished` itself
     finished = false;
     if (keyFrameMode != 2 && !recording_) {
         finished = true;  // nothing was recorded: the record stays as it is
@@ -225,16 +182,14 @@ void FileConsumer::stop() {
     }
     closeStarted_ = true;
     if (keyFrameMode == 2) FlvReindexList::getInstance().add(filePath);
-    try {
-        closeThread_ = std::thread([this] { closeThread(); });
-    } catch (const std::system_error& error) {
-        logError("FileConsumer: no thread to close %s: %s", filePath.c_str(), error.what());
-        closeThread();
+    // Behind the tags still queued, which are written first.
+    if (!queue().submit([this] { closeRecording(); })) {
+        logError("FileConsumer: no thread to close %s", filePath.c_str());
+        closeRecording();
     }
 }
 
 void FileConsumer::finishAndClose() {
-    stopWriter();  // writes what is still queued
     recording_ = false;
     if (writer_) {
         writer_->setVideoDataRate(dataRate_);
@@ -248,7 +203,7 @@ void FileConsumer::finishAndClose() {
     }
 }
 
-void FileConsumer::closeThread() {
+void FileConsumer::closeRecording() {
     try {
         finishAndClose();
         if (keyFrameMode == 2) rewriteFlvWithKeyFrames(filePath);
@@ -257,14 +212,15 @@ void FileConsumer::closeThread() {
     } catch (...) {
         logWarn("FileConsumer: closing %s failed", filePath.c_str());
     }
-    try {
-        index_.finishRecord(appName, streamName, recordId, playback);
-    } catch (...) {
-        logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());
-    }
-    if (keyFrameMode == 2) {
-        FlvReindexList::getInstance().remove(filePath);
-        logDebug("exit DoCreateFlvWithKeyFrames");
-    }
-    finished = true;
+    recordClosing_.start(*this, [this] {
+        try {
+            index_.finishRecord(appName, streamName, recordId, playback);
+        } catch (...) {
+            logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());
+        }
+        if (keyFrameMode == 2) {
+            FlvReindexList::getInstance().remove(filePath);
+            logDebug("exit DoCreateFlvWithKeyFrames");
+        }
+    });
 }

@@ -1,16 +1,14 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "media/VideoFrameDropper.h"
+#include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class File64;
 class FLVWriter;
@@ -27,12 +25,13 @@ class Tag;
 // side files, 2 the finished file is rewritten with a "keyframes" table in its onMetaData.
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
-// network worker), which only queues the tags: a writer thread of the recorder's own, started by start,
-// writes them, so that a slow disk never holds up the network. setStream, the set-up calls and start
-// run on the thread that starts the recording; stop on the registry's recorder thread. stop hands the
-// rest of the queue, the closing of the file, the rewrite and the closing of the record to a closing
-// thread, so that the registry's thread (which holds its record mutex) never waits for the disk or the
-// record index; the recorder must live until `finished` is set again, and its destructor joins both.
+// network worker), which only queues the tags: the recorder's writer on the shared disk-writer pool
+// (DiskWriterPool) writes them, so that a slow disk never holds up the network. setStream, the set-up
+// calls and start run on the thread that starts the recording; stop on the registry's recorder thread.
+// stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of
+// the record follows on the blocking-job pool (RecordClosing), so that the registry's thread (which
+// holds its record mutex) never waits for the disk or the record index; the recorder must live until
+// `finished` is set again, and its destructor waits for the writer's jobs.
 //
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the tags that
 // would pass it, and then every tag up to the next video key frame that fits (sequence headers always
@@ -62,30 +61,29 @@ public:
     int keyFrameMode = 0;
     int64_t maxQueuedBytes = 32 << 20;
 
-    // Tags dropped because the disk did not keep up. Safe from any thread.
-    int64_t droppedTags() const { return droppedTags_; }
-    // The bytes of the tags queued and not yet written. Safe from any thread.
-    int64_t queuedBytes() const { return queuedBytes_; }
+    // Tags dropped because the disk did not keep up. Safe from the thread that started the recorder.
+    int64_t droppedTags() const { return queue_ ? queue_->dropped() : 0; }
+    // The bytes of the tags queued and not yet written. Safe from the thread that started the recorder.
+    int64_t queuedBytes() const { return queue_ ? queue_->queuedBytes() : 0; }
 
 protected:
-    // The writer thread calls it before it writes each batch of queued tags (a test stalls the disk
-    // here).
+    // The writer calls it before it writes each queued tag (a test stalls the disk here).
     virtual void beforeWrite() {}
 
 private:
-    // Queues a tag for the writer thread; null asks only for the writer (the file's header tags).
-    void enqueue(std::unique_ptr<Tag> tag);
-    // False when the tag is dropped to keep the queue within its bound (the delivering thread's).
-    bool admit(BaseMessage& body, int64_t size);
-    void writerThread();
-    void stopWriter();
+    // The recorder's writer, made by start, or by stop for a recorder that never started.
+    DiskWriterPool::Writer& queue();
+    // How the queue's bound treats the tag of `body` (the delivering thread's).
+    DiskWriterPool::Writer::Item itemOf(BaseMessage& body) const;
+    // The writer's job for a queued tag; null writes only the file's header tags.
+    void writeQueued(const Tag* tag);
     void openWriter();
     void finishAndClose();
-    void closeThread();
+    // The writer's last job: finishes the file, then hands on the closing of the record.
+    void closeRecording();
 
     RecordIndexManager& index_;
-    // The writer thread's: the output file, the writer and the stored header tags (and the closing
-    // thread's once the writer thread has ended).
+    // The writer's jobs': the output file, the writer and the stored header tags.
     std::unique_ptr<File64> file_;
     std::unique_ptr<FLVWriter> writer_;
     std::unique_ptr<Tag> metaDataTag_;
@@ -99,21 +97,12 @@ private:
     int64_t firstTimestamp_ = -1;
     bool videoSeen_ = false;
     bool writerAsked_ = false;
-    bool dropping_ = false;          // waiting for a key frame that fits
-    int64_t episodeDropped_ = 0;     // tags dropped since the episode began
-    std::atomic<int64_t> droppedTags_{0};
-    std::atomic<int64_t> queuedBytes_{0};
 
     int64_t appendOffset_ = 0;
     int64_t appendEndOffset_ = 0;
     std::atomic<int32_t> dataRate_{0};
 
-    std::mutex queueMutex_;
-    std::condition_variable queueWake_;
-    std::deque<std::unique_ptr<Tag>> queue_;  // queueMutex_
-    bool writerStopping_ = false;             // queueMutex_
-    std::thread writerThread_;
-
     bool closeStarted_ = false;  // the registry's recorder thread only
-    std::thread closeThread_;
+    std::unique_ptr<DiskWriterPool::Writer> queue_;
+    RecordClosing recordClosing_;
 };

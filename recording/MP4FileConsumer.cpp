@@ -4,22 +4,26 @@
 #include "common/ServerUtil.h"
 #include "media/IAudioStreamCodec.h"
 #include "media/IVideoStreamCodec.h"
+#include "media/MediaMessages.h"
 #include "media/Message.h"
 #include "media/RTMPMessage.h"
 #include "media/StreamCodecInfo.h"
 #include "netlib/IoBuffer.h"
 #include "recording/MP4SegmentMerge.h"
+#include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
 #include "streams/ClientBroadcastStream.h"
+#include "streams/FrameQueue.h"
 
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <system_error>
 
 #include <unistd.h>
 
 namespace {
+
+using Item = DiskWriterPool::Writer::Item;
 
 constexpr uint8_t kAacSoundFormat = 0xA;
 constexpr uint8_t kAacRawFrame = 1;
@@ -47,19 +51,24 @@ void putAdtsHeader(std::vector<uint8_t>& out, int samplingIndex, int channels, s
 MP4FileConsumer::MP4FileConsumer(RecordIndexManager& index) : index_(index) {}
 
 MP4FileConsumer::~MP4FileConsumer() {
-    if (finishThread_.joinable()) finishThread_.join();
-    stopWriter();  // a recorder deleted without a stop
+    // A recorder deleted without a stop writes what it queued first; one deleted while it stops waits
+    // until its file is merged and its record closed.
+    if (queue_) queue_->close();
+    recordClosing_.wait();
+}
+
+DiskWriterPool::Writer& MP4FileConsumer::queue() {
+    if (!queue_) queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), filePath, maxQueuedBytes);
+    return *queue_;
 }
 
 void MP4FileConsumer::start() {
-    if (writerThread_.joinable()) return;
+    if (started_) return;
     started_ = true;
     accepting_ = true;
-    try {
-        writerThread_ = std::thread([this] { writeSegments(); });
-    } catch (const std::system_error& error) {
+    if (!queue().submit([this] { openSegment(); })) {
         accepting_ = false;
-        logError("MP4FileConsumer: no writer thread for %s: %s", filePath.c_str(), error.what());
+        logError("MP4FileConsumer: no writer thread for %s", filePath.c_str());
     }
 }
 
@@ -84,14 +93,18 @@ void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& bod
         IVideoStreamCodec* codec = codecs->getVideoCodec();
         std::unique_ptr<IoBuffer> config(codec != nullptr ? codec->getDecoderConfiguration() : nullptr);
         if (config && config->limit() > 0) {
-            enqueue({MP4MediaItem::kVideo, 0, std::vector<uint8_t>(config->array(), config->array() + config->limit())});
+            enqueue({MP4MediaItem::kVideo, 0, std::vector<uint8_t>(config->array(), config->array() + config->limit())},
+                    Item::kKept);
             videoConfigQueued_ = true;
             logDebug("send the decode configuration data ");
         }
     }
     if (!videoConfigQueued_) return;
+    Item kind = static_cast<VideoMessage&>(body).getFrameType() == 1 ? Item::kKeyFrame : Item::kOther;
+    if (QueuedFrame::isConfiguration(true, payload.array(), size_t(payload.limit()))) kind = Item::kKept;
     enqueue({MP4MediaItem::kVideo, int64_t(body.getTimestamp()),
-             std::vector<uint8_t>(payload.array(), payload.array() + payload.limit())});
+             std::vector<uint8_t>(payload.array(), payload.array() + payload.limit())},
+            kind);
 }
 
 void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload) {
@@ -115,82 +128,74 @@ void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& bod
     item.bytes.reserve(kAdtsHeaderBytes + frameBytes);
     putAdtsHeader(item.bytes, index >= 0 && index <= 12 ? index : 4, source.m_aacChannels, frameBytes);
     item.bytes.insert(item.bytes.end(), bytes + 2, bytes + payload.limit());
-    enqueue(std::move(item));
+    // With video, the recording goes on after a gap at a key frame; without, at any audio frame.
+    enqueue(std::move(item), videoConfigQueued_ ? Item::kOther : Item::kKeyFrame);
 }
 
-void MP4FileConsumer::enqueue(MP4MediaItem item) {
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(item));
+void MP4FileConsumer::enqueue(MP4MediaItem item, Item kind) {
+    const auto bytes = static_cast<int64_t>(item.bytes.size());
+    (void)queue_->submit([this, item = std::move(item)] { writeQueued(item); }, bytes, kind);
+}
+
+void MP4FileConsumer::openSegment() {
+    auto segment = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
+    if (!segment->open()) {
+        accepting_ = false;
+        return;
     }
-    queueWake_.notify_one();
+    logDebug("MP4FileConsumer %s writes segment %d", filePath.c_str(), segment->segmentNumber());
+    segment_ = std::move(segment);
 }
 
-void MP4FileConsumer::writeSegments() {
+void MP4FileConsumer::writeQueued(const MP4MediaItem& item) {
+    if (!segment_) return;
     try {
-        MP4SegmentWriter writer(filePath, videoConfigQueued_);
-        if (!writer.open()) {
-            accepting_ = false;
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            queue_.clear();
-            return;
-        }
-        logDebug("MP4FileConsumer %s writes segment %d", filePath.c_str(), writer.segmentNumber());
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        for (;;) {
-            queueWake_.wait(lock, [this] { return !queue_.empty() || writerStopping_; });
-            if (queue_.empty()) break;  // stopping, and everything queued is written
-            std::deque<MP4MediaItem> batch;
-            batch.swap(queue_);
-            lock.unlock();
-            for (const MP4MediaItem& item : batch) writer.write(item);
-            lock.lock();
-        }
+        beforeWrite();
+        segment_->write(item);
     } catch (const std::exception& error) {
+        // Nothing more goes to this segment.
         logWarn("MP4FileConsumer: writing the segment of %s failed: %s", filePath.c_str(), error.what());
+        accepting_ = false;
+        segment_.reset();
     }
-    accepting_ = false;
-}
-
-void MP4FileConsumer::stopWriter() {
-    accepting_ = false;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        writerStopping_ = true;
-    }
-    queueWake_.notify_all();
-    if (writerThread_.joinable()) writerThread_.join();
 }
 
 void MP4FileConsumer::stop() {
-    if (stopStarted_) return;  // the finishing thread runs or has run; it sets `finished` itself
+    if (stopStarted_) return;  // the finishing job is queued or has run; it sets `finished` itself
     stopStarted_ = true;
     finished = false;
-    try {
-        finishThread_ = std::thread([this] { finishThread(); });
-    } catch (const std::system_error& error) {
-        logError("MP4FileConsumer: no thread to finish %s: %s", filePath.c_str(), error.what());
-        finishThread();
+    accepting_ = false;
+    // Behind the messages still queued, which are written first.
+    if (!queue().submit([this] { finishRecording(); })) {
+        logError("MP4FileConsumer: no thread to finish %s", filePath.c_str());
+        finishRecording();
     }
 }
 
-void MP4FileConsumer::finishThread() {
-    stopWriter();
+void MP4FileConsumer::finishRecording() {
+    segment_.reset();  // closes the segment's files
     // A stream that closes leaves its segment for the recorder that continues the file or for the
     // recovery at the next start.
-    if (closing == 0) {
-        try {
-            convertToMp4();
-        } catch (const std::exception& error) {
-            logWarn("MP4FileConsumer: the merge of %s failed: %s", filePath.c_str(), error.what());
-        } catch (...) {
-            logWarn("MP4FileConsumer: the merge of %s failed", filePath.c_str());
-        }
+    RecordUpdate update = RecordUpdate::kNone;
+    if (closing == 0) guarded([&] { update = mergeSegments(); });
+    if (update == RecordUpdate::kNone) {
+        finished = true;
+        return;
     }
-    finished = true;
+    recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });
 }
 
-void MP4FileConsumer::convertToMp4() {
+void MP4FileConsumer::guarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        logWarn("MP4FileConsumer: the merge of %s failed: %s", filePath.c_str(), error.what());
+    } catch (...) {
+        logWarn("MP4FileConsumer: the merge of %s failed", filePath.c_str());
+    }
+}
+
+MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments() {
     MP4SegmentMerge merge(filePath);
     const MP4SegmentMerge::Result result = merge.run();
     // Without segments a target that is there is already complete: the merge that made it was cut off
@@ -198,11 +203,18 @@ void MP4FileConsumer::convertToMp4() {
     const bool complete = result == MP4SegmentMerge::Result::Merged ||
                           (result == MP4SegmentMerge::Result::NoSegments &&
                            ServerUtil::getFileSize(filePath) > kEmptySegmentBytes);
-    if (complete) {
+    if (complete) return RecordUpdate::kFinish;
+    // The recovery of a recording that was stopped before anything was written: a record of no file
+    // would be "recovered" again at every start.
+    const bool nothing =
+        !started_ && result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0;
+    return nothing ? RecordUpdate::kRemoved : RecordUpdate::kNone;
+}
+
+void MP4FileConsumer::updateRecord(RecordUpdate update) {
+    if (update == RecordUpdate::kFinish) {
         index_.finishRecord(appName, streamName, recordId, playback, endDate);
-    } else if (!started_ && result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0) {
-        // The recovery of a recording that was stopped before anything was written: a record of no file
-        // would be "recovered" again at every start.
+    } else {
         logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());
         index_.markRecordsRemoved(appName, streamName, filePath);
     }

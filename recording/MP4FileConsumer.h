@@ -1,14 +1,15 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "recording/MP4SegmentWriter.h"
+#include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
 class BaseMessage;
 class ClientBroadcastStream;
@@ -23,11 +24,20 @@ class RecordIndexManager;
 // recovery makes a recorder that is never started, whose stop only merges.
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
-// network worker) and only copies the message into the queue; the segment writer thread, started by
-// start, writes the segment files. setStream and start run on the thread that starts the recording, stop
-// on the registry's recorder thread: stop hands the end of the writer, the merge and the closing of the
-// record to a finishing thread of the recorder, so the registry's thread never waits for the disk, and
-// `finished` is set when that thread is done. The destructor joins both threads.
+// network worker) and only copies the message into the queue of the recorder's writer on the shared
+// disk-writer pool (DiskWriterPool), whose jobs open and write the segment files. setStream and start
+// run on the thread that starts the recording, stop on the registry's recorder thread: stop queues the
+// end of the segment and the merge behind the items still queued, and the closing of the record follows
+// on the blocking-job pool (RecordClosing), so the registry's thread never waits for the disk or the
+// record index; `finished` is set when that is done. The destructor waits for the writer's jobs.
+//
+// While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the messages
+// that would pass it, and then every message up to the next video key frame that fits (decoder
+// configurations always go; a stream without video goes on with any audio frame). The segment then
+// lacks that stretch: its video jumps in time from the last frame before the gap to that key frame,
+// and its audio, whose samples carry no times, goes on straight after the audio before the gap, so
+// that from there on it plays early against the video by the gap's length. One line is logged when an
+// episode starts and one, with the number of messages dropped, when it ends.
 class MP4FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is merged.
@@ -50,28 +60,47 @@ public:
 
     // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
     std::string endDate;
+    // Set by the creator before start.
+    int64_t maxQueuedBytes = 32 << 20;
+
+    // Messages dropped because the disk did not keep up. Safe from the thread that started the recorder.
+    int64_t droppedTags() const { return queue_ ? queue_->dropped() : 0; }
+    // The bytes of the messages queued and not yet written. Safe from the thread that started the
+    // recorder.
+    int64_t queuedBytes() const { return queue_ ? queue_->queuedBytes() : 0; }
+
+protected:
+    // The writer calls it before it writes each queued message (a test stalls the disk here).
+    virtual void beforeWrite() {}
 
 private:
+    // What the end of a recording does to its record.
+    enum class RecordUpdate { kNone, kFinish, kRemoved };
+
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
-    void enqueue(MP4MediaItem item);
-    void writeSegments();
-    void stopWriter();
-    void finishThread();
-    void convertToMp4();
+    void enqueue(MP4MediaItem item, DiskWriterPool::Writer::Item kind);
+    // The recorder's writer, made by start, or by stop for a recorder that never started.
+    DiskWriterPool::Writer& queue();
+    // The writer's jobs: the first opens the segment, the last ends it, merges and hands on the closing
+    // of the record.
+    void openSegment();
+    void writeQueued(const MP4MediaItem& item);
+    void finishRecording();
+    // Runs a step of the finishing; a failure is logged.
+    void guarded(const std::function<void()>& step);
+    RecordUpdate mergeSegments();
+    void updateRecord(RecordUpdate update);
 
     RecordIndexManager& index_;
     std::atomic<bool> accepting_{false};          // the segment is open: pushMessage queues
     std::atomic<bool> videoConfigQueued_{false};  // set by pushMessage, read by the writer
     bool audioConfigPresent_ = false;             // the delivering thread's
 
-    std::mutex queueMutex_;
-    std::condition_variable queueWake_;
-    std::deque<MP4MediaItem> queue_;  // queueMutex_
-    bool writerStopping_ = false;     // queueMutex_
-    std::thread writerThread_;
+    std::unique_ptr<MP4SegmentWriter> segment_;  // the writer's jobs'; null until opened, or after a failure
 
-    bool started_ = false;      // set by start; read by the finishing thread after the writer's join
+    bool started_ = false;      // set by start; read by the finishing job, queued after it
     bool stopStarted_ = false;  // the registry's recorder thread only
-    std::thread finishThread_;
+    std::unique_ptr<DiskWriterPool::Writer> queue_;
+    RecordClosing recordClosing_;
 };

@@ -3,11 +3,11 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "common/StartThread.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/FrameQueue.h"
 #include "streams/StreamServices.h"
 #include "streams/StreamTaskPool.h"
 #include "streams/TimeShiftFiles.h"
@@ -54,10 +54,13 @@ void ClientBroadcastStreamWithPlayback::start() {
     ClientBroadcastStream::start();
     if (!m_playback) return;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_writerStop = false;
+        std::lock_guard<std::mutex> lock(m_writerMutex);
+        if (!m_writer) {
+            m_writer =
+                std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), m_dataFolder, m_maxQueuedBytes);
+            m_videoSeen = false;
+        }
     }
-    if (!m_writerThread.joinable()) startThread(m_writerThread, "TimeShiftWriter", [this] { writerThread(); });
     std::lock_guard<std::mutex> lock(m_timeShiftMutex);
     m_timeShiftStop = false;
     if (!m_timeShiftTask) {
@@ -80,13 +83,14 @@ void ClientBroadcastStreamWithPlayback::close() {
     }
     streamTaskPool().cancel(timeShift);
     ClientBroadcastStream::close();
-    // The writer writes what was queued before the close, then ends; the files are then this thread's.
+    // The writer writes what was queued before the close, then takes nothing more; the files are then
+    // this thread's.
+    std::unique_ptr<DiskWriterPool::Writer> writer;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_writerStop = true;
+        std::lock_guard<std::mutex> lock(m_writerMutex);
+        writer = std::move(m_writer);
     }
-    m_queueWake.notify_all();
-    if (m_writerThread.joinable()) m_writerThread.join();
+    if (writer) writer->close();
     closeFiles("close file %s : %s");
     m_playbackPath.clear();
     if (running) logDebug("Exit Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
@@ -106,42 +110,22 @@ void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
     record.keyFrame = video && static_cast<VideoMessage*>(message)->getFrameType() == 1;
     record.payload.assign(payload->array(), payload->array() + payload->limit());
     const int64_t size = static_cast<int64_t>(record.payload.size());
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_writerStop) return;
-        if (m_queuedBytes + size > kMaxQueuedBytes) {
-            if (m_droppedRecords++ == 0) {
-                logWarn("time-shift %s: the files cannot keep up, messages are not written until they do",
-                        getKey().c_str());
-            }
-            return;
-        }
-        if (m_droppedRecords > 0) {
-            logInfo("time-shift %s: messages are written again; %lld were not", getKey().c_str(),
-                    static_cast<long long>(m_droppedRecords));
-            m_droppedRecords = 0;
-        }
-        m_queuedBytes += size;
-        m_queue.push_back(std::move(record));
-    }
-    m_queueWake.notify_one();
+    using Item = DiskWriterPool::Writer::Item;
+    const bool configuration = QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(size));
+    std::lock_guard<std::mutex> lock(m_writerMutex);
+    if (!m_writer) return;
+    m_videoSeen = m_videoSeen || video;
+    Item item = !m_videoSeen || record.keyFrame ? Item::kKeyFrame : Item::kOther;
+    if (configuration) item = Item::kKept;
+    (void)m_writer->submit([this, record = std::move(record)] { writeQueued(record); }, size, item);
 }
 
-void ClientBroadcastStreamWithPlayback::writerThread() {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    for (;;) {
-        m_queueWake.wait(lock, [this] { return m_writerStop || !m_queue.empty(); });
-        if (m_queue.empty()) return;  // stopped, and everything queued is written
-        std::deque<QueuedRecord> batch;
-        batch.swap(m_queue);
-        m_queuedBytes = 0;
-        lock.unlock();
-        try {
-            for (const QueuedRecord& record : batch) writeRecord(record);
-        } catch (const std::exception& error) {
-            logWarn("time-shift %s: %s", getKey().c_str(), error.what());
-        }
-        lock.lock();
+void ClientBroadcastStreamWithPlayback::writeQueued(const QueuedRecord& record) {
+    try {
+        beforeWrite();
+        writeRecord(record);
+    } catch (const std::exception& error) {
+        logWarn("time-shift %s: %s", getKey().c_str(), error.what());
     }
 }
 

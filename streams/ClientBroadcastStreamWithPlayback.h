@@ -1,15 +1,13 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "streams/ClientBroadcastStream.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class File64;
@@ -22,17 +20,22 @@ class File64;
 // control), deletes time-shift files more than about two hours old and queues the hourly recordings
 // older than `m_keepPlaybackDays` for deletion.
 //
-// The files are written by a writer thread of the stream's own, never on the producer's (network)
-// thread: the producer only queues a copy of each message with the wall-clock time it arrived, which
-// decides its hour file. A queue that outgrows kMaxQueuedBytes (a disk that cannot keep up) drops
-// what arrives until it has room again, with one log line each way.
+// The files are written by the stream's writer on the shared disk-writer pool (DiskWriterPool), never
+// on the producer's (network) thread: the producer only queues a copy of each message with the
+// wall-clock time it arrived, which decides its hour file. While the disk does not keep up the queue
+// stays within m_maxQueuedBytes: what would pass it is dropped, and then every message up to the next
+// video key frame that fits (decoder configurations always go; a channel without video goes on with any
+// audio message), with one log line each way. The hour's file then lacks that stretch: a player that
+// seeks back into it gets the frames before the gap and then that key frame, its times jumping over
+// the gap.
 //
-// Threads: pushMessage on the producer's thread; the writer thread and the time-shift pass (a task of
+// Threads: pushMessage on the producer's thread; the writer's jobs and the time-shift pass (a task of
 // the stream task pool) from start until close, which ends both (the writer first writes what is
 // queued) and closes the files.
 class ClientBroadcastStreamWithPlayback : public ClientBroadcastStream {
 public:
-    static constexpr int64_t kMaxQueuedBytes = 64 << 20;
+    // The bound of the writer's queue; set before start.
+    int64_t m_maxQueuedBytes = 64 << 20;
 
     ClientBroadcastStreamWithPlayback();
     ~ClientBroadcastStreamWithPlayback() override;
@@ -46,6 +49,8 @@ public:
 protected:
     // The fan-out, then the message queued for the time-shift files.
     void writePlayback(BaseMessage* message);
+    // The writer calls it before it writes each queued message (a test stalls the disk here).
+    virtual void beforeWrite() {}
 
 private:
     struct QueuedRecord {
@@ -56,7 +61,8 @@ private:
         std::vector<uint8_t> payload;
     };
 
-    void writerThread();
+    // The writer's job for one queued message.
+    void writeQueued(const QueuedRecord& record);
     void writeRecord(const QueuedRecord& record);
     // The data file's path for a wall-clock time (the hour folder is created when the hour changes).
     std::string dataPathAt(int64_t wallMs);
@@ -76,7 +82,7 @@ private:
     void removeOldTimeShiftFiles(const std::tm& now);
     void queueExpiredRecordings();
 
-    // Writer thread only.
+    // The writer's jobs only (and close's, once the writer is closed).
     std::string m_playbackPath;
     std::unique_ptr<File64> m_dataFile;
     std::unique_ptr<File64> m_indexFile;
@@ -86,13 +92,9 @@ private:
     int64_t m_pathUntilWallMs = 0;
     std::string m_pathOfHour;
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueWake;
-    std::deque<QueuedRecord> m_queue;  // m_queueMutex
-    int64_t m_queuedBytes = 0;         // m_queueMutex
-    int64_t m_droppedRecords = 0;      // m_queueMutex
-    bool m_writerStop = false;         // m_queueMutex
-    std::thread m_writerThread;
+    std::mutex m_writerMutex;
+    std::unique_ptr<DiskWriterPool::Writer> m_writer;  // m_writerMutex: from start until close
+    bool m_videoSeen = false;  // m_writerMutex: video has come, so a gap ends at a key frame
 
     std::mutex m_closeMutex;  // one close at a time ends the writer and the pass
 

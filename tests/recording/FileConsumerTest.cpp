@@ -2,6 +2,8 @@
 // file, the key-frame modes and the closing of the record.
 #include "recording/FileConsumer.h"
 
+#include "common/BlockingJobPool.h"
+#include "common/DiskWriterPool.h"
 #include "files/KeyFrameMeta.h"
 #include "recording/FlvReindexList.h"
 #include "common/RecordIndexLock.h"
@@ -12,6 +14,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -346,5 +349,95 @@ TEST_F(FileConsumerTest, AStalledDiskKeepsTheQueueWithinItsBoundAndTheFileResume
         previous = tag.timestamp;
     }
     EXPECT_GE(gaps, 1);
+}
+
+// Recordings write on the few threads of the shared disk writers: fifty at once add no thread, and one
+// whose disk stalls holds up only itself. It drops up to its key frame within its bound while the others
+// record and close their files, and it writes again once its disk is back.
+TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsUpOnlyItsOwnRecording) {
+    constexpr int kRecordings = 50;
+    struct Channel {
+        std::unique_ptr<ClientBroadcastStream> stream;
+        std::unique_ptr<FileConsumer> recorder;
+    };
+    auto startChannel = [&](int number, std::unique_ptr<FileConsumer> recorder) {
+        Channel channel;
+        channel.stream = std::make_unique<ClientBroadcastStream>();
+        channel.stream->m_app = "live";
+        channel.stream->m_name = "ch" + std::to_string(number);
+        channel.stream->setTimings(fastTimings());
+        channel.stream->startEngine(false);
+        recorder->filePath = folder.file(channel.stream->m_name + ".flv");
+        recorder->setStream(channel.stream.get());
+        recorder->start();
+        channel.stream->subscribe(recorder.get());
+        channel.recorder = std::move(recorder);
+        return channel;
+    };
+    // 1000-byte frames, a key frame every 10.
+    std::vector<uint8_t> body(1000, 0x55);
+    auto pushFrames = [&](Channel& channel, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            body[0] = i % 10 == 0 ? 0x17 : 0x27;
+            body[1] = 0x01;
+            channel.stream->pushMessage(videoMessage(body, 1000 + i * 40).get());
+        }
+    };
+    auto stopChannel = [](Channel& channel) {
+        channel.stream->unsubscribe(channel.recorder.get());
+        channel.recorder->setStream(nullptr);
+        channel.recorder->stop();
+    };
+    auto videoTimes = [](const std::string& path) {
+        std::vector<int32_t> times;
+        for (const FlvTag& tag : readFlvTags(path)) {
+            if (tag.type == 9) times.push_back(tag.timestamp);
+        }
+        return times;
+    };
+
+    // The pools' threads start with their first use, as the stream tasks' did: the disk writers', and
+    // the blocking jobs' that close the records.
+    (void)DiskWriterPool::shared();
+    (void)BlockingJobPool::shared();
+    const int threadsBefore = testsupport::threadCount();
+    std::vector<Channel> channels;
+    for (int i = 0; i < kRecordings; ++i) channels.push_back(startChannel(i, std::make_unique<FileConsumer>(*index)));
+    auto stalledRecorder = std::make_unique<StalledDiskRecorder>(*index);
+    StalledDiskRecorder& stalled = *stalledRecorder;
+    stalled.maxQueuedBytes = 30000;
+    Channel stalledChannel = startChannel(kRecordings, std::move(stalledRecorder));
+    EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "a recording starts no thread of its own";
+
+    // 40 frames each: the stalled recording's bound takes the first 30.
+    testsupport::LogCapture log;
+    for (Channel& channel : channels) pushFrames(channel, 0, 40);
+    pushFrames(stalledChannel, 0, 40);
+    EXPECT_EQ(stalled.queuedBytes(), 30000);
+    EXPECT_EQ(stalled.droppedTags(), 10);
+    EXPECT_TRUE(log.contains("recording " + stalled.filePath + ": the disk does not keep up (30000 bytes wait)"));
+
+    // Meanwhile the others write every frame and close their files.
+    for (Channel& channel : channels) stopChannel(channel);
+    for (Channel& channel : channels) {
+        ASSERT_TRUE(eventually([&] { return channel.recorder->finished.load(); })) << channel.recorder->filePath;
+        EXPECT_EQ(videoTimes(channel.recorder->filePath).size(), 40u) << channel.recorder->filePath;
+    }
+    EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "closing a recording starts no thread either";
+    EXPECT_EQ(stalled.queuedBytes(), 30000) << "the stalled recording has written nothing yet";
+
+    // Its disk comes back: the queue is written, and the recording goes on at the next key frame.
+    stalled.resume();
+    ASSERT_TRUE(eventually([&] { return stalled.queuedBytes() == 0; }));
+    pushFrames(stalledChannel, 40, 50);
+    stopChannel(stalledChannel);
+    ASSERT_TRUE(eventually([&] { return stalled.finished.load(); }));
+    EXPECT_TRUE(log.contains("recording " + stalled.filePath + ": written again; 10 tags were dropped"));
+    std::vector<int32_t> expected;
+    for (int i = 0; i < 30; ++i) expected.push_back(i * 40);
+    for (int i = 40; i < 50; ++i) expected.push_back(i * 40);
+    EXPECT_EQ(videoTimes(stalled.filePath), expected);
+    for (Channel& channel : channels) channel.stream->close();
+    stalledChannel.stream->close();
 }
 }  // namespace

@@ -8,6 +8,8 @@
 #include "tests/mp4lib/Mp4TestTools.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -281,6 +283,107 @@ TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnD
     publish(readFlvTags(source));
     stopRecorder(*nowhere, false);
     EXPECT_EQ(status(), "0");
+}
+
+// A recorder whose disk stalls: each write waits at the gate while it is shut.
+class StalledMp4Recorder : public MP4FileConsumer {
+public:
+    StalledMp4Recorder(RecordIndexManager& index, testsupport::Gate& disk) : MP4FileConsumer(index), disk_(disk) {}
+    ~StalledMp4Recorder() override { disk_.open(); }  // a test that failed half-way still ends
+
+protected:
+    void beforeWrite() override { disk_.pass(); }
+
+private:
+    testsupport::Gate& disk_;
+};
+
+// While the disk stalls the queue stays within its bound and drops everything up to the next key frame
+// that fits once the disk is back. The file lacks that stretch: its video jumps from the last frame
+// before the gap to that key frame, and its audio goes on at once, early against the video from there.
+TEST_F(MP4FileConsumerTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheFileJumpsOverTheGap) {
+    const std::string source = makeFlv(folder.path(), "stall.flv", 0, 4);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> tags = readFlvTags(source);
+    testsupport::Gate disk;
+    StalledMp4Recorder recorder(*index, disk);
+    recorder.recordId = recordId;
+    recorder.appName = "live";
+    recorder.streamName = "ch1";
+    recorder.filePath = target;
+    // About the first second's bytes.
+    int64_t bound = 0;
+    for (const FlvTag& tag : tags) bound += tag.timestamp < 1000 ? int64_t(tag.body.size()) : 0;
+    recorder.maxQueuedBytes = bound;
+    recorder.setStream(stream.get());
+    recorder.start();
+    stream->subscribe(&recorder);
+
+    // Up to 2.1 s while the disk stalls (a key frame every 0.4 s), the rest once it is back.
+    testsupport::LogCapture log;
+    const auto cut = std::find_if(tags.begin(), tags.end(), [](const FlvTag& tag) { return tag.timestamp >= 2100; });
+    publish(std::vector<FlvTag>(tags.begin(), cut));
+    EXPECT_LE(recorder.queuedBytes(), bound);
+    EXPECT_GT(recorder.droppedTags(), 0);
+    EXPECT_TRUE(log.contains("recording " + target + ": the disk does not keep up"));
+    // The disk is back and keeps up: each message is written before the next comes.
+    disk.open();
+    for (auto tag = cut; tag != tags.end(); ++tag) {
+        ASSERT_TRUE(eventually([&] { return recorder.queuedBytes() == 0; }));
+        stream->pushMessage(messageOf(*tag).get());
+    }
+    stopRecorder(recorder, false);
+    EXPECT_TRUE(log.contains("recording " + target + ": written again; "));
+    EXPECT_EQ(status(), "1");
+
+    const ProbedFile recorded = testsupport::probeFile(target);
+    const ProbedFile published = testsupport::probeFile(source);
+    const std::vector<ProbedPacket> video = recorded.packetsOf("video");
+    const std::vector<ProbedPacket> sourceVideo = published.packetsOf("video");
+    // The video: the source's first frames, then from a key frame after the cut on.
+    size_t before = 0;
+    while (before < video.size() && video[before].hash == sourceVideo[before].hash) ++before;
+    ASSERT_GT(before, 0u);
+    ASSERT_LT(before, video.size());
+    const size_t resumed = sourceVideo.size() - (video.size() - before);
+    EXPECT_EQ(resumed, 60u) << "the first key frame at or after 2.1 s";
+    EXPECT_TRUE(sourceVideo[resumed].key);
+    for (size_t i = before; i < video.size(); ++i) {
+        ASSERT_EQ(video[i].hash, sourceVideo[resumed + i - before].hash) << i;
+    }
+    // Its times jump over the gap as the source's did.
+    const auto videoMs = [](const ProbedFile& file, const ProbedPacket& packet) { return file.ms(packet, packet.dts); };
+    const long long videoJump = videoMs(recorded, video[before]) - videoMs(recorded, video[before - 1]);
+    EXPECT_EQ(videoJump, videoMs(published, sourceVideo[resumed]) - videoMs(published, sourceVideo[before - 1]));
+
+    // The audio lacks about the same stretch, but its samples carry no times: it goes on straight after
+    // the audio before the gap, so from the gap on it runs early against the video by about the gap.
+    const std::vector<ProbedPacket> audio = recorded.packetsOf("audio");
+    const std::vector<ProbedPacket> sourceAudio = published.packetsOf("audio");
+    const std::vector<std::string> sourceHashes = hashesOf(sourceAudio);
+    const auto sourceIndex = [&](const std::string& hash) {
+        return size_t(std::find(sourceHashes.begin(), sourceHashes.end(), hash) - sourceHashes.begin());
+    };
+    const size_t first = sourceIndex(audio[0].hash);
+    ASSERT_LT(first, sourceHashes.size());
+    size_t audioBefore = 0;
+    while (audioBefore < audio.size() && first + audioBefore < sourceHashes.size() &&
+           audio[audioBefore].hash == sourceHashes[first + audioBefore]) {
+        ++audioBefore;
+    }
+    ASSERT_LT(audioBefore, audio.size());
+    const size_t audioResumed = sourceIndex(audio[audioBefore].hash);
+    ASSERT_EQ(audio.size() - audioBefore, sourceHashes.size() - audioResumed) << "the audio after the gap, to its end";
+    for (size_t i = audioBefore; i < audio.size(); ++i) {
+        ASSERT_EQ(audio[i].hash, sourceHashes[audioResumed + i - audioBefore]) << i;
+    }
+    EXPECT_TRUE(strictlyRising(recorded, "audio"));
+    const auto sourceMs = [&](size_t i) { return published.ms(sourceAudio[i], sourceAudio[i].dts); };
+    const auto recordedMs = [&](size_t i) { return recorded.ms(audio[i], audio[i].dts); };
+    EXPECT_EQ(recordedMs(audioBefore) - recordedMs(audioBefore - 1), recordedMs(1) - recordedMs(0)) << "no jump";
+    const long long early =
+        (sourceMs(audioResumed) - sourceMs(first)) - (recordedMs(audioBefore) - recordedMs(0));
+    EXPECT_NEAR(early, videoJump, 70) << "within a video and an audio frame";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "tests/streams/RecordingFakes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +202,82 @@ TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRec
     EXPECT_EQ(calls[1], "stop -");
     EXPECT_EQ(calls[2], "start 11");
     EXPECT_EQ(calls[3], "stop closing");
+}
+
+// A time-shift stream whose disk stalls: each write waits at the gate while it is shut.
+class StalledTimeShiftStream : public ClientBroadcastStreamWithPlayback {
+public:
+    explicit StalledTimeShiftStream(testsupport::Gate& disk) : disk_(disk) {}
+    ~StalledTimeShiftStream() override {
+        disk_.open();  // a test that failed half-way still ends
+        close();
+    }
+
+protected:
+    void beforeWrite() override { disk_.pass(); }
+
+private:
+    testsupport::Gate& disk_;
+};
+
+// While the disk stalls the queue stays within its bound: what would pass it is dropped, and then video
+// and audio up to the next key frame that fits, so the hour's file goes on from a key frame after the
+// gap, with that frame's own time.
+TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGoesOnFromIt) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
+    testsupport::Gate disk;
+    StalledTimeShiftStream stalled(disk);
+    stalled.m_app = "live";
+    stalled.m_name = "st";
+    stalled.m_playback = true;
+    stalled.m_dataFolder = folder_.path() + "st";
+    stalled.setTimings(fastTimings());
+    stalled.m_maxQueuedBytes = 68000;
+    stalled.start();
+
+    // A frame of 1000 bytes every 40 ms, a key frame every 10, each followed by an audio frame: the
+    // bound takes frames 0 to 66 and their audio.
+    constexpr size_t kFrameBytes = 1000;
+    std::vector<uint8_t> frame(kFrameBytes, 0x55);
+    auto push = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            frame[0] = i % 10 == 0 ? 0x17 : 0x27;
+            frame[1] = 0x01;
+            stalled.pushMessage(videoMessage(frame, i * 40).get());
+            stalled.pushMessage(audioMessage({0xAF, 0x01, static_cast<uint8_t>(i)}, i * 40 + 20).get());
+        }
+    };
+    testsupport::LogCapture log;
+    push(0, 85);
+    const std::string data = folder_.path() + "st/2026/3/10/10/playback.dat";
+    EXPECT_TRUE(log.contains("recording " + stalled.m_dataFolder + ": the disk does not keep up (67201 bytes wait)"));
+    // The disk comes back: what was queued is written, then the stream goes on at its next key frame.
+    disk.open();
+    const uintmax_t queued = 67 * (9 + kFrameBytes) + 67 * (9 + 3);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(data, error) == queued;
+    }));
+    push(85, 100);
+    stalled.close();
+    EXPECT_TRUE(log.contains("recording " + stalled.m_dataFolder + ": written again; 46 tags were dropped"));
+
+    std::vector<int> frames;
+    for (const Record& record : recordsOf(data)) {
+        if (record.kind == 0) frames.push_back(static_cast<int>(record.time - 30 * 60000) / 40);
+        if (record.kind == 1) {
+            EXPECT_EQ(static_cast<int>(record.time - 30 * 60000 - 20) / 40, record.payload[2]) << "with its frame";
+        }
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < 67; ++i) expected.push_back(i);
+    for (int i = 90; i < 100; ++i) expected.push_back(i);
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(recordsOf(data).size(), 2 * expected.size());
+    const std::vector<std::pair<uint32_t, uint32_t>> index = indexOf(data + ".index");
+    ASSERT_EQ(index.size(), 8u) << "key frames 0, 10, ... 60 and 90";
+    EXPECT_EQ(index.back().second, 30u * 60000 + 90 * 40);
+    EXPECT_EQ(index.back().first, queued) << "it points at the frame after the gap";
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The disk writers: each writer's jobs in order and one at a time, writers side by side up to the pool's
+// size, a stalled writer that holds one thread only, the bound of a writer's queue, a writer closed
+// with jobs queued, and the pool's end at the exit of the process.
+#include "common/DiskWriterPool.h"
+
+#include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
+#include "tests/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Item = DiskWriterPool::Writer::Item;
+using testsupport::eventually;
+using testsupport::Gate;
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+TEST(DiskWriterPoolTest, EachWritersJobsRunInTheirOrderAndNeverTwoAtOnce) {
+    constexpr int kWriters = 6;
+    constexpr int kJobs = 100;
+    DiskWriterPool pool(4, "test-writers");
+    std::vector<std::unique_ptr<DiskWriterPool::Writer>> writers;
+    std::vector<std::vector<int>> ran(kWriters);
+    std::vector<std::atomic<int>> inJob(kWriters);
+    std::atomic<bool> overlapped{false};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::make_unique<DiskWriterPool::Writer>(pool, "w" + std::to_string(w), 1 << 20));
+    }
+    // Each writer is fed from a thread of its own, all at once.
+    std::vector<std::thread> producers;
+    for (int w = 0; w < kWriters; ++w) {
+        producers.emplace_back([&, w] {
+            for (int i = 0; i < kJobs; ++i) {
+                EXPECT_TRUE(writers[w]->submit([&, w, i] {
+                    if (++inJob[w] != 1) overlapped = true;
+                    std::this_thread::yield();  // a little time in the job, so that an overlap would show
+                    ran[w].push_back(i);
+                    --inJob[w];
+                }));
+            }
+        });
+    }
+    for (std::thread& producer : producers) producer.join();
+    for (auto& writer : writers) writer->close();
+    EXPECT_FALSE(overlapped);
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_EQ(ran[w].size(), size_t(kJobs)) << w;
+        for (int i = 0; i < kJobs; ++i) ASSERT_EQ(ran[w][i], i) << "writer " << w;
+    }
+}
+
+TEST(DiskWriterPoolTest, WritersRunSideBySideUpToThePoolsSizeOnItsNamedThreads) {
+    DiskWriterPool pool(3, "test-writers");
+    EXPECT_EQ(threadsNamed("test-writers"), 3);
+    Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    std::atomic<int> done{0};
+    std::vector<std::unique_ptr<DiskWriterPool::Writer>> writers;
+    for (int w = 0; w < 5; ++w) {
+        writers.push_back(std::make_unique<DiskWriterPool::Writer>(pool, "w" + std::to_string(w), 1 << 20));
+        ASSERT_TRUE(writers.back()->submit([&] {
+            const int now = ++running;
+            for (int most = mostRunning; now > most && !mostRunning.compare_exchange_weak(most, now);) {
+            }
+            gate.pass();
+            --running;
+            ++done;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.arrivals() == 3; }));
+    EXPECT_EQ(running, 3) << "every thread is held, and only they run jobs";
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return done == 5; }));
+    EXPECT_EQ(mostRunning, 3);
+}
+
+TEST(DiskWriterPoolTest, AStalledWriterHoldsOneThreadAndTheOthersGoOn) {
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    DiskWriterPool::Writer stalled(pool, "stalled", 1 << 20);
+    std::atomic<int> stalledDone{0};
+    ASSERT_TRUE(stalled.submit([&] { disk.pass(); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stalled.submit([&] { ++stalledDone; }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+
+    // Two writers with much to write share the one thread left, in turns.
+    DiskWriterPool::Writer first(pool, "first", 1 << 20);
+    DiskWriterPool::Writer second(pool, "second", 1 << 20);
+    std::atomic<int> firstDone{0};
+    std::atomic<int> secondDone{0};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(first.submit([&] { ++firstDone; }));
+        ASSERT_TRUE(second.submit([&] { ++secondDone; }));
+    }
+    ASSERT_TRUE(eventually([&] { return firstDone == 100 && secondDone == 100; }));
+    EXPECT_EQ(stalledDone, 0) << "the stalled writer's later jobs wait behind its first";
+
+    disk.open();
+    ASSERT_TRUE(eventually([&] { return stalledDone == 5; }));
+}
+
+TEST(DiskWriterPoolTest, AClosedWriterRunsWhatWasQueuedBeforeCloseReturnsAndTakesNoMore) {
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    std::vector<int> ran;
+    auto writer = std::make_unique<DiskWriterPool::Writer>(pool, "closing", 1 << 20);
+    ASSERT_TRUE(writer->submit([&] { disk.pass(); }));
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(writer->submit([&ran, i] { ran.push_back(i); }));
+    }
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        writer->close();
+        closed = true;
+    });
+    // close waits for the job in progress and the ten behind it.
+    EXPECT_FALSE(closed);
+    disk.open();
+    closer.join();
+    EXPECT_FALSE(writer->submit([&] { ran.push_back(-1); })) << "a closed writer takes no new job";
+    writer.reset();  // its destructor's close finds nothing to wait for
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// While the disk stalls, a writer's queue stays within its bound: what would pass it is dropped, then
+// everything up to a key frame that fits; kept items always go.
+TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpisodeOnce) {
+    struct Case {
+        int64_t bytes;
+        Item item;
+        bool admitted;
+        int64_t queuedAfter;
+    };
+    const Case cases[] = {
+        {40, Item::kKeyFrame, true, 40},
+        {40, Item::kOther, true, 80},
+        {40, Item::kOther, false, 80},      // would pass 100: the episode starts
+        {10, Item::kOther, false, 80},      // fits, but the episode lasts until a key frame
+        {5, Item::kKept, true, 85},         // a decoder configuration goes anyway
+        {30, Item::kKeyFrame, false, 85},   // a key frame that does not fit
+        {15, Item::kKeyFrame, true, 100},   // one that fits ends the episode
+        {0, Item::kOther, true, 100},
+        {1, Item::kOther, false, 100},      // the next episode
+    };
+    testsupport::LogCapture log;
+    DiskWriterPool pool(1, "test-writers");
+    Gate disk;
+    DiskWriterPool::Writer writer(pool, "/rec/a.flv", 100);
+    ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    std::vector<size_t> ran;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& item = cases[i];
+        EXPECT_EQ(writer.submit([&ran, i] { ran.push_back(i); }, item.bytes, item.item), item.admitted) << i;
+        EXPECT_EQ(writer.queuedBytes(), item.queuedAfter) << i;
+    }
+    EXPECT_EQ(writer.dropped(), 4);
+    const std::string text = log.text();
+    const size_t stalled =
+        text.find("recording /rec/a.flv: the disk does not keep up (80 bytes wait); tags are dropped up to the next "
+                  "key frame");
+    const size_t resumed = text.find("recording /rec/a.flv: written again; 3 tags were dropped");
+    ASSERT_NE(stalled, std::string::npos) << text;
+    ASSERT_NE(resumed, std::string::npos) << text;
+    EXPECT_LT(stalled, resumed);
+    EXPECT_NE(text.find("(100 bytes wait)", resumed), std::string::npos) << "the second episode is logged too";
+
+    disk.open();
+    writer.close();
+    EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 4, 6, 7}));
+    EXPECT_EQ(writer.queuedBytes(), 0);
+}
+
+// At the exit of the process the pool (a static, like the shared one) runs the jobs still queued, then
+// its threads end; a writer that outlives it finds nothing left to wait for.
+TEST(DiskWriterPoolDeathTest, AtTheExitOfTheProcessTheQueuedJobsRunBeforeThePoolsThreadsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static Gate disk;
+            static std::unique_ptr<DiskWriterPool::Writer> writer;
+            static DiskWriterPool pool(1, "exit-writers");
+            writer = std::make_unique<DiskWriterPool::Writer>(pool, "exit", 1 << 20);
+            if (!writer->submit([] { disk.pass(); })) std::_Exit(3);
+            for (int i = 1; i <= 5; ++i) {
+                if (!writer->submit([i] { std::fprintf(stderr, "job %d\n", i); })) std::_Exit(3);
+            }
+            while (disk.arrivals() == 0) std::this_thread::yield();
+            // Registered after the pool was made, so it runs before the pool's destructor: the jobs are
+            // still queued when the pool goes.
+            std::atexit([] { disk.open(); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "job 1\njob 2\njob 3\njob 4\njob 5\n");
+}
+
+}  // namespace
