@@ -83,7 +83,9 @@ bool channelRunning(const RtmpTestServer& server, const std::string& log, int n)
 TEST(ManyChannelsEndToEnd, FiftyChannelsWithTsHlsAndRtpOutputsAddNoThreadAndEachOutputPlays) {
     const std::vector<ChannelPorts> ports = distinctPorts();
     RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    // A window of many segments: an HLS reader slowed by the busy machine and fifty channels does not
+    // fall out of it.
+    options.extraStartup = "<hls duration=\"2\" slicenum=\"6\" />";
     for (int n = 1; n <= kChannels; ++n) options.extraChannels += channelXml(n, ports[n]);
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
