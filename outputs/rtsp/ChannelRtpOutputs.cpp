@@ -1,23 +1,25 @@
 #include "outputs/rtsp/ChannelRtpOutputs.h"
 
-#include <chrono>
-
 #include "common/Log.h"
 #include "outputs/rtsp/RTPConsumer.h"
 #include "outputs/rtsp/RtpMediaSetup.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/StreamTaskPool.h"
 
-ChannelRtpOutputs::ChannelRtpOutputs(ClientBroadcastStreamManager& registry) : m_registry(registry) {}
+ChannelRtpOutputs::ChannelRtpOutputs(ClientBroadcastStreamManager& registry) : m_registry(registry) {
+    // Made before this object, the pool outlives it even where both are statics of the program.
+    streamTaskPool();
+}
 
 ChannelRtpOutputs::~ChannelRtpOutputs() {
+    PacedTaskPool::TaskRef task;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        task = m_task;
     }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    streamTaskPool().cancel(task);
     for (Entry& entry : m_entries) {
         if (entry.consumer) ClientBroadcastStream::leaveAnyStream(entry.consumer.get());
     }
@@ -35,19 +37,21 @@ void ChannelRtpOutputs::published(const std::string& app, const std::string& nam
     entry.audioPort = audioPort;
     entry.dueMs = static_cast<int64_t>(platform::nowMs()) + kDelayMs;
     m_entries.push_back(std::move(entry));
-    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    if (m_passing) return;
+    m_passing = true;
+    m_task = streamTaskPool().schedule([this] { return step(); });
 }
 
-void ChannelRtpOutputs::run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
-        try {
-            pass(static_cast<int64_t>(platform::nowMs()));
-        } catch (const std::exception& error) {
-            logError("RTP outputs: %s", error.what());
-        }
-        m_wake.wait_for(lock, std::chrono::milliseconds(kPassMs), [this] { return m_stopping; });
+int64_t ChannelRtpOutputs::step() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        pass(static_cast<int64_t>(platform::nowMs()));
+    } catch (const std::exception& error) {
+        logError("RTP outputs: %s", error.what());
     }
+    if (!m_entries.empty()) return kPassMs;
+    m_passing = false;  // the next publish starts the passes again
+    return -1;
 }
 
 void ChannelRtpOutputs::pass(int64_t now) {

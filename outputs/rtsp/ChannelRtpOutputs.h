@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/PacedTaskPool.h"
 #include "server/rtmpsessions/PublishRtpOutput.h"
 
 class ClientBroadcastStreamManager;
@@ -18,8 +17,11 @@ class RTPConsumer;
 // comes the stream is looked up again by its names, and only the very stream that was published (still
 // open) gets the consumer. The consumers are owned here.
 //
-// Threads: published from the publish path; one worker thread of its own, started with the first
-// publish and ended (joined) by the destructor.
+// The passes over the entries are steps of a task on the stream task pool, which runs while there are
+// entries; the consumers themselves send on their streams' delivery lines.
+//
+// Threads: published from the publish path; the destructor cancels the task, so it is not called on a
+// network loop (the program ends it at its exit).
 class ChannelRtpOutputs : public IPublishRtpOutput {
 public:
     static constexpr int kDelayMs = 3000;
@@ -43,14 +45,14 @@ private:
         std::unique_ptr<RTPConsumer> consumer;  // null while waiting
     };
 
-    void run();
+    int64_t step();
     // One pass: attaches the due entries and drops those whose stream has gone. Under m_mutex.
     void pass(int64_t now);
 
     ClientBroadcastStreamManager& m_registry;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::vector<Entry> m_entries;  // m_mutex
-    bool m_stopping = false;       // m_mutex
-    std::thread m_thread;
+    // m_mutex: the task is scheduled or running and will pass over the entries again.
+    bool m_passing = false;
+    PacedTaskPool::TaskRef m_task;  // m_mutex
 };

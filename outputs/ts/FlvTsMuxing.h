@@ -17,7 +17,7 @@
 // stream goes on with the tracks it has shown. A stream that sends both configurations before its
 // first frame, as encoders do, is held back not at all.
 //
-// Not synchronised: one thread uses it.
+// Not synchronised: one thread at a time uses it.
 class FlvTsMuxing {
 public:
     static constexpr int kAudio = 8;

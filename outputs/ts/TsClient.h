@@ -6,8 +6,8 @@
 #include <string>
 
 // One HTTP-TS player: the session its transport stream goes to, made by the /ts/ handler and kept by
-// it until the connection closes or a later request replaces it. The engine's mux thread alone reads
-// and changes the delivery state.
+// it until the connection closes or a later request replaces it. The engine's mux steps (one at a
+// time) alone read and change the delivery state.
 class TsClient : public UserActiver {
 public:
     // The session is held (the engine may still list the client for a while after its connection

@@ -17,7 +17,7 @@
 // at the next video key frame (audio only: the next frame); every segment begins with PAT and PMT. The
 // tables also go in front of every key frame and at least every 500 ms.
 //
-// Not synchronised: one thread (the engine's mux thread) uses a muxer.
+// Not synchronised: one thread at a time (the engine's mux steps) uses a muxer.
 class TsMuxer {
 public:
     static constexpr int64_t kDtsDelayMs = 400;
