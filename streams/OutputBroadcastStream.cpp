@@ -160,7 +160,6 @@ bool OutputBroadcastStream::sendQueued(Link& link, int64_t nowMs) {
         result = connection.send(bytes, nowMs);
     }
     if (result != PeerSend::Result::kFailed) return true;
-    logError("%s", link.sendingVideo ? "error in sending video data " : "error in sending audio data ");
     disconnect(link);
     return false;
 }
@@ -187,6 +186,11 @@ int64_t OutputBroadcastStream::readRecords(Link& link, int64_t nowMs) {
 }
 
 void OutputBroadcastStream::disconnect(Link& link) {
+    // The frame whose bytes are still on their way is lost with the connection: its send has failed,
+    // whether the send timed out or the read found the connection broken.
+    if (!link.connection->sent()) {
+        logError("%s", link.sendingVideo ? "error in sending video data " : "error in sending audio data ");
+    }
     link.connection.reset();
     m_connected = false;
 }

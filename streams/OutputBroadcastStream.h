@@ -57,6 +57,7 @@ private:
     // False when the connection failed (it is dropped).
     bool sendQueued(Link& link, int64_t nowMs);
     int64_t readRecords(Link& link, int64_t nowMs);
+    // Drops the connection; the producer queues nothing until the next one.
     void disconnect(Link& link);
 
     const std::string m_requestJson;
