@@ -44,6 +44,28 @@ private:
     const int port_;
 };
 
+// Streams of one kind, each with a player subscribed.
+template <class Stream>
+struct Channels {
+    using Start = std::unique_ptr<Stream> (*)(int number, RecordingConsumer& player);
+
+    Channels(Start start, int from, int to) {
+        for (int number = from; number <= to; ++number) {
+            players.push_back(std::make_unique<RecordingConsumer>());
+            streams.push_back(start(number, *players.back()));
+        }
+    }
+    void close() {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            streams[i]->close();
+            streams[i]->unsubscribe(players[i].get());
+        }
+    }
+
+    std::vector<std::unique_ptr<RecordingConsumer>> players;
+    std::vector<std::unique_ptr<Stream>> streams;
+};
+
 // The transfer-job stand-in installed as the registered transfer program for the test.
 class PeerStreamTasks : public testing::Test {
 protected:
@@ -55,22 +77,19 @@ protected:
     }
     void TearDown() override { installStreamServices(previous_); }
 
+    // Closes the streams; the transfer program sees each connection end.
+    template <class Stream>
+    void closeAll(Channels<Stream>& channels) {
+        channels.close();
+        EXPECT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, kLimit));
+    }
+
     // The threads of the process besides the stand-in's, which serves each connection on a thread of its
     // own, come back to `before` once the stand-in's threads have all started.
     void expectThreads(int before) {
         auto own = [&] { return testsupport::threadCount() - standIn_.openConnections(); };
         EXPECT_TRUE(eventually([&] { return own() == before; }, kLimit))
             << own() << " threads besides the stand-in's, " << before << " before the streams";
-    }
-
-    // Closes the streams; the transfer program sees each connection end.
-    template <class Stream>
-    void closeAll(std::vector<std::unique_ptr<Stream>>& streams, std::vector<std::unique_ptr<RecordingConsumer>>& players) {
-        for (size_t i = 0; i < streams.size(); ++i) {
-            streams[i]->close();
-            streams[i]->unsubscribe(players[i].get());
-        }
-        EXPECT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, kLimit));
     }
 
     TransferJobsStandIn standIn_;
@@ -101,34 +120,34 @@ std::unique_ptr<PullBroadcastStream> startPull(int number, RecordingConsumer& pl
     return stream;
 }
 
+// Whether every pull has published the configuration and the six frames its connection brought.
+bool allPublished(Channels<PullBroadcastStream>& pulls) {
+    for (const auto& player : pulls.players) {
+        if (player->count() < 7) return false;
+    }
+    return true;
+}
+
 TEST_F(PeerStreamTasks, FiftyPulledChannelsAddNoThreadAndEachPublishesWhatItsConnectionBrings) {
     std::string records = TransferJobsStandIn::encode(0, 1, kVideoConfig);
     for (uint32_t time = 0; time <= 200; time += 40) records += TransferJobsStandIn::encode(time, 1, {0x17, 0x01, 0, 0, 0, 7});
     standIn_.setPullBytes(records);
     {
         // The first pull starts the pools' threads.
-        RecordingConsumer player;
-        std::unique_ptr<PullBroadcastStream> first = startPull(0, player);
-        ASSERT_TRUE(eventually([&] { return player.count() >= 7; }, kLimit));
-        first->close();
-        first->unsubscribe(&player);
+        Channels<PullBroadcastStream> first(startPull, 0, 0);
+        ASSERT_TRUE(eventually([&] { return allPublished(first); }, kLimit));
+        closeAll(first);
     }
-    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, kLimit));
     const int threadsBefore = testsupport::threadCount();
 
-    std::vector<std::unique_ptr<RecordingConsumer>> players;
-    std::vector<std::unique_ptr<PullBroadcastStream>> streams;
-    for (int i = 1; i <= kStreams; ++i) {
-        players.push_back(std::make_unique<RecordingConsumer>());
-        streams.push_back(startPull(i, *players.back()));
-    }
-    for (int i = 0; i < kStreams; ++i) {
-        EXPECT_TRUE(eventually([&] { return players[i]->count() >= 7; }, kLimit))
-            << streams[i]->m_name << " published " << players[i]->count();
+    Channels<PullBroadcastStream> pulls(startPull, 1, kStreams);
+    EXPECT_TRUE(eventually([&] { return allPublished(pulls); }, kLimit));
+    for (size_t i = 0; i < pulls.streams.size(); ++i) {
+        EXPECT_GE(pulls.players[i]->count(), 7u) << pulls.streams[i]->m_name;
     }
     ASSERT_EQ(standIn_.openConnections(), kStreams);
     expectThreads(threadsBefore);
-    closeAll(streams, players);
+    closeAll(pulls);
 }
 
 std::unique_ptr<OutputBroadcastStream> startOutput(int number, RecordingConsumer& player) {
@@ -145,15 +164,14 @@ std::unique_ptr<OutputBroadcastStream> startOutput(int number, RecordingConsumer
     return stream;
 }
 
-// Sends a frame to every output that has not published `wanted` messages yet; true once all have.
-bool feedUntilPublished(std::vector<std::unique_ptr<OutputBroadcastStream>>& streams,
-                        std::vector<std::unique_ptr<RecordingConsumer>>& players, size_t wanted, int32_t& time) {
+// Sends a frame to every output that has not published three messages yet; true once all have.
+bool feedUntilPublished(Channels<OutputBroadcastStream>& outputs, int32_t& time) {
     bool all = true;
     time += 40;
-    for (size_t i = 0; i < streams.size(); ++i) {
-        if (players[i]->count() >= wanted) continue;
+    for (size_t i = 0; i < outputs.streams.size(); ++i) {
+        if (outputs.players[i]->count() >= 3) continue;
         all = false;
-        streams[i]->pushMessage(videoMessage({0x27, 0x01, 0x00, 0x00, 0x00, 0x01}, time).get());
+        outputs.streams[i]->pushMessage(videoMessage({0x27, 0x01, 0x00, 0x00, 0x00, 0x01}, time).get());
     }
     return all;
 }
@@ -161,28 +179,21 @@ bool feedUntilPublished(std::vector<std::unique_ptr<OutputBroadcastStream>>& str
 TEST_F(PeerStreamTasks, FiftyTranscodedOutputsAddNoThreadAndEachPublishesWhatTheTransferProgramSendsBack) {
     int32_t time = 0;
     {
-        std::vector<std::unique_ptr<RecordingConsumer>> players;
-        players.push_back(std::make_unique<RecordingConsumer>());
-        std::vector<std::unique_ptr<OutputBroadcastStream>> first;
-        first.push_back(startOutput(0, *players.back()));
-        ASSERT_TRUE(eventually([&] { return feedUntilPublished(first, players, 3, time); }, kLimit));
-        first.back()->close();
-        first.back()->unsubscribe(players.back().get());
+        // The first output starts the pools' threads.
+        Channels<OutputBroadcastStream> first(startOutput, 0, 0);
+        ASSERT_TRUE(eventually([&] { return feedUntilPublished(first, time); }, kLimit));
+        closeAll(first);
     }
-    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }, kLimit));
     const int threadsBefore = testsupport::threadCount();
 
-    std::vector<std::unique_ptr<RecordingConsumer>> players;
-    std::vector<std::unique_ptr<OutputBroadcastStream>> streams;
-    for (int i = 1; i <= kStreams; ++i) {
-        players.push_back(std::make_unique<RecordingConsumer>());
-        streams.push_back(startOutput(i, *players.back()));
+    Channels<OutputBroadcastStream> outputs(startOutput, 1, kStreams);
+    EXPECT_TRUE(eventually([&] { return feedUntilPublished(outputs, time); }, kLimit));
+    for (size_t i = 0; i < outputs.streams.size(); ++i) {
+        EXPECT_GE(outputs.players[i]->count(), 3u) << outputs.streams[i]->m_name;
     }
-    EXPECT_TRUE(eventually([&] { return feedUntilPublished(streams, players, 3, time); }, kLimit));
-    for (int i = 0; i < kStreams; ++i) EXPECT_GE(players[i]->count(), 3u) << streams[i]->m_name;
     EXPECT_EQ(standIn_.openConnections(), kStreams);
     expectThreads(threadsBefore);
-    closeAll(streams, players);
+    closeAll(outputs);
 }
 
 // A key frame or an inter frame of `size` bytes for an engine's queue.
