@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes from the other side of a media-frame channel to its readers: the transfer
 // program's buffer reader (split into two reads) with every record's body through the AVC body readers,
-// and the media server's blocking socket reader over a socket pair, each record made into the message a
+// and the media server's socket reader over a socket pair, each record made into the message a
 // pulled channel or transcoded output would publish on its job timeline.
 #include "common/MediaFrameRecord.h"
 #include "media/Message.h"
@@ -46,7 +46,9 @@ void readAsMediaServer(const uint8_t* data, size_t size) {
     JobTimeline timeline;
     timeline.newConnection();
     MediaFrameRecord record;
-    while (readMediaFrameRecord(pair[1], record) == MediaFrameRead::kRecord) {
+    // Everything is in the socket and the writer has shut down: the reader never waits for more.
+    MediaFrameSocketReader reader(1000, 0);
+    while (reader.read(pair[1], record, 0) == MediaFrameRead::kRecord) {
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, timeline.place(record.timestamp));
         if (message) (void)message->getTimestamp();
     }

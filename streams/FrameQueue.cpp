@@ -1,6 +1,5 @@
 #include "streams/FrameQueue.h"
 
-#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -20,27 +19,24 @@ bool QueuedFrame::isConfiguration(bool video, const uint8_t* body, size_t length
 }
 
 void FrameQueue::push(QueuedFrame frame) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped) return;
-        const int64_t size = static_cast<int64_t>(frame.body.size());
-        if (frame.video) m_sawVideo = true;
-        if (frame.configuration) dropWaitingHeaderLocked(frame.video);
-        if (!frame.configuration && m_bytes + size > m_maxBytes) {
-            dropMediaLocked();
-            m_waitForKeyFrame = m_sawVideo;
-        }
-        if (m_waitForKeyFrame && !frame.configuration) {
-            if (!(frame.video && frame.keyFrame)) {
-                ++m_dropped;
-                return;
-            }
-            m_waitForKeyFrame = false;
-        }
-        m_bytes += size;
-        m_frames.push_back(std::move(frame));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped) return;
+    const int64_t size = static_cast<int64_t>(frame.body.size());
+    if (frame.video) m_sawVideo = true;
+    if (frame.configuration) dropWaitingHeaderLocked(frame.video);
+    if (!frame.configuration && m_bytes + size > m_maxBytes) {
+        dropMediaLocked();
+        m_waitForKeyFrame = m_sawVideo;
     }
-    m_wake.notify_one();
+    if (m_waitForKeyFrame && !frame.configuration) {
+        if (!(frame.video && frame.keyFrame)) {
+            ++m_dropped;
+            return;
+        }
+        m_waitForKeyFrame = false;
+    }
+    m_bytes += size;
+    m_frames.push_back(std::move(frame));
 }
 
 void FrameQueue::dropWaitingHeaderLocked(bool video) {
@@ -71,9 +67,8 @@ void FrameQueue::dropMediaLocked() {
     }
 }
 
-bool FrameQueue::pop(QueuedFrame& out, int waitMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_stopped || !m_frames.empty(); });
+bool FrameQueue::pop(QueuedFrame& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopped || m_frames.empty()) return false;
     out = std::move(m_frames.front());
     m_frames.pop_front();
@@ -88,13 +83,10 @@ void FrameQueue::clear() {
 }
 
 void FrameQueue::stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        m_frames.clear();
-        m_bytes = 0;
-    }
-    m_wake.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    m_frames.clear();
+    m_bytes = 0;
 }
 
 int64_t FrameQueue::droppedFrames() const {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
 
-// One audio or video frame waiting for a sender thread of its own (a re-publishing engine, a transcoded
+// One audio or video frame waiting for the sender of a peer (a re-publishing engine, a transcoded
 // output), so that a stalled peer never holds up the stream that feeds it.
 struct QueuedFrame {
     int32_t timestamp = 0;
@@ -21,7 +20,8 @@ struct QueuedFrame {
     static bool isConfiguration(bool video, const uint8_t* body, size_t length);
 };
 
-// A bounded queue between a stream's producer (push, never blocking) and one sender thread (pop).
+// A bounded queue between a stream's producer (push, never blocking) and one sender (pop: a task's
+// steps take what waits without waiting).
 // When the frames waiting would pass the byte limit, the waiting frames are dropped and so is every new
 // one up to the next video key frame, so that the peer resumes with a picture it can decode; only the
 // latest sequence header of each kind survives a drop, and a new header replaces one that waits with no
@@ -34,11 +34,11 @@ public:
     explicit FrameQueue(int64_t maxBytes = kDefaultMaxBytes) : m_maxBytes(maxBytes) {}
 
     void push(QueuedFrame frame);
-    // The oldest frame; false when none came within waitMs or the queue was stopped.
-    [[nodiscard]] bool pop(QueuedFrame& out, int waitMs);
+    // The oldest frame; false when none waits or the queue was stopped.
+    [[nodiscard]] bool pop(QueuedFrame& out);
     // Drops what waits (not counted as dropped: the peer is gone).
     void clear();
-    // Wakes the sender for good: pop returns false from now on.
+    // Ends the queue for good: pop returns false from now on.
     void stop();
     // Frames dropped because the peer was too slow.
     int64_t droppedFrames() const;
@@ -50,7 +50,6 @@ private:
     void dropMediaLocked();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::deque<QueuedFrame> m_frames;
     int64_t m_bytes = 0;
     const int64_t m_maxBytes;

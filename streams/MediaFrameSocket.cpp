@@ -1,36 +1,51 @@
 #include "streams/MediaFrameSocket.h"
 
-#include "common/ServerUtil.h"
 #include "media/MediaMessages.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace {
 
-int32_t getBigEndian32(const uint8_t* in) {
-    return static_cast<int32_t>(uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]));
-}
-
-bool receiveInto(int socket, uint8_t* out, int length) {
-    struct Target {
-        uint8_t* next;
-    } target{out};
-    return ServerUtil::receiveExactly(socket, length, [](void* into, const char* data, int count) {
-        auto* cursor = static_cast<Target*>(into);
-        for (int i = 0; i < count; ++i) *cursor->next++ = static_cast<uint8_t>(data[i]);
-    }, &target);
-}
+// Bytes taken from the socket at a time: a few pieces make a key frame, without a large buffer per
+// connection.
+constexpr size_t kReadPiece = 16 * 1024;
 
 }  // namespace
 
-MediaFrameRead readMediaFrameRecord(int socket, MediaFrameRecord& out) {
-    uint8_t field[4];
-    if (!receiveInto(socket, field, 4)) return MediaFrameRead::kTimestampFailed;
-    out.timestamp = getBigEndian32(field);
-    if (!receiveInto(socket, &out.type, 1)) return MediaFrameRead::kTypeFailed;
-    uint32_t length = 0;
-    if (!receiveInto(socket, field, 4) || !readMediaFrameBodyLength(field, length)) return MediaFrameRead::kLengthFailed;
-    out.body.resize(length);
-    if (length > 0 && !receiveInto(socket, out.body.data(), static_cast<int>(length))) return MediaFrameRead::kDataFailed;
-    return MediaFrameRead::kRecord;
+MediaFrameRead MediaFrameSocketReader::read(int socket, MediaFrameRecord& out, int64_t nowMs) {
+    for (;;) {
+        switch (m_records.next(out)) {
+            case MediaFrameRecordReader::Result::Record:
+                m_unread -= kMediaFrameRecordHeaderBytes + out.body.size();
+                return MediaFrameRead::kRecord;
+            case MediaFrameRecordReader::Result::Refused:
+                return MediaFrameRead::kLengthFailed;
+            case MediaFrameRecordReader::Result::NeedMore:
+                break;
+        }
+        uint8_t piece[kReadPiece];
+        const ssize_t got = ::recv(socket, piece, sizeof(piece), MSG_DONTWAIT);
+        if (got > 0) {
+            m_records.feed(piece, static_cast<size_t>(got));
+            m_unread += static_cast<size_t>(got);
+            m_lastByteMs = nowMs;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && nowMs - m_lastByteMs < m_timeoutMs) {
+            return MediaFrameRead::kPending;
+        }
+        return failedPart();  // ended by the peer, failed, or silent for the time-out
+    }
+}
+
+MediaFrameRead MediaFrameSocketReader::failedPart() const {
+    if (m_unread < 4) return MediaFrameRead::kTimestampFailed;
+    if (m_unread < 5) return MediaFrameRead::kTypeFailed;
+    if (m_unread < static_cast<size_t>(kMediaFrameRecordHeaderBytes)) return MediaFrameRead::kLengthFailed;
+    return MediaFrameRead::kDataFailed;
 }
 
 const char* mediaFrameReadError(MediaFrameRead result) {

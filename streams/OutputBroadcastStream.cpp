@@ -1,32 +1,42 @@
 #include "streams/OutputBroadcastStream.h"
 
 #include "common/Log.h"
-#include "common/StartThread.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "streams/JobTimeline.h"
+#include "streams/StreamPeerJobs.h"
 #include "streams/StreamServices.h"
+#include "streams/StreamTaskPool.h"
 #include "streams/TransferJobSocket.h"
 
+#include <algorithm>
 #include <cstring>
-#include <exception>
 #include <utility>
 
-namespace {
-
-// The longest wait of the sender for a frame, so that it sees a close in time.
-const int kSenderPollMs = 100;
-const int kReaderPollMs = 2;
-
-}  // namespace
+// What the output's task holds between its steps; it goes with the task.
+struct OutputBroadcastStream::Link {
+    bool engineFound = false;  // the last pass found a transfer program
+    int64_t nextPassMs = 0;    // platform::nowMs of the connector's next pass
+    std::string engineIp;      // the transfer program asked last
+    int enginePort = 0;
+    std::unique_ptr<PeerJob<TransferJobSocket::Opened>> opening;
+    std::unique_ptr<TransferJobSocket> connection;
+    // The connection's state: whether each kind's configuration went first, and the kind of the frame
+    // whose bytes are on their way (for the log line of a send that times out).
+    bool videoConfigSent = false;
+    bool audioConfigSent = false;
+    bool sendingVideo = false;
+    JobTimeline timeline;
+};
 
 OutputBroadcastStream::OutputBroadcastStream(std::string requestJson) : m_requestJson(std::move(requestJson)) {}
 
 OutputBroadcastStream::~OutputBroadcastStream() {
     logDebug("Delete OutputBroadcastStream");
     close();
-    for (std::thread* thread : {&m_readerThread, &m_senderThread, &m_connectorThread}) {
-        if (thread->joinable()) thread->join();
-    }
+    // A step still running on the pool uses this stream.
+    streamTaskPool().cancel(m_task);
     logDebug("Exit Delete OutputBroadcastStream");
 }
 
@@ -34,17 +44,24 @@ void OutputBroadcastStream::close() {
     if (!isClosed()) logDebug("Close OutputBroadcastStream");
     ClientBroadcastStream::close();
     m_queue.stop();
-    std::shared_ptr<TransferJobSocket> connection = currentConnection(nullptr);
-    if (connection) disconnect(connection);
+    // Not waited for: the source's close, which closes its outputs, may come from a network loop. The
+    // connection ends with the task.
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        streamTaskPool().stop(m_task);
+    }
+    m_connected = false;
     logDebug("Exit Close OutputBroadcastStream");
 }
 
 void OutputBroadcastStream::pushMessage(BaseMessage* message) {
     if (message == nullptr || isClosed()) return;
-    if (!m_threadsStarted.exchange(true)) {
-        startThread(m_connectorThread, "OutputConnector", [this] { connectorThread(); });
-        startThread(m_readerThread, "OutputReader", [this] { readerThread(); });
-        startThread(m_senderThread, "OutputSender", [this] { senderThread(); });
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        if (!m_task) {
+            auto link = std::make_shared<Link>();
+            m_task = streamTaskPool().schedule([this, link] { return outputStep(*link); });
+        }
     }
     const bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
     if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) return;
@@ -65,122 +82,115 @@ void OutputBroadcastStream::pushMessage(BaseMessage* message) {
     if (m_connected) m_queue.push(std::move(frame));
 }
 
-std::shared_ptr<TransferJobSocket> OutputBroadcastStream::currentConnection(uint64_t* generation) {
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    if (generation != nullptr) *generation = m_generation;
-    return m_connection;
+int64_t OutputBroadcastStream::outputStep(Link& link) {
+    if (isClosed()) return -1;
+    const int64_t now = platform::nowMs();
+    if (link.opening) takeOpened(link);
+    if (!link.opening && now >= link.nextPassMs) connectPass(link, now);
+    int64_t next = link.opening ? kPeerPollMs : link.nextPassMs - now;
+    if (link.connection) next = std::min(next, exchange(link, now));
+    return std::max<int64_t>(next, 0);
 }
 
-void OutputBroadcastStream::disconnect(const std::shared_ptr<TransferJobSocket>& connection) {
-    connection->shutDown();
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    if (m_connection != connection) return;
-    m_connection.reset();
+void OutputBroadcastStream::connectPass(Link& link, int64_t nowMs) {
+    link.nextPassMs = nowMs + m_outputTimings.connectPassMs;
+    std::string ip;
+    int port = 0;
+    ITransferEngines* engines = streamServices().transferEngines;
+    const bool found = engines != nullptr && engines->find(&ip, &port);
+    if (found && !link.engineFound) logInfo("find a TransferEngine, ip:%s, port:%d", ip.c_str(), port);
+    link.engineFound = found;
+    if (!found || link.connection) return;
+    link.engineIp = ip;
+    link.enginePort = port;
+    const std::string request = m_requestJson;
+    const int timeoutMs = m_outputTimings.ioTimeoutMs;
+    link.opening = PeerJob<TransferJobSocket::Opened>::start(
+        [ip, port, request, timeoutMs] { return TransferJobSocket::open(ip, port, "StreamTransfer", request, timeoutMs); },
+        BlockingJobPool::Kind::kTransferProgram);
+}
+
+void OutputBroadcastStream::takeOpened(Link& link) {
+    TransferJobSocket::Opened opened;
+    int64_t endedMs = 0;
+    if (!link.opening->take(opened, endedMs)) return;
+    link.opening.reset();
+    // The next pass comes a pass's pause after the attempt, as after a connect that waited.
+    link.nextPassMs = endedMs + m_outputTimings.connectPassMs;
+    const char* ip = link.engineIp.c_str();
+    if (!opened.connection) {
+        if (opened.sendFailed) {
+            logError("send command StreamTransfer error to TransferEngine ip:%s, port:%d", ip, link.enginePort);
+        } else {
+            logError("Can't connect to TransferEngine ip:%s, port:%d", ip, link.enginePort);
+        }
+        link.engineFound = false;  // looked up afresh on the next pass
+        return;
+    }
+    link.connection = std::move(opened.connection);
+    link.videoConfigSent = link.audioConfigSent = false;
+    link.timeline.newConnection();
+    m_queue.clear();
+    m_connected = true;
+}
+
+int64_t OutputBroadcastStream::exchange(Link& link, int64_t nowMs) {
+    if (!sendQueued(link, nowMs)) return kPeerPollMs;
+    return readRecords(link, nowMs);
+}
+
+bool OutputBroadcastStream::sendQueued(Link& link, int64_t nowMs) {
+    TransferJobSocket& connection = *link.connection;
+    PeerSend::Result result = connection.sent() ? PeerSend::Result::kSent : connection.sendWaiting(nowMs);
+    QueuedFrame frame;
+    while (result == PeerSend::Result::kSent && m_queue.pop(frame)) {
+        bool& configSent = frame.video ? link.videoConfigSent : link.audioConfigSent;
+        const uint8_t type = frame.video ? kMediaFrameVideo : kMediaFrameAudio;
+        std::vector<uint8_t> bytes;
+        if (!configSent) {
+            // Each connection begins with the stored configuration; frames before it are dropped.
+            std::lock_guard<std::mutex> lock(m_configMutex);
+            const std::vector<uint8_t>& config = frame.video ? m_videoConfig : m_audioConfig;
+            if (config.empty()) continue;
+            appendMediaFrameRecord(bytes, static_cast<uint32_t>(frame.timestamp), type, config.data(), config.size());
+        }
+        appendMediaFrameRecord(bytes, static_cast<uint32_t>(frame.timestamp), type, frame.body.data(), frame.body.size());
+        link.sendingVideo = frame.video;
+        configSent = true;
+        result = connection.send(bytes, nowMs);
+    }
+    if (result != PeerSend::Result::kFailed) return true;
+    disconnect(link);
+    return false;
+}
+
+int64_t OutputBroadcastStream::readRecords(Link& link, int64_t nowMs) {
+    MediaFrameRecord record;
+    size_t bytesRead = 0;
+    while (!isClosed()) {
+        if (bytesRead >= kPeerStepBytes) return 0;  // the other streams' turn; back at once
+        const MediaFrameRead result = link.connection->readRecord(record, nowMs);
+        if (result == MediaFrameRead::kPending) return kPeerPollMs;
+        if (result != MediaFrameRead::kRecord) {
+            if (!isClosed()) logError("%s", mediaFrameReadError(result));
+            disconnect(link);
+            return kPeerPollMs;
+        }
+        bytesRead += kMediaFrameRecordHeaderBytes + record.body.size();
+        if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
+        std::unique_ptr<BaseMessage> message = mediaMessageOf(record, link.timeline.place(record.timestamp));
+        // The base stream's fan-out, not the override above (that one sends to the transfer program).
+        ClientBroadcastStream::pushMessage(message.get());
+    }
+    return kPeerPollMs;
+}
+
+void OutputBroadcastStream::disconnect(Link& link) {
+    // The frame whose bytes are still on their way is lost with the connection: its send has failed,
+    // whether the send timed out or the read found the connection broken.
+    if (!link.connection->sent()) {
+        logError("%s", link.sendingVideo ? "error in sending video data " : "error in sending audio data ");
+    }
+    link.connection.reset();
     m_connected = false;
 }
-
-void OutputBroadcastStream::connectorThread() {
-    try {
-        bool engineFound = false;
-        while (!isClosed()) {
-            std::string ip;
-            int port = 0;
-            ITransferEngines* engines = streamServices().transferEngines;
-            const bool found = engines != nullptr && engines->find(&ip, &port);
-            if (found && !engineFound) logInfo("find a TransferEngine, ip:%s, port:%d", ip.c_str(), port);
-            engineFound = found;
-            if (found && !currentConnection(nullptr)) {
-                bool sendFailed = false;
-                std::shared_ptr<TransferJobSocket> connection = TransferJobSocket::open(
-                    ip, port, "StreamTransfer", m_requestJson, m_outputTimings.ioTimeoutMs, sendFailed);
-                if (!connection) {
-                    if (sendFailed) {
-                        logError("send command StreamTransfer error to TransferEngine ip:%s, port:%d", ip.c_str(), port);
-                    } else {
-                        logError("Can't connect to TransferEngine ip:%s, port:%d", ip.c_str(), port);
-                    }
-                    engineFound = false;  // looked up afresh on the next pass
-                } else {
-                    std::lock_guard<std::mutex> lock(m_connectionMutex);
-                    m_connection = connection;
-                    ++m_generation;
-                    m_queue.clear();
-                    m_connected = true;
-                }
-            }
-            sleepUnlessClosed(m_outputTimings.connectPassMs);
-        }
-    } catch (const std::exception& error) {
-        logWarn("OutputBroadcastStream %s/%s: connector ended by %s", m_app.c_str(), m_name.c_str(), error.what());
-    }
-}
-
-void OutputBroadcastStream::senderThread() {
-    try {
-        uint64_t sentGeneration = 0;
-        bool videoConfigSent = false;
-        bool audioConfigSent = false;
-        QueuedFrame frame;
-        while (!isClosed()) {
-            if (!m_queue.pop(frame, kSenderPollMs)) continue;
-            uint64_t generation = 0;
-            std::shared_ptr<TransferJobSocket> connection = currentConnection(&generation);
-            if (!connection) continue;
-            if (generation != sentGeneration) {
-                sentGeneration = generation;
-                videoConfigSent = audioConfigSent = false;
-            }
-            bool& configSent = frame.video ? videoConfigSent : audioConfigSent;
-            const uint8_t type = frame.video ? kMediaFrameVideo : kMediaFrameAudio;
-            std::vector<uint8_t> bytes;
-            if (!configSent) {
-                // Each connection begins with the stored configuration; frames before it are dropped.
-                std::lock_guard<std::mutex> lock(m_configMutex);
-                const std::vector<uint8_t>& config = frame.video ? m_videoConfig : m_audioConfig;
-                if (config.empty()) continue;
-                appendMediaFrameRecord(bytes, static_cast<uint32_t>(frame.timestamp), type, config.data(), config.size());
-            }
-            appendMediaFrameRecord(bytes, static_cast<uint32_t>(frame.timestamp), type, frame.body.data(), frame.body.size());
-            if (!connection->sendAll(bytes)) {
-                logError("%s", frame.video ? "error in sending video data " : "error in sending audio data ");
-                disconnect(connection);
-                continue;
-            }
-            configSent = true;
-        }
-    } catch (const std::exception& error) {
-        logWarn("OutputBroadcastStream %s/%s: sender ended by %s", m_app.c_str(), m_name.c_str(), error.what());
-    }
-}
-
-void OutputBroadcastStream::readerThread() {
-    try {
-        uint64_t readGeneration = 0;
-        MediaFrameRecord record;
-        while (!isClosed()) {
-            uint64_t generation = 0;
-            std::shared_ptr<TransferJobSocket> connection = currentConnection(&generation);
-            if (!connection) {
-                sleepUnlessClosed(kReaderPollMs);
-                continue;
-            }
-            if (generation != readGeneration) {
-                readGeneration = generation;
-                m_timeline.newConnection();
-            }
-            const MediaFrameRead result = connection->readRecord(record);
-            if (result != MediaFrameRead::kRecord) {
-                if (!isClosed()) logError("%s", mediaFrameReadError(result));
-                disconnect(connection);
-                continue;
-            }
-            if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
-            std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
-            // The base stream's fan-out, not the override above (that one sends to the transfer program).
-            ClientBroadcastStream::pushMessage(message.get());
-        }
-    } catch (const std::exception& error) {
-        logWarn("OutputBroadcastStream %s/%s: reader ended by %s", m_app.c_str(), m_name.c_str(), error.what());
-    }
-}
-

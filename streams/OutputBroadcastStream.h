@@ -2,17 +2,13 @@
 
 #include "streams/ClientBroadcastStream.h"
 #include "streams/FrameQueue.h"
-#include "streams/JobTimeline.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-class TransferJobSocket;
 
 // A transcoded output of a channel ("channel/output"): every audio and video message of the source
 // channel goes to the transfer program as a "StreamTransfer" job, and the frames it sends back on the
@@ -20,11 +16,13 @@ class TransferJobSocket;
 // stream. The first AVC and AAC sequence headers that pass are kept and sent first on every connection.
 //
 // Threads: the source stream's producer calls pushMessage, which only queues (FrameQueue: a transfer
-// program that stops reading never holds up the source); from the first message on, a connector
-// (re)opens the job connection every second, a sender writes the queued frames and a reader publishes
-// what comes back (each new connection placed after what was published last, JobTimeline). Any of them
-// may end the connection (TransferJobSocket::shutDown); close ends it too and wakes them all; the
-// destructor joins them.
+// program that stops reading never holds up the source). From the first message on, a task on the
+// stream task pool does the rest in steps that never wait: a pass every second (re)opens the job
+// connection when there is none, through a job on the stream peers' pool (StreamPeerJobs) since the
+// connect and the job request may wait on the transfer program; each step sends the queued frames as far
+// as the socket takes them and publishes what has come back (each new connection placed after what was
+// published last, JobTimeline). Close, from any thread, stops the task without waiting for it: the
+// connection is held by the task alone and goes with it. The destructor waits for a step in progress.
 class OutputBroadcastStream : public ClientBroadcastStream {
 public:
     struct OutputTimings {
@@ -47,33 +45,33 @@ public:
     int64_t droppedFrames() const { return m_queue.droppedFrames(); }
 
 private:
-    void connectorThread();
-    void senderThread();
-    void readerThread();
-    // The current connection and its number (0 and null when there is none).
-    std::shared_ptr<TransferJobSocket> currentConnection(uint64_t* generation);
-    // Ends that connection, if it is still the current one.
-    void disconnect(const std::shared_ptr<TransferJobSocket>& connection);
+    struct Link;
+
+    int64_t outputStep(Link& link);
+    // The connector's pass: looks for the transfer program and starts opening a connection when none is
+    // open.
+    void connectPass(Link& link, int64_t nowMs);
+    void takeOpened(Link& link);
+    // Sends the queued frames and publishes what came back; the milliseconds until the next step.
+    int64_t exchange(Link& link, int64_t nowMs);
+    // False when the connection failed (it is dropped).
+    bool sendQueued(Link& link, int64_t nowMs);
+    int64_t readRecords(Link& link, int64_t nowMs);
+    // Drops the connection; the producer queues nothing until the next one.
+    void disconnect(Link& link);
 
     const std::string m_requestJson;
     OutputTimings m_outputTimings;
     FrameQueue m_queue;
-    std::atomic<bool> m_threadsStarted{false};
-    std::thread m_connectorThread;
-    std::thread m_senderThread;
-    std::thread m_readerThread;
+    std::mutex m_taskMutex;
+    PacedTaskPool::TaskRef m_task;  // m_taskMutex: made by the first message
 
-    // The producer keeps the first configurations; the sender reads them under m_configMutex.
+    // The producer keeps the first configurations; the task reads them under m_configMutex.
     std::mutex m_configMutex;
     std::vector<uint8_t> m_videoConfig;  // m_configMutex
     std::vector<uint8_t> m_audioConfig;  // m_configMutex
     std::atomic<bool> m_haveVideoConfig{false};
     std::atomic<bool> m_haveAudioConfig{false};
-
-    std::mutex m_connectionMutex;
-    std::shared_ptr<TransferJobSocket> m_connection;  // m_connectionMutex
-    uint64_t m_generation = 0;                        // m_connectionMutex: counts the connections made
+    // A connection is open: the producer queues frames only then.
     std::atomic<bool> m_connected{false};
-
-    JobTimeline m_timeline;  // the reader only
 };

@@ -1,114 +1,129 @@
 #include "streams/PullBroadcastStream.h"
 
 #include "common/Log.h"
-#include "common/StartThread.h"
 #include "common/UrlForLog.h"
 #include "media/MediaMessages.h"
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/PlayServices.h"
+#include "streams/StreamPeerJobs.h"
 #include "streams/StreamServices.h"
+#include "streams/StreamTaskPool.h"
 #include "streams/TransferJobSocket.h"
 
-#include <exception>
+// What the pull's task holds between its steps; it goes with the task.
+struct PullBroadcastStream::Link {
+    std::string engine;  // ip:port of the transfer program asked last, for the log lines
+    std::unique_ptr<PeerJob<TransferJobSocket::Opened>> opening;
+    std::unique_ptr<TransferJobSocket> connection;
+    bool delivered = false;  // the connection has brought a record
+};
 
 PullBroadcastStream::PullBroadcastStream() = default;
 
 PullBroadcastStream::~PullBroadcastStream() {
     logDebug("Delete PullBroadcastStream");
     close();
-    if (m_pullThread.joinable()) m_pullThread.join();
-    std::thread check;
+    PacedTaskPool::TaskRef check;
     {
         std::lock_guard<std::mutex> lock(m_autoCloseMutex);
-        check.swap(m_autoCloseThread);
+        check = m_autoCloseTask;
     }
-    if (check.joinable()) check.join();  // outside the mutex, which the check itself takes
+    // Outside the mutex, which the check itself takes; the pull's step uses this stream too.
+    streamTaskPool().cancel(check);
+    streamTaskPool().cancel(m_pullTask);
     logDebug("Exit Delete PullBroadcastStream");
 }
 
 void PullBroadcastStream::close() {
     if (!isClosed()) logInfo("Close PullBroadcastStream");
     ClientBroadcastStreamWithPlayback::close();
-    // A pull thread blocked in a read ends now, not after the read time-out.
-    std::shared_ptr<TransferJobSocket> connection;
+    // Not waited for: close may come from a network loop. The connection ends with the task.
+    PacedTaskPool::TaskRef task;
     {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
-        connection = m_connection;
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        task = m_pullTask;
     }
-    if (connection) connection->shutDown();
+    streamTaskPool().stop(task);
     logInfo("Exit Close PullBroadcastStream");
 }
 
 void PullBroadcastStream::start() {
     ClientBroadcastStreamWithPlayback::start();
     if (m_pullStarted.exchange(true)) return;
-    startThread(m_pullThread, "PullStreamThread", [this] { pullThread(); });
+    auto link = std::make_shared<Link>();
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    m_pullTask = streamTaskPool().schedule([this, link] { return pullStep(*link); });
 }
 
-void PullBroadcastStream::pullThread() {
-    try {
-        while (!isClosed()) {
-            std::string ip;
-            int port = 0;
-            ITransferEngines* engines = streamServices().transferEngines;
-            if (engines == nullptr || !engines->find(&ip, &port)) {
-                pullFailed("Can't find TransferEngine, wait for 5 seconds and try again livename " + m_name);
-                sleepUnlessClosed(m_pullTimings.noEngineWaitMs);
-                continue;
-            }
-            logDebug("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, m_name.c_str());
-            pullOnce(ip, port);
-        }
-    } catch (const std::exception& error) {
-        logWarn("PullBroadcastStream %s/%s: pull thread ended by %s", m_app.c_str(), m_name.c_str(), error.what());
-    }
+int64_t PullBroadcastStream::pullStep(Link& link) {
+    if (isClosed()) return -1;
+    if (link.connection) return readRecords(link);
+    if (link.opening) return takeOpened(link);
+    return startOpening(link);
 }
 
-void PullBroadcastStream::pullOnce(const std::string& ip, int port) {
-    bool sendFailed = false;
-    std::shared_ptr<TransferJobSocket> connection =
-        TransferJobSocket::open(ip, port, "PullStream", m_pullRequestJson, m_pullTimings.ioTimeoutMs, sendFailed);
-    if (!connection) {
-        const std::string engine = ip + ":" + std::to_string(port);
-        pullFailed(sendFailed ? "send command StreamTransfer error to TransferEngine " + engine
-                              : "can't connect to pull engine: " + engine);
-        sleepUnlessClosed(m_pullTimings.connectRetryMs);
-        return;
+int64_t PullBroadcastStream::startOpening(Link& link) {
+    std::string ip;
+    int port = 0;
+    ITransferEngines* engines = streamServices().transferEngines;
+    if (engines == nullptr || !engines->find(&ip, &port)) {
+        pullFailed("Can't find TransferEngine, wait for 5 seconds and try again livename " + m_name);
+        return m_pullTimings.noEngineWaitMs;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
-        m_connection = connection;
+    logDebug("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, m_name.c_str());
+    link.engine = ip + ":" + std::to_string(port);
+    const std::string request = m_pullRequestJson;
+    const int timeoutMs = m_pullTimings.ioTimeoutMs;
+    link.opening = PeerJob<TransferJobSocket::Opened>::start(
+        [ip, port, request, timeoutMs] { return TransferJobSocket::open(ip, port, "PullStream", request, timeoutMs); },
+        BlockingJobPool::Kind::kTransferProgram);
+    return link.opening ? kPeerPollMs : m_pullTimings.connectRetryMs;
+}
+
+int64_t PullBroadcastStream::takeOpened(Link& link) {
+    TransferJobSocket::Opened opened;
+    int64_t endedMs = 0;
+    if (!link.opening->take(opened, endedMs)) return kPeerPollMs;
+    link.opening.reset();
+    if (!opened.connection) {
+        pullFailed(opened.sendFailed ? "send command StreamTransfer error to TransferEngine " + link.engine
+                                     : "can't connect to pull engine: " + link.engine);
+        return pauseLeft(endedMs, m_pullTimings.connectRetryMs);
     }
-    // A close between the open and the line above has not seen this connection.
-    if (isClosed()) connection->shutDown();
+    link.connection = std::move(opened.connection);
+    link.delivered = false;
     if (m_failedAttempts == 0) {
         logInfo("pulling %s/%s from %s", m_app.c_str(), m_name.c_str(), urlForLog(m_pullUrl).c_str());
     }
     m_timeline.newConnection();
+    return readRecords(link);
+}
+
+int64_t PullBroadcastStream::readRecords(Link& link) {
     MediaFrameRecord record;
-    bool delivered = false;
+    size_t bytesRead = 0;
     while (!isClosed()) {
-        const MediaFrameRead result = connection->readRecord(record);
+        if (bytesRead >= kPeerStepBytes) return 0;  // the other streams' turn; back at once
+        const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
+        if (result == MediaFrameRead::kPending) return kPeerPollMs;
         if (result != MediaFrameRead::kRecord) {
             if (!isClosed()) pullFailed(mediaFrameReadError(result));
-            break;
+            link.connection.reset();
+            // A connection that ended before its first record (a transfer program that refuses the job)
+            // is not retried at once, which would be a busy loop of connections and log lines; one that
+            // brought media is, so that players go on as soon as the source is back.
+            return link.delivered ? 0 : m_pullTimings.connectRetryMs;
         }
-        if (!delivered) pullWorks();
-        delivered = true;
+        if (!link.delivered) pullWorks();
+        link.delivered = true;
+        bytesRead += kMediaFrameRecordHeaderBytes + record.body.size();
         if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
         pushMessage(message.get());
     }
-    {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
-        m_connection.reset();
-    }
-    // A connection that ended before its first record (a transfer program that refuses the job) is not
-    // retried at once, which would be a busy loop of connections and log lines; one that brought media
-    // is, so that players go on as soon as the source is back.
-    if (!delivered) sleepUnlessClosed(m_pullTimings.connectRetryMs);
+    return -1;
 }
-
 
 void PullBroadcastStream::pullFailed(const std::string& what) {
     // A source that stays down is retried every second or so: one line when the failing starts, the
@@ -135,9 +150,10 @@ void PullBroadcastStream::consumerLeft() {
     std::lock_guard<std::mutex> lock(m_autoCloseMutex);
     if (m_autoClosePending || consumerCount() > 0 || waitingPlayers() > 0) return;
     m_autoClosePending = true;
-    // An earlier check has ended (it cleared the flag as its last step under this mutex).
-    if (m_autoCloseThread.joinable()) m_autoCloseThread.join();
-    startThread(m_autoCloseThread, "PullAutoClose", [this] { closeWhenIdle(); });
+    m_autoCloseTask = streamTaskPool().scheduleAfter(m_autoCloseTask, [this] {
+        closeWhenIdle();
+        return int64_t(-1);
+    });
 }
 
 void PullBroadcastStream::closeWhenIdle() {

@@ -8,26 +8,30 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-
-class TransferJobSocket;
 
 // The live stream of a pulled channel: its media come from a network source (a camera, another server,
-// any URL the transfer program can open) that the transfer program opens for us. A pull thread asks the
+// any URL the transfer program can open) that the transfer program opens for us. The stream asks the
 // registered transfer program for the source with the job "PullStream", keeps the job connection open
 // and publishes the frames it reads back like a publisher's, reconnecting for as long as the stream
 // lives. Each connection is placed right after what the stream published last (JobTimeline), so
 // players go on without a jump back.
 //
+// The pull is a task on the stream task pool: each step reads what the connection has brought and
+// publishes it, never waiting for more; the connect and the job request, which may wait on the transfer
+// program for the job time-out, run as a job on the stream peers' pool (StreamPeerJobs) while the steps
+// look whether it has ended.
+//
 // Made by start-up for the channels that pull at once, and on demand (for a first player, or from
 // another cluster node) with `m_lazy`; a lazy stream with `m_autoClose` ends when its last consumer
-// leaves (push engines do not count) and leaves the stream registry.
+// leaves (push engines do not count) and leaves the stream registry. That check runs as a task too,
+// since the last consumer leaves from a caller that must not close the stream.
 //
-// Threads: the creator sets the settings before start; the pull thread from start until close, which
-// shuts the job connection down so that a blocked read ends at once; the destructor joins it.
+// Threads: the creator sets the settings before start. Close, from any thread, stops the pull's task
+// without waiting for it: the connection, or the job opening one, is held by the task alone and goes
+// with it, at once or as its step in progress ends. The destructor waits for a step in progress.
 class PullBroadcastStream : public ClientBroadcastStreamWithPlayback {
 public:
-    // The pauses of the pull thread; tests shorten them.
+    // The pauses of the pull; tests shorten them.
     struct PullTimings {
         int noEngineWaitMs = 5000;
         int connectRetryMs = 1000;
@@ -39,7 +43,7 @@ public:
 
     const char* getClassName() const override { return "PullBroadcastStream"; }
     void close() override;
-    // The base's start, then the pull thread (once).
+    // The base's start, then the pull's task (once).
     void start() override;
 
     void setPullTimings(const PullTimings& timings) { m_pullTimings = timings; }
@@ -54,26 +58,30 @@ protected:
     void consumerLeft() override;
 
 private:
-    void pullThread();
-    // One connection: the job sent, then records until the stream closes or a read fails.
-    void pullOnce(const std::string& ip, int port);
+    struct Link;
+
+    // The pull's step: an attempt started, its end taken, or what the connection brought published.
+    int64_t pullStep(Link& link);
+    int64_t startOpening(Link& link);
+    int64_t takeOpened(Link& link);
+    int64_t readRecords(Link& link);
     void closeWhenIdle();
-    // The pull thread's log of failed attempts: one line when a run of failures starts, one with their
-    // number when media come again.
+    // The pull's log of failed attempts: one line when a run of failures starts, one with their number
+    // when media come again.
     void pullFailed(const std::string& what);
     void pullWorks();
 
     PullTimings m_pullTimings;
-    JobTimeline m_timeline;  // the pull thread only
-    int64_t m_failedAttempts = 0;  // the pull thread only: since media last came
-    std::thread m_pullThread;
+    JobTimeline m_timeline;        // the pull's task only
+    int64_t m_failedAttempts = 0;  // the pull's task only: since media last came
     std::atomic<bool> m_pullStarted{false};
-
-    std::mutex m_connectionMutex;
-    std::shared_ptr<TransferJobSocket> m_connection;  // m_connectionMutex
+    std::mutex m_taskMutex;
+    PacedTaskPool::TaskRef m_pullTask;  // m_taskMutex
 
     // Taken before the stream's consumer lock (the check counts the consumers under it).
     std::mutex m_autoCloseMutex;
-    std::thread m_autoCloseThread;     // m_autoCloseMutex
+    // m_autoCloseMutex: the latest check; each is scheduled after the one before, whose step may still be
+    // on its way out.
+    PacedTaskPool::TaskRef m_autoCloseTask;
     bool m_autoClosePending = false;  // m_autoCloseMutex: a check runs and has not found a player yet
 };

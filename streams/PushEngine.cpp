@@ -1,16 +1,20 @@
 #include "streams/PushEngine.h"
 
 #include "common/Log.h"
-#include "common/StartThread.h"
 #include "common/UrlForLog.h"
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
+#include "streams/PeerSend.h"
 #include "streams/RtmpChunkWriter.h"
+#include "streams/StreamPeerJobs.h"
+#include "streams/StreamTaskPool.h"
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -26,7 +30,6 @@ namespace {
 // The chunk streams of the engine's media, as the target sees them.
 const int kAudioChannel = 3;
 const int kVideoChannel = 4;
-const int kPopWaitMs = 100;
 
 void libraryLog(int level, const char* format, va_list arguments) {
     if (level > RTMP_LOGWARNING) return;
@@ -74,11 +77,13 @@ bool PushFramePlanner::plan(const QueuedFrame& frame, uint32_t* delta) {
     return true;
 }
 
-// One librtmp connection in publish mode; the engine's thread only. The handle is freed by the
-// destructor and used by nobody after that.
+// One librtmp connection in publish mode. A connect job makes and opens it, blocking, then hands it to
+// the engine's task, whose steps send on it without waiting; one thread at a time. The handle is freed by
+// the destructor and used by nobody after that.
 class PushEngine::Session {
 public:
-    Session(const std::string& url, int linkTimeoutSeconds) : m_url(url.begin(), url.end()) {
+    Session(const std::string& url, int linkTimeoutSeconds)
+        : m_url(url.begin(), url.end()), m_send(linkTimeoutSeconds * 1000) {
         m_url.push_back('\0');  // librtmp keeps pointers into the URL text for the handle's life
         m_rtmp = RTMP_Alloc();
         if (m_rtmp == nullptr) return;
@@ -93,7 +98,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Set-up, connect (with the send time-out on the socket) and publish; logs the failing step.
+    // Set-up, connect (with the send time-out on the socket) and publish; logs the failing step. Blocks.
     bool open(const std::string& urlForLogs) {
         if (m_rtmp == nullptr) return false;
         if (!RTMP_SetupURL(m_rtmp, m_url.data())) {
@@ -110,13 +115,16 @@ public:
             return false;
         }
         m_writer = std::make_unique<RtmpChunkWriter>(m_rtmp->m_outChunkSize);
-        return true;
+        // From here on nothing waits on the target: the steps' sends, and librtmp's own goodbye when the
+        // handle closes.
+        const int socket = m_rtmp->m_sb.sb_socket;
+        const int flags = ::fcntl(socket, F_GETFL);
+        return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
     }
 
-    int socket() const { return m_rtmp != nullptr ? m_rtmp->m_sb.sb_socket : -1; }
-
-    bool send(int channel, RtmpChunkWriter::HeaderType header, uint8_t type, uint32_t timestamp,
-              const std::vector<uint8_t>& body) {
+    // Hands a message over and sends what the socket takes now (see PeerSend).
+    PeerSend::Result send(int channel, RtmpChunkWriter::HeaderType header, uint8_t type, uint32_t timestamp,
+                          const std::vector<uint8_t>& body, int64_t nowMs) {
         RtmpChunkWriter::Packet packet;
         packet.channel = channel;
         packet.header = header;
@@ -127,12 +135,16 @@ public:
         packet.size = static_cast<uint32_t>(body.size());
         std::string bytes;
         m_writer->write(packet, bytes);
-        return sendAll(bytes);
+        m_send.add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nowMs);
+        return m_send.send(m_rtmp->m_sb.sb_socket, nowMs);
     }
+    // Whether the last message handed over has gone.
+    bool sent() const { return m_send.empty(); }
+    PeerSend::Result sendWaiting(int64_t nowMs) { return m_send.send(m_rtmp->m_sb.sb_socket, nowMs); }
 
 private:
     // RTMP_Connect with the socket's send time-out set between the socket connect and the handshake, so
-    // that a target that stops reading fails a send after the link time-out.
+    // that a target that stops reading fails a send of the handshake after the link time-out.
     bool connect() {
         const AVal& host = m_rtmp->Link.hostname;
         const std::string hostText(host.av_val != nullptr ? host.av_val : "", static_cast<size_t>(host.av_len));
@@ -154,47 +166,50 @@ private:
         return RTMP_Connect1(m_rtmp, nullptr) != 0;
     }
 
-    bool sendAll(const std::string& bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t done = ::send(m_rtmp->m_sb.sb_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            sent += static_cast<size_t>(done);
-        }
-        return true;
-    }
-
     std::vector<char> m_url;
     RTMP* m_rtmp = nullptr;
     std::unique_ptr<RtmpChunkWriter> m_writer;
+    PeerSend m_send;
+};
+
+// What the engine's task holds between its steps; it goes with the task, and the connection with it.
+struct PushEngine::Link {
+    explicit Link(std::string url) : shownUrl(std::move(url)) {}
+    // A connection that the engine's stop ends is logged as one that failed is.
+    ~Link() {
+        if (session) logInfo("PushEngine: connection to %s ended", shownUrl.c_str());
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    const std::string shownUrl;
+    std::unique_ptr<PeerJob<std::unique_ptr<Session>>> opening;
+    std::unique_ptr<Session> session;
+    PushFramePlanner planner;
 };
 
 PushEngine::PushEngine(ClientBroadcastStream& source, std::string url, Timings timings)
-    : m_source(source), m_url(std::move(url)), m_timings(timings) {
-    startThread(m_thread, "PushEngine", [this] { run(); });
+    : m_source(source),
+      m_url(std::move(url)),
+      m_shownUrl(urlForLog(m_url)),
+      m_timings(timings),
+      m_running(std::make_shared<std::atomic<bool>>(true)) {
+    auto link = std::make_shared<Link>(m_shownUrl);
+    m_task = streamTaskPool().schedule([this, link] { return step(*link); });
 }
 
 PushEngine::~PushEngine() {
     stop();
-    if (m_thread.joinable()) m_thread.join();
+    // A step still running on the pool uses this engine.
+    streamTaskPool().cancel(m_task);
 }
 
 void PushEngine::stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_wakeMutex);
-        m_running = false;
-        // A send blocked on a stalled target ends now rather than after the send time-out.
-        if (m_openSocket >= 0) ::shutdown(m_openSocket, SHUT_RDWR);
-    }
-    m_wake.notify_all();
+    *m_running = false;
+    // Not waited for: the stream stops its engines under its locks, maybe on a network loop.
+    streamTaskPool().stop(m_task);
     m_queue.stop();
-}
-
-bool PushEngine::waitUnlessStopped(int milliseconds) {
-    std::unique_lock<std::mutex> lock(m_wakeMutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_running.load(); });
-    return m_running;
+    m_connected = false;
 }
 
 void PushEngine::pushMessage(RTMPMessage* message, int liveId) {
@@ -210,64 +225,82 @@ void PushEngine::pushMessage(RTMPMessage* message, int liveId) {
                                  static_cast<size_t>(payload->limit())));
 }
 
-void PushEngine::run() {
-    const std::string shownUrl = urlForLog(m_url);
-    try {
-        while (m_running) {
-            {
-                Session session(m_url, m_timings.linkTimeoutSeconds);
-                if (m_running && session.open(shownUrl)) {
-                    {
-                        std::lock_guard<std::mutex> lock(m_wakeMutex);
-                        m_openSocket = session.socket();
-                        if (!m_running) ::shutdown(m_openSocket, SHUT_RDWR);
-                    }
-                    logInfo("PushEngine: publishing to %s", shownUrl.c_str());
-                    forward(session);
-                    logInfo("PushEngine: connection to %s ended", shownUrl.c_str());
-                    // Before the session closes the socket, so that stop() never reaches a closed one.
-                    std::lock_guard<std::mutex> lock(m_wakeMutex);
-                    m_openSocket = -1;
-                }
-            }
-            waitUnlessStopped(m_timings.retryMs);
-        }
-    } catch (const std::exception& error) {
-        logWarn("PushEngine %s: ended by %s", shownUrl.c_str(), error.what());
-    }
-    m_connected = false;
+int64_t PushEngine::step(Link& link) {
+    if (!*m_running) return -1;
+    if (link.session) return forward(link, platform::nowMs());
+    if (link.opening) return takeOpened(link);
+    return startOpening(link);
 }
 
-void PushEngine::forward(Session& session) {
-    // The stream's metadata and decoder configurations first, with timestamp 0 and large headers; their
-    // sends decide nothing.
+int64_t PushEngine::startOpening(Link& link) {
+    const std::string url = m_url;
+    const std::string shownUrl = m_shownUrl;
+    const int linkTimeoutSeconds = m_timings.linkTimeoutSeconds;
+    const std::shared_ptr<std::atomic<bool>> running = m_running;
+    link.opening = PeerJob<std::unique_ptr<Session>>::start(
+        [url, shownUrl, linkTimeoutSeconds, running]() -> std::unique_ptr<Session> {
+            auto session = std::make_unique<Session>(url, linkTimeoutSeconds);
+            if (!*running || !session->open(shownUrl)) return nullptr;
+            return session;
+        },
+        BlockingJobPool::Kind::kOther);
+    return link.opening ? kPeerPollMs : m_timings.retryMs;
+}
+
+int64_t PushEngine::takeOpened(Link& link) {
+    std::unique_ptr<Session> session;
+    int64_t endedMs = 0;
+    if (!link.opening->take(session, endedMs)) return kPeerPollMs;
+    link.opening.reset();
+    if (!session) return pauseLeft(endedMs, m_timings.retryMs);
+    link.session = std::move(session);
+    logInfo("PushEngine: publishing to %s", m_shownUrl.c_str());
+    return beginForwarding(link, platform::nowMs());
+}
+
+int64_t PushEngine::beginForwarding(Link& link, int64_t nowMs) {
+    Session& session = *link.session;
+    // The stream's metadata and decoder configurations first, with timestamp 0 and large headers.
+    PeerSend::Result result = PeerSend::Result::kSent;
     std::unique_ptr<NotifyMessage> metaData(m_source.copyMetaData());
     if (metaData && metaData->getData() != nullptr) {
         IoBuffer* data = metaData->getData();
         std::vector<uint8_t> body(data->array(), data->array() + data->limit());
-        (void)session.send(kVideoChannel, RtmpChunkWriter::kLarge, 18, 0, body);
+        result = session.send(kVideoChannel, RtmpChunkWriter::kLarge, 18, 0, body, nowMs);
     }
     ClientBroadcastStream::CodecHeaders headers = m_source.codecHeaders(false);
     for (BaseMessage* header : {headers.videoConfiguration.get(), headers.audioConfiguration.get()}) {
-        if (header == nullptr) continue;
+        if (header == nullptr || result == PeerSend::Result::kFailed) continue;
         IoBuffer* data = static_cast<PayloadMessage*>(header)->getData();
         std::vector<uint8_t> body(data->array(), data->array() + data->limit());
         const bool video = header == headers.videoConfiguration.get();
-        (void)session.send(video ? kVideoChannel : kAudioChannel, RtmpChunkWriter::kLarge, video ? 9 : 8, 0, body);
+        result = session.send(video ? kVideoChannel : kAudioChannel, RtmpChunkWriter::kLarge, video ? 9 : 8, 0, body,
+                              nowMs);
     }
+    if (result == PeerSend::Result::kFailed) return connectionEnded(link);
     m_queue.clear();
     m_connected = true;
-    PushFramePlanner planner;
-    planner.newConnection();
+    link.planner.newConnection();
+    return forward(link, nowMs);
+}
+
+int64_t PushEngine::forward(Link& link, int64_t nowMs) {
+    Session& session = *link.session;
+    PeerSend::Result result = session.sent() ? PeerSend::Result::kSent : session.sendWaiting(nowMs);
     QueuedFrame frame;
-    while (m_running) {
-        if (!m_queue.pop(frame, kPopWaitMs)) continue;
+    while (result == PeerSend::Result::kSent && *m_running && m_queue.pop(frame)) {
         uint32_t delta = 0;
-        if (!planner.plan(frame, &delta)) continue;
-        if (!session.send(frame.video ? kVideoChannel : kAudioChannel, RtmpChunkWriter::kMedium, frame.video ? 9 : 8,
-                          delta, frame.body)) {
-            break;
-        }
+        if (!link.planner.plan(frame, &delta)) continue;
+        result = session.send(frame.video ? kVideoChannel : kAudioChannel, RtmpChunkWriter::kMedium,
+                              frame.video ? 9 : 8, delta, frame.body, nowMs);
     }
+    if (result == PeerSend::Result::kFailed) return connectionEnded(link);
+    return kPeerPollMs;
+}
+
+int64_t PushEngine::connectionEnded(Link& link) {
     m_connected = false;
+    logInfo("PushEngine: connection to %s ended", m_shownUrl.c_str());
+    link.session.reset();
+    return m_timings.retryMs;
 }

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
 #include "streams/FrameQueue.h"
 #include "streams/IPushEngine.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 class ClientBroadcastStream;
 
@@ -31,13 +30,17 @@ private:
 
 // Re-publishes a stream to one RTMP URL, as an RTMP client (librtmp for the URL, handshake, connect,
 // createStream and publish; RtmpChunkWriter for the media), reconnecting about every 3 s for as long as
-// the engine exists. After each connect the target gets the stream's metadata and decoder
+// the engine runs. After each connect the target gets the stream's metadata and decoder
 // configurations, then the media from the next video key frame on.
 //
 // Threads: the stream calls pushMessage under its consumer lock; it only queues (FrameQueue), so a
-// stalled target never holds up the stream's players. The engine's own thread owns the librtmp handle
-// from allocation to free and does every connect and send; a send that blocks for 3 s (the socket's
-// send time-out) ends the connection. stop() ends the thread's work at once; the destructor joins it.
+// stalled target never holds up the stream's players. The engine is a task on the stream task pool.
+// The connect, which waits on the target (librtmp's calls block up to the link time-out each), runs as a
+// job on the stream peers' pool (StreamPeerJobs) and hands the librtmp handle to the task; each step
+// then sends the queued frames as far as the socket takes them, never waiting: a target that takes
+// nothing for the link time-out (3 s) ends the connection, as the blocking send with that time-out did.
+// stop() ends the task without waiting for it, and the connection with it; the destructor waits for a
+// step in progress.
 class PushEngine : public IPushEngine {
 public:
     // The pauses; tests shorten them.
@@ -46,8 +49,8 @@ public:
         int linkTimeoutSeconds = 3;
     };
 
-    // Starts the thread. The source stream is not owned; it outlives the engine's work (the stream
-    // stops its engines before it goes).
+    // Starts the task. The source stream is not owned; it outlives the engine's work (the stream stops
+    // its engines before it goes).
     PushEngine(ClientBroadcastStream& source, std::string url, Timings timings);
     PushEngine(ClientBroadcastStream& source, std::string url) : PushEngine(source, std::move(url), Timings()) {}
     ~PushEngine() override;
@@ -60,20 +63,24 @@ public:
 
 private:
     class Session;
+    struct Link;
 
-    void run();
-    // Sends frames until the connection fails or the engine stops.
-    void forward(Session& session);
-    bool waitUnlessStopped(int milliseconds);
+    int64_t step(Link& link);
+    int64_t startOpening(Link& link);
+    int64_t takeOpened(Link& link);
+    // The stream's metadata and decoder configurations, then the queued frames as far as the socket
+    // takes them; the milliseconds until the next step.
+    int64_t beginForwarding(Link& link, int64_t nowMs);
+    int64_t forward(Link& link, int64_t nowMs);
+    int64_t connectionEnded(Link& link);
 
     ClientBroadcastStream& m_source;
     const std::string m_url;
+    const std::string m_shownUrl;  // the URL without user-info, for the log lines
     const Timings m_timings;
     FrameQueue m_queue;
     std::atomic<bool> m_connected{false};
-    std::atomic<bool> m_running{true};
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wake;
-    int m_openSocket = -1;  // m_wakeMutex: the connection's socket while media flow
-    std::thread m_thread;
+    // Shared with a connect job, which opens nothing once the engine has stopped.
+    const std::shared_ptr<std::atomic<bool>> m_running;
+    PacedTaskPool::TaskRef m_task;  // made by the constructor
 };

@@ -2,33 +2,28 @@
 
 #include "common/CommandFrame.h"
 #include "common/ServerUtil.h"
+#include "platform/Clock.h"
 
-#include <sys/socket.h>
-
-std::shared_ptr<TransferJobSocket> TransferJobSocket::open(const std::string& ip, int port, const std::string& command,
-                                                           const std::string& body, int ioTimeoutMs, bool& sendFailed) {
-    sendFailed = false;
+TransferJobSocket::Opened TransferJobSocket::open(const std::string& ip, int port, const std::string& command,
+                                                  const std::string& body, int ioTimeoutMs) {
+    Opened opened;
     sockaddr_in address{};
-    auto connection = std::make_shared<TransferJobSocket>();
-    if (!makeIpv4SocketAddress(ip, port, address) || !connection->socket_.connectTo(address, ioTimeoutMs)) return nullptr;
+    std::unique_ptr<TransferJobSocket> connection(new TransferJobSocket(ioTimeoutMs, 0));
+    if (!makeIpv4SocketAddress(ip, port, address) || !connection->m_socket.connectTo(address, ioTimeoutMs)) return opened;
     std::string request;
     appendCommandFrame(request, command);
     appendCommandFrame(request, body);
-    if (!connection->sendAll(request)) {
-        sendFailed = true;
-        return nullptr;
+    if (!ServerUtil::sendFully(connection->m_socket.fd(), request.data(), static_cast<int>(request.size()))) {
+        opened.sendFailed = true;
+        return opened;
     }
-    return connection;
+    // The peer's silence counts from here, as a blocking read started now would have counted it.
+    connection->m_reader = MediaFrameSocketReader(ioTimeoutMs, platform::nowMs());
+    opened.connection = std::move(connection);
+    return opened;
 }
 
-bool TransferJobSocket::sendAll(const std::string& bytes) {
-    return ServerUtil::sendFully(socket_.fd(), bytes.data(), static_cast<int>(bytes.size()));
+PeerSend::Result TransferJobSocket::send(const std::vector<uint8_t>& bytes, int64_t nowMs) {
+    m_send.add(bytes.data(), bytes.size(), nowMs);
+    return m_send.send(m_socket.fd(), nowMs);
 }
-
-bool TransferJobSocket::sendAll(const std::vector<uint8_t>& bytes) {
-    return ServerUtil::sendFully(socket_.fd(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-}
-
-MediaFrameRead TransferJobSocket::readRecord(MediaFrameRecord& out) { return readMediaFrameRecord(socket_.fd(), out); }
-
-void TransferJobSocket::shutDown() { ::shutdown(socket_.fd(), SHUT_RDWR); }

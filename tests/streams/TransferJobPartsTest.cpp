@@ -4,6 +4,7 @@
 #include "streams/FrameQueue.h"
 #include "streams/JobTimeline.h"
 #include "streams/MediaFrameSocket.h"
+#include "streams/PeerSend.h"
 #include "streams/PushEngine.h"
 #include "streams/RtmpChunkWriter.h"
 
@@ -21,13 +22,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// What a blocking job socket reads when the peer sent `input` and closed.
+// What a job socket reads when the peer sent `input` and closed.
 MediaFrameRead readFromPeer(const Bytes& input, MediaFrameRecord& record) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return MediaFrameRead::kTimestampFailed;
     if (!input.empty()) (void)::send(pair[0], input.data(), input.size(), MSG_NOSIGNAL);
     ::shutdown(pair[0], SHUT_WR);
-    const MediaFrameRead result = readMediaFrameRecord(pair[1], record);
+    MediaFrameSocketReader reader(1000, 0);
+    const MediaFrameRead result = reader.read(pair[1], record, 0);
     ::close(pair[0]);
     ::close(pair[1]);
     return result;
@@ -64,6 +66,104 @@ TEST(MediaFrameSocketTest, RecordsAreBigEndianAndCutOrRefusedLengthsEndTheConnec
     EXPECT_EQ(record.type, kMediaFrameVideo);
     EXPECT_EQ(record.body, body);
     EXPECT_STREQ(mediaFrameReadError(MediaFrameRead::kLengthFailed), "read data length error");
+}
+
+// A connected pair of local stream sockets, closed with the object.
+struct SocketPair {
+    SocketPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~SocketPair() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    void send(const Bytes& bytes) const { (void)::send(fds[0], bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    int fds[2];
+};
+
+TEST(MediaFrameSocketTest, APeerSilentForTheTimeOutEndsTheConnectionAtThePartBeingRead) {
+    constexpr int kTimeoutMs = 1000;
+    struct Case {
+        const char* what;
+        Bytes sent;
+        MediaFrameRead expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", Bytes{}, MediaFrameRead::kTimestampFailed},
+        {"a timestamp", Bytes{0, 0, 0, 1}, MediaFrameRead::kTypeFailed},
+        {"part of the length", Bytes{0, 0, 0, 1, 1, 0, 0}, MediaFrameRead::kLengthFailed},
+        {"part of the body", Bytes{0, 0, 0, 1, 1, 0, 0, 0, 4, 9}, MediaFrameRead::kDataFailed},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        MediaFrameSocketReader reader(kTimeoutMs, 5000);
+        MediaFrameRecord record;
+        if (!c.sent.empty()) pair.send(c.sent);
+        EXPECT_EQ(reader.read(pair.fds[1], record, 5000), MediaFrameRead::kPending) << c.what;
+        EXPECT_EQ(reader.read(pair.fds[1], record, 5000 + kTimeoutMs - 1), MediaFrameRead::kPending) << c.what;
+        EXPECT_EQ(reader.read(pair.fds[1], record, 5000 + kTimeoutMs), c.expected) << c.what;
+    }
+
+    // Each byte that comes starts the silence again; a whole record is handed out as soon as it is there.
+    SocketPair pair;
+    MediaFrameSocketReader reader(kTimeoutMs, 0);
+    MediaFrameRecord record;
+    pair.send(Bytes{0, 0, 0, 7, 1});
+    EXPECT_EQ(reader.read(pair.fds[1], record, 900), MediaFrameRead::kPending);
+    EXPECT_EQ(reader.read(pair.fds[1], record, 1899), MediaFrameRead::kPending);
+    pair.send(Bytes{0, 0, 0, 2, 0x17});
+    EXPECT_EQ(reader.read(pair.fds[1], record, 1899), MediaFrameRead::kPending);
+    pair.send(Bytes{0x01});
+    ASSERT_EQ(reader.read(pair.fds[1], record, 2800), MediaFrameRead::kRecord);
+    EXPECT_EQ(record.timestamp, 7);
+    EXPECT_EQ(record.body, (Bytes{0x17, 0x01}));
+    EXPECT_EQ(reader.read(pair.fds[1], record, 3799), MediaFrameRead::kPending);
+    EXPECT_EQ(reader.read(pair.fds[1], record, 3800), MediaFrameRead::kTimestampFailed);
+}
+
+TEST(PeerSendTest, APeerThatTakesNothingForTheTimeOutFailsTheSendAndOneThatReadsKeepsItGoing) {
+    constexpr int kTimeoutMs = 3000;
+    SocketPair pair;
+    const int small = 4096;
+    ::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(pair.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    PeerSend send(kTimeoutMs);
+    EXPECT_TRUE(send.empty());
+    EXPECT_EQ(send.send(pair.fds[0], 0), PeerSend::Result::kSent) << "nothing to send";
+
+    const Bytes message(1 << 20, 0x42);  // far more than the two buffers hold
+    send.add(message.data(), message.size(), 1000);
+    EXPECT_EQ(send.send(pair.fds[0], 1000), PeerSend::Result::kWaiting);
+    EXPECT_FALSE(send.empty());
+    EXPECT_EQ(send.send(pair.fds[0], 1000 + kTimeoutMs - 1), PeerSend::Result::kWaiting);
+
+    // The peer reads: the bytes it made room for go, and the time-out counts from then.
+    std::vector<uint8_t> sink(256 * 1024);
+    size_t received = 0;
+    ssize_t got = 0;
+    while ((got = ::recv(pair.fds[1], sink.data(), sink.size(), MSG_DONTWAIT)) > 0) received += static_cast<size_t>(got);
+    ASSERT_GT(received, 0u);
+    EXPECT_EQ(send.send(pair.fds[0], 1000 + kTimeoutMs), PeerSend::Result::kWaiting);
+    EXPECT_EQ(send.send(pair.fds[0], 1000 + 2 * kTimeoutMs - 1), PeerSend::Result::kWaiting);
+    EXPECT_EQ(send.send(pair.fds[0], 1000 + 2 * kTimeoutMs), PeerSend::Result::kFailed);
+
+    // A peer that reads everything gets every byte in order; one that has gone fails the send at once.
+    SocketPair open;
+    PeerSend whole(kTimeoutMs);
+    const Bytes first = {1, 2, 3};
+    const Bytes second = {4, 5};
+    whole.add(first.data(), first.size(), 0);
+    whole.add(second.data(), second.size(), 0);
+    EXPECT_EQ(whole.send(open.fds[0], 0), PeerSend::Result::kSent);
+    EXPECT_TRUE(whole.empty());
+    uint8_t out[8] = {};
+    ASSERT_EQ(::recv(open.fds[1], out, sizeof(out), 0), 5);
+    EXPECT_EQ(Bytes(out, out + 5), (Bytes{1, 2, 3, 4, 5}));
+    ::close(open.fds[1]);
+    open.fds[1] = -1;
+    whole.add(first.data(), first.size(), 10);
+    EXPECT_EQ(whole.send(open.fds[0], 10), PeerSend::Result::kFailed);
 }
 
 TEST(JobTimelineTest, ConnectionsStartAtZeroNeverGoBackAndANewOneGoesOnFromTheLastTime) {
@@ -103,11 +203,11 @@ TEST(FrameQueueTest, AnOverflowDropsUpToTheNextKeyFrameButNeverASequenceHeader) 
     queue.push(frame(true, 120, {0x17, 0x01, 3}));   // kept
     EXPECT_EQ(queue.droppedFrames(), 4);
     QueuedFrame out;
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_TRUE(out.configuration);
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out.timestamp, 120);
-    EXPECT_FALSE(queue.pop(out, 0));
+    EXPECT_FALSE(queue.pop(out));
 }
 
 TEST(FrameQueueTest, RepeatedSequenceHeadersTowardsASlowPeerKeepOnlyTheLatestOfEachKind) {
@@ -123,7 +223,7 @@ TEST(FrameQueueTest, RepeatedSequenceHeadersTowardsASlowPeerKeepOnlyTheLatestOfE
     }
     std::vector<QueuedFrame> left;
     QueuedFrame out;
-    while (queue.pop(out, 0)) left.push_back(out);
+    while (queue.pop(out)) left.push_back(out);
     size_t bytes = 0;
     for (const QueuedFrame& queued : left) bytes += queued.body.size();
     EXPECT_LE(bytes, 64u + 8u + 4u) << "the bound, passed by at most one header of each kind";
@@ -143,12 +243,12 @@ TEST(FrameQueueTest, AHeaderFollowedByItsFramesStaysUntilTheyAreSent) {
     queue.push(frame(true, 0, {0x17, 0x01, 1}));
     queue.push(frame(true, 40, {0x17, 0x00, 2}));  // a new header: the first one still has its frame
     QueuedFrame out;
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_TRUE(out.configuration);
     EXPECT_EQ(out.body[2], 1);
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_TRUE(out.keyFrame);
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out.body[2], 2);
     EXPECT_EQ(queue.droppedFrames(), 0);
 }
@@ -159,12 +259,12 @@ TEST(FrameQueueTest, AnAudioOnlyQueueDropsOnlyWhatWaits) {
     queue.push(frame(false, 23, {0xAF, 0x01, 2}));
     queue.push(frame(false, 46, {0xAF, 0x01, 3}));
     QueuedFrame out;
-    ASSERT_TRUE(queue.pop(out, 0));
+    ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out.timestamp, 46);
     EXPECT_EQ(queue.droppedFrames(), 2);
     queue.stop();
     queue.push(frame(false, 69, {0xAF, 0x01, 4}));
-    EXPECT_FALSE(queue.pop(out, 1000)) << "a stopped queue wakes its sender at once";
+    EXPECT_FALSE(queue.pop(out)) << "a stopped queue hands out nothing more";
 }
 
 std::string writePacket(RtmpChunkWriter& writer, RtmpChunkWriter::HeaderType header, int channel, uint8_t type,
