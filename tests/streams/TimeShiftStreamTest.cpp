@@ -169,12 +169,16 @@ TEST_F(TimeShiftStreamTest, CleanUpAtFivePastTenKeepsThisAndTheLastHourAndQueues
     EXPECT_TRUE(isFolder(folder_.path() + "ch/2026/3/10/9"));
     EXPECT_TRUE(isFolder(folder_.path() + "ch/2026/3/10/10"));
     EXPECT_FALSE(isFolder(folder_.path() + "ch/2026/3/9/23"));
-    // Three days back is 7 March: its hourly recordings go, with their records.
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.path() + "ch/2026/3/7/5.flv"); }));
+    // Three days back is 7 March: its hourly recordings go, with their records. The record is marked
+    // after the file is deleted, so the test waits for the record (the deleting thread must be done
+    // with the index before the index goes).
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        return std::find(index.calls.begin(), index.calls.end(), "removed live/ch /2026/3/7/5.flv") != index.calls.end();
+    }));
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() + "ch/2026/3/7/5.flv"));
     EXPECT_TRUE(std::filesystem::exists(folder_.path() + "ch/2026/3/8/5.flv"));
     stream_.close();
-    std::lock_guard<std::mutex> lock(index.mutex);
-    EXPECT_NE(std::find(index.calls.begin(), index.calls.end(), "removed live/ch /2026/3/7/5.flv"), index.calls.end());
 }
 
 TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRecovered) {

@@ -15,4 +15,8 @@ double publishedSeconds(const std::string& progressFile) {
     return std::strtod(text.c_str() + at + kKey.size(), nullptr) / 1e6;
 }
 
+double publishedWhilePlaying(double publishedSeconds, int64_t firstArrivalMs, int64_t windowMs) {
+    return publishedSeconds * (1.0 - static_cast<double>(firstArrivalMs) / static_cast<double>(windowMs));
+}
+
 }  // namespace testsupport

@@ -91,10 +91,17 @@ TEST(TransferJobsEndToEnd, RepublishingReachesNginxKeepsGoingThroughItsRestartAn
     // A frozen target holds up neither the stream nor its players; the engine's send times out.
     const std::string ended = "PushEngine: connection to " + nginx.url("live/fwd") + " ended";
     nginx.signal(SIGSTOP);
-    std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/src"), 10);
+    const double publishedBefore = testsupport::publishedSeconds(server.file("publisher.progress"));
+    constexpr int kPlaySeconds = 10;
+    std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/src"), kPlaySeconds);
+    const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog(ended, 60000)) << "the target's stall reached the engine";
     nginx.signal(SIGCONT);
-    ASSERT_GT(arrived.size(), 300u);
+    // At least half the pictures the publisher sent while the player played.
+    ASSERT_GT(published, 2.0);
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_GT(timestampsOf(arrived, 9).size(),
+              testsupport::publishedWhilePlaying(published, arrived.front().arrivalMs, kPlaySeconds * 1000) * 25 / 2);
     // A source held up by the frozen target would stop for the engine's 3 s send time-out; a loaded
     // machine's scheduling costs the player less than that.
     EXPECT_LT(longestArrivalGapMs(arrived), 2500);
@@ -260,13 +267,11 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), kPlaySeconds);
     const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog("error in sending video data ", 60000)) << "the stall reached the output stream";
-    // Measured against what the publisher sent meanwhile, in the part of the window after the player's
-    // first frame: a loaded machine slows both alike, and the player's connection and play take some of
-    // the window before any frame comes.
+    // Measured against what the publisher sent while the player played.
     ASSERT_GT(published, 2.0);
     ASSERT_FALSE(arrived.empty());
-    const double playing = 1.0 - static_cast<double>(arrived.front().arrivalMs) / (kPlaySeconds * 1000);
-    EXPECT_GT(timestampsOf(arrived, 9).size(), published * playing * 25 * 8 / 10);
+    EXPECT_GT(timestampsOf(arrived, 9).size(),
+              testsupport::publishedWhilePlaying(published, arrived.front().arrivalMs, kPlaySeconds * 1000) * 25 * 8 / 10);
     // A source held up by the stalled output would stop for the output's 3 s send time-out; a loaded
     // machine's scheduling costs the player less than that.
     EXPECT_LT(longestArrivalGapMs(arrived), 2500);

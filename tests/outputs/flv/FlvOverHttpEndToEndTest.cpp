@@ -223,23 +223,27 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     testsupport::sendEvery(stalled, request("/flv/live/stream", server.httpPort()));
     const std::string progress = server.file("publish-stream.progress");
     const double publishedBefore = testsupport::publishedSeconds(progress);
-    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 8);
+    constexpr int kPlaySeconds = 8;
+    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", kPlaySeconds);
     const double published = testsupport::publishedSeconds(progress) - publishedBefore;
     int videoFrames = 0;
+    int64_t firstArrivalMs = -1;
     int64_t lastArrivalMs = 0;
     int64_t longestGapMs = 0;
     for (const FlvTag& tag : play.tags) {
         if (tag.type != 9) continue;
         if (++videoFrames > 1) longestGapMs = std::max(longestGapMs, tag.arrivedMs - lastArrivalMs);
+        if (firstArrivalMs < 0) firstArrivalMs = tag.arrivedMs;
         lastArrivalMs = tag.arrivedMs;
     }
     // Held up by the stalled player, this one would wait until that one is cut, which takes far longer
     // than a loaded machine's scheduling costs it. Its frames are counted against what the publisher sent
-    // meanwhile: a loaded machine slows both alike, but the player's start (a key frame, then its first
-    // reads) may cost it a second or two of them.
+    // while it played: a loaded machine slows both alike.
     EXPECT_LT(longestGapMs, 3000);
-    EXPECT_GT(published, 2.0);
-    EXPECT_GT(videoFrames, published * 25 / 2) << "the other player keeps the stream's frame rate";
+    ASSERT_GT(published, 2.0);
+    ASSERT_GE(firstArrivalMs, 0);
+    EXPECT_GT(videoFrames, testsupport::publishedWhilePlaying(published, firstArrivalMs, kPlaySeconds * 1000) * 25 / 2)
+        << "the other player keeps the stream's frame rate";
 
     // Audio keeps going to the stalled player while its video waits for room, until the send queue's
     // limits cut it.

@@ -125,8 +125,10 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
             << "message " << i << ", the first player has " << first.videos << ", the late one "
             << (late ? late->videos.load() : -1) << "\n" << server.log();
         publisher.sendMessage(6, 9, 2, frame, static_cast<uint32_t>(i * 40));
-        if (i == kGroup + 5) {
-            // Joins in the middle of a group of pictures that no catch-up within the bound can hold.
+        if (i == 2 * kGroup - 3) {
+            // Joins late in a group of pictures that no catch-up within the bound can hold. Not earlier:
+            // it receives nothing until the next key frame, and on a busy machine, where each of these
+            // messages takes seconds, a longer wait would pass the server's 30 s idle limit.
             late.reset(new Player(server.port()));
             late->play();
             // Joined before the next key frame is published (a busy machine may take seconds to run the
