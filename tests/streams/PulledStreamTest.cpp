@@ -208,8 +208,9 @@ TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhile
         stream->m_autoClose = autoClose;
         stream->start();
         RecordingConsumer player;
-        FakePushEngine engine;
-        stream->subscribe(&engine);
+        // The stream hands its push engines to deferred deletion when it closes.
+        auto* engine = new FakePushEngine();
+        stream->subscribe(engine);
         stream->subscribe(&player);
         ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 1; }));
         ClientBroadcastStream::leaveAnyStream(&player);
@@ -223,7 +224,6 @@ TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhile
             stream->close();
             ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
         }
-        ClientBroadcastStream::leaveAnyStream(&engine);
     }
 }
 
