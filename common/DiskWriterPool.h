@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-// The threads that write recordings and time-shift files to disk, shared by every stream: however many
+// The threads that write recordings, time-shift files and HLS files to disk, shared by every stream: however many
 // channels record, the process has the pool's threads and no more.
 //
-// Each file writer (one recording, one channel's time-shift files) is a Writer: a serial queue of jobs
+// Each file writer (one recording, one channel's time-shift files, one HLS folder) is a Writer: a serial queue of jobs
 // on the pool. Its jobs run in the order queued, one at a time, never two at once; the jobs of different
 // writers run side by side on as many threads as the pool has. A writer takes turns with the others one
 // job at a time, so a busy one does not starve the rest, and a writer with nothing queued holds no
@@ -38,7 +38,7 @@ public:
     DiskWriterPool(const DiskWriterPool&) = delete;
     DiskWriterPool& operator=(const DiskWriterPool&) = delete;
 
-    // The pool of the recordings and the time-shift files, started on first use.
+    // The pool of the recordings, the time-shift files and the HLS files, started on first use.
     static DiskWriterPool& shared();
 
     int threadCount() const { return static_cast<int>(m_threads.size()); }

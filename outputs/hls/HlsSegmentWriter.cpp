@@ -23,6 +23,18 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
+void writeSegmentFile(const std::string& path, const SharedBytes& bytes) {
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        const size_t size = static_cast<size_t>(bytes.size());
+        if (std::fwrite(bytes.data(), 1, size, file) != size) {
+            logError("HLS segment %s could not be written whole", path.c_str());
+        }
+        std::fclose(file);
+    } else {
+        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
 SharedBytesRef sharedCopy(const std::string& text) {
     SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(static_cast<int>(text.size())));
     std::memcpy(bytes->data(), text.data(), text.size());
@@ -54,7 +66,8 @@ HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, c
     : m_folder(std::move(folder)),
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
-      m_nextSequence(lastSequence + 1) {}
+      m_nextSequence(lastSequence + 1),
+      m_files(DiskWriterPool::shared(), m_folder, kMaxQueuedFileBytes) {}
 
 HlsSegmentWriter::~HlsSegmentWriter() {
     HlsFileCache& cache = HlsFileCache::getInstance();
@@ -84,14 +97,9 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     }
     m_segment.clear();
     const std::string name = hlsSegmentName(sequence);
-    if (FILE* file = std::fopen(filePath(name).c_str(), "wb")) {
-        if (std::fwrite(bytes->data(), 1, static_cast<size_t>(m_segmentBytes), file) != static_cast<size_t>(m_segmentBytes)) {
-            logError("HLS segment %s could not be written whole", filePath(name).c_str());
-        }
-        std::fclose(file);
-    } else {
-        logError("HLS segment %s cannot be opened: %s", filePath(name).c_str(), std::strerror(errno));
-    }
+    // Every segment starts with a key frame: after a gap on disk the files go on from any of them.
+    (void)m_files.submit([path = filePath(name), bytes] { writeSegmentFile(path, *bytes.get()); }, m_segmentBytes,
+                         DiskWriterPool::Writer::Item::kKeyFrame);
     HlsFileCache& cache = HlsFileCache::getInstance();
     cache.put(filePath(name), std::move(bytes));
     m_cached.push_back(sequence);
@@ -104,12 +112,14 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     const bool moved = m_window.size() > static_cast<size_t>(m_settings.sliceNum);
     if (moved) m_window.erase(m_window.begin());
     const std::string playlist = hlsPlaylistText(m_window, m_settings.durationSeconds, m_urlPrefix);
-    if (!writeFileAtomically(filePath(kPlaylistName), playlist, 0644)) {
-        logDebug("Could not write to m3u8 index file %s", filePath(kPlaylistName).c_str());
-    }
+    (void)m_files.submit([path = filePath(kPlaylistName), playlist] {
+        if (!writeFileAtomically(path, playlist, 0644)) logDebug("Could not write to m3u8 index file %s", path.c_str());
+    });
     cache.put(filePath(kPlaylistName), sharedCopy(playlist));
     if (moved && m_window.front().sequence > kKeptBeforeWindow) {
-        std::remove(filePath(hlsSegmentName(m_window.front().sequence - kKeptBeforeWindow)).c_str());
+        (void)m_files.submit([path = filePath(hlsSegmentName(m_window.front().sequence - kKeptBeforeWindow))] {
+            std::remove(path.c_str());
+        });
     }
 }
 

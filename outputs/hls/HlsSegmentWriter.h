@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "outputs/hls/HlsPlaylist.h"
 #include "outputs/hls/HlsSettings.h"
 #include "outputs/ts/ITsSegmentSink.h"
@@ -18,11 +19,20 @@
 // across engine restarts (a publisher that reconnects). The segments of the window and the ten before
 // it stay on disk; older ones are removed.
 //
-// Not synchronised: the engine's segment thread uses it.
+// Players read the playlist and the segments from the cache, which is filled at once; the files are
+// written by the shared disk writers (DiskWriterPool), in order, so that a slow disk never holds up the
+// engine. While the disk does not keep up, segment files past kMaxQueuedFileBytes are not written (the
+// playlist file still lists them; players, served from the cache, see no gap) until one fits again.
+// The destructor returns once the files queued are written, so that a later writer of the same folder
+// reads the last playlist and never writes beside this one.
+//
+// Not synchronised: the engine's segment step uses it.
 class HlsSegmentWriter : public ITsSegmentSink {
 public:
     static constexpr uint32_t kKeptBeforeWindow = 10;
     static constexpr const char* kPlaylistName = "stream.m3u8";
+    // A few segments of a high-rate stream.
+    static constexpr int64_t kMaxQueuedFileBytes = 16 << 20;
 
     // The writer, with its folder made; null (logged) when the path leaves the data root or the folder
     // cannot be made.
@@ -46,6 +56,7 @@ private:
     bool m_inSegment = false;
     std::vector<TsChunk> m_segment;
     int m_segmentBytes = 0;
+    DiskWriterPool::Writer m_files;  // last: it waits for the files queued before the rest goes
 };
 
 // <root folder>/data, the folder under which every stream path has its HLS files.

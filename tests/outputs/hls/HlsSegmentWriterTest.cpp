@@ -4,6 +4,7 @@
 #include "outputs/hls/HlsSegmentWriter.h"
 #include "outputs/ts/FlvTsMuxing.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -34,30 +35,59 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     settings.durationSeconds = 1;
     settings.sliceNum = 2;
     const std::string folder = data.file("live/ch1/");
+    SharedBytesRef cached;
     {
         std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
         ASSERT_NE(nullptr, writer);
         feed(flv, *writer);
-        // 21 segments began, 20 were finished: the window is 19 and 20, 10 to 18 stay, 1 to 9 went.
-        const std::string playlist = readWholeFile(folder + "stream.m3u8");
-        EXPECT_NE(std::string::npos, playlist.find("#EXT-X-MEDIA-SEQUENCE:19\n")) << playlist;
-        EXPECT_NE(std::string::npos, playlist.find("\n/hls/live/ch1/out-20.ts\n")) << playlist;
-        EXPECT_EQ(std::string::npos, playlist.find("out-18.ts")) << playlist;
-        for (int n = 1; n <= 9; ++n) EXPECT_FALSE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
-        for (int n = 10; n <= 20; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
-        EXPECT_FALSE(exists(folder + "out-21.ts")) << "the unfinished segment is not written";
-        EXPECT_FALSE(exists(folder + "stream.m3u8.tmp"));
-        // The handler's copy is the file's.
-        SharedBytesRef cached = HlsFileCache::getInstance().find(folder + "out-20.ts");
+        cached = HlsFileCache::getInstance().find(folder + "out-20.ts");
         ASSERT_TRUE(cached);
-        EXPECT_EQ(readWholeFile(folder + "out-20.ts"),
-                  std::string(reinterpret_cast<const char*>(cached->data()), static_cast<size_t>(cached->size())));
     }
+    // The writer has gone, so its files are written: 21 segments began, 20 were finished: the window
+    // is 19 and 20, 10 to 18 stay, 1 to 9 went.
+    const std::string playlist = readWholeFile(folder + "stream.m3u8");
+    EXPECT_NE(std::string::npos, playlist.find("#EXT-X-MEDIA-SEQUENCE:19\n")) << playlist;
+    EXPECT_NE(std::string::npos, playlist.find("\n/hls/live/ch1/out-20.ts\n")) << playlist;
+    EXPECT_EQ(std::string::npos, playlist.find("out-18.ts")) << playlist;
+    for (int n = 1; n <= 9; ++n) EXPECT_FALSE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
+    for (int n = 10; n <= 20; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
+    EXPECT_FALSE(exists(folder + "out-21.ts")) << "the unfinished segment is not written";
+    EXPECT_FALSE(exists(folder + "stream.m3u8.tmp"));
+    // The handler's copy is the file's.
+    EXPECT_EQ(readWholeFile(folder + "out-20.ts"),
+              std::string(reinterpret_cast<const char*>(cached->data()), static_cast<size_t>(cached->size())));
     EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts")) << "a writer that goes takes its files along";
     std::unique_ptr<HlsSegmentWriter> again = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
     ASSERT_NE(nullptr, again);
     feed(flv, *again);
+    again.reset();  // its files are written
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:39\n"));
+}
+
+TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    const std::string flv = makeTestFlv(media.path(), 10, 12, true);
+    ASSERT_FALSE(flv.empty());
+    HlsSettings settings;
+    settings.sliceNum = 3;
+    const std::string folder = data.file("live/ch2/");
+    testsupport::StalledDiskWriters disk;
+    ASSERT_TRUE(disk.stalled());
+
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch2", settings);
+    ASSERT_NE(nullptr, writer);
+    feed(flv, *writer);  // returns: the engine is not held up by the disk
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8"));
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts"));
+    EXPECT_FALSE(exists(folder + "out-20.ts"));
+    EXPECT_FALSE(exists(folder + "stream.m3u8"));
+
+    disk.release();
+    writer.reset();
+    EXPECT_TRUE(exists(folder + "out-10.ts"));
+    EXPECT_FALSE(exists(folder + "out-1.ts")) << "the removals are queued behind the writes";
+    EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("/hls/live/ch2/out-20.ts"));
 }
 
 TEST(HlsSegmentWriter, ANameThatLeavesTheDataFolderGetsNoWriter) {
