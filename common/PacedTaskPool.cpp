@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/StartThread.h"
+#include "platform/Clock.h"
 
 #include <pthread.h>
 
@@ -13,13 +14,6 @@ namespace {
 // Enough that a file read waiting on a slow disk does not hold up every player; few enough that
 // thousands of players cost a handful of threads.
 constexpr int kSharedThreads = 4;
-
-// The pool's own clock, not the replaceable one: its threads sleep in real time whatever clock a test
-// installs, and a step's delay is a real wait.
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ PacedTaskPool& PacedTaskPool::shared() {
 
 PacedTaskPool::TaskRef PacedTaskPool::schedule(Step step, int64_t delayMs) {
     auto task = std::make_shared<Task>(std::move(step));
-    enqueue(task, steadyMs() + (delayMs > 0 ? delayMs : 0));
+    enqueue(task, platform::realMonotonicMs() + (delayMs > 0 ? delayMs : 0));
     return task;
 }
 
@@ -65,7 +59,7 @@ PacedTaskPool::TaskRef PacedTaskPool::scheduleAfter(const TaskRef& previous, Ste
         last->m_successor = task;
         return task;
     }
-    enqueue(task, steadyMs() + delay);
+    enqueue(task, platform::realMonotonicMs() + delay);
     return task;
 }
 
@@ -115,7 +109,7 @@ void PacedTaskPool::release(TaskRef task) {
             std::lock_guard<std::mutex> lock(task->m_mutex);
             task->m_awaiting = false;
             if (!task->m_cancelled) {
-                enqueue(task, steadyMs() + task->m_firstDelayMs);
+                enqueue(task, platform::realMonotonicMs() + task->m_firstDelayMs);
                 return;
             }
             finished = std::move(task->m_step);
@@ -147,7 +141,9 @@ void PacedTaskPool::run() {
             m_wake.wait(lock);
             continue;
         }
-        const int64_t wait = m_queue.top().due - steadyMs();
+        // The real clock, not the replaceable one: the threads sleep in real time whatever clock a test
+        // installs, and a step's delay is a real wait.
+        const int64_t wait = m_queue.top().due - platform::realMonotonicMs();
         if (wait > 0) {
             m_wake.wait_for(lock, std::chrono::milliseconds(wait));
             continue;
@@ -189,7 +185,7 @@ void PacedTaskPool::runStep(const TaskRef& task) {
             task->m_step = nullptr;
             successor = std::move(task->m_successor);
         } else {
-            enqueue(task, steadyMs() + next);
+            enqueue(task, platform::realMonotonicMs() + next);
         }
     }
     task->m_idle.notify_all();

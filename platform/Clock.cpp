@@ -22,6 +22,8 @@ int64_t Clock::monotonicMs() const { return readMs(CLOCK_MONOTONIC); }
 
 int64_t Clock::wallMs() const { return readMs(CLOCK_REALTIME); }
 
+int64_t realMonotonicMs() { return readMs(CLOCK_MONOTONIC); }
+
 const Clock& clock() { return *currentClock.load(std::memory_order_acquire); }
 
 std::tm localTime(std::time_t seconds) {

@@ -20,6 +20,10 @@ const Clock& clock();
 
 inline int64_t nowMs() { return clock().monotonicMs(); }
 
+// The real monotonic tick, which no test replaces: for waits that happen in real time whatever clock a
+// test installs (a pool's sleeps, how long a disk write has taken).
+int64_t realMonotonicMs();
+
 // Milliseconds since the epoch, as the wall clock says.
 inline int64_t wallNowMs() { return clock().wallMs(); }
 

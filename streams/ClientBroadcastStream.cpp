@@ -474,6 +474,8 @@ void ClientBroadcastStream::close() {
         cancelTasks();
         finishBufferFile();
         if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
+        // A buffer file being written is listed before the files are deleted.
+        if (m_delayFiles) m_delayFiles->close();
         {
             std::lock_guard<std::mutex> lock(m_delayMutex);
             m_delayQueue.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "common/PacedTaskPool.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
@@ -286,15 +287,18 @@ protected:
     bool openNextBufferFile();
     // Closes and deletes the sender's file.
     void finishBufferFile();
-    // Writes the whole delay queue into a new buffer file (under m_delayMutex); its path, or "" when the
-    // file could not be created. While files cannot be written (a full disk, no rights) the queue keeps
-    // only the newest m_delaySeconds, from a video key frame, so memory stays what a working spill holds;
-    // one line is logged when that starts and one, with the number of messages dropped, when it ends.
-    std::string spillDelayQueue();
+    // Writes a batch the spill step took off the delay queue into the buffer file it made, on the
+    // stream's disk writer (m_delayFiles), so that a slow disk holds up neither the publisher nor the
+    // stream's steps. While files cannot be made or written (a full disk, no rights) or the disk does not
+    // keep up, the queue keeps only the newest m_delaySeconds, from a video key frame, so memory stays
+    // what a working spill holds; one line is logged when that starts and one, with the number of
+    // messages dropped, when it ends.
+    void writeBufferFile(FILE* file, const std::string& path, std::deque<std::unique_ptr<BaseMessage>>& batch);
     // Drops the oldest queued messages until the queue spans at most the delay (when `toDelay`), then
     // up to its first video key frame when it holds video; returns how many were dropped.
     int64_t trimDelayQueue(bool toDelay);
-    void spillFailed(const std::string& what, int error, int64_t dropped);
+    // Under m_delayMutex.
+    void spillFailed(const std::string& what, const std::string& reason, int64_t dropped);
     void deliverDelayed(const delaybuffer::Record& record);
 
     Timings m_timings;
@@ -345,6 +349,7 @@ protected:
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
     bool m_spillFailing = false;  // m_delayMutex: the last spill failed
     int64_t m_spillDropped = 0;   // m_delayMutex: messages lost since it began
+    int64_t m_delayBatchQueuedMs = 0;  // m_delayMutex: when the last batch went to m_delayFiles (steady clock)
     std::mutex m_bufferFileMutex;
     std::list<std::string> m_bufferFiles;
 
@@ -361,4 +366,7 @@ protected:
     std::mutex m_tasksMutex;
     std::vector<PacedTaskPool::TaskRef> m_tasks;  // m_tasksMutex: the periodic tasks of the running stream
     Replay m_replay;
+    // The writer of the buffer files, from the start of the delay tasks. Last: its jobs use the members
+    // above, and it waits for them when it goes.
+    std::unique_ptr<DiskWriterPool::Writer> m_delayFiles;
 };

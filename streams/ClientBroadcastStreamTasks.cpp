@@ -27,9 +27,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace {
+
+// A buffer file's write that takes longer than this has met a disk that does not keep up.
+constexpr int64_t kSlowBufferWriteMs = 1000;
 
 const int kRecordStatusOpen = 0;
 const int kRecordStatusStoppedOpen = 6;
@@ -99,6 +103,8 @@ void ClientBroadcastStream::startDelayTasks() {
 void ClientBroadcastStream::startDelayTasksLocked() {
     finishBufferFile();  // of an earlier run, whose sender is cancelled by now
     m_replay = Replay();
+    m_delayFiles = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), bufferFolder(),
+                                                            std::numeric_limits<int64_t>::max());
     PacedTaskPool& pool = streamTaskPool();
     m_tasks.push_back(pool.schedule([this] { return spillStep(); }, m_timings.delayPollMs));
     m_tasks.push_back(pool.schedule([this] { return replayStep(); }, m_timings.delayPollMs));
@@ -291,42 +297,62 @@ void ClientBroadcastStream::clearBufferFiles() {
 
 int64_t ClientBroadcastStream::spillStep() {
     if (m_closed) return -1;
-    std::string written;
+    const int64_t delayMs = int64_t(m_delaySeconds) * 1000;
     {
         std::lock_guard<std::mutex> lock(m_delayMutex);
         // The queue's own span, not the stream's last timestamp: that one is set before its message is
         // queued, and a spill between the two would leave the message behind.
-        if (!m_delayQueue.empty() &&
-            ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(), m_delayQueue.front()->getTimestamp()) >
-                int64_t(m_delaySeconds) * 1000) {
-            written = spillDelayQueue();
+        const int64_t span = m_delayQueue.empty() ? 0
+                                                  : ServerUtil::diffTimestamps(m_delayQueue.back()->getTimestamp(),
+                                                                               m_delayQueue.front()->getTimestamp());
+        if (span <= delayMs) return m_timings.delayPollMs;
+        if (m_delayFiles->queuedBytes() > 0) {
+            // The last buffer file is still being written. The queue waits for it up to twice the delay;
+            // once the write has taken longer than a disk that works would, the queue keeps only the
+            // newest delay, as when files cannot be written at all. The disk's time is the real one,
+            // not the stream's clock.
+            if (span > 2 * delayMs && platform::realMonotonicMs() - m_delayBatchQueuedMs > kSlowBufferWriteMs) {
+                spillFailed("the disk does not keep up with the buffer files in " + bufferFolder(),
+                            "a buffer file is still being written", trimDelayQueue(true));
+            }
+            return m_timings.delayPollMs;
         }
     }
-    if (!written.empty()) {
-        std::lock_guard<std::mutex> lock(m_bufferFileMutex);
-        m_bufferFiles.push_back(written);
-    }
-    return m_timings.delayPollMs;
-}
-
-std::string ClientBroadcastStream::spillDelayQueue() {
+    // The file is made here, so that while none can be made the queue stays as a working spill would
+    // leave it; only the writing waits on the disk writer.
     const std::string folder = bufferFolder();
     ServerUtil::createDirectories(folder);
     const std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
     FILE* file = fopen(path.c_str(), "wbe");
-    if (file == nullptr) {
-        // The next pass tries again; meanwhile the queue holds what a working spill would.
-        const int error = errno;
-        spillFailed("cannot create a buffer file in " + folder, error, trimDelayQueue(true));
-        return "";
+    const int openError = errno;
+    auto batch = std::make_shared<std::deque<std::unique_ptr<BaseMessage>>>();
+    int64_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (file == nullptr) {
+            // The next pass tries again; meanwhile the queue holds what a working spill would.
+            spillFailed("cannot create a buffer file in " + folder, std::strerror(openError), trimDelayQueue(true));
+            return m_timings.delayPollMs;
+        }
+        // After a failure the stretch written next starts at a key frame, as the one before the gap did.
+        if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
+        batch->swap(m_delayQueue);
+        m_delayBatchQueuedMs = platform::realMonotonicMs();
+        // Only copies of audio and video messages are queued.
+        for (const std::unique_ptr<BaseMessage>& message : *batch) {
+            bytes += static_cast<PayloadMessage*>(message.get())->getData()->limit();
+        }
     }
-    // After a failure the stretch written next starts at a key frame, as the one before the gap did.
-    if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
+    auto write = [this, file, path, batch] { writeBufferFile(file, path, *batch); };
+    if (!m_delayFiles->submit(write, std::max<int64_t>(bytes, 1))) write();
+    return m_timings.delayPollMs;
+}
+
+void ClientBroadcastStream::writeBufferFile(FILE* file, const std::string& path,
+                                            std::deque<std::unique_ptr<BaseMessage>>& batch) {
     int64_t unwritten = 0;
     int error = 0;
-    while (!m_delayQueue.empty()) {
-        std::unique_ptr<BaseMessage> message = std::move(m_delayQueue.front());
-        m_delayQueue.pop_front();
+    for (const std::unique_ptr<BaseMessage>& message : batch) {
         bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
         if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) continue;
         IoBuffer* payload = static_cast<PayloadMessage*>(message.get())->getData();
@@ -339,20 +365,24 @@ std::string ClientBroadcastStream::spillDelayQueue() {
         error = errno;
         unwritten = 1;  // the last record, at least, did not reach the disk
     }
-    if (unwritten > 0) {
-        spillFailed("could not write all of " + path, error, unwritten);
-    } else if (m_spillFailing) {
-        logInfo("delayed live %s: buffer files are written again; %lld messages were dropped meanwhile",
-                m_key.c_str(), static_cast<long long>(m_spillDropped));
-        m_spillFailing = false;
+    {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (unwritten > 0) {
+            spillFailed("could not write all of " + path, std::strerror(error), unwritten);
+        } else if (m_spillFailing) {
+            logInfo("delayed live %s: buffer files are written again; %lld messages were dropped meanwhile",
+                    m_key.c_str(), static_cast<long long>(m_spillDropped));
+            m_spillFailing = false;
+        }
     }
-    return path;
+    std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+    m_bufferFiles.push_back(path);
 }
 
-void ClientBroadcastStream::spillFailed(const std::string& what, int error, int64_t dropped) {
+void ClientBroadcastStream::spillFailed(const std::string& what, const std::string& reason, int64_t dropped) {
     if (!m_spillFailing) {
         logWarn("delayed live %s: %s (%s); until buffer files can be written, only the last %d s are kept",
-                m_key.c_str(), what.c_str(), std::strerror(error), static_cast<int>(m_delaySeconds));
+                m_key.c_str(), what.c_str(), reason.c_str(), static_cast<int>(m_delaySeconds));
         m_spillFailing = true;
         m_spillDropped = 0;
     }

@@ -4,6 +4,7 @@
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,65 @@ TEST(DelayedLiveFailureTest, WhileBufferFilesFailTheQueueKeepsTheLastDelayFromAK
     EXPECT_EQ(got.front().className, "VideoMessage");
     EXPECT_EQ(got.front().payload[0], 0x17);
     EXPECT_GE(got.front().payload[2], 50);
+    stream.close();
+    stream.unsubscribe(&consumer);
+}
+
+// A disk that does not finish its writes: the publisher's pushes go on, the queue waits for the file
+// being written up to twice the delay and then keeps only the newest delay; once the disk is back the
+// stream goes on from a key frame and says how many messages it dropped.
+TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeepsTheLastDelay) {
+    testsupport::LogCapture log;
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride(clock);
+    testsupport::TempFolder folder;
+    ClientBroadcastStream stream;
+    stream.m_app = "live";
+    stream.m_name = "ch2";
+    stream.m_dataFolder = folder.file("ch2");
+    stream.m_delaySeconds = 10;
+    stream.setTimings(fastTimings());
+    stream.start();
+    RecordingConsumer consumer;
+    stream.subscribe(&consumer);
+    testsupport::StalledDiskWriters disk;
+    ASSERT_TRUE(disk.stalled());
+
+    auto second = [&](int s) {
+        stream.pushMessage(videoMessage({s % 5 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
+        stream.pushMessage(audioMessage({0xAF, 0x01, uint8_t(s)}, s * 1000).get());
+    };
+    for (int s = 0; s <= 11; ++s) second(s);
+    // The first spill takes the queue (but perhaps the last audio), and its file waits for the disk.
+    ASSERT_TRUE(eventually([&] { return stream.delayQueueSize() <= 1; })) << stream.delayQueueSize();
+    for (int s = 12; s <= 60; ++s) second(s);
+    const std::string stall = "delayed live live/ch2: the disk does not keep up with the buffer files in ";
+    ASSERT_TRUE(eventually([&] { return log.contains(stall); })) << log.text();
+    // At most twice the delay waits: seconds 40 to 60.
+    ASSERT_TRUE(eventually([&] { return stream.delayQueueSize() <= 42; })) << stream.delayQueueSize();
+    EXPECT_EQ(consumer.count(), 0u) << "nothing is replayed before its file is written";
+
+    disk.release();
+    second(61);  // past the delay whatever the last trim left
+    ASSERT_TRUE(eventually([&] { return log.contains("delayed live live/ch2: buffer files are written again; "); }))
+        << log.text();
+    // The sender paces from the first record it replays; the rest follow once the clock has moved on.
+    ASSERT_TRUE(eventually([&] { return consumer.count() >= 1; }));
+    clock.advanceMs(80000);
+    ASSERT_TRUE(eventually([&] {
+        std::vector<Received> got = consumer.received();
+        return !got.empty() && got.back().timestamp >= 60000;
+    })) << consumer.count();
+    std::vector<Received> got = consumer.received();
+    EXPECT_EQ(got.front().payload, (Bytes{0x17, 0x01, 0})) << "the stretch taken before the stall is whole";
+    // After the gap the stream goes on from a key frame of second 40 or later.
+    size_t gap = 1;
+    while (gap < got.size() && got[gap].timestamp <= 11000) ++gap;
+    ASSERT_LT(gap, got.size());
+    EXPECT_EQ(got[gap].className, "VideoMessage");
+    EXPECT_EQ(got[gap].payload[0], 0x17);
+    EXPECT_GE(got[gap].payload[2], 40);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
     stream.close();
     stream.unsubscribe(&consumer);
 }
