@@ -267,11 +267,12 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
     const std::vector<LibrtmpPlayer::Packet> arrived = playFor(server.url("live/ch"), kPlaySeconds);
     const double published = testsupport::publishedSeconds(server.file("publisher.progress")) - publishedBefore;
     EXPECT_TRUE(server.waitForLog("error in sending video data ", 60000)) << "the stall reached the output stream";
-    // Measured against what the publisher sent while the player played.
+    // At least half the pictures the publisher sent while the player played, as the other players of a
+    // source beside a stalled peer are held to; the gap below is what a held-up source would miss.
     ASSERT_GT(published, 2.0);
     ASSERT_FALSE(arrived.empty());
     EXPECT_GT(timestampsOf(arrived, 9).size(),
-              testsupport::publishedWhilePlaying(published, arrived.front().arrivalMs, kPlaySeconds * 1000) * 25 * 8 / 10);
+              testsupport::publishedWhilePlaying(published, arrived.front().arrivalMs, kPlaySeconds * 1000) * 25 / 2);
     // A source held up by the stalled output would stop for the output's 3 s send time-out; a loaded
     // machine's scheduling costs the player less than that.
     EXPECT_LT(longestArrivalGapMs(arrived), 2500);

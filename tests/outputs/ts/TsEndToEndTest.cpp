@@ -119,7 +119,9 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
         EXPECT_EQ(0x042, pidAt(bytes, 1)) << "PMT second in " << number;
         const testsupport::TsProbe probe = testsupport::probeTs(segment);
         const std::vector<testsupport::TsProbe::Packet> video = probe.packetsOf("video");
-        ASSERT_FALSE(video.empty()) << number;
+        ASSERT_FALSE(video.empty()) << "segment " << number << " of " << bytes.size() << " bytes, ffprobe status "
+                                    << probe.status << ", " << probe.packets.size() << " packets: " << probe.errorText
+                                    << "\n" << server.log();
         EXPECT_TRUE(video.front().key) << "segment " << number << " opens with a key frame";
         EXPECT_TRUE(probe.faults.empty()) << number;
     }
