@@ -194,7 +194,7 @@ void EventLoops::run(int index) {
                     if (chunkBuffer.size() < static_cast<size_t>(chunk)) chunkBuffer.resize(static_cast<size_t>(chunk));
                     acceptor->handleReceive(session, chunkBuffer.data(), chunk);
                 } else {
-                    acceptor->handleSendReady(session);
+                    session->handleSendReady();
                 }
             } catch (...) {
                 acceptor->failSession(session, context->kind == kReceiveKind ? "receiving" : "sending",
@@ -208,7 +208,7 @@ void EventLoops::run(int index) {
         for (size_t i = 0; i < deferredFlushes.size(); ++i) {
             IoSession* session = deferredFlushes[i];
             session->m_flushDeferred.store(false);
-            session->getAcceptor()->flushNow(session);
+            session->flushNow();
         }
         deferredFlushes.clear();
         runDueMerges(loop);
@@ -273,7 +273,7 @@ void EventLoops::runDueMerges(Loop& loop) {
         for (int i = 0; i < count; ++i) {
             // Cleared first: what is queued after the send took the queue lists the session again.
             due[i]->m_mergeScheduled.store(false);
-            due[i]->getAcceptor()->flushNow(due[i]);
+            due[i]->flushNow();
         }
         if (count < kEventBatch) return;
     }
@@ -293,7 +293,7 @@ void EventLoops::runDueResumes(Loop& loop) {
         }
     }
     // Ended sessions were taken off the list (forget), so these are still open or only shut down.
-    for (IoSession* session : due) session->getAcceptor()->handleSendReady(session);
+    for (IoSession* session : due) session->handleSendReady();
     due.clear();
 }
 

@@ -38,8 +38,9 @@ struct LoopWatch {
 // are due; its wake descriptor is written by other threads when a list gains an earlier deadline. What a
 // loop's callbacks queue for a session is sent at the end of the loop's round, one send per session.
 //
-// The loop hands each event to the session's acceptor (NioSocketAcceptor), which does the receiving,
-// sending and closing; an exception from those ends that session only.
+// The loop hands each receive event to the session's acceptor (NioSocketAcceptor), which does the
+// receiving and closing, and each send event to the session, which sends; an exception from those ends
+// that session only.
 class EventLoops {
 public:
     // `count` loops; 0 or less: as many as processors. Their threads start with start().

@@ -135,7 +135,7 @@ void IoSession::addNotice(int bytes, std::function<void()> callback) {
             due = isDue(m_roomNotices.back());
         }
     }
-    if (due) m_acceptor->listRoomNotices(this);
+    if (due) m_acceptor->loops().listRoomNotices(this);
 }
 
 std::vector<IoSession::RoomNotice> IoSession::takeDueRoomNotices() {
@@ -179,7 +179,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
     int bytes = getQueuedBytes();
     int buffers = getQueuedBuffers();
     if (bytes <= m_acceptor->maxQueuedBytes && buffers <= maxQueuedBuffers) {
-        m_acceptor->flush(this);
+        flush();
         return;
     }
     netLog(2,
@@ -280,6 +280,37 @@ void IoSession::shutdownSocketLocked() {
     }
 }
 
+void IoSession::endConnection() {
+    std::vector<RoomNotice> dropped;  // destroyed outside the lock
+    std::shared_ptr<void> closeHold;  // likewise
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed.store(true);
+        dropped.swap(m_roomNotices);
+        closeHold.swap(m_closeHold);
+        if (m_sendReadyFd != -1) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_sendReadyFd, nullptr);
+            ::close(m_sendReadyFd);
+            m_sendReadyFd = -1;
+        }
+        if (m_socket != -1) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_socket, nullptr);
+            ::close(m_socket);
+            m_socket = -1;
+        }
+        // Nothing sends any more once the socket is gone: the send in flight lets go of what it
+        // holds too (an open file, say) rather than keeping it until the session is deleted.
+        m_sendQueue.truncate(0);
+        m_inFlight = 0;
+        m_queuedBuffers.store(0, std::memory_order_relaxed);
+        m_queuedBytes.store(0, std::memory_order_relaxed);
+        m_queuedFileBytes.store(0, std::memory_order_relaxed);
+    }
+    // The unrun notices are gone before the protocol hears of the end.
+    dropped.clear();
+    closeHold.reset();
+}
+
 void IoSession::finishSendingLocked() {
     // A paused session is not read, so it could not drain: it closes at once.
     if (m_receivePaused.load() || m_socket == -1) {
@@ -290,6 +321,19 @@ void IoSession::finishSendingLocked() {
         m_draining.store(true);
         ::shutdown(m_socket, SHUT_WR);
     }
+}
+
+bool IoSession::registerReceive() {
+    epoll_event event{};
+    event.events = NioSocketAcceptor::receiveEvents;
+    event.data.ptr = &m_receiveContext;
+    m_receiveHandOver.fetch_add(1, std::memory_order_release);
+    // The readiness registered here can reach the loop before epoll_ctl returns, and the loop may
+    // end the session and close the descriptor. endConnection takes the session mutex before closing,
+    // so holding it here puts this use of the descriptor before the close in the program's own order,
+    // not only in the kernel's (which the thread checker cannot see).
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_epoll != -1 && epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_socket, &event) == 0;
 }
 
 void IoSession::pauseReceive() {

@@ -55,7 +55,7 @@ public:
     };
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
-    // the byte limit of the send queue and runs the sends.
+    // the byte limit of the send queue and the settings of the sends, which the session runs itself.
     // The session stays on one of the event loops, which runs all its readiness events.
     IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
     ~IoSession() override;
@@ -167,9 +167,34 @@ public:
     NioSocketAcceptor* getAcceptor() const { return m_acceptor; }
     std::recursive_mutex& getHandlerMutex() { return m_handlerMutex; }
 
+    // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
+    // that a reused descriptor number is never hit).
+    void shutdownSocket();
+
+    // For the receive side and the end of the session, which the acceptor runs.
+    // The first receive: from here on the session's loop owns its receive side. Any thread; false
+    // (errno says why) when the loop cannot watch the socket.
+    bool registerReceive();
+    // At each readiness, before anything else of the receive side: sees what the callbacks of the
+    // previous one wrote.
+    void acquireReceiveSide() { m_receiveHandOver.load(std::memory_order_acquire); }
+    // Closed with only its sending side shut (see m_draining).
+    bool isDraining() const { return m_draining.load(); }
+    // The descriptor for the receive side's reads: only the session's loop closes it, so its loop reads
+    // it without the lock.
+    int receiveSocket() const { return m_socket; }
+    // Bytes received and handed to the protocol; they count as activity.
+    void countReceived(int count) {
+        m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
+        touch();
+    }
+    // Ends the connection, on the loop that ends the session: marks it closed, closes its descriptors
+    // and lets go of what its send queue and room notices hold, so that it is all gone before the
+    // protocol hears of the end. The session stays allocated for the caller.
+    void endConnection();
+
 private:
     friend class EventLoops;
-    friend class NioSocketAcceptor;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
     // The bytes of a notice that runOnWorker asked for: due at once, whatever the queue holds.
@@ -186,18 +211,38 @@ private:
     // false when none waits. The caller holds m_mutex.
     bool takeForSendLocked();
     void clearWriteQueueLocked();
-    // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
-    // that a reused descriptor number is never hit).
-    void shutdownSocket();
     void shutdownSocketLocked();
     // The end of closeWhenSent once everything queued has gone (see m_draining).
     void finishSendingLocked();
     void touch();
 
+    // The send path (IoSessionSend.cpp). What became of a file range's send.
+    enum class FileSend { Done, Waiting, Failed };
+    // Starts the next send when none is in flight. Safe from any thread. On the session's own loop the
+    // send waits until the loop has handled its current round of events; from elsewhere it waits for
+    // the write-merging delay when that is on, or else for the end of the round of a loop that calls
+    // it; a long queue is sent at once.
+    void flush();
+    void scheduleMerge();
+    // Sends what the session has now when no send is in flight. Its loop calls it for a deferred or
+    // merged send.
+    void flushNow();
+    // Its loop calls it once the socket takes more, or when a paused file range goes on.
+    void handleSendReady();
+    // Sends what the session has, the caller holding m_mutex.
+    void sendPendingLocked();
+    // Sends the file range first in the queue until it is done, the socket is full or its piece ends
+    // with a pause (both Waiting, with the wake-up arranged), or it fails. The caller holds the mutex.
+    FileSend sendFileRangeLocked();
+    // Has the loop call back once the socket takes more; false when that cannot be arranged.
+    bool awaitSendReadyLocked();
+    // The session cannot send any more: logged; it ends through its receive side or the idle sweep.
+    void logSendFailure(int error);
+
     std::atomic<bool> m_sending{false};   // a send is in flight (set and cleared under m_mutex)
-    // Listed for a send at the end of its loop's round of events (see NioSocketAcceptor::flush).
+    // Listed for a send at the end of its loop's round of events (see flush).
     std::atomic<bool> m_flushDeferred{false};
-    // Listed for a merged send by its loop's timer (see NioSocketAcceptor::flush).
+    // Listed for a merged send by its loop's timer (see flush).
     std::atomic<bool> m_mergeScheduled{false};
     // Listed with its loop for the room notices whose room has come.
     std::atomic<bool> m_roomListed{false};

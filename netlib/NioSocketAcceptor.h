@@ -3,15 +3,15 @@
 #include <sys/epoll.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "netlib/EventLoops.h"
+#include "netlib/PortListeners.h"
+#include "netlib/SessionReceiver.h"
+#include "netlib/SessionRegistry.h"
 
 class IoHandler;
 class IoSession;
@@ -32,6 +32,10 @@ class SessionRef;
 // (IoSession::whenRoomFor) run on the session's loop at the end of a round. Only the loop that ends a
 // session closes its descriptor; every other close is a shutdown. The listening sockets and the idle
 // sweep's timer are watched by the loops too (LoopWatch): a port keeps no thread of its own.
+//
+// The acceptor is made of its listeners (PortListeners), its open sessions with the idle sweep
+// (SessionRegistry) and its receive side (SessionReceiver); each session runs its own sends
+// (IoSession's send path) with the settings below.
 //
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
@@ -77,17 +81,8 @@ public:
     // errorText() says why (for IPv4 when IPv4 failed).
     bool bind(int port);
     int getPort() const { return m_port; }
-    const std::string& errorText() const { return m_errorText; }
-    int sessionCount() const;
-
-    // Starts the next send of the session when none is in flight. Safe from any thread. On the
-    // session's own loop the send waits until the loop has handled its current round of events;
-    // from elsewhere it waits for the write-merging delay when that is on, or else for the end of the
-    // round of a loop that calls it; a long queue is sent at once.
-    void flush(IoSession* session);
-    // Lists the session with its loop, which runs the room notices whose room has come at the end of
-    // its round. Safe from any thread.
-    void listRoomNotices(IoSession* session);
+    const std::string& errorText() const { return m_listeners.errorText(); }
+    int sessionCount() const { return m_registry.count(); }
     EventLoops& loops() const { return m_loops; }
 
     // Closes the listeners: no connection is taken from now on, while the sessions already open are
@@ -100,58 +95,21 @@ public:
 
 private:
     friend class EventLoops;
-    // What became of a file range's send.
-    enum class FileSend { Done, Waiting, Failed };
-
-    // A listening socket, watched by one of the loops.
-    struct Listener {
-        explicit Listener(std::function<void()> onReadable) : watch(std::move(onReadable)) {}
-        LoopWatch watch;
-        int nextId = 1;  // the id of the next session it accepts
-    };
-
-    bool listenIPv4();
-    bool listenIPv6();
-    // Has a loop accept the listener's connections; false (the listener closed) when it cannot.
-    bool watchListener(int listener);
-    // Accepts what the listener has waiting, a batch at a time (its loop calls again while more wait).
-    void acceptReady(Listener& listener);
-    // Stops accepting and closes the listeners. The caller holds m_acceptMutex.
-    void endAcceptingLocked();
-    void acceptConnection(int socket, int id, const std::string& remoteAddress);
-    void scheduleMerge(IoSession* session);
+    // The loops hand each session's receive readiness, and the failure of its callbacks, to its acceptor.
     // The most bytes one receive hands to the decoder.
     int receiveChunkBytes() const { return readChunk > 0 ? readChunk : 10240; }
-    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
-    void handleSendReady(IoSession* session);
-    // Sends what the session has now when no send is in flight.
-    void flushNow(IoSession* session);
-    // Sends what the session has, the caller holding the session's mutex.
-    void sendPendingLocked(IoSession* session);
-    // Sends the file range first in the queue until it is done, the socket is full or its piece ends
-    // with a pause (both Waiting, with the wake-up arranged), or it fails. The caller holds the mutex.
-    FileSend sendFileRangeLocked(IoSession* session);
-    // Has the loop call back once the socket takes more; false when that cannot be arranged.
-    bool awaitSendReadyLocked(IoSession* session);
-    // The session cannot send any more: logged; it ends through its receive side or the idle sweep.
-    void logSendFailure(IoSession* session, int error);
-    bool registerReceive(IoSession* session);
-    void closeSession(IoSession* session);
-    // A callback of the session threw: one log line names the peer and the reason, and the session is
-    // shut down (its loop then ends it), without the usual close line.
-    void failSession(IoSession* session, const char* stage, const char* reason);
-    // Shuts down the sessions idle beyond idleLimitMs; run by a loop every idleSweepPeriodMs.
-    void sweepIdleSessions();
+    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+        m_receiver.handleReceive(session, chunkBuffer, chunk);
+    }
+    void failSession(IoSession* session, const char* stage, const char* reason) {
+        m_registry.failSession(session, stage, reason);
+    }
 
     EventLoops& m_loops;
     int m_port = 0;
-    std::string m_errorText;
-    mutable std::mutex m_sessionListMutex;
-    std::vector<IoSession*> m_sessions;  // m_sessionListMutex; the sessions currently open
-    std::condition_variable m_sessionsEnded;  // with m_sessionListMutex: m_sessions became empty
-    std::mutex m_acceptMutex;
-    std::vector<std::unique_ptr<Listener>> m_listeners;  // m_acceptMutex once bind has returned
-    std::unique_ptr<LoopWatch> m_sweepTimer;  // a timer descriptor's watch, from bind until stop
+    SessionRegistry m_registry;
+    PortListeners m_listeners;
+    SessionReceiver m_receiver;
     std::mutex m_stopMutex;
     bool m_stopping = false;  // m_stopMutex
 };

@@ -1,0 +1,224 @@
+// The session's send path: at most one send in flight, a gathering send of queued entries or a file
+// range by sendfile, under the acceptor's settings (write merging, the turn of an unpaced file range).
+#include "netlib/IoSession.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "netlib/EventLoops.h"
+#include "netlib/NetLog.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/OpenedFile.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// The most queued entries one gathering send takes (each gives at most two parts).
+constexpr int sendBatch = 64;
+// A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
+// loop delivering a large message to many sessions must not hold all their copies at once.
+constexpr int deferLimitBytes = 16384;
+
+}  // namespace
+
+void IoSession::flush() {
+    if (m_sending.load()) {
+        return;
+    }
+    EventLoops& loops = m_acceptor->loops();
+    const bool onLoop = loops.onLoop();
+    const bool ownLoop = onLoop && loops.onOwnLoop(this);
+    // A session's own loop sends at the end of its round, so that the replies of one round go out
+    // together and without delay.
+    if (!ownLoop && m_acceptor->writeMergeDelayMs > 0 && m_loop >= 0 &&
+        getQueuedBytes() < m_acceptor->writeMergeBytes && getQueuedBuffers() < sendBatch) {
+        scheduleMerge();
+        return;
+    }
+    // On a loop the send waits for the end of its round, so that the buffers its callbacks queue
+    // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
+    // a loop that finds it already listed relies on the lister's send, which takes the queue only
+    // after clearing the flag, so after this thread's buffer.
+    if (onLoop && getQueuedBuffers() < sendBatch && getQueuedBytes() < deferLimitBytes) {
+        EventLoops::deferFlush(this);
+        return;
+    }
+    flushNow();
+}
+
+void IoSession::scheduleMerge() {
+    if (!m_mergeScheduled.exchange(true)) {
+        m_acceptor->loops().listMerge(this, platform::nowMs() + m_acceptor->writeMergeDelayMs);
+    }
+}
+
+void IoSession::handleSendReady() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
+    if (m_socket == -1 || isClosed() || m_inFlight == 0) {
+        return;
+    }
+    sendPendingLocked();
+}
+
+void IoSession::flushNow() {
+    if (m_sending.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sending.load() || m_socket == -1 || isClosed() || m_sendQueue.empty()) {
+        return;
+    }
+    m_sending.store(true);
+    sendPendingLocked();
+}
+
+void IoSession::sendPendingLocked() {
+    SendQueue& queue = m_sendQueue;
+    for (;;) {
+        // One send carries up to sendBatch queued entries (a gathering write is still one send).
+        while (m_inFlight < sendBatch && takeForSendLocked()) {
+        }
+        // What was taken no longer counts as queued: a waiting notice may have its room now.
+        if (hasDueRoomNoticeLocked()) {
+            m_acceptor->loops().listRoomNotices(this);
+        }
+        if (m_inFlight == 0) {
+            m_sending.store(false);
+            if (m_closeWhenSent && queue.empty()) {
+                netLog(2, "close a connection %s once its replies were sent", m_remoteAddress.c_str());
+                finishSendingLocked();
+            }
+            return;
+        }
+        if (queue.at(0).range != nullptr) {
+            const FileSend state = sendFileRangeLocked();
+            if (state == FileSend::Done) {
+                continue;
+            }
+            if (state == FileSend::Waiting && hasDueRoomNoticeLocked()) {
+                m_acceptor->loops().listRoomNotices(this);
+            }
+            if (state == FileSend::Failed) {
+                // The peer was told a length that can no longer be kept.
+                clearWriteQueueLocked();
+                shutdownSocketLocked();
+            }
+            return;
+        }
+        iovec parts[sendBatch * 2];
+        int partCount = 0;
+        size_t total = 0;
+        for (int i = 0; i < m_inFlight; ++i) {
+            int added = queue.at(i).gather(parts + partCount);
+            for (int j = partCount; j < partCount + added; ++j) total += parts[j].iov_len;
+            partCount += added;
+        }
+        ssize_t sent = 0;
+        if (total > 0) {
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(partCount);
+            sent = sendmsg(m_socket, &message, MSG_NOSIGNAL);
+        }
+        if (sent > 0 || total == 0) {
+            if (sent > 0) {
+                m_acceptor->totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+                touch();
+            }
+            // Entries sent whole are done; an entry sent in part stays first for the next send.
+            int64_t left = sent;
+            while (m_inFlight > 0) {
+                SendEntry& entry = queue.at(0);
+                left = entry.consume(left);
+                if (entry.remaining() > 0) {
+                    break;
+                }
+                entry.dispose();
+                queue.popFront();
+                --m_inFlight;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        if ((error == EAGAIN || error == EWOULDBLOCK) && awaitSendReadyLocked()) {
+            return;
+        }
+        logSendFailure(error == EAGAIN || error == EWOULDBLOCK ? errno : error);
+        return;
+    }
+}
+
+IoSession::FileSend IoSession::sendFileRangeLocked() {
+    FileRange& range = *m_sendQueue.at(0).range;
+    int64_t turnBytes = 0;
+    while (range.remaining() > 0) {
+        if (range.pieceLeft == 0) {
+            range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
+            // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
+            // behind the loop's other sessions.
+            if ((range.pauseMs > 0 || turnBytes >= NioSocketAcceptor::kFileTurnBytes) && m_loop >= 0) {
+                m_acceptor->loops().listResume(this, platform::nowMs() + range.pauseMs);
+                return FileSend::Waiting;
+            }
+        }
+        off_t offset = static_cast<off_t>(range.next);
+        const ssize_t sent =
+            sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(range.pieceLeft));
+        if (sent > 0) {
+            range.next += sent;
+            range.pieceLeft -= static_cast<int>(sent);
+            turnBytes += sent;
+            m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
+            m_acceptor->totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+            touch();
+            continue;
+        }
+        if (sent == 0) {
+            netLog(3, "file %s ended %lld bytes before the range sent to %s; the session is closed",
+                   range.file->path().c_str(), static_cast<long long>(range.remaining()), m_remoteAddress.c_str());
+            return FileSend::Failed;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if ((error == EAGAIN || error == EWOULDBLOCK) && awaitSendReadyLocked()) {
+            return FileSend::Waiting;
+        }
+        logSendFailure(error);
+        return FileSend::Failed;
+    }
+    m_sendQueue.at(0).dispose();
+    m_sendQueue.popFront();
+    --m_inFlight;
+    return FileSend::Done;
+}
+
+bool IoSession::awaitSendReadyLocked() {
+    // The rest goes when the socket can take it; the send stays in flight until then.
+    if (m_sendReadyFd == -1) {
+        m_sendReadyFd = fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLONESHOT;
+    event.data.ptr = &m_sendContext;
+    const int epoll = m_epoll;
+    return m_sendReadyFd != -1 &&
+           (epoll_ctl(epoll, EPOLL_CTL_MOD, m_sendReadyFd, &event) == 0 ||
+            (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, m_sendReadyFd, &event) == 0));
+}
+
+void IoSession::logSendFailure(int error) {
+    netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", m_remoteAddress.c_str(), m_socket,
+           m_acceptor->getPort(), error);
+}

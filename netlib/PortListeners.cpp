@@ -1,0 +1,194 @@
+#include "netlib/PortListeners.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/NetLog.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRegistry.h"
+
+namespace {
+
+constexpr int listenBacklog = 64;
+// The most connections a loop accepts from one listener in one round.
+constexpr int kAcceptBatch = 32;
+// The peer address as the administration and the logs show it: IPv4 in dotted decimal; IPv6 as eight
+// groups of two bytes, each byte in lowercase hexadecimal without padding ("00:...:01" for loopback).
+std::string addressText(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
+        return text;
+    }
+    const auto* bytes = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr;
+    std::string text;
+    char group[8];
+    for (int i = 0; i < 16; i += 2) {
+        std::snprintf(group, sizeof(group), "%x%x", bytes[i], bytes[i + 1]);
+        if (i > 0) {
+            text += ':';
+        }
+        text += group;
+    }
+    return text;
+}
+
+void applyBufferSizes(int socket, int receiveSize, int sendSize) {
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof(receiveSize));
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof(sendSize));
+}
+
+}  // namespace
+
+PortListeners::PortListeners(NioSocketAcceptor& acceptor, SessionRegistry& registry)
+    : m_acceptor(acceptor), m_registry(registry) {}
+
+bool PortListeners::watchListener(int listener) {
+    auto watched = std::make_unique<Listener>(nullptr);
+    Listener* raw = watched.get();
+    watched->watch.onReadable = [this, raw] { acceptReady(*raw); };
+    if (!m_acceptor.loops().watch(watched->watch, listener)) {
+        m_errorText = "error when starting to listen";
+        ::close(listener);
+        return false;
+    }
+    m_listeners.push_back(std::move(watched));
+    return true;
+}
+
+bool PortListeners::listenIPv4() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener == -1) {
+        m_errorText = "error when bind port";
+        return false;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(m_acceptor.getPort()));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        m_errorText = "error when bind port";
+        ::close(listener);
+        return false;
+    }
+    if (listen(listener, listenBacklog) != 0) {
+        m_errorText = "error when starting to listen";
+        ::close(listener);
+        return false;
+    }
+    return watchListener(listener);
+}
+
+bool PortListeners::listenIPv6() {
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener == -1) {
+        return false;
+    }
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // IPv4 has its own listener; this one must not claim the IPv4 port too.
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* resolved = nullptr;
+    std::string service = std::to_string(m_acceptor.getPort());
+    bool ok = false;
+    if (getaddrinfo("::", service.c_str(), &hints, &resolved) != 0 || resolved == nullptr) {
+        m_errorText = "error when getaddrinfo";
+    } else if (::bind(listener, resolved->ai_addr, resolved->ai_addrlen) != 0) {
+        m_errorText = "error when bind";
+    } else if (listen(listener, listenBacklog) != 0) {
+        m_errorText = "error when starting to listen";
+    } else {
+        ok = true;
+    }
+    if (resolved != nullptr) {
+        freeaddrinfo(resolved);
+    }
+    if (!ok) {
+        ::close(listener);
+        return false;
+    }
+    return watchListener(listener);
+}
+
+void PortListeners::acceptReady(Listener& listener) {
+    // A batch per round, so that a flood of connections leaves the loop's sessions their turn; the
+    // listener stays readable, and the loop comes back to it in its next round.
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        int socket =
+            accept4(listener.watch.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket == -1) {
+            // Nothing more waits, or the connection was reset before it was taken, or descriptors ran out
+            // (the loop comes back while the listener stays readable).
+            return;
+        }
+        if (m_registry.count() >= m_acceptor.maxSessions) {
+            ::close(socket);
+            netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
+            continue;
+        }
+        try {
+            acceptConnection(socket, listener.nextId++, addressText(peer));
+        } catch (...) {
+            // Only the allocation of the session itself gets here; a failed handler call is handled inside.
+            ::close(socket);
+            netLog(3, "a connection on port %d could not be taken on: %s", m_acceptor.getPort(),
+                   currentExceptionText());
+        }
+    }
+}
+
+void PortListeners::acceptConnection(int socket, int id, const std::string& remoteAddress) {
+    applyBufferSizes(socket, m_acceptor.receiveBufferSize, m_acceptor.sendBufferSize);
+    const int port = m_acceptor.getPort();
+    auto* session = new IoSession(socket, &m_acceptor, id, remoteAddress, port);
+    if (IoHandler* handler = m_acceptor.handler) {
+        session->setHandler(handler);
+        try {
+            handler->sessionCreated(session);
+        } catch (...) {
+            // Listed all the same, so that its loop ends it the usual way (sessionClosed included).
+            m_registry.failSession(session, "setting up", currentExceptionText());
+        }
+    }
+    const int listed = m_registry.add(session);
+    if (remoteAddress != "127.0.0.1") {
+        netLog(2, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
+               remoteAddress.c_str(), socket, port, listed);
+    }
+    // The first receive: from here on its loop owns the session's receive side.
+    if (!session->registerReceive()) {
+        int error = errno;
+        netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
+               port, error);
+        // No receive will ever complete for this session, so it is ended here rather than left listed.
+        m_registry.closeSession(session);
+    }
+}
+
+bool PortListeners::stopListening() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_listeners.empty()) return false;
+    for (auto& listener : m_listeners) {
+        m_acceptor.loops().unwatch(listener->watch);
+        ::close(listener->watch.fd);
+    }
+    m_listeners.clear();
+    return true;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netlib/EventLoops.h"
+
+class NioSocketAcceptor;
+class SessionRegistry;
+
+// The listening sockets of one port, on IPv4 and IPv6, each watched by one of the loops, and the taking
+// on of the connections they accept: each becomes an IoSession, listed in the registry and read by its
+// own loop. The port, the session limit, the buffer sizes and the handler are the acceptor's.
+class PortListeners {
+public:
+    // Neither is owned; the acceptor owns both.
+    PortListeners(NioSocketAcceptor& acceptor, SessionRegistry& registry);
+    PortListeners(const PortListeners&) = delete;
+    PortListeners& operator=(const PortListeners&) = delete;
+
+    // Listen on the acceptor's port; false on failure, which errorText() tells. While the acceptor binds.
+    bool listenIPv4();
+    bool listenIPv6();
+    const std::string& errorText() const { return m_errorText; }
+    // Stops accepting and closes the listeners; false when none was open. Any thread but a loop.
+    bool stopListening();
+
+private:
+    // A listening socket, watched by one of the loops.
+    struct Listener {
+        explicit Listener(std::function<void()> onReadable) : watch(std::move(onReadable)) {}
+        LoopWatch watch;
+        int nextId = 1;  // the id of the next session it accepts
+    };
+
+    // Has a loop accept the listener's connections; false (the listener closed) when it cannot.
+    bool watchListener(int listener);
+    // Accepts what the listener has waiting, a batch at a time (its loop calls again while more wait).
+    void acceptReady(Listener& listener);
+    void acceptConnection(int socket, int id, const std::string& remoteAddress);
+
+    NioSocketAcceptor& m_acceptor;
+    SessionRegistry& m_registry;
+    std::string m_errorText;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Listener>> m_listeners;  // m_mutex once bind has returned
+};

@@ -1,0 +1,58 @@
+#include "netlib/SessionReceiver.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/NetLog.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/ProtocolDecoder.h"
+#include "netlib/SessionRegistry.h"
+
+SessionReceiver::SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& registry)
+    : m_acceptor(acceptor), m_registry(registry) {}
+
+void SessionReceiver::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+    session->acquireReceiveSide();
+    // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
+    // reach its peer.
+    const bool draining = session->isDraining();
+    if ((session->isClosed() && !draining) || session->isReceivePaused()) {
+        m_registry.closeSession(session);
+        return;
+    }
+    // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
+    int socket = session->receiveSocket();
+    ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
+    int error = received < 0 ? errno : 0;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return;
+    }
+    if (received <= 0) {
+        if (session->getRemoteIp() != "127.0.0.1") {
+            netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
+                   session->getRemoteIp().c_str(), socket, m_acceptor.getPort(), error);
+        }
+        m_registry.closeSession(session);
+        return;
+    }
+    if (draining) {
+        return;  // the peer's bytes after the end are dropped
+    }
+    int count = static_cast<int>(received);
+    m_acceptor.totalBytesReceived.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    if (IoHandler* handler = m_acceptor.handler) {
+        IoBuffer bytes(count);
+        bytes.putBytes(chunkBuffer, count);
+        if (ProtocolDecoder* decoder = handler->getDecoder()) {
+            ProtocolDecoderOutput output(session, handler);
+            decoder->decode(session, &bytes, &output);
+        } else {
+            handler->messageReceived(session, &bytes);
+        }
+    }
+    session->countReceived(count);
+}

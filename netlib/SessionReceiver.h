@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+class IoSession;
+class NioSocketAcceptor;
+class SessionRegistry;
+
+// The receive side of one port's sessions, run by each session's loop when its socket is readable: hands
+// what arrived to the protocol's decoder (or to the handler), and ends the session at the peer's end or
+// once it was closed. The handler is the acceptor's.
+class SessionReceiver {
+public:
+    // Neither is owned; the acceptor owns both.
+    SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& registry);
+    SessionReceiver(const SessionReceiver&) = delete;
+    SessionReceiver& operator=(const SessionReceiver&) = delete;
+
+    // Receives at most `chunk` bytes into the loop's chunkBuffer. On the session's loop.
+    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
+
+private:
+    NioSocketAcceptor& m_acceptor;
+    SessionRegistry& m_registry;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "netlib/EventLoops.h"
+
+class IoSession;
+class NioSocketAcceptor;
+class SessionRef;
+
+// The sessions of one port that are open, from their acceptance until their loop ends them, and the
+// idle sweep that shuts down those idle too long. The handler and the idle settings are the
+// acceptor's, read as they are used.
+class SessionRegistry {
+public:
+    // The acceptor (not owned) owns the registry.
+    explicit SessionRegistry(NioSocketAcceptor& acceptor);
+    SessionRegistry(const SessionRegistry&) = delete;
+    SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+    // Safe from any thread.
+    int count() const;
+    // Lists a session taken on; returns how many are listed now. Any thread.
+    int add(IoSession* session);
+    // Ends the session: unlisted, its connection ended, the protocol told (sessionClosed) and the
+    // session handed to deferred deletion. On the session's loop, or where it was taken on when its
+    // loop could not watch it.
+    void closeSession(IoSession* session);
+    // A callback of the session threw: one log line names the peer and the reason, and the session is
+    // shut down (its loop then ends it), without the usual close line.
+    void failSession(IoSession* session, const char* stage, const char* reason);
+    // The sessions open now, each held. Any thread.
+    std::vector<SessionRef> openSessions() const;
+    // Shuts every open session down and waits (10 s at most) until their loops have ended them all.
+    // Not on a loop.
+    void endAll();
+
+    // Has a loop shut down the sessions idle beyond idleLimitMs every idleSweepPeriodMs, from bind
+    // until stopIdleSweep.
+    void startIdleSweep();
+    void stopIdleSweep();
+
+private:
+    // Shuts down the sessions idle beyond idleLimitMs; run by a loop every idleSweepPeriodMs.
+    void sweepIdleSessions();
+
+    NioSocketAcceptor& m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<IoSession*> m_sessions;       // m_mutex; the sessions currently open
+    std::condition_variable m_sessionsEnded;  // with m_mutex: m_sessions became empty
+    std::unique_ptr<LoopWatch> m_sweepTimer;  // a timer descriptor's watch, from bind until stop
+};
