@@ -228,8 +228,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (publisherCount(&RtmpLoadClients::publishing) < expected) {
-        std::fprintf(stderr, "the server accepted %d of %d publishers\n", publisherCount(&RtmpLoadClients::publishing),
-                     channels);
+        std::string failure;
+        for (auto& clients : publishers) failure += clients->firstFailure().empty() ? "" : "; " + clients->firstFailure();
+        std::fprintf(stderr, "the server accepted %d of %d publishers%s\n", publisherCount(&RtmpLoadClients::publishing),
+                     channels, failure.c_str());
         return 1;
     }
     if (!vod) std::this_thread::sleep_for(std::chrono::seconds(2));  // a first key frame in the server's cache

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace testsupport {
 
@@ -29,6 +30,12 @@ bool isSequenceHeader(const FlvTag& tag) { return tag.body.size() >= 2 && tag.bo
 // An AVC frame (not its sequence header) carries a stamp at its end.
 bool takesStamp(const FlvTag& tag) {
     return tag.type == 9 && tag.body.size() > 5 && (tag.body[0] & 0x0F) == 7 && tag.body[1] == 1;
+}
+
+// The code of an onStatus ("NetStream.Play.StreamNotFound"), as far as a reader of the bytes can tell.
+std::string statusCode(const Bytes& body) {
+    const size_t at = body.find("NetStream.");
+    return at == std::string::npos ? "onStatus" : body.substr(at, body.find('\x00', at) - at);
 }
 
 // One loop over the tags lasts until the last tag plus its distance from the one before it of its kind,
@@ -148,8 +155,7 @@ void RtmpLoadClients::run() {
 void RtmpLoadClients::open(Client& client) {
     client.fd = connectTo(m_server);
     if (client.fd < 0) {
-        client.state = Client::kDead;
-        ++m_failed;
+        fail(client, std::string("connect: ") + std::strerror(errno));
         return;
     }
     client.state = Client::kConnecting;
@@ -182,7 +188,7 @@ void RtmpLoadClients::flush(Client& client) {
             watch(client, EPOLLIN | EPOLLOUT);
             return;
         }
-        fail(client);
+        fail(client, std::string("send: ") + std::strerror(errno));
         return;
     }
 }
@@ -198,7 +204,7 @@ void RtmpLoadClients::writable(Client& client) {
     socklen_t length = sizeof(error);
     getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
-        fail(client);
+        fail(client, std::string("connect: ") + std::strerror(error));
         return;
     }
     client.state = Client::kHandshake;
@@ -210,7 +216,7 @@ void RtmpLoadClients::readable(Client& client, std::vector<uint8_t>& buffer) {
     ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
-        fail(client);
+        fail(client, n == 0 ? "closed by the server" : std::string("receive: ") + std::strerror(errno));
         return;
     }
     const uint8_t* bytes = buffer.data();
@@ -240,7 +246,7 @@ void RtmpLoadClients::readable(Client& client, std::vector<uint8_t>& buffer) {
     const bool ok = client.reader.feed(bytes, length, [&](const ChunkReader::Message& message) {
         if (client.state != Client::kDead) handle(client, message, now);
     });
-    if (!ok) fail(client);
+    if (!ok) fail(client, "malformed chunk stream");
     if (client.state == Client::kDead) return;
     if (client.window > 0 && client.received - client.acknowledged >= client.window) {
         Bytes body;
@@ -299,7 +305,7 @@ void RtmpLoadClients::command(Client& client, const Bytes& body, int64_t now) {
     const bool refused =
         name == "_error" && (transaction == kConnect || transaction == createStream || transaction == kPublish);
     if (refused || (name == "onStatus" && isErrorStatus(body))) {
-        fail(client);
+        fail(client, "refused: " + (refused ? name : statusCode(body)));
         return;
     }
     Bytes out;
@@ -364,8 +370,23 @@ int64_t RtmpLoadClients::sendDue(Client& client, int64_t now) {
     return tags.empty() ? now + kMaxWaitNs : due;
 }
 
-void RtmpLoadClients::fail(Client& client) {
+std::string RtmpLoadClients::firstFailure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_firstFailure;
+}
+
+void RtmpLoadClients::fail(Client& client, const std::string& reason) {
     if (client.state == Client::kDead) return;
+    if (!m_stop.load()) {
+        // By Client::State, up to the media.
+        static const char* const kStates[] = {"waiting",      "connecting",   "handshake", "connect",
+                                              "createStream", "publish/play", "media"};
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_firstFailure.empty()) {
+            m_firstFailure = (client.publisher ? "publisher of " : "player of ") + client.name + " in its " +
+                             kStates[client.state] + ": " + reason;
+        }
+    }
     if (client.fd >= 0) {
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, client.fd, nullptr);
         ::close(client.fd);

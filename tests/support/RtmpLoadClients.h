@@ -45,6 +45,8 @@ public:
     int publishing() const { return m_publishing.load(); }
     int playersFed() const { return m_playersFed.load(); }
     int failed() const { return m_failed.load(); }
+    // Safe from any thread: which client failed first, in what state and why; "" while none did.
+    std::string firstFailure() const;
 
     // The steady clock in nanoseconds, as the stamps and the video handler give it.
     static int64_t nowNs();
@@ -63,15 +65,16 @@ private:
     void command(Client& client, const rtmpload::Bytes& body, int64_t now);
     // Sends the publisher's tags that are due; returns when the next one is.
     int64_t sendDue(Client& client, int64_t now);
-    void fail(Client& client);
+    void fail(Client& client, const std::string& reason);
 
     const rtmpload::Url m_server;
     const int64_t m_openIntervalNs;
     const VideoHandler m_onVideo;
     const int m_epoll;
 
-    std::mutex m_mutex;  // guards m_added
+    mutable std::mutex m_mutex;  // guards m_added and m_firstFailure
     std::vector<std::unique_ptr<Client>> m_added;
+    std::string m_firstFailure;
     // Only on the clients' thread.
     std::vector<std::unique_ptr<Client>> m_clients;
     size_t m_opened = 0;  // m_clients before this one have been opened
