@@ -5,11 +5,13 @@
 
 namespace testsupport {
 
-// The media the end-to-end tests publish and play: ffmpeg's test pattern at 25 fps with a key frame
-// every second and a 440 Hz tone, encoded H.264 (yuv420p) and AAC at 64 kbit/s.
+// The media the end-to-end tests publish and play: ffmpeg's test pattern at 25 fps (unless `rate` says
+// otherwise) with a key frame every second and a 440 Hz tone, encoded H.264 (yuv420p) and AAC at 64 kbit/s.
 struct TestMedia {
     int seconds = 10;
     std::string size = "320x240";
+    // Frames a second; a few keep hundreds of channels light.
+    int rate = 25;
     bool audio = true;
     // Pictures of noise: megabits a second, enough to fill the buffers towards a stalled peer within
     // seconds.

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -22,5 +24,24 @@ int entriesOf(const std::string& taskFolder) {
 int threadCount() { return entriesOf("/proc/self/task"); }
 
 int threadCountOf(int pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
+
+std::string threadNamesOf(int pid) {
+    const std::string taskFolder = "/proc/" + std::to_string(pid) + "/task/";
+    std::map<std::string, int> counts;
+    if (DIR* tasks = opendir(taskFolder.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string name;
+            std::getline(std::ifstream(taskFolder + entry->d_name + "/comm"), name);
+            ++counts[name];
+        }
+        closedir(tasks);
+    }
+    std::string text;
+    for (const auto& [name, count] : counts) {
+        text += (text.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
+    }
+    return text;
+}
 
 }  // namespace testsupport
