@@ -18,7 +18,10 @@
 
 namespace {
 
-constexpr int listenBacklog = 64;
+// As many waiting connections as the system allows: when many encoders and players reconnect at once
+// (after a network blip) and the loops are slow to accept on a busy machine, a short backlog has the
+// kernel reset some of them.
+constexpr int listenBacklog = SOMAXCONN;
 // The most connections a loop accepts from one listener in one round.
 constexpr int kAcceptBatch = 32;
 // The peer address as the administration and the logs show it: IPv4 in dotted decimal; IPv6 as eight
