@@ -7,6 +7,8 @@
 #include "streams/ClientBroadcastStream.h"
 #include "streams/StreamOutputFactory.h"
 #include "streams/StreamServices.h"
+#include "tests/streams/RecordingFakes.h"
+#include "tests/streams/StreamTestSupport.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LoopbackUdpClient.h"
 #include "tests/support/TempFolder.h"
@@ -40,26 +42,13 @@ private:
     const std::shared_ptr<SinkRecord> record_;
 };
 
-std::unique_ptr<BaseMessage> messageOf(const FlvTag& tag) {
-    std::unique_ptr<BaseMessage> message;
-    if (tag.type == 8) {
-        message.reset(new AudioMessage(tag.body.data(), static_cast<int>(tag.body.size())));
-    } else {
-        message.reset(new VideoMessage(tag.body.data(), static_cast<int>(tag.body.size())));
-    }
-    message->setTimestamp(tag.timestamp);
-    return message;
-}
-
 class TsEngineClose : public testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = streamServices();
+    static StreamServices servicesWith(StreamOutputFactory& factory) {
         StreamServices services;
-        services.outputFactory = &factory_;
-        installStreamServices(services);
+        services.outputFactory = &factory;
+        return services;
     }
-    void TearDown() override { installStreamServices(previous_); }
 
     std::vector<std::shared_ptr<SinkRecord>> records_;
     TsEngines engines_{1000, [this](const std::string&) -> std::unique_ptr<ITsSegmentSink> {
@@ -67,7 +56,7 @@ protected:
                            return std::make_unique<RecordingSink>(records_.back());
                        }};
     StreamOutputFactory factory_{&engines_};
-    StreamServices previous_;
+    ScopedStreamServices services_{servicesWith(factory_)};
 };
 
 TEST_F(TsEngineClose, AStreamClosedWhileItsEngineMuxesLeavesNoStepOnWhatItFreed) {
