@@ -25,6 +25,12 @@ public:
     void setTimeouts(int sendTimeoutMs, int receiveTimeoutMs);
 
     int fd() const { return fd_; }
+    // Hands the descriptor over to the caller, who closes it; the object is left without one.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void close();
 
 private:

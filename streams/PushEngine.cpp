@@ -1,5 +1,6 @@
 #include "streams/PushEngine.h"
 
+#include "common/CommandFrameSocket.h"
 #include "common/Log.h"
 #include "common/UrlForLog.h"
 #include "media/MediaMessages.h"
@@ -16,6 +17,7 @@
 #include <librtmp/rtmp.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -156,13 +158,18 @@ private:
         if (::getaddrinfo(hostText.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return false;
         sockaddr_storage address{};
         std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+        const socklen_t addressLength = found->ai_addrlen;
         ::freeaddrinfo(found);
-        if (!RTMP_Connect0(m_rtmp, reinterpret_cast<sockaddr*>(&address))) return false;
-        timeval timeout{};
-        timeout.tv_sec = m_rtmp->Link.timeout;
-        if (::setsockopt(m_rtmp->m_sb.sb_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-            logError("RTMP_Connect0, Setting socket send timeout to %ds failed!", m_rtmp->Link.timeout);
+        // The library's own connect step waits out the kernel's SYN retries (about two minutes) on a
+        // target that does not answer; the connection is made here within the link time-out instead, with
+        // that time-out on its sends and receives, and handed to the library, which closes it.
+        CommandFrameSocket socket;
+        if (!socket.connectTo(reinterpret_cast<sockaddr*>(&address), addressLength, m_rtmp->Link.timeout * 1000)) {
+            return false;
         }
+        const int noDelay = 1;
+        ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        m_rtmp->m_sb.sb_socket = socket.release();
         return RTMP_Connect1(m_rtmp, nullptr) != 0;
     }
 

@@ -8,6 +8,7 @@
 #include "streams/StreamServices.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NginxRtmp.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
@@ -15,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -263,6 +268,45 @@ TEST(PeerStreamTasksPush, FiftyRepublishingEnginesAddNoThreadAndEachReachesItsTa
     EXPECT_EQ(testsupport::threadCount(), threadsBefore);
     engines.clear();
     source.close();
+}
+
+// A target whose listening queue is full drops each connect's SYN, as a black-holed address does. The
+// engine gives up after its link time-out rather than the kernel's SYN retries (about two minutes), so
+// that its connect job does not hold a thread of the bounded connect pool for that long.
+TEST(PeerStreamTasksPush, AConnectThatIsNeverAnsweredGivesUpAfterTheLinkTimeOut) {
+    testsupport::LogCapture log;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // One connection fills the queue of a listener with a backlog of 0; it is never accepted.
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    ClientBroadcastStream source;
+    source.m_app = "live";
+    source.m_name = "src";
+    source.setTimings(fastTimings());
+    source.start();
+    PushEngine::Timings timings;
+    timings.retryMs = 600000;  // one attempt in the test's time
+    timings.linkTimeoutSeconds = 1;
+    const auto started = std::chrono::steady_clock::now();
+    PushEngine engine(source, "rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live/unanswered",
+                      timings);
+    EXPECT_TRUE(eventually([&] { return log.contains("RTMP_Connect Fail"); }, std::chrono::seconds(30)))
+        << "no give-up within 30 s of "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+        << " s";
+    EXPECT_FALSE(engine.isConnected());
+    engine.stop();
+    source.close();
+    ::close(queued);
+    ::close(listener);
 }
 
 }  // namespace
