@@ -3,7 +3,6 @@
 #include "common/Log.h"
 #include "common/StartThread.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <exception>
@@ -45,7 +44,7 @@ struct DiskWriterPool::Queue {
 
 DiskWriterPool::DiskWriterPool(int threads, const char* name) {
     startThreads(m_threads, "DiskWriterPool", threads, [this] { run(); });
-    for (std::thread& thread : m_threads) pthread_setname_np(thread.native_handle(), name);
+    for (std::thread& thread : m_threads) nameThread(thread, name);
 }
 
 DiskWriterPool::~DiskWriterPool() {

@@ -6,6 +6,7 @@
 #include "common/ServerUtil.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/StopSignal.h"
+#include "common/ThreadName.h"
 
 #include <log4cpp/BasicLayout.hh>
 #include <log4cpp/Category.hh>
@@ -36,6 +37,7 @@ void endOnStopSignal() {
     }
     try {
         std::thread([] {
+            nameThisThread("stop-signal");
             const int signalNumber = platform::waitForStopSignal();
             logInfo("stopping: %s received, the program ends", platform::stopSignalName(signalNumber));
             endProcess(0);

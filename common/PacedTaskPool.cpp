@@ -4,7 +4,6 @@
 #include "common/StartThread.h"
 #include "platform/Clock.h"
 
-#include <pthread.h>
 
 #include <chrono>
 #include <exception>
@@ -19,7 +18,7 @@ constexpr int kSharedThreads = 4;
 
 PacedTaskPool::PacedTaskPool(int threads, const char* name) {
     startThreads(m_threads, "PacedTaskPool", threads, [this] { run(); });
-    for (std::thread& thread : m_threads) pthread_setname_np(thread.native_handle(), name);
+    for (std::thread& thread : m_threads) nameThread(thread, name);
 }
 
 PacedTaskPool::~PacedTaskPool() {

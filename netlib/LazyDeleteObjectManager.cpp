@@ -4,6 +4,7 @@
 
 #include "netlib/BaseObject.h"
 #include "platform/Clock.h"
+#include "common/ThreadName.h"
 
 LazyDeleteObjectManager* LazyDeleteObjectManager::getInstance() {
     static auto* instance = new LazyDeleteObjectManager();
@@ -13,6 +14,7 @@ LazyDeleteObjectManager* LazyDeleteObjectManager::getInstance() {
 LazyDeleteObjectManager::LazyDeleteObjectManager(int sweepPeriodMs, int minimumAgeMs) : m_minimumAgeMs(minimumAgeMs) {
     if (sweepPeriodMs > 0) {
         m_thread = std::thread([this, sweepPeriodMs] { run(sweepPeriodMs); });
+        nameThread(m_thread, "deferred-delete");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/NetLog.h"
 #include "netlib/UDPIoHandler.h"
+#include "common/ThreadName.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +50,7 @@ bool UdpSocketServer::bind(int port) {
         return false;
     }
     receiver_ = std::thread([this] { receiveLoop(); });
+    nameThread(receiver_, "udp-receiver");
     return true;
 }
 

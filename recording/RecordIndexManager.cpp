@@ -11,6 +11,7 @@
 #include "server/core/RootFolder.h"
 #include "server/remote/RegisterManager.h"
 #include "server/remote/TransferEngineRequests.h"
+#include "common/ThreadName.h"
 
 #include <tinyxml.h>
 
@@ -101,7 +102,10 @@ RecordIndexManager::RecordIndexManager(Settings settings)
       indexPath_(recordIndexPathsIn(settings_.folder).index),
       lockPath_(recordIndexPathsIn(settings_.folder).lock) {
     ServerUtil::createDirectories(settings_.folder);
-    if (settings_.purgePeriodMs > 0) purgeThread_ = std::thread([this] { purgeThread(); });
+    if (settings_.purgePeriodMs > 0) {
+        purgeThread_ = std::thread([this] { purgeThread(); });
+        nameThread(purgeThread_, "record-purge");
+    }
 }
 
 RecordIndexManager::~RecordIndexManager() {

@@ -46,6 +46,7 @@ ClientBroadcastStreamManager::~ClientBroadcastStreamManager() {
         m_stopping = true;
     }
     m_stopWake.notify_all();
+    m_recorderWake.notify_all();
     for (std::thread* thread : {&m_bitRateThread, &m_recordThread, &m_deleteFileThread}) {
         if (thread->joinable()) thread->join();
     }
@@ -336,6 +337,27 @@ void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {
         }
     }
     m_closingRecorders[recorder] = false;
+    wakeRecorderCloser();
+}
+
+void ClientBroadcastStreamManager::wakeRecorderCloser() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_recorderHandedIn = true;
+    }
+    m_recorderWake.notify_one();
+}
+
+bool ClientBroadcastStreamManager::waitForRecorderWork(bool recordersClosing) {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    auto due = [this] { return m_stopping || m_recorderHandedIn; };
+    if (recordersClosing) {
+        m_recorderWake.wait_for(lock, std::chrono::milliseconds(m_periods.recorderMs), due);
+    } else {
+        m_recorderWake.wait(lock, due);
+    }
+    m_recorderHandedIn = false;
+    return !m_stopping;
 }
 
 bool ClientBroadcastStreamManager::isRecordFileFree(const std::string& app, const std::string& name,
@@ -369,7 +391,8 @@ void ClientBroadcastStreamManager::calculateBitThread() {
 
 void ClientBroadcastStreamManager::asyncRecordThread() {
     std::vector<IFileConsumer*> stopping;  // recorders whose stop was issued, not yet finished
-    while (waitUnlessStopping(m_periods.recorderMs)) asyncRecordPass(stopping);
+    // Asleep until a recorder is handed in; it looks every recorderMs only while one is finishing.
+    while (waitForRecorderWork(!stopping.empty())) asyncRecordPass(stopping);
     // Left for the destructor, which deletes what the book still holds.
 }
 

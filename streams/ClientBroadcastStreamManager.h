@@ -21,7 +21,8 @@ class LazyDeleteObjectManager;
 // (the first registered wins). It holds each listed stream by a counted reference: removing one closes
 // it, and once the last holder (holdStream) lets go it goes to deferred deletion. It also keeps the book of running recorders until they have finished closing, and
 // runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
-// recorders (every 5 ms) and the deletion of expired time-shift files (every second).
+// recorders (woken by each, then every 5 ms until it has finished) and the deletion of expired time-shift
+// files (every second).
 //
 // Lock order: the stream-list mutex before the record mutex; nothing takes the stream-list mutex while
 // holding the record mutex. Streams are closed with no registry lock held, because closing calls back
@@ -108,6 +109,10 @@ private:
     void closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording);
     int bitRateOf(ClientBroadcastStream* stream, const std::string& app, const std::string& name);
     bool waitUnlessStopping(int milliseconds);
+    void wakeRecorderCloser();
+    // Waits for a recorder to be handed in (or, while some are finishing, recorderMs at most); false once
+    // stopping.
+    bool waitForRecorderWork(bool recordersClosing);
     void calculateBitThread();
     void asyncRecordThread();
     void deleteFileThread();
@@ -137,7 +142,9 @@ private:
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
-    bool m_stopping = false;  // m_stopMutex
+    std::condition_variable m_recorderWake;  // with m_stopMutex: a recorder was handed in, or the stop
+    bool m_stopping = false;                 // m_stopMutex
+    bool m_recorderHandedIn = false;         // m_stopMutex
     std::thread m_bitRateThread;
     std::thread m_recordThread;
     std::thread m_deleteFileThread;

@@ -52,6 +52,7 @@
 #include "zelkhub/ServerStop.h"
 #include "zelkhub/ServiceStartup.h"
 #include "zelkhub/ServiceTraffic.h"
+#include "common/ThreadName.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -237,7 +238,10 @@ int main(int argc, char** argv) {
         startPulledChannels();
         startFileFedChannels();
         startPresetChannel();
-        std::thread(pluginWatchdogThread).detach();
+        std::thread([] {
+            nameThisThread("plugin-watchdog");
+            pluginWatchdogThread();
+        }).detach();
     }
 
     std::vector<PortService*> stoppable;

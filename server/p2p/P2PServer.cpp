@@ -1,4 +1,5 @@
 #include "server/p2p/P2PServer.h"
+#include "common/ThreadName.h"
 
 #include <chrono>
 
@@ -14,6 +15,7 @@ bool P2PServer::bind(int port) {
         stopping_ = false;
     }
     expiry_ = std::thread([this] { expiryLoop(); });
+    nameThread(expiry_, "peer-expiry");
     return true;
 }
 

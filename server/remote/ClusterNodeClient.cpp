@@ -8,6 +8,7 @@
 #include "server/config/ServerStartupInfo.h"
 #include "server/remote/CentreCopy.h"
 #include "server/remote/TransferEngineText.h"
+#include "common/ThreadName.h"
 
 #include <tinyxml.h>
 
@@ -80,7 +81,10 @@ ClusterNodeClient::ClusterNodeClient(Settings settings, LiveInfoWriter* writer, 
 
 ClusterNodeClient::~ClusterNodeClient() { stop(); }
 
-void ClusterNodeClient::start() { thread_ = std::thread([this] { registerThread(); }); }
+void ClusterNodeClient::start() {
+    thread_ = std::thread([this] { registerThread(); });
+    nameThread(thread_, "cluster-node");
+}
 
 void ClusterNodeClient::stop() {
     {

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "platform/Clock.h"
+#include "common/ThreadName.h"
 
 #include <algorithm>
 
@@ -13,7 +14,10 @@ RegisterManager& RegisterManager::getInstance() {
 
 RegisterManager::RegisterManager(int64_t expiryMs, int64_t sweepPeriodMs)
     : expiryMs_(expiryMs), sweepPeriodMs_(sweepPeriodMs) {
-    if (sweepPeriodMs_ > 0) expiryThread_ = std::thread([this] { expiryLoop(); });
+    if (sweepPeriodMs_ > 0) {
+        expiryThread_ = std::thread([this] { expiryLoop(); });
+        nameThread(expiryThread_, "register-expiry");
+    }
 }
 
 RegisterManager::~RegisterManager() {

@@ -1,6 +1,7 @@
 #include "server/stats/StatisticManager.h"
 
 #include "platform/Clock.h"
+#include "common/ThreadName.h"
 
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@ StatisticManager& StatisticManager::getInstance() {
     static StatisticManager* instance = [] {
         auto* manager = new StatisticManager;
         std::thread([manager] {
+            nameThisThread("statistics");
             for (;;) {
                 manager->sweepExpired();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kSweepPeriodMs));
