@@ -1,6 +1,5 @@
 #include "netlib/EventLoops.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/ThreadName.h"
+#include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
@@ -92,7 +93,7 @@ void EventLoops::start() {
             // Named here, not by the thread itself, so that every loop has its name once start returns
             // (an operator's thread list, top -H, tells the loops apart).
             const std::string name = "event-loop-" + std::to_string(i);
-            pthread_setname_np(m_threads.back().native_handle(), name.substr(0, 15).c_str());
+            nameThread(m_threads.back(), name.c_str());
         }
         m_running.store(true, std::memory_order_release);
     });
@@ -154,8 +155,9 @@ void EventLoops::deferFlush(IoSession* session) {
 
 void EventLoops::run(int index) {
     Loop& loop = *m_loops[static_cast<size_t>(index)];
-    // One receive area per loop: an idle session holds no receive buffer at all.
-    std::vector<uint8_t> chunkBuffer;
+    // One receive area per loop, handed to the decoders as it is: an idle session holds no receive
+    // buffer at all, and a receive costs no allocation or copy before decoding.
+    IoBuffer received;
     std::vector<IoSession*> deferredFlushes;
     t_loops = this;
     t_loopIndex = index;
@@ -190,9 +192,7 @@ void EventLoops::run(int index) {
             // session only; the loop goes on serving every other one.
             try {
                 if (context->kind == kReceiveKind) {
-                    const int chunk = acceptor->receiveChunkBytes();
-                    if (chunkBuffer.size() < static_cast<size_t>(chunk)) chunkBuffer.resize(static_cast<size_t>(chunk));
-                    acceptor->handleReceive(session, chunkBuffer.data(), chunk);
+                    acceptor->handleReceive(session, received, acceptor->receiveChunkBytes());
                 } else {
                     session->handleSendReady();
                 }

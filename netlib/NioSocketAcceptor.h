@@ -98,8 +98,8 @@ private:
     // The loops hand each session's receive readiness, and the failure of its callbacks, to its acceptor.
     // The most bytes one receive hands to the decoder.
     int receiveChunkBytes() const { return readChunk > 0 ? readChunk : 10240; }
-    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
-        m_receiver.handleReceive(session, chunkBuffer, chunk);
+    void handleReceive(IoSession* session, IoBuffer& received, int chunk) {
+        m_receiver.handleReceive(session, received, chunk);
     }
     void failSession(IoSession* session, const char* stage, const char* reason) {
         m_registry.failSession(session, stage, reason);

@@ -15,7 +15,7 @@
 SessionReceiver::SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& registry)
     : m_acceptor(acceptor), m_registry(registry) {}
 
-void SessionReceiver::handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk) {
+void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int chunk) {
     session->acquireReceiveSide();
     // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
     // reach its peer.
@@ -26,12 +26,13 @@ void SessionReceiver::handleReceive(IoSession* session, uint8_t* chunkBuffer, in
     }
     // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->receiveSocket();
-    ssize_t received = recv(socket, chunkBuffer, static_cast<size_t>(chunk), 0);
-    int error = received < 0 ? errno : 0;
+    received.clear();
+    const ssize_t count = recv(socket, received.reserveTail(chunk), static_cast<size_t>(chunk), 0);
+    int error = count < 0 ? errno : 0;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         return;
     }
-    if (received <= 0) {
+    if (count <= 0) {
         if (session->getRemoteIp() != "127.0.0.1") {
             netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
                    session->getRemoteIp().c_str(), socket, m_acceptor.getPort(), error);
@@ -42,17 +43,15 @@ void SessionReceiver::handleReceive(IoSession* session, uint8_t* chunkBuffer, in
     if (draining) {
         return;  // the peer's bytes after the end are dropped
     }
-    int count = static_cast<int>(received);
+    received.commitWritten(static_cast<int>(count));
     m_acceptor.totalBytesReceived.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
     if (IoHandler* handler = m_acceptor.handler) {
-        IoBuffer bytes(count);
-        bytes.putBytes(chunkBuffer, count);
         if (ProtocolDecoder* decoder = handler->getDecoder()) {
             ProtocolDecoderOutput output(session, handler);
-            decoder->decode(session, &bytes, &output);
+            decoder->decode(session, &received, &output);
         } else {
-            handler->messageReceived(session, &bytes);
+            handler->messageReceived(session, &received);
         }
     }
-    session->countReceived(count);
+    session->countReceived(static_cast<int>(count));
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <cstdint>
-
+class IoBuffer;
 class IoSession;
 class NioSocketAcceptor;
 class SessionRegistry;
@@ -16,8 +15,9 @@ public:
     SessionReceiver(const SessionReceiver&) = delete;
     SessionReceiver& operator=(const SessionReceiver&) = delete;
 
-    // Receives at most `chunk` bytes into the loop's chunkBuffer. On the session's loop.
-    void handleReceive(IoSession* session, uint8_t* chunkBuffer, int chunk);
+    // Receives at most `chunk` bytes into the loop's buffer `received` (emptied first) and hands it to
+    // the decoder, which reads it during the call only. On the session's loop.
+    void handleReceive(IoSession* session, IoBuffer& received, int chunk);
 
 private:
     NioSocketAcceptor& m_acceptor;

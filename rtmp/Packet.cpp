@@ -6,8 +6,17 @@
 
 Packet::Packet(Header* header, BaseMessage* message) : header_(header), message_(message) {}
 
+namespace {
+// The most a body is given before its bytes arrive; a larger one grows as they come.
+constexpr int kFirstBodyBytes = 1024;
+}  // namespace
+
 IoBuffer* Packet::getData() const {
-    if (!data_) data_.reset(new IoBuffer());
+    if (!data_) {
+        // A received audio or video message took the body over as its payload.
+        if (auto* streamData = dynamic_cast<IStreamData*>(message_)) return streamData->getData();
+        data_.reset(new IoBuffer());
+    }
     return data_.get();
 }
 
@@ -21,7 +30,9 @@ void Packet::setMessage(BaseMessage* message) {
 }
 
 void Packet::appendData(const uint8_t* bytes, int length, int expectedSize) {
-    getData();
+    // Sized to the whole message when it is small or arrives in one chunk, and the doubling below ends at
+    // the message's size, so that a whole body is exact.
+    if (!data_) data_.reset(new IoBuffer(std::max(length, std::min(expectedSize, kFirstBodyBytes))));
     int needed = data_->limit() + length;
     if (needed > data_->capacity()) {
         int capacity = std::min(std::max(needed, data_->capacity() * 2), std::max(needed, expectedSize));

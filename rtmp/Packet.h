@@ -21,12 +21,16 @@ public:
 
     Header* getHeader() const { return header_.get(); }
     // The body, made on first use: a packet that is only written (its message carries the body) never
-    // holds one.
+    // holds one. A received audio or video packet's body is its message's payload.
     IoBuffer* getData() const;
     BaseMessage* getMessage() const { return message_; }
     // Appends body bytes, growing the body by doubling (up to expectedSize), so that a message
     // received in many small chunks costs copying linear in its size.
     void appendData(const uint8_t* bytes, int length, int expectedSize);
+    // The bytes of the body received so far.
+    int bodyBytes() const { return data_ ? data_->limit() : 0; }
+    // Hands the body over, leaving the packet none of its own.
+    std::unique_ptr<IoBuffer> takeData() { return std::move(data_); }
     // Takes ownership; deletes a message set before.
     void setMessage(BaseMessage* message);
 

@@ -5,19 +5,10 @@
 #include "netlib/IoBuffer.h"
 #include "rtmp/Packet.h"
 
-namespace {
-
-Header* find(std::map<int, std::unique_ptr<Header>>& map, int channelId) {
-    auto it = map.find(channelId);
-    return it == map.end() ? nullptr : it->second.get();
-}
-
-}  // namespace
-
 RtmpContext::RtmpContext() = default;
 
 RtmpContext::~RtmpContext() {
-    for (auto& entry : lastReadPackets_) delete entry.second;
+    for (ReadChannel& channel : readChannels_) delete channel.partial;
 }
 
 void RtmpContext::storeHandshakeBytes(IoBuffer* buffer, int start, int length) {
@@ -26,36 +17,63 @@ void RtmpContext::storeHandshakeBytes(IoBuffer* buffer, int start, int length) {
     std::memcpy(handshakeBytes_.get(), buffer->array() + start, static_cast<size_t>(length));
 }
 
-Header* RtmpContext::getLastReadHeader(int channelId) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    return find(lastReadHeaders_, channelId);
+namespace {
+// Copies into the header the channel holds, so that a channel's messages after its first allocate none.
+void storeInto(std::unique_ptr<Header>& held, const Header& header) {
+    if (held) {
+        *held = header;
+    } else {
+        held.reset(header.clone());
+    }
+}
+}  // namespace
+
+RtmpContext::ReadChannel* RtmpContext::findReadChannel(int channelId) {
+    for (ReadChannel& channel : readChannels_) {
+        if (channel.channelId == channelId) return &channel;
+    }
+    return nullptr;
 }
 
-void RtmpContext::setLastReadHeader(int channelId, Header* header) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    lastReadHeaders_[channelId].reset(header);
+RtmpContext::ReadChannel& RtmpContext::readChannel(int channelId) {
+    if (ReadChannel* channel = findReadChannel(channelId)) return *channel;
+    readChannels_.emplace_back();
+    readChannels_.back().channelId = channelId;
+    return readChannels_.back();
+}
+
+Header* RtmpContext::getLastReadHeader(int channelId) {
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    ReadChannel* channel = findReadChannel(channelId);
+    return channel ? channel->lastRead.get() : nullptr;
+}
+
+void RtmpContext::storeLastReadHeader(int channelId, const Header& header) {
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    storeInto(readChannel(channelId).lastRead, header);
     lastReadChannel = channelId;
 }
 
 Packet* RtmpContext::getLastReadPacket(int channelId) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    auto it = lastReadPackets_.find(channelId);
-    return it == lastReadPackets_.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    ReadChannel* channel = findReadChannel(channelId);
+    return channel ? channel->partial : nullptr;
 }
 
 void RtmpContext::setLastReadPacket(int channelId, Packet* packet) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    lastReadPackets_[channelId] = packet;
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    readChannel(channelId).partial = packet;
 }
 
 Header* RtmpContext::getLastMessageHeader(int channelId) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    return find(lastMessageHeaders_, channelId);
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    ReadChannel* channel = findReadChannel(channelId);
+    return channel ? channel->lastMessage.get() : nullptr;
 }
 
-void RtmpContext::setLastMessageHeader(int channelId, Header* header) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    lastMessageHeaders_[channelId].reset(header);
+void RtmpContext::storeLastMessageHeader(int channelId, const Header& header) {
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    storeInto(readChannel(channelId).lastMessage, header);
 }
 
 RtmpContext::WrittenChannel& RtmpContext::writtenChannel(int channelId) {
@@ -79,12 +97,7 @@ void RtmpContext::setLastWrittenHeader(int channelId, Header* header) {
 }
 
 void RtmpContext::storeLastWrittenHeader(int channelId, const Header& header) {
-    std::unique_ptr<Header>& held = writtenChannel(channelId).header;
-    if (held) {
-        *held = header;
-    } else {
-        held.reset(header.clone());
-    }
+    storeInto(writtenChannel(channelId).header, header);
     lastWrittenChannel = channelId;
 }
 
@@ -98,6 +111,8 @@ int RtmpContext::getLastWrittenTime(int channelId) {
 void RtmpContext::setLastWrittenTime(int channelId, int time) { writtenChannel(channelId).lastFormatZeroTime = time; }
 
 int RtmpContext::readChannelCount() {
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    return static_cast<int>(lastReadHeaders_.size());
+    std::lock_guard<std::mutex> lock(readChannelsMutex_);
+    int count = 0;
+    for (const ReadChannel& channel : readChannels_) count += channel.lastRead ? 1 : 0;
+    return count;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,7 +15,7 @@ class Packet;
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
 // (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks; the
 // encoder side (written headers and times, writeChunkSize) only under the write lock, which guards it.
-// The decoder's maps are guarded by the context mutex as well, since the session's receives may run
+// The decoder's chunk-stream list is guarded by the context mutex as well, since the session's receives may run
 // on different threads.
 class RtmpContext : public ProtocolState, public BaseObject {
 public:
@@ -34,15 +33,15 @@ public:
     void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
     const uint8_t* getHandshakeBytes() const { return handshakeBytes_.get(); }
 
-    // Getters return the context's own object (null when the channel has none); setters take ownership
-    // and delete the header they replace.
+    // Getters return the context's own object (null when the channel has none); store copies the header
+    // into the channel's own.
     Header* getLastReadHeader(int channelId);
-    void setLastReadHeader(int channelId, Header* header);
+    void storeLastReadHeader(int channelId, const Header& header);
     Packet* getLastReadPacket(int channelId);
     // Replaces without deleting: the packet either moved on to the caller or is deleted by it.
     void setLastReadPacket(int channelId, Packet* packet);
     Header* getLastMessageHeader(int channelId);
-    void setLastMessageHeader(int channelId, Header* header);
+    void storeLastMessageHeader(int channelId, const Header& header);
     Header* getLastWrittenHeader(int channelId);
     void setLastWrittenHeader(int channelId, Header* header);
     // Copies the header into the channel's last written header, reusing the one held (no allocation
@@ -77,13 +76,23 @@ public:
     int chunkRemaining = 0;
     // One warning per session for messages of a type the server does not handle (decoder only).
     bool unknownTypeWarned = false;
+    // Received bytes that do not yet make a whole chunk header or handshake block (decoder only).
+    std::unique_ptr<IoBuffer> pendingBytes;
 
 private:
     std::unique_ptr<uint8_t[]> handshakeBytes_;
-    std::mutex mapMutex_;
-    std::map<int, std::unique_ptr<Header>> lastReadHeaders_;
-    std::map<int, Packet*> lastReadPackets_;  // owned while listed
-    std::map<int, std::unique_ptr<Header>> lastMessageHeaders_;
+    std::mutex readChannelsMutex_;
+    // What the decoder holds for each chunk stream the peer used (at most the decoder's bound of them),
+    // in one short list searched in order: most sessions use a handful.
+    struct ReadChannel {
+        int channelId = 0;
+        std::unique_ptr<Header> lastRead;
+        Packet* partial = nullptr;  // the message in progress, owned while listed
+        std::unique_ptr<Header> lastMessage;
+    };
+    ReadChannel* findReadChannel(int channelId);
+    ReadChannel& readChannel(int channelId);
+    std::vector<ReadChannel> readChannels_;
     // What the encoder wrote last on each chunk stream; a session writes on a handful, so a short list
     // searched in order is quicker than a map. Write lock.
     struct WrittenChannel {

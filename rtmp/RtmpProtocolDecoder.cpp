@@ -37,6 +37,14 @@ IoBuffer* copyOf(IoBuffer* buffer, int length) {
     return copy;
 }
 
+// A whole message's body as a media payload: taken over when it holds exactly the message (the usual
+// case), else copied to its size, so that what the stream keeps is never larger than the message.
+std::unique_ptr<IoBuffer> payloadOf(Packet& packet) {
+    IoBuffer* body = packet.getData();
+    if (body->position() == 0 && body->capacity() == body->limit()) return packet.takeData();
+    return takeRemainingBytes(body);
+}
+
 // Builds a message with a default constructor and its own body reader.
 template <typename MessageType>
 RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* body, BaseMessage*& message) {
@@ -56,17 +64,25 @@ void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
     {
         std::lock_guard<std::mutex> lock(context->readMutex());
         if (context->state == RtmpContext::kFailed) return;
-        auto* buffer = static_cast<IoBuffer*>(session->getAttribute("buffer"));
-        if (!buffer) {
-            buffer = new IoBuffer(1024);
-            session->setAttribute("buffer", buffer);
+        // Most receives start on a chunk boundary and are decoded where they arrived; only the bytes
+        // of an unfinished header wait, and the next receive is appended to them.
+        std::unique_ptr<IoBuffer>& pending = context->pendingBytes;
+        IoBuffer* source = received;
+        if (pending && pending->hasRemaining()) {
+            pending->putBytes(received->array() + received->position(), received->remaining());
+            source = pending.get();
         }
-        buffer->putBytes(received->array(), received->limit());
-        buffer->compact();
-        if (!decodeBuffer(context, buffer, decoded)) {
+        if (!decodeBuffer(context, source, decoded)) {
             context->state = RtmpContext::kFailed;
             session->close();
             return;
+        }
+        if (source == pending.get()) {
+            pending->compact();
+        } else if (received->hasRemaining()) {
+            if (!pending) pending = std::make_unique<IoBuffer>(received->remaining());
+            pending->clear();
+            pending->putBytes(received->array() + received->position(), received->remaining());
         }
     }
     // Delivered outside the lock: the handler may write to the session from here. Each object is
@@ -254,13 +270,13 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
             discardPartial(context, channelId);
         }
-        context->setLastReadHeader(channelId, header.clone());
+        context->storeLastReadHeader(channelId, header);
         partial = new Packet(header.clone());
         context->setLastReadPacket(channelId, partial);
     }
     buffer->skip(basicLength + messageHeaderBytes);
     context->chunkChannel = channelId;
-    context->chunkRemaining = std::min(header.size - partial->getData()->limit(), context->readChunkSize);
+    context->chunkRemaining = std::min(header.size - partial->bodyBytes(), context->readChunkSize);
     return readChunkPayload(context, buffer, decoded);
 }
 
@@ -292,8 +308,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
     context->setLastReadPacket(channelId, nullptr);
     context->partialBytes -= data->limit();
     BaseMessage* message = nullptr;
-    MessageResult result = decodeMessage(context, *packet->getHeader(), data, message);
-    data->setPosition(0);
+    MessageResult result = decodeMessage(context, *packet, message);
     if (result == MessageResult::kFailed) {
         logError("decode message error, check for error");
         return false;
@@ -303,8 +318,9 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
         return true;
     }
     packet->setMessage(message);
+    packet->getData()->setPosition(0);
     deliverTimestamp(context, *packet->getHeader(), message);
-    context->setLastMessageHeader(channelId, packet->getHeader()->clone());
+    context->storeLastMessageHeader(channelId, *packet->getHeader());
     if (!applyControl(context, message)) return false;
     decoded = packet.release();
     return true;
@@ -313,7 +329,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
 void RtmpProtocolDecoder::discardPartial(RtmpContext* context, int channelId) {
     Packet* partial = context->getLastReadPacket(channelId);
     if (!partial) return;
-    context->partialBytes -= partial->getData()->limit();
+    context->partialBytes -= partial->bodyBytes();
     context->setLastReadPacket(channelId, nullptr);
     delete partial;
 }
@@ -340,8 +356,10 @@ bool RtmpProtocolDecoder::applyControl(RtmpContext* context, BaseMessage* messag
     return true;
 }
 
-RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContext* context, const Header& header,
-                                                                      IoBuffer* body, BaseMessage*& message) {
+RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContext* context, Packet& packet,
+                                                                      BaseMessage*& message) {
+    const Header& header = *packet.getHeader();
+    IoBuffer* body = packet.getData();
     message = nullptr;
     switch (header.dataType) {
         case 1: return decodeWith<ChunkSizeMessage>(context, body, message);
@@ -353,8 +371,8 @@ RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContex
         case 4: return decodeWith<PingMessage>(context, body, message);
         case 5: return decodeWith<ServerBWMessage>(context, body, message);
         case 6: return decodeWith<ClientBWMessage>(context, body, message);
-        case 8: message = new AudioMessage(body); return MessageResult::kMessage;
-        case 9: message = new VideoMessage(body); return MessageResult::kMessage;
+        case 8: message = new AudioMessage(payloadOf(packet)); return MessageResult::kMessage;
+        case 9: message = new VideoMessage(payloadOf(packet)); return MessageResult::kMessage;
         case 17: return decodeWith<FlexMessage>(context, body, message);
         case 18:
             if (header.streamId == 0) {

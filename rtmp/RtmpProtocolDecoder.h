@@ -10,6 +10,7 @@ class BaseObject;
 class Header;
 class IoBuffer;
 class IoSession;
+class Packet;
 class RtmpContext;
 
 // Decoder of the RTMP port: frames the handshake, then reassembles chunks into messages and hands each
@@ -45,8 +46,8 @@ public:
     static int decodeHeader(const uint8_t* bytes, int available, int format, int channelId, const Header* previous,
                             const Header* continued, Header& header, int& needed);
 
-    static MessageResult decodeMessage(RtmpContext* context, const Header& header, IoBuffer* body,
-                                       BaseMessage*& message);
+    // Decodes the whole message of `packet`; an audio or video message takes the packet's body over.
+    static MessageResult decodeMessage(RtmpContext* context, Packet& packet, BaseMessage*& message);
     // Type-18 data message on a media stream; null when it cannot be read.
     static BaseMessage* DecodeStreamMetadata(IoBuffer* body);
 

@@ -56,7 +56,6 @@ void RTMPHandler::messageReceived(RTMPConnection* connection, RtmpContext* conte
     Header* header = packet->getHeader();
     BaseMessage* message = packet->getMessage();
     if (header == nullptr || message == nullptr) return;
-    Channel* channel = connection->getChannel(header->channelId);
     context->lastStreamId = header->streamId;
     connection->updateBytesRead();
     switch (header->dataType) {
@@ -72,7 +71,8 @@ void RTMPHandler::messageReceived(RTMPConnection* connection, RtmpContext* conte
         break;
     case 17:
     case 20:
-        invoke(connection, channel, header, static_cast<InvokeMessage*>(message), context);
+        invoke(connection, connection->getChannel(header->channelId), header, static_cast<InvokeMessage*>(message),
+               context);
         break;
     case 18:
         onNotify(connection, message);

@@ -99,9 +99,5 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
         session->removeAttribute("rtmp.handshake");
         delete handshake;
     }
-    if (BaseObject* buffer = session->getAttribute("buffer")) {
-        session->removeAttribute("buffer");
-        delete buffer;
-    }
     if (!local) logDebug("Exit SessionClosed %d", session->getSocket());
 }
