@@ -43,36 +43,30 @@ RtmpContext::ReadChannel& RtmpContext::readChannel(int channelId) {
 }
 
 Header* RtmpContext::getLastReadHeader(int channelId) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     ReadChannel* channel = findReadChannel(channelId);
     return channel ? channel->lastRead.get() : nullptr;
 }
 
 void RtmpContext::storeLastReadHeader(int channelId, const Header& header) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     storeInto(readChannel(channelId).lastRead, header);
     lastReadChannel = channelId;
 }
 
 Packet* RtmpContext::getLastReadPacket(int channelId) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     ReadChannel* channel = findReadChannel(channelId);
     return channel ? channel->partial : nullptr;
 }
 
 void RtmpContext::setLastReadPacket(int channelId, Packet* packet) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     readChannel(channelId).partial = packet;
 }
 
 Header* RtmpContext::getLastMessageHeader(int channelId) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     ReadChannel* channel = findReadChannel(channelId);
     return channel ? channel->lastMessage.get() : nullptr;
 }
 
 void RtmpContext::storeLastMessageHeader(int channelId, const Header& header) {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     storeInto(readChannel(channelId).lastMessage, header);
 }
 
@@ -111,7 +105,6 @@ int RtmpContext::getLastWrittenTime(int channelId) {
 void RtmpContext::setLastWrittenTime(int channelId, int time) { writtenChannel(channelId).lastFormatZeroTime = time; }
 
 int RtmpContext::readChannelCount() {
-    std::lock_guard<std::mutex> lock(readChannelsMutex_);
     int count = 0;
     for (const ReadChannel& channel : readChannels_) count += channel.lastRead ? 1 : 0;
     return count;

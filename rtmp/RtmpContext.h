@@ -13,10 +13,8 @@ class IoBuffer;
 class Packet;
 
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
-// (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks; the
-// encoder side (written headers and times, writeChunkSize) only under the write lock, which guards it.
-// The decoder's chunk-stream list is guarded by the context mutex as well, since the session's receives may run
-// on different threads.
+// (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks, under
+// the read lock; the encoder side (written headers and times, writeChunkSize) only under the write lock.
 class RtmpContext : public ProtocolState, public BaseObject {
 public:
     enum ConnectionState { kConnect = 0, kHandshake = 1, kConnected = 2, kFailed = 3, kClosed = 4 };
@@ -81,7 +79,6 @@ public:
 
 private:
     std::unique_ptr<uint8_t[]> handshakeBytes_;
-    std::mutex readChannelsMutex_;
     // What the decoder holds for each chunk stream the peer used (at most the decoder's bound of them),
     // in one short list searched in order: most sessions use a handful.
     struct ReadChannel {
