@@ -7,7 +7,7 @@
 # (-r) because the machine is shared: compare within a pair, and look at the spread between pairs.
 #
 #   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
-#                         [-c CHANNELS]
+#                         [-c CHANNELS] [-e LOOPS]
 #
 # -n  players (in all)    -t  seconds measured (after all play and a 5 s warm-up)
 # -c  channels, each with a publisher of its own (live/stream1 ... live/streamC); the players are spread
@@ -15,6 +15,7 @@
 #     player-minute (fan-out).
 # -r  pairs of runs       -b  total bit rate of the test stream (video + 64k AAC), -s its picture size
 # -m  zelkhub's write_merge_ms (default: the shipped conf/startup.xml value)
+# -e  zelkhub's event_loops (default: the shipped value, one loop per core)
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
@@ -33,11 +34,12 @@ repeats=2
 bitrate=600k
 size=640x360
 merge=""
+loops=""
 build=build/release
 only=""
 ffmpeg_players=0
 channels=1
-while getopts "n:t:r:b:s:m:B:o:fc:" option; do
+while getopts "n:t:r:b:s:m:B:o:fc:e:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -49,7 +51,8 @@ while getopts "n:t:r:b:s:m:B:o:fc:" option; do
         o) only="$OPTARG" ;;
         f) ffmpeg_players=1 ;;
         c) channels="$OPTARG" ;;
-        *) sed -n '2,25p' "$0"; exit 2 ;;
+        e) loops="$OPTARG" ;;
+        *) sed -n '2,27p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,11 +100,12 @@ start_zelkhub() {
     fi
     # HTTP requests to "127.0.0.1:port" must pass the Host check (the shipped file refuses addresses).
     echo '<security><access-policy allowIP="true" domains="" /></security>' > "$folder/conf/security.xml"
-    local merge_setting="" http_port
-    [[ -n "$merge" ]] && merge_setting="<write_merge_ms>$merge</write_merge_ms>"
+    local extra_settings="" http_port
+    [[ -n "$merge" ]] && extra_settings="<write_merge_ms>$merge</write_merge_ms>"
+    [[ -n "$loops" ]] && extra_settings+="<event_loops>$loops</event_loops>"
     http_port=$(free_port)
     echo "<startup><port>$port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>" \
-         "<p2p_port>$(free_port)</p2p_port>$merge_setting</startup>" > "$folder/conf/startup.xml"
+         "<p2p_port>$(free_port)</p2p_port>$extra_settings</startup>" > "$folder/conf/startup.xml"
     flv_url="http://127.0.0.1:$http_port/flv/live/stream"
     (cd "$folder" && exec ./zelkhub > output.txt 2>&1) &
     server_pid=$!
