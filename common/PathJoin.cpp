@@ -132,6 +132,11 @@ std::optional<std::string> joinOutsideName(const std::string& base, const std::s
     return joined;
 }
 
+std::optional<std::string> joinNameUnresolved(const std::string& base, const std::string& name) {
+    if (base.empty() || !isAcceptableName(name)) return std::nullopt;
+    return joinPath(base, name);
+}
+
 bool pathExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;

@@ -20,5 +20,10 @@ std::string joinPath(const std::string& folder, const std::string& name);
 
 [[nodiscard]] std::optional<std::string> joinOutsideName(const std::string& base, const std::string& name);
 
+// The same checks of the name alone, without looking at the file system, for a look-up among paths the
+// program itself made under `base` with joinOutsideName (a cache keyed by them): nothing is opened by
+// the result, and a path the program did not make finds nothing there.
+[[nodiscard]] std::optional<std::string> joinNameUnresolved(const std::string& base, const std::string& name);
+
 // True when something (a file, a folder, or what a symbolic link leads to) is at the path.
 [[nodiscard]] bool pathExists(const std::string& path);

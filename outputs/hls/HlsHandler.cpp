@@ -77,7 +77,9 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
         return;
     }
     const std::string fileName = playlist ? HlsSegmentWriter::kPlaylistName : parts.back();
-    const std::optional<std::string> file = joinOutsideName(hlsDataRoot(), app + "/" + stream + "/" + fileName);
+    // Playlists and segments are answered from the files' cache, whose keys the writers made with the
+    // checked join of the same names: a check of the name alone suffices, with no look-up on disk.
+    const std::optional<std::string> file = joinNameUnresolved(hlsDataRoot(), app + "/" + stream + "/" + fileName);
     if (!file) {
         logDebug("url is not correct %s", parser.getUrl().c_str());
         sendStatus(session, kNotFound);

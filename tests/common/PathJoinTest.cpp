@@ -34,6 +34,7 @@ TEST(PathJoin, OutsideNamesThatCouldLeaveTheBaseAreRefused) {
     };
     for (const std::string& name : refused) {
         EXPECT_FALSE(joinOutsideName(base.path(), name).has_value()) << "name of " << name.size() << " bytes";
+        EXPECT_FALSE(joinNameUnresolved(base.path(), name).has_value()) << "name of " << name.size() << " bytes";
     }
 }
 
@@ -44,6 +45,7 @@ TEST(PathJoin, OrdinaryNamesAreJoined) {
         auto joined = joinOutsideName(base.path(), name);
         ASSERT_TRUE(joined.has_value()) << name;
         EXPECT_EQ(*joined, base.path() + name);
+        EXPECT_EQ(joinNameUnresolved(base.path(), name), joined) << "the same key as the checked join";
     }
     // The base may lack its trailing slash, and may not exist yet.
     EXPECT_EQ(joinOutsideName(base.file("data"), "x.flv").value(), base.file("data/x.flv"));
