@@ -236,6 +236,10 @@ private:
     FileSend sendFileRangeLocked();
     // Has the loop call back once the socket takes more; false when that cannot be arranged.
     bool awaitSendReadyLocked();
+    // Whether the entry after the send in flight is a file range. The caller holds m_mutex.
+    bool fileRangeFollowsLocked() {
+        return m_inFlight < m_sendQueue.size() && m_sendQueue.at(m_inFlight).range != nullptr;
+    }
     // The session cannot send any more: logged; it ends through its receive side or the idle sweep.
     void logSendFailure(int error);
 

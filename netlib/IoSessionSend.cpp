@@ -125,7 +125,9 @@ void IoSession::sendPendingLocked() {
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<size_t>(partCount);
-            sent = sendmsg(m_socket, &message, MSG_NOSIGNAL);
+            // A reply's head before its file range waits for the range's first bytes, so that both
+            // share a segment.
+            sent = sendmsg(m_socket, &message, MSG_NOSIGNAL | (fileRangeFollowsLocked() ? MSG_MORE : 0));
         }
         if (sent > 0 || total == 0) {
             if (sent > 0) {
@@ -161,22 +163,31 @@ void IoSession::sendPendingLocked() {
 IoSession::FileSend IoSession::sendFileRangeLocked() {
     FileRange& range = *m_sendQueue.at(0).range;
     int64_t turnBytes = 0;
+    const bool paced = range.pauseMs > 0;
     while (range.remaining() > 0) {
-        if (range.pieceLeft == 0) {
+        // A paced range waits before each piece; an unpaced one after a turn's worth, at once but behind
+        // the loop's other sessions.
+        if (paced && range.pieceLeft == 0) {
             range.pieceLeft = static_cast<int>(std::min<int64_t>(range.pieceBytes, range.remaining()));
-            // A paced range waits after each piece; an unpaced one after a turn's worth, at once but
-            // behind the loop's other sessions.
-            if ((range.pauseMs > 0 || turnBytes >= NioSocketAcceptor::kFileTurnBytes) && m_loop >= 0) {
+            if (m_loop >= 0) {
                 m_acceptor->loops().listResume(this, platform::nowMs() + range.pauseMs);
                 return FileSend::Waiting;
             }
+        } else if (!paced && turnBytes >= NioSocketAcceptor::kFileTurnBytes && m_loop >= 0) {
+            m_acceptor->loops().listResume(this, platform::nowMs());
+            return FileSend::Waiting;
         }
+        // Unpaced, one call asks for the rest of the turn: the kernel sends what the socket has room
+        // for, so that a call fills the socket's buffer instead of sending a piece.
+        const int64_t wanted =
+            paced ? range.pieceLeft
+                  : std::min<int64_t>(range.remaining(),
+                                      m_loop >= 0 ? NioSocketAcceptor::kFileTurnBytes - turnBytes : range.remaining());
         off_t offset = static_cast<off_t>(range.next);
-        const ssize_t sent =
-            sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(range.pieceLeft));
+        const ssize_t sent = sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(wanted));
         if (sent > 0) {
             range.next += sent;
-            range.pieceLeft -= static_cast<int>(sent);
+            if (paced) range.pieceLeft -= static_cast<int>(sent);
             turnBytes += sent;
             m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
             m_acceptor->totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
