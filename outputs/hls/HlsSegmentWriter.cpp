@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kCachedBeyondWindow = 2;  // for players whose playlist is a little old
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -103,7 +102,9 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     HlsFileCache& cache = HlsFileCache::getInstance();
     cache.put(filePath(name), std::move(bytes));
     m_cached.push_back(sequence);
-    while (m_cached.size() > static_cast<size_t>(m_settings.sliceNum) + kCachedBeyondWindow) {
+    // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
+    // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.
+    while (m_cached.size() > 2 * static_cast<size_t>(m_settings.sliceNum) + 1) {
         cache.remove(filePath(hlsSegmentName(m_cached.front())));
         m_cached.pop_front();
     }

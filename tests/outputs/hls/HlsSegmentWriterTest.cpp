@@ -42,6 +42,11 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
         feed(flv, *writer);
         cached = HlsFileCache::getInstance().find(folder + "out-20.ts");
         ASSERT_TRUE(cached);
+        // Served from memory: the window (19, 20) and, after a segment leaves the playlist, its own
+        // duration and the playlist's (3 more), as HLS asks of a server: 16 to 20.
+        for (int n = 13; n <= 20; ++n) {
+            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts"))) << n;
+        }
     }
     // The writer has gone, so its files are written: 21 segments began, 20 were finished: the window
     // is 19 and 20, 10 to 18 stay, 1 to 9 went.
