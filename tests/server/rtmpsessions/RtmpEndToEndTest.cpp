@@ -64,7 +64,9 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     ASSERT_TRUE(server.started()) << server.log();
     const std::string url = server.url("live/stream");
 
-    SpawnedProgram publisher(publishCommand(url, 8, true), server.file("publish.out"), server.file("publish.err"));
+    // Long enough that the 4 s recording below, started after a few clients, still lies inside the
+    // publishing on a busy machine.
+    SpawnedProgram publisher(publishCommand(url, 12, true), server.file("publish.out"), server.file("publish.err"));
     ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", kClientTimeoutMs)) << server.log();
 
     // A player that asks for the stream and then never reads: its queue reaches the limit.
