@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "netlib/EventLoops.h"
 #include "netlib/NetLog.h"
@@ -230,6 +231,11 @@ bool IoSession::awaitSendReadyLocked() {
 }
 
 void IoSession::logSendFailure(int error) {
-    netLog(2, "WSASend Error 2:  ip %s socket %d on port %d,  lasterror is %d", m_remoteAddress.c_str(), m_socket,
-           m_acceptor->getPort(), error);
+    if (isPeerHangUp(error)) {
+        netLog(1, "client %s closed the connection on port %d while a reply was being sent (%s)",
+               m_remoteAddress.c_str(), m_acceptor->getPort(), std::strerror(error));
+    } else {
+        netLog(2, "sending to client %s on port %d failed: %s; the connection ends", m_remoteAddress.c_str(),
+               m_acceptor->getPort(), std::strerror(error));
+    }
 }

@@ -1,6 +1,7 @@
 #include "netlib/NetLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -26,6 +27,8 @@ void netLogDebug(const char* text) { currentSink.load()(1, text); }
 void netLogInfo(const char* text) { currentSink.load()(2, text); }
 void netLogWarn(const char* text) { currentSink.load()(3, text); }
 void netLogError(const char* text) { currentSink.load()(4, text); }
+
+bool isPeerHangUp(int error) { return error == 0 || error == EPIPE || error == ECONNRESET; }
 
 void netLog(int level, const char* format, ...) {
     char text[1024];

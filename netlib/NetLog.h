@@ -18,5 +18,9 @@ void netLogError(const char* text);
 // lives until the catch block ends. Never throws.
 const char* currentExceptionText();
 
+// Whether a socket's error says only that the peer went away (it closed or reset the connection): an
+// ordinary hang-up, which is logged at debug level.
+bool isPeerHangUp(int error);
+
 // Formats a message (one line, no trailing newline) and hands it to the sink at the given level.
 void netLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
@@ -178,8 +179,8 @@ void PortListeners::acceptConnection(int socket, int id, const std::string& remo
     // The first receive: from here on its loop owns the session's receive side.
     if (!session->registerReceive()) {
         int error = errno;
-        netLog(2, "WASRecv Error 2:  ip %s socket %d on port %d,  lasterror is %d", remoteAddress.c_str(), socket,
-               port, error);
+        netLog(2, "the connection of client %s on port %d cannot be watched for reading: %s; it is closed",
+               remoteAddress.c_str(), port, std::strerror(error));
         // No receive will ever complete for this session, so it is ended here rather than left listed.
         m_registry.closeSession(session);
     }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -33,9 +34,11 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
         return;
     }
     if (count <= 0) {
-        if (session->getRemoteIp() != "127.0.0.1") {
-            netLog(2, "a session is closed by the client %s socket %d on port %d, lasterror is %d",
-                   session->getRemoteIp().c_str(), socket, m_acceptor.getPort(), error);
+        if (isPeerHangUp(error)) {
+            netLog(1, "client %s closed the connection on port %d", session->getRemoteIp().c_str(), m_acceptor.getPort());
+        } else {
+            netLog(2, "receiving from client %s on port %d failed: %s; the connection ends",
+                   session->getRemoteIp().c_str(), m_acceptor.getPort(), std::strerror(error));
         }
         m_registry.closeSession(session);
         return;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 void UDPIoHandler::send(IoBuffer* datagram, const sockaddr* to) {
     if (server_ != nullptr) {
@@ -99,7 +100,7 @@ void UdpSocketServer::receiveLoop() {
             const int error = errno;
             char address[INET_ADDRSTRLEN] = "0.0.0.0";
             ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
-            netLog(2, "WSARecvFrom Error 3:  ip %s on port %d,  lasterror is %d", address, port_, error);
+            netLog(2, "receiving a datagram on UDP port %d (from %s) failed: %s", port_, address, std::strerror(error));
         }
         // Failed, empty and oversized datagrams are skipped; the next receive is made all the same.
         if (count <= 0 || count > kMaxDatagramBytes || handler_ == nullptr) continue;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,28 @@ TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
         EXPECT_EQ(client.receive(c.arriving + 100), arriving);
         EXPECT_TRUE(client.waitClosedByServer());
         EXPECT_TRUE(session->isClosed());
+    }
+}
+
+// A client that hangs up while a reply is being sent is an ordinary event: the session ends and the log
+// says so at debug level, in words, and nothing above debug names the client.
+TEST_F(FileRangeTest, AClientThatHangsUpMidReplyIsLoggedAtDebugLevelOnly) {
+    testsupport::LogCapture log;
+    const auto file = fileOf(randomBytes(8 << 20, 5));
+    ASSERT_NE(file, nullptr);
+    TestClient client(acceptor.getPort(), false, 4096);
+    ASSERT_TRUE(client.connected());
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    session->writeFileRange(file, 0, file->size(), 65536, 0);
+    EXPECT_EQ(client.receive(1000).size(), 1000u);
+    client.abort();
+    EXPECT_TRUE(eventually([&] { return session->isClosed(); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("DEBUG client 127.0.0.1 closed the connection on port"); }))
+        << log.text();
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("127.0.0.1") != std::string::npos) EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
     }
 }
 

@@ -29,10 +29,10 @@ TEST(NetLog, LevelsReachTheInstalledSink) {
 
 TEST(NetLog, WithoutAnInstalledSinkMessagesGoToTheServerLog) {
     testsupport::LogCapture log;
-    netLogInfo("a session is closed by the client");
-    netLogError("Error occurred while creating IOCP: 24.");
-    EXPECT_TRUE(log.contains("a session is closed by the client"));
-    EXPECT_TRUE(log.contains("Error occurred while creating IOCP: 24."));
+    netLogInfo("client 192.0.2.7 closed the connection on port 1935");
+    netLogError("the event loops cannot start: Too many open files");
+    EXPECT_TRUE(log.contains("INFO client 192.0.2.7 closed the connection on port 1935"));
+    EXPECT_TRUE(log.contains("ERROR the event loops cannot start: Too many open files"));
 }
 
 }  // namespace
