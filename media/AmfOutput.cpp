@@ -43,7 +43,8 @@ void Output::WriteMap(const PropertyMap& map) {
         // A name without its value would shift every following byte, so an entry that cannot be
         // written is left out whole.
         if (!canWriteInMap(entry.second->getClassName())) {
-            logWarn("Output::WriteMap TODO WriteMap");
+            logDebug("metadata property %s (%s) cannot be written in an ECMA array and is left out", entry.first.c_str(),
+                     entry.second->getClassName());
             continue;
         }
         WritePropertyName(entry.first);

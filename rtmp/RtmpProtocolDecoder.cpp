@@ -376,7 +376,7 @@ RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContex
         case 17: return decodeWith<FlexMessage>(context, body, message);
         case 18:
             if (header.streamId == 0) {
-                logWarn("TODO: getstreamId() == 0");
+                logDebug("a data message on stream 0 (the connection's own, which carries no media) cannot be read");
                 return MessageResult::kFailed;
             }
             message = DecodeStreamMetadata(body);

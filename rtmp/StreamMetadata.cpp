@@ -60,7 +60,8 @@ NotifyMessage* rewriteSetDataFrame(IoBuffer* body) {
         if (body->remaining() < 4) return nullptr;
         body->skip(4);  // the count; the end marker closes the array
     } else if (type != 3) {
-        logWarn("RtmpProtocolDecoder::DecodeStreamMetadata:TODO: data type is %d", type);
+        logDebug("@setDataFrame carries a value of AMF type %d where an object or ECMA array belongs; the "
+                 "message cannot be read", type);
         return nullptr;
     }
     std::unique_ptr<IoBuffer> rewritten(new IoBuffer());

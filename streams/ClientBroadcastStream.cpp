@@ -262,7 +262,8 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         return;
     }
 
-    logWarn("ClientBroadcastStream:TODO: data type is %d", message->getDataType());
+    logDebug("stream %s/%s passes over a published message of type %d: a stream carries audio, video and data",
+             m_app.c_str(), m_name.c_str(), message->getDataType());
     m_lastTimestamp = -1;
     m_hasData = true;
 }

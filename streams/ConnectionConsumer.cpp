@@ -54,12 +54,10 @@ void ConnectionConsumer::pushMessage(BaseMessage* message) {
         channel->writeShared(static_cast<PayloadMessage*>(body), body->getTimestamp());
         break;
     }
-    case 3:
-    case 15:
-        logWarn("ConnectionConsumer: TODO: data type is %d", type);
-        break;
     default:
-        logWarn("ConnectionConsumer: TODO: other data type is %d", type);
+        // Acknowledgements, AMF3 data and the like belong to the publisher's connection, not a player's.
+        logDebug("a player's stream passes over a message of type %d: players get audio, video, data and "
+                 "stream control", type);
         break;
     }
 }

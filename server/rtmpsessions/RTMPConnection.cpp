@@ -274,4 +274,8 @@ void RTMPConnection::endPlayAtStop() {
     sendStatus("NetStream.Play.Stop", "Stopped playing " + name + ".", name, "status", stream->getStreamId());
 }
 
-void RTMPConnection::PingReceived(PingMessage*) { logWarn("TODO RTMPConnection::PingReceived"); }
+void RTMPConnection::PingReceived(PingMessage*) {
+    // The server sends no ping requests of its own, so an answer has no round trip to measure.
+    logDebug("a ping response from %s is passed over: the server measures no round trip",
+             m_session ? m_session->getRemoteIp().c_str() : "");
+}

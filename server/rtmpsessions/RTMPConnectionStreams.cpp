@@ -325,7 +325,7 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
     if (name.empty()) {
-        logWarn("TODO: the play name is empty");
+        logDebug("play of %s refused: the play name is empty", m_session ? m_session->getRemoteIp().c_str() : "");
         return PlayStart::kRefused;
     }
     if (m_context == nullptr) return PlayStart::kRefused;

@@ -51,7 +51,8 @@ TEST(AmfOutputTest, MapLeavesOutLengthAndWholeEntriesItCannotWrite) {
     IoBuffer buffer;
     Output output(&buffer);
     output.WriteMap(map);
-    EXPECT_TRUE(log.contains("Output::WriteMap TODO WriteMap"));
+    EXPECT_TRUE(log.contains("DEBUG metadata property status (Status) cannot be written in an ECMA array and is left out"))
+        << log.text();
     EXPECT_EQ(bytesOf(buffer), join({{0x08, 0x00, 0x00, 0x00, 0x00}, name("a"), amfString("x"), name("z"),
                                      amfBoolean(true), kObjectEnd}));
 }
