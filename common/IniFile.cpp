@@ -92,17 +92,17 @@ int IniFile::load(const std::string& fileName) {
             size_t close = line.find(']');
             if (close == std::string::npos) {
                 std::fclose(file);
-                std::fputs("没有找到匹配的]\n", stderr);
+                std::fprintf(stderr, "%s: a section header lacks its ']'\n", fileName.c_str());
                 return -1;
             }
             std::string name = line.substr(1, close - 1);
             if (name.empty()) {
-                std::fputs("段为空\n", stderr);
+                std::fprintf(stderr, "%s: an empty section header [] is passed over\n", fileName.c_str());
                 continue;
             }
             if (getSection(name) != nullptr) {
                 std::fclose(file);
-                std::fprintf(stderr, "此段已存在:%s\n", name.c_str());
+                std::fprintf(stderr, "%s: section [%s] appears twice\n", fileName.c_str(), name.c_str());
                 return -1;
             }
             auto section = std::make_unique<IniSection>();
@@ -117,7 +117,7 @@ int IniFile::load(const std::string& fileName) {
             size_t equals = line.find('=');
             // Keys after an empty section header "[]" belong to no section and are dropped.
             if (equals == std::string::npos || current == nullptr) {
-                std::fprintf(stderr, "解析参数失败[%s]\n", line.c_str());
+                std::fprintf(stderr, "%s: line [%s] is no key=value in a section and is passed over\n", fileName.c_str(), line.c_str());
             } else {
                 current->items.push_back({line.substr(0, equals), line.substr(equals + 1), pending});
             }

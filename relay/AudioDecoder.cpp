@@ -1,6 +1,7 @@
 #include "relay/AudioDecoder.h"
 
 #include "common/Log.h"
+#include "relay/FFmpegError.h"
 #include "relay/DecoderContext.h"
 #include "netlib/IoBuffer.h"
 
@@ -44,7 +45,7 @@ int AudioDecoder::copyContext(const AVCodecParameters* parameters) { return cont
 bool AudioDecoder::open() {
     const AVCodec* decoder = avcodec_find_decoder(codecId_);
     if (decoder == nullptr) {
-        logError("没有找到合适的音频解码器!");
+        logError("no audio decoder for %s", avcodec_get_name(codecId_));
         return false;
     }
     if (!context_) {
@@ -68,8 +69,8 @@ bool AudioDecoder::open() {
     } else if (context_->frame_size == 0) {
         context_->frame_size = kDefaultFrameSize;
     }
-    if (avcodec_open2(context_.get(), decoder, nullptr) < 0) {
-        logError("音频解码器打开失败！");
+    if (const int opened = avcodec_open2(context_.get(), decoder, nullptr); opened < 0) {
+        logError("the %s audio decoder cannot be opened: %s", decoder->name, ffmpegErrorText(opened).c_str());
         context_.reset();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "relay/AudioEncoder.h"
 
 #include "common/Log.h"
+#include "relay/FFmpegError.h"
 #include "netlib/IoBuffer.h"
 #include "relay/AdtsHeader.h"
 
@@ -28,7 +29,7 @@ int AudioEncoder::frameSize() const {
 bool AudioEncoder::open() {
     const AVCodec* encoder = avcodec_find_encoder(codecId_);
     if (encoder == nullptr) {
-        logError("没有找到合适的音频编码器!");
+        logError("no audio encoder for %s", avcodec_get_name(codecId_));
         return false;
     }
     if (!context_) context_.reset(avcodec_alloc_context3(encoder));
@@ -42,8 +43,8 @@ bool AudioEncoder::open() {
     av_channel_layout_default(&context.ch_layout, channels_);
     context.bit_rate = bitRate_;
     context.time_base = AVRational{1, sampleRate_ > 0 ? sampleRate_ : 1};
-    if (avcodec_open2(context_.get(), encoder, nullptr) < 0) {
-        logError("音频编码器打开失败！");
+    if (const int opened = avcodec_open2(context_.get(), encoder, nullptr); opened < 0) {
+        logError("the %s audio encoder cannot be opened: %s", encoder->name, ffmpegErrorText(opened).c_str());
         context_.reset();
         return false;
     }
@@ -77,14 +78,14 @@ bool AudioEncoder::encode(const uint8_t* pcm, int length) {
     packets_.clear();
     if (samples > 0 && av_audio_fifo_write(fifo_.get(), planes.data(), samples) < samples) {
         av_audio_fifo_reset(fifo_.get());
-        logError("音频编码错误！");
+        logError("encoding %s audio failed: %d samples could not be queued", avcodec_get_name(codecId_), samples);
         return false;
     }
     bool produced = false;
     while (av_audio_fifo_size(fifo_.get()) >= frameSize()) {
         if (!encodeFrame(frameSize(), produced)) {
             av_audio_fifo_reset(fifo_.get());
-            logError("音频编码错误！");
+            logError("encoding %s audio failed; the queued samples are dropped", avcodec_get_name(codecId_));
             return false;
         }
     }

@@ -38,7 +38,7 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
         av_dict_set(&options, "rtsp_transport", "udp", 0);
     }
     if (cameraUrl_ && !resolveCameraUrl(url, resolver_)) {
-        logDebug("海康IP获取失败");
+        logDebug("the camera address of %s could not be found; the input is not opened", urlForLog(url).c_str());
         av_dict_free(&options);
         return nullptr;
     }

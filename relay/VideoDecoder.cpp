@@ -1,6 +1,7 @@
 #include "relay/VideoDecoder.h"
 
 #include "common/Log.h"
+#include "relay/FFmpegError.h"
 #include "relay/DecoderContext.h"
 
 VideoDecoder::VideoDecoder() = default;
@@ -27,8 +28,8 @@ bool VideoDecoder::open() {
         context.time_base = AVRational{1, frameRate_ > 0 ? frameRate_ : 25};
         setDecodingDefaults(context);
     }
-    if (avcodec_open2(context_.get(), decoder, nullptr) < 0) {
-        logError("视频解码器打开失败！");
+    if (const int opened = avcodec_open2(context_.get(), decoder, nullptr); opened < 0) {
+        logError("the %s video decoder cannot be opened: %s", decoder->name, ffmpegErrorText(opened).c_str());
         context_.reset();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "relay/VideoEncoder.h"
 
 #include "common/Log.h"
+#include "relay/FFmpegError.h"
 #include "netlib/IoBuffer.h"
 #include "relay/ParameterSetCapture.h"
 
@@ -54,8 +55,8 @@ bool VideoEncoder::open() {
     // Encoders without these options ignore them.
     av_opt_set(context.priv_data, "preset", "superfast", 0);
     av_opt_set(context.priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(context_.get(), encoder, nullptr) < 0) {
-        logError("视频编码器打开失败！");
+    if (const int opened = avcodec_open2(context_.get(), encoder, nullptr); opened < 0) {
+        logError("the %s video encoder cannot be opened: %s", encoder->name, ffmpegErrorText(opened).c_str());
         context_.reset();
         return false;
     }
