@@ -33,7 +33,7 @@ std::string AdminHandler::dispatch(IoSession*, const std::string& command, const
     const AdminCommandTable& table = commandTable();
     const auto found = table.find(command);
     if (found == table.end()) {
-        logDebugText("unknow command " + command);
+        logDebugText("unknown command " + command);
         return "error";
     }
     if (found->second.forwardable && !body.empty()) {

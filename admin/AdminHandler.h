@@ -26,7 +26,7 @@ public:
     // The longest a command waits for another program: "GetStreamInfo" for the transfer program's answer.
     static constexpr int kLongestWaitMs = TransferEngineRequests::kStreamInfoTimeoutMs;
 
-    // Runs one command by its exact name and returns its reply; an unknown name logs "unknow command
+    // Runs one command by its exact name and returns its reply; an unknown name logs "unknown command
     // <name>" at debug level and gives "error". `connection` is the caller's session (not used).
     // `clientApi` is true only for the HTTP client API. `fromAdminPort` is true only for the admin
     // port, whose callers are cluster members: only they are told the server's own key.

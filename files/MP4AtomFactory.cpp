@@ -43,7 +43,7 @@ std::unique_ptr<MP4Atom> newAtomOfType(const MP4BoxHeader& header) {
     case kCtts: return std::make_unique<MP4CompositionOffsetAtom>(header);
     case kMdat: return std::make_unique<MP4MovieDataAtom>(header);
     default:
-        logWarn("unknow type %s", MP4Atom::typeToString(header.type).c_str());
+        logDebug("MP4 box %s is not read, only stepped over", MP4Atom::typeToString(header.type).c_str());
         return std::make_unique<UnknownMP4Atom>(header);
     }
 }

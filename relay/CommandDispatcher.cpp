@@ -69,7 +69,7 @@ void CommandDispatcher::handle(UniqueSocket connection) {
         }
         return;
     }
-    logInfo("unknow command %s", command.c_str());
+    logInfo("unknown command %s", command.c_str());
 }
 
 void CommandDispatcher::makeTask(const TaskCommand& entry, const std::string& data, UniqueSocket connection) {

@@ -32,10 +32,12 @@ void keepRegistered(const ServerAddress& server, int commandPort) {
         if (mustRegister) {
             const std::string reply = client.sendWithKey("Register", body.c_str(), server.key.c_str(), kRequestTimeoutMs);
             if (reply.empty()) {
-                logError("zlk can't connect or not be supported %s:%d", server.host.c_str(), server.port);
+                logError("the server %s:%d cannot be reached or does not take registrations", server.host.c_str(),
+                         server.port);
                 return;
             }
-            logInfo("connect the ZLKServer %s:%d registerId:%s", server.host.c_str(), server.port, reply.c_str());
+            logInfo("registered with the server %s:%d, registration id %s", server.host.c_str(), server.port,
+                    reply.c_str());
             registrationId = std::strtol(reply.c_str(), nullptr, 10);
             mustRegister = false;
         } else {

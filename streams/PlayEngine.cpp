@@ -117,7 +117,7 @@ bool PlayEngine::Play() {
 bool PlayEngine::playFolderStream(const std::string& app, const std::string& name) {
     ClientBroadcastStream* stream = playRegistry().findStream(app, name);
     if (stream == nullptr) {
-        logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
+        logInfo("no live stream %s/%s", app.c_str(), name.c_str());
         return false;
     }
     joinStream(stream, PlayedFrom::kRegistry, name);
@@ -166,7 +166,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         }
         if (!channels->findChannel(app, name, &channel)) {
             sendStreamNotFound(name);
-            logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
+            logInfo("no live stream %s/%s", app.c_str(), name.c_str());
             return false;
         }
         if (!startStreamOnDemand(app, name)) {

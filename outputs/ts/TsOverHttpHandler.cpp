@@ -40,7 +40,7 @@ ClientBroadcastStream* findOrStart(const std::string& app, const std::string& na
     if (ClientBroadcastStream* stream = registry.findStream(app, name)) return stream;
     LiveInfo channel;
     if (!findLiveInfoByName(app, name, &channel)) {
-        logErrorText("can't find the boadcast stream:" + app + " " + name);
+        logInfoText("no live stream " + app + "/" + name);
         HttpUrlHandler::sendStatus(session, "404 Not Found");
         return nullptr;
     }

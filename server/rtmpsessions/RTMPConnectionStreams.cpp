@@ -310,7 +310,7 @@ RTMPConnection::Resolution RTMPConnection::resolvePlayItem(const std::string& ap
     }
     LiveInfo channel;
     if (!findLiveInfoByName(app, name, &channel)) {
-        logError("can't find the boadcast stream:%s %s", app.c_str(), name.c_str());
+        logInfo("no live stream %s/%s", app.c_str(), name.c_str());
         return Resolution::kRefused;
     }
     signOn->what = "channel " + app + "/" + name;

@@ -95,7 +95,7 @@ TEST_F(AdminDispatch, UnlistedNamesAreAnsweredErrorWithOneDebugLine) {
     testsupport::LogCapture log;
     for (const char* name : {"islogin", "IsLogin ", "Register", "Ping", "listliveinfos", ""}) {
         EXPECT_EQ(run(name), "error") << name;
-        EXPECT_TRUE(log.contains(std::string("unknow command ") + name)) << name;
+        EXPECT_TRUE(log.contains(std::string("unknown command ") + name)) << name;
     }
     for (const char* name : {"IsLogin", "connection"}) EXPECT_EQ(run(name, "anything"), "ok");
 }

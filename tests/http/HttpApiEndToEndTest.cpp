@@ -231,7 +231,7 @@ TEST_F(HttpApiEndToEndTest, ClientQueriesNeedNoCredentials) {
 
 // Whether the dispatcher of the running server lacks the command (it logs each unknown name it gets).
 bool dispatcherLacks(RtmpTestServer& server, const std::string& command) {
-    return server.waitForLog("unknow command " + command + "\n", 2000);
+    return server.waitForLog("unknown command " + command + "\n", 2000);
 }
 
 // FileIsExist and ListFiles are confined to the media folders by the dispatcher for client calls.

@@ -255,10 +255,10 @@ TEST_F(CommandPortTest, RequestsThatAreNotCommandsCloseUnanswered) {
     appendCommandFrame(longData, "Transfer");
     longData += std::string("\x01\x00\x00\x01", 4);  // 16 MiB + 1
     const BadRequest requests[] = {
-        {"unknown command", unknown, "INFO unknow command Reboot\n"},
-        {"command over 256 bytes", longCommand, "INFO unknow command \n"},
-        {"top-bit length", std::string("\x80\x00\x00\x05" "Hello", 9), "INFO unknow command \n"},
-        {"data over 16 MiB", longData, "INFO unknow command \n"},
+        {"unknown command", unknown, "INFO unknown command Reboot\n"},
+        {"command over 256 bytes", longCommand, "INFO unknown command \n"},
+        {"top-bit length", std::string("\x80\x00\x00\x05" "Hello", 9), "INFO unknown command \n"},
+        {"data over 16 MiB", longData, "INFO unknown command \n"},
     };
     for (const BadRequest& request : requests) {
         Client client(port());
@@ -277,7 +277,7 @@ TEST_F(CommandPortTest, SilenceIsClosedAfterThreeSecondsAsAnEmptyCommand) {
     EXPECT_TRUE(client.closedWithin(6000));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
-    EXPECT_TRUE(eventually([&] { return log.contains("INFO unknow command \n"); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("INFO unknown command \n"); }));
 }
 
 TEST_F(CommandPortTest, CpuUsageAnswersADecimalAndLogsNoCommandLineForEmptyData) {

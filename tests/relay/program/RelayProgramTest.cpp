@@ -182,7 +182,8 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
         EXPECT_LT(gap, std::chrono::milliseconds(4000)) << "no ping left out";
     }
     EXPECT_EQ(askStates(commandPort, "no-such-task"), kFinishStatus);
-    EXPECT_NE(folder.log().find("connect the ZLKServer 127.0.0.1:" + std::to_string(server.port()) + " registerId:1"),
+    EXPECT_NE(folder.log().find("registered with the server 127.0.0.1:" + std::to_string(server.port()) +
+                                ", registration id 1"),
               std::string::npos)
         << folder.log();
     EXPECT_NE(folder.log().find("Start zelkrelay.exe 2"), std::string::npos);
@@ -242,7 +243,7 @@ TEST(RelayProgram, TowardsAnotherAddressTheKeyIsSentAndNeverLogged) {
     EXPECT_EQ(requests[0].key, "s3cretKey");
     EXPECT_EQ(requests[1].key, "s3cretKey");
     EXPECT_EQ(requests[1].body, "1");
-    EXPECT_NE(folder.log().find("connect the ZLKServer 127.0.0.2:"), std::string::npos);
+    EXPECT_NE(folder.log().find("registered with the server 127.0.0.2:"), std::string::npos);
     EXPECT_EQ(folder.log().find("s3cretKey"), std::string::npos);
     EXPECT_EQ(folder.output().find("s3cretKey"), std::string::npos);
     // Only the server may send commands when it is not on loopback.
@@ -255,8 +256,8 @@ TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
 
     registered.server.stop();
     EXPECT_EQ(registered.relay->wait(kProgramEndMs), 0);
-    EXPECT_NE(registered.folder.log().find("zlk can't connect or not be supported 127.0.0.1:" +
-                                           std::to_string(registered.server.port())),
+    EXPECT_NE(registered.folder.log().find("the server 127.0.0.1:" + std::to_string(registered.server.port()) +
+                                           " cannot be reached"),
               std::string::npos)
         << registered.folder.log();
 }

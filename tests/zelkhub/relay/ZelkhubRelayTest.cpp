@@ -47,7 +47,8 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
     // sanitized program to that.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
     // The transfer program logs its registration once the answer is back, a moment after the server lists it.
-    const std::string registered = "connect the ZLKServer 127.0.0.1:" + std::to_string(server.adminPort()) + " registerId:1";
+    const std::string registered =
+        "registered with the server 127.0.0.1:" + std::to_string(server.adminPort()) + ", registration id 1";
     EXPECT_TRUE(eventually([&] {
         return testsupport::readWholeFile(server.file("logs/zelkrelay.log")).find(registered) != std::string::npos;
     }, std::chrono::seconds(60)))
