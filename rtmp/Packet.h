@@ -29,6 +29,10 @@ public:
     void appendData(const uint8_t* bytes, int length, int expectedSize);
     // The bytes of the body received so far.
     int bodyBytes() const { return data_ ? data_->limit() : 0; }
+    // Sets the body the packet still holds back to its start, for whoever reads it next.
+    void rewindBody() {
+        if (data_) data_->setPosition(0);
+    }
     // Hands the body over, leaving the packet none of its own.
     std::unique_ptr<IoBuffer> takeData() { return std::move(data_); }
     // Takes ownership; deletes a message set before.

@@ -318,7 +318,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
         return true;
     }
     packet->setMessage(message);
-    packet->getData()->setPosition(0);
+    packet->rewindBody();
     deliverTimestamp(context, *packet->getHeader(), message);
     context->storeLastMessageHeader(channelId, *packet->getHeader());
     if (!applyControl(context, message)) return false;
