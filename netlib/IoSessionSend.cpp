@@ -180,10 +180,12 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
         }
         // Unpaced, one call asks for the rest of the turn: the kernel sends what the socket has room
         // for, so that a call fills the socket's buffer instead of sending a piece.
-        const int64_t wanted =
-            paced ? range.pieceLeft
-                  : std::min<int64_t>(range.remaining(),
-                                      m_loop >= 0 ? NioSocketAcceptor::kFileTurnBytes - turnBytes : range.remaining());
+        int64_t wanted = range.remaining();
+        if (paced) {
+            wanted = range.pieceLeft;
+        } else if (m_loop >= 0) {
+            wanted = std::min<int64_t>(wanted, NioSocketAcceptor::kFileTurnBytes - turnBytes);
+        }
         off_t offset = static_cast<off_t>(range.next);
         const ssize_t sent = sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(wanted));
         if (sent > 0) {

@@ -26,9 +26,9 @@ class SessionRef;
 // threads queue for a session (a stream fanning a message out to its players) waits until that delay has
 // passed since the first of it was queued, or until writeMergeBytes are queued, and then leaves in one
 // send from the session's own loop: fewer, larger sends, at the price of at most that delay. A queued
-// file range is sent alone, with sendfile, a piece at a time: a paced range waits out its pause after
-// each piece on its loop's timers, and an unpaced one gives the loop back to its other sessions after
-// kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices
+// file range is sent alone, with sendfile: a paced range a piece at a time, waiting out its pause before
+// each piece on its loop's timers; an unpaced one as much as the socket takes per call, giving the loop
+// back to its other sessions after kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices
 // (IoSession::whenRoomFor) run on the session's loop at the end of a round. Only the loop that ends a
 // session closes its descriptor; every other close is a shutdown. The listening sockets and the idle
 // sweep's timer are watched by the loops too (LoopWatch): a port keeps no thread of its own.

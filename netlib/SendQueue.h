@@ -9,15 +9,15 @@ class IoBuffer;
 class OpenedFile;
 class SharedBytes;
 
-// A range of a file that the session's worker sends with sendfile, a piece at a time, optionally
-// pausing after each piece.
+// A range of a file that the session's worker sends with sendfile: a paced one a piece at a time with a
+// pause before each, an unpaced one as much as the socket takes per call.
 struct FileRange {
     std::shared_ptr<OpenedFile> file;
     int64_t next = 0;  // the next byte of the file to send
     int64_t end = 0;
-    int pieceBytes = 0;
+    int pieceBytes = 0;  // paced ranges only
     int pauseMs = 0;
-    int pieceLeft = 0;  // bytes of the current piece still to send
+    int pieceLeft = 0;  // bytes of the current piece still to send (paced ranges)
 
     int64_t remaining() const { return end - next; }
 };
