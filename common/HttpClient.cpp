@@ -2,6 +2,7 @@
 
 #include "common/CommandFrameSocket.h"
 #include "common/HostLookup.h"
+#include "common/HttpResponseHead.h"
 #include "common/ServerUtil.h"
 
 #include <sys/socket.h>
@@ -75,10 +76,7 @@ bool parsePort(const std::string& text, int* port) {
 
 struct HttpClient::Response {
     CommandFrameSocket socket;
-    int status = 0;
-    long contentLength = -1;  // -1 when the header has no "Content-Length:" line
-    bool chunked = false;     // "Transfer-Encoding: chunked"
-    std::string bodyStart;    // body bytes that arrived together with the header
+    HttpResponseHead head;
 };
 
 bool HttpClient::parseUrl(const std::string& url, std::string& host, int& port, std::string& path) {
@@ -135,46 +133,19 @@ bool HttpClient::exchange(const std::string& host, int port, const std::string& 
     if (!connected) return false;
     if (!ServerUtil::sendFully(response.socket.fd(), request.data(), static_cast<int>(request.size()))) return false;
 
-    std::string received;
-    size_t headerEnd = std::string::npos;
     char piece[kReceivePiece];
-    while (headerEnd == std::string::npos) {
+    for (;;) {
         const ssize_t count = ::recv(response.socket.fd(), piece, sizeof(piece), 0);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || received.size() > kMaxHeaderBytes) {
+        if (count <= 0 || response.head.collectedBytes() > kMaxHeaderBytes) {
             errorText_ = "get data error";
             return false;
         }
-        // Search from just before the new bytes, in case the empty line straddles two receives.
-        const size_t searchFrom = received.size() < 3 ? 0 : received.size() - 3;
-        received.append(piece, static_cast<size_t>(count));
-        headerEnd = received.find("\r\n\r\n", searchFrom);
+        if (response.head.take(piece, static_cast<size_t>(count))) break;
     }
-    const std::string header = received.substr(0, headerEnd + 2);
-    response.bodyStart = received.substr(headerEnd + 4);
-
-    std::vector<std::string> lines;
-    splitText(header, "\r\n", &lines);
-    std::vector<std::string> statusParts;
-    if (!lines.empty()) splitText(lines[0], " ", &statusParts);
-    if (statusParts.size() < 3) {
-        response.status = 400;
+    if (!response.head.parse()) {
         errorText_ = "The first line of response is not correct";
         return false;
-    }
-    response.status = std::atoi(statusParts[1].c_str());
-    static const std::string kContentLength = "Content-Length:";
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t at = lines[i].find(kContentLength);
-        if (at != std::string::npos) {
-            response.contentLength = std::atol(lines[i].c_str() + at + kContentLength.size());
-            break;
-        }
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].find("Transfer-Encoding:") != std::string::npos && lines[i].find("chunked") != std::string::npos) {
-            response.chunked = true;
-        }
     }
     return true;
 }
@@ -192,23 +163,23 @@ std::string HttpClient::post(const std::string& url, const std::string& body, co
                                 "\r\nConnection: Keep-Alive\r\n\r\n" + body;
     Response response;
     const bool exchanged = exchange(host, port, request, response);
-    if (statusCode != nullptr) *statusCode = response.status;
+    if (statusCode != nullptr) *statusCode = response.head.status;
     if (!exchanged) return std::string();
-    if (response.status != 200) {
-        errorText_ = "Response code is " + std::to_string(response.status);
+    if (response.head.status != 200) {
+        errorText_ = "Response code is " + std::to_string(response.head.status);
         return std::string();
     }
-    if (response.contentLength < 0) {
+    if (response.head.contentLength < 0) {
         errorText_ = "No Content-Length";
         return std::string();
     }
-    if (response.contentLength > kMaxBodyBytes) {
+    if (response.head.contentLength > kMaxBodyBytes) {
         errorText_ = "Content-Length is too large";
         return std::string();
     }
 
-    const auto wanted = static_cast<size_t>(response.contentLength);
-    std::string content = response.bodyStart.substr(0, wanted);
+    const auto wanted = static_cast<size_t>(response.head.contentLength);
+    std::string content = response.head.bodyStart.substr(0, wanted);
     // A server that closes early, or stalls past the time-out, leaves what has come so far.
     ServerUtil::receiveExactly(response.socket.fd(), static_cast<int>(wanted - content.size()), appendReceivedToText,
                                &content);
@@ -231,8 +202,8 @@ bool HttpClient::getWithHeader(const std::string& url, const std::string& header
                                 "\r\nConnection: Keep-Alive\r\n\r\n";
     Response response;
     if (!exchange(host, port, request, response)) return false;
-    if (response.status != 200) {
-        errorText_ = "Response code is " + std::to_string(response.status);
+    if (response.head.status != 200) {
+        errorText_ = "Response code is " + std::to_string(response.head.status);
         return false;
     }
     return true;
@@ -252,18 +223,18 @@ bool HttpClient::download(const std::string& url, const BodySink& sink) {
         if (errorText_.empty()) errorText_ = "connect or send error";
         return false;
     }
-    if (response.status != 200) {
-        errorText_ = "Response code is " + std::to_string(response.status);
+    if (response.head.status != 200) {
+        errorText_ = "Response code is " + std::to_string(response.head.status);
         return false;
     }
-    if (response.chunked) {
+    if (response.head.chunked) {
         errorText_ = "Chunked body is not supported";
         return false;
     }
-    const bool sized = response.contentLength >= 0;
-    const auto wanted = static_cast<uint64_t>(sized ? response.contentLength : 0);
-    uint64_t received = std::min<uint64_t>(response.bodyStart.size(), sized ? wanted : UINT64_MAX);
-    if (received > 0 && !sink(response.bodyStart.data(), static_cast<size_t>(received))) {
+    const bool sized = response.head.contentLength >= 0;
+    const auto wanted = static_cast<uint64_t>(sized ? response.head.contentLength : 0);
+    uint64_t received = std::min<uint64_t>(response.head.bodyStart.size(), sized ? wanted : UINT64_MAX);
+    if (received > 0 && !sink(response.head.bodyStart.data(), static_cast<size_t>(received))) {
         errorText_ = "write error";
         return false;
     }

@@ -1,0 +1,81 @@
+// A connection of a TCP port for the fuzz targets that feed a port's handler, without the acceptor and
+// its loops. Without a socket, what the server writes stays in the session's send queue and goes with
+// the session; with one end of a socket pair, it is sent there (straight from the writing thread, since
+// the loops do not run: the pair's buffers must take it all). Received bytes take the way the acceptor's
+// receive side gives them: the handler's decoder, one call per receive, and the session ends as its
+// registry ends one (the connection first, then sessionClosed). An exception from a receive ends the
+// session, as on the event loops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/ProtocolDecoder.h"
+
+namespace fuzzsupport {
+
+class MemorySession {
+public:
+    // `handler` (not owned) has its decoder and encoder set; sessionCreated runs here. The session takes
+    // the socket, if one is given, and closes it when it ends.
+    MemorySession(IoHandler& handler, const std::string& peer, int localPort, int socket = -1)
+        : m_handler(handler), m_session(new IoSession(socket, &acceptor(), 1, peer, localPort)) {
+        m_session->setHandler(&handler);
+        handler.sessionCreated(m_session);
+    }
+    // Ends the session and hands it to deferred deletion, then deletes at once what is there and no
+    // longer held, so that nothing of one input outlives it (work still holding the session lets go of it
+    // soon, and the next input deletes it).
+    ~MemorySession() {
+        m_session->endConnection();
+        acceptor().loops().forget(m_session);
+        m_handler.sessionClosed(m_session);
+        m_session->clearWriteQueue();
+        LazyDeleteObjectManager::getInstance()->add(m_session);
+        LazyDeleteObjectManager::getInstance()->deleteAllNow();
+    }
+    MemorySession(const MemorySession&) = delete;
+    MemorySession& operator=(const MemorySession&) = delete;
+
+    // Hands the bytes over as one receive. False when the session no longer reads (closed, or its
+    // reading paused), as the receive side would stop there.
+    bool receive(const uint8_t* bytes, size_t length) {
+        if (m_session->isClosed() || m_session->isReceivePaused()) return false;
+        if (length == 0) return true;
+        IoBuffer received;
+        std::memcpy(received.reserveTail(static_cast<int>(length)), bytes, length);
+        received.commitWritten(static_cast<int>(length));
+        try {
+            if (ProtocolDecoder* decoder = m_handler.getDecoder()) {
+                ProtocolDecoderOutput output(m_session, &m_handler);
+                decoder->decode(m_session, &received, &output);
+            } else {
+                m_handler.messageReceived(m_session, &received);
+            }
+        } catch (...) {
+            m_session->close();
+        }
+        return !m_session->isClosed();
+    }
+
+    IoSession& session() { return *m_session; }
+
+    // The process's unbound acceptor: sessions take their limits from it and never send.
+    static NioSocketAcceptor& acceptor() {
+        static NioSocketAcceptor unbound;
+        return unbound;
+    }
+
+private:
+    IoHandler& m_handler;
+    IoSession* m_session;
+};
+
+}  // namespace fuzzsupport

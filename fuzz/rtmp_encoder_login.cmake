@@ -1,0 +1,1 @@
+zelk_fuzz_target(rtmp_encoder_login ${CMAKE_CURRENT_LIST_DIR}/rtmp_encoder_login.cpp DEPS zelk_server_rtmpsessions)

@@ -1,0 +1,62 @@
+// The RTMP port from a connection's first byte: the handshake (C0, C1, C2), then chunks, as the
+// acceptor hands received bytes to the port's handler, on a session held in memory (its replies stay
+// in its send queue). The channel live/stream is configured, and the encoder login may be required.
+//
+// Input: a flags byte (bit 0: login required; bit 1: the peer is this machine), two 16-bit cut points,
+// then the client's bytes, handed over as three receives cut at those points.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "fuzz/MemorySession.h"
+#include "fuzz/ProgramFolder.h"
+#include "rtmp/RtmpProtocolDecoder.h"
+#include "rtmp/RtmpProtocolEncoder.h"
+#include "server/config/LiveInfoStore.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/rtmpsessions/RTMPIoHandler.h"
+#include "streams/ClientBroadcastStreamManager.h"
+
+namespace {
+
+struct RtmpPort {
+    RtmpPort()
+        : folder({{"conf/liveinfo.xml", "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" /></lives>"}}) {
+        loadLiveInfos();
+        loginSettings.rtmp_auth_enable = true;
+        loginSettings.securityUser = "enc";
+        loginSettings.securityPassword = "secret";
+        handler.setDecoder(&decoder);
+        handler.setEncoder(&encoder);
+    }
+    fuzzsupport::ProgramFolder folder;
+    ServerStartupInfo loginSettings;
+    RtmpProtocolDecoder decoder;
+    RtmpProtocolEncoder encoder;
+    RTMPIoHandler handler;
+};
+
+size_t cutAt(const uint8_t* choice, size_t length) {
+    return (static_cast<size_t>(choice[0]) << 8 | choice[1]) % (length + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static RtmpPort port;
+    if (size < 5) return 0;
+    startupInfo = (data[0] & 1) != 0 ? &port.loginSettings : nullptr;
+    const uint8_t* bytes = data + 5;
+    const size_t length = size - 5;
+    size_t first = cutAt(data + 1, length);
+    size_t second = cutAt(data + 3, length);
+    if (second < first) std::swap(first, second);
+    {
+        fuzzsupport::MemorySession connection(port.handler, (data[0] & 2) != 0 ? "127.0.0.1" : "192.0.2.7", 1935);
+        (void)(connection.receive(bytes, first) && connection.receive(bytes + first, second - first) &&
+               connection.receive(bytes + second, length - second));
+    }
+    startupInfo = nullptr;
+    ClientBroadcastStreamManager::getInstance().closeAllStreams();
+    return 0;
+}
