@@ -23,6 +23,8 @@ namespace fuzzsupport {
 
 class MemorySession {
 public:
+    static constexpr int kDeletionDelayMs = 500;
+
     // `handler` (not owned) has its decoder and encoder set; sessionCreated runs here. The session takes
     // the socket, if one is given, and closes it when it ends.
     MemorySession(IoHandler& handler, const std::string& peer, int localPort, int socket = -1)
@@ -30,22 +32,25 @@ public:
         m_session->setHandler(&handler);
         handler.sessionCreated(m_session);
     }
-    // Ends the session and hands it to deferred deletion, then deletes at once what is there and no
-    // longer held, so that nothing of one input outlives it (work still holding the session lets go of it
-    // soon, and the next input deletes it).
+    // Ends the session and hands it to deferred deletion, as the registry does, then deletes what has
+    // waited there long enough. The wait is kept short (kDeletionDelayMs instead of the server's 30 s),
+    // so that the objects of earlier inputs do not pile up; it is still a delay, which is all that
+    // deferred deletion promises the work that is finishing as a session ends.
     ~MemorySession() {
         m_session->endConnection();
         acceptor().loops().forget(m_session);
         m_handler.sessionClosed(m_session);
         m_session->clearWriteQueue();
-        LazyDeleteObjectManager::getInstance()->add(m_session);
-        LazyDeleteObjectManager::getInstance()->deleteAllNow();
+        LazyDeleteObjectManager* deletion = LazyDeleteObjectManager::getInstance();
+        deletion->setMinimumAgeMs(kDeletionDelayMs);
+        deletion->add(m_session);
+        deletion->sweep();
     }
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
 
-    // Hands the bytes over as one receive. False when the session no longer reads (closed, or its
-    // reading paused), as the receive side would stop there.
+    // Hands the bytes over as one receive. False, with nothing handed over, when the receive side would
+    // not read now: the session is closed, or its reading is paused until the protocol resumes it.
     bool receive(const uint8_t* bytes, size_t length) {
         if (m_session->isClosed() || m_session->isReceivePaused()) return false;
         if (length == 0) return true;
@@ -67,7 +72,7 @@ public:
 
     IoSession& session() { return *m_session; }
 
-    // The process's unbound acceptor: sessions take their limits from it and never send.
+    // The process's unbound acceptor, whose loops never run: sessions take their limits from it.
     static NioSocketAcceptor& acceptor() {
         static NioSocketAcceptor unbound;
         return unbound;

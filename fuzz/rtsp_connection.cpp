@@ -86,9 +86,10 @@ private:
             }
             const size_t end = m_pending.find("\r\n\r\n");
             if (end == std::string::npos) return;
+            // The header line, not an echo of the request's CSeq that holds the same words.
             size_t body = 0;
-            const size_t length = m_pending.find("Content-Length:");
-            if (length != std::string::npos && length < end) body = std::strtoul(m_pending.c_str() + length + 15, nullptr, 10);
+            const size_t length = m_pending.find("\r\nContent-Length:");
+            if (length != std::string::npos && length < end) body = std::strtoul(m_pending.c_str() + length + 17, nullptr, 10);
             if (m_pending.size() < end + 4 + body) return;
             if (m_pending.compare(0, 9, "RTSP/1.0 ") == 0) ++m_replies;
             m_pending.erase(0, end + 4 + body);

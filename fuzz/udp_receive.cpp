@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "netlib/UdpSocketServer.h"
+#include "platform/Clock.h"
 #include "server/p2p/P2PPeerTable.h"
 #include "server/p2p/P2PServerHandler.h"
 
@@ -94,8 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += length;
     }
     (void)::sendto(senders.last, query.data(), query.size(), 0, target, sizeof(to));
+    // A signal (libFuzzer's timer) may cut the wait short: it goes on for the time left.
+    const int64_t deadline = platform::nowMs() + kAnswerWaitMs;
     pollfd answer = {senders.last, POLLIN, 0};
-    if (::poll(&answer, 1, kAnswerWaitMs) != 1) std::abort();
+    int ready = 0;
+    while ((ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, deadline - platform::nowMs())))) < 0 &&
+           errno == EINTR) {
+    }
+    if (ready != 1) std::abort();
     char drained[2048];
     while (::recv(senders.last, drained, sizeof(drained), MSG_DONTWAIT) > 0) {
     }
