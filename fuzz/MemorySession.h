@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -70,6 +72,18 @@ public:
         return !m_session->isClosed();
     }
 
+    // Hands the bytes over as two receives cut at `cut`. When the first leaves reading paused (more
+    // requests than the protocol's backlog takes), `waitForAnswers` waits until the requests so far are
+    // answered, and the second receive comes once reading resumes (right after the last answer), as
+    // the receive side would read it.
+    void receiveInTwo(const uint8_t* bytes, size_t length, size_t cut, const std::function<void()>& waitForAnswers) {
+        if (!receive(bytes, cut) && !m_session->isClosed()) {
+            waitForAnswers();
+            while (m_session->isReceivePaused() && !m_session->isClosed()) std::this_thread::yield();
+        }
+        (void)receive(bytes + cut, length - cut);
+    }
+
     IoSession& session() { return *m_session; }
 
     // The process's unbound acceptor, whose loops never run: sessions take their limits from it.
@@ -82,5 +96,10 @@ private:
     IoHandler& m_handler;
     IoSession* m_session;
 };
+
+// A cut point in `length` bytes, chosen by two input bytes (big-endian).
+inline size_t cutPoint(const uint8_t* choice, size_t length) {
+    return (static_cast<size_t>(choice[0]) << 8 | choice[1]) % (length + 1);
+}
 
 }  // namespace fuzzsupport

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,16 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.startInput();
     const uint8_t* bytes = data + 2;
     const size_t length = size - 2;
-    const size_t cut = (static_cast<size_t>(data[0]) << 8 | data[1]) % (length + 1);
+    const size_t cut = fuzzsupport::cutPoint(data, length);
     {
         fuzzsupport::MemorySession connection(port.handler, kPeer, 1936);
-        if (!connection.receive(bytes, cut) && !connection.session().isClosed()) {
-            // Requests beyond the session's backlog hold its reading until they are answered; the
-            // backlog is given back right after each reply.
-            port.handler.waitForReplies();
-            while (connection.session().isReceivePaused() && !connection.session().isClosed()) std::this_thread::yield();
-        }
-        (void)connection.receive(bytes + cut, length - cut);
+        connection.receiveInTwo(bytes, length, cut, [] { port.handler.waitForReplies(); });
         port.handler.waitForReplies();
     }
     ClientBroadcastStreamManager::getInstance().closeAllStreams();

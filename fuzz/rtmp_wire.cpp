@@ -36,10 +36,6 @@ struct RtmpPort {
     RTMPIoHandler handler;
 };
 
-size_t cutAt(const uint8_t* choice, size_t length) {
-    return (static_cast<size_t>(choice[0]) << 8 | choice[1]) % (length + 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     startupInfo = (data[0] & 1) != 0 ? &port.loginSettings : nullptr;
     const uint8_t* bytes = data + 5;
     const size_t length = size - 5;
-    size_t first = cutAt(data + 1, length);
-    size_t second = cutAt(data + 3, length);
+    size_t first = fuzzsupport::cutPoint(data + 1, length);
+    size_t second = fuzzsupport::cutPoint(data + 3, length);
     if (second < first) std::swap(first, second);
     {
         fuzzsupport::MemorySession connection(port.handler, (data[0] & 2) != 0 ? "127.0.0.1" : "192.0.2.7", 1935);

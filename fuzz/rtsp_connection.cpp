@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "fuzz/MemorySession.h"
 #include "fuzz/ProgramFolder.h"
@@ -132,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t* bytes = data + 2;
     const size_t length = size - 2;
-    const size_t cut = (static_cast<size_t>(data[0]) << 8 | data[1]) % (length + 1);
+    const size_t cut = fuzzsupport::cutPoint(data, length);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     const int bufferBytes = 8 << 20;
@@ -142,12 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.handler.requests = 0;
     {
         fuzzsupport::MemorySession connection(port.handler, kPeer, 8554, pair[1]);
-        if (!connection.receive(bytes, cut) && !connection.session().isClosed()) {
-            // Requests beyond the connection's backlog hold its reading until they are answered.
-            client.waitForReplies(port.handler.requests.load());
-            while (connection.session().isReceivePaused() && !connection.session().isClosed()) std::this_thread::yield();
-        }
-        (void)connection.receive(bytes + cut, length - cut);
+        connection.receiveInTwo(bytes, length, cut, [&] { client.waitForReplies(port.handler.requests.load()); });
         client.waitForReplies(port.handler.requests.load());
     }
     ClientBroadcastStreamManager::getInstance().closeAllStreams();
