@@ -16,8 +16,10 @@ namespace fuzzsupport {
 
 class ProgramFolder {
 public:
-    // Each file is a path under the folder (its folders are made) and its content.
-    explicit ProgramFolder(const std::vector<std::pair<std::string, std::string>>& files) {
+    // Paths under the folder (their folders are made) and contents.
+    using Files = std::vector<std::pair<std::string, std::string>>;
+
+    explicit ProgramFolder(const Files& files) {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/zelk-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         m_path = pattern + "/";

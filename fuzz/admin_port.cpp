@@ -14,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "admin/AdminEScanEncoder.h"
 #include "admin/AdminIoHandler.h"
@@ -69,8 +67,8 @@ private:
     int replies = 0;   // mutex
 };
 
-const std::vector<std::pair<std::string, std::string>>& startFiles() {
-    static const std::vector<std::pair<std::string, std::string>> files = {
+const fuzzsupport::ProgramFolder::Files& startFiles() {
+    static const fuzzsupport::ProgramFolder::Files files = {
         {"conf/startup.xml",
          "<startup><port>1935</port><http_port>8080</http_port><rtsp_port>8554</rtsp_port><key>k</key>"
          "<share_disk>1</share_disk><time_delete>2024-05-06</time_delete></startup>"},

@@ -21,7 +21,8 @@ namespace {
 
 struct RtmpPort {
     RtmpPort()
-        : folder({{"conf/liveinfo.xml", "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" /></lives>"}}) {
+        : folder(fuzzsupport::ProgramFolder::Files{
+              {"conf/liveinfo.xml", "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" /></lives>"}}) {
         loadLiveInfos();
         loginSettings.rtmp_auth_enable = true;
         loginSettings.securityUser = "enc";
