@@ -2,6 +2,7 @@
 
 #include "common/AtomicFileWrite.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -41,6 +42,14 @@ LineResult readLine(FILE* file, std::string& line) {
 IniFile::IniFile() : commentPrefixes_{"#", ";"} {}
 
 IniFile::~IniFile() = default;
+
+void IniFile::report(const char* format, ...) const {
+    if (quiet_) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
 
 void IniFile::release() {
     fileName_.clear();
@@ -92,17 +101,17 @@ int IniFile::load(const std::string& fileName) {
             size_t close = line.find(']');
             if (close == std::string::npos) {
                 std::fclose(file);
-                std::fprintf(stderr, "%s: a section header lacks its ']'\n", fileName.c_str());
+                report("%s: a section header lacks its ']'\n", fileName.c_str());
                 return -1;
             }
             std::string name = line.substr(1, close - 1);
             if (name.empty()) {
-                std::fprintf(stderr, "%s: an empty section header [] is passed over\n", fileName.c_str());
+                report("%s: an empty section header [] is passed over\n", fileName.c_str());
                 continue;
             }
             if (getSection(name) != nullptr) {
                 std::fclose(file);
-                std::fprintf(stderr, "%s: section [%s] appears twice\n", fileName.c_str(), name.c_str());
+                report("%s: section [%s] appears twice\n", fileName.c_str(), name.c_str());
                 return -1;
             }
             auto section = std::make_unique<IniSection>();
@@ -117,7 +126,7 @@ int IniFile::load(const std::string& fileName) {
             size_t equals = line.find('=');
             // Keys after an empty section header "[]" belong to no section and are dropped.
             if (equals == std::string::npos || current == nullptr) {
-                std::fprintf(stderr, "%s: line [%s] is no key=value in a section and is passed over\n", fileName.c_str(), line.c_str());
+                report("%s: line [%s] is no key=value in a section and is passed over\n", fileName.c_str(), line.c_str());
             } else {
                 current->items.push_back({line.substr(0, equals), line.substr(equals + 1), pending});
             }
@@ -126,7 +135,7 @@ int IniFile::load(const std::string& fileName) {
     }
     std::fclose(file);
     if (result == LineResult::TooLong) {
-        std::fputs("line too long\n", stderr);
+        report("line too long\n");
         return -1;
     }
     return 0;

@@ -11,7 +11,8 @@
 // order, each preceded by its comment; "#" and ";" start comments. Both LF and CRLF line ends are read;
 // CRLF is written, as the files have always been.
 //
-// Parse problems go to standard error, not to the log. One thread uses an object at a time.
+// Parse problems go to standard error, not to the log, unless the object is told to keep quiet. One
+// thread uses an object at a time.
 
 struct IniItem {
     std::string key;
@@ -45,13 +46,18 @@ public:
     // A non-empty comment is stored with a leading "#". An existing item gets the new value and comment.
     int setValue(const std::string& section, const std::string& key, const std::string& value,
                  const std::string& comment);
+    // Loads report nothing: for callers that feed malformed files on purpose (the fuzz target).
+    void keepQuiet() { quiet_ = true; }
 
 private:
     void release();
+    // A parse problem for standard error, unless quiet.
+    void report(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     IniSection* getSection(const std::string& name) const;
     bool isComment(const std::string& line) const;
 
     std::map<std::string, std::unique_ptr<IniSection>> sections_;  // ordered by name in byte order
     std::string fileName_;
     std::vector<std::string> commentPrefixes_;
+    bool quiet_ = false;
 };

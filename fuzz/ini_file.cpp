@@ -29,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, file);
     std::fclose(file);
 
-    // Parse reports go to standard error; keep the fuzzer's output readable.
-    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    (void)quiet;
+    // The parser's reports would drown the fuzzer's output; sanitizer reports still reach stderr.
     IniFile ini;
+    ini.keepQuiet();
     if (ini.load(input) == 0 && ini.saveAs(output) == 0) {
         IniFile again;
         if (again.load(output) != 0) __builtin_trap();

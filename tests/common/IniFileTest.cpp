@@ -87,6 +87,25 @@ TEST(IniFile, FatalErrorsStopTheLoad) {
     EXPECT_EQ(valueOf(ini, "a", "k"), "1");  // what was read stays
 }
 
+// Parse problems are reported on standard error; a quiet object loads the same and reports nothing.
+TEST(IniFile, ParseProblemsAreReportedUnlessQuiet) {
+    TempFolder folder;
+    writeWholeFile(folder.file("bad.ini"), "stray line\n[a]\nk=1\n[a]\n");
+    IniFile reporting;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reporting.load(folder.file("bad.ini")), -1);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("line [stray line] is no key=value"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("section [a] appears twice"), std::string::npos) << reported;
+
+    IniFile quiet;
+    quiet.keepQuiet();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quiet.load(folder.file("bad.ini")), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(valueOf(quiet, "a", "k"), "1");
+}
+
 TEST(IniFile, LongLinesAndKeysAfterAnEmptyHeader) {
     TempFolder folder;
     const std::string longValue(5000, 'x');
