@@ -1,0 +1,316 @@
+// The HTTP port from a client's bytes: they go to the port's decoder on the session's event loop, as a
+// receive hands them over, cut into two reads where the first input byte says; the decoded requests go
+// to the connection's request entry with the URL handlers the server registers, the media senders and
+// the remote checks of the server, in a program folder of its own (settings, a web folder, a VOD
+// application, and one behind single sign-on whose service is a loopback port nobody listens on). The
+// session is one end of a socket pair whose other end the target reads and drops; once the connection has
+// nothing more to do, the client hangs up and the session ends as its loop ends it.
+//
+// Requests for the admin command dispatcher are not passed on: its commands act on the machine (scan
+// the network, pull streams, add applications with folders anywhere), and the admin port's target
+// covers it. The admin API's own file commands are passed on; their uploads land in the program
+// folder, which is laid out again after them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ServerUtil.h"
+#include "common/WholeFile.h"
+#include "http/FileMediaSenders.h"
+#include "http/HTTPIoHandler.h"
+#include "http/HTTPPacket.h"
+#include "http/HttpApiHandlers.h"
+#include "http/HttpConnection.h"
+#include "http/HttpProtocolDecoder.h"
+#include "http/HttpProtocolEncoder.h"
+#include "http/HttpRemoteChecks.h"
+#include "http/HttpServerContext.h"
+#include "http/HttpSessionTable.h"
+#include "http/HttpUrlHandlerRegistry.h"
+#include "netlib/EventLoops.h"
+#include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/ProtocolDecoder.h"
+#include "outputs/flv/FLVOverHttpHandler.h"
+#include "outputs/hls/HlsHandler.h"
+#include "outputs/ts/TsOverHttpHandler.h"
+#include "server/config/ServerStartupInfo.h"
+#include "server/core/RootFolder.h"
+#include "server/stats/StatisticManager.h"
+#include "vod/VodInfo.h"
+#include "vod/VodServices.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the target waits for the connection to finish what the bytes asked for before the client
+// hangs up anyway (a reply that waits for room the client never makes).
+constexpr auto kWaitLimit = std::chrono::seconds(2);
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string fixture(const char* name) {
+    std::string bytes;
+    if (!readFileBytes(std::string(ZELK_SOURCE_DIR) + "/fuzz/corpus/" + name, bytes)) {
+        std::fprintf(stderr, "http_session: the media fixture fuzz/corpus/%s is missing\n", name);
+        std::abort();
+    }
+    return bytes;
+}
+
+// A loopback port bound and never listened on: connections to it are refused at once.
+int closedLoopbackPort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::abort();
+    }
+    return ntohs(address.sin_port);  // the socket stays bound for the process
+}
+
+// The files the admin API's uploads may change: the upgrade folder and the VOD applications' folders.
+void layOutMedia(const fs::path& root) {
+    std::error_code ignored;
+    fs::remove_all(root / "web/temp", ignored);
+    fs::remove_all(root / "data", ignored);
+    static const std::string flv = fixture("flv_reader/av_small.flv");
+    static const std::string mp4 = fixture("mp4_reader/faststart.mp4");
+    writeFile(root / "data/vod/sample.flv", flv);
+    writeFile(root / "data/vod/sample.mp4", mp4);
+    writeFile(root / "data/vod/folder/clip.flv", flv);
+    writeFile(root / "data/vod/notes.txt", "notes\n");
+    // A file whose format is served in pieces cut on request, and a finished split folder.
+    writeFile(root / "data/vod/film.avi", flv);
+    writeFile(root / "data/vod/gone.avi.vsplit/gone.avi.finish", "");
+    writeFile(root / "data/secure/sample.flv", flv);
+}
+
+std::string layOutProgram() {
+    char pattern[] = "/tmp/zelk-fuzz-http-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    const fs::path root = pattern;
+    writeFile(root / "conf/startup.xml",
+              "<startup><http_buffer_size>1048576</http_buffer_size><runType>0</runType>"
+              "<security><user>admin</user><password>secret</password></security></startup>\n");
+    writeFile(root / "conf/security.xml",
+              "<security><sso url=\"http://127.0.0.1:" + std::to_string(closedLoopbackPort()) +
+                  "/check\" headerName=\"token\" />"
+                  "<cross-domain-access allow=\"false\" domain=\"\" />"
+                  "<access-policy allowIP=\"false\" domains=\"\" /></security>\n");
+    writeFile(root / "conf/vodinfo.xml",
+              "<vods><vod id=\"2\" appname=\"vod\" datapath=\"\" alias=\"Files\" sso=\"false\" enableAdv=\"false\" "
+              "createDate=\"2026-01-01 00:00:00\"><output name=\"hd\" width=\"1280\" height=\"720\" /></vod><vod id=\"3\" appname=\"secure\" datapath=\"\" alias=\"Secure\" "
+              "sso=\"true\" enableAdv=\"false\" createDate=\"2026-01-01 00:00:00\" /></vods>\n");
+    writeFile(root / "web/index.html", "<html><body>index</body></html>\n");
+    writeFile(root / "web/css/site.css", "body { color: black; }\n");
+    writeFile(root / "web/play.m3u8", "#EXTM3U\n");
+    layOutMedia(root);
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(rootFolder(), ignored);
+    });
+    return root.string() + "/";
+}
+
+// The server's handler, except that requests for the admin command dispatcher go no further.
+class PortHandler : public HTTPIoHandler {
+public:
+    using HTTPIoHandler::HTTPIoHandler;
+
+    void messageReceived(IoSession* session, BaseObject* message) override {
+        if (std::strcmp(message->getClassName(), "HTTPPacket") == 0) {
+            const auto* request = static_cast<const HTTPPacket*>(message);
+            if (request->url.compare(0, 7, "/admin/") == 0) {
+                if (!isAdminFileCommand(request->url)) return;
+                adminFilesTouched = true;
+            }
+        }
+        HTTPIoHandler::messageReceived(session, message);
+    }
+
+    // An admin file command was passed on since the media were last laid out.
+    std::atomic<bool> adminFilesTouched{false};
+
+private:
+    // The commands the admin API serves itself, named as its handler finds them in the target.
+    static bool isAdminFileCommand(const std::string& url) {
+        std::vector<std::string> pieces;
+        ServerUtil::split(url, "/", &pieces);
+        if (pieces.size() < 3) return false;
+        for (const char* command : {"GetAdvFileName", "QueryUploadUpgradeFileSize", "UploadUpgradeFile",
+                                    "QueryVodFileSize", "UploadVodFile"}) {
+            if (pieces[2] == command) return true;
+        }
+        return false;
+    }
+};
+
+// The HTTP port's parts as start-up builds them, on an event loop of their own and without a listener.
+struct Port {
+    Port() : settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
+                      rootFolder() + "conf/advertisement.xml") {
+        startupInfo = &settings;
+        VodInfo::load();
+        vod.install();
+        installApiHandlers(handlers, settings, HttpSessionTable::getInstance());
+        handlers.install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
+        handlers.install(HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(
+                                                           HttpSessionTable::getInstance(), StatisticManager::getInstance()));
+        handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
+        context.settings = &settings;
+        context.pieceBytes = settings.http_buffer_size / 5;
+        context.runType = settings.runType;
+        context.rootFolder = rootFolder();
+        context.splitFileSeconds = settings.splitFileSeconds;
+        context.handlers = &handlers;
+        context.senders = &senders;
+        context.remote = &remote;
+        handler.setDecoder(&decoder);
+        handler.setEncoder(&encoder);
+        acceptor.handler = &handler;
+        acceptor.maxQueuedBytes = settings.http_buffer_size;
+        loops.start();
+    }
+
+    ServerStartupInfo settings;
+    VodServices vod;
+    HttpUrlHandlerRegistry handlers;
+    FileMediaSenders senders;
+    ServerRemoteChecks remote;
+    HttpServerContext context;
+    HttpProtocolDecoder decoder;
+    HttpProtocolEncoder encoder;
+    PortHandler handler{context};
+    EventLoops loops{1};
+    NioSocketAcceptor acceptor{loops};
+};
+
+// Built once and never destroyed: the token sweep and the loop's thread use them to the end.
+Port& port() {
+    static Port* made = [] {
+        setRootFolder(layOutProgram());
+        return new Port;
+    }();
+    return *made;
+}
+
+// One client: a session on one end of a socket pair, with the connection the handler gives it.
+class Client {
+public:
+    explicit Client(Port& port) : m_port(port) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m_pair) != 0) std::abort();
+        m_session = new IoSession(m_pair[0], &port.acceptor, 1, "192.0.2.1", 8080);
+        m_session->setHandler(&port.handler);
+        port.handler.sessionCreated(m_session);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One receive of the bytes on the session's loop; then waits until the connection has done what
+    // they asked for, or has closed.
+    void send(const uint8_t* bytes, size_t length) {
+        if (length == 0) return;
+        auto received = std::make_shared<std::atomic<bool>>(false);
+        m_session->runOnWorker([this, data = std::string(reinterpret_cast<const char*>(bytes), length), received] {
+            receive(data);
+            received->store(true);
+        });
+        waitFor([&] {
+            return m_session->isClosed() || (received->load() && HttpDeliveryLine::busyLines() == 0 &&
+                                             !m_session->isReceivePaused() && m_session->getQueuedBuffers() == 0);
+        });
+    }
+
+    // The client hangs up: the session ends as its loop ends one, and is deleted once the connection,
+    // which holds it, is.
+    ~Client() {
+        m_session->shutdownSocket();
+        EventLoops& loops = m_port.acceptor.loops();
+        loops.waitForRounds();  // nothing of the session runs on the loop any more
+        m_session->endConnection();
+        loops.forget(m_session);
+        m_port.handler.sessionClosed(m_session);
+        m_session->clearWriteQueue();
+        // The connection goes to deferred deletion once its line's last step or job has ended.
+        LazyDeleteObjectManager& deferred = *LazyDeleteObjectManager::getInstance();
+        waitFor([&] {
+            deferred.deleteAllNow();
+            return !m_session->isHeld();
+        });
+        if (m_session->isHeld()) {
+            deferred.add(m_session);  // deleted by a later input's clean-up once let go of
+        } else {
+            delete m_session;
+        }
+        ::close(m_pair[1]);
+    }
+
+private:
+    // What the receive side does with bytes read from the socket.
+    void receive(const std::string& data) {
+        if (m_session->isClosed() || m_session->isReceivePaused()) return;  // not read
+        IoBuffer buffer(static_cast<int>(data.size()));
+        std::memcpy(buffer.reserveTail(static_cast<int>(data.size())), data.data(), data.size());
+        buffer.commitWritten(static_cast<int>(data.size()));
+        ProtocolDecoderOutput output(m_session, &m_port.handler);
+        m_port.decoder.decode(m_session, &buffer, &output);
+        m_session->countReceived(static_cast<int>(data.size()));
+    }
+
+    // Reads and drops what the server sends until `done` holds or the limit has passed.
+    template <typename Done>
+    void waitFor(Done done) {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        char sink[65536];
+        for (;;) {
+            while (::read(m_pair[1], sink, sizeof(sink)) > 0) {
+            }
+            if (done() || std::chrono::steady_clock::now() > limit) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    Port& m_port;
+    int m_pair[2] = {-1, -1};
+    IoSession* m_session = nullptr;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Port& http = port();
+    if (size < 1) return 0;
+    const size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
+    {
+        Client client(http);
+        client.send(data + 1, cut - 1);
+        client.send(data + cut, size - cut);
+    }
+    if (http.handler.adminFilesTouched.exchange(false)) layOutMedia(rootFolder());
+    return 0;
+}
