@@ -40,6 +40,7 @@
 #include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
 #include "http/HttpServerContext.h"
+#include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
 #include "netlib/EventLoops.h"
@@ -182,14 +183,7 @@ struct Port {
         handlers.install(HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(
                                                            HttpSessionTable::getInstance(), StatisticManager::getInstance()));
         handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
-        context.settings = &settings;
-        context.pieceBytes = settings.http_buffer_size / 5;
-        context.runType = settings.runType;
-        context.rootFolder = rootFolder();
-        context.splitFileSeconds = settings.splitFileSeconds;
-        context.handlers = &handlers;
-        context.senders = &senders;
-        context.remote = &remote;
+        context = HttpService::contextOf(settings, settings.http_buffer_size, handlers, senders, remote);
         handler.setDecoder(&decoder);
         handler.setEncoder(&encoder);
         acceptor.handler = &handler;

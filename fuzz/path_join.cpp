@@ -87,19 +87,14 @@ std::string deepestRealPath(std::string path) {
 
 // Whether some component of the name, below the base, is a symbolic link.
 bool passesALink(const std::string& base, const std::string& name) {
-    std::string path = base;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (end > start) {
-            path += '/';
-            path.append(name, start, end - start);
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0) return false;
-            if (S_ISLNK(info.st_mode)) return true;
-        }
-        start = end + 1;
+    std::filesystem::path path = base;
+    for (const std::filesystem::path& component : std::filesystem::path(name)) {
+        if (component.empty()) continue;
+        path /= component;
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+        if (error || !std::filesystem::exists(status)) return false;
+        if (std::filesystem::is_symlink(status)) return true;
     }
     return false;
 }

@@ -17,15 +17,23 @@ int sendQueueBytes(const ServerStartupInfo& settings) {
 HttpService::HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers)
     : m_handler(m_context) {
     const int queueBytes = sendQueueBytes(settings);
-    m_context.settings = &settings;
-    m_context.pieceBytes = queueBytes / 5;
-    m_context.runType = settings.runType;
-    m_context.rootFolder = rootFolder();
-    m_context.splitFileSeconds = settings.splitFileSeconds;
-    m_context.handlers = &handlers;
-    m_context.senders = &m_senders;
-    m_context.remote = &m_remote;
+    m_context = contextOf(settings, queueBytes, handlers, m_senders, m_remote);
     setUpAcceptor(queueBytes);
+}
+
+HttpServerContext HttpService::contextOf(const ServerStartupInfo& settings, int sendQueueBytes,
+                                         const HttpUrlHandlerRegistry& handlers, HttpMediaSenders& senders,
+                                         HttpRemoteChecks& remote) {
+    HttpServerContext context;
+    context.settings = &settings;
+    context.pieceBytes = sendQueueBytes / 5;
+    context.runType = settings.runType;
+    context.rootFolder = rootFolder();
+    context.splitFileSeconds = settings.splitFileSeconds;
+    context.handlers = &handlers;
+    context.senders = &senders;
+    context.remote = &remote;
+    return context;
 }
 
 HttpService::HttpService(const HttpServerContext& context, int sendQueueBytes) : m_context(context), m_handler(m_context) {

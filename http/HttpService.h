@@ -13,6 +13,8 @@
 #include "netlib/SessionRef.h"
 #include "server/core/PortService.h"
 
+class HttpMediaSenders;
+class HttpRemoteChecks;
 class HttpUrlHandlerRegistry;
 class ServerStartupInfo;
 
@@ -28,6 +30,11 @@ public:
     HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers);
     // A port with a context made by hand (tests); what its pointers name outlives the service.
     HttpService(const HttpServerContext& context, int sendQueueBytes);
+    // The context of the server's port with a send queue of that many bytes: the settings' values, the
+    // registry's handlers, and the senders and remote checks given (none of them owned).
+    static HttpServerContext contextOf(const ServerStartupInfo& settings, int sendQueueBytes,
+                                       const HttpUrlHandlerRegistry& handlers, HttpMediaSenders& senders,
+                                       HttpRemoteChecks& remote);
     [[nodiscard]] bool bind(int port) override;
     std::string errorText() const override { return m_acceptor.errorText(); }
     uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
