@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/ServerUtil.h"
+#include "fuzz/ProgramFolder.h"
 #include "common/WholeFile.h"
 #include "http/FileMediaSenders.h"
 #include "http/HTTPIoHandler.h"
@@ -66,11 +66,6 @@ namespace fs = std::filesystem;
 // hangs up anyway (a reply that waits for room the client never makes).
 constexpr auto kWaitLimit = std::chrono::seconds(2);
 
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 std::string fixture(const char* name) {
     std::string bytes;
     if (!readFileBytes(std::string(ZELK_SOURCE_DIR) + "/fuzz/corpus/" + name, bytes)) {
@@ -95,47 +90,44 @@ int closedLoopbackPort() {
 }
 
 // The files the admin API's uploads may change: the upgrade folder and the VOD applications' folders.
-void layOutMedia(const fs::path& root) {
+void layOutMedia(const fuzzsupport::ProgramFolder& folder) {
     std::error_code ignored;
-    fs::remove_all(root / "web/temp", ignored);
-    fs::remove_all(root / "data", ignored);
+    fs::remove_all(folder.path() + "web/temp", ignored);
+    fs::remove_all(folder.path() + "data", ignored);
     static const std::string flv = fixture("flv_reader/av_small.flv");
     static const std::string mp4 = fixture("mp4_reader/faststart.mp4");
-    writeFile(root / "data/vod/sample.flv", flv);
-    writeFile(root / "data/vod/sample.mp4", mp4);
-    writeFile(root / "data/vod/folder/clip.flv", flv);
-    writeFile(root / "data/vod/notes.txt", "notes\n");
+    folder.write("data/vod/sample.flv", flv);
+    folder.write("data/vod/sample.mp4", mp4);
+    folder.write("data/vod/folder/clip.flv", flv);
+    folder.write("data/vod/notes.txt", "notes\n");
     // A file whose format is served in pieces cut on request, and a finished split folder.
-    writeFile(root / "data/vod/film.avi", flv);
-    writeFile(root / "data/vod/gone.avi.vsplit/gone.avi.finish", "");
-    writeFile(root / "data/secure/sample.flv", flv);
+    folder.write("data/vod/film.avi", flv);
+    folder.write("data/vod/gone.avi.vsplit/gone.avi.finish", "");
+    folder.write("data/secure/sample.flv", flv);
 }
 
-std::string layOutProgram() {
-    char pattern[] = "/tmp/zelk-fuzz-http-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    const fs::path root = pattern;
-    writeFile(root / "conf/startup.xml",
-              "<startup><http_buffer_size>1048576</http_buffer_size><runType>0</runType>"
-              "<security><user>admin</user><password>secret</password></security></startup>\n");
-    writeFile(root / "conf/security.xml",
-              "<security><sso url=\"http://127.0.0.1:" + std::to_string(closedLoopbackPort()) +
-                  "/check\" headerName=\"token\" />"
-                  "<cross-domain-access allow=\"false\" domain=\"\" />"
-                  "<access-policy allowIP=\"false\" domains=\"\" /></security>\n");
-    writeFile(root / "conf/vodinfo.xml",
-              "<vods><vod id=\"2\" appname=\"vod\" datapath=\"\" alias=\"Files\" sso=\"false\" enableAdv=\"false\" "
-              "createDate=\"2026-01-01 00:00:00\"><output name=\"hd\" width=\"1280\" height=\"720\" /></vod><vod id=\"3\" appname=\"secure\" datapath=\"\" alias=\"Secure\" "
-              "sso=\"true\" enableAdv=\"false\" createDate=\"2026-01-01 00:00:00\" /></vods>\n");
-    writeFile(root / "web/index.html", "<html><body>index</body></html>\n");
-    writeFile(root / "web/css/site.css", "body { color: black; }\n");
-    writeFile(root / "web/play.m3u8", "#EXTM3U\n");
-    layOutMedia(root);
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(rootFolder(), ignored);
+// Settings with a login for the admin and token APIs, the sign-on service on a closed port, a VOD
+// application with an output, one behind sign-on, and a web folder.
+const fuzzsupport::ProgramFolder& programFolder() {
+    static const fuzzsupport::ProgramFolder folder(fuzzsupport::ProgramFolder::Files{
+        {"conf/startup.xml",
+         "<startup><http_buffer_size>1048576</http_buffer_size><runType>0</runType>"
+         "<security><user>admin</user><password>secret</password></security></startup>\n"},
+        {"conf/security.xml",
+         "<security><sso url=\"http://127.0.0.1:" + std::to_string(closedLoopbackPort()) +
+             "/check\" headerName=\"token\" />"
+             "<cross-domain-access allow=\"false\" domain=\"\" />"
+             "<access-policy allowIP=\"false\" domains=\"\" /></security>\n"},
+        {"conf/vodinfo.xml",
+         "<vods><vod id=\"2\" appname=\"vod\" datapath=\"\" alias=\"Files\" sso=\"false\" enableAdv=\"false\" "
+         "createDate=\"2026-01-01 00:00:00\"><output name=\"hd\" width=\"1280\" height=\"720\" /></vod><vod id=\"3\" "
+         "appname=\"secure\" datapath=\"\" alias=\"Secure\" sso=\"true\" enableAdv=\"false\" "
+         "createDate=\"2026-01-01 00:00:00\" /></vods>\n"},
+        {"web/index.html", "<html><body>index</body></html>\n"},
+        {"web/css/site.css", "body { color: black; }\n"},
+        {"web/play.m3u8", "#EXTM3U\n"},
     });
-    return root.string() + "/";
+    return folder;
 }
 
 // The server's handler, except that requests for the admin command dispatcher go no further.
@@ -207,7 +199,7 @@ struct Port {
 // Built once and never destroyed: the token sweep and the loop's thread use them to the end.
 Port& port() {
     static Port* made = [] {
-        setRootFolder(layOutProgram());
+        layOutMedia(programFolder());
         return new Port;
     }();
     return *made;
@@ -305,6 +297,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client.send(data + 1, cut - 1);
         client.send(data + cut, size - cut);
     }
-    if (http.handler.adminFilesTouched.exchange(false)) layOutMedia(rootFolder());
+    if (http.handler.adminFilesTouched.exchange(false)) layOutMedia(programFolder());
     return 0;
 }
