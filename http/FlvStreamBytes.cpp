@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int kAacFormat = 10;
-constexpr int kAvcCodec = 7;
-
 std::string bodyText(const Tag& tag) {
     const IoBuffer* body = tag.getBody();
     if (body == nullptr) return std::string();
@@ -53,9 +50,9 @@ void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body,
     out.putInt(size + FlvFormat::kTagHeaderSize);
 }
 
-bool isAvcVideoTag(const uint8_t* body, int size) { return size > 0 && (body[0] & 0x0F) == kAvcCodec; }
+bool isAvcVideoTag(const uint8_t* body, int size) { return size > 0 && (body[0] & 0x0F) == FlvFormat::kAvcCodecId; }
 
-bool isAacAudioTag(const uint8_t* body, int size) { return size > 0 && (body[0] >> 4) == kAacFormat; }
+bool isAacAudioTag(const uint8_t* body, int size) { return size > 0 && (body[0] >> 4) == FlvFormat::kAacSoundFormat; }
 
 void deriveFlvDecoderSideFiles(const std::string& flvPath) {
     const std::string videoPath = flvPath + ".dec";

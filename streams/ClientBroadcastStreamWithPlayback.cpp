@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -92,8 +91,8 @@ void ClientBroadcastStreamWithPlayback::close() {
 void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
     ClientBroadcastStream::pushMessage(message);
     if (message == nullptr || m_closed || !m_playback) return;
-    const bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-    if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) return;
+    const bool video = message->kind() == MessageKind::kVideo;
+    if (!video && message->kind() != MessageKind::kAudio) return;
     IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
     if (payload == nullptr) return;
     QueuedRecord record;
