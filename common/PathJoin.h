@@ -27,3 +27,5 @@ std::string joinPath(const std::string& folder, const std::string& name);
 
 // True when something (a file, a folder, or what a symbolic link leads to) is at the path.
 [[nodiscard]] bool pathExists(const std::string& path);
+// True when a folder, or a symbolic link to one, is at the path.
+[[nodiscard]] bool isFolder(const std::string& path);

@@ -158,8 +158,8 @@ void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength)
 void FLVWriter::copySequenceHeader(const Tag* tag, const uint8_t* body, int bodyLength) {
     if (bodyLength < 2 || body[1] != 0) return;
     std::FILE** handle = nullptr;
-    if (tag->getDataType() == kAudioTag && (body[0] >> 4) == 10) handle = &audioConfig_;
-    if (tag->getDataType() == kVideoTag && (body[0] & 0x0F) == 7) handle = &decoderConfig_;
+    if (tag->getDataType() == kAudioTag && (body[0] >> 4) == kAacSoundFormat) handle = &audioConfig_;
+    if (tag->getDataType() == kVideoTag && (body[0] & 0x0F) == kAvcCodecId) handle = &decoderConfig_;
     if (handle == nullptr || *handle == nullptr) return;
     std::fwrite(body, 1, static_cast<size_t>(bodyLength), *handle);
     std::fclose(*handle);

@@ -17,6 +17,10 @@ constexpr int kTagPrefixSize = 4 + kTagHeaderSize;
 // The tag header's 24-bit body size field.
 constexpr int kMaxBodySize = 0xFFFFFF;
 constexpr int kAvcCodecId = 7;
+// The sound formats of an audio tag's first byte (its high four bits) that the server tells apart.
+constexpr int kMp3SoundFormat = 2;
+constexpr int kPcmuSoundFormat = 8;  // G.711 mu-law
+constexpr int kAacSoundFormat = 10;
 constexpr uint8_t kAvcNalUnits = 1;  // AVC packet type of coded pictures
 
 // Whether a video tag body starts a picture a player can begin with: frame type 1 (key frame) and, for

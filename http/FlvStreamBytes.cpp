@@ -1,27 +1,18 @@
 #include "http/FlvStreamBytes.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
+#include "common/PathJoin.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
 
 namespace {
-
-constexpr int kAacFormat = 10;
-constexpr int kAvcCodec = 7;
-
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 std::string bodyText(const Tag& tag) {
     const IoBuffer* body = tag.getBody();
@@ -59,13 +50,13 @@ void putFlvTag(IoBuffer& out, int type, uint32_t timestamp, const uint8_t* body,
     out.putInt(size + FlvFormat::kTagHeaderSize);
 }
 
-bool isAvcVideoTag(const uint8_t* body, int size) { return size > 0 && (body[0] & 0x0F) == kAvcCodec; }
+bool isAvcVideoTag(const uint8_t* body, int size) { return size > 0 && (body[0] & 0x0F) == FlvFormat::kAvcCodecId; }
 
-bool isAacAudioTag(const uint8_t* body, int size) { return size > 0 && (body[0] >> 4) == kAacFormat; }
+bool isAacAudioTag(const uint8_t* body, int size) { return size > 0 && (body[0] >> 4) == FlvFormat::kAacSoundFormat; }
 
 void deriveFlvDecoderSideFiles(const std::string& flvPath) {
     const std::string videoPath = flvPath + ".dec";
-    if (fileExists(videoPath)) return;
+    if (pathExists(videoPath)) return;
     FLVReader reader(flvPath, true, true);
     bool videoDecided = false;
     bool audioDecided = false;

@@ -27,11 +27,6 @@ namespace {
 constexpr int64_t kSignOnWaitMs = 10000;
 constexpr int64_t kClusterQueryWaitMs = 60000;
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // The request's path: its target trimmed, without the query.
 std::string pathOf(const HTTPPacket& request) {
     std::string trimmed = request.url;
@@ -186,7 +181,7 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
         return;
     }
     logDebug("there is split foler in local node");
-    if (exists(joinPath(splitFolder, name + ".finish"))) {
+    if (pathExists(joinPath(splitFolder, name + ".finish"))) {
         logDebug("there is finish split foler in local node");
         m_filePath = splitFolder;
         m_splitFinished = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/PathJoin.h"
 #include "files/FLVReader.h"
 #include "files/KeyFrameMeta.h"
 #include "files/SplitFileMeta.h"
@@ -21,11 +22,6 @@
 #include "http/SplitStreamSender.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 int64_t fileSize(const std::string& path) {
     struct stat info {};
@@ -84,11 +80,11 @@ void FileMediaSenders::sendSplitFileByMeta(HttpConnection& connection, const std
         return;
     }
     const std::map<uint32_t, std::string> pieces = listedPieces(split);
-    if (!exists(split.keyFrameIndex()) && !buildIndex(split, pieces)) {
+    if (!pathExists(split.keyFrameIndex()) && !buildIndex(split, pieces)) {
         connection.sendStatus("404 Not Found");
         return;
     }
-    if (!exists(split.keyFrameIndex())) {
+    if (!pathExists(split.keyFrameIndex())) {
         logError("There is no metadata file for split file %s", folder.c_str());
         connection.sendStatus("503 Service Unavailable");
         return;

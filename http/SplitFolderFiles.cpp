@@ -1,7 +1,5 @@
 #include "http/SplitFolderFiles.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "common/AtomicFileWrite.h"
@@ -10,20 +8,6 @@
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
-
-namespace {
-
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
 
 std::optional<SplitFolder> openSplitFolder(const std::string& filePath, const std::string& channel) {
     SplitFolder split = SplitFolder::ofFile(filePath, "");
@@ -36,7 +20,7 @@ std::optional<SplitFolder> openSplitFolder(const std::string& filePath, const st
         split.folder = *folder;
     }
     ServerUtil::createDirectories(split.folder);
-    if (!isDirectory(split.folder)) {
+    if (!isFolder(split.folder)) {
         logError("cannot create the split folder %s", split.folder.c_str());
         return std::nullopt;
     }
@@ -50,7 +34,7 @@ std::optional<std::string> splitPiecePath(const SplitFolder& split, const std::s
 
 void markSplitFolderFinished(const SplitFolder& split, int64_t pieceCount) {
     for (int64_t piece = 1; piece <= pieceCount; ++piece) {
-        if (!exists(split.folder + "/" + SplitFolder::pieceName(piece))) return;
+        if (!pathExists(split.folder + "/" + SplitFolder::pieceName(piece))) return;
     }
     if (!writeFileAtomically(split.finishMarker(), std::string(), 0644)) {
         logWarn("cannot write the finish marker %s", split.finishMarker().c_str());

@@ -1,19 +1,9 @@
 #include "http/SplitPieceGate.h"
 
-#include <sys/stat.h>
-
 #include <iterator>
 
+#include "common/PathJoin.h"
 #include "platform/Clock.h"
-
-namespace {
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
 
 SplitPieceGate& SplitPieceGate::instance() {
     static SplitPieceGate gate;
@@ -63,12 +53,12 @@ bool SplitPieceGate::runClaimed(const std::string& piecePath, const std::functio
 }
 
 SplitPieceGate::Piece SplitPieceGate::makeUnlessPending(const std::string& piecePath, const std::function<bool()>& make) {
-    if (exists(piecePath)) return Piece::kPresent;
+    if (pathExists(piecePath)) return Piece::kPresent;
     if (!claim(piecePath)) return Piece::kPending;
-    return runClaimed(piecePath, make, 0) && exists(piecePath) ? Piece::kPresent : Piece::kMissing;
+    return runClaimed(piecePath, make, 0) && pathExists(piecePath) ? Piece::kPresent : Piece::kMissing;
 }
 
 void SplitPieceGate::requestAhead(const std::string& piecePath, const std::function<bool()>& ask, int64_t awaitMs) {
-    if (exists(piecePath) || !claim(piecePath)) return;
+    if (pathExists(piecePath) || !claim(piecePath)) return;
     (void)runClaimed(piecePath, ask, awaitMs);
 }

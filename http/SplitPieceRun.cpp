@@ -1,7 +1,6 @@
 #include "http/SplitPieceRun.h"
 
-#include <sys/stat.h>
-
+#include "common/PathJoin.h"
 #include "http/HttpConnection.h"
 #include "netlib/SessionRef.h"
 
@@ -9,11 +8,6 @@ namespace {
 
 // How often a delivery looks whether a piece that other work is making has come.
 constexpr int64_t kPendingPollMs = 50;
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 void endRun(const SplitPieceRun& run) {
     if (run.atEnd) run.atEnd();
@@ -27,7 +21,7 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
     // Held while the piece is awaited on the line: producing the reply, not idle.
     auto held = std::make_shared<std::optional<SessionWait>>();
     connection.continueWith([&connection, path, make = std::move(make), then = std::move(then), makeLimitMs, kind, held] {
-        if (exists(path)) {
+        if (pathExists(path)) {
             held->reset();
             then(true);
             return HttpDeliveryLine::Next::done();

@@ -10,6 +10,7 @@ public:
     explicit AudioMessage(std::unique_ptr<IoBuffer> payload);
     AudioMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "AudioMessage"; }
+    MessageKind kind() const override { return MessageKind::kAudio; }
     uint8_t getDataType() const override { return 8; }
 };
 
@@ -19,6 +20,7 @@ public:
     explicit VideoMessage(std::unique_ptr<IoBuffer> payload);
     VideoMessage(const void* bytes, int length);
     const char* getClassName() const override { return "VideoMessage"; }
+    MessageKind kind() const override { return MessageKind::kVideo; }
     uint8_t getDataType() const override { return 9; }
 
     // 1 key frame, 2 inter frame, 3 disposable inter frame, 0 anything else or an empty payload.
@@ -34,6 +36,7 @@ public:
     explicit NotifyMessage(std::unique_ptr<IoBuffer> payload);
     NotifyMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "NotifyMessage"; }
+    MessageKind kind() const override { return MessageKind::kNotify; }
     uint8_t getDataType() const override { return 18; }
 
     // A new notify message with a copy of this payload's remaining bytes and this timestamp; this
@@ -46,4 +49,5 @@ class RtmpSampleAccessMessage : public NotifyMessage {
 public:
     explicit RtmpSampleAccessMessage(IoBuffer* source) : NotifyMessage(source) {}
     const char* getClassName() const override { return "RtmpSampleAccessMessage"; }
+    MessageKind kind() const override { return MessageKind::kSampleAccess; }
 };

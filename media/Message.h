@@ -8,12 +8,18 @@ class Header;
 class IoBuffer;
 class RtmpContext;
 
+// What a message is, for the code that treats some messages apart. Several kinds share a data-type code
+// (the envelope, a status and a reset all carry 0; the sample-access notice is a data message), so the
+// code alone does not tell them apart. Messages that no code singles out answer kOther.
+enum class MessageKind { kOther, kAudio, kVideo, kNotify, kSampleAccess, kEnvelope, kStatus, kReset };
+
 // An RTMP-shaped message: a data-type code, a millisecond timestamp and, by class, a payload or a few
-// typed fields. Type tests compare getClassName texts, which are part of the contract. The message
-// stream id travels in the chunk Header, not here.
+// typed fields. The message stream id travels in the chunk Header, not here.
 class Message : public BaseObject {
 public:
     ~Message() override = default;
+
+    virtual MessageKind kind() const { return MessageKind::kOther; }
 
     // Reads the message's fields from a received body. Context and header may be null.
     virtual bool decode(RtmpContext* context, Header* header, IoBuffer* body) = 0;

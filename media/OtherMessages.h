@@ -4,10 +4,11 @@
 
 #include <memory>
 
-// An in-band marker without content; consumers recognise it by its class name.
+// An in-band marker without content; consumers recognise it by its kind.
 class ResetMessage : public BaseMessage {
 public:
     const char* getClassName() const override { return "ResetMessage"; }
+    MessageKind kind() const override { return MessageKind::kReset; }
     uint8_t getDataType() const override { return 0; }
 };
 

@@ -11,6 +11,7 @@ public:
     ~RTMPMessage() override;
 
     const char* getClassName() const override { return "RTMPMessage"; }
+    MessageKind kind() const override { return MessageKind::kEnvelope; }
     uint8_t getDataType() const override { return 0; }
 
     BaseMessage* getBody() const { return body_.get(); }

@@ -13,6 +13,7 @@ public:
     explicit StatusMessage(Status* status) : status_(status) {}
 
     const char* getClassName() const override { return "StatusMessage"; }
+    MessageKind kind() const override { return MessageKind::kStatus; }
     uint8_t getDataType() const override { return 0; }
 
     // Still owned by the message.

@@ -3,8 +3,6 @@
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
 
-#include <cstring>
-
 namespace {
 
 const int kKeyFrame = 1;
@@ -14,7 +12,7 @@ const int kInterFrame = 2;
 
 bool VideoFrameDropper::canSendPacket(RTMPMessage* message, int pending) {
     BaseMessage* body = message ? message->getBody() : nullptr;
-    if (body == nullptr || std::strcmp(body->getClassName(), "VideoMessage") != 0) return true;
+    if (body == nullptr || body->kind() != MessageKind::kVideo) return true;
     int frameType = static_cast<VideoMessage*>(body)->getFrameType();
     bool key = frameType == kKeyFrame;
     bool idle = pending == 0;

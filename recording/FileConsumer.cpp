@@ -19,7 +19,6 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@ using Item = DiskWriterPool::Writer::Item;
 constexpr int64_t kAppendGapMs = 30;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
-
-bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
 
 // A tag holding a copy of all the message's payload bytes.
 std::unique_ptr<Tag> tagOf(BaseMessage* message, int timestamp) {
@@ -135,7 +132,7 @@ void FileConsumer::openWriter() {
 void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (message == nullptr) return;
     IConsumer::pushMessage(message, liveId);
-    if (!isClass(message, "RTMPMessage") || !recording_) return;
+    if (!recording_) return;
     if (!writerAsked_) {
         // The file's header tags go first, also when this message is dropped.
         writerAsked_ = true;
@@ -145,7 +142,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (body == nullptr) return;
     ClientBroadcastStream* attached = stream.load();
     StreamCodecInfo* codecs = attached ? attached->m_codecInfo.get() : nullptr;
-    if (isClass(body, "VideoMessage")) {
+    if (body->kind() == MessageKind::kVideo) {
         IVideoStreamCodec* codec = codecs ? codecs->getVideoCodec() : nullptr;
         // Recording starts at a key frame.
         if (codec != nullptr && codec->canDropFrames() && !dropper_.canSendPacket(message, 0)) return;
@@ -161,8 +158,8 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
 }
 
 Item FileConsumer::itemOf(BaseMessage& body) const {
-    const bool video = isClass(&body, "VideoMessage");
-    if (video || isClass(&body, "AudioMessage")) {
+    const bool video = body.kind() == MessageKind::kVideo;
+    if (video || body.kind() == MessageKind::kAudio) {
         IoBuffer* payload = static_cast<PayloadMessage&>(body).getData();
         if (payload != nullptr &&
             QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()))) {

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "files/FlvFormat.h"
 #include "media/IAudioStreamCodec.h"
 #include "media/IVideoStreamCodec.h"
 #include "media/MediaMessages.h"
@@ -15,7 +16,6 @@
 #include "streams/ClientBroadcastStream.h"
 #include "streams/FrameQueue.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -25,12 +25,9 @@ namespace {
 
 using Item = DiskWriterPool::Writer::Item;
 
-constexpr uint8_t kAacSoundFormat = 0xA;
 constexpr uint8_t kAacRawFrame = 1;
 constexpr size_t kAdtsHeaderBytes = 7;
 constexpr int kMaxAdtsFrameBytes = 0x1FFF;
-
-bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
 
 // The 7-byte ADTS header (no CRC, one raw data block) of an AAC-LC frame of `frameBytes` bytes, from
 // which the segment writer derives the AudioSpecificConfig. The profile field is the object type minus
@@ -73,16 +70,16 @@ void MP4FileConsumer::start() {
 }
 
 void MP4FileConsumer::pushMessage(RTMPMessage* message, int) {
-    if (message == nullptr || !accepting_ || !isClass(message, "RTMPMessage")) return;
+    if (message == nullptr || !accepting_) return;
     ClientBroadcastStream* source = stream.load();
     BaseMessage* body = message->getBody();
     if (source == nullptr || body == nullptr) return;
     auto* data = dynamic_cast<IStreamData*>(body);
     const IoBuffer* payload = data != nullptr ? data->getData() : nullptr;
     if (payload == nullptr || payload->limit() <= 0) return;
-    if (isClass(body, "VideoMessage")) {
+    if (body->kind() == MessageKind::kVideo) {
         queueVideo(*source, *body, *payload);
-    } else if (isClass(body, "AudioMessage")) {
+    } else if (body->kind() == MessageKind::kAudio) {
         queueAudio(*source, *body, *payload);
     }
 }
@@ -119,7 +116,8 @@ void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& bod
     }
     // Only raw AAC frames are recorded; the AAC sequence header and other formats are not.
     const uint8_t* bytes = payload.array();
-    if (!audioConfigPresent_ || bytes[0] >> 4 != kAacSoundFormat || payload.limit() < 2 || bytes[1] != kAacRawFrame) {
+    if (!audioConfigPresent_ || bytes[0] >> 4 != FlvFormat::kAacSoundFormat || payload.limit() < 2 ||
+        bytes[1] != kAacRawFrame) {
         return;
     }
     const size_t frameBytes = size_t(payload.limit()) - 2;

@@ -88,7 +88,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         logDebug("Recording is not allowed app: %s, live: %s", stream.m_app.c_str(), stream.m_name.c_str());
         return "";
     }
-    if (stream.m_recordStatus != 0) {
+    if (stream.m_recordStatus != RecordStatus::kIdle) {
         const std::string recorded = recordedName(stream.m_recordFile);
         if (recorded == name) {
             logDebug("file %s has be recorded", name.c_str());
@@ -98,15 +98,15 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         return "";
     }
     logDebug("StartRecording %s, app: %s, live: %s, recordStatus: %d, %d", name.c_str(), stream.m_app.c_str(),
-             stream.m_name.c_str(), stream.m_recordStatus.load(), identity(&stream));
-    stream.m_recordStatus = 1;
+             stream.m_name.c_str(), static_cast<int>(stream.m_recordStatus.load()), identity(&stream));
+    stream.m_recordStatus = RecordStatus::kStarting;
     logDebug("m_recordStatus =1 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
     stream.m_flvKeyframe = channel.flvKeyframe;
 
     const std::string base = name.empty() ? "" : basePath(stream, name);
     if (base.empty()) {
         logWarn("StartRecording: %s is no file name for %s", name.c_str(), key.c_str());
-        stream.m_recordStatus = 0;
+        stream.m_recordStatus = RecordStatus::kIdle;
         return "";
     }
     const bool mp4 = channel.format != 0;
@@ -116,7 +116,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         mp4 ? makeMp4Recorder(index_)
             : makeFlvRecorder(index_, stream.m_recordAppend || channel.recordAppend, channel.flvKeyframe);
     if (!registry_.isRecordFileFree(stream.m_app, stream.m_name, filePath)) {
-        stream.m_recordStatus = 0;
+        stream.m_recordStatus = RecordStatus::kIdle;
         return "";
     }
     registry_.cancelFinishLater(filePath);  // recorded again: a finish planned when it stopped is off
@@ -145,7 +145,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     // recording monitor think that this one has stopped sending.
     index_.setStopTick(key, static_cast<uint64_t>(platform::nowMs()));
     index_.setRecordStopped(key, false);
-    stream.m_recordStatus = 2;
+    stream.m_recordStatus = RecordStatus::kRecording;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
     stream.m_recordAppend = false;
     stream.m_recordFile = filePath;
@@ -174,14 +174,14 @@ void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsum
 void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     stream.m_recordFile.clear();
-    if (stream.m_recordStatus != 2) return;
+    if (stream.m_recordStatus != RecordStatus::kRecording) return;
     const char* app = stream.m_app.c_str();
     const char* name = stream.m_name.c_str();
     logDebug("StopRecording , app: %s, live: %s, %d", app, name, identity(&stream));
-    stream.m_recordStatus = 3;
+    stream.m_recordStatus = RecordStatus::kStopping;
     IFileConsumer* recorder = stream.m_recorder;
     if (recorder == nullptr) {
-        stream.m_recordStatus = 0;
+        stream.m_recordStatus = RecordStatus::kIdle;
         logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
         return;
     }
@@ -200,7 +200,7 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
     registry_.DelRecordInfo(recorder);
     stream.m_recorder = nullptr;
-    stream.m_recordStatus = 0;
+    stream.m_recordStatus = RecordStatus::kIdle;
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
 }
 

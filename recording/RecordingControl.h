@@ -11,8 +11,7 @@ class RecordIndexManager;
 
 // StartRecording and StopRecording of a live stream: whether the channel may record, the file's name,
 // the recorder and its settings, its record in the record index and its place in the registry's
-// recorder book, and the stream's recording state (m_recordStatus 0 idle, 1 starting, 2 recording, 3
-// stopping).
+// recorder book, and the stream's recording state (m_recordStatus).
 //
 // File names: a name that starts with '/' is a full path (a record's file that is continued), taken only
 // when it lies inside the channel's data folder; any other name is a file under the channel's dated

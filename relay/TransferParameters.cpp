@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/TranscodeSettingsReading.h"
 #include "common/UrlForLog.h"
 #include "relay/UrlKind.h"
 #include "relay/VideoFilterGraph.h"
@@ -73,16 +74,9 @@ bool isExistingFile(const std::string& path) {
 }
 
 void readProfile(MemberReader& reader, TranscodingProfile& profile) {
-    profile.vTransfer = reader.flag("vTransfer");
-    profile.width = reader.integer("width");
-    profile.height = reader.integer("height");
-    profile.frameRate = reader.integer("frameRate");
-    profile.gop = reader.integer("gop");
-    profile.vBitRate = reader.integer("vBitRate");
-    profile.aTransfer = reader.flag("aTransfer");
-    profile.sampleRate = reader.integer("sampleRate");
-    profile.aBitRate = reader.integer("aBitRate");
-    profile.channel = reader.integer("channel");
+    visitTranscodeSettings(
+        profile, [&](const char* key, bool& field) { field = reader.flag(key); },
+        [&](const char* key, int& field) { field = reader.integer(key); });
 }
 
 bool readItems(MemberReader& reader, TransferParameters& out) {

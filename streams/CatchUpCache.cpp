@@ -5,7 +5,6 @@
 #include "netlib/IoSession.h"
 
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -17,7 +16,7 @@ std::atomic<size_t> g_messageLimit{static_cast<size_t>(IoSession::maxQueuedBuffe
 
 bool startsWithKeyFrame(const RTMPMessage& message) {
     const BaseMessage* body = message.getBody();
-    return std::strcmp(body->getClassName(), "VideoMessage") == 0 &&
+    return body->kind() == MessageKind::kVideo &&
            static_cast<const VideoMessage*>(body)->getFrameType() == 1;
 }
 

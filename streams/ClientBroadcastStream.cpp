@@ -31,10 +31,12 @@
 
 namespace {
 
-bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
+// Consumers are told apart by their class names, which IPushEngine and IFileConsumer document.
+bool isPushEngine(const IConsumer* consumer) { return std::strcmp(consumer->getClassName(), "PushEngine") == 0; }
 
 bool isRecorder(const IConsumer* consumer) {
-    return isClass(consumer, "FileConsumer") || isClass(consumer, "MP4FileConsumer");
+    return std::strcmp(consumer->getClassName(), "FileConsumer") == 0 ||
+           std::strcmp(consumer->getClassName(), "MP4FileConsumer") == 0;
 }
 
 IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
@@ -75,7 +77,7 @@ bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_consumerMutex);
-    std::vector<IConsumer*>& list = isClass(consumer, "PushEngine") ? m_pushEngines : m_consumers;
+    std::vector<IConsumer*>& list = isPushEngine(consumer) ? m_pushEngines : m_consumers;
     if (std::find(list.begin(), list.end(), consumer) == list.end()) {
         std::lock_guard<std::mutex> gopLock(m_gopMutex);
         for (const auto& cached : m_gopCache.messages()) {
@@ -212,12 +214,12 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
     deliverToOutputs(message, t);
 
     if (!m_codecInfo) return;
-    if (m_recordStatus == 2) {
+    if (m_recordStatus == RecordStatus::kRecording) {
         if (IRecordIndex* index = streamServices().recordIndex) index->setStopTick(m_key, platform::nowMs());
     }
 
-    bool audio = isClass(message, "AudioMessage");
-    bool video = !audio && isClass(message, "VideoMessage");
+    bool audio = message->kind() == MessageKind::kAudio;
+    bool video = message->kind() == MessageKind::kVideo;
     if (audio || video) {
         IoBuffer* payload = payloadOf(message);
         if (audio) m_codecInfo->setHasAudio(true);
@@ -245,9 +247,9 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         return;
     }
 
-    if (isClass(message, "NotifyMessage")) {
+    if (message->kind() == MessageKind::kNotify) {
         NotifyMessage* notify = static_cast<NotifyMessage*>(message);
-        if (message->getDataType() == 18) {
+        {
             std::lock_guard<std::mutex> lock(m_gopMutex);
             if (!m_metaData) m_metaData.reset(notify->duplicate());
         }
@@ -307,12 +309,12 @@ void ClientBroadcastStream::captureAudio(BaseMessage* message) {
     IoBuffer* payload = payloadOf(message);
     m_audioSeen = true;
     int soundFormat = payload->peek(0) >> 4;
-    if (soundFormat == 10) {
-        m_audioPayloadType = 97;
-    } else if (soundFormat == 2) {
-        m_audioPayloadType = 14;
-    } else if (soundFormat == 8) {
-        m_audioPayloadType = 15;
+    if (soundFormat == FlvFormat::kAacSoundFormat) {
+        m_audioPayloadType = kAudioPayloadAac;
+    } else if (soundFormat == FlvFormat::kMp3SoundFormat) {
+        m_audioPayloadType = kAudioPayloadMp3;
+    } else if (soundFormat == FlvFormat::kPcmuSoundFormat) {
+        m_audioPayloadType = kAudioPayloadPcmu;
     }
     m_currentBits += 8 * static_cast<int64_t>(payload->limit());
 
@@ -330,7 +332,8 @@ void ClientBroadcastStream::captureAudio(BaseMessage* message) {
     payload->setPosition(position);
     // Only an AAC sequence header can change the configuration, so only then is it read back (and not
     // copied for every audio frame).
-    bool sequenceHeader = soundFormat == 10 && payload->remaining() >= 2 && payload->peek(1) == 0;
+    bool sequenceHeader =
+        soundFormat == FlvFormat::kAacSoundFormat && payload->remaining() >= 2 && payload->peek(1) == 0;
     if (!sequenceHeader) return;
     std::unique_ptr<IoBuffer> configuration(codec->getDecoderConfiguration());
     if (configuration && configuration->limit() >= 4) {
@@ -388,7 +391,7 @@ void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, b
         body->setTimestamp(timestamp);
     }
     if (!cacheable) return;
-    const bool video = isClass(body, "VideoMessage");
+    const bool video = body->kind() == MessageKind::kVideo;
     const int64_t size = payloadOf(body)->limit();
     std::lock_guard<std::mutex> gopLock(m_gopMutex);
     m_gopCache.add(std::move(owned), video, keyFrame, size);
@@ -397,7 +400,7 @@ void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, b
 void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
     IoBuffer* payload = payloadOf(message);
     const uint8_t* bytes = payload->array() + payload->position();
-    BaseMessage* copy = isClass(message, "VideoMessage")
+    BaseMessage* copy = message->kind() == MessageKind::kVideo
                             ? static_cast<BaseMessage*>(new VideoMessage(bytes, payload->remaining()))
                             : static_cast<BaseMessage*>(new AudioMessage(bytes, payload->remaining()));
     copy->setTimestamp(timestamp);
@@ -539,7 +542,7 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
         }
         for (size_t i = m_consumers.size(); i-- > 0;) {
             IConsumer* consumer = m_consumers[i];
-            if (isClass(consumer, "PushEngine") || isRecorder(consumer)) continue;
+            if (isPushEngine(consumer) || isRecorder(consumer)) continue;
             m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
             ConsumerSubscriptions::forget(consumer);
             players.push_back(consumer);

@@ -33,6 +33,10 @@ class TsClient;
 class VideoCodecFactory;
 struct StreamOutputEntry;
 
+// Where a live stream's recording stands: recording control moves it idle -> starting -> recording ->
+// stopping -> idle.
+enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
+
 // The live stream of one channel. Whatever feeds the channel hands every media message to pushMessage;
 // the stream evens out the timestamps, keeps the codec set-up (decoder configurations, last key frame,
 // metadata), counts the bit rate, caches the messages since the last video key frame for late joiners
@@ -202,7 +206,7 @@ public:
     std::map<std::string, std::string> m_recordParams;
     std::atomic<IFileConsumer*> m_recorder{nullptr};  // not owned: the registry's recorder book owns it
     std::atomic<uint64_t> m_recordStartTick{0};
-    std::atomic<int32_t> m_recordStatus{0};  // 0 idle, 1 starting, 2 recording, 3 stopping
+    std::atomic<RecordStatus> m_recordStatus{RecordStatus::kIdle};
     std::atomic<bool> m_recordAppend{false};
     int32_t m_flvKeyframe = 0;
     int32_t m_mp4 = 0;
@@ -210,6 +214,11 @@ public:
     // What the RTSP server and the recorders read once media has been seen.
     std::atomic<bool> m_audioSeen{false};
     std::atomic<bool> m_videoSeen{false};
+    // What m_audioPayloadType notes of the audio seen (0 before any): the RTP payload types of AAC and
+    // MP3, and 15 for G.711 mu-law, which the RTSP set-up turns into its payload type 0.
+    static constexpr int32_t kAudioPayloadAac = 97;
+    static constexpr int32_t kAudioPayloadMp3 = 14;
+    static constexpr int32_t kAudioPayloadPcmu = 15;
     std::atomic<int32_t> m_audioPayloadType{0};
     std::atomic<int32_t> m_aacSampleIndex{4};
     std::atomic<int32_t> m_aacChannels{2};

@@ -229,7 +229,7 @@ bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& 
     case 3:
         return stream->isPlaying();
     case 5:
-        return stream->m_recordStatus == 2;
+        return stream->m_recordStatus == RecordStatus::kRecording;
     default:
         return false;
     }

@@ -244,7 +244,7 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
 }
 
 bool ClientBroadcastStream::recordingMonitorPass() {
-    if (m_recordType == 1 || m_recordStatus != 2) return false;
+    if (m_recordType == 1 || m_recordStatus != RecordStatus::kRecording) return false;
     const StreamServices& services = streamServices();
     IRecordingControl* recording = services.recording;
     if (recording == nullptr) return false;
@@ -353,8 +353,8 @@ void ClientBroadcastStream::writeBufferFile(FILE* file, const std::string& path,
     int64_t unwritten = 0;
     int error = 0;
     for (const std::unique_ptr<BaseMessage>& message : batch) {
-        bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-        if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) continue;
+        bool video = message->kind() == MessageKind::kVideo;
+        if (!video && message->kind() != MessageKind::kAudio) continue;
         IoBuffer* payload = static_cast<PayloadMessage*>(message.get())->getData();
         if (unwritten > 0 || !delaybuffer::writeRecord(file, video ? delaybuffer::kVideo : delaybuffer::kAudio,
                                                        message->getTimestamp(), payload->array(), payload->limit())) {
@@ -390,7 +390,7 @@ void ClientBroadcastStream::spillFailed(const std::string& what, const std::stri
 }
 
 int64_t ClientBroadcastStream::trimDelayQueue(bool toDelay) {
-    auto isVideo = [](const BaseMessage& message) { return std::strcmp(message.getClassName(), "VideoMessage") == 0; };
+    auto isVideo = [](const BaseMessage& message) { return message.kind() == MessageKind::kVideo; };
     int64_t dropped = 0;
     const int64_t delayMs = int64_t(m_delaySeconds) * 1000;
     while (toDelay && !m_delayQueue.empty() &&

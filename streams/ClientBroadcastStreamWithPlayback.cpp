@@ -2,6 +2,7 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/PathJoin.h"
 #include "common/ServerUtil.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
@@ -12,20 +13,11 @@
 #include "streams/StreamTaskPool.h"
 #include "streams/TimeShiftFiles.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-bool isFolder(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -99,8 +91,8 @@ void ClientBroadcastStreamWithPlayback::close() {
 void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
     ClientBroadcastStream::pushMessage(message);
     if (message == nullptr || m_closed || !m_playback) return;
-    const bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-    if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) return;
+    const bool video = message->kind() == MessageKind::kVideo;
+    if (!video && message->kind() != MessageKind::kAudio) return;
     IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
     if (payload == nullptr) return;
     QueuedRecord record;
@@ -288,7 +280,7 @@ void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& n
                 const std::string folder = dayFolder + "/" + std::to_string(hour);
                 if (!isFolder(folder)) continue;
                 const std::string data = timeshift::dataFileIn(folder);
-                if (exists(data)) {
+                if (pathExists(data)) {
                     std::remove(data.c_str());
                     std::remove(timeshift::indexFileOf(data).c_str());
                 }

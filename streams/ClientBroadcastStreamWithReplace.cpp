@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -177,7 +176,7 @@ int64_t ClientBroadcastStreamWithReplace::playWindow() {
     }
     bool over = false;
     const int64_t next = run.reader.play([&](BaseMessage& message) {
-        if (std::strcmp(message.getClassName(), "NotifyMessage") != 0) {
+        if (message.kind() != MessageKind::kNotify) {
             std::lock_guard<std::mutex> lock(m_timelineMutex);
             handOnLocked(&message);
             run.pushedAny = true;

@@ -8,14 +8,6 @@
 #include "rtmp/Channel.h"
 #include "streams/IRtmpConnection.h"
 
-#include <cstring>
-
-namespace {
-
-bool isClass(const BaseMessage* message, const char* name) { return std::strcmp(message->getClassName(), name) == 0; }
-
-}  // namespace
-
 ConnectionConsumer::ConnectionConsumer(IRtmpConnection* connection, int videoChannelId, int audioChannelId,
                                        int dataChannelId)
     : m_video(connection ? connection->getChannel(videoChannelId) : nullptr),
@@ -24,13 +16,13 @@ ConnectionConsumer::ConnectionConsumer(IRtmpConnection* connection, int videoCha
       m_connection(connection) {}
 
 void ConnectionConsumer::pushMessage(BaseMessage* message) {
-    if (message == nullptr || m_connection == nullptr || isClass(message, "ResetMessage")) return;
-    if (isClass(message, "StatusMessage")) {
+    if (message == nullptr || m_connection == nullptr || message->kind() == MessageKind::kReset) return;
+    if (message->kind() == MessageKind::kStatus) {
         Status* status = static_cast<StatusMessage*>(message)->getStatus();
         if (status != nullptr) m_data->sendStatus(*status);
         return;
     }
-    if (!isClass(message, "RTMPMessage")) return;
+    if (message->kind() != MessageKind::kEnvelope) return;
     if (!m_chunkSizeSent) {
         // Everything that follows on this connection is chunked at this size by the encoder.
         m_connection->getChannel(2)->write(new ChunkSizeMessage(m_chunkSize));

@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 namespace {
 
-bool isNotify(const BaseMessage& message) { return std::strcmp(message.getClassName(), "NotifyMessage") == 0; }
+bool isNotify(const BaseMessage& message) { return message.kind() == MessageKind::kNotify; }
 
 }  // namespace
 

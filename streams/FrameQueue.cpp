@@ -1,5 +1,7 @@
 #include "streams/FrameQueue.h"
 
+#include "files/FlvFormat.h"
+
 #include <iterator>
 #include <utility>
 
@@ -14,8 +16,9 @@ QueuedFrame QueuedFrame::of(bool video, int32_t timestamp, const uint8_t* body, 
 }
 
 bool QueuedFrame::isConfiguration(bool video, const uint8_t* body, size_t length) {
-    // AVC (codec 7) or AAC (sound format 10) with packet type 0: the decoder configuration.
-    return length >= 2 && body[1] == 0 && (video ? (body[0] & 0x0F) == 7 : (body[0] >> 4) == 10);
+    // AVC or AAC with packet type 0: the decoder configuration.
+    return length >= 2 && body[1] == 0 &&
+           (video ? (body[0] & 0x0F) == FlvFormat::kAvcCodecId : (body[0] >> 4) == FlvFormat::kAacSoundFormat);
 }
 
 void FrameQueue::push(QueuedFrame frame) {

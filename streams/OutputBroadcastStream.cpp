@@ -11,7 +11,6 @@
 #include "streams/TransferJobSocket.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 // What the output's task holds between its steps; it goes with the task.
@@ -63,8 +62,8 @@ void OutputBroadcastStream::pushMessage(BaseMessage* message) {
             m_task = streamTaskPool().schedule([this, link] { return outputStep(*link); });
         }
     }
-    const bool video = std::strcmp(message->getClassName(), "VideoMessage") == 0;
-    if (!video && std::strcmp(message->getClassName(), "AudioMessage") != 0) return;
+    const bool video = message->kind() == MessageKind::kVideo;
+    if (!video && message->kind() != MessageKind::kAudio) return;
     IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
     if (payload == nullptr || payload->limit() <= 0) return;
     QueuedFrame frame = QueuedFrame::of(video, message->getTimestamp(), reinterpret_cast<const uint8_t*>(payload->array()),

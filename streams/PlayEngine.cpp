@@ -27,7 +27,6 @@
 #include "streams/StreamServices.h"
 #include "streams/TimeShiftFiles.h"
 
-#include <cstring>
 #include <exception>
 
 namespace {
@@ -36,7 +35,7 @@ constexpr int kLiveAttempts = 3;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kTouchPeriodMs = 60000;
 
-bool isVideo(const BaseMessage* message) { return std::strcmp(message->getClassName(), "VideoMessage") == 0; }
+bool isVideo(const BaseMessage* message) { return message->kind() == MessageKind::kVideo; }
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 #include "streams/MessageInput.h"
 #include "streams/PlayServices.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -38,9 +37,9 @@ constexpr size_t kMaxHeadMessages = 8;
 bool isHeadMessage(RTMPMessage& envelope) {
     BaseMessage* body = envelope.getBody();
     if (body == nullptr) return false;
-    if (std::strcmp(body->getClassName(), "NotifyMessage") == 0) return true;
-    const bool video = std::strcmp(body->getClassName(), "VideoMessage") == 0;
-    if (!video && std::strcmp(body->getClassName(), "AudioMessage") != 0) return false;
+    if (body->kind() == MessageKind::kNotify) return true;
+    const bool video = body->kind() == MessageKind::kVideo;
+    if (!video && body->kind() != MessageKind::kAudio) return false;
     const IoBuffer* payload = static_cast<PayloadMessage&>(*body).getData();
     return payload != nullptr &&
            QueuedFrame::isConfiguration(video, payload->array(), static_cast<size_t>(payload->limit()));
@@ -48,7 +47,7 @@ bool isHeadMessage(RTMPMessage& envelope) {
 
 VideoMessage* videoOf(RTMPMessage& envelope) {
     BaseMessage* body = envelope.getBody();
-    if (body == nullptr || std::strcmp(body->getClassName(), "VideoMessage") != 0) return nullptr;
+    if (body == nullptr || body->kind() != MessageKind::kVideo) return nullptr;
     return static_cast<VideoMessage*>(body);
 }
 

@@ -9,7 +9,6 @@
 #include "streams/StreamTaskPool.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -17,7 +16,7 @@ namespace {
 // over the message it holds, and the timeline goes on from the last one sent).
 constexpr int64_t kPauseAfterFileMs = 1000;
 
-bool isNotify(const BaseMessage* message) { return std::strcmp(message->getClassName(), "NotifyMessage") == 0; }
+bool isNotify(const BaseMessage* message) { return message->kind() == MessageKind::kNotify; }
 
 int secondsSinceMidnight() {
     const std::tm now = platform::localNow();

@@ -9,8 +9,6 @@
 #include "streams/PlayServices.h"
 #include "streams/StreamTaskPool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -21,8 +19,6 @@ constexpr int64_t kSourcePollMs = 100;
 // A turn over the item's files that plays nothing (unreadable, empty files) is tried again after this, not
 // at once.
 constexpr int64_t kEmptyFilePauseMs = 1000;
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string fileNameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -164,14 +160,14 @@ int64_t PlayListEntry::fileStep() {
 
 std::vector<std::string> PlayListEntry::listFiles() const {
     const std::string& file = m_settings.value;
-    if (!exists(file)) {
+    if (!pathExists(file)) {
         logError("file %s doesn't exist!", file.c_str());
         return {};
     }
     const std::string name = fileNameOf(file);
     const std::string splitFolder = file + ".split/";
     const std::string listFile = splitFolder + name + ".ini";
-    if (exists(splitFolder + name + ".finish") && exists(listFile)) {
+    if (pathExists(splitFolder + name + ".finish") && pathExists(listFile)) {
         std::vector<std::string> pieces = splitOrder(listFile, file);
         if (!pieces.empty()) return pieces;
     }

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr int kAacType = 97;
-constexpr int kMp3Type = 14;
-constexpr int kStreamPcmuType = 15;  // what the stream notes for G.711 mu-law
+constexpr int kAacType = ClientBroadcastStream::kAudioPayloadAac;
+constexpr int kMp3Type = ClientBroadcastStream::kAudioPayloadMp3;
+constexpr int kStreamPcmuType = ClientBroadcastStream::kAudioPayloadPcmu;
 constexpr int kPcmuType = 0;
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/MediaFrameRecord.h"
+#include "files/FlvFormat.h"
 #include "media/PayloadMessage.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
@@ -10,10 +11,10 @@
 
 namespace {
 
-constexpr int kAvcCodec = 7;
-constexpr int kAacFormat = 10;
-constexpr int kMp3Format = 2;
-constexpr int kPcmuFormat = 8;
+using FlvFormat::kAacSoundFormat;
+using FlvFormat::kAvcCodecId;
+using FlvFormat::kMp3SoundFormat;
+using FlvFormat::kPcmuSoundFormat;
 constexpr int kVideoClock = 90000;
 constexpr int kAvcHeaderBytes = 5;
 
@@ -49,7 +50,7 @@ void RtpMessageSender::send(RTMPMessage* message) {
 }
 
 void RtpMessageSender::sendVideo(const uint8_t* body, int size, int32_t time) {
-    if (!m_setup.video || size < kAvcHeaderBytes || (body[0] & 0x0F) != kAvcCodec) return;
+    if (!m_setup.video || size < kAvcHeaderBytes || (body[0] & 0x0F) != kAvcCodecId) return;
     if (body[1] == 0) {  // a new sequence header: the parameter sets of the frames that follow
         const std::vector<uint8_t> record(body, body + size);
         std::vector<uint8_t> sps;
@@ -95,12 +96,12 @@ void RtpMessageSender::sendAudio(const uint8_t* body, int size, int32_t time) {
     const int format = body[0] >> 4;
     const uint8_t* frame = body + 1;
     int length = size - 1;
-    if (format == kAacFormat) {
+    if (format == kAacSoundFormat) {
         if (m_setup.audioPayloadType != RtpPacketizer::kAacType || size < 2 || body[1] != 1) return;  // configuration
         frame = body + 2;
         length = size - 2;
-    } else if (!(format == kMp3Format && m_setup.audioPayloadType == RtpPacketizer::kMp3Type) &&
-               !(format == kPcmuFormat && m_setup.audioPayloadType == RtpPacketizer::kPcmuType)) {
+    } else if (!(format == kMp3SoundFormat && m_setup.audioPayloadType == RtpPacketizer::kMp3Type) &&
+               !(format == kPcmuSoundFormat && m_setup.audioPayloadType == RtpPacketizer::kPcmuType)) {
         return;
     }
     if (!m_originSet) {
@@ -112,9 +113,9 @@ void RtpMessageSender::sendAudio(const uint8_t* body, int size, int32_t time) {
     const uint32_t timestamp = rtpTime(RtpOutput::kAudio, time);
     RtpPacketizer::Track& track = m_tracks[RtpOutput::kAudio];
     const RtpPacketizer::Sink sink = sinkOf(RtpOutput::kAudio);
-    if (format == kAacFormat) {
+    if (format == kAacSoundFormat) {
         RtpPacketizer::packAac(track, frame, length, timestamp, sink);
-    } else if (format == kMp3Format) {
+    } else if (format == kMp3SoundFormat) {
         RtpPacketizer::packMp3(track, frame, length, timestamp, sink);
     } else {
         RtpPacketizer::packPcmu(track, frame, length, timestamp, sink);

@@ -43,14 +43,5 @@ const Json::Value* MemberReader::present(const Json::Value& object, const char* 
 
 void readOutputEntry(MemberReader& read, const Json::Value& object, OutputStreamEntry& entry) {
     entry.name = read.text(object, "name");
-    entry.vTransfer = read.flag(object, "vTransfer");
-    entry.aTransfer = read.flag(object, "aTransfer");
-    entry.width = read.number(object, "width");
-    entry.height = read.number(object, "height");
-    entry.frameRate = read.number(object, "frameRate");
-    entry.vBitRate = read.number(object, "vBitRate");
-    entry.gop = read.number(object, "gop");
-    entry.sampleRate = read.number(object, "sampleRate");
-    entry.aBitRate = read.number(object, "aBitRate");
-    entry.channel = read.number(object, "channel");
+    readTranscodeMembers(read, object, entry);
 }

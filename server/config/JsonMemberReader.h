@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/TranscodeSettingsReading.h"
 #include "server/config/OutputStreamEntry.h"
 
 #include <json/value.h>
@@ -25,6 +26,14 @@ private:
 
     bool ok_ = true;
 };
+
+// The ten transcoding settings of an object, each by the rule of flag or number.
+template <class Settings>
+void readTranscodeMembers(MemberReader& read, const Json::Value& object, Settings& settings) {
+    visitTranscodeSettings(
+        settings, [&](const char* key, bool& field) { field = read.flag(object, key); },
+        [&](const char* key, int& field) { field = read.number(object, key); });
+}
 
 // The name and the ten transcoding settings of an output entry.
 void readOutputEntry(MemberReader& read, const Json::Value& object, OutputStreamEntry& entry);

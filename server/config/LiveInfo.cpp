@@ -2,6 +2,7 @@
 
 #include "server/config/ConfigMutexes.h"
 #include "common/ConfigValues.h"
+#include "common/TranscodeSettingsReading.h"
 
 #include <tinyxml.h>
 
@@ -45,16 +46,7 @@ void forEachChild(const TiXmlElement& parent, const char* name, Visit visit) {
 
 void parseItems(const TiXmlElement& element, LiveInfo& out) {
     PlayListSplitProfile& profile = out.splitProfile;
-    profile.vTransfer = exactlyTrue(element, "vTransfer");
-    profile.aTransfer = exactlyTrue(element, "aTransfer");
-    readInt(element, "width", profile.width);
-    readInt(element, "height", profile.height);
-    readInt(element, "frameRate", profile.frameRate);
-    readInt(element, "vBitRate", profile.vBitRate);
-    readInt(element, "gop", profile.gop);
-    readInt(element, "sampleRate", profile.sampleRate);
-    readInt(element, "aBitRate", profile.aBitRate);
-    readInt(element, "channel", profile.channel);
+    readTranscodeAttributes(element, XmlFlagRule::kExactlyTrue, profile);
     readText(element, "format", profile.format);
     readInt(element, "cliplength", profile.cliplength);
     forEachChild(element, "item", [&](const TiXmlElement& item) { out.items.push_back(PlayListItem::fromXml(item)); });
@@ -62,16 +54,7 @@ void parseItems(const TiXmlElement& element, LiveInfo& out) {
 
 void parsePullStream(const TiXmlElement& element, OutputStreamProfile& profile) {
     readText(element, "url", profile.name);
-    profile.vTransfer = notFalse(element, "vTransfer", profile.vTransfer);
-    profile.aTransfer = notFalse(element, "aTransfer", profile.aTransfer);
-    readInt(element, "width", profile.width);
-    readInt(element, "height", profile.height);
-    readInt(element, "frameRate", profile.frameRate);
-    readInt(element, "vBitRate", profile.vBitRate);
-    readInt(element, "gop", profile.gop);
-    readInt(element, "sampleRate", profile.sampleRate);
-    readInt(element, "aBitRate", profile.aBitRate);
-    readInt(element, "channel", profile.channel);
+    readTranscodeAttributes(element, XmlFlagRule::kNotFalse, profile);
 }
 
 }  // namespace

@@ -161,31 +161,13 @@ bool isSafeExtraKey(const std::string& key) {
 namespace {
 
 void readPullStream(MemberReader& read, const Json::Value& object, OutputStreamProfile& profile) {
-    profile.vTransfer = read.flag(object, "vTransfer");
-    profile.aTransfer = read.flag(object, "aTransfer");
-    profile.width = read.number(object, "width");
-    profile.height = read.number(object, "height");
-    profile.frameRate = read.number(object, "frameRate");
-    profile.vBitRate = read.number(object, "vBitRate");
-    profile.gop = read.number(object, "gop");
-    profile.sampleRate = read.number(object, "sampleRate");
-    profile.aBitRate = read.number(object, "aBitRate");
-    profile.channel = read.number(object, "channel");
+    readTranscodeMembers(read, object, profile);
     profile.name = read.text(object, "url");
 }
 
 void readItems(MemberReader& read, const Json::Value& object, LiveInfo& out) {
     PlayListSplitProfile& profile = out.splitProfile;
-    profile.vTransfer = read.flag(object, "vTransfer");
-    profile.aTransfer = read.flag(object, "aTransfer");
-    profile.width = read.number(object, "width");
-    profile.height = read.number(object, "height");
-    profile.frameRate = read.number(object, "frameRate");
-    profile.vBitRate = read.number(object, "vBitRate");
-    profile.gop = read.number(object, "gop");
-    profile.sampleRate = read.number(object, "sampleRate");
-    profile.aBitRate = read.number(object, "aBitRate");
-    profile.channel = read.number(object, "channel");
+    readTranscodeMembers(read, object, profile);
     profile.cliplength = read.number(object, "cliplength");
     profile.format = read.text(object, "format");
     if (const Json::Value* list = read.nested(object, "item", Json::arrayValue)) {

@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/ConfigValues.h"
+#include "common/TranscodeSettingsReading.h"
 #include "server/config/TranscodeSettingsFields.h"
 
 #include <tinyxml.h>
@@ -17,16 +18,7 @@ OutputStreamEntry OutputStreamEntry::fromXml(const TiXmlElement& element) {
     entry.sampleRate = 44100;
     entry.aBitRate = 128000;
     entry.channel = 2;
-    entry.vTransfer = notFalse(element, "vTransfer", entry.vTransfer);
-    readInt(element, "width", entry.width);
-    readInt(element, "height", entry.height);
-    readInt(element, "frameRate", entry.frameRate);
-    readInt(element, "vBitRate", entry.vBitRate);
-    readInt(element, "gop", entry.gop);
-    entry.aTransfer = notFalse(element, "aTransfer", entry.aTransfer);
-    readInt(element, "sampleRate", entry.sampleRate);
-    readInt(element, "aBitRate", entry.aBitRate);
-    readInt(element, "channel", entry.channel);
+    readTranscodeAttributes(element, XmlFlagRule::kNotFalse, entry);
     readText(element, "name", entry.name);
     return entry;
 }

@@ -6,8 +6,8 @@
 #include <tinyxml.h>
 
 // The ten transcoding settings shared by output entries, pull sources, play-list split profiles and
-// transcoding plans. Each record keeps its own defaults and reading rules; these write the settings the
-// same way wherever they appear.
+// transcoding plans. Each record keeps its own defaults; these write the settings the same way wherever
+// they appear, and common/TranscodeSettingsReading.h reads them.
 
 // Adds the settings to a JSON object (members are kept sorted, so the order here does not matter).
 template <class Settings>

@@ -5,6 +5,7 @@
 #include "common/AtomicFileWrite.h"
 #include "server/core/RootFolder.h"
 #include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsReading.h"
 
 #include <tinyxml.h>
 
@@ -21,36 +22,16 @@ namespace {
 
 const char* const kPlanElement = "plan";
 
-// The decimal prefix of an attribute text (leading blanks and a sign allowed), 0 without digits; values
-// beyond the int range are clamped.
+// The decimal prefix of a plan's id (leading blanks and a sign allowed), 0 without digits.
 long long decimalPrefix(const char* text) {
     return text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
-}
-
-int intAttribute(const TiXmlElement& element, const char* name, int current) {
-    const char* text = element.Attribute(name);
-    if (text == nullptr) return current;
-    const long long value = decimalPrefix(text);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
 }
 
 TransferPlan readPlan(const TiXmlElement& element) {
     TransferPlan plan;
     if (const char* id = element.Attribute("id")) plan.id = id;
     if (const char* name = element.Attribute("name")) plan.name = name;
-    // A present flag is false only when it says exactly "false".
-    if (const char* flag = element.Attribute("vTransfer")) plan.vTransfer = std::strcmp(flag, "false") != 0;
-    if (const char* flag = element.Attribute("aTransfer")) plan.aTransfer = std::strcmp(flag, "false") != 0;
-    plan.width = intAttribute(element, "width", plan.width);
-    plan.height = intAttribute(element, "height", plan.height);
-    plan.frameRate = intAttribute(element, "frameRate", plan.frameRate);
-    plan.gop = intAttribute(element, "gop", plan.gop);
-    plan.vBitRate = intAttribute(element, "vBitRate", plan.vBitRate);
-    plan.sampleRate = intAttribute(element, "sampleRate", plan.sampleRate);
-    plan.aBitRate = intAttribute(element, "aBitRate", plan.aBitRate);
-    plan.channel = intAttribute(element, "channel", plan.channel);
+    readTranscodeAttributes(element, XmlFlagRule::kNotFalse, plan);
     return plan;
 }
 

@@ -26,7 +26,6 @@
 #include "streams/PlayServices.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -36,11 +35,6 @@ namespace {
 bool folderMode() { return startupInfo != nullptr && startupInfo->folder_type; }
 
 bool loginRequired() { return startupInfo != nullptr && startupInfo->rtmp_auth_enable; }
-
-bool isFolder(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 const char kNoChannel[] = "The live channel doesn't exist.";
 

@@ -27,13 +27,17 @@
 
 namespace {
 
-bool isClass(const BaseObject* object, const char* name) { return std::strcmp(object->getClassName(), name) == 0; }
-
 // The string value of a command-object member, or "" when absent or not a string.
 std::string stringMember(PropertyMap& params, const char* name) {
     auto found = params.find(name);
-    if (found == params.end() || !found->second || !isClass(found->second.get(), "StringObject")) return "";
-    return static_cast<StringObject*>(found->second.get())->getValue();
+    const auto* text = found != params.end() ? dynamic_cast<const StringObject*>(found->second.get()) : nullptr;
+    return text != nullptr ? text->getValue() : "";
+}
+
+// Whether the command has an argument at `index` and it is a value of type T.
+template <class T>
+bool argumentIs(const std::vector<CustomSerializable*>& arguments, size_t index) {
+    return arguments.size() > index && dynamic_cast<const T*>(arguments[index]) != nullptr;
 }
 
 bool isBroadcast(Stream* stream) { return stream != nullptr && std::strcmp(stream->getClassName(), "Stream") != 0; }
@@ -105,7 +109,7 @@ void RTMPHandler::onPing(RTMPConnection* connection, PingMessage* ping) {
 void RTMPHandler::onNotify(RTMPConnection* connection, BaseMessage* message) {
     Stream* stream = connection->getStream();
     if (stream == nullptr) return;
-    if (isClass(message, "RtmpSampleAccessMessage")) {
+    if (message->kind() == MessageKind::kSampleAccess) {
         auto* control = new PingMessage();
         control->setEventType(3);
         control->setValue1(stream->getStreamId());
@@ -189,8 +193,9 @@ bool RTMPHandler::connect(RTMPConnection* connection, InvokeMessage* invoke, Cal
         connection->setLoggedIn(loginRequired && question != std::string::npos);
         connection->sendBandwidth();
         auto found = params.find("objectEncoding");
-        const bool amf3 = found != params.end() && found->second && isClass(found->second.get(), "IntegerObject") &&
-                          static_cast<IntegerObject*>(found->second.get())->getNumber() == 3;
+        const auto* encoding =
+            found != params.end() ? dynamic_cast<const IntegerObject*>(found->second.get()) : nullptr;
+        const bool amf3 = encoding != nullptr && encoding->getNumber() == 3;
         if (amf3) {
             auto* result = new StringMapObject();
             result->put("code", new StringObject(m_connectSuccess->getCode()));
@@ -220,9 +225,6 @@ bool RTMPHandler::connect(RTMPConnection* connection, InvokeMessage* invoke, Cal
 bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call, Header* header) {
     const std::string action = call->getServiceMethodName();
     const std::vector<CustomSerializable*> arguments = call->getArguments();
-    auto argumentIs = [&](size_t index, const char* kind) {
-        return arguments.size() > index && arguments[index] != nullptr && isClass(arguments[index], kind);
-    };
     if (action == "releaseStream") {
         call->setResult(nullptr);
     } else if (action == "FCUnpublish") {
@@ -233,11 +235,12 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         connection->markStreamCreated();
         call->setResult(new IntegerObject(RTMPConnection::kStreamId));
     } else if (action == "play") {
-        if (!argumentIs(0, "StringObject")) return false;
+        if (!argumentIs<StringObject>(arguments, 0)) return false;
         const std::string name = static_cast<StringObject*>(arguments[0])->getValue();
         logDebug(" ACTION_PLAY recv from the decoder the  liveName is %s", name.c_str());
         // The optional start: milliseconds from which a file or time-shift hour plays; -2 and -1 (live).
-        const int start = argumentIs(1, "IntegerObject") ? static_cast<IntegerObject*>(arguments[1])->getValue() : 0;
+        const int start =
+            argumentIs<IntegerObject>(arguments, 1) ? static_cast<IntegerObject*>(arguments[1])->getValue() : 0;
         const int channelId = header ? header->channelId : 3;
         const int streamId = header ? header->streamId : 0;
         const int transactionId = invoke->getTransactionId();
@@ -252,13 +255,13 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         if (started == RTMPConnection::PlayStart::kRefused) refusePlay(*call, name);
     } else if (action == "seek") {
         if (arguments.size() == 1) {
-            if (!argumentIs(0, "IntegerObject")) return false;
+            if (!argumentIs<IntegerObject>(arguments, 0)) return false;
             connection->seek(static_cast<IntegerObject*>(arguments[0])->getValue());
             call->setResult(nullptr);
         }
     } else if (action == "pause" || action == "pauseRaw") {
-        if (argumentIs(0, "BooleanObject")) {
-            const int ms = arguments.size() == 2 && argumentIs(1, "IntegerObject")
+        if (argumentIs<BooleanObject>(arguments, 0)) {
+            const int ms = arguments.size() == 2 && argumentIs<IntegerObject>(arguments, 1)
                                ? static_cast<IntegerObject*>(arguments[1])->getValue()
                                : 0;
             connection->pause(static_cast<BooleanObject*>(arguments[0])->getValue(), ms);
@@ -267,7 +270,7 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
     } else if (action == "receiveVideo" || action == "receiveAudio") {
         // answered by a repeat
     } else if (action == "publish") {
-        if (!argumentIs(0, "StringObject")) return false;
+        if (!argumentIs<StringObject>(arguments, 0)) return false;
         std::string name = static_cast<StringObject*>(arguments[0])->getValue();
         const size_t question = name.find('?');
         if (question != std::string::npos) name.erase(question);

@@ -135,3 +135,24 @@ TEST(PathJoin, RelativeBaseIsCheckedWhereItLeadsNow) {
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }
+
+TEST(PathJoin, PathExistsAndIsFolderFollowLinks) {
+    TempFolder base;
+    ASSERT_EQ(mkdir(base.file("dir").c_str(), 0755), 0);
+    testsupport::writeWholeFile(base.file("file"), "x");
+    ASSERT_EQ(symlink(base.file("dir").c_str(), base.file("dirLink").c_str()), 0);
+    ASSERT_EQ(symlink(base.file("file").c_str(), base.file("fileLink").c_str()), 0);
+    ASSERT_EQ(symlink(base.file("missing").c_str(), base.file("dangling").c_str()), 0);
+    const struct {
+        const char* name;
+        bool exists;
+        bool folder;
+    } cases[] = {
+        {"dir", true, true},       {"file", true, false},     {"dirLink", true, true},
+        {"fileLink", true, false}, {"dangling", false, false}, {"missing", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathExists(base.file(c.name)), c.exists) << c.name;
+        EXPECT_EQ(isFolder(base.file(c.name)), c.folder) << c.name;
+    }
+}

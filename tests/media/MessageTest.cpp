@@ -15,26 +15,28 @@ TEST(MessageTest, ClassNamesAndDataTypesAreTheContract) {
         BaseMessage* message;
         const char* className;
         int dataType;
+        MessageKind kind;  // the sample-access notice is a data message of its own kind
     };
     const Case cases[] = {
-        {new ChunkSizeMessage(128), "ChunkSizeMessage", 1},
-        {new BytesReadMessage(1), "BytesReadMessage", 3},
-        {new PingMessage(), "PingMessage", 4},
-        {new ServerBWMessage(1), "ServerBWMessage", 5},
-        {new ClientBWMessage(1, 2), "ClientBWMessage", 6},
-        {new AudioMessage(&empty), "AudioMessage", 8},
-        {new VideoMessage(&empty), "VideoMessage", 9},
-        {new NotifyMessage(&empty), "NotifyMessage", 18},
-        {new RtmpSampleAccessMessage(&empty), "RtmpSampleAccessMessage", 18},
-        {new RTMPMessage(), "RTMPMessage", 0},
-        {new ResetMessage(), "ResetMessage", 0},
-        {new StatusMessage(new Status("NetStream.Play.Start")), "StatusMessage", 0},
-        {new UnknownMessage(77, &empty), "UnknownMessage", 77},
+        {new ChunkSizeMessage(128), "ChunkSizeMessage", 1, MessageKind::kOther},
+        {new BytesReadMessage(1), "BytesReadMessage", 3, MessageKind::kOther},
+        {new PingMessage(), "PingMessage", 4, MessageKind::kOther},
+        {new ServerBWMessage(1), "ServerBWMessage", 5, MessageKind::kOther},
+        {new ClientBWMessage(1, 2), "ClientBWMessage", 6, MessageKind::kOther},
+        {new AudioMessage(&empty), "AudioMessage", 8, MessageKind::kAudio},
+        {new VideoMessage(&empty), "VideoMessage", 9, MessageKind::kVideo},
+        {new NotifyMessage(&empty), "NotifyMessage", 18, MessageKind::kNotify},
+        {new RtmpSampleAccessMessage(&empty), "RtmpSampleAccessMessage", 18, MessageKind::kSampleAccess},
+        {new RTMPMessage(), "RTMPMessage", 0, MessageKind::kEnvelope},
+        {new ResetMessage(), "ResetMessage", 0, MessageKind::kReset},
+        {new StatusMessage(new Status("NetStream.Play.Start")), "StatusMessage", 0, MessageKind::kStatus},
+        {new UnknownMessage(77, &empty), "UnknownMessage", 77, MessageKind::kOther},
     };
     for (const Case& c : cases) {
         std::unique_ptr<BaseMessage> message(c.message);
         EXPECT_STREQ(message->getClassName(), c.className);
         EXPECT_EQ(message->getDataType(), c.dataType) << c.className;
+        EXPECT_EQ(message->kind(), c.kind) << c.className;
         EXPECT_EQ(message->getTimestamp(), 0) << c.className;
     }
 }

@@ -125,13 +125,13 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
         EXPECT_EQ(control.startRecording(stream, c[0]), c[1]) << c[0];
         control.stopRecording(stream, false, false);
     }
-    EXPECT_EQ(stream.m_recordStatus, 0);
+    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kIdle);
 }
 
 TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_EQ(path, dated("abc.flv"));
-    EXPECT_EQ(stream.m_recordStatus, 2);
+    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kRecording);
     EXPECT_EQ(control.startRecording(stream, "abc"), "abc");
     EXPECT_EQ(control.startRecording(stream, "xyz"), "");
     EXPECT_EQ(stream.m_recordFile, path);
@@ -148,7 +148,7 @@ TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorde
     const std::string id = stream.m_recordId;
     control.stopRecording(stream, false, false);
     EXPECT_EQ(control.startRecording(stream, "abc"), "") << "the old recorder still holds the file";
-    EXPECT_EQ(stream.m_recordStatus, 0);
+    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kIdle);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(control.startRecording(stream, "abc"), path);
     EXPECT_EQ(stream.m_recordId, id);
@@ -216,11 +216,11 @@ TEST_F(RecordingControlTest, APublisherBackAfterTheAppendTimeRecordsOnAndTheOldS
     ASSERT_FALSE(path.empty());
     // Many passes of the recording monitor (every 5 ms here) with no media yet: the recording goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(stream.m_recordStatus.load(), 2);
+    EXPECT_EQ(stream.m_recordStatus.load(), RecordStatus::kRecording);
     EXPECT_EQ(stream.m_recorder.load() != nullptr, true);
     // A publisher that then sends nothing for the append time is still stopped.
     clock.advanceMs(21000);
-    EXPECT_TRUE(eventually([&] { return stream.m_recordStatus.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return stream.m_recordStatus.load() == RecordStatus::kIdle; }));
     installStreamServices(StreamServices());
 }
 

@@ -94,9 +94,9 @@ TEST_F(Registry, StreamStatusKinds) {
     registry_.AddClientBroadcastStream(stream);
     EXPECT_TRUE(registry_.getStreamStatus(3, "live", "ch1", ""));
     EXPECT_FALSE(registry_.getStreamStatus(5, "live", "ch1", ""));
-    stream->m_recordStatus = 2;
+    stream->m_recordStatus = RecordStatus::kRecording;
     EXPECT_TRUE(registry_.getStreamStatus(5, "live", "ch1", ""));
-    stream->m_recordStatus = 0;
+    stream->m_recordStatus = RecordStatus::kIdle;
     for (int kind : {0, 1, 2, 4, 6}) EXPECT_FALSE(registry_.getStreamStatus(kind, "live", "ch1", "rtmp://x")) << kind;
     EXPECT_FALSE(registry_.getStreamStatus(3, "live", "none", ""));
     registry_.DelClientBroadcastStream(stream, false);
@@ -175,7 +175,7 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     EXPECT_EQ(stream->m_recordParams.at("m_title"), "x");
     EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
     EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually stopped"));
-    EXPECT_EQ(stream->m_recordStatus, 2);
+    EXPECT_EQ(stream->m_recordStatus, RecordStatus::kRecording);
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
     registry_.DelClientBroadcastStream(stream, false);

@@ -87,7 +87,7 @@ TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {
     stream_.m_intervalTime = 30;
     stream_.start();
     stream_.m_recordStartTick = static_cast<uint64_t>(platform::nowMs() - 30 * 60000 + 1);
-    stream_.m_recordStatus = 2;
+    stream_.m_recordStatus = RecordStatus::kRecording;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
     clock_.advanceMs(1);
@@ -103,7 +103,7 @@ TEST_F(RecordingStream, MonitorLeavesRecordTypeOneAlone) {
     stream_.m_timeToApend = 1;
     stream_.start();
     stream_.m_recordStartTick = 1;
-    stream_.m_recordStatus = 2;
+    stream_.m_recordStatus = RecordStatus::kRecording;
     index_.setStopTick("live/ch1", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
@@ -120,7 +120,7 @@ TEST_F(RecordingStream, MonitorSplitsBySizeInSixtyFourBits) {
     stream_.m_recordType = 2;
     stream_.m_splitFileSize = 4096;  // 4096 MB: the product overflows 32 bits
     stream_.m_recorder = &recorder;
-    stream_.m_recordStatus = 2;
+    stream_.m_recordStatus = RecordStatus::kRecording;
     stream_.startEngine(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
@@ -138,7 +138,7 @@ TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
     stream_.m_timeToApend = 60;
     stream_.m_publisherConnection = &connection;
     stream_.m_withConnection = false;
-    stream_.m_recordStatus = 2;
+    stream_.m_recordStatus = RecordStatus::kRecording;
     index_.setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 60000));
     stream_.startEngine(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -154,7 +154,7 @@ TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
 TEST_F(RecordingStream, PushWhileRecordingKeepsTheStopTickCurrent) {
     stream_.m_recordType = 1;
     stream_.start();
-    stream_.m_recordStatus = 2;
+    stream_.m_recordStatus = RecordStatus::kRecording;
     auto message = audioMessage({0xAF, 0x01}, 0);
     stream_.pushMessage(message.get());
     EXPECT_EQ(index_.getStopTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
