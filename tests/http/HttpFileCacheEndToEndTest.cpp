@@ -167,6 +167,7 @@ TEST_F(HttpFileCacheEndToEndTest, TenThousandFilesStayWithinTheDescriptorBound) 
         }
         EXPECT_LE(openDescriptors(server->pid()) - before, 1024) << "after " << first + kBatch << " files";
     }
+    EXPECT_GT(openDescriptors(server->pid()) - before, 512) << "the latest files are kept open";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/PathJoin.h"
@@ -69,7 +71,7 @@ protected:
     testsupport::TempFolder folder;
     std::string base;
     OpenFileCache cache{OpenFileCache::kDefaultEntries, kInlineBytes};
-    int resolved = 0;
+    std::atomic<int> resolved{0};
 };
 
 // Every change made behind the cache is seen by the next look-up, for a file kept as its bytes and for
@@ -84,7 +86,7 @@ TEST_F(OpenFileCacheTest, TheNextLookUpSeesEveryChange) {
         resolved = 0;
         EXPECT_EQ(read(name), first);
         EXPECT_EQ(read(name), first);
-        EXPECT_EQ(resolved, 1) << "the second look-up is the cache's";
+        EXPECT_EQ(resolved.load(), 1) << "the second look-up is the cache's";
 
         replaceByRename(name, second);
         EXPECT_EQ(read(name), second) << "renamed over";
@@ -119,7 +121,7 @@ TEST_F(OpenFileCacheTest, LinkedFilesAreServedUncached) {
         resolved = 0;
         EXPECT_NE(read(name), "");
         EXPECT_NE(read(name), "");
-        EXPECT_EQ(resolved, 2);
+        EXPECT_EQ(resolved.load(), 2);
     }
     EXPECT_EQ(cache.size(), 0u);
     writeWholeFile(folder.file("outside"), "changed");
@@ -145,7 +147,7 @@ TEST_F(OpenFileCacheTest, ReadersHoldTheSharedLockAndIdleFilesNone) {
         const OpenFileCache::Found second = open(name);
         EXPECT_EQ(second.file->descriptor(), reader.file->descriptor()) << "one descriptor for both readers";
     }
-    EXPECT_EQ(resolved, 1) << "kept throughout";
+    EXPECT_EQ(resolved.load(), 1) << "kept throughout";
     ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "let go of with the last reader";
     const OpenFileCache::Found refused = open(name);
     EXPECT_EQ(refused.path, joinPath(base, name));
@@ -173,7 +175,7 @@ TEST_F(OpenFileCacheTest, ManyFilesStayWithinTheBound) {
     EXPECT_LE(openDescriptors(::getpid()) - before, static_cast<int>(OpenFileCache::kDefaultEntries) + 1) << "one more: the watch";
     resolved = 0;
     EXPECT_NE(open("d99/f9999", &small).file, nullptr);
-    EXPECT_EQ(resolved, 0) << "the most recent file is still kept";
+    EXPECT_EQ(resolved.load(), 0) << "the most recent file is still kept";
 }
 
 // When every entry has a reader, a new file is served without being kept; the least recently used idle
@@ -190,9 +192,35 @@ TEST_F(OpenFileCacheTest, FullCacheEvictsTheLeastRecentlyUsedIdleEntry) {
     (void)open("c", &two);
     resolved = 0;
     (void)open("a", &two);
-    EXPECT_EQ(resolved, 0) << "a stayed";
+    EXPECT_EQ(resolved.load(), 0) << "a stayed";
     (void)open("b", &two);
-    EXPECT_EQ(resolved, 1) << "b made room for c";
+    EXPECT_EQ(resolved.load(), 1) << "b made room for c";
+}
+
+// Several threads look files up while one of them is replaced again and again: every reader gets a
+// whole version of it, and the last version is what stays.
+TEST_F(OpenFileCacheTest, ConcurrentLookUpsGetWholeVersions) {
+    const auto version = [](int i) { return std::string(100 + i * 200, static_cast<char>('a' + i % 26)); };
+    writeWholeFile(joinPath(base, "steady"), std::string(kInlineBytes * 2, 's'));
+    replaceByRename("changing", version(0));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (const char* name : {"steady", "changing"}) {
+                    const OpenFileCache::Found found = open(name);
+                    ASSERT_NE(found.file, nullptr) << name;
+                    const std::string bytes = contentOf(found.file);
+                    ASSERT_EQ(bytes.find_first_not_of(bytes[0]), std::string::npos) << name << " is torn";
+                }
+            }
+        });
+    }
+    for (int i = 1; i < 200; ++i) replaceByRename("changing", version(i));
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(read("changing"), version(199));
 }
 
 }  // namespace
