@@ -130,6 +130,11 @@ public:
     // The full path of `file` of the VOD application `app`, or "" (no such application, a refused name,
     // or, with mustExist, no such file in any application of that name).
     static std::string getVodFilePath(const std::string& app, const std::string& file, bool mustExist);
+    // The path getVodFilePath tries first, joined without looking at the file system (joinNameUnresolved),
+    // and the folder the request's names were joined to (`base`); false for a refused name or no such
+    // application. A cache of resolved files keys its entries by it.
+    [[nodiscard]] static bool firstVodFileCandidate(const std::string& app, const std::string& file, std::string* base,
+                                                    std::string* path);
     static bool isSupportedVodFormat(const std::string& fileName);
     // `url` is a request address "/app/file" (a query allowed). Available: the file exists, or its
     // finished split piece "<file>.split/<piece>/<name>.finish" does.

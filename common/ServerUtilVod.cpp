@@ -52,6 +52,29 @@ std::string ServerUtil::getVodFilePath(const std::string& app, const std::string
     return "";
 }
 
+bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string& file, std::string* base,
+                                       std::string* path) {
+    const VodCatalog* catalog = installedCatalog.load();
+    if (catalog == nullptr) return false;
+    for (const VodCatalog::Application& application : catalog->applications()) {
+        if (application.name != app) continue;
+        // The same joins as candidatePath, whose checked joins give the same text when they accept.
+        std::optional<std::string> joined;
+        if (!application.dataPath.empty()) {
+            *base = application.dataPath;
+            joined = joinNameUnresolved(*base, file);
+        } else {
+            *base = joinPath(catalog->rootFolder(), "data");
+            std::optional<std::string> folder = joinNameUnresolved(*base, application.name);
+            if (folder) joined = joinNameUnresolved(*folder, file);
+        }
+        if (!joined) return false;
+        *path = *joined;
+        return true;
+    }
+    return false;
+}
+
 bool ServerUtil::isSupportedVodFormat(const std::string& fileName) {
     const VodCatalog* catalog = installedCatalog.load();
     size_t dot = fileName.find('.');

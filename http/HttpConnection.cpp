@@ -82,24 +82,35 @@ void HttpConnection::handleRequest(HTTPPacket* request) {
 }
 
 void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
-    m_webFileFound.reset();
-    // Nothing is being delivered, so a reply made now cannot overtake an earlier one.
-    if (m_line.idle() && (!refusal.empty() || answersAtOnce(request))) {
-        answerAtOnce(request, refusal);
-        return;
+    // Nothing is being delivered, so a reply made now cannot overtake an earlier one, and the request's
+    // members are the worker's. What answersAtOnce found goes with the request to the line otherwise.
+    auto found = std::make_shared<std::optional<FoundFile>>();
+    if (m_line.idle()) {
+        m_found.reset();
+        if (!refusal.empty() || answersAtOnce(request)) {
+            answerAtOnce(request, refusal);
+            m_found.reset();
+            return;
+        }
+        found->swap(m_found);
     }
     auto owned = std::make_shared<HTTPPacket>(std::move(request));
     const auto bodyBytes = static_cast<int64_t>(owned->body.size());
     // A refusal counts against the backlog like any request: a client that pipelines refused requests
     // behind a busy line is held to the same bound.
     takeBacklog(bodyBytes);
-    postTask([this, owned, bodyBytes, refusal] {
-        // Given back however the request ends (an exception goes on to the line's handler).
+    postTask([this, owned, bodyBytes, refusal, found] {
+        // Given back however the request ends (an exception goes on to the line's handler), and the
+        // found file let go of.
         struct GiveBack {
             HttpConnection& connection;
             int64_t bytes;
-            ~GiveBack() { connection.giveBackBacklog(bytes); }
+            ~GiveBack() {
+                connection.m_found.reset();
+                connection.giveBackBacklog(bytes);
+            }
         } giveBack{*this, bodyBytes};
+        m_found.swap(*found);
         if (refusal.empty()) {
             serve(*owned);
         } else {

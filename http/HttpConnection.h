@@ -16,6 +16,7 @@
 #include "http/HttpPacing.h"
 #include "netlib/BaseObject.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/OpenFileCache.h"
 #include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
 #include "netlib/SharedBytes.h"
@@ -137,6 +138,9 @@ public:
     // longer be kept. HEAD: the head alone.
     void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
                       std::unique_ptr<IoBuffer> head, bool paced = true);
+    // The current request's file at `path` for reading: the one its resolution opened, else opened now;
+    // null when it cannot be (the caller logs it).
+    std::shared_ptr<OpenedFile> openFile(const std::string& path);
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
@@ -282,9 +286,20 @@ private:
     // thread touches the request's members); what its replies could not queue yet, and the steps of
     // later requests that wait for it.
     bool m_onWorker = false;
-    // The web folder file answersAtOnce found for a request path ("" for none), so that serving the
-    // request on the worker right after does not check the same path again.
-    mutable std::optional<std::pair<std::string, std::string>> m_webFileFound;
+    // The file answersAtOnce found for a request's target, a web folder path or a VOD application's
+    // "app/file", handed with the request to whoever serves it (the worker, or the line), so that
+    // serving it does not look up the same target again. Set by the worker while the line is idle, and
+    // by the line's task of that request.
+    struct FoundFile {
+        bool web;
+        std::string target;
+        OpenFileCache::Found found;
+    };
+    mutable std::optional<FoundFile> m_found;
+    // The found file of `target`, taken from m_found, or nothing.
+    std::optional<OpenFileCache::Found> takeFound(bool web, const std::string& target);
+    // The file the current request resolved to, opened (openFile), while its sender runs.
+    OpenFileCache::Found m_opened;
     std::mutex m_sendMutex;
     std::deque<HeldPiece> m_held;  // m_sendMutex
     bool m_roomAwaited = false;    // m_sendMutex; a room notice is asked for

@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "common/RateLimitedLog.h"
 #include "common/ServerUtil.h"
+#include "http/HttpFileLookup.h"
 #include "http/HttpMediaSenders.h"
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
@@ -168,9 +169,8 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         // The session's worker sends the file from here on; the delivery goes on at once, and what it
         // queues next leaves after the whole range.
         if (!m_closed.load()) {
-            if (m_viewerRecord) file->keepUntilClosed(m_viewerRecord);
             HeldPiece range;
-            range.file = file;
+            range.file = m_viewerRecord ? OpenedFile::keptWith(file, m_viewerRecord) : file;
             range.offset = offset;
             range.length = length;
             range.pauseMs = paced ? kPiecePauseMs : 0;
@@ -180,8 +180,20 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
     touch();
 }
 
+std::shared_ptr<OpenedFile> HttpConnection::openFile(const std::string& path) {
+    if (!m_opened.path.empty() && m_opened.path == path) return m_opened.file;
+    return OpenedFile::open(path);
+}
+
+std::optional<OpenFileCache::Found> HttpConnection::takeFound(bool web, const std::string& target) {
+    if (!m_found || m_found->web != web || m_found->target != target) return std::nullopt;
+    OpenFileCache::Found found = std::move(m_found->found);
+    m_found.reset();
+    return found;
+}
+
 void HttpConnection::sendHtmlFile(const std::string& path) {
-    const std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    const std::shared_ptr<OpenedFile> file = openFile(path);
     if (!file) {
         logError("read file error %s", path.c_str());
         sendStatus("404 Not Found");
@@ -197,23 +209,23 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
-    std::optional<std::string> file;
-    if (m_onWorker && m_webFileFound && m_webFileFound->first == path) {
-        if (!m_webFileFound->second.empty()) file = m_webFileFound->second;
-    } else {
-        file = webFolderFile(m_context.rootFolder, path);
-    }
-    if (!file) {
+    std::optional<OpenFileCache::Found> file = takeFound(true, path);
+    if (!file) file = findWebFolderFile(m_context.files, m_context.rootFolder, path);
+    if (file->path.empty()) {
         logDebug("file doesn't exist %s", path.c_str());
         sendStatus("404 Not Found");
         return;
     }
-    m_filePath = *file;
+    m_filePath = file->path;
+    m_opened = std::move(*file);
     vodThread();
 }
 
 void HttpConnection::vodThread() {
-    if (m_closed.load()) return;
+    if (m_closed.load()) {
+        m_opened = {};
+        return;
+    }
     ClientUserInfo viewer;
     viewer.ip = m_session->getRemoteIp();
     viewer.setConnectTime(LocalDateTime::now());
@@ -227,6 +239,8 @@ void HttpConnection::vodThread() {
     m_viewerRecord = record;
     chooseSender(viewer, parser.getParameter("start"), parser);
     m_viewerRecord.reset();
+    // What the sender still sends from the file holds its own copy; the connection lets go of it.
+    m_opened = {};
     if (!m_onWorker) m_line.continueWith(HttpDeliveryLine::once([record] {}));
 }
 

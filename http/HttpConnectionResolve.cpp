@@ -15,7 +15,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpUrlHandler.h"
 #include "http/HttpUrlHandlerRegistry.h"
-#include "http/HttpWebFolder.h"
+#include "http/HttpFileLookup.h"
 #include "netlib/IoSession.h"
 #include "common/UrlForLog.h"
 #include "vod/VodInfo.h"
@@ -65,14 +65,16 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     std::string file;
     if (namesWebFolder(request, &application)) {
         const std::string path = pathOf(request);
-        file = webFolderFile(m_context.rootFolder, path).value_or("");
-        m_webFileFound.emplace(path, file);
+        m_found = FoundFile{true, path, findWebFolderFile(m_context.files, m_context.rootFolder, path)};
+        file = m_found->found.path;
         if (file.empty()) return true;  // the 404
     } else {
         // A sign-on check asks another server; a channel's output and files this node has not got
         // (split folders, other nodes) are looked for at length.
         if (application.sso || !channel.empty()) return false;
-        file = ServerUtil::getVodFilePath(application.appname, vodFileOf(request.url), true);
+        const std::string name = vodFileOf(request.url);
+        m_found = FoundFile{false, application.appname + "/" + name, findVodFile(m_context.files, application.appname, name)};
+        file = m_found->found.path;
         if (file.empty()) return false;
     }
     return sendsAtOnce(senderOf(file, channel, parser.getHeader("Referer")));
@@ -91,6 +93,7 @@ void HttpConnection::serve(HTTPPacket& request) {
     }
     // What an earlier request on this connection resolved must not steer this one.
     m_filePath.clear();
+    m_opened = {};
     m_splitFinished = false;
     m_fromCluster = false;
     m_clusterNode = RegisterInfo();
@@ -157,8 +160,11 @@ void HttpConnection::resolveSignedOn(const std::string& url, const VodInfo& appl
     const std::string file = vodFileOf(url);
     // Names are UTF-8 here, so a second look-up with the name converted to another code page would
     // find the same path.
-    m_filePath = ServerUtil::getVodFilePath(app, file, true);
+    std::optional<OpenFileCache::Found> found = takeFound(false, app + "/" + file);
+    if (!found) found = findVodFile(m_context.files, app, file);
+    m_filePath = found->path;
     if (!m_filePath.empty()) {
+        m_opened = std::move(*found);
         vodThread();
     } else if (ServerUtil::isSupportedVodFormat(file)) {
         resolveSplitFolder(app, file, url);

@@ -73,7 +73,7 @@ bool FileMediaSenders::flvStartOffset(const std::string& start, int64_t size, in
 }
 
 void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) {
-    const std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    const std::shared_ptr<OpenedFile> file = connection.openFile(path);
     if (!file) {
         logError("read file error %s", path.c_str());
         connection.sendStatus("404 Not Found");

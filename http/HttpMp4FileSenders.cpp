@@ -34,9 +34,9 @@ private:
     std::string bytes_;
 };
 
-// The file opened for reading (with its size and modification time), or null, logged, when it cannot be.
-std::shared_ptr<OpenedFile> openFile(const std::string& path) {
-    std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+// The request's file for reading (with its size and modification time), or null, logged, when it cannot be.
+std::shared_ptr<OpenedFile> openFile(HttpConnection& connection, const std::string& path) {
+    std::shared_ptr<OpenedFile> file = connection.openFile(path);
     if (!file) logError("read file error %s", path.c_str());
     return file;
 }
@@ -55,7 +55,7 @@ int FileMediaSenders::mp4StartMs(const std::string& start) {
 
 void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string& start, const std::string& path) {
     logDebug("target is %s", start.c_str());
-    const std::shared_ptr<OpenedFile> opened = openFile(path);
+    const std::shared_ptr<OpenedFile> opened = openFile(connection, path);
     if (!opened) {
         connection.sendStatus("404 Not Found");
         return;
@@ -102,7 +102,7 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
     const std::string& request = connection.requestHeader();
     const HttpParser parser(request.data(), static_cast<int>(request.size()));
     const std::string range = parser.getHeader("Range");
-    const std::shared_ptr<OpenedFile> opened = openFile(path);
+    const std::shared_ptr<OpenedFile> opened = openFile(connection, path);
     if (!opened) {
         connection.sendStatus("404 Not Found");
         return;

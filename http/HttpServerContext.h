@@ -5,6 +5,7 @@
 #include "http/HttpAccessRules.h"
 
 class HttpMediaSenders;
+class OpenFileCache;
 class ServerStartupInfo;
 class HttpRemoteChecks;
 class HttpUrlHandlerRegistry;
@@ -26,6 +27,8 @@ struct HttpServerContext {
     const HttpUrlHandlerRegistry* handlers = nullptr;
     HttpMediaSenders* senders = nullptr;
     HttpRemoteChecks* remote = nullptr;
+    // The open files kept for the port's requests; null: every request opens its file anew.
+    OpenFileCache* files = nullptr;
 
     // The rules a request is checked against now: two short locks and a copy of four values.
     HttpAccessRules accessRules() const { return settings != nullptr ? HttpAccessRules::fromSettings(*settings) : access; }

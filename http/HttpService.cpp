@@ -1,6 +1,7 @@
 #include "http/HttpService.h"
 
 #include "common/Log.h"
+#include "http/HttpConnection.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/core/RootFolder.h"
 
@@ -15,7 +16,7 @@ int sendQueueBytes(const ServerStartupInfo& settings) {
 }  // namespace
 
 HttpService::HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers)
-    : m_handler(m_context) {
+    : m_files(OpenFileCache::kDefaultEntries, HttpConnection::kInlineFileBytes), m_handler(m_context) {
     const int queueBytes = sendQueueBytes(settings);
     m_context = contextOf(settings, queueBytes, handlers, m_senders, m_remote);
     setUpAcceptor(queueBytes);
@@ -36,11 +37,13 @@ HttpServerContext HttpService::contextOf(const ServerStartupInfo& settings, int 
     return context;
 }
 
-HttpService::HttpService(const HttpServerContext& context, int sendQueueBytes) : m_context(context), m_handler(m_context) {
+HttpService::HttpService(const HttpServerContext& context, int sendQueueBytes)
+    : m_files(OpenFileCache::kDefaultEntries, HttpConnection::kInlineFileBytes), m_context(context), m_handler(m_context) {
     setUpAcceptor(sendQueueBytes);
 }
 
 void HttpService::setUpAcceptor(int sendQueueBytes) {
+    m_context.files = &m_files;
     m_handler.setDecoder(&m_decoder);
     m_handler.setEncoder(&m_encoder);
     m_acceptor.handler = &m_handler;

@@ -10,6 +10,7 @@
 #include "http/HttpServerContext.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/OpenFileCache.h"
 #include "netlib/SessionRef.h"
 #include "server/core/PortService.h"
 
@@ -28,7 +29,8 @@ public:
 
     // The settings and the registry are not owned and outlive the service.
     HttpService(const ServerStartupInfo& settings, const HttpUrlHandlerRegistry& handlers);
-    // A port with a context made by hand (tests); what its pointers name outlives the service.
+    // A port with a context made by hand (tests); what its pointers name outlives the service. Either
+    // port keeps open files in a cache of its own.
     HttpService(const HttpServerContext& context, int sendQueueBytes);
     // The context of the server's port with a send queue of that many bytes: the settings' values, the
     // registry's handlers, and the senders and remote checks given (none of them owned).
@@ -61,6 +63,7 @@ private:
     void setUpAcceptor(int sendQueueBytes);
 
     FileMediaSenders m_senders;
+    OpenFileCache m_files;
     ServerRemoteChecks m_remote;
     HttpServerContext m_context;
     HttpProtocolDecoder m_decoder;

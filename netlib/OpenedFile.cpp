@@ -5,34 +5,65 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool lockWithoutWaiting(int descriptor, int operation) {
+    int locked = 0;
+    do {
+        locked = flock(descriptor, operation | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
+
+}  // namespace
 
 std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
     struct stat info {};
-    int locked = -1;
-    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
-        do {
-            locked = flock(descriptor, LOCK_SH | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-    }
-    if (locked != 0) {
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || !lockWithoutWaiting(descriptor, LOCK_SH)) {
         ::close(descriptor);
         return nullptr;
     }
     const int64_t modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMs, path));
+    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMs, path, std::string()));
 }
 
-OpenedFile::OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path)
-    : m_descriptor(descriptor), m_size(size), m_modifiedMs(modifiedMs), m_path(std::move(path)) {}
+std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {
+    std::string bytes(static_cast<size_t>(file.size()), '\0');
+    if (file.readAt(0, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) return nullptr;
+    return std::shared_ptr<OpenedFile>(new OpenedFile(-1, file.size(), file.modifiedMs(), file.path(), std::move(bytes)));
+}
 
-OpenedFile::~OpenedFile() { ::close(m_descriptor); }
+std::shared_ptr<OpenedFile> OpenedFile::keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder) {
+    struct Both {
+        std::shared_ptr<OpenedFile> file;
+        std::shared_ptr<void> holder;
+    };
+    auto both = std::make_shared<Both>(Both{std::move(file), std::move(holder)});
+    OpenedFile* opened = both->file.get();
+    return std::shared_ptr<OpenedFile>(std::move(both), opened);
+}
+
+OpenedFile::OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes)
+    : m_descriptor(descriptor), m_size(size), m_modifiedMs(modifiedMs), m_path(std::move(path)), m_bytes(std::move(bytes)) {}
+
+OpenedFile::~OpenedFile() {
+    if (m_descriptor >= 0) ::close(m_descriptor);
+}
 
 int OpenedFile::readAt(int64_t offset, void* buffer, int length) const {
     if (offset < 0 || length < 0) return -1;
     auto* target = static_cast<char*>(buffer);
+    if (m_descriptor < 0) {
+        const int64_t count = std::min<int64_t>(length, std::max<int64_t>(0, m_size - offset));
+        if (count > 0) std::memcpy(target, m_bytes.data() + offset, static_cast<size_t>(count));
+        return static_cast<int>(count);
+    }
     int done = 0;
     while (done < length) {
         const ssize_t got = ::pread(m_descriptor, target + done, static_cast<size_t>(length - done), offset + done);
@@ -42,4 +73,10 @@ int OpenedFile::readAt(int64_t offset, void* buffer, int length) const {
         done += static_cast<int>(got);
     }
     return done;
+}
+
+bool OpenedFile::lockShared() const { return m_descriptor < 0 || lockWithoutWaiting(m_descriptor, LOCK_SH); }
+
+void OpenedFile::unlock() const {
+    if (m_descriptor >= 0) (void)flock(m_descriptor, LOCK_UN);
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,13 +28,7 @@
 namespace {
 
 using testsupport::eventually;
-
-std::string randomBytes(size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
+using testsupport::randomBytes;
 
 IoBuffer* bufferOf(const std::string& bytes) {
     auto* buffer = new IoBuffer(static_cast<int>(bytes.size()));

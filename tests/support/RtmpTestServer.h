@@ -80,6 +80,8 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, int timeoutMs);
     bool running() { return program_ && program_->running(); }
+    // The program's process id, -1 when it does not run.
+    int pid() const { return program_ ? program_->pid() : -1; }
     // Kills the program with the signal and waits for its end.
     void kill(int signalNumber);
     // Sends the signal and returns.

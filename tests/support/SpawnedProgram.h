@@ -17,6 +17,8 @@ public:
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The process id while it runs (for looking at /proc/<pid>), else -1.
+    int pid() const { return pid_; }
     bool running();
     // The exit status (128 + signal when killed by one), or -1 when it did not end in time (it is then
     // killed).

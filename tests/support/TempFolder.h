@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -22,5 +23,8 @@ private:
 
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& content);
+// `count` bytes of a pseudo-random sequence, the same for the same seed: file contents whose every
+// byte a test can check.
+std::string randomBytes(size_t count, unsigned seed);
 
 }  // namespace testsupport

@@ -1,0 +1,226 @@
+// The open-file cache over a real folder: changes made behind it (a rename over a file, a write in
+// place, a deletion, a folder swapped) are seen by the next look-up, the sharing rule with writers, and
+// its bounds on entries and descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/PathJoin.h"
+#include "netlib/OpenFileCache.h"
+#include "netlib/OpenedFile.h"
+#include "tests/support/ProcessStatus.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+using testsupport::readWholeFile;
+using testsupport::openDescriptors;
+using testsupport::writeWholeFile;
+
+constexpr int64_t kInlineBytes = 16 * 1024;
+
+std::string contentOf(const std::shared_ptr<OpenedFile>& file) {
+    std::string bytes(static_cast<size_t>(file->size()), '\0');
+    EXPECT_EQ(file->readAt(0, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+    return bytes;
+}
+
+class OpenFileCacheTest : public testing::Test {
+protected:
+    void SetUp() override {
+        base = folder.file("web");
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+    }
+
+    // The cache's file of a name under the base, resolving (when it must) as the web folder does: a
+    // regular file at the joined path, else none.
+    OpenFileCache::Found open(const std::string& name, OpenFileCache* in = nullptr) {
+        const std::string path = joinPath(base, name);
+        return (in != nullptr ? *in : cache).open(base, path, [this, path] {
+            ++resolved;
+            struct stat info {};
+            return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? path : std::string();
+        });
+    }
+    // The content the cache gives for the name, "" when it gives no file.
+    std::string read(const std::string& name) {
+        const OpenFileCache::Found found = open(name);
+        return found.file ? contentOf(found.file) : std::string();
+    }
+    void replaceByRename(const std::string& name, const std::string& content) {
+        writeWholeFile(folder.file("new"), content);
+        ASSERT_EQ(::rename(folder.file("new").c_str(), joinPath(base, name).c_str()), 0);
+    }
+    // Overwrites the start of the file in place, through a descriptor of its own, keeping its length.
+    void overwriteInPlace(const std::string& name, const std::string& content) {
+        const int descriptor = ::open(joinPath(base, name).c_str(), O_WRONLY);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::pwrite(descriptor, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        ::close(descriptor);
+    }
+
+    testsupport::TempFolder folder;
+    std::string base;
+    OpenFileCache cache{OpenFileCache::kDefaultEntries, kInlineBytes};
+    std::atomic<int> resolved{0};
+};
+
+// Every change made behind the cache is seen by the next look-up, for a file kept as its bytes and for
+// one kept open; an unchanged file is not looked up again.
+TEST_F(OpenFileCacheTest, TheNextLookUpSeesEveryChange) {
+    for (const size_t size : {size_t(100), size_t(kInlineBytes + 1)}) {
+        SCOPED_TRACE(size);
+        const std::string first(size, 'a'), second(size, 'b'), third(size + 7, 'c'), fourth(size, 'd');
+        const std::string sub = "s" + std::to_string(size), name = sub + "/f";
+        ::mkdir(joinPath(base, sub).c_str(), 0755);
+        writeWholeFile(joinPath(base, name), first);
+        resolved = 0;
+        EXPECT_EQ(read(name), first);
+        EXPECT_EQ(read(name), first);
+        EXPECT_EQ(resolved.load(), 1) << "the second look-up is the cache's";
+
+        replaceByRename(name, second);
+        EXPECT_EQ(read(name), second) << "renamed over";
+        writeWholeFile(joinPath(base, name), third);
+        EXPECT_EQ(read(name), third) << "truncated and written";
+        overwriteInPlace(name, "ddd");
+        EXPECT_EQ(read(name).substr(0, 4), "dddc") << "written in place";
+
+        // The folder itself replaced by another of the same name.
+        ASSERT_EQ(::rename(joinPath(base, sub).c_str(), joinPath(base, sub + "-old").c_str()), 0);
+        ::mkdir(joinPath(base, sub).c_str(), 0755);
+        writeWholeFile(joinPath(base, name), fourth);
+        EXPECT_EQ(read(name), fourth) << "folder swapped";
+
+        ASSERT_EQ(::unlink(joinPath(base, name).c_str()), 0);
+        EXPECT_EQ(open(name).path, "") << "deleted";
+        EXPECT_EQ(cache.size(), 0u);
+    }
+}
+
+// A file reached through a symbolic link, or with a second hard link, can change where no folder of
+// its name is watched: it is served, never kept.
+TEST_F(OpenFileCacheTest, LinkedFilesAreServedUncached) {
+    writeWholeFile(folder.file("outside"), "linked");
+    ASSERT_EQ(::symlink(folder.file("outside").c_str(), joinPath(base, "link").c_str()), 0);
+    ASSERT_EQ(::link(folder.file("outside").c_str(), joinPath(base, "hard").c_str()), 0);
+    ::mkdir(folder.file("real").c_str(), 0755);
+    writeWholeFile(folder.file("real/f"), "through a folder link");
+    ASSERT_EQ(::symlink(folder.file("real").c_str(), joinPath(base, "dir").c_str()), 0);
+    for (const char* name : {"link", "hard", "dir/f"}) {
+        SCOPED_TRACE(name);
+        resolved = 0;
+        EXPECT_NE(read(name), "");
+        EXPECT_NE(read(name), "");
+        EXPECT_EQ(resolved.load(), 2);
+    }
+    EXPECT_EQ(cache.size(), 0u);
+    writeWholeFile(folder.file("outside"), "changed");
+    EXPECT_EQ(read("link"), "changed");
+}
+
+// While a reader holds a kept file a writer's exclusive lock is refused; an idle kept file holds no
+// lock, and while a writer holds it the file cannot be read (as when it cannot be opened), until the
+// writer lets go and its bytes are served.
+TEST_F(OpenFileCacheTest, ReadersHoldTheSharedLockAndIdleFilesNone) {
+    const std::string name = "big";
+    writeWholeFile(joinPath(base, name), std::string(kInlineBytes + 100, 'a'));
+    ASSERT_NE(open(name).file, nullptr);  // kept, and let go of at once
+    const int writer = ::open(joinPath(base, name).c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "no lock held while nobody reads";
+    ASSERT_EQ(flock(writer, LOCK_UN), 0);
+    {
+        const OpenFileCache::Found reader = open(name);
+        ASSERT_NE(reader.file, nullptr);
+        const std::shared_ptr<OpenedFile> copy = reader.file;  // a second holder, as a send queue's range
+        EXPECT_NE(flock(writer, LOCK_EX | LOCK_NB), 0) << "refused while read";
+        const OpenFileCache::Found second = open(name);
+        EXPECT_EQ(second.file->descriptor(), reader.file->descriptor()) << "one descriptor for both readers";
+    }
+    EXPECT_EQ(resolved.load(), 1) << "kept throughout";
+    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "let go of with the last reader";
+    const OpenFileCache::Found refused = open(name);
+    EXPECT_EQ(refused.path, joinPath(base, name));
+    EXPECT_EQ(refused.file, nullptr) << "a writer holds it";
+    ASSERT_EQ(::ftruncate(writer, 0), 0);
+    ASSERT_EQ(::write(writer, "new", 3), 3);
+    ASSERT_EQ(flock(writer, LOCK_UN), 0);
+    EXPECT_EQ(read(name), "new");
+    ::close(writer);
+}
+
+// 10,000 distinct files over many folders: the cache keeps at most its bound of entries, and of
+// descriptors; what it still holds is served without a look-up.
+TEST_F(OpenFileCacheTest, ManyFilesStayWithinTheBound) {
+    OpenFileCache small{OpenFileCache::kDefaultEntries, 0};  // every non-empty file kept open
+    const int before = openDescriptors(::getpid());
+    for (int i = 0; i < 10000; ++i) {
+        const std::string sub = "d" + std::to_string(i % 100);
+        if (i < 100) ::mkdir(joinPath(base, sub).c_str(), 0755);
+        const std::string name = sub + "/f" + std::to_string(i);
+        writeWholeFile(joinPath(base, name), "x");
+        ASSERT_NE(open(name, &small).file, nullptr) << name;
+    }
+    EXPECT_EQ(small.size(), OpenFileCache::kDefaultEntries);
+    EXPECT_LE(openDescriptors(::getpid()) - before, static_cast<int>(OpenFileCache::kDefaultEntries) + 1) << "one more: the watch";
+    resolved = 0;
+    EXPECT_NE(open("d99/f9999", &small).file, nullptr);
+    EXPECT_EQ(resolved.load(), 0) << "the most recent file is still kept";
+}
+
+// When every entry has a reader, a new file is served without being kept; the least recently used idle
+// entry makes room otherwise.
+TEST_F(OpenFileCacheTest, FullCacheEvictsTheLeastRecentlyUsedIdleEntry) {
+    OpenFileCache two{2, kInlineBytes};
+    for (const char* name : {"a", "b", "c"}) writeWholeFile(joinPath(base, name), name);
+    {
+        const OpenFileCache::Found a = open("a", &two), b = open("b", &two);
+        EXPECT_EQ(contentOf(open("c", &two).file), "c");
+        EXPECT_EQ(two.size(), 2u) << "a and b are being read";
+    }
+    (void)open("a", &two);  // b is now the least recently used
+    (void)open("c", &two);
+    resolved = 0;
+    (void)open("a", &two);
+    EXPECT_EQ(resolved.load(), 0) << "a stayed";
+    (void)open("b", &two);
+    EXPECT_EQ(resolved.load(), 1) << "b made room for c";
+}
+
+// Several threads look files up while one of them is replaced again and again: every reader gets a
+// whole version of it, and the last version is what stays.
+TEST_F(OpenFileCacheTest, ConcurrentLookUpsGetWholeVersions) {
+    const auto version = [](int i) { return std::string(100 + i * 200, static_cast<char>('a' + i % 26)); };
+    writeWholeFile(joinPath(base, "steady"), std::string(kInlineBytes * 2, 's'));
+    replaceByRename("changing", version(0));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (const char* name : {"steady", "changing"}) {
+                    const OpenFileCache::Found found = open(name);
+                    ASSERT_NE(found.file, nullptr) << name;
+                    const std::string bytes = contentOf(found.file);
+                    ASSERT_EQ(bytes.find_first_not_of(bytes[0]), std::string::npos) << name << " is torn";
+                }
+            }
+        });
+    }
+    for (int i = 1; i < 200; ++i) replaceByRename("changing", version(i));
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(read("changing"), version(199));
+}
+
+}  // namespace
