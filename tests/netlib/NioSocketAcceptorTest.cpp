@@ -344,7 +344,9 @@ TEST_P(AcceptorTest, RemoteAddressText) {
     EXPECT_EQ(handler.lastRemoteAddress(), ipv6() ? "00:00:00:00:00:00:00:01" : "127.0.0.1");
     // Loopback IPv4 peers are not logged; others are, with the standard address form in the log line.
     EXPECT_EQ(log.contains("Accepted a new client"), ipv6());
-    if (ipv6()) EXPECT_TRUE(log.contains("Accepted a new client ::1 ")) << log.text();
+    if (ipv6()) {
+        EXPECT_TRUE(log.contains("Accepted a new client ::1 ")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, AcceptorTest, testing::Values(false, true),
