@@ -36,6 +36,6 @@ void addVodCommands(AdminCommandTable& table);
 // Media files on disk, the record index and the MP4 check.
 void addFileCommands(AdminCommandTable& table);
 
-// Relays a command unchanged to the registered transfer program: its reply, or "" (with the warning
-// "Can't find a TransferEngine" when none is registered). `timeoutMs` bounds the wait for the reply.
+// Relays a command unchanged to the registered transfer program: its reply, or "" (with a warning naming
+// the command when none is registered). `timeoutMs` bounds the wait for the reply.
 std::string relayToTransferEngine(const std::string& command, const std::string& body, int timeoutMs);

@@ -54,7 +54,8 @@ bool AdminHandler::pingEngine(int id, const std::string& data) { return adminReg
 std::string AdminHandler::forwardToNode(const std::string& command, const std::string& body, int nodeId) {
     RegisterInfo node;
     if (!adminRegistry().findById(nodeId, node)) {
-        logWarnText("Can't find a ZLK node command " + command);
+        logWarn("no cluster node has the registration id %d: the command %s is not passed on", nodeId,
+                command.c_str());
         return "";
     }
     const SendCommandClient client(node.ip.c_str(), node.commandPort);
@@ -64,7 +65,7 @@ std::string AdminHandler::forwardToNode(const std::string& command, const std::s
 std::string relayToTransferEngine(const std::string& command, const std::string& body, int timeoutMs) {
     RegisterInfo engine;
     if (!adminRegistry().findByProtocol(TransferEngineRequests::kProtocol, engine)) {
-        logWarn("Can't find a TransferEngine");
+        logWarn("no transfer program (zelkrelay) is registered: the command %s is not passed on", command.c_str());
         return "";
     }
     logInfo("find a TransferEngine, ip:%s, port:%d", engine.ip.c_str(), engine.commandPort);

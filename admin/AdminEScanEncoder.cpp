@@ -167,7 +167,7 @@ bool AdminEScanEncoder::pause(int64_t ms) {
 }
 
 void AdminEScanEncoder::sendLoop() {
-    logDebug("entery the scan encoder doSendMessageThreadProc");
+    logDebug("the scan encoder's send loop starts");
     const int fd = broadcastSocket("createClientBroadcastSocket");
     const std::string query = queryDatagram();
     do {
@@ -177,7 +177,7 @@ void AdminEScanEncoder::sendLoop() {
 }
 
 void AdminEScanEncoder::receiveLoop() {
-    logDebug("entery the scan encoder doRecvMessageThreadProc ");
+    logDebug("the scan encoder's receive loop starts");
     std::vector<uint8_t> buffer(kReceiveBufferBytes);
     int fd = -1;
     while (!stopping()) {
@@ -220,7 +220,7 @@ void AdminEScanEncoder::takeAnswer(EncoderRecord answer) {
 }
 
 void AdminEScanEncoder::monitorLoop() {
-    logDebug("entery the scan encoder doMonitorThreadProc ");
+    logDebug("the scan encoder's monitor loop starts");
     do {
         const int64_t now = platform::nowMs();
         std::lock_guard<std::mutex> lock(m_listMutex);

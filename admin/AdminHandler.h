@@ -40,7 +40,7 @@ public:
 
     // Sends the play-list split job "splitPlayItemLive" with the body to the registered transfer program
     // and waits for its reply, which is not looked at; without a transfer program the job is dropped
-    // with the warning "Can't find a TransferEngine".
+    // with a warning.
     void sendSplitPlayItemLive(const std::string& body);
     // Sends a command with an empty body to the registered cluster node (any registration) with that id,
     // with the node's key; the node's reply, or "" (with a warning when the id is not registered).

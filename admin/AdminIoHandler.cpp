@@ -23,7 +23,8 @@ struct AdminSessionCommands {
 
     std::mutex mutex;
     IoSession* session = nullptr;  // guarded by mutex; null once the session ended
-    std::string peer;
+    std::string peer;         // the session's address text, which registrations keep
+    std::string peerForLog;   // the same address as log lines show it
     std::deque<std::unique_ptr<AdminCommandData>> waiting;  // guarded by mutex
     bool serving = false;  // guarded by mutex: a job of the runner serves (or is to serve) the waiting requests
     // The requests read and not answered yet (keep-alives answered at once excluded); also held while
@@ -64,10 +65,11 @@ int64_t bytesOf(const AdminCommandData& request) {
 void AdminIoHandler::sessionCreated(IoSession* session) {
     auto commands = std::make_shared<AdminSessionCommands>(session);
     commands->peer = session->getRemoteIp();
+    commands->peerForLog = session->getRemoteIpForLog();
     session->setAttribute(kCommandsAttribute, new CommandsAttribute(commands));
     if (m_loopbackOnly && !isLoopbackPeer(commands->peer)) {
         logWarn("admin connection from %s refused: the server has no key, so only this machine is served",
-                commands->peer.c_str());
+                commands->peerForLog.c_str());
         session->close();
     }
 }
@@ -111,7 +113,7 @@ void AdminIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     if (const std::optional<uint64_t> heldBack = refusedLog.due()) {
         logWarn("admin: the command runner's queue is full; the commands of %s wait, and the connection is not read, "
                 "until it has room (%llu more since the last such line)",
-                commands->peer.c_str(), static_cast<unsigned long long>(*heldBack));
+                commands->peerForLog.c_str(), static_cast<unsigned long long>(*heldBack));
     }
     {
         std::lock_guard<std::mutex> lock(m_refusedMutex);
@@ -162,10 +164,10 @@ void AdminIoHandler::serveWaiting(const std::shared_ptr<AdminSessionCommands>& c
         try {
             reply = serve(session, commands->peer, *request);
         } catch (const std::exception& error) {
-            logWarn("admin command %s from %s failed: %s", request->getCommand().c_str(), commands->peer.c_str(),
+            logWarn("admin command %s from %s failed: %s", request->getCommand().c_str(), commands->peerForLog.c_str(),
                     error.what());
         } catch (...) {
-            logWarn("admin command %s from %s failed", request->getCommand().c_str(), commands->peer.c_str());
+            logWarn("admin command %s from %s failed", request->getCommand().c_str(), commands->peerForLog.c_str());
         }
         commands->reply(reply);
         commands->backlog.giveBack(bytesOf(*request));

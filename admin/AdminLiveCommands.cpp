@@ -4,6 +4,7 @@
 #include "admin/AdminHandler.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/UrlForLog.h"
 #include "recording/RecordIndexManager.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -93,17 +94,16 @@ std::string textMember(const Json::Value& object, const char* key) {
 }
 
 std::string switchLive(AdminHandler&, const AdminRequest& request) {
-    logInfo("invoke SwitchLive");
     Json::Value body;
     if (!parseJsonText(request.body, body) || !body.isObject()) {
-        logError("parse error: %s", request.body.c_str());
+        logWarn("SwitchLive refused: its body is no JSON object");
         return "error";
     }
     const std::string app = textMember(body, "appName");
     const std::string name = textMember(body, "liveName");
     const Json::Value& items = body["item"];
     if (!items.isArray() || items.empty() || !items[0].isObject()) {
-        logError("size error: 0");
+        logWarn("SwitchLive of %s/%s refused: its body has no item", app.c_str(), name.c_str());
         return "error";
     }
     PlayListEntrySettings item;
@@ -113,9 +113,11 @@ std::string switchLive(AdminHandler&, const AdminRequest& request) {
     item.id = intMember(items[0], "id");
     ClientBroadcastStream* stream = streams().findStream(app, name);
     if (stream == nullptr || std::strcmp(stream->getClassName(), "PlayListBroadcastStream") != 0) {
-        logError("not found live: %s/%s", app.c_str(), name.c_str());
+        logWarn("SwitchLive of %s/%s refused: no play-list channel of that name runs", app.c_str(), name.c_str());
         return "error";
     }
+    logInfoText("play-list channel " + app + "/" + name + " switches to the " +
+                (item.type == PlayListEntrySettings::kFile ? "file " : "live source ") + urlForLog(item.value));
     static_cast<PlayListBroadcastStream*>(stream)->switchLive(item);
     return "ok";
 }

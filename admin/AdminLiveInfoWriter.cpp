@@ -3,6 +3,7 @@
 
 #include "admin/AdminHandler.h"
 #include "common/JsonText.h"
+#include "common/Log.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/TranscodeSettingsFields.h"
 
@@ -20,6 +21,7 @@ void sendSplitJob(AdminHandler& handler, const LiveInfo& channel) {
 bool addChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
     const int id = appendLiveChannel(channel, identity);
     if (id == 0) return false;
+    logInfo("live channel %s/%s added with id %d", channel.appname.c_str(), channel.livename.c_str(), id);
     loadLiveInfos();
     AdminHandler handler;
     sendSplitJob(handler, channel);
@@ -30,6 +32,7 @@ bool addChannel(const LiveInfo& channel, LiveChannelIdentity identity) {
 bool editChannel(const LiveInfo& channel, bool keepDate) {
     const LiveChannelEdit edit = rewriteLiveChannel(channel, keepDate);
     if (!edit.found) return false;
+    logInfo("live channel %s/%s (id %d) changed", channel.appname.c_str(), channel.livename.c_str(), channel.id);
     AdminHandler handler;
     sendSplitJob(handler, channel);
     handler.applyChannelEdit(channel, edit.oldRecordType, edit.oldLiveProperty);
@@ -38,7 +41,11 @@ bool editChannel(const LiveInfo& channel, bool keepDate) {
 }
 
 bool removeChannel(const LiveInfo& channel) {
+    // The request may carry the id alone: the line names the channel as the file had it.
+    LiveInfo removed = channel;
+    (void)findLiveInfoById(channel.id, &removed);
     if (!removeLiveChannel(channel.id)) return false;
+    logInfo("live channel %s/%s (id %d) removed", removed.appname.c_str(), removed.livename.c_str(), channel.id);
     AdminHandler().closeChannelStream(channel.id);
     loadLiveInfos();
     return true;

@@ -43,12 +43,13 @@ void AdminProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoc
                                                         carriesKey, m_serverKey, frame, consumed, &field);
         if (status == AdminFrameStatus::kIncomplete) break;
         if (status == AdminFrameStatus::kWrongKey) {
-            logWarn("the server key is not correct from %s", peer.c_str());
+            logWarn("the server key is not correct from %s", session->getRemoteIpForLog().c_str());
             session->close();
             return;
         }
         if (status == AdminFrameStatus::kOversized) {
-            logWarn("admin request from %s: the %s length is negative or too large; closing", peer.c_str(), field);
+            logWarn("admin request from %s: the %s length is negative or too large; closing",
+                    session->getRemoteIpForLog().c_str(), field);
             session->close();
             return;
         }

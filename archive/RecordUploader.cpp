@@ -95,7 +95,7 @@ void RecordUploader::upload(const RecordIndexEntry& record, int64_t offset) {
             if (part.file == path) markDone(record);
         } else {
             // A side file that fails does not stop the others.
-            logDebug("%s %s fail ode:%s response:%s liveId %s", part.action.c_str(), part.file.c_str(),
+            logDebug("%s %s fail code:%s response:%s liveId %s", part.action.c_str(), part.file.c_str(),
                      result.c_str(), response.c_str(), record.channelId.c_str());
         }
     }

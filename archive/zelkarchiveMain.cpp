@@ -23,7 +23,9 @@ int main() {
     // Lives until the process ends: its threads are never stopped.
     auto* program = new ArchiveProgram(*settings);
     program->runKeepAlive();
-    logDebug("exit because zlk can't connect or not be supported");
+    logInfo("zelkarchive ends: the media server at 127.0.0.1:%d does not answer, or does not list zelkarchive.exe "
+            "among its programs",
+            settings->adminPort);
     // The worker threads are not stopped.
     endProcess(0);
 }

@@ -251,7 +251,7 @@ void MP4Reader::checkMdat() {
         if (current == nullptr) {
             current = mdat;
         } else if (otherSinceCurrent) {
-            logWarn("There are several mdat atom but they are not contionus, so it can't be played");
+            logWarn("There are several mdat atoms but they are not contiguous, so it can't be played");
             break;
         } else {
             current->absorbFollowing(*mdat);

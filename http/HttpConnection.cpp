@@ -62,7 +62,8 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
       m_context(context),
       m_backlog(session, kMaxQueuedRequests, kMaxQueuedBodyBytes),
       m_line([this](const char* reason) {
-          logError("HTTP delivery to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
+          logError("HTTP delivery to %s failed: %s; the connection is closed", m_session->getRemoteIpForLog().c_str(),
+                   reason);
           m_session->close();
       }) {}
 

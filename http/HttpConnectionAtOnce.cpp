@@ -83,7 +83,7 @@ void HttpConnection::askForRoomLocked() {
 
 void HttpConnection::failOnWorker(const char* reason) {
     // Part of the reply may be out already: the connection cannot go on.
-    logError("HTTP reply to %s failed: %s; the connection is closed", m_session->getRemoteIp().c_str(), reason);
+    logError("HTTP reply to %s failed: %s; the connection is closed", m_session->getRemoteIpForLog().c_str(), reason);
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_held.clear();

@@ -129,7 +129,7 @@ void HttpConnection::refuseBusy() {
     if (const std::optional<uint64_t> heldBack = busyLog.due()) {
         logWarn("the blocking job queue is full (%zu waiting): a request of %s is refused as busy (%llu more "
                 "since the last such line)",
-                BlockingJobPool::shared().queuedJobs(), m_session->getRemoteIp().c_str(),
+                BlockingJobPool::shared().queuedJobs(), m_session->getRemoteIpForLog().c_str(),
                 static_cast<unsigned long long>(*heldBack));
     }
     bool begun = false;
@@ -158,7 +158,7 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (count != wanted) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
                     file->path().c_str(), static_cast<long long>(length - std::max(count, 0)),
-                    m_session->getRemoteIp().c_str());
+                    m_session->getRemoteIpForLog().c_str());
             m_session->close();
             return;
         }

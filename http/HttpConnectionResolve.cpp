@@ -139,7 +139,7 @@ void HttpConnection::resolveFile(const HTTPPacket& request, const HttpParser& pa
 
 void HttpConnection::refuseSignOn(const VodInfo& application, const char* token) {
     logWarn("HTTP request of %s refused with 401: %s token, and vod app %s has sso \"true\" (conf/vodinfo.xml)",
-            m_session->getRemoteIp().c_str(), token, application.appname.c_str());
+            m_session->getRemoteIpForLog().c_str(), token, application.appname.c_str());
     sendStatus("401 Unauthorized");
 }
 
@@ -182,18 +182,18 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
             handleWebRequest(m_urlPath);
             return;
         }
-        logDebug("there is no split foler in local node");
+        logDebug("there is no split folder in local node");
         deliverFromCluster(url, false);
         return;
     }
-    logDebug("there is split foler in local node");
+    logDebug("there is a split folder in local node");
     if (pathExists(joinPath(splitFolder, name + ".finish"))) {
-        logDebug("there is finish split foler in local node");
+        logDebug("there is a finished split folder in local node");
         m_filePath = splitFolder;
         m_splitFinished = true;
         vodThread();
     } else if (m_context.runType != 0) {
-        logDebug("there is no finish split foler in local node");
+        logDebug("there is no finished split folder in local node");
         deliverFromCluster(url, true);
     } else {
         logDebug("file doesn't exist %s", urlForLog(url).c_str());

@@ -66,13 +66,13 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
             continue;
         }
         if (result.kind == HttpRequestFramer::Result::kRefuse) {
-            logWarn("HTTP request from %s refused with \"%s\"; the connection is closed", session->getRemoteIp().c_str(),
-                    result.status);
+            logWarn("HTTP request from %s refused with \"%s\"; the connection is closed",
+                    session->getRemoteIpForLog().c_str(), result.status);
             refuse(session, result.status);
             offset = size;
         } else if (result.kind == HttpRequestFramer::Result::kDrop) {
             logWarn("HTTP request header from %s is longer than %zu bytes; the connection is closed",
-                    session->getRemoteIp().c_str(), HttpRequestFramer::kMaxHeaderBytes);
+                    session->getRemoteIpForLog().c_str(), HttpRequestFramer::kMaxHeaderBytes);
             session->close();
             offset = size;
         }

@@ -24,7 +24,8 @@ const char* const kProtocolContext = "protocol_context";
 
 }  // namespace
 
-IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort)
+IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort,
+                     std::string remoteAddressForLog)
     : m_loop(acceptor->loops().next()),
       m_epoll(acceptor->loops().epollOf(m_loop)),
       m_socket(socket),
@@ -34,6 +35,7 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_lastQueuedTick(m_lastIoTime.load()),
       m_lastSentQueuedTick(m_lastIoTime.load()),
       m_remoteAddress(std::move(remoteAddress)),
+      m_remoteAddressForLog(remoteAddressForLog.empty() ? m_remoteAddress : std::move(remoteAddressForLog)),
       m_localPort(localPort) {}
 
 IoSession::~IoSession() {
@@ -60,7 +62,7 @@ void IoSession::write(BaseObject* message) {
         } catch (...) {
             // Writers are any thread (a stream delivering to many clients): a failure here ends this
             // session only. A buffer may already be in the queue, which owns it then.
-            netLog(3, "writing to the session of %s failed: %s; the session is closed", m_remoteAddress.c_str(),
+            netLog(3, "writing to the session of %s failed: %s; the session is closed", m_remoteAddressForLog.c_str(),
                    currentExceptionText());
             clearWriteQueue();
             shutdownSocket();
@@ -85,7 +87,7 @@ void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* 
     SendEntry entry;
     if (headLength < 0 || headLength > SendEntry::kMaxHead || offset < 0 || length < 0 ||
         offset > shared->size() - length) {
-        netLog(3, "a shared write to %s was refused: head %d bytes, slice %d+%d of %d", m_remoteAddress.c_str(),
+        netLog(3, "a shared write to %s was refused: head %d bytes, slice %d+%d of %d", m_remoteAddressForLog.c_str(),
                headLength, offset, length, shared->size());
         return;
     }
@@ -102,7 +104,7 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
                                int pauseMs) {
     if (!file || offset < 0 || length < 0 || pieceBytes <= 0 || pauseMs < 0) {
         netLog(3, "a file range for %s was refused: %lld+%lld in pieces of %d, pause %d ms; the session is closed",
-               m_remoteAddress.c_str(), static_cast<long long>(offset), static_cast<long long>(length), pieceBytes,
+               m_remoteAddressForLog.c_str(), static_cast<long long>(offset), static_cast<long long>(length), pieceBytes,
                pauseMs);
         close();
         return;
@@ -185,7 +187,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
     netLog(2,
            "close a connection %s, socket %d because that buffer size is too big, buffer byte size is %d and "
            "buffer packet size is %d",
-           m_remoteAddress.c_str(), getSocket(), bytes, buffers);
+           m_remoteAddressForLog.c_str(), getSocket(), bytes, buffers);
     clearWriteQueue();
     shutdownSocket();
 }
@@ -250,7 +252,7 @@ void IoSession::clearWriteQueueAfter(uint64_t mark) {
 }
 
 void IoSession::close() {
-    netLog(2, "force close a connection %s, socket %d ", m_remoteAddress.c_str(), getSocket());
+    netLog(2, "force close a connection %s, socket %d ", m_remoteAddressForLog.c_str(), getSocket());
     clearWriteQueue();
     shutdownSocket();
 }

@@ -56,8 +56,11 @@ public:
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
     // the byte limit of the send queue and the settings of the sends, which the session runs itself.
-    // The session stays on one of the event loops, which runs all its readiness events.
-    IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort);
+    // The session stays on one of the event loops, which runs all its readiness events. `remoteAddress`
+    // is the peer's text that replies and statistics carry, `remoteAddressForLog` the one log lines show
+    // (common/AddressForLog.h); empty when both are the same, as they are for IPv4.
+    IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort,
+              std::string remoteAddressForLog = std::string());
     ~IoSession() override;
     IoSession(const IoSession&) = delete;
     IoSession& operator=(const IoSession&) = delete;
@@ -142,6 +145,8 @@ public:
     BaseObject* protocolContext() const { return m_protocolContext.load(std::memory_order_acquire); }
 
     std::string getRemoteIp() const { return m_remoteAddress; }
+    // The peer's address for log lines ("::1" where getRemoteIp gives the long IPv6 text).
+    const std::string& getRemoteIpForLog() const { return m_remoteAddressForLog; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     bool isClosed() const { return m_closed.load(); }
@@ -288,6 +293,7 @@ private:
     std::vector<RoomNotice> m_roomNotices;            // m_mutex: bytes wanted, callback
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
+    const std::string m_remoteAddressForLog;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one readiness to the next: released before the receive is re-armed,

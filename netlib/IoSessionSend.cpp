@@ -93,7 +93,7 @@ void IoSession::sendPendingLocked() {
         if (m_inFlight == 0) {
             m_sending.store(false);
             if (m_closeWhenSent && queue.empty()) {
-                netLog(2, "close a connection %s once its replies were sent", m_remoteAddress.c_str());
+                netLog(2, "close a connection %s once its replies were sent", m_remoteAddressForLog.c_str());
                 finishSendingLocked();
             }
             return;
@@ -199,7 +199,7 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
         }
         if (sent == 0) {
             netLog(3, "file %s ended %lld bytes before the range sent to %s; the session is closed",
-                   range.file->path().c_str(), static_cast<long long>(range.remaining()), m_remoteAddress.c_str());
+                   range.file->path().c_str(), static_cast<long long>(range.remaining()), m_remoteAddressForLog.c_str());
             return FileSend::Failed;
         }
         const int error = errno;
@@ -235,9 +235,9 @@ bool IoSession::awaitSendReadyLocked() {
 void IoSession::logSendFailure(int error) {
     if (isPeerHangUp(error)) {
         netLog(1, "client %s closed the connection on port %d while a reply was being sent (%s)",
-               m_remoteAddress.c_str(), m_acceptor->getPort(), std::strerror(error));
+               m_remoteAddressForLog.c_str(), m_acceptor->getPort(), std::strerror(error));
     } else {
-        netLog(2, "sending to client %s on port %d failed: %s; the connection ends", m_remoteAddress.c_str(),
+        netLog(2, "sending to client %s on port %d failed: %s; the connection ends", m_remoteAddressForLog.c_str(),
                m_acceptor->getPort(), std::strerror(error));
     }
 }

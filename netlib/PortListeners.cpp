@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/AddressForLog.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
@@ -25,8 +26,9 @@ namespace {
 constexpr int listenBacklog = SOMAXCONN;
 // The most connections a loop accepts from one listener in one round.
 constexpr int kAcceptBatch = 32;
-// The peer address as the administration and the logs show it: IPv4 in dotted decimal; IPv6 as eight
-// groups of two bytes, each byte in lowercase hexadecimal without padding ("00:...:01" for loopback).
+// The peer address as the administration, the replies and the statistics show it: IPv4 in dotted
+// decimal; IPv6 as eight groups of two bytes, each byte in lowercase hexadecimal without padding
+// ("00:...:01" for loopback). Log lines show the standard form instead (addressForLog).
 std::string addressText(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
         char text[INET_ADDRSTRLEN] = {};
@@ -148,7 +150,7 @@ void PortListeners::acceptReady(Listener& listener) {
             continue;
         }
         try {
-            acceptConnection(socket, listener.nextId++, addressText(peer));
+            acceptConnection(socket, listener.nextId++, addressText(peer), addressForLog(peer));
         } catch (...) {
             // Only the allocation of the session itself gets here; a failed handler call is handled inside.
             ::close(socket);
@@ -158,10 +160,11 @@ void PortListeners::acceptReady(Listener& listener) {
     }
 }
 
-void PortListeners::acceptConnection(int socket, int id, const std::string& remoteAddress) {
+void PortListeners::acceptConnection(int socket, int id, const std::string& remoteAddress,
+                                     const std::string& logAddress) {
     applyBufferSizes(socket, m_acceptor.receiveBufferSize, m_acceptor.sendBufferSize);
     const int port = m_acceptor.getPort();
-    auto* session = new IoSession(socket, &m_acceptor, id, remoteAddress, port);
+    auto* session = new IoSession(socket, &m_acceptor, id, remoteAddress, port, logAddress);
     if (IoHandler* handler = m_acceptor.handler) {
         session->setHandler(handler);
         try {
@@ -174,13 +177,13 @@ void PortListeners::acceptConnection(int socket, int id, const std::string& remo
     const int listed = m_registry.add(session);
     if (remoteAddress != "127.0.0.1") {
         netLog(2, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
-               remoteAddress.c_str(), socket, port, listed);
+               logAddress.c_str(), socket, port, listed);
     }
     // The first receive: from here on its loop owns the session's receive side.
     if (!session->registerReceive()) {
         int error = errno;
         netLog(2, "the connection of client %s on port %d cannot be watched for reading: %s; it is closed",
-               remoteAddress.c_str(), port, std::strerror(error));
+               logAddress.c_str(), port, std::strerror(error));
         // No receive will ever complete for this session, so it is ended here rather than left listed.
         m_registry.closeSession(session);
     }

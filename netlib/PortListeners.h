@@ -40,7 +40,8 @@ private:
     bool watchListener(int listener);
     // Accepts what the listener has waiting, a batch at a time (its loop calls again while more wait).
     void acceptReady(Listener& listener);
-    void acceptConnection(int socket, int id, const std::string& remoteAddress);
+    // `remoteAddress` is the session's address text, `logAddress` the one its log lines show.
+    void acceptConnection(int socket, int id, const std::string& remoteAddress, const std::string& logAddress);
 
     NioSocketAcceptor& m_acceptor;
     SessionRegistry& m_registry;

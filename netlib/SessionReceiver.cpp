@@ -35,10 +35,11 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
     }
     if (count <= 0) {
         if (isPeerHangUp(error)) {
-            netLog(1, "client %s closed the connection on port %d", session->getRemoteIp().c_str(), m_acceptor.getPort());
+            netLog(1, "client %s closed the connection on port %d", session->getRemoteIpForLog().c_str(),
+                   m_acceptor.getPort());
         } else {
             netLog(2, "receiving from client %s on port %d failed: %s; the connection ends",
-                   session->getRemoteIp().c_str(), m_acceptor.getPort(), std::strerror(error));
+                   session->getRemoteIpForLog().c_str(), m_acceptor.getPort(), std::strerror(error));
         }
         m_registry.closeSession(session);
         return;

@@ -48,7 +48,7 @@ void SessionRegistry::closeSession(IoSession* session) {
             try {
                 handler->sessionClosed(session);
             } catch (...) {
-                netLog(3, "closing the session of %s on port %d: %s", session->getRemoteIp().c_str(),
+                netLog(3, "closing the session of %s on port %d: %s", session->getRemoteIpForLog().c_str(),
                        m_acceptor.getPort(), currentExceptionText());
             }
         }
@@ -59,7 +59,7 @@ void SessionRegistry::closeSession(IoSession* session) {
 
 void SessionRegistry::failSession(IoSession* session, const char* stage, const char* reason) {
     netLog(3, "%s the session of %s on port %d failed: %s; the session is closed", stage,
-           session->getRemoteIp().c_str(), m_acceptor.getPort(), reason);
+           session->getRemoteIpForLog().c_str(), m_acceptor.getPort(), reason);
     session->clearWriteQueue();
     session->shutdownSocket();
 }
@@ -117,7 +117,7 @@ void SessionRegistry::sweepIdleSessions() {
         if (now - (*it)->getLastIoTime() > m_acceptor.idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
             if ((*it)->keepOpenUntilTick() != 0) {
                 netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
-                       (*it)->getRemoteIp().c_str(), m_acceptor.getPort());
+                       (*it)->getRemoteIpForLog().c_str(), m_acceptor.getPort());
             }
             // The shutdown wakes the session's receive side, whose loop then ends the session.
             (*it)->shutdownSocket();

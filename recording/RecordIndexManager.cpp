@@ -299,6 +299,8 @@ void RecordIndexManager::recoverRecords(const std::string& app, const std::strin
             logWarn("record index: nothing finalises %s yet", record.path.c_str());
             continue;
         }
+        logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
+                record.path.c_str());
         finaliser->finalise(record.id, app, name, record.path, timeShift, mp4);
     }
 }
@@ -398,7 +400,15 @@ void RecordIndexManager::sendThumbnailRequest(const std::string& filePath) {
     RegisterInfo engine;
     if (settings_.registry == nullptr ||
         !settings_.registry->findByProtocol(TransferEngineRequests::kProtocol, engine)) {
-        logWarn("Can't find a TransferEngine");
+        // Recordings that the start-up recovery finishes get here before the watchdog has started the
+        // transfer program; without thumbnails configured nothing is lost then.
+        if (items.isArray() && !items.empty()) {
+            logWarn("no transfer program (zelkrelay) is registered: no thumbnails are made of %s", filePath.c_str());
+        } else {
+            logDebug("no transfer program (zelkrelay) is registered: the thumbnail request of %s (no thumbnails "
+                     "configured) is not sent",
+                     filePath.c_str());
+        }
         return;
     }
     logInfo("find a TransferEngine, ip:%s, port:%d", engine.ip.c_str(), engine.commandPort);

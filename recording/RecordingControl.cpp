@@ -81,7 +81,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     const std::string key = stream.m_app + "/" + stream.m_name;
     LiveInfo channel;
     if (!findChannel(key, &channel)) {
-        logError("Can't find correct liveinfo");
+        logError("recording of %s not started: no channel of conf/liveinfo.xml has that name", key.c_str());
         return "";
     }
     if (stream.m_liveProperty == 1 || stream.m_liveProperty == 3) {
@@ -91,10 +91,10 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     if (stream.m_recordStatus != RecordStatus::kIdle) {
         const std::string recorded = recordedName(stream.m_recordFile);
         if (recorded == name) {
-            logDebug("file %s has be recorded", name.c_str());
+            logDebug("file %s is being recorded already", name.c_str());
             return name;
         }
-        logDebug("file %s has be recorded and parameter is %s", recorded.c_str(), name.c_str());
+        logDebug("file %s is being recorded, so %s is not started", recorded.c_str(), name.c_str());
         return "";
     }
     logDebug("StartRecording %s, app: %s, live: %s, recordStatus: %d, %d", name.c_str(), stream.m_app.c_str(),
@@ -147,6 +147,8 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     index_.setRecordStopped(key, false);
     stream.m_recordStatus = RecordStatus::kRecording;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
+    logInfo("recording of %s starts%s: %s", key.c_str(), stream.m_recordAppend ? ", continuing its file" : "",
+            filePath.c_str());
     stream.m_recordAppend = false;
     stream.m_recordFile = filePath;
     return filePath;
@@ -187,6 +189,7 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     }
     stream.unsubscribe(recorder);
     const std::string key = stream.m_app + "/" + stream.m_name;
+    logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
     if (!closing) {
         index_.clearAppend(stream.m_recordId, stream.m_app, stream.m_name);

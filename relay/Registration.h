@@ -6,6 +6,6 @@
 // "Register" with the command port, then "Ping" with the registration id every 2 s; any answer to a
 // Ping but "ok" makes the next cycle register again. Each request has 3 s to be answered.
 //
-// Returns only when a "Register" gets no answer (the server is gone or refuses), after logging
-// "zlk can't connect or not be supported <host>:<port>". Runs on the main thread.
+// Returns only when a "Register" gets no answer (the server is gone or refuses), after logging an error
+// that names the server's address. Runs on the main thread.
 void keepRegistered(const ServerAddress& server, int commandPort);

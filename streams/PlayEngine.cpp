@@ -138,7 +138,8 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         PlayedFrom from = PlayedFrom::kRegistry;
         if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
             sendStreamNotFound(name);
-            logError("the live is not allowed to be played");
+            logInfo("play of %s/%s refused: the channel's liveProperty %d does not allow playing (conf/liveinfo.xml)",
+                    app.c_str(), name.c_str(), stream->m_liveProperty);
             return false;
         }
         if (stream != nullptr && !stream->hasData()) {
@@ -170,7 +171,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         }
         if (!startStreamOnDemand(app, name)) {
             sendStreamNotFound(name);
-            logError("the live still has no publish data");
+            logInfo("play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
             return false;
         }
     }

@@ -17,6 +17,7 @@ struct PullBroadcastStream::Link {
     std::unique_ptr<PeerJob<TransferJobSocket::Opened>> opening;
     std::unique_ptr<TransferJobSocket> connection;
     bool delivered = false;  // the connection has brought a record
+    bool waitsForEngine = false;  // no transfer program was registered at the last look
 };
 
 PullBroadcastStream::PullBroadcastStream() = default;
@@ -68,9 +69,16 @@ int64_t PullBroadcastStream::startOpening(Link& link) {
     int port = 0;
     ITransferEngines* engines = streamServices().transferEngines;
     if (engines == nullptr || !engines->find(&ip, &port)) {
-        pullFailed("Can't find TransferEngine, wait for 5 seconds and try again livename " + m_name);
+        // No failure of the pull: at start-up the watchdog starts the transfer program only after the
+        // services are open, and a transfer program that goes has ended a connection, logged as failed.
+        if (!link.waitsForEngine) {
+            logInfo("pull of %s/%s waits until a transfer program (zelkrelay) registers; looked for every %d ms",
+                    m_app.c_str(), m_name.c_str(), m_pullTimings.noEngineWaitMs);
+        }
+        link.waitsForEngine = true;
         return m_pullTimings.noEngineWaitMs;
     }
+    link.waitsForEngine = false;
     logDebug("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, m_name.c_str());
     link.engine = ip + ":" + std::to_string(port);
     const std::string request = m_pullRequestJson;

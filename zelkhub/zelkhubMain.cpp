@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     setStreamStatusSource(&streamStatus);
 
     // At INFO, the default level, so that every log says which program folder and build it comes from.
-    logInfo("ZLK root folder  %s", rootFolder().c_str());
+    logInfo("root folder %s", rootFolder().c_str());
     logInfo("Version  5.4 %s %s", __DATE__, __TIME__);
     setNetLogSink(netLibLogCallback);
 

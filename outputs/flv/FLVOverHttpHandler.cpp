@@ -74,7 +74,7 @@ void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
     ClientBroadcastStream* stream = playRegistry().findStream(app, name);
     if (stream == nullptr) {
         if (!play.configured) {
-            logError("can't find the broadcast stream:%s %s", app.c_str(), name.c_str());
+            logInfo("no live stream %s/%s", app.c_str(), name.c_str());
             sendStatus(session, "404 Not Found");
             return;
         }
@@ -82,12 +82,12 @@ void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
         stream = playRegistry().findStream(app, name);
     }
     if (stream == nullptr) {
-        logError("live doesn't support Flv over http: %s/%s", app.c_str(), name.c_str());
+        logInfo("HTTP-FLV play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
         return;
     }
     if (!stream->hasData()) {
-        logError("live has no data: %s/%s", app.c_str(), name.c_str());
+        logInfo("HTTP-FLV play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
         return;
     }

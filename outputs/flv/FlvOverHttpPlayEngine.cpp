@@ -76,8 +76,8 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         writeTag(*payload, type, static_cast<uint32_t>(time));
     } catch (const std::exception& error) {
         // The stream's delivery line serves every player: only this one may fail.
-        logError("FLV over http: writing to %s failed (%s); the session is closed", m_session->getRemoteIp().c_str(),
-                 error.what());
+        logError("FLV over http: writing to %s failed (%s); the session is closed",
+                 m_session->getRemoteIpForLog().c_str(), error.what());
         m_session->close();
     }
 }

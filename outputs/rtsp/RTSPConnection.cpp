@@ -45,7 +45,7 @@ RTSPConnection::RTSPConnection(IoSession* session)
     : m_session(session),
       m_backlog(session, kMaxQueuedRequests, kMaxQueuedBytes),
       m_line([session](const char* reason) {
-          logError("RTSP request of %s failed: %s", session->getRemoteIp().c_str(), reason);
+          logError("RTSP request of %s failed: %s", session->getRemoteIpForLog().c_str(), reason);
       }) {}
 
 RTSPConnection::~RTSPConnection() = default;
@@ -113,7 +113,7 @@ void RTSPConnection::guarded(const std::string& method, const std::function<void
     try {
         step();
     } catch (const std::exception& error) {
-        logError("RTSP %s of %s failed: %s", method.c_str(), m_session->getRemoteIp().c_str(), error.what());
+        logError("RTSP %s of %s failed: %s", method.c_str(), m_session->getRemoteIpForLog().c_str(), error.what());
         sendText("RTSP/1.0 400 Bad Request\r\n" + dateLine() + "Allow: " + kMethods + "\r\n\r\n");
     }
 }

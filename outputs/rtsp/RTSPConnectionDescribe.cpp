@@ -182,7 +182,7 @@ void RTSPConnection::refuseBusy() {
     if (const std::optional<uint64_t> heldBack = busyLog.due()) {
         logWarn("the blocking job queue is full: a DESCRIBE of %s is refused as busy (%llu more since the last such "
                 "line)",
-                m_session->getRemoteIp().c_str(), static_cast<unsigned long long>(*heldBack));
+                m_session->getRemoteIpForLog().c_str(), static_cast<unsigned long long>(*heldBack));
     }
     sendStatus("503 Service Unavailable");
 }

@@ -19,7 +19,8 @@ void RtspPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         m_sender.send(message);
     } catch (const std::exception& error) {
         // The stream's delivery line serves every player: only this one may fail.
-        logError("RTSP play to %s failed (%s); the session is closed", m_session->getRemoteIp().c_str(), error.what());
+        logError("RTSP play to %s failed (%s); the session is closed", m_session->getRemoteIpForLog().c_str(),
+                 error.what());
         m_session->close();
     }
 }

@@ -18,7 +18,7 @@ void RtspProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
         if (result.kind == RtspRequestFramer::Result::kNeedMore) break;
         if (result.kind == RtspRequestFramer::Result::kDrop) {
             logWarn("RTSP client %s sent a header block it never ends; the session is closed",
-                    session->getRemoteIp().c_str());
+                    session->getRemoteIpForLog().c_str());
             pending->clear();
             session->close();
             return;

@@ -86,7 +86,7 @@ void TsEngineCore::sendHttp(const TsChunk& chunk) {
             client->missedStarts = room ? 0 : client->missedStarts + 1;
             if (client->missedStarts >= kMissedStartsBeforeCut) {
                 logWarn("TsEngine %s: HTTP-TS player %s reads nothing, disconnected", m_name.c_str(),
-                        session->getRemoteIp().c_str());
+                        session->getRemoteIpForLog().c_str());
                 session->close();
             }
         } else if (!room) {

@@ -45,13 +45,13 @@ ClientBroadcastStream* findOrStart(const std::string& app, const std::string& na
         return nullptr;
     }
     if (!startStreamOnDemand(app, name)) {
-        logError("live doesn't support Ts over http: %s/%s", app.c_str(), name.c_str());
+        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
         HttpUrlHandler::sendStatus(session, "404 Not Found");
         return nullptr;
     }
     ClientBroadcastStream* stream = registry.findStream(app, name);
     if (stream == nullptr) {
-        logError("live doesn't support Ts over http: %s/%s", app.c_str(), name.c_str());
+        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
         HttpUrlHandler::sendStatus(session, "404 Not Found");
     }
     return stream;
@@ -72,7 +72,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     ClientBroadcastStream* stream = findOrStart(app, name, session);
     if (stream == nullptr) return;
     if (!stream->hasData()) {
-        logError("live has no data: %s/%s", app.c_str(), name.c_str());
+        logInfo("HTTP-TS play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
         return;
     }

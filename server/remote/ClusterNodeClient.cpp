@@ -133,7 +133,8 @@ void ClusterNodeClient::registerThread() {
         if (registerWithCentre(address, std::atoi(portText.c_str()))) {
             pingLoop();
         } else {
-            logError("can't connect ZLK cluster center server, try again");
+            logError("cannot register with the cluster centre %s:%s (no answer, or its key differs); trying again",
+                     address.c_str(), portText.c_str());
         }
     } while (pause(settings_.retryPeriodMs));
 }
@@ -170,13 +171,13 @@ void ClusterNodeClient::pingLoop() {
         const std::string body = std::to_string(id) + "," + liveInfosToJson(getLiveInfos(), false);
         const std::string reply = sendToCentre("Ping", body, kCentreTimeoutMs);
         if (reply.empty()) {
-            logWarn("can't connect ZLK server, try again");
+            logWarn("the cluster centre did not answer the ping of registration %d; registering again", id);
             return;
         }
         if (reply == "error") {
             // The centre dropped the registration (it restarted, or our pings came too late): a node it
             // does not know is never offered to the other nodes, so register again.
-            logWarn("ZLK cluster center does not know register id %d, register again", id);
+            logWarn("the cluster centre does not know registration id %d; registering again", id);
             return;
         }
         const int64_t now = platform::nowMs();

@@ -40,7 +40,8 @@ std::string TransferEngineRequests::streamInfoBody(const std::string& url) {
 int TransferEngineRequests::GetFileDuration(const std::string& url, RegisterManager& registry) {
     RegisterInfo engine;
     if (!registry.findByProtocol(kProtocol, engine)) {
-        logWarn("Can't find a TransferEngine");
+        logWarnText("no transfer program (zelkrelay) is registered: the duration of " + urlForLog(url) +
+                    " cannot be read");
         return -1;
     }
     const SendCommandClient client(engine.ip.c_str(), engine.commandPort);
@@ -74,7 +75,7 @@ bool TransferEngineRequests::SplitFile(const std::string& url, int index, int st
                                        const OutputStreamEntry* profile, bool async, RegisterManager& registry) {
     RegisterInfo engine;
     if (!registry.findByProtocol(kProtocol, engine)) {
-        logWarn("Can't find a TransferEngine");
+        logWarnText("no transfer program (zelkrelay) is registered: " + urlForLog(url) + " cannot be cut into pieces");
         return false;
     }
     const std::string body = splitBody(url, index, startTime, endTime, profile, async);

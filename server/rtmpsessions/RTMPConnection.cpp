@@ -68,7 +68,7 @@ void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
         RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, payload, message->sharedEncodings());
     } catch (...) {
         // The writer is the stream delivering to every player: only this session may fail.
-        logWarn("writing to the session of %s failed; the session is closed", m_session->getRemoteIp().c_str());
+        logWarn("writing to the session of %s failed; the session is closed", m_session->getRemoteIpForLog().c_str());
         m_session->close();
     }
     payload->setPosition(payload->limit());
@@ -277,5 +277,5 @@ void RTMPConnection::endPlayAtStop() {
 void RTMPConnection::PingReceived(PingMessage*) {
     // The server sends no ping requests of its own, so an answer has no round trip to measure.
     logDebug("a ping response from %s is passed over: the server measures no round trip",
-             m_session ? m_session->getRemoteIp().c_str() : "");
+             m_session ? m_session->getRemoteIpForLog().c_str() : "");
 }

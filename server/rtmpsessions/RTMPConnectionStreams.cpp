@@ -83,11 +83,13 @@ bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::s
     const std::string otherIp = existing->m_publisherIp;
     if (otherIp != ip) {
         sendFailed("The live channel has already been published by another client.", name, streamId);
-        logWarn("The live channel has already been published by another client :%s", otherIp.c_str());
+        logWarn("publish of %s/%s by %s refused: client %s publishes it already", app.c_str(), name.c_str(),
+                m_session ? m_session->getRemoteIpForLog().c_str() : "", otherIp.c_str());
         return false;
     }
     // The same encoder coming back (its old connection may not have noticed yet): the old publish goes.
-    logWarn("%s/%s already exist, we first close it, client ip is %s", app.c_str(), name.c_str(), ip.c_str());
+    logInfo("client %s publishes %s/%s again: its earlier publication, still running, is closed",
+            m_session ? m_session->getRemoteIpForLog().c_str() : "", app.c_str(), name.c_str());
     registry.DelClientBroadcastStream(existing, false);
     return true;
 }
@@ -108,7 +110,7 @@ bool RTMPConnection::acceptsStreamCommand(const char* command, const std::string
 
 void RTMPConnection::Publish(const std::string& requested) {
     const std::string name = qualifyName(requested);
-    logDebug("Enter RRTMPConnection.Publish");
+    logDebug("Enter RTMPConnection.Publish");
     const int streamId = m_context ? m_context->lastStreamId : 0;
     if (!acceptsStreamCommand("publish", name, streamId)) return;
     if (name.empty()) {
@@ -136,7 +138,6 @@ void RTMPConnection::Publish(const std::string& requested) {
         return;
     }
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
-    logWarn("%s/%s ,client ip is %s", app.c_str(), name.c_str(), ip.c_str());
     std::optional<std::string> recordFolder = channelDataFolder(channel, app, name);
     if (!recordFolder) {
         sendFailed(kNoChannel, name, streamId);
@@ -206,7 +207,9 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
-    logDebug("Exit RRTMPConnection.Publish");
+    logInfo("client %s publishes %s/%s", m_session ? m_session->getRemoteIpForLog().c_str() : "", app.c_str(),
+            name.c_str());
+    logDebug("Exit RTMPConnection.Publish");
 }
 
 namespace {
@@ -319,7 +322,7 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
     if (name.empty()) {
-        logDebug("play of %s refused: the play name is empty", m_session ? m_session->getRemoteIp().c_str() : "");
+        logDebug("play of %s refused: the play name is empty", m_session ? m_session->getRemoteIpForLog().c_str() : "");
         return PlayStart::kRefused;
     }
     if (m_context == nullptr) return PlayStart::kRefused;
@@ -327,7 +330,7 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     if (!acceptsStreamCommand("play", name, streamId)) return PlayStart::kRefused;
     if (m_signOnPending) {
         logWarn("a play of %s by %s is refused: the sign-on check of an earlier play has not been answered yet",
-                name.c_str(), m_session ? m_session->getRemoteIp().c_str() : "");
+                name.c_str(), m_session ? m_session->getRemoteIpForLog().c_str() : "");
         return PlayStart::kRefused;
     }
     std::string token;
@@ -380,7 +383,7 @@ RTMPConnection::PlayStart RTMPConnection::askSignOn(const std::string& token, st
         if (const std::optional<uint64_t> heldBack = busyLog.due()) {
             logWarn("the blocking job queue is full: a play of %s by %s is refused (%llu more since the last such "
                     "line)",
-                    name.c_str(), m_session->getRemoteIp().c_str(), static_cast<unsigned long long>(*heldBack));
+                    name.c_str(), m_session->getRemoteIpForLog().c_str(), static_cast<unsigned long long>(*heldBack));
         }
         return PlayStart::kRefused;
     }
@@ -394,6 +397,8 @@ bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string
     const std::string app = getAppName();
     Stream* stream = getStream();
     if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
+    // What the play line names once the item belongs to the stream: a VOD file's path, "" for live.
+    const std::string file = item->type == PlayItem::kVodFile ? item->path : std::string();
     std::string streamName;
     {
         std::lock_guard<std::mutex> lock(m_nameMutex);
@@ -416,7 +421,15 @@ bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string
     }
     ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, streamName));
     const bool played = stream->play();
-    if (played) StatisticManager::getInstance().addUserInfo(record);
+    if (played) {
+        StatisticManager::getInstance().addUserInfo(record);
+        const char* client = m_session ? m_session->getRemoteIpForLog().c_str() : "";
+        if (file.empty()) {
+            logInfo("client %s plays %s/%s", client, app.c_str(), name.c_str());
+        } else {
+            logInfo("client %s plays %s/%s, the file %s", client, app.c_str(), name.c_str(), file.c_str());
+        }
+    }
     logDebug("Exit RTMPConnection.Play");
     return played;
 }

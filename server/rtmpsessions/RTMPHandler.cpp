@@ -11,6 +11,7 @@
 #include "media/Stream.h"
 #include "media/StringMapObject.h"
 #include "media/StringObject.h"
+#include "netlib/IoSession.h"
 #include "platform/Clock.h"
 #include "rtmp/Channel.h"
 #include "rtmp/Header.h"
@@ -148,7 +149,10 @@ void RTMPHandler::invoke(RTMPConnection* connection, Channel* channel, Header* h
     Call* call = invoke->getCall();
     if (call == nullptr) return;
     const std::string action = call->getServiceMethodName();
-    logInfo("action:%s", action.c_str());
+    IoSession* session = connection->getSession();
+    // Every command of every client: the publish and play lines at INFO say what came of them.
+    logDebug("client %s sends the RTMP command %s", session ? session->getRemoteIpForLog().c_str() : "",
+             action.c_str());
     bool rejected = false;
     if (!connection->isConnected()) {
         if (action == "connect" && !connect(connection, invoke, call, &rejected)) return;
@@ -186,7 +190,9 @@ bool RTMPHandler::connect(RTMPConnection* connection, InvokeMessage* invoke, Cal
     } else if (encoder) {
         outcome = RtmpEncoderLogin::Outcome::kNeedAuth;
     }
-    logDebug("ACTION_CONNECT recv from the encoder the appName is: %s", app.c_str());
+    IoSession* session = connection->getSession();
+    logDebug("client %s connects to the application %s", session ? session->getRemoteIpForLog().c_str() : "",
+             app.c_str());
     connection->setAppName(app);
 
     if (outcome == RtmpEncoderLogin::Outcome::kAccepted || !loginRequired) {

@@ -65,7 +65,8 @@ void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSessio
     session->removeAttribute("rtmp.handshake");
     delete handshake;
     if (reply == nullptr) {
-        logWarn("RTMP handshake with %s failed: no reply could be made, session closed", session->getRemoteIp().c_str());
+        logWarn("RTMP handshake with %s failed: no reply could be made, session closed",
+                session->getRemoteIpForLog().c_str());
         context->state = RtmpContext::kFailed;
         session->close();
         return;

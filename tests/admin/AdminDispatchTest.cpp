@@ -120,7 +120,7 @@ TEST_F(AdminDispatch, ANodeIdInTheBodyForwardsTheCommandWithTheNodesKey) {
     testsupport::LogCapture log;
     EXPECT_EQ(run("GetStartupInfo", "abc"), "");
     EXPECT_EQ(run("GetStartupInfo", "99"), "");
-    EXPECT_TRUE(log.contains("Can't find a ZLK node command GetStartupInfo"));
+    EXPECT_TRUE(log.contains("WARN no cluster node has the registration id 99: the command GetStartupInfo is not passed on"));
     // Without a body this server answers.
     EXPECT_EQ(run("GetStartedPlugins"), "null\n");  // no watchdog runs in this process
     EXPECT_NE(run("GetStartupInfo").find("\"port\":1935"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(AdminDispatch, ThePlayListSplitJobGoesToTheTransferProgramThroughTheSeam)
     AdminHandler handler;
     testsupport::LogCapture log;
     handler.sendSplitPlayItemLive("{\"items\":[]}");
-    EXPECT_TRUE(log.contains("Can't find a TransferEngine"));
+    EXPECT_TRUE(log.contains("WARN no transfer program (zelkrelay) is registered: the command splitPlayItemLive is not passed on"));
 
     CommandChannelTestServer engine([](const Request&) -> std::optional<std::string> { return "{\"state\":\"finish\"}"; });
     registerProgram("TransferEngine", "127.0.0.1", engine.port());

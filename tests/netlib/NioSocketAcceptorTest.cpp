@@ -98,7 +98,8 @@ TEST_P(AcceptorTest, AnExceptionFromACallbackEndsThatSessionOnly) {
         handler.throwOnCreate = false;
         EXPECT_TRUE(echoes(*bystander, "still served\n"));
         char expected[256];
-        std::snprintf(expected, sizeof(expected), c.logged, handler.lastRemoteAddress().c_str(), port);
+        // Log lines write the peer in the standard form.
+        std::snprintf(expected, sizeof(expected), c.logged, ipv6() ? "::1" : "127.0.0.1", port);
         const std::string text = log.text();
         size_t found = text.find(expected);
         EXPECT_NE(found, std::string::npos) << text;
@@ -341,8 +342,11 @@ TEST_P(AcceptorTest, RemoteAddressText) {
     auto client = connect();
     ASSERT_TRUE(echoes(*client, "who\n"));
     EXPECT_EQ(handler.lastRemoteAddress(), ipv6() ? "00:00:00:00:00:00:00:01" : "127.0.0.1");
-    // Loopback IPv4 peers are not logged; others are.
+    // Loopback IPv4 peers are not logged; others are, with the standard address form in the log line.
     EXPECT_EQ(log.contains("Accepted a new client"), ipv6());
+    if (ipv6()) {
+        EXPECT_TRUE(log.contains("Accepted a new client ::1 ")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, AcceptorTest, testing::Values(false, true),

@@ -218,10 +218,28 @@ TEST_F(RecordIndexTest, FinishSetsOneOrThreeAndAsksForThumbnailsOnceTheLockIsFre
 
 TEST_F(RecordIndexTest, FinishWithoutTransferProgramSaysSoAndThumbnailsOffSendNull) {
     writeIndex(R"(<record id="a" appname="live" livename="ch1" status="0">/d/rec.flv</record>)");
+    // Thumbnails configured: without a transfer program they are not made, which is worth a warning.
+    Json::Value thumbnails;
+    Json::Value job;
+    job["outFile"] = "jpg";
+    job["width"] = 300;
+    job["height"] = 200;
+    thumbnails.append(job);
+    {
+        auto withThumbnails = makeIndex(0, thumbnails);
+        testsupport::LogCapture log;
+        withThumbnails->finishRecord("live", "ch1", "a", false);
+        EXPECT_TRUE(log.contains("WARN no transfer program (zelkrelay) is registered: no thumbnails are made of "
+                                 "/d/rec.flv")) << log.text();
+    }
+    // Thumbnails off (a recording that the start-up recovery finishes before the transfer program has
+    // registered): nothing is lost, and the line is no warning.
     auto index = makeIndex();
     testsupport::LogCapture log;
     index->finishRecord("live", "ch1", "a", false);
-    EXPECT_TRUE(log.contains("Can't find a TransferEngine"));
+    EXPECT_TRUE(log.contains("DEBUG no transfer program (zelkrelay) is registered: the thumbnail request of "
+                             "/d/rec.flv (no thumbnails configured) is not sent")) << log.text();
+    EXPECT_FALSE(log.contains("WARN")) << log.text();
 
     testsupport::CommandChannelTestServer engine(
         [](const testsupport::CommandChannelTestServer::Request&) { return std::optional<std::string>("1"); });

@@ -165,7 +165,7 @@ TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
 
     stream.m_name = "unknown";
     EXPECT_EQ(control.startRecording(stream, "abc"), "");
-    EXPECT_TRUE(log.contains("Can't find correct liveinfo"));
+    EXPECT_TRUE(log.contains("ERROR recording of live/unknown not started: no channel of conf/liveinfo.xml has that name"));
 }
 
 TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStopsUntilItIsMerged) {

@@ -191,12 +191,17 @@ TEST_F(TransferJobStreamTest, WithoutATransferProgramThePullWaitsAndSaysSo) {
     engines_.port = 0;
     std::unique_ptr<PullBroadcastStream> stream = pulled();
     stream->start();
-    ASSERT_TRUE(eventually([&] { return log.contains("Can't find TransferEngine, wait for 5 seconds and try again livename cam"); }));
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("INFO pull of live/cam waits until a transfer program (zelkrelay) registers; looked for every");
+    }));
     EXPECT_FALSE(stream->isClosed());
     engines_.port = standIn_.commandPort();
     ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") == 1; }));
     stream->close();
     EXPECT_EQ(log.text().find("secret"), std::string::npos) << "the source's password is never logged";
+    // Waiting for the transfer program is no failure of the pull, and it is said once, not at every look.
+    EXPECT_EQ(linesWith(log.text(), "waits until a transfer program"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("pull of live/cam from rtsp://camera/stream fails")) << log.text();
 }
 
 TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhilePushEnginesDoNotCount) {

@@ -99,6 +99,7 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     ASSERT_EQ(ask(server, "AddLive", R"({"appName":"live","name":"fresh","push":true,"format":"flv"})"), "ok");
     const Json::Value added = parsed(ask(server, "GetLiveChannelInfoByName", "live/fresh"));
     ASSERT_EQ(added["id"].asInt(), 3) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] live channel live/fresh added with id 3", 30000)) << server.log();
     const std::string channel = R"({"id":3,"appName":"live","name":"fresh","push":true,"format":"flv","recordType":)";
 
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/fresh", 60, "publisher");
@@ -115,6 +116,9 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
         return records.size() == 1 && records[0]["status"].asString() == "1";
     }, std::chrono::seconds(60))) << ask(server, "ListRecordFileIndexs");
     const std::string edited = recordsOf(server, "fresh")[0]["fileName"].asString();
+    EXPECT_TRUE(server.waitForLog("[INFO] live channel live/fresh (id 3) changed", 30000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] recording of live/fresh starts: " + edited, 30000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] recording of live/fresh stops: " + edited, 30000)) << server.log();
     const std::string probedEdit = probe(server, edited, "edited");
     EXPECT_NE(probedEdit.find("codec_name=h264"), std::string::npos) << edited << " " << probedEdit;
     EXPECT_NE(probedEdit.find("codec_name=aac"), std::string::npos) << probedEdit;
@@ -186,6 +190,8 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
 
     // Deleting the channel ends the publisher and the player; a new play finds nothing.
     ASSERT_EQ(ask(server, "DelLive", R"({"id":3})"), "ok");
+    // The request names the id alone; the line names the channel as well.
+    EXPECT_TRUE(server.waitForLog("[INFO] live channel live/fresh (id 3) removed", 30000)) << server.log();
     EXPECT_GE(publisher->wait(30000), 0) << "the publisher ended";
     // The remaining player hears nothing more and gives up by its read time-out (ffmpeg ends about
     // 10 s after its last data with -rw_timeout 5 s; more on a busy machine).

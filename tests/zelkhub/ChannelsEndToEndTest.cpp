@@ -204,7 +204,7 @@ TEST_F(ChannelsEndToEnd, WithoutAPresetFileAChannelWithoutStreamIsNotFound) {
     int status = 0;
     EXPECT_EQ(probeCodecs(server, server.url("live/stream"), "none", &status), "");
     EXPECT_NE(status, 0);
-    EXPECT_TRUE(server.waitForLog("the live still has no publish data", 60000));
+    EXPECT_TRUE(server.waitForLog("[INFO] play of live/stream refused: the channel is not published", 60000));
 }
 
 TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {

@@ -130,6 +130,11 @@ TEST(RecordingEndToEnd, PublishedChannelsAreRecordedIntoCheckedFilesAndClosedInT
         EXPECT_EQ(attributeNames(record), "id appname livename createDate status append endDate") << record;
         const std::string file = fileOf(record);
         EXPECT_NE(file.find(server.file(std::string("data/live/") + name + "/")), std::string::npos) << file;
+        // The operator's lines: who published, and which file the recording started and stopped.
+        const std::string channel = std::string("live/") + name;
+        EXPECT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + channel, 30000)) << server.log();
+        EXPECT_TRUE(server.waitForLog("[INFO] recording of " + channel + " starts: " + file, 30000)) << server.log();
+        EXPECT_TRUE(server.waitForLog("[INFO] recording of " + channel + " stops: " + file, 30000)) << server.log();
         const std::string probed = probeStreams(server, file, name);
         EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
         EXPECT_NE(probed.find("codec_name=aac"), std::string::npos) << probed;
@@ -184,6 +189,8 @@ TEST(RecordingEndToEnd, RecordingCutOffByAKilledServerIsClosedAtTheNextStart) {
     server.restart();
     ASSERT_TRUE(eventually([&] { return attribute(recordOf(readWholeFile(indexPath), "plain"), "status") == "1"; },
                            std::chrono::seconds(30))) << readWholeFile(indexPath);
+    EXPECT_TRUE(server.waitForLog("[INFO] record index: the unfinished recording of live/plain is finished: " + file, 30000))
+        << server.log();
     const std::string probed = probeStreams(server, file, "recovered");
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
     EXPECT_GT(durationIn(probed), 1.0) << probed;

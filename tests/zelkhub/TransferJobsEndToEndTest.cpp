@@ -128,7 +128,7 @@ TEST(TransferJobsEndToEnd, APulledChannelWaitsForTheTransferProgramThenPlaysAndG
     options.extraChannels = pulledChannel(3, "pulled", media.file("source.flv"));
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_TRUE(server.waitForLog("Can't find TransferEngine, wait for 5 seconds and try again livename pulled", 60000))
+    ASSERT_TRUE(server.waitForLog("[INFO] pull of live/pulled waits until a transfer program (zelkrelay) registers", 60000))
         << server.log();
 
     TransferJobsStandIn standIn(server.adminPort());

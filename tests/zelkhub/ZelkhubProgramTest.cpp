@@ -221,7 +221,7 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine))
         << folder.log() << folder.output() << folder.errors();
     const std::string log = folder.log();
-    EXPECT_NE(log.find("ZLK root folder  " + folder.path() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] root folder " + folder.path() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Version  5.4 "), std::string::npos) << log;
     EXPECT_NE(readWholeFile(folder.path() + "conf/log4j.properties")
                   .find("log4j.appender.FILE.fileName=" + folder.path() + "logs/rtmpServer.log\n"),

@@ -63,7 +63,7 @@ TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * kKeepAliveMs));
     const pid_t pid = processOf(program);
     EXPECT_NE(pid, 0);
-    EXPECT_EQ(readWholeFile(log).find("exit because"), std::string::npos);
+    EXPECT_EQ(readWholeFile(log).find("zelkarchive ends:"), std::string::npos);
 
     server.kill(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -71,7 +71,9 @@ TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
     if (!ended && pid != 0) ::kill(pid, SIGKILL);
     ASSERT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(21));
-    EXPECT_NE(readWholeFile(log).find("exit because zlk can't connect or not be supported"), std::string::npos);
+    EXPECT_NE(readWholeFile(log).find("[INFO] zelkarchive ends: the media server at 127.0.0.1:" +
+                                      std::to_string(server.adminPort()) + " does not answer"),
+              std::string::npos);
     // The log configuration now names the program's own log file.
     EXPECT_NE(readWholeFile(server.file("conf/log4j-zelkarchive.properties"))
                   .find("log4j.appender.FILE.fileName=" + server.folder() + "logs/zelkarchive.log\n"),
@@ -140,7 +142,7 @@ TEST(ArchiveProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
         EXPECT_EQ(program.wait(20000), 0) << name << "\n" << folder.log();
         EXPECT_NE(folder.log().find(std::string("stopping: ") + name + " received, the program ends"), std::string::npos)
             << folder.log();
-        EXPECT_EQ(folder.log().find("exit because"), std::string::npos) << folder.log();
+        EXPECT_EQ(folder.log().find("zelkarchive ends:"), std::string::npos) << folder.log();
     }
 }
 
@@ -151,7 +153,10 @@ TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
     EXPECT_EQ(folder.run(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_NE(folder.log().find("Start zelkarchive.exe 2.0"), std::string::npos);
-    EXPECT_NE(folder.log().find("exit because zlk can't connect or not be supported"), std::string::npos);
+    EXPECT_NE(folder.log().find("[INFO] zelkarchive ends: the media server at 127.0.0.1:" + std::to_string(port + 1) +
+                                " does not answer"),
+              std::string::npos)
+        << folder.log();
 }
 
 TEST(ArchiveProgram, WithoutStartupSettingsOrPortItLogsOneLineAndEnds) {
@@ -163,7 +168,7 @@ TEST(ArchiveProgram, WithoutStartupSettingsOrPortItLogsOneLineAndEnds) {
         const std::string log = folder.log();
         EXPECT_TRUE(log.find("cannot read") != std::string::npos || log.find("names no port") != std::string::npos)
             << startup << "\n" << log;
-        EXPECT_EQ(log.find("exit because"), std::string::npos) << "it never asked the server: " << startup;
+        EXPECT_EQ(log.find("zelkarchive ends:"), std::string::npos) << "it never asked the server: " << startup;
     }
 }
 

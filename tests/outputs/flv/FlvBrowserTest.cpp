@@ -26,7 +26,7 @@ TEST(FlvBrowser, ChromiumPlaysTheStreamWithMpegtsJsFromAPageTheServerServes) {
     media.videoOptions = {"-profile:v", "baseline", "-preset", "veryfast"};
     SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/stream")), server.file("publish.out"),
                              server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", 30000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", 30000)) << server.log();
     browser.servePage(server.file("web"), "flv_player.html", "mpegts.js/dist/mpegts.js");
 
     std::string said;

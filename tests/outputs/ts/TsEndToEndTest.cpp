@@ -162,7 +162,8 @@ TEST(TsEndToEnd, ALazilyPulledChannelAnswersNoDataFirstStartsOnePullForTwoReques
     second->wait(kClientTimeoutMs);
     EXPECT_EQ("404", readWholeFile(server.file("first.out")));
     EXPECT_EQ("404", readWholeFile(server.file("second.out")));
-    EXPECT_TRUE(server.waitForLog("live has no data: live/lazy", 60000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] HTTP-TS play of live/lazy refused: the channel has no media yet", 60000))
+        << server.log();
     EXPECT_TRUE(testsupport::eventually([&] { return standIn.jobCount("PullStream") == 1; }));
 
     // Once the pull has delivered media the channel plays: a transport stream from a segment start.

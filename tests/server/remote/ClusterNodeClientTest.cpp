@@ -216,7 +216,7 @@ TEST_F(ClusterNodeClientTest, PingAnsweredErrorRegistersAgain) {
         if (request.command == "Ping") lastPing = request.body;
     }
     EXPECT_EQ(lastPing.substr(0, 2), "8,");
-    EXPECT_TRUE(log.contains("does not know register id 7, register again"));
+    EXPECT_TRUE(log.contains("WARN the cluster centre does not know registration id 7; registering again"));
     // The new registration copies the configuration again at once.
     EXPECT_EQ(countOf(requests, "DownloadLiveFile"), 2u);
 }
@@ -228,7 +228,7 @@ TEST_F(ClusterNodeClientTest, CentreLostWhilePingingMeansANewRegistration) {
     node.start();
     ASSERT_TRUE(eventually([&] { return node.registerId() == 8 && centre.pings >= 3; }));
     node.stop();
-    EXPECT_TRUE(log.contains("can't connect ZLK server, try again"));
+    EXPECT_TRUE(log.contains("WARN the cluster centre did not answer the ping of registration 7; registering again"));
     EXPECT_EQ(countOf(centre.server.requests(), "DownloadLiveFile"), 2u);
 }
 
@@ -241,9 +241,10 @@ TEST_F(ClusterNodeClientTest, UnreachableCentreIsRetried) {
     node.start();
     ASSERT_TRUE(eventually([&] {
         const std::string text = log.text();
-        const size_t first = text.find("can't connect ZLK cluster center server, try again");
-        return first != std::string::npos &&
-               text.find("can't connect ZLK cluster center server, try again", first + 1) != std::string::npos;
+        const std::string line = "ERROR cannot register with the cluster centre " + settings.clusterCenterNode +
+                                 " (no answer, or its key differs); trying again";
+        const size_t first = text.find(line);
+        return first != std::string::npos && text.find(line, first + 1) != std::string::npos;
     }));
     node.stop();
     EXPECT_EQ(node.registerId(), 0);

@@ -67,7 +67,7 @@ TEST(TransferEngineRequests, NoEngineMeansNoRequest) {
     testsupport::LogCapture log;
     RegisterManager registry(RegisterManager::kExpiryMs, 0);
     EXPECT_EQ(TransferEngineRequests::GetFileDuration("/media/a.mp4", registry), -1);
-    EXPECT_TRUE(log.contains("Can't find a TransferEngine"));
+    EXPECT_TRUE(log.contains("WARN no transfer program (zelkrelay) is registered: the duration of /media/a.mp4 cannot be read"));
 }
 
 TEST(TransferEngineRequests, SplitBodiesKeepTheirSpacing) {
@@ -124,7 +124,7 @@ TEST(TransferEngineRequests, SplitFileSucceedsOnlyWhenTheEngineSaysSo) {
     testsupport::LogCapture log;
     RegisterManager empty(RegisterManager::kExpiryMs, 0);
     EXPECT_FALSE(TransferEngineRequests::SplitFile("/m/a.mp4", 2, 60, 120, nullptr, true, empty));
-    EXPECT_TRUE(log.contains("Can't find a TransferEngine"));
+    EXPECT_TRUE(log.contains("WARN no transfer program (zelkrelay) is registered: /m/a.mp4 cannot be cut into pieces"));
 }
 
 TEST(TransferEngineRequests, UrlIsEscapedInsideTheBody) {

@@ -2,12 +2,18 @@
 // misbehaving clients are dropped without disturbing the others.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/support/AdminPortClient.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SpawnedProgram.h"
@@ -53,6 +59,18 @@ bool garbageClientIsDropped(int port) {
     return client.waitForClose(kClientTimeoutMs);
 }
 
+// Whether this machine has the IPv6 loopback address (containers may run without IPv6).
+bool hasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
 }  // namespace
 
 TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAreDropped) {
@@ -67,7 +85,8 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     // Long enough that the 4 s recording below, started after a few clients, still lies inside the
     // publishing on a busy machine.
     SpawnedProgram publisher(publishCommand(url, 12, true), server.file("publish.out"), server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", kClientTimeoutMs)) << server.log();
+    // The operator's line of a publish names the client and the stream.
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", kClientTimeoutMs)) << server.log();
 
     // A player that asks for the stream and then never reads: its queue reaches the limit.
     RtmpRawClient stalled(server.port(), 2048);
@@ -95,6 +114,7 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     EXPECT_TRUE(stalled.waitForClose(kClientTimeoutMs)) << "the stalled player was not dropped";
 
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
+    EXPECT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 plays live/stream", kClientTimeoutMs)) << server.log();
     const std::string streams = readWholeFile(server.file("probe.out"));
     EXPECT_NE(streams.find("codec_name=h264\nwidth=320\nheight=240"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
@@ -152,6 +172,27 @@ TEST(RtmpEndToEnd, PublishingOrPlayingAChannelThatDoesNotExistIsRefusedWithTheRe
         << probeErrors;
 }
 
+// Log lines write an IPv6 client's address in its standard short form, while the statistics keep the
+// session's own address text.
+TEST(RtmpEndToEnd, AnIPv6ClientIsNamedAsColonColonOneInTheLogLines) {
+    if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string url = "rtmp://[::1]:" + std::to_string(server.port()) + "/live/stream";
+    // Stopped once the player has played.
+    SpawnedProgram publisher(publishCommand(url, 60, true), server.file("publish.out"), server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("[INFO] client ::1 publishes live/stream", kClientTimeoutMs)) << server.log();
+    // The publisher is listed before its publish line is written.
+    const std::optional<std::string> users = testsupport::adminRequest(server.adminPort(), "GetConnectionInfos");
+    ASSERT_TRUE(users.has_value());
+    EXPECT_NE(users->find("00:00:00:00:00:00:00:01"), std::string::npos) << *users;
+    SpawnedProgram probe({"ffprobe", "-v", "error", url}, server.file("probe.out"), server.file("probe.err"));
+    EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
+    EXPECT_TRUE(server.waitForLog("[INFO] client ::1 plays live/stream", kClientTimeoutMs)) << server.log();
+    publisher.signal(SIGINT);
+    publisher.wait(kClientTimeoutMs);
+}
+
 TEST(RtmpEndToEnd, EncoderLoginAcceptsTheConfiguredUserAndStopsOnWrongCredentials) {
     RtmpTestServer::Options options;
     options.loginRequired = true;
@@ -190,7 +231,7 @@ TEST(RtmpEndToEnd, RtmpdumpVerifiesTheServerDigestAndPlays) {
     ASSERT_TRUE(server.started()) << server.log();
     const std::string url = server.url("live/stream");
     SpawnedProgram publisher(publishCommand(url, 6, true), server.file("publish.out"), server.file("publish.err"));
-    ASSERT_TRUE(server.waitForLog("Exit RRTMPConnection.Publish", kClientTimeoutMs)) << server.log();
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", kClientTimeoutMs)) << server.log();
 
     // A SWF hash and size make librtmp use the digest handshake (it sends a plain C1 otherwise).
     SpawnedProgram player({"rtmpdump", "--debug", "--live", "--timeout", "10", "--swfhash", std::string(64, '0'),
