@@ -111,7 +111,9 @@ TEST(PathJoin, LinksAlongTheNameAreFollowedWherePresent) {
         for (int round = 0; round < 2; ++round) {
             const auto joined = joinOutsideName(c.base, c.name);
             EXPECT_EQ(joined.has_value(), c.joined) << c.base << " + " << c.name;
-            if (joined) EXPECT_EQ(*joined, joinPath(c.base, c.name));
+            if (joined) {
+                EXPECT_EQ(*joined, joinPath(c.base, c.name));
+            }
         }
     }
 }

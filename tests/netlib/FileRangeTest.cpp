@@ -176,7 +176,9 @@ TEST_F(FileRangeTest, AClientThatHangsUpMidReplyIsLoggedAtDebugLevelOnly) {
         << log.text();
     std::istringstream lines(log.text());
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("127.0.0.1") != std::string::npos) EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+        if (line.find("127.0.0.1") != std::string::npos) {
+            EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+        }
     }
 }
 
