@@ -14,12 +14,17 @@ namespace {
 
 std::atomic<const VodCatalog*> installedCatalog{nullptr};
 
+using NameJoin = std::optional<std::string> (*)(const std::string& base, const std::string& name);
+
+// The path of `file` under an application's folder (its data path, or the root folder's "data/<app>"),
+// joined by `join`; `base` is set to the folder the application's names are joined under.
 std::optional<std::string> candidatePath(const VodCatalog& catalog, const VodCatalog::Application& application,
-                                         const std::string& file) {
-    if (!application.dataPath.empty()) return joinOutsideName(application.dataPath, file);
-    std::optional<std::string> folder = joinOutsideName(joinPath(catalog.rootFolder(), "data"), application.name);
+                                         const std::string& file, NameJoin join, std::string* base) {
+    *base = application.dataPath.empty() ? joinPath(catalog.rootFolder(), "data") : application.dataPath;
+    if (!application.dataPath.empty()) return join(*base, file);
+    std::optional<std::string> folder = join(*base, application.name);
     if (!folder) return std::nullopt;
-    return joinOutsideName(*folder, file);
+    return join(*folder, file);
 }
 
 // The application and file named by a request address as the HTTP request entry sends it (the decoded
@@ -45,7 +50,8 @@ std::string ServerUtil::getVodFilePath(const std::string& app, const std::string
     if (catalog == nullptr) return "";
     for (const VodCatalog::Application& application : catalog->applications()) {
         if (application.name != app) continue;
-        std::optional<std::string> candidate = candidatePath(*catalog, application, file);
+        std::string base;
+        std::optional<std::string> candidate = candidatePath(*catalog, application, file, joinOutsideName, &base);
         if (!candidate) return "";  // a refused name is refused for every application
         if (!mustExist || pathExists(*candidate)) return *candidate;
     }
@@ -58,16 +64,8 @@ bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string
     if (catalog == nullptr) return false;
     for (const VodCatalog::Application& application : catalog->applications()) {
         if (application.name != app) continue;
-        // The same joins as candidatePath, whose checked joins give the same text when they accept.
-        std::optional<std::string> joined;
-        if (!application.dataPath.empty()) {
-            *base = application.dataPath;
-            joined = joinNameUnresolved(*base, file);
-        } else {
-            *base = joinPath(catalog->rootFolder(), "data");
-            std::optional<std::string> folder = joinNameUnresolved(*base, application.name);
-            if (folder) joined = joinNameUnresolved(*folder, file);
-        }
+        // Without the file system: the checked join gives the same text when it accepts.
+        const std::optional<std::string> joined = candidatePath(*catalog, application, file, joinNameUnresolved, base);
         if (!joined) return false;
         *path = *joined;
         return true;
