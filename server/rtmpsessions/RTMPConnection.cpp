@@ -37,6 +37,8 @@ RTMPConnection::~RTMPConnection() {
     m_channels.clear();
 }
 
+const char* RTMPConnection::clientForLog() const { return m_session ? m_session->getRemoteIpForLog().c_str() : ""; }
+
 int RTMPConnection::getStreamIdOfChannel(int channelId) {
     if (channelId < 4) return 0;
     return m_stream.load() != nullptr ? getStreamIdForChannel(channelId) : -1;
@@ -277,5 +279,5 @@ void RTMPConnection::endPlayAtStop() {
 void RTMPConnection::PingReceived(PingMessage*) {
     // The server sends no ping requests of its own, so an answer has no round trip to measure.
     logDebug("a ping response from %s is passed over: the server measures no round trip",
-             m_session ? m_session->getRemoteIpForLog().c_str() : "");
+             clientForLog());
 }

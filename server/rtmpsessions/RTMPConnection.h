@@ -147,6 +147,8 @@ public:
     void setLoggedIn(bool loggedIn) { m_loggedIn = loggedIn; }
 
 private:
+    // The client's address as log lines write it; "" for a connection without a session.
+    const char* clientForLog() const;
     // Moves a path-like application name's rest in front of the stream name ("app/x" + "n" -> "app" and
     // "x/n"); the connection keeps the shorter application name.
     std::string qualifyName(const std::string& name);

@@ -84,12 +84,12 @@ bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::s
     if (otherIp != ip) {
         sendFailed("The live channel has already been published by another client.", name, streamId);
         logWarn("publish of %s/%s by %s refused: client %s publishes it already", app.c_str(), name.c_str(),
-                m_session ? m_session->getRemoteIpForLog().c_str() : "", otherIp.c_str());
+                clientForLog(), otherIp.c_str());
         return false;
     }
     // The same encoder coming back (its old connection may not have noticed yet): the old publish goes.
     logInfo("client %s publishes %s/%s again: its earlier publication, still running, is closed",
-            m_session ? m_session->getRemoteIpForLog().c_str() : "", app.c_str(), name.c_str());
+            clientForLog(), app.c_str(), name.c_str());
     registry.DelClientBroadcastStream(existing, false);
     return true;
 }
@@ -207,7 +207,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
-    logInfo("client %s publishes %s/%s", m_session ? m_session->getRemoteIpForLog().c_str() : "", app.c_str(),
+    logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");
 }
@@ -322,7 +322,7 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
     if (name.empty()) {
-        logDebug("play of %s refused: the play name is empty", m_session ? m_session->getRemoteIpForLog().c_str() : "");
+        logDebug("play of %s refused: the play name is empty", clientForLog());
         return PlayStart::kRefused;
     }
     if (m_context == nullptr) return PlayStart::kRefused;
@@ -330,7 +330,7 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     if (!acceptsStreamCommand("play", name, streamId)) return PlayStart::kRefused;
     if (m_signOnPending) {
         logWarn("a play of %s by %s is refused: the sign-on check of an earlier play has not been answered yet",
-                name.c_str(), m_session ? m_session->getRemoteIpForLog().c_str() : "");
+                name.c_str(), clientForLog());
         return PlayStart::kRefused;
     }
     std::string token;
@@ -423,7 +423,7 @@ bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string
     const bool played = stream->play();
     if (played) {
         StatisticManager::getInstance().addUserInfo(record);
-        const char* client = m_session ? m_session->getRemoteIpForLog().c_str() : "";
+        const char* client = clientForLog();
         if (file.empty()) {
             logInfo("client %s plays %s/%s", client, app.c_str(), name.c_str());
         } else {
