@@ -4,6 +4,8 @@
 #            as a crash does, so the fuzzer keeps the input
 # make tsan  builds with ThreadSanitizer and runs the tests marked for it
 JOBS ?= $(shell nproc)
+# The program folder of `make run` (the tests lay out others).
+RUN_FOLDER ?= run
 # The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
 PROGRAMS = zelkhub zelkrelay zelkarchive zelkfetch
 CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -21,9 +23,13 @@ release: deps
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS) >/dev/null
 	@cmake --build build/release -j$(JOBS) --target $(PROGRAMS) -- --no-print-directory
 
-run: release
-	@scripts/make-run-folder.sh build/release run
-	@exec scripts/start-run-folder.sh run
+# The folder and its ports are checked before the build, so that a second `make run` beside a running
+# one says so at once instead of after building.
+run: deps
+	@scripts/check-run-folder.py $(RUN_FOLDER)
+	@$(MAKE) --no-print-directory release
+	@scripts/make-run-folder.sh build/release $(RUN_FOLDER)
+	@exec scripts/start-run-folder.sh $(RUN_FOLDER)
 
 asan: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_SANITIZE=ON $(CMAKE_GENERATOR_FLAGS)

@@ -126,20 +126,18 @@ class ProgramFolder:
         self.server = subprocess.Popen([os.path.join(self.source, "scripts/start-run-folder.sh"), self.relative],
                                        cwd=self.source, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        lines = []
+        # Read as it comes, unbuffered: a buffered reader could hold lines that select no longer sees.
+        shown = b""
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and re.search(rb"UDP rendezvous port[^\n]*\n", shown) is None:
             ready, _, _ = select.select([self.server.stdout], [], [], 1)
             if ready:
-                line = self.server.stdout.readline()
-                if not line:
+                data = os.read(self.server.stdout.fileno(), 65536)
+                if not data:
                     break
-                lines.append(line)
-                if "UDP rendezvous port" in line:
-                    self.summary = "".join(lines)
-                    return True
-        self.summary = "".join(lines)
-        return False
+                shown += data
+        self.summary = shown.decode(errors="replace")
+        return "UDP rendezvous port" in self.summary
 
     def summary_lacks(self):
         """What the start's summary should say with these ports and the default channels but does not."""
@@ -150,6 +148,22 @@ class ProgramFolder:
                     "http://localhost:%d/vod/clip.mp4" % ports["http"], "admin    port %d" % (ports["rtmp"] + 1),
                     "UDP rendezvous port %d" % ports["p2p"]]
         return [text for text in expected if text not in self.summary]
+
+    def end(self):
+        """Stops the start script as a SIGTERM to it does (it stops its server, which stops cleanly); the
+        script's status, or None when it did not end within 60 s (it and its server are killed then)."""
+        try:
+            os.kill(self.server.pid, signal.SIGTERM)
+            return self.server.wait(timeout=60)
+        except ProcessLookupError:
+            return self.server.wait()
+        except subprocess.TimeoutExpired:
+            os.killpg(self.server.pid, signal.SIGKILL)
+            self.server.wait()
+            return None
+        finally:
+            self.server.stdout.close()
+            self.server = None
 
     def log(self):
         path = os.path.join(self.folder, "logs/rtmpServer.log")
