@@ -105,7 +105,13 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
 
     const std::string base = name.empty() ? "" : basePath(stream, name);
     if (base.empty()) {
-        logWarn("StartRecording: %s is no file name for %s", name.c_str(), key.c_str());
+        // Only the admin command asks without a name; the server's own recordings always give one.
+        if (name.empty()) {
+            logWarn("StartRecord for %s needs a recordFile", key.c_str());
+        } else {
+            logWarn("StartRecord for %s refused: %s is no file name inside its data folder", key.c_str(),
+                    name.c_str());
+        }
         stream.m_recordStatus = RecordStatus::kIdle;
         return "";
     }
@@ -147,8 +153,9 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     index_.setRecordStopped(key, false);
     stream.m_recordStatus = RecordStatus::kRecording;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
-    logInfo("recording of %s starts%s: %s", key.c_str(), stream.m_recordAppend ? ", continuing its file" : "",
-            filePath.c_str());
+    // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
+    logInfo("recording of %s starts%s: %s%s", key.c_str(), stream.m_recordAppend ? ", continuing its file" : "",
+            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)");
     stream.m_recordAppend = false;
     stream.m_recordFile = filePath;
     return filePath;

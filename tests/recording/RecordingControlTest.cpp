@@ -97,19 +97,26 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
     struct Case {
         const char* name;
         std::string expected;
+        const char* refusal;  // the log's line when the name is refused
     };
     const std::string data = folder.file("data/live/ch1");
     ::mkdir(folder.file("data").c_str(), 0755);
     ::mkdir(folder.file("data/live").c_str(), 0755);
     ::mkdir(data.c_str(), 0755);
     const Case cases[] = {
-        {"abc", dated("abc.flv")},
-        {"abc.flv", dated("abc.flv.flv")},  // a relative name keeps its own extension
-        {"sub\\..\\..\\escape", ""},        // backslashes are separators, and ".." is refused
-        {"", ""},
+        {"abc", dated("abc.flv"), nullptr},
+        {"abc.flv", dated("abc.flv.flv"), nullptr},  // a relative name keeps its own extension
+        // backslashes are separators, and ".." is refused
+        {"sub\\..\\..\\escape", "",
+         "StartRecord for live/ch1 refused: sub/../../escape is no file name inside its data folder"},
+        {"", "", "StartRecord for live/ch1 needs a recordFile"},
     };
     for (const Case& c : cases) {
+        testsupport::LogCapture log;
         EXPECT_EQ(control.startRecording(stream, c.name), c.expected) << c.name;
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(log.contains(c.refusal)) << c.name;
+        }
         control.stopRecording(stream, false, false);
     }
     EXPECT_TRUE(isFolder(folder.file("data/live/ch1/2013/7/5")));
@@ -141,6 +148,22 @@ TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     EXPECT_EQ(stream.m_recorder.load()->recordId, stream.m_recordId);
     EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
+}
+
+// A pulled channel's recording starts with its stream, long before its source may send anything: the
+// start says so then, and only then.
+TEST_F(RecordingControlTest, TheStartOfARecordingSaysWhenTheStreamHasNoMediaYet) {
+    const std::string waits = " (it waits for the stream's first media)";
+    {
+        testsupport::LogCapture log;
+        ASSERT_EQ(control.startRecording(stream, "early"), dated("early.flv"));
+        EXPECT_TRUE(log.contains("recording of live/ch1 starts: " + dated("early.flv") + waits)) << log.text();
+        control.stopRecording(stream, false, false);
+    }
+    stream.pushMessage(videoMessage({0x17, 0x01, 0x00, 0x00, 0x00, 0xAA}, 0).get());
+    testsupport::LogCapture log;
+    ASSERT_EQ(control.startRecording(stream, "later"), dated("later.flv"));
+    EXPECT_TRUE(log.contains("recording of live/ch1 starts: " + dated("later.flv") + "\n")) << log.text();
 }
 
 TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorderCloses) {
