@@ -10,12 +10,14 @@
 #include "common/LogConfig.h"
 #include "platform/ExecutableFolder.h"
 
+#include <unistd.h>
+
 int main() {
     const std::string root = platform::executableFolder();
     if (!startCompanionProgram(root, "zelkarchive")) {
         logWarn("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
     }
-    logDebug("Start zelkarchive.exe 2.0");
+    logInfo("zelkarchive starts (process %d)", static_cast<int>(::getpid()));
 
     const std::optional<ArchiveSettings> settings = loadArchiveSettings(root);
     if (!settings) endProcess(0);
@@ -23,7 +25,7 @@ int main() {
     // Lives until the process ends: its threads are never stopped.
     auto* program = new ArchiveProgram(*settings);
     program->runKeepAlive();
-    logInfo("zelkarchive ends: the media server at 127.0.0.1:%d does not answer, or does not list zelkarchive.exe "
+    logInfo("zelkarchive ends: the media server at 127.0.0.1:%d does not answer, or does not count zelkarchive "
             "among its programs",
             settings->adminPort);
     // The worker threads are not stopped.

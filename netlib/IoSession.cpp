@@ -252,7 +252,12 @@ void IoSession::clearWriteQueueAfter(uint64_t mark) {
 }
 
 void IoSession::close() {
-    netLog(2, "force close a connection %s, socket %d ", m_remoteAddressForLog.c_str(), getSocket());
+    // A session may be closed more than once (its peer went first, or two layers end it): only the close
+    // that ends the connection says so.
+    const int socket = getSocket();
+    if (socket != -1) {
+        netLog(1, "connection of %s (socket %d) closed by the server", m_remoteAddressForLog.c_str(), socket);
+    }
     clearWriteQueue();
     shutdownSocket();
 }

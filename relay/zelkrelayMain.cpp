@@ -12,6 +12,8 @@
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
     if (!startCompanionProgram(root, "zelkrelay")) {
         logError("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
     }
-    logDebug("Start zelkrelay.exe %d", argc);
+    logInfo("zelkrelay starts (process %d, %s)", static_cast<int>(::getpid()),
+            argc > 1 ? "with an argument, as the server's watchdog starts it" : "without arguments, as by hand");
 
     const std::optional<RelayStartupSettings> startup = loadRelayStartupSettings(root + "conf/startup.xml");
     if (!startup) {

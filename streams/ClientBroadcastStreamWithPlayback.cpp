@@ -181,15 +181,23 @@ void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) 
     // goes on after their last complete record and entry, and a record cut short by a crash goes.
     const std::string indexPath = timeshift::indexFileOf(path);
     const int64_t dataLength = timeshift::completeDataLength(path);
-    if (dataLength < 0) logInfo("Open file error 1 %s", path.c_str());
+    if (dataLength < 0) {
+        logDebug("time-shift file %s is not there yet (or cannot be read): it is begun anew", path.c_str());
+    }
     const int64_t indexLength = timeshift::completeIndexLength(indexPath);
-    if (indexLength < 0) logInfo("Open file error 1 %s", indexPath.c_str());
+    if (indexLength < 0) {
+        logDebug("time-shift file %s is not there yet (or cannot be read): it is begun anew", indexPath.c_str());
+    }
     const bool resume = dataLength >= 0 && indexLength >= 0;
     if (resume && (::truncate(path.c_str(), dataLength) != 0 || ::truncate(indexPath.c_str(), indexLength) != 0)) {
-        logInfo("Open file error 1 %s", path.c_str());
+        logError("time-shift file %s cannot be cut back to its last complete record: nothing more of this hour is "
+                 "written",
+                 path.c_str());
         return;
     }
-    m_dataFile = openForWriting(path, resume, "Open file error 1 %s", "1 Open file successfully %s");
+    m_dataFile = openForWriting(path, resume,
+                                "time-shift file %s cannot be opened for writing: nothing more of this hour is written",
+                                "1 Open file successfully %s");
     if (!m_dataFile) return;
     m_indexFile = openForWriting(indexPath, resume, "Open file error 4 %s", "2 Open file successfully %s");
 }

@@ -245,22 +245,33 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom fro
     }
 }
 
+std::string PlayEngine::playerForLog(IoSession* session) {
+    const std::string address = session != nullptr ? session->getRemoteIpForLog() : std::string("(gone)");
+    return address + " of " + m_connection->getAppName() + "/" + m_playName;
+}
+
 void PlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     if (message == nullptr || m_closed) return;
     IConsumer::pushMessage(message, liveId);
     IoSession* session = m_connection ? m_connection->getSession() : nullptr;
     const uint64_t lag = session ? session->getSendLagMs() : 0;
-    if (lag > kMaxSendLagMs) m_skippingVideo = true;
+    if (lag > kMaxSendLagMs && !m_skippingVideo) {
+        m_skippingVideo = true;
+        m_skippedVideos = 0;
+        logInfo("player %s is %llu ms behind: its video is dropped until it has caught up and a key frame comes",
+                playerForLog(session).c_str(), static_cast<unsigned long long>(lag));
+    }
     touchUser();
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     if (isVideo(body)) {
         if (m_skippingVideo && lag <= kMaxSendLagMs && static_cast<VideoMessage*>(body)->getFrameType() == 1) {
             m_skippingVideo = false;
-            logInfo("Will not ignore videos ");
+            logInfo("player %s has caught up: its video goes on from a key frame after %llu dropped video messages",
+                    playerForLog(session).c_str(), static_cast<unsigned long long>(m_skippedVideos));
         }
         if (m_skippingVideo) {
-            logInfo("ignoring videos ...");
+            ++m_skippedVideos;
             return;
         }
         // A player starts, and starts again after a seek, at a key frame.

@@ -17,6 +17,7 @@
 class BaseMessage;
 class ClientBroadcastStream;
 class IPlayConnection;
+class IoSession;
 class MessageInput;
 class MessageOutput;
 class PlayItem;
@@ -147,6 +148,8 @@ private:
     void sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift);
     void sendMessage(RTMPMessage* envelope);
     void pushToOutput(BaseMessage* message);
+    // "<address> of <app>/<name>" for the log lines about this player.
+    std::string playerForLog(IoSession* session);
     void sendStatus(Status* status);
     void sendControl(int eventType);
     void sendStreamBegin();
@@ -254,6 +257,7 @@ private:
     int m_liveStartMs = 0;          // the play request's start in the hour (0 or less: live)
     VideoFrameDropper m_frameDropper;
     bool m_skippingVideo = false;
+    uint64_t m_skippedVideos = 0;   // video messages dropped since m_skippingVideo was last set
     bool m_paused = false;
     bool m_live = true;
     std::atomic<bool> m_closed{false};

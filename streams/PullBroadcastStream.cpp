@@ -37,7 +37,7 @@ PullBroadcastStream::~PullBroadcastStream() {
 }
 
 void PullBroadcastStream::close() {
-    if (!isClosed()) logInfo("Close PullBroadcastStream");
+    const bool wasOpen = !isClosed();
     ClientBroadcastStreamWithPlayback::close();
     // Not waited for: close may come from a network loop. The connection ends with the task.
     PacedTaskPool::TaskRef task;
@@ -46,7 +46,8 @@ void PullBroadcastStream::close() {
         task = m_pullTask;
     }
     streamTaskPool().stop(task);
-    logInfo("Exit Close PullBroadcastStream");
+    if (wasOpen) logInfo("pulled stream %s/%s closed: its pull from %s stops", m_app.c_str(), m_name.c_str(),
+                         urlForLog(m_pullUrl).c_str());
 }
 
 void PullBroadcastStream::start() {
@@ -116,7 +117,15 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
         if (result == MediaFrameRead::kPending) return kPeerPollMs;
         if (result != MediaFrameRead::kRecord) {
-            if (!isClosed()) pullFailed(mediaFrameReadError(result));
+            if (!isClosed()) {
+                // The transfer program ends a job whose source it cannot open (not published yet, a wrong
+                // address) before the first record; the reason is in its own log.
+                std::string what = mediaFrameReadError(result);
+                if (!link.delivered) {
+                    what += ", before any media came (the transfer program's log, logs/zelkrelay.log, says why)";
+                }
+                pullFailed(what);
+            }
             link.connection.reset();
             // A connection that ended before its first record (a transfer program that refuses the job)
             // is not retried at once, which would be a busy loop of connections and log lines; one that
@@ -173,7 +182,9 @@ void PullBroadcastStream::closeWhenIdle() {
             return;
         }
     }
-    logInfo("There is no clients, so close pullstream automatically %s/%s", m_app.c_str(), m_name.c_str());
+    logInfo("pulled stream %s/%s has no player left: it closes (autoClosePull), and the next player starts its "
+            "pull again",
+            m_app.c_str(), m_name.c_str());
     // Off the registry too, so that the next player starts a new pull instead of finding a closed stream.
     playRegistry().DelClientBroadcastStream(this, false);
     close();

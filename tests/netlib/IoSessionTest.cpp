@@ -231,9 +231,11 @@ TEST_F(IoSessionTest, CloseTwiceIsHarmless) {
     int socket = session->getSocket();
     session->close();
     EXPECT_EQ(session->getSocket(), -1);
-    EXPECT_TRUE(log.contains("force close a connection 192.0.2.7, socket " + std::to_string(socket) + " "));
+    const std::string closed = "connection of 192.0.2.7 (socket " + std::to_string(socket) + ") closed by the server";
+    EXPECT_TRUE(log.contains(closed));
     session->close();
-    EXPECT_TRUE(log.contains("force close a connection 192.0.2.7, socket -1 "));
+    EXPECT_EQ(log.text().find(closed), log.text().rfind(closed)) << "said once";
+    EXPECT_FALSE(log.contains("socket -1")) << log.text();
     char byte;
     EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // the peer sees the connection end
 }

@@ -299,7 +299,7 @@ TEST_P(AcceptorTest, SessionsEndOnceWhateverEndsThem) {
     ASSERT_TRUE(echoes(*quitting, "first\n"));
     ASSERT_TRUE(quitting->sendAll("quit\nignored\n"));
     EXPECT_TRUE(quitting->waitClosedByServer());
-    EXPECT_TRUE(log.contains("force close a connection"));
+    EXPECT_TRUE(log.contains(") closed by the server"));
     auto leftOpen = connect();
     ASSERT_TRUE(echoes(*leftOpen, "stay\n"));
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));

@@ -24,6 +24,7 @@
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,7 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
         ASSERT_GT(session->getSendLagMs(), PlayEngine::kMaxSendLagMs);
     }
     connection.session = session;
+    testsupport::LogCapture log;
     const size_t videoBefore = videoOf(connection.written()).size();
     const size_t allBefore = connection.written().size();
     published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
@@ -318,10 +320,32 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
     published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, 1170).get());
     EXPECT_EQ(videoBefore, videoOf(connection.written()).size());
     EXPECT_EQ(allBefore + 1, connection.written().size()) << "the audio still goes";
+
+    // The client has caught up (a session with nothing waiting): video goes on at the next key frame.
+    int caughtUp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, caughtUp), 0);
+    auto* idle = new IoSession(caughtUp[0], &acceptor, 2, "192.0.2.7", 1935);
+    connection.session = idle;
+    published->pushMessage(videoMessage({0x27, 0x01, 0x04}, 1200).get());
+    EXPECT_EQ(videoBefore, videoOf(connection.written()).size()) << "no inter frame before the key frame";
+    published->pushMessage(videoMessage({0x17, 0x01, 0x05}, 1240).get());
+    EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size());
+    // One line when the dropping starts and one when it ends, with the count; none per message.
+    const std::string text = log.text();
+    const std::string behind = "player 192.0.2.7 of live/stream is ";
+    EXPECT_NE(text.find(behind), std::string::npos) << text;
+    EXPECT_EQ(text.find(behind), text.rfind(behind)) << text;
+    EXPECT_NE(text.find("player 192.0.2.7 of live/stream has caught up: its video goes on from a key frame after 3 "
+                        "dropped video messages"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ignoring"), std::string::npos) << text;
     playStream.reset();
     connection.session = nullptr;
     delete session;
+    delete idle;
     close(pair[1]);
+    close(caughtUp[1]);
 }
 
 TEST(StreamCreationGateTest, OnePlayerCreatesTheOthersWaitForItsOutcome) {

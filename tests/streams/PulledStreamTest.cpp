@@ -90,7 +90,15 @@ std::string cameraRecords() {
     return bytes;
 }
 
+// Lines of the log that contain the text.
+size_t linesWith(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewConnectionGoesOnWithoutGoingBack) {
+    testsupport::LogCapture log;
     standIn_.setPullBytes(cameraRecords());
     pullTimings_.ioTimeoutMs = 120000;  // a close that waited for the read time-out would wait two minutes
     std::unique_ptr<PullBroadcastStream> stream = pulled();
@@ -111,10 +119,18 @@ TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewCon
     const std::vector<int32_t> times = videoTimes(player);
     EXPECT_EQ(std::vector<int32_t>(times.begin() + 4, times.end()), (std::vector<int32_t>{40, 40, 40, 80}));
 
+    // A connection that brought media and ended is no source that never came.
+    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error;")) << log.text();
+    EXPECT_FALSE(log.contains("before any media came")) << log.text();
+
     // Close ends the connection at once, not after the read time-out.
     stream->close();
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
     stream->unsubscribe(&player);
+    stream.reset();
+    // Said once, when it closes: neither a second close nor the stream's deletion says it again.
+    EXPECT_EQ(linesWith(log.text(), "pulled stream live/cam closed: its pull from rtsp://camera/stream stops"), 1u)
+        << log.text();
 }
 
 TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefusedJobIsNotRetriedInABusyLoop) {
@@ -134,13 +150,6 @@ TEST_F(TransferJobStreamTest, ARecordWithARefusedLengthEndsTheConnectionAndARefu
     stream->close();
 }
 
-// Lines of the log that contain the text.
-size_t linesWith(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWithTheCount) {
     testsupport::LogCapture log;
     // The transfer program cannot open the source: every job ends before its first record.
@@ -151,6 +160,9 @@ TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWith
     stream->start();
     ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 5; }));
     EXPECT_EQ(linesWith(log.text(), "pull of live/cam from rtsp://camera/stream fails"), 1u) << log.text();
+    EXPECT_TRUE(log.contains("fails: read data length error, before any media came (the transfer program's log, "
+                             "logs/zelkrelay.log, says why); retried until it works again"))
+        << log.text();
     EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << "one error line for the whole run of failures";
     EXPECT_EQ(log.text().find("secret"), std::string::npos) << "no user-info in the log";
 
@@ -221,7 +233,7 @@ TEST_F(TransferJobStreamTest, ALazyStreamWithAutoCloseEndsWithItsLastPlayerWhile
         ClientBroadcastStream::leaveAnyStream(&player);
         if (autoClose) {
             ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
-            EXPECT_TRUE(log.contains("There is no clients, so close pullstream automatically live/cam"));
+            EXPECT_TRUE(log.contains("pulled stream live/cam has no player left: it closes (autoClosePull)"));
             ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; })) << "the transfer program sees it go";
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

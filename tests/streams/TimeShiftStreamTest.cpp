@@ -19,6 +19,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -88,6 +89,7 @@ protected:
 };
 
 TEST_F(TimeShiftStreamTest, RecordsGoOnTheHourTimelineWithKeyFramesIndexedAndTheNextHourGetsNewFiles) {
+    testsupport::LogCapture log;
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 15, 250));
     startStream();
     stream_.pushMessage(videoMessage({0x17, 0x01, 0xA1}, 1000).get());
@@ -118,6 +120,13 @@ TEST_F(TimeShiftStreamTest, RecordsGoOnTheHourTimelineWithKeyFramesIndexedAndThe
     EXPECT_EQ(eleven[1].time, 140u);
     // The key frame's entry points at the start of its record, written after the 12-byte audio record.
     EXPECT_EQ(indexOf(hourFile(10, 11) + ".index"), (std::vector<std::pair<uint32_t, uint32_t>>{{12, 140}}));
+    // New hour files are the normal case: nothing about them above debug level.
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("playback.dat") != std::string::npos) {
+            EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+        }
+    }
 }
 
 TEST_F(TimeShiftStreamTest, AFileWhoseLastRecordWasCutGoesOnAfterItsLastCompleteRecord) {

@@ -181,7 +181,8 @@ TEST(TransferJobsEndToEnd, ALazyChannelPullsForItsFirstPlayerAndClosesAfterItsLa
                           server.file("lazy.out"), server.file("lazy.err"));
     ASSERT_EQ(0, player.wait(kClientTimeoutMs)) << readWholeFile(server.file("lazy.err"));
     EXPECT_EQ(standIn.jobCount("PullStream"), 1);
-    ASSERT_TRUE(server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 60000)) << server.log();
+    ASSERT_TRUE(server.waitForLog("pulled stream live/lazy has no player left: it closes (autoClosePull)", 60000))
+        << server.log();
     ASSERT_TRUE(eventually([&] { return standIn.openConnections() == 0; })) << "the stand-in sees the job end";
 }
 
@@ -210,7 +211,7 @@ TEST(TransferJobsEndToEnd, ALazyChannelClosesAfterItsLastLibrtmpPlayerHoweverItL
         int signal;
         bool beforeFirstFrame;
     };
-    const std::string closed = "There is no clients, so close pullstream automatically live/lazy";
+    const std::string closed = "pulled stream live/lazy has no player left: it closes (autoClosePull)";
     int round = 0;
     for (const Leaving& leaving : {Leaving{"stopped", SIGTERM, false}, Leaving{"killed", SIGKILL, false},
                                    Leaving{"stopped while waiting", SIGTERM, true}}) {

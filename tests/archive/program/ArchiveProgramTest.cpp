@@ -58,7 +58,7 @@ TEST(ArchiveProgram, WatchdogKeepsItBesideTheServerAndItEndsWithTheServer) {
     const std::string program = server.file("zelkarchive");
     ASSERT_TRUE(eventually([&] { return processOf(program) != 0; }, std::chrono::seconds(60)));
     const std::string log = server.file("logs/zelkarchive.log");
-    ASSERT_TRUE(eventually([&] { return readWholeFile(log).find("Start zelkarchive.exe 2.0") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return readWholeFile(log).find("[INFO] zelkarchive starts (process ") != std::string::npos; }));
     // It stays: the server answers its keep-alives.
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * kKeepAliveMs));
     const pid_t pid = processOf(program);
@@ -95,7 +95,7 @@ TEST(ArchiveProgram, TwoServersFromTwoFoldersEachKeepTheirOwn) {
     EXPECT_NE(firstPid, secondPid);
     // Each talks to its own server (it would end if its server did not answer its keep-alive).
     ASSERT_TRUE(eventually([&] {
-        return readWholeFile(second.file("logs/zelkarchive.log")).find("Start zelkarchive.exe 2.0") != std::string::npos;
+        return readWholeFile(second.file("logs/zelkarchive.log")).find("[INFO] zelkarchive starts (process ") != std::string::npos;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * kKeepAliveMs));
     EXPECT_EQ(processOf(first.file("zelkarchive")), firstPid);
@@ -152,7 +152,7 @@ TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(folder.run(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    EXPECT_NE(folder.log().find("Start zelkarchive.exe 2.0"), std::string::npos);
+    EXPECT_NE(folder.log().find("[INFO] zelkarchive starts (process "), std::string::npos);
     EXPECT_NE(folder.log().find("[INFO] zelkarchive ends: the media server at 127.0.0.1:" + std::to_string(port + 1) +
                                 " does not answer"),
               std::string::npos)

@@ -186,7 +186,9 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
                                 ", registration id 1"),
               std::string::npos)
         << folder.log();
-    EXPECT_NE(folder.log().find("Start zelkrelay.exe 2"), std::string::npos);
+    EXPECT_NE(folder.log().find("zelkrelay starts (process "), std::string::npos) << folder.log();
+    EXPECT_NE(folder.log().find(", with an argument, as the server's watchdog starts it)"), std::string::npos)
+        << folder.log();
     EXPECT_TRUE(relay->running());
 }
 
