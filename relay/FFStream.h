@@ -81,6 +81,9 @@ protected:
 public:
 
     // ---- what openInput found ----
+    // Why the last openInput gave null, for the log: FFmpeg's own text where FFmpeg refused ("Server
+    // returned 404 Not Found"); empty after an open that worked.
+    const std::string& openFailure() const { return openFailure_; }
     const StreamInformation& streamInformation() const { return information_; }
     AVStream* videoStream() const { return videoStream_; }
     AVStream* audioStream() const { return audioStream_; }
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<VideoDecoder> videoDecoder_;
     std::unique_ptr<VideoEncoder> videoEncoder_;
     StreamInformation information_;
+    std::string openFailure_;
 
     AVFormatContext* output_ = nullptr;  // owned
     bool headerWritten_ = false;

@@ -5,6 +5,7 @@
 #include "common/UrlForLog.h"
 #include "platform/Clock.h"
 #include "relay/CameraUrl.h"
+#include "relay/FFmpegError.h"
 #include "relay/UrlKind.h"
 
 #include <algorithm>
@@ -37,8 +38,10 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     } else if (urlKind_ == kUrlRtspUdp) {
         av_dict_set(&options, "rtsp_transport", "udp", 0);
     }
+    openFailure_.clear();
     if (cameraUrl_ && !resolveCameraUrl(url, resolver_)) {
         logDebug("the camera address of %s could not be found; the input is not opened", urlForLog(url).c_str());
+        openFailure_ = "the camera's address could not be found";
         av_dict_free(&options);
         return nullptr;
     }
@@ -65,11 +68,13 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     const int opened = avformat_open_input(&input, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
+        openFailure_ = ffmpegErrorText(opened);
         std::printf("avformat_open_input error %s\n", urlForLog(url).c_str());
         std::fflush(stdout);
         return nullptr;
     }
-    if (avformat_find_stream_info(input, nullptr) < 0) {
+    if (const int found = avformat_find_stream_info(input, nullptr); found < 0) {
+        openFailure_ = "its streams could not be found: " + ffmpegErrorText(found);
         std::printf("avformat_find_stream_info error %s\n", urlForLog(url).c_str());
         std::fflush(stdout);
         closeInput(input);
@@ -81,6 +86,7 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     bool failed = false;
     chooseStreams(*input, probeOnly, failed);
     if (failed) {
+        openFailure_ = "a transcoder for its media could not be opened";
         closeInput(input);
         return nullptr;
     }

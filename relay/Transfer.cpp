@@ -124,7 +124,9 @@ std::string Transfer::statusJson() const {
 void Transfer::streamInfoThread() {
     AVFormatContext* input = openInput(parameters_.url, true);
     if (input == nullptr) {
-        logError("Open %s error", textWithUrlsForLog(parameters_.url).c_str());
+        const std::string shown = textWithUrlsForLog(parameters_.url);
+        logError("Open %s error", shown.c_str());
+        logError("the source %s could not be opened: %s", shown.c_str(), openFailure().c_str());
         state_ = kError;
         return;
     }

@@ -295,6 +295,7 @@ bool Transfer::JobRun::openInput() {
         // A pulled source that stays down is asked for again and again: its first failure is logged.
         if (!pull || pullfailurelog::failed(p_.url)) {
             logError("Open %s error", shown.c_str());
+            logError("the source %s could not be opened: %s", shown.c_str(), task_.openFailure().c_str());
             std::printf("Open %s error\n", shown.c_str());
             std::fflush(stdout);
         }

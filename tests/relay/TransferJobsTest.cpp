@@ -158,6 +158,10 @@ TEST(TransferJobsTest, AnInputThatCannotBeOpenedEndsInError) {
     RunningTask task(TransferTaskType::Transfer, job(out.file("bad.mp4"), out.file("o.flv")));
     EXPECT_EQ(task.waitForEnd(), "error");
     EXPECT_TRUE(log.contains("Open " + out.file("bad.mp4") + " error"));
+    // Beside it, FFmpeg's own reason.
+    EXPECT_TRUE(log.contains("the source " + out.file("bad.mp4") +
+                             " could not be opened: Invalid data found when processing input"))
+        << log.text();
 }
 
 TEST(TransferJobsTest, M3U8SplitWritesAPlaylistOfSegments) {
@@ -246,6 +250,7 @@ TEST(TransferJobsTest, GetStreamInfoOfAnUnreadableInputIsAnError) {
     RunningTask task(TransferTaskType::GetStreamInfo, R"({"url":"/no/such.mp4"})");
     EXPECT_EQ(task.waitForEnd(), "error");
     EXPECT_TRUE(log.contains("Open /no/such.mp4 error"));
+    EXPECT_TRUE(log.contains("the source /no/such.mp4 could not be opened: No such file or directory")) << log.text();
 }
 
 TEST(TransferJobsTest, ALogoIsDrawnWhenVideoIsTranscodedOnlyForIt) {

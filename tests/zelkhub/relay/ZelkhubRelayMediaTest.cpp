@@ -161,8 +161,34 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
                         media.file("decode")),
               0);
     EXPECT_EQ(readWholeFile(media.file("decode.err")), "") << "the player decodes without complaint";
-    EXPECT_TRUE(hub.server.waitForLog("There is no clients, so close pullstream automatically live/lazy", 60000))
+    EXPECT_TRUE(hub.server.waitForLog("pulled stream live/lazy has no player left: it closes (autoClosePull)", 60000))
         << hub.logs();
+}
+
+// A camera pulled before its source is published: both programs say what happened, and the channel's
+// recording says that it waits for media.
+TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    const std::string source = hub.server.rtspUrl("live/nobody");
+    const std::string camera = R"({"appName":"live","name":"cam1","push":false,"format":"flv","recordEnabled":true,)"
+                               R"("recordType":2,"pullStream":{"url":")" +
+                               source + R"("}})";
+    ASSERT_EQ(ask(hub.server, "AddLive", camera), "ok");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readWholeFile(hub.server.file("logs/zelkrelay.log"))
+                       .find("the source " + source + " could not be opened: Server returned 404 Not Found") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << hub.logs();
+    EXPECT_TRUE(hub.server.waitForLog("pull of live/cam1 from " + source + " fails: read timestamp error, before any "
+                                      "media came (the transfer program's log, logs/zelkrelay.log, says why)",
+                                      60000))
+        << hub.logs();
+    EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
+    EXPECT_TRUE(hub.server.waitForLog(".flv (it waits for the stream's first media)", 60000)) << hub.logs();
 }
 
 TEST(ZelkhubRelayMedia, ATranscodedOutputStreamPlaysAtItsOwnSize) {
