@@ -12,20 +12,21 @@ namespace {
 // check); a burst beyond it waits its turn instead of costing a thread per client.
 constexpr int kSharedThreads = 8;
 
-void runGuarded(const BlockingJobPool::Job& job) {
+void runGuarded(const char* pool, const BlockingJobPool::Job& job) {
     try {
         job();
     } catch (const std::exception& error) {
-        logWarn("BlockingJobPool: a job ended on an error: %s", error.what());
+        logWarn("%s: a job ended on an error: %s", pool, error.what());
     } catch (...) {
-        logWarn("BlockingJobPool: a job ended on an unknown error");
+        logWarn("%s: a job ended on an unknown error", pool);
     }
 }
 
 }  // namespace
 
-BlockingJobPool::BlockingJobPool(int threads, size_t maxQueued) : m_maxQueued(maxQueued) {
-    startThreads(m_threads, "BlockingJobPool", threads, [this] { run(); });
+BlockingJobPool::BlockingJobPool(int threads, const char* name, size_t maxQueued)
+    : m_name(name), m_maxQueued(maxQueued) {
+    startThreads(m_threads, name, threads, [this] { run(); });
     m_kindLimit = std::max(1, threadCount() / 2);
 }
 
@@ -39,7 +40,7 @@ BlockingJobPool::~BlockingJobPool() {
 }
 
 BlockingJobPool& BlockingJobPool::shared() {
-    static BlockingJobPool pool(kSharedThreads);
+    static BlockingJobPool pool(kSharedThreads, "client-waits");
     return pool;
 }
 
@@ -77,7 +78,7 @@ void BlockingJobPool::run() {
         m_jobs.erase(next);
         ++m_running[kind];
         lock.unlock();
-        runGuarded(job);
+        runGuarded(m_name, job);
         job = nullptr;  // what the job holds goes outside the lock
         lock.lock();
         --m_running[kind];

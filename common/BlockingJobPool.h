@@ -33,12 +33,15 @@ public:
     static constexpr size_t kKinds = 5;
     static constexpr size_t kMaxQueuedJobs = 256;
 
-    explicit BlockingJobPool(int threads, size_t maxQueued = kMaxQueuedJobs);
+    // `name` names the pool's threads in a thread list (at most 15 characters, which the kernel keeps) and
+    // its log lines; a literal, since the pool keeps the pointer.
+    BlockingJobPool(int threads, const char* name, size_t maxQueued = kMaxQueuedJobs);
     ~BlockingJobPool();
     BlockingJobPool(const BlockingJobPool&) = delete;
     BlockingJobPool& operator=(const BlockingJobPool&) = delete;
 
-    // The pool of the HTTP and RTSP deliveries' waits, started on first use.
+    // The pool of the HTTP and RTSP deliveries' waits and of RTMP sign-on checks ("client-waits" in a thread
+    // list), started on first use.
     static BlockingJobPool& shared();
 
     // Queues the job; false, with the job dropped unrun, when the queue is full or the pool has no
@@ -59,6 +62,7 @@ private:
     // Under the lock: the oldest queued job whose kind may take another thread, or end().
     std::deque<Queued>::iterator nextRunnable();
 
+    const char* const m_name;
     const size_t m_maxQueued;
     int m_kindLimit = 1;  // threads one kind may hold at once
     std::mutex m_mutex;

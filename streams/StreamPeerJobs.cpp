@@ -13,7 +13,7 @@ constexpr size_t kMaxQueuedJobs = 100000;
 }  // namespace
 
 BlockingJobPool& streamPeerJobs() {
-    static BlockingJobPool pool(kThreads, kMaxQueuedJobs);
+    static BlockingJobPool pool(kThreads, "stream-peers", kMaxQueuedJobs);
     return pool;
 }
 

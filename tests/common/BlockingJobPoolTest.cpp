@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "tests/support/Eventually.h"
@@ -38,7 +42,7 @@ struct HeldJobs {
 TEST(BlockingJobPoolTest, ASlowKindTakesHalfTheThreadsAndTheOthersRunBesideIt) {
     HeldJobs jobs;
     {
-        BlockingJobPool pool(4);
+        BlockingJobPool pool(4, "test-jobs");
         // A sign-on service that does not answer: its checks pile up.
         for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool.submit(jobs.job(Kind::kSignOn), Kind::kSignOn));
         ASSERT_TRUE(testsupport::eventually([&] { return jobs.runningOf(Kind::kSignOn) == 2; }));
@@ -59,7 +63,7 @@ TEST(BlockingJobPoolTest, ASlowKindTakesHalfTheThreadsAndTheOthersRunBesideIt) {
 
 TEST(BlockingJobPoolTest, AFullQueueRefusesAndTakesJobsAgainOnceItHasRoom) {
     HeldJobs jobs;
-    BlockingJobPool pool(2, 3);
+    BlockingJobPool pool(2, "test-jobs", 3);
     EXPECT_TRUE(pool.submit(jobs.job(Kind::kOther)));
     ASSERT_TRUE(testsupport::eventually([&] { return jobs.runningOf(Kind::kOther) == 1; }));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit(jobs.job(Kind::kOther)));
@@ -69,6 +73,18 @@ TEST(BlockingJobPoolTest, AFullQueueRefusesAndTakesJobsAgainOnceItHasRoom) {
     ASSERT_TRUE(testsupport::eventually([&] { return pool.queuedJobs() == 0; }));
     EXPECT_TRUE(pool.submit([] {}));
     EXPECT_FALSE(ran) << "a refused job never runs";
+}
+
+// The process has several pools; a thread list tells them apart by their threads' names.
+TEST(BlockingJobPoolTest, ItsThreadsCarryThePoolsName) {
+    BlockingJobPool pool(2, "cluster-asks");
+    std::promise<std::string> named;
+    ASSERT_TRUE(pool.submit([&named] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        named.set_value(name);
+    }));
+    EXPECT_EQ(named.get_future().get(), "cluster-asks");
 }
 
 }  // namespace
