@@ -9,7 +9,7 @@
 // complete request to the handler as an AdminCommandData, in order (see AdminFrame.h for the layout,
 // the caps and the key check). A length out of bounds closes the session with a warning; a wrong key
 // closes it with the warning "the server key is not correct from <peer>" and no reply. Runs on the
-// session's completion worker.
+// session's event loop.
 class AdminProtocolDecoder : public ProtocolDecoder {
 public:
     // `serverKey` is the `key` of conf/startup.xml.

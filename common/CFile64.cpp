@@ -16,7 +16,8 @@ bool CFile64::open(const std::string& name, Access access, bool truncate) {
     int flags = O_CLOEXEC | (access == Access::Read ? O_RDONLY : (O_WRONLY | O_CREAT));
     int handle = ::open(name.c_str(), flags, 0644);
     if (handle < 0) return false;
-    // A folder opens for reading on Linux; as on the original platform it is no file to read.
+    // A folder opens for reading on Linux, but it is no file to read: callers take an open that works for
+    // a file.
     struct stat info {};
     if (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode)) {
         ::close(handle);

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string>
 
-// A thin owner of one file descriptor with 64-bit positioning; File64 is built on it. The Windows share
-// modes of the original are kept with flock on the descriptor: readers take a shared lock, writers an
-// exclusive one, both without waiting, so an open that the share modes would refuse fails at once.
+// A thin owner of one file descriptor with 64-bit positioning; File64 is built on it. Readers and writers
+// of one file keep apart, also across processes, with flock on the descriptor: readers take a shared
+// lock, writers an exclusive one, both without waiting, so that nobody reads a file half written or
+// writes one being read: such an open fails at once.
 class CFile64 {
 public:
     enum class Access { Read, Write };

@@ -15,7 +15,7 @@ struct FileEntry {
 
 // One mounted file system, the Linux form of a drive.
 struct DriveEntry {
-    int driveType = 0;  // the drive-type codes of the original: 3 fixed, 4 remote, 5 optical, 6 RAM disk
+    int driveType = 0;  // as the disk report gives it: 3 fixed, 4 remote, 5 optical, 6 RAM disk
     std::string root;   // the mount point, ending with '/'
     std::string totalSize, usedSize, freeSize;  // formatSize texts; freeSize is what an ordinary user may use
 };

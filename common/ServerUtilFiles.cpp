@@ -96,7 +96,8 @@ std::string unescapeMountField(const std::string& field) {
     return text;
 }
 
-// The drive-type codes of the original's platform: 3 fixed, 4 remote, 5 optical, 6 RAM disk.
+// The drive-type codes that the disk report ("GetDiskSpace") gives and its readers know: 3 fixed,
+// 4 remote, 5 optical, 6 RAM disk.
 int driveTypeOf(const std::string& fileSystem) {
     static const char* remote[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "9p", "ceph", "glusterfs"};
     for (const char* type : remote) {

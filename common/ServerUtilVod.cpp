@@ -87,8 +87,8 @@ bool ServerUtil::isSupportedVodFormat(const std::string& fileName) {
 bool ServerUtil::isVodFileAvailable(const std::string& url, const std::string& piece) {
     std::string app, file;
     if (!splitVodUrl(url, &app, &file)) return true;
-    // Names are UTF-8 on this platform, so the original's second try with the name converted to the
-    // ANSI code page would look up the same path again.
+    // Names are UTF-8 on this platform: a second try with the name in another code page would look up
+    // the same path again.
     if (!getVodFilePath(app, file, true).empty()) return true;
 
     // A finished split piece: <file>.split/<piece>/<name>.finish.

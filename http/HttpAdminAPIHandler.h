@@ -17,7 +17,7 @@ class ServerStartupInfo;
 // admin port's commands. No session id or password is ever logged.
 //
 // Threads: handleRequest runs on the request's connection's delivery line (a forwarded command may
-// wait minutes for the transfer program, an upload writes to disk), or on its I/O worker for what
+// wait minutes for the transfer program, an upload writes to disk), or on its event loop for what
 // answersAtOnce admits (a refused login, the advertisement name, file sizes); several connections at
 // once. The
 // handler keeps no state of its own: logins live in the session table, which locks itself.

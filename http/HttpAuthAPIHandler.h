@@ -16,7 +16,7 @@ class ServerStartupInfo;
 // and keeps it alive. A user holds one token at a time; a token unused for kIdleLimitMs is dropped by
 // the sweep. Nothing else in the server reads the tokens, and no token is ever logged.
 //
-// Threads: handleRequest runs on connections' I/O workers (every command answers at once), several at
+// Threads: handleRequest runs on connections' event loops (every command answers at once), several at
 // once; the sweep on the pacing pool once startTokenExpiryThread has scheduled it (tests call
 // sweepExpiredTokens). `m_tableMutex` guards both maps and is never held while a reply is written.
 class HttpAuthAPIHandler : public HttpUrlHandler {

@@ -11,7 +11,7 @@ class HttpParser;
 // keeps the file commands inside the media folders; "ListVodFiles/<app>[/<folder>...]" lists a folder
 // of a VOD application as JSON. No reply sets a cookie.
 //
-// Threads: handleRequest runs on the request's connection's delivery line, or on its I/O worker for
+// Threads: handleRequest runs on the request's connection's delivery line, or on its event loop for
 // what answersAtOnce admits, several connections at once; the handler has no state.
 class HttpClientAPIHandler : public HttpUrlHandler {
 public:

@@ -1,4 +1,4 @@
-// The connection's life and the part of its request entry that runs on the I/O worker.
+// The connection's life and the part of its request entry that runs on the event loop.
 #include "http/HttpConnection.h"
 
 #include "common/Log.h"

@@ -41,7 +41,7 @@ struct HttpServerContext;
 // carries what the senders of one delivery share, and is the byte sink (DataOutputStream) through which
 // replies larger than the send queue go out.
 //
-// Threads: handleRequest and refuseAndClose run on the session's I/O worker; they apply the access
+// Threads: handleRequest and refuseAndClose run on the session's event loop; they apply the access
 // rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
 // web or VOD file that only needs queueing, a request its URL handler answers at once) is answered
 // right there on the worker; what its reply cannot queue yet waits for a room notice of the session,
@@ -67,7 +67,7 @@ public:
     // A file body up to this size goes in the head's buffer, read with one pread: for a small file that
     // costs less than a file range (no second entry, no sendfile), and head and body leave in one send.
     // A larger one goes out as a file range, read by sendfile as the peer takes it, so a reply made on
-    // the I/O worker never waits for more of the disk than one small read.
+    // the event loop never waits for more of the disk than one small read.
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
@@ -81,7 +81,7 @@ public:
 
     const char* getClassName() const override { return "HttpConnection"; }
 
-    // ---- the session's I/O worker ----
+    // ---- the session's event loop ----
     // The request entry; the packet stays the caller's (its texts are moved out when it waits).
     void handleRequest(HTTPPacket* request);
     // The framing refused a request: answer `status` after whatever is still being delivered, then
@@ -103,7 +103,7 @@ public:
     // Hands the buffer to the session's send queue, or, while the queue has no room for it or earlier
     // pieces wait, holds it until a room notice sends it, in order: nothing waits. Deleted when the
     // connection closed meanwhile. For a HEAD request only the reply's header goes out. Any thread that
-    // serves the connection (its line, or its I/O worker answering at once).
+    // serves the connection (its line, or its event loop answering at once).
     void queueBuffer(IoBuffer* buffer);
     // The same for `length` bytes of shared bytes from `offset`: the send queue points at them instead
     // of holding a copy. A HEAD request's reply has no body, so nothing goes out.
@@ -173,7 +173,7 @@ public:
     const OutputStreamEntry* output() const { return m_output.get(); }
 
 private:
-    // A piece of a reply made on the I/O worker that the send queue could not take yet: a buffer of
+    // A piece of a reply made on the event loop that the send queue could not take yet: a buffer of
     // its own, a slice of shared bytes, or a range of an open file (sent by sendfile as the peer takes
     // it).
     struct HeldPiece {
@@ -189,7 +189,7 @@ private:
 
     // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
     IoBuffer* headerPartOf(IoBuffer* buffer);
-    // ---- answers on the I/O worker (HttpConnectionAtOnce.cpp) ----
+    // ---- answers on the event loop (HttpConnectionAtOnce.cpp) ----
     // Runs the step now when no reply made on the worker waits for room, else after it (and after the
     // steps that wait before it), in order.
     void inOrder(std::function<void()> step);
@@ -239,7 +239,7 @@ private:
     // connection has closed already (the handler is then not asked).
     [[nodiscard]] bool rememberHandler(HttpUrlHandler* handler);
     void postTask(HttpDeliveryLine::Task task);
-    // The request backlog: taken on the I/O worker when a request is posted, given back by the delivery
+    // The request backlog: taken on the event loop when a request is posted, given back by the delivery
     // when it is done; reading pauses while the backlog is over its limits.
     void takeBacklog(int64_t bodyBytes);
     void giveBackBacklog(int64_t bodyBytes);
@@ -248,7 +248,7 @@ private:
     enum class FileSender { kSplitPiece, kFlv, kMp4Flash, kMp4Range, kSplit, kPlain };
     static FileSender senderOf(const std::string& path, const std::string& channel, const std::string& referer);
     // Whether that sender only queues its reply (a file range or a small read), so that it may run on
-    // the I/O worker; the others pace or cut the file.
+    // the event loop; the others pace or cut the file.
     static bool sendsAtOnce(FileSender sender);
     void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
 
@@ -282,7 +282,7 @@ private:
     std::shared_ptr<void> m_viewerRecord;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
-    // The I/O worker's own: set while it answers a request itself (the line is idle then, so no other
+    // The event loop's own: set while it answers a request itself (the line is idle then, so no other
     // thread touches the request's members); what its replies could not queue yet, and the steps of
     // later requests that wait for it.
     bool m_onWorker = false;
@@ -304,7 +304,7 @@ private:
     std::deque<HeldPiece> m_held;  // m_sendMutex
     bool m_roomAwaited = false;    // m_sendMutex; a room notice is asked for
     bool m_replyBegun = false;     // m_sendMutex; a piece of the current request's reply was queued
-    // The I/O worker's own: requests that wait for held pieces or for the client to catch up.
+    // The event loop's own: requests that wait for held pieces or for the client to catch up.
     std::deque<std::function<void()>> m_waiting;
     bool m_pausedForRoom = false;  // reading was paused until the room comes
 };

@@ -1,4 +1,4 @@
-// The requests a connection answers on its I/O worker, without its delivery line: replies that need
+// The requests a connection answers on its event loop, without its delivery line: replies that need
 // no waiting, with what the send queue cannot take yet held until it has room.
 #include "http/HttpConnection.h"
 

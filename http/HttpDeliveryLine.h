@@ -10,7 +10,7 @@
 // The delivery line of one connection (HTTP, RTSP): runs the connection's tasks (requests to serve, files
 // to send) one after another in the order they were posted, so that pipelined requests are answered in
 // order and one connection never has two deliveries at once. Work that may block briefly (disk reads)
-// runs here and never on an I/O worker.
+// runs here and never on an event loop.
 //
 // The lines of all connections share the few threads of the pacing pool (PacedTaskPool::shared()):
 // different connections run in parallel there, so a line never sleeps and never waits. A task that has
@@ -21,7 +21,7 @@
 // Meanwhile the connection keeps its turn: later tasks wait until the steps are done, and a line waiting
 // for a resume holds no thread.
 //
-// Threads: post and idle are called by the connection's I/O worker (one at a time; post also by the
+// Threads: post and idle are called by the connection's event loop (one at a time; post also by the
 // server's stop, which the line's lock orders with the worker's), continueWith by the line's current
 // task or step, resume from any thread, end once by the thread that ends the session. A step or job may
 // run while end is called; it then finishes (its loops watch the connection's closed flag), nothing of

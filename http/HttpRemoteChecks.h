@@ -6,7 +6,7 @@ struct RegisterInfo;
 
 // The two questions the request entry asks other servers, both blocking: whether a single-sign-on
 // token is valid, and which other cluster node holds an on-demand file. They run on the connection's
-// delivery line, never on an I/O worker.
+// delivery line, never on an event loop.
 class HttpRemoteChecks {
 public:
     virtual ~HttpRemoteChecks() = default;

@@ -23,7 +23,7 @@ bool HttpUrlHandler::answersAtOnce(const HTTPPacket&) const { return false; }
 void HttpUrlHandler::writeText(IoSession* session, const std::string& text) {
     // A listing or a command's JSON can be larger than the send queue's limit, which would close the
     // connection if queued at once: through the connection it goes out piece by piece as room appears
-    // (on the I/O worker the pieces the queue cannot take yet are held, in order).
+    // (on the event loop the pieces the queue cannot take yet are held, in order).
     auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
     if (connection != nullptr) {
         (void)connection->write(text.data(), static_cast<int>(text.size()));

@@ -14,7 +14,7 @@ class IoSession;
 // whole.
 //
 // Threads: handleRequest runs on the delivery line of the request's connection, or on the session's
-// I/O worker when answersAtOnce said yes; Close runs on the thread that ends a session; all of them run
+// event loop when answersAtOnce said yes; Close runs on the thread that ends a session; all of them run
 // at the same time for different sessions, so a handler keeps its per-session state in the session.
 // The reply operations belong to whichever of the two serves the request: on the delivery line they
 // may wait for room in the send queue, on the worker they never wait (the connection keeps what the
@@ -31,11 +31,11 @@ public:
     virtual void handleRequest(HTTPPacket* request, IoSession* session) = 0;
     // A session this handler has served is closing (every handler that served it is told).
     virtual void Close(IoSession* session);
-    // Asked on the I/O worker when the header of a request with a body is complete, before any of the
+    // Asked on the event loop when the header of a request with a body is complete, before any of the
     // body is kept: false refuses it ("401 Unauthorized", and the connection closes, since the body
     // cannot be skipped). Handlers whose requests need a login check it here; the default admits all.
     virtual bool admitsBody(const HTTPPacket& head) const;
-    // Asked on the I/O worker: whether the request's reply needs no waiting (no other program, no disk
+    // Asked on the event loop: whether the request's reply needs no waiting (no other program, no disk
     // beyond a look-up, no pacing), so that handleRequest may run right there instead of on the
     // connection's delivery line. The default says no.
     virtual bool answersAtOnce(const HTTPPacket& request) const;

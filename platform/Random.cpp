@@ -34,8 +34,9 @@ bool writeGuidText(char* target) {
     unsigned char bytes[16];
     target[0] = '\0';
     if (!fillRandomBytes(bytes, sizeof(bytes))) return false;
-    // A version 4 GUID, as the platform GUID call of the original made: the version in the top four
-    // bits of the third field, the variant 10 in the top bits of the fourth field's first byte.
+    // A random (version 4) GUID as RFC 4122 lays it out, so that whoever reads the id takes it for one: the
+    // version in the top four bits of the third field, the variant 10 in the top bits of the fourth
+    // field's first byte.
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
 

@@ -15,7 +15,7 @@ class RtmpContext;
 
 // Decoder of the RTMP port: frames the handshake, then reassembles chunks into messages and hands each
 // one, in a Packet, to the RTMP handler. Stateless; every session's state lives in its RtmpContext.
-// Runs on the completion worker that received the bytes; one session's calls never overlap.
+// Runs on the event loop that received the bytes; one session's calls never overlap.
 //
 // Bad input costs at most the session that sent it: message sizes, the peer's chunk size, the bytes
 // held in partly received messages and the number of chunk streams are capped, and any violation sets

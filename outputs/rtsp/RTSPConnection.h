@@ -26,7 +26,7 @@ class VodMockBroadcastStream;
 // sub-folders: rtsp://host/app/sub/file.mp4).
 //
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
-// pools), never on the I/O worker, and none of them holds a thread while it waits: DESCRIBE asks the
+// pools), never on the event loop, and none of them holds a thread while it waits: DESCRIBE asks the
 // sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service Unavailable"),
 // and looks for the first media of a channel it started on demand on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
@@ -60,7 +60,7 @@ public:
 
     const char* getClassName() const override { return "RTSPConnection"; }
 
-    // The session's I/O worker: queues the request on the connection's line.
+    // The session's event loop: queues the request on the connection's line.
     void post(std::unique_ptr<RTSPPacket> packet);
     // The thread that ends the session, once.
     void close();

@@ -6,7 +6,7 @@
 
 // The RTSP port's session events: a connection object per client (session attribute "rtsp.conn"), each
 // framed request handed to it, and at the end the connection closed, which hands itself to deferred
-// deletion once its line is done (the I/O worker never waits for it).
+// deletion once its line is done (the event loop never waits for it).
 class RtspIoHandler : public IoHandler {
 public:
     void exceptionCaught(IoSession* session) override;

@@ -1,4 +1,4 @@
-// Requests answered on the I/O worker beside requests that go to the connection's delivery line:
+// Requests answered on the event loop beside requests that go to the connection's delivery line:
 // replies keep the order of their requests and arrive whole, replies larger than the send queue wait
 // for room without holding the worker, and answers on the worker start no thread.
 #include <gtest/gtest.h>
