@@ -9,7 +9,8 @@ The only changes to the commands: the ports of the default settings become free 
 in other build folders do not collide), ffplay becomes ffprobe (no display here; its output must name
 a video stream), and curl gets --fail so that an error status fails the command. Commands that make
 media (ffmpeg) run first, the live publisher in the background for the whole run; the others run in
-the README's order, in a folder holding run/ as the repository does.
+the README's order, in a folder holding run/ and scripts/ as the repository does. A "StartRecord" must
+answer the path of the file it records into.
 """
 import os
 import re
@@ -72,6 +73,9 @@ def run_commands(program, commands):
                 ok = ok and "video" in result.stdout
             if command.startswith("python3 "):
                 ok = ok and '"rtmp":' in result.stdout
+            if " StartRecord " in command:
+                recorded = r"%s/data/live/stream/\S+\.flv\n" % re.escape(os.path.realpath(program.folder))
+                ok = ok and re.fullmatch(recorded, result.stdout) is not None
             if not ok:
                 failures.append((command, "exit %d\n%s%s" % (result.returncode, result.stdout[-1000:],
                                                                result.stderr[-2000:])))
@@ -92,6 +96,7 @@ def main():
         return 1
     commands = [command for block in blocks for command in block]
     program = ProgramFolder(build, source)
+    os.symlink(os.path.join(source, "scripts"), os.path.join(program.top, "scripts"))
     try:
         if not program.start():
             print("zelkhub did not start as make run starts it:\n%s\n%s" % (program.summary, program.log()))
