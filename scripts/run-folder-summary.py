@@ -80,7 +80,8 @@ def summary(folder, offset):
     text = this_run_log(log, offset)
     rtmp, rtsp, http = port_of(text, "rtmp"), port_of(text, "rtsp"), port_of(text, "http")
     admin = port_of(text, "admin")
-    channels = listed(admin_reply(admin, "ListLiveInfos")) if admin else []
+    answer = admin_reply(admin, "ListLiveInfos") if admin else None
+    channels = listed(answer)
     vods = listed(admin_reply(admin, "ListVodInfos")) if admin else []
     # Read again after the questions, which may be what made the server read its settings.
     text = this_run_log(log, offset)
@@ -97,6 +98,8 @@ def summary(folder, offset):
         reason = why_no_channel(text, folder)
         if reason is not None:
             lines.append("  no live channel: conf/liveinfo.xml %s; see the log" % reason)
+        elif answer is None:
+            lines.append("  the channels are not known: the admin port did not answer ListLiveInfos; see the log")
         else:
             lines.append("  no live channel in conf/liveinfo.xml")
         lines.append("  RTMP     port %s" % rtmp)
