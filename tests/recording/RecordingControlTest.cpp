@@ -139,7 +139,7 @@ TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "FileConsumer");
     EXPECT_FALSE(stream.m_recordId.empty()) << "the new record's id is kept";
     EXPECT_EQ(stream.m_recorder.load()->recordId, stream.m_recordId);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
 }
 
@@ -152,7 +152,7 @@ TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorde
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(control.startRecording(stream, "abc"), path);
     EXPECT_EQ(stream.m_recordId, id);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
 }
 
 TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
@@ -176,7 +176,8 @@ TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStops
     EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "MP4FileConsumer");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), path) << "nothing was recorded, so nothing was merged";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path)
+        << "nothing was recorded, so nothing was merged";
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
@@ -194,13 +195,14 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     EXPECT_NE(index->listRecordsJson().find("\"append\":\"false\""), std::string::npos);
     control.stopRecording(stream, false, true);  // a second stop does nothing
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 1), path) << "the recorder closed its record";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished), path)
+        << "the recorder closed its record";
 
     // The stream closing: its record keeps its append mark for the next publication, and only the
     // recorder closes it.
     const std::string second = control.startRecording(stream, "def");
     control.stopRecording(stream, true, false);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path &&
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path &&
                                         registry.isRecordFileFree("live", "ch1", second); }));
     EXPECT_EQ(index->takeAppendFile("live", "ch1"), second);
 }
@@ -229,13 +231,13 @@ TEST_F(RecordingControlTest, TheRecoveryClosesAnMp4RecordThatNeverGotAFile) {
     const std::string path = control.startRecording(stream, "empty");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    ASSERT_EQ(index->findFileByStatus("live", "ch1", 6), path);
+    ASSERT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path);
     RecordingServices services(*index, registry);
     services.install();
     index->recoverRecords("live", "ch1", false);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 6).empty(); }))
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped).empty(); }))
         << "the orphan is recovered again at every start";
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 5), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kTimeShiftFileRemoved), path);
     installStreamServices(StreamServices());
 }
 
@@ -284,10 +286,11 @@ TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMerged
     const std::string stopDate = ServerUtil::localDateNow();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the registry's file thread
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path) << "kept open within the append time";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path)
+        << "kept open within the append time";
 
     clock.advanceMs(60000);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path; },
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path; },
                            std::chrono::seconds(30)));
     const std::string xml = testsupport::readWholeFile(recordIndexPathsIn(folder.file("recordIndex")).index);
     EXPECT_NE(xml.find("endDate=\"" + stopDate + "\""), std::string::npos) << xml;
