@@ -83,7 +83,11 @@ public:
     const char* getClassName() const override { return className_; }
     void stop() override {
         ++stops;
-        finished = finishOnStop;
+        if (finishOnStop) {
+            markFinished();
+        } else {
+            markFinishing();
+        }
     }
     void setAudioConfig(AudioMessage*) override {}
     void setVideoConfig(VideoMessage*) override {}
