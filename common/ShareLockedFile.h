@@ -3,18 +3,19 @@
 #include <cstdint>
 #include <string>
 
-// A thin owner of one file descriptor with 64-bit positioning; File64 is built on it. The Windows share
-// modes of the original are kept with flock on the descriptor: readers take a shared lock, writers an
-// exclusive one, both without waiting, so an open that the share modes would refuse fails at once.
-class CFile64 {
+// A thin owner of one file descriptor with 64-bit positioning; File64 is built on it. Readers may share
+// a file and a writer holds it alone, also across processes: the open takes a flock on the descriptor,
+// shared for reading and exclusive for writing, without waiting, so an open that would break the sharing
+// fails at once.
+class ShareLockedFile {
 public:
     enum class Access { Read, Write };
     enum class Origin { Begin, Current, End };
 
-    CFile64() = default;
-    ~CFile64();
-    CFile64(const CFile64&) = delete;
-    CFile64& operator=(const CFile64&) = delete;
+    ShareLockedFile() = default;
+    ~ShareLockedFile();
+    ShareLockedFile(const ShareLockedFile&) = delete;
+    ShareLockedFile& operator=(const ShareLockedFile&) = delete;
 
     // Read: the file must exist and be no folder. Write: the file is created when missing (mode 0644); when `truncate` is
     // set it is emptied, but only after the exclusive lock is held, so that a file someone reads is
