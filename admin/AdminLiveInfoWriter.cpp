@@ -5,7 +5,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "server/config/LiveInfoStore.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
 
 #include <json/value.h>
 

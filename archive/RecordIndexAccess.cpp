@@ -53,7 +53,9 @@ std::map<std::string, RecordIndexEntry> readRecordIndex(const RecordIndexPaths& 
 
 void editRecordStatus(const RecordIndexPaths& paths, const std::string& id, int status) {
     logDebug("open recordIndex_lock");
-    const int done = status == 3 ? 4 : 7;
+    const RecordIndexStatus done = status == static_cast<int>(RecordIndexStatus::kTimeShiftFinished)
+                                       ? RecordIndexStatus::kTimeShiftReported
+                                       : RecordIndexStatus::kReported;
     (void)editRecordIndexFile(paths, DamagedRecordIndex::LeaveAlone, [&](TiXmlElement& root) {
         bool changed = false;
         forEachRecordElement(root, [&](TiXmlElement& record) {
@@ -61,8 +63,8 @@ void editRecordStatus(const RecordIndexPaths& paths, const std::string& id, int 
             if ((recordId == nullptr ? "" : recordId) != id) return true;
             const char* oldText = record.Attribute("status");
             const std::string old = oldText == nullptr ? "" : oldText;
-            record.SetAttribute("status", done);
-            logDebug("record id %s status %s to %d", id.c_str(), old.c_str(), done);
+            record.SetAttribute("status", recordIndexStatusText(done));
+            logDebug("record id %s status %s to %d", id.c_str(), old.c_str(), static_cast<int>(done));
             changed = true;
             return false;
         });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/RecordIndexFile.h"
+#include "common/RecordIndexStatus.h"
 
 #include <map>
 #include <string>
@@ -18,19 +19,22 @@ struct RecordIndexEntry {
     std::string livename;
     std::string createDate;  // the date part of the server's "date time" text
     std::string filePath;    // the element's text: the recording's full path
-    int status = 0;
+    int status = 0;          // a RecordIndexStatus as read; any other number too
     std::vector<std::pair<std::string, std::string>> parameters;  // attributes whose names contain "m_"
     std::string channelId;   // the live channel's id as decimal text, from parseChannelId; "" until then
 
     // Takes "id" of a GetLiveChannelInfoByName reply ("0" when missing); a reply that is not JSON
     // changes nothing.
     void parseChannelId(const std::string& reply);
+
+    bool hasStatus(RecordIndexStatus wanted) const { return status == static_cast<int>(wanted); }
 };
 
 // Every record by id (the first of two with the same id); empty when the index is missing or does not
 // parse completely.
 std::map<std::string, RecordIndexEntry> readRecordIndex(const RecordIndexPaths& paths);
 
-// Marks the first record with that id done: status 4 when `status` (the status it was read with) is 3,
-// otherwise 7. Nothing is written when no record has that id or the index cannot be read whole.
+// Marks the first record with that id reported: kTimeShiftReported when `status` (the status it was read
+// with) is kTimeShiftFinished, otherwise kReported. Nothing is written when no record has that id or the
+// index cannot be read whole.
 void editRecordStatus(const RecordIndexPaths& paths, const std::string& id, int status);

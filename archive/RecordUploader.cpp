@@ -19,10 +19,12 @@ void RecordUploader::markDone(const RecordIndexEntry& record) { editRecordStatus
 void RecordUploader::pass() {
     if (!enabled()) return;
     std::map<std::string, RecordIndexEntry> records = readRecordIndex(paths_);
+    using Status = RecordIndexStatus;
     for (auto& [id, record] : records) {
-        if (record.status == 1 || record.status == 2 || record.status == 3) {
+        if (record.hasStatus(Status::kFinished) || record.hasStatus(Status::kFinishedUnmarked) ||
+            record.hasStatus(Status::kTimeShiftFinished)) {
             if (resolveChannel(record)) reportFinished(record);
-        } else if (record.status == 5) {
+        } else if (record.hasStatus(Status::kTimeShiftFileRemoved)) {
             if (resolveChannel(record)) reportRemoved(record);
         }
     }
@@ -46,7 +48,7 @@ bool RecordUploader::resolveChannel(RecordIndexEntry& record) {
 }
 
 void RecordUploader::reportFinished(RecordIndexEntry& record) {
-    const bool timeShift = record.status == 3;
+    const bool timeShift = record.hasStatus(RecordIndexStatus::kTimeShiftFinished);
     const char* action = timeShift ? (settings_.shareData ? "nttshift" : "qtshift")
                                    : (settings_.shareData ? "notification" : "query");
     std::string response;
@@ -71,7 +73,7 @@ void RecordUploader::reportFinished(RecordIndexEntry& record) {
 
 void RecordUploader::upload(const RecordIndexEntry& record, int64_t offset) {
     const std::string& path = record.filePath;
-    const std::string recordingAction = record.status == 3 ? "uptshift" : "upload";
+    const std::string recordingAction = record.hasStatus(RecordIndexStatus::kTimeShiftFinished) ? "uptshift" : "upload";
     struct Part {
         std::string file;
         std::string action;

@@ -1,6 +1,6 @@
 #include "common/File64.h"
 
-#include "common/CFile64.h"
+#include "common/ShareLockedFile.h"
 
 File64::File64() = default;
 
@@ -9,11 +9,11 @@ File64::~File64() = default;
 bool File64::open(const char* name, bool forRead, bool append) {
     fileName_ = name == nullptr ? "" : name;
     if (file_) file_->close();
-    file_ = std::make_unique<CFile64>();
+    file_ = std::make_unique<ShareLockedFile>();
     if (name == nullptr) return false;
-    if (forRead) return file_->open(fileName_, CFile64::Access::Read, false);
-    if (!file_->open(fileName_, CFile64::Access::Write, !append)) return false;
-    file_->seek(0, CFile64::Origin::End, false);
+    if (forRead) return file_->open(fileName_, ShareLockedFile::Access::Read, false);
+    if (!file_->open(fileName_, ShareLockedFile::Access::Write, !append)) return false;
+    file_->seek(0, ShareLockedFile::Origin::End, false);
     return true;
 }
 
@@ -25,18 +25,18 @@ int File64::readAt(uint64_t offset, void* buffer, int length) {
 
 bool File64::write(const void* data, int length) { return file_ && file_->write(data, length); }
 
-int64_t File64::seek(uint64_t offset) { return file_ ? file_->seek(offset, CFile64::Origin::Begin, true) : -1; }
+int64_t File64::seek(uint64_t offset) { return file_ ? file_->seek(offset, ShareLockedFile::Origin::Begin, true) : -1; }
 
 void File64::skip(uint64_t offset) {
-    if (file_) file_->seek(offset, CFile64::Origin::Current, true);
+    if (file_) file_->seek(offset, ShareLockedFile::Origin::Current, true);
 }
 
 void File64::seekToBegin() {
-    if (file_) file_->seek(0, CFile64::Origin::Begin, true);
+    if (file_) file_->seek(0, ShareLockedFile::Origin::Begin, true);
 }
 
 void File64::seekToEnd() {
-    if (file_) file_->seek(0, CFile64::Origin::End, false);
+    if (file_) file_->seek(0, ShareLockedFile::Origin::End, false);
 }
 
 int64_t File64::getPosition() { return file_ ? file_->getPosition() : 0; }

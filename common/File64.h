@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-class CFile64;
+class ShareLockedFile;
 
 // The file class of the whole system: media files, recordings, indexes, time-shift and buffer files are
 // read and written through it with 64-bit offsets. One owner uses an object at a time.
@@ -44,5 +44,5 @@ public:
 
 private:
     std::string fileName_;
-    std::unique_ptr<CFile64> file_;
+    std::unique_ptr<ShareLockedFile> file_;
 };

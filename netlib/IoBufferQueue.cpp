@@ -8,13 +8,32 @@ void IoBufferQueue::push(IoBuffer* buffer) {
     if (buffer == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(buffer);
-    m_size.store(static_cast<int>(m_queue.size()), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(buffer);
+        m_size.store(static_cast<int>(m_queue.size()), std::memory_order_relaxed);
+    }
+    m_changed.notify_one();
 }
 
 IoBuffer* IoBufferQueue::pop() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return takeFirstLocked();
+}
+
+IoBuffer* IoBufferQueue::waitPop(const std::function<bool()>& stopped) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return !m_queue.empty() || stopped(); });
+    return takeFirstLocked();
+}
+
+void IoBufferQueue::wakeWaiters() {
+    // Taken so that a waiter is either before its look at `stopped` or already asleep.
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_changed.notify_all();
+}
+
+IoBuffer* IoBufferQueue::takeFirstLocked() {
     if (m_queue.empty()) {
         return nullptr;
     }

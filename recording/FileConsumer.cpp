@@ -171,12 +171,12 @@ Item FileConsumer::itemOf(BaseMessage& body) const {
 }
 
 void FileConsumer::stop() {
-    if (closeStarted_) return;  // the closing job is queued or has run; it sets `finished` itself
-    finished = false;
+    if (closeStarted_) return;  // the closing job is queued or has run; it marks the recorder finished
     if (keyFrameMode != 2 && !recording_) {
-        finished = true;  // nothing was recorded: the record stays as it is
+        markFinished();  // nothing was recorded: the record stays as it is
         return;
     }
+    markFinishing();
     closeStarted_ = true;
     if (keyFrameMode == 2) FlvReindexList::getInstance().add(filePath);
     // Behind the tags still queued, which are written first.

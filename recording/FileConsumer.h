@@ -30,8 +30,8 @@ class Tag;
 // calls and start run on the thread that starts the recording; stop on the registry's recorder thread.
 // stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of
 // the record follows on the blocking-job pool (RecordClosing), so that the registry's thread (which
-// holds its record mutex) never waits for the disk or the record index; the recorder must live until
-// `finished` is set again, and its destructor waits for the writer's jobs.
+// holds its record mutex) never waits for the disk or the record index; the recorder must live until it
+// is marked finished again, and its destructor waits for the writer's jobs.
 //
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the tags that
 // would pass it, and then every tag up to the next video key frame that fits (sequence headers always

@@ -159,9 +159,9 @@ void MP4FileConsumer::writeQueued(const MP4MediaItem& item) {
 }
 
 void MP4FileConsumer::stop() {
-    if (stopStarted_) return;  // the finishing job is queued or has run; it sets `finished` itself
+    if (stopStarted_) return;  // the finishing job is queued or has run; it marks the recorder finished
     stopStarted_ = true;
-    finished = false;
+    markFinishing();
     accepting_ = false;
     // Behind the messages still queued, which are written first.
     if (!queue().submit([this] { finishRecording(); })) {
@@ -177,7 +177,7 @@ void MP4FileConsumer::finishRecording() {
     RecordUpdate update = RecordUpdate::kNone;
     if (closing == 0) guarded([&] { update = mergeSegments(); });
     if (update == RecordUpdate::kNone) {
-        finished = true;
+        markFinished();
         return;
     }
     recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });

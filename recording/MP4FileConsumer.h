@@ -29,7 +29,8 @@ class RecordIndexManager;
 // run on the thread that starts the recording, stop on the registry's recorder thread: stop queues the
 // end of the segment and the merge behind the items still queued, and the closing of the record follows
 // on the blocking-job pool (RecordClosing), so the registry's thread never waits for the disk or the
-// record index; `finished` is set when that is done. The destructor waits for the writer's jobs.
+// record index; the recorder is marked finished when that is done. The destructor waits for the writer's
+// jobs.
 //
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the messages
 // that would pass it, and then every message up to the next video key frame that fits (decoder

@@ -19,7 +19,7 @@ void RecordClosing::start(IFileConsumer& recorder, std::function<void()> closeRe
         closeRecord();
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            recorder.finished = true;  // from here the registry may delete the recorder
+            recorder.markFinished();  // from here the registry may delete the recorder
             state->running = false;
         }
         state->done.notify_all();

@@ -22,7 +22,7 @@ public:
     RecordClosing(const RecordClosing&) = delete;
     RecordClosing& operator=(const RecordClosing&) = delete;
 
-    // Runs `closeRecord` (which catches its own failures), then sets `recorder.finished`.
+    // Runs `closeRecord` (which catches its own failures), then marks the recorder finished.
     void start(IFileConsumer& recorder, std::function<void()> closeRecord);
     // Returns once a closing that was started has ended.
     void wait();

@@ -3,6 +3,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/RecordIndexFile.h"
+#include "common/RecordIndexStatus.h"
 #include "common/SendCommandClient.h"
 #include "common/ServerUtil.h"
 #include "platform/Clock.h"
@@ -39,8 +40,12 @@ bool ofChannel(const TiXmlElement& record, const std::string& app, const std::st
     return attribute(record, "appname") == app && attribute(record, "livename") == name;
 }
 
-void setStatus(TiXmlElement& record, int status, const std::string& endDate = "") {
-    record.SetAttribute("status", status);
+bool hasStatus(const TiXmlElement& record, RecordIndexStatus status) {
+    return attribute(record, "status") == recordIndexStatusText(status);
+}
+
+void setStatus(TiXmlElement& record, RecordIndexStatus status, const std::string& endDate = "") {
+    record.SetAttribute("status", recordIndexStatusText(status));
     record.SetAttribute("endDate", endDate.empty() ? ServerUtil::localDateNow() : endDate);
 }
 
@@ -53,11 +58,13 @@ bool isMetadataName(const std::string& name) {
            std::isdigit(static_cast<unsigned char>(name[0])) == 0;
 }
 
-bool isFinished(const std::string& status) {
-    if (status.empty()) return false;
-    const int value = std::atoi(status.c_str());
-    for (int finished : RecordIndexManager::kFinishedStatuses) {
-        if (value == finished && status == std::to_string(value)) return true;
+// A record may be deleted only when its file is final (or already gone): never one that is being
+// recorded, or stopped and still to be finished.
+bool isDeletable(const TiXmlElement& record) {
+    using Status = RecordIndexStatus;
+    for (Status status : {Status::kFinished, Status::kTimeShiftFinished, Status::kTimeShiftReported,
+                          Status::kTimeShiftFileRemoved, Status::kReported}) {
+        if (hasStatus(record, status)) return true;
     }
     return false;
 }
@@ -141,7 +148,7 @@ std::string RecordIndexManager::addRecord(const std::string& requestedId, const 
         });
         if (reopened != nullptr) {
             reopened->SetAttribute("append", append ? "true" : "false");
-            reopened->SetAttribute("status", "0");
+            reopened->SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
             id = attribute(*reopened, "id");
             return;
         }
@@ -157,7 +164,7 @@ std::string RecordIndexManager::addRecord(const std::string& requestedId, const 
             }
         }
         record.SetAttribute("createDate", ServerUtil::localDateNow());
-        record.SetAttribute("status", "0");
+        record.SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
         record.SetAttribute("append", append ? "true" : "false");
         record.InsertEndChild(TiXmlText(file));
         root.InsertEndChild(record);
@@ -178,11 +185,14 @@ std::string RecordIndexManager::findIdByFile(const std::string& app, const std::
     return id.empty() ? ServerUtil::newGuidString() : id;
 }
 
-std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name, int status) {
+std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name,
+                                                 RecordIndexStatus status) {
     std::string file;
     readIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (!ofChannel(record, app, name) || std::atoi(attribute(record, "status").c_str()) != status) return true;
+            // Read as a number, so that a record without status counts as kRecording.
+            const int read = std::atoi(attribute(record, "status").c_str());
+            if (!ofChannel(record, app, name) || read != static_cast<int>(status)) return true;
             file = fileOf(record);
             return false;
         });
@@ -221,10 +231,11 @@ void RecordIndexManager::clearAppend(const std::string& id, const std::string& a
 void RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
     (void)editIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
-            const bool match = id.empty() ? ofChannel(record, app, name) && attribute(record, "status") == "0"
-                                          : attribute(record, "id") == id;
+            const bool match = id.empty()
+                                   ? ofChannel(record, app, name) && hasStatus(record, RecordIndexStatus::kRecording)
+                                   : attribute(record, "id") == id;
             if (!match) return true;
-            setStatus(record, 6);
+            setStatus(record, RecordIndexStatus::kStopped);
             return false;
         });
     });
@@ -239,16 +250,14 @@ void RecordIndexManager::stopRecords(const std::string& id, const std::string& a
 void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::string& /*name*/, const std::string& id,
                                       bool timeShift, const std::string& endDate) {
     std::vector<std::string> thumbnailFiles;
-    const int status = timeShift ? 3 : 1;
+    const RecordIndexStatus status = timeShift ? RecordIndexStatus::kTimeShiftFinished : RecordIndexStatus::kFinished;
     const bool saved = editIndex([&](TiXmlElement& root) {
         if (id.empty()) return;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (attribute(record, "id") != id) return true;
-            if (attribute(record, "status") != std::to_string(status)) {
-                logDebug("set status %d id %s", status, id.c_str());
-            }
+            if (!hasStatus(record, status)) logDebug("set status %d id %s", static_cast<int>(status), id.c_str());
             setStatus(record, status, endDate);
-            if (status == 1) thumbnailFiles.push_back(fileOf(record));
+            if (status == RecordIndexStatus::kFinished) thumbnailFiles.push_back(fileOf(record));
             return true;
         });
     });
@@ -267,7 +276,7 @@ void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::s
     (void)editIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
-            setStatus(record, 5);
+            setStatus(record, RecordIndexStatus::kTimeShiftFileRemoved);
             return false;
         });
     });
@@ -283,8 +292,9 @@ void RecordIndexManager::recoverRecords(const std::string& app, const std::strin
     std::vector<Unfinished> unfinished;
     readIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
-            const std::string status = attribute(record, "status");
-            if (ofChannel(record, app, name) && (status == "6" || (status == "0" && openCounts))) {
+            const bool leftOpen = hasStatus(record, RecordIndexStatus::kStopped) ||
+                                  (openCounts && hasStatus(record, RecordIndexStatus::kRecording));
+            if (ofChannel(record, app, name) && leftOpen) {
                 unfinished.push_back({attribute(record, "id"), fileOf(record)});
             }
             return true;
@@ -333,7 +343,7 @@ void RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
         std::vector<TiXmlElement*> removed;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             const std::string id = attribute(record, "id");
-            if (isFinished(attribute(record, "status")) && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            if (isDeletable(record) && std::find(ids.begin(), ids.end(), id) != ids.end()) {
                 removed.push_back(&record);
             }
             return true;

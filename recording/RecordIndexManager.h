@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/RecordIndexStatus.h"
+
 #include <json/value.h>
 
 #include <atomic>
@@ -31,8 +33,7 @@ public:
 // and an edit publishes the whole file in one step (temporary file and rename); an index that does not
 // parse is kept as ".bak" at the next edit and a new one is started.
 //
-// Status codes: 0 recording (or re-opened), 1 finished, 3 finished time-shift recording, 4 and 7 handled
-// by the recording manager, 5 time-shift file deleted by the server, 6 stopped but not yet final.
+// Each record's status is a RecordIndexStatus (common/RecordIndexStatus.h).
 //
 // The instance also keeps three per-channel maps in memory (start tick, stop tick, stopped mark), keyed
 // by application + "/" + stream name and guarded by their own mutex; they never touch the file, so the
@@ -41,8 +42,6 @@ public:
 // they read and write the file and may wait for the lock.
 class RecordIndexManager {
 public:
-    static constexpr int kFinishedStatuses[] = {1, 3, 4, 5, 7};
-
     struct Settings {
         std::string folder;          // holds recordIndex.xml and recordIndex_lock; created when missing
         int keepDays = 0;            // atrm_record: above 0 purge by age, else purge vanished files
@@ -65,38 +64,40 @@ public:
     void setFinaliser(RecordFinaliser* finaliser) { finaliser_ = finaliser; }
 
     // Opens the record of a recording. The last record of the channel with that file is re-opened
-    // (status 0, append set from the flag, createDate and endDate kept) and its id returned; otherwise a
+    // (kRecording, append set from the flag, createDate and endDate kept) and its id returned; otherwise a
     // new record is appended with `id` (a new GUID when empty), the channel, the metadata attributes
-    // (only names containing "m_" made of letters, digits and '_'), createDate, status 0 and append.
+    // (only names containing "m_" made of letters, digits and '_'), createDate, kRecording and append.
     std::string addRecord(const std::string& id, const std::string& app, const std::string& name,
                           const std::string& file, const std::map<std::string, std::string>& metadata, bool append);
     // The id of the channel's first record of that file, or a new GUID text when there is none.
     std::string findIdByFile(const std::string& app, const std::string& name, const std::string& file);
-    // The file of the channel's first record with that status (a record without status counts as 0).
-    std::string findFileByStatus(const std::string& app, const std::string& name, int status);
+    // The file of the channel's first record with that status (a record without status counts as
+    // kRecording).
+    std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);
     // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
     std::string takeAppendFile(const std::string& app, const std::string& name);
     // Clears the append mark of the channel's first record with that id, or of all its records when the
     // id is empty.
     void clearAppend(const std::string& id, const std::string& app, const std::string& name);
-    // Status 6 and endDate for the record with that id, or with an empty id for the channel's first
-    // record at status 0; then forgets the channel's three map entries.
+    // kStopped and endDate for the record with that id, or with an empty id for the channel's first
+    // record at kRecording; then forgets the channel's three map entries.
     void stopRecords(const std::string& id, const std::string& app, const std::string& name);
-    // Status 1 (3 for a time-shift channel) and endDate (`endDate` when given, else now) for every record
-    // with that id. For status 1 the transfer program is then asked for thumbnails, after the lock has
-    // been released.
+    // kFinished (kTimeShiftFinished for a time-shift channel) and endDate (`endDate` when given, else now)
+    // for every record with that id. For kFinished the transfer program is then asked for thumbnails,
+    // after the lock has been released.
     void finishRecord(const std::string& app, const std::string& name, const std::string& id, bool timeShift,
                       const std::string& endDate = "");
-    // Status 5 and endDate for the channel's first record whose file path contains `pathPart`.
+    // kTimeShiftFileRemoved and endDate for the channel's first record whose file path contains `pathPart`.
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
-    // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: status 6, and status
-    // 0 when the channel is configured with a record type other than 1. Changes no status itself.
+    // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: kStopped, and
+    // kRecording when the channel is configured with a record type other than 1. Changes no status itself.
     void recoverRecords(const std::string& app, const std::string& name, bool timeShift);
     // recoverRecords for every configured live channel, in the configuration's order.
     void recoverAllRecords();
     // A compact JSON array of the records ("null" when there are none).
     std::string listRecordsJson();
-    // Removes the records with those ids whose status is finished (1, 3, 4, 5, 7) and deletes their files.
+    // Removes the records with those ids whose file is final (kFinished, kTimeShiftFinished,
+    // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and deletes their files.
     void deleteRecords(const std::vector<std::string>& ids);
     // One pass of the purge thread.
     void purgeOnce();

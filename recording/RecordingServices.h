@@ -16,7 +16,7 @@ public:
     uint64_t getStopTick(const std::string& key) override { return index_.getStopTick(key); }
     uint64_t getRecordStartTick(const std::string& key) override { return index_.getRecordStartTick(key); }
     bool isRecordStopped(const std::string& key) override { return index_.isRecordStopped(key); }
-    std::string findFileByStatus(const std::string& app, const std::string& name, int status) override {
+    std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status) override {
         return index_.findFileByStatus(app, name, status);
     }
     void recoverRecords(const std::string& app, const std::string& name, bool playback) override {

@@ -1,7 +1,6 @@
 #include "relay/AudioDecoder.h"
 
-#include "common/Log.h"
-#include "relay/FFmpegError.h"
+#include "relay/CodecOpening.h"
 #include "relay/DecoderContext.h"
 #include "netlib/IoBuffer.h"
 
@@ -43,15 +42,11 @@ void AudioDecoder::setExtradata(const uint8_t* bytes, int length) {
 int AudioDecoder::copyContext(const AVCodecParameters* parameters) { return contextFromParameters(context_, parameters); }
 
 bool AudioDecoder::open() {
-    const AVCodec* decoder = avcodec_find_decoder(codecId_);
-    if (decoder == nullptr) {
-        logError("no audio decoder for %s", avcodec_get_name(codecId_));
-        return false;
-    }
-    if (!context_) {
-        context_.reset(avcodec_alloc_context3(decoder));
-        if (!context_) return false;
-        AVCodecContext& context = *context_;
+    auto configure = [this](AVCodecContext& context, bool made) {
+        if (!made) {
+            if (context.frame_size == 0) context.frame_size = kDefaultFrameSize;
+            return true;
+        }
         context.codec_id = codecId_;
         context.codec_type = AVMEDIA_TYPE_AUDIO;
         context.sample_fmt = sampleFormat_;
@@ -66,14 +61,9 @@ bool AudioDecoder::open() {
             std::memcpy(context.extradata, extradata_.data(), extradata_.size());
             context.extradata_size = static_cast<int>(extradata_.size());
         }
-    } else if (context_->frame_size == 0) {
-        context_->frame_size = kDefaultFrameSize;
-    }
-    if (const int opened = avcodec_open2(context_.get(), decoder, nullptr); opened < 0) {
-        logError("the %s audio decoder cannot be opened: %s", decoder->name, ffmpegErrorText(opened).c_str());
-        context_.reset();
-        return false;
-    }
+        return true;
+    };
+    if (!openCodecContext(context_, codecId_, AVMEDIA_TYPE_AUDIO, CodecRole::kDecoder, configure)) return false;
     if (!frame_) frame_.reset(av_frame_alloc());
     return frame_ != nullptr;
 }

@@ -1,8 +1,8 @@
 #include "relay/AudioEncoder.h"
 
 #include "common/Log.h"
-#include "relay/FFmpegError.h"
 #include "netlib/IoBuffer.h"
+#include "relay/CodecOpening.h"
 #include "relay/AdtsHeader.h"
 
 extern "C" {
@@ -27,27 +27,19 @@ int AudioEncoder::frameSize() const {
 }
 
 bool AudioEncoder::open() {
-    const AVCodec* encoder = avcodec_find_encoder(codecId_);
-    if (encoder == nullptr) {
-        logError("no audio encoder for %s", avcodec_get_name(codecId_));
-        return false;
-    }
-    if (!context_) context_.reset(avcodec_alloc_context3(encoder));
-    if (!context_) return false;
-    AVCodecContext& context = *context_;
-    context.codec_id = codecId_;
-    context.codec_type = AVMEDIA_TYPE_AUDIO;
-    context.sample_fmt = sampleFormat_;
-    context.sample_rate = sampleRate_;
-    av_channel_layout_uninit(&context.ch_layout);
-    av_channel_layout_default(&context.ch_layout, channels_);
-    context.bit_rate = bitRate_;
-    context.time_base = AVRational{1, sampleRate_ > 0 ? sampleRate_ : 1};
-    if (const int opened = avcodec_open2(context_.get(), encoder, nullptr); opened < 0) {
-        logError("the %s audio encoder cannot be opened: %s", encoder->name, ffmpegErrorText(opened).c_str());
-        context_.reset();
-        return false;
-    }
+    auto configure = [this](AVCodecContext& context, bool) {
+        context.codec_id = codecId_;
+        context.codec_type = AVMEDIA_TYPE_AUDIO;
+        context.sample_fmt = sampleFormat_;
+        context.sample_rate = sampleRate_;
+        av_channel_layout_uninit(&context.ch_layout);
+        av_channel_layout_default(&context.ch_layout, channels_);
+        context.bit_rate = bitRate_;
+        context.time_base = AVRational{1, sampleRate_ > 0 ? sampleRate_ : 1};
+        return true;
+    };
+    if (!openCodecContext(context_, codecId_, AVMEDIA_TYPE_AUDIO, CodecRole::kEncoder, configure)) return false;
+    const AVCodecContext& context = *context_;
     if (codecId_ == AV_CODEC_ID_AAC && context.extradata_size >= 2) {
         audioConfig_.assign(context.extradata, context.extradata + context.extradata_size);
     }

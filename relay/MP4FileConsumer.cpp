@@ -8,17 +8,10 @@
 #include "relay/AdtsHeader.h"
 #include "relay/MP4Rebuild.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 
 namespace relay {
-
-namespace {
-
-constexpr int kIdlePollMs = 3;
-
-}  // namespace
 
 MP4FileConsumer::MP4FileConsumer(std::string path) : path_(std::move(path)) {}
 
@@ -74,12 +67,8 @@ void MP4FileConsumer::push(IoBuffer* packet) {
 void MP4FileConsumer::writeLoop() {
     // Samples arrive from the job thread; writing them here keeps file output off that thread.
     try {
-        while (running_ || queue_.size() > 0) {
-            IoBuffer* packet = queue_.pop();
-            if (packet == nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
-                continue;
-            }
+        // Asleep while the queue is empty; once close has cleared running_, what is queued is written.
+        while (IoBuffer* packet = queue_.waitPop([this] { return !running_; })) {
             if (packet->mediaKind() == 1) {
                 storeVideo(*packet);
             } else if (packet->mediaKind() == 2) {
@@ -143,6 +132,7 @@ void MP4FileConsumer::storeSample(const char* indexLine, const uint8_t* bytes, i
 bool MP4FileConsumer::close() {
     if (!running_) return true;
     running_ = false;
+    queue_.wakeWaiters();
     if (writer_.joinable()) writer_.join();
     const bool indexClosed = std::fclose(index_) == 0;
     index_ = nullptr;

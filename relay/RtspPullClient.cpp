@@ -11,7 +11,6 @@ extern "C" {
 }
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -77,6 +76,7 @@ bool RtspPullClient::start() {
 
 void RtspPullClient::stop() {
     stopping_ = true;
+    stopWait_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -98,9 +98,7 @@ void RtspPullClient::removeListener(IoBufferQueue* queue) {
 int RtspPullClient::interrupted(void* client) { return static_cast<RtspPullClient*>(client)->stopping_ ? 1 : 0; }
 
 bool RtspPullClient::pause(int milliseconds) {
-    const int64_t end = platform::nowMs() + milliseconds;
-    while (!stopping_ && platform::nowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return !stopping_;
+    return stopWait_.sleepUntil(platform::nowMs() + milliseconds, [this] { return stopping_.load(); });
 }
 
 void RtspPullClient::run() {
@@ -204,8 +202,7 @@ void RtspPullClient::receive(AVFormatContext& input) {
     }
     av_packet_free(&packet);
     // A session that ended on its own delivers nothing more; the thread waits for stop.
-    while (pause(100)) {
-    }
+    stopWait_.sleepUntilStopped([this] { return stopping_.load(); });
 }
 
 void RtspPullClient::deliverVideo(const AVPacket& packet, const AVStream& stream, const FrameTimes& times) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/InterruptibleSleep.h"
 #include "netlib/IoBufferQueue.h"
 
 #include <atomic>
@@ -71,6 +72,7 @@ private:
     void deliverNalUnits(const uint8_t* bytes, int length, const FrameTimes& times);
     void push(const uint8_t* prefix, int prefixLength, const uint8_t* bytes, int length, int kind,
               const FrameTimes& times);
+    // Waits before the next DESCRIBE; false at once when the client stops.
     bool pause(int milliseconds);
     static int interrupted(void* client);
 
@@ -80,6 +82,7 @@ private:
     std::string password_;
     bool useTcp_;
     std::atomic<bool> stopping_{false};
+    InterruptibleSleep stopWait_;  // the client thread's pauses and its wait for stop; woken by stop
     std::atomic<bool> soundAndPictures_{false};
     std::atomic<int64_t> lastDataMs_;
     std::thread thread_;

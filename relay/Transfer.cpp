@@ -57,6 +57,8 @@ Transfer::~Transfer() {
     // is closed only after the thread that uses it has ended.
     if (socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
     running_ = false;
+    stopWait_.wake();
+    rtspFrames_.wakeWaiters();
     if (thread_.joinable()) thread_.join();
 }
 

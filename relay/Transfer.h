@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/InterruptibleSleep.h"
 #include "media/H264Frame.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/FFStream.h"
@@ -106,6 +107,8 @@ private:
     const RelayStartupSettings& startup_;
     UniqueSocket socket_;
     std::atomic<bool> running_{true};
+    InterruptibleSleep stopWait_;  // the task thread's pauses; woken when running_ is cleared
+    IoBufferQueue rtspFrames_;     // the RTSP pull's frames; its waiter is woken when running_ is cleared
     std::thread thread_;
     std::atomic<int> state_{kRunning};
     std::atomic<int64_t> progress_{0};

@@ -17,12 +17,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -708,11 +706,9 @@ void Transfer::JobRun::pace(int64_t& firstTime) {
     const int64_t mediaElapsed = now_ - firstTime;
     const int64_t wallElapsed = platform::nowMs() - startTick_ + kPacingLeadMs;
     if (mediaElapsed <= 0 || mediaElapsed <= wallElapsed) return;
-    // Slept in short steps so that the task stops promptly.
-    const int64_t until = platform::nowMs() + (mediaElapsed - wallElapsed);
-    while (task_.running_ && platform::nowMs() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(10, until - platform::nowMs())));
-    }
+    // A stop ends the sleep at once.
+    (void)task_.stopWait_.sleepUntil(platform::nowMs() + (mediaElapsed - wallElapsed),
+                                     [this] { return !task_.running_; });
 }
 
 // An output file that could not be completed fails the job: it must not be listed or reported done.

@@ -15,8 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -390,18 +388,14 @@ void Transfer::closeStreamTranscoders() {
 
 void Transfer::pullRtspStream() {
     RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp);
-    IoBufferQueue frames;
-    client.addListener(&frames);
+    client.addListener(&rtspFrames_);
     (void)client.start();
     std::vector<uint8_t> accessUnit;
     int64_t accessUnitTime = 0;  // its decoding time
     int32_t accessUnitComposition = 0;
     while (running_) {
-        IoBuffer* frame = frames.pop();
-        if (frame == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
+        IoBuffer* frame = rtspFrames_.waitPop([this] { return !running_; });
+        if (frame == nullptr) continue;  // stopped
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
         interleaveMediaFrames(client.hasSoundAndPictures());
@@ -422,8 +416,8 @@ void Transfer::pullRtspStream() {
         }
         if (!sent) break;
     }
-    client.removeListener(&frames);
+    client.removeListener(&rtspFrames_);
     client.stop();
-    frames.clear();
+    rtspFrames_.clear();
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }

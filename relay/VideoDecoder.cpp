@@ -1,7 +1,7 @@
 #include "relay/VideoDecoder.h"
 
 #include "common/Log.h"
-#include "relay/FFmpegError.h"
+#include "relay/CodecOpening.h"
 #include "relay/DecoderContext.h"
 
 VideoDecoder::VideoDecoder() = default;
@@ -11,15 +11,8 @@ VideoDecoder::~VideoDecoder() { close(); }
 int VideoDecoder::copyContext(const AVCodecParameters* parameters) { return contextFromParameters(context_, parameters); }
 
 bool VideoDecoder::open() {
-    const AVCodec* decoder = avcodec_find_decoder(codecId_);
-    if (decoder == nullptr) {
-        logError("can't find video decoder codecId %d!", static_cast<int>(codecId_));
-        return false;
-    }
-    if (!context_) {
-        context_.reset(avcodec_alloc_context3(decoder));
-        if (!context_) return false;
-        AVCodecContext& context = *context_;
+    auto configure = [this](AVCodecContext& context, bool made) {
+        if (!made) return true;
         context.codec_id = codecId_;
         context.codec_type = AVMEDIA_TYPE_VIDEO;
         context.width = width_;
@@ -27,12 +20,9 @@ bool VideoDecoder::open() {
         context.pix_fmt = pixelFormat_;
         context.time_base = AVRational{1, frameRate_ > 0 ? frameRate_ : 25};
         setDecodingDefaults(context);
-    }
-    if (const int opened = avcodec_open2(context_.get(), decoder, nullptr); opened < 0) {
-        logError("the %s video decoder cannot be opened: %s", decoder->name, ffmpegErrorText(opened).c_str());
-        context_.reset();
-        return false;
-    }
+        return true;
+    };
+    if (!openCodecContext(context_, codecId_, AVMEDIA_TYPE_VIDEO, CodecRole::kDecoder, configure)) return false;
     if (!picture_) picture_.reset(av_frame_alloc());
     return picture_ != nullptr;
 }

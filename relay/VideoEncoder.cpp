@@ -1,8 +1,7 @@
 #include "relay/VideoEncoder.h"
 
-#include "common/Log.h"
-#include "relay/FFmpegError.h"
 #include "netlib/IoBuffer.h"
+#include "relay/CodecOpening.h"
 #include "relay/ParameterSetCapture.h"
 
 extern "C" {
@@ -20,11 +19,25 @@ VideoEncoder::VideoEncoder() = default;
 VideoEncoder::~VideoEncoder() { close(); }
 
 bool VideoEncoder::open() {
-    const AVCodec* encoder = avcodec_find_encoder(codecId_);
-    if (encoder == nullptr) {
-        logError("can't find video encoder codecId %d", static_cast<int>(codecId_));
+    if (!openCodecContext(context_, codecId_, AVMEDIA_TYPE_VIDEO, CodecRole::kEncoder,
+                          [this](AVCodecContext& context, bool) {
+                              configure(context);
+                              return true;
+                          })) {
         return false;
     }
+    destination_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!destination_ || !packet_) return false;
+    destination_->width = destinationWidth_;
+    destination_->height = destinationHeight_;
+    destination_->format = destinationPixelFormat_;
+    if (av_frame_get_buffer(destination_.get(), 32) < 0) return false;
+    if (!output_) output_ = std::make_unique<IoBuffer>();
+    return true;
+}
+
+void VideoEncoder::configure(AVCodecContext& context) {
     if (frameRate_ <= 0) frameRate_ = kDefaultFrameRate;
     if (destinationWidth_ <= 0) destinationWidth_ = sourceWidth_;
     if (destinationHeight_ <= 0) destinationHeight_ = sourceHeight_;
@@ -33,9 +46,6 @@ bool VideoEncoder::open() {
         destinationWidth_ &= ~1;
         destinationHeight_ &= ~1;
     }
-    if (!context_) context_.reset(avcodec_alloc_context3(encoder));
-    if (!context_) return false;
-    AVCodecContext& context = *context_;
     context.codec_id = codecId_;
     context.codec_type = AVMEDIA_TYPE_VIDEO;
     context.pix_fmt = destinationPixelFormat_;
@@ -55,21 +65,6 @@ bool VideoEncoder::open() {
     // Encoders without these options ignore them.
     av_opt_set(context.priv_data, "preset", "superfast", 0);
     av_opt_set(context.priv_data, "tune", "zerolatency", 0);
-    if (const int opened = avcodec_open2(context_.get(), encoder, nullptr); opened < 0) {
-        logError("the %s video encoder cannot be opened: %s", encoder->name, ffmpegErrorText(opened).c_str());
-        context_.reset();
-        return false;
-    }
-
-    destination_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
-    if (!destination_ || !packet_) return false;
-    destination_->width = destinationWidth_;
-    destination_->height = destinationHeight_;
-    destination_->format = destinationPixelFormat_;
-    if (av_frame_get_buffer(destination_.get(), 32) < 0) return false;
-    if (!output_) output_ = std::make_unique<IoBuffer>();
-    return true;
 }
 
 bool VideoEncoder::scale(const AVFrame& picture) {

@@ -45,6 +45,9 @@ public:
     void close();
 
 private:
+    // The output size and rate from what was set (the source's where nothing was), and the context's
+    // settings from them.
+    void configure(AVCodecContext& context);
     [[nodiscard]] bool scale(const AVFrame& picture);
     IoBuffer* takePacket();
 

@@ -343,20 +343,15 @@ void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {
 void ClientBroadcastStreamManager::wakeRecorderCloser() {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_recorderHandedIn = true;
+        m_recorderWork = true;
     }
     m_recorderWake.notify_one();
 }
 
-bool ClientBroadcastStreamManager::waitForRecorderWork(bool recordersClosing) {
+bool ClientBroadcastStreamManager::waitForRecorderWork() {
     std::unique_lock<std::mutex> lock(m_stopMutex);
-    auto due = [this] { return m_stopping || m_recorderHandedIn; };
-    if (recordersClosing) {
-        m_recorderWake.wait_for(lock, std::chrono::milliseconds(m_periods.recorderMs), due);
-    } else {
-        m_recorderWake.wait(lock, due);
-    }
-    m_recorderHandedIn = false;
+    m_recorderWake.wait(lock, [this] { return m_stopping || m_recorderWork; });
+    m_recorderWork = false;
     return !m_stopping;
 }
 
@@ -391,8 +386,7 @@ void ClientBroadcastStreamManager::calculateBitThread() {
 
 void ClientBroadcastStreamManager::asyncRecordThread() {
     std::vector<IFileConsumer*> stopping;  // recorders whose stop was issued, not yet finished
-    // Asleep until a recorder is handed in; it looks every recorderMs only while one is finishing.
-    while (waitForRecorderWork(!stopping.empty())) asyncRecordPass(stopping);
+    while (waitForRecorderWork()) asyncRecordPass(stopping);
     // Left for the destructor, which deletes what the book still holds.
 }
 
@@ -406,13 +400,14 @@ void ClientBroadcastStreamManager::asyncRecordPass(std::vector<IFileConsumer*>& 
             if (active != m_activeRecorders.end()) m_activeRecorders.erase(active);
             logRecorder("Close", recorder);
             entry.second = true;
+            recorder->setFinishNotice([this] { wakeRecorderCloser(); });
             recorder->stop();
             stopping.push_back(recorder);
         }
     }
     for (size_t i = stopping.size(); i-- > 0;) {
         IFileConsumer* recorder = stopping[i];
-        if (!recorder->finished) continue;
+        if (!recorder->isFinished()) continue;
         {
             std::lock_guard<std::mutex> lock(m_recordMutex);
             m_closingRecorders.erase(recorder);

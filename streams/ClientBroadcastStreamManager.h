@@ -21,8 +21,8 @@ class LazyDeleteObjectManager;
 // (the first registered wins). It holds each listed stream by a counted reference: removing one closes
 // it, and once the last holder (holdStream) lets go it goes to deferred deletion. It also keeps the book of running recorders until they have finished closing, and
 // runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
-// recorders (woken by each, then every 5 ms until it has finished) and the deletion of expired time-shift
-// files (every second).
+// recorders (woken when one is handed in and when one has finished: an MP4 merge may take minutes, and
+// the thread sleeps meanwhile) and the deletion of expired time-shift files (every second).
 //
 // Lock order: the stream-list mutex before the record mutex; nothing takes the stream-list mutex while
 // holding the record mutex. Streams are closed with no registry lock held, because closing calls back
@@ -31,7 +31,6 @@ class ClientBroadcastStreamManager {
 public:
     struct Periods {
         int bitRateMs = 1000;
-        int recorderMs = 5;
         int deleteFilesMs = 1000;
     };
 
@@ -110,9 +109,8 @@ private:
     int bitRateOf(ClientBroadcastStream* stream, const std::string& app, const std::string& name);
     bool waitUnlessStopping(int milliseconds);
     void wakeRecorderCloser();
-    // Waits for a recorder to be handed in (or, while some are finishing, recorderMs at most); false once
-    // stopping.
-    bool waitForRecorderWork(bool recordersClosing);
+    // Waits until a recorder is handed in or one has finished; false once stopping.
+    bool waitForRecorderWork();
     void calculateBitThread();
     void asyncRecordThread();
     void deleteFileThread();
@@ -142,9 +140,9 @@ private:
 
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
-    std::condition_variable m_recorderWake;  // with m_stopMutex: a recorder was handed in, or the stop
+    std::condition_variable m_recorderWake;  // with m_stopMutex: recorder work, or the stop
     bool m_stopping = false;                 // m_stopMutex
-    bool m_recorderHandedIn = false;         // m_stopMutex
+    bool m_recorderWork = false;             // m_stopMutex: a recorder was handed in or has finished
     std::thread m_bitRateThread;
     std::thread m_recordThread;
     std::thread m_deleteFileThread;

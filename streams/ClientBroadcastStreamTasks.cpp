@@ -35,9 +35,6 @@ namespace {
 // A buffer file's write that takes longer than this has met a disk that does not keep up.
 constexpr int64_t kSlowBufferWriteMs = 1000;
 
-const int kRecordStatusOpen = 0;
-const int kRecordStatusStoppedOpen = 6;
-
 // The part of a record's file path after its last '/' and before its first '.'.
 std::string baseNameOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -137,10 +134,10 @@ void ClientBroadcastStream::decideRecordingOnStart() {
         return;
     }
     if (m_recordType == 1) {
-        if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+        if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
             index->recoverRecords(m_app, m_name, m_playback);
         }
-        std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+        std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
         if (!open.empty()) recording->startRecording(*this, baseNameOf(open));
         return;
     }
@@ -148,10 +145,10 @@ void ClientBroadcastStream::decideRecordingOnStart() {
     bool stopped = index->isRecordStopped(key);
     uint64_t startTick = index->getRecordStartTick(key);
     uint64_t stopTick = index->getStopTick(key);
-    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
         index->recoverRecords(m_app, m_name, m_playback);
     }
-    std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
     if (open.empty()) {
         std::string appendFile = index->takeAppendFile(m_app, m_name);
         if (!appendFile.empty() || stopped) recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
@@ -176,10 +173,10 @@ void ClientBroadcastStream::checkRecordAppend() {
     const std::string key = m_app + "/" + m_name;
     uint64_t startTick = index->getRecordStartTick(key);
     uint64_t stopTick = index->getStopTick(key);
-    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
         index->recoverRecords(m_app, m_name, m_playback);
     }
-    std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
     if (!open.empty() && platform::nowMs() - static_cast<int64_t>(stopTick) < int64_t(m_timeToApend) * 1000) {
         m_recordAppend = true;
         m_recordStartTick = startTick;

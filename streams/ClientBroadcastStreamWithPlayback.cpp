@@ -29,9 +29,6 @@ std::string recordName(const std::string& path) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-const int kRecordStatusOpen = 0;
-const int kRecordStatusStoppedOpen = 6;
-
 }  // namespace
 
 ClientBroadcastStreamWithPlayback::ClientBroadcastStreamWithPlayback() = default;
@@ -266,10 +263,10 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
 void ClientBroadcastStreamWithPlayback::recoverEarlierRecords(const std::string& hourText) {
     IRecordIndex* index = streamServices().recordIndex;
     if (index == nullptr) return;
-    if (!index->findFileByStatus(m_app, m_name, kRecordStatusStoppedOpen).empty()) {
+    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
         index->recoverRecords(m_app, m_name, true);
     }
-    const std::string open = index->findFileByStatus(m_app, m_name, kRecordStatusOpen);
+    const std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
     if (!open.empty() && recordName(open) != hourText) index->recoverRecords(m_app, m_name, true);
 }
 

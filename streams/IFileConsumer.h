@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class AudioMessage;
@@ -15,13 +16,13 @@ class VideoMessage;
 // creates it, fills in the fields below, attaches it to its stream (setStream), starts it, hands it the
 // codec set-up the stream has already seen and subscribes it; the stream then pushes every message to it
 // like to any consumer. When the recording ends the stream detaches it (setStream with null) and hands
-// it to the registry's recorder book, whose thread calls stop and deletes it once `finished` is set.
+// it to the registry's recorder book, whose thread calls stop and deletes it once it has finished.
 // Like every consumer it is listed by one stream at a time, and it leaves that stream
 // (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
 class IFileConsumer : public IConsumer {
 public:
-    // Finishes the file; may start background work (closing, re-indexing, conversion) that sets
-    // `finished` when done. Called by the registry's recorder thread under its record mutex: it must
+    // Finishes the file; may start background work (closing, re-indexing, conversion) that calls
+    // markFinished when done. Called by the registry's recorder thread under its record mutex: it must
     // neither block for long nor call back into the recorder book.
     virtual void stop() = 0;
     // The decoder configurations and the metadata the stream had before the recorder joined; the
@@ -37,12 +38,32 @@ public:
     // The file being written.
     virtual std::string getFileName() const = 0;
 
+    // False from markFinishing until markFinished: stop's work is still running, and the recorder may
+    // not be deleted yet. Safe from any thread.
+    bool isFinished() const { return finished_.load(); }
+    // Called by stop before it starts work that ends later.
+    void markFinishing() { finished_ = false; }
+    // Called when stop's work is done, on whichever thread did it; from then on the recorder may be
+    // deleted, so the caller touches it no more. Runs the finish notice.
+    void markFinished() {
+        // Taken first: once finished_ is set the recorder may be deleted under this call.
+        const std::function<void()> notice = finishNotice_;
+        finished_ = true;
+        if (notice) notice();
+    }
+    // What markFinished tells (the recorder book's thread, which then deletes the recorder instead of
+    // looking again and again). Set before stop is called; may be empty.
+    void setFinishNotice(std::function<void()> notice) { finishNotice_ = std::move(notice); }
+
     std::string recordId;
     std::string appName;
     std::string streamName;
     std::string filePath;
     std::atomic<uint8_t> closing{0};   // set by StopRecording when the stream itself is closing
     bool playback = false;
-    std::atomic<bool> finished{true};  // false while stop works; the registry deletes it only when true
     std::atomic<ClientBroadcastStream*> stream{nullptr};
+
+private:
+    std::atomic<bool> finished_{true};
+    std::function<void()> finishNotice_;
 };

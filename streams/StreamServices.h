@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/RecordIndexStatus.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ public:
     virtual uint64_t getRecordStartTick(const std::string& key) = 0;
     virtual bool isRecordStopped(const std::string& key) = 0;
     // The file path of the channel's first record with that status, or "".
-    virtual std::string findFileByStatus(const std::string& app, const std::string& name, int status) = 0;
+    virtual std::string findFileByStatus(const std::string& app, const std::string& name,
+                                         RecordIndexStatus status) = 0;
     virtual void recoverRecords(const std::string& app, const std::string& name, bool playback) = 0;
     virtual std::string takeAppendFile(const std::string& app, const std::string& name) = 0;
     virtual void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) = 0;

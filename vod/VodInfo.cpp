@@ -5,7 +5,7 @@
 #include "server/config/ConfigMutexes.h"
 #include "server/config/ConfigValues.h"
 #include "server/config/JsonMemberReader.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
 
 #include <tinyxml.h>
 

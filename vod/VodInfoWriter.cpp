@@ -2,7 +2,8 @@
 
 #include "common/ServerUtil.h"
 #include "server/config/ConfigValues.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
+#include "server/config/TranscodeElementLayout.h"
 #include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
 
@@ -22,7 +23,7 @@ void appendOutputs(TiXmlElement& vod, const VodInfo& record, bool widthFirst) {
     for (const OutputStreamEntry& entry : record.getOutputs()) {
         TiXmlElement output("output");
         output.SetAttribute("name", entry.name);
-        setWriterOutputAttributes(output, entry, widthFirst);
+        setTranscodeAttributes(output, entry, widthFirst ? kEditedOutputAttributes : kAddedVodOutputAttributes);
         vod.InsertEndChild(output);
     }
 }

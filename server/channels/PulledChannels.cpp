@@ -6,7 +6,7 @@
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/OutputStreamProfile.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
 #include "server/remote/RegisterInfo.h"
 #include "server/remote/RegisterManager.h"
 #include "server/remote/TransferEngineRequests.h"

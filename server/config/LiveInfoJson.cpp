@@ -5,7 +5,7 @@
 #include "common/JsonText.h"
 #include "server/config/JsonMemberReader.h"
 #include "server/config/StreamStatusSource.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,9 @@
 #include "server/config/LiveInfoWriter.h"
 
+#include "common/ConfigValues.h"
 #include "common/ServerUtil.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
+#include "server/config/TranscodeElementLayout.h"
 #include "server/config/XmlFileChange.h"
 #include "server/core/RootFolder.h"
 
@@ -93,9 +95,9 @@ void appendOutputs(TiXmlElement& live, const LiveInfo& channel, bool edited) {
         TiXmlElement output("output");
         output.SetAttribute("name", entry.name);
         if (!edited) {
-            setOutputTranscodeAttributes(output, entry);
+            setTranscodeAttributes(output, entry, kAddedOutputAttributes);
         } else {
-            setWriterOutputAttributes(output, entry, true);
+            setTranscodeAttributes(output, entry, kEditedOutputAttributes);
         }
         live.InsertEndChild(output);
     }
@@ -115,36 +117,26 @@ void appendReplaces(TiXmlElement& live, const LiveInfo& channel, bool edited) {
 void appendPullSource(TiXmlElement& live, const LiveInfo& channel, bool edited) {
     const OutputStreamProfile* source = channel.getPullStream();
     if (source == nullptr) return;
+    // The URL stands between width and height; an edited element has channel before aBitRate.
+    static constexpr const char* kBeforeUrl[] = {"vTransfer", "width"};
+    static constexpr const char* kAfterUrl[] = {"height", "frameRate", "vBitRate", "gop", "aTransfer",
+                                                "sampleRate", "aBitRate", "channel"};
+    static constexpr const char* kEditedAfterUrl[] = {"height", "frameRate", "vBitRate", "gop", "aTransfer",
+                                                      "sampleRate", "channel", "aBitRate"};
     TiXmlElement pull("pullstream");
-    pull.SetAttribute("vTransfer", flagText(source->vTransfer));
-    pull.SetAttribute("width", source->width);
+    setTranscodeAttributes(pull, *source, kBeforeUrl);
     pull.SetAttribute("url", source->name);
-    pull.SetAttribute("height", source->height);
-    pull.SetAttribute("frameRate", source->frameRate);
-    pull.SetAttribute("vBitRate", source->vBitRate);
-    pull.SetAttribute("gop", source->gop);
-    pull.SetAttribute("aTransfer", flagText(source->aTransfer));
-    pull.SetAttribute("sampleRate", source->sampleRate);
-    if (edited) pull.SetAttribute("channel", source->channel);
-    pull.SetAttribute("aBitRate", source->aBitRate);
-    if (!edited) pull.SetAttribute("channel", source->channel);
+    setTranscodeAttributes(pull, *source, edited ? kEditedAfterUrl : kAfterUrl);
     live.InsertEndChild(pull);
 }
 
 void appendPlayList(TiXmlElement& live, const LiveInfo& channel) {
     const PlayListSplitProfile* list = channel.getPlayListSplitProfile();
     if (list == nullptr) return;
+    static constexpr const char* kItemsAttributes[] = {"vTransfer", "width", "height", "frameRate", "vBitRate",
+                                                       "gop", "aTransfer", "sampleRate", "aBitRate", "channel"};
     TiXmlElement items("items");
-    items.SetAttribute("vTransfer", flagText(list->vTransfer));
-    items.SetAttribute("width", list->width);
-    items.SetAttribute("height", list->height);
-    items.SetAttribute("frameRate", list->frameRate);
-    items.SetAttribute("vBitRate", list->vBitRate);
-    items.SetAttribute("gop", list->gop);
-    items.SetAttribute("aTransfer", flagText(list->aTransfer));
-    items.SetAttribute("sampleRate", list->sampleRate);
-    items.SetAttribute("aBitRate", list->aBitRate);
-    items.SetAttribute("channel", list->channel);
+    setTranscodeAttributes(items, *list, kItemsAttributes);
     items.SetAttribute("cliplength", list->cliplength);
     items.SetAttribute("format", list->format);
     for (const PlayListItem& entry : channel.items) {

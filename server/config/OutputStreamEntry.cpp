@@ -3,21 +3,15 @@
 #include "common/JsonText.h"
 #include "common/ConfigValues.h"
 #include "common/TranscodeSettingsReading.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "common/TranscodeSettingsWriting.h"
+#include "server/config/TranscodeElementLayout.h"
 
 #include <tinyxml.h>
 
 OutputStreamEntry OutputStreamEntry::fromXml(const TiXmlElement& element) {
     using namespace configvalues;
     OutputStreamEntry entry;
-    entry.width = 720;
-    entry.height = 576;
-    entry.frameRate = 25;
-    entry.vBitRate = 1024000;
-    entry.gop = 50;
-    entry.sampleRate = 44100;
-    entry.aBitRate = 128000;
-    entry.channel = 2;
+    static_cast<TranscodeSettings&>(entry) = outputElementDefaults();
     readTranscodeAttributes(element, XmlFlagRule::kNotFalse, entry);
     readText(element, "name", entry.name);
     return entry;

@@ -1,21 +1,15 @@
 #pragma once
 
+#include "server/config/TranscodeElementLayout.h"
+
 #include <string>
 
 // The transcoding profile of a pull source and of a pulled stream: the settings of an output entry
-// without its run-time flag, with gop before vBitRate. A value type.
-struct OutputStreamProfile {
+// without its run-time flag, with the defaults of an element that does not carry them. A value type.
+struct OutputStreamProfile : TranscodeSettings {
     std::string name;  // for a pull source: the pull URL
-    bool vTransfer = false;
-    int width = 720;
-    int height = 576;
-    int frameRate = 25;
-    int gop = 50;
-    int vBitRate = 1024000;
-    bool aTransfer = false;
-    int sampleRate = 44100;
-    int aBitRate = 128000;
-    int channel = 2;
+
+    OutputStreamProfile() : TranscodeSettings(outputElementDefaults()) {}
 
     const std::string& getName() const { return name; }
 };

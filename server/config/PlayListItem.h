@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TranscodeSettings.h"
+
 #include <string>
 
 class TiXmlElement;
@@ -21,17 +23,7 @@ struct PlayListItem {
 };
 
 // The settings of a play-list channel: its `items` element.
-struct PlayListSplitProfile {
-    bool vTransfer = false;
-    int width = 0;
-    int height = 0;
-    int frameRate = 0;
-    int vBitRate = 0;
-    int gop = 0;
-    bool aTransfer = false;
-    int sampleRate = 0;
-    int aBitRate = 0;
-    int channel = 0;
+struct PlayListSplitProfile : TranscodeSettings {
     std::string format;
     int cliplength = 0;
     std::string extra;  // kept for the play-list code; the live-channel code leaves it empty

@@ -4,8 +4,9 @@
 #include "common/Log.h"
 #include "common/AtomicFileWrite.h"
 #include "server/core/RootFolder.h"
-#include "server/config/TranscodeSettingsFields.h"
+#include "server/config/TranscodeElementLayout.h"
 #include "common/TranscodeSettingsReading.h"
+#include "common/TranscodeSettingsWriting.h"
 
 #include <tinyxml.h>
 
@@ -34,8 +35,6 @@ TransferPlan readPlan(const TiXmlElement& element) {
     readTranscodeAttributes(element, XmlFlagRule::kNotFalse, plan);
     return plan;
 }
-
-using configvalues::flagText;
 
 // The plan elements: from the first "plan" child on, every following sibling element, whatever its
 // name, as the file has always been read.
@@ -84,7 +83,7 @@ bool TransferPlanManager::addPlan(const std::string& jsonBody) {
         TiXmlElement element(kPlanElement);
         element.SetAttribute("id", std::to_string(largest + 1));
         element.SetAttribute("name", plan.name);
-        setOutputTranscodeAttributes(element, plan);
+        setTranscodeAttributes(element, plan, kAddedOutputAttributes);
         document.RootElement()->InsertEndChild(element);
         save(document);
     }
@@ -102,16 +101,7 @@ bool TransferPlanManager::editPlan(const std::string& jsonBody) {
         if (TiXmlElement* element = findPlan(document.RootElement(), plan.id)) {
             // SetAttribute keeps an existing attribute in its place and appends a missing one.
             element->SetAttribute("name", plan.name);
-            element->SetAttribute("vTransfer", flagText(plan.vTransfer));
-            element->SetAttribute("width", plan.width);
-            element->SetAttribute("height", plan.height);
-            element->SetAttribute("frameRate", plan.frameRate);
-            element->SetAttribute("vBitRate", plan.vBitRate);
-            element->SetAttribute("gop", plan.gop);
-            element->SetAttribute("aTransfer", flagText(plan.aTransfer));
-            element->SetAttribute("sampleRate", plan.sampleRate);
-            element->SetAttribute("channel", plan.channel);
-            element->SetAttribute("aBitRate", plan.aBitRate);
+            setTranscodeAttributes(*element, plan, kEditedOutputAttributes);
         }
         save(document);
     }

@@ -5,9 +5,12 @@
 #include "common/SendCommandClient.h"
 #include "common/UrlForLog.h"
 #include "common/ConfigValues.h"
+#include "common/TranscodeSettingsWriting.h"
 #include "server/remote/TransferEngineText.h"
 
 #include <json/value.h>
+
+#include <utility>
 
 namespace {
 
@@ -63,12 +66,14 @@ std::string TransferEngineRequests::splitBody(const std::string& url, int index,
                        ",\"index\":" + std::to_string(index);
     if (profile == nullptr) return body + ",\"subDir\":\".vsplit\",\"format\":\"flv\"}";
     const std::string subDir = profile->name.empty() ? std::string(".vsplit") : ".vsplit/" + profile->name;
-    return body + ", \"vTransfer\":" + flagText(profile->vTransfer) + ", \"width\":" + std::to_string(profile->width) +
-           ", \"height\":" + std::to_string(profile->height) + ", \"frameRate\":" + std::to_string(profile->frameRate) +
-           ", \"vBitRate\":" + std::to_string(profile->vBitRate) + " , \"gop\":" + std::to_string(profile->gop) +
-           ",\"aTransfer\":" + flagText(profile->aTransfer) + " ,\"sampleRate\":" + std::to_string(profile->sampleRate) +
-           ",\"aBitRate\":" + std::to_string(profile->aBitRate) + ",\"subDir\":" + jsonQuoted(subDir) +
-           ",\"format\":\"flv\"}";
+    // The settings with the separators the request has always had; the channel count is not sent.
+    static constexpr std::pair<const char*, const char*> kMembers[] = {
+        {", ", "vTransfer"}, {", ", "width"}, {", ", "height"},    {", ", "frameRate"}, {", ", "vBitRate"},
+        {" , ", "gop"},      {",", "aTransfer"}, {" ,", "sampleRate"}, {",", "aBitRate"}};
+    for (const auto& [separator, name] : kMembers) {
+        body += std::string(separator) + "\"" + name + "\":" + transcodeSettingText(*profile, name);
+    }
+    return body + ",\"subDir\":" + jsonQuoted(subDir) + ",\"format\":\"flv\"}";
 }
 
 bool TransferEngineRequests::SplitFile(const std::string& url, int index, int startTime, int endTime,

@@ -86,7 +86,7 @@ protected:
         stream->unsubscribe(&recorder);
         recorder.setStream(nullptr);
         recorder.stop();
-        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }));
+        ASSERT_TRUE(eventually([&] { return recorder.isFinished(); }));
     }
     // A recording of a key frame and a few frames: video at 1000, 1040, 2000 (key), audio at 1010.
     void recordFrames(FileConsumer& recorder) {
@@ -216,9 +216,9 @@ TEST_F(FileConsumerTest, ModeTwoRewritesTheFileWithKeyFramesBeforeItClosesTheRec
         recorder->setStream(nullptr);
         recorder->stop();
         EXPECT_TRUE(FlvReindexList::getInstance().contains(path));
-        EXPECT_FALSE(recorder->finished);
+        EXPECT_FALSE(recorder->isFinished());
     }
-    ASSERT_TRUE(eventually([&] { return recorder->finished.load(); }));
+    ASSERT_TRUE(eventually([&] { return recorder->isFinished(); }));
     EXPECT_FALSE(FlvReindexList::getInstance().contains(path));
     EXPECT_EQ(statusOf(recordId), "1");
     EXPECT_FALSE(exists(path + ".new.flv"));
@@ -255,7 +255,7 @@ TEST_F(FileConsumerTest, RecorderWhoseFileNeverOpenedFinishesAtOnceWithoutTheInd
     recordFrames(*recorder);
     stream->unsubscribe(recorder.get());
     recorder->stop();
-    EXPECT_TRUE(recorder->finished);
+    EXPECT_TRUE(recorder->isFinished());
     EXPECT_EQ(statusOf(recordId), "0");
 }
 
@@ -272,7 +272,7 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     recovered.filePath = path;
     recovered.keyFrameMode = 2;
     recovered.stop();
-    ASSERT_TRUE(eventually([&] { return recovered.finished.load(); }));
+    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
     EXPECT_EQ(statusOf(recordId), "1");
     EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
 }
@@ -420,7 +420,7 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
     // Meanwhile the others write every frame and close their files.
     for (Channel& channel : channels) stopChannel(channel);
     for (Channel& channel : channels) {
-        ASSERT_TRUE(eventually([&] { return channel.recorder->finished.load(); })) << channel.recorder->filePath;
+        ASSERT_TRUE(eventually([&] { return channel.recorder->isFinished(); })) << channel.recorder->filePath;
         EXPECT_EQ(videoTimes(channel.recorder->filePath).size(), 40u) << channel.recorder->filePath;
     }
     EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "closing a recording starts no thread either";
@@ -431,7 +431,7 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
     ASSERT_TRUE(eventually([&] { return stalled.queuedBytes() == 0; }));
     pushFrames(stalledChannel, 40, 50);
     stopChannel(stalledChannel);
-    ASSERT_TRUE(eventually([&] { return stalled.finished.load(); }));
+    ASSERT_TRUE(eventually([&] { return stalled.isFinished(); }));
     EXPECT_TRUE(log.contains("recording " + stalled.filePath + ": written again; 10 tags were dropped"));
     std::vector<int32_t> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(i * 40);

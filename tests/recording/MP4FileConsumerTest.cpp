@@ -107,7 +107,7 @@ protected:
         recorder.setStream(nullptr);
         recorder.closing = closing ? 1 : 0;
         recorder.stop();
-        ASSERT_TRUE(eventually([&] { return recorder.finished.load(); }));
+        ASSERT_TRUE(eventually([&] { return recorder.isFinished(); }));
     }
     // The status of the current record.
     std::string status() {
@@ -271,7 +271,7 @@ TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnD
     recovered.streamName = "ch1";
     recovered.filePath = target;
     recovered.stop();
-    ASSERT_TRUE(eventually([&] { return recovered.finished.load(); }));
+    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
     EXPECT_EQ(status(), "1");
     EXPECT_EQ(testsupport::probeFile(target).packets.size(), testsupport::probeFile(source).packets.size());
 

@@ -141,16 +141,18 @@ TEST_F(RecordIndexTest, StatusChangesTouchTheRecordsTheirRulesName) {
                R"(<record id="c" appname="live" livename="ch1" status="0" append="true">/d/3.flv</record>)"
                R"(<record id="d" appname="live" livename="ch2" append="true">/d/4.flv</record>)");
     auto index = makeIndex();
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), "/d/2.flv");
-    EXPECT_EQ(index->findFileByStatus("live", "ch2", 0), "/d/4.flv") << "no status counts as 0";
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), "");
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), "/d/2.flv");
+    EXPECT_EQ(index->findFileByStatus("live", "ch2", RecordIndexStatus::kRecording), "/d/4.flv")
+        << "no status counts as 0";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), "");
 
     index->setRecordStartTick("live/ch1", 5);
     index->setStopTick("live/ch1", 6);
     index->setRecordStopped("live/ch1", true);
     index->stopRecords("", "live", "ch1");
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), "/d/2.flv");
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), "/d/3.flv") << "only the first open record stops";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), "/d/2.flv");
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), "/d/3.flv")
+        << "only the first open record stops";
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), 0u);
     EXPECT_EQ(index->getStopTick("live/ch1"), 0u);
     EXPECT_FALSE(index->isRecordStopped("live/ch1"));
@@ -208,7 +210,7 @@ TEST_F(RecordIndexTest, FinishSetsOneOrThreeAndAsksForThumbnailsOnceTheLockIsFre
     EXPECT_TRUE(lockWasFree);
 
     index->finishRecord("live", "ch1", "a", true);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 3), "/d/rec.flv");
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kTimeShiftFinished), "/d/rec.flv");
     EXPECT_EQ(engine.requests().size(), 2u) << "a time-shift recording asks for no thumbnail";
 
     const std::string before = indexText();

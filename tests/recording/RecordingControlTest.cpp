@@ -2,6 +2,7 @@
 // registry of the test's own.
 #include "recording/RecordingControl.h"
 
+#include "common/BlockingJobPool.h"
 #include "common/RecordIndexFile.h"
 #include "common/ServerUtil.h"
 #include "tests/support/FlvTestReader.h"
@@ -26,6 +27,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -47,6 +51,44 @@ int64_t localMs(int year, int month, int day) {
     time.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&time)) * 1000;
 }
+
+// Holds the lane of the blocking-job pool on which a recorder closes its record, until released: a
+// stopped recorder then stays in the registry's book, as it does while the recording manager holds the
+// record index. The held jobs fill every thread the lane may take and queue ahead of any closing.
+class HeldRecordClosings {
+public:
+    HeldRecordClosings() {
+        BlockingJobPool& pool = BlockingJobPool::shared();
+        for (int i = 0; i < pool.threadCount(); ++i) {
+            const bool queued = pool.submit(
+                [state = state_] {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    state->wake.wait(lock, [&] { return state->released; });
+                },
+                BlockingJobPool::Kind::kTransferProgram);
+            EXPECT_TRUE(queued);
+        }
+    }
+    ~HeldRecordClosings() { release(); }
+    HeldRecordClosings(const HeldRecordClosings&) = delete;
+    HeldRecordClosings& operator=(const HeldRecordClosings&) = delete;
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->wake.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;  // mutex
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 std::unique_ptr<RecordIndexManager> makeIndex(const std::string& indexFolder) {
     RecordIndexManager::Settings settings;
@@ -86,9 +128,8 @@ protected:
     platform::ScopedClockOverride clockOverride{clock};
     std::unique_ptr<RecordIndexManager> index{makeIndex(folder.file("recordIndex"))};
     LazyDeleteObjectManager lazyDelete{0};
-    // The recorder thread is slow on purpose: a handed-in recorder stays in the book for a while.
     // The registry's file thread passes every 50 ms, so that a test waits for a few of its passes briefly.
-    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{1000, 200, 50}, &lazyDelete};
+    ClientBroadcastStreamManager registry{ClientBroadcastStreamManager::Periods{1000, 50}, &lazyDelete};
     RecordingControl control{*index, registry};
     ClientBroadcastStream stream;
 };
@@ -146,7 +187,7 @@ TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "FileConsumer");
     EXPECT_FALSE(stream.m_recordId.empty()) << "the new record's id is kept";
     EXPECT_EQ(stream.m_recorder.load()->recordId, stream.m_recordId);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
 }
 
@@ -169,13 +210,15 @@ TEST_F(RecordingControlTest, TheStartOfARecordingSaysWhenTheStreamHasNoMediaYet)
 TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorderCloses) {
     const std::string path = control.startRecording(stream, "abc");
     const std::string id = stream.m_recordId;
+    HeldRecordClosings held;
     control.stopRecording(stream, false, false);
     EXPECT_EQ(control.startRecording(stream, "abc"), "") << "the old recorder still holds the file";
     EXPECT_EQ(stream.m_recordStatus, RecordStatus::kIdle);
+    held.release();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(control.startRecording(stream, "abc"), path);
     EXPECT_EQ(stream.m_recordId, id);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
 }
 
 TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
@@ -199,7 +242,8 @@ TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStops
     EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "MP4FileConsumer");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 6), path) << "nothing was recorded, so nothing was merged";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path)
+        << "nothing was recorded, so nothing was merged";
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
@@ -217,13 +261,14 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     EXPECT_NE(index->listRecordsJson().find("\"append\":\"false\""), std::string::npos);
     control.stopRecording(stream, false, true);  // a second stop does nothing
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 1), path) << "the recorder closed its record";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished), path)
+        << "the recorder closed its record";
 
     // The stream closing: its record keeps its append mark for the next publication, and only the
     // recorder closes it.
     const std::string second = control.startRecording(stream, "def");
     control.stopRecording(stream, true, false);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path &&
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path &&
                                         registry.isRecordFileFree("live", "ch1", second); }));
     EXPECT_EQ(index->takeAppendFile("live", "ch1"), second);
 }
@@ -252,13 +297,13 @@ TEST_F(RecordingControlTest, TheRecoveryClosesAnMp4RecordThatNeverGotAFile) {
     const std::string path = control.startRecording(stream, "empty");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    ASSERT_EQ(index->findFileByStatus("live", "ch1", 6), path);
+    ASSERT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path);
     RecordingServices services(*index, registry);
     services.install();
     index->recoverRecords("live", "ch1", false);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 6).empty(); }))
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped).empty(); }))
         << "the orphan is recovered again at every start";
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 5), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kTimeShiftFileRemoved), path);
     installStreamServices(StreamServices());
 }
 
@@ -267,7 +312,7 @@ TEST_F(RecordingControlTest, TheRecoveryClosesAnMp4RecordThatNeverGotAFile) {
 // time, and no one uses a recorder that another has handed in.
 TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     LazyDeleteObjectManager fastDelete{0};
-    ClientBroadcastStreamManager fastRegistry{ClientBroadcastStreamManager::Periods{1000, 1, 1000}, &fastDelete};
+    ClientBroadcastStreamManager fastRegistry{ClientBroadcastStreamManager::Periods{1000, 1000}, &fastDelete};
     RecordingControl fastControl{*index, fastRegistry};
     StreamServices services;
     services.recording = &fastControl;
@@ -307,10 +352,11 @@ TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMerged
     const std::string stopDate = ServerUtil::localDateNow();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the registry's file thread
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", 0), path) << "kept open within the append time";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path)
+        << "kept open within the append time";
 
     clock.advanceMs(60000);
-    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", 1) == path; },
+    ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path; },
                            std::chrono::seconds(30)));
     const std::string xml = testsupport::readWholeFile(recordIndexPathsIn(folder.file("recordIndex")).index);
     EXPECT_NE(xml.find("endDate=\"" + stopDate + "\""), std::string::npos) << xml;

@@ -36,7 +36,6 @@ protected:
     static ClientBroadcastStreamManager::Periods periods() {
         ClientBroadcastStreamManager::Periods p;
         p.bitRateMs = 60000;  // the tests roll the window themselves
-        p.recorderMs = 1;
         p.deleteFilesMs = 5;
         return p;
     }
@@ -196,7 +195,7 @@ TEST_F(Registry, RecordersAreStoppedWhenHandedInAndDeletedWhenFinished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(deleted, 0);  // still finishing in the background
     EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
-    flv->finished = true;
+    flv->markFinished();
     ASSERT_TRUE(eventually([&] { return deleted == 1; }));
     EXPECT_TRUE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
 }
@@ -229,7 +228,7 @@ TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
     flv->recordId = "id1";
     registry_.DelRecordInfo(flv);  // an FLV recorder is always queued
     ASSERT_TRUE(eventually([&] { return deleted == 2; }));
-    closing->finished = true;
+    closing->markFinished();
     ASSERT_TRUE(eventually([&] { return deleted == 3; }));
 }
 
@@ -268,7 +267,7 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     registry_.DelRecordInfo(slow);
     ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::milliseconds(20)), std::vector<std::string>{"/d/ch1.mp4"});
-    slow->finished = true;
+    slow->markFinished();
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::seconds(20)), std::vector<std::string>{});
 }
 

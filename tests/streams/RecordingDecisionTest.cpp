@@ -44,7 +44,7 @@ protected:
 
 TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
     stream_.m_recordType = 1;
-    index_.filesByStatus[0] = "/data/live/ch1/2013/7/5/abc.flv";
+    index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/2013/7/5/abc.flv";
     stream_.start();
     ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start abc"}));
@@ -53,7 +53,7 @@ TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
 TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     stream_.m_recordType = 2;
     stream_.m_timeToApend = 60;
-    index_.filesByStatus[0] = "/data/live/ch1/show.flv";
+    index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/show.flv";
     index_.startTicks["live/ch1"] = 1234;
     index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 59000);
     stream_.start();
@@ -68,7 +68,7 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     later.m_recordType = 2;
     later.m_timeToApend = 60;
     later.setTimings(fastTimings());
-    index_.filesByStatus[0] = "/data/live/ch1/show.flv";
+    index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/show.flv";
     // Exactly the append time ago: the start begins a new file, while the recording monitor (which
     // stops a recording only when the last stop is more than the append time ago) leaves it alone, so
     // its thread cannot add a call while this one is checked.

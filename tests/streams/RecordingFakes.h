@@ -31,15 +31,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return stopped[key];
     }
-    std::string findFileByStatus(const std::string&, const std::string&, int status) override {
+    std::string findFileByStatus(const std::string&, const std::string&, RecordIndexStatus status) override {
         std::lock_guard<std::mutex> lock(mutex);
         return filesByStatus[status];
     }
     void recoverRecords(const std::string& app, const std::string& name, bool) override {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("recover " + app + "/" + name);
-        filesByStatus.erase(6);
-        filesByStatus.erase(0);
+        filesByStatus.erase(RecordIndexStatus::kStopped);
+        filesByStatus.erase(RecordIndexStatus::kRecording);
     }
     std::string takeAppendFile(const std::string&, const std::string&) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +54,7 @@ public:
     std::map<std::string, uint64_t> stopTicks;
     std::map<std::string, uint64_t> startTicks;
     std::map<std::string, bool> stopped;
-    std::map<int, std::string> filesByStatus;
+    std::map<RecordIndexStatus, std::string> filesByStatus;
     std::string appendFile;
     std::vector<std::string> calls;
 };
@@ -83,7 +83,11 @@ public:
     const char* getClassName() const override { return className_; }
     void stop() override {
         ++stops;
-        finished = finishOnStop;
+        if (finishOnStop) {
+            markFinished();
+        } else {
+            markFinishing();
+        }
     }
     void setAudioConfig(AudioMessage*) override {}
     void setVideoConfig(VideoMessage*) override {}

@@ -193,7 +193,7 @@ TEST_F(TimeShiftStreamTest, CleanUpAtFivePastTenKeepsThisAndTheLastHourAndQueues
 TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRecovered) {
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 59, 59, 0));
     FakeRecordIndex index;
-    index.filesByStatus[6] = "/x/2026/3/10/8.flv";
+    index.filesByStatus[RecordIndexStatus::kStopped] = "/x/2026/3/10/8.flv";
     FakeRecording recording;
     StreamServices services;
     services.recordIndex = &index;

@@ -165,6 +165,71 @@ TEST_F(LiveInfoWriterTest, DeleteRemovesOnlyTheFirstChannelWithTheId) {
     EXPECT_EQ(stored[1].appname, "c");
 }
 
+// Every transcoding setting at a value of its own, so that a value written under another's name shows.
+template <class Settings>
+void giveDistinctSettings(Settings& settings) {
+    settings.vTransfer = true;
+    settings.width = 641;
+    settings.height = 362;
+    settings.frameRate = 23;
+    settings.gop = 55;
+    settings.vBitRate = 800004;
+    settings.aTransfer = true;
+    settings.sampleRate = 44107;
+    settings.aBitRate = 64008;
+    settings.channel = 1;
+}
+
+// The opening tag of the first `name` element of the file.
+std::string openingTag(const std::string& file, const std::string& name) {
+    const size_t start = file.find("<" + name + " ");
+    if (start == std::string::npos) return "";
+    return file.substr(start, file.find('>', start) + 1 - start);
+}
+
+// Each element that carries the transcoding settings writes them in the order its files have always had,
+// as the channel is added and as it is edited.
+TEST_F(LiveInfoWriterTest, TranscodedElementsKeepTheirAttributeOrders) {
+    useFile("<lives />\n");
+    LiveInfo channel = fullChannel();
+    giveDistinctSettings(channel.outputs[0]);
+    giveDistinctSettings(channel.pullStream);
+    giveDistinctSettings(channel.splitProfile);
+    writer.addLiveInfo(channel);
+    const std::string added = readWholeFile(path);
+    channel.id = getLiveInfos().at(0).id;
+    writer.editLiveInfo(channel);
+    const std::string edited = readWholeFile(path);
+
+    const struct {
+        const std::string& file;
+        const char* element;
+        const char* expected;
+    } cases[] = {
+        {added, "output",
+         R"(<output name="sd" vTransfer="true" height="362" width="641" frameRate="23" vBitRate="800004" gop="55" )"
+         R"(aTransfer="true" sampleRate="44107" aBitRate="64008" channel="1" />)"},
+        {edited, "output",
+         R"(<output name="sd" vTransfer="true" width="641" height="362" frameRate="23" vBitRate="800004" gop="55" )"
+         R"(aTransfer="true" sampleRate="44107" channel="1" aBitRate="64008" />)"},
+        {added, "pullstream",
+         R"(<pullstream vTransfer="true" width="641" url="rtsp://10.0.0.3/cam" height="362" frameRate="23" )"
+         R"(vBitRate="800004" gop="55" aTransfer="true" sampleRate="44107" aBitRate="64008" channel="1" />)"},
+        {edited, "pullstream",
+         R"(<pullstream vTransfer="true" width="641" url="rtsp://10.0.0.3/cam" height="362" frameRate="23" )"
+         R"(vBitRate="800004" gop="55" aTransfer="true" sampleRate="44107" channel="1" aBitRate="64008" />)"},
+        {added, "items",
+         R"(<items vTransfer="true" width="641" height="362" frameRate="23" vBitRate="800004" gop="55" )"
+         R"(aTransfer="true" sampleRate="44107" aBitRate="64008" channel="1" cliplength="60" format="flv">)"},
+        {edited, "items",
+         R"(<items vTransfer="true" width="641" height="362" frameRate="23" vBitRate="800004" gop="55" )"
+         R"(aTransfer="true" sampleRate="44107" aBitRate="64008" channel="1" cliplength="60" format="flv">)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openingTag(c.file, c.element), c.expected) << (&c.file == &added ? "added " : "edited ") << c.element;
+    }
+}
+
 // A damaged file holds channels the store could not read: a change written over it would lose them.
 TEST_F(LiveInfoWriterTest, AMissingFileIsStartedAndADamagedOneIsLeftAsItIs) {
     writer.addLiveInfo(fullChannel());

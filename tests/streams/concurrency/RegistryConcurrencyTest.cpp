@@ -20,7 +20,6 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
     LazyDeleteObjectManager lazyDelete(0, 0);  // no own sweep, no minimum age: deletion right when forced
     ClientBroadcastStreamManager::Periods periods;
     periods.bitRateMs = 1;
-    periods.recorderMs = 1;
     periods.deleteFilesMs = 1;
     ClientBroadcastStreamManager registry(periods, &lazyDelete);
 

@@ -1,4 +1,4 @@
-#include "common/CFile64.h"
+#include "common/ShareLockedFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <limits>
 
-CFile64::~CFile64() {
+ShareLockedFile::~ShareLockedFile() {
     if (closeOnDelete_ && handle_ >= 0) ::close(handle_);
 }
 
-bool CFile64::open(const std::string& name, Access access, bool truncate) {
+bool ShareLockedFile::open(const std::string& name, Access access, bool truncate) {
     int flags = O_CLOEXEC | (access == Access::Read ? O_RDONLY : (O_WRONLY | O_CREAT));
     int handle = ::open(name.c_str(), flags, 0644);
     if (handle < 0) return false;
@@ -38,7 +38,7 @@ bool CFile64::open(const std::string& name, Access access, bool truncate) {
     return true;
 }
 
-int CFile64::read(void* buffer, int count) {
+int ShareLockedFile::read(void* buffer, int count) {
     if (handle_ < 0 || count < 0) return -1;
     auto* target = static_cast<char*>(buffer);
     int done = 0;
@@ -52,7 +52,7 @@ int CFile64::read(void* buffer, int count) {
     return done;
 }
 
-int CFile64::readAt(uint64_t offset, void* buffer, int count) {
+int ShareLockedFile::readAt(uint64_t offset, void* buffer, int count) {
     if (handle_ < 0 || count < 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return -1;
     auto* target = static_cast<char*>(buffer);
     int done = 0;
@@ -66,7 +66,7 @@ int CFile64::readAt(uint64_t offset, void* buffer, int count) {
     return done;
 }
 
-bool CFile64::write(const void* data, int count) {
+bool ShareLockedFile::write(const void* data, int count) {
     if (handle_ < 0 || count < 0) return false;
     const auto* source = static_cast<const char*>(data);
     int done = 0;
@@ -79,7 +79,7 @@ bool CFile64::write(const void* data, int count) {
     return true;
 }
 
-int64_t CFile64::seek(uint64_t offset, Origin origin, bool forward) {
+int64_t ShareLockedFile::seek(uint64_t offset, Origin origin, bool forward) {
     if (handle_ < 0) return -1;
     int64_t base = 0;
     if (origin == Origin::Current) base = getPosition();
@@ -93,19 +93,19 @@ int64_t CFile64::seek(uint64_t offset, Origin origin, bool forward) {
     return reached < 0 ? -1 : static_cast<int64_t>(reached);
 }
 
-int64_t CFile64::getPosition() const {
+int64_t ShareLockedFile::getPosition() const {
     if (handle_ < 0) return -1;
     off_t position = lseek(handle_, 0, SEEK_CUR);
     return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
-int64_t CFile64::getLength() const {
+int64_t ShareLockedFile::getLength() const {
     struct stat info {};
     if (handle_ < 0 || fstat(handle_, &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
 }
 
-bool CFile64::close() {
+bool ShareLockedFile::close() {
     if (handle_ < 0) return true;
     // The descriptor is gone whatever close reports (Linux never leaves it open), and so is its lock.
     int result = ::close(handle_);

@@ -7,15 +7,15 @@
 // of one file keep apart, also across processes, with flock on the descriptor: readers take a shared
 // lock, writers an exclusive one, both without waiting, so that nobody reads a file half written or
 // writes one being read: such an open fails at once.
-class CFile64 {
+class ShareLockedFile {
 public:
     enum class Access { Read, Write };
     enum class Origin { Begin, Current, End };
 
-    CFile64() = default;
-    ~CFile64();
-    CFile64(const CFile64&) = delete;
-    CFile64& operator=(const CFile64&) = delete;
+    ShareLockedFile() = default;
+    ~ShareLockedFile();
+    ShareLockedFile(const ShareLockedFile&) = delete;
+    ShareLockedFile& operator=(const ShareLockedFile&) = delete;
 
     // Read: the file must exist and be no folder. Write: the file is created when missing (mode 0644); when `truncate` is
     // set it is emptied, but only after the exclusive lock is held, so that a file someone reads is
