@@ -170,6 +170,7 @@ std::string RTMPConnection::getAppName() {
 void RTMPConnection::setAppName(const std::string& appName) {
     std::lock_guard<std::mutex> lock(m_nameMutex);
     m_appName = appName;
+    m_connectedApp = appName;
 }
 
 std::string RTMPConnection::getStreamName() {
@@ -184,11 +185,10 @@ std::string RTMPConnection::getClientId() {
 
 std::string RTMPConnection::qualifyName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_nameMutex);
-    const size_t slash = m_appName.find('/');
+    const size_t slash = m_connectedApp.find('/');
     if (slash == std::string::npos) return name;
-    const std::string qualified = m_appName.substr(slash + 1) + "/" + name;
-    m_appName.erase(slash);
-    return qualified;
+    m_appName = m_connectedApp.substr(0, slash);
+    return m_connectedApp.substr(slash + 1) + "/" + name;
 }
 
 ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {

@@ -150,7 +150,8 @@ private:
     // The client's address as log lines write it; "" for a connection without a session.
     const char* clientForLog() const;
     // Moves a path-like application name's rest in front of the stream name ("app/x" + "n" -> "app" and
-    // "x/n"); the connection keeps the shorter application name.
+    // "x/n"); the connection keeps the shorter application name. Every play and publish takes the rest
+    // from the application as connected, so that a second one on the connection finds the same folder.
     std::string qualifyName(const std::string& name);
     // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
     ClientUserInfo updateUserRecord(int type, int liveId);
@@ -198,6 +199,7 @@ private:
 
     std::mutex m_nameMutex;  // the names and the statistics record
     std::string m_appName;
+    std::string m_connectedApp;  // as connect gave it, whatever the plays made of m_appName
     std::string m_streamName;
     ClientUserInfo m_userInfo;
     bool m_userRegistered = false;

@@ -29,6 +29,7 @@
 #include "streams/StreamServices.h"
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
+#include "common/VodCatalog.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
@@ -130,6 +131,17 @@ protected:
             if (others != nullptr) others->push_back(static_cast<char>(last));
         }
         return false;
+    }
+    // The next reply ("_result" or "_error") with its transaction id, passing over status events.
+    static std::pair<std::string, double> nextReply(RtmpRawClient& client) {
+        for (;;) {
+            std::unique_ptr<Packet> packet = client.nextCommand(kWaitMs);
+            if (!packet) return {"", -1};
+            const std::string name = commandName(packet.get());
+            if (name == "_result" || name == "_error") {
+                return {name, static_cast<InvokeMessage*>(packet->getMessage())->getTransactionId()};
+            }
+        }
     }
     static size_t playersOf(const char* name) {
         ClientBroadcastStream* stream = playRegistry().findStream("live", name);
@@ -530,3 +542,58 @@ TEST_F(RtmpSessionTest, APublishedChannelGetsItsForwardUrlsTsAndHlsOutputsAndTra
 }
 
 }  // namespace
+
+namespace {
+
+// A VOD application "vod" in the program folder's data/vod, with no sign-on.
+class OneVodApplication : public VodCatalog, public IPlayVodApplications {
+public:
+    explicit OneVodApplication(std::string root) : m_root(std::move(root)) {}
+    std::vector<Application> applications() const override { return {{"vod", ""}}; }
+    std::vector<std::string> supportedFormats() const override { return {".flv", ".mp4"}; }
+    std::string rootFolder() const override { return m_root; }
+    bool findApplication(const std::string& app, PlayVodApplication*) override { return app == "vod"; }
+
+private:
+    std::string m_root;
+};
+
+}  // namespace
+
+// A player connected to a sub-folder of an application ("vod/sub") that plays a missing file and then
+// one that is there: every play looks in the folder it connected to, while its statistics record names
+// the application as before.
+TEST_F(RtmpSessionTest, EveryPlayOfAConnectionLooksInTheApplicationFolderItConnectedTo) {
+    ::mkdir(folder.file("data").c_str(), 0755);
+    ::mkdir(folder.file("data/vod").c_str(), 0755);
+    ::mkdir(folder.file("data/vod/sub").c_str(), 0755);
+    testsupport::writeWholeFile(folder.file("data/vod/sub/b.mp4"), "not played: the file only has to be there");
+    OneVodApplication vod(folder.path());
+    setVodCatalog(&vod);
+    const PlayServices previous = playServices();
+    PlayServices services = previous;
+    services.vodApplications = &vod;
+    installPlayServices(services);
+    start();
+    std::unique_ptr<RtmpRawClient> viewer = connected(true, "vod/sub");
+    viewer->command(3, 0, "createStream", 2);
+    EXPECT_EQ("_result", commandName(viewer->nextCommand(kWaitMs).get()));
+    struct Play {
+        const char* file;
+        const char* reply;
+    };
+    double transaction = 3;
+    for (const Play& play : {Play{"a.mp4", "_error"}, Play{"b.mp4", "_result"}, Play{"b.mp4", "_result"}}) {
+        SCOPED_TRACE(play.file);
+        viewer->command(8, 2, "play", transaction, {RtmpRawClient::amfString(play.file)});
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string(play.reply), transaction));
+        ++transaction;
+    }
+    std::vector<ClientUserInfo> records = StatisticManager::getInstance().getUserInfos("vod", "");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, 0);
+    viewer.reset();
+    ASSERT_TRUE(testsupport::eventually([] { return StatisticManager::getInstance().getUserInfos("vod", "").empty(); }));
+    installPlayServices(previous);
+    setVodCatalog(nullptr);
+}
