@@ -39,7 +39,10 @@ bool isVideo(const BaseMessage* message) { return message->kind() == MessageKind
 
 }  // namespace
 
+std::atomic<int> PlayEngine::s_liveEngines{0};
+
 PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(stream), m_connection(connection) {
+    ++s_liveEngines;
     logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
@@ -58,6 +61,7 @@ PlayEngine::~PlayEngine() {
     // waits here for the steps that a stop did not wait for.
     std::unique_lock<std::mutex> lock(m_holdMutex);
     m_released.wait(lock, [this] { return m_holders.load() == 0; });
+    --s_liveEngines;
 }
 
 PlayEngineHolder::~PlayEngineHolder() {

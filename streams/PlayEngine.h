@@ -107,6 +107,9 @@ public:
     bool isSending();
     // A task of the engine may still run a step.
     bool isHeld() const override { return m_holders.load() > 0; }
+    // Engines that exist now (the RTMP session fuzz target checks that an ended connection leaves none
+    // once deferred deletion has run).
+    static int liveEngines() { return s_liveEngines.load(); }
 
 private:
     // What the sender does when it starts: read the time-shift file (timeShift), or the VOD file after a
@@ -290,6 +293,7 @@ private:
     uint64_t m_advertCurrent = 0;          // m_advertMutex: the advert that may go on (0: none)
     std::atomic<bool> m_advertActive{false};  // written under m_advertMutex: the advert has not finished
 
+    static std::atomic<int> s_liveEngines;
     std::atomic<int> m_holders{0};
     std::mutex m_holdMutex;
     std::condition_variable m_released;  // m_holdMutex: the last holder let go

@@ -185,6 +185,9 @@ void RTMPConnection::publishFolderMode(const std::string& name, int streamId) {
 void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
                                        const std::string& name, const std::string& recordFolder, int streamId) {
     const std::string app = getAppName();
+    // The connection holds one stream: a play on it ends before the publish takes its place, or its
+    // engine would go on with nothing left to close it.
+    if (getStream() != nullptr && !hasBroadcastStream()) closeStream();
     // Everything the registry's look-ups read is set before the stream is registered.
     stream->m_app = app;
     stream->m_name = name;

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
 #include "common/VodCatalog.h"
+#include "streams/PlayEngine.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
@@ -596,4 +597,28 @@ TEST_F(RtmpSessionTest, EveryPlayOfAConnectionLooksInTheApplicationFolderItConne
     ASSERT_TRUE(testsupport::eventually([] { return StatisticManager::getInstance().getUserInfos("vod", "").empty(); }));
     installPlayServices(previous);
     setVodCatalog(nullptr);
+}
+
+// A connection that plays and then publishes on the same stream id: its play ends first, so that its
+// engine leaves the stream it played and nothing is left of it once the connection has gone.
+TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+    sendFrame(*encoder, 'A');
+    std::unique_ptr<RtmpRawClient> client = player();
+    client->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+    ASSERT_TRUE(receivesFrame(*client, 'A'));
+    ASSERT_EQ(playersOf("stream"), 1u);
+    client->command(8, 2, "publish", 4, {RtmpRawClient::amfString("second"), RtmpRawClient::amfString("live")});
+    std::unique_ptr<Packet> started;
+    do {
+        started = client->nextCommand(kWaitMs);
+    } while (started && param(started.get(), "code") != "NetStream.Publish.Start");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(playersOf("stream"), 0u) << "the play ended with the publish";
+    client.reset();
+    ASSERT_TRUE(testsupport::eventually([] { return playRegistry().findStream("live", "second") == nullptr; }));
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+    EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
 }
