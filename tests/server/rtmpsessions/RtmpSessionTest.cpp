@@ -32,6 +32,8 @@
 #include "common/VodCatalog.h"
 #include "streams/PlayEngine.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/streams/HeldOnDemandStreams.h"
+#include "tests/support/AnsweringHttpServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempFolder.h"
@@ -69,7 +71,9 @@ protected:
                                     "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" />"
                                     "<live id=\"4\" appname=\"live\" livename=\"outputs\" enableHLS=\"true\" enableTS=\"true\" "
                                     "tsAddress=\"239.0.0.1:1234\" outputMode=\"1\"><output name=\"720p\" />"
-                                    "<forwardUrl>rtmp://a/live/x</forwardUrl></live></lives>");
+                                    "<forwardUrl>rtmp://a/live/x</forwardUrl></live>"
+                                    "<live id=\"5\" appname=\"live\" livename=\"guarded\" sso=\"true\" />"
+                                    "<live id=\"6\" appname=\"live\" livename=\"lazy\" /></lives>");
         loadLiveInfos();
         settings.sendBufferSize = 1 << 20;
         settings.receiveBufferSize = 1 << 20;
@@ -597,6 +601,47 @@ TEST_F(RtmpSessionTest, EveryPlayOfAConnectionLooksInTheApplicationFolderItConne
     ASSERT_TRUE(testsupport::eventually([] { return StatisticManager::getInstance().getUserInfos("vod", "").empty(); }));
     installPlayServices(previous);
     setVodCatalog(nullptr);
+}
+
+// A play answered later (its token checked by the sign-on service, its stream made on demand) keeps
+// the connection's commands in order: a closeStream in the same write is answered after the play, and
+// nothing of the play outlives the close.
+TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt) {
+    testsupport::AnsweringHttpServer signOn("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    settings.ssoUrl = signOn.url("/check");
+    settings.ssoHeaderName = "X-Token";
+    HeldOnDemandStreams onDemand;
+    const PlayServices previous = playServices();
+    PlayServices services = previous;
+    services.onDemand = &onDemand;
+    installPlayServices(services);
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "guarded").get(), "code"));
+    sendFrame(*encoder, 'G');
+    struct Case {
+        const char* what;
+        const char* name;
+        bool madeOnDemand;
+        const char* playReply;
+    };
+    for (const Case& c : {Case{"sign-on", "guarded?token=t", false, "_result"},
+                          Case{"on demand", "lazy", true, "_error"}}) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->cork();
+        viewer->command(8, 2, "play", 4, {RtmpRawClient::amfString(c.name)});
+        viewer->command(8, 2, "closeStream", 5);
+        viewer->flush();
+        if (c.madeOnDemand) {
+            ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 1; }));
+            onDemand.end(false);
+        }
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string(c.playReply), 4.0));
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 5.0));
+        EXPECT_EQ(playersOf("guarded"), 0u) << "the close came after the play and ended it";
+    }
+    installPlayServices(previous);
 }
 
 // A connection that plays and then publishes on the same stream id: its play ends first, so that its
