@@ -428,15 +428,21 @@ TEST(BoundedWaitsEndToEnd, PlaysWaitingForAStoppedClusterCentreDelayNoOtherUser)
             }
         });
     }
-    // Measured once the plays are waiting for the centre.
+    // Measured, a few times each, once the plays are waiting for the centre: the slowest counts.
     const bool waiting = node.waitForLog("the play name is pulled", 60000);
-    const int64_t playDuring = firstFrameMs(node.url("live/stream"));
-    const int64_t pageDuring = firstByteMs(node.httpPort(), httpGet(node.httpPort(), "/index.html"));
+    int64_t playDuring = 0;
+    int64_t pageDuring = 0;
+    for (int sample = 0; sample < 3; ++sample) {
+        const int64_t play = firstFrameMs(node.url("live/stream"));
+        const int64_t page = firstByteMs(node.httpPort(), httpGet(node.httpPort(), "/index.html"));
+        playDuring = play < 0 || playDuring < 0 ? -1 : std::max(playDuring, play);
+        pageDuring = page < 0 || pageDuring < 0 ? -1 : std::max(pageDuring, page);
+    }
     attacking = false;
     for (std::thread& attacker : attackers) attacker.join();
 
     ASSERT_TRUE(waiting) << node.log();
-    // The margin is a busy machine's; the plays held on the loop took tens of seconds.
+    // The margin is a busy machine's; a play held on the loop takes the centre's three seconds at least.
     EXPECT_GE(playDuring, 0) << node.log();
     EXPECT_LT(playDuring, playBefore + 4000) << "the other user's play waited behind the attack";
     EXPECT_GE(pageDuring, 0) << node.log();

@@ -169,14 +169,28 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
         << hub.logs();
 }
 
+// A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes
+// late; false when ffmpeg could not make it.
+bool makeLatePicturesClip(const std::string& file) {
+    std::string output;
+    return testsupport::runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=30", "-itsoffset", "2", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=25:duration=28", "-map", "0:a", "-map", "1:v", "-c:v",
+                                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a",
+                                    "aac", "-y", file},
+                                   output) == 0;
+}
+
 // The first RTSP player of a lazily pulled channel: its DESCRIBE waits until the pull has shown every
 // track of its source (the transfer program sends each track's codec header before the first frame of
-// any), so the session description lists both, and the player decodes pictures. Sources: the server's
-// own RTSP output (pictures and sound in arrival order) and its RTMP output of the same channel.
+// any), so the session description lists both, and the player decodes pictures. Sources: a file whose
+// sound comes two seconds before its pictures (described with sound only before), the server's own RTSP
+// output (pictures and sound in arrival order) and its RTMP output of the same channel.
 TEST(ZelkhubRelayMedia, TheFirstRtspPlayerOfALazilyPulledChannelGetsVideoAndAudio) {
     ServerWithRelay hub(RtmpTestServer::Options{});
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
+    ASSERT_TRUE(makeLatePicturesClip(media.file("late-pictures.flv")));
     testsupport::TestMedia source;
     source.seconds = 120;
     std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/stream", source);
@@ -185,7 +199,8 @@ TEST(ZelkhubRelayMedia, TheFirstRtspPlayerOfALazilyPulledChannelGetsVideoAndAudi
         const char* channel;
         std::string url;
     };
-    for (const Source& pull : {Source{"cam2", hub.server.rtspUrl("live/stream")},
+    for (const Source& pull : {Source{"cam1", media.file("late-pictures.flv")},
+                               Source{"cam2", hub.server.rtspUrl("live/stream")},
                                Source{"cam3", hub.server.url("live/stream")}}) {
         SCOPED_TRACE(pull.url);
         const std::string channel = std::string(R"({"appName":"live","name":")") + pull.channel +
