@@ -78,6 +78,14 @@ int avcPacketType(const std::vector<uint8_t>& body) {
     return body.size() < kAvcBodyHeaderBytes ? -1 : body[1];
 }
 
+bool isCodecHeaderRecord(const MediaFrameRecord& record) {
+    constexpr int kAacSoundFormat = 10;
+    const std::vector<uint8_t>& body = record.body;
+    if (body.size() < 2 || body[1] != 0) return false;  // packet type 0: the codec header
+    if (record.type == kMediaFrameVideo) return isAvcBody(body);
+    return record.type == kMediaFrameAudio && (body[0] >> 4) == kAacSoundFormat;
+}
+
 int32_t avcCompositionTime(const std::vector<uint8_t>& body) {
     if (body.size() < kAvcBodyHeaderBytes) return 0;
     const int32_t unsignedValue = (body[2] << 16) | (body[3] << 8) | body[4];

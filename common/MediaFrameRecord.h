@@ -55,6 +55,11 @@ bool isAvcBody(const std::vector<uint8_t>& body);
 // The AVC packet type (0 sequence header, 1 frame), or -1 for a body shorter than 5 bytes.
 int avcPacketType(const std::vector<uint8_t>& body);
 
+// Whether the record carries a codec header (an AVC sequence header, an AAC decoder configuration)
+// rather than a frame. The transfer program sends the header of each track of its source before the
+// first frame of any track, so the first frame tells the receiver that it knows every track.
+bool isCodecHeaderRecord(const MediaFrameRecord& record);
+
 // The composition time of an AVC body: the signed 24-bit milliseconds from its decoding to its presentation
 // time in bytes 2-4 (non-zero for frames that B-frames come before), or 0 for a body shorter than 5 bytes.
 int32_t avcCompositionTime(const std::vector<uint8_t>& body);

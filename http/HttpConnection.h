@@ -130,6 +130,11 @@ public:
     // one (a session served by no connection), `job` then `then` at once on the calling thread.
     static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                  int64_t jobLimitMs, BlockingJobPool::Kind kind);
+    // For URL handlers, which know the session: next on the connection's line, the stream of app/name
+    // asked for on demand (streamOnDemandStep), then `then` on the line with whether one was made.
+    // Without a connection (a session served by none) nothing can resume it: `then` is told false.
+    static void continueAfterStreamOnDemand(IoSession* session, const std::string& app, const std::string& name,
+                                            std::function<void(bool created)> then);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as

@@ -18,6 +18,7 @@
 #include "http/HttpServerContext.h"
 #include "http/HttpWebFolder.h"
 #include "http/SplitFilePlan.h"
+#include "http/StreamOnDemandStep.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/OpenedFile.h"
@@ -122,6 +123,16 @@ void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> 
         return;
     }
     connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs, kind);
+}
+
+void HttpConnection::continueAfterStreamOnDemand(IoSession* session, const std::string& app, const std::string& name,
+                                                std::function<void(bool created)> then) {
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
+    if (connection == nullptr) {
+        then(false);
+        return;
+    }
+    connection->continueWith(streamOnDemandStep(connection->m_line, app, name, std::move(then)));
 }
 
 void HttpConnection::refuseBusy() {

@@ -26,6 +26,8 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     }
     // Queues the job; false when the pool refuses it.
     bool runJob(std::function<void()> job, BlockingJobPool::Kind kind);
+    // See HttpDeliveryLine::resume.
+    void resume();
     // Under the lock: the waiting step of that wait runs again.
     void resumeParked(uint64_t wait);
     void report(const std::exception_ptr& error);
@@ -87,13 +89,19 @@ void HttpDeliveryLine::postStep(Step step) {
     }
 }
 
-void HttpDeliveryLine::resume() {
-    std::lock_guard<std::mutex> lock(m_core->mutex);
-    if (m_core->finished) return;
-    if (m_core->parked) {
-        m_core->resumeParked(m_core->waits);
-    } else if (m_core->inProgress) {
-        m_core->resumeAsked = true;
+void HttpDeliveryLine::resume() { m_core->resume(); }
+
+std::function<void()> HttpDeliveryLine::resumer() const {
+    return [core = m_core] { core->resume(); };
+}
+
+void HttpDeliveryLine::Core::resume() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (finished) return;
+    if (parked) {
+        resumeParked(waits);
+    } else if (inProgress) {
+        resumeAsked = true;
     }
 }
 

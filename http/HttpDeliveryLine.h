@@ -92,6 +92,10 @@ public:
     // A step waiting for a resume runs again now; a step running now that then asks to wait for one
     // runs again at once. Otherwise nothing happens. Any thread.
     void resume();
+    // resume() for work that may end after the line's holder is gone (a stream made on demand): the
+    // callable holds the line's state, not its holder, and does nothing once the line has ended. Any
+    // thread.
+    std::function<void()> resumer() const;
     // From the running task or step only: `step` runs right after it, before anything posted meanwhile
     // (several calls run in the order made). Dropped once the line ends.
     void continueWith(Step step);

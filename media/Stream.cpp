@@ -34,9 +34,9 @@ void Stream::start() {
     if (playEngine_) playEngine_->start();
 }
 
-bool Stream::play() {
-    if (!playItem_ || !playEngine_) return false;
-    return playEngine_->Play();
+PlayStart Stream::play(PlayAnswer later) {
+    if (!playItem_ || !playEngine_) return PlayStart::kRefused;
+    return playEngine_->Play(std::move(later));
 }
 
 void Stream::seek(int milliseconds) {

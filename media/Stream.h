@@ -43,8 +43,8 @@ public:
 
     // Creates and starts the play engine unless the stream has one (or has no engine factory).
     void start();
-    // False without a play item or an engine; otherwise the engine's Play.
-    bool play();
+    // Refused without a play item or an engine; otherwise the engine's Play.
+    PlayStart play(PlayAnswer later = nullptr);
     void seek(int milliseconds);
     void pause();
     void resume(int milliseconds);

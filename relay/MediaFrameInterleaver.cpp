@@ -9,6 +9,8 @@ void MediaFrameInterleaver::add(bool video, int64_t timeMs, std::vector<uint8_t>
     if (m_firstMs == INT64_MIN) m_firstMs = timeMs;
     m_newestMs = std::max(m_newestMs, timeMs);
     ++m_heldCount;
+    // Both kinds have come: what waits goes out in order, and what follows passes at once.
+    if (m_untilBothCame && m_lastTimeMs[0] != INT64_MIN && m_lastTimeMs[1] != INT64_MIN) m_bothKinds = false;
 }
 
 bool MediaFrameInterleaver::next(std::vector<uint8_t>& record, bool all) {

@@ -50,10 +50,13 @@ public:
     // `compositionMs` is a video frame's presentation time less its decoding time (`timestampMs`), which
     // players of a source with B-frames need; audio has none.
     bool writeMediaFrame(const uint8_t* data, int length, int64_t timestampMs, int kind, int32_t compositionMs = 0);
-    // Whether the frames for writeMediaFrame come in arrival order, not in decoding order, from a source
-    // with both sound and pictures (RTSP): they then go out in decoding order across the two, so a
-    // frame may wait for the next ones.
-    void interleaveMediaFrames(bool bothKinds) { interleaver_.setBothKinds(bothKinds); }
+    // Whether the source has both sound and pictures: their first frames then wait until both kinds
+    // have come, so that both codec headers reach the server before any frame; and when the frames come
+    // in arrival order, not in decoding order (RTSP, `inArrivalOrder`), they go out in decoding order
+    // across the two for good, so a frame may wait for the next ones.
+    void interleaveMediaFrames(bool bothKinds, bool inArrivalOrder) {
+        interleaver_.setBothKinds(bothKinds, !inArrivalOrder);
+    }
     // Sends the frames still waiting for their turn: the input has ended.
     bool sendWaitingMediaFrames();
     // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so

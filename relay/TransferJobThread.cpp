@@ -306,8 +306,8 @@ bool Transfer::JobRun::openInput() {
                     static_cast<long long>(failures));
         }
         decodingTimesGuessed_ = decodingTimesGuessed(*input_);
-        task_.interleaveMediaFrames(decodingTimesGuessed_ && task_.audioStreamIndex() >= 0 &&
-                                    task_.videoStreamIndex() >= 0);
+        task_.interleaveMediaFrames(task_.audioStreamIndex() >= 0 && task_.videoStreamIndex() >= 0,
+                                    decodingTimesGuessed_);
     }
     if (!p_.logoFilter.empty() && task_.videoTranscoding()) {
         filter_ = std::make_unique<VideoFilterGraph>();

@@ -398,7 +398,7 @@ void Transfer::pullRtspStream() {
         if (frame == nullptr) continue;  // stopped
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
-        interleaveMediaFrames(client.hasSoundAndPictures());
+        interleaveMediaFrames(client.hasSoundAndPictures(), true);
         bool sent = true;
         if (frame->mediaKind() == 1) {
             if (!accessUnit.empty() && frame->captureTime() != accessUnitTime) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "netlib/BaseObject.h"
 #include "netlib/IoBuffer.h"
@@ -37,6 +38,8 @@ public:
     std::unique_ptr<IoBuffer> takeData() { return std::move(data_); }
     // Takes ownership; deletes a message set before.
     void setMessage(BaseMessage* message);
+    // Hands the message over, leaving the packet none.
+    BaseMessage* releaseMessage() { return std::exchange(message_, nullptr); }
 
 private:
     std::unique_ptr<Header> header_;

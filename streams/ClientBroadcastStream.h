@@ -120,6 +120,9 @@ public:
     std::string getDataFolder() const { return m_dataFolder; }
     bool isClosed() const { return m_closed; }
     bool hasData() const { return m_hasData; }
+    // Whether the stream has shown every track it will carry, so that a session description (RTSP) may
+    // list them: once it has data, unless its source says more (a pull).
+    virtual bool knowsItsTracks() const { return hasData(); }
     // Copies of the stream's metadata message (null when none) for players and push engines.
     NotifyMessage* copyMetaData();
     // What a consumer that starts on this stream needs first: the decoder configurations (and the last

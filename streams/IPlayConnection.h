@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 class IRtmpConnection;
@@ -8,6 +9,11 @@ class IoSession;
 // What a play engine needs of the RTMP connection it plays to.
 class IPlayConnection {
 public:
+    // Runs a task soon among the connection's own callbacks (on its session's loop, under the
+    // connection's lock). Safe from any thread for as long as it is held, also after the connection has
+    // ended: the task is then dropped unrun.
+    using Poster = std::function<void(std::function<void()> task)>;
+
     virtual ~IPlayConnection() = default;
     virtual IRtmpConnection* getRtmpConnection() = 0;
     // The application name from connect (without its query).
@@ -16,4 +22,7 @@ public:
     virtual IoSession* getSession() = 0;
     // The client's id in the connected-user statistics.
     virtual std::string getClientId() = 0;
+    // How work that ends on another thread (a stream made on demand) goes on among the connection's own
+    // callbacks. Any thread, while the connection lives.
+    virtual Poster poster() = 0;
 };

@@ -39,7 +39,10 @@ bool isVideo(const BaseMessage* message) { return message->kind() == MessageKind
 
 }  // namespace
 
+std::atomic<int> PlayEngine::s_liveEngines{0};
+
 PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(stream), m_connection(connection) {
+    ++s_liveEngines;
     logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
@@ -58,6 +61,7 @@ PlayEngine::~PlayEngine() {
     // waits here for the steps that a stop did not wait for.
     std::unique_lock<std::mutex> lock(m_holdMutex);
     m_released.wait(lock, [this] { return m_holders.load() == 0; });
+    --s_liveEngines;
 }
 
 PlayEngineHolder::~PlayEngineHolder() {
@@ -74,10 +78,11 @@ void PlayEngine::start() {
     m_output.reset(new MessageOutput(new ConnectionConsumer(rtmp, video, audio, data)));
 }
 
-bool PlayEngine::Play() {
+PlayStart PlayEngine::Play(PlayAnswer later) {
     logDebug("Enter PlayEngine.Play");
     PlayItem* item = m_stream.getPlayItem();
-    if (item == nullptr || m_connection == nullptr || m_closed) return false;
+    if (item == nullptr || m_connection == nullptr || m_closed) return PlayStart::kRefused;
+    ++m_plays;
     // A play on an engine that already plays (a player switching channels or files) leaves the stream
     // it was on first, and an advert, a wait for another stream and the sending of a file end.
     stopAdvert();
@@ -90,27 +95,27 @@ bool PlayEngine::Play() {
     const std::string app = m_connection->getAppName();
     const std::string name = item->name;
     m_liveStartMs = item->start;
-    if (item->type == PlayItem::kVodFile) return playVod(app, item);
+    if (item->type == PlayItem::kVodFile) return playVod(app, item) ? PlayStart::kPlayed : PlayStart::kRefused;
     m_live = true;
     m_frameDropper.resetToState(3);
     m_userId = m_connection->getClientId();
     if (playServices().folderType) {
         bool played = playFolderStream(app, name);
         logDebug("Exit PlayEngine.Play");
-        return played;
+        return played ? PlayStart::kPlayed : PlayStart::kRefused;
     }
     IPlayChannels* channels = playServices().channels;
     PlayChannel channel;
-    if (channels == nullptr || !channels->findChannel(app, name, &channel)) return false;
-    bool played = false;
+    if (channels == nullptr || !channels->findChannel(app, name, &channel)) return PlayStart::kRefused;
+    PlayStart start = PlayStart::kRefused;
     if (channel.enableAdv) {
         m_playName = name;
-        played = startAdvert(app, name, true);
+        start = startAdvert(app, name, true) ? PlayStart::kPlayed : PlayStart::kRefused;
     } else {
-        played = playLive(app, name);
+        start = playLive(app, name, 0, std::move(later));
     }
     logDebug("Exit PlayEngine.Play");
-    return played;
+    return start;
 }
 
 bool PlayEngine::playFolderStream(const std::string& app, const std::string& name) {
@@ -129,24 +134,24 @@ ClientBroadcastStream* PlayEngine::alwaysOnStream(const std::string& app, const 
     return alwaysOn ? alwaysOn->broadcastStream() : nullptr;
 }
 
-bool PlayEngine::playLive(const std::string& app, const std::string& name) {
+PlayStart PlayEngine::playLive(const std::string& app, const std::string& name, int attempt, PlayAnswer later) {
     IPlayChannels* channels = playServices().channels;
     PlayChannel channel;
-    if (channels == nullptr || !channels->findChannel(app, name, &channel)) return false;
-    for (int attempt = 0; attempt < kLiveAttempts; ++attempt) {
+    if (channels == nullptr || !channels->findChannel(app, name, &channel)) return PlayStart::kRefused;
+    for (; attempt < kLiveAttempts; ++attempt) {
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
         PlayedFrom from = PlayedFrom::kRegistry;
         if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
             sendStreamNotFound(name);
             logInfo("play of %s/%s refused: the channel's liveProperty %d does not allow playing (conf/liveinfo.xml)",
                     app.c_str(), name.c_str(), stream->m_liveProperty);
-            return false;
+            return PlayStart::kRefused;
         }
         if (stream != nullptr && !stream->hasData()) {
             if (!channel.alwaysOnFile) {
                 logDebug("Start WaitPullStream Thread");
                 startWait(app, name, stream);
-                return true;
+                return PlayStart::kPlayed;
             }
             // A publisher that has sent nothing yet: the always-on files play meanwhile.
             stream = alwaysOnStream(app, name);
@@ -162,20 +167,37 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
         }
         if (stream != nullptr) {
             joinStream(stream, from, name);
-            return true;
+            return PlayStart::kPlayed;
         }
         if (!channels->findChannel(app, name, &channel)) {
             sendStreamNotFound(name);
             logInfo("no live stream %s/%s", app.c_str(), name.c_str());
-            return false;
+            return PlayStart::kRefused;
         }
-        if (!startStreamOnDemand(app, name)) {
-            sendStreamNotFound(name);
-            logInfo("play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
-            return false;
-        }
+        if (!askStreamOnDemand(app, name, attempt, std::move(later))) return refuseUnpublished(app, name);
+        return PlayStart::kLater;
     }
-    return false;
+    return PlayStart::kRefused;
+}
+
+bool PlayEngine::askStreamOnDemand(const std::string& app, const std::string& name, int attempt, PlayAnswer later) {
+    const uint64_t play = m_plays.load();
+    IPlayConnection::Poster post = m_connection->poster();
+    // The creation's end may come from any thread: the play goes on among the connection's own
+    // callbacks, and only when nothing has changed it since. The hold keeps the engine for it.
+    return startStreamOnDemand(app, name, [this, hold = Hold(*this), post, play, app, name, attempt, later](bool created) {
+        post([this, hold, play, app, name, attempt, later, created] {
+            if (m_closed || m_plays.load() != play) return;
+            const PlayStart start = created ? playLive(app, name, attempt + 1, later) : refuseUnpublished(app, name);
+            if (start != PlayStart::kLater && later) later(start == PlayStart::kPlayed);
+        });
+    });
+}
+
+PlayStart PlayEngine::refuseUnpublished(const std::string& app, const std::string& name) {
+    sendStreamNotFound(name);
+    logInfo("play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+    return PlayStart::kRefused;
 }
 
 void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {
@@ -491,6 +513,7 @@ void PlayEngine::Close() {
 }
 
 void PlayEngine::Stop() {
+    ++m_plays;     // a stream still being made for the play is not joined
     stopAdvert();  // first: it may start the others
     stopWait();    // then the wait, which may start the sender
     stopSender();

@@ -29,7 +29,9 @@ struct PlayChannel;
 // The RTMP player of one play request.
 //
 // Live: finds the live stream that the client asks for (the published one, else the channel's always-on
-// stream, else the preset stand-by stream, else one made on demand), announces the play, sends the
+// stream, else the preset stand-by stream, else one made on demand: a job makes it while the play holds
+// no thread, and its end resumes the play among the connection's own callbacks), announces the play,
+// sends the
 // stream's headers and then forwards every message the stream delivers, on one continuous timeline, to
 // the client's chunk streams. Clients that lag more than 30 s behind lose video up to the next key frame.
 // A channel with time-shift files is played on the timeline of the clock hour (its metadata say 3600 s):
@@ -91,7 +93,7 @@ public:
     const char* getClassName() const override { return "PlayEngine"; }
 
     void start() override;
-    bool Play() override;
+    PlayStart Play(PlayAnswer later) override;
     void Seek(int milliseconds) override;
     void Pause() override;
     void Resume(int milliseconds) override;
@@ -108,6 +110,9 @@ public:
     bool isSending();
     // A task of the engine may still run a step.
     bool isHeld() const override { return m_holders.load() > 0; }
+    // Engines that exist now (the RTMP session fuzz target checks that an ended connection leaves none
+    // once deferred deletion has run).
+    static int liveEngines() { return s_liveEngines.load(); }
 
 private:
     // What the sender does when it starts: read the time-shift file (timeShift), or the VOD file after a
@@ -132,7 +137,15 @@ private:
     // Counts a task of the engine as a holder while it may run a step.
     class Hold;
 
-    bool playLive(const std::string& app, const std::string& name);
+    // The live stream of the channel: joined, waited for (a pull without data yet), or asked for on
+    // demand, whose creation resumes the play later among the connection's own callbacks (kLater; then
+    // `later` is told the outcome). `attempt` counts the look-ups of this play so far.
+    PlayStart playLive(const std::string& app, const std::string& name, int attempt, PlayAnswer later);
+    // Asks for the channel's stream on demand; its creation goes on with the next attempt of the play
+    // unless the play has changed meanwhile. False when no stream can be made.
+    bool askStreamOnDemand(const std::string& app, const std::string& name, int attempt, PlayAnswer later);
+    // Tells the client that the channel is not published (StreamNotFound) and logs it.
+    PlayStart refuseUnpublished(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
     // The channel's always-on stream while nobody publishes, or null.
     ClientBroadcastStream* alwaysOnStream(const std::string& app, const std::string& name);
@@ -261,6 +274,9 @@ private:
     bool m_paused = false;
     bool m_live = true;
     std::atomic<bool> m_closed{false};
+    // Counts the plays and stops: a stream made on demand for a play that has changed since is not
+    // joined.
+    std::atomic<uint64_t> m_plays{0};
 
     // VOD. The file's reader belongs to the current sender run (its steps, one at a time, and a run
     // only after the steps of the one before it) while it runs, and to the RTMP thread between runs. The
@@ -294,6 +310,7 @@ private:
     uint64_t m_advertCurrent = 0;          // m_advertMutex: the advert that may go on (0: none)
     std::atomic<bool> m_advertActive{false};  // written under m_advertMutex: the advert has not finished
 
+    static std::atomic<int> s_liveEngines;
     std::atomic<int> m_holders{0};
     std::mutex m_holdMutex;
     std::condition_variable m_released;  // m_holdMutex: the last holder let go
@@ -321,7 +338,7 @@ public:
     PlayEngineHolder& operator=(const PlayEngineHolder&) = delete;
 
     void start() override { m_engine->start(); }
-    bool Play() override { return m_engine->Play(); }
+    PlayStart Play(PlayAnswer later) override { return m_engine->Play(std::move(later)); }
     void Seek(int milliseconds) override { m_engine->Seek(milliseconds); }
     void Pause() override { m_engine->Pause(); }
     void Resume(int milliseconds) override { m_engine->Resume(milliseconds); }

@@ -128,7 +128,8 @@ int64_t PlayEngine::advertStep(AdvertPlay& advert) {
     m_paceTimestamp = -1;
     m_paceTick = -1;
     if (advert.live) {
-        playLive(advert.app, advert.name);
+        // The play was answered with the advert: a stream made on demand is joined without an answer.
+        (void)playLive(advert.app, advert.name, 0, nullptr);
     } else {
         startVod();
     }

@@ -2,6 +2,7 @@
 
 #include "streams/MessageInput.h"
 
+#include <functional>
 #include <string>
 
 class ClientBroadcastStream;
@@ -25,14 +26,18 @@ public:
 
 // Makes the live stream of a configured channel that no encoder publishes, for its first player: pulled
 // from another cluster node, fed from the channel's files, pulled lazily through the transfer program,
-// or else the preset stand-by stream. It may take a network round trip or wait for the stand-by stream's
-// first seconds; the engine calls it with no lock held and at most once at a time per channel.
+// or else the preset stand-by stream. It may take a network round trip (the cluster centre's answer,
+// with its own time limit) or wait for the stand-by stream's first media, so it runs as a job of the
+// blocking pool, at most once at a time per channel.
 class IOnDemandStreams {
 public:
+    using Done = std::function<void(bool created)>;
+
     virtual ~IOnDemandStreams() = default;
-    // True when a stream was made (started, and registered unless it is the stand-by stream) or exists
-    // by now; false when none can be made.
-    [[nodiscard]] virtual bool create(const std::string& app, const std::string& name) = 0;
+    // Tells `done` exactly once whether a stream was made (started, and registered unless it is the
+    // stand-by stream) or exists by now: at once, or later from another thread when the stream is made
+    // but not ready yet (the stand-by stream until its first media).
+    virtual void create(const std::string& app, const std::string& name, Done done) = 0;
 };
 
 // Where the advertisement to play first is asked for (conf/advertisement.xml): an HTTP POST with Basic
@@ -81,8 +86,11 @@ void installPlayServices(const PlayServices& services);
 const PlayServices& playServices();
 ClientBroadcastStreamManager& playRegistry();
 
-// The stream of a configured channel that nobody publishes, made for a first player of any protocol
-// (RTMP, RTSP, HTTP-FLV, HTTP-TS) through the installed on-demand streams, one creation at a time per
-// channel (StreamCreationGate). True when the stream was made or exists by now; false when none can be
-// made or no on-demand streams are installed. Never throws.
-[[nodiscard]] bool startStreamOnDemand(const std::string& app, const std::string& name);
+// Asks for the stream of a configured channel that nobody publishes, for a first player of any
+// protocol (RTMP, RTSP, HTTP-FLV, HTTP-TS), through the installed on-demand streams: a job of the
+// blocking pool makes it, one creation at a time per channel (StreamCreationGate), and the players that
+// ask meanwhile join that creation. `done` is told once whether a stream was made or exists by now, on
+// whichever thread ends the creation (possibly during this call: a full job queue tells false at once),
+// so a caller ends its step and lets `done` resume it. False, with `done` never told, when no on-demand
+// streams are installed. Never throws.
+[[nodiscard]] bool startStreamOnDemand(const std::string& app, const std::string& name, IOnDemandStreams::Done done);

@@ -138,6 +138,7 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
         pushMessage(message.get());
+        if (!isCodecHeaderRecord(record)) m_framesCame.store(true);
     }
     return -1;
 }

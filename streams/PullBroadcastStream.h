@@ -47,6 +47,9 @@ public:
     void start() override;
 
     void setPullTimings(const PullTimings& timings) { m_pullTimings = timings; }
+    // Once the first frame has come: the transfer program sends the codec header of every track of its
+    // source before the first frame of any.
+    bool knowsItsTracks() const override { return hasData() && m_framesCame.load(); }
 
     // Set by the creator before start.
     std::string m_pullUrl;          // the source, for the log lines
@@ -75,6 +78,7 @@ private:
     JobTimeline m_timeline;        // the pull's task only
     int64_t m_failedAttempts = 0;  // the pull's task only: since media last came
     std::atomic<bool> m_pullStarted{false};
+    std::atomic<bool> m_framesCame{false};  // set by the pull's task
     std::mutex m_taskMutex;
     PacedTaskPool::TaskRef m_pullTask;  // m_taskMutex
 

@@ -1,27 +1,31 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
-// The stream-creation lock of every player protocol: players that ask for a channel whose stream does
-// not run yet create it one at a time per channel. The lock itself is held only for look-ups; the
-// creation (which may wait on the network) runs outside it while the channel is marked in flight, so
-// players of other channels never wait behind it and players of the same channel wait for its outcome.
+// The stream-creation gate of every player protocol: a channel whose stream does not run yet is made
+// once for all the players that ask for it meanwhile. The first asker starts the creation (a job); the
+// players that ask while it runs join it and are told its outcome with the first one. Nobody waits on
+// a thread: each asker ends its step and is resumed by the call that tells it. Players of other channels
+// never wait behind it.
 class StreamCreationGate {
 public:
+    using Done = std::function<void(bool created)>;
+
     static StreamCreationGate& getInstance();
 
-    // Waits while a creation of the key is in flight. Then, when exists() says no, marks the key in
-    // flight and returns true: the caller creates the stream and calls finish(key). False when the
-    // stream exists by now.
-    bool begin(const std::string& key, const std::function<bool()>& exists);
-    void finish(const std::string& key);
+    // Joins `done` to the creation of the key. True when none was in flight: the caller starts it and
+    // calls finish(key, ...) once it has ended. False when one is in flight already: its finish tells
+    // `done` too.
+    [[nodiscard]] bool join(const std::string& key, Done done);
+    // The creation of the key has ended: every `done` joined to it is told the outcome, on the calling
+    // thread, outside the lock; the next asker starts a creation of its own.
+    void finish(const std::string& key, bool created);
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_finished;
-    std::set<std::string> m_inFlight;  // m_mutex
+    std::map<std::string, std::vector<Done>> m_inFlight;  // m_mutex: the askers of each creation
 };

@@ -69,18 +69,24 @@ void FLVOverHttpHandler::refuseToken(const Play& play, const char* token, IoSess
 }
 
 void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
+    if (playRegistry().findStream(play.app, play.name) != nullptr) {
+        playStream(play, session);
+        return;
+    }
+    if (!play.configured) {
+        logInfo("no live stream %s/%s", play.app.c_str(), play.name.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    // Made by a job while the connection's line waits, holding no thread; the play goes on once it ends.
+    HttpConnection::continueAfterStreamOnDemand(session, play.app, play.name,
+                                                [this, play, session](bool) { playStream(play, session); });
+}
+
+void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
     const std::string& app = play.app;
     const std::string& name = play.name;
     ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-    if (stream == nullptr) {
-        if (!play.configured) {
-            logInfo("no live stream %s/%s", app.c_str(), name.c_str());
-            sendStatus(session, "404 Not Found");
-            return;
-        }
-        (void)startStreamOnDemand(app, name);
-        stream = playRegistry().findStream(app, name);
-    }
     if (stream == nullptr) {
         logInfo("HTTP-FLV play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");

@@ -9,8 +9,9 @@ class FlvOverHttpPlayEngine;
 
 // The URL handler of "/flv/<application>/<stream>": answers with an endless FLV body of the live stream
 // (header without length) and subscribes a FlvOverHttpPlayEngine for the session. A configured channel
-// that is not running is started on demand (the request that starts it gets 404 until it has media); a
-// channel with single sign-on needs a valid "token" query parameter.
+// that is not running is started on demand, by a job while the request waits on its connection's line
+// (the request that starts it gets 404 until it has media); a channel with single sign-on needs a valid
+// "token" query parameter.
 //
 // The session's engine is kept in its attribute "PLAY_ENGINE". A later /flv/ request on the same
 // connection replaces it; Close takes it off its stream and then deletes it.
@@ -40,9 +41,12 @@ private:
         bool headOnly = false;    // HEAD: the header alone
     };
 
-    // The play once its sign-on (if any) passed: the stream (started on demand when configured), the
-    // endless reply's header and the engine.
+    // The play once its sign-on (if any) passed: the stream, started on demand when configured (the
+    // connection's line waits for it, holding no thread), then playStream.
     void startPlay(const Play& play, IoSession* session);
+    // The endless reply's header and the engine, or "404 Not Found" when the stream is not there or has
+    // no media yet.
+    void playStream(const Play& play, IoSession* session);
     // "401 Unauthorized", logged with what the token was ("no", "an invalid").
     static void refuseToken(const Play& play, const char* token, IoSession* session);
     // Takes the session's engine out of its attribute (null when it has none).

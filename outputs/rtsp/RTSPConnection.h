@@ -28,7 +28,8 @@ class VodMockBroadcastStream;
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
 // pools), never on the event loop, and none of them holds a thread while it waits: DESCRIBE asks the
 // sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service Unavailable"),
-// and looks for the first media of a channel it started on demand on the line's timer. Whatever the
+// has a channel's stream made on demand by a job whose end resumes the line, and looks for that
+// stream's tracks on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
 // unanswered: beyond that its socket is not read until the line has caught up. Only the tracks a SETUP
 // names (by its URL's last segment, the SDP's control "audio" or "video") are sent. PLAY and PAUSE
@@ -52,6 +53,10 @@ public:
     // How long DESCRIBE waits for the first media of a channel it started, and how often it looks.
     static constexpr int kFirstMediaWaitMs = 2000;
     static constexpr int kFirstMediaLookMs = 100;
+    // How long it waits for a pulled channel's tracks: the transfer program probes the source (about a
+    // second, up to five on a silent track), and holds each track's frames back until every track's
+    // codec header has gone (up to five seconds of media for a track that does not come).
+    static constexpr int kPulledTracksWaitMs = 12000;
 
     explicit RTSPConnection(IoSession* session);
     ~RTSPConnection() override;
@@ -85,9 +90,12 @@ private:
     void handleDescribe(const std::shared_ptr<RTSPPacket>& packet, const std::shared_ptr<Answered>& answered);
     // The file (`filePath`, or "" for a live channel) after its sign-on.
     void describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered);
-    // A live channel: its stream with media, the channel started on demand, or 404; the first media of a
-    // stream just started is looked for on the line's timer.
+    // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
+    // The channel's stream has just started or has not shown all its tracks yet: they are looked for on
+    // the line's timer, up to kFirstMediaWaitMs (kPulledTracksWaitMs for a pull), then answerLive with
+    // what the stream has.
+    void waitForTracks(const std::shared_ptr<Answered>& answered);
     // The stream found for a live channel (null: "404 Stream Not Found").
     void answerLive(ClientBroadcastStream* stream);
     // The 200 reply with the session description of m_setup.

@@ -1,6 +1,7 @@
 // DESCRIBE: what the URL names (a file of a VOD application or a live channel), its sign-on check and
 // the session description. Steps on the connection's line; only the sign-on service's answer is waited
-// for on the blocking pool, and the first media of a channel started on demand on the line's timer.
+// for on the blocking pool. A channel's stream made on demand is made by a job, whose end resumes the
+// line, and its tracks are looked for on the line's timer.
 #include "outputs/rtsp/RTSPConnection.h"
 
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include "common/RateLimitedLog.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
+#include "http/StreamOnDemandStep.h"
 #include "outputs/rtsp/RtspSdp.h"
 #include "outputs/rtsp/RtspVodFile.h"
 #include "platform/Clock.h"
@@ -21,6 +23,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
+#include "streams/PullBroadcastStream.h"
 #include "vod/VodMockBroadcastStream.h"
 
 namespace {
@@ -117,24 +120,42 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
 void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
     ClientBroadcastStream* stream = playableStream();
     LiveInfo channel;
-    if (stream == nullptr && findLiveInfoByName(m_app, m_name, &channel)) {
-        if (playRegistry().findStream(m_app, m_name) != nullptr || startStreamOnDemand(m_app, m_name)) {
-            // A channel just started has no media yet: the line looks again a little later, holding no
-            // thread meanwhile, until the media comes or the wait is over.
-            const int64_t deadline = platform::nowMs() + kFirstMediaWaitMs;
-            m_line.continueWith([this, deadline, answered] {
-                ClientBroadcastStream* found = m_closed.load() ? nullptr : playableStream();
-                if (found == nullptr && !m_closed.load() && platform::nowMs() < deadline) {
-                    return HttpDeliveryLine::Next::after(kFirstMediaLookMs);
-                }
-                guarded("DESCRIBE", [&] { answerLive(found); });
-                return HttpDeliveryLine::Next::done();
-            });
-            return;
-        }
-        stream = playableStream();
+    if ((stream != nullptr && stream->knowsItsTracks()) || !findLiveInfoByName(m_app, m_name, &channel)) {
+        answerLive(stream);
+        return;
     }
-    answerLive(stream);
+    if (playRegistry().findStream(m_app, m_name) != nullptr) {
+        waitForTracks(answered);
+        return;
+    }
+    // Made by a job while the line waits, holding no thread.
+    m_line.continueWith(streamOnDemandStep(m_line, m_app, m_name, [this, answered](bool created) {
+        guarded("DESCRIBE", [&] {
+            if (created) {
+                waitForTracks(answered);
+            } else {
+                answerLive(playableStream());
+            }
+        });
+    }));
+}
+
+void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
+    // The line looks again a little later, holding no thread meanwhile, until the stream knows its
+    // tracks or the wait is over; then it describes what the stream has.
+    const int64_t start = platform::nowMs();
+    m_line.continueWith([this, start, answered] {
+        ClientBroadcastStream* found = m_closed.load() ? nullptr : playableStream();
+        // A pull's tracks come after the transfer program's probe of its source.
+        const bool pulled = dynamic_cast<PullBroadcastStream*>(playRegistry().findStream(m_app, m_name)) != nullptr;
+        const int64_t limitMs = pulled ? kPulledTracksWaitMs : kFirstMediaWaitMs;
+        const bool complete = found != nullptr && found->knowsItsTracks();
+        if (!complete && !m_closed.load() && platform::nowMs() - start < limitMs) {
+            return HttpDeliveryLine::Next::after(kFirstMediaLookMs);
+        }
+        guarded("DESCRIBE", [&] { answerLive(found); });
+        return HttpDeliveryLine::Next::done();
+    });
 }
 
 void RTSPConnection::answerLive(ClientBroadcastStream* stream) {

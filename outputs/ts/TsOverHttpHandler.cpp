@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "http/HTTPPacket.h"
+#include "http/HttpConnection.h"
 #include "http/HttpParser.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -13,7 +14,6 @@
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
-#include "streams/PlayServices.h"
 
 #include <memory>
 #include <optional>
@@ -33,30 +33,6 @@ public:
     uint64_t streamMark = 0;
 };
 
-// The running stream, or the configured channel started on demand; null when there is neither (the
-// reply is then sent).
-ClientBroadcastStream* findOrStart(const std::string& app, const std::string& name, IoSession* session) {
-    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
-    if (ClientBroadcastStream* stream = registry.findStream(app, name)) return stream;
-    LiveInfo channel;
-    if (!findLiveInfoByName(app, name, &channel)) {
-        logInfoText("no live stream " + app + "/" + name);
-        HttpUrlHandler::sendStatus(session, "404 Not Found");
-        return nullptr;
-    }
-    if (!startStreamOnDemand(app, name)) {
-        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
-        HttpUrlHandler::sendStatus(session, "404 Not Found");
-        return nullptr;
-    }
-    ClientBroadcastStream* stream = registry.findStream(app, name);
-    if (stream == nullptr) {
-        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
-        HttpUrlHandler::sendStatus(session, "404 Not Found");
-    }
-    return stream;
-}
-
 }  // namespace
 
 void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
@@ -69,8 +45,29 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     }
     const std::string app = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    ClientBroadcastStream* stream = findOrStart(app, name, session);
-    if (stream == nullptr) return;
+    const bool headOnly = request->head;
+    if (ClientBroadcastStreamManager::getInstance().findStream(app, name) != nullptr) {
+        play(app, name, headOnly, session);
+        return;
+    }
+    LiveInfo channel;
+    if (!findLiveInfoByName(app, name, &channel)) {
+        logInfoText("no live stream " + app + "/" + name);
+        sendStatus(session, "404 Not Found");
+        return;
+    }
+    // Made by a job while the connection's line waits, holding no thread; the play goes on once it ends.
+    HttpConnection::continueAfterStreamOnDemand(
+        session, app, name, [this, app, name, headOnly, session](bool) { play(app, name, headOnly, session); });
+}
+
+void TsOverHttpHandler::play(const std::string& app, const std::string& name, bool headOnly, IoSession* session) {
+    ClientBroadcastStream* stream = ClientBroadcastStreamManager::getInstance().findStream(app, name);
+    if (stream == nullptr) {
+        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+        sendStatus(session, "404 Not Found");
+        return;
+    }
     if (!stream->hasData()) {
         logInfo("HTTP-TS play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
@@ -87,7 +84,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     }
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
     const uint64_t streamMark = session->writeMark();
-    if (request->head) return;  // HEAD: the header of the endless body, and no player
+    if (headOnly) return;  // HEAD: the header of the endless body, and no player
 
     auto player = std::make_unique<TsHttpPlayer>();
     player->stream = stream;

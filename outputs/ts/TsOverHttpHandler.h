@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // The /ts/<application>/<stream> handler: answers with an endless MPEG-TS body and attaches an HTTP-TS
-// client of the connection to the stream's TS engine, starting a configured channel on demand first
-// (which answers 404 until the channel has media). A later request on the same connection replaces the
+// client of the connection to the stream's TS engine, starting a configured channel on demand first (a
+// job, while the request waits on its connection's line holding no thread; it answers 404 until the
+// channel has media). A later request on the same connection replaces the
 // connection's client; Close detaches it and the player leaves the user statistics.
 class TsOverHttpHandler : public HttpUrlHandler {
 public:
@@ -21,6 +23,9 @@ public:
     void Close(IoSession* session) override;
 
 private:
+    // The endless reply and the session's player of the stream app/name, or "404 Not Found" when the
+    // stream is not there or has no media yet.
+    void play(const std::string& app, const std::string& name, bool headOnly, IoSession* session);
     // Takes the session's player off its stream and out of the statistics; under m_playersMutex.
     // When the session had a player: the session's write mark where that player's stream began.
     std::optional<uint64_t> detachLocked(IoSession* session);

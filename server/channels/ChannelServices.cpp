@@ -14,9 +14,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 bool StoreLiveChannels::findNamesById(int liveId, std::string* app, std::string* name) {
     LiveInfo channel;
     if (!findLiveInfoById(liveId, &channel)) return false;
@@ -32,24 +29,37 @@ bool StoreLiveChannels::findOutputsById(int liveId, ChannelOutputs* out) {
     return true;
 }
 
-bool OnDemandChannelStreams::create(const std::string& app, const std::string& name) {
+void OnDemandChannelStreams::create(const std::string& app, const std::string& name, Done done) {
     LiveInfo channel;
-    if (!findLiveInfoByName(app, name, &channel)) return false;
+    if (!findLiveInfoByName(app, name, &channel)) {
+        done(false);
+        return;
+    }
     if (startupInfo != nullptr && startupInfo->runType != 0 &&
         ClusterNodeClient::getInstance().pullFromNode(channel) != nullptr) {
-        return true;
+        done(true);
+        return;
     }
     if (!channel.flv.empty()) {
         makeFileFedStream(channel, true)->start();  // lists itself in the stream registry
-        return true;
+        done(true);
+        return;
     }
-    if (startLazyPull(channel)) return true;
+    if (startLazyPull(channel)) {
+        done(true);
+        return;
+    }
     const std::string preset = presetFilePath();
-    if (::access(preset.c_str(), F_OK) != 0) return false;
-    if (PresetBroadcastStream::createOnce(preset)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPresetWarmUpMs));
+    if (::access(preset.c_str(), F_OK) != 0) {
+        done(false);
+        return;
     }
-    return true;
+    PresetBroadcastStream* made = PresetBroadcastStream::createOnce(preset);
+    if (made == nullptr) {
+        done(true);  // there is one already
+        return;
+    }
+    made->whenFirstMedia([done] { done(true); }, kPresetWarmUpMs);
 }
 
 void installChannelServices(IStreamOutputFactory* tsEngines) {

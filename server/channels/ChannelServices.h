@@ -12,14 +12,14 @@ public:
 
 // The stream of a configured channel that nobody publishes, made for its first player: pulled from the
 // cluster node that has it (on a cluster node), else fed from the channel's files, else pulled through
-// the transfer program (a lazily pulled channel), else the preset
-// stand-by stream when "preset.flv" exists (its first seconds are waited for once, with no lock held,
-// so that the first player does not join an empty stream).
+// the transfer program (a lazily pulled channel), else the preset stand-by stream when "preset.flv"
+// exists (its creator is told once the stream has its first media, at most kPresetWarmUpMs later, so
+// that the first player does not join an empty stream).
 class OnDemandChannelStreams : public IOnDemandStreams {
 public:
     static constexpr int kPresetWarmUpMs = 2000;
 
-    bool create(const std::string& app, const std::string& name) override;
+    void create(const std::string& app, const std::string& name, Done done) override;
 };
 
 // Installs the live-channel store, the always-on registry, the transfer program's lookup and the output

@@ -87,5 +87,5 @@ std::string presetFilePath() { return rootFolder() + "preset.flv"; }
 
 void startPresetChannel() {
     const std::string path = presetFilePath();
-    if (::access(path.c_str(), F_OK) == 0) PresetBroadcastStream::createOnce(path);
+    if (::access(path.c_str(), F_OK) == 0) (void)PresetBroadcastStream::createOnce(path);
 }

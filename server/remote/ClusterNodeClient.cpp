@@ -279,26 +279,14 @@ bool ClusterNodeClient::findPullSource(const LiveInfo& channel, std::string& url
 
 PullBroadcastStream* ClusterNodeClient::pullFromNode(const LiveInfo& channel) {
     if (pullStarter_ == nullptr) return nullptr;
-    const std::string path = channel.appname + "/" + channel.livename;
-    {
-        // One pull per channel: later callers for the same channel wait for the first one and then
-        // find its stream registered.
-        std::unique_lock<std::mutex> lock(pullMutex_);
-        pullDone_.wait(lock, [&] { return pullsInFlight_.count(path) == 0; });
-        pullsInFlight_.insert(path);
-    }
     PullBroadcastStream* stream = pullStarter_->findStream(channel);
     std::string url;
     if (stream == nullptr && findPullSource(channel, url)) {
+        const std::string path = channel.appname + "/" + channel.livename;
         const std::string dataFolder = channel.datapath.empty()
                                            ? rootFolder() + "data/" + path
                                            : channel.datapath + "/" + path;
         stream = pullStarter_->startPull(channel, url, dataFolder);
     }
-    {
-        std::lock_guard<std::mutex> lock(pullMutex_);
-        pullsInFlight_.erase(path);
-    }
-    pullDone_.notify_all();
     return stream;
 }

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +90,10 @@ public:
     // The record of the first other node that answers it holds app/file.
     [[nodiscard]] bool queryVodFileExist(const std::string& app, const std::string& file, RegisterInfo& out);
     // The stream of a channel that another node publishes: the registered one when there is one, or a
-    // new pull from the first node that has the channel live. Callers asking for the same channel at the
-    // same time wait for each other, so one pull is started per channel. Null when no node has it.
+    // new pull from the first node that has the channel live; null when no node has it. It may wait up
+    // to kQueryTimeoutMs for the centre, so it is called from a job, never from an event loop; callers
+    // for one channel come one at a time (the players' stream-creation gate), so one pull is started
+    // per channel.
     PullBroadcastStream* pullFromNode(const LiveInfo& channel);
     // The URL such a pull reads: false when no other node has the channel live.
     [[nodiscard]] bool findPullSource(const LiveInfo& channel, std::string& url);
@@ -119,10 +120,6 @@ private:
     std::string centreAddress_;
     int centrePort_ = 0;
     int registerId_ = 0;
-
-    std::mutex pullMutex_;                 // guards pullsInFlight_
-    std::condition_variable pullDone_;
-    std::set<std::string> pullsInFlight_;  // app/name of the channels being pulled
 
     std::mutex threadMutex_;
     std::condition_variable wake_;

@@ -7,6 +7,7 @@
 #include "media/Stream.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/SessionRef.h"
 #include "rtmp/Channel.h"
 #include "rtmp/Packet.h"
 #include "rtmp/RtmpContext.h"
@@ -170,6 +171,7 @@ std::string RTMPConnection::getAppName() {
 void RTMPConnection::setAppName(const std::string& appName) {
     std::lock_guard<std::mutex> lock(m_nameMutex);
     m_appName = appName;
+    m_connectedApp = appName;
 }
 
 std::string RTMPConnection::getStreamName() {
@@ -184,11 +186,36 @@ std::string RTMPConnection::getClientId() {
 
 std::string RTMPConnection::qualifyName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_nameMutex);
-    const size_t slash = m_appName.find('/');
+    const size_t slash = m_connectedApp.find('/');
     if (slash == std::string::npos) return name;
-    const std::string qualified = m_appName.substr(slash + 1) + "/" + name;
-    m_appName.erase(slash);
-    return qualified;
+    m_appName = m_connectedApp.substr(0, slash);
+    return m_connectedApp.substr(slash + 1) + "/" + name;
+}
+
+IPlayConnection::Poster RTMPConnection::poster() {
+    if (m_session == nullptr) return [](std::function<void()>) {};
+    // The session outlives whatever still holds it (deferred deletion), and runs nothing once it has
+    // ended; the connection is deleted only after its session has ended.
+    const SessionRef session(m_session);
+    return [session](std::function<void()> task) {
+        session->runOnWorker([session, task = std::move(task)] {
+            std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+            task();
+        });
+    };
+}
+
+void RTMPConnection::holdMessage(std::unique_ptr<Packet> packet) { m_held.push_back(std::move(packet)); }
+
+std::unique_ptr<Packet> RTMPConnection::takeHeldMessage() {
+    if (m_held.empty()) return nullptr;
+    std::unique_ptr<Packet> packet = std::move(m_held.front());
+    m_held.pop_front();
+    return packet;
+}
+
+void RTMPConnection::resumeReading() {
+    if (m_session != nullptr) m_session->resumeReceive();
 }
 
 ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {

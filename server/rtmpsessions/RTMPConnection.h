@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/IPlayEngine.h"
 #include "netlib/BaseObject.h"
 #include "rtmp/ChannelConnection.h"
 #include "server/stats/ClientUserInfo.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@ class ClientBroadcastStreamWithReplace;
 class IoSession;
 class LiveInfo;
 class OutputStream;
+class Packet;
 class PingMessage;
 class PlayItem;
 class RtmpContext;
@@ -73,6 +76,7 @@ public:
     std::string getAppName() override;
     IoSession* getSession() override { return m_session; }
     std::string getClientId() override;
+    Poster poster() override;
 
     // Takes the message and writes it on chunk stream 2.
     void writeControl(BaseMessage* message);
@@ -117,22 +121,26 @@ public:
 
     // Publishing (the caller holds the handler's publish lock) and playing.
     void Publish(const std::string& streamName);
-    // How a play request goes on.
-    enum class PlayStart {
-        kRefused,      // not played
-        kPlayed,
-        kAfterSignOn,  // the sign-on service is asked first; the answer comes later
-    };
-    // Tells, on the session's own callbacks, whether a play that waited for the sign-on service was
-    // played; never called when the session ends first.
-    using PlayAnswer = std::function<void(RTMPConnection& connection, bool played)>;
+    // Tells, on the session's own callbacks, whether a play that was answered later was played; never
+    // called when the session ends first.
+    using PlayReply = std::function<void(RTMPConnection& connection, bool played)>;
     // `startMs`: the play command's start, milliseconds into a file or time-shift hour (0 or less: none).
-    // A channel or VOD application with single sign-on has the token checked by the sign-on service, as
-    // a job of the blocking pool since it may take seconds: meanwhile the session is not read (its next
-    // commands wait) and no thread waits; then the play goes on on the session's worker and `answer`
-    // is told. A play that comes in while a check waits, and one the pool's full queue refuses, is
-    // refused.
-    PlayStart Play(const std::string& playName, int startMs, PlayAnswer answer);
+    // Two things may take seconds and are waited for holding no thread: the sign-on service's check of
+    // the token of a channel or VOD application with single sign-on (a job of the blocking pool), and
+    // the channel's stream made on demand (PlayEngine). The play then answers kLater: until `reply` is
+    // told, on the session's worker, the session is not read and what it had already sent after the play
+    // is held (holdMessage), so that its commands are handled in order. A play whose check the pool's
+    // full queue refuses is refused.
+    PlayStart Play(const std::string& playName, int startMs, PlayReply reply);
+    // Whether a play waits for its answer (see Play).
+    bool isPlayPending() const { return m_playPending; }
+    // Keeps a message received while a play waits, for after its answer. The session is not read
+    // meanwhile, so this holds at most what its last read brought.
+    void holdMessage(std::unique_ptr<Packet> packet);
+    // The oldest message held, or null when none is.
+    std::unique_ptr<Packet> takeHeldMessage();
+    // Every held message has been handled after the answer: the session is read again.
+    void resumeReading();
 
     // The session has ended: its statistics records can no longer close it.
     void sessionEnded() { m_clientConnection->sessionEnded(); }
@@ -150,7 +158,8 @@ private:
     // The client's address as log lines write it; "" for a connection without a session.
     const char* clientForLog() const;
     // Moves a path-like application name's rest in front of the stream name ("app/x" + "n" -> "app" and
-    // "x/n"); the connection keeps the shorter application name.
+    // "x/n"); the connection keeps the shorter application name. Every play and publish takes the rest
+    // from the application as connected, so that a second one on the connection finds the same folder.
     std::string qualifyName(const std::string& name);
     // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
     ClientUserInfo updateUserRecord(int type, int liveId);
@@ -165,12 +174,12 @@ private:
                                PlayItem* item, SignOn* signOn);
     // kPlayable without sso, kNeedsSignOn with a token, else kRefused (logged with `what` and `file`).
     static Resolution signOnNeeded(bool sso, const std::string& token, const std::string& what, const char* file);
-    // The play of a resolved item on message stream `streamId`.
-    bool startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId);
-    // Submits the sign-on check of a play and pauses reading; kRefused when another check waits or the
-    // pool refuses the job.
+    // The play of a resolved item on message stream `streamId`; when it is answered later (its stream is
+    // being made), `reply` is told.
+    PlayStart startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId, PlayReply reply);
+    // Submits the sign-on check of a play; kRefused when the pool refuses the job.
     PlayStart askSignOn(const std::string& token, std::unique_ptr<PlayItem> item, const std::string& name,
-                        const SignOn& signOn, int streamId, PlayAnswer answer);
+                        const SignOn& signOn, int streamId, PlayReply reply);
     bool findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel, int streamId);
     // Refuses when the channel is already published from another address; closes an older publish from
     // the same address. True when the publish may go on.
@@ -192,12 +201,15 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};
-    bool m_signOnPending = false;  // the session's own callbacks: a play waits for the sign-on service
+    // The session's own callbacks: a play waits for its answer, and the messages received after it.
+    bool m_playPending = false;
+    std::deque<std::unique_ptr<Packet>> m_held;
     int64_t m_ackWindow = kInitialAckWindow;
     int64_t m_nextAckAt = kInitialAckWindow;
 
     std::mutex m_nameMutex;  // the names and the statistics record
     std::string m_appName;
+    std::string m_connectedApp;  // as connect gave it, whatever the plays made of m_appName
     std::string m_streamName;
     ClientUserInfo m_userInfo;
     bool m_userRegistered = false;

@@ -10,7 +10,6 @@
 #include "media/PlayItem.h"
 #include "media/Stream.h"
 #include "netlib/IoSession.h"
-#include "netlib/SessionRef.h"
 #include "rtmp/RtmpContext.h"
 #include "server/channels/ChannelSettings.h"
 #include "server/config/LiveInfo.h"
@@ -185,6 +184,9 @@ void RTMPConnection::publishFolderMode(const std::string& name, int streamId) {
 void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
                                        const std::string& name, const std::string& recordFolder, int streamId) {
     const std::string app = getAppName();
+    // The connection holds one stream: a play on it ends before the publish takes its place, or its
+    // engine would go on with nothing left to close it.
+    if (getStream() != nullptr && !hasBroadcastStream()) closeStream();
     // Everything the registry's look-ups read is set before the stream is registered.
     stream->m_app = app;
     stream->m_name = name;
@@ -317,7 +319,7 @@ RTMPConnection::Resolution RTMPConnection::resolvePlayItem(const std::string& ap
     return signOnNeeded(channel.sso, token, signOn->what, signOn->file);
 }
 
-RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int startMs, PlayAnswer answer) {
+PlayStart RTMPConnection::Play(const std::string& requested, int startMs, PlayReply reply) {
     std::string name = qualifyName(requested);
     logDebug("Enter RTMPConnection.Play");
     logDebug("the play name is %s", name.c_str());
@@ -328,11 +330,6 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     if (m_context == nullptr) return PlayStart::kRefused;
     const int streamId = m_context->lastStreamId;
     if (!acceptsStreamCommand("play", name, streamId)) return PlayStart::kRefused;
-    if (m_signOnPending) {
-        logWarn("a play of %s by %s is refused: the sign-on check of an earlier play has not been answered yet",
-                name.c_str(), clientForLog());
-        return PlayStart::kRefused;
-    }
     std::string token;
     const size_t tokenAt = name.find("?token=");
     if (tokenAt != std::string::npos) {
@@ -345,36 +342,39 @@ RTMPConnection::PlayStart RTMPConnection::Play(const std::string& requested, int
     const Resolution resolution = resolvePlayItem(app, name, token, item.get(), &signOn);
     if (resolution == Resolution::kRefused) return PlayStart::kRefused;
     item->start = startMs;
-    if (resolution == Resolution::kNeedsSignOn) {
-        return askSignOn(token, std::move(item), name, signOn, streamId, std::move(answer));
+    // The connection waits from here until the reply: nothing it sent after the play overtakes it.
+    PlayReply answered = [reply = std::move(reply)](RTMPConnection& connection, bool played) {
+        connection.m_playPending = false;
+        reply(connection, played);
+    };
+    const PlayStart start = resolution == Resolution::kNeedsSignOn
+                                ? askSignOn(token, std::move(item), name, signOn, streamId, std::move(answered))
+                                : startPlay(std::move(item), name, streamId, std::move(answered));
+    if (start == PlayStart::kLater) {
+        m_playPending = true;
+        if (m_session != nullptr) m_session->pauseReceive();
     }
-    return startPlay(std::move(item), name, streamId) ? PlayStart::kPlayed : PlayStart::kRefused;
+    return start;
 }
 
-RTMPConnection::PlayStart RTMPConnection::askSignOn(const std::string& token, std::unique_ptr<PlayItem> item,
-                                                    const std::string& name, const SignOn& signOn, int streamId,
-                                                    PlayAnswer answer) {
+PlayStart RTMPConnection::askSignOn(const std::string& token, std::unique_ptr<PlayItem> item, const std::string& name,
+                                    const SignOn& signOn, int streamId, PlayReply reply) {
     if (m_session == nullptr) return PlayStart::kRefused;
-    const SessionRef session(m_session);
     std::shared_ptr<PlayItem> resolved(std::move(item));
-    // The connection outlives its session's end by deferred deletion, and the continuation runs only
-    // while the session is open; what the job itself uses it holds.
+    const Poster post = poster();
     const bool queued = BlockingJobPool::shared().submit(
-        [this, session, token, resolved, name, signOn, streamId, answer] {
+        [this, post, token, resolved, name, signOn, streamId, reply] {
             const bool accepted = SsoCheck::checkSsoToken(token);
-            session->runOnWorker([this, session, accepted, resolved, name, signOn, streamId, answer] {
-                std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
-                m_signOnPending = false;
-                session->resumeReceive();
-                bool played = false;
+            post([this, accepted, resolved, name, signOn, streamId, reply] {
                 if (!accepted) {
                     logWarn("token is invalid for %s: its sso is \"true\" (%s) and the sign-on service refused the "
                             "token; the play is refused",
                             signOn.what.c_str(), signOn.file);
-                } else {
-                    played = startPlay(std::make_unique<PlayItem>(*resolved), name, streamId);
+                    reply(*this, false);
+                    return;
                 }
-                answer(*this, played);
+                const PlayStart start = startPlay(std::make_unique<PlayItem>(*resolved), name, streamId, reply);
+                if (start != PlayStart::kLater) reply(*this, start == PlayStart::kPlayed);
             });
         },
         BlockingJobPool::Kind::kSignOn);
@@ -387,16 +387,14 @@ RTMPConnection::PlayStart RTMPConnection::askSignOn(const std::string& token, st
         }
         return PlayStart::kRefused;
     }
-    // The session's next commands wait for the answer, so that they come after the play they follow.
-    m_signOnPending = true;
-    m_session->pauseReceive();
-    return PlayStart::kAfterSignOn;
+    return PlayStart::kLater;
 }
 
-bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId) {
+PlayStart RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string& name, int streamId,
+                                    PlayReply reply) {
     const std::string app = getAppName();
     Stream* stream = getStream();
-    if (stream != nullptr && hasBroadcastStream()) return false;  // this connection publishes
+    if (stream != nullptr && hasBroadcastStream()) return PlayStart::kRefused;  // this connection publishes
     // What the play line names once the item belongs to the stream: a VOD file's path, "" for live.
     const std::string file = item->type == PlayItem::kVodFile ? item->path : std::string();
     std::string streamName;
@@ -419,9 +417,9 @@ bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string
     } else {
         stream->setPlayItem(item.release());
     }
-    ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, streamName));
-    const bool played = stream->play();
-    if (played) {
+    const ClientUserInfo record = updateUserRecord(0, playRegistry().getLiveId(app, streamName));
+    auto noted = [this, record, app, name, file](bool played) {
+        if (!played) return;
         StatisticManager::getInstance().addUserInfo(record);
         const char* client = clientForLog();
         if (file.empty()) {
@@ -429,7 +427,12 @@ bool RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::string
         } else {
             logInfo("client %s plays %s/%s, the file %s", client, app.c_str(), name.c_str(), file.c_str());
         }
-    }
+    };
+    const PlayStart start = stream->play([this, noted, reply](bool played) {
+        noted(played);
+        reply(*this, played);
+    });
+    if (start != PlayStart::kLater) noted(start == PlayStart::kPlayed);
     logDebug("Exit RTMPConnection.Play");
-    return played;
+    return start;
 }

@@ -24,6 +24,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -61,6 +62,11 @@ void RTMPHandler::messageReceived(RTMPConnection* connection, RtmpContext* conte
     Header* header = packet->getHeader();
     BaseMessage* message = packet->getMessage();
     if (header == nullptr || message == nullptr) return;
+    if (connection->isPlayPending()) {
+        // Whatever follows a play that waits for its answer comes after that answer.
+        connection->holdMessage(std::make_unique<Packet>(header->clone(), packet->releaseMessage()));
+        return;
+    }
     context->lastStreamId = header->streamId;
     connection->updateBytesRead();
     switch (header->dataType) {
@@ -250,15 +256,16 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         const int channelId = header ? header->channelId : 3;
         const int streamId = header ? header->streamId : 0;
         const int transactionId = invoke->getTransactionId();
-        const RTMPConnection::PlayStart started = connection->Play(
+        const PlayStart started = connection->Play(
             name, start, [this, name, channelId, streamId, transactionId](RTMPConnection& played, bool ok) {
                 Call answer;
                 answer.setServiceMethodName("play");
                 if (!ok) refusePlay(answer, name);
                 reply(played.getChannel(channelId), streamId, transactionId, answer);
+                handleHeldMessages(played);
             });
-        if (started == RTMPConnection::PlayStart::kAfterSignOn) return false;  // answered once it has been checked
-        if (started == RTMPConnection::PlayStart::kRefused) refusePlay(*call, name);
+        if (started == PlayStart::kLater) return false;  // answered once it has been checked or its stream made
+        if (started == PlayStart::kRefused) refusePlay(*call, name);
     } else if (action == "seek") {
         if (arguments.size() == 1) {
             if (!argumentIs<IntegerObject>(arguments, 0)) return false;
@@ -290,6 +297,18 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         call->setResult(nullptr);
     }
     return true;
+}
+
+void RTMPHandler::handleHeldMessages(RTMPConnection& connection) {
+    // In order, until none is left or one is a play that waits in its turn.
+    while (!connection.isPlayPending()) {
+        std::unique_ptr<Packet> held = connection.takeHeldMessage();
+        if (!held) {
+            connection.resumeReading();
+            return;
+        }
+        messageReceived(&connection, connection.getContext(), held.get());
+    }
 }
 
 void RTMPHandler::refusePlay(Call& call, const std::string& name) {

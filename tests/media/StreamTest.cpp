@@ -19,9 +19,9 @@ public:
     explicit FakePlayEngine(std::vector<std::string>& calls) : calls_(calls) {}
     ~FakePlayEngine() override { calls_.push_back("deleted"); }
     void start() override { calls_.push_back("start"); }
-    bool Play() override {
+    PlayStart Play(PlayAnswer) override {
         calls_.push_back("Play");
-        return true;
+        return PlayStart::kPlayed;
     }
     void Seek(int ms) override { calls_.push_back("Seek " + std::to_string(ms)); }
     void Pause() override { calls_.push_back("Pause"); }
@@ -53,7 +53,7 @@ TEST(StreamTest, DrivesItsEngineInTheConnectionsOrder) {
     stream->start();
     stream->start();  // an engine exists: nothing new
     EXPECT_EQ(seen, stream.get());
-    EXPECT_TRUE(stream->play());
+    EXPECT_EQ(stream->play(), PlayStart::kPlayed);
     stream->seek(3000);
     stream->pause();
     stream->resume(4000);
@@ -75,7 +75,7 @@ TEST(StreamTest, PlayNeedsAPlayItemAndAnEngine) {
     {
         Stream stream(recordingFactory(calls));
         stream.start();
-        EXPECT_FALSE(stream.play());
+        EXPECT_EQ(stream.play(), PlayStart::kRefused);
         EXPECT_EQ(calls, (std::vector<std::string>{"create", "start"}));
     }
     EXPECT_EQ(calls.back(), "deleted");  // deleting the stream closed and deleted its engine
@@ -83,7 +83,7 @@ TEST(StreamTest, PlayNeedsAPlayItemAndAnEngine) {
     Stream withoutFactory;
     withoutFactory.setPlayItem(new PlayItem());
     withoutFactory.start();
-    EXPECT_FALSE(withoutFactory.play());
+    EXPECT_EQ(withoutFactory.play(), PlayStart::kRefused);
 }
 
 TEST(TagTest, OwnsItsBody) {

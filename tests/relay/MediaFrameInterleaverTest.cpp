@@ -57,6 +57,19 @@ TEST(MediaFrameInterleaverTest, OneKindAloneIsNotHeldBeyondTheStartOrTheWaitBoun
     EXPECT_EQ(feed(stopped, {{false, 0}, {true, 0}, {true, 500}, {true, 1000}, {true, 1500}}), "a0 v0 v500 ");
 }
 
+// A source whose decoding times are right (a file, RTMP) with both kinds: its first frames wait until
+// the other kind has come, so that no frame goes before both kinds' codec headers (sent as each kind's
+// first frame enters); from then on every record passes as it comes.
+TEST(MediaFrameInterleaverTest, ARightlyTimedSourceWaitsOnlyUntilBothKindsHaveCome) {
+    MediaFrameInterleaver interleaver;
+    interleaver.setBothKinds(true, true);
+    EXPECT_EQ(feed(interleaver, {{false, 0}, {false, 21}, {false, 42}}), "") << "the pictures have not come yet";
+    EXPECT_EQ(feed(interleaver, {{true, 40}}), "a0 a21 v40 a42 ") << "in order once both have come";
+    EXPECT_TRUE(interleaver.passesThrough());
+    EXPECT_EQ(feed(interleaver, {{false, 63}, {true, 80}, {false, 84}, {true, 60}}), "a63 v80 a84 v60 ")
+        << "as they come";
+}
+
 TEST(MediaFrameInterleaverTest, HeldRecordsAreBounded) {
     // Pictures that all claim one time and sound that never passes it.
     MediaFrameInterleaver interleaver;

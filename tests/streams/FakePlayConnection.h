@@ -11,6 +11,7 @@
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ public:
     std::string getAppName() override { return appName; }
     IoSession* getSession() override { return session; }
     std::string getClientId() override { return "127.0.0.1-1"; }
+    // The test's own thread is the connection's: a task runs where it is posted.
+    Poster poster() override {
+        return [](std::function<void()> task) { task(); };
+    }
 
     std::vector<Written> written() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 // nothing to play neither spins nor divides by zero; a delayed channel's messages come out of the delay
 // tasks; close ends the play task.
 #include "streams/FLVBroadcastStream.h"
+#include "streams/PresetBroadcastStream.h"
 
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -147,6 +149,43 @@ TEST(FileFedStreamTest, StartListsTheStreamInTheRegistryUnlessItIsAStandIn) {
     EXPECT_EQ(registry.findStream("live", "listed-by-start"), stream.get());
     registry.DelClientBroadcastStream(stream.get(), false);  // closes it and hands it to deferred deletion
     stream.release();
+}
+
+// The stand-by stream made for a first player: whoever waits for it is told at its first media, not
+// after a fixed pause, and at the limit when its file gives none; never told twice.
+TEST(FileFedStreamTest, APresetStreamTellsItsFirstMediaOrItsLimitOnce) {
+    ScriptedFiles files;
+    const std::string path = files.add("preset.flv", {{'D', 0}});  // no media yet
+    PresetBroadcastStream stream;
+    stream.setFiles(path);
+    stream.setTimings(fastTimings());
+    stream.start();
+    struct Told {
+        std::atomic<int> times{0};
+        std::atomic<bool> withMedia{false};
+    };
+    auto tell = [&stream](Told& told) {
+        return [&stream, &told] {
+            told.withMedia = stream.hasData();
+            ++told.times;
+        };
+    };
+    Told atLimit;
+    stream.whenFirstMedia(tell(atLimit), 200);
+    ASSERT_TRUE(eventually([&] { return atLimit.times.load() == 1; }));
+    EXPECT_FALSE(atLimit.withMedia.load()) << "told at the limit: the file gives nothing";
+
+    files.add("preset.flv", ScriptedFiles::clip(2000));  // the next pass over the list gives media
+    Told atMedia;
+    stream.whenFirstMedia(tell(atMedia), 120000);
+    ASSERT_TRUE(eventually([&] { return atMedia.times.load() == 1; }));
+    EXPECT_TRUE(atMedia.withMedia.load()) << "told at the first media, long before the limit";
+
+    Told afterwards;
+    stream.whenFirstMedia(tell(afterwards), 120000);
+    EXPECT_EQ(afterwards.times.load(), 1) << "told at once once the stream has media";
+    stream.close();
+    EXPECT_EQ(atLimit.times.load() + atMedia.times.load(), 2) << "never told twice";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "streams/PlayServices.h"
 #include "streams/StreamCreationGate.h"
 #include "tests/streams/FakePlayConnection.h"
+#include "tests/streams/HeldOnDemandStreams.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -32,7 +33,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +105,8 @@ protected:
         item->type = 2;
         item->name = name;
         playStream->setPlayItem(item);
-        played = playStream->play();
+        started = playStream->play([this](bool ok) { answers.push_back(ok); });
+        played = started == PlayStart::kPlayed;
         return engine;
     }
     std::vector<Written> videoOf(const std::vector<Written>& written) {
@@ -123,6 +128,8 @@ protected:
     std::unique_ptr<Stream> playStream;
     PlayEngine* engine = nullptr;
     bool played = false;
+    PlayStart started = PlayStart::kRefused;
+    std::vector<bool> answers;  // what a play answered later was told
 };
 
 TEST_F(PlayEngineTest, JoinerGetsAnnouncementHeadersThenTheCachedKeyFrameOnItsOwnTimeline) {
@@ -348,25 +355,104 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
     close(caughtUp[1]);
 }
 
-TEST(StreamCreationGateTest, OnePlayerCreatesTheOthersWaitForItsOutcome) {
-    StreamCreationGate& gate = StreamCreationGate::getInstance();
-    std::atomic<bool> created{false};
-    std::atomic<int> creators{0};
-    auto player = [&] {
-        if (gate.begin("live/gate", [&] { return created.load(); })) {
-            ++creators;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            created = true;
-            gate.finish("live/gate");
+class PlayEngineOnDemandTest : public PlayEngineTest {
+protected:
+    void SetUp() override {
+        PlayEngineTest::SetUp();
+        PlayServices services = playServices();
+        services.onDemand = &onDemand;
+        installPlayServices(services);
+    }
+    bool wrote(const std::string& name) {
+        for (const Written& item : connection.written()) {
+            if (item.name == name) return true;
         }
+        return false;
+    }
+    HeldOnDemandStreams onDemand;
+};
+
+// A play of a channel without a stream is answered later: the engine returns at once while a job makes
+// the stream, and goes on with the creation's outcome. One that stopped meanwhile is not resumed.
+TEST_F(PlayEngineOnDemandTest, APlayWaitsForItsStreamWithoutAThreadAndGoesOnWithTheOutcome) {
+    struct Case {
+        const char* what;
+        bool created;
+        bool stopFirst;
+        std::vector<bool> answers;
+        const char* lastStatus;
     };
-    std::vector<std::thread> players;
-    for (int i = 0; i < 4; ++i) players.emplace_back(player);
-    for (std::thread& thread : players) thread.join();
-    EXPECT_EQ(1, creators.load());
-    // Another channel never waits behind it.
-    EXPECT_TRUE(gate.begin("live/other", [] { return false; }));
-    gate.finish("live/other");
+    const Case cases[] = {
+        {"made", true, false, {true}, "onStatus:NetStream.Play.Start"},
+        {"none made", false, false, {false}, "onStatus:NetStream.Play.StreamNotFound"},
+        {"stopped first", true, true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection.clear();
+        answers.clear();
+        const size_t before = onDemand.creations();
+        play();
+        EXPECT_EQ(started, PlayStart::kLater);
+        ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == before + 1; }));
+        EXPECT_TRUE(answers.empty()) << "not answered before the stream is made";
+        if (c.stopFirst) engine->Stop();
+        if (c.created) publish();
+        onDemand.end(c.created);
+        EXPECT_EQ(answers, c.answers);
+        std::string lastStatus;
+        for (const Written& item : connection.written()) {
+            if (item.name.rfind("onStatus:", 0) == 0) lastStatus = item.name;
+        }
+        EXPECT_EQ(lastStatus, c.lastStatus);
+        EXPECT_EQ(published != nullptr ? published->consumerCount() : 0u, c.answers == std::vector<bool>{true} ? 1u : 0u);
+        playStream.reset();
+        if (published) registry.DelClientBroadcastStream(published, false);
+        published = nullptr;
+        lazyDelete.deleteAllNow();
+    }
+}
+
+// Players that ask for the same channel while its stream is being made join that one creation and are
+// each told its outcome; nobody waits on a thread meanwhile, and players of another channel start a
+// creation of their own.
+TEST_F(PlayEngineOnDemandTest, PlayersAskingMeanwhileJoinTheCreationInFlight) {
+    std::vector<std::atomic<int>> told(4);
+    for (auto& each : told) each = -1;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(startStreamOnDemand("live", "stream", [&told, i](bool created) { told[i] = created ? 1 : 0; }));
+    }
+    ASSERT_TRUE(startStreamOnDemand("live", "second", [&told](bool created) { told[3] = created ? 1 : 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 2; }));
+    EXPECT_EQ(onDemand.asked(), (std::vector<std::string>{"live/stream", "live/second"}));
+    for (const auto& each : told) EXPECT_EQ(each.load(), -1);
+
+    onDemand.end(true);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(told[i].load(), 1);
+    EXPECT_EQ(told[3].load(), -1) << "the other channel's creation is its own";
+    onDemand.end(false);
+    EXPECT_EQ(told[3].load(), 0);
+
+    // Once it has ended, the next player starts a creation of its own.
+    ASSERT_TRUE(startStreamOnDemand("live", "stream", [](bool) {}));
+    ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 3; }));
+    onDemand.end(false);
+}
+
+TEST(StreamCreationGateTest, OneAskerCreatesTheOthersAreToldItsOutcome) {
+    StreamCreationGate& gate = StreamCreationGate::getInstance();
+    std::vector<std::string> told;
+    auto asker = [&told](const std::string& who) { return [&told, who](bool created) { told.push_back(who + (created ? "+" : "-")); }; };
+    EXPECT_TRUE(gate.join("live/gate", asker("first")));
+    EXPECT_FALSE(gate.join("live/gate", asker("second"))) << "joined, not waiting";
+    EXPECT_TRUE(gate.join("live/other", asker("other"))) << "another channel never waits behind it";
+    EXPECT_TRUE(told.empty());
+    gate.finish("live/gate", true);
+    EXPECT_EQ(told, (std::vector<std::string>{"first+", "second+"}));
+    EXPECT_TRUE(gate.join("live/gate", asker("later"))) << "a creation of its own";
+    gate.finish("live/gate", false);
+    gate.finish("live/other", false);
+    EXPECT_EQ(told, (std::vector<std::string>{"first+", "second+", "later-", "other-"}));
 }
 
 }  // namespace

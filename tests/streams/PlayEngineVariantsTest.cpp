@@ -81,7 +81,7 @@ protected:
     }
     bool play(const std::string& name, int type = 2) {
         playStream_ = playSide(connection_, &engine_, name, type);
-        return playStream_->play();
+        return playStream_->play() == PlayStart::kPlayed;
     }
     // A play-side stream of `connection` with the play item of `name`, owning its engine.
     std::unique_ptr<Stream> playSide(FakePlayConnection& connection, PlayEngine** engine, const std::string& name,
@@ -196,7 +196,7 @@ protected:
             players_.push_back(std::make_unique<Player>());
             Player& player = *players_.back();
             player.stream = playSide(player.connection, &player.engine, "ts", 2);
-            ASSERT_TRUE(player.stream->play());
+            ASSERT_EQ(player.stream->play(), PlayStart::kPlayed);
             player.mark = player.connection.written().size();
             player.engine->Seek(position);
         }
@@ -479,7 +479,7 @@ TEST_F(PlayEngineVariantsTest, TenAndFiftyAdvertPlaysRunOnTheSameThreadsAndEachG
             Player& player = *players.back();
             player.connection.appName = "vod";
             player.stream = playSide(player.connection, &player.engine, "movie.flv", PlayItem::kVodFile);
-            ASSERT_TRUE(player.stream->play());
+            ASSERT_EQ(player.stream->play(), PlayStart::kPlayed);
         }
     };
     auto ended = [](Player& player) {

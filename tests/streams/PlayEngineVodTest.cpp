@@ -168,7 +168,7 @@ protected:
         item->name = name;
         item->path = "/files/" + name;
         playStream->setPlayItem(item);
-        return playStream->play();
+        return playStream->play() == PlayStart::kPlayed;
     }
     // Names of what was written from `from` on, media as "V<time>"/"K<time>"/"A<time>".
     std::vector<std::string> namesFrom(size_t from) {
@@ -339,7 +339,7 @@ TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt)
     const size_t written = connection.written().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connection.written().size(), written);
-    EXPECT_FALSE(playStream->play()) << "nothing plays on a closed stream";
+    EXPECT_EQ(playStream->play(), PlayStart::kRefused) << "nothing plays on a closed stream";
 }
 
 TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveStream) {
@@ -367,7 +367,7 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     item->type = 2;
     item->name = "live";
     playStream->setPlayItem(item);
-    ASSERT_TRUE(playStream->play());
+    ASSERT_EQ(playStream->play(), PlayStart::kPlayed);
     EXPECT_EQ(live->consumerCount(), 1u);
     ASSERT_TRUE(playFile("third"));
     EXPECT_EQ(live->consumerCount(), 0u);

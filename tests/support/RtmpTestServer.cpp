@@ -74,6 +74,22 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     restart();
 }
 
+RtmpTestServer::Options RtmpTestServer::clusterCentre() {
+    Options options;
+    options.key = "centre-key";
+    options.runType = 2;
+    return options;
+}
+
+RtmpTestServer::Options RtmpTestServer::clusterNode() const {
+    Options options;
+    options.key = "node-key";
+    options.runType = 1;
+    options.clusterCenterNode = "127.0.0.1:" + std::to_string(adminPort());
+    options.clusterCenterNodeKey = "centre-key";
+    return options;
+}
+
 void RtmpTestServer::restart() {
     program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
                                                    folder_.file("errors.txt"), environment_));

@@ -59,6 +59,12 @@ public:
         std::string securityPassword = kPassword;
     };
 
+    // The options of a cluster centre (runType 2, key "centre-key").
+    static Options clusterCentre();
+    // The options of a cluster node of this server as its centre (runType 1, key "node-key", registering
+    // at this server's admin port with the centre's key).
+    Options clusterNode() const;
+
     explicit RtmpTestServer(const Options& options);
     // Waits until the RTMP port is open.
     bool started();

@@ -120,7 +120,7 @@ protected:
     void addPlayers(int count) {
         for (int i = 0; i < count; ++i) {
             players.push_back(std::make_unique<Player>(path));
-            ASSERT_TRUE(players.back()->stream->play());
+            ASSERT_EQ(players.back()->stream->play(), PlayStart::kPlayed);
         }
     }
     // The media after the play's first message without the generated onMetaData: a file played whole.

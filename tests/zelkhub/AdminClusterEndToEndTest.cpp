@@ -75,19 +75,12 @@ TEST(AdminClusterEndToEnd, TheServersOwnEntryShowsAPublishedChannelLiveWithItsPu
 }
 
 TEST(AdminClusterEndToEnd, ANodeRegistersCopiesTheCentresChannelsAndShowsWhatIsPublishedOnIt) {
-    RtmpTestServer::Options centreOptions;
-    centreOptions.key = "centre-key";
-    centreOptions.runType = 2;
+    RtmpTestServer::Options centreOptions = RtmpTestServer::clusterCentre();
     centreOptions.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"centreonly\" createDate=\"2024-01-01\" />";
     RtmpTestServer centre(centreOptions);
     ASSERT_TRUE(centre.started()) << centre.log();
 
-    RtmpTestServer::Options nodeOptions;
-    nodeOptions.key = "node-key";
-    nodeOptions.runType = 1;
-    nodeOptions.clusterCenterNode = "127.0.0.1:" + std::to_string(centre.adminPort());
-    nodeOptions.clusterCenterNodeKey = "centre-key";
-    RtmpTestServer node(nodeOptions);
+    RtmpTestServer node(centre.clusterNode());
     ASSERT_TRUE(node.started()) << node.log();
 
     // The node registers at 127.0.0.1 with its own admin port and key.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -361,6 +362,93 @@ TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiReque
     EXPECT_LT(*std::min_element(apiMs.begin(), apiMs.end()), 100) << "the API request queued behind the DESCRIBEs";
     EXPECT_GT(unanswered, 100) << "the measurement ran after the DESCRIBEs' wait";
     EXPECT_EQ(answered, 200);
+}
+
+// Milliseconds from the play of `url` to its first audio or video frame; -1 when none came.
+int64_t firstFrameMs(const std::string& url) {
+    const auto asked = Clock::now();
+    LibrtmpPlayer player(url, true);
+    LibrtmpPlayer::Packet packet;
+    if (!player.play() || !player.until([](const LibrtmpPlayer::Packet& p) { return p.type == 8 || p.type == 9; },
+                                        &packet)) {
+        return -1;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+}
+
+// A cluster node with one event loop, whose centre is stopped (SIGSTOP) after the node registered:
+// sixteen players at a time ask for a channel that the node would pull from another node, and each
+// play waits for the centre's node list (up to its three seconds). Those waits are jobs of the blocking
+// pool, so another user's play of a published channel and a web page are served about as fast as
+// before the attack (with the waits on the event loop, they took tens of seconds).
+TEST(BoundedWaitsEndToEnd, PlaysWaitingForAStoppedClusterCentreDelayNoOtherUser) {
+    const std::string pulled = "<live id=\"3\" appname=\"live\" livename=\"pulled\" createDate=\"2024-01-01\" />";
+    RtmpTestServer::Options centreOptions = RtmpTestServer::clusterCentre();
+    centreOptions.extraChannels = pulled;  // the node copies the centre's channels and keeps this one
+    RtmpTestServer centre(centreOptions);
+    ASSERT_TRUE(centre.started()) << centre.log();
+    RtmpTestServer::Options nodeOptions = centre.clusterNode();
+    nodeOptions.extraChannels = pulled;
+    nodeOptions.extraStartup = "<event_loops>1</event_loops>";
+    RtmpTestServer node(nodeOptions);
+    ASSERT_TRUE(node.httpStarted()) << node.log();
+    std::filesystem::create_directories(node.file("web"));
+    testsupport::writeWholeFile(node.file("web/index.html"), "<html><body>the other user's page</body></html>");
+    ASSERT_TRUE(node.waitForLog("register successfully", 60000)) << node.log();
+
+    // The other user's channel, and what its play and the page take before the attack.
+    testsupport::TestMedia media;
+    media.seconds = 120;
+    media.size = "160x120";
+    testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, node.url("live/stream")),
+                                          node.file("publish.out"), node.file("publish.err"));
+    ASSERT_TRUE(testsupport::eventually([&] { return firstFrameMs(node.url("live/stream")) >= 0; },
+                                        std::chrono::seconds(60)))
+        << node.log();
+    const int64_t playBefore = firstFrameMs(node.url("live/stream"));
+    const int64_t pageBefore = firstByteMs(node.httpPort(), httpGet(node.httpPort(), "/index.html"));
+    ASSERT_GE(playBefore, 0) << node.log();
+    ASSERT_GE(pageBefore, 0) << node.log();
+
+    centre.signal(SIGSTOP);
+    struct Resume {
+        RtmpTestServer& centre;
+        ~Resume() { centre.signal(SIGCONT); }
+    } resume{centre};
+    std::atomic<bool> attacking{true};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 16; ++i) {
+        attackers.emplace_back([&, i] {
+            const std::string logs = node.file("attack-" + std::to_string(i));
+            while (attacking.load()) {
+                testsupport::SpawnedProgram probe(
+                    {"ffprobe", "-v", "error", "-rw_timeout", "20000000", node.url("live/pulled")}, logs + ".out",
+                    logs + ".err");
+                probe.wait(60000);
+            }
+        });
+    }
+    // Measured, a few times each, once the plays are waiting for the centre: the slowest counts.
+    const bool waiting = node.waitForLog("the play name is pulled", 60000);
+    int64_t playDuring = 0;
+    int64_t pageDuring = 0;
+    for (int sample = 0; sample < 3; ++sample) {
+        const int64_t play = firstFrameMs(node.url("live/stream"));
+        const int64_t page = firstByteMs(node.httpPort(), httpGet(node.httpPort(), "/index.html"));
+        playDuring = play < 0 || playDuring < 0 ? -1 : std::max(playDuring, play);
+        pageDuring = page < 0 || pageDuring < 0 ? -1 : std::max(pageDuring, page);
+    }
+    attacking = false;
+    for (std::thread& attacker : attackers) attacker.join();
+
+    ASSERT_TRUE(waiting) << node.log();
+    // The margin is a busy machine's; a play held on the loop takes the centre's three seconds at least.
+    EXPECT_GE(playDuring, 0) << node.log();
+    EXPECT_LT(playDuring, playBefore + 4000) << "the other user's play waited behind the attack";
+    EXPECT_GE(pageDuring, 0) << node.log();
+    EXPECT_LT(pageDuring, pageBefore + 4000) << "the web page waited behind the attack";
+    EXPECT_NE(node.log().find("play of live/pulled refused: the channel is not published"), std::string::npos)
+        << "the attack's plays are answered once the centre's wait is over";
 }
 
 }  // namespace

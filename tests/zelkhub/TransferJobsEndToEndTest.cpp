@@ -281,17 +281,9 @@ TEST(TransferJobsEndToEnd, ATranscodedOutputPlaysThroughTheTransferProgramAndASt
 }
 
 TEST(TransferJobsEndToEnd, APlayerOfTheCentreGetsAChannelPublishedOnlyOnANode) {
-    RtmpTestServer::Options centreOptions;
-    centreOptions.runType = 2;
-    centreOptions.key = "centre-key";
-    RtmpTestServer centre(centreOptions);
+    RtmpTestServer centre(RtmpTestServer::clusterCentre());
     ASSERT_TRUE(centre.started()) << centre.log();
-    RtmpTestServer::Options nodeOptions;
-    nodeOptions.runType = 1;
-    nodeOptions.key = "node-key";
-    nodeOptions.clusterCenterNode = "127.0.0.1:" + std::to_string(centre.adminPort());
-    nodeOptions.clusterCenterNodeKey = "centre-key";
-    RtmpTestServer node(nodeOptions);
+    RtmpTestServer node(centre.clusterNode());
     ASSERT_TRUE(node.started()) << node.log();
     TransferJobsStandIn standIn(centre.adminPort());
     ASSERT_TRUE(eventually([&] { return standIn.registered(); }));

@@ -15,6 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 class ChannelStreamsTest : public testing::Test {
@@ -64,17 +67,24 @@ TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
     }
 }
 
+// What the on-demand streams tell for a channel when they are done at once: nullopt when not yet.
+std::optional<bool> createdAtOnce(OnDemandChannelStreams& onDemand, const std::string& name) {
+    std::optional<bool> told;
+    onDemand.create("live", name, [&told](bool created) { told = created; });
+    return told;
+}
+
 TEST_F(ChannelStreamsTest, APlayerGetsAFileFedStreamAndNothingForAChannelWithoutFilesOrPreset) {
     OnDemandChannelStreams onDemand;
-    ASSERT_TRUE(onDemand.create("live", "lazy"));
+    ASSERT_EQ(createdAtOnce(onDemand, "lazy"), std::optional<bool>(true));
     ClientBroadcastStream* stream = registry().findStream("live", "lazy");
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->m_recordType, 1) << "with the channel's recording settings";
     EXPECT_FALSE(stream->isClosed());
     registry().DelClientBroadcastStream(stream, false);
 
-    EXPECT_FALSE(onDemand.create("live", "plain")) << "no preset.flv in the program folder";
-    EXPECT_FALSE(onDemand.create("live", "unknown"));
+    EXPECT_EQ(createdAtOnce(onDemand, "plain"), std::optional<bool>(false)) << "no preset.flv in the program folder";
+    EXPECT_EQ(createdAtOnce(onDemand, "unknown"), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -70,7 +69,6 @@ public:
         ++starts;
         url = sourceUrl;
         dataFolder = folder;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a pull takes a while to start
         // The stream subsystem is not built: any distinct address stands for the new stream.
         registered = reinterpret_cast<PullBroadcastStream*>(&starts);
         return registered;
@@ -328,13 +326,10 @@ TEST_F(ClusterNodeClientTest, PullsFromTheFirstOtherNodeWithTheChannelLive) {
     EXPECT_EQ(url, "rtmp://127.0.0.2:" + std::to_string(centre.server.port() - 1) + "/live/cam");
     EXPECT_FALSE(node.findPullSource(channelAt("live", "other"), url));
 
-    // Two players at once: one pull, both get its stream.
-    PullBroadcastStream* first = nullptr;
-    PullBroadcastStream* second = nullptr;
-    std::thread a([&] { first = node.pullFromNode(channelAt("live", "cam", "/srv/media")); });
-    std::thread b([&] { second = node.pullFromNode(channelAt("live", "cam", "/srv/media")); });
-    a.join();
-    b.join();
+    // One pull; the next player of the channel gets its stream. (Players asking at the same time are
+    // made to take turns by the stream-creation gate, which calls this.)
+    PullBroadcastStream* first = node.pullFromNode(channelAt("live", "cam", "/srv/media"));
+    PullBroadcastStream* second = node.pullFromNode(channelAt("live", "cam", "/srv/media"));
     node.stop();
     EXPECT_EQ(starter.starts, 1);
     EXPECT_NE(first, nullptr);

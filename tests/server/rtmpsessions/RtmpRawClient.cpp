@@ -41,7 +41,18 @@ RtmpRawClient::~RtmpRawClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void RtmpRawClient::flush() {
+    corked_ = false;
+    Bytes bytes = std::move(corkedBytes_);
+    corkedBytes_.clear();
+    sendRaw(bytes);
+}
+
 void RtmpRawClient::sendRaw(const Bytes& bytes) {
+    if (corked_) {
+        corkedBytes_.insert(corkedBytes_.end(), bytes.begin(), bytes.end());
+        return;
+    }
     size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

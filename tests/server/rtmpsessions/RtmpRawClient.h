@@ -26,6 +26,10 @@ public:
     // C0 and C1, then S0, S1 and S2 read, then C2.
     bool handshake();
     void sendRaw(const Bytes& bytes);
+    // From cork() until flush(), what the client sends is kept and then goes out in one write, so that
+    // the server reads it all at once (several commands in one receive).
+    void cork() { corked_ = true; }
+    void flush();
     // One message on a chunk stream, cut into chunks of the chunk size (128 until setChunkSize).
     void sendMessage(int channel, uint8_t type, uint32_t streamId, const Bytes& body, uint32_t time = 0);
     // Tells the server the new size of the chunks this client sends, and sends them so from then on.
@@ -60,6 +64,8 @@ private:
 
     int fd_ = -1;
     size_t chunkSize_ = 128;
+    bool corked_ = false;
+    Bytes corkedBytes_;
     std::unique_ptr<RtmpContext> context_;
     IoBuffer pending_;
     std::vector<std::unique_ptr<Packet>> decoded_;

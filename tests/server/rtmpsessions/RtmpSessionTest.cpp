@@ -29,7 +29,11 @@
 #include "streams/StreamServices.h"
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
+#include "common/VodCatalog.h"
+#include "streams/PlayEngine.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
+#include "tests/streams/HeldOnDemandStreams.h"
+#include "tests/support/AnsweringHttpServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempFolder.h"
@@ -67,7 +71,9 @@ protected:
                                     "<live id=\"3\" appname=\"live\" livename=\"closed\" liveProperty=\"3\" />"
                                     "<live id=\"4\" appname=\"live\" livename=\"outputs\" enableHLS=\"true\" enableTS=\"true\" "
                                     "tsAddress=\"239.0.0.1:1234\" outputMode=\"1\"><output name=\"720p\" />"
-                                    "<forwardUrl>rtmp://a/live/x</forwardUrl></live></lives>");
+                                    "<forwardUrl>rtmp://a/live/x</forwardUrl></live>"
+                                    "<live id=\"5\" appname=\"live\" livename=\"guarded\" sso=\"true\" />"
+                                    "<live id=\"6\" appname=\"live\" livename=\"lazy\" /></lives>");
         loadLiveInfos();
         settings.sendBufferSize = 1 << 20;
         settings.receiveBufferSize = 1 << 20;
@@ -130,6 +136,17 @@ protected:
             if (others != nullptr) others->push_back(static_cast<char>(last));
         }
         return false;
+    }
+    // The next reply ("_result" or "_error") with its transaction id, passing over status events.
+    static std::pair<std::string, double> nextReply(RtmpRawClient& client) {
+        for (;;) {
+            std::unique_ptr<Packet> packet = client.nextCommand(kWaitMs);
+            if (!packet) return {"", -1};
+            const std::string name = commandName(packet.get());
+            if (name == "_result" || name == "_error") {
+                return {name, static_cast<InvokeMessage*>(packet->getMessage())->getTransactionId()};
+            }
+        }
     }
     static size_t playersOf(const char* name) {
         ClientBroadcastStream* stream = playRegistry().findStream("live", name);
@@ -530,3 +547,123 @@ TEST_F(RtmpSessionTest, APublishedChannelGetsItsForwardUrlsTsAndHlsOutputsAndTra
 }
 
 }  // namespace
+
+namespace {
+
+// A VOD application "vod" in the program folder's data/vod, with no sign-on.
+class OneVodApplication : public VodCatalog, public IPlayVodApplications {
+public:
+    explicit OneVodApplication(std::string root) : m_root(std::move(root)) {}
+    std::vector<Application> applications() const override { return {{"vod", ""}}; }
+    std::vector<std::string> supportedFormats() const override { return {".flv", ".mp4"}; }
+    std::string rootFolder() const override { return m_root; }
+    bool findApplication(const std::string& app, PlayVodApplication*) override { return app == "vod"; }
+
+private:
+    std::string m_root;
+};
+
+}  // namespace
+
+// A player connected to a sub-folder of an application ("vod/sub") that plays a missing file and then
+// one that is there: every play looks in the folder it connected to, while its statistics record names
+// the application as before.
+TEST_F(RtmpSessionTest, EveryPlayOfAConnectionLooksInTheApplicationFolderItConnectedTo) {
+    ::mkdir(folder.file("data").c_str(), 0755);
+    ::mkdir(folder.file("data/vod").c_str(), 0755);
+    ::mkdir(folder.file("data/vod/sub").c_str(), 0755);
+    testsupport::writeWholeFile(folder.file("data/vod/sub/b.mp4"), "not played: the file only has to be there");
+    OneVodApplication vod(folder.path());
+    setVodCatalog(&vod);
+    const PlayServices previous = playServices();
+    PlayServices services = previous;
+    services.vodApplications = &vod;
+    installPlayServices(services);
+    start();
+    std::unique_ptr<RtmpRawClient> viewer = connected(true, "vod/sub");
+    viewer->command(3, 0, "createStream", 2);
+    EXPECT_EQ("_result", commandName(viewer->nextCommand(kWaitMs).get()));
+    struct Play {
+        const char* file;
+        const char* reply;
+    };
+    double transaction = 3;
+    for (const Play& play : {Play{"a.mp4", "_error"}, Play{"b.mp4", "_result"}, Play{"b.mp4", "_result"}}) {
+        SCOPED_TRACE(play.file);
+        viewer->command(8, 2, "play", transaction, {RtmpRawClient::amfString(play.file)});
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string(play.reply), transaction));
+        ++transaction;
+    }
+    std::vector<ClientUserInfo> records = StatisticManager::getInstance().getUserInfos("vod", "");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, 0);
+    viewer.reset();
+    ASSERT_TRUE(testsupport::eventually([] { return StatisticManager::getInstance().getUserInfos("vod", "").empty(); }));
+    installPlayServices(previous);
+    setVodCatalog(nullptr);
+}
+
+// A play answered later (its token checked by the sign-on service, its stream made on demand) keeps
+// the connection's commands in order: a closeStream in the same write is answered after the play, and
+// nothing of the play outlives the close.
+TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt) {
+    testsupport::AnsweringHttpServer signOn("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    settings.ssoUrl = signOn.url("/check");
+    settings.ssoHeaderName = "X-Token";
+    HeldOnDemandStreams onDemand;
+    const PlayServices previous = playServices();
+    PlayServices services = previous;
+    services.onDemand = &onDemand;
+    installPlayServices(services);
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "guarded").get(), "code"));
+    sendFrame(*encoder, 'G');
+    struct Case {
+        const char* what;
+        const char* name;
+        bool madeOnDemand;
+        const char* playReply;
+    };
+    for (const Case& c : {Case{"sign-on", "guarded?token=t", false, "_result"},
+                          Case{"on demand", "lazy", true, "_error"}}) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->cork();
+        viewer->command(8, 2, "play", 4, {RtmpRawClient::amfString(c.name)});
+        viewer->command(8, 2, "closeStream", 5);
+        viewer->flush();
+        if (c.madeOnDemand) {
+            ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 1; }));
+            onDemand.end(false);
+        }
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string(c.playReply), 4.0));
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 5.0));
+        EXPECT_EQ(playersOf("guarded"), 0u) << "the close came after the play and ended it";
+    }
+    installPlayServices(previous);
+}
+
+// A connection that plays and then publishes on the same stream id: its play ends first, so that its
+// engine leaves the stream it played and nothing is left of it once the connection has gone.
+TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+    sendFrame(*encoder, 'A');
+    std::unique_ptr<RtmpRawClient> client = player();
+    client->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+    ASSERT_TRUE(receivesFrame(*client, 'A'));
+    ASSERT_EQ(playersOf("stream"), 1u);
+    client->command(8, 2, "publish", 4, {RtmpRawClient::amfString("second"), RtmpRawClient::amfString("live")});
+    std::unique_ptr<Packet> started;
+    do {
+        started = client->nextCommand(kWaitMs);
+    } while (started && param(started.get(), "code") != "NetStream.Publish.Start");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(playersOf("stream"), 0u) << "the play ended with the publish";
+    client.reset();
+    ASSERT_TRUE(testsupport::eventually([] { return playRegistry().findStream("live", "second") == nullptr; }));
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+    EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
+}

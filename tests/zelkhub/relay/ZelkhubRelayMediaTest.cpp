@@ -69,6 +69,12 @@ bool record(const std::string& url, int seconds, const std::string& file) {
                      file) == 0;
 }
 
+// Whether a second of the live stream at `path` is recorded into `file` within a minute (its publisher
+// has started).
+bool playsASecond(const RtmpTestServer& server, const std::string& path, const std::string& file) {
+    return eventually([&] { return record(server.url(path), 1, file); }, std::chrono::seconds(60));
+}
+
 // One curl download: its HTTP status, 0 when curl failed.
 int download(const std::string& url, const std::string& file) {
     std::string status;
@@ -129,9 +135,7 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
     source.seconds = 60;
     source.videoOptions = {"-preset", "ultrafast", "-x264-params", "bframes=2:b-adapt=0"};
     std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/stream", source);
-    ASSERT_TRUE(eventually([&] { return record(hub.server.url("live/stream"), 1, media.file("source.flv")); },
-                           std::chrono::seconds(60)))
-        << hub.logs();
+    ASSERT_TRUE(playsASecond(hub.server, "live/stream", media.file("source.flv"))) << hub.logs();
     ASSERT_GT(reorderedPackets(testsupport::probeFile(media.file("source.flv")).packetsOf("video")), 0u);
 
     const std::string pulled = R"({"appName":"live","name":"lazy","push":false,"format":"flv","lazyPull":true,)"
@@ -189,6 +193,57 @@ TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
         << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog(".flv (it waits for the stream's first media)", 60000)) << hub.logs();
+}
+
+// A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes
+// late; false when ffmpeg could not make it.
+bool makeLatePicturesClip(const std::string& file) {
+    std::string output;
+    return testsupport::runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=30", "-itsoffset", "2", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=25:duration=28", "-map", "0:a", "-map", "1:v", "-c:v",
+                                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a",
+                                    "aac", "-y", file},
+                                   output) == 0;
+}
+
+// The first RTSP player of a lazily pulled channel: its DESCRIBE waits until the pull has shown every
+// track of its source (the transfer program sends each track's codec header before the first frame of
+// any), so the session description lists both, and the player decodes pictures. Sources: a file whose
+// sound comes two seconds before its pictures (described with sound only before), the server's own RTSP
+// output (pictures and sound in arrival order) and its RTMP output of the same channel.
+TEST(ZelkhubRelayMedia, TheFirstRtspPlayerOfALazilyPulledChannelGetsVideoAndAudio) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    ASSERT_TRUE(makeLatePicturesClip(media.file("late-pictures.flv")));
+    testsupport::TestMedia source;
+    source.seconds = 120;
+    std::unique_ptr<SpawnedProgram> publisher = publish(hub.server, "live/stream", source);
+    ASSERT_TRUE(playsASecond(hub.server, "live/stream", media.file("source.flv"))) << hub.logs();
+    struct Source {
+        const char* channel;
+        std::string url;
+    };
+    for (const Source& pull : {Source{"cam1", media.file("late-pictures.flv")},
+                               Source{"cam2", hub.server.rtspUrl("live/stream")},
+                               Source{"cam3", hub.server.url("live/stream")}}) {
+        SCOPED_TRACE(pull.url);
+        const std::string channel = std::string(R"({"appName":"live","name":")") + pull.channel +
+                                    R"(","push":false,"format":"flv","lazyPull":true,"autoClosePull":true,)"
+                                    R"("pullStream":{"url":")" + pull.url + R"("}})";
+        ASSERT_EQ(ask(hub.server, "AddLive", channel), "ok");
+        std::string probed;
+        EXPECT_EQ(testsupport::runProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_streams",
+                                           "-show_frames", "-read_intervals", "%+3", "-of", "compact",
+                                           hub.server.rtspUrl(std::string("live/") + pull.channel)},
+                                          probed),
+                  0)
+            << hub.logs();
+        EXPECT_NE(probed.find("codec_type=video"), std::string::npos) << probed << hub.logs();
+        EXPECT_NE(probed.find("codec_type=audio"), std::string::npos) << probed;
+        EXPECT_NE(probed.find("frame|media_type=video"), std::string::npos) << "a picture decodes\n" << probed;
+    }
 }
 
 TEST(ZelkhubRelayMedia, ATranscodedOutputStreamPlaysAtItsOwnSize) {
