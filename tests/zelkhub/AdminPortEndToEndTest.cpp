@@ -16,8 +16,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -332,6 +337,49 @@ TEST(AdminPortEndToEnd, SettingsSecurityScheduleAndPlansRoundTripThroughTheirFil
     EXPECT_EQ(ask(server, "DelTransferPlan", "{\"id\":\"" + planId + "\"}"), "ok");
     EXPECT_EQ(ask(server, "GetTransferPlans"), "null\n");
     EXPECT_TRUE(server.running());
+}
+
+// The two commands that rewrite conf/startup.xml answer "error" when the file they rewrite cannot be
+// read, and leave the running values as they were; a file that is read but lacks the element of the
+// record keep days is saved and answered "ok", the running value unchanged.
+TEST(AdminPortEndToEnd, ARefusedChangeOfTheStartupFileIsAnsweredError) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<atrm_record>3</atrm_record>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string startupPath = server.file("conf/startup.xml");
+    const std::string started = readWholeFile(startupPath);
+
+    const struct {
+        const char* what;
+        std::function<void()> place;  // puts the case's startup.xml in place
+        const char* reply;
+        std::string timeDelete;  // what GetTimeUploadRecord then gives
+    } cases[] = {
+        {"broken", [&] { testsupport::writeWholeFile(startupPath, "<startup><port>1935</port>"); }, "error",
+         "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"missing", [&] { std::filesystem::remove(startupPath); }, "error", "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(startupPath);
+             std::filesystem::create_directory(startupPath);
+         },
+         "error",
+         "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"without atrm_record", [&] { testsupport::writeWholeFile(startupPath, "<startup><port>1935</port></startup>"); },
+         "ok", "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}\n"},
+    };
+    for (const auto& each : cases) {
+        each.place();
+        EXPECT_EQ(ask(server, "SetAtrmRecord", "7"), each.reply) << each.what;
+        EXPECT_EQ(ask(server, "GetAtrmRecord"), "3") << each.what;
+        EXPECT_EQ(ask(server, "SetTimeUploadRecord", "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}"), each.reply)
+            << each.what;
+        EXPECT_EQ(ask(server, "GetTimeUploadRecord"), each.timeDelete) << each.what;
+        std::filesystem::remove_all(startupPath);
+        testsupport::writeWholeFile(startupPath, started);
+    }
+    EXPECT_TRUE(eventually([&] { return server.log().find("SetAtrmRecord: settings file") != std::string::npos; }));
 }
 
 TEST(AdminPortEndToEnd, TrafficCountersKeepTheirOrderAndGrowAndTheRootFoldersDiskIsListed) {
