@@ -173,6 +173,39 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
     EXPECT_EQ(server.log().find("s3cret"), std::string::npos) << "the key is never logged";
 }
 
+// With a key, a thousand connections from another address that send nothing cannot take the port's
+// thousand sessions: that address gets its share, this machine's commands are answered meanwhile, and
+// the silent ones are closed once their first request is overdue, after which the address is served.
+TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
+    RtmpTestServer::Options options;
+    options.key = "s3cret-key";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+
+    std::vector<std::unique_ptr<AdminPortClient>> silent;
+    for (int i = 0; i < 1000; ++i) {
+        silent.push_back(std::make_unique<AdminPortClient>(port, "127.0.0.2"));
+        ASSERT_TRUE(silent.back()->connected()) << "connection " << i;
+    }
+    EXPECT_EQ(ask(server, "IsLogin"), "ok") << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return server.log().find("client 127.0.0.2 has 250 connections open on port " + std::to_string(port)) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(eventually(
+        [&] { return server.log().find("client 127.0.0.2 sent no whole request within 5000 ms") != std::string::npos; },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2",
+                                             std::string("s3cret-key")) == std::optional<std::string>("1");
+        },
+        std::chrono::seconds(60)))
+        << "the address is served again";
+    EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
+}
+
 TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedForByName) {
     RtmpTestServer server(RtmpTestServer::Options{});
     ASSERT_TRUE(server.started()) << server.log();
