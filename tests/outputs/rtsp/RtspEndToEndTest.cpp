@@ -395,8 +395,7 @@ TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
 }
 
 // A VOD application "vod" with a four-second clip (25 fps, AAC at 44.1 kHz) as data/vod/clip.mp4.
-std::unique_ptr<RtmpTestServer> vodServerWithShortClip() {
-    RtmpTestServer::Options options;
+std::unique_ptr<RtmpTestServer> vodServerWithShortClip(RtmpTestServer::Options options = {}) {
     options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
     auto server = std::make_unique<RtmpTestServer>(options);
     std::filesystem::create_directories(server->file("data/vod"));
@@ -540,6 +539,26 @@ TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << kind << ": timestamps step back";
     }
     EXPECT_EQ(2u, dts.size());
+}
+
+// A file's stream has no data folder of its own: its end leaves the "_buff" folder of the server's
+// working folder, and the files others keep there, alone.
+TEST(RtspVodEndToEnd, APlayLeavesTheBufferFilesOfTheWorkingFolderAlone) {
+    RtmpTestServer::Options options;
+    options.runInItsFolder = true;
+    std::unique_ptr<RtmpTestServer> server = vodServerWithShortClip(options);
+    std::filesystem::create_directories(server->file("_buff"));
+    const std::string stranger = server->file("_buff/someone-elses.dat");
+    testsupport::writeWholeFile(stranger, "not the server's");
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", server->rtspUrl("vod/clip.mp4")},
+                         server->file("probe.out"), server->file("probe.err"));
+    ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server->file("probe.err"));
+    EXPECT_NE(std::string::npos, readWholeFile(server->file("probe.out")).find("h264"));
+    // The file's stream has closed once its close says it is done.
+    ASSERT_TRUE(server->waitForLog("Exist Close ClientBroadcastStream", 60000)) << server->log();
+    EXPECT_EQ(readWholeFile(stranger), "not the server's");
 }
 
 TEST(RtspVodEndToEnd, FilesInSubFoldersPlayBothTracksAndNamesClimbingOutAreRefused) {
