@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,7 +33,9 @@ class VodMockBroadcastStream;
 // and looks for the first media of a channel it started on demand on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
 // unanswered: beyond that its socket is not read until the line has caught up. Only the tracks a SETUP
-// names (by its URL's last segment, the SDP's control "audio" or "video") are sent. PLAY and PAUSE
+// names (by its URL's last segment, the SDP's control "audio" or "video") are sent, over UDP to an IPv4
+// or IPv6 player alike; a SETUP whose transport cannot reach the player (a raw form, UDP without a
+// client port) is answered "461 Unsupported Transport". PLAY and PAUSE
 // need a session (454), PLAY a successful DESCRIBE (455). A channel with single sign-on needs a valid
 // "token" query parameter at DESCRIBE (401).
 //
@@ -120,6 +124,8 @@ private:
     std::string localAddress() const;
 
     const SessionRef m_session;  // held until the connection is deleted: its line may outlive the session
+    // The player's address, read as the connection is taken on (UDP media goes there).
+    const sockaddr_storage m_peer;
     ReceiveBacklog m_backlog;
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};

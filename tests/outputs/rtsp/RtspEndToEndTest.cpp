@@ -322,6 +322,43 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
     overUdp.get();
 }
 
+// UDP media goes to the player's own address, of either family: ffprobe over IPv6 loopback reads both
+// tracks as it does over IPv4.
+TEST_F(RtspEndToEnd, APlayerOnIpv6GetsRtpOverUdp) {
+    publishAndWait(60);
+    const std::string url = "rtsp://[::1]:" + std::to_string(server_->rtspPort()) + "/live/stream";
+    const PacketTimes times = probePackets(*server_, url, "udp", 3);
+    EXPECT_GT(times.video, 25) << readWholeFile(server_->file("packets-udp.err"));
+    EXPECT_GT(times.audio, 40);
+}
+
+// A SETUP whose transport nothing could reach the player by is refused instead of answered 200 and then
+// never sent; the transports the server serves are answered as before.
+TEST_F(RtspEndToEnd, SetupRefusesATransportThatCannotReachThePlayer) {
+    const struct {
+        const char* transport;  // the Transport header, or none when empty
+        const char* status;
+        const char* transportLine;  // a part of the reply's Transport line, when 200
+    } cases[] = {
+        {"RAW/RAW/UDP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"MP2T/H2221/UDP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast;client_port=0-1", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast;client_port=5000", "RTSP/1.0 200 OK", "client_port=5000-5001;server_port=2276-2277;"},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 200 OK", "interleaved=0-1;"},
+    };
+    int cseq = 1;
+    for (const auto& each : cases) {
+        RawRtsp client(server_->rtspPort());
+        const std::string header = *each.transport ? std::string("Transport: ") + each.transport + "\r\n" : "";
+        client.send(request("SETUP", server_->rtspUrl("live/stream/video"), cseq++, header));
+        const std::string reply = client.reply();
+        EXPECT_EQ(each.status, statusLine(reply)) << each.transport;
+        EXPECT_NE(std::string::npos, reply.find(each.transportLine)) << each.transport << ": " << reply;
+    }
+}
+
 TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
     publishAndWait(60, true);
     const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), "tcp", 5);
