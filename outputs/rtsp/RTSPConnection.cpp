@@ -78,6 +78,9 @@ void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
 
 void RTSPConnection::close() {
     m_closed.store(true);
+    logDebug("RTSP connection of %s closed: at most %d requests (%lld bytes) waited for their answers at once",
+             m_session->getRemoteIpForLog().c_str(), m_backlog.mostRequests(),
+             static_cast<long long>(m_backlog.mostBytes()));
     m_line.end([this] {
         stopPlaying();
         releaseFileStream();

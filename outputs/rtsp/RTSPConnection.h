@@ -32,7 +32,8 @@ class VodMockBroadcastStream;
 // sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service Unavailable"),
 // and looks for the first media of a channel it started on demand on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
-// unanswered: beyond that its socket is not read until the line has caught up. Only the tracks a SETUP
+// unanswered, and one read of bytes: beyond that its socket is not read, and the requests of the bytes
+// it read are not framed, until the line has caught up. Only the tracks a SETUP
 // names (by its URL's last segment, the SDP's control "audio" or "video") are sent, over UDP to an IPv4
 // or IPv6 player alike; a SETUP whose transport cannot reach the player (a raw form, UDP without a
 // client port) is answered "461 Unsupported Transport". PLAY and PAUSE
@@ -66,6 +67,9 @@ public:
 
     // The session's I/O worker: queues the request on the connection's line.
     void post(std::unique_ptr<RTSPPacket> packet);
+    // The requests read and not answered (kMaxQueuedRequests, kMaxQueuedBytes): the decoder asks it
+    // before it frames each request (ReceiveBacklog's decoder side).
+    ReceiveBacklog& backlog() { return m_backlog; }
     // The thread that ends the session, once.
     void close();
     // The server stops: on the connection's line, a play ends as a file's end ends it (an RTCP BYE per

@@ -1,5 +1,6 @@
 // The RTSP port of the built zelkhub: raw requests, and ffprobe and ffmpeg playing a channel that ffmpeg
 // publishes over RTMP, over TCP and UDP, and files of a VOD application.
+#include "outputs/rtsp/RTSPConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RtmpTestServer.h"
@@ -22,6 +23,8 @@
 #include <map>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -320,6 +323,55 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
     auto overUdp = std::async(std::launch::async, playOver, "udp");
     overTcp.get();
     overUdp.get();
+}
+
+// Clients that pipeline thousands of requests and read nothing until they have sent them all: the
+// server reads their requests only as it answers them, so each connection has at most its backlog of
+// requests waiting at any time (what the server counts and logs as the connection closes), where one
+// large read used to hand thousands of requests at once; and every request is answered, in order,
+// also those that waited in the bytes already read.
+TEST_F(RtspEndToEnd, PipelinedRequestsAreHeldOnlyUpToTheBacklogAndAllAnsweredInOrder) {
+    constexpr int kConnections = 10;
+    constexpr int kRequests = 5000;
+    std::string requests;
+    for (int cseq = 1; cseq <= kRequests; ++cseq) requests += request("OPTIONS", server_->rtspUrl("live/stream"), cseq);
+    std::vector<std::unique_ptr<RawRtsp>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawRtsp>(server_->rtspPort()));
+    {
+        std::vector<std::thread> senders;
+        for (auto& client : clients) senders.emplace_back([&client, &requests] { client->send(requests); });
+        for (std::thread& sender : senders) sender.join();
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        int answered = 0;
+        for (; answered < kRequests; ++answered) {
+            const std::string reply = clients[i]->reply();
+            if (reply.find("\r\nCSeq: " + std::to_string(answered + 1) + "\r\n") == std::string::npos) {
+                ADD_FAILURE() << "connection " << i << ", answer " << answered + 1 << ": " << reply;
+                break;
+            }
+        }
+        EXPECT_EQ(answered, kRequests) << "connection " << i;
+    }
+    clients.clear();
+
+    const std::string closed = "RTSP connection of 127.0.0.1 closed: at most ";
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = server_->log();
+        int lines = 0;
+        for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++lines;
+        return lines == kConnections;
+    })) << server_->log();
+    const std::string log = server_->log();
+    for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) {
+        const char* counts = log.c_str() + at + closed.size();
+        char* end = nullptr;
+        const long requestsHeld = std::strtol(counts, &end, 10);
+        const long long bytesHeld = std::strtoll(end + std::strlen(" requests ("), nullptr, 10);
+        EXPECT_GE(requestsHeld, 1);
+        EXPECT_LE(requestsHeld, RTSPConnection::kMaxQueuedRequests);
+        EXPECT_LE(bytesHeld, RTSPConnection::kMaxQueuedBytes);
+    }
 }
 
 // UDP media goes to the player's own address, of either family: ffprobe over IPv6 loopback reads both
