@@ -15,7 +15,13 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_handler.setDecoder(&m_decoder);
     m_handler.setEncoder(&m_encoder);
     m_acceptor.handler = &m_handler;
-    m_acceptor.maxSessions = 1000;
+    m_acceptor.maxSessions = kMaxSessions;
+    // No one peer can take the port: its connections are bounded, and a connection that says nothing is
+    // closed soon (a peer without the key cannot send a whole request, so it cannot stay either). The
+    // sweep runs often enough to keep that limit.
+    m_acceptor.maxSessionsPerAddress = kMaxSessionsPerAddress;
+    m_acceptor.firstMessageLimitMs = kFirstRequestLimitMs;
+    m_acceptor.idleSweepPeriodMs = kSweepPeriodMs;
     m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);
     // A session is silent while its command waits for the transfer program; the idle sweep must not
     // end it before the longest of those waits has run out.

@@ -11,9 +11,15 @@ class ServerStartupInfo;
 
 // The admin port (`port` + 1): an acceptor of at most 1000 sessions with the admin codec and
 // AdminIoHandler, keyed by the `key` of the start-up settings. With an empty key it serves only this
-// machine and says so in the log when it is created.
+// machine and says so in the log when it is created. One peer address has at most a quarter of the
+// sessions, and a connection that has not sent a whole request kFirstRequestLimitMs after it was taken
+// on is closed, so that silent connections cannot lock the port.
 class AdminService : public PortService {
 public:
+    static constexpr int kMaxSessions = 1000;
+    static constexpr int kMaxSessionsPerAddress = kMaxSessions / 4;
+    static constexpr int kFirstRequestLimitMs = 5000;
+    static constexpr int kSweepPeriodMs = 1000;
     // A reply may be a whole configuration file or a relayed reply, up to the size of a request body.
     static constexpr int kMinQueuedBytes = 17 * 1024 * 1024;
 

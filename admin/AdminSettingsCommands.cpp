@@ -34,15 +34,13 @@ std::string getAtrmRecord(AdminHandler&, const AdminRequest&) {
 }
 
 std::string setAtrmRecord(AdminHandler&, const AdminRequest& request) {
-    adminSettings().setAtrmRecord(std::atoi(request.body.c_str()));
-    return "ok";
+    return adminSettings().setAtrmRecord(std::atoi(request.body.c_str())) ? "ok" : "error";
 }
 
 std::string setTimeUploadRecord(AdminHandler&, const AdminRequest& request) {
     std::string dateAndTime;
     if (!readTimeUploadBody(request.body, dateAndTime)) return "error";
-    adminSettings().setTimeRecord(1, dateAndTime);
-    return "ok";
+    return adminSettings().setTimeRecord(1, dateAndTime) ? "ok" : "error";
 }
 
 std::string getTimeUploadRecord(AdminHandler&, const AdminRequest&) {

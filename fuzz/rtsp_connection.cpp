@@ -5,7 +5,8 @@
 // pair; the input waits until every request has its reply on the other end (interleaved RTP frames
 // stepped over), then the session ends.
 //
-// Input: a 16-bit cut point, then the client's bytes, handed over as two receives cut there.
+// Input: a 16-bit cut point, then the client's bytes, handed over as two receives cut there, each
+// once the requests before it are answered.
 //
 // The peer is 255.255.255.255, so that RTP over UDP, which goes to the peer's address, leaves nothing.
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "fuzz/MemorySession.h"
 #include "fuzz/ProgramFolder.h"
@@ -141,8 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.handler.requests = 0;
     {
         fuzzsupport::MemorySession connection(port.handler, kPeer, 8554, pair[1]);
-        connection.receiveInTwo(bytes, length, cut, [&] { client.waitForReplies(port.handler.requests.load()); });
-        client.waitForReplies(port.handler.requests.load());
+        IoSession& session = connection.session();
+        // The loops do not run here: once the answers so far have come, this thread frames what the
+        // decoder kept for want of room in the connection's backlog, as the session's loop would, until
+        // reading goes on.
+        const auto answerAll = [&] {
+            const int64_t deadline = platform::nowMs() + kReplyWaitMs;
+            while (!session.isClosed() && platform::nowMs() < deadline) {
+                client.waitForReplies(port.handler.requests.load());
+                if (!session.isReceivePaused()) return;
+                RtspProtocolDecoder::resume(&session);
+                std::this_thread::yield();
+            }
+        };
+        (void)connection.receive(bytes, cut);
+        answerAll();
+        (void)connection.receive(bytes + cut, length - cut);
+        answerAll();
     }
     ClientBroadcastStreamManager::getInstance().closeAllStreams();
     return 0;

@@ -32,6 +32,7 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_id(id),
       m_acceptor(acceptor),
       m_lastIoTime(platform::nowMs()),
+      m_acceptedTick(m_lastIoTime.load()),
       m_lastQueuedTick(m_lastIoTime.load()),
       m_lastSentQueuedTick(m_lastIoTime.load()),
       m_remoteAddress(std::move(remoteAddress)),

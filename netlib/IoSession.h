@@ -87,6 +87,12 @@ public:
     bool isReceivePaused() const { return m_receivePaused.load(); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
+    // Millisecond tick at which the connection was taken on.
+    int64_t getAcceptedTick() const { return m_acceptedTick; }
+    // Whether a whole message of the peer has reached the protocol's handler yet (the acceptor's
+    // first-message limit). Any thread.
+    bool hasWholeMessage() const { return m_hasWholeMessage.load(std::memory_order_relaxed); }
+    void noteWholeMessage() { m_hasWholeMessage.store(true, std::memory_order_relaxed); }
 
     // Takes the message: encodes it with the handler's encoder, calls messageSent, then deletes it
     // unless it is an IoBuffer (which the encoder has handed to the send queue). An exception from the
@@ -277,6 +283,8 @@ private:
     // What every write and send touches, kept together (a live stream writes to thousands of sessions
     // for each message).
     std::atomic<int64_t> m_lastIoTime;
+    const int64_t m_acceptedTick;
+    std::atomic<bool> m_hasWholeMessage{false};
     std::atomic<int> m_queuedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
     std::atomic<int64_t> m_queuedFileBytes{0};

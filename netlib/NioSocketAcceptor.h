@@ -66,6 +66,12 @@ public:
     int maxQueuedBytes = 10485760;  // per-session send-queue limit
     int idleSweepPeriodMs = 10000;
     int idleLimitMs = 30000;
+    // A connection that has not handed the protocol a whole message this long after it was taken on is
+    // closed by the idle sweep (so within a sweep period after the limit); 0: no such limit.
+    int firstMessageLimitMs = 0;
+    // The most sessions open at once from one peer address, so that one peer cannot take every session
+    // of the port; a connection beyond it is closed as it is taken. 0: only maxSessions bounds them.
+    int maxSessionsPerAddress = 0;
     // Write merging (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
     int writeMergeDelayMs = 0;
     int writeMergeBytes = 65536;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/AddressForLog.h"
 #include "netlib/IoHandler.h"
@@ -149,14 +150,30 @@ void PortListeners::acceptReady(Listener& listener) {
             netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
             continue;
         }
+        const std::string remoteAddress = addressText(peer);
+        if (m_acceptor.maxSessionsPerAddress > 0 && m_registry.countFrom(remoteAddress) >= m_acceptor.maxSessionsPerAddress) {
+            ::close(socket);
+            refuseCrowdedAddress(peer);
+            continue;
+        }
         try {
-            acceptConnection(socket, listener.nextId++, addressText(peer), addressForLog(peer));
+            acceptConnection(socket, listener.nextId++, remoteAddress, addressForLog(peer));
         } catch (...) {
             // Only the allocation of the session itself gets here; a failed handler call is handled inside.
             ::close(socket);
             netLog(3, "a connection on port %d could not be taken on: %s", m_acceptor.getPort(),
                    currentExceptionText());
         }
+    }
+}
+
+void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
+    // A peer that opens connection after connection would write a line for each.
+    if (const std::optional<uint64_t> heldBack = m_crowdedLog.due()) {
+        netLog(3, "client %s has %d connections open on port %d, the most one address may have; its new "
+                  "connection is closed (%llu more since the last such line)",
+               addressForLog(peer).c_str(), m_acceptor.maxSessionsPerAddress, m_acceptor.getPort(),
+               static_cast<unsigned long long>(*heldBack));
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/RateLimitedLog.h"
 #include "netlib/EventLoops.h"
 
 class NioSocketAcceptor;
@@ -13,7 +16,7 @@ class SessionRegistry;
 
 // The listening sockets of one port, on IPv4 and IPv6, each watched by one of the loops, and the taking
 // on of the connections they accept: each becomes an IoSession, listed in the registry and read by its
-// own loop. The port, the session limit, the buffer sizes and the handler are the acceptor's.
+// own loop. The port, the session limits, the buffer sizes and the handler are the acceptor's.
 class PortListeners {
 public:
     // Neither is owned; the acceptor owns both.
@@ -42,10 +45,14 @@ private:
     void acceptReady(Listener& listener);
     // `remoteAddress` is the session's address text, `logAddress` the one its log lines show.
     void acceptConnection(int socket, int id, const std::string& remoteAddress, const std::string& logAddress);
+    // Logs (at most once a second) that a connection was closed since its peer has the most sessions one
+    // address may have.
+    void refuseCrowdedAddress(const sockaddr_storage& peer);
 
     NioSocketAcceptor& m_acceptor;
     SessionRegistry& m_registry;
     std::string m_errorText;
+    RateLimitedLog m_crowdedLog{1000};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Listener>> m_listeners;  // m_mutex once bind has returned
 };

@@ -54,6 +54,7 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
             ProtocolDecoderOutput output(session, handler);
             decoder->decode(session, &received, &output);
         } else {
+            session->noteWholeMessage();  // without a decoder every receive is a message
             handler->messageReceived(session, &received);
         }
     }

@@ -24,9 +24,16 @@ int SessionRegistry::count() const {
     return static_cast<int>(m_sessions.size());
 }
 
+int SessionRegistry::countFrom(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_openFrom.find(address);
+    return found == m_openFrom.end() ? 0 : found->second;
+}
+
 int SessionRegistry::add(IoSession* session) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions.push_back(session);
+    ++m_openFrom[session->getRemoteIp()];
     return static_cast<int>(m_sessions.size());
 }
 
@@ -37,6 +44,8 @@ void SessionRegistry::closeSession(IoSession* session) {
         auto found = std::find(m_sessions.begin(), m_sessions.end(), session);
         if (found != m_sessions.end()) {
             m_sessions.erase(found);
+            const auto from = m_openFrom.find(session->getRemoteIp());
+            if (from != m_openFrom.end() && --from->second == 0) m_openFrom.erase(from);
             listed = true;
             if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }
@@ -109,10 +118,21 @@ void SessionRegistry::stopIdleSweep() {
     }
 }
 
+bool SessionRegistry::isSilentTooLong(const IoSession& session, int64_t now) const {
+    return m_acceptor.firstMessageLimitMs > 0 && !session.hasWholeMessage() &&
+           now - session.getAcceptedTick() > m_acceptor.firstMessageLimitMs;
+}
+
 void SessionRegistry::sweepIdleSessions() {
     int64_t now = platform::nowMs();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
+        if (isSilentTooLong(**it, now) && !(*it)->isClosed()) {
+            netLog(2, "client %s sent no whole request within %d ms on port %d; the connection is closed",
+                   (*it)->getRemoteIpForLog().c_str(), m_acceptor.firstMessageLimitMs, m_acceptor.getPort());
+            (*it)->shutdownSocket();
+            continue;
+        }
         // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
         if (now - (*it)->getLastIoTime() > m_acceptor.idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
             if ((*it)->keepOpenUntilTick() != 0) {

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "netlib/EventLoops.h"
@@ -23,6 +25,8 @@ public:
 
     // Safe from any thread.
     int count() const;
+    // The sessions open now from that peer address (as IoSession::getRemoteIp gives it). Any thread.
+    int countFrom(const std::string& address) const;
     // Lists a session taken on; returns how many are listed now. Any thread.
     int add(IoSession* session);
     // Ends the session: unlisted, its connection ended, the protocol told (sessionClosed) and the
@@ -38,18 +42,23 @@ public:
     // Not on a loop.
     void endAll();
 
-    // Has a loop shut down the sessions idle beyond idleLimitMs every idleSweepPeriodMs, from bind
-    // until stopIdleSweep.
+    // Has a loop shut down the sessions idle beyond idleLimitMs, and those without a whole message
+    // beyond firstMessageLimitMs, every idleSweepPeriodMs, from bind until stopIdleSweep.
     void startIdleSweep();
     void stopIdleSweep();
 
 private:
-    // Shuts down the sessions idle beyond idleLimitMs; run by a loop every idleSweepPeriodMs.
+    // Shuts down the sessions idle beyond idleLimitMs or silent beyond firstMessageLimitMs; run by a
+    // loop every idleSweepPeriodMs.
     void sweepIdleSessions();
+    // Whether the session was taken on more than firstMessageLimitMs ago and has not sent a whole
+    // message since.
+    bool isSilentTooLong(const IoSession& session, int64_t now) const;
 
     NioSocketAcceptor& m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<IoSession*> m_sessions;       // m_mutex; the sessions currently open
+    std::unordered_map<std::string, int> m_openFrom;  // m_mutex; how many of them each peer address has
     std::condition_variable m_sessionsEnded;  // with m_mutex: m_sessions became empty
     std::unique_ptr<LoopWatch> m_sweepTimer;  // a timer descriptor's watch, from bind until stop
 };

@@ -7,7 +7,8 @@ set -eu
 # node (with its npm) and chromium run the browser check of HLS (tests/browser, playwright-core with hls.js).
 # nginx with its RTMP module is the reference of the benchmarks (bench/) and the relay that pulls from
 # zelkhub in an end-to-end test, started from a temporary folder; never a service of the project.
-PACKAGES="cmake make g++ pkg-config ccache curl python3
+# GNU time reports the peak memory of one program that a test runs.
+PACKAGES="cmake make g++ pkg-config ccache curl python3 time
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev

@@ -284,6 +284,9 @@ std::string ClientBroadcastStream::bufferFolder() const {
 }
 
 void ClientBroadcastStream::clearBufferFiles() {
+    // Without a data folder the stream owns no buffer folder to clean: the working folder's "_buff" may
+    // hold anyone's files (its own buffer files, listed, are removed one by one on close).
+    if (m_dataFolder.empty()) return;
     const std::filesystem::path folder = bufferFolder();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

@@ -5,7 +5,9 @@
 #include "common/Log.h"
 
 RTPConsumer::RTPConsumer(const RtpMediaSetup& setup, const std::string& address, int videoPort, int audioPort)
-    : m_output(address, UdpRtpOutput::Ports{videoPort, 0}, UdpRtpOutput::Ports{audioPort, 0}), m_sender(setup, m_output) {}
+    : m_output(UdpRtpOutput::numericAddress(address), UdpRtpOutput::Ports{videoPort, 0},
+               UdpRtpOutput::Ports{audioPort, 0}),
+      m_sender(setup, m_output) {}
 
 void RTPConsumer::pushMessage(RTMPMessage* message, int liveId) {
     try {

@@ -13,6 +13,7 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "outputs/rtsp/RtpOutput.h"
 #include "outputs/rtsp/RtspPlayEngine.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
@@ -24,6 +25,14 @@
 namespace {
 
 constexpr int kRtspViewer = 2;
+
+// The peer of a connected socket; of no family when it cannot be read.
+sockaddr_storage peerOf(int socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (socket < 0 || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return sockaddr_storage{};
+    return peer;
+}
 
 }  // namespace
 
@@ -43,6 +52,7 @@ private:
 
 RTSPConnection::RTSPConnection(IoSession* session)
     : m_session(session),
+      m_peer(peerOf(session->getSocket())),
       m_backlog(session, kMaxQueuedRequests, kMaxQueuedBytes),
       m_line([session](const char* reason) {
           logError("RTSP request of %s failed: %s", session->getRemoteIpForLog().c_str(), reason);
@@ -68,6 +78,9 @@ void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
 
 void RTSPConnection::close() {
     m_closed.store(true);
+    logDebug("RTSP connection of %s closed: at most %d requests (%lld bytes) waited for their answers at once",
+             m_session->getRemoteIpForLog().c_str(), m_backlog.mostRequests(),
+             static_cast<long long>(m_backlog.mostBytes()));
     m_line.end([this] {
         stopPlaying();
         releaseFileStream();
@@ -135,7 +148,11 @@ void RTSPConnection::handleSetup(const RTSPPacket& packet) {
         return;
     }
     const RtspTransport transport = RtspTransport::parse(packet.requestText);
-    if (transport.mode == RtspTransport::kRaw) {
+    // Nothing could reach the player: a raw form this server does not send, or UDP without a port to
+    // send to or to a peer whose address is neither IPv4 nor IPv6.
+    const bool udpUnserved = transport.mode == RtspTransport::kUdp &&
+                             (transport.clientRtpPort <= 0 || !UdpRtpOutput::canSendTo(m_peer));
+    if (transport.mode == RtspTransport::kRaw || udpUnserved) {
         sendStatus("461 Unsupported Transport");
         return;
     }
@@ -205,7 +222,7 @@ void RTSPConnection::handlePlay() {
         output = std::make_unique<InterleavedRtpOutput>(m_session.get(), m_video.setUp ? m_video.channel : -1,
                                                         m_audio.setUp ? m_audio.channel : -1);
     } else {
-        output = std::make_unique<UdpRtpOutput>(m_session->getRemoteIp(),
+        output = std::make_unique<UdpRtpOutput>(m_peer,
                                                 UdpRtpOutput::Ports{m_video.setUp ? m_video.rtpPort : 0, m_video.rtcpPort},
                                                 UdpRtpOutput::Ports{m_audio.setUp ? m_audio.rtpPort : 0, m_audio.rtcpPort});
         keepAlive = "GET_PARAMETER " + m_url + " RTSP/1.0\r\nCSeq: " + m_cseq +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,8 +33,11 @@ class VodMockBroadcastStream;
 // has a channel's stream made on demand by a job whose end resumes the line, and looks for that
 // stream's tracks on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
-// unanswered: beyond that its socket is not read until the line has caught up. Only the tracks a SETUP
-// names (by its URL's last segment, the SDP's control "audio" or "video") are sent. PLAY and PAUSE
+// unanswered, and one read of bytes: beyond that its socket is not read, and the requests of the bytes
+// it read are not framed, until the line has caught up. Only the tracks a SETUP
+// names (by its URL's last segment, the SDP's control "audio" or "video") are sent, over UDP to an IPv4
+// or IPv6 player alike; a SETUP whose transport cannot reach the player (a raw form, UDP without a
+// client port) is answered "461 Unsupported Transport". PLAY and PAUSE
 // need a session (454), PLAY a successful DESCRIBE (455). A channel with single sign-on needs a valid
 // "token" query parameter at DESCRIBE (401).
 //
@@ -67,6 +72,9 @@ public:
 
     // The session's event loop: queues the request on the connection's line.
     void post(std::unique_ptr<RTSPPacket> packet);
+    // The requests read and not answered (kMaxQueuedRequests, kMaxQueuedBytes): the decoder asks it
+    // before it frames each request (ReceiveBacklog's decoder side).
+    ReceiveBacklog& backlog() { return m_backlog; }
     // The thread that ends the session, once.
     void close();
     // The server stops: on the connection's line, a play ends as a file's end ends it (an RTCP BYE per
@@ -128,6 +136,8 @@ private:
     std::string localAddress() const;
 
     const SessionRef m_session;  // held until the connection is deleted: its line may outlive the session
+    // The player's address, read as the connection is taken on (UDP media goes there).
+    const sockaddr_storage m_peer;
     ReceiveBacklog m_backlog;
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};

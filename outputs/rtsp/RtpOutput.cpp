@@ -29,8 +29,26 @@ void InterleavedRtpOutput::sendFrame(int channel, const uint8_t* packet, int len
     m_session->enqueueWrite(frame);
 }
 
-UdpRtpOutput::UdpRtpOutput(std::string address, Ports video, Ports audio)
-    : m_address(std::move(address)), m_ports{video, audio} {}
+UdpRtpOutput::UdpRtpOutput(const sockaddr_storage& receiver, Ports video, Ports audio)
+    : m_receiver(receiver), m_ports{video, audio} {}
+
+bool UdpRtpOutput::canSendTo(const sockaddr_storage& receiver) {
+    return receiver.ss_family == AF_INET || receiver.ss_family == AF_INET6;
+}
+
+sockaddr_storage UdpRtpOutput::numericAddress(const std::string& text) {
+    sockaddr_storage address{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+    } else {
+        address = sockaddr_storage{};
+    }
+    return address;
+}
 
 UdpRtpOutput::~UdpRtpOutput() {
     for (int socket : {m_rtpSockets[0], m_rtpSockets[1], m_rtcpSockets[0], m_rtcpSockets[1]}) {
@@ -47,16 +65,20 @@ void UdpRtpOutput::sendRtcp(TrackKind track, const uint8_t* packet, int length) 
 }
 
 void UdpRtpOutput::sendTo(int& socket, int port, const uint8_t* packet, int length) {
-    if (port <= 0 || port > 0xFFFF) return;
+    if (port <= 0 || port > 0xFFFF || !canSendTo(m_receiver)) return;
     if (socket < 0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1) return;
-        socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage target = m_receiver;
+        socklen_t targetLength = sizeof(sockaddr_in6);
+        if (target.ss_family == AF_INET) {
+            reinterpret_cast<sockaddr_in&>(target).sin_port = htons(static_cast<uint16_t>(port));
+            targetLength = sizeof(sockaddr_in);
+        } else {
+            reinterpret_cast<sockaddr_in6&>(target).sin6_port = htons(static_cast<uint16_t>(port));
+        }
+        socket = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (socket < 0) return;
         // A refused connect leaves the socket unconnected: its sends then fail, and the packets are lost.
-        (void)::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        (void)::connect(socket, reinterpret_cast<sockaddr*>(&target), targetLength);
     }
     (void)::send(socket, packet, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
 }

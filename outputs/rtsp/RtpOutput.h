@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,18 +32,25 @@ private:
     const int m_channels[2];
 };
 
-// Plain UDP to the client's ports: RTP to a track's port, RTCP to its second port (none when 0). The
-// sockets are opened on first use and connected, so each packet is one send; send errors lose the packet.
+// Plain UDP to the receiver's ports: RTP to a track's port, RTCP to its second port (none when 0), over
+// IPv4 or IPv6 as the receiver's address is. The sockets, of the receiver's family, are opened on first
+// use and connected, so each packet is one send; send errors lose the packet.
 class UdpRtpOutput : public RtpOutput {
 public:
     struct Ports {
         int rtp = 0;   // 0: the track is not sent
         int rtcp = 0;  // 0: no RTCP
     };
-    UdpRtpOutput(std::string address, Ports video, Ports audio);
+    // `receiver`: the receiver's address; its port is not used. One that canSendTo refuses sends nothing.
+    UdpRtpOutput(const sockaddr_storage& receiver, Ports video, Ports audio);
     ~UdpRtpOutput() override;
     UdpRtpOutput(const UdpRtpOutput&) = delete;
     UdpRtpOutput& operator=(const UdpRtpOutput&) = delete;
+
+    // Whether packets can go to that address: an IPv4 or IPv6 one.
+    static bool canSendTo(const sockaddr_storage& receiver);
+    // The address written as numeric IPv4 or IPv6 text; of no family (AF_UNSPEC) for any other text.
+    static sockaddr_storage numericAddress(const std::string& text);
 
     void sendRtp(TrackKind track, const uint8_t* packet, int length) override;
     void sendRtcp(TrackKind track, const uint8_t* packet, int length) override;
@@ -49,7 +58,7 @@ public:
 private:
     void sendTo(int& socket, int port, const uint8_t* packet, int length);
 
-    const std::string m_address;
+    const sockaddr_storage m_receiver;
     const Ports m_ports[2];
     int m_rtpSockets[2] = {-1, -1};
     int m_rtcpSockets[2] = {-1, -1};

@@ -9,7 +9,7 @@
 class ServerStartupInfo;
 
 // The RTSP port: an acceptor with the RTSP codec and RtspIoHandler, sized by the start-up settings as
-// the RTMP port is.
+// the RTMP port is, except that one read takes at most the bytes of requests a connection may hold.
 class RtspService : public PortService {
 public:
     explicit RtspService(const ServerStartupInfo& settings);

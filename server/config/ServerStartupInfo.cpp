@@ -156,14 +156,17 @@ std::mutex& filterMutex() {
     return *mutex;
 }
 
-// Republishes the settings file; it holds the server's key and the security password.
-void saveStartup(const TiXmlDocument& document, const std::string& path) {
+// Republishes the settings file; it holds the server's key and the security password. False (logged)
+// when it could not be written.
+bool saveStartup(const TiXmlDocument& document, const std::string& path) {
     TiXmlPrinter printer;
     printer.SetIndent("    ");
     document.Accept(&printer);
     if (!writeFileAtomically(path, printer.Str(), 0600)) {
         logError("cannot save the settings file %s", path.c_str());
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -272,24 +275,27 @@ bool ServerStartupInfo::fromJsonText(const std::string& text) {
     return true;
 }
 
-void ServerStartupInfo::setAtrmRecord(int value) {
+bool ServerStartupInfo::setAtrmRecord(int value) {
     const std::string path = startupPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!loadSettingsForRewrite(document, path, nullptr, "SetAtrmRecord")) return;
-    if (TiXmlElement* element = document.RootElement()->FirstChildElement("atrm_record")) {
+    if (!loadSettingsForRewrite(document, path, nullptr, "SetAtrmRecord")) return false;
+    TiXmlElement* element = document.RootElement()->FirstChildElement("atrm_record");
+    if (element != nullptr) {
         element->Clear();
         element->LinkEndChild(new TiXmlText(std::to_string(value).c_str()));
-        atrm_record = value;
     }
-    saveStartup(document, path);
+    if (!saveStartup(document, path)) return false;
+    // The running value follows the file only: a refused change leaves both as they were.
+    if (element != nullptr) atrm_record = value;
+    return true;
 }
 
-void ServerStartupInfo::setTimeRecord(int type, const std::string& text) {
+bool ServerStartupInfo::setTimeRecord(int type, const std::string& text) {
     const std::string path = startupPath();
     std::lock_guard<std::mutex> lock(configMutex());
     TiXmlDocument document;
-    if (!loadSettingsForRewrite(document, path, nullptr, "SetTimeUploadRecord")) return;
+    if (!loadSettingsForRewrite(document, path, nullptr, "SetTimeUploadRecord")) return false;
     const char* name = type == 1 ? "time_delete" : type == 2 ? "time_upload" : nullptr;
     if (name != nullptr) {
         TiXmlElement* root = document.RootElement();
@@ -299,9 +305,10 @@ void ServerStartupInfo::setTimeRecord(int type, const std::string& text) {
         }
         element->Clear();
         element->LinkEndChild(new TiXmlText(text.c_str()));
-        (type == 1 ? timeDelete : timeUpload) = text;
     }
-    saveStartup(document, path);
+    if (!saveStartup(document, path)) return false;
+    if (name != nullptr) (type == 1 ? timeDelete : timeUpload) = text;
+    return true;
 }
 
 std::string ServerStartupInfo::getTimeDelete() const {

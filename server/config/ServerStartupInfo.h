@@ -28,12 +28,13 @@ public:
     [[nodiscard]] bool fromJsonText(const std::string& text);
 
     // The savers: change one value in rootFolder + "conf/startup.xml" under configMutex and republish
-    // the file; a missing or unreadable file is left as it is, with an error line. setAtrmRecord changes
-    // nothing when the file has no atrm_record element. setTimeRecord type 1 stores the delete timer,
-    // type 2 the upload timer (the element is added when missing); other types change nothing. Must not
-    // be called with configMutex held.
-    void setAtrmRecord(int value);
-    void setTimeRecord(int type, const std::string& text);
+    // the file, then the running value. A missing or unreadable file is left as it is, with an error
+    // line, and so is the running value: false, as when the file cannot be written. setAtrmRecord changes
+    // nothing when the file has no atrm_record element (the file is saved all the same: true).
+    // setTimeRecord type 1 stores the delete timer, type 2 the upload timer (the element is added when
+    // missing); other types change nothing. Must not be called with configMutex held.
+    [[nodiscard]] bool setAtrmRecord(int value);
+    [[nodiscard]] bool setTimeRecord(int type, const std::string& text);
 
     std::string getKey() const { return key; }
     std::string getClusterCenterNode() const { return clusterCenterNode; }

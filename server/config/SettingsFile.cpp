@@ -6,13 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace {
 
 // Loads the file; `reason` says why a broken one could not be read.
 SettingsFileLoad load(TiXmlDocument& document, const std::string& path, std::string& reason) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return SettingsFileLoad::Missing;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return SettingsFileLoad::Missing;
+    } else if (!S_ISREG(status.st_mode)) {
+        // TinyXML sizes its buffer by seeking to the end of what it opened: for a folder that is the
+        // largest offset there is, and the allocation ends the process.
+        reason = "is not a regular file";
+        return SettingsFileLoad::Broken;
+    }
     if (document.LoadFile(path.c_str())) {
         if (document.RootElement() != nullptr) return SettingsFileLoad::Loaded;
         reason = "has no root element";

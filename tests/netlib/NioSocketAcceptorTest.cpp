@@ -59,6 +59,25 @@ protected:
     }
     // Puts the acceptor's clock in the test's hands; before bind(), since the sweep thread reads it.
     void useManualClock() { clockOverride.emplace(clock); }
+    // Binds; with `limit` sessions served, the next connection is closed as it is taken, with `refusal`
+    // in the log, and once one of them has ended a connection is served again.
+    void expectTheSurplusRefused(int limit, const std::string& refusal) {
+        bind();
+        std::vector<std::unique_ptr<TestClient>> admitted;
+        for (int i = 0; i < limit; ++i) {
+            admitted.push_back(connect());
+            ASSERT_TRUE(echoes(*admitted.back(), "in\n"));
+        }
+        auto surplus = connect();
+        EXPECT_TRUE(surplus->waitClosedByServer());
+        EXPECT_TRUE(eventually([&] { return log.contains(refusal); })) << log.text();
+        EXPECT_EQ(handler.createdCount(), limit);
+
+        admitted.front()->close();
+        ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == limit - 1; }));
+        auto later = connect();
+        EXPECT_TRUE(echoes(*later, "room again\n"));
+    }
 
     platform::ManualClock clock;
     std::optional<platform::ScopedClockOverride> clockOverride;  // outlives the loops' threads
@@ -192,6 +211,37 @@ TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
 }
 
+// A connection that has not sent a whole message within the first-message limit is closed by the sweep,
+// one with a message half sent included; one that sent a whole message is left to the idle limit.
+TEST_P(AcceptorTest, AConnectionWithoutAWholeFirstMessageIsClosedAtItsLimit) {
+    useManualClock();
+    acceptor.idleSweepPeriodMs = 20;
+    acceptor.idleLimitMs = 60000;
+    acceptor.firstMessageLimitMs = 500;
+    bind();
+    auto silent = connect();
+    auto halfway = connect();
+    auto talking = connect();
+    ASSERT_TRUE(halfway->sendAll("no end of line yet"));
+    ASSERT_TRUE(echoes(*talking, "hello\n"));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 3; }));
+    clock.advanceMs(400);
+    EXPECT_TRUE(silent->silentFor(100)) << "within the limit, through several sweeps";
+    clock.advanceMs(200);
+    EXPECT_TRUE(silent->waitClosedByServer());
+    EXPECT_TRUE(halfway->waitClosedByServer());
+    EXPECT_TRUE(echoes(*talking, "still served\n"));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return log.contains("sent no whole request within 500 ms on port"); }));
+}
+
+// One peer address has at most maxSessionsPerAddress sessions: the surplus is closed as it is taken, with
+// a line that names the peer, and the address is served again once one of its sessions has ended.
+TEST_P(AcceptorTest, OnePeerAddressHasAtMostItsShareOfTheSessions) {
+    acceptor.maxSessionsPerAddress = 2;
+    expectTheSurplusRefused(2, "has 2 connections open on port " + std::to_string(port) + ", the most one address may have");
+}
+
 // A session whose reply waits for something is left open by the sweep until that wait has ended.
 TEST_P(AcceptorTest, AWaitingSessionIsNotIdleUntilItsWaitEnds) {
     useManualClock();
@@ -253,21 +303,7 @@ TEST_P(AcceptorTest, APausedSessionIsReadAgainOnlyOnceResumed) {
 
 TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
     acceptor.maxSessions = 3;
-    bind();
-    std::vector<std::unique_ptr<TestClient>> admitted;
-    for (int i = 0; i < 3; ++i) {
-        admitted.push_back(connect());
-        ASSERT_TRUE(echoes(*admitted.back(), "in\n"));
-    }
-    auto surplus = connect();
-    EXPECT_TRUE(surplus->waitClosedByServer());
-    EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
-    EXPECT_EQ(handler.createdCount(), 3);
-
-    admitted.front()->close();
-    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
-    auto later = connect();
-    EXPECT_TRUE(echoes(*later, "room again\n"));
+    expectTheSurplusRefused(3, "exceed the max socket 3 on port " + std::to_string(port));
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {

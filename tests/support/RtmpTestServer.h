@@ -57,6 +57,9 @@ public:
         // The security user and password of conf/startup.xml (encoder logins and the admin API).
         std::string securityUser = kUser;
         std::string securityPassword = kPassword;
+        // The program runs in its own folder instead of the test's working folder, which other servers
+        // share (for what the server does relative to its working folder).
+        bool runInItsFolder = false;
     };
 
     // The options of a cluster centre (runType 2, key "centre-key").
@@ -101,6 +104,7 @@ public:
 private:
     testsupport::TempFolder folder_;
     std::vector<std::string> environment_;
+    std::string workingFolder_;  // empty: the test's own
     int port_ = 0;
     int httpPort_ = 0;
     int rtspPort_ = 0;

@@ -14,7 +14,8 @@ extern char** environ;
 namespace testsupport {
 
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& arguments, const std::string& outputPath,
-                               const std::string& errorPath, const std::vector<std::string>& environment) {
+                               const std::string& errorPath, const std::vector<std::string>& environment,
+                               const std::string& workingFolder) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
@@ -35,6 +36,7 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& arguments, const 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);

@@ -10,8 +10,10 @@ namespace testsupport {
 class SpawnedProgram {
 public:
     // `environment`: "NAME=value" entries that replace or add to the test's own environment.
+    // `workingFolder`: where the program runs; the test's own working folder when empty.
     SpawnedProgram(const std::vector<std::string>& arguments, const std::string& outputPath,
-                   const std::string& errorPath, const std::vector<std::string>& environment = {});
+                   const std::string& errorPath, const std::vector<std::string>& environment = {},
+                   const std::string& workingFolder = "");
     ~SpawnedProgram();  // kills the program if it still runs
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;

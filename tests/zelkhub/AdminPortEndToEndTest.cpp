@@ -16,8 +16,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -166,6 +171,39 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
     EXPECT_EQ(ask(server, "IsLogin"), "ok");  // 127.0.0.1 sends no key
     EXPECT_TRUE(eventually([&] { return server.log().find("the server key is not correct from 127.0.0.2") != std::string::npos; }));
     EXPECT_EQ(server.log().find("s3cret"), std::string::npos) << "the key is never logged";
+}
+
+// With a key, a thousand connections from another address that send nothing cannot take the port's
+// thousand sessions: that address gets its share, this machine's commands are answered meanwhile, and
+// the silent ones are closed once their first request is overdue, after which the address is served.
+TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
+    RtmpTestServer::Options options;
+    options.key = "s3cret-key";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+
+    std::vector<std::unique_ptr<AdminPortClient>> silent;
+    for (int i = 0; i < 1000; ++i) {
+        silent.push_back(std::make_unique<AdminPortClient>(port, "127.0.0.2"));
+        ASSERT_TRUE(silent.back()->connected()) << "connection " << i;
+    }
+    EXPECT_EQ(ask(server, "IsLogin"), "ok") << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return server.log().find("client 127.0.0.2 has 250 connections open on port " + std::to_string(port)) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(eventually(
+        [&] { return server.log().find("client 127.0.0.2 sent no whole request within 5000 ms") != std::string::npos; },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2",
+                                             std::string("s3cret-key")) == std::optional<std::string>("1");
+        },
+        std::chrono::seconds(60)))
+        << "the address is served again";
+    EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
 }
 
 TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedForByName) {
@@ -332,6 +370,49 @@ TEST(AdminPortEndToEnd, SettingsSecurityScheduleAndPlansRoundTripThroughTheirFil
     EXPECT_EQ(ask(server, "DelTransferPlan", "{\"id\":\"" + planId + "\"}"), "ok");
     EXPECT_EQ(ask(server, "GetTransferPlans"), "null\n");
     EXPECT_TRUE(server.running());
+}
+
+// The two commands that rewrite conf/startup.xml answer "error" when the file they rewrite cannot be
+// read, and leave the running values as they were; a file that is read but lacks the element of the
+// record keep days is saved and answered "ok", the running value unchanged.
+TEST(AdminPortEndToEnd, ARefusedChangeOfTheStartupFileIsAnsweredError) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<atrm_record>3</atrm_record>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string startupPath = server.file("conf/startup.xml");
+    const std::string started = readWholeFile(startupPath);
+
+    const struct {
+        const char* what;
+        std::function<void()> place;  // puts the case's startup.xml in place
+        const char* reply;
+        std::string timeDelete;  // what GetTimeUploadRecord then gives
+    } cases[] = {
+        {"broken", [&] { testsupport::writeWholeFile(startupPath, "<startup><port>1935</port>"); }, "error",
+         "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"missing", [&] { std::filesystem::remove(startupPath); }, "error", "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(startupPath);
+             std::filesystem::create_directory(startupPath);
+         },
+         "error",
+         "{\"date\":\"\",\"time\":\"\"}\n"},
+        {"without atrm_record", [&] { testsupport::writeWholeFile(startupPath, "<startup><port>1935</port></startup>"); },
+         "ok", "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}\n"},
+    };
+    for (const auto& each : cases) {
+        each.place();
+        EXPECT_EQ(ask(server, "SetAtrmRecord", "7"), each.reply) << each.what;
+        EXPECT_EQ(ask(server, "GetAtrmRecord"), "3") << each.what;
+        EXPECT_EQ(ask(server, "SetTimeUploadRecord", "{\"date\":\"2024-01-02\",\"time\":\"03:04:05\"}"), each.reply)
+            << each.what;
+        EXPECT_EQ(ask(server, "GetTimeUploadRecord"), each.timeDelete) << each.what;
+        std::filesystem::remove_all(startupPath);
+        testsupport::writeWholeFile(startupPath, started);
+    }
+    EXPECT_TRUE(eventually([&] { return server.log().find("SetAtrmRecord: settings file") != std::string::npos; }));
 }
 
 TEST(AdminPortEndToEnd, TrafficCountersKeepTheirOrderAndGrowAndTheRootFoldersDiskIsListed) {

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,12 +66,14 @@ private:
     testsupport::TempFolder folder_;
 };
 
-// One run of the program; a run still going when the object dies is stopped.
+// One run of the program; a run still going when the object dies is stopped. `runner`, when given, is
+// the command line of a program that runs zelkhub (its first word a path).
 class ProgramRun {
 public:
-    ProgramRun(const ProgramFolder& folder, std::vector<std::string> arguments) {
-        const std::string program = folder.path() + "zelkhub";
-        arguments.insert(arguments.begin(), program);
+    ProgramRun(const ProgramFolder& folder, std::vector<std::string> arguments, std::vector<std::string> runner = {}) {
+        arguments.insert(arguments.begin(), folder.path() + "zelkhub");
+        arguments.insert(arguments.begin(), runner.begin(), runner.end());
+        const std::string program = arguments.front();
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
@@ -359,16 +360,22 @@ TEST(ZelkhubProgram, HelpAndAnyOtherCommandLinePrintTheUsageBeforeAnyPortOpens) 
 // A 5 MB file whose video track declares 2^32 - 1 one-byte samples: a walk bounded only by the file size
 // made 5.2 million frame records (608 MB at its peak, and the verdict "code 0"). The check refuses the
 // tables before walking them; the bound leaves room for the sanitizers' own memory, far below that peak.
+//
+// The peak is that of this run alone, as GNU time reports the child it forks. The figures the test
+// process gets itself would not do: RUSAGE_CHILDREN is the largest child ever reaped, and even wait4's
+// figure of a child started here carries this (large, sanitized) process's own peak, which the kernel
+// counts for the child as it replaces the memory it shared with its parent by the program.
 TEST(ZelkhubProgram, CheckRefusesAFileDeclaringMoreSamplesThanItHolds) {
     Ports ports;
     ProgramFolder folder(ports);
     const std::string crafted = folder.path() + "crafted.mp4";
     writeWholeFile(crafted, testsupport::oneByteSamplesMp4(0xFFFFFFFFu, 5u << 20));
-    ProgramRun run(folder, {"-checkmp4", crafted});
+    const std::string peakFile = folder.path() + "peak.txt";
+    ProgramRun run(folder, {"-checkmp4", crafted}, {"/usr/bin/time", "-f", "%M", "-o", peakFile});
     EXPECT_EQ(run.waitForExit(), 0);
     EXPECT_EQ(folder.output(), "{\"code\":1,\"message\":\"fail to open file\"}\n");
-    struct rusage usage {};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const long peakKb = std::atol(readWholeFile(peakFile).c_str());
     constexpr long kPeakBoundKb = 160 * 1024;
-    EXPECT_LT(usage.ru_maxrss, kPeakBoundKb);
+    EXPECT_GT(peakKb, 0) << readWholeFile(peakFile);
+    EXPECT_LT(peakKb, kPeakBoundKb);
 }

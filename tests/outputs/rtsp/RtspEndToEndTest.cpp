@@ -1,5 +1,6 @@
 // The RTSP port of the built zelkhub: raw requests, and ffprobe and ffmpeg playing a channel that ffmpeg
 // publishes over RTMP, over TCP and UDP, and files of a VOD application.
+#include "outputs/rtsp/RTSPConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RtmpTestServer.h"
@@ -22,6 +23,8 @@
 #include <map>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -322,6 +325,92 @@ TEST_F(RtspEndToEnd, PlayersSeeH264AndAacOverTcpAndUdpWithAudioAndVideoStartingT
     overUdp.get();
 }
 
+// Clients that pipeline thousands of requests and read nothing until they have sent them all: the
+// server reads their requests only as it answers them, so each connection has at most its backlog of
+// requests waiting at any time (what the server counts and logs as the connection closes), where one
+// large read used to hand thousands of requests at once; and every request is answered, in order,
+// also those that waited in the bytes already read.
+TEST_F(RtspEndToEnd, PipelinedRequestsAreHeldOnlyUpToTheBacklogAndAllAnsweredInOrder) {
+    constexpr int kConnections = 10;
+    constexpr int kRequests = 5000;
+    std::string requests;
+    for (int cseq = 1; cseq <= kRequests; ++cseq) requests += request("OPTIONS", server_->rtspUrl("live/stream"), cseq);
+    std::vector<std::unique_ptr<RawRtsp>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawRtsp>(server_->rtspPort()));
+    {
+        std::vector<std::thread> senders;
+        for (auto& client : clients) senders.emplace_back([&client, &requests] { client->send(requests); });
+        for (std::thread& sender : senders) sender.join();
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        int answered = 0;
+        for (; answered < kRequests; ++answered) {
+            const std::string reply = clients[i]->reply();
+            if (reply.find("\r\nCSeq: " + std::to_string(answered + 1) + "\r\n") == std::string::npos) {
+                ADD_FAILURE() << "connection " << i << ", answer " << answered + 1 << ": " << reply;
+                break;
+            }
+        }
+        EXPECT_EQ(answered, kRequests) << "connection " << i;
+    }
+    clients.clear();
+
+    const std::string closed = "RTSP connection of 127.0.0.1 closed: at most ";
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = server_->log();
+        int lines = 0;
+        for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++lines;
+        return lines == kConnections;
+    })) << server_->log();
+    const std::string log = server_->log();
+    for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) {
+        const char* counts = log.c_str() + at + closed.size();
+        char* end = nullptr;
+        const long requestsHeld = std::strtol(counts, &end, 10);
+        const long long bytesHeld = std::strtoll(end + std::strlen(" requests ("), nullptr, 10);
+        EXPECT_GE(requestsHeld, 1);
+        EXPECT_LE(requestsHeld, RTSPConnection::kMaxQueuedRequests);
+        EXPECT_LE(bytesHeld, RTSPConnection::kMaxQueuedBytes);
+    }
+}
+
+// UDP media goes to the player's own address, of either family: ffprobe over IPv6 loopback reads both
+// tracks as it does over IPv4.
+TEST_F(RtspEndToEnd, APlayerOnIpv6GetsRtpOverUdp) {
+    publishAndWait(60);
+    const std::string url = "rtsp://[::1]:" + std::to_string(server_->rtspPort()) + "/live/stream";
+    const PacketTimes times = probePackets(*server_, url, "udp", 3);
+    EXPECT_GT(times.video, 25) << readWholeFile(server_->file("packets-udp.err"));
+    EXPECT_GT(times.audio, 40);
+}
+
+// A SETUP whose transport nothing could reach the player by is refused instead of answered 200 and then
+// never sent; the transports the server serves are answered as before.
+TEST_F(RtspEndToEnd, SetupRefusesATransportThatCannotReachThePlayer) {
+    const struct {
+        const char* transport;  // the Transport header, or none when empty
+        const char* status;
+        const char* transportLine;  // a part of the reply's Transport line, when 200
+    } cases[] = {
+        {"RAW/RAW/UDP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"MP2T/H2221/UDP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast;client_port=0-1", "RTSP/1.0 461 Unsupported Transport", ""},
+        {"RTP/AVP;unicast;client_port=5000", "RTSP/1.0 200 OK", "client_port=5000-5001;server_port=2276-2277;"},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 200 OK", "interleaved=0-1;"},
+    };
+    int cseq = 1;
+    for (const auto& each : cases) {
+        RawRtsp client(server_->rtspPort());
+        const std::string header = *each.transport ? std::string("Transport: ") + each.transport + "\r\n" : "";
+        client.send(request("SETUP", server_->rtspUrl("live/stream/video"), cseq++, header));
+        const std::string reply = client.reply();
+        EXPECT_EQ(each.status, statusLine(reply)) << each.transport;
+        EXPECT_NE(std::string::npos, reply.find(each.transportLine)) << each.transport << ": " << reply;
+    }
+}
+
 TEST_F(RtspEndToEnd, AStreamWithBFramesKeepsPresentationTimesInOrderForThePlayer) {
     publishAndWait(60, true);
     const PacketTimes times = probePackets(*server_, server_->rtspUrl("live/stream"), "tcp", 5);
@@ -395,8 +484,7 @@ TEST(RtspVodEndToEnd, Mp4AndFlvFilesPlayForAboutTheirDuration) {
 }
 
 // A VOD application "vod" with a four-second clip (25 fps, AAC at 44.1 kHz) as data/vod/clip.mp4.
-std::unique_ptr<RtmpTestServer> vodServerWithShortClip() {
-    RtmpTestServer::Options options;
+std::unique_ptr<RtmpTestServer> vodServerWithShortClip(RtmpTestServer::Options options = {}) {
     options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
     auto server = std::make_unique<RtmpTestServer>(options);
     std::filesystem::create_directories(server->file("data/vod"));
@@ -540,6 +628,26 @@ TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << kind << ": timestamps step back";
     }
     EXPECT_EQ(2u, dts.size());
+}
+
+// A file's stream has no data folder of its own: its end leaves the "_buff" folder of the server's
+// working folder, and the files others keep there, alone.
+TEST(RtspVodEndToEnd, APlayLeavesTheBufferFilesOfTheWorkingFolderAlone) {
+    RtmpTestServer::Options options;
+    options.runInItsFolder = true;
+    std::unique_ptr<RtmpTestServer> server = vodServerWithShortClip(options);
+    std::filesystem::create_directories(server->file("_buff"));
+    const std::string stranger = server->file("_buff/someone-elses.dat");
+    testsupport::writeWholeFile(stranger, "not the server's");
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", server->rtspUrl("vod/clip.mp4")},
+                         server->file("probe.out"), server->file("probe.err"));
+    ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server->file("probe.err"));
+    EXPECT_NE(std::string::npos, readWholeFile(server->file("probe.out")).find("h264"));
+    // The file's stream has closed once its close says it is done.
+    ASSERT_TRUE(server->waitForLog("Exist Close ClientBroadcastStream", 60000)) << server->log();
+    EXPECT_EQ(readWholeFile(stranger), "not the server's");
 }
 
 TEST(RtspVodEndToEnd, FilesInSubFoldersPlayBothTracksAndNamesClimbingOutAreRefused) {

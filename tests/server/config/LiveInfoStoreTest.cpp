@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 // A program folder whose conf/liveinfo.xml the test writes.
@@ -31,18 +35,29 @@ const char kChannels[] = R"(<?xml version="1.0"?>
 
 }  // namespace
 
-// Each test runs in its own process under ctest, so the first getLiveInfos here is the store's first use.
+// The store is the process's own, and other tests of this program may have used it before (DefaultConf
+// reads the source tree's file). Its first use is therefore watched in a process of its own: the
+// threadsafe death-test style runs this test again in a fresh child, where nothing has read the store.
 TEST_F(LiveInfoStoreTest, FirstUseReadsTheFileAndLaterEditsNeedAReload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     writeChannels(kChannels);
-    std::vector<LiveInfo> channels = getLiveInfos();
-    ASSERT_EQ(channels.size(), 4u);  // every element after the first live counts, whatever its name
-    EXPECT_EQ(channels[2].appname, "vod");
-
-    writeChannels(R"(<lives><live id="9" appname="a" livename="b"/></lives>)");
-    EXPECT_EQ(getLiveInfos().size(), 4u);
-    loadLiveInfos();
-    ASSERT_EQ(getLiveInfos().size(), 1u);
-    EXPECT_EQ(getLiveInfos()[0].id, 9);
+    const auto firstUseThenReload = [this] {
+        const std::vector<LiveInfo> channels = getLiveInfos();
+        // Every element after the first live counts, whatever its name.
+        if (channels.size() != 4u || channels[2].appname != "vod") return "the first use did not read the file";
+        writeChannels(R"(<lives><live id="9" appname="a" livename="b"/></lives>)");
+        if (getLiveInfos().size() != 4u) return "an edit was seen without a reload";
+        loadLiveInfos();
+        if (getLiveInfos().size() != 1u || getLiveInfos()[0].id != 9) return "the reload did not read the edit";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = firstUseThenReload();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiveInfoStoreTest, MissingOrBrokenFileGivesAnEmptyStore) {

@@ -243,14 +243,14 @@ TEST_F(ServerStartupInfoTest, RequestsChangeOnlyTheMembersTheyName) {
 TEST_F(ServerStartupInfoTest, SetAtrmRecordChangesOnlyAnExistingElement) {
     writeStartup("<!-- keep me --><key>k</key>");
     ServerStartupInfo info = load();
-    info.setAtrmRecord(12);
+    EXPECT_TRUE(info.setAtrmRecord(12));
     EXPECT_EQ(info.atrm_record, 0);
     EXPECT_NE(readWholeFile(path("startup.xml")).find("<!-- keep me -->"), std::string::npos);
     EXPECT_EQ(readWholeFile(path("startup.xml")).find("atrm_record"), std::string::npos);
 
     writeStartup("<atrm_record>3</atrm_record><key>k</key>");
     info = load();
-    info.setAtrmRecord(12);
+    EXPECT_TRUE(info.setAtrmRecord(12));
     EXPECT_EQ(info.atrm_record, 12);
     EXPECT_EQ(load().atrm_record, 12);
     EXPECT_EQ(load().getKey(), "k");
@@ -262,7 +262,7 @@ TEST_F(ServerStartupInfoTest, SetAtrmRecordChangesOnlyAnExistingElement) {
 TEST_F(ServerStartupInfoTest, SetTimeRecordAddsTheElementAndKeepsItUntilTheNextStart) {
     writeStartup("<port>1935</port>");
     ServerStartupInfo info = load();
-    info.setTimeRecord(2, "2026-05-01 10:00:00");
+    EXPECT_TRUE(info.setTimeRecord(2, "2026-05-01 10:00:00"));
     EXPECT_EQ(info.getTimeUpload(), "2026-05-01 10:00:00");
     EXPECT_EQ(info.getTimeDelete(), "");
     std::string saved = readWholeFile(path("startup.xml"));
@@ -270,13 +270,13 @@ TEST_F(ServerStartupInfoTest, SetTimeRecordAddsTheElementAndKeepsItUntilTheNextS
     EXPECT_LT(saved.find("<port>"), saved.find("<time_upload>"));  // added as the last child
     EXPECT_EQ(load().getTimeUpload(), "");  // not read at start
 
-    info.setTimeRecord(1, "a");
-    info.setTimeRecord(1, "b");
+    EXPECT_TRUE(info.setTimeRecord(1, "a"));
+    EXPECT_TRUE(info.setTimeRecord(1, "b"));
     EXPECT_EQ(info.getTimeDelete(), "b");
     saved = readWholeFile(path("startup.xml"));
     EXPECT_NE(saved.find("<time_delete>b</time_delete>"), std::string::npos);
     EXPECT_EQ(saved.find("<time_delete>a"), std::string::npos);
 
-    info.setTimeRecord(3, "ignored");
+    EXPECT_TRUE(info.setTimeRecord(3, "ignored"));
     EXPECT_EQ(readWholeFile(path("startup.xml")), saved);
 }

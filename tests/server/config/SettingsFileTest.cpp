@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <filesystem>
+
 namespace {
 
 using testsupport::writeWholeFile;
 
 TEST(SettingsFileTest, ABrokenFileIsLoggedWithWhereAndWhyItFailed) {
     const struct {
-        const char* text;
+        const char* text;  // null: a folder in the file's place
         const char* reason;
     } cases[] = {
         // A missing quote: TinyXML reads on to the next quote and fails on the attributes there.
@@ -25,14 +27,21 @@ TEST(SettingsFileTest, ABrokenFileIsLoggedWithWhereAndWhyItFailed) {
         {"<startup><port>1</port>", "does not parse (at its end: Error reading Element value.)"},
         {"", "is empty"},
         {"<?xml version=\"1.0\"?>\n<!-- no element -->\n", "has no root element"},
+        // TinyXML would size its buffer for a folder as the largest file there can be.
+        {nullptr, "is not a regular file"},
     };
     testsupport::TempFolder folder;
     const std::string path = folder.file("settings.xml");
     for (const auto& c : cases) {
-        writeWholeFile(path, c.text);
+        std::filesystem::remove_all(path);
+        if (c.text != nullptr) {
+            writeWholeFile(path, c.text);
+        } else {
+            std::filesystem::create_directory(path);
+        }
         testsupport::LogCapture log;
         TiXmlDocument document;
-        EXPECT_EQ(loadSettingsFile(document, path), SettingsFileLoad::Broken) << c.text;
+        EXPECT_EQ(loadSettingsFile(document, path), SettingsFileLoad::Broken) << c.reason;
         EXPECT_TRUE(log.contains("ERROR settings file " + path + " " + c.reason + ": none of its settings are used"))
             << log.text();
 
