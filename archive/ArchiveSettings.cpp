@@ -1,6 +1,7 @@
 #include "archive/ArchiveSettings.h"
 
 #include "common/Log.h"
+#include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
@@ -26,7 +27,7 @@ int portNumber(const std::string& text) {
 std::optional<ArchiveSettings> loadArchiveSettings(const std::string& rootFolder) {
     const std::string path = rootFolder + "conf/startup.xml";
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str()) || document.RootElement() == nullptr) {
+    if (!loadXmlFile(document, path) || document.RootElement() == nullptr) {
         logWarn("cannot read %s", path.c_str());
         return std::nullopt;
     }

@@ -66,7 +66,7 @@ std::vector<RecordTask> RecordTaskStore::getTasks() const {
 void RecordTaskStore::load() {
     tasks_.clear();
     TiXmlDocument document;
-    if (!document.LoadFile(path_.c_str()) || document.RootElement() == nullptr) return;
+    if (!loadXmlFile(document, path_) || document.RootElement() == nullptr) return;
     for (const TiXmlElement* item = document.RootElement()->FirstChildElement("item"); item != nullptr;
          item = item->NextSiblingElement()) {
         RecordTask task;

@@ -1,6 +1,7 @@
 #include "archive/ScheduleFile.h"
 
 #include "common/Log.h"
+#include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
@@ -54,7 +55,7 @@ std::map<std::string, std::unique_ptr<RecordTask>> readScheduleFile(const std::s
     std::map<std::string, std::unique_ptr<RecordTask>> tasks;
     TiXmlDocument document;
     // A parse error is not special: what the parser delivered up to it counts.
-    (void)document.LoadFile(path.c_str());
+    (void)loadXmlFile(document, path);
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr) return tasks;
     for (const TiXmlElement* element = root->FirstChildElement("record"); element != nullptr;

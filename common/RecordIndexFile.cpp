@@ -14,7 +14,7 @@ const char kWhat[] = "record index";
 
 // Loads a whole, parsed index with a root element; false otherwise (the document is then unusable).
 bool loadWholeIndex(TiXmlDocument& document, const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0 && document.LoadFile(path.c_str()) && document.RootElement() != nullptr;
+    return ::access(path.c_str(), F_OK) == 0 && loadXmlFile(document, path) && document.RootElement() != nullptr;
 }
 
 }  // namespace

@@ -8,11 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
+
+bool loadXmlFile(TiXmlDocument& document, const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return false;
+    return document.LoadFile(path.c_str());
+}
 
 bool loadXmlForChange(TiXmlDocument& document, const std::string& path, const char* rootName, const char* what) {
     if (::access(path.c_str(), F_OK) == 0) {
-        if (document.LoadFile(path.c_str()) && document.RootElement() != nullptr) return true;
+        if (loadXmlFile(document, path) && document.RootElement() != nullptr) return true;
         const std::string backup = path + ".bak";
         if (std::rename(path.c_str(), backup.c_str()) != 0) {
             logError("%s: cannot keep the damaged %s as %s: %s", what, path.c_str(), backup.c_str(),

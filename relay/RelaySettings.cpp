@@ -2,6 +2,7 @@
 
 #include "common/ConfigValues.h"
 #include "common/Log.h"
+#include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
@@ -47,7 +48,7 @@ void readThumbnails(const TiXmlElement& video, RelayStartupSettings& settings) {
 
 std::optional<RelayStartupSettings> loadRelayStartupSettings(const std::string& path) {
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str())) return std::nullopt;
+    if (!loadXmlFile(document, path)) return std::nullopt;
     const TiXmlElement* root = document.FirstChildElement();
     if (root == nullptr) return std::nullopt;
     RelayStartupSettings settings;
@@ -61,7 +62,7 @@ std::optional<RelayStartupSettings> loadRelayStartupSettings(const std::string& 
 
 bool TransferSettings::load(const std::string& path) {
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str())) return false;
+    if (!loadXmlFile(document, path)) return false;
     const TiXmlElement* root = document.FirstChildElement();
     if (root == nullptr) return false;
     if (const char* ip = childText(*root, "serverIp")) serverIp = ip;

@@ -7,6 +7,7 @@
 #include "server/config/TranscodeElementLayout.h"
 #include "common/TranscodeSettingsReading.h"
 #include "common/TranscodeSettingsWriting.h"
+#include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
@@ -61,7 +62,7 @@ void TransferPlanManager::load() {
     std::lock_guard<std::mutex> lock(mutex_);
     plans_.clear();
     TiXmlDocument document;
-    if (!document.LoadFile(path_.c_str()) || document.RootElement() == nullptr) return;
+    if (!loadXmlFile(document, path_) || document.RootElement() == nullptr) return;
     for (TiXmlElement* plan = firstPlan(document.RootElement()); plan != nullptr;
          plan = plan->NextSiblingElement()) {
         plans_.push_back(readPlan(*plan));
@@ -132,7 +133,7 @@ std::string TransferPlanManager::toJsonText() {
 
 void TransferPlanManager::openForChange(TiXmlDocument& document) {
     if (access(path_.c_str(), F_OK) == 0) {
-        if (document.LoadFile(path_.c_str()) && document.RootElement() != nullptr) return;
+        if (loadXmlFile(document, path_) && document.RootElement() != nullptr) return;
         const std::string backup = path_ + ".bak";
         if (std::rename(path_.c_str(), backup.c_str()) == 0) {
             logWarn("transfer plans: %s does not parse, kept as %s", path_.c_str(), backup.c_str());
