@@ -48,7 +48,7 @@ FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_
 FileConsumer::~FileConsumer() {
     // A recorder deleted without a stop (never handed in) writes what it queued first; one deleted
     // while it stops waits until its file and its record are closed.
-    if (queue_) queue_->close();
+    if (queue_) queue_->closeAndWait();
     recordClosing_.wait();
     logDebug("delete FileConsumer");
 }

@@ -44,3 +44,8 @@ int64_t localWallMs(int year, int month, int day, int hour, int minute, int seco
 
 // Timings that let a test see the threads work within milliseconds.
 ClientBroadcastStream::Timings fastTimings();
+
+// Closes the stream and waits until what its close handed on (files still to write or remove, the
+// recording's stop after a step in progress) has ended, as deferred deletion waits; false when it has
+// not within the usual time.
+bool closeAndLetGo(ClientBroadcastStream& stream);
