@@ -141,7 +141,7 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     (void)m_files.submit([path = filePath(name), bytes] { writeSegmentFile(path, *bytes.get()); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.put(filePath(name), std::move(bytes));
+    cache.putSegment(filePath(name), std::move(bytes));
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.

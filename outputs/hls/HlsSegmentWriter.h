@@ -20,8 +20,9 @@
 // (a publisher that reconnects) and server starts. The segments of the window and the ten before
 // it stay on disk; older ones are removed.
 //
-// Players read the playlist and the segments from the cache, which is filled at once; the files are written by the
-// shared disk writers (DiskWriterPool), in order, so that a slow disk never holds up the engine. While the disk does not
+// Players read the playlist and the segments from the cache, which is filled at once (segments beyond
+// its memory bound are served from their files); the files are written by the shared disk writers
+// (DiskWriterPool), in order, so that a slow disk never holds up the engine. While the disk does not
 // keep up, segment files past kMaxQueuedFileBytes are not written (the playlist file still lists them;
 // players, served from the cache, see no gap) until one fits again; a segment larger than the bound
 // is written when nothing else waits. The destructor does not wait for the files queued: they are

@@ -44,12 +44,12 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
         std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
         ASSERT_NE(nullptr, writer);
         feed(flv, *writer);
-        cached = HlsFileCache::getInstance().find(folder + "out-20.ts");
+        cached = HlsFileCache::getInstance().find(folder + "out-20.ts").bytes;
         ASSERT_TRUE(cached);
         // Served from memory: the window (19, 20) and, after a segment leaves the playlist, its own
         // duration and the playlist's (3 more), as HLS asks of a server: 16 to 20.
         for (int n = 13; n <= 20; ++n) {
-            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts"))) << n;
+            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts").bytes)) << n;
         }
     }
     // The writer has gone, and its files are written after it: 21 segments began, 20 were finished: the
@@ -66,7 +66,7 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     // The handler's copy is the file's.
     EXPECT_EQ(readWholeFile(folder + "out-20.ts"),
               std::string(reinterpret_cast<const char*>(cached->data()), static_cast<size_t>(cached->size())));
-    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts")) << "a writer that goes takes its files along";
+    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes) << "a writer that goes takes its files along";
     std::unique_ptr<HlsSegmentWriter> again = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
     ASSERT_NE(nullptr, again);
     feed(flv, *again);
@@ -89,8 +89,8 @@ TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFi
     std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch2", settings);
     ASSERT_NE(nullptr, writer);
     feed(flv, *writer);  // returns: the engine is not held up by the disk
-    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8"));
-    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts"));
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes);
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes);
     EXPECT_FALSE(exists(folder + "out-20.ts"));
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
 
@@ -125,7 +125,7 @@ TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFoll
     std::unique_ptr<HlsSegmentWriter> second = HlsSegmentWriter::open(data.path(), "live/ch3", settings);
     ASSERT_NE(nullptr, second);
     feed(flv, *second);
-    const SharedBytesRef playlist = HlsFileCache::getInstance().find(folder + "stream.m3u8");
+    const SharedBytesRef playlist = HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes;
     ASSERT_TRUE(playlist);
     const std::string served(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
     EXPECT_NE(std::string::npos, served.find("#EXT-X-MEDIA-SEQUENCE:38\n")) << served;
