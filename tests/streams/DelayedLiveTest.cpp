@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -277,17 +276,13 @@ TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFiles
     }
     ASSERT_TRUE(eventually([&] { return bufferFileCount(stream.m_dataFolder) == 1; })) << "the spill made its file";
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        stream.close();
-        closed = true;
-    });
-    const bool returned = eventually([&] { return closed.load(); });
-    EXPECT_TRUE(returned) << "close waited for the disk";
-    EXPECT_TRUE(stream.isHeld());
-    EXPECT_EQ(bufferFileCount(stream.m_dataFolder), 1u);
-    disk.release();
-    closer.join();
+    {
+        CloseOnAThread closer(stream);
+        EXPECT_TRUE(closer.returned()) << "close waited for the disk";
+        EXPECT_TRUE(stream.isHeld());
+        EXPECT_EQ(bufferFileCount(stream.m_dataFolder), 1u);
+        disk.release();
+    }
     ASSERT_TRUE(eventually([&] { return !stream.isHeld(); }));
     EXPECT_FALSE(std::filesystem::exists(stream.m_dataFolder + "/_buff"));
 }

@@ -79,3 +79,14 @@ bool closeAndLetGo(ClientBroadcastStream& stream) {
     stream.close();
     return testsupport::eventually([&] { return !stream.isHeld(); });
 }
+
+CloseOnAThread::CloseOnAThread(ClientBroadcastStream& stream) : thread_([this, &stream] {
+    stream.close();
+    returned_ = true;
+}) {}
+
+CloseOnAThread::~CloseOnAThread() { thread_.join(); }
+
+bool CloseOnAThread::returned() {
+    return testsupport::eventually([this] { return returned_.load(); });
+}

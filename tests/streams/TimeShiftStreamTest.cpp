@@ -17,10 +17,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -301,16 +299,12 @@ TEST_F(TimeShiftStreamTest, CloseReturnsWhileTheDiskHoldsTheHourFileWhichIsWritt
     for (int i = 0; i < 10; ++i) stalled.pushMessage(videoMessage({i == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01}, i * 40).get());
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        stalled.close();
-        closed = true;
-    });
-    const bool returned = eventually([&] { return closed.load(); });
-    EXPECT_TRUE(returned) << "close waited for the disk";
-    EXPECT_TRUE(stalled.isHeld());
-    disk.open();
-    closer.join();
+    {
+        CloseOnAThread closer(stalled);
+        EXPECT_TRUE(closer.returned()) << "close waited for the disk";
+        EXPECT_TRUE(stalled.isHeld());
+        disk.open();
+    }
     ASSERT_TRUE(eventually([&] { return !stalled.isHeld(); }));
     EXPECT_EQ(recordsOf(folder_.path() + "held/2026/3/10/10/playback.dat").size(), 10u);
 }

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,9 +92,8 @@ void expectClose(const Figures& stalled, const Figures& before) {
 // The numbers of the segments a playlist text lists.
 std::vector<long> segmentsOf(const std::string& playlist) {
     std::vector<long> numbers;
-    const std::regex segment("out-(\\d+)\\.ts");
-    for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), segment); it != std::sregex_iterator(); ++it) {
-        numbers.push_back(std::stol((*it)[1]));
+    for (size_t at = playlist.find("out-"); at != std::string::npos; at = playlist.find("out-", at + 1)) {
+        numbers.push_back(std::strtol(playlist.c_str() + at + 4, nullptr, 10));
     }
     return numbers;
 }

@@ -75,20 +75,28 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:39\n"));
 }
 
-TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
+// A clip of 20 segments and a data folder for writers with three segments in their playlist, with every
+// thread of the shared disk writers held, as a disk that does not finish its writes would hold them.
+struct StalledDiskSetUp {
+    StalledDiskSetUp() { settings.sliceNum = 3; }
+    bool ready() const { return !flv.empty() && disk.stalled(); }
+
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
-    ASSERT_FALSE(flv.empty());
     HlsSettings settings;
-    settings.sliceNum = 3;
-    const std::string folder = data.file("live/ch2/");
     testsupport::StalledDiskWriters disk;
-    ASSERT_TRUE(disk.stalled());
+};
 
-    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch2", settings);
+TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
+    StalledDiskSetUp setUp;
+    ASSERT_TRUE(setUp.ready());
+    testsupport::StalledDiskWriters& disk = setUp.disk;
+    const std::string folder = setUp.data.file("live/ch2/");
+
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(setUp.data.path(), "live/ch2", setUp.settings);
     ASSERT_NE(nullptr, writer);
-    feed(flv, *writer);  // returns: the engine is not held up by the disk
+    feed(setUp.flv, *writer);  // returns: the engine is not held up by the disk
     EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes);
     EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes);
     EXPECT_FALSE(exists(folder + "out-20.ts"));
@@ -107,30 +115,24 @@ TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFi
 // first handed out, which its playlist on disk does not show yet), and once the disk is back the second
 // one's files follow the first one's, so the playlist on disk ends as the second writer left it.
 TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFollowTheEarlierOnes) {
-    testsupport::TempFolder media;
-    testsupport::TempFolder data;
-    const std::string flv = makeTestFlv(media.path(), 10, 12, true);
-    ASSERT_FALSE(flv.empty());
-    HlsSettings settings;
-    settings.sliceNum = 3;
-    const std::string folder = data.file("live/ch3/");
-    testsupport::StalledDiskWriters disk;
-    ASSERT_TRUE(disk.stalled());
+    StalledDiskSetUp setUp;
+    ASSERT_TRUE(setUp.ready());
+    const std::string folder = setUp.data.file("live/ch3/");
 
-    std::unique_ptr<HlsSegmentWriter> first = HlsSegmentWriter::open(data.path(), "live/ch3", settings);
+    std::unique_ptr<HlsSegmentWriter> first = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
     ASSERT_NE(nullptr, first);
-    feed(flv, *first);
+    feed(setUp.flv, *first);
     first.reset();  // returns with every file still queued
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
-    std::unique_ptr<HlsSegmentWriter> second = HlsSegmentWriter::open(data.path(), "live/ch3", settings);
+    std::unique_ptr<HlsSegmentWriter> second = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
     ASSERT_NE(nullptr, second);
-    feed(flv, *second);
+    feed(setUp.flv, *second);
     const SharedBytesRef playlist = HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes;
     ASSERT_TRUE(playlist);
     const std::string served(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
     EXPECT_NE(std::string::npos, served.find("#EXT-X-MEDIA-SEQUENCE:38\n")) << served;
 
-    disk.release();
+    setUp.disk.release();
     second.reset();
     ASSERT_TRUE(filesWritten());
     EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
