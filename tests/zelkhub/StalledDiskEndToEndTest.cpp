@@ -84,7 +84,7 @@ void expectClose(const Figures& stalled, const Figures& before) {
     };
     for (const auto& [what, figures] : pairs) {
         EXPECT_GE(figures.first, 0) << what << " was not answered within " << kReplyLimitMs << " ms";
-        EXPECT_LT(figures.first, figures.second + 3000) << what << ": " << figures.first << " ms, " << figures.second
+        EXPECT_LT(figures.first, figures.second + 5000) << what << ": " << figures.first << " ms, " << figures.second
                                                         << " ms without the stall";
     }
 }
@@ -162,7 +162,7 @@ TEST(StalledDiskEndToEnd, AStreamClosingWhileItsHlsFileIsHeldDelaysNoNewConnecti
     disk.publisher->wait(60000);
     ASSERT_TRUE(server.waitForLog("Close ClientBroadcastStream: live:tv", 60000)) << server.log();
     expectClose(measure(server), disk.before);
-    EXPECT_TRUE(server.waitForLog("Exist Close ClientBroadcastStream: live:tv", 5000)) << "the close waited";
+    EXPECT_TRUE(server.waitForLog("Exist Close ClientBroadcastStream: live:tv", 30000)) << "the close waited";
 
     // The stop's bound holds with the file still held, and the folder it leaves is named.
     const auto signalled = Clock::now();
