@@ -4,6 +4,7 @@
 #include "common/StartThread.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -31,11 +32,19 @@ struct DiskWriterPool::Queue {
         int64_t bytes = 0;
     };
 
+    explicit Queue(std::string writerName) : name(std::move(writerName)) {}
+
+    // A job queued or running. Under mutex.
+    bool hasWork() const { return scheduled || !jobs.empty(); }
+
+    const std::string name;
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<Entry> jobs;        // mutex
     bool scheduled = false;        // mutex: ready on the pool or running
     bool closed = false;           // mutex
+    bool awaiting = false;         // mutex: an earlier writer of the name still has jobs
+    std::shared_ptr<Queue> follower;  // mutex: the next writer of the name, which waits for this one
     bool dropping = false;         // mutex: waiting for a key frame that fits
     int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
     std::atomic<int64_t> queuedBytes{0};  // changed under mutex
@@ -95,24 +104,97 @@ bool DiskWriterPool::runNext(Queue& queue) {
     }
     runGuarded(entry.job);
     entry.job = nullptr;  // what the job holds goes before its writer is seen idle
+    std::shared_ptr<Queue> follower;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.queuedBytes -= entry.bytes;
         if (!queue.jobs.empty()) return true;
         queue.scheduled = false;
+        follower = std::move(queue.follower);
     }
     queue.idle.notify_all();
+    release(std::move(follower));
+    tellWritten();
     return false;
 }
 
+void DiskWriterPool::release(std::shared_ptr<Queue> queue) {
+    while (queue) {
+        std::shared_ptr<Queue> next;
+        bool ready = false;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            queue->awaiting = false;
+            ready = !queue->jobs.empty();
+            if (ready) {
+                queue->scheduled = true;
+            } else {
+                next = std::move(queue->follower);
+            }
+        }
+        if (ready) {
+            makeReady(std::move(queue));
+            return;
+        }
+        queue = std::move(next);
+    }
+}
+
+void DiskWriterPool::tellWritten() {
+    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter checks the queues under it: no lost wake-up
+    m_written.notify_all();
+}
+
+void DiskWriterPool::follow(const std::shared_ptr<Queue>& queue) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_latest.size() >= m_sweepAt) {
+        for (auto entry = m_latest.begin(); entry != m_latest.end();) {
+            entry = entry->second.expired() ? m_latest.erase(entry) : std::next(entry);
+        }
+        m_sweepAt = std::max<size_t>(64, 2 * m_latest.size());
+    }
+    std::weak_ptr<Queue>& latest = m_latest[queue->name];
+    if (std::shared_ptr<Queue> previous = latest.lock()) {
+        std::lock_guard<std::mutex> previousLock(previous->mutex);
+        // The latest of its name has no follower yet; one that waits itself passes the wait on.
+        if (previous->hasWork() || previous->awaiting) {
+            previous->follower = queue;
+            queue->awaiting = true;  // not shared with anyone yet
+        }
+    }
+    latest = queue;
+}
+
+std::vector<std::string> DiskWriterPool::waitUntilWritten(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        std::vector<std::string> writing;
+        for (const auto& entry : m_latest) {
+            const std::shared_ptr<Queue> queue = entry.second.lock();
+            if (!queue) continue;
+            std::lock_guard<std::mutex> queueLock(queue->mutex);
+            if (queue->hasWork() || queue->awaiting) writing.push_back(entry.first);
+        }
+        if (writing.empty() || m_written.wait_until(lock, deadline) == std::cv_status::timeout) return writing;
+    }
+}
+
 DiskWriterPool::Writer::Writer(DiskWriterPool& pool, std::string name, int64_t maxQueuedBytes)
-    : m_pool(pool), m_name(std::move(name)), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>()) {}
+    : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>(std::move(name))) {
+    m_pool.follow(m_queue);
+}
 
 DiskWriterPool::Writer::~Writer() { close(); }
 
 int64_t DiskWriterPool::Writer::queuedBytes() const { return m_queue->queuedBytes.load(); }
 
 int64_t DiskWriterPool::Writer::dropped() const { return m_queue->dropped.load(); }
+
+bool DiskWriterPool::Writer::busy() const {
+    std::lock_guard<std::mutex> lock(m_queue->mutex);
+    return m_queue->hasWork();
+}
 
 bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     Queue& queue = *m_queue;
@@ -123,7 +205,9 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         if (queue.closed || m_pool.threadCount() == 0) return false;
-        const bool fits = queue.queuedBytes + bytes <= m_maxQueuedBytes;
+        // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
+        // high rate) must not keep every one of them from the disk.
+        const bool fits = queue.queuedBytes == 0 || queue.queuedBytes + bytes <= m_maxQueuedBytes;
         admitted = item == Item::kKept || (!queue.dropping && fits);
         if (!admitted && !queue.dropping) {
             queue.dropping = true;
@@ -138,27 +222,36 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
         if (admitted) {
             queue.queuedBytes += bytes;
             queue.jobs.push_back({std::move(job), bytes});
-            ready = !queue.scheduled;
-            queue.scheduled = true;
+            ready = !queue.scheduled && !queue.awaiting;
+            if (ready) queue.scheduled = true;
         } else {
             ++queue.episodeDropped;
             ++queue.dropped;
         }
     }
-    if (waiting >= 0) {
-        logWarn("recording %s: the disk does not keep up (%lld bytes wait); tags are dropped up to the next key frame",
-                m_name.c_str(), static_cast<long long>(waiting));
-    }
-    if (resumed >= 0) {
-        logInfo("recording %s: written again; %lld tags were dropped", m_name.c_str(), static_cast<long long>(resumed));
-    }
+    if (waiting >= 0) logDropsStart(queue.name, waiting);
+    if (resumed >= 0) logDropsEnd(queue.name, resumed);
     if (ready) m_pool.makeReady(m_queue);
     return admitted;
 }
 
+void DiskWriterPool::Writer::logDropsStart(const std::string& name, int64_t waitingBytes) {
+    logWarn("recording %s: the disk does not keep up (%lld bytes wait); tags are dropped up to the next key frame",
+            name.c_str(), static_cast<long long>(waitingBytes));
+}
+
+void DiskWriterPool::Writer::logDropsEnd(const std::string& name, int64_t dropped) {
+    logInfo("recording %s: written again; %lld tags were dropped", name.c_str(), static_cast<long long>(dropped));
+}
+
 void DiskWriterPool::Writer::close() {
+    std::lock_guard<std::mutex> lock(m_queue->mutex);
+    m_queue->closed = true;
+}
+
+void DiskWriterPool::Writer::closeAndWait() {
     Queue& queue = *m_queue;
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.closed = true;
-    queue.idle.wait(lock, [&queue] { return !queue.scheduled; });
+    queue.idle.wait(lock, [&queue] { return !queue.hasWork(); });
 }

@@ -41,4 +41,6 @@ void File64::seekToEnd() {
 
 int64_t File64::getPosition() { return file_ ? file_->getPosition() : 0; }
 
+bool File64::truncate(uint64_t length) { return file_ && file_->truncate(length); }
+
 bool File64::close() { return file_ && file_->close(); }

@@ -38,6 +38,8 @@ public:
     void seekToEnd();
     // The current position (after seekToEnd, the file's length); 0 with no file, -1 on failure.
     int64_t getPosition();
+    // Cuts the file to `length` bytes (what a failed write left beyond goes); the position stays.
+    bool truncate(uint64_t length);
     // False when there is no file object or closing fails; true when the object holds no open file.
     bool close();
     std::string getFileName() const { return fileName_; }

@@ -105,6 +105,15 @@ int64_t ShareLockedFile::getLength() const {
     return static_cast<int64_t>(info.st_size);
 }
 
+bool ShareLockedFile::truncate(uint64_t length) {
+    if (handle_ < 0 || length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    int result = 0;
+    do {
+        result = ftruncate(handle_, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool ShareLockedFile::close() {
     if (handle_ < 0) return true;
     // The descriptor is gone whatever close reports (Linux never leaves it open), and so is its lock.

@@ -31,6 +31,8 @@ public:
     int64_t seek(uint64_t offset, Origin origin, bool forward);
     int64_t getPosition() const;
     int64_t getLength() const;
+    // Cuts (or extends) the file to `length` bytes; the position stays.
+    bool truncate(uint64_t length);
     // False only when the platform close fails; closing a closed file is true.
     bool close();
 

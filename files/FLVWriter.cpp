@@ -87,25 +87,33 @@ bool FLVWriter::writeHeader() {
     return file_->write(header, sizeof(header));
 }
 
-void FLVWriter::writeMetaData(double durationSeconds, int videoCodecId, int audioCodecId) {
-    metaDataOffset_ = file_->getPosition();
+std::unique_ptr<IoBuffer> FLVWriter::metaDataBody(double durationSeconds, int videoCodecId, int audioCodecId) const {
     PropertyMap map;
     map.emplace("duration", std::make_unique<IntegerObject>(static_cast<int>(durationSeconds)));
     map.emplace("videocodecid", std::make_unique<IntegerObject>(videoCodecId));
     map.emplace("audiocodecid", std::make_unique<IntegerObject>(audioCodecId));
     map.emplace("videodatarate", std::make_unique<IntegerObject>(videoDataRate_));
     map.emplace("canSeekToEnd", std::make_unique<BooleanObject>(true));
-    auto body = new IoBuffer(kMetaDataBodySize);
-    Output output(body);
+    auto body = std::make_unique<IoBuffer>(kMetaDataBodySize);
+    Output output(body.get());
     output.WriteString("onMetaData");
     output.WriteMap(map);
+    return body;
+}
+
+bool FLVWriter::writeMetaData(double durationSeconds, int videoCodecId, int audioCodecId) {
+    const int64_t offset = file_->getPosition();
+    IoBuffer* body = metaDataBody(durationSeconds, videoCodecId, audioCodecId).release();
     Tag tag(kDataTag, 0, body->limit(), body, 0);
-    (void)writeTag(&tag, true);
+    if (!writeTag(&tag, true)) return false;
+    metaDataOffset_ = offset;
+    return true;
 }
 
 bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
+    writeError_ = 0;
     if (!append_ && !written_ && !metaDataWrite) {
-        writeMetaData(0, -1, -1);
+        if (!writeMetaData(0, -1, -1)) return false;
         if (tag->getDataType() == kDataTag) return true;
     }
     const int size = tag->getBodySize();
@@ -117,33 +125,41 @@ bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
     const int type = tag->getDataType();
     const int timestamp = tag->getTimestamp();
 
+    const int64_t start = file_->getPosition();
+    if (!putTag(type, timestamp, bytes, size)) {
+        // What part of the tag the file took goes again, so that readers find the file ending on its
+        // last whole tag and the next tag follows that one.
+        if (start >= 0 && file_->truncate(static_cast<uint64_t>(start))) file_->seek(static_cast<uint64_t>(start));
+        return false;
+    }
+    if (index_) updateIndex(tag, bytes, size, start);
+    copySequenceHeader(tag, bytes, size);
+    written_ = true;
+
+    if (type == kAudioTag && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
+    if (type == kVideoTag && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
+    if (timestamp > lastTimestamp_) lastTimestamp_ = timestamp;
+    return true;
+}
+
+bool FLVWriter::putTag(int type, int timestamp, const uint8_t* bytes, int size) {
     header_->clear();
     header_->put(type);
     ServerUtil::writeMediumInt(header_.get(), size);
     ServerUtil::writeMediumInt(header_.get(), timestamp & 0xFFFFFF);
     header_->put((timestamp >> 24) & 0xFF);
     ServerUtil::writeMediumInt(header_.get(), 0);
-    if (index_) updateIndex(tag, bytes, size);
-    (void)file_->write(header_->array(), header_->limit());
-    copySequenceHeader(tag, bytes, size);
-    (void)file_->write(bytes, size);
-    written_ = true;
-
-    if (type == kAudioTag && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
-    if (type == kVideoTag && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
-    if (timestamp > lastTimestamp_) lastTimestamp_ = timestamp;
-
-    header_->clear();
-    header_->putInt(size + kTagHeaderSize);
-    (void)file_->write(header_->array(), header_->limit());
-    return true;
+    header_->putInt(size + kTagHeaderSize);  // the trailing size, after the header's 11 bytes
+    errno = 0;
+    const bool written = file_->write(header_->array(), kTagHeaderSize) && file_->write(bytes, size) &&
+                         file_->write(header_->array() + kTagHeaderSize, 4);
+    if (!written) writeError_ = errno != 0 ? errno : EIO;
+    return written;
 }
 
-// Called with the file positioned at the tag's header.
-void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength) {
+void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength, int64_t position) {
     const int type = tag->getDataType();
     if (type != kAudioTag && type != kVideoTag) return;
-    const int64_t position = file_->getPosition();
     uint32_t& first = type == kAudioTag ? index_->firstAudioPos : index_->firstVideoPos;
     if (first == KeyFrameMeta::kUnknownPosition) first = firstPosition(position - 4);
     if (type != kVideoTag) return;
@@ -170,8 +186,10 @@ void FLVWriter::finish() {
     const int64_t resume = file_->getPosition();
     if (metaDataOffset_ > 0) {
         file_->seek(static_cast<uint64_t>(metaDataOffset_));
-        // Same names, same number widths: the tag keeps its size and overwrites itself exactly.
-        writeMetaData(lastTimestamp_ * 0.001, videoCodecId_, audioCodecId_);
+        // Same names, same number widths: the tag keeps its size and overwrites itself exactly. Written
+        // in place, so a failure cuts nothing.
+        const std::unique_ptr<IoBuffer> body = metaDataBody(lastTimestamp_ * 0.001, videoCodecId_, audioCodecId_);
+        (void)putTag(kDataTag, 0, body->array() + body->position(), body->limit());
     } else if (append_) {
         patchAppendedDuration();
     } else {

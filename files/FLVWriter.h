@@ -37,23 +37,34 @@ public:
     // "FLV", version 1, flags 5 (audio and video), header size 9, the first previous-tag size 0.
     virtual bool writeHeader();
     // False for a tag that is not written (body size 0 or above the 24-bit field, or a body holding fewer
-    // bytes than the size declares). The first tag of a new file is preceded by the writer's own
-    // onMetaData, which replaces a data tag given first.
+    // bytes than the size declares), or that the file refused (writeError tells). A refused tag leaves
+    // nothing behind: the file ends on its last whole tag, and the tag counts for nothing (duration,
+    // codec ids, index). The first tag of a new file is preceded by the writer's own onMetaData, which
+    // replaces a data tag given first.
     virtual bool writeTag(const Tag* tag, bool metaDataWrite);
     virtual bool writeTag(const Tag* tag) { return writeTag(tag, false); }
     // Rewrites the writer's onMetaData with the final values, or, in an appended file, patches the
-    // number after the first "duration" of its first 512000 bytes. The file position is kept.
+    // number after the first "duration" of its first 512000 bytes. The file position is kept. The
+    // duration is the last tag's time stamp, of the tags the file took.
     virtual void finish();
 
-    // The onMetaData tag (type 18, timestamp 0) at the current file position.
-    void writeMetaData(double durationSeconds, int videoCodecId, int audioCodecId);
+    // The onMetaData tag (type 18, timestamp 0) at the current file position; false as writeTag.
+    bool writeMetaData(double durationSeconds, int videoCodecId, int audioCodecId);
+    // The error (errno) with which the file refused the last tag; 0 when it took it, or when the tag
+    // was not written for what it was.
+    int writeError() const { return writeError_; }
     // The recorder sets this before `finish`.
     void setVideoDataRate(int rate) { videoDataRate_ = rate; }
 
 private:
+    std::unique_ptr<IoBuffer> metaDataBody(double durationSeconds, int videoCodecId, int audioCodecId) const;
+    // The tag's header, body and trailing size at the file position; false, with writeError_ set, when
+    // the file does not take them all.
+    bool putTag(int type, int timestamp, const uint8_t* bytes, int size);
     void openSideFile(const std::string& sidePath, std::FILE*& handle);
     void closeUnusedSideFile(const std::string& sidePath, std::FILE*& handle);
-    void updateIndex(const Tag* tag, const uint8_t* body, int bodyLength);
+    // `position`: where the tag's header was written.
+    void updateIndex(const Tag* tag, const uint8_t* body, int bodyLength, int64_t position);
     void copySequenceHeader(const Tag* tag, const uint8_t* body, int bodyLength);
     void patchAppendedDuration();
 
@@ -64,6 +75,7 @@ private:
     int videoCodecId_ = -1;
     int audioCodecId_ = -1;
     int lastTimestamp_ = 0;
+    int writeError_ = 0;
     int keyFrameMode_;
     int videoDataRate_ = 0;
     bool append_;

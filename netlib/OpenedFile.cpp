@@ -22,7 +22,9 @@ bool lockWithoutWaiting(int descriptor, int operation) {
 }  // namespace
 
 std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO put in a file's place would hold the opening thread (a network loop) until
+    // someone writes to it. It is refused below; a regular file reads the same either way.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return nullptr;
     struct stat info {};
     if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || !lockWithoutWaiting(descriptor, LOCK_SH)) {

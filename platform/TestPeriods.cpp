@@ -5,14 +5,23 @@
 
 namespace platform {
 
-int64_t periodMs(const char* variable, int64_t defaultMs) {
+namespace {
+
+// The positive whole number the variable holds, or `defaultValue`.
+int64_t testValue(const char* variable, int64_t defaultValue) {
     const char* text = std::getenv(variable);
-    if (text == nullptr || *text == '\0') return defaultMs;
+    if (text == nullptr || *text == '\0') return defaultValue;
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value <= 0) return defaultMs;
+    if (errno != 0 || *end != '\0' || value <= 0) return defaultValue;
     return value;
 }
+
+}  // namespace
+
+int64_t periodMs(const char* variable, int64_t defaultMs) { return testValue(variable, defaultMs); }
+
+int64_t boundBytes(const char* variable, int64_t defaultBytes) { return testValue(variable, defaultBytes); }
 
 }  // namespace platform

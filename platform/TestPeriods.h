@@ -9,5 +9,7 @@ namespace platform {
 // ZELK_TEST_..._MS), when it holds a positive whole number of milliseconds, stands for `defaultMs`.
 // Nothing but the tests sets these variables; without one, every period keeps its default.
 int64_t periodMs(const char* variable, int64_t defaultMs);
+// The same for a bound in bytes of the programs' own (the tests name them ZELK_TEST_..._BYTES).
+int64_t boundBytes(const char* variable, int64_t defaultBytes);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_
 FileConsumer::~FileConsumer() {
     // A recorder deleted without a stop (never handed in) writes what it queued first; one deleted
     // while it stops waits until its file and its record are closed.
-    if (queue_) queue_->close();
+    if (queue_) queue_->closeAndWait();
     recordClosing_.wait();
     logDebug("delete FileConsumer");
 }
@@ -109,14 +110,36 @@ void FileConsumer::start() {
     logDebug("Exist FileConsumer %s", filePath.c_str());
 }
 
-void FileConsumer::writeQueued(const Tag* tag) {
+void FileConsumer::writeQueued(const Tag* tag, Item item) {
     try {
         beforeWrite();
         openWriter();
-        if (tag != nullptr && writer_) (void)writer_->writeTag(tag, false);
+        if (tag != nullptr && writer_) writeToFile(*tag, item);
     } catch (const std::exception& error) {
         logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
     }
+}
+
+void FileConsumer::writeToFile(const Tag& tag, Item item) {
+    if (refused_ && item == Item::kOther) {
+        ++refusedDropped_;
+        return;
+    }
+    if (writer_->writeTag(&tag, false)) {
+        if (refused_) DiskWriterPool::Writer::logDropsEnd(filePath, refusedDropped_);
+        refused_ = false;
+        return;
+    }
+    const int error = writer_->writeError();
+    if (error == 0) return;  // a tag that cannot be written at all, whatever the disk
+    if (!refused_) {
+        logError("recording %s: the disk refused a write (%s); the file ends on its last whole tag", filePath.c_str(),
+                 std::strerror(error));
+        DiskWriterPool::Writer::logDropsStart(filePath, queue_->queuedBytes());
+        refused_ = true;
+        refusedDropped_ = 0;
+    }
+    ++refusedDropped_;
 }
 
 void FileConsumer::openWriter() {
@@ -124,7 +147,7 @@ void FileConsumer::openWriter() {
     writer_ = std::make_unique<FLVWriter>(file_.get(), append, filePath, keyFrameMode, std::move(appendedIndex_));
     if (append) return;  // an appended file has its header tags already
     for (std::unique_ptr<Tag>* stored : {&metaDataTag_, &videoConfigTag_, &audioConfigTag_}) {
-        if (*stored) (void)writer_->writeTag(stored->get());
+        if (*stored) writeToFile(**stored, Item::kKept);
         stored->reset();
     }
 }
@@ -136,7 +159,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (!writerAsked_) {
         // The file's header tags go first, also when this message is dropped.
         writerAsked_ = true;
-        (void)queue_->submit([this] { writeQueued(nullptr); });
+        (void)queue_->submit([this] { writeQueued(nullptr, Item::kKept); });
     }
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
@@ -154,7 +177,9 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;
     std::shared_ptr<const Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
-    if (tag) (void)queue_->submit([this, tag] { writeQueued(tag.get()); }, tag->getBodySize(), itemOf(*body));
+    if (!tag) return;
+    const Item item = itemOf(*body);
+    (void)queue_->submit([this, tag, item] { writeQueued(tag.get(), item); }, tag->getBodySize(), item);
 }
 
 Item FileConsumer::itemOf(BaseMessage& body) const {

@@ -36,7 +36,10 @@ class Tag;
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the tags that
 // would pass it, and then every tag up to the next video key frame that fits (sequence headers always
 // go), so the file plays on across the gap. One line is logged when an episode starts and one, with
-// the number of tags dropped, when it ends.
+// the number of tags dropped, when it ends. A disk that refuses a write (full, a file-size limit) is
+// treated the same way by the writer: an ERROR line names the file and the error, the file ends on its
+// last whole tag, and the tags after it are dropped up to the next key frame the disk takes, with the
+// same two lines; the header's duration counts only what the file holds.
 class FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is final.
@@ -76,7 +79,10 @@ private:
     // How the queue's bound treats the tag of `body` (the delivering thread's).
     DiskWriterPool::Writer::Item itemOf(BaseMessage& body) const;
     // The writer's job for a queued tag; null writes only the file's header tags.
-    void writeQueued(const Tag* tag);
+    void writeQueued(const Tag* tag, DiskWriterPool::Writer::Item item);
+    // The writer's: one tag into the file, or dropped while the disk refuses and the tag is no place the
+    // file can go on from.
+    void writeToFile(const Tag& tag, DiskWriterPool::Writer::Item item);
     void openWriter();
     void finishAndClose();
     // The writer's last job: finishes the file, then hands on the closing of the record.
@@ -91,6 +97,8 @@ private:
     std::unique_ptr<Tag> audioConfigTag_;
     std::unique_ptr<KeyFrameMeta> appendedIndex_;  // handed to the writer
     std::atomic<bool> recording_{false};           // the file is open: pushMessage queues tags
+    bool refused_ = false;                         // the writer's: the disk refused the last tag written
+    int64_t refusedDropped_ = 0;                   // the writer's: tags lost since it began to refuse
 
     // The delivering thread's.
     VideoFrameDropper dropper_;

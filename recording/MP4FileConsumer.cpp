@@ -50,7 +50,7 @@ MP4FileConsumer::MP4FileConsumer(RecordIndexManager& index) : index_(index) {}
 MP4FileConsumer::~MP4FileConsumer() {
     // A recorder deleted without a stop writes what it queued first; one deleted while it stops waits
     // until its file is merged and its record closed.
-    if (queue_) queue_->close();
+    if (queue_) queue_->closeAndWait();
     recordClosing_.wait();
 }
 

@@ -76,6 +76,8 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
 
 std::string RecordingControl::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
+    // A step that was under way when the stream closed (its close does not wait for it) starts nothing.
+    if (stream.hasEnded()) return "";
     std::string name = fileName;
     ServerUtil::replaceAll(name, "\\", "/");
     const std::string key = stream.m_app + "/" + stream.m_name;

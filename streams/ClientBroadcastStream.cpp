@@ -49,6 +49,8 @@ ClientBroadcastStream::~ClientBroadcastStream() {
     logDebug("Delete ClientBroadcastStream %d", logIdentity(this));
     ClientBroadcastStream::close();
     cancelTasks();  // a step that closed its own stream had not ended when close returned
+    // A stream deleted right after its close (tests) lets what close handed on finish first.
+    m_holds.waitUntilReleased();
     {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         ConsumerSubscriptions::forgetStream(this);
@@ -471,25 +473,11 @@ void ClientBroadcastStream::close() {
         }
         {
             std::lock_guard<std::mutex> lock(m_tsMutex);
-            dropTsEngineLocked(true);
+            dropTsEngineLocked(true);  // its HLS files are written after it
         }
-        // The recording monitor may be starting or splitting a recording: it ends first, so that the
-        // recording is stopped by one thread only.
-        cancelTasks();
-        finishBufferFile();
-        if (IRecordingControl* recording = streamServices().recording) recording->stopRecording(*this, true, false);
-        // A buffer file being written is listed before the files are deleted.
-        if (m_delayFiles) m_delayFiles->close();
-        {
-            std::lock_guard<std::mutex> lock(m_delayMutex);
-            m_delayQueue.clear();
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_bufferFileMutex);
-            for (const std::string& path : m_bufferFiles) std::remove(path.c_str());
-            m_bufferFiles.clear();
-        }
-        clearBufferFiles();
+        stopTasks();
+        stopRecordingOnClose();
+        removeDelayFilesOnClose();
         {
             std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
             std::lock_guard<std::mutex> lock(m_consumerMutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/HoldCount.h"
 #include "common/PacedTaskPool.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
@@ -43,9 +44,12 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // and hands each message to its output streams and consumers. With a delay configured the consumers get
 // the messages through buffer files instead, replayed at the pace of their timestamps.
 //
-// Lifetime: constructed closed -> start (tasks run) -> close (tasks ended) -> handed to deferred
+// Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
+// stream. close never waits for the disk, the record index or a step in progress (it may run on a
+// network loop): a step in progress ends on its own, the recording stops after the step that may be
+// starting one, and the files still to write or remove go to the disk writers; each of them holds the
+// stream (isHeld), so that deferred deletion keeps it until the last has ended. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
 // m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
 // stream lock. A consumer's pushMessage runs under m_consumerMutex and must not subscribe or
 // unsubscribe on any stream.
@@ -80,7 +84,10 @@ public:
     const char* getClassName() const override { return "ClientBroadcastStream"; }
     // Stops the stream: ends its tasks, releases outputs, recording, cache, delay buffer
     // files and push engines, and hands the players to an always-on stream of the channel. Once only.
+    // Returns without waiting (see the class comment).
     void close() override;
+    // A step or a file job may still use the stream after close.
+    bool isHeld() const override { return m_holds.held(); }
     // Takes the consumer off this stream (nothing when this stream does not list it).
     virtual void unsubscribe(IConsumer* consumer);
     // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
@@ -119,6 +126,8 @@ public:
     std::string getKey() const { return m_app + "/" + m_name; }
     std::string getDataFolder() const { return m_dataFolder; }
     bool isClosed() const { return m_closed; }
+    // close has begun (also on a stream that never started): no recording starts on it any more.
+    bool hasEnded() const { return m_ended; }
     bool hasData() const { return m_hasData; }
     // Whether the stream has shown every track it will carry, so that a session description (RTSP) may
     // list them: once it has data, unless its source says more (a pull).
@@ -273,8 +282,18 @@ protected:
     bool recordingMonitorPass();
     bool sleepUnlessClosed(int milliseconds);
     // Ends the stream's periodic tasks: when it returns, none of their steps runs or will run (a step
-    // that closed its own stream finishes first, on its own).
+    // that closed its own stream finishes first, on its own). Not on a network loop.
     void cancelTasks();
+    // The same without waiting: a step in progress ends on its own thread.
+    void stopTasks();
+    // A task of the stream that starts and stops its recordings (the recording monitor, or a variant's
+    // own); the recording's stop at close comes after its step in progress.
+    void addRecordingTask(PacedTaskPool::TaskRef task);
+    // close's part of the recording and of the delay buffer, which follows the steps that use them.
+    void stopRecordingOnClose();
+    void removeDelayFilesOnClose();
+    // The sender's file closed and every buffer file removed, on the disk writers.
+    void removeBufferFiles();
 
     // The steps of the stream's tasks on the stream task pool; each returns the milliseconds until its
     // next step, or -1 once the stream is closed.
@@ -375,10 +394,16 @@ protected:
     std::string m_key;  // m_app + "/" + m_name, fixed by startEngine
     std::mutex m_wakeMutex;  // with m_closeWake: close ends the pauses of the variants' threads at once
     std::condition_variable m_closeWake;
+    // What may use the stream after close holds a token of it: its tasks' steps, the steps that follow
+    // them at close, the jobs on the disk writers.
+    HoldCount m_holds;
     std::mutex m_tasksMutex;
     std::vector<PacedTaskPool::TaskRef> m_tasks;  // m_tasksMutex: the periodic tasks of the running stream
+    PacedTaskPool::TaskRef m_recordingTask;       // m_tasksMutex: see addRecordingTask
+    PacedTaskPool::TaskRef m_spillTask;           // m_tasksMutex
+    PacedTaskPool::TaskRef m_replayTask;          // m_tasksMutex
     Replay m_replay;
-    // The writer of the buffer files, from the start of the delay tasks. Last: its jobs use the members
-    // above, and it waits for them when it goes.
+    // The writer of the buffer files, from the start of the delay tasks; closed by close. Its jobs hold
+    // the stream.
     std::unique_ptr<DiskWriterPool::Writer> m_delayFiles;
 };

@@ -58,9 +58,12 @@ void ClientBroadcastStream::start() {
 void ClientBroadcastStream::startEngine(bool withConnection) {
     if (!m_closed) return;  // already running: one set of tasks per stream
     cancelTasks();          // the tasks of an earlier run that closed itself
+    // And what its close handed on (the recording's stop, its files), which uses what this run sets up.
+    m_holds.waitUntilReleased();
     {
         std::lock_guard<std::mutex> lock(m_tasksMutex);
         m_tasks.clear();
+        m_recordingTask = nullptr;
     }
     IRtmpConnection* connection = m_publisherConnection.load();
     if (!m_publisherOutput && withConnection && connection != nullptr) {
@@ -71,10 +74,16 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     }
     openForMedia();
     PacedTaskPool& pool = streamTaskPool();
+    if (!m_playback) addRecordingTask(pool.schedule([this, hold = m_holds.token()] { return recordingMonitorStep(); }));
     std::lock_guard<std::mutex> lock(m_tasksMutex);
-    m_tasks.push_back(pool.schedule([this] { return engineStep(); }, m_timings.engineFirstPassMs));
-    if (!m_playback) m_tasks.push_back(pool.schedule([this] { return recordingMonitorStep(); }));
+    m_tasks.push_back(pool.schedule([this, hold = m_holds.token()] { return engineStep(); }, m_timings.engineFirstPassMs));
     if (m_delaySeconds >= 1) startDelayTasksLocked();
+}
+
+void ClientBroadcastStream::addRecordingTask(PacedTaskPool::TaskRef task) {
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    m_tasks.push_back(task);
+    m_recordingTask = std::move(task);
 }
 
 void ClientBroadcastStream::openForMedia() {
@@ -92,6 +101,7 @@ void ClientBroadcastStream::openForMedia() {
 
 void ClientBroadcastStream::startDelayTasks() {
     cancelTasks();  // of an earlier run (a file-fed stream that starts again)
+    m_holds.waitUntilReleased();  // and the removal of its files, which its close handed on
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.clear();
     startDelayTasksLocked();
@@ -103,8 +113,10 @@ void ClientBroadcastStream::startDelayTasksLocked() {
     m_delayFiles = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), bufferFolder(),
                                                             std::numeric_limits<int64_t>::max());
     PacedTaskPool& pool = streamTaskPool();
-    m_tasks.push_back(pool.schedule([this] { return spillStep(); }, m_timings.delayPollMs));
-    m_tasks.push_back(pool.schedule([this] { return replayStep(); }, m_timings.delayPollMs));
+    m_spillTask = pool.schedule([this, hold = m_holds.token()] { return spillStep(); }, m_timings.delayPollMs);
+    m_replayTask = pool.schedule([this, hold = m_holds.token()] { return replayStep(); }, m_timings.delayPollMs);
+    m_tasks.push_back(m_spillTask);
+    m_tasks.push_back(m_replayTask);
 }
 
 void ClientBroadcastStream::cancelTasks() {
@@ -116,6 +128,64 @@ void ClientBroadcastStream::cancelTasks() {
         tasks = m_tasks;
     }
     for (const PacedTaskPool::TaskRef& task : tasks) streamTaskPool().cancel(task);
+}
+
+void ClientBroadcastStream::stopTasks() {
+    std::vector<PacedTaskPool::TaskRef> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_tasksMutex);
+        tasks = m_tasks;
+    }
+    for (const PacedTaskPool::TaskRef& task : tasks) streamTaskPool().stop(task);
+}
+
+void ClientBroadcastStream::stopRecordingOnClose() {
+    IRecordingControl* recording = streamServices().recording;
+    if (recording == nullptr) return;
+    {
+        std::unique_lock<std::recursive_mutex> owner(m_recordingMutex, std::try_to_lock);
+        if (owner.owns_lock()) {
+            recording->stopRecording(*this, true, false);
+            return;
+        }
+    }
+    // A step holds the recording: the recording monitor or a variant's step, which may be waiting for
+    // the record index or the disk. The stop follows that step rather than waiting for it here; the
+    // step starts no recording on a stream that has ended.
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    (void)streamTaskPool().scheduleAfter(m_recordingTask, [this, recording, hold = m_holds.token()] {
+        recording->stopRecording(*this, true, false);
+        return int64_t{-1};
+    });
+}
+
+void ClientBroadcastStream::removeDelayFilesOnClose() {
+    if (m_delayFiles) m_delayFiles->close();  // a spill step still in progress writes its file itself
+    {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        m_delayQueue.clear();
+    }
+    // After the last spill step, whose file is listed before the files go, and the sender's last step,
+    // which reads one; then on the disk writers, after the buffer file still being written.
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, hold = m_holds.token()] {
+        (void)streamTaskPool().scheduleAfter(replay, [this, hold] {
+            DiskWriterPool::Writer files(DiskWriterPool::shared(), bufferFolder(), 0);
+            if (!files.submit([this, hold] { removeBufferFiles(); })) removeBufferFiles();
+            return int64_t{-1};
+        });
+        return int64_t{-1};
+    });
+}
+
+void ClientBroadcastStream::removeBufferFiles() {
+    finishBufferFile();
+    {
+        std::lock_guard<std::mutex> lock(m_bufferFileMutex);
+        for (const std::string& path : m_bufferFiles) std::remove(path.c_str());
+        m_bufferFiles.clear();
+    }
+    clearBufferFiles();
 }
 
 bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
@@ -232,6 +302,7 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
     bool silent = false;
     {
         std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+        if (m_closed) return -1;  // close has stopped the recording meanwhile
         if (m_recordingDecisionPending.exchange(false)) decideRecordingOnStart();
         silent = recordingMonitorPass();
     }
@@ -343,7 +414,7 @@ int64_t ClientBroadcastStream::spillStep() {
             bytes += static_cast<PayloadMessage*>(message.get())->getData()->limit();
         }
     }
-    auto write = [this, file, path, batch] { writeBufferFile(file, path, *batch); };
+    auto write = [this, file, path, batch, hold = m_holds.token()] { writeBufferFile(file, path, *batch); };
     if (!m_delayFiles->submit(write, std::max<int64_t>(bytes, 1))) write();
     return m_timings.delayPollMs;
 }

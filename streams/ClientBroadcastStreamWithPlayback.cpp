@@ -36,6 +36,7 @@ ClientBroadcastStreamWithPlayback::ClientBroadcastStreamWithPlayback() = default
 ClientBroadcastStreamWithPlayback::~ClientBroadcastStreamWithPlayback() {
     logDebug("Delete ClientBroadcastStreamWithPlayback %d", logIdentity(this));
     close();
+    m_holds.waitUntilReleased();  // the writer's jobs use the members of this class
     logDebug("Exit Delete ClientBroadcastStreamWithPlayback %d", logIdentity(this));
 }
 
@@ -54,7 +55,8 @@ void ClientBroadcastStreamWithPlayback::start() {
     m_timeShiftStop = false;
     if (!m_timeShiftTask) {
         m_timeShiftStarted = false;
-        m_timeShiftTask = streamTaskPool().schedule([this] { return timeShiftStep(); });
+        m_timeShiftTask = streamTaskPool().schedule([this, hold = m_holds.token()] { return timeShiftStep(); });
+        addRecordingTask(m_timeShiftTask);
     }
 }
 
@@ -62,26 +64,26 @@ void ClientBroadcastStreamWithPlayback::close() {
     std::lock_guard<std::mutex> once(m_closeMutex);
     const bool running = !m_closed;
     if (running) logDebug("Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
-    // The time-shift pass starts and stops recordings: it ends before the base's close stops the
-    // recording, so that one thread at a time does that.
-    PacedTaskPool::TaskRef timeShift;
+    // The time-shift pass starts and stops recordings: it is one of the stream's tasks, which the base's
+    // close stops, stopping the recording after its step in progress.
     {
         std::lock_guard<std::mutex> lock(m_timeShiftMutex);
         m_timeShiftStop = true;
-        timeShift = std::move(m_timeShiftTask);
+        m_timeShiftTask = nullptr;
     }
-    streamTaskPool().cancel(timeShift);
     ClientBroadcastStream::close();
-    // The writer writes what was queued before the close, then takes nothing more; the files are then
-    // this thread's.
+    // The writer writes what was queued before the close, then closes the files, on the disk writers;
+    // the stream is held until then. It takes nothing more.
     std::unique_ptr<DiskWriterPool::Writer> writer;
     {
         std::lock_guard<std::mutex> lock(m_writerMutex);
         writer = std::move(m_writer);
     }
-    if (writer) writer->close();
-    closeFiles("close file %s : %s");
-    m_playbackPath.clear();
+    auto finish = [this] {
+        closeFiles("close file %s : %s");
+        m_playbackPath.clear();
+    };
+    if (writer && !writer->submit([finish, hold = m_holds.token()] { finish(); })) finish();
     if (running) logDebug("Exit Close ClientBroadcastStreamWithPlayback %d", logIdentity(this));
 }
 

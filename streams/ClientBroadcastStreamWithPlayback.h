@@ -30,8 +30,9 @@ class File64;
 // the gap.
 //
 // Threads: pushMessage on the producer's thread; the writer's jobs and the time-shift pass (a task of
-// the stream task pool) from start until close, which ends both (the writer first writes what is
-// queued) and closes the files.
+// the stream task pool) from start until close, which stops both without waiting: the writer writes
+// what is queued and then closes the files, on the disk writers, holding the stream meanwhile; a
+// later writer of the same folder (the next publication) starts only after that.
 class ClientBroadcastStreamWithPlayback : public ClientBroadcastStream {
 public:
     // The bound of the writer's queue; set before start.

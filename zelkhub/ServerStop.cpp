@@ -1,5 +1,6 @@
 #include "zelkhub/ServerStop.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/ReleaseWait.h"
@@ -48,11 +49,19 @@ void ServerStop::closeConnections() {
 }
 
 void ServerStop::waitForRecordings(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  deadline - std::chrono::steady_clock::now()));
-    const std::vector<std::string> running = streams_.waitForRecorders(left);
+    const auto left = [deadline] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    const std::vector<std::string> running = streams_.waitForRecorders(left());
     for (const std::string& file : running) {
         logWarn("stopping: %s is not finished within the stop's time limit; the next start finishes it", file.c_str());
     }
     if (running.empty()) logInfo("stopping: every recording is closed");
+    // What the closed streams left to the disk writers (HLS segments and playlists, time-shift files):
+    // written within the same bound, and on a disk that does not answer, left.
+    for (const std::string& name : DiskWriterPool::shared().waitUntilWritten(left())) {
+        if (std::find(running.begin(), running.end(), name) != running.end()) continue;  // named above
+        logWarn("stopping: the files of %s are not written within the stop's time limit; they are left", name.c_str());
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "netlib/SharedBytes.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,17 +10,57 @@
 // The HLS files of the running outputs, by path, as the segment writers made them: the /hls/ handler
 // serves every request from this one copy instead of reading the file again.
 //
+// The segments in memory are bounded across all streams: once their bytes pass the bound, the oldest
+// segments (of whichever stream) leave memory and are served from their files until their writer
+// removes them (a segment whose file is not whole on disk is then found nowhere); so a machine with many high-rate channels keeps the newest segments in memory and
+// reads the older ones that players still ask for. Playlists always stay in memory.
+//
 // Threads: every call is safe from any thread.
 class HlsFileCache {
 public:
+    // The windows of a dozen channels at a few megabits a second.
+    static constexpr int64_t kMaxSegmentBytes = int64_t{256} << 20;
+
+    struct Found {
+        enum class Where { kNowhere, kMemory, kFile };
+        Where where = Where::kNowhere;
+        SharedBytesRef bytes;  // kMemory: the file's bytes
+        // The file's size: one of another size on disk is not the segment (yet: it is being written, or
+        // its write failed), and is not served.
+        int64_t size = 0;
+    };
+
+    // The process's cache, bounded by kMaxSegmentBytes (or by ZELK_TEST_HLS_MEMORY_BYTES, which the
+    // end-to-end tests set).
     static HlsFileCache& getInstance();
 
+    explicit HlsFileCache(int64_t maxSegmentBytes) : m_maxSegmentBytes(maxSegmentBytes) {}
+
+    // A playlist.
     void put(const std::string& path, SharedBytesRef bytes);
+    // A segment, counted against the bound.
+    void putSegment(const std::string& path, SharedBytesRef bytes);
     void remove(const std::string& path);
-    // The file's bytes, null when the cache does not hold it.
-    SharedBytesRef find(const std::string& path) const;
+    Found find(const std::string& path) const;
+    // The bytes of the segments in memory.
+    int64_t segmentBytes() const;
 
 private:
+    struct Entry {
+        SharedBytesRef bytes;  // null once the segment has left memory
+        int64_t size = 0;
+        bool segment = false;
+        uint64_t age = 0;      // segments: the order they came in
+    };
+    // Under m_mutex: a segment entry leaves the memory count (its bytes are then dropped or replaced).
+    void uncountLocked(const Entry& entry);
+    // Under m_mutex: moves the oldest segments out of memory until the rest fit the bound.
+    void keepBoundLocked();
+
+    const int64_t m_maxSegmentBytes;
     mutable std::mutex m_mutex;
-    std::map<std::string, SharedBytesRef> m_files;  // m_mutex
+    std::map<std::string, Entry> m_files;        // m_mutex
+    std::map<uint64_t, std::string> m_inMemory;  // m_mutex: the segments in memory, oldest first
+    uint64_t m_nextAge = 0;                      // m_mutex
+    int64_t m_segmentBytes = 0;                  // m_mutex
 };

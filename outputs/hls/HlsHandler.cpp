@@ -8,6 +8,7 @@
 #include "http/HttpParser.h"
 #include "http/HttpSessionTable.h"
 #include "netlib/IoSession.h"
+#include "netlib/OpenedFile.h"
 #include "outputs/hls/HlsFileCache.h"
 #include "outputs/hls/HlsPlaylist.h"
 #include "outputs/hls/HlsSegmentWriter.h"
@@ -93,17 +94,25 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
         m_sessions.touch(cookieId, HttpSessionTable::Kind::kHlsViewer);
         sessionId = cookieId;
     }
-    const SharedBytesRef bytes = HlsFileCache::getInstance().find(*file);
-    if (!bytes) {
+    const HlsFileCache::Found found = HlsFileCache::getInstance().find(*file);
+    // A segment that has left memory is served from its file, when that is whole on disk.
+    const std::shared_ptr<OpenedFile> onDisk =
+        found.where == HlsFileCache::Found::Where::kFile ? OpenedFile::open(*file) : nullptr;
+    if (found.where == HlsFileCache::Found::Where::kNowhere || (!found.bytes && (!onDisk || onDisk->size() != found.size))) {
         logDebug("HLS file doesn't exist %s", file->c_str());
         sendStatus(session, kNotFound);
         return;
     }
     const std::string type = playlist ? "application/x-mpegurl" : "video/mp2t";
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nSet-Cookie: " + kSessionCookie + "=" +
-                           sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(bytes->size()) +
+                           sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(found.size) +
                            "\r\nConnection: Keep-Alive\r\n\r\n");
-    if (!request->head) sendShared(session, bytes);
+    if (request->head) return;
+    if (found.bytes) {
+        sendShared(session, found.bytes);
+    } else if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
+        connection->sendFileBody(onDisk, 0, found.size, nullptr, false);
+    }
 }
 
 std::string HlsHandler::registerViewer(const std::string& cookieId, const std::string& app, const std::string& stream,

@@ -6,8 +6,9 @@ class HttpSessionTable;
 class StatisticManager;
 
 // The /hls/<application>/<stream>/<file> handler: serves the playlist ("...m3u8" names always give
-// stream.m3u8) and the segments out-N.ts of a running stream with HLS output, from the HLS file cache,
-// under the connection's send-queue back-pressure. Other names of the folder (recordings share it) are
+// stream.m3u8) and the segments out-N.ts of a running stream with HLS output, from the HLS file cache
+// (a segment beyond its memory bound from its file, sent as a file range), under the connection's
+// send-queue back-pressure. Other names of the folder (recordings share it) are
 // not served. A playlist request registers or refreshes the player as an HLS viewer: its ZLK_SESSION_ID
 // cookie counts only when the session table holds it as an HLS id; otherwise the player gets the id of
 // the HLS viewer of its address, or a fresh "HLS_" id.
@@ -18,7 +19,8 @@ public:
 
     std::string getUrlPrefix() const override { return "/hls/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
-    // Everything comes from the file cache and the tables in memory.
+    // Everything comes from the file cache and the tables in memory, or from one file opened and sent
+    // as the peer takes it, as a web file is.
     bool answersAtOnce(const HTTPPacket&) const override { return true; }
 
 private:

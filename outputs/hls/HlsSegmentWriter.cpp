@@ -10,9 +10,36 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace {
+
+// The last segment number handed out in each folder since the process started. A writer that follows
+// another one of the same folder (a publisher that reconnects) goes on from it instead of reading the
+// playlist, which the earlier writer's files may not have reached yet on a slow disk, and which would
+// be read on the thread that starts the output (a network loop). One entry per HLS folder ever used.
+class LastSequences {
+public:
+    static LastSequences& instance() {
+        static LastSequences* sequences = new LastSequences();  // writers may outlive main
+        return *sequences;
+    }
+    std::optional<uint32_t> find(const std::string& folder) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_last.find(folder);
+        return found == m_last.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+    }
+    void note(const std::string& folder, uint32_t sequence) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_last[folder] = sequence;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, uint32_t> m_last;  // m_mutex
+};
 
 
 std::string readText(const std::string& path) {
@@ -45,19 +72,26 @@ SharedBytesRef sharedCopy(const std::string& text) {
 std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
                                                          const HlsSettings& settings) {
     std::error_code error;
-    std::filesystem::create_directories(dataRoot, error);
+    const std::optional<std::string> named = joinNameUnresolved(dataRoot, streamPath);
+    std::optional<uint32_t> last = named ? LastSequences::instance().find(*named) : std::nullopt;
+    // The root exists before the name is checked against it: a missing root is no root to stay inside.
+    if (!last) std::filesystem::create_directories(dataRoot, error);
     std::optional<std::string> folder = joinOutsideName(dataRoot, streamPath);
     if (!folder) {
         logError("HLS output %s refused: the name leaves the data folder", streamPath.c_str());
         return nullptr;
     }
-    std::filesystem::create_directories(*folder, error);
-    if (error) {
-        logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder->c_str(), error.message().c_str());
-        return nullptr;
+    if (!last) {
+        // The first writer of the folder since the start: its playlist on disk has the last number.
+        std::filesystem::create_directories(*folder, error);
+        if (error) {
+            logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder->c_str(), error.message().c_str());
+            return nullptr;
+        }
+        last = hlsLastSequence(readText(*folder + "/" + kPlaylistName));
+        LastSequences::instance().note(*folder, *last);
     }
-    const uint32_t last = hlsLastSequence(readText(*folder + "/" + kPlaylistName));
-    return std::unique_ptr<HlsSegmentWriter>(new HlsSegmentWriter(*folder, streamPath, settings, last));
+    return std::unique_ptr<HlsSegmentWriter>(new HlsSegmentWriter(*folder, streamPath, settings, *last));
 }
 
 HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, const HlsSettings& settings,
@@ -66,7 +100,13 @@ HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, c
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
       m_nextSequence(lastSequence + 1),
-      m_files(DiskWriterPool::shared(), m_folder, kMaxQueuedFileBytes) {}
+      m_files(DiskWriterPool::shared(), m_folder, kMaxQueuedFileBytes) {
+    // Made again on the disk writers: the folder may have gone since an earlier writer made it.
+    (void)m_files.submit([folder = m_folder] {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+    });
+}
 
 HlsSegmentWriter::~HlsSegmentWriter() {
     HlsFileCache& cache = HlsFileCache::getInstance();
@@ -88,6 +128,7 @@ void HlsSegmentWriter::take(const TsChunk& chunk) {
 
 void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     const uint32_t sequence = m_nextSequence++;
+    LastSequences::instance().note(m_folder, sequence);
     SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(m_segmentBytes));
     int at = 0;
     for (const TsChunk& chunk : m_segment) {
@@ -100,7 +141,7 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     (void)m_files.submit([path = filePath(name), bytes] { writeSegmentFile(path, *bytes.get()); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.put(filePath(name), std::move(bytes));
+    cache.putSegment(filePath(name), std::move(bytes));
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.

@@ -15,16 +15,19 @@
 // stream.m3u8 in <data root>/<application>/<name>/, and the same files in the HLS file cache. A
 // segment starts with a chunk that starts one (PAT, PMT, key frame) and is written whole when the next
 // one starts; the playlist is then replaced by a rename, so a reader never sees half of it. Segment
-// numbers go on from the highest one the folder's playlist lists, so MEDIA-SEQUENCE keeps rising
-// across engine restarts (a publisher that reconnects). The segments of the window and the ten before
+// numbers go on from the last one an earlier writer of the folder handed out in this process, or from
+// the highest one the folder's playlist lists, so MEDIA-SEQUENCE keeps rising across engine restarts
+// (a publisher that reconnects) and server starts. The segments of the window and the ten before
 // it stay on disk; older ones are removed.
 //
-// Players read the playlist and the segments from the cache, which is filled at once; the files are
-// written by the shared disk writers (DiskWriterPool), in order, so that a slow disk never holds up the
-// engine. While the disk does not keep up, segment files past kMaxQueuedFileBytes are not written (the
-// playlist file still lists them; players, served from the cache, see no gap) until one fits again.
-// The destructor returns once the files queued are written, so that a later writer of the same folder
-// reads the last playlist and never writes beside this one.
+// Players read the playlist and the segments from the cache, which is filled at once (segments beyond
+// its memory bound are served from their files); the files are written by the shared disk writers
+// (DiskWriterPool), in order, so that a slow disk never holds up the engine. While the disk does not
+// keep up, segment files past kMaxQueuedFileBytes are not written (the playlist file still lists them;
+// players, served from the cache, see no gap) until one fits again; a segment larger than the bound
+// is written when nothing else waits. The destructor does not wait for the files queued: they are
+// written after it, and a later writer of the same folder writes its own only after them, going on
+// with the numbers where this one stopped, so the two never write side by side.
 //
 // Not synchronised: the engine's segment step uses it.
 class HlsSegmentWriter : public ITsSegmentSink {
@@ -56,7 +59,7 @@ private:
     bool m_inSegment = false;
     std::vector<TsChunk> m_segment;
     int m_segmentBytes = 0;
-    DiskWriterPool::Writer m_files;  // last: it waits for the files queued before the rest goes
+    DiskWriterPool::Writer m_files;
 };
 
 // <root folder>/data, the folder under which every stream path has its HLS files.

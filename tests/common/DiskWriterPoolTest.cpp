@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +64,7 @@ TEST(DiskWriterPoolTest, EachWritersJobsRunInTheirOrderAndNeverTwoAtOnce) {
         });
     }
     for (std::thread& producer : producers) producer.join();
-    for (auto& writer : writers) writer->close();
+    for (auto& writer : writers) writer->closeAndWait();
     EXPECT_FALSE(overlapped);
     for (int w = 0; w < kWriters; ++w) {
         ASSERT_EQ(ran[w].size(), size_t(kJobs)) << w;
@@ -121,7 +123,7 @@ TEST(DiskWriterPoolTest, AStalledWriterHoldsOneThreadAndTheOthersGoOn) {
     ASSERT_TRUE(eventually([&] { return stalledDone == 5; }));
 }
 
-TEST(DiskWriterPoolTest, AClosedWriterRunsWhatWasQueuedBeforeCloseReturnsAndTakesNoMore) {
+TEST(DiskWriterPoolTest, AWriterClosedAndWaitedForRunsWhatWasQueuedBeforeTheWaitReturnsAndTakesNoMore) {
     DiskWriterPool pool(2, "test-writers");
     Gate disk;
     std::vector<int> ran;
@@ -133,16 +135,101 @@ TEST(DiskWriterPoolTest, AClosedWriterRunsWhatWasQueuedBeforeCloseReturnsAndTake
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
     std::atomic<bool> closed{false};
     std::thread closer([&] {
-        writer->close();
+        writer->closeAndWait();
         closed = true;
     });
-    // close waits for the job in progress and the ten behind it.
+    // The wait lasts for the job in progress and the ten behind it.
     EXPECT_FALSE(closed);
     disk.open();
     closer.join();
     EXPECT_FALSE(writer->submit([&] { ran.push_back(-1); })) << "a closed writer takes no new job";
-    writer.reset();  // its destructor's close finds nothing to wait for
+    writer.reset();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// A writer that goes away, or is closed, returns at once however long its disk takes: its jobs still run,
+// on the pool, in their order.
+TEST(DiskWriterPoolTest, AWriterThatGoesAwayOrClosesLeavesItsJobsToThePoolWithoutWaiting) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "closed");
+        DiskWriterPool pool(1, "test-writers");
+        Gate disk;
+        std::vector<int> ran;
+        auto writer = std::make_unique<DiskWriterPool::Writer>(pool, "going", 1 << 20);
+        ASSERT_TRUE(writer->submit([&] { disk.pass(); }));
+        for (int i = 1; i <= 3; ++i) ASSERT_TRUE(writer->submit([&ran, i] { ran.push_back(i); }));
+        ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+        if (destroyed) {
+            writer.reset();
+        } else {
+            writer->close();
+            EXPECT_FALSE(writer->submit([&] { ran.push_back(-1); })) << "a closed writer takes no new job";
+            EXPECT_TRUE(writer->busy());
+        }
+        EXPECT_TRUE(ran.empty());
+        disk.open();
+        EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+        if (writer) EXPECT_FALSE(writer->busy());
+    }
+}
+
+// The next writer of a file or folder (the next publication of a channel) writes only after the jobs
+// of the earlier one, which has gone meanwhile, and holds no thread while it waits: a writer of another
+// name runs on the pool's one thread left. A third writer of the name waits for both.
+TEST(DiskWriterPoolTest, AWriterOfTheSameNameRunsItsJobsAfterTheEarlierOnesWithoutHoldingAThread) {
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    auto record = [&](const std::string& what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(what);
+        };
+    };
+    auto first = std::make_unique<DiskWriterPool::Writer>(pool, "/data/live/ch1", 1 << 20);
+    ASSERT_TRUE(first->submit([&] { disk.pass(); }));
+    ASSERT_TRUE(first->submit(record("first")));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    first.reset();
+    DiskWriterPool::Writer second(pool, "/data/live/ch1", 1 << 20);
+    ASSERT_TRUE(second.submit(record("second 1")));
+    ASSERT_TRUE(second.submit(record("second 2")));
+    DiskWriterPool::Writer third(pool, "/data/live/ch1", 1 << 20);
+    ASSERT_TRUE(third.submit(record("third")));
+    DiskWriterPool::Writer other(pool, "/data/live/ch2", 1 << 20);
+    ASSERT_TRUE(other.submit(record("other")));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran.size() == 1;
+    }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"other"}));
+    EXPECT_TRUE(eventually([&] {
+        return pool.waitUntilWritten(std::chrono::milliseconds(0)) == std::vector<std::string>{"/data/live/ch1"};
+    })) << "the names still to write at the bound";
+
+    disk.open();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(ran, (std::vector<std::string>{"other", "first", "second 1", "second 2", "third"}));
+}
+
+// An item larger than the whole bound (a long segment of a high-rate stream) is queued when the queue
+// is empty; the next one is dropped while it waits, and the line says how much waits.
+TEST(DiskWriterPoolTest, AnItemLargerThanTheBoundFitsAnEmptyQueue) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(1, "test-writers");
+    Gate disk;
+    DiskWriterPool::Writer writer(pool, "/hls/live/big", 100);
+    ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    EXPECT_TRUE(writer.submit([] {}, 250, Item::kKeyFrame));
+    EXPECT_FALSE(writer.submit([] {}, 250, Item::kKeyFrame));
+    EXPECT_NE(log.text().find("recording /hls/live/big: the disk does not keep up (250 bytes wait)"), std::string::npos)
+        << log.text();
+    disk.open();
+    writer.closeAndWait();
+    EXPECT_EQ(writer.dropped(), 1);
 }
 
 // While the disk stalls, a writer's queue stays within its bound: what would pass it is dropped, then
@@ -189,7 +276,7 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
     EXPECT_NE(text.find("(100 bytes wait)", resumed), std::string::npos) << "the second episode is logged too";
 
     disk.open();
-    writer.close();
+    writer.closeAndWait();
     EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 4, 6, 7}));
     EXPECT_EQ(writer.queuedBytes(), 0);
 }

@@ -12,6 +12,7 @@
 #include "tests/files/FlvBytes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 
@@ -349,6 +351,63 @@ TEST_F(FileConsumerTest, AStalledDiskKeepsTheQueueWithinItsBoundAndTheFileResume
         previous = tag.timestamp;
     }
     EXPECT_GE(gaps, 1);
+}
+
+// A disk that refuses the recording's writes (here a file-size limit, as a full disk refuses them): the
+// file ends on its last whole tag, its header's duration is that tag's time rather than the time of
+// the tags the disk refused, and one ERROR line names the file and the error. Once the disk takes
+// writes again, the file goes on from the next key frame; the frames before it are dropped, with the
+// two lines of a disk that does not keep up.
+TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoesOnFromAKeyFrame) {
+    for (const bool diskComesBack : {false, true}) {
+        SCOPED_TRACE(diskComesBack ? "the disk comes back" : "the recording stops while the disk refuses");
+        newStream();
+        const std::string path = folder.file(diskComesBack ? "back.flv" : "full.flv");
+        auto recorder = startRecorder(path, 0, false);
+        VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
+        recorder->setVideoConfig(&config);
+        testsupport::LogCapture log;
+        // 2000-byte frames, 25 a second, a key frame every 10.
+        std::vector<uint8_t> body(2000, 0x55);
+        auto pushFrames = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                body[0] = i % 10 == 0 ? 0x17 : 0x27;
+                body[1] = 0x01;
+                push(videoMessage(body, 1000 + i * 40));
+            }
+            ASSERT_TRUE(eventually([&] { return recorder->queuedBytes() == 0; }));
+        };
+        pushFrames(0, 60);
+        auto full = std::make_unique<testsupport::FileSizeLimit>(std::filesystem::file_size(path) + 5000);
+        pushFrames(60, 120);  // two of them fit, half of the third's bytes
+        if (diskComesBack) {
+            full.reset();
+            pushFrames(125, 135);  // from the key frame at 130 on
+        }
+        stopRecorder(*recorder);
+        full.reset();
+
+        const std::vector<FlvTag> tags = readFlvTags(path);
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(flvBytesOf(tags), static_cast<size_t>(std::filesystem::file_size(path))) << "a torn tag at the end";
+        std::vector<int32_t> times;
+        for (const FlvTag& tag : tags) {
+            if (tag.type == 9 && tag.body[1] == 0x01) times.push_back(tag.timestamp);
+        }
+        std::vector<int32_t> expected;
+        for (int i = 0; i < 62; ++i) expected.push_back(i * 40);
+        if (diskComesBack) {
+            for (int i = 130; i < 135; ++i) expected.push_back(i * 40);
+        }
+        EXPECT_EQ(times, expected);
+        EXPECT_EQ(metaDataDuration(tags.front()), static_cast<int>(expected.back() / 1000));
+        const std::string text = log.text();
+        const std::string refused = "recording " + path + ": the disk refused a write (File too large)";
+        EXPECT_EQ(text.find(refused), text.rfind(refused)) << "logged once";
+        EXPECT_NE(text.find("ERROR " + refused), std::string::npos) << text;
+        EXPECT_TRUE(log.contains("recording " + path + ": the disk does not keep up")) << text;
+        EXPECT_EQ(log.contains("recording " + path + ": written again; 63 tags were dropped"), diskComesBack) << text;
+    }
 }
 
 // Recordings write on the few threads of the shared disk writers: fifty at once add no thread, and one

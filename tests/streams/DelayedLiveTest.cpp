@@ -135,7 +135,7 @@ TEST_F(DelayedStream, CloseDeletesBufferFilesAndTheBufferFolder) {
         stream_.pushMessage(video.get());
     }
     ASSERT_TRUE(eventually([&] { return consumer_.count() >= 1; }));
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
     EXPECT_FALSE(std::filesystem::exists(stream_.m_dataFolder + "/_buff"));
 }
 
@@ -255,6 +255,36 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
     stream.close();
     stream.unsubscribe(&consumer);
+}
+
+// Closing a delayed stream while the disk holds its buffer file returns at once (the closer may be a
+// network loop); the stream stays held, for deferred deletion, until the disk has taken the file and
+// the buffer files are gone.
+TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFilesGoOnceItIsBack) {
+    testsupport::TempFolder folder;
+    ClientBroadcastStream stream;
+    stream.m_app = "live";
+    stream.m_name = "ch3";
+    stream.m_dataFolder = folder.file("ch3");
+    stream.m_delaySeconds = 10;
+    stream.setTimings(fastTimings());
+    stream.start();
+    testsupport::StalledDiskWriters disk;
+    ASSERT_TRUE(disk.stalled());
+    for (int s = 0; s <= 11; ++s) {
+        stream.pushMessage(videoMessage({s == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
+    }
+    ASSERT_TRUE(eventually([&] { return bufferFileCount(stream.m_dataFolder) == 1; })) << "the spill made its file";
+
+    {
+        CloseOnAThread closer(stream);
+        EXPECT_TRUE(closer.returned()) << "close waited for the disk";
+        EXPECT_TRUE(stream.isHeld());
+        EXPECT_EQ(bufferFileCount(stream.m_dataFolder), 1u);
+        disk.release();
+    }
+    ASSERT_TRUE(eventually([&] { return !stream.isHeld(); }));
+    EXPECT_FALSE(std::filesystem::exists(stream.m_dataFolder + "/_buff"));
 }
 
 }  // namespace

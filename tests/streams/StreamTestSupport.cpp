@@ -1,5 +1,7 @@
 #include "tests/streams/StreamTestSupport.h"
 
+#include "tests/support/Eventually.h"
+
 #include <ctime>
 
 void RecordingConsumer::pushMessage(RTMPMessage* message, int liveId) {
@@ -71,4 +73,20 @@ int64_t localWallMs(int year, int month, int day, int hour, int minute, int seco
     time.tm_sec = second;
     time.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&time)) * 1000 + millisecond;
+}
+
+bool closeAndLetGo(ClientBroadcastStream& stream) {
+    stream.close();
+    return testsupport::eventually([&] { return !stream.isHeld(); });
+}
+
+CloseOnAThread::CloseOnAThread(ClientBroadcastStream& stream) : thread_([this, &stream] {
+    stream.close();
+    returned_ = true;
+}) {}
+
+CloseOnAThread::~CloseOnAThread() { thread_.join(); }
+
+bool CloseOnAThread::returned() {
+    return testsupport::eventually([this] { return returned_.load(); });
 }

@@ -7,9 +7,11 @@
 #include "streams/ClientBroadcastStream.h"
 #include "tests/support/FlvTestReader.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What a test consumer saw of one message.
@@ -44,3 +46,25 @@ int64_t localWallMs(int year, int month, int day, int hour, int minute, int seco
 
 // Timings that let a test see the threads work within milliseconds.
 ClientBroadcastStream::Timings fastTimings();
+
+// Closes the stream and waits until what its close handed on (files still to write or remove, the
+// recording's stop after a step in progress) has ended, as deferred deletion waits; false when it has
+// not within the usual time.
+bool closeAndLetGo(ClientBroadcastStream& stream);
+
+// Closes the stream on a thread of its own, so that a test can see close return while something it
+// must not wait for (a disk that does not answer) holds up; the destructor joins the thread, so what
+// holds up is let go of before.
+class CloseOnAThread {
+public:
+    explicit CloseOnAThread(ClientBroadcastStream& stream);
+    ~CloseOnAThread();
+    CloseOnAThread(const CloseOnAThread&) = delete;
+    CloseOnAThread& operator=(const CloseOnAThread&) = delete;
+    // Whether close has returned, given the usual time.
+    bool returned();
+
+private:
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};

@@ -101,7 +101,7 @@ TEST_F(TimeShiftStreamTest, RecordsGoOnTheHourTimelineWithKeyFramesIndexedAndThe
     clock_.setWallMs(localWallMs(2026, 3, 10, 11, 0, 0, 100));
     stream_.pushMessage(audioMessage({0xAF, 0x01, 0xB2}, 1100).get());
     stream_.pushMessage(videoMessage({0x17, 0x01, 0xA3}, 1140).get());
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
 
     const uint32_t first = 30 * 60000 + 15 * 1000 + 250;
     const std::vector<Record> ten = recordsOf(hourFile(10, 10));
@@ -144,7 +144,7 @@ TEST_F(TimeShiftStreamTest, AFileWhoseLastRecordWasCutGoesOnAfterItsLastComplete
 
     startStream();
     stream_.pushMessage(videoMessage({0x17, 0x01, 0xC1}, 0).get());
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
 
     const std::vector<Record> records = recordsOf(hourFile(10, 10));
     ASSERT_EQ(records.size(), 2u);
@@ -187,7 +187,7 @@ TEST_F(TimeShiftStreamTest, CleanUpAtFivePastTenKeepsThisAndTheLastHourAndQueues
     }));
     EXPECT_FALSE(std::filesystem::exists(folder_.path() + "ch/2026/3/7/5.flv"));
     EXPECT_TRUE(std::filesystem::exists(folder_.path() + "ch/2026/3/8/5.flv"));
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
 }
 
 TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRecovered) {
@@ -208,7 +208,7 @@ TEST_F(TimeShiftStreamTest, HourlyRecordingsFollowTheClockAfterEarlierOnesAreRec
     }
     clock_.setWallMs(localWallMs(2026, 3, 10, 11, 0, 1, 0));
     ASSERT_TRUE(eventually([&] { return recording.count() >= 3; }));
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
     std::vector<std::string> calls = recording.takeCalls();
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0], "start 10");
@@ -272,7 +272,7 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
         return std::filesystem::file_size(data, error) == queued;
     }));
     push(85, 100);
-    stalled.close();
+    ASSERT_TRUE(closeAndLetGo(stalled));
     EXPECT_TRUE(log.contains("recording " + stalled.m_dataFolder + ": written again; 46 tags were dropped"));
 
     std::vector<int> frames;
@@ -291,6 +291,31 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     ASSERT_EQ(index.size(), 8u) << "key frames 0, 10, ... 60 and 90";
     EXPECT_EQ(index.back().second, 30u * 60000 + 90 * 40);
     EXPECT_EQ(index.back().first, queued) << "it points at the frame after the gap";
+}
+
+// Closing a time-shift stream while the disk holds its writes returns at once; the stream stays held,
+// for deferred deletion, until the disk has taken what was queued and the hour's files are closed.
+TEST_F(TimeShiftStreamTest, CloseReturnsWhileTheDiskHoldsTheHourFileWhichIsWrittenWholeAfterIt) {
+    clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
+    testsupport::Gate disk;
+    StalledTimeShiftStream stalled(disk);
+    stalled.m_app = "live";
+    stalled.m_name = "held";
+    stalled.m_playback = true;
+    stalled.m_dataFolder = folder_.path() + "held";
+    stalled.setTimings(fastTimings());
+    stalled.start();
+    for (int i = 0; i < 10; ++i) stalled.pushMessage(videoMessage({i == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01}, i * 40).get());
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+
+    {
+        CloseOnAThread closer(stalled);
+        EXPECT_TRUE(closer.returned()) << "close waited for the disk";
+        EXPECT_TRUE(stalled.isHeld());
+        disk.open();
+    }
+    ASSERT_TRUE(eventually([&] { return !stalled.isHeld(); }));
+    EXPECT_EQ(recordsOf(folder_.path() + "held/2026/3/10/10/playback.dat").size(), 10u);
 }
 
 }  // namespace

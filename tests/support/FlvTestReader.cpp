@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,6 +27,23 @@ std::vector<FlvTag> readFlvTags(const std::string& path) {
         offset += 11 + size + 4;
     }
     return tags;
+}
+
+size_t flvBytesOf(const std::vector<FlvTag>& tags) {
+    size_t bytes = 13;
+    for (const FlvTag& tag : tags) bytes += 11 + tag.body.size() + 4;
+    return bytes;
+}
+
+double metaDataDuration(const FlvTag& tag) {
+    const std::string body(tag.body.begin(), tag.body.end());
+    const size_t at = body.find("duration");
+    if (tag.type != 18 || at == std::string::npos || at + 17 > body.size() || body[at + 8] != 0) return -1;
+    uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits = bits << 8 | static_cast<uint8_t>(body[at + 9 + b]);
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
 }
 
 std::string makeTestFlv(const std::string& folder, double seconds, int gop, bool withAudio) {

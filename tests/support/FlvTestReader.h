@@ -13,6 +13,10 @@ struct FlvTag {
 };
 
 std::vector<FlvTag> readFlvTags(const std::string& path);
+// The bytes the tags take in a file after its 13-byte header: a file whose size differs ends in a torn tag.
+size_t flvBytesOf(const std::vector<FlvTag>& tags);
+// The number after "duration" in a data tag's body (an onMetaData); -1 when there is none.
+double metaDataDuration(const FlvTag& tag);
 
 // A few seconds of H.264 (key frame every `gop` frames, 25 frames a second) and AAC made by ffmpeg;
 // without audio when `withAudio` is false. Returns the file's path, "" when ffmpeg failed.

@@ -5,6 +5,7 @@
 #include "tests/support/Gate.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -16,7 +17,9 @@ public:
     StalledDiskWriters() {
         DiskWriterPool& pool = DiskWriterPool::shared();
         for (int n = 0; n < pool.threadCount(); ++n) {
-            writers_.push_back(std::make_unique<DiskWriterPool::Writer>(pool, "stalled disk", 1 << 20));
+            // Names of their own: writers of one name take turns, and each of these holds a thread.
+            writers_.push_back(
+                std::make_unique<DiskWriterPool::Writer>(pool, "stalled disk " + std::to_string(n), 1 << 20));
             (void)writers_.back()->submit([this] { disk_.pass(); });
         }
         stalled_ = eventually([&] { return disk_.arrivals() == pool.threadCount(); });

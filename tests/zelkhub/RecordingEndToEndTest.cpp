@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -405,4 +407,76 @@ TEST(RecordingEndToEnd, Mp4RecordingInItsDatedFolderPlaysOverRtmpAndRtspFromAVod
     const testsupport::ProbedFile recorded = testsupport::probeFile(path);
     EXPECT_EQ(dumpedFile.packetsOf("video").size(), recorded.packetsOf("video").size());
     EXPECT_EQ(dumpedFile.packetsOf("audio").size(), recorded.packetsOf("audio").size());
+}
+
+namespace {
+
+// A tmpfs of `bytes` mounted on `folder` while it lives (root only; mounted() says whether it is), let
+// go of lazily, so that a server still holding a file there does not keep it.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, int bytes) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        const std::string size = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// An FLV recording on a disk that fills up: the server says so at once (one ERROR line naming the file
+// and the error), the file ends on its last whole tag, and once space comes back the recording goes on
+// from a key frame; the finished file plays whole, and its header's duration is its last tag's time.
+TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnWhenSpaceComesBack) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="full" recordType="2" format="flv" flvKeyframe="0" />)";
+    RtmpTestServer server(options);
+    const std::string disk = server.file("data/live/full");
+    SmallDisk small(disk, 512 * 1024);
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+    // Most of it taken: what the filler frees later is the space that comes back.
+    writeWholeFile(disk + "/filler", std::string(384 * 1024, 'x'));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string indexPath = server.file("recordIndex/recordIndex.xml");
+    SpawnedProgram publisher(publishCommand(server.url("live/full"), 120), server.file("publish.out"),
+                             server.file("publish.err"));
+    std::string file;
+    ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(readWholeFile(indexPath), "full"))).empty(); },
+                           std::chrono::seconds(60)))
+        << server.log();
+    const std::string refused = "[ERROR] recording " + file + ": the disk refused a write (No space left on device)";
+    ASSERT_TRUE(server.waitForLog(refused, 60000)) << server.log();
+    std::filesystem::remove(disk + "/filler");
+    ASSERT_TRUE(server.waitForLog("recording " + file + ": written again;", 60000)) << server.log();
+    const int64_t resumedAt = fileSize(file);
+    ASSERT_TRUE(eventually([&] { return fileSize(file) > resumedAt + 20000; }, std::chrono::seconds(60)));
+    publisher.signal(SIGKILL);
+    publisher.wait(kClientTimeoutMs);
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(readWholeFile(indexPath), "full"), "status") == "1"; },
+                           std::chrono::seconds(60)))
+        << readWholeFile(indexPath);
+
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << "logged once";
+    const std::vector<FlvTag> tags = readFlvTags(file);
+    ASSERT_GT(tags.size(), 2u);
+    EXPECT_EQ(static_cast<int64_t>(flvBytesOf(tags)), fileSize(file)) << "the file's tags do not end where the file does";
+    EXPECT_EQ(metaDataDuration(tags.front()), tags.back().timestamp / 1000);
+    // ffmpeg reads every packet without a complaint.
+    SpawnedProgram decode({"ffmpeg", "-v", "error", "-i", file, "-c", "copy", "-f", "null", "-"}, server.file("decode.out"),
+                          server.file("decode.err"));
+    EXPECT_EQ(decode.wait(kClientTimeoutMs), 0);
+    EXPECT_EQ(readWholeFile(server.file("decode.err")), "");
+    const std::string probed = probeStreams(server, file, "full");
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
 }

@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,87 @@ TEST(HlsEndToEnd, PipelinedHlsWebAndApiRequestsComeBackInOrderAndWhole) {
     }
     EXPECT_EQ("HTTP/1.1 404 Not Found", replies[5].status);
     EXPECT_EQ("HTTP/1.1 404 Not Found", replies[6].status);
+    EXPECT_TRUE(server.running());
+}
+
+// The segments a playlist text lists, as URLs.
+std::vector<std::string> segmentUrls(const std::string& playlist) {
+    std::vector<std::string> urls;
+    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
+        urls.push_back(playlist.substr(at, playlist.find('\n', at) - at));
+    }
+    return urls;
+}
+
+// A channel at 20 Mbit/s with 10-second segments: each segment (about 25 MB) is larger than the bound
+// of the HLS disk writer's queue, and each reaches the disk all the same, as the playlist there says.
+TEST(HlsEndToEnd, SegmentsLargerThanTheDiskWritersBoundAreWritten) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"10\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TestMedia media;
+    media.seconds = 40;
+    media.size = "640x360";
+    media.noisy = true;
+    media.videoOptions = {"-preset", "ultrafast", "-b:v", "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "2M",
+                          "-x264-params", "nal-hrd=cbr"};
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
+    const std::string folder = server.file("data/live/tv/");
+    std::vector<std::string> listed;
+    ASSERT_TRUE(testsupport::eventually([&] { return (listed = segmentUrls(readWholeFile(folder + "stream.m3u8"))).size() >= 2; },
+                                        std::chrono::seconds(120)))
+        << server.log();
+    for (const std::string& url : listed) {
+        const std::string file = folder + url.substr(url.rfind('/') + 1);
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0) << file << " is listed and not on disk\n" << server.log();
+        EXPECT_GT(status.st_size, 16 << 20) << file;
+        EXPECT_EQ(status.st_size % 188, 0) << file;
+    }
+    EXPECT_EQ(server.log().find("the disk does not keep up"), std::string::npos) << server.log();
+}
+
+// With the segments' memory bounded to nothing (ZELK_TEST_HLS_MEMORY_BYTES), every segment leaves memory
+// as it is made: players get each from its file, whole, also HEAD; one whose file is not whole on disk,
+// or gone, is in neither place and answers 404, as one past the window does.
+TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeitherPlaceAnswer404) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"5\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    options.environment.push_back("ZELK_TEST_HLS_MEMORY_BYTES=1");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
+    const std::string folder = server.file("data/live/tv/");
+    std::vector<std::string> listed;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        listed = segmentUrls(curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body);
+        return listed.size() >= 3;
+    }, std::chrono::seconds(60))) << server.log();
+    auto fileOf = [&](const std::string& url) { return folder + url.substr(url.rfind('/') + 1); };
+    for (const std::string& url : listed) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(testsupport::eventually([&] { return std::ifstream(fileOf(url)).good(); }));
+        const CurlReply segment = curl(server.httpUrl(url));
+        EXPECT_EQ("200", segment.status);
+        EXPECT_EQ(segment.body, readWholeFile(fileOf(url)));
+        EXPECT_GE(segment.body.size(), 188u);
+        const CurlReply head = curl(server.httpUrl(url), {"-I"});
+        EXPECT_NE(std::string::npos, head.header.find("Content-Length: " + std::to_string(segment.body.size()) + "\r\n"))
+            << head.header;
+    }
+    // A file cut short (as a write that failed leaves it), and one gone.
+    ASSERT_EQ(::truncate(fileOf(listed[1]).c_str(), 188), 0);
+    ASSERT_EQ(::unlink(fileOf(listed[2]).c_str()), 0);
+    EXPECT_EQ("404", curl(server.httpUrl(listed[1])).status);
+    EXPECT_EQ("404", curl(server.httpUrl(listed[2])).status);
+    EXPECT_EQ("200", curl(server.httpUrl(listed[0])).status);
     EXPECT_TRUE(server.running());
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -16,6 +17,9 @@ namespace {
 using testsupport::readWholeFile;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The shared disk writers have written every file queued.
+bool filesWritten() { return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty(); }
 
 void feed(const std::string& flv, ITsSegmentSink& writer) {
     FlvTsMuxing muxing("test", 400);  // every key frame (480 ms apart) starts a segment
@@ -40,16 +44,17 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
         std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
         ASSERT_NE(nullptr, writer);
         feed(flv, *writer);
-        cached = HlsFileCache::getInstance().find(folder + "out-20.ts");
+        cached = HlsFileCache::getInstance().find(folder + "out-20.ts").bytes;
         ASSERT_TRUE(cached);
         // Served from memory: the window (19, 20) and, after a segment leaves the playlist, its own
         // duration and the playlist's (3 more), as HLS asks of a server: 16 to 20.
         for (int n = 13; n <= 20; ++n) {
-            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts"))) << n;
+            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts").bytes)) << n;
         }
     }
-    // The writer has gone, so its files are written: 21 segments began, 20 were finished: the window
-    // is 19 and 20, 10 to 18 stay, 1 to 9 went.
+    // The writer has gone, and its files are written after it: 21 segments began, 20 were finished: the
+    // window is 19 and 20, 10 to 18 stay, 1 to 9 went.
+    ASSERT_TRUE(filesWritten());
     const std::string playlist = readWholeFile(folder + "stream.m3u8");
     EXPECT_NE(std::string::npos, playlist.find("#EXT-X-MEDIA-SEQUENCE:19\n")) << playlist;
     EXPECT_NE(std::string::npos, playlist.find("\n/hls/live/ch1/out-20.ts\n")) << playlist;
@@ -61,38 +66,78 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     // The handler's copy is the file's.
     EXPECT_EQ(readWholeFile(folder + "out-20.ts"),
               std::string(reinterpret_cast<const char*>(cached->data()), static_cast<size_t>(cached->size())));
-    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts")) << "a writer that goes takes its files along";
+    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes) << "a writer that goes takes its files along";
     std::unique_ptr<HlsSegmentWriter> again = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
     ASSERT_NE(nullptr, again);
     feed(flv, *again);
-    again.reset();  // its files are written
+    again.reset();
+    ASSERT_TRUE(filesWritten());
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:39\n"));
 }
 
-TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
+// A clip of 20 segments and a data folder for writers with three segments in their playlist, with every
+// thread of the shared disk writers held, as a disk that does not finish its writes would hold them.
+struct StalledDiskSetUp {
+    StalledDiskSetUp() { settings.sliceNum = 3; }
+    bool ready() const { return !flv.empty() && disk.stalled(); }
+
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
-    ASSERT_FALSE(flv.empty());
     HlsSettings settings;
-    settings.sliceNum = 3;
-    const std::string folder = data.file("live/ch2/");
     testsupport::StalledDiskWriters disk;
-    ASSERT_TRUE(disk.stalled());
+};
 
-    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch2", settings);
+TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
+    StalledDiskSetUp setUp;
+    ASSERT_TRUE(setUp.ready());
+    testsupport::StalledDiskWriters& disk = setUp.disk;
+    const std::string folder = setUp.data.file("live/ch2/");
+
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(setUp.data.path(), "live/ch2", setUp.settings);
     ASSERT_NE(nullptr, writer);
-    feed(flv, *writer);  // returns: the engine is not held up by the disk
-    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8"));
-    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts"));
+    feed(setUp.flv, *writer);  // returns: the engine is not held up by the disk
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes);
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes);
     EXPECT_FALSE(exists(folder + "out-20.ts"));
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
 
     disk.release();
     writer.reset();
+    ASSERT_TRUE(filesWritten());
     EXPECT_TRUE(exists(folder + "out-10.ts"));
     EXPECT_FALSE(exists(folder + "out-1.ts")) << "the removals are queued behind the writes";
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("/hls/live/ch2/out-20.ts"));
+}
+
+// A publisher that leaves and comes back while the disk holds the first engine's files: neither writer
+// waits for the disk (the first goes at once, the second starts at once, going on with the numbers the
+// first handed out, which its playlist on disk does not show yet), and once the disk is back the second
+// one's files follow the first one's, so the playlist on disk ends as the second writer left it.
+TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFollowTheEarlierOnes) {
+    StalledDiskSetUp setUp;
+    ASSERT_TRUE(setUp.ready());
+    const std::string folder = setUp.data.file("live/ch3/");
+
+    std::unique_ptr<HlsSegmentWriter> first = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
+    ASSERT_NE(nullptr, first);
+    feed(setUp.flv, *first);
+    first.reset();  // returns with every file still queued
+    EXPECT_FALSE(exists(folder + "stream.m3u8"));
+    std::unique_ptr<HlsSegmentWriter> second = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
+    ASSERT_NE(nullptr, second);
+    feed(setUp.flv, *second);
+    const SharedBytesRef playlist = HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes;
+    ASSERT_TRUE(playlist);
+    const std::string served(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
+    EXPECT_NE(std::string::npos, served.find("#EXT-X-MEDIA-SEQUENCE:38\n")) << served;
+
+    setUp.disk.release();
+    second.reset();
+    ASSERT_TRUE(filesWritten());
+    EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
+    for (int n = 30; n <= 40; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
+    EXPECT_FALSE(exists(folder + "out-20.ts")) << "the first writer's files went before the second's removals";
 }
 
 TEST(HlsSegmentWriter, ANameThatLeavesTheDataFolderGetsNoWriter) {

@@ -111,13 +111,18 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
     // Old segments go: beyond the window and the ten before it nothing stays.
     EXPECT_FALSE(std::ifstream(server.file("data/live/tv/out-1.ts")).good() && later.segments.front() > 11);
     for (long number : later.segments) {
-        const std::string segment = server.file("data/live/tv/out-" + std::to_string(number) + ".ts");
-        const std::string bytes = readWholeFile(segment);
+        const std::string name = "out-" + std::to_string(number) + ".ts";
+        const std::string bytes = readWholeFile(server.file("data/live/tv/" + name));
         ASSERT_GE(bytes.size(), 3u * 188) << number;
         EXPECT_EQ(0, bytes.size() % 188);
         EXPECT_EQ(0x000, pidAt(bytes, 0)) << "PAT first in " << number;
         EXPECT_EQ(0x042, pidAt(bytes, 1)) << "PMT second in " << number;
-        const testsupport::TsProbe probe = testsupport::probeTs(segment);
+        // The bytes read are probed, not the file again: ten segments after it leaves the playlist the
+        // server removes it, and a loaded machine (a server catching up, ffprobe starting slowly) can
+        // take that long over the few probes here.
+        const std::string copy = server.file("probed-" + name);
+        testsupport::writeWholeFile(copy, bytes);
+        const testsupport::TsProbe probe = testsupport::probeTs(copy);
         const std::vector<testsupport::TsProbe::Packet> video = probe.packetsOf("video");
         ASSERT_FALSE(video.empty()) << "segment " << number << " of " << bytes.size() << " bytes, ffprobe status "
                                     << probe.status << ", " << probe.packets.size() << " packets: " << probe.errorText
