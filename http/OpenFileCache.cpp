@@ -1,4 +1,4 @@
-#include "netlib/OpenFileCache.h"
+#include "http/OpenFileCache.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>

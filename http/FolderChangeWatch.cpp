@@ -1,4 +1,4 @@
-#include "netlib/FolderChangeWatch.h"
+#include "http/FolderChangeWatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

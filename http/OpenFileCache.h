@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "netlib/FolderChangeWatch.h"
+#include "http/FolderChangeWatch.h"
 
 class OpenedFile;
 

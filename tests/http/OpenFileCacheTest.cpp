@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/PathJoin.h"
-#include "netlib/OpenFileCache.h"
+#include "http/OpenFileCache.h"
 #include "netlib/OpenedFile.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/TempFolder.h"
