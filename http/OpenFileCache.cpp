@@ -2,6 +2,10 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
 
 #include "common/PathJoin.h"
 #include "netlib/OpenedFile.h"
@@ -10,32 +14,39 @@ struct OpenFileCache::Entry {
     Entry(std::string filePath, std::shared_ptr<OpenedFile> opened) : path(std::move(filePath)), file(std::move(opened)) {}
 
     // One more reader; the first takes the shared lock. 0 when a writer holds the file, else the readers.
+    // Only the first reader and the last take the entry's lock: between them the count moves alone.
     int acquire() {
-        std::lock_guard<std::mutex> lock(readersMutex);
-        if (readers == 0 && !file->lockShared()) return 0;
-        return ++readers;
+        for (int current = readers.load(); current > 0;) {
+            if (readers.compare_exchange_weak(current, current + 1)) return current + 1;
+        }
+        std::lock_guard<std::mutex> lock(edgeMutex);
+        if (readers.load() == 0 && !file->lockShared()) return 0;
+        return readers.fetch_add(1) + 1;
     }
     void release() {
-        std::lock_guard<std::mutex> lock(readersMutex);
-        if (--readers == 0) file->unlock();
+        for (int current = readers.load(); current > 1;) {
+            if (readers.compare_exchange_weak(current, current - 1)) return;
+        }
+        std::lock_guard<std::mutex> lock(edgeMutex);
+        if (readers.fetch_sub(1) == 1) file->unlock();
     }
-    bool idle() {
-        std::lock_guard<std::mutex> lock(readersMutex);
-        return readers == 0;
-    }
+    bool idle() const { return readers.load() == 0; }
 
     const std::string path;
     const std::shared_ptr<OpenedFile> file;
     // The cache's lock guards these.
-    std::vector<std::pair<int, std::string>> dependencies;
+    std::vector<Dependency> dependencies;
     std::list<Entry*>::iterator recent;
     bool dropped = false;
 
-    std::mutex readersMutex;
-    int readers = 0;  // readersMutex
+    std::atomic<int> readers{0};
+    std::mutex edgeMutex;  // orders a first reader's shared lock with a last reader's letting go
 };
 
 namespace {
+
+// The most symbolic links followed from a base to the folder it names, as the kernel does.
+constexpr int kMaxLinkHops = 40;
 
 // The folders a file under `base` depends on, from the base down to the file's own, each with the name
 // under it on the way to the file; nothing when the name has an empty or "." component, whose folders
@@ -57,12 +68,37 @@ std::optional<std::vector<std::pair<std::string, std::string>>> foldersOf(const 
     }
 }
 
+// The folder entries that decide which folder `base` names now: the base's own name in its parent
+// folder and, while that entry is a symbolic link, the entry its target names in turn. Swapping any of
+// them (the deployment's `ln -sfn new base.tmp && mv -T base.tmp base`) is a change of a name in a
+// folder that is watched. Folders further up are the server's fixed layout.
+std::vector<std::pair<std::string, std::string>> entriesNaming(std::string base) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const size_t slash = base.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+        std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") break;
+        entries.emplace_back(folder, name);
+        char target[PATH_MAX];
+        const ssize_t length = readlink(base.c_str(), target, sizeof target);
+        if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) break;  // no link (or none at all)
+        const std::string next(target, static_cast<size_t>(length));
+        base = next.front() == '/' ? next : joinPath(entries.back().first, next);
+    }
+    return entries;
+}
+
 // Whether what the path names is a regular file of one name: a symbolic link, or a file with a second
 // hard link, can change through a folder that is not watched.
 bool isPlainFile(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
+
+constexpr uint32_t kFolderItself = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 }  // namespace
 
@@ -91,128 +127,171 @@ size_t OpenFileCache::size() const {
 
 OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::string& path,
                                          const std::function<std::string()>& resolve) {
-    std::optional<Fill> fill;
+    if (!m_changes.usable()) {
+        Found found;
+        found.path = resolve();
+        if (!found.path.empty()) found.file = OpenedFile::open(found.path);
+        return found;
+    }
+    // A writer's change is queued by the time its call returns, but no look-up may have applied it yet:
+    // taking the changes here is what makes this request see it.
+    takeChanges();
+    std::shared_ptr<Entry> hit;
+    bool firstReader = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_changes.usable()) {
-            // A writer's change is queued by the time its call returns, but no loop may have read it yet:
-            // reading the queue here is what makes the next request see it.
-            applyChangesLocked();
-            if (std::optional<Found> found = hitLocked(path)) return *found;
-            fill = beginFillLocked(base, path);
+        auto found = m_entries.find(path);
+        if (found != m_entries.end()) {
+            hit = found->second;
+            const int readers = hit->acquire();
+            if (readers == 0) {
+                // A writer holds the file: answered as a file that cannot be opened, and looked at anew
+                // next time.
+                dropLocked(hit.get());
+                return Found{path, nullptr};
+            }
+            m_recent.splice(m_recent.begin(), m_recent, hit->recent);
+            firstReader = readers == 1 && hit->file->descriptor() >= 0;
         }
     }
+    if (hit && firstReader) {
+        // A writer may have changed the file and let go of it between the changes taken above and the
+        // shared lock: its change is queued by now.
+        takeChanges();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (hit->dropped) {
+            hit->release();
+            hit.reset();
+        }
+    }
+    if (hit) return Found{path, leaseOf(std::move(hit))};
+
+    // A miss: the folders the file depends on are watched before it is resolved.
+    const std::vector<std::pair<std::string, std::string>> baseNames = entriesNaming(base);
+    Fill fill;
+    bool filling = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        filling = beginFillLocked(baseNames, base, path, &fill);
+    }
+    // The fill is listed (m_fills) until it ends, however the resolution ends.
+    struct FillEnd {
+        OpenFileCache& cache;
+        Fill* fill;
+        ~FillEnd() {
+            if (fill == nullptr) return;
+            std::lock_guard<std::mutex> lock(cache.m_mutex);
+            cache.endFillLocked(fill);
+        }
+    } fillEnd{*this, filling ? &fill : nullptr};
+
     Found found;
     found.path = resolve();
     if (!found.path.empty()) found.file = OpenedFile::open(found.path);
-    if (!fill) return found;
-    std::shared_ptr<OpenedFile> kept;
-    if (found.file && found.path == path && isPlainFile(path)) {
-        kept = found.file;
-        if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
-    }
+    if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
+    std::shared_ptr<OpenedFile> kept = found.file;
+    if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
+    if (!kept) return found;
+    takeChanges();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (kept) {
-        applyChangesLocked();
-        if (unchangedLocked(*fill) && m_entries.count(path) == 0 && makeRoomLocked()) {
-            found.file = insertLocked(path, *fill, std::move(kept));
-        }
-    }
-    endFillLocked(*fill);
+    if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) found.file = insertLocked(path, fill, std::move(kept));
+    endFillLocked(&fill);
+    fillEnd.fill = nullptr;
     return found;
 }
 
-void OpenFileCache::applyChangesLocked() {
-    m_changes.drain([this](const FolderChangeWatch::Change& change) { applyLocked(change); });
+void OpenFileCache::takeChanges() {
+    // Whoever reads changes from the kernel applies them before letting go of m_changesMutex, and says
+    // so from before its read on: a look-up that finds the kernel's queue empty and nobody taking
+    // changes knows that every change queued before it has been applied.
+    if (!m_changes.pending() && !m_takingChanges.load()) return;
+    std::lock_guard<std::mutex> taking(m_changesMutex);
+    m_takingChanges.store(true);
+    std::vector<FolderChangeWatch::Change> changes;
+    m_changes.drain([&changes](const FolderChangeWatch::Change& change) { changes.push_back(change); });
+    if (!changes.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const FolderChangeWatch::Change& change : changes) applyLocked(change);
+    }
+    m_takingChanges.store(false);
 }
 
 void OpenFileCache::applyLocked(const FolderChangeWatch::Change& change) {
     if (change.watch < 0) {
-        ++m_lostChanges;
         while (!m_recent.empty()) dropLocked(m_recent.front());
+        for (Fill* fill : m_fills) fill->stale = true;
         return;
     }
     auto found = m_watches.find(change.watch);
     if (found == m_watches.end()) return;  // a watch let go of, whose last changes were still queued
     Watch& watch = found->second;
-    ++watch.changes;
-    const bool folderItself = change.name.empty() || (change.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
-    if ((change.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+    const bool folderItself = change.name.empty() || (change.mask & kFolderItself) != 0;
+    if ((change.mask & kFolderItself) != 0) {
         // Its paths no longer name this folder.
         for (const std::string& folder : watch.folders) m_watchOf.erase(folder);
         watch.folders.clear();
+    } else if ((change.mask & kNameChanges) != 0) {
+        // The path of that name in the folder may name another folder now (a link swapped in).
+        for (const std::string& folder : watch.folders) {
+            auto named = m_watchOf.find(joinPath(folder, change.name));
+            if (named == m_watchOf.end()) continue;
+            std::vector<std::string>& paths = m_watches.at(named->second).folders;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (paths[i] == named->first) {
+                    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+            m_watchOf.erase(named);
+        }
     }
     if ((change.mask & IN_IGNORED) != 0) watch.gone = true;
+    for (Fill* fill : m_fills) {
+        for (const Dependency& dependency : fill->dependencies) {
+            if (dependency.first == change.watch && (folderItself || dependency.second == change.name)) fill->stale = true;
+        }
+    }
     std::vector<Entry*> stale;
-    for (Entry* entry : watch.dependents) {
-        if (folderItself) {
-            stale.push_back(entry);
-            continue;
-        }
-        for (const auto& dependency : entry->dependencies) {
-            if (dependency.first == change.watch && dependency.second == change.name) {
-                stale.push_back(entry);
-                break;
-            }
-        }
+    if (folderItself) {
+        for (const auto& named : watch.dependents) stale.insert(stale.end(), named.second.begin(), named.second.end());
+    } else if (auto named = watch.dependents.find(change.name); named != watch.dependents.end()) {
+        stale.assign(named->second.begin(), named->second.end());
     }
     // Dropping the last dependent may let go of the watch itself: `watch` is not used afterwards.
     for (Entry* entry : stale) dropLocked(entry);
 }
 
-std::optional<OpenFileCache::Found> OpenFileCache::hitLocked(const std::string& path) {
-    auto found = m_entries.find(path);
-    if (found == m_entries.end()) return std::nullopt;
-    std::shared_ptr<Entry> entry = found->second;
-    const int readers = entry->acquire();
-    if (readers == 0) {
-        // A writer holds the file: answered as a file that cannot be opened, and looked at anew next time.
-        dropLocked(entry.get());
-        return Found{path, nullptr};
-    }
-    if (readers == 1 && entry->file->descriptor() >= 0) {
-        // A writer may have changed the file and let go of it between the read of the changes above and
-        // the lock: its change is queued by now.
-        applyChangesLocked();
-        if (entry->dropped) {
-            entry->release();
-            return std::nullopt;
-        }
-    }
-    m_recent.splice(m_recent.begin(), m_recent, entry->recent);
-    return Found{path, leaseOf(std::move(entry))};
-}
-
-std::optional<OpenFileCache::Fill> OpenFileCache::beginFillLocked(const std::string& base, const std::string& path) {
+bool OpenFileCache::beginFillLocked(const std::vector<std::pair<std::string, std::string>>& baseNames,
+                                    const std::string& base, const std::string& path, Fill* fill) {
     const auto folders = foldersOf(base, path);
-    if (!folders) return std::nullopt;
-    Fill fill;
-    fill.lostChanges = m_lostChanges;
-    for (size_t i = 0; i < folders->size(); ++i) {
-        // The base is the server's own root and may be reached through a link; below it, a link could
-        // lead anywhere, so it is not followed (and the file is served without being kept).
-        const int watch = watchLocked((*folders)[i].first, i == 0);
-        if (watch < 0) {
+    if (!folders) return false;
+    m_fills.insert(fill);
+    // What names the base may be reached through links; below the base a link could lead anywhere, so
+    // it is not followed (and the file is served without being kept).
+    const auto depend = [&](const std::string& folder, const std::string& name, bool followLink) {
+        const int watch = watchLocked(folder, followLink);
+        if (watch >= 0) fill->dependencies.emplace_back(watch, name);
+        return watch >= 0;
+    };
+    for (const auto& [folder, name] : baseNames) {
+        if (!depend(folder, name, true)) {
             endFillLocked(fill);
-            return std::nullopt;
+            return false;
         }
-        fill.dependencies.emplace_back(watch, (*folders)[i].second);
-        fill.changes.push_back(m_watches[watch].changes);
     }
-    return fill;
-}
-
-bool OpenFileCache::unchangedLocked(const Fill& fill) const {
-    if (fill.lostChanges != m_lostChanges) return false;
-    for (size_t i = 0; i < fill.dependencies.size(); ++i) {
-        const Watch& watch = m_watches.at(fill.dependencies[i].first);
-        if (watch.gone || watch.changes != fill.changes[i]) return false;
+    for (size_t i = 0; i < folders->size(); ++i) {
+        if (!depend((*folders)[i].first, (*folders)[i].second, i == 0)) {
+            endFillLocked(fill);
+            return false;
+        }
     }
     return true;
 }
 
-void OpenFileCache::endFillLocked(const Fill& fill) {
-    for (const auto& dependency : fill.dependencies) releaseWatchLocked(dependency.first);
+void OpenFileCache::endFillLocked(Fill* fill) {
+    m_fills.erase(fill);
+    for (const Dependency& dependency : fill->dependencies) releaseWatchLocked(dependency.first);
+    fill->dependencies.clear();
 }
 
 bool OpenFileCache::makeRoomLocked() {
@@ -230,10 +309,10 @@ std::shared_ptr<OpenedFile> OpenFileCache::insertLocked(const std::string& path,
                                                         std::shared_ptr<OpenedFile> file) {
     auto entry = std::make_shared<Entry>(path, std::move(file));
     entry->dependencies = fill.dependencies;
-    for (const auto& dependency : entry->dependencies) {
+    for (const Dependency& dependency : entry->dependencies) {
         Watch& watch = m_watches.at(dependency.first);
         ++watch.users;
-        watch.dependents.insert(entry.get());
+        watch.dependents[dependency.second].insert(entry.get());
     }
     m_recent.push_front(entry.get());
     entry->recent = m_recent.begin();
@@ -247,8 +326,13 @@ void OpenFileCache::dropLocked(Entry* entry) {
     if (entry->dropped) return;
     entry->dropped = true;
     m_recent.erase(entry->recent);
-    for (const auto& dependency : entry->dependencies) {
-        m_watches.at(dependency.first).dependents.erase(entry);
+    for (const Dependency& dependency : entry->dependencies) {
+        auto& dependents = m_watches.at(dependency.first).dependents;
+        auto named = dependents.find(dependency.second);
+        if (named != dependents.end()) {
+            named->second.erase(entry);
+            if (named->second.empty()) dependents.erase(named);
+        }
         releaseWatchLocked(dependency.first);
     }
     // Last: this may free the entry, when no reader holds it.
