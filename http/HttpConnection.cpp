@@ -71,12 +71,13 @@ int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
     std::string refusal = entryRefusal(*request, m_context);
-    if (!holdsReply() && m_waiting.empty() && !isBehind()) {
+    if (!holdsReply() && m_waiting.empty() && !isBehind() && takesTurn()) {
         dispatch(*request, refusal);
         return;
     }
-    // A reply is still held, or the client has not taken the earlier replies: this one waits, and
-    // the socket is not read meanwhile, so that a client that never reads is no longer read either.
+    // A reply is still held, the client has not taken the earlier replies, or the connection has had
+    // its share of this round: this one waits, and the socket is not read meanwhile, so that a client
+    // that never reads is no longer read either.
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));
     m_waiting.push_back([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
     awaitRoom();

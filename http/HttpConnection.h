@@ -71,6 +71,10 @@ public:
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
+    // The most requests a connection answers on its I/O worker in one round of its loop; the rest of
+    // what it read waits for the next round (its socket unread meanwhile), so that a client pipelining
+    // thousands of requests takes its turn beside every other connection of the loop, not before them.
+    static constexpr int kRequestsPerRound = 16;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -221,6 +225,9 @@ private:
     void refuseBusy();
     // The client has a piece or more of earlier replies still to take.
     [[nodiscard]] bool isBehind() const;
+    // Counts one more request answered in this round of the loop; false once the round's share
+    // (kRequestsPerRound) is used up. Always true off the loops.
+    [[nodiscard]] bool takesTurn();
     // Steps of the request entry (on the delivery line, or on the worker for what answersAtOnce
     // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
@@ -307,4 +314,6 @@ private:
     // The I/O worker's own: requests that wait for held pieces or for the client to catch up.
     std::deque<std::function<void()>> m_waiting;
     bool m_pausedForRoom = false;  // reading was paused until the room comes
+    uint64_t m_turnRound = 0;      // the loop's round of the requests counted in m_turnRequests
+    int m_turnRequests = 0;
 };
