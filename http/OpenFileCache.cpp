@@ -166,11 +166,13 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     }
     if (hit) return Found{path, leaseOf(std::move(hit))};
 
-    // A miss: the folders the file depends on are watched before it is resolved.
-    const std::vector<std::pair<std::string, std::string>> baseNames = entriesNaming(base);
+    // A miss. Only a regular file of one name at the path itself may be kept: for anything else (nothing
+    // at all, a link, a second hard link) nothing is watched, so a request for a missing page costs no
+    // watch. The folders a file to be kept depends on are watched before it is resolved.
     Fill fill;
     bool filling = false;
-    {
+    if (isPlainFile(path)) {
+        const std::vector<std::pair<std::string, std::string>> baseNames = entriesNaming(base);
         std::lock_guard<std::mutex> lock(m_mutex);
         filling = beginFillLocked(baseNames, base, path, &fill);
     }
