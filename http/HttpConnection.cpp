@@ -50,7 +50,7 @@ std::string entryRefusal(const HTTPPacket& request, const HttpServerContext& con
     }
     // The target becomes a path: nothing may hide in it that a file name cannot hold.
     if (request.url.empty() || hasControlCharacter(request.url)) return "400 Bad Request";
-    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const HttpParser& parser = *request.parsed();
     return context.accessRefusal(parser.getHeader("Referer"), parser.getHeader("Host"));
 }
 

@@ -49,7 +49,7 @@ struct HttpServerContext;
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
 // again, so replies keep the order of their requests. Every member that describes the current request (filePath, channel,
-// urlPath, output, splitFinished, fromCluster, clusterNode, requestHeader) belongs to whichever of the
+// urlPath, output, splitFinished, fromCluster, clusterNode, request) belongs to whichever of the
 // two serves it. close runs once, on the thread that ends the session; it only sets `closed`, which
 // every delivery step watches, and hands the connection to deferred deletion once its delivery line
 // has ended (a room notice still asked for is dropped with the ended session). The connection holds its
@@ -167,7 +167,8 @@ public:
     bool isClosed() const { return m_closed.load(); }
     int pieceBytes() const;
     const std::string& filePath() const { return m_filePath; }
-    const std::string& requestHeader() const { return m_requestHeader; }
+    // The current request's header, parsed.
+    const HttpParser& request() const { return *m_request; }
     const std::string& channel() const { return m_channel; }
     const std::string& urlPath() const { return m_urlPath; }
     bool splitFinished() const { return m_splitFinished; }
@@ -274,7 +275,7 @@ private:
 
     // The current request, on the delivery line.
     std::string m_filePath;
-    std::string m_requestHeader;
+    std::shared_ptr<const HttpParser> m_request;
     std::string m_channel;
     std::string m_urlPath;
     bool m_splitFinished = false;

@@ -231,7 +231,7 @@ void HttpConnection::vodThread() {
     viewer.setConnectTime(LocalDateTime::now());
     viewer.connection = m_clientConnection;
     setUserId(viewer.getId());
-    const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
+    const HttpParser& parser = *m_request;
     // The viewer is removed once the last holder of its record lets go: the sender's steps on the line,
     // and a file range still being sent (sendFileBody). Harmless when the viewer was never entered
     // (split deliveries are not).
