@@ -25,7 +25,6 @@
 #include "server/stats/ClientConnection.h"
 #include "server/stats/UserActiver.h"
 
-class ClientUserInfo;
 class HTTPPacket;
 class HttpParser;
 class HttpUrlHandler;
@@ -258,7 +257,10 @@ private:
     // Whether that sender only queues its reply (a file range or a small read), so that it may run on
     // the I/O worker; the others pace or cut the file.
     static bool sendsAtOnce(FileSender sender);
-    void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
+    void chooseSender(const std::string& start, const HttpParser& parser);
+    // Lists the request's client in the statistics as a viewer of that type, with a record
+    // (m_viewerRecord) whose last holder removes it again.
+    void enterViewer(int type);
 
     const SessionRef m_session;
     // How the statistics records of this connection's viewers end it; marked ended by close().
@@ -286,7 +288,8 @@ private:
     // has gone (every later byte of the reply is dropped).
     bool m_headOnly = false;
     bool m_replyHeaderSent = false;
-    // The statistics record of the current request's viewer while its sender runs (vodThread).
+    // The statistics record of the current request's viewer while its sender runs (vodThread), when the
+    // sender entered one.
     std::shared_ptr<void> m_viewerRecord;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
