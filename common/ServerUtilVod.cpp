@@ -73,7 +73,7 @@ bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string
     return false;
 }
 
-bool ServerUtil::isSupportedVodFormat(const std::string& fileName) {
+bool ServerUtil::isSupportedVodFormat(std::string_view fileName) {
     const VodCatalog* catalog = installedCatalog.load();
     size_t dot = fileName.find('.');
     return catalog != nullptr && dot != std::string::npos && catalog->supportsEnding(fileName.substr(dot));

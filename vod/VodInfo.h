@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TiXmlElement;
@@ -37,7 +38,7 @@ public:
     // A copy of the served endings, each beginning with "." (compared ignoring case by their users).
     static std::vector<std::string> getSupportedFormats();
     // Whether `ending` (from the first '.' of a file name) is one of the served endings, ignoring case.
-    [[nodiscard]] static bool supportsEnding(const std::string& ending);
+    [[nodiscard]] static bool supportsEnding(std::string_view ending);
     // Calls `each` with every application, in the file's order; `each` must not read the store.
     static void forEachApplication(const std::function<void(const VodInfo&)>& each);
     // The first application named exactly `appName` (case-sensitive).

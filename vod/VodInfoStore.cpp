@@ -77,10 +77,10 @@ std::vector<std::string> VodInfo::getSupportedFormats() {
     return catalog().read([](const Catalog& current) { return current.formats; });
 }
 
-bool VodInfo::supportsEnding(const std::string& ending) {
-    return catalog().read([&ending](const Catalog& current) {
+bool VodInfo::supportsEnding(std::string_view ending) {
+    return catalog().read([ending](const Catalog& current) {
         for (const std::string& format : current.formats) {
-            if (strcasecmp(format.c_str(), ending.c_str()) == 0) return true;
+            if (format.size() == ending.size() && strncasecmp(format.data(), ending.data(), ending.size()) == 0) return true;
         }
         return false;
     });

@@ -10,7 +10,7 @@ std::vector<VodCatalog::Application> VodServices::applications() const {
     return list;
 }
 
-bool VodServices::supportsEnding(const std::string& ending) const { return VodInfo::supportsEnding(ending); }
+bool VodServices::supportsEnding(std::string_view ending) const { return VodInfo::supportsEnding(ending); }
 
 std::string VodServices::rootFolder() const { return ::rootFolder(); }
 

@@ -21,9 +21,9 @@ public:
     std::string root;
 
     std::vector<Application> applications() const override { return apps; }
-    bool supportsEnding(const std::string& ending) const override {
+    bool supportsEnding(std::string_view ending) const override {
         for (const std::string& format : formats) {
-            if (strcasecmp(format.c_str(), ending.c_str()) == 0) return true;
+            if (format.size() == ending.size() && strncasecmp(format.data(), ending.data(), ending.size()) == 0) return true;
         }
         return false;
     }
