@@ -15,14 +15,26 @@ std::mutex& logMutex() {
     return *mutex;
 }
 
+// The root category, looked up once: the library finds it by name under a lock of its own. It lives
+// as long as the process.
+log4cpp::Category& root() {
+    static log4cpp::Category& category = log4cpp::Category::getRoot();
+    return category;
+}
+
+// A line below the root's priority (the debug lines of every request, as a rule) is dropped before the
+// lock: the loops serving requests must not queue on it for lines nobody writes. The priority is read
+// as the library's own level checks read it.
 void logFormatted(log4cpp::Priority::Value priority, const char* format, va_list arguments) {
+    if (!root().isPriorityEnabled(priority)) return;
     std::lock_guard<std::mutex> lock(logMutex());
-    log4cpp::Category::getRoot().logva(priority, format, arguments);
+    root().logva(priority, format, arguments);
 }
 
 void logText(log4cpp::Priority::Value priority, const std::string& text) {
+    if (!root().isPriorityEnabled(priority)) return;
     std::lock_guard<std::mutex> lock(logMutex());
-    log4cpp::Category::getRoot().log(priority, text);
+    root().log(priority, text);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 // peer): application, stream, file, channel and split-piece names. It refuses the name when it is
 // empty, too long, absolute, holds a ".." component, a '\', a control character or a NUL byte, or when
 // the path it leads to, with every symbolic link resolved, lies outside `base`. Symbolic links inside
-// `base` that lead elsewhere are therefore refused too. The real path of each base is resolved once and
-// kept (bases are the server's roots, which stay put); of the name's own part, each component is looked
-// at (lstat), and the path resolved whole only when one is a symbolic link.
+// `base` that lead elsewhere are therefore refused too. The base is taken as it is at the call, through
+// whatever link names it now (an operator may swap that link to deploy a new tree): each component of
+// the name is looked at under it (lstat), and the base and the path are resolved whole only when one is
+// a symbolic link.
 
 std::string joinPath(const std::string& folder, const std::string& name);
 

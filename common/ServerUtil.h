@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One entry of a directory listing.
@@ -135,7 +136,7 @@ public:
     // application. A cache of resolved files keys its entries by it.
     [[nodiscard]] static bool firstVodFileCandidate(const std::string& app, const std::string& file, std::string* base,
                                                     std::string* path);
-    static bool isSupportedVodFormat(const std::string& fileName);
+    static bool isSupportedVodFormat(std::string_view fileName);
     // `url` is a request address "/app/file" (a query allowed). Available: the file exists, or its
     // finished split piece "<file>.split/<piece>/<name>.finish" does.
     static bool isVodFileAvailable(const std::string& url, const std::string& piece);

@@ -73,15 +73,10 @@ bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string
     return false;
 }
 
-bool ServerUtil::isSupportedVodFormat(const std::string& fileName) {
+bool ServerUtil::isSupportedVodFormat(std::string_view fileName) {
     const VodCatalog* catalog = installedCatalog.load();
     size_t dot = fileName.find('.');
-    if (catalog == nullptr || dot == std::string::npos) return false;
-    std::string ending = fileName.substr(dot);
-    for (const std::string& format : catalog->supportedFormats()) {
-        if (strcasecmp(format.c_str(), ending.c_str()) == 0) return true;
-    }
-    return false;
+    return catalog != nullptr && dot != std::string::npos && catalog->supportsEnding(fileName.substr(dot));
 }
 
 bool ServerUtil::isVodFileAvailable(const std::string& url, const std::string& piece) {

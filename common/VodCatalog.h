@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the VOD path helpers of ServerUtil need of the VOD application store. The store and its
@@ -16,8 +17,8 @@ public:
     virtual ~VodCatalog() = default;
     // A copy of the applications in the store's order.
     virtual std::vector<Application> applications() const = 0;
-    // A copy of the supported file-name endings, each beginning with ".".
-    virtual std::vector<std::string> supportedFormats() const = 0;
+    // Whether files whose names end with `ending` (from their first '.') are served, ignoring case.
+    virtual bool supportsEnding(std::string_view ending) const = 0;
     // The server's root folder, ending with '/'.
     virtual std::string rootFolder() const = 0;
 };

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "netlib/BaseObject.h"
+
+class HttpParser;
 
 // One framed HTTP request, made by the framing and handed to the connection's request entry. The
 // framing deletes it when the handler returns; a connection that serves the request later moves its
@@ -16,6 +19,10 @@ public:
 
     const char* getClassName() const override { return "HTTPPacket"; }
     int bodyLength() const { return static_cast<int>(body.size()); }
+    // The header parsed (HttpParser), once for all who read it: the access rules, the choice of the
+    // reply, the URL handler and the sender. Shared, so that a delivery that outlives the packet keeps it.
+    // On the thread that serves the request.
+    const std::shared_ptr<const HttpParser>& parsed() const;
 
     // False when the request line or the header was unusable; the request entry answers 404.
     bool valid = true;
@@ -28,4 +35,7 @@ public:
     std::string header;
     // The body (Content-Length bytes); empty when the header announces none.
     std::string body;
+
+private:
+    mutable std::shared_ptr<const HttpParser> m_parsed;  // made from `header` at the first parsed()
 };

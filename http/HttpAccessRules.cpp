@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
-#include "server/config/ServerStartupInfo.h"
 
 namespace {
 
@@ -29,46 +28,36 @@ std::string shown(const std::string& value) { return value.size() > 200 ? value.
 
 }  // namespace
 
-HttpAccessRules HttpAccessRules::fromSettings(const ServerStartupInfo& settings) {
-    const ServerStartupInfo::AccessFilter crossDomain = settings.getCrossDomainAccess();
-    const ServerStartupInfo::AccessFilter policy = settings.getAccessPolicy();
-    HttpAccessRules rules;
-    rules.crossDomainAllow = crossDomain.allow;
-    rules.crossDomainDomain = crossDomain.domains;
-    rules.allowIP = policy.allow;
-    rules.domains = policy.domains;
-    return rules;
-}
-
-std::string HttpAccessRules::check(const std::string& referer, const std::string& host) const {
+std::string HttpAccessRules::checkAgainst(const ServerStartupInfo::AccessFilters& filters, const std::string& referer,
+                                          const std::string& host) {
     // Each refusal's line names the setting of conf/security.xml that refused it, so that whoever reads
     // the log knows what to change.
-    if (!crossDomainAllow && !referer.empty() && !crossDomainDomain.empty() &&
-        referer.compare(0, crossDomainDomain.size(), crossDomainDomain) != 0) {
+    if (!filters.crossDomainAllow && !referer.empty() && !filters.crossDomainDomain.empty() &&
+        referer.compare(0, filters.crossDomainDomain.size(), filters.crossDomainDomain) != 0) {
         logWarn("Referer is not allowed: \"%s\" does not begin with cross-domain-access domain \"%s\" and its allow "
                 "is not \"true\" (conf/security.xml); answered 404",
-                shown(referer).c_str(), crossDomainDomain.c_str());
+                shown(referer).c_str(), filters.crossDomainDomain.c_str());
         return "404 Not Found";
     }
     if (host.empty()) {
         logWarn("a request without a Host header is refused with 400");
         return "400 Bad Request";
     }
-    if (!allowIP && beginsWithIPv4(hostName(host))) {
+    if (!filters.allowIP && beginsWithIPv4(hostName(host))) {
         logWarn("IP access is not allowed: Host \"%s\" is an IPv4 address and access-policy allowIP is not \"true\" "
                 "(conf/security.xml); answered 400",
                 shown(host).c_str());
         return "400 Bad Request";
     }
-    if (!domains.empty()) {
+    if (!filters.domains.empty()) {
         std::vector<std::string> pieces;
-        ServerUtil::split(domains, ";", &pieces);
+        ServerUtil::split(filters.domains, ";", &pieces);
         bool contained = false;
         for (const std::string& piece : pieces) contained = contained || host.find(piece) != std::string::npos;
         if (!contained) {
             logWarn("Host is not correct: \"%s\" contains none of access-policy domains \"%s\" (conf/security.xml); "
                     "answered 400",
-                    shown(host).c_str(), domains.c_str());
+                    shown(host).c_str(), filters.domains.c_str());
             return "400 Bad Request";
         }
     }

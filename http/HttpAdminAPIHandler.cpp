@@ -42,12 +42,12 @@ bool HttpAdminAPIHandler::isAuthenticated(const HttpParser& parser) const {
 }
 
 bool HttpAdminAPIHandler::admitsBody(const HTTPPacket& head) const {
-    const HttpParser parser(head.header.data(), static_cast<int>(head.header.size()));
+    const HttpParser& parser = *head.parsed();
     return isAuthenticated(parser);
 }
 
 bool HttpAdminAPIHandler::answersAtOnce(const HTTPPacket& request) const {
-    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const HttpParser& parser = *request.parsed();
     if (!isAuthenticated(parser)) return true;  // the refusal
     std::vector<std::string> pieces;
     ServerUtil::split(request.url, "/", &pieces);
@@ -59,7 +59,7 @@ void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session)
     // The decoded target with its query: "", "admin", the command, then its segments.
     std::vector<std::string> pieces;
     ServerUtil::split(request->url, "/", &pieces);
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string sessionId = authenticate(parser);
     if (sessionId.empty()) {
         sendStatus(session, "401 Unauthorized");

@@ -14,7 +14,7 @@
 HttpAuthAPIHandler::HttpAuthAPIHandler(const ServerStartupInfo& settings) : m_settings(settings) {}
 
 void HttpAuthAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string path = parser.getUrl();
     const std::string prefix = getUrlPrefix();
     const std::string command = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -78,6 +79,10 @@ std::string weakEntityTag(int64_t size, int64_t modifiedMs) {
 }
 
 std::string httpDate(int64_t seconds) {
+    // Every range of a file carries its date: the last one made on this thread is kept.
+    thread_local int64_t lastSeconds = INT64_MIN;
+    thread_local std::string lastText;
+    if (seconds == lastSeconds) return lastText;
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -87,7 +92,9 @@ std::string httpDate(int64_t seconds) {
     char text[40];
     std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
                   kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return text;
+    lastSeconds = seconds;
+    lastText = text;
+    return lastText;
 }
 
 bool parseHttpDate(const std::string& text, int64_t& seconds) {

@@ -32,7 +32,7 @@ bool endsWith(const std::string& text, const std::string& ending) {
 }  // namespace
 
 bool HttpClientAPIHandler::answersAtOnce(const HTTPPacket& request) const {
-    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const HttpParser& parser = *request.parsed();
     return !isForwarded(commandOf(parser));
 }
 
@@ -44,7 +44,7 @@ std::string HttpClientAPIHandler::commandOf(const HttpParser& parser) const {
 }
 
 void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string command = commandOf(parser);
     if (isForwarded(command)) {
         // A forwarded command may wait for another program: it runs on the blocking pool, the answer

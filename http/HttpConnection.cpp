@@ -36,7 +36,7 @@ std::string shownMethod(const std::string& header) {
 
 // The checks that need nothing but the request: its framing, its method, its target and the access
 // rules. "" when the request may be served.
-std::string entryRefusal(const HTTPPacket& request, const HttpAccessRules& rules) {
+std::string entryRefusal(const HTTPPacket& request, const HttpServerContext& context) {
     if (!request.valid) return "404 Not Found";
     // The parser reads nothing of a request whose method it does not know (OPTIONS, DELETE, ...): the
     // access rules would take it for one without a Host.
@@ -50,8 +50,8 @@ std::string entryRefusal(const HTTPPacket& request, const HttpAccessRules& rules
     }
     // The target becomes a path: nothing may hide in it that a file name cannot hold.
     if (request.url.empty() || hasControlCharacter(request.url)) return "400 Bad Request";
-    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
-    return rules.check(parser.getHeader("Referer"), parser.getHeader("Host"));
+    const HttpParser& parser = *request.parsed();
+    return context.accessRefusal(parser.getHeader("Referer"), parser.getHeader("Host"));
 }
 
 }  // namespace
@@ -70,13 +70,14 @@ HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& cont
 int HttpConnection::pieceBytes() const { return m_context.pieceBytes; }
 
 void HttpConnection::handleRequest(HTTPPacket* request) {
-    std::string refusal = entryRefusal(*request, m_context.accessRules());
-    if (!holdsReply() && m_waiting.empty() && !isBehind()) {
+    std::string refusal = entryRefusal(*request, m_context);
+    if (!holdsReply() && m_waiting.empty() && !isBehind() && takesTurn()) {
         dispatch(*request, refusal);
         return;
     }
-    // A reply is still held, or the client has not taken the earlier replies: this one waits, and
-    // the socket is not read meanwhile, so that a client that never reads is no longer read either.
+    // A reply is still held, the client has not taken the earlier replies, or the connection has had
+    // its share of this round: this one waits, and the socket is not read meanwhile, so that a client
+    // that never reads is no longer read either.
     auto owned = std::make_shared<HTTPPacket>(std::move(*request));
     m_waiting.push_back([this, owned, refusal = std::move(refusal)] { dispatch(*owned, refusal); });
     awaitRoom();

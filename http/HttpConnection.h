@@ -14,9 +14,9 @@
 #include "files/DataOutputStream.h"
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
+#include "http/OpenFileCache.h"
 #include "netlib/BaseObject.h"
 #include "netlib/IoBuffer.h"
-#include "netlib/OpenFileCache.h"
 #include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
 #include "netlib/SharedBytes.h"
@@ -25,7 +25,6 @@
 #include "server/stats/ClientConnection.h"
 #include "server/stats/UserActiver.h"
 
-class ClientUserInfo;
 class HTTPPacket;
 class HttpParser;
 class HttpUrlHandler;
@@ -49,7 +48,7 @@ struct HttpServerContext;
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
 // again, so replies keep the order of their requests. Every member that describes the current request (filePath, channel,
-// urlPath, output, splitFinished, fromCluster, clusterNode, requestHeader) belongs to whichever of the
+// urlPath, output, splitFinished, fromCluster, clusterNode, request) belongs to whichever of the
 // two serves it. close runs once, on the thread that ends the session; it only sets `closed`, which
 // every delivery step watches, and hands the connection to deferred deletion once its delivery line
 // has ended (a room notice still asked for is dropped with the ended session). The connection holds its
@@ -71,6 +70,10 @@ public:
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
+    // The most requests a connection answers on its I/O worker in one round of its loop; the rest of
+    // what it read waits for the next round (its socket unread meanwhile), so that a client pipelining
+    // thousands of requests takes its turn beside every other connection of the loop, not before them.
+    static constexpr int kRequestsPerRound = 16;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
     // outlives the connection.
@@ -168,7 +171,8 @@ public:
     bool isClosed() const { return m_closed.load(); }
     int pieceBytes() const;
     const std::string& filePath() const { return m_filePath; }
-    const std::string& requestHeader() const { return m_requestHeader; }
+    // The current request's header, parsed.
+    const HttpParser& request() const { return *m_request; }
     const std::string& channel() const { return m_channel; }
     const std::string& urlPath() const { return m_urlPath; }
     bool splitFinished() const { return m_splitFinished; }
@@ -226,6 +230,9 @@ private:
     void refuseBusy();
     // The client has a piece or more of earlier replies still to take.
     [[nodiscard]] bool isBehind() const;
+    // Counts one more request answered in this round of the loop; false once the round's share
+    // (kRequestsPerRound) is used up. Always true off the loops.
+    [[nodiscard]] bool takesTurn();
     // Steps of the request entry (on the delivery line, or on the worker for what answersAtOnce
     // admits): URL handlers, then resolution and delivery.
     void serve(HTTPPacket& request);
@@ -255,7 +262,10 @@ private:
     // Whether that sender only queues its reply (a file range or a small read), so that it may run on
     // the event loop; the others pace or cut the file.
     static bool sendsAtOnce(FileSender sender);
-    void chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser);
+    void chooseSender(const std::string& start, const HttpParser& parser);
+    // Lists the request's client in the statistics as a viewer of that type, with a record
+    // (m_viewerRecord) whose last holder removes it again.
+    void enterViewer(int type);
 
     const SessionRef m_session;
     // How the statistics records of this connection's viewers end it; marked ended by close().
@@ -272,7 +282,7 @@ private:
 
     // The current request, on the delivery line.
     std::string m_filePath;
-    std::string m_requestHeader;
+    std::shared_ptr<const HttpParser> m_request;
     std::string m_channel;
     std::string m_urlPath;
     bool m_splitFinished = false;
@@ -283,7 +293,8 @@ private:
     // has gone (every later byte of the reply is dropped).
     bool m_headOnly = false;
     bool m_replyHeaderSent = false;
-    // The statistics record of the current request's viewer while its sender runs (vodThread).
+    // The statistics record of the current request's viewer while its sender runs (vodThread), when the
+    // sender entered one.
     std::shared_ptr<void> m_viewerRecord;
     // Set by the first paced tag of the connection; kept for its later requests.
     HttpPacing m_pacing;
@@ -312,4 +323,6 @@ private:
     // The event loop's own: requests that wait for held pieces or for the client to catch up.
     std::deque<std::function<void()>> m_waiting;
     bool m_pausedForRoom = false;  // reading was paused until the room comes
+    uint64_t m_turnRound = 0;      // the loop's round of the requests counted in m_turnRequests
+    int m_turnRequests = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "common/Log.h"
 #include "http/HTTPPacket.h"
+#include "netlib/EventLoops.h"
 #include "netlib/IoSession.h"
 #include "netlib/NioSocketAcceptor.h"
 
@@ -18,6 +19,16 @@ int HttpConnection::HeldPiece::queuedBytes(int pieceBytes) const {
 
 bool HttpConnection::isBehind() const {
     return m_session->getQueuedBytes() + m_session->getQueuedFileBytes() >= pieceBytes();
+}
+
+bool HttpConnection::takesTurn() {
+    const uint64_t round = EventLoops::roundOfThisLoop();
+    if (round == 0) return true;
+    if (round != m_turnRound) {
+        m_turnRound = round;
+        m_turnRequests = 0;
+    }
+    return m_turnRequests++ < kRequestsPerRound;
 }
 
 void HttpConnection::inOrder(std::function<void()> step) {
@@ -52,8 +63,9 @@ void HttpConnection::awaitRoom() {
     if (!m_held.empty()) {
         askForRoomLocked();
     } else if (!m_waiting.empty()) {
-        // Requests wait for the client to catch up (isBehind): the notice comes once less than a piece
-        // is left to it.
+        // Requests wait for the client to catch up (isBehind), or for the next round of the loop
+        // (takesTurn): the notice comes once less than a piece is left to the client, and a notice
+        // asked for while the loop runs its notices runs in its next round.
         if (!m_roomAwaited) {
             m_roomAwaited = true;
             const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
@@ -147,7 +159,7 @@ void HttpConnection::sendHeld() {
     m_line.resume();
     // Each step may hold pieces again or leave the client behind; the steps after it then wait for the
     // next notice.
-    while (!holdsReply() && !m_waiting.empty() && !isBehind()) {
+    while (!holdsReply() && !m_waiting.empty() && !isBehind() && takesTurn()) {
         std::function<void()> step = std::move(m_waiting.front());
         m_waiting.pop_front();
         step();

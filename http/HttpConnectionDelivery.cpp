@@ -50,7 +50,7 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string_view baseName(const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -237,22 +237,25 @@ void HttpConnection::vodThread() {
         m_opened = {};
         return;
     }
+    const HttpParser& parser = *m_request;
+    chooseSender(parser.getParameter("start"), parser);
+    // The viewer the sender entered (enterViewer) is removed once the last holder of its record lets
+    // go: the sender's steps on the line, and a file range still being sent (sendFileBody).
+    std::shared_ptr<void> record = std::move(m_viewerRecord);
+    // What the sender still sends from the file holds its own copy; the connection lets go of it.
+    m_opened = {};
+    if (!m_onWorker && record) m_line.continueWith(HttpDeliveryLine::once([record] {}));
+}
+
+void HttpConnection::enterViewer(int type) {
     ClientUserInfo viewer;
     viewer.ip = m_session->getRemoteIp();
     viewer.setConnectTime(LocalDateTime::now());
     viewer.connection = m_clientConnection;
+    viewer.type = type;
     setUserId(viewer.getId());
-    const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
-    // The viewer is removed once the last holder of its record lets go: the sender's steps on the line,
-    // and a file range still being sent (sendFileBody). Harmless when the viewer was never entered
-    // (split deliveries are not).
-    std::shared_ptr<void> record = std::make_shared<ViewerRecord>(viewer);
-    m_viewerRecord = record;
-    chooseSender(viewer, parser.getParameter("start"), parser);
-    m_viewerRecord.reset();
-    // What the sender still sends from the file holds its own copy; the connection lets go of it.
-    m_opened = {};
-    if (!m_onWorker) m_line.continueWith(HttpDeliveryLine::once([record] {}));
+    StatisticManager::getInstance().addUserInfo(viewer);
+    m_viewerRecord = std::make_shared<ViewerRecord>(viewer);
 }
 
 HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,
@@ -267,7 +270,7 @@ HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, con
     return FileSender::kPlain;
 }
 
-void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& start, const HttpParser& parser) {
+void HttpConnection::chooseSender(const std::string& start, const HttpParser& parser) {
     HttpMediaSenders& senders = *m_context.senders;
     if (m_fromCluster) {
         senders.sendClusterSplitFile(*this, start, m_urlPath);
@@ -277,10 +280,6 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
         senders.sendSplitFileByMeta(*this, start, m_filePath);
         return;
     }
-    const auto enterViewer = [&viewer](int type) {
-        viewer.type = type;
-        StatisticManager::getInstance().addUserInfo(viewer);
-    };
     switch (senderOf(m_filePath, m_channel, parser.getHeader("Referer"))) {
         case FileSender::kSplitPiece:
             sendHtmlFile(m_filePath);
@@ -310,9 +309,13 @@ void HttpConnection::chooseSender(ClientUserInfo& viewer, const std::string& sta
             }
             break;
         }
-        case FileSender::kPlain:
-            enterViewer(kOtherFileViewer);
+        case FileSender::kPlain: {
+            // A small file leaves whole with its head before the call returns: a viewer entered for it
+            // would be listed and removed within the call, seen by nobody.
+            const std::shared_ptr<OpenedFile> file = openFile(m_filePath);
+            if (file && file->size() > kInlineFileBytes && !m_headOnly) enterViewer(kOtherFileViewer);
             sendHtmlFile(m_filePath);
             break;
+        }
     }
 }

@@ -59,7 +59,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     if (m_context.handlers != nullptr) {
         if (const HttpUrlHandler* handler = m_context.handlers->match(request.url)) return handler->answersAtOnce(request);
     }
-    const HttpParser parser(request.header.data(), static_cast<int>(request.header.size()));
+    const HttpParser& parser = *request.parsed();
     const std::string channel = parser.getParameter("channel");
     VodInfo application;
     std::string file;
@@ -82,7 +82,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
 
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
-    m_requestHeader = request.header;
+    m_request = request.parsed();
     m_headOnly = request.head;
     m_replyHeaderSent = false;
     if (m_context.handlers != nullptr) {
@@ -99,7 +99,7 @@ void HttpConnection::serve(HTTPPacket& request) {
     m_clusterNode = RegisterInfo();
     m_output.reset();
 
-    const HttpParser parser(m_requestHeader.data(), static_cast<int>(m_requestHeader.size()));
+    const HttpParser& parser = *m_request;
     m_channel = parser.getParameter("channel");
     m_urlPath = pathOf(request);
     VodInfo application;

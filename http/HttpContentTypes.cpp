@@ -28,11 +28,11 @@ constexpr TypeOfEnding kTypes[] = {
 }  // namespace
 
 const char* contentTypeOfFile(const std::string& path) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return "";
+    const size_t nameStart = path.rfind('/') + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < nameStart) return "";
     for (const TypeOfEnding& entry : kTypes) {
-        if (::strcasecmp(name.c_str() + dot, entry.ending) == 0) return entry.type;
+        if (::strcasecmp(path.c_str() + dot, entry.ending) == 0) return entry.type;
     }
     return "";
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "netlib/OpenFileCache.h"
+#include "http/OpenFileCache.h"
 
 // The files a request names, found and opened through the HTTP port's open-file cache: a kept file
 // costs no look at the file system, any other is resolved and opened as it always was. Without a cache

@@ -99,8 +99,7 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
 }
 
 void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::string& path) {
-    const std::string& request = connection.requestHeader();
-    const HttpParser parser(request.data(), static_cast<int>(request.size()));
+    const HttpParser& parser = connection.request();
     const std::string range = parser.getHeader("Range");
     const std::shared_ptr<OpenedFile> opened = openFile(connection, path);
     if (!opened) {

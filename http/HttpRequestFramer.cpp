@@ -73,6 +73,8 @@ HttpRequestFramer::Result refusal(const char* status) {
 }  // namespace
 
 std::string HttpRequestFramer::decodeTarget(const std::string& target) {
+    // Most targets have nothing to decode.
+    if (target.find_first_of(std::string_view("%\0", 2)) == std::string::npos) return target;
     // The shared decoder works on terminated texts; the pieces between NUL bytes (raw or "%00") are
     // decoded one by one so that a NUL cannot cut the rest of the target off unseen.
     std::string decoded;

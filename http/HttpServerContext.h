@@ -6,7 +6,6 @@
 
 class HttpMediaSenders;
 class OpenFileCache;
-class ServerStartupInfo;
 class HttpRemoteChecks;
 class HttpUrlHandlerRegistry;
 
@@ -30,6 +29,12 @@ struct HttpServerContext {
     // The open files kept for the port's requests; null: every request opens its file anew.
     OpenFileCache* files = nullptr;
 
-    // The rules a request is checked against now: two short locks and a copy of four values.
-    HttpAccessRules accessRules() const { return settings != nullptr ? HttpAccessRules::fromSettings(*settings) : access; }
+    // The access rules' refusal of a request with that Referer and Host, as the rules are now (""
+    // when it may pass): the running settings' filters, read without a lock, or `access`.
+    std::string accessRefusal(const std::string& referer, const std::string& host) const {
+        if (settings == nullptr) return access.check(referer, host);
+        return settings->readAccessFilters([&](const ServerStartupInfo::AccessFilters& filters) {
+            return HttpAccessRules::checkAgainst(filters, referer, host);
+        });
+    }
 };

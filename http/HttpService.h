@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "http/HTTPIoHandler.h"
 #include "http/FileMediaSenders.h"
+#include "http/HTTPIoHandler.h"
 #include "http/HttpProtocolDecoder.h"
 #include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
 #include "http/HttpServerContext.h"
+#include "http/OpenFileCache.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/NioSocketAcceptor.h"
-#include "netlib/OpenFileCache.h"
 #include "netlib/SessionRef.h"
 #include "server/core/PortService.h"
 

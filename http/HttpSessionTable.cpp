@@ -1,5 +1,7 @@
 #include "http/HttpSessionTable.h"
 
+#include <functional>
+
 #include "common/PacedTaskPool.h"
 #include "platform/Clock.h"
 #include "server/stats/StatisticManager.h"
@@ -21,28 +23,36 @@ HttpSessionTable& HttpSessionTable::getInstance() {
 
 HttpSessionTable::HttpSessionTable(StatisticManager& statistics) : m_statistics(statistics) {}
 
+HttpSessionTable::Shard& HttpSessionTable::shardOf(const std::string& id) const {
+    return m_shards[std::hash<std::string>{}(id) % kShards];
+}
+
 bool HttpSessionTable::contains(const std::string& id, Kind kind) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastUse.count({kind, id}) != 0;
+    Shard& shard = shardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return shard.lastUse.count({kind, id}) != 0;
 }
 
 void HttpSessionTable::touch(const std::string& id, Kind kind) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastUse[{kind, id}] = platform::nowMs();
+    Shard& shard = shardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.lastUse[{kind, id}] = platform::nowMs();
 }
 
 void HttpSessionTable::sweep() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t now = platform::nowMs();
-    for (auto entry = m_lastUse.begin(); entry != m_lastUse.end();) {
-        const Kind kind = entry->first.first;
-        const int64_t lifetime = kind == Kind::kHlsViewer ? kHlsLifetimeMs : kAdminLifetimeMs;
-        if (now - entry->second <= lifetime) {
-            ++entry;
-            continue;
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (auto entry = shard.lastUse.begin(); entry != shard.lastUse.end();) {
+            const Kind kind = entry->first.first;
+            const int64_t lifetime = kind == Kind::kHlsViewer ? kHlsLifetimeMs : kAdminLifetimeMs;
+            if (now - entry->second <= lifetime) {
+                ++entry;
+                continue;
+            }
+            // This is how an HLS viewer that stopped fetching segments leaves the statistics.
+            if (kind == Kind::kHlsViewer) m_statistics.removeBySession(entry->first.second);
+            entry = shard.lastUse.erase(entry);
         }
-        // This is how an HLS viewer that stopped fetching segments leaves the statistics.
-        if (kind == Kind::kHlsViewer) m_statistics.removeBySession(entry->first.second);
-        entry = m_lastUse.erase(entry);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,9 +15,10 @@ class StatisticManager;
 // an HLS viewer leaves the user statistics with its entry. Ages are read from the replaceable clock
 // (platform/Clock.h).
 //
-// Threads: every operation is safe from any thread and holds the table's mutex for its whole run. Lock
-// order: the table's mutex, then the statistics' lock; nothing calls into the table while holding the
-// statistics' lock.
+// Threads: every operation is safe from any thread. The entries are kept in shards by id, each under a
+// mutex of its own, so that the requests of several loops seldom meet on one; a look-up or touch holds
+// its shard's mutex for its whole run, the sweep each shard's in turn. Lock order: a shard's mutex, then
+// the statistics' locks; nothing calls into the table while holding one of the statistics' locks.
 class HttpSessionTable {
 public:
     enum class Kind { kAdminLogin, kHlsViewer };
@@ -40,7 +42,13 @@ public:
     void sweep();
 
 private:
+    static constexpr size_t kShards = 16;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::map<std::pair<Kind, std::string>, int64_t> lastUse;  // mutex; tick of the last touch
+    };
+    Shard& shardOf(const std::string& id) const;
+
     StatisticManager& m_statistics;
-    mutable std::mutex m_mutex;
-    std::map<std::pair<Kind, std::string>, int64_t> m_lastUse;  // m_mutex; tick of the last touch
+    mutable std::array<Shard, kShards> m_shards;
 };

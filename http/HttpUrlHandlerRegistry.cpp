@@ -9,14 +9,15 @@ HttpUrlHandlerRegistry& HttpUrlHandlerRegistry::getInstance() {
 }
 
 void HttpUrlHandlerRegistry::install(Position position, std::unique_ptr<HttpUrlHandler> handler) {
+    m_prefixes[position] = handler != nullptr ? handler->getUrlPrefix() : std::string();
     m_handlers[position] = std::move(handler);
 }
 
 HttpUrlHandler* HttpUrlHandlerRegistry::match(const std::string& url) const {
-    for (const auto& handler : m_handlers) {
-        if (handler == nullptr) continue;
-        const std::string prefix = handler->getUrlPrefix();
-        if (url.compare(0, prefix.size(), prefix) == 0 && url.size() >= prefix.size()) return handler.get();
+    for (size_t position = 0; position < m_handlers.size(); ++position) {
+        if (m_handlers[position] == nullptr) continue;
+        const std::string& prefix = m_prefixes[position];
+        if (url.compare(0, prefix.size(), prefix) == 0 && url.size() >= prefix.size()) return m_handlers[position].get();
     }
     return nullptr;
 }

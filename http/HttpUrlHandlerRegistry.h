@@ -35,4 +35,6 @@ public:
 
 private:
     std::array<std::unique_ptr<HttpUrlHandler>, kPositionCount> m_handlers;
+    // Each installed handler's prefix, asked once: every request is matched against them.
+    std::array<std::string, kPositionCount> m_prefixes;
 };

@@ -2,19 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <vector>
+#include <string_view>
 
 #include "common/PathJoin.h"
-#include "common/ServerUtil.h"
 #include "http/HttpContentTypes.h"
 
 std::optional<std::string> webFolderName(const std::string& path) {
     if (path.empty()) return std::nullopt;
     std::string name = path == "/" ? "index.html" : path.substr(path.front() == '/' ? 1 : 0);
-    std::vector<std::string> segments;
-    ServerUtil::split(name, "/", &segments);
-    for (const std::string& segment : segments) {
-        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
+    if (name.find('\\') != std::string::npos) return std::nullopt;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string_view segment = std::string_view(name).substr(start, end - start);
+        if (segment == "." || segment == "..") return std::nullopt;
+        start = end + 1;
     }
     return name;
 }
@@ -29,8 +31,15 @@ std::optional<std::string> webFolderFile(const std::string& rootFolder, const st
 }
 
 std::string fileReplyHeader(const std::string& path, int64_t length) {
-    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length);
-    const std::string type = contentTypeOfFile(path);
-    if (!type.empty()) header += "\r\nContent-Type: " + type;
-    return header + "\r\nConnection: Keep-Alive\r\n\r\n";
+    const char* type = contentTypeOfFile(path);
+    std::string header;
+    header.reserve(128);
+    header += "HTTP/1.1 200 OK\r\nContent-Length: ";
+    header += std::to_string(length);
+    if (*type != '\0') {
+        header += "\r\nContent-Type: ";
+        header += type;
+    }
+    header += "\r\nConnection: Keep-Alive\r\n\r\n";
+    return header;
 }

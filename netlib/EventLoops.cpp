@@ -153,6 +153,11 @@ void EventLoops::deferFlush(IoSession* session) {
     if (!session->m_flushDeferred.exchange(true)) t_deferredFlushes->push_back(session);
 }
 
+uint64_t EventLoops::roundOfThisLoop() {
+    if (t_loops == nullptr) return 0;
+    return t_loops->m_loops[static_cast<size_t>(t_loopIndex)]->rounds.load(std::memory_order_relaxed) + 1;
+}
+
 void EventLoops::run(int index) {
     Loop& loop = *m_loops[static_cast<size_t>(index)];
     // One receive area per loop, handed to the decoders as it is: an idle session holds no receive

@@ -87,6 +87,9 @@ public:
     bool onOwnLoop(const IoSession* session) const;
     // Lists the session for a send at the end of this loop's round; the caller is on a loop.
     static void deferFlush(IoSession* session);
+    // The number of the round this thread's loop is in, counted from 1 (the callbacks and room notices
+    // of one round see one number); 0 on a thread that is no loop.
+    static uint64_t roundOfThisLoop();
 
     // Returns once every loop has ended the round it was in: no event a loop took before the call is
     // still being handled. At once on a loop (it would wait for itself) and before start().

@@ -177,6 +177,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
         m_lastQueuedTick.store(now, std::memory_order_relaxed);
         m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
         m_queuedBytes.fetch_add(entry.remaining(), std::memory_order_relaxed);
+        if (entry.shared != nullptr) m_queuedSharedBytes.fetch_add(entry.remaining(), std::memory_order_relaxed);
         if (entry.range != nullptr) m_queuedFileBytes.fetch_add(entry.range->remaining(), std::memory_order_relaxed);
     }
     int bytes = getQueuedBytes();
@@ -210,6 +211,7 @@ bool IoSession::takeForSendLocked() {
     m_lastSentQueuedTick.store(entry.tick, std::memory_order_relaxed);
     m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
     m_queuedBytes.fetch_sub(entry.remaining(), std::memory_order_relaxed);
+    if (entry.shared != nullptr) m_queuedSharedBytes.fetch_sub(entry.remaining(), std::memory_order_relaxed);
     return true;
 }
 
@@ -218,6 +220,7 @@ void IoSession::clearWriteQueueLocked() {
     m_sendQueue.truncate(m_inFlight);
     m_queuedBuffers.store(0, std::memory_order_relaxed);
     m_queuedBytes.store(0, std::memory_order_relaxed);
+    m_queuedSharedBytes.store(0, std::memory_order_relaxed);
     int64_t fileBytes = 0;
     for (int i = 0; i < m_inFlight; ++i) {
         if (m_sendQueue.at(i).range != nullptr) fileBytes += m_sendQueue.at(i).range->remaining();

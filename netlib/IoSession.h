@@ -232,7 +232,7 @@ private:
     // Starts the next send when none is in flight. Safe from any thread. On the session's own loop the
     // send waits until the loop has handled its current round of events; from elsewhere it waits for
     // the write-merging delay when that is on, or else for the end of the round of a loop that calls
-    // it; a long queue is sent at once.
+    // it; a long queue, or one holding many bytes of its own, is sent at once.
     void flush();
     void scheduleMerge();
     // Sends what the session has now when no send is in flight. Its loop calls it for a deferred or
@@ -286,6 +286,8 @@ private:
     const int64_t m_acceptedTick;
     std::atomic<bool> m_hasWholeMessage{false};
     std::atomic<int> m_queuedBytes{0};
+    // Of those, the bytes of shared slices (enqueueShared), which the session holds no copy of.
+    std::atomic<int> m_queuedSharedBytes{0};
     std::atomic<int> m_queuedBuffers{0};
     std::atomic<int64_t> m_queuedFileBytes{0};
     // m_mutex. Its first m_inFlight entries belong to the send in flight and no longer count as queued.

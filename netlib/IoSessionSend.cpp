@@ -22,8 +22,10 @@ namespace {
 
 // The most queued entries one gathering send takes (each gives at most two parts).
 constexpr int sendBatch = 64;
-// A session whose queue holds this many bytes is sent at once rather than at the end of the round: a
-// loop delivering a large message to many sessions must not hold all their copies at once.
+// A session whose queue holds this many bytes of its own is sent at once rather than at the end of the
+// round: a loop delivering a large message to many sessions must not hold all their copies at once.
+// Slices of shared bytes are no copies: a reply made of many (an HLS segment) waits for the end of the
+// round and leaves in one send with its head.
 constexpr int deferLimitBytes = 16384;
 
 }  // namespace
@@ -46,7 +48,8 @@ void IoSession::flush() {
     // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
     // a loop that finds it already listed relies on the lister's send, which takes the queue only
     // after clearing the flag, so after this thread's buffer.
-    if (onLoop && getQueuedBuffers() < sendBatch && getQueuedBytes() < deferLimitBytes) {
+    if (onLoop && getQueuedBuffers() < sendBatch &&
+        getQueuedBytes() - m_queuedSharedBytes.load(std::memory_order_relaxed) < deferLimitBytes) {
         EventLoops::deferFlush(this);
         return;
     }
@@ -147,6 +150,11 @@ void IoSession::sendPendingLocked() {
                 queue.popFront();
                 --m_inFlight;
             }
+            // A send the socket took only in part has filled it: the rest waits for room rather than
+            // for a call that would find none.
+            if (static_cast<size_t>(sent) < total && awaitSendReadyLocked()) {
+                return;
+            }
             continue;
         }
         if (errno == EINTR) {
@@ -195,6 +203,11 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
             m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
             m_acceptor->totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
             touch();
+            // Less than asked for: the socket is full (or the file ended, which the next call finds),
+            // so the rest waits for room rather than for a call that would find none.
+            if (sent < wanted && range.remaining() > 0 && awaitSendReadyLocked()) {
+                return FileSend::Waiting;
+            }
             continue;
         }
         if (sent == 0) {

@@ -4,7 +4,9 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TiXmlElement;
@@ -15,8 +17,10 @@ class TiXmlElement;
 //
 // The static operations are the process-wide store: the applications and the served file-name endings
 // of rootFolder + "conf/vodinfo.xml", read on first use and again after every write of the file by
-// VodInfoWriter (edits made by hand take effect at the next write). The store is guarded by configMutex:
-// none of them may be called with configMutex held. Safe from any thread; every reader gets copies.
+// VodInfoWriter (edits made by hand take effect at the next write). Each reading of the file is
+// published whole (SharedSettings), so that the requests that look up an application or an ending
+// read it without a lock; reading the file is guarded by configMutex, and none of them may be called
+// with configMutex held. Safe from any thread; every reader gets copies.
 class VodInfo {
 public:
     VodInfo() = default;
@@ -33,6 +37,10 @@ public:
     static std::vector<VodInfo> getVodInfos();
     // A copy of the served endings, each beginning with "." (compared ignoring case by their users).
     static std::vector<std::string> getSupportedFormats();
+    // Whether `ending` (from the first '.' of a file name) is one of the served endings, ignoring case.
+    [[nodiscard]] static bool supportsEnding(std::string_view ending);
+    // Calls `each` with every application, in the file's order; `each` must not read the store.
+    static void forEachApplication(const std::function<void(const VodInfo&)>& each);
     // The first application named exactly `appName` (case-sensitive).
     [[nodiscard]] static bool findByName(const std::string& appName, VodInfo& out);
 

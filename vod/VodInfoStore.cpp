@@ -2,19 +2,27 @@
 #include "vod/VodInfo.h"
 
 #include "common/ServerUtil.h"
+#include "common/SharedSettings.h"
 #include "server/config/ConfigMutexes.h"
 #include "server/config/SettingsFile.h"
 #include "server/core/RootFolder.h"
 
+#include <strings.h>
 #include <tinyxml.h>
+
+#include <atomic>
 
 namespace {
 
-// Guarded by configMutex.
-struct Store {
+// The file as last read, published whole: requests read it without a lock.
+struct Catalog {
     std::vector<VodInfo> list;
     std::vector<std::string> formats = VodInfo::defaultFormats();
-    bool loaded = false;
+};
+
+struct Store {
+    SharedSettings<Catalog> catalog;
+    std::atomic<bool> loaded{false};  // written under configMutex
 };
 
 Store& store() {
@@ -23,20 +31,29 @@ Store& store() {
 }
 
 void loadLocked(Store& current) {
-    current.loaded = false;
-    current.list.clear();
-    current.formats = VodInfo::defaultFormats();
+    Catalog read;
     TiXmlDocument document;
     const std::string path = rootFolder() + "conf/vodinfo.xml";
     if (loadSettingsFile(document, path) == SettingsFileLoad::Loaded) {
         const TiXmlElement* root = document.RootElement();
-        VodInfo::readApplications(*root, &current.list);
+        VodInfo::readApplications(*root, &read.list);
         const TiXmlElement* format = root->FirstChildElement("format");
         if (format != nullptr && format->Attribute("type") != nullptr) {
-            ServerUtil::split(format->Attribute("type"), ";", &current.formats);
+            ServerUtil::split(format->Attribute("type"), ";", &read.formats);
         }
     }
-    current.loaded = true;
+    current.catalog.publish(std::move(read));
+    current.loaded.store(true);
+}
+
+// The catalog, read from the file on first use.
+const SharedSettings<Catalog>& catalog() {
+    Store& current = store();
+    if (!current.loaded.load()) {
+        std::lock_guard<std::mutex> lock(configMutex());
+        if (!current.loaded.load()) loadLocked(current);
+    }
+    return current.catalog;
 }
 
 }  // namespace
@@ -53,22 +70,35 @@ void VodInfo::load() {
 }
 
 std::vector<VodInfo> VodInfo::getVodInfos() {
-    std::lock_guard<std::mutex> lock(configMutex());
-    if (!store().loaded) loadLocked(store());
-    return store().list;
+    return catalog().read([](const Catalog& current) { return current.list; });
 }
 
 std::vector<std::string> VodInfo::getSupportedFormats() {
-    std::lock_guard<std::mutex> lock(configMutex());
-    if (!store().loaded) loadLocked(store());
-    return store().formats;
+    return catalog().read([](const Catalog& current) { return current.formats; });
+}
+
+bool VodInfo::supportsEnding(std::string_view ending) {
+    return catalog().read([ending](const Catalog& current) {
+        for (const std::string& format : current.formats) {
+            if (format.size() == ending.size() && strncasecmp(format.data(), ending.data(), ending.size()) == 0) return true;
+        }
+        return false;
+    });
 }
 
 bool VodInfo::findByName(const std::string& appName, VodInfo& out) {
-    for (const VodInfo& record : getVodInfos()) {
-        if (record.appname != appName) continue;
-        out = record;
-        return true;
-    }
-    return false;
+    return catalog().read([&](const Catalog& current) {
+        for (const VodInfo& record : current.list) {
+            if (record.appname != appName) continue;
+            out = record;
+            return true;
+        }
+        return false;
+    });
+}
+
+void VodInfo::forEachApplication(const std::function<void(const VodInfo&)>& each) {
+    catalog().read([&each](const Catalog& current) {
+        for (const VodInfo& record : current.list) each(record);
+    });
 }

@@ -6,11 +6,11 @@
 
 std::vector<VodCatalog::Application> VodServices::applications() const {
     std::vector<Application> list;
-    for (const VodInfo& record : VodInfo::getVodInfos()) list.push_back({record.appname, record.datapath});
+    VodInfo::forEachApplication([&list](const VodInfo& record) { list.push_back({record.appname, record.datapath}); });
     return list;
 }
 
-std::vector<std::string> VodServices::supportedFormats() const { return VodInfo::getSupportedFormats(); }
+bool VodServices::supportsEnding(std::string_view ending) const { return VodInfo::supportsEnding(ending); }
 
 std::string VodServices::rootFolder() const { return ::rootFolder(); }
 

@@ -10,7 +10,7 @@ class VodServices : public VodCatalog, public IPlayVodApplications {
 public:
     // VodCatalog
     std::vector<Application> applications() const override;
-    std::vector<std::string> supportedFormats() const override;
+    bool supportsEnding(std::string_view ending) const override;
     std::string rootFolder() const override;
     // IPlayVodApplications
     bool findApplication(const std::string& app, PlayVodApplication* out) override;

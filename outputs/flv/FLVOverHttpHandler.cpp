@@ -23,7 +23,7 @@ constexpr int kHttpFlvViewer = 3;
 }  // namespace
 
 void FLVOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string path = HttpRequestFramer::decodeTarget(parser.getUrl());
     const std::string prefix = getUrlPrefix();
     const std::string rest = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";

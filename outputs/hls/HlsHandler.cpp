@@ -48,7 +48,7 @@ void sendShared(IoSession* session, const SharedBytesRef& bytes) {
 }  // namespace
 
 void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string path = parser.getUrl().substr(getUrlPrefix().size());
     if (path.empty()) {
         logDebug("hlshandler url is null");
@@ -67,13 +67,14 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     const std::string app = parts[0];
     const std::string stream = joinSegments(std::vector<std::string>(parts.begin(), parts.end() - 1), 1);
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
-    if (!registry.exists(app, stream)) {
-        logDebug("live doesn't exist %s/%s", app.c_str(), stream.c_str());
-        sendStatus(session, kNotFound);
-        return;
-    }
+    // One look-up in the registry for a request that is served (a stream that is not there has no HLS
+    // either); which of the two it was is asked only for the log line of a refusal.
     if (!registry.getStreamStatus(1, app, stream, "")) {
-        logDebug("HLS is disabled %s/%s", app.c_str(), stream.c_str());
+        if (!registry.exists(app, stream)) {
+            logDebug("live doesn't exist %s/%s", app.c_str(), stream.c_str());
+        } else {
+            logDebug("HLS is disabled %s/%s", app.c_str(), stream.c_str());
+        }
         sendStatus(session, kNotFound);
         return;
     }

@@ -36,7 +36,7 @@ public:
 }  // namespace
 
 void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
-    const HttpParser parser(request->header.data(), static_cast<int>(request->header.size()));
+    const HttpParser& parser = *request->parsed();
     const std::string path = parser.getUrl().substr(getUrlPrefix().size());
     const size_t slash = path.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {

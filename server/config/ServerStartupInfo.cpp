@@ -130,14 +130,16 @@ void readSecurity(const TiXmlElement& root, ServerStartupInfo& info) {
         configvalues::readText(*sso, "url", info.ssoUrl);
         configvalues::readText(*sso, "headerName", info.ssoHeaderName);
     }
+    ServerStartupInfo::AccessFilters filters;
     if (const TiXmlElement* cross = root.FirstChildElement("cross-domain-access")) {
-        configvalues::readText(*cross, "domain", info.crossDomainDomain);
-        info.crossDomainAllow = configvalues::exactlyTrue(*cross, "allow");
+        configvalues::readText(*cross, "domain", filters.crossDomainDomain);
+        filters.crossDomainAllow = configvalues::exactlyTrue(*cross, "allow");
     }
     if (const TiXmlElement* policy = root.FirstChildElement("access-policy")) {
-        configvalues::readText(*policy, "domains", info.accessPolicyDomains);
-        info.accessPolicyAllowIP = configvalues::exactlyTrue(*policy, "allowIP");
+        configvalues::readText(*policy, "domains", filters.domains);
+        filters.allowIP = configvalues::exactlyTrue(*policy, "allowIP");
     }
+    info.accessFilters.publish(std::move(filters));
 }
 
 void readAdvertisement(const TiXmlElement& root, ServerStartupInfo& info) {
@@ -149,12 +151,6 @@ void readAdvertisement(const TiXmlElement& root, ServerStartupInfo& info) {
 }
 
 std::string startupPath() { return rootFolder() + "conf/startup.xml"; }
-
-// Guards the running HTTP filter values; held only to copy them.
-std::mutex& filterMutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: HTTP workers may read during exit
-    return *mutex;
-}
 
 // Republishes the settings file; it holds the server's key and the security password. False (logged)
 // when it could not be written.
@@ -327,23 +323,25 @@ int ServerStartupInfo::getAtrmRecord() const {
 }
 
 ServerStartupInfo::AccessFilter ServerStartupInfo::getCrossDomainAccess() const {
-    std::lock_guard<std::mutex> lock(filterMutex());
-    return {crossDomainAllow, crossDomainDomain};
+    return readAccessFilters([](const AccessFilters& filters) {
+        return AccessFilter{filters.crossDomainAllow, filters.crossDomainDomain};
+    });
 }
 
 void ServerStartupInfo::setCrossDomainAccess(bool allow, const std::string& domain) {
-    std::lock_guard<std::mutex> lock(filterMutex());
-    crossDomainAllow = allow;
-    crossDomainDomain = domain;
+    accessFilters.update([&](AccessFilters& filters) {
+        filters.crossDomainAllow = allow;
+        filters.crossDomainDomain = domain;
+    });
 }
 
 ServerStartupInfo::AccessFilter ServerStartupInfo::getAccessPolicy() const {
-    std::lock_guard<std::mutex> lock(filterMutex());
-    return {accessPolicyAllowIP, accessPolicyDomains};
+    return readAccessFilters([](const AccessFilters& filters) { return AccessFilter{filters.allowIP, filters.domains}; });
 }
 
 void ServerStartupInfo::setAccessPolicy(bool allowIP, const std::string& domains) {
-    std::lock_guard<std::mutex> lock(filterMutex());
-    accessPolicyAllowIP = allowIP;
-    accessPolicyDomains = domains;
+    accessFilters.update([&](AccessFilters& filters) {
+        filters.allowIP = allowIP;
+        filters.domains = domains;
+    });
 }

@@ -3,6 +3,9 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
+
+#include "common/SharedSettings.h"
 
 // The media server's settings from conf/startup.xml, conf/security.xml and conf/advertisement.xml.
 // Start-up builds one instance before any other thread runs and publishes it as `startupInfo`; every
@@ -47,16 +50,27 @@ public:
     int getAtrmRecord() const;
 
     // The running Referer and Host filters of the HTTP server. The administration changes them while
-    // HTTP workers read them, so once the server runs they are read and written only through these
-    // (a small lock of their own, never held across I/O). Safe from any thread.
+    // every HTTP request reads them, so they are published whole (SharedSettings) and requests read
+    // them without a lock. Safe from any thread.
     struct AccessFilter {
         bool allow = false;
         std::string domains;
+    };
+    struct AccessFilters {
+        bool crossDomainAllow = false;
+        std::string crossDomainDomain;
+        bool allowIP = false;
+        std::string domains;  // ";"-separated; empty lets every Host pass
     };
     AccessFilter getCrossDomainAccess() const;
     void setCrossDomainAccess(bool allow, const std::string& domain);
     AccessFilter getAccessPolicy() const;
     void setAccessPolicy(bool allowIP, const std::string& domains);
+    // Calls `reader` with the filters as they are now and returns what it returns (SharedSettings::read).
+    template <typename Reader>
+    decltype(auto) readAccessFilters(Reader&& reader) const {
+        return accessFilters.read(std::forward<Reader>(reader));
+    }
     Json::Value getThumbJobTemplates() const { return thumbJobTemplates; }
 
     int port = 1935;  // RTMP; the admin port is port + 1
@@ -89,13 +103,10 @@ public:
     Json::Value thumb;
     std::string ssoUrl;
     std::string ssoHeaderName;
-    bool crossDomainAllow = false;
-    std::string crossDomainDomain;
     std::string advUrl;
     std::string advUser;
     std::string advPassword;
-    bool accessPolicyAllowIP = false;
-    std::string accessPolicyDomains;
+    SharedSettings<AccessFilters> accessFilters;  // of conf/security.xml, then as the administration sets them
     int hlsDuration = 10;
     int hlsSliceNum = 3;
     bool memory_pool = false;

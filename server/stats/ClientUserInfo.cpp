@@ -20,11 +20,29 @@ int nextConnectCounter() {
 
 uint32_t tick32() { return static_cast<uint32_t>(platform::nowMs()); }
 
+// The local time of `seconds`. The C library takes its time-zone lock for every conversion, and every
+// client that connects is stamped: each thread converts the start of a minute once and counts the
+// seconds within it, since offsets change only at whole minutes. An offset with seconds of its own
+// (none in use today) is converted every time.
+std::tm localTimeOf(std::time_t seconds) {
+    thread_local std::time_t minute = -1;
+    thread_local std::tm atMinute{};
+    const std::time_t start = seconds - ((seconds % 60) + 60) % 60;
+    if (start != minute) {
+        atMinute = platform::localTime(start);
+        minute = start;
+    }
+    if (atMinute.tm_sec != 0) return platform::localTime(seconds);
+    std::tm local = atMinute;
+    local.tm_sec = static_cast<int>(seconds - start);
+    return local;
+}
+
 }  // namespace
 
 LocalDateTime LocalDateTime::now() {
     int64_t wallMs = platform::wallNowMs();
-    std::tm local = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
+    std::tm local = localTimeOf(static_cast<std::time_t>(wallMs / 1000));
     LocalDateTime time;
     time.year = static_cast<int16_t>(local.tm_year + 1900);
     time.month = static_cast<int16_t>(local.tm_mon + 1);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 using testsupport::TempFolder;
@@ -116,6 +117,42 @@ TEST(PathJoin, LinksAlongTheNameAreFollowedWherePresent) {
             }
         }
     }
+}
+
+// A base named through a link that an operator swaps to deploy another tree: each join looks in the tree
+// the link names at that moment, so the new tree's links that lead out of it (also into the old tree)
+// are refused, and its own files are joined.
+TEST(PathJoin, ABaseWhoseLinkIsSwappedIsCheckedInItsNewTree) {
+    TempFolder parent;
+    TempFolder elsewhere;
+    testsupport::writeWholeFile(elsewhere.file("secret"), "s");
+    for (const char* tree : {"webA", "webB"}) {
+        ASSERT_EQ(mkdir(parent.file(tree).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(parent.file(std::string(tree) + "/sub").c_str(), 0755), 0);
+        testsupport::writeWholeFile(parent.file(std::string(tree) + "/page.html"), tree);
+    }
+    ASSERT_EQ(symlink(elsewhere.file("secret").c_str(), parent.file("webB/leak").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.file("secret").c_str(), parent.file("webB/sub/leak2").c_str()), 0);
+    ASSERT_EQ(symlink(parent.file("webA/page.html").c_str(), parent.file("webB/old").c_str()), 0);
+    ASSERT_EQ(symlink("page.html", parent.file("webB/alias").c_str()), 0);
+    ASSERT_EQ(symlink("webA", parent.file("web").c_str()), 0);
+    const std::string base = parent.file("web");
+    // Joined before the swap, as a running server would have.
+    for (const char* name : {"page.html", "sub/x", "leak", "old", "alias"}) EXPECT_TRUE(joinOutsideName(base, name).has_value()) << name;
+
+    ASSERT_EQ(symlink("webB", parent.file("web.tmp").c_str()), 0);
+    ASSERT_EQ(rename(parent.file("web.tmp").c_str(), base.c_str()), 0);
+    const struct {
+        const char* name;
+        bool joined;
+    } cases[] = {
+        {"leak", false},       // a link of the new tree to a file outside
+        {"sub/leak2", false},  // the same, deeper
+        {"old", false},        // a link into the tree the base named before
+        {"alias", true},       // a link that stays in the new tree
+        {"page.html", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinOutsideName(base, c.name).has_value(), c.joined) << c.name;
 }
 
 // A relative base names a folder of the working folder: after a change of working folder, the same base

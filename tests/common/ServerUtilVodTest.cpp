@@ -4,6 +4,7 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +21,12 @@ public:
     std::string root;
 
     std::vector<Application> applications() const override { return apps; }
-    std::vector<std::string> supportedFormats() const override { return formats; }
+    bool supportsEnding(std::string_view ending) const override {
+        for (const std::string& format : formats) {
+            if (format.size() == ending.size() && strncasecmp(format.data(), ending.data(), ending.size()) == 0) return true;
+        }
+        return false;
+    }
     std::string rootFolder() const override { return root; }
 };
 

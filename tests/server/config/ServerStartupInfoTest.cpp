@@ -60,13 +60,13 @@ void expectTableDefaults(const ServerStartupInfo& info) {
     EXPECT_TRUE(info.thumb.isNull());
     EXPECT_EQ(info.ssoUrl, "");
     EXPECT_EQ(info.ssoHeaderName, "");
-    EXPECT_FALSE(info.crossDomainAllow);
-    EXPECT_EQ(info.crossDomainDomain, "");
+    EXPECT_FALSE(info.getCrossDomainAccess().allow);
+    EXPECT_EQ(info.getCrossDomainAccess().domains, "");
     EXPECT_EQ(info.advUrl, "");
     EXPECT_EQ(info.advUser, "");
     EXPECT_EQ(info.advPassword, "");
-    EXPECT_FALSE(info.accessPolicyAllowIP);
-    EXPECT_EQ(info.accessPolicyDomains, "");
+    EXPECT_FALSE(info.getAccessPolicy().allow);
+    EXPECT_EQ(info.getAccessPolicy().domains, "");
     EXPECT_EQ(info.hlsDuration, 10);
     EXPECT_EQ(info.hlsSliceNum, 3);
     EXPECT_FALSE(info.memory_pool);
@@ -148,10 +148,10 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
     EXPECT_EQ(info.getTimeDelete(), "");  // the timers are not read at start
     EXPECT_EQ(info.ssoUrl, "http://sso/check");
     EXPECT_EQ(info.ssoHeaderName, "X-Token");
-    EXPECT_TRUE(info.crossDomainAllow);
-    EXPECT_EQ(info.crossDomainDomain, "example.org");
-    EXPECT_TRUE(info.accessPolicyAllowIP);
-    EXPECT_EQ(info.accessPolicyDomains, "a,b");
+    EXPECT_TRUE(info.getCrossDomainAccess().allow);
+    EXPECT_EQ(info.getCrossDomainAccess().domains, "example.org");
+    EXPECT_TRUE(info.getAccessPolicy().allow);
+    EXPECT_EQ(info.getAccessPolicy().domains, "a,b");
     EXPECT_EQ(info.advUrl, "http://adv/");
     EXPECT_EQ(info.advUser, "u");
     EXPECT_EQ(info.advPassword, "p");
@@ -176,8 +176,8 @@ TEST_F(ServerStartupInfoTest, FlagsCompareAsEachKeySays) {
     }
     writeWholeFile(path("security.xml"), R"(<s><cross-domain-access allow="TRUE"/><access-policy allowIP="1"/></s>)");
     ServerStartupInfo info = load();
-    EXPECT_FALSE(info.crossDomainAllow);
-    EXPECT_FALSE(info.accessPolicyAllowIP);
+    EXPECT_FALSE(info.getCrossDomainAccess().allow);
+    EXPECT_FALSE(info.getAccessPolicy().allow);
 }
 
 TEST_F(ServerStartupInfoTest, ThumbnailTemplatesAndTheirReport) {

@@ -1,27 +1,31 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "netlib/FolderChangeWatch.h"
+#include "http/FolderChangeWatch.h"
 
 class OpenedFile;
 
 // Open files kept for reuse by the requests of every loop: a request for a kept file costs no look at
-// the file system (no lstat, stat, open, fstat or close), only a read of the change watch.
+// the file system (no lstat, stat, open, fstat or close), only a look at the change watch.
 //
 // An entry is the file a name resolved to, under the path the name gives without the file system
 // (joinNameUnresolved), and lasts as long as nothing changes in the folders from the name's base down
-// to the file's own (FolderChangeWatch): a change of the file's name in its folder, or of any folder on
-// the way (renamed, deleted, a link swapped in), drops it; a lost change drops every entry. A file
+// to the file's own (FolderChangeWatch), nor in what names the base: a change of the file's name in its
+// folder, or of any folder on the way (renamed, deleted, a link swapped in), drops it, and so does a
+// change of the base's own name in its parent folder and of each symbolic link the base leads through
+// (an operator deploying a new tree by swapping the link that names the base), so that the first
+// request after such a swap is served from the new tree. A lost change drops every entry. A file
 // reached through a symbolic link or a second hard link could change without a change in those
 // folders, and is not kept.
 //
@@ -36,8 +40,13 @@ class OpenedFile;
 // when its last reader lets go. A file of up to `inlineBytes` is kept as its bytes, without a
 // descriptor or a lock: at most maxEntries * inlineBytes of memory.
 //
-// Threads: safe from any thread; one lock guards the entries and the watch, and each entry's readers
-// have a lock of their own (taken after the cache's), so a reader lets go without the cache's lock.
+// Threads: safe from any thread. The entries and the watches are guarded by one lock, held only for
+// look-ups in memory (and, on a miss, for adding the watches a new file needs). The changes are read
+// without it: a look-up first asks the kernel whether any change is queued (no lock at all when none is,
+// which is nearly always), and only a look-up that finds one, or that meets another one taking changes,
+// takes the changes' own lock, then the entries' lock to apply them. Each entry counts its readers with
+// an atomic count; only its first reader and its last take the entry's lock, which orders taking and
+// letting go of the shared flock.
 class OpenFileCache {
 public:
     static constexpr size_t kDefaultEntries = 1024;
@@ -54,38 +63,40 @@ public:
 
     // The file of `path`, which is joinPath(base, name) for a name the caller checked. From the cache,
     // or else `resolve` runs (the path the name leads to now, found with the file system, or "" for
-    // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept.
+    // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept. Every change
+    // made in the watched folders before the call is seen by it.
     Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve);
     // How many files are kept.
     size_t size() const;
 
 private:
     struct Entry;
+    // A folder's entry that a kept file depends on: the folder's watch and the name in it.
+    using Dependency = std::pair<int, std::string>;
     struct Watch {
         std::vector<std::string> folders;  // the paths it was asked for by, while they still name it
         int users = 0;                     // dependencies of entries, and fills under way
-        uint64_t changes = 0;
         bool gone = false;                 // the kernel ended it (the folder was deleted)
-        std::unordered_set<Entry*> dependents;
+        // The entries that depend on a name in the folder, by name.
+        std::unordered_map<std::string, std::unordered_set<Entry*>> dependents;
     };
-    // The watches a file being resolved depends on, taken before it is resolved so that no change in
-    // between goes unseen, with their change counts then.
+    // The dependencies of a file being resolved, taken (and their folders watched) before it is
+    // resolved, so that no change in between goes unseen: any such change marks the fill stale.
     struct Fill {
-        std::vector<std::pair<int, std::string>> dependencies;  // a watch and the name under it on the way
-        std::vector<uint64_t> changes;
-        uint64_t lostChanges = 0;
+        std::vector<Dependency> dependencies;
+        bool stale = false;
     };
 
     // The file of an entry that has counted one more reader, which lets go with the file's last copy.
     static std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry);
+    // Applies every change queued so far; any change queued before the call is applied when it returns.
+    void takeChanges();
 
     // ---- under m_mutex ----
-    void applyChangesLocked();
     void applyLocked(const FolderChangeWatch::Change& change);
-    std::optional<Found> hitLocked(const std::string& path);
-    std::optional<Fill> beginFillLocked(const std::string& base, const std::string& path);
-    [[nodiscard]] bool unchangedLocked(const Fill& fill) const;
-    void endFillLocked(const Fill& fill);
+    [[nodiscard]] bool beginFillLocked(const std::vector<std::pair<std::string, std::string>>& baseNames,
+                                       const std::string& base, const std::string& path, Fill* fill);
+    void endFillLocked(Fill* fill);
     [[nodiscard]] bool makeRoomLocked();
     std::shared_ptr<OpenedFile> insertLocked(const std::string& path, const Fill& fill, std::shared_ptr<OpenedFile> file);
     void dropLocked(Entry* entry);
@@ -94,11 +105,13 @@ private:
 
     const size_t m_maxEntries;
     const int64_t m_inlineBytes;
+    FolderChangeWatch m_changes;  // draining under m_changesMutex; watches added and removed under m_mutex
+    std::mutex m_changesMutex;    // taken before m_mutex
+    std::atomic<bool> m_takingChanges{false};  // a thread under m_changesMutex may hold changes not applied yet
     mutable std::mutex m_mutex;
-    FolderChangeWatch m_changes;                                       // m_mutex
     std::unordered_map<std::string, std::shared_ptr<Entry>> m_entries;  // m_mutex
     std::list<Entry*> m_recent;                                        // m_mutex; most recently used first
     std::unordered_map<int, Watch> m_watches;                          // m_mutex
     std::unordered_map<std::string, int> m_watchOf;                    // m_mutex; folder path -> watch
-    uint64_t m_lostChanges = 0;                                        // m_mutex; kernel queue overflows
+    std::unordered_set<Fill*> m_fills;                                 // m_mutex; fills under way
 };

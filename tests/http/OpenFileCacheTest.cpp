@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/PathJoin.h"
-#include "netlib/OpenFileCache.h"
+#include "http/OpenFileCache.h"
 #include "netlib/OpenedFile.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/TempFolder.h"
@@ -105,6 +105,75 @@ TEST_F(OpenFileCacheTest, TheNextLookUpSeesEveryChange) {
         EXPECT_EQ(open(name).path, "") << "deleted";
         EXPECT_EQ(cache.size(), 0u);
     }
+}
+
+// The base reached through a link that a deployment swaps for another (`ln -sfn webB web.tmp && mv -T
+// web.tmp web`), or a link further along the base's way, or the base itself renamed away and another
+// put in its place: the next look-up resolves the file anew in the tree the base names now, for a file
+// kept as its bytes and one kept open.
+TEST_F(OpenFileCacheTest, ALookUpAfterTheBaseIsSwappedGetsTheNewTree) {
+    const std::string parent = folder.file("site");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    const auto tree = [&](const std::string& name, char fill) {
+        ::mkdir((parent + "/" + name).c_str(), 0755);
+        ::mkdir((parent + "/" + name + "/sub").c_str(), 0755);
+        writeWholeFile(parent + "/" + name + "/small", std::string(100, fill));
+        writeWholeFile(parent + "/" + name + "/sub/large", std::string(kInlineBytes + 1, fill));
+    };
+    const auto point = [&](const std::string& link, const std::string& target) {
+        const std::string temporary = parent + "/" + link + ".tmp";
+        ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
+        ASSERT_EQ(::rename(temporary.c_str(), (parent + "/" + link).c_str()), 0);
+    };
+    tree("A", 'a');
+    tree("B", 'b');
+    tree("C", 'c');
+    point("current", "A");
+    point("web", "current");  // the base leads through two links
+    base = parent + "/web";
+    const auto expectTree = [&](char fill, const char* step) {
+        EXPECT_EQ(read("small"), std::string(100, fill)) << step;
+        EXPECT_EQ(read("sub/large"), std::string(kInlineBytes + 1, fill)) << step;
+    };
+    expectTree('a', "first");
+    resolved = 0;
+    expectTree('a', "kept");
+    EXPECT_EQ(resolved.load(), 0);
+
+    point("web", "B");
+    expectTree('b', "the base's own link swapped");
+    point("web", "current");
+    expectTree('a', "and back");
+    point("current", "C");
+    expectTree('c', "a link further along swapped");
+    ASSERT_EQ(::unlink((parent + "/web").c_str()), 0);
+    ASSERT_EQ(::rename((parent + "/B").c_str(), (parent + "/web").c_str()), 0);
+    expectTree('b', "a folder renamed into the base's place");
+    resolved = 0;
+    expectTree('b', "kept again");
+    EXPECT_EQ(resolved.load(), 0);
+}
+
+// A change made before a look-up is seen by it, also while other threads take changes at the same time
+// (one of them may have read the change from the kernel and not applied it yet).
+TEST_F(OpenFileCacheTest, ALookUpSeesAChangeThatAnotherThreadIsTaking) {
+    writeWholeFile(joinPath(base, "other"), "other");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([&] {
+            while (!stop.load()) (void)open("other");
+        });
+    }
+    std::string missed;
+    for (int i = 0; i < 300 && missed.empty(); ++i) {
+        const std::string version = "version " + std::to_string(i);
+        replaceByRename("changing", version);
+        if (read("changing") != version) missed = version;
+    }
+    stop = true;
+    for (std::thread& other : others) other.join();
+    EXPECT_EQ(missed, "") << "a look-up after this version was written got an earlier one";
 }
 
 // A file reached through a symbolic link, or with a second hard link, can change where no folder of

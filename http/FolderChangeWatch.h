@@ -6,13 +6,15 @@
 
 // Changes in watched folders (inotify), for keeping what was learnt from the file system (an open file,
 // a resolved path) only as long as nothing in its folders has changed. One descriptor for every watch,
-// read without blocking: whoever keeps the knowledge drains it before using any.
+// read without blocking: whoever keeps the knowledge drains it before using any, or asks first whether
+// anything is queued at all (pending), which takes nothing from the queue.
 //
 // Reported: a name in the folder created, deleted, moved in or out, written, closed after writing, or
 // its attributes changed; the folder itself deleted, moved or its attributes changed. Not reported:
 // opening and reading, which the server's own reads cause all the time.
 //
-// Threads: not locked; its owner serialises every call.
+// Threads: not locked. add, remove and pending may run on any thread, beside each other and beside one
+// drain at a time.
 class FolderChangeWatch {
 public:
     struct Change {
@@ -33,6 +35,8 @@ public:
     // the same watch.
     [[nodiscard]] int add(const std::string& path, bool followLink);
     void remove(int watch);
+    // Whether a change is queued that no drain has taken yet.
+    [[nodiscard]] bool pending() const;
     // Hands every change reported so far to `each`, in order, without waiting for more.
     void drain(const std::function<void(const Change&)>& each);
 

@@ -1,6 +1,7 @@
-#include "netlib/FolderChangeWatch.h"
+#include "http/FolderChangeWatch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ int FolderChangeWatch::add(const std::string& path, bool followLink) {
 
 void FolderChangeWatch::remove(int watch) {
     if (m_descriptor >= 0) (void)inotify_rm_watch(m_descriptor, watch);
+}
+
+bool FolderChangeWatch::pending() const {
+    int queuedBytes = 0;
+    return m_descriptor >= 0 && ioctl(m_descriptor, FIONREAD, &queuedBytes) == 0 && queuedBytes > 0;
 }
 
 void FolderChangeWatch::drain(const std::function<void(const Change&)>& each) {

@@ -1,0 +1,363 @@
+#include "http/OpenFileCache.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+
+#include "common/PathJoin.h"
+#include "netlib/OpenedFile.h"
+
+struct OpenFileCache::Entry {
+    Entry(std::string filePath, std::shared_ptr<OpenedFile> opened) : path(std::move(filePath)), file(std::move(opened)) {}
+
+    // One more reader; the first takes the shared lock. 0 when a writer holds the file, else the readers.
+    // Only the first reader and the last take the entry's lock: between them the count moves alone.
+    int acquire() {
+        for (int current = readers.load(); current > 0;) {
+            if (readers.compare_exchange_weak(current, current + 1)) return current + 1;
+        }
+        std::lock_guard<std::mutex> lock(edgeMutex);
+        if (readers.load() == 0 && !file->lockShared()) return 0;
+        return readers.fetch_add(1) + 1;
+    }
+    void release() {
+        for (int current = readers.load(); current > 1;) {
+            if (readers.compare_exchange_weak(current, current - 1)) return;
+        }
+        std::lock_guard<std::mutex> lock(edgeMutex);
+        if (readers.fetch_sub(1) == 1) file->unlock();
+    }
+    bool idle() const { return readers.load() == 0; }
+
+    const std::string path;
+    const std::shared_ptr<OpenedFile> file;
+    // The cache's lock guards these.
+    std::vector<Dependency> dependencies;
+    std::list<Entry*>::iterator recent;
+    bool dropped = false;
+
+    std::atomic<int> readers{0};
+    std::mutex edgeMutex;  // orders a first reader's shared lock with a last reader's letting go
+};
+
+namespace {
+
+// The most symbolic links followed from a base to the folder it names, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// The folders a file under `base` depends on, from the base down to the file's own, each with the name
+// under it on the way to the file; nothing when the name has an empty or "." component, whose folders
+// would not be the ones the path names.
+std::optional<std::vector<std::pair<std::string, std::string>>> foldersOf(const std::string& base, const std::string& path) {
+    const std::string prefix = joinPath(base, "");
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> folders;
+    std::string folder = base;
+    size_t start = prefix.size();
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name.empty() || name == ".") return std::nullopt;
+        folders.emplace_back(folder, name);
+        if (slash == std::string::npos) return folders;
+        folder = path.substr(0, slash);
+        start = slash + 1;
+    }
+}
+
+// The folder entries that decide which folder `base` names now: the base's own name in its parent
+// folder and, while that entry is a symbolic link, the entry its target names in turn. Swapping any of
+// them (the deployment's `ln -sfn new base.tmp && mv -T base.tmp base`) is a change of a name in a
+// folder that is watched. Folders further up are the server's fixed layout.
+std::vector<std::pair<std::string, std::string>> entriesNaming(std::string base) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const size_t slash = base.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+        std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") break;
+        entries.emplace_back(folder, name);
+        char target[PATH_MAX];
+        const ssize_t length = readlink(base.c_str(), target, sizeof target);
+        if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) break;  // no link (or none at all)
+        const std::string next(target, static_cast<size_t>(length));
+        base = next.front() == '/' ? next : joinPath(entries.back().first, next);
+    }
+    return entries;
+}
+
+// Whether what the path names is a regular file of one name: a symbolic link, or a file with a second
+// hard link, can change through a folder that is not watched.
+bool isPlainFile(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+constexpr uint32_t kFolderItself = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+}  // namespace
+
+std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry) {
+    // A reader of the entry's file: the file handed out shares this object's count, so the reader lets
+    // go when the last copy of the file does (a file range's, once it is sent).
+    struct Lease {
+        explicit Lease(std::shared_ptr<Entry> held) : entry(std::move(held)) {}
+        ~Lease() { entry->release(); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        const std::shared_ptr<Entry> entry;
+    };
+    OpenedFile* file = entry->file.get();
+    return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry)), file);
+}
+
+OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes) : m_maxEntries(maxEntries), m_inlineBytes(inlineBytes) {}
+
+OpenFileCache::~OpenFileCache() = default;
+
+size_t OpenFileCache::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
+OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::string& path,
+                                         const std::function<std::string()>& resolve) {
+    if (!m_changes.usable()) {
+        Found found;
+        found.path = resolve();
+        if (!found.path.empty()) found.file = OpenedFile::open(found.path);
+        return found;
+    }
+    // A writer's change is queued by the time its call returns, but no look-up may have applied it yet:
+    // taking the changes here is what makes this request see it.
+    takeChanges();
+    std::shared_ptr<Entry> hit;
+    bool firstReader = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_entries.find(path);
+        if (found != m_entries.end()) {
+            hit = found->second;
+            const int readers = hit->acquire();
+            if (readers == 0) {
+                // A writer holds the file: answered as a file that cannot be opened, and looked at anew
+                // next time.
+                dropLocked(hit.get());
+                return Found{path, nullptr};
+            }
+            m_recent.splice(m_recent.begin(), m_recent, hit->recent);
+            firstReader = readers == 1 && hit->file->descriptor() >= 0;
+        }
+    }
+    if (hit && firstReader) {
+        // A writer may have changed the file and let go of it between the changes taken above and the
+        // shared lock: its change is queued by now.
+        takeChanges();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (hit->dropped) {
+            hit->release();
+            hit.reset();
+        }
+    }
+    if (hit) return Found{path, leaseOf(std::move(hit))};
+
+    // A miss. Only a regular file of one name at the path itself may be kept: for anything else (nothing
+    // at all, a link, a second hard link) nothing is watched, so a request for a missing page costs no
+    // watch. The folders a file to be kept depends on are watched before it is resolved.
+    Fill fill;
+    bool filling = false;
+    if (isPlainFile(path)) {
+        const std::vector<std::pair<std::string, std::string>> baseNames = entriesNaming(base);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        filling = beginFillLocked(baseNames, base, path, &fill);
+    }
+    // The fill is listed (m_fills) until it ends, however the resolution ends.
+    struct FillEnd {
+        OpenFileCache& cache;
+        Fill* fill;
+        ~FillEnd() {
+            if (fill == nullptr) return;
+            std::lock_guard<std::mutex> lock(cache.m_mutex);
+            cache.endFillLocked(fill);
+        }
+    } fillEnd{*this, filling ? &fill : nullptr};
+
+    Found found;
+    found.path = resolve();
+    if (!found.path.empty()) found.file = OpenedFile::open(found.path);
+    if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
+    std::shared_ptr<OpenedFile> kept = found.file;
+    if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
+    if (!kept) return found;
+    takeChanges();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) found.file = insertLocked(path, fill, std::move(kept));
+    endFillLocked(&fill);
+    fillEnd.fill = nullptr;
+    return found;
+}
+
+void OpenFileCache::takeChanges() {
+    // Whoever reads changes from the kernel applies them before letting go of m_changesMutex, and says
+    // so from before its read on: a look-up that finds the kernel's queue empty and nobody taking
+    // changes knows that every change queued before it has been applied.
+    if (!m_changes.pending() && !m_takingChanges.load()) return;
+    std::lock_guard<std::mutex> taking(m_changesMutex);
+    m_takingChanges.store(true);
+    std::vector<FolderChangeWatch::Change> changes;
+    m_changes.drain([&changes](const FolderChangeWatch::Change& change) { changes.push_back(change); });
+    if (!changes.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const FolderChangeWatch::Change& change : changes) applyLocked(change);
+    }
+    m_takingChanges.store(false);
+}
+
+void OpenFileCache::applyLocked(const FolderChangeWatch::Change& change) {
+    if (change.watch < 0) {
+        while (!m_recent.empty()) dropLocked(m_recent.front());
+        for (Fill* fill : m_fills) fill->stale = true;
+        return;
+    }
+    auto found = m_watches.find(change.watch);
+    if (found == m_watches.end()) return;  // a watch let go of, whose last changes were still queued
+    Watch& watch = found->second;
+    const bool folderItself = change.name.empty() || (change.mask & kFolderItself) != 0;
+    if ((change.mask & kFolderItself) != 0) {
+        // Its paths no longer name this folder.
+        for (const std::string& folder : watch.folders) m_watchOf.erase(folder);
+        watch.folders.clear();
+    } else if ((change.mask & kNameChanges) != 0) {
+        // The path of that name in the folder may name another folder now (a link swapped in).
+        for (const std::string& folder : watch.folders) {
+            auto named = m_watchOf.find(joinPath(folder, change.name));
+            if (named == m_watchOf.end()) continue;
+            std::vector<std::string>& paths = m_watches.at(named->second).folders;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (paths[i] == named->first) {
+                    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+            m_watchOf.erase(named);
+        }
+    }
+    if ((change.mask & IN_IGNORED) != 0) watch.gone = true;
+    for (Fill* fill : m_fills) {
+        for (const Dependency& dependency : fill->dependencies) {
+            if (dependency.first == change.watch && (folderItself || dependency.second == change.name)) fill->stale = true;
+        }
+    }
+    std::vector<Entry*> stale;
+    if (folderItself) {
+        for (const auto& named : watch.dependents) stale.insert(stale.end(), named.second.begin(), named.second.end());
+    } else if (auto named = watch.dependents.find(change.name); named != watch.dependents.end()) {
+        stale.assign(named->second.begin(), named->second.end());
+    }
+    // Dropping the last dependent may let go of the watch itself: `watch` is not used afterwards.
+    for (Entry* entry : stale) dropLocked(entry);
+}
+
+bool OpenFileCache::beginFillLocked(const std::vector<std::pair<std::string, std::string>>& baseNames,
+                                    const std::string& base, const std::string& path, Fill* fill) {
+    const auto folders = foldersOf(base, path);
+    if (!folders) return false;
+    m_fills.insert(fill);
+    // What names the base may be reached through links; below the base a link could lead anywhere, so
+    // it is not followed (and the file is served without being kept).
+    const auto depend = [&](const std::string& folder, const std::string& name, bool followLink) {
+        const int watch = watchLocked(folder, followLink);
+        if (watch >= 0) fill->dependencies.emplace_back(watch, name);
+        return watch >= 0;
+    };
+    for (const auto& [folder, name] : baseNames) {
+        if (!depend(folder, name, true)) {
+            endFillLocked(fill);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < folders->size(); ++i) {
+        if (!depend((*folders)[i].first, (*folders)[i].second, i == 0)) {
+            endFillLocked(fill);
+            return false;
+        }
+    }
+    return true;
+}
+
+void OpenFileCache::endFillLocked(Fill* fill) {
+    m_fills.erase(fill);
+    for (const Dependency& dependency : fill->dependencies) releaseWatchLocked(dependency.first);
+    fill->dependencies.clear();
+}
+
+bool OpenFileCache::makeRoomLocked() {
+    if (m_entries.size() < m_maxEntries) return true;
+    for (auto it = m_recent.rbegin(); it != m_recent.rend(); ++it) {
+        if ((*it)->idle()) {
+            dropLocked(*it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<OpenedFile> OpenFileCache::insertLocked(const std::string& path, const Fill& fill,
+                                                        std::shared_ptr<OpenedFile> file) {
+    auto entry = std::make_shared<Entry>(path, std::move(file));
+    entry->dependencies = fill.dependencies;
+    for (const Dependency& dependency : entry->dependencies) {
+        Watch& watch = m_watches.at(dependency.first);
+        ++watch.users;
+        watch.dependents[dependency.second].insert(entry.get());
+    }
+    m_recent.push_front(entry.get());
+    entry->recent = m_recent.begin();
+    m_entries.emplace(path, entry);
+    // The filling request is the first reader: its opened file holds the shared lock already.
+    (void)entry->acquire();
+    return leaseOf(std::move(entry));
+}
+
+void OpenFileCache::dropLocked(Entry* entry) {
+    if (entry->dropped) return;
+    entry->dropped = true;
+    m_recent.erase(entry->recent);
+    for (const Dependency& dependency : entry->dependencies) {
+        auto& dependents = m_watches.at(dependency.first).dependents;
+        auto named = dependents.find(dependency.second);
+        if (named != dependents.end()) {
+            named->second.erase(entry);
+            if (named->second.empty()) dependents.erase(named);
+        }
+        releaseWatchLocked(dependency.first);
+    }
+    // Last: this may free the entry, when no reader holds it.
+    m_entries.erase(m_entries.find(entry->path));
+}
+
+int OpenFileCache::watchLocked(const std::string& folder, bool followLink) {
+    auto known = m_watchOf.find(folder);
+    int watch = known != m_watchOf.end() ? known->second : m_changes.add(folder, followLink);
+    if (watch < 0) return -1;
+    Watch& state = m_watches[watch];
+    if (known == m_watchOf.end()) {
+        m_watchOf[folder] = watch;
+        state.folders.push_back(folder);
+    }
+    ++state.users;
+    return watch;
+}
+
+void OpenFileCache::releaseWatchLocked(int watch) {
+    auto found = m_watches.find(watch);
+    if (--found->second.users > 0) return;
+    for (const std::string& folder : found->second.folders) m_watchOf.erase(folder);
+    if (!found->second.gone) m_changes.remove(watch);
+    m_watches.erase(found);
+}
