@@ -555,7 +555,7 @@ class OneVodApplication : public VodCatalog, public IPlayVodApplications {
 public:
     explicit OneVodApplication(std::string root) : m_root(std::move(root)) {}
     std::vector<Application> applications() const override { return {{"vod", ""}}; }
-    std::vector<std::string> supportedFormats() const override { return {".flv", ".mp4"}; }
+    bool supportsEnding(std::string_view ending) const override { return ending == ".flv" || ending == ".mp4"; }
     std::string rootFolder() const override { return m_root; }
     bool findApplication(const std::string& app, PlayVodApplication*) override { return app == "vod"; }
 
