@@ -26,3 +26,8 @@ void HoldCount::waitUntilReleased() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->released.wait(lock, [this] { return state_->tokens == 0; });
 }
+
+bool HoldCount::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->released.wait_for(lock, limit, [this] { return state_->tokens == 0; });
+}

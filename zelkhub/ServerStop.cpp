@@ -3,7 +3,7 @@
 #include "common/DiskWriterPool.h"
 #include "common/EndProcess.h"
 #include "common/Log.h"
-#include "common/ReleaseWait.h"
+#include "common/HoldCount.h"
 #include "platform/StopSignal.h"
 #include "server/core/PortService.h"
 #include "streams/ClientBroadcastStreamManager.h"
@@ -36,7 +36,7 @@ void ServerStop::closeStreams() {
 }
 
 void ServerStop::closeConnections() {
-    ReleaseWait sent;
+    HoldCount sent;
     int connections = 0;
     for (PortService* service : services_) connections += service->closeSessions(sent.token());
     if (sent.waitFor(kConnectionsWait)) {

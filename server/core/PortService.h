@@ -20,7 +20,7 @@ public:
     // no connection (or datagram) is taken from then on, while the connections already open are served
     // on. closeSessions ends those connections: each first hears that its stream has ended where its
     // protocol has a way to say so, and is closed once that has been sent; each keeps a copy of `hold`
-    // until then (ReleaseWait). Returns how many connections it ends.
+    // until then (HoldCount). Returns how many connections it ends.
     virtual void stopAccepting() = 0;
     virtual int closeSessions(const std::shared_ptr<void>& hold) = 0;
 };

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ReleaseWait.h"
+#include "common/HoldCount.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
@@ -361,7 +361,7 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     auto* buffer = new IoBuffer(static_cast<int>(last.size()));
     buffer->putBytes(last.data(), static_cast<int>(last.size()));
     open[0]->enqueueWrite(buffer);
-    ReleaseWait sent;
+    HoldCount sent;
     open[0]->closeWhenSent(sent.token());
     EXPECT_EQ(client->receive(last.size()), last);
     EXPECT_TRUE(client->waitClosedByServer(30000));
