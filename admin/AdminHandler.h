@@ -15,7 +15,7 @@ struct RegisterInfo;
 // The administration commands of the media server. Stateless: the admin port holds one, the command
 // line, the HTTP APIs and the cluster code make one where they need it, and every instance behaves the
 // same; what the commands read of the running server comes through adminServices() (AdminServices.h).
-// Every operation runs on its caller's thread, several at once; none may run on a network worker, since
+// Every operation runs on its caller's thread, several at once; none may run on an event loop, since
 // commands read and write files and wait for other programs.
 //
 // Replies are texts: "ok", "error", "0"/"1", "true"/"false", a decimal number, JSON text (compact,

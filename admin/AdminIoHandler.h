@@ -19,7 +19,7 @@ class AdminCommandData;
 // requests came.
 //
 // Threads: the callbacks run on the acceptor's threads. A session's commands run one after another off
-// the network workers (AdminCommandRunner), never on them; Register and Ping of a session with nothing
+// the event loops (AdminCommandRunner), never on them; Register and Ping of a session with nothing
 // waiting are answered at once on the worker, so a slow command never delays another program's
 // keep-alive. A reply whose session has ended meanwhile is dropped.
 //

@@ -13,7 +13,7 @@
 // A small fixed set of threads that run paced work when it is due: the players of on-demand files
 // read what they need next and queue it, then ask to run again once that has become due. However many
 // players there are, the process has the pool's threads and no more; the threads may read files (the
-// network workers never do).
+// event loops never do).
 //
 // A task is a step function: it returns how many milliseconds later it wants to run again, or a
 // negative value when it is done. Each task runs on one pool thread at a time, never on two at once.
@@ -21,10 +21,10 @@
 // The pool keeps each task by a counted reference (TaskRef). Two ways end a task for its owner:
 // - cancel: when it returns, the step is not running and never runs again (it waits for a step in
 //   progress on another thread to finish, and for the steps of the tasks it was scheduled after), so
-//   the owner may then destroy what the step used. For owners that are not network workers.
+//   the owner may then destroy what the step used. For owners that are not event loops.
 // - stop: returns at once; the step never starts again, but a step in progress finishes on its pool
 //   thread. Such a step must find out by its owner's state that its result is no longer wanted and drop
-//   it, and must itself hold what it uses. For a network worker, which must not wait for a slow disk
+//   it, and must itself hold what it uses. For an event loop, which must not wait for a slow disk
 //   or a remote service.
 // A task that takes over from a stopped one, and uses what it used (a file's reader), is scheduled after
 // it (scheduleAfter): its first step waits until that task has no step in progress, holding no thread.

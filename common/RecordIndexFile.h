@@ -9,7 +9,7 @@ class TiXmlElement;
 // recording manager share: every read and every edit holds the index's lock file (RecordIndexLock) for
 // its whole load, work and save, and an edit publishes the whole file in one step (temporary file and
 // rename), so a reader never sees half a file. Blocks while another holder has the lock: never call it
-// from a network worker.
+// from an event loop.
 
 // What an edit does with an index that is missing, does not parse or has no root element.
 enum class DamagedRecordIndex {

@@ -70,7 +70,7 @@ public:
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
-    // The most requests a connection answers on its I/O worker in one round of its loop; the rest of
+    // The most requests a connection answers in one round of its event loop; the rest of
     // what it read waits for the next round (its socket unread meanwhile), so that a client pipelining
     // thousands of requests takes its turn beside every other connection of the loop, not before them.
     static constexpr int kRequestsPerRound = 16;

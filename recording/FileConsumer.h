@@ -25,7 +25,7 @@ class Tag;
 // side files, 2 the finished file is rewritten with a "keyframes" table in its onMetaData.
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
-// network worker), which only queues the tags: the recorder's writer on the shared disk-writer pool
+// event loop), which only queues the tags: the recorder's writer on the shared disk-writer pool
 // (DiskWriterPool) writes them, so that a slow disk never holds up the network. setStream, the set-up
 // calls and start run on the thread that starts the recording; stop on the registry's recorder thread.
 // stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of

@@ -24,7 +24,7 @@ class RecordIndexManager;
 // recovery makes a recorder that is never started, whose stop only merges.
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
-// network worker) and only copies the message into the queue of the recorder's writer on the shared
+// event loop) and only copies the message into the queue of the recorder's writer on the shared
 // disk-writer pool (DiskWriterPool), whose jobs open and write the segment files. setStream and start
 // run on the thread that starts the recording, stop on the registry's recorder thread: stop queues the
 // end of the segment and the merge behind the items still queued, and the closing of the record follows

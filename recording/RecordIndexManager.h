@@ -38,7 +38,7 @@ public:
 // The instance also keeps three per-channel maps in memory (start tick, stop tick, stopped mark), keyed
 // by application + "/" + stream name and guarded by their own mutex; they never touch the file, so the
 // stream may update the stop tick with every message. A purge thread removes old or vanished recordings
-// every 120 s. All operations are safe from any thread; none may be called from a network worker, since
+// every 120 s. All operations are safe from any thread; none may be called from an event loop, since
 // they read and write the file and may wait for the lock.
 class RecordIndexManager {
 public:

@@ -20,7 +20,7 @@ class RecordIndexManager;
 //
 // Both hold the stream's recording mutex, which the recording monitor also holds across its pass, so that
 // one caller at a time decides a recording's start or stop. Both read or write the record index, so
-// they must not run on a network worker.
+// they must not run on an event loop.
 class RecordingControl : public IRecordingControl {
 public:
     // Neither is owned.

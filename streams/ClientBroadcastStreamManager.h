@@ -70,7 +70,7 @@ public:
     // delete does: its recording is stopped as StopRecord stops one (an FLV file closed and its record
     // finished, an MP4 recording merged), then its publisher's connection and the stream are closed.
     // waitForRecorders then waits until every recorder of the book has finished, or `limit` has passed;
-    // it returns the files of the recorders still running then. Not on a network worker.
+    // it returns the files of the recorders still running then. Not on an event loop.
     struct ClosedStreams {
         int streams = 0;
         int recordings = 0;  // recorders running before the streams closed

@@ -62,7 +62,7 @@ struct PlayChannel;
 // task run on the pools, each with at most one current run per engine: the wait, which looks for the
 // first data of a stream that has none yet; the sender, which plays a file or a time-shift file; and the
 // advert. Play, Stop, Seek and Close end them without waiting for a sender's or an advert's step in
-// progress (a slow read, the endpoint's answer), since they run on a network worker: each run has a
+// progress (a slow read, the endpoint's answer), since they run on an event loop: each run has a
 // number, and a step sends only under its kind's lock while its run is the current one, so nothing of a
 // stopped run goes out after the stop has returned; a step still reading drops what it read. A new
 // sender run starts only once the step of the one before it has ended, since both read the same file.

@@ -5,7 +5,7 @@
 // How a play-list channel has its file items cut into pieces: the job "splitPlayItemLive" goes to the
 // transfer program, which answers when the pieces are cut (the caller waits; the reply is not read).
 // The administration fills this at start-up (AdminHandler::sendSplitPlayItemLive); until then a job is
-// dropped with one warning. Call it with no lock held and never on a network worker.
+// dropped with one warning. Call it with no lock held and never on an event loop.
 class IPlayListSplitJobs {
 public:
     virtual ~IPlayListSplitJobs() = default;

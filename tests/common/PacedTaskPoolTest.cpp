@@ -148,7 +148,7 @@ struct BlockedStep {
 
 }  // namespace
 
-// A network worker stops a task without waiting for the step in progress; that step's answer ("again
+// An event loop stops a task without waiting for the step in progress; that step's answer ("again
 // at once") is dropped, so it never runs again.
 TEST(PacedTaskPoolTest, StopReturnsAtOnceAndTheAnswerOfTheStepInProgressIsDropped) {
     PacedTaskPool pool(2, "test-pool");
