@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/ThreadName.h"
 #include "netlib/IoBuffer.h"
@@ -164,8 +166,14 @@ void EventLoops::run(int index) {
     t_deferredFlushes = &deferredFlushes;
     epoll_event events[kEventBatch];
     bool stopping = false;
+    // When the round began, and whether it read a session read in batches (then the next one waits).
+    std::chrono::steady_clock::time_point roundStart;
+    bool batched = false;
     while (!stopping) {
+        if (batched) std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(kBatchedReadMs));
         const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDeadline(loop));
+        roundStart = std::chrono::steady_clock::now();
+        batched = false;
         for (int i = 0; i < ready && !stopping; ++i) {
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
@@ -192,6 +200,7 @@ void EventLoops::run(int index) {
             // session only; the loop goes on serving every other one.
             try {
                 if (context->kind == kReceiveKind) {
+                    batched = batched || session->readsInBatches();
                     acceptor->handleReceive(session, received, acceptor->receiveChunkBytes());
                 } else {
                     session->handleSendReady();

@@ -41,8 +41,20 @@ struct LoopWatch {
 // The loop hands each receive event to the session's acceptor (NioSocketAcceptor), which does the
 // receiving and closing, and each send event to the session, which sends; an exception from those ends
 // that session only.
+//
+// Batched reads: encoders send their media in many small writes (a header, then each chunk, each in a
+// send of its own), so a loop that woke for every arrival would wake and read once per message of every
+// publisher, and each read makes the kernel acknowledge. A round that read a session read in batches
+// (IoSession::readInBatches) therefore lets the next round begin no sooner than kBatchedReadMs after it
+// began: meanwhile what arrives on every socket of the loop waits, and the next round takes it all at
+// once, several sockets per wake-up and several messages per read. A loop that read no such session
+// waits for its next event as before, so a quiet server answers at once.
 class EventLoops {
 public:
+    // How long a round that read a session read in batches holds the next round back (see above): well
+    // inside the latency that players of live media have anyway.
+    static constexpr int kBatchedReadMs = 10;
+
     // `count` loops; 0 or less: as many as processors. Their threads start with start().
     explicit EventLoops(int count);
     // Ends the loops. Every acceptor that uses them has stopped before.

@@ -85,6 +85,11 @@ public:
     void pauseReceive();
     void resumeReceive();
     bool isReceivePaused() const { return m_receivePaused.load(); }
+    // The protocol's word that the peer sends a steady stream in many small writes (an encoder's
+    // media): its loop then reads it in batches (EventLoops::kBatchedReadMs) instead of waking for each
+    // arrival. For good from the call. Any thread.
+    void readInBatches() { m_readsInBatches.store(true, std::memory_order_relaxed); }
+    bool readsInBatches() const { return m_readsInBatches.load(std::memory_order_relaxed); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
 
@@ -265,6 +270,7 @@ private:
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
+    std::atomic<bool> m_readsInBatches{false};
     // Closed with only its sending side shut: what the peer still sends (acknowledgements, say) is read
     // and dropped until the peer closes too, since a socket closed with unread bytes resets the
     // connection, and the reset loses what the peer had not read yet (the end of its stream).

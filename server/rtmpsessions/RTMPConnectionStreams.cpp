@@ -207,6 +207,8 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
+    // From here on the encoder sends media in many small writes: read them in batches.
+    if (m_session != nullptr) m_session->readInBatches();
     logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");
