@@ -8,6 +8,7 @@ class AudioMessage : public PayloadMessage {
 public:
     explicit AudioMessage(IoBuffer* source) : PayloadMessage(source) {}
     explicit AudioMessage(std::unique_ptr<IoBuffer> payload);
+    explicit AudioMessage(std::shared_ptr<IoBuffer> payload) : PayloadMessage(std::move(payload)) {}
     AudioMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "AudioMessage"; }
     MessageKind kind() const override { return MessageKind::kAudio; }
@@ -18,6 +19,7 @@ class VideoMessage : public PayloadMessage {
 public:
     explicit VideoMessage(IoBuffer* source);
     explicit VideoMessage(std::unique_ptr<IoBuffer> payload);
+    explicit VideoMessage(std::shared_ptr<IoBuffer> payload);
     VideoMessage(const void* bytes, int length);
     const char* getClassName() const override { return "VideoMessage"; }
     MessageKind kind() const override { return MessageKind::kVideo; }
@@ -34,6 +36,7 @@ class NotifyMessage : public PayloadMessage {
 public:
     explicit NotifyMessage(IoBuffer* source) : PayloadMessage(source) {}
     explicit NotifyMessage(std::unique_ptr<IoBuffer> payload);
+    explicit NotifyMessage(std::shared_ptr<IoBuffer> payload) : PayloadMessage(std::move(payload)) {}
     NotifyMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "NotifyMessage"; }
     MessageKind kind() const override { return MessageKind::kNotify; }
@@ -51,3 +54,8 @@ public:
     const char* getClassName() const override { return "RtmpSampleAccessMessage"; }
     MessageKind kind() const override { return MessageKind::kSampleAccess; }
 };
+
+// A new audio, video or data message over the same payload bytes, with the same timestamp: what a live
+// stream keeps of a message it is given, without a copy of its bytes. The sample-access notice becomes
+// a plain data message.
+PayloadMessage* sharingPayloadOf(const PayloadMessage& message);

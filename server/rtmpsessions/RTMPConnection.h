@@ -17,6 +17,7 @@
 
 class BaseMessage;
 class Channel;
+class ClientBroadcastStream;
 class ClientBroadcastStreamWithReplace;
 class IoSession;
 class LiveInfo;
@@ -96,7 +97,10 @@ public:
 
     // The connection's stream (play-side or published), null when none.
     Stream* getStream() const { return m_stream.load(); }
-    bool hasBroadcastStream() const;
+    // The stream the connection publishes, null when it publishes none (told apart once, when the
+    // stream is set, not for each message).
+    ClientBroadcastStream* getBroadcastStream() const { return m_broadcast.load(); }
+    bool hasBroadcastStream() const { return getBroadcastStream() != nullptr; }
     Stream* getStreamByChannelId(int channelId) const { return channelId < 4 ? nullptr : getStream(); }
     // Makes it the connection's stream; a broadcast stream is also registered.
     void setStream(Stream* stream);
@@ -189,6 +193,7 @@ private:
     std::map<int, std::unique_ptr<Channel>> m_channels;  // m_channelMutex
 
     std::atomic<Stream*> m_stream{nullptr};
+    std::atomic<ClientBroadcastStream*> m_broadcast{nullptr};  // m_stream when that is a broadcast stream
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};

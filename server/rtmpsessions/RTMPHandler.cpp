@@ -23,7 +23,6 @@
 #include "server/config/ServerStartupInfo.h"
 #include "streams/ClientBroadcastStream.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -40,8 +39,6 @@ template <class T>
 bool argumentIs(const std::vector<CustomSerializable*>& arguments, size_t index) {
     return arguments.size() > index && dynamic_cast<const T*>(arguments[index]) != nullptr;
 }
-
-bool isBroadcast(Stream* stream) { return stream != nullptr && std::strcmp(stream->getClassName(), "Stream") != 0; }
 
 }  // namespace
 
@@ -116,9 +113,9 @@ void RTMPHandler::onNotify(RTMPConnection* connection, BaseMessage* message) {
         control->setValue1(stream->getStreamId());
         control->setValue2(100);
         connection->writeControl(control);
-    } else if (isBroadcast(stream)) {
+    } else if (ClientBroadcastStream* broadcast = connection->getBroadcastStream()) {
         connection->touchPublisher();
-        static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+        broadcast->pushMessage(message);
     }
 }
 
@@ -129,9 +126,9 @@ void RTMPHandler::onStreamData(RTMPConnection* connection, Header*, BaseMessage*
         connection->cleanup();
         return;
     }
-    if (isBroadcast(stream)) {
+    if (ClientBroadcastStream* broadcast = connection->getBroadcastStream()) {
         connection->touchPublisher();
-        static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+        broadcast->pushMessage(message);
     }
 }
 
