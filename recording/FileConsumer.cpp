@@ -149,7 +149,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
         videoSeen_ = true;
     }
     if (codecs != nullptr && codecs->hasVideo() && !videoSeen_) return;
-    const int32_t timestamp = body->getTimestamp();
+    const int32_t timestamp = timelineTimestamp();
     if (firstTimestamp_ < 0) firstTimestamp_ = static_cast<uint32_t>(timestamp);
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;

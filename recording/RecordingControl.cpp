@@ -143,7 +143,9 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     }
     // The last data of this recording is "now": a tick left by an earlier publication must not make the
     // recording monitor think that this one has stopped sending.
-    index_.setStopTick(key, static_cast<uint64_t>(platform::nowMs()));
+    const auto startTick = static_cast<uint64_t>(platform::nowMs());
+    index_.setStopTick(key, startTick);
+    stream.noteRecordedAt(startTick);
     index_.setRecordStopped(key, false);
     stream.m_recordStatus = RecordStatus::kRecording;
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
@@ -189,6 +191,8 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     }
     stream.unsubscribe(recorder);
     const std::string key = stream.m_app + "/" + stream.m_name;
+    // The channel's next publication decides from it whether to go on with this file.
+    if (const uint64_t recorded = stream.lastRecordedTick()) index_.setStopTick(key, recorded);
     logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
     if (!closing) {

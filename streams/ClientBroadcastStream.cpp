@@ -31,15 +31,17 @@
 
 namespace {
 
-// Consumers are told apart by their class names, which IPushEngine and IFileConsumer document.
-bool isPushEngine(const IConsumer* consumer) { return std::strcmp(consumer->getClassName(), "PushEngine") == 0; }
-
-bool isRecorder(const IConsumer* consumer) {
-    return std::strcmp(consumer->getClassName(), "FileConsumer") == 0 ||
-           std::strcmp(consumer->getClassName(), "MP4FileConsumer") == 0;
-}
-
 IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
+
+// Players and the other consumers that go where the stream's players go (not push engines or recorders).
+bool followsPlayers(ConsumerKind kind) { return kind != ConsumerKind::kPushEngine && kind != ConsumerKind::kRecorder; }
+
+// Stops a push engine that the stream lets go and hands it to deferred deletion, which frees it long
+// after its work has ended.
+void letGoOfPushEngine(IConsumer* engine) {
+    static_cast<IPushEngine*>(engine)->stop();
+    LazyDeleteObjectManager::getInstance()->add(engine);
+}
 
 }  // namespace
 
@@ -76,20 +78,8 @@ bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    std::vector<IConsumer*>& list = isPushEngine(consumer) ? m_pushEngines : m_consumers;
-    if (std::find(list.begin(), list.end(), consumer) == list.end()) {
-        std::lock_guard<std::mutex> gopLock(m_gopMutex);
-        for (const auto& cached : m_gopCache.messages()) {
-            BaseMessage* body = cached->getBody();
-            int original = body->getTimestamp();
-            cached->setTimestamp(m_lastTimestamp);
-            consumer->pushMessage(cached.get(), m_liveId);
-            body->setTimestamp(original);  // the consumer rebases in place; the cache stays as it was
-        }
-        list.push_back(consumer);
-    }
-    logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+    m_fanOut.join(consumer, m_liveId);
+    logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
 }
 
 void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
@@ -116,46 +106,30 @@ void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
-    m_pushEngines.erase(std::remove(m_pushEngines.begin(), m_pushEngines.end(), consumer), m_pushEngines.end());
-    logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+    m_fanOut.leave(consumer);
+    logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
 }
 
 void ClientBroadcastStream::removePlayConsumers() {
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        if (isRecorder(m_consumers[i])) continue;
-        ConsumerSubscriptions::forget(m_consumers[i]);
-        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
-    }
+    for (IConsumer* consumer : m_fanOut.takeOff(followsPlayers)) ConsumerSubscriptions::forget(consumer);
 }
 
-size_t ClientBroadcastStream::consumerCount() {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    return m_consumers.size();
-}
+size_t ClientBroadcastStream::consumerCount() { return m_fanOut.countWithoutPushEngines(); }
 
 void ClientBroadcastStream::playerStopsWaiting() {
     m_waitingPlayers.fetch_sub(1);
     consumerLeft();
 }
 
-size_t ClientBroadcastStream::gopCacheSize() {
-    std::lock_guard<std::mutex> lock(m_gopMutex);
-    return m_gopCache.size();
-}
+size_t ClientBroadcastStream::gopCacheSize() { return m_fanOut.cacheSize(); }
 
 size_t ClientBroadcastStream::delayQueueSize() {
     std::lock_guard<std::mutex> lock(m_delayMutex);
     return m_delayQueue.size();
 }
 
-int64_t ClientBroadcastStream::gopCacheBytes() {
-    std::lock_guard<std::mutex> lock(m_gopMutex);
-    return m_gopCache.bytes();
-}
+int64_t ClientBroadcastStream::gopCacheBytes() { return m_fanOut.cacheBytes(); }
 
 NotifyMessage* ClientBroadcastStream::copyMetaData() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
@@ -180,10 +154,7 @@ ClientBroadcastStream::CodecHeaders ClientBroadcastStream::codecHeaders(bool wit
 }
 
 void ClientBroadcastStream::restartTimeline() {
-    {
-        std::lock_guard<std::mutex> lock(m_gopMutex);
-        m_gopCache.clear();
-    }
+    m_fanOut.clearCache();
     m_haveInputTimestamp = false;
 }
 
@@ -214,9 +185,8 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
     deliverToOutputs(message, t);
 
     if (!m_codecInfo) return;
-    if (m_recordStatus == RecordStatus::kRecording) {
-        if (IRecordIndex* index = streamServices().recordIndex) index->setStopTick(m_key, platform::nowMs());
-    }
+    // The recording monitor hands the last tick to the record index once a pass, not every message.
+    if (m_recordStatus == RecordStatus::kRecording) noteRecordedAt(static_cast<uint64_t>(platform::nowMs()));
 
     bool audio = message->kind() == MessageKind::kAudio;
     bool video = message->kind() == MessageKind::kVideo;
@@ -236,14 +206,11 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
             return;
         }
         bool keyFrame = video && (payload->peek(0) >> 4) == 1;
-        // The copy that consumers receive is the one the cache keeps: one copy per message, shared by
-        // every consumer.
-        BaseMessage* copy = video ? static_cast<BaseMessage*>(new VideoMessage(payload->array(), payload->limit()))
-                                  : static_cast<BaseMessage*>(new AudioMessage(payload->array(), payload->limit()));
-        copy->setTimestamp(t);
-        RTMPMessage* envelope = new RTMPMessage();
-        envelope->setBody(copy);
-        deliverLive(envelope, m_keepsJoinState, keyFrame);
+        // The stream's own message over the payload it was given, at the stream's time: the one message
+        // that the cache keeps and every consumer gets, its bytes never copied.
+        PayloadMessage* own = sharingPayloadOf(*static_cast<PayloadMessage*>(message));
+        own->setTimestamp(t);
+        deliverLive(own, m_keepsJoinState, keyFrame);
         return;
     }
 
@@ -258,9 +225,7 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         if (m_delaySeconds >= 1) return;  // data messages take no part in delayed live
         NotifyMessage* copy = notify->duplicate();
         copy->setTimestamp(t);
-        RTMPMessage* envelope = new RTMPMessage();
-        envelope->setBody(copy);
-        deliverLive(envelope, false, false);
+        deliverLive(copy, false, false);
         return;
     }
 
@@ -373,28 +338,24 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     }
 }
 
-void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame) {
-    std::unique_ptr<RTMPMessage> owned(envelope);
-    BaseMessage* body = envelope->getBody();
-    const int timestamp = body->getTimestamp();
-    // The cache is updated under the consumer lock too: a consumer that subscribes meanwhile gets either
-    // the message live or from the cache, never neither.
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    // Each consumer rebases the timestamp in place; it is put back so that the next one sees the
-    // stream's own time.
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        m_consumers[i]->pushMessage(envelope, m_liveId);
-        body->setTimestamp(timestamp);
+void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool keyFrame) {
+    auto envelope = std::make_shared<RTMPMessage>();
+    envelope->setBody(body);
+    StreamFanOut::Caching caching;
+    if (cacheable) {
+        caching.keep = true;
+        caching.video = body->kind() == MessageKind::kVideo;
+        caching.keyFrame = keyFrame;
+        caching.payloadBytes = payloadOf(body)->limit();
     }
-    for (size_t i = m_pushEngines.size(); i-- > 0;) {
-        m_pushEngines[i]->pushMessage(envelope, m_liveId);
-        body->setTimestamp(timestamp);
+    dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, caching));
+}
+
+void ClientBroadcastStream::dropFailedConsumers(const std::vector<IConsumer*>& failed) {
+    for (IConsumer* consumer : failed) {
+        unsubscribe(consumer);
+        if (consumer->consumerKind() == ConsumerKind::kPushEngine) letGoOfPushEngine(consumer);
     }
-    if (!cacheable) return;
-    const bool video = body->kind() == MessageKind::kVideo;
-    const int64_t size = payloadOf(body)->limit();
-    std::lock_guard<std::mutex> gopLock(m_gopMutex);
-    m_gopCache.add(std::move(owned), video, keyFrame, size);
 }
 
 void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
@@ -492,20 +453,14 @@ void ClientBroadcastStream::close() {
         clearBufferFiles();
         {
             std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-            std::lock_guard<std::mutex> lock(m_consumerMutex);
-            for (size_t i = m_pushEngines.size(); i-- > 0;) {
-                ConsumerSubscriptions::forget(m_pushEngines[i]);
-                static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            for (IConsumer* engine : m_fanOut.takeOff([](ConsumerKind kind) { return kind == ConsumerKind::kPushEngine; })) {
+                ConsumerSubscriptions::forget(engine);
+                letGoOfPushEngine(engine);
             }
-            m_pushEngines.clear();
         }
         // Before the cache goes: a still-frame always-on stream takes its first key frame.
         handOverToAlwaysOn();
-        {
-            std::lock_guard<std::mutex> lock(m_gopMutex);
-            m_gopCache.clear();
-        }
+        m_fanOut.clearCache();
         Stream::close();
     } catch (const std::exception&) {
         logWarn("Exception in ClientBroadcastStream::Close()");
@@ -523,31 +478,22 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
     // still here (and leaves from here) or already there (and leaves from there). The players are
     // subscribed there with this stream's lock released: the two streams' locks are never nested.
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::vector<IConsumer*> players;
-    {
-        std::lock_guard<std::mutex> lock(m_consumerMutex);
-        if (alwaysOn->isStillFrameMode()) {
-            {
-                std::lock_guard<std::mutex> gopLock(m_gopMutex);
-                const auto& cached = m_gopCache.messages();
-                if (!m_lastPictureKeyFrame.empty()) {
-                    IoBuffer frame;
-                    frame.putBytes(m_lastPictureKeyFrame.data(), static_cast<int>(m_lastPictureKeyFrame.size()));
-                    alwaysOn->setStillFrame(&frame);
-                } else if (!cached.empty()) {
-                    alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
-                }
-            }
-            alwaysOn->startKeepAlive();
+    if (alwaysOn->isStillFrameMode()) {
+        std::vector<uint8_t> picture;
+        {
+            std::lock_guard<std::mutex> lock(m_gopMutex);
+            picture = m_lastPictureKeyFrame;
         }
-        for (size_t i = m_consumers.size(); i-- > 0;) {
-            IConsumer* consumer = m_consumers[i];
-            if (isPushEngine(consumer) || isRecorder(consumer)) continue;
-            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
-            ConsumerSubscriptions::forget(consumer);
-            players.push_back(consumer);
+        if (picture.empty()) picture = m_fanOut.firstCachedPayload();
+        if (!picture.empty()) {
+            IoBuffer frame;
+            frame.putBytes(picture.data(), static_cast<int>(picture.size()));
+            alwaysOn->setStillFrame(&frame);
         }
+        alwaysOn->startKeepAlive();
     }
+    std::vector<IConsumer*> players = m_fanOut.takeOff(followsPlayers);
+    for (IConsumer* consumer : players) ConsumerSubscriptions::forget(consumer);
     for (IConsumer* consumer : players) {
         consumer->resetTimeline();
         alwaysOn->subscribe(consumer);

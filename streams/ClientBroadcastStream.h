@@ -4,8 +4,8 @@
 #include "common/PacedTaskPool.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
-#include "streams/CatchUpCache.h"
 #include "streams/DelayBufferFile.h"
+#include "streams/StreamFanOut.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,12 +43,16 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // and hands each message to its output streams and consumers. With a delay configured the consumers get
 // the messages through buffer files instead, replayed at the pace of their timestamps.
 //
+// The consumers and the catch-up cache belong to the stream's fan-out (StreamFanOut): a message is handed
+// to every consumer without a lock held across them, the same message to all, never changed once it is
+// shared (any mend of its timestamp happens here, at ingest, before).
+//
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks ended) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
 // stream. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
-// m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
-// stream lock. A consumer's pushMessage runs under m_consumerMutex and must not subscribe or
-// unsubscribe on any stream.
+// m_outputMutex, then the fan-out's join lock, then m_gopMutex; m_delayMutex and m_bufferFileMutex are
+// never held with another stream lock. A consumer's pushMessage must not subscribe or unsubscribe on
+// any stream (leaving waits for the delivery in progress).
 //
 // A consumer is listed by at most one stream: subscribe takes it off the stream that listed it before,
 // and a consumer that goes away calls leaveAnyStream. Whoever moves consumers to another stream
@@ -206,6 +210,11 @@ public:
     std::map<std::string, std::string> m_recordParams;
     std::atomic<IFileConsumer*> m_recorder{nullptr};  // not owned: the registry's recorder book owns it
     std::atomic<uint64_t> m_recordStartTick{0};
+    // When the stream last had media while recording (or its recording started); 0 before. The recording
+    // monitor and recording control copy it to the record index, where the channel's next publication
+    // finds it.
+    void noteRecordedAt(uint64_t tick) { m_lastRecordedTick.store(tick, std::memory_order_relaxed); }
+    uint64_t lastRecordedTick() const { return m_lastRecordedTick.load(std::memory_order_relaxed); }
     std::atomic<RecordStatus> m_recordStatus{RecordStatus::kIdle};
     std::atomic<bool> m_recordAppend{false};
     int32_t m_flvKeyframe = 0;
@@ -246,7 +255,10 @@ protected:
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
     void captureVideo(BaseMessage* message);
-    void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
+    // Hands the stream's own message (taken over) to every consumer, and to the cache when `cacheable`.
+    void deliverLive(BaseMessage* body, bool cacheable, bool keyFrame);
+    // Takes off the consumers whose pushMessage failed in a delivery (push engines are let go of too).
+    void dropFailedConsumers(const std::vector<IConsumer*>& failed);
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
     // Opens the stream for media without starting a task: the codec objects, then m_closed cleared.
@@ -322,6 +334,7 @@ protected:
     // push engine or output stream is made for it.
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
+    std::atomic<uint64_t> m_lastRecordedTick{0};
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
     bool m_haveInputTimestamp = false;  // producer only
@@ -344,15 +357,12 @@ protected:
     std::vector<std::string> m_removedForwardUrls;
     std::vector<std::string> m_removedOutputs;
 
-    std::mutex m_consumerMutex;
-    std::vector<IConsumer*> m_consumers;    // not owned
-    // "PushEngine" consumers; each is stopped (its work ends within its link time-out, long before the
-    // stream's own deferred deletion) and handed to deferred deletion when the stream lets it go.
-    std::vector<IConsumer*> m_pushEngines;
+    // The consumers (not owned) and the catch-up cache. Push engines are among them; each is stopped (its
+    // work ends within its link time-out, long before the stream's own deferred deletion) and handed to
+    // deferred deletion when the stream lets it go.
+    StreamFanOut m_fanOut;
 
-    std::mutex m_gopMutex;
-    // Copies of the audio and video messages since the last video key frame, for late joiners.
-    CatchUpCache m_gopCache;
+    std::mutex m_gopMutex;  // the codec set-up that players joining midway need (below)
 
     std::mutex m_delayMutex;
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;

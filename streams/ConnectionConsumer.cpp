@@ -16,6 +16,13 @@ ConnectionConsumer::ConnectionConsumer(IRtmpConnection* connection, int videoCha
       m_connection(connection) {}
 
 void ConnectionConsumer::pushMessage(BaseMessage* message) {
+    BaseMessage* body = message != nullptr && message->kind() == MessageKind::kEnvelope
+                            ? static_cast<RTMPMessage*>(message)->getBody()
+                            : nullptr;
+    pushMessage(message, body != nullptr ? body->getTimestamp() : 0);
+}
+
+void ConnectionConsumer::pushMessage(BaseMessage* message, int timestamp) {
     if (message == nullptr || m_connection == nullptr || message->kind() == MessageKind::kReset) return;
     if (message->kind() == MessageKind::kStatus) {
         Status* status = static_cast<StatusMessage*>(message)->getStatus();
@@ -43,7 +50,7 @@ void ConnectionConsumer::pushMessage(BaseMessage* message) {
     case 18: {
         // The stream's one copy of the message is sent as it is: its encoding is shared by every player.
         Channel* channel = type == 8 ? m_audio : type == 9 ? m_video : m_data;
-        channel->writeShared(static_cast<PayloadMessage*>(body), body->getTimestamp());
+        channel->writeShared(static_cast<PayloadMessage*>(body), timestamp);
         break;
     }
     default:

@@ -266,13 +266,16 @@ void PlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         // A player starts, and starts again after a seek, at a key frame.
         if (!m_frameDropper.canSendPacket(message, 0)) return;
     }
-    sendMessage(message);
+    sendMessage(message, timelineTimestamp());
 }
 
 void PlayEngine::sendMessage(RTMPMessage* envelope) {
-    BaseMessage* body = envelope->getBody();
-    if (body == nullptr) return;
-    int32_t t = body->getTimestamp();
+    if (BaseMessage* body = envelope->getBody()) sendMessage(envelope, body->getTimestamp());
+}
+
+void PlayEngine::sendMessage(RTMPMessage* envelope, int32_t sourceTime) {
+    if (envelope->getBody() == nullptr) return;
+    int32_t t = sourceTime;
     if (!m_live) {
         // A file keeps its own times; they also anchor its pacing.
         if (m_paceTimestamp < 0) {
@@ -297,16 +300,9 @@ void PlayEngine::sendMessage(RTMPMessage* envelope) {
         }
         t = static_cast<int32_t>(inHour);
     }
-    // The stream shares the message among its consumers: the payload position and the time are put
-    // back once this client's copy has been queued.
-    const int original = body->getTimestamp();
-    IoBuffer* payload = nullptr;
-    if (auto* data = dynamic_cast<IStreamData*>(body)) payload = data->getData();
-    const int position = payload ? payload->position() : 0;
-    body->setTimestamp(t);
-    pushToOutput(envelope);
-    if (payload) payload->setPosition(position);
-    body->setTimestamp(original);
+    // The message may be the stream's, shared with its other consumers: it goes out at this client's
+    // time without being changed.
+    if (m_output) m_output->pushMessage(envelope, t);
 }
 
 void PlayEngine::pushToOutput(BaseMessage* message) {

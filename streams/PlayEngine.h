@@ -145,7 +145,10 @@ private:
     // Takes the engine off whatever stream it is subscribed to.
     void leaveStream();
     void sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift);
+    // Sends a message at its own time (a file's), or at `sourceTime` (a live message's time on this
+    // consumer's timeline), each moved onto the client's timeline.
     void sendMessage(RTMPMessage* envelope);
+    void sendMessage(RTMPMessage* envelope, int32_t sourceTime);
     void pushToOutput(BaseMessage* message);
     void sendStatus(Status* status);
     void sendControl(int eventType);

@@ -228,7 +228,7 @@ void PushEngine::pushMessage(RTMPMessage* message, int liveId) {
     if (type != 8 && type != 9) return;  // data and commands are not forwarded
     IoBuffer* payload = static_cast<PayloadMessage*>(body)->getData();
     if (payload == nullptr || payload->limit() <= 0) return;
-    m_queue.push(QueuedFrame::of(type == 9, body->getTimestamp(), reinterpret_cast<const uint8_t*>(payload->array()),
+    m_queue.push(QueuedFrame::of(type == 9, timelineTimestamp(), reinterpret_cast<const uint8_t*>(payload->array()),
                                  static_cast<size_t>(payload->limit())));
 }
 

@@ -66,7 +66,7 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         const int size = payload->getData()->limit();
         if (size > FlvFormat::kMaxBodySize) return;
         if (type == FlvFormat::kVideoTag && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
-        const uint32_t timestamp = static_cast<uint32_t>(body->getTimestamp());
+        const uint32_t timestamp = static_cast<uint32_t>(timelineTimestamp());
         if (!m_baseSet) {
             m_baseTime = timestamp;
             m_baseSet = true;

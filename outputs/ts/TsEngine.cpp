@@ -33,7 +33,7 @@ void TsEngine::pushMessage(RTMPMessage* message, int liveId) {
         if (headers.videoConfiguration) queueInput(FlvTsMuxing::kVideo, 0, headers.videoConfiguration.get());
         if (headers.audioConfiguration) queueInput(FlvTsMuxing::kAudio, 0, headers.audioConfiguration.get());
     }
-    queueInput(type, body->getTimestamp(), body);
+    queueInput(type, timelineTimestamp(), body);
 }
 
 void TsEngine::queueInput(int type, int64_t timestampMs, BaseMessage* body) {

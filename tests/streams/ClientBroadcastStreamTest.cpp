@@ -295,8 +295,8 @@ TEST(ClientBroadcastStreamTest, MessagesBeforeStartAreDropped) {
 
 TEST_F(StartedStream, RemovePlayConsumersKeepsRecorders) {
     RecordingConsumer player;
-    RecordingConsumer flv("FileConsumer");
-    RecordingConsumer mp4("MP4FileConsumer");
+    RecordingConsumer flv("FileConsumer", ConsumerKind::kRecorder);
+    RecordingConsumer mp4("MP4FileConsumer", ConsumerKind::kRecorder);
     stream_->subscribe(&flv);
     stream_->subscribe(&player);
     stream_->subscribe(&mp4);
@@ -356,7 +356,7 @@ TEST(ClientBroadcastStreamTest, CloseMovesPlayersToTheAlwaysOnStreamAndStartTake
     stream.start();
     EXPECT_TRUE(alwaysOn.handedBack);
     RecordingConsumer player;
-    RecordingConsumer recorder("FileConsumer");
+    RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
     stream.subscribe(&player);
     stream.subscribe(&recorder);
     auto key = videoMessage({0x17, 0x01, 0x42}, 0);

@@ -151,13 +151,18 @@ TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
     EXPECT_EQ(connection.taken()[0], "close");
 }
 
+// The stream notes the tick of each message it records, and the recording monitor's next pass hands it
+// to the record index (not every message: the index is the process's).
 TEST_F(RecordingStream, PushWhileRecordingKeepsTheStopTickCurrent) {
     stream_.m_recordType = 1;
     stream_.start();
     stream_.m_recordStatus = RecordStatus::kRecording;
+    clock_.advanceMs(500);
     auto message = audioMessage({0xAF, 0x01}, 0);
     stream_.pushMessage(message.get());
-    EXPECT_EQ(index_.getStopTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
+    const auto now = static_cast<uint64_t>(platform::nowMs());
+    EXPECT_EQ(stream_.lastRecordedTick(), now);
+    EXPECT_TRUE(eventually([&] { return index_.getStopTick("live/ch1") == now; }));
     stream_.close();
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
 }
