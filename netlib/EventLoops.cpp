@@ -212,8 +212,9 @@ void EventLoops::run(int index) {
         }
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
         runRoomNotices(loop);
-        // What the round queued goes out now, one send per session. The sessions listed are still
-        // allocated: an ended session is deleted only 30 s or more after it ended.
+        runDueSends(loop);
+        // What the round queued goes out now, one send per session. The sessions listed are this loop's,
+        // and one that ended meanwhile was taken off the list (forget).
         for (size_t i = 0; i < deferredFlushes.size(); ++i) {
             IoSession* session = deferredFlushes[i];
             session->m_flushDeferred.store(false);
@@ -235,7 +236,7 @@ void EventLoops::run(int index) {
 
 int EventLoops::timeUntilDeadline(Loop& loop) {
     std::lock_guard<std::mutex> lock(loop.timerMutex);
-    if (!loop.roomDue.empty()) return 0;
+    if (!loop.roomDue.empty() || !loop.sendsDue.empty()) return 0;
     int64_t first = -1;
     if (!loop.merges.empty()) first = loop.merges.front().first;
     if (!loop.resumes.empty() && (first == -1 || loop.resumes.begin()->first < first)) {
@@ -262,6 +263,19 @@ void EventLoops::runRoomNotices(Loop& loop) {
                 session->getAcceptor()->failSession(session, "a room notice of", currentExceptionText());
             }
         }
+    }
+}
+
+void EventLoops::runDueSends(Loop& loop) {
+    std::vector<IoSession*> listed;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        listed.swap(loop.sendsDue);
+    }
+    for (IoSession* session : listed) {
+        // Cleared first: what is queued after the send took the queue lists the session again.
+        session->m_sendListed.store(false);
+        session->flushNow();
     }
 }
 
@@ -346,10 +360,32 @@ void EventLoops::listRoomNotices(IoSession* session) {
     if (!onOwnLoop(session)) wake(loop);
 }
 
+void EventLoops::listSend(IoSession* session) {
+    if (session->m_loop < 0 || session->m_sendListed.exchange(true)) return;
+    Loop& loop = loopOf(session);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        first = loop.sendsDue.empty();
+        loop.sendsDue.push_back(session);
+    }
+    if (first && !onOwnLoop(session)) wake(loop);
+}
+
 void EventLoops::forget(IoSession* session) {
     if (session->m_loop < 0) return;
+    // A session ends on its own loop, whose list of the round's sends it may be on.
+    if (onOwnLoop(session) && session->m_flushDeferred.load()) {
+        t_deferredFlushes->erase(std::remove(t_deferredFlushes->begin(), t_deferredFlushes->end(), session),
+                                 t_deferredFlushes->end());
+        session->m_flushDeferred.store(false);
+    }
     Loop& loop = loopOf(session);
     std::lock_guard<std::mutex> lock(loop.timerMutex);
+    if (session->m_sendListed.load()) {
+        loop.sendsDue.erase(std::remove(loop.sendsDue.begin(), loop.sendsDue.end(), session), loop.sendsDue.end());
+        session->m_sendListed.store(false);
+    }
     if (session->m_mergeScheduled.load()) {
         auto listed = [session](const std::pair<int64_t, IoSession*>& merge) { return merge.second == session; };
         loop.merges.erase(std::remove_if(loop.merges.begin(), loop.merges.end(), listed), loop.merges.end());

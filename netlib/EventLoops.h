@@ -35,8 +35,11 @@ struct LoopWatch {
 // never overlap: its receive readiness is level-triggered and reported again only after its callbacks
 // have returned. Each loop also keeps, for its sessions, the merged sends owed (in the order of their
 // deadlines, one delay for all), the paused file ranges that go on at a tick and the room notices that
-// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. What a
-// loop's callbacks queue for a session is sent at the end of the loop's round, one send per session.
+// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. A
+// session's socket is written by its own loop only: what the loop's callbacks queue is sent at the end of
+// the round, one send per session, and what other threads queue (a stream fanning a message out from the
+// publisher's loop, a job on a pool) is merged on the session's loop's timer or listed with that loop,
+// which is woken to send it.
 //
 // The loop hands each receive event to the session's acceptor (NioSocketAcceptor), which does the
 // receiving and closing, and each send event to the session, which sends; an exception from those ends
@@ -85,6 +88,9 @@ public:
     // Lists the session with its loop, which runs its room notices whose room has come at the end of
     // its round.
     void listRoomNotices(IoSession* session);
+    // Lists the session with its loop, which sends what it has queued at the end of its round (woken for
+    // it when it waits).
+    void listSend(IoSession* session);
     // Drops the session from its loop's lists.
     void forget(IoSession* session);
 
@@ -97,7 +103,9 @@ public:
     // Whether this thread is one of these loops, and whether it is the session's own.
     bool onLoop() const;
     bool onOwnLoop(const IoSession* session) const;
-    // Lists the session for a send at the end of this loop's round; the caller is on a loop.
+    // Whether the loops' threads run (start() has been called).
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+    // Lists the session for a send at the end of this loop's round; the caller is the session's loop.
     static void deferFlush(IoSession* session);
 
     // Returns once every loop has ended the round it was in: no event a loop took before the call is
@@ -112,6 +120,7 @@ private:
         std::deque<std::pair<int64_t, IoSession*>> merges;  // timerMutex: deadline, session
         std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
         std::vector<IoSession*> roomDue;                    // timerMutex
+        std::vector<IoSession*> sendsDue;                   // timerMutex: sends other threads asked for
         std::vector<IoSession*> dueResumes;                 // the loop's own: the resumes it is running
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
@@ -120,6 +129,7 @@ private:
     // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none.
     static int timeUntilDeadline(Loop& loop);
     void runRoomNotices(Loop& loop);
+    void runDueSends(Loop& loop);
     void runDueMerges(Loop& loop);
     void runDueResumes(Loop& loop);
     void wake(Loop& loop);

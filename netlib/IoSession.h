@@ -228,10 +228,11 @@ private:
 
     // The send path (IoSessionSend.cpp). What became of a file range's send.
     enum class FileSend { Done, Waiting, Failed };
-    // Starts the next send when none is in flight. Safe from any thread. On the session's own loop the
-    // send waits until the loop has handled its current round of events; from elsewhere it waits for
-    // the write-merging delay when that is on, or else for the end of the round of a loop that calls
-    // it; a long queue is sent at once.
+    // Has the next send made when none is in flight. Safe from any thread. Only the session's own loop
+    // sends: on it the send waits until the loop has handled its current round of events (a long queue
+    // is sent at once); from elsewhere it waits for the write-merging delay when that is on and the
+    // queue is short, or else the session's loop is woken to send it. A session whose loops do not run
+    // (tests of a session alone) is sent by the caller.
     void flush();
     void scheduleMerge();
     // Sends what the session has now when no send is in flight. Its loop calls it for a deferred or
@@ -258,6 +259,8 @@ private:
     std::atomic<bool> m_flushDeferred{false};
     // Listed for a merged send by its loop's timer (see flush).
     std::atomic<bool> m_mergeScheduled{false};
+    // Listed with its loop for a send that another thread asked for (see flush).
+    std::atomic<bool> m_sendListed{false};
     // Listed with its loop for the room notices whose room has come.
     std::atomic<bool> m_roomListed{false};
     // When the paused file range in flight goes on; -1 when none waits (the loop's timerMutex).

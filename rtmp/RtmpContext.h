@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ public:
     RtmpContext(const RtmpContext&) = delete;
     RtmpContext& operator=(const RtmpContext&) = delete;
     const char* getClassName() const override { return "RtmpContext"; }
+    // Counted holders (CountedRef): the session's connection holds its context, so that deferred
+    // deletion frees the context only once the connection, which threads other than the session's may
+    // still use, is gone too. Any thread.
+    void retain() { holders_.fetch_add(1, std::memory_order_relaxed); }
+    void release() { holders_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool isHeld() const override { return holders_.load(std::memory_order_acquire) > 0; }
 
     // Copies length bytes from absolute index start of buffer; the buffer's position is not moved.
     void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
@@ -107,4 +114,5 @@ private:
     std::vector<WrittenChannel> writtenChannels_;
     std::mutex writeMutex_;
     std::mutex readMutex_;
+    std::atomic<int> holders_{0};
 };

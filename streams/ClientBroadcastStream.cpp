@@ -161,8 +161,7 @@ void ClientBroadcastStream::restartTimeline() {
 void ClientBroadcastStream::pushMessage(BaseMessage* message) {
     if (message == nullptr) return;
     if (m_closed) {
-        IRtmpConnection* connection = m_publisherConnection.exchange(nullptr);
-        if (connection != nullptr) {
+        if (RtmpConnectionRef connection = takePublisherConnection()) {
             connection->close();
             logDebug("broadCast stream is closed, exit");
         }
@@ -408,7 +407,29 @@ void ClientBroadcastStream::sendPublishStart() {
 }
 
 void ClientBroadcastStream::closePublisherConnection() {
-    if (IRtmpConnection* connection = m_publisherConnection.load()) connection->close();
+    if (RtmpConnectionRef connection = publisherConnection()) connection->close();
+}
+
+void ClientBroadcastStream::setPublisherConnection(IRtmpConnection* connection) {
+    RtmpConnectionRef held(connection);
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    std::swap(m_publisherConnection, held);  // the one held before is let go of after the lock
+}
+
+RtmpConnectionRef ClientBroadcastStream::publisherConnection() const {
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    return m_publisherConnection;
+}
+
+RtmpConnectionRef ClientBroadcastStream::takePublisherConnection() {
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    return std::move(m_publisherConnection);
+}
+
+void ClientBroadcastStream::forgetPublisherConnection(IRtmpConnection* connection) {
+    RtmpConnectionRef held;
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    if (m_publisherConnection.get() == connection) std::swap(m_publisherConnection, held);
 }
 
 void ClientBroadcastStream::close() {

@@ -5,6 +5,7 @@
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
 #include "streams/DelayBufferFile.h"
+#include "streams/IRtmpConnection.h"
 #include "streams/StreamFanOut.h"
 
 #include <atomic>
@@ -193,8 +194,14 @@ public:
     bool m_playback = false;
     int32_t m_keepPlaybackDays = 0;
     bool m_withConnection = true;
-    // Not owned: the publishing connection, or null. Cleared by the producer when the stream is closed.
-    std::atomic<IRtmpConnection*> m_publisherConnection{nullptr};
+    // The publishing connection, or null; the stream holds it (counted) while it keeps it, since its tasks
+    // and the registry's threads use it. Set by the creator before start; let go of when the publish ends
+    // or when a message comes after close (the connection is then closed once).
+    void setPublisherConnection(IRtmpConnection* connection);
+    RtmpConnectionRef publisherConnection() const;
+    RtmpConnectionRef takePublisherConnection();
+    // Lets go of the connection if it is that one.
+    void forgetPublisherConnection(IRtmpConnection* connection);
     // The way back to the publisher, made by startEngine; owned.
     std::unique_ptr<MessageOutput> m_publisherOutput;
 
@@ -380,6 +387,8 @@ protected:
     bool m_audioCodecPending = false;
 
     std::string m_key;  // m_app + "/" + m_name, fixed by startEngine
+    mutable std::mutex m_publisherMutex;
+    RtmpConnectionRef m_publisherConnection;  // m_publisherMutex
     std::mutex m_wakeMutex;  // with m_closeWake: close ends the pauses of the variants' threads at once
     std::condition_variable m_closeWake;
     std::mutex m_tasksMutex;

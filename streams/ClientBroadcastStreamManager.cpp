@@ -117,10 +117,10 @@ void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecord
 
 void ClientBroadcastStreamManager::closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording) {
     IRecordingControl* recording = streamServices().recording;
-    IRtmpConnection* connection = stream->m_publisherConnection.load();
-    if (connection != nullptr) connection->cleanup();
+    const RtmpConnectionRef connection = stream->publisherConnection();
+    if (connection) connection->cleanup();
     if (stopRecording && recording != nullptr) recording->stopRecording(*stream, false, false);
-    if (connection != nullptr) connection->close();
+    if (connection) connection->close();
     stream->close();
     // Deferred deletion once the last holder (this one, or a caller of holdStream still changing it)
     // lets go.

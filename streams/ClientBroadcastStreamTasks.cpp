@@ -65,11 +65,11 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
         std::lock_guard<std::mutex> lock(m_tasksMutex);
         m_tasks.clear();
     }
-    IRtmpConnection* connection = m_publisherConnection.load();
-    if (!m_publisherOutput && withConnection && connection != nullptr) {
+    const RtmpConnectionRef connection = publisherConnection();
+    if (!m_publisherOutput && withConnection && connection) {
         int data = 0, video = 0, audio = 0;
         if (connection->getOutputChannelIds(getStreamId(), &data, &video, &audio)) {
-            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection.get(), video, audio, data)));
         }
     }
     openForMedia();

@@ -43,7 +43,17 @@ PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(s
     logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
-PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine) { ++m_engine.m_holders; }
+namespace {
+
+IRtmpConnection* rtmpOf(IPlayConnection* connection) {
+    return connection != nullptr ? connection->getRtmpConnection() : nullptr;
+}
+
+}  // namespace
+
+PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine), m_connection(rtmpOf(engine.m_connection)) {
+    ++m_engine.m_holders;
+}
 
 PlayEngine::Hold::Hold(const Hold& other) : Hold(other.m_engine) {}
 

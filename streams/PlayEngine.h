@@ -4,6 +4,7 @@
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
 #include "media/VideoFrameDropper.h"
+#include "streams/IRtmpConnection.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -298,7 +299,8 @@ private:
     std::condition_variable m_released;  // m_holdMutex: the last holder let go
 };
 
-// A task's hold on the engine: copied with the task's step, let go when the pool drops the step.
+// A task's hold on the engine, and on the RTMP connection it writes to: copied with the task's step, let
+// go when the pool drops the step, however long after the client has gone.
 class PlayEngine::Hold {
 public:
     explicit Hold(PlayEngine& engine);
@@ -308,10 +310,12 @@ public:
 
 private:
     PlayEngine& m_engine;
+    const RtmpConnectionRef m_connection;
 };
 
-// The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed
-// to deferred deletion, so that a delivery that a closing stream had already begun still finds it.
+// The engine as a play-side stream owns it. When the stream lets go, the engine is closed (it leaves its
+// live stream once a delivery to it has ended) and handed to deferred deletion, which frees it once the
+// last of its tasks' steps has let go of it (isHeld).
 class PlayEngineHolder : public IPlayEngine {
 public:
     explicit PlayEngineHolder(PlayEngine* engine) : m_engine(engine) {}

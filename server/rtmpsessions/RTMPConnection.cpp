@@ -62,7 +62,7 @@ void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
     if (m_session->isClosed()) return;  // a closed session drops what it is given
     try {
         std::lock_guard<std::mutex> lock(m_context->writeMutex());
-        RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, message->getData(),
+        RtmpProtocolEncoder::writeSharedMedia(m_session.get(), m_context.get(), header, message->getData(),
                                               message->sharedEncodings());
     } catch (...) {
         // The writer is the stream delivering to every player: only this session may fail.
@@ -146,7 +146,7 @@ void RTMPConnection::setStream(Stream* stream) {
 
 ClientBroadcastStreamWithReplace* RTMPConnection::createReplaceStream(int streamId) {
     auto* stream = new ClientBroadcastStreamWithReplace();
-    stream->m_publisherConnection = this;
+    stream->setPublisherConnection(this);
     stream->setStreamId(streamId);
     setStream(stream);
     return stream;
@@ -230,8 +230,7 @@ void RTMPConnection::closeStream() {
     if (ClientBroadcastStream* broadcast = m_broadcast.exchange(nullptr)) {
         // Removes the stream, cleans this connection up once more, closes its session and the stream.
         playRegistry().DelClientBroadcastStream(broadcast, false);
-        IRtmpConnection* self = this;
-        broadcast->m_publisherConnection.compare_exchange_strong(self, nullptr);
+        broadcast->forgetPublisherConnection(this);
         return;
     }
     stream->close();

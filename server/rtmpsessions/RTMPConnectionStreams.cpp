@@ -192,7 +192,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->m_dataFolder = recordFolder;
     stream->m_publisherIp = m_session ? m_session->getRemoteIp() : std::string();
     stream->m_type = 0;
-    stream->m_publisherConnection = this;
+    stream->setPublisherConnection(this);
     stream->setStreamId(streamId);
     if (channel != nullptr) stream->setForwardUrls(channel->getForwardUrls());  // a push engine per URL
     setStream(stream);

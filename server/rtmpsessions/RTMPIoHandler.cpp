@@ -91,8 +91,8 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
         session->removeAttribute("rtmp.conn");
         if (context != nullptr) context->connection = nullptr;
         m_handler.connectionClosed(connection, context);
-        // Another session's thread may still be closing this publisher's stream and reach the
-        // connection; it goes with the deferred deletion, as the session itself does.
+        // Threads that may still use the connection (the stream it published, a play step on a pool)
+        // hold it: deferred deletion frees it, and then its context and session, once they let go.
         LazyDeleteObjectManager::getInstance()->add(connection);
     }
     if (context != nullptr) {

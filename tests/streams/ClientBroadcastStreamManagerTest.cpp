@@ -41,6 +41,8 @@ protected:
         return p;
     }
 
+    // A publisher's connection; it outlives the streams that hold it, as a counted one does.
+    FakeConnection connection_;
     LazyDeleteObjectManager lazyDelete_{0};
     ClientBroadcastStreamManager registry_;
 };
@@ -81,12 +83,11 @@ TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
 }
 
 TEST_F(Registry, RemovingAPublishedStreamCleansUpAndClosesItsConnection) {
-    FakeConnection connection;
     ClientBroadcastStream* stream = newStream("live", "ch1", 1);
-    stream->m_publisherConnection = &connection;
+    stream->setPublisherConnection(&connection_);
     registry_.AddClientBroadcastStream(stream);
     registry_.DelClientBroadcastStream(stream, true);
-    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
 }
 
 TEST_F(Registry, StreamStatusKinds) {
@@ -241,9 +242,8 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     StreamServices services;
     services.recording = &recording;
     ScopedStreamServices installed(services);
-    FakeConnection connection;
     ClientBroadcastStream* published = newStream("live", "ch1", 1);
-    published->m_publisherConnection = &connection;
+    published->setPublisherConnection(&connection_);
     ClientBroadcastStream* other = newStream("live", "ch2", 2);
     for (ClientBroadcastStream* stream : {published, other}) {
         stream->m_recordType = 2;
@@ -263,7 +263,7 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     EXPECT_TRUE(published->isClosed());
     EXPECT_TRUE(other->isClosed());
     EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
-    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
 
     registry_.DelRecordInfo(slow);
     ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));

@@ -152,14 +152,14 @@ TEST(ConnectionConsumerTest, PublishStartReachesThePublisher) {
     stream.m_app = "live";
     stream.m_name = "ch1";
     stream.setStreamId(1);
-    stream.m_publisherConnection = &connection;
+    stream.setPublisherConnection(&connection);
     stream.setTimings(fastTimings());
     stream.start();
     stream.sendPublishStart();
     ASSERT_EQ(connection.written.size(), 1u);
     EXPECT_EQ(connection.written[0].className, "InvokeMessage:onStatus");
     EXPECT_EQ(connection.written[0].channel, 4);
-    stream.m_publisherConnection = nullptr;
+    stream.setPublisherConnection(nullptr);
     stream.close();
 }
 

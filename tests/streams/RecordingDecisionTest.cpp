@@ -39,6 +39,8 @@ protected:
     FakeRecordIndex index_;
     FakeRecording recording_;
     ScopedStreamServices services_;
+    // A publisher's connection; it outlives the stream that holds it, as a counted one does.
+    FakeConnection connection_;
     ClientBroadcastStream stream_;
 };
 
@@ -133,10 +135,9 @@ TEST_F(RecordingStream, MonitorSplitsBySizeInSixtyFourBits) {
 }
 
 TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
-    FakeConnection connection;
     stream_.m_recordType = 0;
     stream_.m_timeToApend = 60;
-    stream_.m_publisherConnection = &connection;
+    stream_.setPublisherConnection(&connection_);
     stream_.m_withConnection = false;
     stream_.m_recordStatus = RecordStatus::kRecording;
     index_.setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 60000));
@@ -146,9 +147,9 @@ TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
     clock_.advanceMs(1);
     ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop - marked"}));
-    ASSERT_TRUE(eventually([&] { return !connection.taken().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !connection_.taken().empty(); }));
     stream_.close();
-    EXPECT_EQ(connection.taken()[0], "close");
+    EXPECT_EQ(connection_.taken()[0], "close");
 }
 
 // The stream notes the tick of each message it records, and the recording monitor's next pass hands it
