@@ -1,6 +1,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include "common/Log.h"
+#include "common/MediaFrameRecord.h"
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
 #include "media/AACAudio.h"
@@ -32,6 +33,23 @@
 namespace {
 
 IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
+
+// A picture whose decoding time was moved `movedMs` forward keeps its presentation time: a copy (the
+// producer's payload may be shared) whose composition offset is that much shorter, never below 0; null
+// when there is nothing to change (not an AVC picture, or no offset).
+std::unique_ptr<PayloadMessage> presentationKept(BaseMessage& message, int32_t movedMs) {
+    if (message.kind() != MessageKind::kVideo) return nullptr;
+    const IoBuffer* payload = payloadOf(&message);
+    const uint8_t* body = payload->array();
+    const auto size = static_cast<size_t>(payload->limit());
+    if (size < 2 || (body[0] & 0x0F) != FlvFormat::kAvcCodecId || body[1] != FlvFormat::kAvcNalUnits) return nullptr;
+    const int32_t offset = avcCompositionTime(body, size);
+    if (offset <= 0) return nullptr;
+    auto kept = std::make_unique<VideoMessage>(body, static_cast<int>(size));
+    storeAvcCompositionTime(kept->getData()->array(), std::max(0, offset - movedMs));
+    kept->setTimestamp(message.getTimestamp());
+    return kept;
+}
 
 // Players and the other consumers that go where the stream's players go (not push engines or recorders).
 bool followsPlayers(ConsumerKind kind) { return kind != ConsumerKind::kPushEngine && kind != ConsumerKind::kRecorder; }
@@ -175,11 +193,17 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         m_lastInputTimestamp = t;
         m_haveInputTimestamp = true;
     }
+    int32_t movedMs = 0;
     if (ServerUtil::diffTimestamps(t, m_lastInputTimestamp) < 0) {
+        movedMs = ServerUtil::diffTimestamps(m_lastInputTimestamp, t);
         t = m_lastInputTimestamp;
         message->setTimestamp(t);
     }
     m_lastInputTimestamp = t;
+    // Mended here, before anything shares the message: from now on the stream goes on with the picture
+    // that keeps its presentation time.
+    std::unique_ptr<PayloadMessage> kept = movedMs > 0 ? presentationKept(*message, movedMs) : nullptr;
+    if (kept) message = kept.get();
 
     deliverToOutputs(message, t);
 
