@@ -3,6 +3,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "common/ServerUtil.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
@@ -99,14 +100,14 @@ void FLVWriter::writeMetaData(double durationSeconds, int videoCodecId, int audi
     Output output(body);
     output.WriteString("onMetaData");
     output.WriteMap(map);
-    Tag tag(kDataTag, 0, body->limit(), body, 0);
+    Tag tag(MessageType::kData, 0, body->limit(), body, 0);
     (void)writeTag(&tag, true);
 }
 
 bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
     if (!append_ && !written_ && !metaDataWrite) {
         writeMetaData(0, -1, -1);
-        if (tag->getDataType() == kDataTag) return true;
+        if (tag->getDataType() == MessageType::kData) return true;
     }
     const int size = tag->getBodySize();
     IoBuffer* body = tag->getBody();
@@ -129,8 +130,8 @@ bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
     (void)file_->write(bytes, size);
     written_ = true;
 
-    if (type == kAudioTag && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
-    if (type == kVideoTag && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
+    if (type == MessageType::kAudio && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
+    if (type == MessageType::kVideo && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
     if (timestamp > lastTimestamp_) lastTimestamp_ = timestamp;
 
     header_->clear();
@@ -142,11 +143,11 @@ bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
 // Called with the file positioned at the tag's header.
 void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength) {
     const int type = tag->getDataType();
-    if (type != kAudioTag && type != kVideoTag) return;
+    if (type != MessageType::kAudio && type != MessageType::kVideo) return;
     const int64_t position = file_->getPosition();
-    uint32_t& first = type == kAudioTag ? index_->firstAudioPos : index_->firstVideoPos;
+    uint32_t& first = type == MessageType::kAudio ? index_->firstAudioPos : index_->firstVideoPos;
     if (first == KeyFrameMeta::kUnknownPosition) first = firstPosition(position - 4);
-    if (type != kVideoTag) return;
+    if (type != MessageType::kVideo) return;
     if (bodyLength > 0 && startsWithKeyFrame(body, static_cast<size_t>(bodyLength)) && position >= 0) {
         index_->positions.push_back(static_cast<uint64_t>(position));
         index_->times.push_back(static_cast<uint32_t>(tag->getTimestamp()));
@@ -158,8 +159,8 @@ void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength)
 void FLVWriter::copySequenceHeader(const Tag* tag, const uint8_t* body, int bodyLength) {
     if (bodyLength < 2 || body[1] != 0) return;
     std::FILE** handle = nullptr;
-    if (tag->getDataType() == kAudioTag && (body[0] >> 4) == kAacSoundFormat) handle = &audioConfig_;
-    if (tag->getDataType() == kVideoTag && (body[0] & 0x0F) == kAvcCodecId) handle = &decoderConfig_;
+    if (tag->getDataType() == MessageType::kAudio && (body[0] >> 4) == kAacSoundFormat) handle = &audioConfig_;
+    if (tag->getDataType() == MessageType::kVideo && (body[0] & 0x0F) == kAvcCodecId) handle = &decoderConfig_;
     if (handle == nullptr || *handle == nullptr) return;
     std::fwrite(body, 1, static_cast<size_t>(bodyLength), *handle);
     std::fclose(*handle);

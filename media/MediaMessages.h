@@ -1,8 +1,9 @@
 #pragma once
 
 #include "media/PayloadMessage.h"
+#include "media/MessageTypes.h"
 
-// Audio (8), video (9) and data (18) messages: the payload is the message body as it arrived.
+// Audio, video and data messages: the payload is the message body as it arrived.
 
 class AudioMessage : public PayloadMessage {
 public:
@@ -12,7 +13,7 @@ public:
     AudioMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "AudioMessage"; }
     MessageKind kind() const override { return MessageKind::kAudio; }
-    uint8_t getDataType() const override { return 8; }
+    uint8_t getDataType() const override { return MessageType::kAudio; }
 };
 
 class VideoMessage : public PayloadMessage {
@@ -23,7 +24,7 @@ public:
     VideoMessage(const void* bytes, int length);
     const char* getClassName() const override { return "VideoMessage"; }
     MessageKind kind() const override { return MessageKind::kVideo; }
-    uint8_t getDataType() const override { return 9; }
+    uint8_t getDataType() const override { return MessageType::kVideo; }
 
     // 1 key frame, 2 inter frame, 3 disposable inter frame, 0 anything else or an empty payload.
     int getFrameType() const { return frameType_; }
@@ -40,7 +41,7 @@ public:
     NotifyMessage(const void* bytes, int length) : PayloadMessage(bytes, length) {}
     const char* getClassName() const override { return "NotifyMessage"; }
     MessageKind kind() const override { return MessageKind::kNotify; }
-    uint8_t getDataType() const override { return 18; }
+    uint8_t getDataType() const override { return MessageType::kData; }
 
     // A new notify message with a copy of this payload's remaining bytes and this timestamp; this
     // payload's position does not move. Live streams keep such a copy as the stream's metadata.

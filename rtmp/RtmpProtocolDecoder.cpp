@@ -11,6 +11,7 @@
 #include "media/AggregateMessage.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "rtmp/ChunkFormat.h"
@@ -32,7 +33,7 @@ IoBuffer* copyOf(IoBuffer* buffer, int length) {
     return copy;
 }
 
-bool isMedia(int dataType) { return dataType == 8 || dataType == 9; }
+bool isMedia(int dataType) { return dataType == MessageType::kAudio || dataType == MessageType::kVideo; }
 
 // Builds a message with a default constructor and its own body reader.
 template <typename MessageType>
@@ -317,7 +318,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
     }
     whole->setPosition(0);
     deliverTimestamp(context->readChannelAt(context->chunkChannel), header, message);
-    if (header.dataType == 1 && !applyChunkSize(context, static_cast<ChunkSizeMessage*>(message))) {
+    if (header.dataType == MessageType::kChunkSize && !applyChunkSize(context, static_cast<ChunkSizeMessage*>(message))) {
         delete message;
         return false;
     }
@@ -362,30 +363,30 @@ RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContex
     IoBuffer* body = whole.get();
     message = nullptr;
     switch (header.dataType) {
-        case 1: return decodeWith<ChunkSizeMessage>(context, body, message);
-        case 2: {  // abort: the peer gives up the message in progress on a chunk stream
+        case MessageType::kChunkSize: return decodeWith<ChunkSizeMessage>(context, body, message);
+        case MessageType::kAbort: {  // abort: the peer gives up the message in progress on a chunk stream
             if (body->remaining() < 4) return MessageResult::kFailed;
             const int aborted = context->findReadChannel(static_cast<int>(readU32(bytesOf(body) + body->position())));
             if (aborted >= 0) discardPartial(context, context->readChannelAt(aborted));
             return MessageResult::kDropped;
         }
-        case 3: return decodeWith<BytesReadMessage>(context, body, message);
-        case 4: return decodeWith<PingMessage>(context, body, message);
-        case 5: return decodeWith<ServerBWMessage>(context, body, message);
-        case 6: return decodeWith<ClientBWMessage>(context, body, message);
+        case MessageType::kAcknowledgement: return decodeWith<BytesReadMessage>(context, body, message);
+        case MessageType::kUserControl: return decodeWith<PingMessage>(context, body, message);
+        case MessageType::kWindowSize: return decodeWith<ServerBWMessage>(context, body, message);
+        case MessageType::kPeerBandwidth: return decodeWith<ClientBWMessage>(context, body, message);
         // Audio and video take the body as it is: it is the payload every consumer shares.
-        case 8: message = new AudioMessage(whole); return MessageResult::kMessage;
-        case 9: message = new VideoMessage(whole); return MessageResult::kMessage;
-        case 17: return decodeWith<FlexMessage>(context, body, message);
-        case 18:
+        case MessageType::kAudio: message = new AudioMessage(whole); return MessageResult::kMessage;
+        case MessageType::kVideo: message = new VideoMessage(whole); return MessageResult::kMessage;
+        case MessageType::kAmf3Command: return decodeWith<FlexMessage>(context, body, message);
+        case MessageType::kData:
             if (header.streamId == 0) {
                 logDebug("a data message on stream 0 (the connection's own, which carries no media) cannot be read");
                 return MessageResult::kFailed;
             }
             message = DecodeStreamMetadata(body);
             return message ? MessageResult::kMessage : MessageResult::kFailed;
-        case 20: return decodeWith<InvokeMessage>(context, body, message);
-        case 22: {
+        case MessageType::kCommand: return decodeWith<InvokeMessage>(context, body, message);
+        case MessageType::kAggregate: {
             std::unique_ptr<AggregateMessage> aggregate(new AggregateMessage());
             if (!aggregate->decode(body)) return MessageResult::kFailed;
             message = aggregate.release();

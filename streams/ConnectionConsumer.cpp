@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "media/RTMPMessage.h"
 #include "media/StatusMessage.h"
 #include "rtmp/Channel.h"
@@ -39,17 +40,17 @@ void ConnectionConsumer::pushMessage(BaseMessage* message, int timestamp) {
     if (body == nullptr) return;
     const int type = body->getDataType();
     switch (type) {
-    case 4: {
+    case MessageType::kUserControl: {
         PingMessage* ping = new PingMessage(*static_cast<PingMessage*>(body));
         ping->setTimestamp(0);
         m_connection->writeControlMessage(ping);
         break;
     }
-    case 8:
-    case 9:
-    case 18: {
+    case MessageType::kAudio:
+    case MessageType::kVideo:
+    case MessageType::kData: {
         // The stream's one copy of the message is sent as it is: its encoding is shared by every player.
-        Channel* channel = type == 8 ? m_audio : type == 9 ? m_video : m_data;
+        Channel* channel = type == MessageType::kAudio ? m_audio : type == MessageType::kVideo ? m_video : m_data;
         channel->writeShared(static_cast<PayloadMessage*>(body), timestamp);
         break;
     }

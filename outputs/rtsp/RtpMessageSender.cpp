@@ -4,6 +4,7 @@
 
 #include "common/MediaFrameRecord.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "media/PayloadMessage.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
@@ -42,9 +43,9 @@ void RtpMessageSender::send(RTMPMessage* message, int32_t timestamp) {
     if (payloadMessage == nullptr) return;
     const IoBuffer* payload = payloadMessage->getData();
     const int type = body->getDataType();
-    if (type == 9) {
+    if (type == MessageType::kVideo) {
         sendVideo(payload->array(), payload->limit(), timestamp);
-    } else if (type == 8) {
+    } else if (type == MessageType::kAudio) {
         sendAudio(payload->array(), payload->limit(), timestamp);
     }
 }
