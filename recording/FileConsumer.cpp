@@ -141,7 +141,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     ClientBroadcastStream* attached = stream.load();
-    StreamCodecInfo* codecs = attached ? attached->m_codecInfo.get() : nullptr;
+    StreamCodecInfo* codecs = attached ? attached->codecInfo() : nullptr;
     if (body->kind() == MessageKind::kVideo) {
         IVideoStreamCodec* codec = codecs ? codecs->getVideoCodec() : nullptr;
         // Recording starts at a key frame.

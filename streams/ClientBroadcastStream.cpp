@@ -434,6 +434,36 @@ void ClientBroadcastStream::closePublisherConnection() {
     if (RtmpConnectionRef connection = publisherConnection()) connection->close();
 }
 
+std::string ClientBroadcastStream::recordFile() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordFile;
+}
+
+void ClientBroadcastStream::setRecordFile(const std::string& file) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordFile = file;
+}
+
+std::string ClientBroadcastStream::recordId() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordId;
+}
+
+void ClientBroadcastStream::setRecordId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordId = id;
+}
+
+std::map<std::string, std::string> ClientBroadcastStream::recordParams() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordParams;
+}
+
+void ClientBroadcastStream::setRecordParams(const std::map<std::string, std::string>& params) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordParams = params;
+}
+
 void ClientBroadcastStream::setPublisherConnection(IRtmpConnection* connection) {
     RtmpConnectionRef held(connection);
     std::lock_guard<std::mutex> lock(m_publisherMutex);

@@ -179,7 +179,7 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
         output->m_app = m_app;
         output->m_name = m_name + "/" + entry.profileName;
         output->m_liveId = m_liveId;
-        output->m_liveProperty = m_liveProperty;
+        output->setLiveProperty(liveProperty());
         output->m_keepPlaybackDays = m_keepPlaybackDays;
         output->m_dataFolder = m_dataFolder;
         output->m_delaySeconds = m_delaySeconds;

@@ -146,10 +146,10 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
     for (int attempt = 0; attempt < kLiveAttempts; ++attempt) {
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
         PlayedFrom from = PlayedFrom::kRegistry;
-        if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
+        if (stream != nullptr && (stream->liveProperty() == 1 || stream->liveProperty() == 2)) {
             sendStreamNotFound(name);
             logInfo("play of %s/%s refused: the channel's liveProperty %d does not allow playing (conf/liveinfo.xml)",
-                    app.c_str(), name.c_str(), stream->m_liveProperty);
+                    app.c_str(), name.c_str(), stream->liveProperty());
             return false;
         }
         if (stream != nullptr && !stream->hasData()) {
@@ -191,7 +191,7 @@ bool PlayEngine::playLive(const std::string& app, const std::string& name) {
 void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {
     m_playName = name;
     announcePlay(name);
-    const bool timeShift = stream->m_playback;
+    const bool timeShift = stream->playback();
     if (timeShift) sendTimeShiftMetaData();
     sendStreamHeaders(stream, from, timeShift);
     if (timeShift && startTimeShiftAt(m_liveStartMs)) return;
@@ -230,7 +230,7 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom fro
         // An always-on stream has no names of its own: it is found again by the channel's.
         m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream->getKey();
         m_playedFrom = from;
-        m_playedTimeShift = stream->m_playback;
+        m_playedTimeShift = stream->playback();
         m_playedFolder = stream->getDataFolder();
     }
     const int timestamp = timeShift ? static_cast<int>(m_timelineOffset) : 0;

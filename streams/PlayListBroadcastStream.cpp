@@ -317,12 +317,12 @@ void PlayListBroadcastStream::takeOutputsDown() {
 void PlayListBroadcastStream::rebuildOutputs() {
     ILiveChannels* channels = streamServices().liveChannels;
     ChannelOutputs outputs;
-    if (channels == nullptr || !channels->findOutputsById(m_liveId, &outputs)) return;
+    if (channels == nullptr || !channels->findOutputsById(liveId(), &outputs)) return;
     removeTsOutput(0);
     if (outputs.enableTS) addTsOutput(0, outputs.tsAddress);
     if (outputs.enableHLS) {
         removeTsOutput(1);
-        addTsOutput(1, m_app + "/" + m_name);
+        addTsOutput(1, getApp() + "/" + getName());
     }
     setForwardUrls(outputs.forwardUrls);
     setOutputs(outputs.outputs);

@@ -104,7 +104,7 @@ void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
     record.setConnectTime(LocalDateTime::now());
     record.appname = app;
     record.livename = name;
-    record.liveId = stream->m_liveId;
+    record.liveId = stream->liveId();
     record.type = kHttpFlvViewer;
     auto* engine = new FlvOverHttpPlayEngine(session, record);
     engine->writeStart(*stream);

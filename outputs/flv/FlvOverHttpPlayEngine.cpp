@@ -22,7 +22,7 @@ constexpr int kKeyFrameCheck = 3;
 constexpr int kPreviousTagSizeBytes = 4;
 
 uint8_t trackFlagsOf(const ClientBroadcastStream& stream) {
-    const uint8_t flags = static_cast<uint8_t>((stream.m_audioSeen ? 4 : 0) | (stream.m_videoSeen ? 1 : 0));
+    const uint8_t flags = static_cast<uint8_t>((stream.audioSeen() ? 4 : 0) | (stream.videoSeen() ? 1 : 0));
     return flags != 0 ? flags : kFlvAudioAndVideo;
 }
 

@@ -45,8 +45,8 @@ void TsEngine::queueInput(int type, int64_t timestampMs, BaseMessage* body) {
     input.type = type;
     input.timestampMs = timestampMs;
     // Read here, while the stream surely exists: a mux step may outlive it.
-    input.aacSampleIndex = m_stream.m_aacSampleIndex;
-    input.aacChannels = m_stream.m_aacChannels;
+    input.aacSampleIndex = m_stream.aacSampleIndex();
+    input.aacChannels = m_stream.aacChannels();
     input.payload.assign(payload->array(), payload->array() + payload->limit());
     m_core->queueInput(std::move(input));
 }

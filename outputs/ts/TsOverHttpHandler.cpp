@@ -96,7 +96,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     player->user.type = kHttpTsUserType;
     player->user.appname = app;
     player->user.livename = name;
-    player->user.liveId = stream->m_liveId;
+    player->user.liveId = stream->liveId();
     player->user.connection = player->connection;
     player->user.setConnectTime(LocalDateTime::now());
     player->client = std::make_unique<TsClient>(session, player->user.getId());

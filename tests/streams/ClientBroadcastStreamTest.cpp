@@ -21,9 +21,9 @@ class StartedStream : public ::testing::Test {
 protected:
     void SetUp() override {
         stream_.reset(new ClientBroadcastStream());
-        stream_->m_app = "live";
-        stream_->m_name = "ch1";
-        stream_->m_dataFolder = folder_.path() + "ch1";
+        stream_->setApp("live");
+        stream_->setName("ch1");
+        stream_->setDataFolder(folder_.path() + "ch1");
         stream_->setTimings(fastTimings());
         stream_->start();
     }
@@ -96,12 +96,12 @@ TEST_F(StartedStream, RealMediaReachesEveryConsumerAndLateJoinersStartAtAKeyFram
     }
 
     // Codec capture: AAC 44100 Hz mono (what the sine source gives), AVC.
-    EXPECT_EQ(stream_->m_aacSampleIndex, 4);
-    EXPECT_EQ(stream_->m_aacChannels, 1);
+    EXPECT_EQ(stream_->aacSampleIndex(), 4);
+    EXPECT_EQ(stream_->aacChannels(), 1);
     EXPECT_EQ(stream_->getAudioSampleRate(), 44100);
-    EXPECT_EQ(stream_->m_audioPayloadType, 97);
-    EXPECT_TRUE(stream_->m_audioSeen);
-    EXPECT_TRUE(stream_->m_videoSeen);
+    EXPECT_EQ(stream_->audioPayloadType(), 97);
+    EXPECT_TRUE(stream_->audioSeen());
+    EXPECT_TRUE(stream_->videoSeen());
     std::unique_ptr<NotifyMessage> metaData(stream_->copyMetaData());
     ASSERT_TRUE(metaData);
     EXPECT_EQ(metaData->getData()->limit(), static_cast<int>(tags[0].body.size()));
@@ -256,8 +256,8 @@ TEST_F(StartedStream, AacConfigurationGivesSampleRateAndChannels) {
         stream.pushMessage(raw.get());
         auto header = audioMessage(c.header, 0);
         stream.pushMessage(header.get());
-        EXPECT_EQ(stream.m_aacSampleIndex, c.index);
-        EXPECT_EQ(stream.m_aacChannels, c.channels);
+        EXPECT_EQ(stream.aacSampleIndex(), c.index);
+        EXPECT_EQ(stream.aacChannels(), c.channels);
         EXPECT_EQ(stream.getAudioSampleRate(), c.rate);
         stream.close();
     }
@@ -391,8 +391,8 @@ TEST(ClientBroadcastStreamTest, CloseMovesPlayersToTheAlwaysOnStreamAndStartTake
     installStreamServices(services);
 
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
+    stream.setApp("live");
+    stream.setName("ch1");
     stream.setTimings(fastTimings());
     stream.start();
     EXPECT_TRUE(alwaysOn.handedBack);

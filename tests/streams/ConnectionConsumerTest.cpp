@@ -149,8 +149,8 @@ TEST(ConnectionConsumerTest, StatusGoesOutAsOnStatusWithoutChunkSizeAndOddTypesA
 TEST(ConnectionConsumerTest, PublishStartReachesThePublisher) {
     FakeRtmpConnection connection;
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
+    stream.setApp("live");
+    stream.setName("ch1");
     stream.setStreamId(1);
     stream.setPublisherConnection(&connection);
     stream.setTimings(fastTimings());

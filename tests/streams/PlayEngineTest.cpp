@@ -70,8 +70,8 @@ protected:
     // delivered yet).
     ClientBroadcastStream* registerStream(ClientBroadcastStream* stream, const std::string& name = "stream") {
         stream->setTimings(fastTimings());
-        stream->m_app = "live";
-        stream->m_name = name;
+        stream->setApp("live");
+        stream->setName(name);
         stream->start();
         registry.AddClientBroadcastStream(stream);
         return stream;
@@ -194,7 +194,7 @@ TEST_F(PlayEngineTest, ChannelThatMayNotBePlayedOrHasNoStreamGetsStreamNotFound)
 
     publish();
     channels.liveProperty = 2;
-    published->m_liveProperty = 2;
+    published->setLiveProperty(2);
     play();
     EXPECT_FALSE(played);
     EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
