@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <utility>
 
-// A counted reference to an object that deferred deletion keeps while anyone holds it (a session, an
-// RTMP connection): T offers retain() and release(), safe from any thread, and answers isHeld() while
-// its count is above 0. Whatever may still use such an object from another thread, however long after
-// its owner let go of it, holds one of these instead of a raw pointer.
+// A counted reference: T offers retain() and release(), safe from any thread. An object that deferred
+// deletion keeps while anyone holds it (a session, an RTMP connection) answers isHeld() while its count
+// is above 0, and whatever may still use it from another thread, however long after its owner let go of
+// it, holds one of these instead of a raw pointer; bytes shared by many send queues (SharedBytes) are
+// freed by their last release.
 //
 // Threads: one reference is one thread's object at a time; copies on other threads are independent.
 template <class T>
@@ -16,6 +17,12 @@ public:
     // The caller has the object from one of its own callbacks, or from another reference.
     explicit CountedRef(T* object) : m_object(object) {
         if (m_object != nullptr) m_object->retain();
+    }
+    // Takes over a reference the caller holds already (the one a new object starts with).
+    static CountedRef adopt(T* object) {
+        CountedRef ref;
+        ref.m_object = object;
+        return ref;
     }
     CountedRef(const CountedRef& other) : CountedRef(other.m_object) {}
     CountedRef(CountedRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}

@@ -247,15 +247,20 @@ int EventLoops::timeUntilDeadline(Loop& loop) {
     return wait <= 0 ? 0 : static_cast<int>(wait);
 }
 
-void EventLoops::runRoomNotices(Loop& loop) {
+std::vector<IoSession*> EventLoops::takeListed(Loop& loop, std::vector<IoSession*>& list,
+                                               std::atomic<bool> IoSession::*listedFlag) {
     std::vector<IoSession*> listed;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
-        listed.swap(loop.roomDue);
+        listed.swap(list);
     }
-    for (IoSession* session : listed) {
-        // Cleared first: a notice whose room comes while these run lists the session again.
-        session->m_roomListed.store(false);
+    // Cleared before the caller runs them: what comes up meanwhile lists the session again.
+    for (IoSession* session : listed) (session->*listedFlag).store(false);
+    return listed;
+}
+
+void EventLoops::runRoomNotices(Loop& loop) {
+    for (IoSession* session : takeListed(loop, loop.roomDue, &IoSession::m_roomListed)) {
         for (auto& notice : session->takeDueRoomNotices()) {
             try {
                 notice.second();
@@ -267,16 +272,7 @@ void EventLoops::runRoomNotices(Loop& loop) {
 }
 
 void EventLoops::runDueSends(Loop& loop) {
-    std::vector<IoSession*> listed;
-    {
-        std::lock_guard<std::mutex> lock(loop.timerMutex);
-        listed.swap(loop.sendsDue);
-    }
-    for (IoSession* session : listed) {
-        // Cleared first: what is queued after the send took the queue lists the session again.
-        session->m_sendListed.store(false);
-        session->flushNow();
-    }
+    for (IoSession* session : takeListed(loop, loop.sendsDue, &IoSession::m_sendListed)) session->flushNow();
 }
 
 void EventLoops::runDueMerges(Loop& loop) {

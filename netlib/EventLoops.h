@@ -128,6 +128,9 @@ private:
     void run(int index);
     // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none.
     static int timeUntilDeadline(Loop& loop);
+    // Takes the sessions of one of the loop's lists out and clears their flag of being on it.
+    static std::vector<IoSession*> takeListed(Loop& loop, std::vector<IoSession*>& list,
+                                              std::atomic<bool> IoSession::*listedFlag);
     void runRoomNotices(Loop& loop);
     void runDueSends(Loop& loop);
     void runDueMerges(Loop& loop);
