@@ -48,7 +48,7 @@ void renewTsOutputs(const LiveInfo& channel, ClientBroadcastStream& stream) {
 }
 
 void applyLiveProperty(ClientBroadcastStream& stream, int oldProperty, int newProperty) {
-    stream.m_liveProperty = newProperty;
+    stream.setLiveProperty(newProperty);
     if (oldProperty != 1 && newProperty == 1) {
         stopRecording(stream);
         stream.removePlayConsumers();
@@ -61,7 +61,7 @@ void applyLiveProperty(ClientBroadcastStream& stream, int oldProperty, int newPr
 }
 
 void applyRecordType(ClientBroadcastStream& stream, int oldType, int newType) {
-    stream.m_recordType = newType;
+    stream.setRecordType(newType);
     if (oldType != 0 && newType == 0) stopRecording(stream);
     if (oldType != 2 && newType == 2) stream.checkRecordAppend();
 }

@@ -7,7 +7,7 @@
 # (-r) because the machine is shared: compare within a pair, and look at the spread between pairs.
 #
 #   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
-#                         [-c CHANNELS] [-e LOOPS]
+#                         [-c CHANNELS] [-e LOOPS] [-p encoder|bulk|ffmpeg]
 #
 # -n  players (in all)    -t  seconds measured (after all play and a 5 s warm-up)
 # -c  channels, each with a publisher of its own (live/stream1 ... live/streamC); the players are spread
@@ -16,6 +16,10 @@
 # -r  pairs of runs       -b  total bit rate of the test stream (video + 64k AAC), -s its picture size
 # -m  zelkhub's write_merge_ms (default: the shipped conf/startup.xml value)
 # -e  zelkhub's event_loops (default: the shipped value, one loop per core)
+# -p  the publishers: "encoder" (default) light ones that send as real encoders do (128-byte chunks, each
+#     chunk's header and body in a send of its own), "bulk" light ones in 4096-byte chunks with one send
+#     for all that is due, or "ffmpeg": one `ffmpeg -re -stream_loop -1 -i source.flv -c copy -f flv`
+#     per channel (no latency figures then: their frames carry no stamps)
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
@@ -25,7 +29,9 @@
 #
 # Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
 # window), resident memory before the players came and at its peak, the growth per player, players fed
-# (video at least every second throughout), and p50/p99 of publisher-send-to-player-receipt latency.
+# (video at least every second throughout), p50/p99 of publisher-send-to-player-receipt latency, and per
+# published audio or video message the server's wake-ups (voluntary context switches of its threads) and
+# system calls (perf's raw_syscalls tracepoint).
 set -euo pipefail
 
 players=2000
@@ -39,7 +45,8 @@ build=build/release
 only=""
 ffmpeg_players=0
 channels=1
-while getopts "n:t:r:b:s:m:B:o:fc:e:" option; do
+publishers=encoder
+while getopts "n:t:r:b:s:m:B:o:fc:e:p:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -52,7 +59,8 @@ while getopts "n:t:r:b:s:m:B:o:fc:e:" option; do
         f) ffmpeg_players=1 ;;
         c) channels="$OPTARG" ;;
         e) loops="$OPTARG" ;;
-        *) sed -n '2,27p' "$0"; exit 2 ;;
+        p) publishers="$OPTARG" ;;
+        *) sed -n '2,35p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,9 +69,19 @@ for needed in "$build/zelkhub/zelkhub" "$load" /usr/sbin/nginx /usr/lib/nginx/mo
     [[ -x "$needed" || -f "$needed" ]] || { echo "missing $needed (make release, the bench_rtmp_load target, make deps)" >&2; exit 2; }
 done
 
+[[ $publishers == encoder || $publishers == bulk || $publishers == ffmpeg ]] || { echo "-p: encoder, bulk or ffmpeg" >&2; exit 2; }
+
 work=$(mktemp -d)
 server_pid=""
+encoder_pids=()
+stop_encoders() {
+    ((${#encoder_pids[@]})) || return 0
+    kill "${encoder_pids[@]}" 2>/dev/null || true
+    wait "${encoder_pids[@]}" 2>/dev/null || true
+    encoder_pids=()
+}
 stop_server() {
+    stop_encoders
     if [[ -n "$server_pid" ]]; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
@@ -150,6 +168,24 @@ ffmpeg_result() {
         END { if (cpu != "") printf "players=%d fed=%s cpu_per_player_minute=%s rss_peak_kb=%d\n", players, running, cpu, rss }'
 }
 
+# Starts one ffmpeg publisher per channel on the server at port $1 and waits until each has sent for a
+# few seconds (still running then: a refused publish ends ffmpeg).
+start_encoders() {
+    local port=$1 c name
+    for ((c = 1; c <= channels; c++)); do
+        name=stream
+        ((channels > 1)) && name=stream$c
+        ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$work/source.flv" -c copy -f flv \
+            "rtmp://127.0.0.1:$port/live/$name" > /dev/null 2>&1 &
+        encoder_pids+=($!)
+        ((c % 50 == 0)) && sleep 0.2
+    done
+    sleep $((3 + channels / 100))
+    local running=0 pid
+    for pid in "${encoder_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
+    ((running == channels)) || echo "only $running of $channels ffmpeg publishers run" >&2
+}
+
 # run_one zelkhub|nginx [flv]: with "flv" the players play zelkhub's HTTP-FLV instead of RTMP.
 run_one() {
     local name=$1 transport=${2:-rtmp} port
@@ -161,8 +197,14 @@ run_one() {
         result=$("$source_tree/bench/rtmp_players.sh" -u "rtmp://127.0.0.1:$port/live/stream" -q "$play_url" \
                  -p "$server_pids" -n "$players" -t "$seconds" -s "$size" -b "$bitrate" 2>&1 | ffmpeg_result) || true
     else
+        local kind=$publishers
+        if [[ $publishers == ffmpeg ]]; then
+            start_encoders "$port"
+            kind=external
+        fi
         result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
-                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" 2>&1 | tail -n 1) || true
+                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" --publishers "$kind" 2>&1 |
+                 tail -n 1) || true
     fi
     stop_server
     echo "$result"
@@ -173,8 +215,8 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 # The CPU figure compared: per stream-minute with several channels, else per player-minute.
 cpu_field=cpu_per_player_minute
 ((channels > 1)) && cpu_field=cpu_per_stream_minute
-printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %8s\n" server pair channels players fed "cpu/pl-min" \
-    "cpu/st-min" rss_kb "kb/player" threads p50_ms p99_ms ratio
+printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %9s %9s %8s\n" server pair channels players fed \
+    "cpu/pl-min" "cpu/st-min" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" ratio
 for ((pair = 1; pair <= repeats; pair++)); do
     declare -A line=()
     [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
@@ -192,11 +234,11 @@ for ((pair = 1; pair <= repeats; pair++)); do
             ratio=$(awk -v a="$(field "$cpu_field" "${line[$name]}")" -v b="$(field "$cpu_field" "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
-        printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %8s\n" "$name" "$pair" \
+        printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %9s %9s %8s\n" "$name" "$pair" \
             "$(field channels "${line[$name]}")" "$(field players "${line[$name]}")" "$(field fed "${line[$name]}")" \
             "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" \
             "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
             "$(field threads_peak "${line[$name]}")" "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" \
-            "$ratio"
+            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$ratio"
     done
 done

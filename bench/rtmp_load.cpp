@@ -3,11 +3,17 @@
 //
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/live/stream --flv FILE --players N [--seconds 30]
 //                   [--warmup 5] [--threads 4] [--pids PID[,PID...]] [--channels C]
+//                   [--publishers encoder|bulk|external]
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/vod/clip.mp4 --vod --players N ...
 //
 // With --channels C (more than 1) there are C streams, the URL's name with 1 to C appended
 // (live/stream1 ... live/streamC), each with a publisher of its own; player i plays stream i % C + 1,
 // and --players may be 0 (publishers only).
+//
+// --publishers says how the publishers send: "encoder" (the default) as real encoders do, 128-byte
+// chunks with each chunk's header and body in a send of its own; "bulk" in 4096-byte chunks, all that
+// is due in one send; "external": the streams are published by other programs (ffmpeg, started by the
+// caller before), whose message rate is taken as that of the FLV file's tags.
 //
 // With --vod there is no publisher: the players play a file of the server from its start (play with a
 // start of 0), and the video they receive is not stamped (no latency figures).
@@ -23,10 +29,17 @@
 // throughout the window), cpu_s, window_s, cpu_per_player_minute, rss_before_kb, rss_peak_kb,
 // cpu_per_stream_minute (per channel), rss_per_player_kb ((peak - before) / players), p50_ms, p99_ms, frames (stamped frames received),
 // threads_before and threads_peak (the servers' threads before the players came and at most while
-// they played, /proc/PID/status).
+// they played, /proc/PID/status), messages (audio and video messages published within the window),
+// wakeups_per_msg (the servers' voluntary context switches, summed over their threads, per message:
+// each is a thread that waited and was woken) and syscalls_per_msg (system calls of the servers per
+// message, counted by `perf stat` on the raw_syscalls tracepoint; -1 when perf cannot count them).
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +158,62 @@ long statusField(const std::vector<int>& pids, const std::string& field) {
 }
 
 long residentKb(const std::vector<int>& pids) { return statusField(pids, "VmRSS:"); }
+
+// The voluntary context switches of every thread of the processes, those that ended included as far
+// as their process still counts them.
+long long voluntarySwitches(const std::vector<int>& pids) {
+    long long total = 0;
+    for (int pid : pids) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+        if (!folder) continue;
+        while (dirent* entry = readdir(folder.get())) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream file(tasks + "/" + entry->d_name + "/status");
+            std::string line;
+            const std::string field = "voluntary_ctxt_switches:";
+            while (std::getline(file, line)) {
+                if (line.compare(0, field.size(), field) == 0) total += std::atoll(line.c_str() + field.size());
+            }
+        }
+    }
+    return total;
+}
+
+// Counts the system calls of the processes for `seconds` with perf (its raw_syscalls tracepoint), on
+// a thread of its own; the result is -1 when perf is missing or may not count them.
+class SyscallCount {
+public:
+    SyscallCount(const std::string& pids, int seconds)
+        : m_thread([this, pids, seconds] {
+              const std::string command = "perf stat -x, -e raw_syscalls:sys_enter -p " + pids + " -- sleep " +
+                                          std::to_string(seconds) + " 2>&1 >/dev/null";
+              FILE* output = popen(command.c_str(), "r");
+              if (output == nullptr) return;
+              char line[512];
+              while (std::fgets(line, sizeof(line), output) != nullptr) {
+                  if (std::strstr(line, "raw_syscalls:sys_enter") != nullptr && std::isdigit(line[0])) {
+                      m_count = std::atoll(line);
+                  }
+              }
+              pclose(output);
+          }) {}
+    long long wait() {
+        m_thread.join();
+        return m_count;
+    }
+
+private:
+    long long m_count = -1;
+    std::thread m_thread;
+};
+
+// Audio and video tags per second of the file, looped as the publishers loop it.
+double messagesPerSecond(const std::vector<FlvTag>& tags) {
+    if (tags.size() < 2) return 0;
+    const double span = (tags.back().timestamp - tags.front().timestamp) / 1000.0;
+    return span > 0 ? static_cast<double>(tags.size()) / span : 0;
+}
 long threadCount(const std::vector<int>& pids) { return statusField(pids, "Threads:"); }
 
 void raiseDescriptorLimit() {
@@ -158,14 +227,15 @@ void raiseDescriptorLimit() {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_rtmp_load --url rtmp://HOST:PORT/APP/NAME --flv FILE --players N [--seconds 30] "
-                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]] [--channels C] [--vod]\n");
+                 "[--warmup 5] [--threads 4] [--pids PID[,PID...]] [--channels C] [--vod] "
+                 "[--publishers encoder|bulk|external]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string urlText, flv, pidText;
+    std::string urlText, flv, pidText, publisherKind = "encoder";
     int players = 100, seconds = 30, warmup = 5, threads = 4, channels = 1;
     bool vod = false;
     for (int i = 1; i < argc; i += 2) {
@@ -185,12 +255,17 @@ int main(int argc, char** argv) {
         else if (option == "--threads") threads = std::max(1, std::atoi(value.c_str()));
         else if (option == "--pids") pidText = value;
         else if (option == "--channels") channels = std::max(1, std::atoi(value.c_str()));
+        else if (option == "--publishers") publisherKind = value;
         else return usage();
     }
     Url url;
-    if (!testsupport::rtmpload::parseUrl(urlText, url) || (flv.empty() && !vod) || players < (channels > 1 ? 0 : 1)) {
+    if (!testsupport::rtmpload::parseUrl(urlText, url) || (flv.empty() && !vod) || players < (channels > 1 ? 0 : 1) ||
+        (publisherKind != "encoder" && publisherKind != "bulk" && publisherKind != "external")) {
         return usage();
     }
+    const bool external = publisherKind == "external";
+    const RtmpLoadClients::PublisherStyle style = publisherKind == "bulk" ? RtmpLoadClients::PublisherStyle::kBulk
+                                                                          : RtmpLoadClients::PublisherStyle::kLikeEncoders;
     if (vod) url.playStart = 0;
     raiseDescriptorLimit();
     std::vector<FlvTag> tags;
@@ -209,19 +284,20 @@ int main(int argc, char** argv) {
     for (int c = 1; c <= channels; ++c) names.push_back(channels > 1 ? url.name + std::to_string(c) : url.name);
     // About 200 new publishers a second in all, within the servers' listen backlogs.
     std::vector<std::unique_ptr<RtmpLoadClients>> publishers;
-    for (int t = 0; t < threads && !vod; ++t) {
+    const bool ownPublishers = !vod && !external;
+    for (int t = 0; t < threads && ownPublishers; ++t) {
         publishers.push_back(std::make_unique<RtmpLoadClients>(url, 5000 * threads, RtmpLoadClients::VideoHandler()));
     }
-    for (int c = 0; c < channels && !vod; ++c) {
+    for (int c = 0; c < channels && ownPublishers; ++c) {
         publishers[static_cast<size_t>(c % threads)]->addPublisher(names[static_cast<size_t>(c)],
-                                                                   static_cast<uint32_t>(c + 1), tags);
+                                                                   static_cast<uint32_t>(c + 1), tags, style);
     }
     auto publisherCount = [&](int (RtmpLoadClients::*count)() const) {
         int total = 0;
         for (auto& clients : publishers) total += (*clients.*count)();
         return total;
     };
-    const int expected = vod ? 0 : channels;
+    const int expected = ownPublishers ? channels : 0;
     for (int i = 0; i < 100 + channels / 10 && publisherCount(&RtmpLoadClients::publishing) < expected &&
                     publisherCount(&RtmpLoadClients::failed) == 0;
          ++i) {
@@ -261,6 +337,15 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
 
+    auto messagesSent = [&] {
+        uint64_t total = 0;
+        for (auto& clients : publishers) total += clients->messagesSent();
+        return total;
+    };
+    std::unique_ptr<SyscallCount> syscalls;
+    if (!pids.empty()) syscalls = std::make_unique<SyscallCount>(pidText, seconds);
+    const long long switchesStart = voluntarySwitches(pids);
+    const uint64_t messagesStart = messagesSent();
     const double cpuStart = cpuSeconds(pids);
     const int64_t start = nowNs();
     window.start = start;
@@ -274,6 +359,11 @@ int main(int argc, char** argv) {
     const int64_t end = nowNs();
     window.end = end;
     const double cpu = cpuSeconds(pids) - cpuStart;
+    const long long switches = voluntarySwitches(pids) - switchesStart;
+    const double windowSeconds = static_cast<double>(end - start) / 1e9;
+    const double messages = external ? messagesPerSecond(tags) * channels * windowSeconds
+                                     : static_cast<double>(messagesSent() - messagesStart);
+    const long long syscallCount = syscalls ? syscalls->wait() : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     workers.clear();
     const bool publishFailed = publisherCount(&RtmpLoadClients::failed) > 0;
@@ -299,15 +389,18 @@ int main(int argc, char** argv) {
         }
         return kBuckets / 10.0;
     };
-    const double windowSeconds = static_cast<double>(end - start) / 1e9;
     const double minutes = windowSeconds / 60.0;
+    const double perMessage = messages > 0 ? 1.0 / messages : 0.0;
     std::printf(
         "channels=%d players=%d fed=%d cpu_s=%.2f window_s=%.1f cpu_per_player_minute=%.5f "
         "cpu_per_stream_minute=%.5f rss_before_kb=%ld rss_peak_kb=%ld rss_per_player_kb=%.1f p50_ms=%.1f "
-        "p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld\n",
+        "p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld messages=%.0f wakeups_per_msg=%.3f "
+        "syscalls_per_msg=%.3f\n",
         channels, players, fed, cpu, windowSeconds, players > 0 ? cpu / (players * minutes) : 0.0,
         cpu / (channels * minutes), residentBefore, peak,
         players > 0 ? static_cast<double>(peak - residentBefore) / players : 0.0, frames ? percentile(0.5) : 0.0,
-        frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames), threadsBefore, threadsPeak);
+        frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames), threadsBefore, threadsPeak, messages,
+        static_cast<double>(switches) * perMessage,
+        syscallCount >= 0 ? static_cast<double>(syscallCount) * perMessage : -1.0);
     return publishFailed ? 1 : 0;
 }

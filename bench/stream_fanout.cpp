@@ -26,8 +26,8 @@ public:
 void BM_FanOut(benchmark::State& state) {
     const int consumerCount = static_cast<int>(state.range(0));
     ClientBroadcastStream stream;
-    stream.m_app = "bench";
-    stream.m_name = "fanout";
+    stream.setApp("bench");
+    stream.setName("fanout");
     stream.start();
     std::vector<std::unique_ptr<CountingConsumer>> consumers;
     for (int i = 0; i < consumerCount; ++i) {

@@ -86,17 +86,26 @@ bool isCodecHeaderRecord(const MediaFrameRecord& record) {
     return record.type == kMediaFrameAudio && (body[0] >> 4) == kAacSoundFormat;
 }
 
-int32_t avcCompositionTime(const std::vector<uint8_t>& body) {
-    if (body.size() < kAvcBodyHeaderBytes) return 0;
+int32_t avcCompositionTime(const std::vector<uint8_t>& body) { return avcCompositionTime(body.data(), body.size()); }
+
+int32_t avcCompositionTime(const uint8_t* body, size_t size) {
+    if (size < kAvcBodyHeaderBytes) return 0;
     const int32_t unsignedValue = (body[2] << 16) | (body[3] << 8) | body[4];
     return (unsignedValue & 0x800000) != 0 ? unsignedValue - 0x1000000 : unsignedValue;
 }
 
-void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t compositionMs) {
+void storeAvcCompositionTime(uint8_t* body, int32_t compositionMs) {
     const int32_t clamped = std::max(-0x800000, std::min(0x7FFFFF, compositionMs));
     const auto bits = static_cast<uint32_t>(clamped) & 0xFFFFFF;
-    out.insert(out.end(), {static_cast<uint8_t>(keyFrame ? 0x17 : 0x27), 0x01, static_cast<uint8_t>(bits >> 16),
-                           static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)});
+    body[2] = static_cast<uint8_t>(bits >> 16);
+    body[3] = static_cast<uint8_t>(bits >> 8);
+    body[4] = static_cast<uint8_t>(bits);
+}
+
+void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t compositionMs) {
+    const size_t at = out.size();
+    out.insert(out.end(), {static_cast<uint8_t>(keyFrame ? 0x17 : 0x27), 0x01, 0, 0, 0});
+    storeAvcCompositionTime(out.data() + at, compositionMs);
 }
 
 bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB) {

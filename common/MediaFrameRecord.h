@@ -63,6 +63,9 @@ bool isCodecHeaderRecord(const MediaFrameRecord& record);
 // The composition time of an AVC body: the signed 24-bit milliseconds from its decoding to its presentation
 // time in bytes 2-4 (non-zero for frames that B-frames come before), or 0 for a body shorter than 5 bytes.
 int32_t avcCompositionTime(const std::vector<uint8_t>& body);
+int32_t avcCompositionTime(const uint8_t* body, size_t size);
+// Writes the composition time into bytes 2-4 of a body of 5 bytes or more, held within the 24-bit range.
+void storeAvcCompositionTime(uint8_t* body, int32_t compositionMs);
 // Appends the five header bytes of an AVC frame body: frame type and codec id, packet type 1 (NAL units),
 // and the composition time (clamped to what 24 signed bits hold).
 void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t compositionMs);

@@ -3,6 +3,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "common/ServerUtil.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
@@ -159,7 +160,7 @@ Tag* FLVReader::readTag() {
             metaDataSent_ = true;
             return buildMetaDataTag();
         }
-        if (metaDataSent_ && tag->getDataType() == kDataTag) continue;
+        if (metaDataSent_ && tag->getDataType() == MessageType::kData) continue;
         return tag.release();
     }
 }
@@ -193,5 +194,5 @@ Tag* FLVReader::buildMetaDataTag() {
     Output output(body);
     output.WriteString("onMetaData");
     output.WriteMap(map);
-    return new Tag(kDataTag, 0, body->limit(), body, 0);
+    return new Tag(MessageType::kData, 0, body->limit(), body, 0);
 }

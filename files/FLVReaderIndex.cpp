@@ -5,6 +5,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "files/SharedFileIndex.h"
 #include "media/AmfInput.h"
 #include "media/IntegerObject.h"
@@ -83,7 +84,7 @@ std::unique_ptr<KeyFrameMeta> FLVReader::scanKeyFrames() {
         const uint64_t next = position + kTagPrefixSize + static_cast<uint64_t>(header->getBodySize());
         if (next <= length_) {
             duration_ = std::max(duration_, timestamp);
-            if (type == kVideoTag) {
+            if (type == MessageType::kVideo) {
                 if (lists.audioOnly) {
                     lists.audioOnly = false;
                     lists.audioPositions.clear();
@@ -96,7 +97,7 @@ std::unique_ptr<KeyFrameMeta> FLVReader::scanKeyFrames() {
                     lists.videoPositions.push_back(position + 4);
                     lists.videoTimes.push_back(static_cast<uint32_t>(timestamp));
                 }
-            } else if (type == kAudioTag) {
+            } else if (type == MessageType::kAudio) {
                 if (firstAudioPos_ == -1) firstAudioPos_ = static_cast<int64_t>(position);
                 if (lists.audioOnly) {
                     lists.audioPositions.push_back(position + 4);
@@ -184,7 +185,7 @@ int FLVReader::getDuration(const std::string& path, uint64_t* endOffset) {
 int FLVReader::getVideoDataRate(const std::string& path) {
     FLVReader reader(path, true, true);
     std::unique_ptr<Tag> tag(reader.readTagRaw());
-    if (!tag || tag->getDataType() != kDataTag || tag->getBody() == nullptr) return 0;
+    if (!tag || tag->getDataType() != MessageType::kData || tag->getBody() == nullptr) return 0;
     Input input(tag->getBody());
     std::string name;
     if (input.ReadDataType() != AmfMarker::String || !input.ReadString(name)) return 0;

@@ -3,6 +3,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "common/ServerUtil.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
@@ -104,7 +105,7 @@ std::unique_ptr<IoBuffer> FLVWriter::metaDataBody(double durationSeconds, int vi
 bool FLVWriter::writeMetaData(double durationSeconds, int videoCodecId, int audioCodecId) {
     const int64_t offset = file_->getPosition();
     IoBuffer* body = metaDataBody(durationSeconds, videoCodecId, audioCodecId).release();
-    Tag tag(kDataTag, 0, body->limit(), body, 0);
+    Tag tag(MessageType::kData, 0, body->limit(), body, 0);
     if (!writeTag(&tag, true)) return false;
     metaDataOffset_ = offset;
     return true;
@@ -114,7 +115,7 @@ bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
     writeError_ = 0;
     if (!append_ && !written_ && !metaDataWrite) {
         if (!writeMetaData(0, -1, -1)) return false;
-        if (tag->getDataType() == kDataTag) return true;
+        if (tag->getDataType() == MessageType::kData) return true;
     }
     const int size = tag->getBodySize();
     IoBuffer* body = tag->getBody();
@@ -136,8 +137,8 @@ bool FLVWriter::writeTag(const Tag* tag, bool metaDataWrite) {
     copySequenceHeader(tag, bytes, size);
     written_ = true;
 
-    if (type == kAudioTag && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
-    if (type == kVideoTag && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
+    if (type == MessageType::kAudio && audioCodecId_ == -1) audioCodecId_ = bytes[0] >> 4;
+    if (type == MessageType::kVideo && videoCodecId_ == -1) videoCodecId_ = bytes[0] & 0x0F;
     if (timestamp > lastTimestamp_) lastTimestamp_ = timestamp;
     return true;
 }
@@ -159,10 +160,10 @@ bool FLVWriter::putTag(int type, int timestamp, const uint8_t* bytes, int size) 
 
 void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength, int64_t position) {
     const int type = tag->getDataType();
-    if (type != kAudioTag && type != kVideoTag) return;
-    uint32_t& first = type == kAudioTag ? index_->firstAudioPos : index_->firstVideoPos;
+    if (type != MessageType::kAudio && type != MessageType::kVideo) return;
+    uint32_t& first = type == MessageType::kAudio ? index_->firstAudioPos : index_->firstVideoPos;
     if (first == KeyFrameMeta::kUnknownPosition) first = firstPosition(position - 4);
-    if (type != kVideoTag) return;
+    if (type != MessageType::kVideo) return;
     if (bodyLength > 0 && startsWithKeyFrame(body, static_cast<size_t>(bodyLength)) && position >= 0) {
         index_->positions.push_back(static_cast<uint64_t>(position));
         index_->times.push_back(static_cast<uint32_t>(tag->getTimestamp()));
@@ -174,8 +175,8 @@ void FLVWriter::updateIndex(const Tag* tag, const uint8_t* body, int bodyLength,
 void FLVWriter::copySequenceHeader(const Tag* tag, const uint8_t* body, int bodyLength) {
     if (bodyLength < 2 || body[1] != 0) return;
     std::FILE** handle = nullptr;
-    if (tag->getDataType() == kAudioTag && (body[0] >> 4) == kAacSoundFormat) handle = &audioConfig_;
-    if (tag->getDataType() == kVideoTag && (body[0] & 0x0F) == kAvcCodecId) handle = &decoderConfig_;
+    if (tag->getDataType() == MessageType::kAudio && (body[0] >> 4) == kAacSoundFormat) handle = &audioConfig_;
+    if (tag->getDataType() == MessageType::kVideo && (body[0] & 0x0F) == kAvcCodecId) handle = &decoderConfig_;
     if (handle == nullptr || *handle == nullptr) return;
     std::fwrite(body, 1, static_cast<size_t>(bodyLength), *handle);
     std::fclose(*handle);
@@ -189,7 +190,7 @@ void FLVWriter::finish() {
         // Same names, same number widths: the tag keeps its size and overwrites itself exactly. Written
         // in place, so a failure cuts nothing.
         const std::unique_ptr<IoBuffer> body = metaDataBody(lastTimestamp_ * 0.001, videoCodecId_, audioCodecId_);
-        (void)putTag(kDataTag, 0, body->array() + body->position(), body->limit());
+        (void)putTag(MessageType::kData, 0, body->array() + body->position(), body->limit());
     } else if (append_) {
         patchAppendedDuration();
     } else {

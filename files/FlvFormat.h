@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// The numbers of the FLV file layout that the reader and the writer share.
+#include "media/MessageTypes.h"
+
+// The numbers of the FLV file layout that the reader and the writer share; the tag types are the message
+// types of audio, video and data (MessageType).
 namespace FlvFormat {
 
-constexpr int kAudioTag = 8;
-constexpr int kVideoTag = 9;
-constexpr int kDataTag = 18;
 // "FLV", version, flags and the u32 header size; the first previous-tag-size field follows it.
 constexpr int kFileHeaderSize = 9;
 constexpr int kTagHeaderSize = 11;

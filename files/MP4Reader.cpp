@@ -9,6 +9,7 @@
 #include "files/SharedFileIndex.h"
 #include "media/AmfOutput.h"
 #include "media/BooleanObject.h"
+#include "media/MessageTypes.h"
 #include "media/IntegerObject.h"
 #include "media/StringObject.h"
 #include "media/Tag.h"
@@ -18,10 +19,6 @@
 #include <climits>
 
 namespace {
-
-constexpr uint8_t kAudioTag = 8;
-constexpr uint8_t kVideoTag = 9;
-constexpr uint8_t kDataTag = 18;
 
 std::unique_ptr<Tag> newTag(uint8_t type, const std::vector<uint8_t>& body) {
     auto buffer = std::make_unique<IoBuffer>(static_cast<int>(body.size()));
@@ -189,7 +186,7 @@ void MP4Reader::walkTrack(const MP4TrackTables& tables, uint8_t tagType, std::ve
         record.offset = sample.offset;
         record.size = static_cast<int32_t>(sample.size);
         record.time = sample.time;
-        record.key = tagType == kVideoTag && sample.sync;
+        record.key = tagType == MessageType::kVideo && sample.sync;
         records.push_back(record);
     }
 }
@@ -197,8 +194,8 @@ void MP4Reader::walkTrack(const MP4TrackTables& tables, uint8_t tagType, std::ve
 void MP4Reader::buildFrameIndex() {
     if (frameIndex_.openSideFile(path_)) return;
     std::vector<MP4FrameRecord> records;
-    if (video_.usable()) walkTrack(video_, kVideoTag, records);
-    if (audio_.usable()) walkTrack(audio_, kAudioTag, records);
+    if (video_.usable()) walkTrack(video_, MessageType::kVideo, records);
+    if (audio_.usable()) walkTrack(audio_, MessageType::kAudio, records);
     if (records.empty()) return;
     // Video before audio at equal times, so that a seek landing on a key frame keeps the audio with it.
     std::stable_sort(records.begin(), records.end(),
@@ -219,12 +216,12 @@ void MP4Reader::queueHeaderTags() {
     metadata["videocodecid"] = std::make_unique<StringObject>(videoCodecName_);
     output.WriteMap(metadata);
     int size = body->limit();
-    pendingTags_.push_back(std::make_unique<Tag>(kDataTag, 0, size, body.release(), 0));
+    pendingTags_.push_back(std::make_unique<Tag>(MessageType::kData, 0, size, body.release(), 0));
 
     if (!videoConfiguration_.empty()) {
         std::vector<uint8_t> header = {0x17, 0x00, 0x00, 0x00, 0x00};
         header.insert(header.end(), videoConfiguration_.begin(), videoConfiguration_.end());
-        pendingTags_.push_back(newTag(kVideoTag, header));
+        pendingTags_.push_back(newTag(MessageType::kVideo, header));
     }
     if (hasAudio_) {
         std::vector<uint8_t> header = {0xAF, 0x00};
@@ -234,7 +231,7 @@ void MP4Reader::queueHeaderTags() {
             header.insert(header.end(), aacConfiguration_.begin(), aacConfiguration_.end());
         }
         header.push_back(0x06);
-        pendingTags_.push_back(newTag(kAudioTag, header));
+        pendingTags_.push_back(newTag(MessageType::kAudio, header));
     }
 }
 
@@ -277,7 +274,7 @@ int MP4Reader::movieDurationMs() const {
 }
 
 bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
-    if (record.tagType != kAudioTag && record.tagType != kVideoTag) {
+    if (record.tagType != MessageType::kAudio && record.tagType != MessageType::kVideo) {
         logError("mp4 frame %u of %s has the tag type %d", nextFrame_, path_.c_str(), record.tagType);
         return false;
     }
@@ -286,7 +283,7 @@ bool MP4Reader::readSampleBody(const MP4FrameRecord& record, Tag*& tag) {
         logError("mp4 frame %u of %s lies past the end of the file", nextFrame_, path_.c_str());
         return false;
     }
-    bool video = record.tagType == kVideoTag;
+    bool video = record.tagType == MessageType::kVideo;
     auto body = std::make_unique<IoBuffer>(static_cast<int>(size) + 5);
     if (video) {
         int composition = compositionTimes_ ? compositionTimes_->offsetMs(record.time) : 0;
@@ -340,7 +337,7 @@ int MP4Reader::seek(int milliseconds) {
         return milliseconds;
     }
     // Back to the key frame that starts the picture at that time.
-    while (hasVideoTrack_ && !(record.tagType == kVideoTag && record.key) && index > 0) {
+    while (hasVideoTrack_ && !(record.tagType == MessageType::kVideo && record.key) && index > 0) {
         if (!frameIndex_.read(index - 1, record)) {
             nextFrame_ = count;
             return milliseconds;

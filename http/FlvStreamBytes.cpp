@@ -9,6 +9,7 @@
 #include "common/PathJoin.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
 
@@ -66,11 +67,11 @@ void deriveFlvDecoderSideFiles(const std::string& flvPath) {
         const std::string body = bodyText(*tag);
         const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
         const int size = static_cast<int>(body.size());
-        if (tag->getDataType() == FlvFormat::kVideoTag && !videoDecided) {
+        if (tag->getDataType() == MessageType::kVideo && !videoDecided) {
             // Another codec leaves the file empty: the file says the decision was made.
             publish(videoPath, isAvcVideoTag(bytes, size) ? body : std::string());
             videoDecided = true;
-        } else if (tag->getDataType() == FlvFormat::kAudioTag && !audioDecided) {
+        } else if (tag->getDataType() == MessageType::kAudio && !audioDecided) {
             if (!isAacAudioTag(bytes, size)) {
                 audioDecided = true;
             } else if (size >= 2 && bytes[1] == 0) {
@@ -112,11 +113,11 @@ std::string readFlvAudioConfig(const std::string& flvPath) { return readConfigSi
 void putFlvSeekHead(IoBuffer& out, const std::string& videoConfig, const std::string& audioConfig) {
     putFlvStreamHeader(out);
     if (!videoConfig.empty()) {
-        putFlvTag(out, FlvFormat::kVideoTag, 0, reinterpret_cast<const uint8_t*>(videoConfig.data()),
+        putFlvTag(out, MessageType::kVideo, 0, reinterpret_cast<const uint8_t*>(videoConfig.data()),
                   static_cast<int>(videoConfig.size()));
     }
     if (!audioConfig.empty()) {
-        putFlvTag(out, FlvFormat::kAudioTag, 0, reinterpret_cast<const uint8_t*>(audioConfig.data()),
+        putFlvTag(out, MessageType::kAudio, 0, reinterpret_cast<const uint8_t*>(audioConfig.data()),
                   static_cast<int>(audioConfig.size()));
     }
 }

@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "http/FlvStreamBytes.h"
 #include "http/HttpConnection.h"
 #include "media/AmfInput.h"
@@ -33,7 +34,7 @@ int64_t putMetaDataPrefix(const std::string& path, IoBuffer& prefix) {
     uint64_t mediaAt = reader.getPosition();
     for (;;) {
         std::unique_ptr<Tag> tag(reader.readTagRaw());
-        if (!tag || tag->getDataType() != FlvFormat::kDataTag) break;
+        if (!tag || tag->getDataType() != MessageType::kData) break;
         mediaAt = reader.getPosition();
     }
     const auto offset = static_cast<int64_t>(mediaAt) + 4;
@@ -59,7 +60,7 @@ int64_t putMetaDataPrefix(const std::string& path, IoBuffer& prefix) {
     output.WriteString("onMetaData");
     output.WriteMap(properties);
     putFlvStreamHeader(prefix);
-    putFlvTag(prefix, FlvFormat::kDataTag, 0, body.array(), body.limit());
+    putFlvTag(prefix, MessageType::kData, 0, body.array(), body.limit());
     return offset;
 }
 

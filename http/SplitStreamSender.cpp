@@ -4,6 +4,7 @@
 
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "http/FlvStreamBytes.h"
 #include "http/HttpConnection.h"
 #include "media/AmfInput.h"
@@ -43,7 +44,7 @@ void SplitStreamSender::sendMetaData(const std::string& firstPiece, const std::v
     {
         FLVReader reader(firstPiece, true, true);
         std::unique_ptr<Tag> metaData(reader.readTag());
-        if (metaData && metaData->getDataType() == FlvFormat::kDataTag && metaData->getBody() != nullptr) {
+        if (metaData && metaData->getDataType() == MessageType::kData && metaData->getBody() != nullptr) {
             Input input(metaData->getBody());
             std::string name;
             input.ReadDataType();
@@ -66,7 +67,7 @@ void SplitStreamSender::sendMetaData(const std::string& firstPiece, const std::v
     auto buffer = std::make_unique<IoBuffer>();
     putFlvStreamHeader(*buffer);
     if (body.limit() <= FlvFormat::kMaxBodySize) {
-        putFlvTag(*buffer, FlvFormat::kDataTag, 0, body.array(), body.limit());
+        putFlvTag(*buffer, MessageType::kData, 0, body.array(), body.limit());
     }
     m_connection.queueBuffer(buffer.release());
     m_connection.pacing().start(kMetaDataPacingBase);
@@ -120,10 +121,10 @@ HttpDeliveryLine::Next SplitStreamSender::forwardSome(Piece& piece) {
             const IoBuffer* body = tag->getBody();
             const int type = tag->getDataType();
             if (body == nullptr || body->limit() <= 0 || body->limit() > FlvFormat::kMaxBodySize) continue;
-            if (type != FlvFormat::kAudioTag && type != FlvFormat::kVideoTag) continue;
+            if (type != MessageType::kAudio && type != MessageType::kVideo) continue;
             if (!piece.started) {
                 // A delivery from a time begins with a picture a player can start with.
-                if (type != FlvFormat::kVideoTag || !isKeyFrame(*tag) || tag->getTimestamp() <= *piece.skipLimitMs) {
+                if (type != MessageType::kVideo || !isKeyFrame(*tag) || tag->getTimestamp() <= *piece.skipLimitMs) {
                     continue;
                 }
                 piece.started = true;

@@ -7,8 +7,6 @@ namespace {
 
 constexpr int kTagHeaderSize = 11;
 constexpr int kPreviousTagSizeSize = 4;
-constexpr int kAudioTag = 8;
-constexpr int kVideoTag = 9;
 
 uint32_t readU24(IoBuffer* buffer) {
     uint32_t value = static_cast<uint8_t>(buffer->get());
@@ -48,10 +46,10 @@ bool AggregateMessage::decode(IoBuffer* body) {
         if (dataSize > body->remaining()) return false;
         const uint8_t* data = body->array() + body->position();
         body->skip(dataSize);
-        if (tagType == kAudioTag || tagType == kVideoTag) {
+        if (tagType == MessageType::kAudio || tagType == MessageType::kVideo) {
             if (!body->hasRemaining()) return false;  // the previous-tag size is missing
             std::unique_ptr<BaseMessage> message;
-            if (tagType == kVideoTag) {
+            if (tagType == MessageType::kVideo) {
                 message = std::make_unique<VideoMessage>(data, dataSize);
             } else {
                 message = std::make_unique<AudioMessage>(data, dataSize);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/Message.h"
+#include "media/MessageTypes.h"
 
 #include <memory>
 #include <vector>
@@ -20,7 +21,7 @@ public:
     ~AggregateMessage() override;
 
     const char* getClassName() const override { return "AggregateMessage"; }
-    uint8_t getDataType() const override { return 22; }
+    uint8_t getDataType() const override { return MessageType::kAggregate; }
     void setTimestamp(int timestamp) override;
 
     using BaseMessage::decode;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/Message.h"
+#include "media/MessageTypes.h"
 
 // The protocol control messages of an RTMP connection: chunk size (1), bytes read (3), user control
 // "ping" (4), window acknowledgement size (5) and peer bandwidth (6). Each decode fails on a body too
@@ -10,7 +11,7 @@ class ChunkSizeMessage : public BaseMessage {
 public:
     explicit ChunkSizeMessage(int chunkSize = 0) : chunkSize_(chunkSize) {}
     const char* getClassName() const override { return "ChunkSizeMessage"; }
-    uint8_t getDataType() const override { return 1; }
+    uint8_t getDataType() const override { return MessageType::kChunkSize; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
     int getChunkSize() const { return chunkSize_; }
 
@@ -22,7 +23,7 @@ class BytesReadMessage : public BaseMessage {
 public:
     explicit BytesReadMessage(int bytesRead = 0) : bytesRead_(bytesRead) {}
     const char* getClassName() const override { return "BytesReadMessage"; }
-    uint8_t getDataType() const override { return 3; }
+    uint8_t getDataType() const override { return MessageType::kAcknowledgement; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
     int getBytesRead() const { return bytesRead_; }
 
@@ -39,7 +40,7 @@ public:
     PingMessage& operator=(const PingMessage& other) = default;
 
     const char* getClassName() const override { return "PingMessage"; }
-    uint8_t getDataType() const override { return 4; }
+    uint8_t getDataType() const override { return MessageType::kUserControl; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
 
     uint16_t getEventType() const { return eventType_; }
@@ -62,7 +63,7 @@ class ServerBWMessage : public BaseMessage {
 public:
     explicit ServerBWMessage(int windowSize = 0) : windowSize_(windowSize) {}
     const char* getClassName() const override { return "ServerBWMessage"; }
-    uint8_t getDataType() const override { return 5; }
+    uint8_t getDataType() const override { return MessageType::kWindowSize; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
     int getBandwidth() const { return windowSize_; }
 
@@ -75,7 +76,7 @@ public:
     explicit ClientBWMessage(int windowSize = 0, uint8_t limitType = 0)
         : windowSize_(windowSize), limitType_(limitType) {}
     const char* getClassName() const override { return "ClientBWMessage"; }
-    uint8_t getDataType() const override { return 6; }
+    uint8_t getDataType() const override { return MessageType::kPeerBandwidth; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
     int getBandwidth() const { return windowSize_; }
     uint8_t getLimitType() const { return limitType_; }

@@ -3,7 +3,6 @@
 #include "media/RTMPMessage.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -21,7 +20,7 @@ int subtractModulo(int a, int b) {
 
 void IConsumer::pushMessage(RTMPMessage* message, int) {
     resetTime();
-    if (message == nullptr || std::strcmp(message->getClassName(), "RTMPMessage") != 0) return;
+    if (message == nullptr || message->kind() != MessageKind::kEnvelope) return;
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     int timestamp = body->getTimestamp();
@@ -37,5 +36,4 @@ void IConsumer::pushMessage(RTMPMessage* message, int) {
         base_ = addModulo(base_, subtractModulo(timestamp, lastSourceTimestamp_));
     }
     lastSourceTimestamp_ = timestamp;
-    body->setTimestamp(base_);
 }

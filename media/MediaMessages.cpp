@@ -21,6 +21,9 @@ NotifyMessage::NotifyMessage(std::unique_ptr<IoBuffer> payload) : PayloadMessage
 VideoMessage::VideoMessage(std::unique_ptr<IoBuffer> payload)
     : PayloadMessage(std::move(payload)), frameType_(frameTypeOf(getData())) {}
 
+VideoMessage::VideoMessage(std::shared_ptr<IoBuffer> payload)
+    : PayloadMessage(std::move(payload)), frameType_(frameTypeOf(getData())) {}
+
 VideoMessage::VideoMessage(const void* bytes, int length)
     : PayloadMessage(bytes, length), frameType_(frameTypeOf(getData())) {}
 
@@ -29,4 +32,15 @@ NotifyMessage* NotifyMessage::duplicate() {
     auto* copy = new NotifyMessage(payload->array() + payload->position(), payload->remaining());
     copy->setTimestamp(getTimestamp());
     return copy;
+}
+
+PayloadMessage* sharingPayloadOf(const PayloadMessage& message) {
+    PayloadMessage* shared = nullptr;
+    switch (message.kind()) {
+    case MessageKind::kAudio: shared = new AudioMessage(message.sharedPayload()); break;
+    case MessageKind::kVideo: shared = new VideoMessage(message.sharedPayload()); break;
+    default: shared = new NotifyMessage(message.sharedPayload()); break;
+    }
+    shared->setTimestamp(message.getTimestamp());
+    return shared;
 }

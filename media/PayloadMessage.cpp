@@ -19,8 +19,9 @@ PayloadMessage::PayloadMessage(std::unique_ptr<IoBuffer> payload)
     payload_->setPosition(0);
 }
 
-PayloadMessage::PayloadMessage(const void* bytes, int length) {
-    payload_ = std::make_unique<IoBuffer>(length);
+PayloadMessage::PayloadMessage(std::shared_ptr<IoBuffer> payload) : payload_(std::move(payload)) {}
+
+PayloadMessage::PayloadMessage(const void* bytes, int length) : payload_(std::make_shared<IoBuffer>(length)) {
     if (bytes != nullptr && length > 0) payload_->putBytes(bytes, length);
 }
 

@@ -3,9 +3,8 @@
 #include <cstdint>
 
 // Root of the server's polymorphic objects (buffers, sessions, messages, streams, consumers).
-// Code tells object types apart by comparing getClassName() with a literal; the time stamp is the
-// millisecond tick of construction or of the last resetTime(), which deferred deletion uses to age
-// objects. The stamp is written without a lock by the owner, and by LazyDeleteObjectManager under its
+// getClassName() names the concrete class; the time stamp is the millisecond tick of the last
+// resetTime() (0 before any), which deferred deletion uses to age objects. The stamp is written without a lock by the owner, and by LazyDeleteObjectManager under its
 // own lock.
 class BaseObject {
 public:

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/ThreadName.h"
 #include "netlib/IoBuffer.h"
@@ -169,8 +171,14 @@ void EventLoops::run(int index) {
     t_deferredFlushes = &deferredFlushes;
     epoll_event events[kEventBatch];
     bool stopping = false;
+    // When the round began, and whether it read a session read in batches (then the next one waits).
+    std::chrono::steady_clock::time_point roundStart;
+    bool batched = false;
     while (!stopping) {
+        if (batched) std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(kBatchedReadMs));
         const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDeadline(loop));
+        roundStart = std::chrono::steady_clock::now();
+        batched = false;
         for (int i = 0; i < ready && !stopping; ++i) {
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
@@ -197,6 +205,7 @@ void EventLoops::run(int index) {
             // session only; the loop goes on serving every other one.
             try {
                 if (context->kind == kReceiveKind) {
+                    batched = batched || session->readsInBatches();
                     acceptor->handleReceive(session, received, acceptor->receiveChunkBytes());
                 } else {
                     session->handleSendReady();
@@ -208,8 +217,9 @@ void EventLoops::run(int index) {
         }
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
         runRoomNotices(loop);
-        // What the round queued goes out now, one send per session. The sessions listed are still
-        // allocated: an ended session is deleted only 30 s or more after it ended.
+        runDueSends(loop);
+        // What the round queued goes out now, one send per session. The sessions listed are this loop's,
+        // and one that ended meanwhile was taken off the list (forget).
         for (size_t i = 0; i < deferredFlushes.size(); ++i) {
             IoSession* session = deferredFlushes[i];
             session->m_flushDeferred.store(false);
@@ -231,7 +241,7 @@ void EventLoops::run(int index) {
 
 int EventLoops::timeUntilDeadline(Loop& loop) {
     std::lock_guard<std::mutex> lock(loop.timerMutex);
-    if (!loop.roomDue.empty()) return 0;
+    if (!loop.roomDue.empty() || !loop.sendsDue.empty()) return 0;
     int64_t first = -1;
     if (!loop.merges.empty()) first = loop.merges.front().first;
     if (!loop.resumes.empty() && (first == -1 || loop.resumes.begin()->first < first)) {
@@ -242,15 +252,20 @@ int EventLoops::timeUntilDeadline(Loop& loop) {
     return wait <= 0 ? 0 : static_cast<int>(wait);
 }
 
-void EventLoops::runRoomNotices(Loop& loop) {
+std::vector<IoSession*> EventLoops::takeListed(Loop& loop, std::vector<IoSession*>& list,
+                                               std::atomic<bool> IoSession::*listedFlag) {
     std::vector<IoSession*> listed;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
-        listed.swap(loop.roomDue);
+        listed.swap(list);
     }
-    for (IoSession* session : listed) {
-        // Cleared first: a notice whose room comes while these run lists the session again.
-        session->m_roomListed.store(false);
+    // Cleared before the caller runs them: what comes up meanwhile lists the session again.
+    for (IoSession* session : listed) (session->*listedFlag).store(false);
+    return listed;
+}
+
+void EventLoops::runRoomNotices(Loop& loop) {
+    for (IoSession* session : takeListed(loop, loop.roomDue, &IoSession::m_roomListed)) {
         for (auto& notice : session->takeDueRoomNotices()) {
             try {
                 notice.second();
@@ -259,6 +274,10 @@ void EventLoops::runRoomNotices(Loop& loop) {
             }
         }
     }
+}
+
+void EventLoops::runDueSends(Loop& loop) {
+    for (IoSession* session : takeListed(loop, loop.sendsDue, &IoSession::m_sendListed)) session->flushNow();
 }
 
 void EventLoops::runDueMerges(Loop& loop) {
@@ -342,10 +361,32 @@ void EventLoops::listRoomNotices(IoSession* session) {
     if (!onOwnLoop(session)) wake(loop);
 }
 
+void EventLoops::listSend(IoSession* session) {
+    if (session->m_loop < 0 || session->m_sendListed.exchange(true)) return;
+    Loop& loop = loopOf(session);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(loop.timerMutex);
+        first = loop.sendsDue.empty();
+        loop.sendsDue.push_back(session);
+    }
+    if (first && !onOwnLoop(session)) wake(loop);
+}
+
 void EventLoops::forget(IoSession* session) {
     if (session->m_loop < 0) return;
+    // A session ends on its own loop, whose list of the round's sends it may be on.
+    if (onOwnLoop(session) && session->m_flushDeferred.load()) {
+        t_deferredFlushes->erase(std::remove(t_deferredFlushes->begin(), t_deferredFlushes->end(), session),
+                                 t_deferredFlushes->end());
+        session->m_flushDeferred.store(false);
+    }
     Loop& loop = loopOf(session);
     std::lock_guard<std::mutex> lock(loop.timerMutex);
+    if (session->m_sendListed.load()) {
+        loop.sendsDue.erase(std::remove(loop.sendsDue.begin(), loop.sendsDue.end(), session), loop.sendsDue.end());
+        session->m_sendListed.store(false);
+    }
     if (session->m_mergeScheduled.load()) {
         auto listed = [session](const std::pair<int64_t, IoSession*>& merge) { return merge.second == session; };
         loop.merges.erase(std::remove_if(loop.merges.begin(), loop.merges.end(), listed), loop.merges.end());

@@ -35,14 +35,29 @@ struct LoopWatch {
 // never overlap: its receive readiness is level-triggered and reported again only after its callbacks
 // have returned. Each loop also keeps, for its sessions, the merged sends owed (in the order of their
 // deadlines, one delay for all), the paused file ranges that go on at a tick and the room notices that
-// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. What a
-// loop's callbacks queue for a session is sent at the end of the loop's round, one send per session.
+// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. A
+// session's socket is written by its own loop only: what the loop's callbacks queue is sent at the end of
+// the round, one send per session, and what other threads queue (a stream fanning a message out from the
+// publisher's loop, a job on a pool) is merged on the session's loop's timer or listed with that loop,
+// which is woken to send it.
 //
 // The loop hands each receive event to the session's acceptor (NioSocketAcceptor), which does the
 // receiving and closing, and each send event to the session, which sends; an exception from those ends
 // that session only.
+//
+// Batched reads: encoders send their media in many small writes (a header, then each chunk, each in a
+// send of its own), so a loop that woke for every arrival would wake and read once per message of every
+// publisher, and each read makes the kernel acknowledge. A round that read a session read in batches
+// (IoSession::readInBatches) therefore lets the next round begin no sooner than kBatchedReadMs after it
+// began: meanwhile what arrives on every socket of the loop waits, and the next round takes it all at
+// once, several sockets per wake-up and several messages per read. A loop that read no such session
+// waits for its next event as before, so a quiet server answers at once.
 class EventLoops {
 public:
+    // How long a round that read a session read in batches holds the next round back (see above): well
+    // inside the latency that players of live media have anyway.
+    static constexpr int kBatchedReadMs = 15;
+
     // `count` loops; 0 or less: as many as processors. Their threads start with start().
     explicit EventLoops(int count);
     // Ends the loops. Every acceptor that uses them has stopped before.
@@ -73,6 +88,9 @@ public:
     // Lists the session with its loop, which runs its room notices whose room has come at the end of
     // its round.
     void listRoomNotices(IoSession* session);
+    // Lists the session with its loop, which sends what it has queued at the end of its round (woken for
+    // it when it waits).
+    void listSend(IoSession* session);
     // Drops the session from its loop's lists.
     void forget(IoSession* session);
 
@@ -85,7 +103,9 @@ public:
     // Whether this thread is one of these loops, and whether it is the session's own.
     bool onLoop() const;
     bool onOwnLoop(const IoSession* session) const;
-    // Lists the session for a send at the end of this loop's round; the caller is on a loop.
+    // Whether the loops' threads run (start() has been called).
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+    // Lists the session for a send at the end of this loop's round; the caller is the session's loop.
     static void deferFlush(IoSession* session);
     // The number of the round this thread's loop is in, counted from 1 (the callbacks and room notices
     // of one round see one number); 0 on a thread that is no loop.
@@ -103,6 +123,7 @@ private:
         std::deque<std::pair<int64_t, IoSession*>> merges;  // timerMutex: deadline, session
         std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
         std::vector<IoSession*> roomDue;                    // timerMutex
+        std::vector<IoSession*> sendsDue;                   // timerMutex: sends other threads asked for
         std::vector<IoSession*> dueResumes;                 // the loop's own: the resumes it is running
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
@@ -110,7 +131,11 @@ private:
     void run(int index);
     // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none.
     static int timeUntilDeadline(Loop& loop);
+    // Takes the sessions of one of the loop's lists out and clears their flag of being on it.
+    static std::vector<IoSession*> takeListed(Loop& loop, std::vector<IoSession*>& list,
+                                              std::atomic<bool> IoSession::*listedFlag);
     void runRoomNotices(Loop& loop);
+    void runDueSends(Loop& loop);
     void runDueMerges(Loop& loop);
     void runDueResumes(Loop& loop);
     void wake(Loop& loop);

@@ -85,6 +85,11 @@ public:
     void pauseReceive();
     void resumeReceive();
     bool isReceivePaused() const { return m_receivePaused.load(); }
+    // The protocol's word that the peer sends a steady stream in many small writes (an encoder's
+    // media): its loop then reads it in batches (EventLoops::kBatchedReadMs) instead of waking for each
+    // arrival. For good from the call. Any thread.
+    void readInBatches() { m_readsInBatches.store(true, std::memory_order_relaxed); }
+    bool readsInBatches() const { return m_readsInBatches.load(std::memory_order_relaxed); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
     // Millisecond tick at which the connection was taken on.
@@ -229,10 +234,11 @@ private:
 
     // The send path (IoSessionSend.cpp). What became of a file range's send.
     enum class FileSend { Done, Waiting, Failed };
-    // Starts the next send when none is in flight. Safe from any thread. On the session's own loop the
-    // send waits until the loop has handled its current round of events; from elsewhere it waits for
-    // the write-merging delay when that is on, or else for the end of the round of a loop that calls
-    // it; a long queue, or one holding many bytes of its own, is sent at once.
+    // Has the next send made when none is in flight. Safe from any thread. Only the session's own loop
+    // sends: on it the send waits until the loop has handled its current round of events (a long queue,
+    // or one holding many bytes of its own, is sent at once); from elsewhere it waits for the write-merging delay when that is on and the
+    // queue is short, or else the session's loop is woken to send it. A session whose loops do not run
+    // (tests of a session alone) is sent by the caller.
     void flush();
     void scheduleMerge();
     // Sends what the session has now when no send is in flight. Its loop calls it for a deferred or
@@ -259,6 +265,8 @@ private:
     std::atomic<bool> m_flushDeferred{false};
     // Listed for a merged send by its loop's timer (see flush).
     std::atomic<bool> m_mergeScheduled{false};
+    // Listed with its loop for a send that another thread asked for (see flush).
+    std::atomic<bool> m_sendListed{false};
     // Listed with its loop for the room notices whose room has come.
     std::atomic<bool> m_roomListed{false};
     // When the paused file range in flight goes on; -1 when none waits (the loop's timerMutex).
@@ -271,6 +279,7 @@ private:
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
+    std::atomic<bool> m_readsInBatches{false};
     // Closed with only its sending side shut: what the peer still sends (acknowledgements, say) is read
     // and dropped until the peer closes too, since a socket closed with unread bytes resets the
     // connection, and the reset loses what the peer had not read yet (the end of its stream).

@@ -35,25 +35,30 @@ void IoSession::flush() {
         return;
     }
     EventLoops& loops = m_acceptor->loops();
-    const bool onLoop = loops.onLoop();
-    const bool ownLoop = onLoop && loops.onOwnLoop(this);
-    // A session's own loop sends at the end of its round, so that the replies of one round go out
-    // together and without delay.
-    if (!ownLoop && m_acceptor->writeMergeDelayMs > 0 && m_loop >= 0 &&
-        getQueuedBytes() < m_acceptor->writeMergeBytes && getQueuedBuffers() < sendBatch) {
+    if (m_loop < 0 || !loops.running()) {
+        flushNow();
+        return;
+    }
+    if (loops.onOwnLoop(this)) {
+        // The send waits for the end of the round, so that the buffers the loop's callbacks queue for the
+        // session go out together; a long or large queue is sent at once. The flag lists a session once:
+        // a loop that finds it already listed relies on the send listed, which takes the queue only after
+        // clearing the flag, so after this buffer.
+        if (getQueuedBuffers() < sendBatch &&
+            getQueuedBytes() - m_queuedSharedBytes.load(std::memory_order_relaxed) < deferLimitBytes) {
+            EventLoops::deferFlush(this);
+            return;
+        }
+        flushNow();
+        return;
+    }
+    // Another thread: the session's own loop sends, after the merging delay while the queue is short.
+    if (m_acceptor->writeMergeDelayMs > 0 && getQueuedBytes() < m_acceptor->writeMergeBytes &&
+        getQueuedBuffers() < sendBatch) {
         scheduleMerge();
         return;
     }
-    // On a loop the send waits for the end of its round, so that the buffers its callbacks queue
-    // for the session go out together; a long or large queue is sent at once. The flag lists a session once:
-    // a loop that finds it already listed relies on the lister's send, which takes the queue only
-    // after clearing the flag, so after this thread's buffer.
-    if (onLoop && getQueuedBuffers() < sendBatch &&
-        getQueuedBytes() - m_queuedSharedBytes.load(std::memory_order_relaxed) < deferLimitBytes) {
-        EventLoops::deferFlush(this);
-        return;
-    }
-    flushNow();
+    loops.listSend(this);
 }
 
 void IoSession::scheduleMerge() {

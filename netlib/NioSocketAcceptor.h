@@ -20,12 +20,13 @@ class SessionRef;
 // The listening side of one TCP port, on IPv4 and IPv6. Accepted connections become IoSessions whose
 // receives and sends run on the process's event loops (EventLoops), shared by every port: each session
 // stays on one loop. At most one send is in flight per session, a gathering send of up to 64 queued
-// entries; a send that would block waits for write readiness on a duplicate of the socket. Buffers queued
-// by a loop's callbacks are sent when the loop has handled its round of events, so that what one round
-// queues for a session goes out in one send. With write merging on (writeMergeDelayMs > 0), what other
-// threads queue for a session (a stream fanning a message out to its players) waits until that delay has
-// passed since the first of it was queued, or until writeMergeBytes are queued, and then leaves in one
-// send from the session's own loop: fewer, larger sends, at the price of at most that delay. A queued
+// entries; a send that would block waits for write readiness on a duplicate of the socket. Only the
+// session's own loop writes its socket. Buffers queued by its callbacks are sent when the loop has handled
+// its round of events, so that what one round queues for a session goes out in one send. What other
+// threads queue for a session (a stream fanning a message out to its players) is listed with the
+// session's loop, which is woken to send it; with write merging on (writeMergeDelayMs > 0) it waits
+// until that delay has passed since the first of it was queued, or until writeMergeBytes are queued,
+// and then leaves in one send: fewer, larger sends, at the price of at most that delay. A queued
 // file range is sent alone, with sendfile: a paced range a piece at a time, waiting out its pause before
 // each piece on its loop's timers; an unpaced one as much as the socket takes per call, giving the loop
 // back to its other sessions after kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices

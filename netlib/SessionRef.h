@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "netlib/CountedRef.h"
 #include "netlib/IoSession.h"
 #include "platform/Clock.h"
 
@@ -11,31 +12,9 @@
 // however long after its end. Whatever may still use a session after it closed (a reply waiting for
 // another program, a job on a pool, a player a stream still lists) holds one instead of a raw pointer;
 // writes to an ended session are dropped, so the holder needs no check before it writes.
-//
-// Threads: a SessionRef is one object of one thread at a time; copies on other threads are independent.
-class SessionRef {
+class SessionRef : public CountedRef<IoSession> {
 public:
-    SessionRef() = default;
-    // The caller has the session from a callback of it, or from another SessionRef.
-    explicit SessionRef(IoSession* session) : m_session(session) {
-        if (m_session != nullptr) m_session->retain();
-    }
-    SessionRef(const SessionRef& other) : SessionRef(other.m_session) {}
-    SessionRef(SessionRef&& other) noexcept : m_session(std::exchange(other.m_session, nullptr)) {}
-    SessionRef& operator=(SessionRef other) noexcept {
-        std::swap(m_session, other.m_session);
-        return *this;
-    }
-    ~SessionRef() {
-        if (m_session != nullptr) m_session->release();
-    }
-
-    IoSession* get() const { return m_session; }
-    IoSession* operator->() const { return m_session; }
-    explicit operator bool() const { return m_session != nullptr; }
-
-private:
-    IoSession* m_session = nullptr;
+    using CountedRef<IoSession>::CountedRef;
 };
 
 // For as long as it lives, the session's reply waits for something that may take up to `waitMs` (a

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "netlib/CountedRef.h"
+
 // Bytes written once and then sent to many sessions: a message encoded for the wire that every player's
 // send queue points at instead of holding a copy. One allocation holds the counter and the bytes.
 //
@@ -38,38 +40,7 @@ private:
 };
 
 // One reference to shared bytes, given back when the holder goes.
-class SharedBytesRef {
-public:
-    SharedBytesRef() = default;
-    // Adopts a reference the caller holds (the one allocate gives).
-    static SharedBytesRef adopt(SharedBytes* bytes) {
-        SharedBytesRef ref;
-        ref.m_bytes = bytes;
-        return ref;
-    }
-    // Takes a new reference.
-    explicit SharedBytesRef(SharedBytes* bytes) : m_bytes(bytes) {
-        if (m_bytes != nullptr) m_bytes->retain();
-    }
-    SharedBytesRef(const SharedBytesRef& other) : SharedBytesRef(other.m_bytes) {}
-    SharedBytesRef(SharedBytesRef&& other) noexcept : m_bytes(other.m_bytes) { other.m_bytes = nullptr; }
-    SharedBytesRef& operator=(SharedBytesRef other) noexcept {
-        SharedBytes* held = m_bytes;
-        m_bytes = other.m_bytes;
-        other.m_bytes = held;
-        return *this;
-    }
-    ~SharedBytesRef() {
-        if (m_bytes != nullptr) m_bytes->release();
-    }
-
-    SharedBytes* get() const { return m_bytes; }
-    SharedBytes* operator->() const { return m_bytes; }
-    explicit operator bool() const { return m_bytes != nullptr; }
-
-private:
-    SharedBytes* m_bytes = nullptr;
-};
+using SharedBytesRef = CountedRef<SharedBytes>;
 
 // The wire encodings of one message that its sessions share, one per form (the protocol's key says
 // which form: RTMP keys by chunk size and chunk stream). A message keeps it beside its payload; the first

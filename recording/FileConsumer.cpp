@@ -164,7 +164,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     ClientBroadcastStream* attached = stream.load();
-    StreamCodecInfo* codecs = attached ? attached->m_codecInfo.get() : nullptr;
+    StreamCodecInfo* codecs = attached ? attached->codecInfo() : nullptr;
     if (body->kind() == MessageKind::kVideo) {
         IVideoStreamCodec* codec = codecs ? codecs->getVideoCodec() : nullptr;
         // Recording starts at a key frame.
@@ -172,7 +172,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
         videoSeen_ = true;
     }
     if (codecs != nullptr && codecs->hasVideo() && !videoSeen_) return;
-    const int32_t timestamp = body->getTimestamp();
+    const int32_t timestamp = timelineTimestamp();
     if (firstTimestamp_ < 0) firstTimestamp_ = static_cast<uint32_t>(timestamp);
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;

@@ -5,6 +5,7 @@
 #include "common/ServerUtil.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "files/KeyFrameMeta.h"
 #include "media/AmfInput.h"
 #include "media/AmfOutput.h"
@@ -34,7 +35,7 @@ struct CodecIds {
 CodecIds codecIdsOf(Tag& metaData) {
     CodecIds ids;
     IoBuffer* body = metaData.getBody();
-    if (metaData.getDataType() != kDataTag || body == nullptr) return ids;
+    if (metaData.getDataType() != MessageType::kData || body == nullptr) return ids;
     Input input(body);
     std::string name;
     PropertyMap map;
@@ -80,7 +81,7 @@ std::unique_ptr<IoBuffer> metaDataBody(const KeyFrameMeta& index, const CodecIds
 bool writeHeaderAndMetaData(File64& file, const IoBuffer& body) {
     static const uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
     const int size = body.limit();
-    const uint8_t tagHeader[kTagHeaderSize] = {kDataTag, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0, 0, 0,
+    const uint8_t tagHeader[kTagHeaderSize] = {MessageType::kData, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 0, 0, 0,
                                                0, 0, 0, 0};
     const uint32_t trailing = static_cast<uint32_t>(size + kTagHeaderSize);
     const uint8_t trailer[4] = {uint8_t(trailing >> 24), uint8_t(trailing >> 16), uint8_t(trailing >> 8), uint8_t(trailing)};

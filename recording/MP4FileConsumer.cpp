@@ -85,7 +85,7 @@ void MP4FileConsumer::pushMessage(RTMPMessage* message, int) {
 }
 
 void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload) {
-    StreamCodecInfo* codecs = source.m_codecInfo.get();
+    StreamCodecInfo* codecs = source.codecInfo();
     if (!videoConfigQueued_ && codecs != nullptr) {
         IVideoStreamCodec* codec = codecs->getVideoCodec();
         std::unique_ptr<IoBuffer> config(codec != nullptr ? codec->getDecoderConfiguration() : nullptr);
@@ -105,7 +105,7 @@ void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& bod
 }
 
 void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload) {
-    StreamCodecInfo* codecs = source.m_codecInfo.get();
+    StreamCodecInfo* codecs = source.codecInfo();
     if (!audioConfigPresent_ && codecs != nullptr) {
         IAudioStreamCodec* codec = codecs->getAudioCodec();
         std::unique_ptr<IoBuffer> config(codec != nullptr ? codec->getDecoderConfiguration() : nullptr);
@@ -121,10 +121,10 @@ void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& bod
         return;
     }
     const size_t frameBytes = size_t(payload.limit()) - 2;
-    const int index = source.m_aacSampleIndex;
+    const int index = source.aacSampleIndex();
     MP4MediaItem item{MP4MediaItem::kAudio, int64_t(body.getTimestamp()), {}};
     item.bytes.reserve(kAdtsHeaderBytes + frameBytes);
-    putAdtsHeader(item.bytes, index >= 0 && index <= 12 ? index : 4, source.m_aacChannels, frameBytes);
+    putAdtsHeader(item.bytes, index >= 0 && index <= 12 ? index : 4, source.aacChannels(), frameBytes);
     item.bytes.insert(item.bytes.end(), bytes + 2, bytes + payload.limit());
     // With video, the recording goes on after a gap at a key frame; without, at any audio frame.
     enqueue(std::move(item), videoConfigQueued_ ? Item::kOther : Item::kKeyFrame);

@@ -56,7 +56,7 @@ RecordingControl::RecordingControl(RecordIndexManager& index, ClientBroadcastStr
     : index_(index), registry_(registry) {}
 
 std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std::string& name) {
-    const std::string& folder = stream.m_dataFolder;
+    const std::string& folder = stream.getDataFolder();
     if (folder.empty()) return "";
     if (name.front() == '/') {
         // A full path: only a file inside the channel's own data folder.
@@ -80,18 +80,18 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     if (stream.hasEnded()) return "";
     std::string name = fileName;
     ServerUtil::replaceAll(name, "\\", "/");
-    const std::string key = stream.m_app + "/" + stream.m_name;
+    const std::string key = stream.getApp() + "/" + stream.getName();
     LiveInfo channel;
     if (!findChannel(key, &channel)) {
         logError("recording of %s not started: no channel of conf/liveinfo.xml has that name", key.c_str());
         return "";
     }
-    if (stream.m_liveProperty == 1 || stream.m_liveProperty == 3) {
-        logDebug("Recording is not allowed app: %s, live: %s", stream.m_app.c_str(), stream.m_name.c_str());
+    if (stream.liveProperty() == 1 || stream.liveProperty() == 3) {
+        logDebug("Recording is not allowed app: %s, live: %s", stream.getApp().c_str(), stream.getName().c_str());
         return "";
     }
-    if (stream.m_recordStatus != RecordStatus::kIdle) {
-        const std::string recorded = recordedName(stream.m_recordFile);
+    if (stream.recordStatus() != RecordStatus::kIdle) {
+        const std::string recorded = recordedName(stream.recordFile());
         if (recorded == name) {
             logDebug("file %s is being recorded already", name.c_str());
             return name;
@@ -99,11 +99,11 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         logDebug("file %s is being recorded, so %s is not started", recorded.c_str(), name.c_str());
         return "";
     }
-    logDebug("StartRecording %s, app: %s, live: %s, recordStatus: %d, %d", name.c_str(), stream.m_app.c_str(),
-             stream.m_name.c_str(), static_cast<int>(stream.m_recordStatus.load()), identity(&stream));
-    stream.m_recordStatus = RecordStatus::kStarting;
-    logDebug("m_recordStatus =1 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
-    stream.m_flvKeyframe = channel.flvKeyframe;
+    logDebug("StartRecording %s, app: %s, live: %s, recordStatus: %d, %d", name.c_str(), stream.getApp().c_str(),
+             stream.getName().c_str(), static_cast<int>(stream.recordStatus()), identity(&stream));
+    stream.setRecordStatus(RecordStatus::kStarting);
+    logDebug("m_recordStatus =1 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
+    stream.setFlvKeyFrameMode(channel.flvKeyframe);
 
     const std::string base = name.empty() ? "" : basePath(stream, name);
     if (base.empty()) {
@@ -114,57 +114,59 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
             logWarn("StartRecord for %s refused: %s is no file name inside its data folder", key.c_str(),
                     name.c_str());
         }
-        stream.m_recordStatus = RecordStatus::kIdle;
+        stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
     const bool mp4 = channel.format != 0;
-    stream.m_mp4 = mp4 ? 1 : 0;
+    stream.setRecordsMp4(mp4);
     const std::string filePath = base + (mp4 ? ".mp4" : ".flv");
     std::unique_ptr<IFileConsumer> recorder =
         mp4 ? makeMp4Recorder(index_)
-            : makeFlvRecorder(index_, stream.m_recordAppend || channel.recordAppend, channel.flvKeyframe);
-    if (!registry_.isRecordFileFree(stream.m_app, stream.m_name, filePath)) {
-        stream.m_recordStatus = RecordStatus::kIdle;
+            : makeFlvRecorder(index_, stream.appendsRecord() || channel.recordAppend, channel.flvKeyframe);
+    if (!registry_.isRecordFileFree(stream.getApp(), stream.getName(), filePath)) {
+        stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
     registry_.cancelFinishLater(filePath);  // recorded again: a finish planned when it stopped is off
-    const std::string id = index_.findIdByFile(stream.m_app, stream.m_name, filePath);
-    stream.m_recordId = index_.addRecord(id, stream.m_app, stream.m_name, filePath, stream.m_recordParams,
-                                         stream.m_playback ? false : stream.m_recordType == 0);
+    const std::string id = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
+    stream.setRecordId(index_.addRecord(id, stream.getApp(), stream.getName(), filePath, stream.recordParams(),
+                                        stream.playback() ? false : stream.recordType() == 0));
 
-    recorder->recordId = stream.m_recordId;
+    recorder->recordId = stream.recordId();
     recorder->appName = channel.appname;
     recorder->streamName = channel.livename;
-    recorder->playback = stream.m_playback;
+    recorder->playback = stream.playback();
     recorder->filePath = filePath;
     recorder->setStream(&stream);
     recorder->start();
     IFileConsumer* started = recorder.release();
-    stream.m_recorder = started;
+    stream.setRecorder(started);
     registry_.AddRecordInfo(started);
     handCodecSetUp(stream, *started);
     stream.subscribe(started);
 
-    if (!stream.m_recordAppend) {
-        stream.m_recordStartTick = static_cast<uint64_t>(platform::nowMs());
-        index_.setRecordStartTick(key, stream.m_recordStartTick);
+    if (!stream.appendsRecord()) {
+        stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
+        index_.setRecordStartTick(key, stream.recordStartTick());
     }
     // The last data of this recording is "now": a tick left by an earlier publication must not make the
     // recording monitor think that this one has stopped sending.
-    index_.setStopTick(key, static_cast<uint64_t>(platform::nowMs()));
+    const auto startTick = static_cast<uint64_t>(platform::nowMs());
+    index_.setStopTick(key, startTick);
+    stream.noteRecordedAt(startTick);
     index_.setRecordStopped(key, false);
-    stream.m_recordStatus = RecordStatus::kRecording;
-    logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.m_app.c_str(), stream.m_name.c_str(), identity(&stream));
+    stream.setRecordStatus(RecordStatus::kRecording);
+    logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
     // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
-    logInfo("recording of %s starts%s: %s%s", key.c_str(), stream.m_recordAppend ? ", continuing its file" : "",
+    logInfo("recording of %s starts%s: %s%s", key.c_str(), stream.appendsRecord() ? ", continuing its file" : "",
             filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)");
-    stream.m_recordAppend = false;
-    stream.m_recordFile = filePath;
+    stream.setAppendsRecord(false);
+    stream.setRecordFile(filePath);
     return filePath;
 }
 
 void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder) {
-    StreamCodecInfo* codecs = stream.m_codecInfo.get();
+    StreamCodecInfo* codecs = stream.codecInfo();
     if (codecs == nullptr) return;
     if (IVideoStreamCodec* video = codecs->getVideoCodec()) {
         std::unique_ptr<IoBuffer> configuration(video->getDecoderConfiguration());
@@ -184,35 +186,37 @@ void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsum
 
 void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
-    stream.m_recordFile.clear();
-    if (stream.m_recordStatus != RecordStatus::kRecording) return;
-    const char* app = stream.m_app.c_str();
-    const char* name = stream.m_name.c_str();
+    stream.setRecordFile("");
+    if (stream.recordStatus() != RecordStatus::kRecording) return;
+    const char* app = stream.getApp().c_str();
+    const char* name = stream.getName().c_str();
     logDebug("StopRecording , app: %s, live: %s, %d", app, name, identity(&stream));
-    stream.m_recordStatus = RecordStatus::kStopping;
-    IFileConsumer* recorder = stream.m_recorder;
+    stream.setRecordStatus(RecordStatus::kStopping);
+    IFileConsumer* recorder = stream.recorder();
     if (recorder == nullptr) {
-        stream.m_recordStatus = RecordStatus::kIdle;
+        stream.setRecordStatus(RecordStatus::kIdle);
         logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
         return;
     }
     stream.unsubscribe(recorder);
-    const std::string key = stream.m_app + "/" + stream.m_name;
+    const std::string key = stream.getApp() + "/" + stream.getName();
+    // The channel's next publication decides from it whether to go on with this file.
+    if (const uint64_t recorded = stream.lastRecordedTick()) index_.setStopTick(key, recorded);
     logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
     if (!closing) {
-        index_.clearAppend(stream.m_recordId, stream.m_app, stream.m_name);
+        index_.clearAppend(stream.recordId(), stream.getApp(), stream.getName());
         const bool rewritten = std::strcmp(recorder->getClassName(), "FileConsumer") == 0 &&
                                static_cast<FileConsumer*>(recorder)->keyFrameMode == 2;
         const bool mp4 = std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0;
-        if (rewritten || mp4) index_.stopRecords(stream.m_recordId, stream.m_app, stream.m_name);
+        if (rewritten || mp4) index_.stopRecords(stream.recordId(), stream.getApp(), stream.getName());
     }
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
     if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
     registry_.DelRecordInfo(recorder);
-    stream.m_recorder = nullptr;
-    stream.m_recordStatus = RecordStatus::kIdle;
+    stream.setRecorder(nullptr);
+    stream.setRecordStatus(RecordStatus::kIdle);
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
 }
 
@@ -221,14 +225,14 @@ void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, cons
     // the append time; when none has, it is merged with the time it stopped as its end. A channel of
     // record type 1 always continues its open record and is left alone, and one without an append time
     // keeps its segments for its next publication (or the start-up recovery), which merges them.
-    if (stream.m_recordType == 1 || stream.m_timeToApend <= 0 || recorder.recordId.empty()) return;
+    if (stream.recordType() == 1 || stream.timeToAppend() <= 0 || recorder.recordId.empty()) return;
     const std::string app = recorder.appName;
     const std::string name = recorder.streamName;
     const std::string id = recorder.recordId;
     const std::string path = recorder.filePath;
     const bool playback = recorder.playback;
     const std::string stopDate = ServerUtil::localDateNow();
-    const int64_t due = platform::nowMs() + int64_t(stream.m_timeToApend) * 1000;
+    const int64_t due = platform::nowMs() + int64_t(stream.timeToAppend()) * 1000;
     RecordIndexManager& index = index_;
     ClientBroadcastStreamManager& registry = registry_;
     registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate] {

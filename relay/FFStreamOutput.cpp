@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "media/H264Frame.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/AdtsHeader.h"
@@ -153,12 +154,14 @@ bool FFStream::writePacket(const uint8_t* bytes, int length, int keyFlag, int64_
         packet->setPts(pts);
         packet->setDts(dts);
         packet->setKeyFlag(keyFlag);
-        packet->setMediaKind(kind == 8 ? 2 : kind == 9 ? 1 : 0);
+        packet->setMediaKind(kind == MessageType::kAudio ? 2 : kind == MessageType::kVideo ? 1 : 0);
         mp4Writer_->push(packet);
         return true;
     }
-    AVStream* stream = kind == 9 ? outputVideo_ : kind == 8 ? outputAudio_ : nullptr;
-    const int header = kind == 8 ? adtsHeaderLength(bytes, length) : 0;
+    AVStream* stream = kind == MessageType::kVideo   ? outputVideo_
+                       : kind == MessageType::kAudio ? outputAudio_
+                                                     : nullptr;
+    const int header = kind == MessageType::kAudio ? adtsHeaderLength(bytes, length) : 0;
     if (stream != nullptr) {
         AVPacket& packet = *outputPacket_;
         av_packet_unref(&packet);

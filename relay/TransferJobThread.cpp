@@ -6,6 +6,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlForLog.h"
+#include "media/MessageTypes.h"
 #include "platform/Clock.h"
 #include "relay/ParameterSetCapture.h"
 #include "relay/PieceCut.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int kReadRetries = 100;
-constexpr int kVideoKind = 9;
-constexpr int kAudioKind = 8;
 constexpr int64_t kPacingLeadMs = 20;
 constexpr int64_t kUnset = INT64_MIN;
 // splitPlayItemLive: at most this many packets of the next piece wait for the audio of the piece before
@@ -545,9 +544,9 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
     if (kind_ == TransferTaskType::ThumbImg) return true;
     if (!task_.audioTranscoding()) {
         if (toServer) {
-            stop_ = !task_.writeMediaFrame(packet.data, packet.size, packet.dts, kAudioKind);
+            stop_ = !task_.writeMediaFrame(packet.data, packet.size, packet.dts, MessageType::kAudio);
         } else {
-            (void)write(packet.data, packet.size, packet.flags & AV_PKT_FLAG_KEY, packet.pts, packet.dts, kAudioKind);
+            (void)write(packet.data, packet.size, packet.flags & AV_PKT_FLAG_KEY, packet.pts, packet.dts, MessageType::kAudio);
         }
         return true;
     }
@@ -569,10 +568,10 @@ bool Transfer::JobRun::handleAudio(AVPacket& packet) {
             std::unique_ptr<IoBuffer> encodedOwned(encoded);
             const int64_t offset = step * k++;
             if (toServer) {
-                if (!task_.writeMediaFrame(encoded->array(), encoded->limit(), now_ + offset, kAudioKind)) stop_ = true;
+                if (!task_.writeMediaFrame(encoded->array(), encoded->limit(), now_ + offset, MessageType::kAudio)) stop_ = true;
             } else {
                 (void)write(encoded->array(), encoded->limit(), encoded->keyFlag(), basePts + offset, baseDts + offset,
-                            kAudioKind);
+                            MessageType::kAudio);
             }
         }
     }
@@ -694,11 +693,11 @@ bool Transfer::JobRun::deliverVideo(const uint8_t* bytes, int length, bool key, 
     }
     unit.insert(unit.end(), bytes, bytes + length);
     if (kind_ == TransferTaskType::PullStream) {
-        stop_ = !task_.writeMediaFrame(unit.data(), static_cast<int>(unit.size()), dts, kVideoKind,
+        stop_ = !task_.writeMediaFrame(unit.data(), static_cast<int>(unit.size()), dts, MessageType::kVideo,
                                        static_cast<int32_t>(std::clamp<int64_t>(compositionMs, INT32_MIN, INT32_MAX)));
         return !stop_;
     }
-    return write(unit.data(), static_cast<int>(unit.size()), key, pts, dts, kVideoKind);
+    return write(unit.data(), static_cast<int>(unit.size()), key, pts, dts, MessageType::kVideo);
 }
 
 void Transfer::JobRun::pace(int64_t& firstTime) {

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/MediaFrameRecord.h"
 #include "common/ServerUtil.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "relay/AacSampleRates.h"
 #include "relay/AdtsHeader.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int kVideoKind = 9;
-constexpr int kAudioKind = 8;
 constexpr int kAacSoundFormat = 10;
 constexpr size_t kReceiveChunk = 64 * 1024;
 
@@ -121,7 +120,7 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
     // A frame of another stream a little older than the base counts as at the base, not 49 days later.
     const uint32_t relative = static_cast<uint32_t>(std::max<int64_t>(0, timestampMs - *timeBaseMs_));
 
-    if (kind == kVideoKind) {
+    if (kind == MessageType::kVideo) {
         nalUnits_.clear();
         h264_.splitNalUnits(data, length, nalUnits_);
         if (h264_.spsSeen && h264_.ppsSeen && !videoHeaderSent_ && !sendVideoHeader()) return false;
@@ -231,7 +230,7 @@ bool Transfer::handleStreamVideo(const MediaFrameRecord& record) {
         return false;
     }
     if (!streamVideoEncoder_) {
-        if (writeMediaFrame(annexB.data(), static_cast<int>(annexB.size()), record.timestamp, kVideoKind,
+        if (writeMediaFrame(annexB.data(), static_cast<int>(annexB.size()), record.timestamp, MessageType::kVideo,
                             avcCompositionTime(record.body))) {
             return true;
         }
@@ -260,7 +259,7 @@ bool Transfer::transcodeStreamVideo(std::vector<uint8_t>& annexB, bool keyFrame,
     }
     IoBuffer* encoded = streamVideoEncoder_->encode(picture);
     if (encoded == nullptr || encoded->limit() <= 0) return true;
-    if (writeMediaFrame(encoded->array(), encoded->limit(), timestampMs, kVideoKind)) return true;
+    if (writeMediaFrame(encoded->array(), encoded->limit(), timestampMs, MessageType::kVideo)) return true;
     logInfo("send video data error ");
     return false;
 }
@@ -281,7 +280,7 @@ bool Transfer::handleStreamAudio(const MediaFrameRecord& record) {
     std::vector<uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), body.begin() + 2, body.end());
     if (!streamAudioEncoder_) {
-        if (writeMediaFrame(frame.data(), static_cast<int>(frame.size()), record.timestamp, kAudioKind)) return true;
+        if (writeMediaFrame(frame.data(), static_cast<int>(frame.size()), record.timestamp, MessageType::kAudio)) return true;
         logInfo("send audio data error ");
         return false;
     }
@@ -298,7 +297,7 @@ bool Transfer::handleStreamAudio(const MediaFrameRecord& record) {
         (void)streamAudioEncoder_->encode(block->array(), block->limit());
         while (IoBuffer* encoded = streamAudioEncoder_->popPacket()) {
             std::unique_ptr<IoBuffer> encodedOwned(encoded);
-            if (!writeMediaFrame(encoded->array(), encoded->limit(), record.timestamp + written * step, kAudioKind)) {
+            if (!writeMediaFrame(encoded->array(), encoded->limit(), record.timestamp + written * step, MessageType::kAudio)) {
                 logInfo("send audio data error ");
                 break;
             }
@@ -403,7 +402,7 @@ void Transfer::pullRtspStream() {
         if (frame->mediaKind() == 1) {
             if (!accessUnit.empty() && frame->captureTime() != accessUnitTime) {
                 sent = writeMediaFrame(accessUnit.data(), static_cast<int>(accessUnit.size()), accessUnitTime,
-                                       kVideoKind, accessUnitComposition);
+                                       MessageType::kVideo, accessUnitComposition);
                 accessUnit.clear();
             }
             if (accessUnit.empty()) {
@@ -412,7 +411,7 @@ void Transfer::pullRtspStream() {
             }
             accessUnit.insert(accessUnit.end(), frame->array(), frame->array() + frame->limit());
         } else if (frame->mediaKind() == 2) {
-            sent = writeMediaFrame(frame->array(), frame->limit(), frame->captureTime(), kAudioKind);
+            sent = writeMediaFrame(frame->array(), frame->limit(), frame->captureTime(), MessageType::kAudio);
         }
         if (!sent) break;
     }

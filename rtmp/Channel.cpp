@@ -40,23 +40,17 @@ void Channel::writeShared(PayloadMessage* message, int timestamp) {
 }
 
 void ChannelConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
-    IoBuffer* payload = message->getData();
-    BaseMessage* copy = nullptr;
-    switch (header.dataType) {
-    case 8: copy = new AudioMessage(payload); break;
-    case 9: copy = new VideoMessage(payload); break;
-    default: copy = new NotifyMessage(payload); break;
-    }
+    PayloadMessage* copy = sharingPayloadOf(*message);
     copy->setTimestamp(header.time());
-    write(new Packet(header.clone(), copy));
+    write(new Packet(header, copy));
 }
 
 void Channel::writeWithStreamId(BaseMessage* message, int streamId) {
-    Header* header = new Header();
-    header->channelId = id_;
-    header->setTimer(message->getTimestamp());
-    header->streamId = streamId;
-    header->dataType = message->getDataType();
+    Header header;
+    header.channelId = id_;
+    header.setTimer(message->getTimestamp());
+    header.streamId = streamId;
+    header.dataType = message->getDataType();
     connection_->write(new Packet(header, message));
 }
 

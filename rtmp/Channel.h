@@ -19,8 +19,9 @@ public:
     void write(BaseMessage* message);
     // Takes ownership of the message and writes it as one packet at the message's timestamp.
     void writeWithStreamId(BaseMessage* message, int streamId);
-    // Writes an audio, video or data message at `timestamp` without taking it, as write would a copy
-    // (ChannelConnection::writeSharedMedia): nothing is written when the channel's stream is gone.
+    // Writes an audio, video or data message at `timestamp` without taking or changing it, as write
+    // would a copy (ChannelConnection::writeSharedMedia): nothing is written when the channel's stream
+    // is gone.
     void writeShared(PayloadMessage* message, int timestamp);
     // Sends an "onStatus" command (transaction id 1) carrying a copy of status.
     void sendStatus(CustomSerializable& status);

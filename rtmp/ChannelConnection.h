@@ -19,8 +19,8 @@ public:
     virtual void write(Packet* packet) = 0;
     // Writes an audio, video or data message that other connections send too, with the header's chunk
     // stream, stream id, type and time (the header is the caller's and may be changed: the encoder
-    // completes it). The message stays the caller's; its payload is sent from its position to its
-    // limit, and the position then moves to the limit, as a copy would leave it. This one writes a
-    // packet of a copy; a connection on a network session shares the encoded bytes.
+    // completes it). The message stays the caller's and is not changed: its payload is sent whole, from
+    // index 0 to its limit. This one writes a packet of a message over the same payload; a connection
+    // on a network session shares the encoded bytes.
     virtual void writeSharedMedia(Header& header, PayloadMessage* message);
 };

@@ -12,6 +12,8 @@
 class Header : public BaseObject {
 public:
     Header() = default;
+    Header(const Header&) = default;
+    Header& operator=(const Header&) = default;
     const char* getClassName() const override { return "Header"; }
 
     Header* clone() const { return new Header(*this); }
@@ -30,7 +32,4 @@ public:
     int timerDelta = 0;
     uint32_t timestampField = 0;
     bool extendedTimestamp = false;
-
-private:
-    Header(const Header&) = default;
 };

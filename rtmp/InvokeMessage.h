@@ -6,6 +6,7 @@
 #include "media/AmfInput.h"
 #include "media/AmfOutput.h"
 #include "media/Message.h"
+#include "media/MessageTypes.h"
 #include "rtmp/Call.h"
 
 class Header;
@@ -19,7 +20,7 @@ public:
     InvokeMessage() = default;
     ~InvokeMessage() override;
     const char* getClassName() const override { return "InvokeMessage"; }
-    uint8_t getDataType() const override { return 20; }
+    uint8_t getDataType() const override { return MessageType::kCommand; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
 
     Call* getCall() { return &call_; }
@@ -44,6 +45,6 @@ private:
 class FlexMessage : public InvokeMessage {
 public:
     const char* getClassName() const override { return "FlexMessage"; }
-    uint8_t getDataType() const override { return 17; }
+    uint8_t getDataType() const override { return MessageType::kAmf3Command; }
     bool decode(RtmpContext* context, Header* header, IoBuffer* body) override;
 };

@@ -3,13 +3,10 @@
 #include <cstring>
 
 #include "netlib/IoBuffer.h"
-#include "rtmp/Packet.h"
 
 RtmpContext::RtmpContext() = default;
 
-RtmpContext::~RtmpContext() {
-    for (ReadChannel& channel : readChannels_) delete channel.partial;
-}
+RtmpContext::~RtmpContext() = default;
 
 void RtmpContext::storeHandshakeBytes(IoBuffer* buffer, int start, int length) {
     if (start < 0 || length <= 0 || start + length > buffer->limit()) return;
@@ -28,46 +25,17 @@ void storeInto(std::unique_ptr<Header>& held, const Header& header) {
 }
 }  // namespace
 
-RtmpContext::ReadChannel* RtmpContext::findReadChannel(int channelId) {
-    for (ReadChannel& channel : readChannels_) {
-        if (channel.channelId == channelId) return &channel;
+int RtmpContext::findReadChannel(int channelId) const {
+    for (size_t i = 0; i < readChannels_.size(); ++i) {
+        if (readChannels_[i].channelId == channelId) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
 }
 
-RtmpContext::ReadChannel& RtmpContext::readChannel(int channelId) {
-    if (ReadChannel* channel = findReadChannel(channelId)) return *channel;
+int RtmpContext::addReadChannel(int channelId) {
     readChannels_.emplace_back();
     readChannels_.back().channelId = channelId;
-    return readChannels_.back();
-}
-
-Header* RtmpContext::getLastReadHeader(int channelId) {
-    ReadChannel* channel = findReadChannel(channelId);
-    return channel ? channel->lastRead.get() : nullptr;
-}
-
-void RtmpContext::storeLastReadHeader(int channelId, const Header& header) {
-    storeInto(readChannel(channelId).lastRead, header);
-    lastReadChannel = channelId;
-}
-
-Packet* RtmpContext::getLastReadPacket(int channelId) {
-    ReadChannel* channel = findReadChannel(channelId);
-    return channel ? channel->partial : nullptr;
-}
-
-void RtmpContext::setLastReadPacket(int channelId, Packet* packet) {
-    readChannel(channelId).partial = packet;
-}
-
-Header* RtmpContext::getLastMessageHeader(int channelId) {
-    ReadChannel* channel = findReadChannel(channelId);
-    return channel ? channel->lastMessage.get() : nullptr;
-}
-
-void RtmpContext::storeLastMessageHeader(int channelId, const Header& header) {
-    storeInto(readChannel(channelId).lastMessage, header);
+    return static_cast<int>(readChannels_.size()) - 1;
 }
 
 RtmpContext::WrittenChannel& RtmpContext::writtenChannel(int channelId) {
@@ -103,9 +71,3 @@ int RtmpContext::getLastWrittenTime(int channelId) {
 }
 
 void RtmpContext::setLastWrittenTime(int channelId, int time) { writtenChannel(channelId).lastFormatZeroTime = time; }
-
-int RtmpContext::readChannelCount() {
-    int count = 0;
-    for (const ReadChannel& channel : readChannels_) count += channel.lastRead ? 1 : 0;
-    return count;
-}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,11 +11,10 @@
 #include "rtmp/ProtocolState.h"
 
 class IoBuffer;
-class Packet;
 
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
-// (read headers, partial packets, readChunkSize) is used only on the session's receive callbacks, under
-// the read lock; the encoder side (written headers and times, writeChunkSize) only under the write lock.
+// (the chunk streams read, readChunkSize) is used only on the session's receive callbacks, under the
+// read lock; the encoder side (written headers and times, writeChunkSize) only under the write lock.
 class RtmpContext : public ProtocolState, public BaseObject {
 public:
     enum ConnectionState { kConnect = 0, kHandshake = 1, kConnected = 2, kFailed = 3, kClosed = 4 };
@@ -26,20 +26,39 @@ public:
     RtmpContext(const RtmpContext&) = delete;
     RtmpContext& operator=(const RtmpContext&) = delete;
     const char* getClassName() const override { return "RtmpContext"; }
+    // Counted holders (CountedRef): the session's connection holds its context, so that deferred
+    // deletion frees the context only once the connection, which threads other than the session's may
+    // still use, is gone too. Any thread.
+    void retain() { holders_.fetch_add(1, std::memory_order_relaxed); }
+    void release() { holders_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool isHeld() const override { return holders_.load(std::memory_order_acquire) > 0; }
 
     // Copies length bytes from absolute index start of buffer; the buffer's position is not moved.
     void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
     const uint8_t* getHandshakeBytes() const { return handshakeBytes_.get(); }
 
-    // Getters return the context's own object (null when the channel has none); store copies the header
-    // into the channel's own.
-    Header* getLastReadHeader(int channelId);
-    void storeLastReadHeader(int channelId, const Header& header);
-    Packet* getLastReadPacket(int channelId);
-    // Replaces without deleting: the packet either moved on to the caller or is deleted by it.
-    void setLastReadPacket(int channelId, Packet* packet);
-    Header* getLastMessageHeader(int channelId);
-    void storeLastMessageHeader(int channelId, const Header& header);
+    // What the decoder holds for one chunk stream the peer used: the header of the last message
+    // started on it, the message in progress (the header of its first chunk and its body, made at the
+    // size that header gives, so that chunks are copied once, straight into their place) and the time
+    // of the last message completed.
+    struct ReadChannel {
+        int channelId = 0;
+        Header lastRead;
+        bool inProgress = false;
+        Header message;
+        std::shared_ptr<IoBuffer> body;
+        bool completedOne = false;
+        int lastMessageTime = 0;
+    };
+    // The index of the chunk stream's state, or -1 when the peer has not used it; an index stays valid
+    // for the session (readChannelAt).
+    int findReadChannel(int channelId) const;
+    // Lists a chunk stream the peer starts using; returns its index.
+    int addReadChannel(int channelId);
+    ReadChannel& readChannelAt(int index) { return readChannels_[static_cast<size_t>(index)]; }
+    // Number of chunk streams the peer has used so far.
+    int readChannelCount() const { return static_cast<int>(readChannels_.size()); }
+
     Header* getLastWrittenHeader(int channelId);
     void setLastWrittenHeader(int channelId, Header* header);
     // Copies the header into the channel's last written header, reusing the one held (no allocation
@@ -48,9 +67,6 @@ public:
     int getLastWrittenTime(int channelId);  // -1 when absent
     void setLastWrittenTime(int channelId, int time);
     int getWriteChunkSize() const { return writeChunkSize; }
-
-    // Number of chunk streams the peer has used so far.
-    int readChannelCount();
 
     // Serialises every write of the session (encoding and enqueueing), so that header compression and a
     // chunk-size change never interleave with another thread's message.
@@ -61,34 +77,31 @@ public:
     std::mutex& readMutex() { return readMutex_; }
 
     int state = kConnect;
-    int lastReadChannel = 0;
     int lastWrittenChannel = 0;
     int readChunkSize = kDefaultChunkSize;
     int writeChunkSize = kDefaultChunkSize;
     int lastStreamId = 0;
     int mode = kServerMode;
-    // Body bytes held in partly received messages across all chunk streams (decoder only).
+    // The bodies of partly received messages across all chunk streams, in bytes made for them (each is
+    // made whole when its first chunk comes), so that what a peer declares is bounded too (decoder only).
     int64_t partialBytes = 0;
-    // The chunk whose payload is being read: its chunk stream and the bytes still to come (decoder only).
+    // The chunk whose payload is being read: the index of its chunk stream and the bytes still to come
+    // (decoder only).
     int chunkChannel = 0;
     int chunkRemaining = 0;
     // One warning per session for messages of a type the server does not handle (decoder only).
     bool unknownTypeWarned = false;
     // Received bytes that do not yet make a whole chunk header or handshake block (decoder only).
     std::unique_ptr<IoBuffer> pendingBytes;
+    // The session's connection object, its attribute "rtmp.conn" (not owned), kept here as well so that
+    // a message finds it without a look-up by name; set and cleared with the attribute, under the
+    // session's handler lock.
+    BaseObject* connection = nullptr;
 
 private:
     std::unique_ptr<uint8_t[]> handshakeBytes_;
-    // What the decoder holds for each chunk stream the peer used (at most the decoder's bound of them),
-    // in one short list searched in order: most sessions use a handful.
-    struct ReadChannel {
-        int channelId = 0;
-        std::unique_ptr<Header> lastRead;
-        Packet* partial = nullptr;  // the message in progress, owned while listed
-        std::unique_ptr<Header> lastMessage;
-    };
-    ReadChannel* findReadChannel(int channelId);
-    ReadChannel& readChannel(int channelId);
+    // The chunk streams the peer used (at most the decoder's bound of them), in one short list searched
+    // in order: most sessions use a handful.
     std::vector<ReadChannel> readChannels_;
     // What the encoder wrote last on each chunk stream; a session writes on a handful, so a short list
     // searched in order is quicker than a map. Write lock.
@@ -101,4 +114,5 @@ private:
     std::vector<WrittenChannel> writtenChannels_;
     std::mutex writeMutex_;
     std::mutex readMutex_;
+    std::atomic<int> holders_{0};
 };

@@ -11,6 +11,7 @@
 #include "media/AggregateMessage.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "rtmp/ChunkFormat.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr int kHandshakeBlock = RTMPHandshake::kBlockSize;
 
-bool isMediaMessage(const BaseMessage* message) {
-    const char* name = message->getClassName();
-    return std::strcmp(name, "AudioMessage") == 0 || std::strcmp(name, "VideoMessage") == 0;
-}
-
 IoBuffer* copyOf(IoBuffer* buffer, int length) {
     IoBuffer* copy = new IoBuffer(length);
     copy->putBytes(bytesOf(buffer) + buffer->position(), length);
@@ -37,13 +33,7 @@ IoBuffer* copyOf(IoBuffer* buffer, int length) {
     return copy;
 }
 
-// A whole message's body as a media payload: taken over when it holds exactly the message (the usual
-// case), else copied to its size, so that what the stream keeps is never larger than the message.
-std::unique_ptr<IoBuffer> payloadOf(Packet& packet) {
-    IoBuffer* body = packet.getData();
-    if (body->position() == 0 && body->capacity() == body->limit()) return packet.takeData();
-    return takeRemainingBytes(body);
-}
+bool isMedia(int dataType) { return dataType == MessageType::kAudio || dataType == MessageType::kVideo; }
 
 // Builds a message with a default constructor and its own body reader.
 template <typename MessageType>
@@ -58,12 +48,13 @@ RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* bo
 
 void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
     auto* context = static_cast<RtmpContext*>(session->protocolContext());
-    if (!context || !session->getAttribute("rtmp.conn")) return;
+    if (!context) return;
 
     std::vector<BaseObject*> decoded;
     {
         std::lock_guard<std::mutex> lock(context->readMutex());
-        if (context->state == RtmpContext::kFailed) return;
+        // A session whose protocol has ended (or failed) decodes nothing more.
+        if (context->state == RtmpContext::kFailed || context->state == RtmpContext::kClosed) return;
         // Most receives start on a chunk boundary and are decoded where they arrived; only the bytes
         // of an unfinished header wait, and the next receive is appended to them.
         std::unique_ptr<IoBuffer>& pending = context->pendingBytes;
@@ -244,13 +235,14 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
     }
     int format = formatOf(chunk);
     int channelId = channelIdOf(chunk);
-    Header* previous = context->getLastReadHeader(channelId);
-    if (!previous && context->readChannelCount() >= kMaxChunkStreams) {
+    int index = context->findReadChannel(channelId);
+    if (index < 0 && context->readChannelCount() >= kMaxChunkStreams) {
         logError("RTMP peer uses more than %d chunk streams, closing", kMaxChunkStreams);
         return false;
     }
-    Packet* partial = context->getLastReadPacket(channelId);
-    const Header* continued = (format == 3 && partial) ? partial->getHeader() : nullptr;
+    RtmpContext::ReadChannel* channel = index < 0 ? nullptr : &context->readChannelAt(index);
+    const Header* previous = channel ? &channel->lastRead : nullptr;
+    const Header* continued = (format == 3 && channel && channel->inProgress) ? &channel->message : nullptr;
 
     Header header;
     int needed = 0;
@@ -264,51 +256,58 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
         logError("Header size is not correct  %d, check for error", header.size);
         return false;
     }
-
+    if (channel == nullptr) {
+        index = context->addReadChannel(channelId);
+        channel = &context->readChannelAt(index);
+    }
     if (!continued) {
-        if (partial) {
+        if (channel->inProgress) {
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
-            discardPartial(context, channelId);
+            discardPartial(context, *channel);
         }
-        context->storeLastReadHeader(channelId, header);
-        partial = new Packet(header.clone());
-        context->setLastReadPacket(channelId, partial);
+        // The whole body is made now, at the size the header gives: it counts against the bound from
+        // here on, however slowly its chunks come.
+        if (context->partialBytes + header.size > kMaxPartialBytes) {
+            logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
+                     static_cast<int>(kMaxPartialBytes));
+            return false;
+        }
+        channel->lastRead = header;
+        channel->message = header;
+        channel->body = std::make_shared<IoBuffer>(header.size);
+        channel->inProgress = true;
+        context->partialBytes += header.size;
     }
     buffer->skip(basicLength + messageHeaderBytes);
-    context->chunkChannel = channelId;
-    context->chunkRemaining = std::min(header.size - partial->bodyBytes(), context->readChunkSize);
+    context->chunkChannel = index;
+    context->chunkRemaining = std::min(header.size - channel->body->limit(), context->readChunkSize);
     return readChunkPayload(context, buffer, decoded);
 }
 
 bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
-    // Chunk bytes are taken as they arrive, so that a large chunk is never held twice while waiting.
-    int channelId = context->chunkChannel;
-    Packet* partial = context->getLastReadPacket(channelId);
+    // Chunk bytes are taken as they arrive, straight into the message's body.
+    RtmpContext::ReadChannel& channel = context->readChannelAt(context->chunkChannel);
+    IoBuffer* body = channel.body.get();
     int taken = std::min(buffer->remaining(), context->chunkRemaining);
-    if (context->partialBytes + taken > kMaxPartialBytes) {
-        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
-                 static_cast<int>(kMaxPartialBytes));
-        return false;
-    }
-    partial->appendData(bytesOf(buffer) + buffer->position(), taken, partial->getHeader()->size);
+    body->putBytes(bytesOf(buffer) + buffer->position(), taken);
     buffer->skip(taken);
     context->chunkRemaining -= taken;
-    context->partialBytes += taken;
-    IoBuffer* data = partial->getData();
     if (context->chunkRemaining > 0) {
         context->bufferDecoding(1);
         return true;
     }
-    if (data->limit() < partial->getHeader()->size) {
+    if (body->limit() < channel.message.size) {
         context->continueDecoding();
         return true;
     }
 
-    std::unique_ptr<Packet> packet(partial);
-    context->setLastReadPacket(channelId, nullptr);
-    context->partialBytes -= data->limit();
+    // The message is whole: its chunk stream holds no more of it.
+    std::shared_ptr<IoBuffer> whole = std::move(channel.body);
+    const Header header = channel.message;
+    channel.inProgress = false;
+    context->partialBytes -= header.size;
     BaseMessage* message = nullptr;
-    MessageResult result = decodeMessage(context, *packet, message);
+    MessageResult result = decodeMessage(context, header, whole, message);
     if (result == MessageResult::kFailed) {
         logError("decode message error, check for error");
         return false;
@@ -317,37 +316,39 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
         context->continueDecoding();
         return true;
     }
-    packet->setMessage(message);
-    packet->rewindBody();
-    deliverTimestamp(context, *packet->getHeader(), message);
-    context->storeLastMessageHeader(channelId, *packet->getHeader());
-    if (!applyControl(context, message)) return false;
-    decoded = packet.release();
+    whole->setPosition(0);
+    deliverTimestamp(context->readChannelAt(context->chunkChannel), header, message);
+    if (header.dataType == MessageType::kChunkSize && !applyChunkSize(context, static_cast<ChunkSizeMessage*>(message))) {
+        delete message;
+        return false;
+    }
+    decoded = new Packet(header, message, std::move(whole));
     return true;
 }
 
-void RtmpProtocolDecoder::discardPartial(RtmpContext* context, int channelId) {
-    Packet* partial = context->getLastReadPacket(channelId);
-    if (!partial) return;
-    context->partialBytes -= partial->bodyBytes();
-    context->setLastReadPacket(channelId, nullptr);
-    delete partial;
+void RtmpProtocolDecoder::discardPartial(RtmpContext* context, RtmpContext::ReadChannel& channel) {
+    if (!channel.inProgress) return;
+    context->partialBytes -= channel.message.size;
+    channel.inProgress = false;
+    channel.body.reset();
 }
 
-void RtmpProtocolDecoder::deliverTimestamp(RtmpContext* context, const Header& header, BaseMessage* message) {
+void RtmpProtocolDecoder::deliverTimestamp(RtmpContext::ReadChannel& channel, const Header& header,
+                                           BaseMessage* message) {
     // The time of a message is that of its first chunk. Audio and video that do not move forward on
     // their chunk stream are placed 1 ms after the last message there.
     int time = header.time();
-    if (isMediaMessage(message)) {
-        Header* last = context->getLastMessageHeader(header.channelId);
-        if (last && ServerUtil::compareTimestamps(last->time(), time) >= 0) time = last->time() + 1;
+    if (isMedia(header.dataType) && channel.completedOne &&
+        ServerUtil::compareTimestamps(channel.lastMessageTime, time) >= 0) {
+        time = channel.lastMessageTime + 1;
     }
     message->setTimestamp(time);
+    channel.completedOne = true;
+    channel.lastMessageTime = header.time();
 }
 
-bool RtmpProtocolDecoder::applyControl(RtmpContext* context, BaseMessage* message) {
-    if (std::strcmp(message->getClassName(), "ChunkSizeMessage") != 0) return true;
-    int chunkSize = static_cast<ChunkSizeMessage*>(message)->getChunkSize();
+bool RtmpProtocolDecoder::applyChunkSize(RtmpContext* context, ChunkSizeMessage* message) {
+    int chunkSize = message->getChunkSize();
     if (chunkSize < 1 || chunkSize > kMaxChunkSize) {
         logError("RTMP peer chunk size %d is out of range, closing", chunkSize);
         return false;
@@ -356,33 +357,36 @@ bool RtmpProtocolDecoder::applyControl(RtmpContext* context, BaseMessage* messag
     return true;
 }
 
-RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContext* context, Packet& packet,
+RtmpProtocolDecoder::MessageResult RtmpProtocolDecoder::decodeMessage(RtmpContext* context, const Header& header,
+                                                                      const std::shared_ptr<IoBuffer>& whole,
                                                                       BaseMessage*& message) {
-    const Header& header = *packet.getHeader();
-    IoBuffer* body = packet.getData();
+    IoBuffer* body = whole.get();
     message = nullptr;
     switch (header.dataType) {
-        case 1: return decodeWith<ChunkSizeMessage>(context, body, message);
-        case 2:  // abort: the peer gives up the message in progress on a chunk stream
+        case MessageType::kChunkSize: return decodeWith<ChunkSizeMessage>(context, body, message);
+        case MessageType::kAbort: {  // abort: the peer gives up the message in progress on a chunk stream
             if (body->remaining() < 4) return MessageResult::kFailed;
-            discardPartial(context, static_cast<int>(readU32(bytesOf(body) + body->position())));
+            const int aborted = context->findReadChannel(static_cast<int>(readU32(bytesOf(body) + body->position())));
+            if (aborted >= 0) discardPartial(context, context->readChannelAt(aborted));
             return MessageResult::kDropped;
-        case 3: return decodeWith<BytesReadMessage>(context, body, message);
-        case 4: return decodeWith<PingMessage>(context, body, message);
-        case 5: return decodeWith<ServerBWMessage>(context, body, message);
-        case 6: return decodeWith<ClientBWMessage>(context, body, message);
-        case 8: message = new AudioMessage(payloadOf(packet)); return MessageResult::kMessage;
-        case 9: message = new VideoMessage(payloadOf(packet)); return MessageResult::kMessage;
-        case 17: return decodeWith<FlexMessage>(context, body, message);
-        case 18:
+        }
+        case MessageType::kAcknowledgement: return decodeWith<BytesReadMessage>(context, body, message);
+        case MessageType::kUserControl: return decodeWith<PingMessage>(context, body, message);
+        case MessageType::kWindowSize: return decodeWith<ServerBWMessage>(context, body, message);
+        case MessageType::kPeerBandwidth: return decodeWith<ClientBWMessage>(context, body, message);
+        // Audio and video take the body as it is: it is the payload every consumer shares.
+        case MessageType::kAudio: message = new AudioMessage(whole); return MessageResult::kMessage;
+        case MessageType::kVideo: message = new VideoMessage(whole); return MessageResult::kMessage;
+        case MessageType::kAmf3Command: return decodeWith<FlexMessage>(context, body, message);
+        case MessageType::kData:
             if (header.streamId == 0) {
                 logDebug("a data message on stream 0 (the connection's own, which carries no media) cannot be read");
                 return MessageResult::kFailed;
             }
             message = DecodeStreamMetadata(body);
             return message ? MessageResult::kMessage : MessageResult::kFailed;
-        case 20: return decodeWith<InvokeMessage>(context, body, message);
-        case 22: {
+        case MessageType::kCommand: return decodeWith<InvokeMessage>(context, body, message);
+        case MessageType::kAggregate: {
             std::unique_ptr<AggregateMessage> aggregate(new AggregateMessage());
             if (!aggregate->decode(body)) return MessageResult::kFailed;
             message = aggregate.release();

@@ -1,24 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "netlib/ProtocolDecoder.h"
+#include "rtmp/RtmpContext.h"
 
 class BaseMessage;
 class BaseObject;
+class ChunkSizeMessage;
 class Header;
 class IoBuffer;
 class IoSession;
-class Packet;
-class RtmpContext;
 
 // Decoder of the RTMP port: frames the handshake, then reassembles chunks into messages and hands each
 // one, in a Packet, to the RTMP handler. Stateless; every session's state lives in its RtmpContext.
-// Runs on the event loop that received the bytes; one session's calls never overlap.
+// Runs on the event loop that received the bytes; one session's calls never overlap. A message's body is
+// made when its first chunk comes, at the size its header gives, and each chunk is copied once,
+// straight into it; an audio or video message takes that body as its payload, which the stream then
+// shares with every consumer. No chunk costs an allocation, a lock or a look-up by name.
 //
 // Bad input costs at most the session that sent it: message sizes, the peer's chunk size, the bytes
-// held in partly received messages and the number of chunk streams are capped, and any violation sets
+// made for partly received messages and the number of chunk streams are capped, and any violation sets
 // the context to the failed state and closes that session.
 class RtmpProtocolDecoder : public ProtocolDecoder {
 public:
@@ -46,15 +50,18 @@ public:
     static int decodeHeader(const uint8_t* bytes, int available, int format, int channelId, const Header* previous,
                             const Header* continued, Header& header, int& needed);
 
-    // Decodes the whole message of `packet`; an audio or video message takes the packet's body over.
-    static MessageResult decodeMessage(RtmpContext* context, Packet& packet, BaseMessage*& message);
+    // Decodes a whole message of that header and body; an audio or video message takes the body as its
+    // payload.
+    static MessageResult decodeMessage(RtmpContext* context, const Header& header,
+                                       const std::shared_ptr<IoBuffer>& body, BaseMessage*& message);
     // Type-18 data message on a media stream; null when it cannot be read.
     static BaseMessage* DecodeStreamMetadata(IoBuffer* body);
 
 private:
     // Takes the bytes of the chunk in progress; completes the message when it is whole.
     static bool readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded);
-    static void discardPartial(RtmpContext* context, int channelId);
-    static void deliverTimestamp(RtmpContext* context, const Header& header, BaseMessage* message);
-    static bool applyControl(RtmpContext* context, BaseMessage* message);
+    static void discardPartial(RtmpContext* context, RtmpContext::ReadChannel& channel);
+    static void deliverTimestamp(RtmpContext::ReadChannel& channel, const Header& header, BaseMessage* message);
+    // The peer's new chunk size applies to the chunks after its message; false when out of range.
+    static bool applyChunkSize(RtmpContext* context, ChunkSizeMessage* message);
 };

@@ -9,6 +9,7 @@
 #include "media/AggregateMessage.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/SharedBytes.h"
@@ -24,7 +25,10 @@ namespace {
 
 // The payload of an audio, video or data message (still owned by the message), or null.
 IoBuffer* payloadOf(const Header& header, BaseMessage* message) {
-    if (header.dataType != 8 && header.dataType != 9 && header.dataType != 18) return nullptr;
+    if (header.dataType != MessageType::kAudio && header.dataType != MessageType::kVideo &&
+        header.dataType != MessageType::kData) {
+        return nullptr;
+    }
     auto* streamData = dynamic_cast<IStreamData*>(message);
     return streamData ? streamData->getData() : nullptr;
 }
@@ -197,21 +201,21 @@ void RtmpProtocolEncoder::writeSharedMedia(IoSession* session, RtmpContext* cont
 
 IoBuffer* RtmpProtocolEncoder::encodeMessage(RtmpContext*, const Header& header, BaseMessage* message) {
     switch (header.dataType) {
-        case 1: return MessageEncoderUtil::encodeChunkSize(static_cast<ChunkSizeMessage*>(message));
-        case 3: return MessageEncoderUtil::encodeBytesRead(static_cast<BytesReadMessage*>(message));
-        case 4: return MessageEncoderUtil::encodePing(static_cast<PingMessage*>(message));
-        case 5: return MessageEncoderUtil::encodeServerBW(static_cast<ServerBWMessage*>(message));
-        case 6: return MessageEncoderUtil::encodeClientBW(static_cast<ClientBWMessage*>(message));
-        case 8:
-        case 9:
-        case 18: {
+        case MessageType::kChunkSize: return MessageEncoderUtil::encodeChunkSize(static_cast<ChunkSizeMessage*>(message));
+        case MessageType::kAcknowledgement: return MessageEncoderUtil::encodeBytesRead(static_cast<BytesReadMessage*>(message));
+        case MessageType::kUserControl: return MessageEncoderUtil::encodePing(static_cast<PingMessage*>(message));
+        case MessageType::kWindowSize: return MessageEncoderUtil::encodeServerBW(static_cast<ServerBWMessage*>(message));
+        case MessageType::kPeerBandwidth: return MessageEncoderUtil::encodeClientBW(static_cast<ClientBWMessage*>(message));
+        case MessageType::kAudio:
+        case MessageType::kVideo:
+        case MessageType::kData: {
             IoBuffer* payload = payloadOf(header, message);
             if (!payload) return nullptr;
             IoBuffer* body = new IoBuffer(payload->limit());
             body->putBytes(payload->array(), payload->limit());
             return body;
         }
-        case 20: return MessageEncoderUtil::encodeInvoke(static_cast<InvokeMessage*>(message));
+        case MessageType::kCommand: return MessageEncoderUtil::encodeInvoke(static_cast<InvokeMessage*>(message));
         default: return nullptr;
     }
 }

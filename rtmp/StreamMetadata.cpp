@@ -6,6 +6,7 @@
 
 #include "common/Log.h"
 #include "media/AmfInput.h"
+#include "media/AmfMarker.h"
 #include "media/AmfOutput.h"
 #include "media/AggregateMessage.h"
 #include "media/ControlMessages.h"
@@ -56,10 +57,10 @@ NotifyMessage* rewriteSetDataFrame(IoBuffer* body) {
     if (!input.ReadString(handlerName)) return nullptr;
     if (!body->hasRemaining()) return nullptr;
     int type = input.ReadDataType();
-    if (type == 8) {
+    if (type == AmfMarker::EcmaArray) {
         if (body->remaining() < 4) return nullptr;
         body->skip(4);  // the count; the end marker closes the array
-    } else if (type != 3) {
+    } else if (type != AmfMarker::Object) {
         logDebug("@setDataFrame carries a value of AMF type %d where an object or ECMA array belongs; the "
                  "message cannot be read", type);
         return nullptr;

@@ -67,15 +67,9 @@ void AlwaysOnBroadcastStream::handOverConsumers(ClientBroadcastStream* live) {
     // stream's lock, then subscribed there with no stream lock held; a player that leaves meanwhile is
     // on one of the two and leaves from it.
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::vector<IConsumer*> players;
-    {
-        std::lock_guard<std::mutex> lock(m_consumerMutex);
-        for (size_t i = m_consumers.size(); i-- > 0;) {
-            players.push_back(m_consumers[i]);
-            ConsumerSubscriptions::forget(m_consumers[i]);
-        }
-        m_consumers.clear();
-    }
+    const std::vector<IConsumer*> players =
+        m_fanOut.takeOff([](ConsumerKind kind) { return kind != ConsumerKind::kPushEngine; });
+    for (IConsumer* player : players) ConsumerSubscriptions::forget(player);
     for (IConsumer* player : players) {
         player->resetTimeline();
         live->subscribe(player);

@@ -31,7 +31,7 @@ int64_t CatchUpCache::byteLimit() { return g_byteLimit.load(); }
 
 size_t CatchUpCache::messageLimit() { return g_messageLimit.load(); }
 
-bool CatchUpCache::add(std::unique_ptr<RTMPMessage> envelope, bool video, bool keyFrame, int64_t payloadBytes) {
+bool CatchUpCache::add(std::shared_ptr<RTMPMessage> envelope, bool video, bool keyFrame, int64_t payloadBytes) {
     if (keyFrame) {
         clear();
         m_waitsForKeyFrame = false;

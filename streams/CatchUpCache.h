@@ -15,7 +15,8 @@ class RTMPMessage;
 // frame: joiners then start at that key frame, live, instead of being cut off by their queue limit.
 // Without video key frames (an audio-only stream) it keeps the newest messages only.
 //
-// Not locked: the stream guards it with its cache mutex.
+// Not locked: the stream's fan-out guards it with its join lock. It keeps the stream's envelopes by counted
+// references: a delivery still hands out a message that the cache has let go of.
 class CatchUpCache {
 public:
     static constexpr size_t kMaxWithoutKeyFrame = 256;
@@ -30,19 +31,19 @@ public:
     CatchUpCache(const CatchUpCache&) = delete;
     CatchUpCache& operator=(const CatchUpCache&) = delete;
 
-    // Takes the envelope (an audio or video message whose payload has `payloadBytes`); `keyFrame` for a
+    // Keeps the envelope (an audio or video message whose payload has `payloadBytes`); `keyFrame` for a
     // video key frame. False when it was not kept.
-    bool add(std::unique_ptr<RTMPMessage> envelope, bool video, bool keyFrame, int64_t payloadBytes);
+    bool add(std::shared_ptr<RTMPMessage> envelope, bool video, bool keyFrame, int64_t payloadBytes);
     void clear();
 
-    const std::deque<std::unique_ptr<RTMPMessage>>& messages() const { return m_messages; }
+    const std::deque<std::shared_ptr<RTMPMessage>>& messages() const { return m_messages; }
     size_t size() const { return m_messages.size(); }
     int64_t bytes() const { return m_bytes; }
 
 private:
     void dropFront();
 
-    std::deque<std::unique_ptr<RTMPMessage>> m_messages;
+    std::deque<std::shared_ptr<RTMPMessage>> m_messages;
     std::deque<int64_t> m_sizes;  // the payload bytes of each message
     int64_t m_bytes = 0;
     bool m_waitsForKeyFrame = false;

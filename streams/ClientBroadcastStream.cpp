@@ -1,6 +1,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include "common/Log.h"
+#include "common/MediaFrameRecord.h"
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
 #include "media/AACAudio.h"
@@ -31,15 +32,34 @@
 
 namespace {
 
-// Consumers are told apart by their class names, which IPushEngine and IFileConsumer document.
-bool isPushEngine(const IConsumer* consumer) { return std::strcmp(consumer->getClassName(), "PushEngine") == 0; }
+IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
 
-bool isRecorder(const IConsumer* consumer) {
-    return std::strcmp(consumer->getClassName(), "FileConsumer") == 0 ||
-           std::strcmp(consumer->getClassName(), "MP4FileConsumer") == 0;
+// A picture whose decoding time was moved `movedMs` forward keeps its presentation time: a copy (the
+// producer's payload may be shared) whose composition offset is that much shorter, never below 0; null
+// when there is nothing to change (not an AVC picture, or no offset).
+std::unique_ptr<PayloadMessage> presentationKept(BaseMessage& message, int32_t movedMs) {
+    if (message.kind() != MessageKind::kVideo) return nullptr;
+    const IoBuffer* payload = payloadOf(&message);
+    const uint8_t* body = payload->array();
+    const auto size = static_cast<size_t>(payload->limit());
+    if (size < 2 || (body[0] & 0x0F) != FlvFormat::kAvcCodecId || body[1] != FlvFormat::kAvcNalUnits) return nullptr;
+    const int32_t offset = avcCompositionTime(body, size);
+    if (offset <= 0) return nullptr;
+    auto kept = std::make_unique<VideoMessage>(body, static_cast<int>(size));
+    storeAvcCompositionTime(kept->getData()->array(), std::max(0, offset - movedMs));
+    kept->setTimestamp(message.getTimestamp());
+    return kept;
 }
 
-IoBuffer* payloadOf(BaseMessage* message) { return static_cast<PayloadMessage*>(message)->getData(); }
+// Players and the other consumers that go where the stream's players go (not push engines or recorders).
+bool followsPlayers(ConsumerKind kind) { return kind != ConsumerKind::kPushEngine && kind != ConsumerKind::kRecorder; }
+
+// Stops a push engine that the stream lets go and hands it to deferred deletion, which frees it long
+// after its work has ended.
+void letGoOfPushEngine(IConsumer* engine) {
+    static_cast<IPushEngine*>(engine)->stop();
+    LazyDeleteObjectManager::getInstance()->add(engine);
+}
 
 }  // namespace
 
@@ -78,20 +98,8 @@ bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    std::vector<IConsumer*>& list = isPushEngine(consumer) ? m_pushEngines : m_consumers;
-    if (std::find(list.begin(), list.end(), consumer) == list.end()) {
-        std::lock_guard<std::mutex> gopLock(m_gopMutex);
-        for (const auto& cached : m_gopCache.messages()) {
-            BaseMessage* body = cached->getBody();
-            int original = body->getTimestamp();
-            cached->setTimestamp(m_lastTimestamp);
-            consumer->pushMessage(cached.get(), m_liveId);
-            body->setTimestamp(original);  // the consumer rebases in place; the cache stays as it was
-        }
-        list.push_back(consumer);
-    }
-    logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+    m_fanOut.join(consumer, m_liveId);
+    logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
 }
 
 void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
@@ -118,46 +126,30 @@ void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
 }
 
 void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    m_consumers.erase(std::remove(m_consumers.begin(), m_consumers.end(), consumer), m_consumers.end());
-    m_pushEngines.erase(std::remove(m_pushEngines.begin(), m_pushEngines.end(), consumer), m_pushEngines.end());
-    logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_consumers.size()));
+    m_fanOut.leave(consumer);
+    logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
 }
 
 void ClientBroadcastStream::removePlayConsumers() {
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        if (isRecorder(m_consumers[i])) continue;
-        ConsumerSubscriptions::forget(m_consumers[i]);
-        m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
-    }
+    for (IConsumer* consumer : m_fanOut.takeOff(followsPlayers)) ConsumerSubscriptions::forget(consumer);
 }
 
-size_t ClientBroadcastStream::consumerCount() {
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    return m_consumers.size();
-}
+size_t ClientBroadcastStream::consumerCount() { return m_fanOut.countWithoutPushEngines(); }
 
 void ClientBroadcastStream::playerStopsWaiting() {
     m_waitingPlayers.fetch_sub(1);
     consumerLeft();
 }
 
-size_t ClientBroadcastStream::gopCacheSize() {
-    std::lock_guard<std::mutex> lock(m_gopMutex);
-    return m_gopCache.size();
-}
+size_t ClientBroadcastStream::gopCacheSize() { return m_fanOut.cacheSize(); }
 
 size_t ClientBroadcastStream::delayQueueSize() {
     std::lock_guard<std::mutex> lock(m_delayMutex);
     return m_delayQueue.size();
 }
 
-int64_t ClientBroadcastStream::gopCacheBytes() {
-    std::lock_guard<std::mutex> lock(m_gopMutex);
-    return m_gopCache.bytes();
-}
+int64_t ClientBroadcastStream::gopCacheBytes() { return m_fanOut.cacheBytes(); }
 
 NotifyMessage* ClientBroadcastStream::copyMetaData() {
     std::lock_guard<std::mutex> lock(m_gopMutex);
@@ -182,18 +174,14 @@ ClientBroadcastStream::CodecHeaders ClientBroadcastStream::codecHeaders(bool wit
 }
 
 void ClientBroadcastStream::restartTimeline() {
-    {
-        std::lock_guard<std::mutex> lock(m_gopMutex);
-        m_gopCache.clear();
-    }
+    m_fanOut.clearCache();
     m_haveInputTimestamp = false;
 }
 
 void ClientBroadcastStream::pushMessage(BaseMessage* message) {
     if (message == nullptr) return;
     if (m_closed) {
-        IRtmpConnection* connection = m_publisherConnection.exchange(nullptr);
-        if (connection != nullptr) {
+        if (RtmpConnectionRef connection = takePublisherConnection()) {
             connection->close();
             logDebug("broadCast stream is closed, exit");
         }
@@ -207,18 +195,23 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         m_lastInputTimestamp = t;
         m_haveInputTimestamp = true;
     }
+    int32_t movedMs = 0;
     if (ServerUtil::diffTimestamps(t, m_lastInputTimestamp) < 0) {
+        movedMs = ServerUtil::diffTimestamps(m_lastInputTimestamp, t);
         t = m_lastInputTimestamp;
         message->setTimestamp(t);
     }
     m_lastInputTimestamp = t;
+    // Mended here, before anything shares the message: from now on the stream goes on with the picture
+    // that keeps its presentation time.
+    std::unique_ptr<PayloadMessage> kept = movedMs > 0 ? presentationKept(*message, movedMs) : nullptr;
+    if (kept) message = kept.get();
 
     deliverToOutputs(message, t);
 
     if (!m_codecInfo) return;
-    if (m_recordStatus == RecordStatus::kRecording) {
-        if (IRecordIndex* index = streamServices().recordIndex) index->setStopTick(m_key, platform::nowMs());
-    }
+    // The recording monitor hands the last tick to the record index once a pass, not every message.
+    if (m_recordStatus == RecordStatus::kRecording) noteRecordedAt(static_cast<uint64_t>(platform::nowMs()));
 
     bool audio = message->kind() == MessageKind::kAudio;
     bool video = message->kind() == MessageKind::kVideo;
@@ -238,14 +231,11 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
             return;
         }
         bool keyFrame = video && (payload->peek(0) >> 4) == 1;
-        // The copy that consumers receive is the one the cache keeps: one copy per message, shared by
-        // every consumer.
-        BaseMessage* copy = video ? static_cast<BaseMessage*>(new VideoMessage(payload->array(), payload->limit()))
-                                  : static_cast<BaseMessage*>(new AudioMessage(payload->array(), payload->limit()));
-        copy->setTimestamp(t);
-        RTMPMessage* envelope = new RTMPMessage();
-        envelope->setBody(copy);
-        deliverLive(envelope, m_keepsJoinState, keyFrame);
+        // The stream's own message over the payload it was given, at the stream's time: the one message
+        // that the cache keeps and every consumer gets, its bytes never copied.
+        PayloadMessage* own = sharingPayloadOf(*static_cast<PayloadMessage*>(message));
+        own->setTimestamp(t);
+        deliverLive(own, m_keepsJoinState, keyFrame);
         return;
     }
 
@@ -260,9 +250,7 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         if (m_delaySeconds >= 1) return;  // data messages take no part in delayed live
         NotifyMessage* copy = notify->duplicate();
         copy->setTimestamp(t);
-        RTMPMessage* envelope = new RTMPMessage();
-        envelope->setBody(copy);
-        deliverLive(envelope, false, false);
+        deliverLive(copy, false, false);
         return;
     }
 
@@ -375,28 +363,24 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     }
 }
 
-void ClientBroadcastStream::deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame) {
-    std::unique_ptr<RTMPMessage> owned(envelope);
-    BaseMessage* body = envelope->getBody();
-    const int timestamp = body->getTimestamp();
-    // The cache is updated under the consumer lock too: a consumer that subscribes meanwhile gets either
-    // the message live or from the cache, never neither.
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    // Each consumer rebases the timestamp in place; it is put back so that the next one sees the
-    // stream's own time.
-    for (size_t i = m_consumers.size(); i-- > 0;) {
-        m_consumers[i]->pushMessage(envelope, m_liveId);
-        body->setTimestamp(timestamp);
+void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool keyFrame) {
+    auto envelope = std::make_shared<RTMPMessage>();
+    envelope->setBody(body);
+    StreamFanOut::Caching caching;
+    if (cacheable) {
+        caching.keep = true;
+        caching.video = body->kind() == MessageKind::kVideo;
+        caching.keyFrame = keyFrame;
+        caching.payloadBytes = payloadOf(body)->limit();
     }
-    for (size_t i = m_pushEngines.size(); i-- > 0;) {
-        m_pushEngines[i]->pushMessage(envelope, m_liveId);
-        body->setTimestamp(timestamp);
+    dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, caching));
+}
+
+void ClientBroadcastStream::dropFailedConsumers(const std::vector<IConsumer*>& failed) {
+    for (IConsumer* consumer : failed) {
+        unsubscribe(consumer);
+        if (consumer->consumerKind() == ConsumerKind::kPushEngine) letGoOfPushEngine(consumer);
     }
-    if (!cacheable) return;
-    const bool video = body->kind() == MessageKind::kVideo;
-    const int64_t size = payloadOf(body)->limit();
-    std::lock_guard<std::mutex> gopLock(m_gopMutex);
-    m_gopCache.add(std::move(owned), video, keyFrame, size);
 }
 
 void ClientBroadcastStream::queueForDelay(BaseMessage* message, int timestamp) {
@@ -449,7 +433,59 @@ void ClientBroadcastStream::sendPublishStart() {
 }
 
 void ClientBroadcastStream::closePublisherConnection() {
-    if (IRtmpConnection* connection = m_publisherConnection.load()) connection->close();
+    if (RtmpConnectionRef connection = publisherConnection()) connection->close();
+}
+
+std::string ClientBroadcastStream::recordFile() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordFile;
+}
+
+void ClientBroadcastStream::setRecordFile(const std::string& file) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordFile = file;
+}
+
+std::string ClientBroadcastStream::recordId() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordId;
+}
+
+void ClientBroadcastStream::setRecordId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordId = id;
+}
+
+std::map<std::string, std::string> ClientBroadcastStream::recordParams() const {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    return m_recordParams;
+}
+
+void ClientBroadcastStream::setRecordParams(const std::map<std::string, std::string>& params) {
+    std::lock_guard<std::mutex> lock(m_recordTextMutex);
+    m_recordParams = params;
+}
+
+void ClientBroadcastStream::setPublisherConnection(IRtmpConnection* connection) {
+    RtmpConnectionRef held(connection);
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    std::swap(m_publisherConnection, held);  // the one held before is let go of after the lock
+}
+
+RtmpConnectionRef ClientBroadcastStream::publisherConnection() const {
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    return m_publisherConnection;
+}
+
+RtmpConnectionRef ClientBroadcastStream::takePublisherConnection() {
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    return std::move(m_publisherConnection);
+}
+
+void ClientBroadcastStream::forgetPublisherConnection(IRtmpConnection* connection) {
+    RtmpConnectionRef held;
+    std::lock_guard<std::mutex> lock(m_publisherMutex);
+    if (m_publisherConnection.get() == connection) std::swap(m_publisherConnection, held);
 }
 
 void ClientBroadcastStream::close() {
@@ -480,20 +516,14 @@ void ClientBroadcastStream::close() {
         removeDelayFilesOnClose();
         {
             std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-            std::lock_guard<std::mutex> lock(m_consumerMutex);
-            for (size_t i = m_pushEngines.size(); i-- > 0;) {
-                ConsumerSubscriptions::forget(m_pushEngines[i]);
-                static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-                LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
+            for (IConsumer* engine : m_fanOut.takeOff([](ConsumerKind kind) { return kind == ConsumerKind::kPushEngine; })) {
+                ConsumerSubscriptions::forget(engine);
+                letGoOfPushEngine(engine);
             }
-            m_pushEngines.clear();
         }
         // Before the cache goes: a still-frame always-on stream takes its first key frame.
         handOverToAlwaysOn();
-        {
-            std::lock_guard<std::mutex> lock(m_gopMutex);
-            m_gopCache.clear();
-        }
+        m_fanOut.clearCache();
         Stream::close();
     } catch (const std::exception&) {
         logWarn("Exception in ClientBroadcastStream::Close()");
@@ -511,31 +541,22 @@ void ClientBroadcastStream::handOverToAlwaysOn() {
     // still here (and leaves from here) or already there (and leaves from there). The players are
     // subscribed there with this stream's lock released: the two streams' locks are never nested.
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::vector<IConsumer*> players;
-    {
-        std::lock_guard<std::mutex> lock(m_consumerMutex);
-        if (alwaysOn->isStillFrameMode()) {
-            {
-                std::lock_guard<std::mutex> gopLock(m_gopMutex);
-                const auto& cached = m_gopCache.messages();
-                if (!m_lastPictureKeyFrame.empty()) {
-                    IoBuffer frame;
-                    frame.putBytes(m_lastPictureKeyFrame.data(), static_cast<int>(m_lastPictureKeyFrame.size()));
-                    alwaysOn->setStillFrame(&frame);
-                } else if (!cached.empty()) {
-                    alwaysOn->setStillFrame(payloadOf(cached.front()->getBody()));
-                }
-            }
-            alwaysOn->startKeepAlive();
+    if (alwaysOn->isStillFrameMode()) {
+        std::vector<uint8_t> picture;
+        {
+            std::lock_guard<std::mutex> lock(m_gopMutex);
+            picture = m_lastPictureKeyFrame;
         }
-        for (size_t i = m_consumers.size(); i-- > 0;) {
-            IConsumer* consumer = m_consumers[i];
-            if (isPushEngine(consumer) || isRecorder(consumer)) continue;
-            m_consumers.erase(m_consumers.begin() + static_cast<long>(i));
-            ConsumerSubscriptions::forget(consumer);
-            players.push_back(consumer);
+        if (picture.empty()) picture = m_fanOut.firstCachedPayload();
+        if (!picture.empty()) {
+            IoBuffer frame;
+            frame.putBytes(picture.data(), static_cast<int>(picture.size()));
+            alwaysOn->setStillFrame(&frame);
         }
+        alwaysOn->startKeepAlive();
     }
+    std::vector<IConsumer*> players = m_fanOut.takeOff(followsPlayers);
+    for (IConsumer* consumer : players) ConsumerSubscriptions::forget(consumer);
     for (IConsumer* consumer : players) {
         consumer->resetTimeline();
         alwaysOn->subscribe(consumer);

@@ -5,8 +5,9 @@
 #include "common/PacedTaskPool.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
-#include "streams/CatchUpCache.h"
 #include "streams/DelayBufferFile.h"
+#include "streams/IRtmpConnection.h"
+#include "streams/StreamFanOut.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,15 +45,20 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // and hands each message to its output streams and consumers. With a delay configured the consumers get
 // the messages through buffer files instead, replayed at the pace of their timestamps.
 //
+// The consumers and the catch-up cache belong to the stream's fan-out (StreamFanOut): a message is handed
+// to every consumer without a lock held across them, the same message to all, never changed once it is
+// shared (any mend of its timestamp happens here, at ingest, before).
+//
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
 // deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. close never waits for the disk, the record index or a step in progress (it may run on a
-// network loop): a step in progress ends on its own, the recording stops after the step that may be
+// stream. close never waits for the disk, the record index or a step in progress (it may run on an
+// event loop): a step in progress ends on its own, the recording stops after the step that may be
 // starting one, and the files still to write or remove go to the disk writers; each of them holds the
-// stream (isHeld), so that deferred deletion keeps it until the last has ended. Lock order: m_tsMutex, then the subscription record's mutex (ConsumerSubscriptions), then
-// m_outputMutex, then m_consumerMutex, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another
-// stream lock. A consumer's pushMessage runs under m_consumerMutex and must not subscribe or
-// unsubscribe on any stream.
+// stream (isHeld), so that deferred deletion keeps it until the last has ended. Lock order: m_tsMutex,
+// then the subscription record's mutex (ConsumerSubscriptions), then m_outputMutex, then the fan-out's
+// join lock, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another stream
+// lock. A consumer's pushMessage must not subscribe or unsubscribe on any stream (leaving waits for the
+// delivery in progress).
 //
 // A consumer is listed by at most one stream: subscribe takes it off the stream that listed it before,
 // and a consumer that goes away calls leaveAnyStream. Whoever moves consumers to another stream
@@ -118,13 +124,14 @@ public:
     void sendPublishStart();
     void closePublisherConnection();
     // Starts recording now: appends to the channel's open record when it stopped less than
-    // m_timeToApend seconds ago, else a new file (nothing without the recording services).
+    // timeToAppend seconds ago, else a new file (nothing without the recording services).
     void checkRecordAppend();
 
-    std::string getApp() const { return m_app; }
-    std::string getName() const { return m_name; }
+    // Set before start (setApp, setName, setDataFolder) and kept.
+    const std::string& getApp() const { return m_app; }
+    const std::string& getName() const { return m_name; }
     std::string getKey() const { return m_app + "/" + m_name; }
-    std::string getDataFolder() const { return m_dataFolder; }
+    const std::string& getDataFolder() const { return m_dataFolder; }
     bool isClosed() const { return m_closed; }
     // close has begun (also on a stream that never started): no recording starts on it any more.
     bool hasEnded() const { return m_ended; }
@@ -184,27 +191,53 @@ public:
     virtual bool wantsVideoConfiguration() const { return false; }
     virtual bool wantsAudioConfiguration() const { return false; }
 
-    // Channel settings, set by the creator before start.
-    int32_t m_liveId = 0;
-    std::string m_app;
-    std::string m_name;
-    int32_t m_delaySeconds = 0;
-    // Read by the recording monitor; the admin may change them while the stream runs.
-    std::atomic<int32_t> m_recordType{1};
-    std::atomic<int32_t> m_intervalTime{0};   // minutes
-    std::atomic<int32_t> m_splitFileSize{0};  // megabytes
-    std::atomic<int32_t> m_timeToApend{0};    // seconds
-    int32_t m_liveProperty = 0;
-    std::string m_publisherIp;
-    std::string m_dataFolder;
-    int32_t m_type = 0;  // 0 RTMP publish, 1 pulled, 2 transcoded output, 3 play list, 4 FLV files
-    bool m_playback = false;
-    int32_t m_keepPlaybackDays = 0;
-    bool m_withConnection = true;
-    // Not owned: the publishing connection, or null. Cleared by the producer when the stream is closed.
-    std::atomic<IRtmpConnection*> m_publisherConnection{nullptr};
-    // The way back to the publisher, made by startEngine; owned.
-    std::unique_ptr<MessageOutput> m_publisherOutput;
+    // The channel's settings, set by the stream's creator before start. The administrator may change
+    // the recording rules (type, interval, split size, append time) and the live property while the
+    // stream runs; the others stay as they were set.
+    int32_t liveId() const { return m_liveId; }
+    void setLiveId(int32_t id) { m_liveId = id; }
+    void setApp(const std::string& app) { m_app = app; }
+    void setName(const std::string& name) { m_name = name; }
+    int32_t delaySeconds() const { return m_delaySeconds; }
+    void setDelaySeconds(int32_t seconds) { m_delaySeconds = seconds; }
+    // 0 recording on demand, 1 the open record is continued, 2 every publication is recorded.
+    int32_t recordType() const { return m_recordType; }
+    void setRecordType(int32_t type) { m_recordType = type; }
+    int32_t intervalMinutes() const { return m_intervalTime; }
+    void setIntervalMinutes(int32_t minutes) { m_intervalTime = minutes; }
+    int32_t splitFileMegabytes() const { return m_splitFileSize; }
+    void setSplitFileMegabytes(int32_t megabytes) { m_splitFileSize = megabytes; }
+    int32_t timeToAppend() const { return m_timeToApend; }
+    int32_t liveProperty() const { return m_liveProperty; }
+    void setLiveProperty(int32_t property) { m_liveProperty = property; }
+    const std::string& publisherIp() const { return m_publisherIp; }
+    void setPublisherIp(const std::string& ip) { m_publisherIp = ip; }
+    void setDataFolder(const std::string& folder) { m_dataFolder = folder; }
+    // 0 RTMP publish, 1 pulled, 2 transcoded output, 3 play list, 4 FLV files.
+    int32_t streamType() const { return m_type; }
+    void setStreamType(int32_t type) { m_type = type; }
+    // Whether the stream keeps time-shift files, and for how many days.
+    bool playback() const { return m_playback; }
+    void setPlayback(bool playback) { m_playback = playback; }
+    int32_t keepPlaybackDays() const { return m_keepPlaybackDays; }
+    void setKeepPlaybackDays(int32_t days) { m_keepPlaybackDays = days; }
+    // Whether startEngine makes the way back to the publisher's connection.
+    bool withConnection() const { return m_withConnection; }
+    void setWithConnection(bool withConnection) { m_withConnection = withConnection; }
+    // The FLV recorder's key-frame mode, and whether the channel records MP4 instead.
+    int32_t flvKeyFrameMode() const { return m_flvKeyframe; }
+    void setFlvKeyFrameMode(int32_t mode) { m_flvKeyframe = mode; }
+    bool recordsMp4() const { return m_mp4 != 0; }
+    void setRecordsMp4(bool mp4) { m_mp4 = mp4 ? 1 : 0; }
+
+    // The publishing connection, or null; the stream holds it (counted) while it keeps it, since its tasks
+    // and the registry's threads use it. Set by the creator before start; let go of when the publish ends
+    // or when a message comes after close (the connection is then closed once).
+    void setPublisherConnection(IRtmpConnection* connection);
+    RtmpConnectionRef publisherConnection() const;
+    RtmpConnectionRef takePublisherConnection();
+    // Lets go of the connection if it is that one.
+    void forgetPublisherConnection(IRtmpConnection* connection);
 
     // Held by whoever starts, stops or checks the stream's recording (recording control, the recording
     // monitor's pass, the registry's commands), so that one of them at a time decides a recording's
@@ -212,33 +245,89 @@ public:
     // it nothing takes the registry's stream-list mutex.
     std::recursive_mutex& recordingMutex() { return m_recordingMutex; }
 
-    // Recording state (changed by recording control under recordingMutex; read by the registry).
-    std::string m_recordFile;
-    std::string m_recordId;
-    std::map<std::string, std::string> m_recordParams;
-    std::atomic<IFileConsumer*> m_recorder{nullptr};  // not owned: the registry's recorder book owns it
-    std::atomic<uint64_t> m_recordStartTick{0};
-    std::atomic<RecordStatus> m_recordStatus{RecordStatus::kIdle};
-    std::atomic<bool> m_recordAppend{false};
-    int32_t m_flvKeyframe = 0;
-    int32_t m_mp4 = 0;
+    // The recording: changed by recording control (and the recording monitor) under recordingMutex, read
+    // by the registry and the statistics without it.
+    RecordStatus recordStatus() const { return m_recordStatus; }
+    void setRecordStatus(RecordStatus status) { m_recordStatus = status; }
+    // The recorder (not owned: the registry's recorder book owns it), null while none records.
+    IFileConsumer* recorder() const { return m_recorder; }
+    void setRecorder(IFileConsumer* recorder) { m_recorder = recorder; }
+    std::string recordFile() const;
+    void setRecordFile(const std::string& file);
+    std::string recordId() const;
+    void setRecordId(const std::string& id);
+    // The attributes that a manual start gives the record.
+    std::map<std::string, std::string> recordParams() const;
+    void setRecordParams(const std::map<std::string, std::string>& params);
+    uint64_t recordStartTick() const { return m_recordStartTick; }
+    void setRecordStartTick(uint64_t tick) { m_recordStartTick = tick; }
+    // Whether the next recording continues the channel's open file.
+    bool appendsRecord() const { return m_recordAppend; }
+    void setAppendsRecord(bool append) { m_recordAppend = append; }
+    // When the stream last had media while recording (or its recording started); 0 before. The recording
+    // monitor and recording control copy it to the record index, where the channel's next publication
+    // finds it.
+    void noteRecordedAt(uint64_t tick) { m_lastRecordedTick.store(tick, std::memory_order_relaxed); }
+    uint64_t lastRecordedTick() const { return m_lastRecordedTick.load(std::memory_order_relaxed); }
 
-    // What the RTSP server and the recorders read once media has been seen.
-    std::atomic<bool> m_audioSeen{false};
-    std::atomic<bool> m_videoSeen{false};
-    // What m_audioPayloadType notes of the audio seen (0 before any): the RTP payload types of AAC and
+    // What the media has shown so far (for the RTSP set-up and the recorders), noted by the producer.
+    bool audioSeen() const { return m_audioSeen; }
+    bool videoSeen() const { return m_videoSeen; }
+    // What audioPayloadType notes of the audio seen (0 before any): the RTP payload types of AAC and
     // MP3, and 15 for G.711 mu-law, which the RTSP set-up turns into its payload type 0.
     static constexpr int32_t kAudioPayloadAac = 97;
     static constexpr int32_t kAudioPayloadMp3 = 14;
     static constexpr int32_t kAudioPayloadPcmu = 15;
+    int32_t audioPayloadType() const { return m_audioPayloadType; }
+    int32_t aacSampleIndex() const { return m_aacSampleIndex; }
+    int32_t aacChannels() const { return m_aacChannels; }
+    // The codec objects, made by startEngine (null before); owned by the stream.
+    StreamCodecInfo* codecInfo() const { return m_codecInfo.get(); }
+    // Whether close has handed the players to the channel's always-on stream (whose bit rate is then
+    // the channel's).
+    bool handedOver() const { return m_handedOver; }
+
+private:
+    // The channel's settings (see their operations above).
+    int32_t m_liveId = 0;
+    std::string m_app;
+    std::string m_name;
+    int32_t m_delaySeconds = 0;
+    std::atomic<int32_t> m_recordType{1};
+    std::atomic<int32_t> m_intervalTime{0};   // minutes
+    std::atomic<int32_t> m_splitFileSize{0};  // megabytes
+    std::atomic<int32_t> m_timeToApend{0};    // seconds
+    std::atomic<int32_t> m_liveProperty{0};
+    std::string m_publisherIp;
+    std::string m_dataFolder;
+    int32_t m_type = 0;
+    bool m_playback = false;
+    int32_t m_keepPlaybackDays = 0;
+    bool m_withConnection = true;
+    int32_t m_flvKeyframe = 0;
+    int32_t m_mp4 = 0;
+    // The way back to the publisher, made by startEngine.
+    std::unique_ptr<MessageOutput> m_publisherOutput;
+
+    // The recording (see its operations above).
+    mutable std::mutex m_recordTextMutex;  // the texts and attributes below, which readers copy
+    std::string m_recordFile;
+    std::string m_recordId;
+    std::map<std::string, std::string> m_recordParams;
+    std::atomic<IFileConsumer*> m_recorder{nullptr};
+    std::atomic<uint64_t> m_recordStartTick{0};
+    std::atomic<RecordStatus> m_recordStatus{RecordStatus::kIdle};
+    std::atomic<bool> m_recordAppend{false};
+
+    // What the media has shown so far, and the codec objects.
+    std::atomic<bool> m_audioSeen{false};
+    std::atomic<bool> m_videoSeen{false};
     std::atomic<int32_t> m_audioPayloadType{0};
     std::atomic<int32_t> m_aacSampleIndex{4};
     std::atomic<int32_t> m_aacChannels{2};
+    std::unique_ptr<StreamCodecInfo> m_codecInfo;
     std::atomic<bool> m_handedOver{false};
     std::atomic<int> m_waitingPlayers{0};
-
-    // Codec objects, created by startEngine; owned.
-    std::unique_ptr<StreamCodecInfo> m_codecInfo;
 
 protected:
     // Called after a consumer was taken off this stream, with no lock of the caller's held that this
@@ -258,7 +347,10 @@ protected:
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
     void captureVideo(BaseMessage* message);
-    void deliverLive(RTMPMessage* envelope, bool cacheable, bool keyFrame);
+    // Hands the stream's own message (taken over) to every consumer, and to the cache when `cacheable`.
+    void deliverLive(BaseMessage* body, bool cacheable, bool keyFrame);
+    // Takes off the consumers whose pushMessage failed in a delivery (push engines are let go of too).
+    void dropFailedConsumers(const std::vector<IConsumer*>& failed);
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
     // Opens the stream for media without starting a task: the codec objects, then m_closed cleared.
@@ -344,6 +436,7 @@ protected:
     // push engine or output stream is made for it.
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
+    std::atomic<uint64_t> m_lastRecordedTick{0};
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
     bool m_haveInputTimestamp = false;  // producer only
@@ -366,15 +459,12 @@ protected:
     std::vector<std::string> m_removedForwardUrls;
     std::vector<std::string> m_removedOutputs;
 
-    std::mutex m_consumerMutex;
-    std::vector<IConsumer*> m_consumers;    // not owned
-    // "PushEngine" consumers; each is stopped (its work ends within its link time-out, long before the
-    // stream's own deferred deletion) and handed to deferred deletion when the stream lets it go.
-    std::vector<IConsumer*> m_pushEngines;
+    // The consumers (not owned) and the catch-up cache. Push engines are among them; each is stopped (its
+    // work ends within its link time-out, long before the stream's own deferred deletion) and handed to
+    // deferred deletion when the stream lets it go.
+    StreamFanOut m_fanOut;
 
-    std::mutex m_gopMutex;
-    // Copies of the audio and video messages since the last video key frame, for late joiners.
-    CatchUpCache m_gopCache;
+    std::mutex m_gopMutex;  // the codec set-up that players joining midway need (below)
 
     std::mutex m_delayMutex;
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
@@ -392,6 +482,8 @@ protected:
     bool m_audioCodecPending = false;
 
     std::string m_key;  // m_app + "/" + m_name, fixed by startEngine
+    mutable std::mutex m_publisherMutex;
+    RtmpConnectionRef m_publisherConnection;  // m_publisherMutex
     std::mutex m_wakeMutex;  // with m_closeWake: close ends the pauses of the variants' threads at once
     std::condition_variable m_closeWake;
     // What may use the stream after close holds a token of it: its tasks' steps, the steps that follow

@@ -107,7 +107,7 @@ void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecord
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
         auto found = std::find_if(m_streams.begin(), m_streams.end(),
-                                  [liveId](const std::shared_ptr<ClientBroadcastStream>& s) { return s->m_liveId == liveId; });
+                                  [liveId](const std::shared_ptr<ClientBroadcastStream>& s) { return s->liveId() == liveId; });
         if (found == m_streams.end()) return;
         stream = std::move(*found);
         m_streams.erase(found);
@@ -117,10 +117,10 @@ void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecord
 
 void ClientBroadcastStreamManager::closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording) {
     IRecordingControl* recording = streamServices().recording;
-    IRtmpConnection* connection = stream->m_publisherConnection.load();
-    if (connection != nullptr) connection->cleanup();
+    const RtmpConnectionRef connection = stream->publisherConnection();
+    if (connection) connection->cleanup();
     if (stopRecording && recording != nullptr) recording->stopRecording(*stream, false, false);
-    if (connection != nullptr) connection->close();
+    if (connection) connection->close();
     stream->close();
     // Deferred deletion once the last holder (this one, or a caller of holdStream still changing it)
     // lets go.
@@ -162,19 +162,19 @@ bool ClientBroadcastStreamManager::exists(const std::string& app, const std::str
 int ClientBroadcastStreamManager::getLiveId(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     ClientBroadcastStream* stream = findLocked(app + "/" + name);
-    return stream ? stream->m_liveId : 0;
+    return stream ? stream->liveId() : 0;
 }
 
 int ClientBroadcastStreamManager::getStreamType(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     ClientBroadcastStream* stream = findLocked(app + "/" + name);
-    return stream ? stream->m_type : 0;
+    return stream ? stream->streamType() : 0;
 }
 
 std::string ClientBroadcastStreamManager::getPublisherIp(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     ClientBroadcastStream* stream = findLocked(app + "/" + name);
-    return stream ? stream->m_publisherIp : "";
+    return stream ? stream->publisherIp() : "";
 }
 
 size_t ClientBroadcastStreamManager::streamCount() {
@@ -229,7 +229,7 @@ bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& 
     case 3:
         return stream->isPlaying();
     case 5:
-        return stream->m_recordStatus == RecordStatus::kRecording;
+        return stream->recordStatus() == RecordStatus::kRecording;
     default:
         return false;
     }
@@ -237,7 +237,7 @@ bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& 
 
 int ClientBroadcastStreamManager::bitRateOf(ClientBroadcastStream* stream, const std::string& app,
                                             const std::string& name) {
-    if (stream != nullptr && !stream->m_handedOver) return static_cast<int>(stream->lastThreeSecondsBits() / 3072);
+    if (stream != nullptr && !stream->handedOver()) return static_cast<int>(stream->lastThreeSecondsBits() / 3072);
     IAlwaysOnRegistry* alwaysOn = streamServices().alwaysOn;
     IAlwaysOnStream* standIn = alwaysOn ? alwaysOn->find(app, name) : nullptr;
     return standIn ? static_cast<int>(standIn->lastThreeSecondsBits() / 3072) : 0;
@@ -247,8 +247,8 @@ int ClientBroadcastStreamManager::getBitRate(int liveId) {
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
         for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
-            if (stream->m_liveId != liveId) continue;
-            if (!stream->m_handedOver) return bitRateOf(stream.get(), "", "");
+            if (stream->liveId() != liveId) continue;
+            if (!stream->handedOver()) return bitRateOf(stream.get(), "", "");
             break;
         }
     }
@@ -262,7 +262,7 @@ int ClientBroadcastStreamManager::getBitRateByName(const std::string& app, const
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
         ClientBroadcastStream* stream = findLocked(app + "/" + name);
-        if (stream != nullptr && !stream->m_handedOver) return bitRateOf(stream, app, name);
+        if (stream != nullptr && !stream->handedOver()) return bitRateOf(stream, app, name);
     }
     return bitRateOf(nullptr, app, name);
 }
@@ -286,9 +286,9 @@ std::string ClientBroadcastStreamManager::startRecord(const std::string& app, co
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     ClientBroadcastStream* stream = findLocked(app + "/" + name);
     if (stream == nullptr || recording == nullptr) return "";
-    if (stream->m_recordType == 2) logDebug("it is automatically recorded, can't be manually started");
-    if (stream->m_playback) logDebug("it is playback, can't be manually started");
-    stream->m_recordParams = extraAttributes;
+    if (stream->recordType() == 2) logDebug("it is automatically recorded, can't be manually started");
+    if (stream->playback()) logDebug("it is playback, can't be manually started");
+    stream->setRecordParams(extraAttributes);
     return recording->startRecording(*stream, fileName);
 }
 
@@ -297,7 +297,7 @@ bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std:
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     ClientBroadcastStream* stream = findLocked(app + "/" + name);
     if (stream == nullptr) return false;
-    if (stream->m_recordType == 2) {
+    if (stream->recordType() == 2) {
         logDebug("it is automatically recorded, can't be manually stopped");
     } else if (recording != nullptr) {
         recording->stopRecording(*stream, false, false);

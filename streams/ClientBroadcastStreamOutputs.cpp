@@ -108,9 +108,9 @@ bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {
         return (kind == 0 ? m_tsEngine->udpClientCount() : m_tsEngine->hlsClientCount()) > 0;
     }
     if (kind != 4) return false;
-    std::lock_guard<std::mutex> lock(m_consumerMutex);
-    for (size_t i = m_pushEngines.size(); i-- > 0;) {
-        IPushEngine* engine = static_cast<IPushEngine*>(m_pushEngines[i]);
+    const std::vector<IConsumer*> engines = m_fanOut.listed(ConsumerKind::kPushEngine);
+    for (size_t i = engines.size(); i-- > 0;) {
+        auto* engine = static_cast<IPushEngine*>(engines[i]);
         if (engine->getUrl() == name) return engine->isConnected();
     }
     return false;
@@ -179,7 +179,7 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
         output->m_app = m_app;
         output->m_name = m_name + "/" + entry.profileName;
         output->m_liveId = m_liveId;
-        output->m_liveProperty = m_liveProperty;
+        output->setLiveProperty(liveProperty());
         output->m_keepPlaybackDays = m_keepPlaybackDays;
         output->m_dataFolder = m_dataFolder;
         output->m_delaySeconds = m_delaySeconds;

@@ -65,11 +65,11 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
         m_tasks.clear();
         m_recordingTask = nullptr;
     }
-    IRtmpConnection* connection = m_publisherConnection.load();
-    if (!m_publisherOutput && withConnection && connection != nullptr) {
+    const RtmpConnectionRef connection = publisherConnection();
+    if (!m_publisherOutput && withConnection && connection) {
         int data = 0, video = 0, audio = 0;
         if (connection->getOutputChannelIds(getStreamId(), &data, &video, &audio)) {
-            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection, video, audio, data)));
+            m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection.get(), video, audio, data)));
         }
     }
     openForMedia();
@@ -286,13 +286,13 @@ int64_t ClientBroadcastStream::engineStep() {
 
 void ClientBroadcastStream::dropPushEngine(const std::string& url) {
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    std::lock_guard<std::mutex> consumerLock(m_consumerMutex);
-    for (size_t i = m_pushEngines.size(); i-- > 0;) {
-        if (static_cast<IPushEngine*>(m_pushEngines[i])->getUrl() != url) continue;
-        ConsumerSubscriptions::forget(m_pushEngines[i]);
-        static_cast<IPushEngine*>(m_pushEngines[i])->stop();
-        LazyDeleteObjectManager::getInstance()->add(m_pushEngines[i]);
-        m_pushEngines.erase(m_pushEngines.begin() + static_cast<long>(i));
+    const std::vector<IConsumer*> engines = m_fanOut.listed(ConsumerKind::kPushEngine);
+    for (size_t i = engines.size(); i-- > 0;) {
+        if (static_cast<IPushEngine*>(engines[i])->getUrl() != url) continue;
+        m_fanOut.leave(engines[i]);
+        ConsumerSubscriptions::forget(engines[i]);
+        static_cast<IPushEngine*>(engines[i])->stop();
+        LazyDeleteObjectManager::getInstance()->add(engines[i]);
         return;
     }
 }
@@ -312,8 +312,12 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
 }
 
 bool ClientBroadcastStream::recordingMonitorPass() {
-    if (m_recordType == 1 || m_recordStatus != RecordStatus::kRecording) return false;
+    if (m_recordStatus != RecordStatus::kRecording) return false;
     const StreamServices& services = streamServices();
+    if (services.recordIndex != nullptr) {
+        if (const uint64_t recorded = lastRecordedTick()) services.recordIndex->setStopTick(m_key, recorded);
+    }
+    if (m_recordType == 1) return false;
     IRecordingControl* recording = services.recording;
     if (recording == nullptr) return false;
     const bool markStopped = m_recordType == 0;
@@ -541,22 +545,8 @@ void ClientBroadcastStream::deliverDelayed(const delaybuffer::Record& record) {
                             ? static_cast<BaseMessage*>(new VideoMessage(record.payload.data(), length))
                             : static_cast<BaseMessage*>(new AudioMessage(record.payload.data(), length));
     body->setTimestamp(record.timestamp);
-    RTMPMessage envelope;
-    envelope.setBody(body);
-    const int timestamp = body->getTimestamp();
-    std::vector<IConsumer*> failed;
-    {
-        std::lock_guard<std::mutex> lock(m_consumerMutex);
-        for (size_t i = m_consumers.size(); i-- > 0;) {
-            try {
-                m_consumers[i]->pushMessage(&envelope, m_liveId);
-            } catch (...) {
-                logWarn("delayed live: dropping consumer %s that failed", m_consumers[i]->getClassName());
-                failed.push_back(m_consumers[i]);
-            }
-            body->setTimestamp(timestamp);
-        }
-    }
-    // Taken off outside the consumer lock, which the subscription record's mutex must not follow.
-    for (IConsumer* consumer : failed) unsubscribe(consumer);
+    auto envelope = std::make_shared<RTMPMessage>();
+    envelope->setBody(body);
+    // Delayed live goes to the players and recorders; the push engines re-publish the live input only.
+    dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, StreamFanOut::Caching(), false));
 }

@@ -42,12 +42,12 @@ ClientBroadcastStreamWithPlayback::~ClientBroadcastStreamWithPlayback() {
 
 void ClientBroadcastStreamWithPlayback::start() {
     ClientBroadcastStream::start();
-    if (!m_playback) return;
+    if (!playback()) return;
     {
         std::lock_guard<std::mutex> lock(m_writerMutex);
         if (!m_writer) {
             m_writer =
-                std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), m_dataFolder, m_maxQueuedBytes);
+                std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), getDataFolder(), m_maxQueuedBytes);
             m_videoSeen = false;
         }
     }
@@ -89,7 +89,7 @@ void ClientBroadcastStreamWithPlayback::close() {
 
 void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
     ClientBroadcastStream::pushMessage(message);
-    if (message == nullptr || m_closed || !m_playback) return;
+    if (message == nullptr || m_closed || !playback()) return;
     const bool video = message->kind() == MessageKind::kVideo;
     if (!video && message->kind() != MessageKind::kAudio) return;
     IoBuffer* payload = static_cast<PayloadMessage*>(message)->getData();
@@ -123,7 +123,7 @@ void ClientBroadcastStreamWithPlayback::writeQueued(const QueuedRecord& record) 
 std::string ClientBroadcastStreamWithPlayback::dataPathAt(int64_t wallMs) {
     if (m_pathOfHour.empty() || wallMs < m_pathFromWallMs || wallMs >= m_pathUntilWallMs) {
         const std::tm local = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
-        m_pathOfHour = timeshift::dataFileIn(timeshift::hourFolder(m_dataFolder, local));
+        m_pathOfHour = timeshift::dataFileIn(timeshift::hourFolder(getDataFolder(), local));
         m_pathFromWallMs = wallMs - timeshift::msIntoLocalHour(wallMs);
         m_pathUntilWallMs = m_pathFromWallMs + timeshift::kHourMs;
     }
@@ -265,11 +265,11 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
 void ClientBroadcastStreamWithPlayback::recoverEarlierRecords(const std::string& hourText) {
     IRecordIndex* index = streamServices().recordIndex;
     if (index == nullptr) return;
-    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
-        index->recoverRecords(m_app, m_name, true);
+    if (!index->findFileByStatus(getApp(), getName(), RecordIndexStatus::kStopped).empty()) {
+        index->recoverRecords(getApp(), getName(), true);
     }
-    const std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
-    if (!open.empty() && recordName(open) != hourText) index->recoverRecords(m_app, m_name, true);
+    const std::string open = index->findFileByStatus(getApp(), getName(), RecordIndexStatus::kRecording);
+    if (!open.empty() && recordName(open) != hourText) index->recoverRecords(getApp(), getName(), true);
 }
 
 void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& now) {
@@ -277,7 +277,7 @@ void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& n
     // day number; today only up to two hours back, so that this and the last hour stay.
     const std::string year = std::to_string(now.tm_year + 1900);
     for (int monthsBack = 0; monthsBack < 2; ++monthsBack) {
-        const std::string month = m_dataFolder + "/" + year + "/" + std::to_string(now.tm_mon + 1 - monthsBack);
+        const std::string month = getDataFolder() + "/" + year + "/" + std::to_string(now.tm_mon + 1 - monthsBack);
         if (!isFolder(month)) continue;
         for (int day = 1; day <= now.tm_mday; ++day) {
             const std::string dayFolder = month + "/" + std::to_string(day);
@@ -298,16 +298,16 @@ void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& n
 }
 
 void ClientBroadcastStreamWithPlayback::queueExpiredRecordings() {
-    if (m_keepPlaybackDays <= 0) return;
+    if (keepPlaybackDays() <= 0) return;
     const std::time_t now = static_cast<std::time_t>(platform::wallNowMs() / 1000);
     for (int n = 0; n <= 30; ++n) {
-        const std::tm day = platform::localTime(now - std::time_t(m_keepPlaybackDays + n) * 86400);
-        if (!isFolder(timeshift::dayFolder(m_dataFolder, day))) continue;
+        const std::tm day = platform::localTime(now - std::time_t(keepPlaybackDays() + n) * 86400);
+        if (!isFolder(timeshift::dayFolder(getDataFolder(), day))) continue;
         const std::string date = "/" + std::to_string(day.tm_year + 1900) + "/" + std::to_string(day.tm_mon + 1) + "/" +
                                  std::to_string(day.tm_mday) + "/";
         for (int hour = 0; hour < 24; ++hour) {
-            const std::string name = date + std::to_string(hour) + (m_mp4 ? ".mp4" : ".flv");
-            ClientBroadcastStreamManager::getInstance().queuePlaybackFile(m_dataFolder + name, name, m_app, m_name);
+            const std::string name = date + std::to_string(hour) + (recordsMp4() ? ".mp4" : ".flv");
+            ClientBroadcastStreamManager::getInstance().queuePlaybackFile(getDataFolder() + name, name, getApp(), getName());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "media/RTMPMessage.h"
 #include "media/StatusMessage.h"
 #include "rtmp/Channel.h"
@@ -16,6 +17,13 @@ ConnectionConsumer::ConnectionConsumer(IRtmpConnection* connection, int videoCha
       m_connection(connection) {}
 
 void ConnectionConsumer::pushMessage(BaseMessage* message) {
+    BaseMessage* body = message != nullptr && message->kind() == MessageKind::kEnvelope
+                            ? static_cast<RTMPMessage*>(message)->getBody()
+                            : nullptr;
+    pushMessage(message, body != nullptr ? body->getTimestamp() : 0);
+}
+
+void ConnectionConsumer::pushMessage(BaseMessage* message, int timestamp) {
     if (message == nullptr || m_connection == nullptr || message->kind() == MessageKind::kReset) return;
     if (message->kind() == MessageKind::kStatus) {
         Status* status = static_cast<StatusMessage*>(message)->getStatus();
@@ -32,18 +40,18 @@ void ConnectionConsumer::pushMessage(BaseMessage* message) {
     if (body == nullptr) return;
     const int type = body->getDataType();
     switch (type) {
-    case 4: {
+    case MessageType::kUserControl: {
         PingMessage* ping = new PingMessage(*static_cast<PingMessage*>(body));
         ping->setTimestamp(0);
         m_connection->writeControlMessage(ping);
         break;
     }
-    case 8:
-    case 9:
-    case 18: {
+    case MessageType::kAudio:
+    case MessageType::kVideo:
+    case MessageType::kData: {
         // The stream's one copy of the message is sent as it is: its encoding is shared by every player.
-        Channel* channel = type == 8 ? m_audio : type == 9 ? m_video : m_data;
-        channel->writeShared(static_cast<PayloadMessage*>(body), body->getTimestamp());
+        Channel* channel = type == MessageType::kAudio ? m_audio : type == MessageType::kVideo ? m_video : m_data;
+        channel->writeShared(static_cast<PayloadMessage*>(body), timestamp);
         break;
     }
     default:

@@ -16,11 +16,12 @@ public:
     ConnectionConsumer(IRtmpConnection* connection, int videoChannelId, int audioChannelId, int dataChannelId);
     virtual ~ConnectionConsumer() = default;
 
-    // Sends one message; the object stays the caller's. The payload of an audio, video or data envelope
-    // is consumed (its position moves to its limit): a caller that pushes one envelope to several
-    // consumers resets the position in between. Such a payload is not copied: the connection sends the
-    // message itself (Channel::writeShared), so its chunks are encoded once for all the players.
+    // Sends one message; the object stays the caller's and is not changed. The payload of an audio,
+    // video or data envelope is not copied: the connection sends the message itself
+    // (Channel::writeShared), so its chunks are encoded once for all the players. It goes out at the
+    // body's time, or at `timestamp`.
     void pushMessage(BaseMessage* message);
+    void pushMessage(BaseMessage* message, int timestamp);
 
 private:
     Channel* m_video;

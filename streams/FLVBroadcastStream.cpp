@@ -30,7 +30,7 @@ void FLVBroadcastStream::start() {
     if (!m_closed) return;
     openForMedia();
     // Without the delay tasks a delayed channel would queue its messages for ever.
-    if (m_delaySeconds >= 1) startDelayTasks();
+    if (delaySeconds() >= 1) startDelayTasks();
     registerStream();
     m_turn = 0;
     m_playedInTurn = false;

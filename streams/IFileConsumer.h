@@ -21,6 +21,7 @@ class VideoMessage;
 // (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
 class IFileConsumer : public IConsumer {
 public:
+    ConsumerKind consumerKind() const override { return ConsumerKind::kRecorder; }
     // Finishes the file; may start background work (closing, re-indexing, conversion) that calls
     // markFinished when done. Called by the registry's recorder thread under its record mutex: it must
     // neither block for long nor call back into the recorder book.

@@ -10,6 +10,7 @@
 class IPushEngine : public IConsumer {
 public:
     const char* getClassName() const override { return "PushEngine"; }
+    ConsumerKind consumerKind() const override { return ConsumerKind::kPushEngine; }
     virtual std::string getUrl() const = 0;
     // True from the moment the connection and the headers went out until the engine closes.
     virtual bool isConnected() const = 0;

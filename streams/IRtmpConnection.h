@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netlib/CountedRef.h"
+
 class BaseMessage;
 class Channel;
 
@@ -19,4 +21,11 @@ public:
     virtual void cleanup() = 0;
     // Closes the network session; its close handling removes the published stream from the registry.
     virtual void close() = 0;
+    // Counted holders (RtmpConnectionRef): whatever may use the connection from another thread than its
+    // session's (the stream it publishes, a play engine's step on a pool) holds it, and deferred deletion
+    // keeps the connection until the last holder has let go. Any thread.
+    virtual void retain() {}
+    virtual void release() {}
 };
+
+using RtmpConnectionRef = CountedRef<IRtmpConnection>;

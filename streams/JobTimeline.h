@@ -5,8 +5,10 @@
 // The timeline of the frames a job connection of the transfer program returns. Each connection starts
 // its own clock (the transfer program counts from its first frame), so every new connection is placed
 // right after what the stream published last: its players go on from there instead of waiting until
-// the new clock has caught up with the old one. Within a connection, times never go back. One thread
-// (the connection's reader) uses an object.
+// the new clock has caught up with the old one. Within a connection a record keeps its spacing, also one
+// that comes behind the last (a late picture): the stream it is published to raises its decoding time and
+// keeps its presentation time (ClientBroadcastStream::pushMessage). One thread (the connection's reader)
+// uses an object.
 class JobTimeline {
 public:
     // The next record belongs to a new connection.
@@ -18,5 +20,5 @@ private:
     bool m_started = false;  // the connection has had its first record
     int64_t m_base = 0;      // the first timestamp of the connection
     int64_t m_origin = 0;    // where the connection's first record is placed
-    int64_t m_last = -1;     // the last published time, -1 before the first record
+    int64_t m_last = -1;     // the latest published time, -1 before the first record
 };

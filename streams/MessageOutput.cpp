@@ -9,3 +9,7 @@ MessageOutput::~MessageOutput() = default;
 void MessageOutput::pushMessage(BaseMessage* message) {
     if (m_consumer) m_consumer->pushMessage(message);
 }
+
+void MessageOutput::pushMessage(BaseMessage* message, int timestamp) {
+    if (m_consumer) m_consumer->pushMessage(message, timestamp);
+}

@@ -14,6 +14,8 @@ public:
 
     // An envelope or a status message; the object stays the caller's.
     void pushMessage(BaseMessage* message);
+    // An envelope whose media goes out at `timestamp` instead of its own; the message is not changed.
+    void pushMessage(BaseMessage* message, int timestamp);
 
 private:
     std::unique_ptr<ConnectionConsumer> m_consumer;

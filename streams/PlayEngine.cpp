@@ -46,7 +46,17 @@ PlayEngine::PlayEngine(Stream& stream, IPlayConnection* connection) : m_stream(s
     logDebug("PlayEngine is %x and Stream is %x", logIdentity(this), logIdentity(&stream));
 }
 
-PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine) { ++m_engine.m_holders; }
+namespace {
+
+IRtmpConnection* rtmpOf(IPlayConnection* connection) {
+    return connection != nullptr ? connection->getRtmpConnection() : nullptr;
+}
+
+}  // namespace
+
+PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine), m_connection(rtmpOf(engine.m_connection)) {
+    ++m_engine.m_holders;
+}
 
 PlayEngine::Hold::Hold(const Hold& other) : Hold(other.m_engine) {}
 
@@ -141,10 +151,10 @@ PlayStart PlayEngine::playLive(const std::string& app, const std::string& name, 
     for (; attempt < kLiveAttempts; ++attempt) {
         ClientBroadcastStream* stream = playRegistry().findStream(app, name);
         PlayedFrom from = PlayedFrom::kRegistry;
-        if (stream != nullptr && (stream->m_liveProperty == 1 || stream->m_liveProperty == 2)) {
+        if (stream != nullptr && (stream->liveProperty() == 1 || stream->liveProperty() == 2)) {
             sendStreamNotFound(name);
             logInfo("play of %s/%s refused: the channel's liveProperty %d does not allow playing (conf/liveinfo.xml)",
-                    app.c_str(), name.c_str(), stream->m_liveProperty);
+                    app.c_str(), name.c_str(), stream->liveProperty());
             return PlayStart::kRefused;
         }
         if (stream != nullptr && !stream->hasData()) {
@@ -203,7 +213,7 @@ PlayStart PlayEngine::refuseUnpublished(const std::string& app, const std::strin
 void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {
     m_playName = name;
     announcePlay(name);
-    const bool timeShift = stream->m_playback;
+    const bool timeShift = stream->playback();
     if (timeShift) sendTimeShiftMetaData();
     sendStreamHeaders(stream, from, timeShift);
     if (timeShift && startTimeShiftAt(m_liveStartMs)) return;
@@ -242,7 +252,7 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom fro
         // An always-on stream has no names of its own: it is found again by the channel's.
         m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream->getKey();
         m_playedFrom = from;
-        m_playedTimeShift = stream->m_playback;
+        m_playedTimeShift = stream->playback();
         m_playedFolder = stream->getDataFolder();
     }
     const int timestamp = timeShift ? static_cast<int>(m_timelineOffset) : 0;
@@ -299,13 +309,16 @@ void PlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         // A player starts, and starts again after a seek, at a key frame.
         if (!m_frameDropper.canSendPacket(message, 0)) return;
     }
-    sendMessage(message);
+    sendMessage(message, timelineTimestamp());
 }
 
 void PlayEngine::sendMessage(RTMPMessage* envelope) {
-    BaseMessage* body = envelope->getBody();
-    if (body == nullptr) return;
-    int32_t t = body->getTimestamp();
+    if (BaseMessage* body = envelope->getBody()) sendMessage(envelope, body->getTimestamp());
+}
+
+void PlayEngine::sendMessage(RTMPMessage* envelope, int32_t sourceTime) {
+    if (envelope->getBody() == nullptr) return;
+    int32_t t = sourceTime;
     if (!m_live) {
         // A file keeps its own times; they also anchor its pacing.
         if (m_paceTimestamp < 0) {
@@ -330,16 +343,9 @@ void PlayEngine::sendMessage(RTMPMessage* envelope) {
         }
         t = static_cast<int32_t>(inHour);
     }
-    // The stream shares the message among its consumers: the payload position and the time are put
-    // back once this client's copy has been queued.
-    const int original = body->getTimestamp();
-    IoBuffer* payload = nullptr;
-    if (auto* data = dynamic_cast<IStreamData*>(body)) payload = data->getData();
-    const int position = payload ? payload->position() : 0;
-    body->setTimestamp(t);
-    pushToOutput(envelope);
-    if (payload) payload->setPosition(position);
-    body->setTimestamp(original);
+    // The message may be the stream's, shared with its other consumers: it goes out at this client's
+    // time without being changed.
+    if (m_output) m_output->pushMessage(envelope, t);
 }
 
 void PlayEngine::pushToOutput(BaseMessage* message) {

@@ -4,6 +4,7 @@
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
 #include "media/VideoFrameDropper.h"
+#include "streams/IRtmpConnection.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -159,7 +160,10 @@ private:
     // Takes the engine off whatever stream it is subscribed to.
     void leaveStream();
     void sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift);
+    // Sends a message at its own time (a file's), or at `sourceTime` (a live message's time on this
+    // consumer's timeline), each moved onto the client's timeline.
     void sendMessage(RTMPMessage* envelope);
+    void sendMessage(RTMPMessage* envelope, int32_t sourceTime);
     void pushToOutput(BaseMessage* message);
     // "<address> of <app>/<name>" for the log lines about this player.
     std::string playerForLog(IoSession* session);
@@ -316,7 +320,8 @@ private:
     std::condition_variable m_released;  // m_holdMutex: the last holder let go
 };
 
-// A task's hold on the engine: copied with the task's step, let go when the pool drops the step.
+// A task's hold on the engine, and on the RTMP connection it writes to: copied with the task's step, let
+// go when the pool drops the step, however long after the client has gone.
 class PlayEngine::Hold {
 public:
     explicit Hold(PlayEngine& engine);
@@ -326,10 +331,12 @@ public:
 
 private:
     PlayEngine& m_engine;
+    const RtmpConnectionRef m_connection;
 };
 
-// The engine as a play-side stream owns it. When the stream lets go, the engine is closed and handed
-// to deferred deletion, so that a delivery that a closing stream had already begun still finds it.
+// The engine as a play-side stream owns it. When the stream lets go, the engine is closed (it leaves its
+// live stream once a delivery to it has ended) and handed to deferred deletion, which frees it once the
+// last of its tasks' steps has let go of it (isHeld).
 class PlayEngineHolder : public IPlayEngine {
 public:
     explicit PlayEngineHolder(PlayEngine* engine) : m_engine(engine) {}

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "media/MediaMessages.h"
 #include "media/Message.h"
 #include "media/RTMPMessage.h"
 #include "platform/Clock.h"
@@ -134,10 +135,10 @@ void PlayListBroadcastStream::removeLiveSource() {
 
 void PlayListBroadcastStream::LiveSourceConsumer::pushMessage(RTMPMessage* message, int liveId) {
     IConsumer::pushMessage(message, liveId);
-    BaseMessage* body = message ? message->getBody() : nullptr;
+    auto* body = message ? dynamic_cast<PayloadMessage*>(message->getBody()) : nullptr;
     if (body == nullptr) return;
     if (m_channel.m_liveFirstTimestamp < 0) {
-        m_channel.m_liveFirstTimestamp = body->getTimestamp();
+        m_channel.m_liveFirstTimestamp = timelineTimestamp();
         // The source is the stream delivering this message, so it exists while it is used here.
         if (ClientBroadcastStream* source = m_channel.m_liveSource.load()) {
             CodecHeaders headers = source->codecHeaders(true);
@@ -155,11 +156,12 @@ void PlayListBroadcastStream::LiveSourceConsumer::pushMessage(RTMPMessage* messa
             }
         }
     }
-    const int original = body->getTimestamp();
-    body->setTimestamp(static_cast<int32_t>(static_cast<uint32_t>(original) -
-                                            static_cast<uint32_t>(m_channel.m_liveFirstTimestamp.load())));
-    m_channel.pushMessage(body);
-    body->setTimestamp(original);  // the source's other consumers see its own time
+    // The source's message is shared with its other consumers: the channel gets one of its own over
+    // the same payload, at the channel's time.
+    std::unique_ptr<PayloadMessage> own(sharingPayloadOf(*body));
+    own->setTimestamp(static_cast<int32_t>(static_cast<uint32_t>(timelineTimestamp()) -
+                                           static_cast<uint32_t>(m_channel.m_liveFirstTimestamp.load())));
+    m_channel.pushMessage(own.get());
 }
 
 PlayListEntry* PlayListBroadcastStream::findItemLocked(int id) {
@@ -315,12 +317,12 @@ void PlayListBroadcastStream::takeOutputsDown() {
 void PlayListBroadcastStream::rebuildOutputs() {
     ILiveChannels* channels = streamServices().liveChannels;
     ChannelOutputs outputs;
-    if (channels == nullptr || !channels->findOutputsById(m_liveId, &outputs)) return;
+    if (channels == nullptr || !channels->findOutputsById(liveId(), &outputs)) return;
     removeTsOutput(0);
     if (outputs.enableTS) addTsOutput(0, outputs.tsAddress);
     if (outputs.enableHLS) {
         removeTsOutput(1);
-        addTsOutput(1, m_app + "/" + m_name);
+        addTsOutput(1, getApp() + "/" + getName());
     }
     setForwardUrls(outputs.forwardUrls);
     setOutputs(outputs.outputs);

@@ -46,7 +46,7 @@ void PullBroadcastStream::close() {
         task = m_pullTask;
     }
     streamTaskPool().stop(task);
-    if (wasOpen) logInfo("pulled stream %s/%s closed: its pull from %s stops", m_app.c_str(), m_name.c_str(),
+    if (wasOpen) logInfo("pulled stream %s/%s closed: its pull from %s stops", getApp().c_str(), getName().c_str(),
                          urlForLog(m_pullUrl).c_str());
 }
 
@@ -74,13 +74,13 @@ int64_t PullBroadcastStream::startOpening(Link& link) {
         // services are open, and a transfer program that goes has ended a connection, logged as failed.
         if (!link.waitsForEngine) {
             logInfo("pull of %s/%s waits until a transfer program (zelkrelay) registers; looked for every %d ms",
-                    m_app.c_str(), m_name.c_str(), m_pullTimings.noEngineWaitMs);
+                    getApp().c_str(), getName().c_str(), m_pullTimings.noEngineWaitMs);
         }
         link.waitsForEngine = true;
         return m_pullTimings.noEngineWaitMs;
     }
     link.waitsForEngine = false;
-    logDebug("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, m_name.c_str());
+    logDebug("find a TransferEngine, ip:%s, port:%d livename %s", ip.c_str(), port, getName().c_str());
     link.engine = ip + ":" + std::to_string(port);
     const std::string request = m_pullRequestJson;
     const int timeoutMs = m_pullTimings.ioTimeoutMs;
@@ -103,7 +103,7 @@ int64_t PullBroadcastStream::takeOpened(Link& link) {
     link.connection = std::move(opened.connection);
     link.delivered = false;
     if (m_failedAttempts == 0) {
-        logInfo("pulling %s/%s from %s", m_app.c_str(), m_name.c_str(), urlForLog(m_pullUrl).c_str());
+        logInfo("pulling %s/%s from %s", getApp().c_str(), getName().c_str(), urlForLog(m_pullUrl).c_str());
     }
     m_timeline.newConnection();
     return readRecords(link);
@@ -147,16 +147,16 @@ void PullBroadcastStream::pullFailed(const std::string& what) {
     // A source that stays down is retried every second or so: one line when the failing starts, the
     // others only at debug level.
     if (m_failedAttempts++ == 0) {
-        logError("pull of %s/%s from %s fails: %s; retried until it works again", m_app.c_str(), m_name.c_str(),
+        logError("pull of %s/%s from %s fails: %s; retried until it works again", getApp().c_str(), getName().c_str(),
                  urlForLog(m_pullUrl).c_str(), what.c_str());
     } else {
-        logDebug("pull of %s/%s failed again: %s", m_app.c_str(), m_name.c_str(), what.c_str());
+        logDebug("pull of %s/%s failed again: %s", getApp().c_str(), getName().c_str(), what.c_str());
     }
 }
 
 void PullBroadcastStream::pullWorks() {
     if (m_failedAttempts == 0) return;
-    logInfo("pull of %s/%s from %s works again after %lld failed attempts", m_app.c_str(), m_name.c_str(),
+    logInfo("pull of %s/%s from %s works again after %lld failed attempts", getApp().c_str(), getName().c_str(),
             urlForLog(m_pullUrl).c_str(), static_cast<long long>(m_failedAttempts));
     m_failedAttempts = 0;
 }
@@ -185,7 +185,7 @@ void PullBroadcastStream::closeWhenIdle() {
     }
     logInfo("pulled stream %s/%s has no player left: it closes (autoClosePull), and the next player starts its "
             "pull again",
-            m_app.c_str(), m_name.c_str());
+            getApp().c_str(), getName().c_str());
     // Off the registry too, so that the next player starts a new pull instead of finding a closed stream.
     playRegistry().DelClientBroadcastStream(this, false);
     close();

@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/UrlForLog.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
@@ -225,10 +226,10 @@ void PushEngine::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     const uint8_t type = body->getDataType();
-    if (type != 8 && type != 9) return;  // data and commands are not forwarded
+    if (type != MessageType::kAudio && type != MessageType::kVideo) return;  // data and commands are not forwarded
     IoBuffer* payload = static_cast<PayloadMessage*>(body)->getData();
     if (payload == nullptr || payload->limit() <= 0) return;
-    m_queue.push(QueuedFrame::of(type == 9, body->getTimestamp(), reinterpret_cast<const uint8_t*>(payload->array()),
+    m_queue.push(QueuedFrame::of(type == MessageType::kVideo, timelineTimestamp(), reinterpret_cast<const uint8_t*>(payload->array()),
                                  static_cast<size_t>(payload->limit())));
 }
 

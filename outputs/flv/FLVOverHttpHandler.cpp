@@ -110,7 +110,7 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
     record.setConnectTime(LocalDateTime::now());
     record.appname = app;
     record.livename = name;
-    record.liveId = stream->m_liveId;
+    record.liveId = stream->liveId();
     record.type = kHttpFlvViewer;
     auto* engine = new FlvOverHttpPlayEngine(session, record);
     engine->writeStart(*stream);

@@ -6,6 +6,7 @@
 
 #include "common/Log.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "http/FlvStreamBytes.h"
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
@@ -21,7 +22,7 @@ constexpr int kKeyFrameCheck = 3;
 constexpr int kPreviousTagSizeBytes = 4;
 
 uint8_t trackFlagsOf(const ClientBroadcastStream& stream) {
-    const uint8_t flags = static_cast<uint8_t>((stream.m_audioSeen ? 4 : 0) | (stream.m_videoSeen ? 1 : 0));
+    const uint8_t flags = static_cast<uint8_t>((stream.audioSeen() ? 4 : 0) | (stream.videoSeen() ? 1 : 0));
     return flags != 0 ? flags : kFlvAudioAndVideo;
 }
 
@@ -47,8 +48,8 @@ void FlvOverHttpPlayEngine::writeStart(ClientBroadcastStream& stream) {
     };
     auto* start = new IoBuffer(13 + bytesOf(headers.videoConfiguration) + bytesOf(headers.audioConfiguration));
     putFlvStreamHeader(*start, trackFlagsOf(stream));
-    putConfigurationTag(*start, FlvFormat::kVideoTag, headers.videoConfiguration.get());
-    putConfigurationTag(*start, FlvFormat::kAudioTag, headers.audioConfiguration.get());
+    putConfigurationTag(*start, MessageType::kVideo, headers.videoConfiguration.get());
+    putConfigurationTag(*start, MessageType::kAudio, headers.audioConfiguration.get());
     m_session->enqueueWrite(start);
 }
 
@@ -60,13 +61,13 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         // One continuous timeline, also when the engine is handed to another stream of the channel.
         IConsumer::pushMessage(message, liveId);
         const int type = body->getDataType();
-        if (type != FlvFormat::kAudioTag && type != FlvFormat::kVideoTag && type != FlvFormat::kDataTag) return;
+        if (type != MessageType::kAudio && type != MessageType::kVideo && type != MessageType::kData) return;
         auto* payload = dynamic_cast<PayloadMessage*>(body);
         if (payload == nullptr) return;
         const int size = payload->getData()->limit();
         if (size > FlvFormat::kMaxBodySize) return;
-        if (type == FlvFormat::kVideoTag && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
-        const uint32_t timestamp = static_cast<uint32_t>(body->getTimestamp());
+        if (type == MessageType::kVideo && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
+        const uint32_t timestamp = static_cast<uint32_t>(timelineTimestamp());
         if (!m_baseSet) {
             m_baseTime = timestamp;
             m_baseSet = true;

@@ -12,7 +12,7 @@ RTPConsumer::RTPConsumer(const RtpMediaSetup& setup, const std::string& address,
 void RTPConsumer::pushMessage(RTMPMessage* message, int liveId) {
     try {
         IConsumer::pushMessage(message, liveId);
-        m_sender.send(message);
+        m_sender.send(message, timelineTimestamp());
     } catch (const std::exception& error) {
         logError("RTP output failed: %s", error.what());
     }

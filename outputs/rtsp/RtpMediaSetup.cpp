@@ -16,7 +16,7 @@ constexpr int kPcmuType = 0;
 
 RtpMediaSetup RtpMediaSetup::of(ClientBroadcastStream& stream) {
     RtpMediaSetup setup;
-    if (stream.m_videoSeen) {
+    if (stream.videoSeen()) {
         ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
         if (headers.videoConfiguration) {
             IoBuffer* payload = static_cast<PayloadMessage*>(headers.videoConfiguration.get())->getData();
@@ -24,7 +24,7 @@ RtpMediaSetup RtpMediaSetup::of(ClientBroadcastStream& stream) {
             setup.video = readAvcSequenceHeader(body, setup.sps, setup.pps);
         }
     }
-    const int type = stream.m_audioPayloadType;
+    const int type = stream.audioPayloadType();
     if (type == kAacType) {
         ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
         if (headers.audioConfiguration) {
@@ -32,11 +32,11 @@ RtpMediaSetup RtpMediaSetup::of(ClientBroadcastStream& stream) {
             if (payload->limit() > 2) setup.aacConfig.assign(payload->array() + 2, payload->array() + payload->limit());
         }
     }
-    if (stream.m_audioSeen && (type == kAacType || type == kMp3Type || type == kStreamPcmuType)) {
+    if (stream.audioSeen() && (type == kAacType || type == kMp3Type || type == kStreamPcmuType)) {
         setup.audio = true;
         setup.audioPayloadType = type == kStreamPcmuType ? kPcmuType : type;
-        setup.audioChannels = stream.m_aacChannels;
-        setup.aacSampleIndex = stream.m_aacSampleIndex;
+        setup.audioChannels = stream.aacChannels();
+        setup.aacSampleIndex = stream.aacSampleIndex();
         setup.audioRate = type == kAacType ? stream.getAudioSampleRate() : type == kMp3Type ? 90000 : 8000;
         if (setup.audioRate <= 0) setup.audioRate = 44100;
     }

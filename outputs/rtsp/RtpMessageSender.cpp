@@ -4,6 +4,7 @@
 
 #include "common/MediaFrameRecord.h"
 #include "files/FlvFormat.h"
+#include "media/MessageTypes.h"
 #include "media/PayloadMessage.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
@@ -36,16 +37,16 @@ RtpMessageSender::RtpMessageSender(const RtpMediaSetup& setup, RtpOutput& output
     m_tracks[RtpOutput::kAudio].ssrc = kAudioSsrc;
 }
 
-void RtpMessageSender::send(RTMPMessage* message) {
+void RtpMessageSender::send(RTMPMessage* message, int32_t timestamp) {
     BaseMessage* body = message != nullptr ? message->getBody() : nullptr;
     auto* payloadMessage = dynamic_cast<PayloadMessage*>(body);
     if (payloadMessage == nullptr) return;
     const IoBuffer* payload = payloadMessage->getData();
     const int type = body->getDataType();
-    if (type == 9) {
-        sendVideo(payload->array(), payload->limit(), body->getTimestamp());
-    } else if (type == 8) {
-        sendAudio(payload->array(), payload->limit(), body->getTimestamp());
+    if (type == MessageType::kVideo) {
+        sendVideo(payload->array(), payload->limit(), timestamp);
+    } else if (type == MessageType::kAudio) {
+        sendAudio(payload->array(), payload->limit(), timestamp);
     }
 }
 

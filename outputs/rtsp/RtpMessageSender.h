@@ -27,7 +27,9 @@ public:
     // The output is not owned and outlives the sender. Only the tracks set up in `setup` are sent.
     RtpMessageSender(const RtpMediaSetup& setup, RtpOutput& output);
 
-    void send(RTMPMessage* message);
+    // The envelope's audio or video at `timestamp` (the consumer's time of it; the message is shared and
+    // keeps its own).
+    void send(RTMPMessage* message, int32_t timestamp);
     // The media has ended: a sender report and a BYE for each set-up track, in one compound packet.
     void sendBye();
 

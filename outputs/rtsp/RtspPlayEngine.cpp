@@ -16,7 +16,7 @@ void RtspPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         touch();
         // One continuous timeline, also when the engine is handed to another stream of the channel.
         IConsumer::pushMessage(message, liveId);
-        m_sender.send(message);
+        m_sender.send(message, timelineTimestamp());
     } catch (const std::exception& error) {
         // The stream's delivery line serves every player: only this one may fail.
         logError("RTSP play to %s failed (%s); the session is closed", m_session->getRemoteIpForLog().c_str(),

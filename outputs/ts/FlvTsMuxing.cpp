@@ -1,10 +1,12 @@
 #include "outputs/ts/FlvTsMuxing.h"
 
+#include "media/MessageTypes.h"
+
 std::vector<TsChunk> FlvTsMuxing::push(int type, int64_t timestampMs, const uint8_t* payload, size_t length) {
     std::vector<TsChunk> chunks;
-    const bool frame = type == kVideo   ? m_parser.video(payload, length, m_frame)
-                       : type == kAudio ? m_parser.audio(payload, length, m_frame)
-                                        : false;
+    const bool frame = type == MessageType::kVideo   ? m_parser.video(payload, length, m_frame)
+                       : type == MessageType::kAudio ? m_parser.audio(payload, length, m_frame)
+                                                     : false;
     if (m_parser.hasVideoConfiguration()) m_muxer.expectVideo();
     if (!frame) return chunks;
     if (!m_originSet) {
@@ -34,7 +36,7 @@ bool FlvTsMuxing::tracksSettle(int64_t timeMs) const {
 }
 
 void FlvTsMuxing::mux(int type, int64_t timeMs, const ElementaryFrame& frame, std::vector<TsChunk>& chunks) {
-    TsChunk chunk = type == kVideo
+    TsChunk chunk = type == MessageType::kVideo
                         ? m_muxer.writeVideo(frame.data.data(), frame.data.size(), timeMs, frame.compositionMs,
                                              frame.keyFrame)
                         : m_muxer.writeAudio(frame.data.data(), frame.data.size(), timeMs, m_parser.audioConfig());

@@ -20,8 +20,6 @@
 // Not synchronised: one thread at a time uses it.
 class FlvTsMuxing {
 public:
-    static constexpr int kAudio = 8;
-    static constexpr int kVideo = 9;
     static constexpr int64_t kTrackWaitMs = 1000;
     static constexpr size_t kMaxHeldFrames = 128;
 

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "media/Message.h"
+#include "media/MessageTypes.h"
 #include "media/RTMPMessage.h"
 #include "netlib/IoBuffer.h"
 #include "outputs/ts/TsEngineCore.h"
@@ -25,15 +26,15 @@ void TsEngine::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
     const int type = body->getDataType();
-    if (type != FlvTsMuxing::kAudio && type != FlvTsMuxing::kVideo) return;
+    if (type != MessageType::kAudio && type != MessageType::kVideo) return;
     if (!m_configurationQueued) {
         // A late joiner starts from the stream's decoder configurations, sent once long before.
         m_configurationQueued = true;
         ClientBroadcastStream::CodecHeaders headers = m_stream.codecHeaders(false);
-        if (headers.videoConfiguration) queueInput(FlvTsMuxing::kVideo, 0, headers.videoConfiguration.get());
-        if (headers.audioConfiguration) queueInput(FlvTsMuxing::kAudio, 0, headers.audioConfiguration.get());
+        if (headers.videoConfiguration) queueInput(MessageType::kVideo, 0, headers.videoConfiguration.get());
+        if (headers.audioConfiguration) queueInput(MessageType::kAudio, 0, headers.audioConfiguration.get());
     }
-    queueInput(type, body->getTimestamp(), body);
+    queueInput(type, timelineTimestamp(), body);
 }
 
 void TsEngine::queueInput(int type, int64_t timestampMs, BaseMessage* body) {
@@ -44,8 +45,8 @@ void TsEngine::queueInput(int type, int64_t timestampMs, BaseMessage* body) {
     input.type = type;
     input.timestampMs = timestampMs;
     // Read here, while the stream surely exists: a mux step may outlive it.
-    input.aacSampleIndex = m_stream.m_aacSampleIndex;
-    input.aacChannels = m_stream.m_aacChannels;
+    input.aacSampleIndex = m_stream.aacSampleIndex();
+    input.aacChannels = m_stream.aacChannels();
     input.payload.assign(payload->array(), payload->array() + payload->limit());
     m_core->queueInput(std::move(input));
 }

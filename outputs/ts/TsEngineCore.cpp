@@ -1,6 +1,7 @@
 #include "outputs/ts/TsEngineCore.h"
 
 #include "common/Log.h"
+#include "media/MessageTypes.h"
 #include "netlib/IoSession.h"
 #include "outputs/ts/TsClient.h"
 #include "outputs/ts/TsPackets.h"
@@ -48,7 +49,7 @@ int64_t TsEngineCore::muxStep() {
 
 void TsEngineCore::mux(const Input& input) {
     try {
-        if (input.type == FlvTsMuxing::kAudio) m_muxing.setAudioFallback(input.aacSampleIndex, input.aacChannels);
+        if (input.type == MessageType::kAudio) m_muxing.setAudioFallback(input.aacSampleIndex, input.aacChannels);
         for (const TsChunk& chunk : m_muxing.push(input.type, input.timestampMs, input.payload.data(), input.payload.size())) {
             sendUdp(chunk);
             sendHttp(chunk);

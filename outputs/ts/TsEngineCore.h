@@ -51,7 +51,7 @@ public:
 
     // One audio or video payload of the stream, copied off the delivery line.
     struct Input {
-        int type = 0;  // FlvTsMuxing::kAudio or kVideo
+        int type = 0;  // MessageType::kAudio or kVideo
         int64_t timestampMs = 0;
         // The stream's AAC layout at the time, for audio without a configuration of its own.
         int aacSampleIndex = 0;

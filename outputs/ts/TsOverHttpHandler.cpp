@@ -93,7 +93,7 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
     player->user.type = kHttpTsUserType;
     player->user.appname = app;
     player->user.livename = name;
-    player->user.liveId = stream->m_liveId;
+    player->user.liveId = stream->liveId();
     player->user.connection = player->connection;
     player->user.setConnectTime(LocalDateTime::now());
     player->client = std::make_unique<TsClient>(session, player->user.getId());

@@ -23,13 +23,13 @@ const int kTypeFiles = 4;
 
 void startPlayListChannel(const LiveInfo& channel) {
     auto* stream = new PlayListBroadcastStream(channel.right);
-    stream->m_name = channel.livename;
-    stream->m_app = channel.appname;
-    stream->m_liveId = channel.id;
-    stream->m_type = kTypePlayList;
-    stream->m_recordType = channel.recordType;
-    stream->m_delaySeconds = channel.delaySeconds;
-    if (std::optional<std::string> folder = channelDataFolder(channel)) stream->m_dataFolder = *folder;
+    stream->setName(channel.livename);
+    stream->setApp(channel.appname);
+    stream->setLiveId(channel.id);
+    stream->setStreamType(kTypePlayList);
+    stream->setRecordType(channel.recordType);
+    stream->setDelaySeconds(channel.delaySeconds);
+    if (std::optional<std::string> folder = channelDataFolder(channel)) stream->setDataFolder(*folder);
     stream->setForwardUrls(channel.getForwardUrls());
     stream->setItems(playListOf(channel));
     stream->start();
@@ -57,18 +57,18 @@ void startAlwaysOnChannels(AlwaysOnBroadcastStreamManager& registry) {
 
 FLVBroadcastStream* makeFileFedStream(const LiveInfo& channel, bool forPlayer) {
     auto* stream = new FLVBroadcastStream();
-    stream->m_name = channel.livename;
-    stream->m_app = channel.appname;
+    stream->setName(channel.livename);
+    stream->setApp(channel.appname);
     stream->setFiles(channel.flv);
-    stream->m_liveId = channel.id;
-    stream->m_type = kTypeFiles;
-    stream->m_delaySeconds = channel.delaySeconds;
+    stream->setLiveId(channel.id);
+    stream->setStreamType(kTypeFiles);
+    stream->setDelaySeconds(channel.delaySeconds);
     // The delayed-live buffer files go into the channel's own folder.
-    if (std::optional<std::string> folder = channelDataFolder(channel)) stream->m_dataFolder = *folder;
+    if (std::optional<std::string> folder = channelDataFolder(channel)) stream->setDataFolder(*folder);
     if (forPlayer) {
-        stream->m_recordType = channel.recordType;
-        stream->m_intervalTime = channel.intervalTime;
-        stream->m_splitFileSize = channel.splitFileSize;
+        stream->setRecordType(channel.recordType);
+        stream->setIntervalMinutes(channel.intervalTime);
+        stream->setSplitFileMegabytes(channel.splitFileSize);
         stream->setTimeToAppend(channel.timeToApend);
     } else {
         stream->setForwardUrls(channel.getForwardUrls());

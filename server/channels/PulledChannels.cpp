@@ -52,21 +52,21 @@ PullBroadcastStream* makePulledStream(const LiveInfo& channel, const std::string
     OutputStreamProfile profile = channel.getPullStream() != nullptr ? *channel.getPullStream() : OutputStreamProfile();
     profile.name = sourceUrl;
     auto* stream = new PullBroadcastStream();
-    stream->m_name = channel.livename;
-    stream->m_app = channel.appname;
-    stream->m_playback = channel.playback;
-    stream->m_keepPlaybackDays = channel.keepPlaybackDays;
-    stream->m_liveProperty = channel.liveProperty;
-    stream->m_liveId = channel.id;
+    stream->setName(channel.livename);
+    stream->setApp(channel.appname);
+    stream->setPlayback(channel.playback);
+    stream->setKeepPlaybackDays(channel.keepPlaybackDays);
+    stream->setLiveProperty(channel.liveProperty);
+    stream->setLiveId(channel.id);
     stream->m_pullUrl = sourceUrl;
     stream->m_pullRequestJson = pullRequestJson(profile);
-    stream->m_recordType = channel.recordType;
-    stream->m_intervalTime = channel.intervalTime;
-    stream->m_splitFileSize = channel.splitFileSize;
+    stream->setRecordType(channel.recordType);
+    stream->setIntervalMinutes(channel.intervalTime);
+    stream->setSplitFileMegabytes(channel.splitFileSize);
     stream->setTimeToAppend(channel.timeToApend);
-    stream->m_dataFolder = *folder;
-    stream->m_type = kTypePulled;
-    stream->m_delaySeconds = channel.delaySeconds;
+    stream->setDataFolder(*folder);
+    stream->setStreamType(kTypePulled);
+    stream->setDelaySeconds(channel.delaySeconds);
     return stream;
 }
 

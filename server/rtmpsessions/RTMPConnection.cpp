@@ -56,25 +56,20 @@ void RTMPConnection::write(Packet* packet) {
 }
 
 void RTMPConnection::writeSharedMedia(Header& header, PayloadMessage* message) {
-    IoBuffer* payload = message->getData();
-    // Only a whole payload has the shared encoding; a part of one is copied.
-    if (m_session == nullptr || m_context == nullptr || payload->position() != 0) {
+    if (m_session == nullptr || m_context == nullptr) {
         ChannelConnection::writeSharedMedia(header, message);
         return;
     }
-    if (m_session->isClosed()) {  // a closed session drops what it is given
-        payload->setPosition(payload->limit());
-        return;
-    }
+    if (m_session->isClosed()) return;  // a closed session drops what it is given
     try {
         std::lock_guard<std::mutex> lock(m_context->writeMutex());
-        RtmpProtocolEncoder::writeSharedMedia(m_session, m_context, header, payload, message->sharedEncodings());
+        RtmpProtocolEncoder::writeSharedMedia(m_session.get(), m_context.get(), header, message->getData(),
+                                              message->sharedEncodings());
     } catch (...) {
         // The writer is the stream delivering to every player: only this session may fail.
         logWarn("writing to the session of %s failed; the session is closed", m_session->getRemoteIpForLog().c_str());
         m_session->close();
     }
-    payload->setPosition(payload->limit());
 }
 
 Channel* RTMPConnection::getChannel(int channelId) {
@@ -143,21 +138,16 @@ void RTMPConnection::sendFailed(const std::string& description, const std::strin
     sendStatus("NetStream.Failed", description, details, "error", streamId);
 }
 
-bool RTMPConnection::hasBroadcastStream() const {
-    Stream* stream = getStream();
-    return stream != nullptr && isBroadcast(stream);
-}
-
 void RTMPConnection::setStream(Stream* stream) {
+    auto* broadcast = stream != nullptr && isBroadcast(stream) ? static_cast<ClientBroadcastStream*>(stream) : nullptr;
     m_stream = stream;
-    if (stream != nullptr && isBroadcast(stream)) {
-        playRegistry().AddClientBroadcastStream(static_cast<ClientBroadcastStream*>(stream));
-    }
+    m_broadcast = broadcast;
+    if (broadcast != nullptr) playRegistry().AddClientBroadcastStream(broadcast);
 }
 
 ClientBroadcastStreamWithReplace* RTMPConnection::createReplaceStream(int streamId) {
     auto* stream = new ClientBroadcastStreamWithReplace();
-    stream->m_publisherConnection = this;
+    stream->setPublisherConnection(this);
     stream->setStreamId(streamId);
     setStream(stream);
     return stream;
@@ -258,21 +248,16 @@ void RTMPConnection::pause(bool pausing, int milliseconds) {
 void RTMPConnection::unpublish() {
     // The hand-over of the players to the channel's always-on stream comes with the always-on streams;
     // until then the players stay with the stream, which ends when the publisher leaves.
-    Stream* stream = getStream();
-    if (stream != nullptr && isBroadcast(stream)) {
-        logDebug("FCUnpublish %s", static_cast<ClientBroadcastStream*>(stream)->getKey().c_str());
-    }
+    if (ClientBroadcastStream* broadcast = getBroadcastStream()) logDebug("FCUnpublish %s", broadcast->getKey().c_str());
 }
 
 void RTMPConnection::closeStream() {
     Stream* stream = m_stream.exchange(nullptr);
     if (stream == nullptr) return;
-    if (isBroadcast(stream)) {
-        auto* broadcast = static_cast<ClientBroadcastStream*>(stream);
+    if (ClientBroadcastStream* broadcast = m_broadcast.exchange(nullptr)) {
         // Removes the stream, cleans this connection up once more, closes its session and the stream.
         playRegistry().DelClientBroadcastStream(broadcast, false);
-        IRtmpConnection* self = this;
-        broadcast->m_publisherConnection.compare_exchange_strong(self, nullptr);
+        broadcast->forgetPublisherConnection(this);
         return;
     }
     stream->close();
@@ -295,7 +280,7 @@ void RTMPConnection::cleanup() {
 
 void RTMPConnection::endPlayAtStop() {
     Stream* stream = getStream();
-    if (stream == nullptr || isBroadcast(stream)) return;
+    if (stream == nullptr || hasBroadcastStream()) return;
     const PlayItem* item = stream->getPlayItem();
     const std::string name = item != nullptr ? item->name : getStreamName();
     // The engine first, so that nothing it sends follows the notice.

@@ -2,6 +2,8 @@
 
 #include "media/IPlayEngine.h"
 #include "netlib/BaseObject.h"
+#include "netlib/SessionRef.h"
+#include "rtmp/RtmpContext.h"
 #include "rtmp/ChannelConnection.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/UserActiver.h"
@@ -19,6 +21,7 @@
 
 class BaseMessage;
 class Channel;
+class ClientBroadcastStream;
 class ClientBroadcastStreamWithReplace;
 class IoSession;
 class LiveInfo;
@@ -43,8 +46,9 @@ class Stream;
 // registry may run cleanup and close from another session's thread (a replacing publish, an
 // administrator's delete) and the streams' threads write to the chunk streams. cleanup hands each part
 // of the state over exactly once, so it may run twice and concurrently with the session's own end.
-// The connection is deleted some time after its session ended (deferred deletion), so such a thread
-// never finds it freed.
+// Whatever uses the connection from another thread holds it (RtmpConnectionRef), and deferred deletion
+// frees it only once its session has ended and the last holder has let go; the connection holds its
+// session in turn.
 class RTMPConnection : public BaseObject, public ChannelConnection, public IRtmpConnection, public IPlayConnection {
 public:
     static constexpr int kStreamId = 2;
@@ -71,10 +75,13 @@ public:
     bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) override;
     void cleanup() override;
     void close() override;
+    void retain() override { m_holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() override { m_holders.fetch_sub(1, std::memory_order_acq_rel); }
+    bool isHeld() const override { return m_holders.load(std::memory_order_acquire) > 0; }
     // IPlayConnection
     IRtmpConnection* getRtmpConnection() override { return this; }
     std::string getAppName() override;
-    IoSession* getSession() override { return m_session; }
+    IoSession* getSession() override { return m_session.get(); }
     std::string getClientId() override;
     Poster poster() override;
 
@@ -100,13 +107,16 @@ public:
 
     // The connection's stream (play-side or published), null when none.
     Stream* getStream() const { return m_stream.load(); }
-    bool hasBroadcastStream() const;
+    // The stream the connection publishes, null when it publishes none (told apart once, when the
+    // stream is set, not for each message).
+    ClientBroadcastStream* getBroadcastStream() const { return m_broadcast.load(); }
+    bool hasBroadcastStream() const { return getBroadcastStream() != nullptr; }
     Stream* getStreamByChannelId(int channelId) const { return channelId < 4 ? nullptr : getStream(); }
     // Makes it the connection's stream; a broadcast stream is also registered.
     void setStream(Stream* stream);
     ClientBroadcastStreamWithReplace* createReplaceStream(int streamId);
     std::string getStreamName();
-    RtmpContext* getContext() const { return m_context; }
+    RtmpContext* getContext() const { return m_context.get(); }
 
     void seek(int milliseconds);
     void pause(bool pausing, int milliseconds);
@@ -191,13 +201,15 @@ private:
     // connection holds a stream, that stream's id. Logs the refusal.
     bool acceptsStreamCommand(const char* command, const std::string& name, int streamId) const;
 
-    IoSession* m_session;     // not owned
-    RtmpContext* m_context;   // not owned
+    const SessionRef m_session;  // held for as long as the connection lives
+    const CountedRef<RtmpContext> m_context;  // held for as long as the connection lives
+    std::atomic<int> m_holders{0};
 
     std::mutex m_channelMutex;
     std::map<int, std::unique_ptr<Channel>> m_channels;  // m_channelMutex
 
     std::atomic<Stream*> m_stream{nullptr};
+    std::atomic<ClientBroadcastStream*> m_broadcast{nullptr};  // m_stream when that is a broadcast stream
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};

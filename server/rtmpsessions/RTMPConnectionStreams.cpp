@@ -79,7 +79,7 @@ bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::s
     ClientBroadcastStreamManager& registry = playRegistry();
     ClientBroadcastStream* existing = registry.findStream(app, name);
     if (existing == nullptr) return true;
-    const std::string otherIp = existing->m_publisherIp;
+    const std::string otherIp = existing->publisherIp();
     if (otherIp != ip) {
         sendFailed("The live channel has already been published by another client.", name, streamId);
         logWarn("publish of %s/%s by %s refused: client %s publishes it already", app.c_str(), name.c_str(),
@@ -146,16 +146,16 @@ void RTMPConnection::Publish(const std::string& requested) {
     if (!takeOverExistingStream(app, name, ip, streamId)) return;
     ServerUtil::createDirectories(*recordFolder);
     auto* stream = new ClientBroadcastStreamWithReplace();
-    stream->m_recordType = channel.recordType;
-    stream->m_intervalTime = channel.intervalTime;
-    stream->m_splitFileSize = channel.splitFileSize;
+    stream->setRecordType(channel.recordType);
+    stream->setIntervalMinutes(channel.intervalTime);
+    stream->setSplitFileMegabytes(channel.splitFileSize);
     stream->setTimeToAppend(channel.timeToApend);
-    stream->m_flvKeyframe = channel.flvKeyframe;
-    stream->m_mp4 = channel.format == 0 ? 0 : 1;
-    stream->m_playback = channel.playback;
-    stream->m_keepPlaybackDays = channel.keepPlaybackDays;
-    stream->m_liveProperty = channel.liveProperty;
-    stream->m_delaySeconds = channel.delaySeconds;
+    stream->setFlvKeyFrameMode(channel.flvKeyframe);
+    stream->setRecordsMp4(channel.format == 0 ? 0 : 1);
+    stream->setPlayback(channel.playback);
+    stream->setKeepPlaybackDays(channel.keepPlaybackDays);
+    stream->setLiveProperty(channel.liveProperty);
+    stream->setDelaySeconds(channel.delaySeconds);
     stream->setReplaces(replaceWindowsOf(channel));
     configureAndStart(stream, &channel, name, *recordFolder, streamId);
     addTsOutputsOf(channel, *stream);
@@ -188,13 +188,13 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     // engine would go on with nothing left to close it.
     if (getStream() != nullptr && !hasBroadcastStream()) closeStream();
     // Everything the registry's look-ups read is set before the stream is registered.
-    stream->m_app = app;
-    stream->m_name = name;
-    stream->m_liveId = channel ? channel->id : 0;
-    stream->m_dataFolder = recordFolder;
-    stream->m_publisherIp = m_session ? m_session->getRemoteIp() : std::string();
-    stream->m_type = 0;
-    stream->m_publisherConnection = this;
+    stream->setApp(app);
+    stream->setName(name);
+    stream->setLiveId(channel ? channel->id : 0);
+    stream->setDataFolder(recordFolder);
+    stream->setPublisherIp(m_session ? m_session->getRemoteIp() : std::string());
+    stream->setStreamType(0);
+    stream->setPublisherConnection(this);
     stream->setStreamId(streamId);
     if (channel != nullptr) stream->setForwardUrls(channel->getForwardUrls());  // a push engine per URL
     setStream(stream);
@@ -203,12 +203,14 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
         std::lock_guard<std::mutex> lock(m_nameMutex);
         m_streamName = name;
     }
-    ClientUserInfo record = updateUserRecord(1, stream->m_liveId);
+    ClientUserInfo record = updateUserRecord(1, stream->liveId());
     logDebug("id=%s", record.getId().c_str());
     StatisticManager::getInstance().addUserInfo(record);
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
+    // From here on the encoder sends media in many small writes: read them in batches.
+    if (m_session != nullptr) m_session->readInBatches();
     logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");

@@ -6,6 +6,7 @@
 #include "media/ControlMessages.h"
 #include "media/IntegerObject.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "media/Status.h"
 #include "media/StatusObject.h"
 #include "media/Stream.h"
@@ -42,8 +43,6 @@ bool argumentIs(const std::vector<CustomSerializable*>& arguments, size_t index)
     return arguments.size() > index && dynamic_cast<const T*>(arguments[index]) != nullptr;
 }
 
-bool isBroadcast(Stream* stream) { return stream != nullptr && std::strcmp(stream->getClassName(), "Stream") != 0; }
-
 }  // namespace
 
 RTMPHandler::RTMPHandler() {
@@ -70,25 +69,25 @@ void RTMPHandler::messageReceived(RTMPConnection* connection, RtmpContext* conte
     context->lastStreamId = header->streamId;
     connection->updateBytesRead();
     switch (header->dataType) {
-    case 1:  // chunk size: the decoder has applied it
-    case 3:  // acknowledgement: nothing to do
+    case MessageType::kChunkSize:  // the decoder has applied it
+    case MessageType::kAcknowledgement:  // nothing to do
         break;
-    case 4:
+    case MessageType::kUserControl:
         onPing(connection, static_cast<PingMessage*>(message));
         break;
-    case 8:
-    case 9:
+    case MessageType::kAudio:
+    case MessageType::kVideo:
         onStreamData(connection, header, message);
         break;
-    case 17:
-    case 20:
+    case MessageType::kAmf3Command:
+    case MessageType::kCommand:
         invoke(connection, connection->getChannel(header->channelId), header, static_cast<InvokeMessage*>(message),
                context);
         break;
-    case 18:
+    case MessageType::kData:
         onNotify(connection, message);
         break;
-    case 22: {
+    case MessageType::kAggregate: {
         std::vector<BaseMessage*> parts;
         static_cast<AggregateMessage*>(message)->getMessages(parts);
         for (BaseMessage* part : parts) {
@@ -122,9 +121,9 @@ void RTMPHandler::onNotify(RTMPConnection* connection, BaseMessage* message) {
         control->setValue1(stream->getStreamId());
         control->setValue2(100);
         connection->writeControl(control);
-    } else if (isBroadcast(stream)) {
+    } else if (ClientBroadcastStream* broadcast = connection->getBroadcastStream()) {
         connection->touchPublisher();
-        static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+        broadcast->pushMessage(message);
     }
 }
 
@@ -135,9 +134,9 @@ void RTMPHandler::onStreamData(RTMPConnection* connection, Header*, BaseMessage*
         connection->cleanup();
         return;
     }
-    if (isBroadcast(stream)) {
+    if (ClientBroadcastStream* broadcast = connection->getBroadcastStream()) {
         connection->touchPublisher();
-        static_cast<ClientBroadcastStream*>(stream)->pushMessage(message);
+        broadcast->pushMessage(message);
     }
 }
 

@@ -13,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <mutex>
 
 namespace {
@@ -39,7 +38,8 @@ void RTMPIoHandler::sessionCreated(IoSession* session) {
     auto* context = new RtmpContext();
     context->mode = RtmpContext::kServerMode;
     session->setAttribute("protocol_context", context);
-    session->setAttribute("rtmp.conn", new RTMPConnection(session, context));
+    context->connection = new RTMPConnection(session, context);
+    session->setAttribute("rtmp.conn", context->connection);
     session->setAttribute("rtmp.handshake", new RTMPHandshake());
     if (!local) logDebug("Exit SessionCreated %d", session->getSocket());
 }
@@ -47,15 +47,17 @@ void RTMPIoHandler::sessionCreated(IoSession* session) {
 void RTMPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     if (session == nullptr || message == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
-    auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    auto* context = static_cast<RtmpContext*>(session->protocolContext());
     if (context == nullptr) return;
-    if (std::strcmp(message->getClassName(), "IoBuffer") == 0) {
+    // The decoder hands over packets, and the client's handshake block as a buffer.
+    auto* packet = dynamic_cast<Packet*>(message);
+    if (packet == nullptr) {
         handleHandshake(context, static_cast<IoBuffer*>(message), session);
         return;
     }
-    auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"));
+    auto* connection = static_cast<RTMPConnection*>(context->connection);
     if (connection == nullptr) return;
-    m_handler.messageReceived(connection, context, static_cast<Packet*>(message));
+    m_handler.messageReceived(connection, context, packet);
 }
 
 void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session) {
@@ -87,9 +89,10 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
     auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
     if (auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"))) {
         session->removeAttribute("rtmp.conn");
+        if (context != nullptr) context->connection = nullptr;
         m_handler.connectionClosed(connection, context);
-        // Another session's thread may still be closing this publisher's stream and reach the
-        // connection; it goes with the deferred deletion, as the session itself does.
+        // Threads that may still use the connection (the stream it published, a play step on a pool)
+        // hold it: deferred deletion frees it, and then its context and session, once they let go.
         LazyDeleteObjectManager::getInstance()->add(connection);
     }
     if (context != nullptr) {

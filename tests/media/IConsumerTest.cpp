@@ -13,15 +13,18 @@ namespace {
 class RecordingConsumer : public IConsumer {
 public:
     const char* getClassName() const override { return "RecordingConsumer"; }
+    using IConsumer::timelineTimestamp;
 };
 
-// Pushes a message stamped `source` through the consumer and returns the rebased time.
-int push(IConsumer& consumer, int source) {
+// Pushes a message stamped `source` through the consumer and returns the rebased time; the message
+// itself keeps its own.
+int push(RecordingConsumer& consumer, int source) {
     RTMPMessage envelope;
     envelope.setBody(new AudioMessage(nullptr, 0));
     envelope.getBody()->setTimestamp(source);
     consumer.pushMessage(&envelope, 0);
-    return envelope.getBody()->getTimestamp();
+    EXPECT_EQ(envelope.getBody()->getTimestamp(), source) << "the message is not changed";
+    return consumer.timelineTimestamp();
 }
 
 struct Step {
@@ -82,10 +85,11 @@ TEST(IConsumerTest, OnlyEnvelopesWithABodyMoveTheTimelineButEveryMessageCountsAs
     consumer.pushMessage(nullptr, 0);
     EXPECT_EQ(consumer.getTime(), 1001000);
 
-    // An envelope type of its own is not rebased: only the class name "RTMPMessage" is.
+    // An envelope of a kind of its own is not rebased: only the stream's envelope is.
     class OtherEnvelope : public RTMPMessage {
     public:
         const char* getClassName() const override { return "OtherEnvelope"; }
+        MessageKind kind() const override { return MessageKind::kOther; }
     };
     clock.advanceMs(500);
     OtherEnvelope other;
@@ -93,6 +97,7 @@ TEST(IConsumerTest, OnlyEnvelopesWithABodyMoveTheTimelineButEveryMessageCountsAs
     other.getBody()->setTimestamp(99999);
     consumer.pushMessage(&other, 0);
     EXPECT_EQ(other.getBody()->getTimestamp(), 99999);
+    EXPECT_EQ(consumer.timelineTimestamp(), 100);
     EXPECT_EQ(consumer.getTime(), 1001500);
 
     EXPECT_EQ(push(consumer, 140), 140);  // spacing from 100, untouched by the messages in between

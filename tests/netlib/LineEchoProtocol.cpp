@@ -122,6 +122,7 @@ void LineEchoHandler::messageReceived(IoSession* session, BaseObject* message) {
         m_held.emplace_back(session);
     }
     if (wait) session->keepOpenUntil(platform::nowMs() + waitOpenMs.load());
+    if (isLine(line, "batch\n")) session->readInBatches();
     // The line goes back as it came; write hands the buffer to the send queue.
     session->write(message);
     if (pause) session->pauseReceive();

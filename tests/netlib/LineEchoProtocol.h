@@ -17,7 +17,8 @@
 // handler throw a runtime_error, "nomem" a bad_alloc, and "encodefail" has a message written that the
 // encoder refuses with an exception; with throwOnCreate set, sessionCreated throws. The line "wait"
 // comes back and keeps the session open for waitOpenMs (a reply being produced) and held by a
-// SessionRef; "pause" comes back and stops the session's reading until the test resumes it. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
+// SessionRef; "pause" comes back and stops the session's reading until the test resumes it; "batch" comes
+// back and has the session read in batches from then on. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
 class LineDecoder : public ProtocolDecoder {
 public:
     void decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) override;

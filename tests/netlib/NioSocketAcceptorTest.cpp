@@ -301,6 +301,26 @@ TEST_P(AcceptorTest, APausedSessionIsReadAgainOnlyOnceResumed) {
     handler.releaseHeld();
 }
 
+// A session read in batches is read again no sooner than the batch interval after the round that read it
+// began: each line below is sent once the previous one came back, so every one of them waits for its
+// own round, and twenty of them take nineteen intervals at least. The session next to it, read as
+// usual, is served all along.
+TEST_P(AcceptorTest, ASessionReadInBatchesIsReadOncePerIntervalAtMost) {
+    bind();
+    auto batched = connect();
+    auto usual = connect();
+    ASSERT_TRUE(echoes(*batched, "batch\n"));
+    constexpr int kLines = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        ASSERT_TRUE(echoes(*batched, line));
+        ASSERT_TRUE(echoes(*usual, line));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds((kLines - 1) * EventLoops::kBatchedReadMs));
+}
+
 TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
     acceptor.maxSessions = 3;
     expectTheSurplusRefused(3, "exceed the max socket 3 on port " + std::to_string(port));

@@ -63,8 +63,8 @@ protected:
     void newStream() {
         if (stream) stream->close();
         stream = std::make_unique<ClientBroadcastStream>();
-        stream->m_app = "live";
-        stream->m_name = "ch1";
+        stream->setApp("live");
+        stream->setName("ch1");
         stream->setTimings(fastTimings());
         stream->startEngine(false);
     }
@@ -422,11 +422,11 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
     auto startChannel = [&](int number, std::unique_ptr<FileConsumer> recorder) {
         Channel channel;
         channel.stream = std::make_unique<ClientBroadcastStream>();
-        channel.stream->m_app = "live";
-        channel.stream->m_name = "ch" + std::to_string(number);
+        channel.stream->setApp("live");
+        channel.stream->setName("ch" + std::to_string(number));
         channel.stream->setTimings(fastTimings());
         channel.stream->startEngine(false);
-        recorder->filePath = folder.file(channel.stream->m_name + ".flv");
+        recorder->filePath = folder.file(channel.stream->getName() + ".flv");
         recorder->setStream(channel.stream.get());
         recorder->start();
         channel.stream->subscribe(recorder.get());

@@ -82,8 +82,8 @@ protected:
     void newStream() {
         if (stream) stream->close();
         stream = std::make_unique<ClientBroadcastStream>();
-        stream->m_app = "live";
-        stream->m_name = "ch1";
+        stream->setApp("live");
+        stream->setName("ch1");
         stream->setTimings(fastTimings());
         stream->startEngine(false);
     }

@@ -104,9 +104,9 @@ protected:
         setRootFolder(folder.path());
         writeChannel("flv", 0);
         clock.setWallMs(localMs(2013, 7, 5));
-        stream.m_app = "live";
-        stream.m_name = "ch1";
-        stream.m_dataFolder = folder.file("data/live/ch1");
+        stream.setApp("live");
+        stream.setName("ch1");
+        stream.setDataFolder(folder.file("data/live/ch1"));
         stream.setTimings(fastTimings());
         stream.startEngine(false);
     }
@@ -173,20 +173,20 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
         EXPECT_EQ(control.startRecording(stream, c[0]), c[1]) << c[0];
         control.stopRecording(stream, false, false);
     }
-    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kIdle);
+    EXPECT_EQ(stream.recordStatus(), RecordStatus::kIdle);
 }
 
 TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_EQ(path, dated("abc.flv"));
-    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kRecording);
+    EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording);
     EXPECT_EQ(control.startRecording(stream, "abc"), "abc");
     EXPECT_EQ(control.startRecording(stream, "xyz"), "");
-    EXPECT_EQ(stream.m_recordFile, path);
-    ASSERT_NE(stream.m_recorder.load(), nullptr);
-    EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "FileConsumer");
-    EXPECT_FALSE(stream.m_recordId.empty()) << "the new record's id is kept";
-    EXPECT_EQ(stream.m_recorder.load()->recordId, stream.m_recordId);
+    EXPECT_EQ(stream.recordFile(), path);
+    ASSERT_NE(stream.recorder(), nullptr);
+    EXPECT_STREQ(stream.recorder()->getClassName(), "FileConsumer");
+    EXPECT_FALSE(stream.recordId().empty()) << "the new record's id is kept";
+    EXPECT_EQ(stream.recorder()->recordId, stream.recordId());
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
 }
@@ -209,27 +209,27 @@ TEST_F(RecordingControlTest, TheStartOfARecordingSaysWhenTheStreamHasNoMediaYet)
 
 TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorderCloses) {
     const std::string path = control.startRecording(stream, "abc");
-    const std::string id = stream.m_recordId;
+    const std::string id = stream.recordId();
     HeldRecordClosings held;
     control.stopRecording(stream, false, false);
     EXPECT_EQ(control.startRecording(stream, "abc"), "") << "the old recorder still holds the file";
-    EXPECT_EQ(stream.m_recordStatus, RecordStatus::kIdle);
+    EXPECT_EQ(stream.recordStatus(), RecordStatus::kIdle);
     held.release();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(control.startRecording(stream, "abc"), path);
-    EXPECT_EQ(stream.m_recordId, id);
+    EXPECT_EQ(stream.recordId(), id);
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
 }
 
 TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
     testsupport::LogCapture log;
     writeChannel("flv", 3);
-    stream.m_liveProperty = 3;
+    stream.setLiveProperty(3);
     EXPECT_EQ(control.startRecording(stream, "abc"), "");
     EXPECT_TRUE(log.contains("Recording is not allowed app: live, live: ch1"));
-    stream.m_liveProperty = 0;
+    stream.setLiveProperty(0);
 
-    stream.m_name = "unknown";
+    stream.setName("unknown");
     EXPECT_EQ(control.startRecording(stream, "abc"), "");
     EXPECT_TRUE(log.contains("ERROR recording of live/unknown not started: no channel of conf/liveinfo.xml has that name"));
 }
@@ -238,8 +238,8 @@ TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStops
     writeChannel("mp4", 0);
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_EQ(path, dated("abc.mp4"));
-    ASSERT_NE(stream.m_recorder.load(), nullptr);
-    EXPECT_STREQ(stream.m_recorder.load()->getClassName(), "MP4FileConsumer");
+    ASSERT_NE(stream.recorder(), nullptr);
+    EXPECT_STREQ(stream.recorder()->getClassName(), "MP4FileConsumer");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path)
@@ -247,16 +247,16 @@ TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStops
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
-    stream.m_recordFile = "left over";
+    stream.setRecordFile("left over");
     control.stopRecording(stream, false, false);
-    EXPECT_EQ(stream.m_recordFile, "") << "an idle stream only forgets its file";
+    EXPECT_EQ(stream.recordFile(), "") << "an idle stream only forgets its file";
 
-    stream.m_recordType = 0;
+    stream.setRecordType(0);
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_FALSE(path.empty());
     EXPECT_NE(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos);
     control.stopRecording(stream, false, true);
-    EXPECT_EQ(stream.m_recorder.load(), nullptr);
+    EXPECT_EQ(stream.recorder(), nullptr);
     EXPECT_TRUE(index->isRecordStopped("live/ch1"));
     EXPECT_NE(index->listRecordsJson().find("\"append\":\"false\""), std::string::npos);
     control.stopRecording(stream, false, true);  // a second stop does nothing
@@ -276,19 +276,19 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
 TEST_F(RecordingControlTest, APublisherBackAfterTheAppendTimeRecordsOnAndTheOldStopTickEndsNothing) {
     RecordingServices services(*index, registry);
     services.install();
-    stream.m_recordType = 0;
-    stream.m_timeToApend = 20;
+    stream.setRecordType(0);
+    stream.setTimeToAppend(20);
     // The previous publication's last data, 22 s ago, was never cleared when it left.
     index->setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 22000));
     const std::string path = control.startRecording(stream, "back");
     ASSERT_FALSE(path.empty());
     // Many passes of the recording monitor (every 5 ms here) with no media yet: the recording goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(stream.m_recordStatus.load(), RecordStatus::kRecording);
-    EXPECT_EQ(stream.m_recorder.load() != nullptr, true);
+    EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording);
+    EXPECT_EQ(stream.recorder() != nullptr, true);
     // A publisher that then sends nothing for the append time is still stopped.
     clock.advanceMs(21000);
-    EXPECT_TRUE(eventually([&] { return stream.m_recordStatus.load() == RecordStatus::kIdle; }));
+    EXPECT_TRUE(eventually([&] { return stream.recordStatus() == RecordStatus::kIdle; }));
     installStreamServices(StreamServices());
 }
 
@@ -317,9 +317,9 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     StreamServices services;
     services.recording = &fastControl;
     installStreamServices(services);
-    stream.m_recordType = 0;
-    stream.m_splitFileSize = 1;
-    stream.m_intervalTime = 1;
+    stream.setRecordType(0);
+    stream.setSplitFileMegabytes(1);
+    stream.setIntervalMinutes(1);
     std::atomic<bool> done{false};
     std::thread commands([&] {
         for (int i = 0; i < 60; ++i) {
@@ -336,15 +336,15 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     fastControl.stopRecording(stream, true, false);
     installStreamServices(StreamServices());
     stream.close();
-    EXPECT_EQ(stream.m_recorder.load(), nullptr);
+    EXPECT_EQ(stream.recorder(), nullptr);
 }
 
 TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMergedWithItsStopTimeAsItsEnd) {
     writeChannel("mp4", 0);
     const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
     ASSERT_FALSE(source.empty());
-    stream.m_recordType = 0;
-    stream.m_timeToApend = 5;
+    stream.setRecordType(0);
+    stream.setTimeToAppend(5);
     const std::string path = control.startRecording(stream, "left");
     ASSERT_FALSE(path.empty());
     for (const FlvTag& tag : readFlvTags(source)) stream.pushMessage(messageOf(tag).get());

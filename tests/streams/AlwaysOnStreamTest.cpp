@@ -38,8 +38,8 @@ protected:
 
     std::unique_ptr<ClientBroadcastStream> publisher() {
         std::unique_ptr<ClientBroadcastStream> stream(new ClientBroadcastStream());
-        stream->m_app = "live";
-        stream->m_name = "ch1";
+        stream->setApp("live");
+        stream->setName("ch1");
         stream->setTimings(fastTimings());
         stream->start();
         return stream;

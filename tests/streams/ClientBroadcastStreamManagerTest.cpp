@@ -20,9 +20,9 @@ using testsupport::eventually;
 
 ClientBroadcastStream* newStream(const std::string& app, const std::string& name, int liveId) {
     ClientBroadcastStream* stream = new ClientBroadcastStream();
-    stream->m_app = app;
-    stream->m_name = name;
-    stream->m_liveId = liveId;
+    stream->setApp(app);
+    stream->setName(name);
+    stream->setLiveId(liveId);
     stream->setTimings(fastTimings());
     stream->start();
     return stream;
@@ -40,6 +40,8 @@ protected:
         return p;
     }
 
+    // A publisher's connection; it outlives the streams that hold it, as a counted one does.
+    FakeConnection connection_;
     LazyDeleteObjectManager lazyDelete_{0};
     ClientBroadcastStreamManager registry_;
 };
@@ -47,8 +49,8 @@ protected:
 TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
     ClientBroadcastStream* first = newStream("live", "ch1", 7);
     ClientBroadcastStream* second = newStream("live", "ch1", 8);
-    first->m_publisherIp = "10.0.0.1";
-    first->m_type = 4;
+    first->setPublisherIp("10.0.0.1");
+    first->setStreamType(4);
     registry_.AddClientBroadcastStream(first);
     registry_.AddClientBroadcastStream(second);
     EXPECT_EQ(registry_.findStream("live", "ch1"), first);
@@ -80,12 +82,11 @@ TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
 }
 
 TEST_F(Registry, RemovingAPublishedStreamCleansUpAndClosesItsConnection) {
-    FakeConnection connection;
     ClientBroadcastStream* stream = newStream("live", "ch1", 1);
-    stream->m_publisherConnection = &connection;
+    stream->setPublisherConnection(&connection_);
     registry_.AddClientBroadcastStream(stream);
     registry_.DelClientBroadcastStream(stream, true);
-    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
 }
 
 TEST_F(Registry, StreamStatusKinds) {
@@ -93,9 +94,9 @@ TEST_F(Registry, StreamStatusKinds) {
     registry_.AddClientBroadcastStream(stream);
     EXPECT_TRUE(registry_.getStreamStatus(3, "live", "ch1", ""));
     EXPECT_FALSE(registry_.getStreamStatus(5, "live", "ch1", ""));
-    stream->m_recordStatus = RecordStatus::kRecording;
+    stream->setRecordStatus(RecordStatus::kRecording);
     EXPECT_TRUE(registry_.getStreamStatus(5, "live", "ch1", ""));
-    stream->m_recordStatus = RecordStatus::kIdle;
+    stream->setRecordStatus(RecordStatus::kIdle);
     for (int kind : {0, 1, 2, 4, 6}) EXPECT_FALSE(registry_.getStreamStatus(kind, "live", "ch1", "rtmp://x")) << kind;
     EXPECT_FALSE(registry_.getStreamStatus(3, "live", "none", ""));
     registry_.DelClientBroadcastStream(stream, false);
@@ -166,15 +167,15 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     services.recording = &recording;
     ScopedStreamServices installed(services);
     ClientBroadcastStream* stream = newStream("live", "ch1", 1);
-    stream->m_recordType = 2;
+    stream->setRecordType(2);
     registry_.AddClientBroadcastStream(stream);
     testsupport::LogCapture log;
     EXPECT_EQ(registry_.startRecord("live", "ch1", "show", {{"m_title", "x"}}), "show");
     EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually started"));
-    EXPECT_EQ(stream->m_recordParams.at("m_title"), "x");
+    EXPECT_EQ(stream->recordParams().at("m_title"), "x");
     EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
     EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually stopped"));
-    EXPECT_EQ(stream->m_recordStatus, RecordStatus::kRecording);
+    EXPECT_EQ(stream->recordStatus(), RecordStatus::kRecording);
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
     registry_.DelClientBroadcastStream(stream, false);
@@ -240,14 +241,13 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     StreamServices services;
     services.recording = &recording;
     ScopedStreamServices installed(services);
-    FakeConnection connection;
     ClientBroadcastStream* published = newStream("live", "ch1", 1);
-    published->m_publisherConnection = &connection;
+    published->setPublisherConnection(&connection_);
     ClientBroadcastStream* other = newStream("live", "ch2", 2);
     for (ClientBroadcastStream* stream : {published, other}) {
-        stream->m_recordType = 2;
+        stream->setRecordType(2);
         registry_.AddClientBroadcastStream(stream);
-        ASSERT_EQ(recording.startRecording(*stream, stream->m_name), stream->m_name);
+        ASSERT_EQ(recording.startRecording(*stream, stream->getName()), stream->getName());
     }
     recording.takeCalls();
     auto* slow = new FakeRecorder("MP4FileConsumer", "/d/ch1.mp4");
@@ -262,7 +262,7 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     EXPECT_TRUE(published->isClosed());
     EXPECT_TRUE(other->isClosed());
     EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
-    EXPECT_EQ(connection.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
 
     registry_.DelRecordInfo(slow);
     ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));

@@ -1,6 +1,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include "media/MediaMessages.h"
+#include "netlib/IoBuffer.h"
 #include "streams/IPushEngine.h"
 #include "streams/StreamServices.h"
 #include "tests/support/FlvTestReader.h"
@@ -20,9 +21,9 @@ class StartedStream : public ::testing::Test {
 protected:
     void SetUp() override {
         stream_.reset(new ClientBroadcastStream());
-        stream_->m_app = "live";
-        stream_->m_name = "ch1";
-        stream_->m_dataFolder = folder_.path() + "ch1";
+        stream_->setApp("live");
+        stream_->setName("ch1");
+        stream_->setDataFolder(folder_.path() + "ch1");
         stream_->setTimings(fastTimings());
         stream_->start();
     }
@@ -95,12 +96,12 @@ TEST_F(StartedStream, RealMediaReachesEveryConsumerAndLateJoinersStartAtAKeyFram
     }
 
     // Codec capture: AAC 44100 Hz mono (what the sine source gives), AVC.
-    EXPECT_EQ(stream_->m_aacSampleIndex, 4);
-    EXPECT_EQ(stream_->m_aacChannels, 1);
+    EXPECT_EQ(stream_->aacSampleIndex(), 4);
+    EXPECT_EQ(stream_->aacChannels(), 1);
     EXPECT_EQ(stream_->getAudioSampleRate(), 44100);
-    EXPECT_EQ(stream_->m_audioPayloadType, 97);
-    EXPECT_TRUE(stream_->m_audioSeen);
-    EXPECT_TRUE(stream_->m_videoSeen);
+    EXPECT_EQ(stream_->audioPayloadType(), 97);
+    EXPECT_TRUE(stream_->audioSeen());
+    EXPECT_TRUE(stream_->videoSeen());
     std::unique_ptr<NotifyMessage> metaData(stream_->copyMetaData());
     ASSERT_TRUE(metaData);
     EXPECT_EQ(metaData->getData()->limit(), static_cast<int>(tags[0].body.size()));
@@ -120,6 +121,46 @@ TEST_F(StartedStream, TimestampsNeverGoBackAndCrossTheWrap) {
     EXPECT_EQ(static_cast<uint32_t>(got[5].timestamp) - static_cast<uint32_t>(got[4].timestamp), 0x11u);
     // A real step back (not a wrap) is still raised.
     EXPECT_EQ(got[6].timestamp, got[5].timestamp);
+}
+
+// A picture that comes with a decoding time behind the stream's (sound ahead of it) is moved on to the
+// stream's time; its presentation time stays where it was: the composition offset (bytes 2-4) shrinks by as
+// much, never below 0. The message the producer handed in keeps its bytes.
+TEST_F(StartedStream, APictureWhoseDecodingTimeMovesOnKeepsItsPresentationTime) {
+    struct Case {
+        const char* what;
+        uint8_t packetType;  // 1 a picture, 0 a sequence header
+        int32_t offset;      // its composition offset, ms
+        int32_t behind;      // how far its decoding time is behind the sound before it, ms
+        int32_t expected;    // the offset the consumer gets
+    };
+    const Case cases[] = {
+        {"the offset covers the move", 1, 80, 30, 50},
+        {"the offset is smaller than the move", 1, 20, 30, 0},
+        {"a picture without offset", 1, 0, 30, 0},
+        {"in time: nothing moves", 1, 80, 0, 80},
+        {"a sequence header is no picture", 0, 80, 30, 80},
+    };
+    RecordingConsumer consumer;
+    stream_->subscribe(&consumer);
+    int32_t time = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time += 1000;
+        push(audioMessage({0xAF, 0x01, 0x21}, time));
+        const std::vector<uint8_t> body{0x27, c.packetType, 0x00, 0x00, static_cast<uint8_t>(c.offset), 0x41, 0x9A};
+        std::unique_ptr<BaseMessage> picture = videoMessage(body, time - c.behind);
+        stream_->pushMessage(picture.get());
+        const Received got = consumer.received().back();
+        EXPECT_EQ(got.timestamp, time) << "the decoding time never goes back";
+        ASSERT_EQ(got.payload.size(), body.size());
+        EXPECT_EQ(got.payload[4], c.expected);
+        EXPECT_EQ(std::vector<uint8_t>(got.payload.begin() + 5, got.payload.end()),
+                  std::vector<uint8_t>(body.begin() + 5, body.end()));
+        const IoBuffer* handedIn = static_cast<VideoMessage*>(picture.get())->getData();
+        EXPECT_EQ(std::vector<uint8_t>(handedIn->array(), handedIn->array() + handedIn->limit()), body);
+    }
+    stream_->unsubscribe(&consumer);
 }
 
 TEST_F(StartedStream, CacheHoldsMessagesSinceTheLastKeyFrameAndIsBoundedWithoutVideo) {
@@ -215,8 +256,8 @@ TEST_F(StartedStream, AacConfigurationGivesSampleRateAndChannels) {
         stream.pushMessage(raw.get());
         auto header = audioMessage(c.header, 0);
         stream.pushMessage(header.get());
-        EXPECT_EQ(stream.m_aacSampleIndex, c.index);
-        EXPECT_EQ(stream.m_aacChannels, c.channels);
+        EXPECT_EQ(stream.aacSampleIndex(), c.index);
+        EXPECT_EQ(stream.aacChannels(), c.channels);
         EXPECT_EQ(stream.getAudioSampleRate(), c.rate);
         stream.close();
     }
@@ -295,8 +336,8 @@ TEST(ClientBroadcastStreamTest, MessagesBeforeStartAreDropped) {
 
 TEST_F(StartedStream, RemovePlayConsumersKeepsRecorders) {
     RecordingConsumer player;
-    RecordingConsumer flv("FileConsumer");
-    RecordingConsumer mp4("MP4FileConsumer");
+    RecordingConsumer flv("FileConsumer", ConsumerKind::kRecorder);
+    RecordingConsumer mp4("MP4FileConsumer", ConsumerKind::kRecorder);
     stream_->subscribe(&flv);
     stream_->subscribe(&player);
     stream_->subscribe(&mp4);
@@ -350,13 +391,13 @@ TEST(ClientBroadcastStreamTest, CloseMovesPlayersToTheAlwaysOnStreamAndStartTake
     installStreamServices(services);
 
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
+    stream.setApp("live");
+    stream.setName("ch1");
     stream.setTimings(fastTimings());
     stream.start();
     EXPECT_TRUE(alwaysOn.handedBack);
     RecordingConsumer player;
-    RecordingConsumer recorder("FileConsumer");
+    RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
     stream.subscribe(&player);
     stream.subscribe(&recorder);
     auto key = videoMessage({0x17, 0x01, 0x42}, 0);

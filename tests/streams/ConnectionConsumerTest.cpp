@@ -114,12 +114,14 @@ TEST(ConnectionConsumerTest, ChunkSizeGoesFirstOnceAndMessagesTakeTheirChannels)
     EXPECT_EQ(connection.written[4].className, "PingMessage");
     EXPECT_EQ(connection.written[4].timestamp, 0);
 
-    // The payload was consumed: a second consumer of the same envelope gets an empty payload.
+    // The message is shared, never changed: a second consumer of the same envelope gets it whole too.
     FakeRtmpConnection other;
     MessageOutput otherOutput(new ConnectionConsumer(&other, 5, 6, 4));
     otherOutput.pushMessage(first.get());
     ASSERT_EQ(other.written.size(), 2u);
-    EXPECT_TRUE(other.written[1].payload.empty());
+    EXPECT_EQ(other.written[1].payload, Bytes(video, video + sizeof(video)));
+    EXPECT_EQ(first->getBody()->getTimestamp(), 4000);
+    EXPECT_EQ(static_cast<VideoMessage*>(first->getBody())->getData()->position(), 0);
 }
 
 TEST(ConnectionConsumerTest, StatusGoesOutAsOnStatusWithoutChunkSizeAndOddTypesAreNotSent) {
@@ -147,17 +149,17 @@ TEST(ConnectionConsumerTest, StatusGoesOutAsOnStatusWithoutChunkSizeAndOddTypesA
 TEST(ConnectionConsumerTest, PublishStartReachesThePublisher) {
     FakeRtmpConnection connection;
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
+    stream.setApp("live");
+    stream.setName("ch1");
     stream.setStreamId(1);
-    stream.m_publisherConnection = &connection;
+    stream.setPublisherConnection(&connection);
     stream.setTimings(fastTimings());
     stream.start();
     stream.sendPublishStart();
     ASSERT_EQ(connection.written.size(), 1u);
     EXPECT_EQ(connection.written[0].className, "InvokeMessage:onStatus");
     EXPECT_EQ(connection.written[0].channel, 4);
-    stream.m_publisherConnection = nullptr;
+    stream.setPublisherConnection(nullptr);
     stream.close();
 }
 

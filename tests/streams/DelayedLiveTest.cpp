@@ -69,10 +69,10 @@ TEST(DelayBufferFileTest, ReaderStopsAtTruncatedAndOversizedRecords) {
 class DelayedStream : public ::testing::Test {
 protected:
     void SetUp() override {
-        stream_.m_app = "live";
-        stream_.m_name = "ch1";
-        stream_.m_dataFolder = folder_.path() + "ch1";
-        stream_.m_delaySeconds = 10;
+        stream_.setApp("live");
+        stream_.setName("ch1");
+        stream_.setDataFolder(folder_.path() + "ch1");
+        stream_.setDelaySeconds(10);
         stream_.setTimings(fastTimings());
         stream_.start();
         stream_.subscribe(&consumer_);
@@ -100,7 +100,7 @@ TEST_F(DelayedStream, SpillsOnlyPastTheDelayAndReplaysAtThePaceOfTheTimestamps) 
     auto data = std::unique_ptr<BaseMessage>(new NotifyMessage("\x02\x00\x01x", 4));
     stream_.pushMessage(data.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(bufferFileCount(stream_.m_dataFolder), 0u);
+    EXPECT_EQ(bufferFileCount(stream_.getDataFolder()), 0u);
     EXPECT_EQ(consumer_.count(), 0u);
 
     // 10001 ms past the oldest queued message: the whole queue goes into one file.
@@ -126,7 +126,7 @@ TEST_F(DelayedStream, SpillsOnlyPastTheDelayAndReplaysAtThePaceOfTheTimestamps) 
     EXPECT_EQ(got[22].payload, (Bytes{0xAF, 0x01, 0xEE}));
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
     // Replayed files are deleted.
-    EXPECT_TRUE(eventually([&] { return bufferFileCount(stream_.m_dataFolder) == 0; }));
+    EXPECT_TRUE(eventually([&] { return bufferFileCount(stream_.getDataFolder()) == 0; }));
 }
 
 TEST_F(DelayedStream, CloseDeletesBufferFilesAndTheBufferFolder) {
@@ -136,7 +136,7 @@ TEST_F(DelayedStream, CloseDeletesBufferFilesAndTheBufferFolder) {
     }
     ASSERT_TRUE(eventually([&] { return consumer_.count() >= 1; }));
     ASSERT_TRUE(closeAndLetGo(stream_));
-    EXPECT_FALSE(std::filesystem::exists(stream_.m_dataFolder + "/_buff"));
+    EXPECT_FALSE(std::filesystem::exists(stream_.getDataFolder() + "/_buff"));
 }
 
 // A data folder that cannot hold buffer files (here its parent is a file): the queue keeps only the
@@ -150,10 +150,10 @@ TEST(DelayedLiveFailureTest, WhileBufferFilesFailTheQueueKeepsTheLastDelayFromAK
     const std::string parent = folder.file("data");
     testsupport::writeWholeFile(parent, "");
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
-    stream.m_dataFolder = parent + "/ch1";
-    stream.m_delaySeconds = 10;
+    stream.setApp("live");
+    stream.setName("ch1");
+    stream.setDataFolder(parent + "/ch1");
+    stream.setDelaySeconds(10);
     stream.setTimings(fastTimings());
     stream.start();
     RecordingConsumer consumer;
@@ -207,10 +207,10 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
     platform::ScopedClockOverride clockOverride(clock);
     testsupport::TempFolder folder;
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch2";
-    stream.m_dataFolder = folder.file("ch2");
-    stream.m_delaySeconds = 10;
+    stream.setApp("live");
+    stream.setName("ch2");
+    stream.setDataFolder(folder.file("ch2"));
+    stream.setDelaySeconds(10);
     stream.setTimings(fastTimings());
     stream.start();
     RecordingConsumer consumer;
@@ -263,10 +263,10 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
 TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFilesGoOnceItIsBack) {
     testsupport::TempFolder folder;
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch3";
-    stream.m_dataFolder = folder.file("ch3");
-    stream.m_delaySeconds = 10;
+    stream.setApp("live");
+    stream.setName("ch3");
+    stream.setDataFolder(folder.file("ch3"));
+    stream.setDelaySeconds(10);
     stream.setTimings(fastTimings());
     stream.start();
     testsupport::StalledDiskWriters disk;
@@ -274,17 +274,17 @@ TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFiles
     for (int s = 0; s <= 11; ++s) {
         stream.pushMessage(videoMessage({s == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
     }
-    ASSERT_TRUE(eventually([&] { return bufferFileCount(stream.m_dataFolder) == 1; })) << "the spill made its file";
+    ASSERT_TRUE(eventually([&] { return bufferFileCount(stream.getDataFolder()) == 1; })) << "the spill made its file";
 
     {
         CloseOnAThread closer(stream);
         EXPECT_TRUE(closer.returned()) << "close waited for the disk";
         EXPECT_TRUE(stream.isHeld());
-        EXPECT_EQ(bufferFileCount(stream.m_dataFolder), 1u);
+        EXPECT_EQ(bufferFileCount(stream.getDataFolder()), 1u);
         disk.release();
     }
     ASSERT_TRUE(eventually([&] { return !stream.isHeld(); }));
-    EXPECT_FALSE(std::filesystem::exists(stream.m_dataFolder + "/_buff"));
+    EXPECT_FALSE(std::filesystem::exists(stream.getDataFolder() + "/_buff"));
 }
 
 }  // namespace

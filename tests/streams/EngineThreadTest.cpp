@@ -67,8 +67,8 @@ public:
 
 TEST(EngineThreadTest, StartsNewOutputsFeedsThemTheConfigurationAndDropsRemovedOnes) {
     ChannelStream channel;
-    channel.m_app = "live";
-    channel.m_name = "ch1";
+    channel.setApp("live");
+    channel.setName("ch1");
     channel.setTimings(fastTimings());
     channel.start();
     auto header = videoMessage({0x17, 0x00, 0x01, 0x64}, 0);
@@ -77,8 +77,8 @@ TEST(EngineThreadTest, StartsNewOutputsFeedsThemTheConfigurationAndDropsRemovedO
     channel.pushMessage(key.get());
 
     OutputStream* output = new OutputStream();  // the registry hands it to deferred deletion
-    output->m_app = "live";
-    output->m_name = "ch1/720p";
+    output->setApp("live");
+    output->setName("ch1/720p");
     output->setTimings(fastTimings());
     channel.addOutput(output);
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();

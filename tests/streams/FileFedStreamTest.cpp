@@ -23,8 +23,8 @@ using testsupport::eventually;
 
 std::unique_ptr<FLVBroadcastStream> fileFed(const std::string& files, ClientBroadcastStream::Timings timings) {
     std::unique_ptr<FLVBroadcastStream> stream(new FLVBroadcastStream());
-    stream->m_app = "live";
-    stream->m_name = "files";
+    stream->setApp("live");
+    stream->setName("files");
     stream->setFiles(files);
     stream->setTimings(timings);
     return stream;
@@ -125,8 +125,8 @@ TEST(FileFedStreamTest, ADelayedChannelDeliversThroughItsDelayThreads) {
     testsupport::TempFolder data;
     UnlistedFileFed stream;
     stream.setFiles(a);
-    stream.m_delaySeconds = 1;
-    stream.m_dataFolder = data.path() + "ch";
+    stream.setDelaySeconds(1);
+    stream.setDataFolder(data.path() + "ch");
     stream.setTimings(fastTimings());
     RecordingConsumer player;
     stream.subscribe(&player);
@@ -143,7 +143,7 @@ TEST(FileFedStreamTest, StartListsTheStreamInTheRegistryUnlessItIsAStandIn) {
     ScriptedFiles files;
     const std::string a = files.add("a.flv", {{'K', 0}});
     std::unique_ptr<FLVBroadcastStream> stream = fileFed(a, fastTimings());
-    stream->m_name = "listed-by-start";
+    stream->setName("listed-by-start");
     stream->start();
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
     EXPECT_EQ(registry.findStream("live", "listed-by-start"), stream.get());

@@ -3,7 +3,9 @@
 #include "streams/PlayEngine.h"
 
 #include "common/PacedTaskPool.h"
+#include "media/MediaMessages.h"
 #include "media/PlayItem.h"
+#include "media/RTMPMessage.h"
 #include "media/Status.h"
 #include "media/Stream.h"
 #include "netlib/IoBuffer.h"
@@ -73,8 +75,8 @@ protected:
     // delivered yet).
     ClientBroadcastStream* registerStream(ClientBroadcastStream* stream, const std::string& name = "stream") {
         stream->setTimings(fastTimings());
-        stream->m_app = "live";
-        stream->m_name = name;
+        stream->setApp("live");
+        stream->setName(name);
         stream->start();
         registry.AddClientBroadcastStream(stream);
         return stream;
@@ -159,6 +161,40 @@ TEST_F(PlayEngineTest, JoinerGetsAnnouncementHeadersThenTheCachedKeyFrameOnItsOw
     EXPECT_EQ(120, videoOf(connection.written()).back().timestamp);
 }
 
+// What a consumer saw of the stream's message when its turn came in a delivery.
+class SpyConsumer : public IConsumer {
+public:
+    const char* getClassName() const override { return "SpyConsumer"; }
+    void pushMessage(RTMPMessage* message, int liveId) override {
+        IConsumer::pushMessage(message, liveId);
+        auto* body = static_cast<PayloadMessage*>(message->getBody());
+        seen = message;
+        time = body->getTimestamp();
+        position = body->getData()->position();
+        bytes.assign(body->getData()->array(), body->getData()->array() + body->getData()->limit());
+    }
+    RTMPMessage* seen = nullptr;
+    int time = -1;
+    int position = -1;
+    std::vector<uint8_t> bytes;
+};
+
+// The stream hands one message to all its consumers: the player sends it at its own time, and the
+// consumer after it finds the message as the stream made it (its time, bytes and read position).
+TEST_F(PlayEngineTest, APlayerSendsTheSharedMessageAtItsOwnTimeWithoutChangingIt) {
+    publish();
+    SpyConsumer spy;
+    published->subscribe(&spy);  // first: the player that joins next gets each message before it
+    play();
+    ASSERT_TRUE(played);
+    published->pushMessage(videoMessage({0x27, 0x01, 0xDD}, 1120).get());
+    EXPECT_EQ(120, videoOf(connection.written()).back().timestamp) << "the player's own time";
+    EXPECT_EQ(1120, spy.time);
+    EXPECT_EQ(0, spy.position);
+    EXPECT_EQ((std::vector<uint8_t>{0x27, 0x01, 0xDD}), spy.bytes);
+    published->unsubscribe(&spy);
+}
+
 TEST_F(PlayEngineTest, ChannelThatMayNotBePlayedOrHasNoStreamGetsStreamNotFound) {
     play();
     EXPECT_FALSE(played);
@@ -166,7 +202,7 @@ TEST_F(PlayEngineTest, ChannelThatMayNotBePlayedOrHasNoStreamGetsStreamNotFound)
 
     publish();
     channels.liveProperty = 2;
-    published->m_liveProperty = 2;
+    published->setLiveProperty(2);
     play();
     EXPECT_FALSE(played);
     EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);

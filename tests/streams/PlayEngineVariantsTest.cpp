@@ -146,10 +146,10 @@ protected:
     void SetUp() override {
         PlayEngineVariantsTest::SetUp();
         stream_ = new ClientBroadcastStream();
-        stream_->m_app = "live";
-        stream_->m_name = "ts";
-        stream_->m_playback = true;
-        stream_->m_dataFolder = data_.path() + "ts";
+        stream_->setApp("live");
+        stream_->setName("ts");
+        stream_->setPlayback(true);
+        stream_->setDataFolder(data_.path() + "ts");
         stream_->setTimings(fastTimings());
         stream_->start();
         registry_.AddClientBroadcastStream(stream_);
@@ -348,8 +348,8 @@ TEST_F(TimeShiftPlayTest, APlayerThatClosesPausesOrSeeksMidReadLeavesTheOthersUn
 
 TEST_F(PlayEngineVariantsTest, PauseOfAChannelWithoutTimeShiftDoesNothing) {
     auto* stream = new ClientBroadcastStream();
-    stream->m_app = "live";
-    stream->m_name = "plain";
+    stream->setApp("live");
+    stream->setName("plain");
     stream->setTimings(fastTimings());
     stream->start();
     registry_.AddClientBroadcastStream(stream);
@@ -418,8 +418,8 @@ TEST_F(PlayEngineVariantsTest, ClosingDuringTheAdvertStartsNothing) {
     setAdvert(endpoint.url("/adv"));
     channels_.enableAdv = true;
     auto* stream = new ClientBroadcastStream();
-    stream->m_app = "live";
-    stream->m_name = "ch";
+    stream->setApp("live");
+    stream->setName("ch");
     stream->setTimings(fastTimings());
     stream->start();
     registry_.AddClientBroadcastStream(stream);

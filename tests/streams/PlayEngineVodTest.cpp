@@ -358,8 +358,8 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     // A live play, then a file: the engine leaves the live stream.
     auto* live = new ClientBroadcastStream();
     live->setTimings(fastTimings());
-    live->m_app = "vod";
-    live->m_name = "live";
+    live->setApp("vod");
+    live->setName("live");
     live->start();
     registry.AddClientBroadcastStream(live);
     live->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 0).get());

@@ -32,9 +32,9 @@ ClientBroadcastStream::Timings listTimings() {
 }
 
 void configure(PlayListBroadcastStream& channel, const std::string& name) {
-    channel.m_app = "live";
-    channel.m_name = name;
-    channel.m_liveId = 7;
+    channel.setApp("live");
+    channel.setName(name);
+    channel.setLiveId(7);
     channel.setTimings(listTimings());
 }
 
@@ -149,8 +149,8 @@ TEST(PlayListStreamTest, ItemsPlayInTheirWindowsAndTheOutputsOnlyWhileOneDoes) {
 TEST(PlayListStreamTest, ALiveItemPlaysItsSourceWithTheSourcesHeadersFirst) {
     // Listed in the process's registry, which hands it to deferred deletion when it goes.
     auto* source = new ClientBroadcastStream();
-    source->m_app = "live";
-    source->m_name = "playlist-source";
+    source->setApp("live");
+    source->setName("playlist-source");
     source->setTimings(fastTimings());
     source->start();
     source->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x64}, 0).get());  // AVC sequence header

@@ -56,8 +56,8 @@ protected:
 
     std::unique_ptr<PullBroadcastStream> pulled() {
         auto stream = std::make_unique<PullBroadcastStream>();
-        stream->m_app = "live";
-        stream->m_name = "cam";
+        stream->setApp("live");
+        stream->setName("cam");
         stream->m_pullUrl = "rtsp://user:secret@camera/stream";
         stream->m_pullRequestJson = "{\"url\":\"rtsp://camera/stream\"}\n";
         stream->setTimings(fastTimings());
@@ -269,8 +269,8 @@ protected:
     OutputStreamTest() { outputTimings.connectPassMs = 20; }
     std::unique_ptr<OutputBroadcastStream> output() {
         auto stream = std::make_unique<OutputBroadcastStream>("{\"name\":\"small\"}\n");
-        stream->m_app = "live";
-        stream->m_name = "ch/small";
+        stream->setApp("live");
+        stream->setName("ch/small");
         stream->setTimings(fastTimings());
         stream->setOutputTimings(outputTimings);
         stream->start();

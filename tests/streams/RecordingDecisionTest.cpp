@@ -21,8 +21,8 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 class RecordingStream : public ::testing::Test {
 protected:
     RecordingStream() : services_(makeServices()) {
-        stream_.m_app = "live";
-        stream_.m_name = "ch1";
+        stream_.setApp("live");
+        stream_.setName("ch1");
         stream_.setTimings(fastTimings());
     }
     ~RecordingStream() override { stream_.close(); }
@@ -39,11 +39,13 @@ protected:
     FakeRecordIndex index_;
     FakeRecording recording_;
     ScopedStreamServices services_;
+    // A publisher's connection; it outlives the stream that holds it, as a counted one does.
+    FakeConnection connection_;
     ClientBroadcastStream stream_;
 };
 
 TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
-    stream_.m_recordType = 1;
+    stream_.setRecordType(1);
     index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/2013/7/5/abc.flv";
     stream_.start();
     ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
@@ -51,8 +53,8 @@ TEST_F(RecordingStream, RecordTypeOneResumesTheOpenRecordByItsBaseName) {
 }
 
 TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
-    stream_.m_recordType = 2;
-    stream_.m_timeToApend = 60;
+    stream_.setRecordType(2);
+    stream_.setTimeToAppend(60);
     index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/show.flv";
     index_.startTicks["live/ch1"] = 1234;
     index_.stopTicks["live/ch1"] = static_cast<uint64_t>(platform::nowMs() - 59000);
@@ -63,10 +65,10 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
 
     ClientBroadcastStream later;
-    later.m_app = "live";
-    later.m_name = "ch1";
-    later.m_recordType = 2;
-    later.m_timeToApend = 60;
+    later.setApp("live");
+    later.setName("ch1");
+    later.setRecordType(2);
+    later.setTimeToAppend(60);
     later.setTimings(fastTimings());
     index_.filesByStatus[RecordIndexStatus::kRecording] = "/data/live/ch1/show.flv";
     // Exactly the append time ago: the start begins a new file, while the recording monitor (which
@@ -83,11 +85,11 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
 }
 
 TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {
-    stream_.m_recordType = 0;
-    stream_.m_intervalTime = 30;
+    stream_.setRecordType(0);
+    stream_.setIntervalMinutes(30);
     stream_.start();
-    stream_.m_recordStartTick = static_cast<uint64_t>(platform::nowMs() - 30 * 60000 + 1);
-    stream_.m_recordStatus = RecordStatus::kRecording;
+    stream_.setRecordStartTick(static_cast<uint64_t>(platform::nowMs() - 30 * 60000 + 1));
+    stream_.setRecordStatus(RecordStatus::kRecording);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
     clock_.advanceMs(1);
@@ -98,12 +100,12 @@ TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {
 }
 
 TEST_F(RecordingStream, MonitorLeavesRecordTypeOneAlone) {
-    stream_.m_recordType = 1;
-    stream_.m_intervalTime = 1;
-    stream_.m_timeToApend = 1;
+    stream_.setRecordType(1);
+    stream_.setIntervalMinutes(1);
+    stream_.setTimeToAppend(1);
     stream_.start();
-    stream_.m_recordStartTick = 1;
-    stream_.m_recordStatus = RecordStatus::kRecording;
+    stream_.setRecordStartTick(1);
+    stream_.setRecordStatus(RecordStatus::kRecording);
     index_.setStopTick("live/ch1", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
@@ -117,28 +119,27 @@ TEST_F(RecordingStream, MonitorSplitsBySizeInSixtyFourBits) {
     ASSERT_EQ(ftruncate(fd, (int64_t(1) << 30) + 1), 0);  // a sparse 1 GiB + 1 byte file
     close(fd);
     FakeRecorder recorder("FileConsumer", file);
-    stream_.m_recordType = 2;
-    stream_.m_splitFileSize = 4096;  // 4096 MB: the product overflows 32 bits
-    stream_.m_recorder = &recorder;
-    stream_.m_recordStatus = RecordStatus::kRecording;
+    stream_.setRecordType(2);
+    stream_.setSplitFileMegabytes(4096);  // 4096 MB: the product overflows 32 bits
+    stream_.setRecorder(&recorder);
+    stream_.setRecordStatus(RecordStatus::kRecording);
     stream_.startEngine(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
 
-    stream_.m_splitFileSize = 1024;
+    stream_.setSplitFileMegabytes(1024);
     ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
     std::vector<std::string> calls = recording_.takeCalls();
     EXPECT_EQ(calls[0], "stop -");
-    stream_.m_recorder = nullptr;
+    stream_.setRecorder(nullptr);
 }
 
 TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
-    FakeConnection connection;
-    stream_.m_recordType = 0;
-    stream_.m_timeToApend = 60;
-    stream_.m_publisherConnection = &connection;
-    stream_.m_withConnection = false;
-    stream_.m_recordStatus = RecordStatus::kRecording;
+    stream_.setRecordType(0);
+    stream_.setTimeToAppend(60);
+    stream_.setPublisherConnection(&connection_);
+    stream_.setWithConnection(false);
+    stream_.setRecordStatus(RecordStatus::kRecording);
     index_.setStopTick("live/ch1", static_cast<uint64_t>(platform::nowMs() - 60000));
     stream_.startEngine(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -146,18 +147,23 @@ TEST_F(RecordingStream, MonitorStopsAndClosesThePublisherWithoutData) {
     clock_.advanceMs(1);
     ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop - marked"}));
-    ASSERT_TRUE(eventually([&] { return !connection.taken().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !connection_.taken().empty(); }));
     stream_.close();
-    EXPECT_EQ(connection.taken()[0], "close");
+    EXPECT_EQ(connection_.taken()[0], "close");
 }
 
+// The stream notes the tick of each message it records, and the recording monitor's next pass hands it
+// to the record index (not every message: the index is the process's).
 TEST_F(RecordingStream, PushWhileRecordingKeepsTheStopTickCurrent) {
-    stream_.m_recordType = 1;
+    stream_.setRecordType(1);
     stream_.start();
-    stream_.m_recordStatus = RecordStatus::kRecording;
+    stream_.setRecordStatus(RecordStatus::kRecording);
+    clock_.advanceMs(500);
     auto message = audioMessage({0xAF, 0x01}, 0);
     stream_.pushMessage(message.get());
-    EXPECT_EQ(index_.getStopTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
+    const auto now = static_cast<uint64_t>(platform::nowMs());
+    EXPECT_EQ(stream_.lastRecordedTick(), now);
+    EXPECT_TRUE(eventually([&] { return index_.getStopTick("live/ch1") == now; }));
     stream_.close();
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
 }

@@ -4,17 +4,17 @@
 
 std::string FakeRecording::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
     std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back("start " + fileName + (stream.m_recordAppend ? " append" : ""));
-    stream.m_recordStatus = RecordStatus::kRecording;
-    stream.m_recordStartTick = static_cast<uint64_t>(platform::nowMs());
+    calls.push_back("start " + fileName + (stream.appendsRecord() ? " append" : ""));
+    stream.setRecordStatus(RecordStatus::kRecording);
+    stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
     return fileName;
 }
 
 void FakeRecording::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stream.m_recordStatus != RecordStatus::kRecording) return;
+    if (stream.recordStatus() != RecordStatus::kRecording) return;
     calls.push_back(std::string("stop ") + (closing ? "closing" : "-") + (markStopped ? " marked" : ""));
-    stream.m_recordStatus = RecordStatus::kIdle;
+    stream.setRecordStatus(RecordStatus::kIdle);
 }
 
 std::vector<std::string> FakeRecording::takeCalls() {

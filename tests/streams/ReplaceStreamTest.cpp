@@ -33,8 +33,8 @@ protected:
     ReplaceStreamTest() : override_(clock_) {}
 
     void configure(ClientBroadcastStreamWithReplace& stream, const std::vector<ReplaceWindow>& windows) {
-        stream.m_app = "live";
-        stream.m_name = "ch";
+        stream.setApp("live");
+        stream.setName("ch");
         stream.setTimings(replaceTimings());
         stream.setReplaces(windows);
     }
@@ -60,8 +60,8 @@ TEST_F(ReplaceStreamTest, TheFileReplacesTheLiveInputInItsWindowAndTheTimelineNe
     clock_.setWallMs(localWallMs(2026, 3, 10, 9, 59, 50));
     ClientBroadcastStreamWithReplace stream;
     configure(stream, {{"10:00:00", "10:01:00", file}});
-    stream.m_playback = true;
-    stream.m_dataFolder = data.path() + "ch";
+    stream.setPlayback(true);
+    stream.setDataFolder(data.path() + "ch");
     RecordingConsumer player;
     stream.subscribe(&player);
     testsupport::LogCapture log;

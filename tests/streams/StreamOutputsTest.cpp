@@ -83,8 +83,8 @@ protected:
         StreamServices services;
         services.outputFactory = &factory_;
         installStreamServices(services);
-        stream_.m_app = "live";
-        stream_.m_name = "ch1";
+        stream_.setApp("live");
+        stream_.setName("ch1");
         stream_.setTimings(fastTimings());
         stream_.start();
     }
@@ -119,8 +119,8 @@ TEST_F(StreamOutputsTest, OutputStreamsStartWithinAPassAndOnlyTheDroppedOneGoes)
     ASSERT_TRUE(eventually([&] { return registered("ch1/720p") && registered("ch1/360p"); }));
     ClientBroadcastStream* kept = registered("ch1/720p");
     EXPECT_FALSE(kept->isClosed());
-    EXPECT_EQ(kept->m_type, 2);
-    EXPECT_FALSE(kept->m_playback);
+    EXPECT_EQ(kept->streamType(), 2);
+    EXPECT_FALSE(kept->playback());
 
     stream_.setOutputs({{"720p", "{\"a\":1}\n"}});
     EXPECT_EQ(factory_.settings.size(), 2u) << "the running one is not made again";
@@ -181,8 +181,8 @@ TEST(StreamOutputsWithoutFactoryTest, EachCallMakesNothingAndSaysSo) {
     installStreamServices(StreamServices());
     testsupport::LogCapture log;
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch2";
+    stream.setApp("live");
+    stream.setName("ch2");
     stream.setForwardUrls({"rtmp://user:secret@a/live/x?key=1"});
     stream.setOutputs({{"720p", "{}\n"}});
     stream.addTsOutput(1, "live/ch2");

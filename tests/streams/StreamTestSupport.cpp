@@ -9,7 +9,7 @@ void RecordingConsumer::pushMessage(RTMPMessage* message, int liveId) {
     BaseMessage* body = message->getBody();
     Received item;
     item.className = body->getClassName();
-    item.timestamp = body->getTimestamp();
+    item.timestamp = timelineTimestamp();
     if (auto* data = dynamic_cast<IStreamData*>(body)) {
         IoBuffer* payload = data->getData();
         item.payload.assign(payload->array() + payload->position(), payload->array() + payload->limit());

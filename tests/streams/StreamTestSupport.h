@@ -21,17 +21,21 @@ struct Received {
     std::vector<uint8_t> payload;
 };
 
-// A consumer that rebases like every delivering consumer and records what it received.
+// A consumer that rebases like every delivering consumer and records what it received (its timeline's
+// time of each message); a recorder stands in with ConsumerKind::kRecorder.
 class RecordingConsumer : public IConsumer {
 public:
-    explicit RecordingConsumer(const char* className = "TestConsumer") : className_(className) {}
+    explicit RecordingConsumer(const char* className = "TestConsumer", ConsumerKind kind = ConsumerKind::kPlayer)
+        : className_(className), kind_(kind) {}
     const char* getClassName() const override { return className_; }
+    ConsumerKind consumerKind() const override { return kind_; }
     void pushMessage(RTMPMessage* message, int liveId) override;
     std::vector<Received> received();
     size_t count();
 
 private:
     const char* className_;
+    const ConsumerKind kind_;
     std::mutex mutex_;
     std::vector<Received> received_;
 };

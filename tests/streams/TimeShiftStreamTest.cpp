@@ -68,11 +68,11 @@ protected:
     TimeShiftStreamTest() : override_(clock_) {}
 
     void startStream(int keepPlaybackDays = 0) {
-        stream_.m_app = "live";
-        stream_.m_name = "ch";
-        stream_.m_playback = true;
-        stream_.m_keepPlaybackDays = keepPlaybackDays;
-        stream_.m_dataFolder = folder_.path() + "ch";
+        stream_.setApp("live");
+        stream_.setName("ch");
+        stream_.setPlayback(true);
+        stream_.setKeepPlaybackDays(keepPlaybackDays);
+        stream_.setDataFolder(folder_.path() + "ch");
         ClientBroadcastStream::Timings timings = fastTimings();
         timings.timeShiftPassMs = 5;
         stream_.setTimings(timings);
@@ -240,10 +240,10 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
     testsupport::Gate disk;
     StalledTimeShiftStream stalled(disk);
-    stalled.m_app = "live";
-    stalled.m_name = "st";
-    stalled.m_playback = true;
-    stalled.m_dataFolder = folder_.path() + "st";
+    stalled.setApp("live");
+    stalled.setName("st");
+    stalled.setPlayback(true);
+    stalled.setDataFolder(folder_.path() + "st");
     stalled.setTimings(fastTimings());
     stalled.m_maxQueuedBytes = 68000;
     stalled.start();
@@ -263,7 +263,7 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     testsupport::LogCapture log;
     push(0, 85);
     const std::string data = folder_.path() + "st/2026/3/10/10/playback.dat";
-    EXPECT_TRUE(log.contains("recording " + stalled.m_dataFolder + ": the disk does not keep up (67201 bytes wait)"));
+    EXPECT_TRUE(log.contains("recording " + stalled.getDataFolder() + ": the disk does not keep up (67201 bytes wait)"));
     // The disk comes back: what was queued is written, then the stream goes on at its next key frame.
     disk.open();
     const uintmax_t queued = 67 * (9 + kFrameBytes) + 67 * (9 + 3);
@@ -273,7 +273,7 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     }));
     push(85, 100);
     ASSERT_TRUE(closeAndLetGo(stalled));
-    EXPECT_TRUE(log.contains("recording " + stalled.m_dataFolder + ": written again; 46 tags were dropped"));
+    EXPECT_TRUE(log.contains("recording " + stalled.getDataFolder() + ": written again; 46 tags were dropped"));
 
     std::vector<int> frames;
     for (const Record& record : recordsOf(data)) {
@@ -299,10 +299,10 @@ TEST_F(TimeShiftStreamTest, CloseReturnsWhileTheDiskHoldsTheHourFileWhichIsWritt
     clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
     testsupport::Gate disk;
     StalledTimeShiftStream stalled(disk);
-    stalled.m_app = "live";
-    stalled.m_name = "held";
-    stalled.m_playback = true;
-    stalled.m_dataFolder = folder_.path() + "held";
+    stalled.setApp("live");
+    stalled.setName("held");
+    stalled.setPlayback(true);
+    stalled.setDataFolder(folder_.path() + "held");
     stalled.setTimings(fastTimings());
     stalled.start();
     for (int i = 0; i < 10; ++i) stalled.pushMessage(videoMessage({i == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01}, i * 40).get());

@@ -166,12 +166,14 @@ TEST(PeerSendTest, APeerThatTakesNothingForTheTimeOutFailsTheSendAndOneThatReads
     EXPECT_EQ(whole.send(open.fds[0], 10), PeerSend::Result::kFailed);
 }
 
-TEST(JobTimelineTest, ConnectionsStartAtZeroNeverGoBackAndANewOneGoesOnFromTheLastTime) {
+TEST(JobTimelineTest, ConnectionsStartAtZeroKeepTheirSpacingAndANewOneGoesOnFromTheLatestTime) {
     JobTimeline timeline;
     timeline.newConnection();
     EXPECT_EQ(timeline.place(5000), 0);
-    EXPECT_EQ(timeline.place(4990), 0) << "a record older than the last one keeps the last time";
+    // A late record keeps its own time: the stream raises it, keeping a picture's presentation time.
+    EXPECT_EQ(timeline.place(4990), -10);
     EXPECT_EQ(timeline.place(5040), 40);
+    EXPECT_EQ(timeline.place(5020), 20);
     // The transfer program's next connection counts from its own first frame again.
     timeline.newConnection();
     EXPECT_EQ(timeline.place(0), 40);

@@ -15,7 +15,8 @@ using namespace rtmpload;
 
 namespace {
 
-constexpr size_t kPublisherChunkSize = 4096;
+constexpr size_t kPublisherChunkSize = 4096;  // in bulk
+constexpr size_t kEncoderChunkSize = 128;     // like encoders: the protocol's default, never changed
 constexpr int64_t kMaxWaitNs = 5000000;  // how soon clients added meanwhile are taken, and a stop
 constexpr size_t kHandshakeReply = 1 + 1536 * 2;  // S0, S1, S2
 // The transactions of the commands; a publisher sends releaseStream (2) and FCPublish (3) before its
@@ -60,6 +61,7 @@ struct RtmpLoadClients::Client {
     enum State { kWaiting, kConnecting, kHandshake, kConnect, kCreate, kStart, kMedia, kDead };
 
     bool publisher = false;
+    PublisherStyle style = PublisherStyle::kBulk;
     std::string name;
     int id = 0;  // a player's, for the video handler
     int fd = -1;
@@ -79,6 +81,11 @@ struct RtmpLoadClients::Client {
     uint64_t loop = 0;
     size_t next = 0;
     int64_t begin = 0;
+
+    // The chunk size of what the client sends: a bulk publisher's own, else the protocol's default.
+    size_t chunkSize() const {
+        return publisher && style == PublisherStyle::kBulk ? kPublisherChunkSize : kEncoderChunkSize;
+    }
 };
 
 int64_t RtmpLoadClients::nowNs() {
@@ -102,9 +109,11 @@ RtmpLoadClients::~RtmpLoadClients() {
     ::close(m_epoll);
 }
 
-void RtmpLoadClients::addPublisher(const std::string& name, uint32_t channel, const std::vector<FlvTag>& tags) {
+void RtmpLoadClients::addPublisher(const std::string& name, uint32_t channel, const std::vector<FlvTag>& tags,
+                                   PublisherStyle style) {
     auto client = std::make_unique<Client>();
     client->publisher = true;
+    client->style = style;
     client->name = name;
     client->tags = &tags;
     client->channel = channel;
@@ -177,6 +186,22 @@ void RtmpLoadClients::send(Client& client, const Bytes& bytes) {
     flush(client);
 }
 
+void RtmpLoadClients::sendPiece(Client& client, const char* bytes, size_t length) {
+    if (client.pending.empty()) {
+        const ssize_t n = ::send(client.fd, bytes, length, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(length)) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fail(client, std::string("send: ") + std::strerror(errno));
+            return;
+        }
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        client.pending.append(bytes + sent, length - sent);
+        watch(client, EPOLLIN | EPOLLOUT);
+        return;
+    }
+    client.pending.append(bytes, length);
+}
+
 void RtmpLoadClients::flush(Client& client) {
     while (!client.pending.empty()) {
         ssize_t n = ::send(client.fd, client.pending.data(), client.pending.size(), MSG_NOSIGNAL);
@@ -229,9 +254,8 @@ void RtmpLoadClients::readable(Client& client, std::vector<uint8_t>& buffer) {
         length -= take;
         if (client.handshake.size() < kHandshakeReply) return;
         Bytes out = client.handshake.substr(1, 1536);  // C2 echoes S1
-        size_t chunkSize = 128;
-        if (client.publisher) {
-            chunkSize = kPublisherChunkSize;
+        const size_t chunkSize = client.chunkSize();
+        if (chunkSize != kEncoderChunkSize) {
             Bytes size;
             putU32(size, kPublisherChunkSize);
             appendMessage(out, 2, 1, 0, size);
@@ -309,14 +333,15 @@ void RtmpLoadClients::command(Client& client, const Bytes& body, int64_t now) {
         return;
     }
     Bytes out;
+    const size_t chunkSize = client.chunkSize();
     if (client.state == Client::kConnect && name == "_result") {
         client.state = Client::kCreate;
         if (client.publisher) {
-            appendMessage(out, 3, 20, 0, simpleCommand("releaseStream", 2, {client.name}), kPublisherChunkSize);
-            appendMessage(out, 3, 20, 0, simpleCommand("FCPublish", 3, {client.name}), kPublisherChunkSize);
-            appendMessage(out, 3, 20, 0, simpleCommand("createStream", createStream, {}), kPublisherChunkSize);
+            appendMessage(out, 3, 20, 0, simpleCommand("releaseStream", 2, {client.name}), chunkSize);
+            appendMessage(out, 3, 20, 0, simpleCommand("FCPublish", 3, {client.name}), chunkSize);
+            appendMessage(out, 3, 20, 0, simpleCommand("createStream", createStream, {}), chunkSize);
         } else {
-            appendMessage(out, 3, 20, 0, simpleCommand("createStream", createStream, {}));
+            appendMessage(out, 3, 20, 0, simpleCommand("createStream", createStream, {}), chunkSize);
         }
     } else if (client.state == Client::kCreate && name == "_result" && transaction == createStream) {
         const double id = lastNumber(body);
@@ -324,7 +349,7 @@ void RtmpLoadClients::command(Client& client, const Bytes& body, int64_t now) {
         if (client.publisher) {
             client.state = Client::kStart;
             appendMessage(out, 4, 20, client.streamId, simpleCommand("publish", kPublish, {client.name, "live"}),
-                          kPublisherChunkSize);
+                          chunkSize);
         } else {
             client.state = Client::kMedia;
             appendMessage(out, 8, 20, client.streamId,
@@ -358,8 +383,18 @@ int64_t RtmpLoadClients::sendDue(Client& client, int64_t now) {
         if (media && (client.loop == 0 || !isSequenceHeader(tag))) {
             Bytes body(tag.body.begin(), tag.body.end());
             if (takesStamp(tag)) appendStamp(body, FrameStamp{client.channel, nowNs()});
-            appendMessage(out, tag.type == 8 ? 6 : 7, static_cast<uint8_t>(tag.type), client.streamId, time,
-                          reinterpret_cast<const uint8_t*>(body.data()), body.size(), kPublisherChunkSize);
+            const int channel = tag.type == 8 ? 6 : 7;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+            if (client.style == PublisherStyle::kBulk) {
+                appendMessage(out, channel, static_cast<uint8_t>(tag.type), client.streamId, time, bytes, body.size(),
+                              kPublisherChunkSize);
+            } else {
+                forEachPiece(channel, static_cast<uint8_t>(tag.type), client.streamId, time, bytes, body.size(),
+                             client.chunkSize(), [&client, this](const char* piece, size_t length) {
+                                 if (client.state != Client::kDead) sendPiece(client, piece, length);
+                             });
+            }
+            m_messagesSent.fetch_add(1, std::memory_order_relaxed);
         }
         if (++client.next == tags.size()) {
             client.next = 0;

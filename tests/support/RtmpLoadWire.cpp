@@ -78,23 +78,32 @@ bool parseUrl(const std::string& text, Url& url) {
     return true;
 }
 
+void forEachPiece(int channel, uint8_t type, uint32_t streamId, uint32_t time, const uint8_t* body, size_t length,
+                  size_t chunkSize, const std::function<void(const char* bytes, size_t length)>& piece) {
+    const bool extended = time >= 0xFFFFFF;
+    Bytes header;
+    header += static_cast<char>(channel);
+    putU24(header, extended ? 0xFFFFFF : time);
+    putU24(header, static_cast<uint32_t>(length));
+    header += static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) header += static_cast<char>(streamId >> (8 * i));
+    if (extended) putU32(header, time);
+    piece(header.data(), header.size());
+    Bytes continuation(1, static_cast<char>(0xC0 | channel));
+    if (extended) putU32(continuation, time);
+    for (size_t offset = 0;;) {
+        const size_t chunk = std::min(chunkSize, length - offset);
+        piece(reinterpret_cast<const char*>(body) + offset, chunk);
+        offset += chunk;
+        if (offset >= length) break;
+        piece(continuation.data(), continuation.size());
+    }
+}
+
 void appendMessage(Bytes& out, int channel, uint8_t type, uint32_t streamId, uint32_t time, const uint8_t* body,
                    size_t length, size_t chunkSize) {
-    const bool extended = time >= 0xFFFFFF;
-    out += static_cast<char>(channel);
-    putU24(out, extended ? 0xFFFFFF : time);
-    putU24(out, static_cast<uint32_t>(length));
-    out += static_cast<char>(type);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(streamId >> (8 * i));
-    if (extended) putU32(out, time);
-    for (size_t offset = 0;;) {
-        size_t piece = std::min(chunkSize, length - offset);
-        out.append(reinterpret_cast<const char*>(body) + offset, piece);
-        offset += piece;
-        if (offset >= length) break;
-        out += static_cast<char>(0xC0 | channel);
-        if (extended) putU32(out, time);
-    }
+    forEachPiece(channel, type, streamId, time, body, length, chunkSize,
+                 [&out](const char* bytes, size_t pieceLength) { out.append(bytes, pieceLength); });
 }
 
 void appendMessage(Bytes& out, int channel, uint8_t type, uint32_t streamId, const Bytes& body, size_t chunkSize) {

@@ -33,6 +33,11 @@ bool parseUrl(const std::string& text, Url& url);
 // One RTMP message in chunks of chunkSize on a chunk stream below 64, with a format-0 first header.
 void appendMessage(Bytes& out, int channel, uint8_t type, uint32_t streamId, uint32_t time, const uint8_t* body,
                    size_t length, size_t chunkSize);
+// The same message as the pieces that real encoders hand to the socket one at a time: the first
+// header, then each chunk's body and each continuation header (with its extended time) on its own, in
+// order, to `piece`.
+void forEachPiece(int channel, uint8_t type, uint32_t streamId, uint32_t time, const uint8_t* body, size_t length,
+                  size_t chunkSize, const std::function<void(const char* bytes, size_t length)>& piece);
 void appendMessage(Bytes& out, int channel, uint8_t type, uint32_t streamId, const Bytes& body, size_t chunkSize = 128);
 
 // C0 and C1.

@@ -124,7 +124,7 @@ TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream)
     stream.startEngine(false);
     RecordingConsumer watcher;
     stream.preload();
-    EXPECT_NE(stream.m_codecInfo->getVideoCodec(), nullptr) << "the codec set-up is known before playing";
+    EXPECT_NE(stream.codecInfo()->getVideoCodec(), nullptr) << "the codec set-up is known before playing";
     stream.subscribe(&watcher);
     const size_t cached = watcher.count();
 

@@ -73,11 +73,11 @@ TEST_F(TsEngineClose, AStreamClosedWhileItsEngineMuxesLeavesNoStepOnWhatItFreed)
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         auto stream = std::make_unique<ClientBroadcastStream>();
-        stream->m_app = "live";
-        stream->m_name = "ch" + std::to_string(round);
+        stream->setApp("live");
+        stream->setName("ch" + std::to_string(round));
         stream->start();
         stream->addTsOutput(0, "127.0.0.1:" + std::to_string(receiver.port()));
-        stream->addTsOutput(1, "live/" + stream->m_name);
+        stream->addTsOutput(1, "live/" + stream->getName());
         // All of it at once, faster than the engine's steps take it: they are still at work below.
         for (const auto& message : media) stream->pushMessage(message.get());
         stream->close();

@@ -52,12 +52,12 @@ TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
     ClientBroadcastStream* list = registry().findStream("live", "listed");
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->getClassName(), "PlayListBroadcastStream");
-    EXPECT_EQ(list->m_type, 3);
+    EXPECT_EQ(list->streamType(), 3);
     EXPECT_EQ(list->getDataFolder(), root_.path() + "data/live/listed");
     ClientBroadcastStream* files = registry().findStream("live", "files");
     ASSERT_NE(files, nullptr);
-    EXPECT_EQ(files->m_type, 4);
-    EXPECT_EQ(files->m_liveId, 1);
+    EXPECT_EQ(files->streamType(), 4);
+    EXPECT_EQ(files->liveId(), 1);
     EXPECT_EQ(registry().streamCount(), 3u) << "a channel with a play list gets no file-fed stream of its own";
     ASSERT_NE(alwaysOn.find("live", "standby"), nullptr);
     EXPECT_TRUE(alwaysOn.find("live", "standby")->isStillFrameMode());
@@ -79,7 +79,7 @@ TEST_F(ChannelStreamsTest, APlayerGetsAFileFedStreamAndNothingForAChannelWithout
     ASSERT_EQ(createdAtOnce(onDemand, "lazy"), std::optional<bool>(true));
     ClientBroadcastStream* stream = registry().findStream("live", "lazy");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->m_recordType, 1) << "with the channel's recording settings";
+    EXPECT_EQ(stream->recordType(), 1) << "with the channel's recording settings";
     EXPECT_FALSE(stream->isClosed());
     registry().DelClientBroadcastStream(stream, false);
 

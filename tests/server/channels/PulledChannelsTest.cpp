@@ -63,11 +63,11 @@ TEST_F(PulledChannelsStartTest, OnlyAPulledChannelThatIsNotLazyPushedListedOrFil
     startPulledChannels();
     auto* pulled = dynamic_cast<PullBroadcastStream*>(registry().findStream("live", "pulled"));
     ASSERT_NE(pulled, nullptr);
-    EXPECT_EQ(pulled->m_type, 1);
-    EXPECT_TRUE(pulled->m_playback);
-    EXPECT_EQ(pulled->m_recordType, 2);
+    EXPECT_EQ(pulled->streamType(), 1);
+    EXPECT_TRUE(pulled->playback());
+    EXPECT_EQ(pulled->recordType(), 2);
     EXPECT_FALSE(pulled->m_lazy);
-    EXPECT_EQ(pulled->m_dataFolder, root_.path() + "data/live/pulled");
+    EXPECT_EQ(pulled->getDataFolder(), root_.path() + "data/live/pulled");
     EXPECT_NE(pulled->m_pullRequestJson.find("\"url\":\"rtsp://cam/1\""), std::string::npos);
     EXPECT_NE(pulled->m_pullRequestJson.find("\"width\":640"), std::string::npos);
     for (const char* name : {"lazy", "pushed", "files", "listed", "nourl"}) {

@@ -1,8 +1,10 @@
 // Two hundred channels of the built zelkhub, published at once with two RTMP players each, cost the
 // server no thread of their own: their sessions and streams run on the event loops and pools that one
-// channel already started. Each player gets the video of its own channel. The publishers and players
-// are the light load clients of tests/support, all on one thread of this process, so that the test loads
-// the server and not itself.
+// channel already started. Each player gets the video of its own channel, each frame once and in the
+// order it was published. The publishers and players are the light load clients of tests/support, all
+// on one thread of this process, so that the test loads the server and not itself; every other
+// publisher sends as real encoders do (128-byte chunks, each piece in a send of its own), the others in
+// bulk.
 #include "common/ServerUtil.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
@@ -39,10 +41,14 @@ std::string channelName(int n) { return "ch" + std::to_string(n); }
 uint32_t channelOfPlayer(int player) { return static_cast<uint32_t>(player / kPlayersPerChannel + 1); }
 
 // One player's video frames by the channel their stamps name, counted on the clients' thread; frames
-// without a stamp (the codec's sequence header) are not counted.
+// without a stamp (the codec's sequence header) are not counted. A publisher stamps each frame with the
+// clock at sending, so a frame of its own channel whose stamp is not later than the one before it was
+// delivered twice or out of order.
 struct Received {
     std::atomic<int> own{0};
     std::atomic<int> stray{0};
+    std::atomic<int> outOfOrder{0};
+    int64_t lastSentNs = 0;  // the clients' thread only
 };
 
 // The server's threads, the most seen and their names then.
@@ -87,7 +93,13 @@ TEST(ManyRtmpChannelsEndToEnd, TwoHundredChannelsWithTwoPlayersEachAddNoThreadAn
     RtmpLoadClients clients(url, kOpenIntervalUs, [&received](int player, int64_t, const FrameStamp* stamp) {
         if (stamp == nullptr) return;
         Received& frames = received[static_cast<size_t>(player)];
-        ++(stamp->channel == channelOfPlayer(player) ? frames.own : frames.stray);
+        if (stamp->channel != channelOfPlayer(player)) {
+            ++frames.stray;
+            return;
+        }
+        ++frames.own;
+        if (stamp->sentNs <= frames.lastSentNs) ++frames.outOfOrder;
+        frames.lastSentNs = stamp->sentNs;
     });
     auto addPlayers = [&clients](int firstChannel, int lastChannel) {
         for (int p = (firstChannel - 1) * kPlayersPerChannel; p < lastChannel * kPlayersPerChannel; ++p) {
@@ -101,9 +113,16 @@ TEST(ManyRtmpChannelsEndToEnd, TwoHundredChannelsWithTwoPlayersEachAddNoThreadAn
     auto strayPlayers = [&received] {
         return std::count_if(received.begin(), received.end(), [](const Received& frames) { return frames.stray > 0; });
     };
+    auto disorderedPlayers = [&received] {
+        return std::count_if(received.begin(), received.end(),
+                             [](const Received& frames) { return frames.outOfOrder > 0; });
+    };
+    auto styleOf = [](int channel) {
+        return channel % 2 == 0 ? RtmpLoadClients::PublisherStyle::kLikeEncoders : RtmpLoadClients::PublisherStyle::kBulk;
+    };
 
     // The first channel with its players starts the loops and pools that every channel and player shares.
-    clients.addPublisher(channelName(1), 1, tags);
+    clients.addPublisher(channelName(1), 1, tags, styleOf(1));
     ASSERT_TRUE(testsupport::eventually([&] { return clients.publishing() == 1 || clients.failed() > 0; },
                                         std::chrono::seconds(60)) &&
                 clients.publishing() == 1)
@@ -118,7 +137,7 @@ TEST(ManyRtmpChannelsEndToEnd, TwoHundredChannelsWithTwoPlayersEachAddNoThreadAn
     const std::string namesBefore = testsupport::threadNamesOf(pid);
     ThreadPeak peak{pid, threadsBefore, namesBefore};
 
-    for (int n = 2; n <= kChannels; ++n) clients.addPublisher(channelName(n), static_cast<uint32_t>(n), tags);
+    for (int n = 2; n <= kChannels; ++n) clients.addPublisher(channelName(n), static_cast<uint32_t>(n), tags, styleOf(n));
     const bool published = testsupport::eventually(
         [&] {
             peak.sample();
@@ -140,6 +159,7 @@ TEST(ManyRtmpChannelsEndToEnd, TwoHundredChannelsWithTwoPlayersEachAddNoThreadAn
     EXPECT_EQ(fedPlayers(kPlayers), kPlayers) << "players with " << kFramesWanted << " frames of their channel";
     EXPECT_EQ(clients.failed(), 0) << "connections refused, closed or failed, first: " << clients.firstFailure();
     EXPECT_EQ(0, strayPlayers()) << "players that got another channel's video";
+    EXPECT_EQ(0, disorderedPlayers()) << "players that got a frame twice or out of order";
 
     peak.sample();
     EXPECT_EQ(peak.most, threadsBefore) << "a channel and its players start no thread of their own; with one channel: "

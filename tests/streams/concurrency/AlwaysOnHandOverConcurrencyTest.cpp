@@ -44,8 +44,8 @@ TEST(AlwaysOnHandOverConcurrency, HandOversRacingPlayersThatCloseLeaveNoClosedPl
     std::thread publishers([&] {
         for (int round = 0; round < 40; ++round) {
             std::unique_ptr<ClientBroadcastStream> live(new ClientBroadcastStream());
-            live->m_app = "live";
-            live->m_name = "race";
+            live->setApp("live");
+            live->setName("race");
             live->setTimings(fastTimings());
             live->start();  // takes the players over
             for (int i = 0; i < 20; ++i) live->pushMessage(videoMessage({i == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01}, i * 40).get());

@@ -72,7 +72,7 @@ struct Channel {
 
 std::unique_ptr<Channel> fileFedChannel(const std::string& file, int number) {
     auto stream = std::make_unique<UnlistedFileFed>();
-    stream->m_name = "files" + std::to_string(number);
+    stream->setName("files" + std::to_string(number));
     stream->setFiles(file);
     auto channel = std::make_unique<Channel>();
     channel->stream = std::move(stream);
@@ -82,7 +82,7 @@ std::unique_ptr<Channel> fileFedChannel(const std::string& file, int number) {
 // A loop channel whose one item is the file.
 std::unique_ptr<Channel> playListChannel(const std::string& file, int number) {
     auto stream = std::make_unique<PlayListBroadcastStream>(5);
-    stream->m_name = "list" + std::to_string(number);
+    stream->setName("list" + std::to_string(number));
     PlayListEntrySettings item;
     item.id = 1;
     item.value = file;
@@ -93,7 +93,7 @@ std::unique_ptr<Channel> playListChannel(const std::string& file, int number) {
 }
 
 void start(Channel& channel) {
-    channel.stream->m_app = "live";
+    channel.stream->setApp("live");
     channel.stream->setTimings(fastTimings());
     channel.stream->subscribe(&channel.player);
     channel.stream->start();

@@ -89,8 +89,8 @@ TEST(OutputsOnCloseConcurrencyTest, AStreamClosingWhileItsOutputsChangeEndsEvery
     installStreamServices(services);
     for (int round = 0; round < 100; ++round) {
         auto stream = std::make_unique<ClientBroadcastStream>();
-        stream->m_app = "live";
-        stream->m_name = "ch" + std::to_string(round);
+        stream->setApp("live");
+        stream->setName("ch" + std::to_string(round));
         stream->setTimings(fastTimings());
         stream->startEngine(false);
         std::atomic<bool> editing{true};

@@ -111,10 +111,10 @@ const Bytes kAvcConfig = {0x17, 0x00, 0x00, 0x00, 0x00,                     // k
 
 std::unique_ptr<PullBroadcastStream> startPull(int number, RecordingConsumer& player) {
     auto stream = std::make_unique<PullBroadcastStream>();
-    stream->m_app = "live";
-    stream->m_name = "cam" + std::to_string(number);
-    stream->m_pullUrl = "rtsp://camera/" + stream->m_name;
-    stream->m_pullRequestJson = "{\"url\":\"rtsp://camera/" + stream->m_name + "\"}\n";
+    stream->setApp("live");
+    stream->setName("cam" + std::to_string(number));
+    stream->m_pullUrl = "rtsp://camera/" + stream->getName();
+    stream->m_pullRequestJson = "{\"url\":\"rtsp://camera/" + stream->getName() + "\"}\n";
     stream->setTimings(fastTimings());
     PullBroadcastStream::PullTimings timings;
     timings.noEngineWaitMs = 50;
@@ -148,7 +148,7 @@ TEST_F(PeerStreamTasks, FiftyPulledChannelsAddNoThreadAndEachPublishesWhatItsCon
     Channels<PullBroadcastStream> pulls(startPull, 1, kStreams);
     EXPECT_TRUE(eventually([&] { return allPublished(pulls); }, kLimit));
     for (size_t i = 0; i < pulls.streams.size(); ++i) {
-        EXPECT_GE(pulls.players[i]->count(), 7u) << pulls.streams[i]->m_name;
+        EXPECT_GE(pulls.players[i]->count(), 7u) << pulls.streams[i]->getName();
     }
     ASSERT_EQ(standIn_.openConnections(), kStreams);
     expectThreads(threadsBefore);
@@ -157,8 +157,8 @@ TEST_F(PeerStreamTasks, FiftyPulledChannelsAddNoThreadAndEachPublishesWhatItsCon
 
 std::unique_ptr<OutputBroadcastStream> startOutput(int number, RecordingConsumer& player) {
     auto stream = std::make_unique<OutputBroadcastStream>("{\"name\":\"small\"}\n");
-    stream->m_app = "live";
-    stream->m_name = "ch" + std::to_string(number) + "/small";
+    stream->setApp("live");
+    stream->setName("ch" + std::to_string(number) + "/small");
     stream->setTimings(fastTimings());
     OutputBroadcastStream::OutputTimings timings;
     timings.connectPassMs = 20;
@@ -194,7 +194,7 @@ TEST_F(PeerStreamTasks, FiftyTranscodedOutputsAddNoThreadAndEachPublishesWhatThe
     Channels<OutputBroadcastStream> outputs(startOutput, 1, kStreams);
     EXPECT_TRUE(eventually([&] { return feedUntilPublished(outputs, time); }, kLimit));
     for (size_t i = 0; i < outputs.streams.size(); ++i) {
-        EXPECT_GE(outputs.players[i]->count(), 3u) << outputs.streams[i]->m_name;
+        EXPECT_GE(outputs.players[i]->count(), 3u) << outputs.streams[i]->getName();
     }
     EXPECT_EQ(standIn_.openConnections(), kStreams);
     expectThreads(threadsBefore);
@@ -221,8 +221,8 @@ TEST(PeerStreamTasksPush, FiftyRepublishingEnginesAddNoThreadAndEachReachesItsTa
     testsupport::TempFolder records;
     testsupport::NginxRtmp nginx("live on; record all; record_unique off; record_path " + records.path() + ";");
     ClientBroadcastStream source;
-    source.m_app = "live";
-    source.m_name = "src";
+    source.setApp("live");
+    source.setName("src");
     source.setTimings(fastTimings());
     source.start();
     auto engineFor = [&](int number) {
@@ -288,8 +288,8 @@ TEST(PeerStreamTasksPush, AConnectThatIsNeverAnsweredGivesUpAfterTheLinkTimeOut)
     ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     ClientBroadcastStream source;
-    source.m_app = "live";
-    source.m_name = "src";
+    source.setApp("live");
+    source.setName("src");
     source.setTimings(fastTimings());
     source.start();
     PushEngine::Timings timings;

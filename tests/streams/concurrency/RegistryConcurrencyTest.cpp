@@ -40,11 +40,11 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
             for (int round = 0; round < kRounds; ++round) {
                 const std::string name = "ch" + std::to_string(t);
                 ClientBroadcastStream* stream = new ClientBroadcastStream();
-                stream->m_app = "live";
-                stream->m_name = name;
-                stream->m_liveId = t * 1000 + round;
-                stream->m_delaySeconds = round % 3 == 0 ? 1 : 0;
-                stream->m_dataFolder = testing::TempDir() + "zelk_concurrency_" + std::to_string(t);
+                stream->setApp("live");
+                stream->setName(name);
+                stream->setLiveId(t * 1000 + round);
+                stream->setDelaySeconds(round % 3 == 0 ? 1 : 0);
+                stream->setDataFolder(testing::TempDir() + "zelk_concurrency_" + std::to_string(t));
                 stream->setTimings(fastTimings());
                 stream->start();
                 registry.AddClientBroadcastStream(stream);

@@ -17,10 +17,10 @@ namespace {
 void runStream(int delaySeconds) {
     std::string folder = testing::TempDir() + "zelk_stream_concurrency_" + std::to_string(delaySeconds);
     ClientBroadcastStream stream;
-    stream.m_app = "live";
-    stream.m_name = "ch1";
-    stream.m_delaySeconds = delaySeconds;
-    stream.m_dataFolder = folder;
+    stream.setApp("live");
+    stream.setName("ch1");
+    stream.setDelaySeconds(delaySeconds);
+    stream.setDataFolder(folder);
     stream.setTimings(fastTimings());
     stream.start();
 

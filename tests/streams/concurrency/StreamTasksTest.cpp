@@ -27,10 +27,10 @@ struct Channel {
 
 std::unique_ptr<Channel> startChannel(const std::string& folder, int number, bool delayed) {
     auto channel = std::make_unique<Channel>();
-    channel->stream.m_app = "live";
-    channel->stream.m_name = "ch" + std::to_string(number);
-    channel->stream.m_dataFolder = folder + channel->stream.m_name;
-    channel->stream.m_delaySeconds = delayed ? 1 : 0;
+    channel->stream.setApp("live");
+    channel->stream.setName("ch" + std::to_string(number));
+    channel->stream.setDataFolder(folder + channel->stream.getName());
+    channel->stream.setDelaySeconds(delayed ? 1 : 0);
     channel->stream.setTimings(fastTimings());
     channel->stream.start();
     channel->stream.subscribe(&channel->player);
@@ -61,10 +61,10 @@ TEST(StreamTasks, TwoHundredStreamsWithAndWithoutADelayAddNoThreadAndEachDeliver
     for (int i = 1; i <= kStreams; ++i) {
         Channel& channel = *channels[i - 1];
         if (i % 2 == 1) {
-            EXPECT_EQ(channel.player.count(), 21u) << channel.stream.m_name;
+            EXPECT_EQ(channel.player.count(), 21u) << channel.stream.getName();
         } else {
             EXPECT_TRUE(eventually([&] { return channel.player.count() >= 10; }, std::chrono::seconds(60)))
-                << channel.stream.m_name << " replayed " << channel.player.count();
+                << channel.stream.getName() << " replayed " << channel.player.count();
         }
     }
     EXPECT_EQ(testsupport::threadCount(), threadsBefore);

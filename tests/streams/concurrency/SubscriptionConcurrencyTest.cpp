@@ -17,8 +17,8 @@ namespace {
 // Not started yet: a started stream's threads read the installed stream services.
 std::unique_ptr<ClientBroadcastStream> namedStream(const char* name) {
     std::unique_ptr<ClientBroadcastStream> stream(new ClientBroadcastStream());
-    stream->m_app = "live";
-    stream->m_name = name;
+    stream->setApp("live");
+    stream->setName(name);
     stream->setTimings(fastTimings());
     return stream;
 }
