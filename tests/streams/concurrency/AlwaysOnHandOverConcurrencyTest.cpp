@@ -41,9 +41,13 @@ TEST(AlwaysOnHandOverConcurrency, HandOversRacingPlayersThatCloseLeaveNoClosedPl
     }
 
     std::atomic<bool> running{true};
+    // A closed stream is freed only after the players' threads are done with it, as the server's deferred
+    // deletion keeps one: a player leaving may still be on its way out of it when it closes.
+    std::vector<std::unique_ptr<ClientBroadcastStream>> ended;
     std::thread publishers([&] {
         for (int round = 0; round < 40; ++round) {
-            std::unique_ptr<ClientBroadcastStream> live(new ClientBroadcastStream());
+            ended.emplace_back(new ClientBroadcastStream());
+            ClientBroadcastStream* live = ended.back().get();
             live->setApp("live");
             live->setName("race");
             live->setTimings(fastTimings());
