@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -460,13 +461,15 @@ TEST_F(PlayEngineOnDemandTest, PlayersAskingMeanwhileJoinTheCreationInFlight) {
     }
     ASSERT_TRUE(startStreamOnDemand("live", "second", [&told](bool created) { told[3] = created ? 1 : 0; }));
     ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 2; }));
-    EXPECT_EQ(onDemand.asked(), (std::vector<std::string>{"live/stream", "live/second"}));
+    std::vector<std::string> asked = onDemand.asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"live/second", "live/stream"})) << "one creation a channel";
     for (const auto& each : told) EXPECT_EQ(each.load(), -1);
 
-    onDemand.end(true);
+    onDemand.end(true, "live/stream");
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(told[i].load(), 1);
     EXPECT_EQ(told[3].load(), -1) << "the other channel's creation is its own";
-    onDemand.end(false);
+    onDemand.end(false, "live/second");
     EXPECT_EQ(told[3].load(), 0);
 
     // Once it has ended, the next player starts a creation of its own.
