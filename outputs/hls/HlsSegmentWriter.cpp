@@ -3,6 +3,7 @@
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
+#include "netlib/OpenedFile.h"
 #include "outputs/hls/HlsFileCache.h"
 #include "server/core/RootFolder.h"
 
@@ -49,13 +50,14 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-void writeSegmentFile(const std::string& path, const SharedBytes& bytes) {
+void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
     if (FILE* file = std::fopen(path.c_str(), "wb")) {
-        const size_t size = static_cast<size_t>(bytes.size());
-        if (std::fwrite(bytes.data(), 1, size, file) != size) {
-            logError("HLS segment %s could not be written whole", path.c_str());
+        bool whole = true;
+        for (const TsChunk& chunk : chunks) {
+            const size_t size = static_cast<size_t>(chunk.size);
+            if (size > 0 && std::fwrite(chunk.bytes->data(), 1, size, file) != size) whole = false;
         }
-        std::fclose(file);
+        if (std::fclose(file) != 0 || !whole) logError("HLS segment %s could not be written whole", path.c_str());
     } else {
         logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
     }
@@ -129,19 +131,22 @@ void HlsSegmentWriter::take(const TsChunk& chunk) {
 void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     const uint32_t sequence = m_nextSequence++;
     LastSequences::instance().note(m_folder, sequence);
-    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(m_segmentBytes));
-    int at = 0;
+    const std::string path = filePath(hlsSegmentName(sequence));
+    std::vector<iovec> parts;
     for (const TsChunk& chunk : m_segment) {
-        std::memcpy(bytes->data() + at, chunk.bytes->data(), static_cast<size_t>(chunk.size));
-        at += chunk.size;
+        if (chunk.size > 0) parts.push_back({chunk.bytes->data(), static_cast<size_t>(chunk.size)});
     }
-    m_segment.clear();
-    const std::string name = hlsSegmentName(sequence);
+    std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, parts);
+    if (!inMemory) {
+        logError("HLS segment %s has no copy in memory (%s): it is served from its file", path.c_str(),
+                 std::strerror(errno));
+    }
     // Every segment starts with a key frame: after a gap on disk the files go on from any of them.
-    (void)m_files.submit([path = filePath(name), bytes] { writeSegmentFile(path, *bytes.get()); }, m_segmentBytes,
+    (void)m_files.submit([path, chunks = std::move(m_segment)] { writeSegmentFile(path, chunks); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
+    m_segment.clear();
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.putSegment(filePath(name), std::move(bytes));
+    cache.putSegment(path, std::move(inMemory), m_segmentBytes);
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.
