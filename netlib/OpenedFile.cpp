@@ -1,7 +1,8 @@
 #include "netlib/OpenedFile.h"
 
+#include "common/WriteParts.h"
+
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,33 +20,6 @@ bool lockWithoutWaiting(int descriptor, int operation) {
         locked = flock(descriptor, operation | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     return locked == 0;
-}
-
-// Writes every byte of the parts, as many parts a call as the kernel takes.
-bool writeAll(int descriptor, const std::vector<iovec>& parts) {
-    std::vector<iovec> rest;
-    for (const iovec& part : parts) {
-        if (part.iov_len > 0) rest.push_back(part);
-    }
-    size_t first = 0;
-    while (first < rest.size()) {
-        const int count = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
-        const ssize_t written = ::writev(descriptor, &rest[first], count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return false;
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        // Parts written whole are done; one written in part goes on where the kernel stopped.
-        auto left = static_cast<size_t>(written);
-        while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
-        if (left > 0) {
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-            rest[first].iov_len -= left;
-        }
-    }
-    return true;
 }
 
 int64_t modifiedMsOf(const struct stat& info) {
@@ -71,7 +45,7 @@ std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, 
     const int descriptor = memfd_create("sealed-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0) return nullptr;
     struct stat info {};
-    if (!writeAll(descriptor, parts) ||
+    if (!writeParts(descriptor, parts) ||
         fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
         fstat(descriptor, &info) != 0) {
         const int error = errno;

@@ -3,11 +3,14 @@
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
+#include "common/WriteParts.h"
 #include "netlib/OpenedFile.h"
 #include "outputs/hls/HlsFileCache.h"
 #include "server/core/RootFolder.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,17 +53,24 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
-    if (FILE* file = std::fopen(path.c_str(), "wb")) {
-        bool whole = true;
-        for (const TsChunk& chunk : chunks) {
-            const size_t size = static_cast<size_t>(chunk.size);
-            if (size > 0 && std::fwrite(chunk.bytes->data(), 1, size, file) != size) whole = false;
-        }
-        if (std::fclose(file) != 0 || !whole) logError("HLS segment %s could not be written whole", path.c_str());
-    } else {
-        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+// The bytes of a segment's chunks, in order, for one gathering write.
+std::vector<iovec> partsOf(const std::vector<TsChunk>& chunks) {
+    std::vector<iovec> parts;
+    parts.reserve(chunks.size());
+    for (const TsChunk& chunk : chunks) {
+        if (chunk.size > 0) parts.push_back({chunk.bytes->data(), static_cast<size_t>(chunk.size)});
     }
+    return parts;
+}
+
+void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const bool whole = writeParts(file, partsOf(chunks));
+    if (::close(file) != 0 || !whole) logError("HLS segment %s could not be written whole", path.c_str());
 }
 
 SharedBytesRef sharedCopy(const std::string& text) {
@@ -132,11 +142,7 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     const uint32_t sequence = m_nextSequence++;
     LastSequences::instance().note(m_folder, sequence);
     const std::string path = filePath(hlsSegmentName(sequence));
-    std::vector<iovec> parts;
-    for (const TsChunk& chunk : m_segment) {
-        if (chunk.size > 0) parts.push_back({chunk.bytes->data(), static_cast<size_t>(chunk.size)});
-    }
-    std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, parts);
+    std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, partsOf(m_segment));
     if (!inMemory) {
         logError("HLS segment %s has no copy in memory (%s): it is served from its file", path.c_str(),
                  std::strerror(errno));
