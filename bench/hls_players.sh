@@ -9,12 +9,16 @@
 # two servers' CPU per player.
 #
 #   bench/hls_players.sh [-n 200] [-t 30] [-s 1280x720] [-b 2500k] [-d 2] [-l 5] [-p 1000] [-B build/release]
+#                        [-c CPUS] [-e LOOPS] [-w WORKERS]
 #
 # -n  players                   -t  seconds measured per server (after a warm-up of 8 s)
 # -s  picture size, -b  video bit rate of the published stream (AAC 128k on top)
 # -d  HLS segment length in seconds (`hls` duration), -l  segments in the playlist (`hls` slicenum)
 # -p  the players' playlist poll interval in milliseconds
 # -B  the optimised build folder (`make release` and the bench_hls_load target)
+# -c  pins both servers to these processors (taskset's list, e.g. 4,5; default: not pinned)
+# -e  zelkhub's event_loops (default: the shipped value, one loop per core)
+# -w  nginx's worker_processes (default: auto, one per processor)
 set -euo pipefail
 
 players=200
@@ -25,7 +29,10 @@ segment_seconds=2
 slices=5
 poll_ms=1000
 build="build/release"
-while getopts "n:t:s:b:d:l:p:B:" option; do
+server_cpus=""
+loops=""
+nginx_workers="auto"
+while getopts "n:t:s:b:d:l:p:B:c:e:w:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -35,7 +42,10 @@ while getopts "n:t:s:b:d:l:p:B:" option; do
         l) slices="$OPTARG" ;;
         p) poll_ms="$OPTARG" ;;
         B) build="$OPTARG" ;;
-        *) sed -n '2,17p' "$0"; exit 2 ;;
+        c) server_cpus="$OPTARG" ;;
+        e) loops="$OPTARG" ;;
+        w) nginx_workers="$OPTARG" ;;
+        *) sed -n '2,21p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,6 +78,7 @@ rtmp_port=$(free_port_pair)
 http_port=$(free_port)
 startup="<port>$rtmp_port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>"
 startup+="<p2p_port>$(free_port)</p2p_port><hls duration=\"$segment_seconds\" slicenum=\"$slices\" />"
+[[ -n "$loops" ]] && startup+="<event_loops>$loops</event_loops>"
 lay_out_zelkhub "$work/zelkhub" "$build/zelkhub/zelkhub" "$startup" \
     '<lives><live id="1" appname="live" livename="stream" enableHLS="true" /></lives>'
 start_zelkhub "$work/zelkhub"
@@ -116,7 +127,8 @@ run_players() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 
 echo "$players players, ${segment_seconds} s segments, $slices in the playlist, poll every $poll_ms ms;" \
-     "${seconds} s measured per server after ${warmup} s; zelkhub with the publisher alone: $idle"
+     "${seconds} s measured per server after ${warmup} s; zelkhub with the publisher alone: $idle;" \
+     "servers on processors ${server_cpus:-any}, zelkhub event_loops ${loops:-default}, nginx workers $nginx_workers"
 printf "%-8s %12s %10s %8s %9s %8s %6s %6s %7s %13s\n" server "cpu/pl-min" "peak MB" fed segments playlists \
     missed late errors "max fetch ms"
 for server in zelkhub nginx; do

@@ -63,22 +63,30 @@ lay_out_zelkhub() {
     echo '<security><access-policy allowIP="true" domains="" /></security>' > "$folder/conf/security.xml"
 }
 
+# The command words that pin a server to the processors listed in `server_cpus` (taskset's list, e.g.
+# "4,5"), so that the servers compared run on the same cores away from the load; none when it is unset.
+server_pinning() {
+    [[ -z "${server_cpus:-}" ]] || echo "taskset -c $server_cpus"
+}
+
 # Starts the zelkhub of a program folder, its output into output.txt there. Sets zelkhub_pid.
 start_zelkhub() {
-    (cd "$1" && exec ./zelkhub > output.txt 2>&1) &
+    # shellcheck disable=SC2046
+    (cd "$1" && exec $(server_pinning) ./zelkhub > output.txt 2>&1) &
     zelkhub_pid=$!
 }
 
 # Starts nginx as Debian ships it from `folder` (its configuration, pid file and logs go there) on
 # 127.0.0.1:`port`, with the settings that matter for a static-file comparison: no access log, sendfile,
-# long keep-alive. `locations` is the body of the server block (root or location lines). Sets nginx_pid.
+# long keep-alive, `nginx_workers` worker processes (auto, one per processor, when unset). `locations` is
+# the body of the server block (root or location lines). Sets nginx_pid.
 start_static_nginx() {
     local folder=$1 port=$2 locations=$3 binary
     binary=$(command -v nginx || echo /usr/sbin/nginx)
     [[ -x "$binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
     mkdir -p "$folder/logs"
     cat > "$folder/nginx.conf" << EOF
-worker_processes auto;
+worker_processes ${nginx_workers:-auto};
 pid $folder/nginx.pid;
 error_log $folder/logs/error.log;
 events { worker_connections 4096; }
@@ -92,7 +100,8 @@ http {
     }
 }
 EOF
-    "$binary" -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' &
+    # shellcheck disable=SC2046
+    $(server_pinning) "$binary" -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' &
     nginx_pid=$!
 }
 

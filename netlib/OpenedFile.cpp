@@ -1,7 +1,10 @@
 #include "netlib/OpenedFile.h"
 
+#include "common/WriteParts.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,10 @@ bool lockWithoutWaiting(int descriptor, int operation) {
     return locked == 0;
 }
 
+int64_t modifiedMsOf(const struct stat& info) {
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
@@ -31,8 +38,22 @@ std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
         ::close(descriptor);
         return nullptr;
     }
-    const int64_t modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMs, path, std::string()));
+    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string()));
+}
+
+std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, const std::vector<iovec>& parts) {
+    const int descriptor = memfd_create("sealed-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (descriptor < 0) return nullptr;
+    struct stat info {};
+    if (!writeParts(descriptor, parts) ||
+        fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        fstat(descriptor, &info) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return nullptr;
+    }
+    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string()));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {

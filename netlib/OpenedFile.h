@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A regular file opened for reading, shared by whoever sends from it (a reply being produced, the send
 // queue of a session sending a range of it): the descriptor is closed when the last holder lets go.
@@ -13,6 +16,10 @@
 // A small file may be held as its bytes instead (inMemory): it has no descriptor, and only readAt reads
 // it; its bytes are never sent as a file range.
 //
+// Bytes made in this process may be held in a sealed file of memory instead (sealedInMemory): a file
+// range of it leaves by sendfile, whose pages the socket takes without a copy, and its seals make sure
+// that no byte changes while they wait in a socket's buffer.
+//
 // Threads: the object is immutable once opened; readAt, the accessors and the lock calls are safe from
 // any thread.
 class OpenedFile {
@@ -21,6 +28,9 @@ public:
     static std::shared_ptr<OpenedFile> open(const std::string& path);
     // The whole of `file`, read now into memory; null when it cannot be read whole.
     static std::shared_ptr<OpenedFile> inMemory(const OpenedFile& file);
+    // The parts, one after the other, in a file of memory (memfd) sealed against any change, named
+    // `path` for log lines; null (errno says why) when it cannot be made.
+    static std::shared_ptr<OpenedFile> sealedInMemory(const std::string& path, const std::vector<iovec>& parts);
     // `file` together with `holder`, which is let go with the last copy of the result: what must last as
     // long as the file is being sent (a viewer's statistics record, say) rides with the range.
     static std::shared_ptr<OpenedFile> keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder);

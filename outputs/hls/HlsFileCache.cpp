@@ -1,5 +1,6 @@
 #include "outputs/hls/HlsFileCache.h"
 
+#include "netlib/OpenedFile.h"
 #include "platform/TestPeriods.h"
 
 HlsFileCache& HlsFileCache::getInstance() {
@@ -15,21 +16,23 @@ void HlsFileCache::put(const std::string& path, SharedBytesRef bytes) {
     entry.bytes = std::move(bytes);
 }
 
-void HlsFileCache::putSegment(const std::string& path, SharedBytesRef bytes) {
+void HlsFileCache::putSegment(const std::string& path, std::shared_ptr<OpenedFile> inMemory, int64_t size) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry& entry = m_files[path];
     uncountLocked(entry);
     entry.segment = true;
     entry.age = m_nextAge++;
-    entry.size = bytes->size();
-    m_segmentBytes += entry.size;
-    entry.bytes = std::move(bytes);
-    m_inMemory.emplace(entry.age, path);
+    entry.size = size;
+    entry.inMemory = std::move(inMemory);
+    if (entry.inMemory) {
+        m_segmentBytes += entry.size;
+        m_inMemory.emplace(entry.age, path);
+    }
     keepBoundLocked();
 }
 
 void HlsFileCache::uncountLocked(const Entry& entry) {
-    if (!entry.segment || !entry.bytes) return;
+    if (!entry.segment || !entry.inMemory) return;
     m_inMemory.erase(entry.age);
     m_segmentBytes -= entry.size;
 }
@@ -38,7 +41,7 @@ void HlsFileCache::keepBoundLocked() {
     while (m_segmentBytes > m_maxSegmentBytes && !m_inMemory.empty()) {
         Entry& oldest = m_files[m_inMemory.begin()->second];
         m_segmentBytes -= oldest.size;
-        oldest.bytes = SharedBytesRef();
+        oldest.inMemory.reset();
         m_inMemory.erase(m_inMemory.begin());
     }
 }
@@ -56,8 +59,9 @@ HlsFileCache::Found HlsFileCache::find(const std::string& path) const {
     Found result;
     auto found = m_files.find(path);
     if (found == m_files.end()) return result;
-    result.where = found->second.bytes ? Found::Where::kMemory : Found::Where::kFile;
+    result.where = found->second.bytes || found->second.inMemory ? Found::Where::kMemory : Found::Where::kFile;
     result.bytes = found->second.bytes;
+    result.inMemory = found->second.inMemory;
     result.size = found->second.size;
     return result;
 }

@@ -4,11 +4,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+class OpenedFile;
+
 // The HLS files of the running outputs, by path, as the segment writers made them: the /hls/ handler
-// serves every request from this one copy instead of reading the file again.
+// serves every request from this one copy instead of reading the file again. A playlist is held as
+// shared bytes; a segment as a sealed file of memory (OpenedFile::sealedInMemory), which players get by
+// sendfile without a copy of its bytes into each socket. A segment that leaves the cache stays whole
+// for the replies still sending it: each holds the file.
 //
 // The segments in memory are bounded across all streams: once their bytes pass the bound, the oldest
 // segments (of whichever stream) leave memory and are served from their files until their writer
@@ -24,7 +30,8 @@ public:
     struct Found {
         enum class Where { kNowhere, kMemory, kFile };
         Where where = Where::kNowhere;
-        SharedBytesRef bytes;  // kMemory: the file's bytes
+        SharedBytesRef bytes;                   // kMemory, a playlist: its bytes
+        std::shared_ptr<OpenedFile> inMemory;  // kMemory, a segment: its sealed file of memory
         // The file's size: one of another size on disk is not the segment (yet: it is being written, or
         // its write failed), and is not served.
         int64_t size = 0;
@@ -38,8 +45,9 @@ public:
 
     // A playlist.
     void put(const std::string& path, SharedBytesRef bytes);
-    // A segment, counted against the bound.
-    void putSegment(const std::string& path, SharedBytesRef bytes);
+    // A segment of `size` bytes in its sealed file of memory, counted against the bound; without one (it
+    // could not be made) the segment is served from its file.
+    void putSegment(const std::string& path, std::shared_ptr<OpenedFile> inMemory, int64_t size);
     void remove(const std::string& path);
     Found find(const std::string& path) const;
     // The bytes of the segments in memory.
@@ -47,12 +55,13 @@ public:
 
 private:
     struct Entry {
-        SharedBytesRef bytes;  // null once the segment has left memory
+        SharedBytesRef bytes;                   // a playlist
+        std::shared_ptr<OpenedFile> inMemory;  // a segment; null once it has left memory
         int64_t size = 0;
         bool segment = false;
         uint64_t age = 0;      // segments: the order they came in
     };
-    // Under m_mutex: a segment entry leaves the memory count (its bytes are then dropped or replaced).
+    // Under m_mutex: a segment entry leaves the memory count (its file is then dropped or replaced).
     void uncountLocked(const Entry& entry);
     // Under m_mutex: moves the oldest segments out of memory until the rest fit the bound.
     void keepBoundLocked();

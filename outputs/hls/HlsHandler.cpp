@@ -37,11 +37,9 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 // The body in slices of the shared bytes, which every player's send queue points at instead of
 // holding a copy; the connection queues each as its send queue has room.
-void sendShared(IoSession* session, const SharedBytesRef& bytes) {
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    if (connection == nullptr) return;  // the session is closing
+void sendShared(HttpConnection& connection, const SharedBytesRef& bytes) {
     for (int at = 0; at < bytes->size(); at += kPieceBytes) {
-        connection->queueShared(bytes, at, std::min(kPieceBytes, bytes->size() - at));
+        connection.queueShared(bytes, at, std::min(kPieceBytes, bytes->size() - at));
     }
 }
 
@@ -96,10 +94,14 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
         sessionId = cookieId;
     }
     const HlsFileCache::Found found = HlsFileCache::getInstance().find(*file);
-    // A segment that has left memory is served from its file, when that is whole on disk.
-    const std::shared_ptr<OpenedFile> onDisk =
-        found.where == HlsFileCache::Found::Where::kFile ? OpenedFile::open(*file) : nullptr;
-    if (found.where == HlsFileCache::Found::Where::kNowhere || (!found.bytes && (!onDisk || onDisk->size() != found.size))) {
+    // A segment leaves as a file range: from its sealed file of memory, or, once it has left memory, from
+    // its file when that is whole on disk.
+    std::shared_ptr<OpenedFile> segment = found.inMemory;
+    if (found.where == HlsFileCache::Found::Where::kFile) {
+        segment = OpenedFile::open(*file);
+        if (segment && segment->size() != found.size) segment = nullptr;
+    }
+    if (!found.bytes && !segment) {
         logDebug("HLS file doesn't exist %s", file->c_str());
         sendStatus(session, kNotFound);
         return;
@@ -108,11 +110,12 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nSet-Cookie: " + kSessionCookie + "=" +
                            sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(found.size) +
                            "\r\nConnection: Keep-Alive\r\n\r\n");
-    if (request->head) return;
+    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+    if (request->head || connection == nullptr) return;  // no body, or the session is closing
     if (found.bytes) {
-        sendShared(session, found.bytes);
-    } else if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
-        connection->sendFileBody(onDisk, 0, found.size, nullptr, false);
+        sendShared(*connection, found.bytes);
+    } else {
+        connection->sendFileBody(segment, 0, found.size, nullptr, false);
     }
 }
 

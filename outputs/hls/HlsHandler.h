@@ -7,9 +7,9 @@ class StatisticManager;
 
 // The /hls/<application>/<stream>/<file> handler: serves the playlist ("...m3u8" names always give
 // stream.m3u8) and the segments out-N.ts of a running stream with HLS output, from the HLS file cache
-// (a segment beyond its memory bound from its file, sent as a file range), under the connection's
-// send-queue back-pressure. Other names of the folder (recordings share it) are
-// not served. A playlist request registers or refreshes the player as an HLS viewer: its ZLK_SESSION_ID
+// (a segment as a file range by sendfile, of its sealed file of memory or, beyond the cache's memory
+// bound, of its file), under the connection's send-queue back-pressure. Other names of the folder
+// (recordings share it) are not served. A playlist request registers or refreshes the player as an HLS viewer: its ZLK_SESSION_ID
 // cookie counts only when the session table holds it as an HLS id; otherwise the player gets the id of
 // the HLS viewer of its address, or a fresh "HLS_" id.
 class HlsHandler : public HttpUrlHandler {

@@ -3,10 +3,14 @@
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
+#include "common/WriteParts.h"
+#include "netlib/OpenedFile.h"
 #include "outputs/hls/HlsFileCache.h"
 #include "server/core/RootFolder.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,16 +53,24 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-void writeSegmentFile(const std::string& path, const SharedBytes& bytes) {
-    if (FILE* file = std::fopen(path.c_str(), "wb")) {
-        const size_t size = static_cast<size_t>(bytes.size());
-        if (std::fwrite(bytes.data(), 1, size, file) != size) {
-            logError("HLS segment %s could not be written whole", path.c_str());
-        }
-        std::fclose(file);
-    } else {
-        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+// The bytes of a segment's chunks, in order, for one gathering write.
+std::vector<iovec> partsOf(const std::vector<TsChunk>& chunks) {
+    std::vector<iovec> parts;
+    parts.reserve(chunks.size());
+    for (const TsChunk& chunk : chunks) {
+        if (chunk.size > 0) parts.push_back({chunk.bytes->data(), static_cast<size_t>(chunk.size)});
     }
+    return parts;
+}
+
+void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const bool whole = writeParts(file, partsOf(chunks));
+    if (::close(file) != 0 || !whole) logError("HLS segment %s could not be written whole", path.c_str());
 }
 
 SharedBytesRef sharedCopy(const std::string& text) {
@@ -129,19 +141,18 @@ void HlsSegmentWriter::take(const TsChunk& chunk) {
 void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     const uint32_t sequence = m_nextSequence++;
     LastSequences::instance().note(m_folder, sequence);
-    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(m_segmentBytes));
-    int at = 0;
-    for (const TsChunk& chunk : m_segment) {
-        std::memcpy(bytes->data() + at, chunk.bytes->data(), static_cast<size_t>(chunk.size));
-        at += chunk.size;
+    const std::string path = filePath(hlsSegmentName(sequence));
+    std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, partsOf(m_segment));
+    if (!inMemory) {
+        logError("HLS segment %s has no copy in memory (%s): it is served from its file", path.c_str(),
+                 std::strerror(errno));
     }
-    m_segment.clear();
-    const std::string name = hlsSegmentName(sequence);
     // Every segment starts with a key frame: after a gap on disk the files go on from any of them.
-    (void)m_files.submit([path = filePath(name), bytes] { writeSegmentFile(path, *bytes.get()); }, m_segmentBytes,
+    (void)m_files.submit([path, chunks = std::move(m_segment)] { writeSegmentFile(path, chunks); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
+    m_segment.clear();
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.putSegment(filePath(name), std::move(bytes));
+    cache.putSegment(path, std::move(inMemory), m_segmentBytes);
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.

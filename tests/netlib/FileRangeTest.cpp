@@ -1,6 +1,10 @@
 // File ranges in the send queue (sendfile, pieces, pauses) and room notices, over real sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -131,6 +135,38 @@ TEST_F(FileRangeTest, RangeArrivesWholeBetweenTheBuffersAroundIt) {
         EXPECT_TRUE(client.receive(expected.size()) == expected);
         EXPECT_FALSE(session->isClosed());
     }
+}
+
+// Bytes made in the process, in a sealed file of memory: many parts (more than one gathering write
+// takes, some empty) give the file their bytes in order, nothing can change it, and a range of it reaches
+// a slow client whole after every other holder has let go (a segment the HLS cache dropped mid-reply).
+TEST_F(FileRangeTest, SealedFileOfMemoryHoldsItsPartsUnchangedForTheRangesStillSendingIt) {
+    const std::string content = randomBytes(3 << 20, 11);
+    std::vector<iovec> parts;
+    for (size_t at = 0, step = 0; at < content.size(); ++step) {
+        const size_t length = std::min(content.size() - at, step % 7 == 0 ? size_t{0} : 500 + step % 3000);
+        parts.push_back({const_cast<char*>(content.data() + at), length});
+        at += length;
+    }
+    ASSERT_GT(parts.size(), 2000u);
+    std::shared_ptr<OpenedFile> sealed = OpenedFile::sealedInMemory("segment", parts);
+    ASSERT_NE(sealed, nullptr);
+    ASSERT_EQ(sealed->size(), static_cast<int64_t>(content.size()));
+    std::string read(content.size(), '\0');
+    EXPECT_EQ(sealed->readAt(0, read.data(), static_cast<int>(read.size())), static_cast<int>(read.size()));
+    EXPECT_TRUE(read == content);
+    EXPECT_EQ(::pwrite(sealed->descriptor(), "x", 1, 0), -1);
+    EXPECT_EQ(::ftruncate(sealed->descriptor(), 0), -1);
+    EXPECT_EQ(::fallocate(sealed->descriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), -1);
+
+    TestClient client(acceptor.getPort(), false, 4096);
+    ASSERT_TRUE(client.connected());
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    session->writeFileRange(sealed, 0, sealed->size(), 65536, 0);
+    sealed.reset();
+    EXPECT_TRUE(client.receive(content.size()) == content);
+    EXPECT_FALSE(session->isClosed());
 }
 
 // The announced length can no longer be kept: the peer gets what the file has, then the end.

@@ -16,7 +16,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +53,64 @@ std::string cookieOf(const CurlReply& reply) {
     return reply.header.substr(start + name.size(), end - start - name.size());
 }
 
+// One connection to the HTTP port, read as far as the test asks.
+class RawConnection {
+public:
+    // A receiveBuffer above 0 makes the socket's receive buffer that small: a large reply then waits in
+    // the server while the test reads nothing.
+    explicit RawConnection(int port, int receiveBuffer = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const timeval limit{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (receiveBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(m_fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& bytes) {
+        return m_connected && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next reply's status line and Content-Length once its header has come; nullopt when it did not.
+    std::optional<std::pair<std::string, size_t>> readHeader() {
+        while (m_pending.find("\r\n\r\n") == std::string::npos && receiveUntil(m_pending.size() + 1)) {
+        }
+        const size_t end = m_pending.find("\r\n\r\n");
+        if (end == std::string::npos) return std::nullopt;
+        const std::string header = m_pending.substr(0, end + 4);
+        m_pending.erase(0, end + 4);
+        const size_t field = header.find("Content-Length: ");
+        const size_t length = field == std::string::npos ? 0 : std::strtoul(header.c_str() + field + 16, nullptr, 10);
+        return std::make_pair(header.substr(0, header.find("\r\n")), length);
+    }
+    // The next `length` bytes; nullopt when the connection ended first.
+    std::optional<std::string> readBody(size_t length) {
+        if (!receiveUntil(length)) return std::nullopt;
+        std::string body = m_pending.substr(0, length);
+        m_pending.erase(0, length);
+        return body;
+    }
+
+private:
+    bool receiveUntil(size_t bytes) {
+        char piece[65536];
+        while (m_connected && m_pending.size() < bytes) {
+            const ssize_t count = ::recv(m_fd, piece, sizeof(piece), 0);
+            if (count <= 0) return false;
+            m_pending.append(piece, static_cast<size_t>(count));
+        }
+        return m_connected;
+    }
+
+    const int m_fd;
+    bool m_connected = false;
+    std::string m_pending;
+};
+
 struct RawReply {
     std::string status;  // "HTTP/1.1 200 OK", "" when the reply did not come whole
     std::string body;
@@ -59,55 +119,49 @@ struct RawReply {
 // Sends all requests on one connection at once, then reads `count` replies by their Content-Length.
 std::vector<RawReply> pipelined(int port, const std::vector<std::string>& targets) {
     std::vector<RawReply> replies;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return replies;
-    }
+    RawConnection connection(port);
     std::string requests;
     for (const std::string& target : targets) requests += "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
-    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-    std::string pending;
-    const auto receiveUntil = [&](size_t bytes) {
-        char piece[65536];
-        while (pending.size() < bytes) {
-            const ssize_t count = ::recv(fd, piece, sizeof(piece), 0);
-            if (count <= 0) return false;
-            pending.append(piece, static_cast<size_t>(count));
-        }
-        return true;
-    };
+    if (!connection.send(requests)) return replies;
     for (size_t i = 0; i < targets.size(); ++i) {
-        RawReply reply;
-        while (pending.find("\r\n\r\n") == std::string::npos && receiveUntil(pending.size() + 1)) {
-        }
-        const size_t end = pending.find("\r\n\r\n");
-        if (end == std::string::npos) break;
-        const std::string header = pending.substr(0, end + 4);
-        const size_t field = header.find("Content-Length: ");
-        const size_t length = field == std::string::npos ? 0 : std::strtoul(header.c_str() + field + 16, nullptr, 10);
-        pending.erase(0, end + 4);
-        if (!receiveUntil(length)) break;
-        reply.status = header.substr(0, header.find("\r\n"));
-        reply.body = pending.substr(0, length);
-        pending.erase(0, length);
-        replies.push_back(reply);
+        const auto header = connection.readHeader();
+        if (!header) break;
+        const std::optional<std::string> body = connection.readBody(header->second);
+        if (!body) break;
+        replies.push_back({header->first, *body});
     }
-    ::close(fd);
     return replies;
 }
 
-TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownCookiesAFreshHlsId) {
+// Options of a server with one channel, live/tv, with HLS output of the `hls` element of startup.xml.
+RtmpTestServer::Options hlsChannel(const std::string& hls) {
     RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"2\" />";
+    options.extraStartup = hls;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
-    RtmpTestServer server(options);
+    return options;
+}
+
+// The segments a playlist text lists, as URLs.
+std::vector<std::string> segmentUrls(const std::string& playlist) {
+    std::vector<std::string> urls;
+    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
+        urls.push_back(playlist.substr(at, playlist.find('\n', at) - at));
+    }
+    return urls;
+}
+
+// The segments live/tv's playlist lists once it lists at least `count` (fewer when a minute passes first).
+std::vector<std::string> listedSegments(RtmpTestServer& server, size_t count) {
+    std::vector<std::string> listed;
+    (void)testsupport::eventually([&] {
+        listed = segmentUrls(curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body);
+        return listed.size() >= count;
+    }, std::chrono::seconds(60));
+    return listed;
+}
+
+TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownCookiesAFreshHlsId) {
+    RtmpTestServer server(hlsChannel("<hls duration=\"1\" slicenum=\"2\" />"));
     ASSERT_TRUE(server.httpStarted()) << server.log();
     testsupport::TestMedia media;
     media.seconds = 30;
@@ -162,9 +216,7 @@ TEST(HlsEndToEnd, ServesOnlyTheRunningStreamsPlaylistAndSegmentsAndGivesUnknownC
 // Players and pages pipeline: HLS files, web files and API answers made at once keep their places
 // among requests that wait for another part of the server, and every reply arrives whole.
 TEST(HlsEndToEnd, PipelinedHlsWebAndApiRequestsComeBackInOrderAndWhole) {
-    RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"2\" />";
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer::Options options = hlsChannel("<hls duration=\"1\" slicenum=\"2\" />");
     // A queue smaller than a segment: segments go out as the client takes them.
     options.httpBufferSize = 65536;
     RtmpTestServer server(options);
@@ -205,30 +257,23 @@ TEST(HlsEndToEnd, PipelinedHlsWebAndApiRequestsComeBackInOrderAndWhole) {
     EXPECT_TRUE(server.running());
 }
 
-// The segments a playlist text lists, as URLs.
-std::vector<std::string> segmentUrls(const std::string& playlist) {
-    std::vector<std::string> urls;
-    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
-        urls.push_back(playlist.substr(at, playlist.find('\n', at) - at));
-    }
-    return urls;
-}
-
-// A channel at 20 Mbit/s with 10-second segments: each segment (about 25 MB) is larger than the bound
-// of the HLS disk writer's queue, and each reaches the disk all the same, as the playlist there says.
-TEST(HlsEndToEnd, SegmentsLargerThanTheDiskWritersBoundAreWritten) {
-    RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"10\" slicenum=\"3\" />";
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
-    RtmpTestServer server(options);
-    ASSERT_TRUE(server.httpStarted()) << server.log();
+// 40 s at 20 Mbit/s: 2.5 MB a second.
+testsupport::TestMedia twentyMegabits() {
     testsupport::TestMedia media;
     media.seconds = 40;
     media.size = "640x360";
     media.noisy = true;
     media.videoOptions = {"-preset", "ultrafast", "-b:v", "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "2M",
                           "-x264-params", "nal-hrd=cbr"};
-    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+    return media;
+}
+
+// A channel at 20 Mbit/s with 10-second segments: each segment (about 25 MB) is larger than the bound
+// of the HLS disk writer's queue, and each reaches the disk all the same, as the playlist there says.
+TEST(HlsEndToEnd, SegmentsLargerThanTheDiskWritersBoundAreWritten) {
+    RtmpTestServer server(hlsChannel("<hls duration=\"10\" slicenum=\"3\" />"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    SpawnedProgram publisher(testsupport::publishCommand(twentyMegabits(), server.url("live/tv")), server.file("publish.out"),
                              server.file("publish.err"));
     const std::string folder = server.file("data/live/tv/");
     std::vector<std::string> listed;
@@ -249,9 +294,7 @@ TEST(HlsEndToEnd, SegmentsLargerThanTheDiskWritersBoundAreWritten) {
 // as it is made: players get each from its file, whole, also HEAD; one whose file is not whole on disk,
 // or gone, is in neither place and answers 404, as one past the window does.
 TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeitherPlaceAnswer404) {
-    RtmpTestServer::Options options;
-    options.extraStartup = "<hls duration=\"1\" slicenum=\"5\" />";
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer::Options options = hlsChannel("<hls duration=\"1\" slicenum=\"5\" />");
     options.environment.push_back("ZELK_TEST_HLS_MEMORY_BYTES=1");
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
@@ -260,11 +303,8 @@ TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeither
     SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
                              server.file("publish.err"));
     const std::string folder = server.file("data/live/tv/");
-    std::vector<std::string> listed;
-    ASSERT_TRUE(testsupport::eventually([&] {
-        listed = segmentUrls(curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body);
-        return listed.size() >= 3;
-    }, std::chrono::seconds(60))) << server.log();
+    const std::vector<std::string> listed = listedSegments(server, 3);
+    ASSERT_GE(listed.size(), 3u) << server.log();
     auto fileOf = [&](const std::string& url) { return folder + url.substr(url.rfind('/') + 1); };
     for (const std::string& url : listed) {
         SCOPED_TRACE(url);
@@ -283,6 +323,35 @@ TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeither
     EXPECT_EQ("404", curl(server.httpUrl(listed[1])).status);
     EXPECT_EQ("404", curl(server.httpUrl(listed[2])).status);
     EXPECT_EQ("200", curl(server.httpUrl(listed[0])).status);
+    EXPECT_TRUE(server.running());
+}
+
+// A player that reads slowly holds a segment's reply while the writer moves on and the cache lets the
+// segment go (a new request for it answers 404): the reply still arrives whole, the bytes of the file
+// on disk.
+TEST(HlsEndToEnd, ASegmentStillBeingSentWhenTheCacheLetsItGoArrivesWholeAsOnDisk) {
+    // Segments of about 5 MB, more than the sockets' buffers take at once.
+    RtmpTestServer server(hlsChannel("<hls duration=\"2\" slicenum=\"1\" />"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    SpawnedProgram publisher(testsupport::publishCommand(twentyMegabits(), server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
+    const std::vector<std::string> listed = listedSegments(server, 1);
+    ASSERT_FALSE(listed.empty()) << server.log();
+    const std::string url = listed.back();
+    RawConnection slow(server.httpPort(), 4096);
+    ASSERT_TRUE(slow.send("GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto header = slow.readHeader();
+    ASSERT_TRUE(header);
+    EXPECT_EQ("HTTP/1.1 200 OK", header->first);
+    EXPECT_GT(header->second, 3u << 20);
+    ASSERT_TRUE(testsupport::eventually([&] { return curl(server.httpUrl(url)).status == "404"; },
+                                        std::chrono::seconds(60)))
+        << "the cache keeps " << url;
+    const std::string onDisk = readWholeFile(server.file("data/live/tv/") + url.substr(url.rfind('/') + 1));
+    const std::optional<std::string> body = slow.readBody(header->second);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), onDisk.size());
+    EXPECT_TRUE(*body == onDisk);
     EXPECT_TRUE(server.running());
 }
 

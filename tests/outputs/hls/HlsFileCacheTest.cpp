@@ -2,6 +2,8 @@
 // playlists stay, and a segment removed by its writer is found nowhere.
 #include "outputs/hls/HlsFileCache.h"
 
+#include "netlib/OpenedFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +17,11 @@ SharedBytesRef bytesOf(int size) {
     SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(size));
     std::memset(bytes->data(), 0x47, static_cast<size_t>(size));
     return bytes;
+}
+
+std::shared_ptr<OpenedFile> sealedOf(int size) {
+    const std::string bytes(static_cast<size_t>(size), '\x47');
+    return OpenedFile::sealedInMemory("segment", {{const_cast<char*>(bytes.data()), bytes.size()}});
 }
 
 TEST(HlsFileCache, PastTheBoundTheOldestSegmentsOfAnyStreamAreServedFromTheirFiles) {
@@ -47,7 +54,7 @@ TEST(HlsFileCache, PastTheBoundTheOldestSegmentsOfAnyStreamAreServedFromTheirFil
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.action) + " " + step.path);
         const std::string action = step.action;
-        if (action == "segment") cache.putSegment(step.path, bytesOf(step.size));
+        if (action == "segment") cache.putSegment(step.path, sealedOf(step.size), step.size);
         if (action == "playlist") cache.put(step.path, bytesOf(step.size));
         if (action == "remove") cache.remove(step.path);
         EXPECT_STREQ(where("/d/a/out-1.ts"), step.a1);
@@ -58,7 +65,12 @@ TEST(HlsFileCache, PastTheBoundTheOldestSegmentsOfAnyStreamAreServedFromTheirFil
     }
     // A segment served from its file keeps the size it had, which tells a whole file from a partial one.
     EXPECT_EQ(cache.find("/d/b/out-1.ts").size, 150);
-    EXPECT_FALSE(cache.find("/d/b/out-1.ts").bytes);
+    EXPECT_FALSE(cache.find("/d/b/out-1.ts").inMemory);
+    // A segment whose file of memory could not be made is served from its file, and counts nothing.
+    cache.putSegment("/d/c/out-1.ts", nullptr, 60);
+    EXPECT_STREQ(where("/d/c/out-1.ts"), "f");
+    EXPECT_EQ(cache.find("/d/c/out-1.ts").size, 60);
+    EXPECT_EQ(cache.segmentBytes(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The segment writer fed with muxed media: its files, its window, what it removes, and where a new
 // writer for the same folder goes on.
+#include "netlib/OpenedFile.h"
 #include "outputs/hls/HlsFileCache.h"
 #include "outputs/hls/HlsSegmentWriter.h"
 #include "outputs/ts/FlvTsMuxing.h"
@@ -39,17 +40,17 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     settings.durationSeconds = 1;
     settings.sliceNum = 2;
     const std::string folder = data.file("live/ch1/");
-    SharedBytesRef cached;
+    std::shared_ptr<OpenedFile> cached;
     {
         std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
         ASSERT_NE(nullptr, writer);
         feed(flv, *writer);
-        cached = HlsFileCache::getInstance().find(folder + "out-20.ts").bytes;
+        cached = HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory;
         ASSERT_TRUE(cached);
         // Served from memory: the window (19, 20) and, after a segment leaves the playlist, its own
         // duration and the playlist's (3 more), as HLS asks of a server: 16 to 20.
         for (int n = 13; n <= 20; ++n) {
-            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts").bytes)) << n;
+            EXPECT_EQ(n >= 16, bool(HlsFileCache::getInstance().find(folder + "out-" + std::to_string(n) + ".ts").inMemory)) << n;
         }
     }
     // The writer has gone, and its files are written after it: 21 segments began, 20 were finished: the
@@ -63,10 +64,11 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     for (int n = 10; n <= 20; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
     EXPECT_FALSE(exists(folder + "out-21.ts")) << "the unfinished segment is not written";
     EXPECT_FALSE(exists(folder + "stream.m3u8.tmp"));
-    // The handler's copy is the file's.
-    EXPECT_EQ(readWholeFile(folder + "out-20.ts"),
-              std::string(reinterpret_cast<const char*>(cached->data()), static_cast<size_t>(cached->size())));
-    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes) << "a writer that goes takes its files along";
+    // The handler's copy is the file's, and stays whole with whoever still holds it.
+    std::string inMemory(static_cast<size_t>(cached->size()), '\0');
+    EXPECT_EQ(cached->readAt(0, inMemory.data(), static_cast<int>(inMemory.size())), cached->size());
+    EXPECT_EQ(readWholeFile(folder + "out-20.ts"), inMemory);
+    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory) << "a writer that goes takes its files along";
     std::unique_ptr<HlsSegmentWriter> again = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
     ASSERT_NE(nullptr, again);
     feed(flv, *again);
@@ -98,7 +100,7 @@ TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFi
     ASSERT_NE(nullptr, writer);
     feed(setUp.flv, *writer);  // returns: the engine is not held up by the disk
     EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes);
-    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").bytes);
+    EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory);
     EXPECT_FALSE(exists(folder + "out-20.ts"));
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
 
