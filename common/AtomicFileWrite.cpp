@@ -1,5 +1,7 @@
 #include "common/AtomicFileWrite.h"
 
+#include "common/WriteParts.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +12,7 @@
 namespace {
 
 bool writeAll(int fd, const std::string& content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
+    return writeParts(fd, {iovec{const_cast<char*>(content.data()), content.size()}});
 }
 
 }  // namespace
