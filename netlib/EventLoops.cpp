@@ -215,6 +215,10 @@ void EventLoops::run(int index) {
                                       currentExceptionText());
             }
         }
+        // A full batch leaves sockets that are ready now: they are taken at once, and only the round that
+        // has taken every ready one holds the next back. Otherwise a loop with hundreds of publishers would
+        // wait once per 64 of them and their players would fall behind by as many pauses.
+        if (ready == kEventBatch) batched = false;
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
         runRoomNotices(loop);
         runDueSends(loop);

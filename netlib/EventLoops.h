@@ -49,8 +49,9 @@ struct LoopWatch {
 // send of its own), so a loop that woke for every arrival would wake and read once per message of every
 // publisher, and each read makes the kernel acknowledge. A round that read a session read in batches
 // (IoSession::readInBatches) therefore lets the next round begin no sooner than kBatchedReadMs after it
-// began: meanwhile what arrives on every socket of the loop waits, and the next round takes it all at
-// once, several sockets per wake-up and several messages per read. A loop that read no such session
+// began, unless the round took a full batch of events (more are ready: they are taken at once):
+// meanwhile what arrives on every socket of the loop waits, and the next round takes it all at once,
+// several sockets per wake-up and several messages per read. A loop that read no such session
 // waits for its next event as before, so a quiet server answers at once.
 class EventLoops {
 public:
