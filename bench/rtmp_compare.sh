@@ -33,7 +33,8 @@
 # window) and the share of one core it took, resident memory before the players came and at its peak, the growth per player, players fed
 # (video at least every second throughout), p50/p99 of publisher-send-to-player-receipt latency, and per
 # published audio or video message the server's wake-ups (voluntary context switches of its threads) and
-# system calls (perf's raw_syscalls tracepoint).
+# system calls (perf's raw_syscalls tracepoint), and the audio and video messages published a second in
+# all (below 73 a channel, the publishers did not keep up).
 set -euo pipefail
 
 players=2000
@@ -223,8 +224,8 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 # The CPU figure compared: per stream-minute with several channels, else per player-minute.
 cpu_field=cpu_per_player_minute
 ((channels > 1)) && cpu_field=cpu_per_stream_minute
-printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s\n" server pair channels players fed \
-    "cpu/pl-min" "cpu/st-min" "core%" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" ratio
+printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" server pair channels players fed \
+    "cpu/pl-min" "cpu/st-min" "core%" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" msg/s ratio
 for ((pair = 1; pair <= repeats; pair++)); do
     declare -A line=()
     [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
@@ -242,13 +243,16 @@ for ((pair = 1; pair <= repeats; pair++)); do
             ratio=$(awk -v a="$(field "$cpu_field" "${line[$name]}")" -v b="$(field "$cpu_field" "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
-        core=$(awk -v cpu="$(field cpu_s "${line[$name]}")" -v window="$(field window_s "${line[$name]}")" \
+        window=$(field window_s "${line[$name]}")
+        core=$(awk -v cpu="$(field cpu_s "${line[$name]}")" -v window="$window" \
                'BEGIN { if (window > 0) printf "%.0f", 100 * cpu / window }')
-        printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s\n" "$name" "$pair" \
+        rate=$(awk -v messages="$(field messages "${line[$name]}")" -v window="$window" \
+               'BEGIN { if (window > 0) printf "%.0f", messages / window }')
+        printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" "$name" "$pair" \
             "$(field channels "${line[$name]}")" "$(field players "${line[$name]}")" "$(field fed "${line[$name]}")" \
             "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" "$core" \
             "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
             "$(field threads_peak "${line[$name]}")" "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" \
-            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$ratio"
+            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$rate" "$ratio"
     done
 done
