@@ -8,6 +8,7 @@
 #
 #   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
 #                         [-c CHANNELS] [-e LOOPS] [-p encoder|bulk|ffmpeg] [-a CPUS]
+#                         [-T THREADS]
 #
 # -n  players (in all)    -t  seconds measured (after all play and a 5 s warm-up)
 # -c  channels, each with a publisher of its own (live/stream1 ... live/streamC); the players are spread
@@ -22,6 +23,8 @@
 #     per channel (no latency figures then: their frames carry no stamps)
 # -a  run each server on these cores only (`taskset -c CPUS`, e.g. 6,7), away from the load clients and
 #     whatever else the machine runs; the load clients stay unpinned
+# -T  threads of the light load clients, as many for the players and again for the publishers (default 4);
+#     1,000 publishers that send as encoders do keep 4 threads nearly busy
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
@@ -50,7 +53,8 @@ ffmpeg_players=0
 channels=1
 publishers=encoder
 cores=""
-while getopts "n:t:r:b:s:m:B:o:fc:e:p:a:" option; do
+client_threads=4
+while getopts "n:t:r:b:s:m:B:o:fc:e:p:a:T:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -65,7 +69,8 @@ while getopts "n:t:r:b:s:m:B:o:fc:e:p:a:" option; do
         e) loops="$OPTARG" ;;
         p) publishers="$OPTARG" ;;
         a) cores="$OPTARG" ;;
-        *) sed -n '2,37p' "$0"; exit 2 ;;
+        T) client_threads="$OPTARG" ;;
+        *) sed -n '2,40p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -212,7 +217,7 @@ run_one() {
             kind=external
         fi
         result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
-                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" --publishers "$kind" 2>&1 |
+                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" --publishers "$kind" --threads "$client_threads" 2>&1 |
                  tail -n 1) || true
     fi
     stop_server
