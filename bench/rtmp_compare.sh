@@ -33,11 +33,11 @@
 #     nginx's RTMP module does not offer.
 #
 # Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
-# window) and the share of one core it took, resident memory before the players came and at its peak, the growth per player, players fed
-# (video at least every second throughout), p50/p99 of publisher-send-to-player-receipt latency, and per
-# published audio or video message the server's wake-ups (voluntary context switches of its threads) and
-# system calls (perf's raw_syscalls tracepoint), and the audio and video messages published a second in
-# all (below 73 a channel, the publishers did not keep up).
+# window) and the share of one core it took, resident memory before the players came and at its peak,
+# the growth per player, players fed (video at least every second throughout), p50/p99 of
+# publisher-send-to-player-receipt latency, per published audio or video message the server's wake-ups
+# (voluntary context switches of its threads) and system calls (perf's raw_syscalls tracepoint), and the
+# audio and video messages published a second in all (below 73 a channel, the publishers fell behind).
 set -euo pipefail
 
 players=2000
