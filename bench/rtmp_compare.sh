@@ -7,7 +7,8 @@
 # (-r) because the machine is shared: compare within a pair, and look at the spread between pairs.
 #
 #   bench/rtmp_compare.sh [-n 2000] [-t 30] [-r 2] [-b 600k] [-s 640x360] [-m MERGE_MS] [-B BUILD] [-o SERVER]
-#                         [-c CHANNELS] [-e LOOPS] [-p encoder|bulk|ffmpeg]
+#                         [-c CHANNELS] [-e LOOPS] [-p encoder|bulk|ffmpeg] [-a CPUS]
+#                         [-T THREADS]
 #
 # -n  players (in all)    -t  seconds measured (after all play and a 5 s warm-up)
 # -c  channels, each with a publisher of its own (live/stream1 ... live/streamC); the players are spread
@@ -20,6 +21,10 @@
 #     chunk's header and body in a send of its own), "bulk" light ones in 4096-byte chunks with one send
 #     for all that is due, or "ffmpeg": one `ffmpeg -re -stream_loop -1 -i source.flv -c copy -f flv`
 #     per channel (no latency figures then: their frames carry no stamps)
+# -a  run each server on these cores only (`taskset -c CPUS`, e.g. 6,7), away from the load clients and
+#     whatever else the machine runs; the load clients stay unpinned
+# -T  threads of the light load clients, as many for the players and again for the publishers (default 4);
+#     1,000 publishers that send as encoders do keep 4 threads nearly busy
 # -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
@@ -28,10 +33,11 @@
 #     nginx's RTMP module does not offer.
 #
 # Figures per server: CPU seconds per player-minute (user + system of the server's processes over the
-# window), resident memory before the players came and at its peak, the growth per player, players fed
-# (video at least every second throughout), p50/p99 of publisher-send-to-player-receipt latency, and per
-# published audio or video message the server's wake-ups (voluntary context switches of its threads) and
-# system calls (perf's raw_syscalls tracepoint).
+# window) and the share of one core it took, resident memory before the players came and at its peak,
+# the growth per player, players fed (video at least every second throughout), p50/p99 of
+# publisher-send-to-player-receipt latency, per published audio or video message the server's wake-ups
+# (voluntary context switches of its threads) and system calls (perf's raw_syscalls tracepoint), and the
+# audio and video messages published a second in all (below 73 a channel, the publishers fell behind).
 set -euo pipefail
 
 players=2000
@@ -46,7 +52,9 @@ only=""
 ffmpeg_players=0
 channels=1
 publishers=encoder
-while getopts "n:t:r:b:s:m:B:o:fc:e:p:" option; do
+cores=""
+client_threads=4
+while getopts "n:t:r:b:s:m:B:o:fc:e:p:a:T:" option; do
     case "$option" in
         n) players="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
@@ -60,7 +68,9 @@ while getopts "n:t:r:b:s:m:B:o:fc:e:p:" option; do
         c) channels="$OPTARG" ;;
         e) loops="$OPTARG" ;;
         p) publishers="$OPTARG" ;;
-        *) sed -n '2,35p' "$0"; exit 2 ;;
+        a) cores="$OPTARG" ;;
+        T) client_threads="$OPTARG" ;;
+        *) sed -n '2,40p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,6 +107,10 @@ trap cleanup EXIT
 # shellcheck source=bench/local_servers.sh
 source "$source_tree/bench/local_servers.sh"
 
+# The command prefix that keeps a server on the cores of -a.
+pinned=()
+[[ -n "$cores" ]] && pinned=(taskset -c "$cores")
+
 video_rate=$(( ${bitrate%k} - 64 ))k
 ((ffmpeg_players)) || echo "encoding the test stream ($size, $bitrate in all, H.264 + AAC, 30 fps, key frame every 2 s)..."
 ((ffmpeg_players)) || encode_test_stream "$work/source.flv" "$size" "$video_rate" 64k 20
@@ -125,7 +139,7 @@ start_zelkhub() {
     echo "<startup><port>$port</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port>" \
          "<p2p_port>$(free_port)</p2p_port>$extra_settings</startup>" > "$folder/conf/startup.xml"
     flv_url="http://127.0.0.1:$http_port/flv/live/stream"
-    (cd "$folder" && exec ./zelkhub > output.txt 2>&1) &
+    (cd "$folder" && exec "${pinned[@]}" ./zelkhub > output.txt 2>&1) &
     server_pid=$!
     wait_for_port "$port"
     server_pids=$server_pid
@@ -150,7 +164,7 @@ rtmp {
     }
 }
 EOF
-    /usr/sbin/nginx -p "$folder" -c "$folder/nginx.conf" -e "$folder/logs/error.log" &
+    "${pinned[@]}" /usr/sbin/nginx -p "$folder" -c "$folder/nginx.conf" -e "$folder/logs/error.log" &
     server_pid=$!
     wait_for_port "$port"
     sleep 0.5
@@ -203,7 +217,7 @@ run_one() {
             kind=external
         fi
         result=$("$load" --url "rtmp://127.0.0.1:$port/live/stream" --flv "$work/source.flv" --players "$players" \
-                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" --publishers "$kind" 2>&1 |
+                 --channels "$channels" --seconds "$seconds" --pids "$server_pids" --publishers "$kind" --threads "$client_threads" 2>&1 |
                  tail -n 1) || true
     fi
     stop_server
@@ -215,8 +229,8 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 # The CPU figure compared: per stream-minute with several channels, else per player-minute.
 cpu_field=cpu_per_player_minute
 ((channels > 1)) && cpu_field=cpu_per_stream_minute
-printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %9s %9s %8s\n" server pair channels players fed \
-    "cpu/pl-min" "cpu/st-min" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" ratio
+printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" server pair channels players fed \
+    "cpu/pl-min" "cpu/st-min" "core%" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" msg/s ratio
 for ((pair = 1; pair <= repeats; pair++)); do
     declare -A line=()
     [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
@@ -234,11 +248,16 @@ for ((pair = 1; pair <= repeats; pair++)); do
             ratio=$(awk -v a="$(field "$cpu_field" "${line[$name]}")" -v b="$(field "$cpu_field" "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
-        printf "%-8s %-4s %8s %8s %6s %12s %12s %10s %10s %8s %8s %8s %9s %9s %8s\n" "$name" "$pair" \
+        window=$(field window_s "${line[$name]}")
+        core=$(awk -v cpu="$(field cpu_s "${line[$name]}")" -v window="$window" \
+               'BEGIN { if (window > 0) printf "%.0f", 100 * cpu / window }')
+        rate=$(awk -v messages="$(field messages "${line[$name]}")" -v window="$window" \
+               'BEGIN { if (window > 0) printf "%.0f", messages / window }')
+        printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" "$name" "$pair" \
             "$(field channels "${line[$name]}")" "$(field players "${line[$name]}")" "$(field fed "${line[$name]}")" \
-            "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" \
+            "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" "$core" \
             "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
             "$(field threads_peak "${line[$name]}")" "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" \
-            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$ratio"
+            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$rate" "$ratio"
     done
 done
