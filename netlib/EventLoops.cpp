@@ -21,8 +21,9 @@
 namespace {
 
 constexpr int kReceiveKind = 0;
-// The most readiness events a loop takes from its epoll in one round.
-constexpr int kEventBatch = 64;
+// The most readiness events a loop takes from its epoll in one round: enough for the hundreds of
+// publishers that a loop of a busy server reads in batches to be taken in one round (see run).
+constexpr int kEventBatch = 512;
 
 // The loops this thread belongs to and its index among them; null and -1 on other threads. The sessions
 // whose sends wait for the end of the current round of this loop.
@@ -216,8 +217,8 @@ void EventLoops::run(int index) {
             }
         }
         // A full batch leaves sockets that are ready now: they are taken at once, and only the round that
-        // has taken every ready one holds the next back. Otherwise a loop with hundreds of publishers would
-        // wait once per 64 of them and their players would fall behind by as many pauses.
+        // has taken every ready one holds the next back. Otherwise a loop with more publishers than a batch
+        // would pause once per batch of them, and their players would fall behind by as many pauses.
         if (ready == kEventBatch) batched = false;
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
         runRoomNotices(loop);

@@ -57,7 +57,7 @@ class EventLoops {
 public:
     // How long a round that read a session read in batches holds the next round back (see above): well
     // inside the latency that players of live media have anyway.
-    static constexpr int kBatchedReadMs = 15;
+    static constexpr int kBatchedReadMs = 25;
 
     // `count` loops; 0 or less: as many as processors. Their threads start with start().
     explicit EventLoops(int count);
