@@ -6,6 +6,7 @@
 #
 #   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-l build/release/bench/bench_rtmp_load]
 #                        [-n "200 2000"] [-f "flv mp4"] [-r 200] [-t 30] [-s 1280x720] [-b 2500k] [-p 19350]
+#                        [-a CPUS] [-e LOOPS]
 #
 # -z  the zelkhub program to measure (build it optimised: make release)
 # -l  the light RTMP player program (the bench_rtmp_load target of the optimised build)
@@ -15,6 +16,9 @@
 # -t  seconds of measurement once every player has started (default 30)
 # -s  picture size, -b video bit rate of the file (default 1280x720 at 2500k)
 # -p  first of the local ports used: zelkhub's RTMP port and the four after it, nginx on p + 10
+# -a  run both servers on these cores only (`taskset -c CPUS`, e.g. 2,3), away from the players; to keep
+#     the players off them too, run the script itself on other cores (`taskset -c 0,1 bench/vod_players.sh`)
+# -e  zelkhub's event_loops (default: the shipped value, one loop per core)
 #
 # The file (H.264 at 30 frames per second with a key frame every 2 s, AAC, 90 s) is encoded once and
 # put into an FLV and an MP4 (moov first) file. Both servers send at playback speed, so each player
@@ -33,7 +37,9 @@ seconds=30
 size="1280x720"
 bitrate="2500k"
 port=19350
-while getopts "z:l:n:f:r:t:s:b:p:" option; do
+cores=""
+loops=""
+while getopts "z:l:n:f:r:t:s:b:p:a:e:" option; do
     case "$option" in
         z) zelkhub="$OPTARG" ;;
         l) loader="$OPTARG" ;;
@@ -44,12 +50,14 @@ while getopts "z:l:n:f:r:t:s:b:p:" option; do
         s) size="$OPTARG" ;;
         b) bitrate="$OPTARG" ;;
         p) port="$OPTARG" ;;
-        *) sed -n '2,24p' "$0"; exit 2 ;;
+        a) cores="$OPTARG" ;;
+        e) loops="$OPTARG" ;;
+        *) sed -n '2,28p' "$0"; exit 2 ;;
     esac
 done
 [[ -n "$loader" ]] || loader="$(dirname "$zelkhub")/../bench/bench_rtmp_load"
 if [[ -z "$zelkhub" || ! -x "$zelkhub" || ! -x "$loader" ]]; then
-    sed -n '2,24p' "$0"
+    sed -n '2,28p' "$0"
     exit 2
 fi
 nginx_port=$((port + 10))
@@ -86,7 +94,7 @@ cp "$zelkhub" "$work/zelkhub/zelkhub"
 cp "$(dirname "$0")/../conf/log4j.properties" "$work/zelkhub/conf/"
 cat > "$work/zelkhub/conf/startup.xml" <<EOF
 <startup><port>$port</port><rtsp_port>$((port + 2))</rtsp_port><http_port>$((port + 3))</http_port>
-<p2p_port>$((port + 4))</p2p_port></startup>
+<p2p_port>$((port + 4))</p2p_port>${loops:+<event_loops>$loops</event_loops>}</startup>
 EOF
 echo "<lives />" > "$work/zelkhub/conf/liveinfo.xml"
 cat > "$work/zelkhub/conf/vodinfo.xml" <<EOF
@@ -142,10 +150,14 @@ run_rtsp_players() {
     sleep 2
 }
 
-(cd "$work/zelkhub" && exec ./zelkhub > "$work/zelkhub/output.txt" 2>&1) &
+# The command prefix that keeps a server on the cores of -a.
+pinned=()
+[[ -n "$cores" ]] && pinned=(taskset -c "$cores")
+
+(cd "$work/zelkhub" && exec "${pinned[@]}" ./zelkhub > "$work/zelkhub/output.txt" 2>&1) &
 servers+=($!)
 zelkhub_pid=$!
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx/output.txt" 2>&1 &
+"${pinned[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx/output.txt" 2>&1 &
 servers+=($!)
 nginx_pid=$!
 wait_for_port "$port"
