@@ -59,7 +59,9 @@ void runStream(int delaySeconds) {
     EXPECT_TRUE(testsupport::eventually([&] {
         return std::any_of(players.begin(), players.end(), [](const auto& player) { return player->count() > 0; });
     }));
-    stream.close();  // the producer is still pushing
+    // Closed while the producer is still pushing; the buffer files go on the disk writers after the
+    // close, and the stream is held until they have.
+    ASSERT_TRUE(closeAndLetGo(stream));
     producing = false;
     producer.join();
     bitRate.join();
