@@ -126,8 +126,12 @@ void FileConsumer::writeToFile(const Tag& tag, Item item) {
         return;
     }
     if (writer_->writeTag(&tag, false)) {
-        if (refused_) DiskWriterPool::Writer::logDropsEnd(filePath, refusedDropped_);
-        refused_ = false;
+        // Only a key frame ends the dropping: a decoder configuration, always written, is none, and the
+        // frames after it would need the pictures dropped before.
+        if (refused_ && item == Item::kKeyFrame) {
+            DiskWriterPool::Writer::logDropsEnd(filePath, refusedDropped_);
+            refused_ = false;
+        }
         return;
     }
     const int error = writer_->writeError();

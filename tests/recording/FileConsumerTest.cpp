@@ -382,7 +382,10 @@ TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoes
         pushFrames(60, 120);  // two of them fit, half of the third's bytes
         if (diskComesBack) {
             full.reset();
-            pushFrames(125, 135);  // from the key frame at 130 on
+            // A decoder configuration is always written, and it is no key frame: the file still goes on
+            // only from the key frame at 130.
+            push(videoMessage(kAvcConfig, 1000 + 124 * 40));
+            pushFrames(125, 135);
         }
         stopRecorder(*recorder);
         full.reset();
