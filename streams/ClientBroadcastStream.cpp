@@ -125,9 +125,10 @@ void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
     if (left != nullptr) left->consumerLeft();
 }
 
-void ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
-    m_fanOut.leave(consumer);
+bool ClientBroadcastStream::unlistConsumer(IConsumer* consumer) {
+    const bool listed = m_fanOut.leave(consumer);
     logDebug("unsubscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
+    return listed;
 }
 
 void ClientBroadcastStream::removePlayConsumers() {
@@ -378,7 +379,16 @@ void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool 
 
 void ClientBroadcastStream::dropFailedConsumers(const std::vector<IConsumer*>& failed) {
     for (IConsumer* consumer : failed) {
-        unsubscribe(consumer);
+        bool tookOff = false;
+        {
+            std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+            tookOff = unlistConsumer(consumer);
+            if (tookOff && ConsumerSubscriptions::streamOf(consumer) == this) ConsumerSubscriptions::forget(consumer);
+        }
+        // One that another thread took off meanwhile (the stream's close, a forward removed) is that
+        // thread's to let go of: a push engine is handed to deferred deletion once only.
+        if (!tookOff) continue;
+        consumerLeft();
         if (consumer->consumerKind() == ConsumerKind::kPushEngine) letGoOfPushEngine(consumer);
     }
 }

@@ -338,12 +338,12 @@ protected:
     // is neither handed to joiners twice nor clamped to the last time. The codec set-up stays. Producer
     // only, while no message is being pushed.
     void restartTimeline();
-    // The consumer lists themselves, under m_consumerMutex; the caller holds the subscription record's
-    // mutex and keeps the record in step.
+    // The consumer list itself (the fan-out's); the caller holds the subscription record's mutex and keeps
+    // the record in step. unlistConsumer answers whether the consumer was listed.
     void listConsumer(IConsumer* consumer);
     // subscribe, unless close has begun; false then (the consumer is not listed).
     bool subscribeUnlessEnded(IConsumer* consumer);
-    void unlistConsumer(IConsumer* consumer);
+    bool unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
     void captureVideo(BaseMessage* message);
