@@ -337,6 +337,7 @@ void EventLoops::listMerge(IoSession* session, int64_t deadline) {
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
+        if (session->m_forgotten) return;
         wasEmpty = loop.merges.empty();
         loop.merges.emplace_back(deadline, session);
     }
@@ -349,6 +350,7 @@ void EventLoops::listResume(IoSession* session, int64_t tick) {
     bool first;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
+        if (session->m_forgotten) return;
         first = loop.resumes.empty() || tick < loop.resumes.begin()->first;
         loop.resumes.emplace(tick, session);
         session->m_resumeAt = tick;
@@ -361,6 +363,7 @@ void EventLoops::listRoomNotices(IoSession* session) {
     Loop& loop = loopOf(session);
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
+        if (session->m_forgotten) return;
         loop.roomDue.push_back(session);
     }
     if (!onOwnLoop(session)) wake(loop);
@@ -372,6 +375,7 @@ void EventLoops::listSend(IoSession* session) {
     bool first;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
+        if (session->m_forgotten) return;
         first = loop.sendsDue.empty();
         loop.sendsDue.push_back(session);
     }
@@ -388,6 +392,7 @@ void EventLoops::forget(IoSession* session) {
     }
     Loop& loop = loopOf(session);
     std::lock_guard<std::mutex> lock(loop.timerMutex);
+    session->m_forgotten = true;
     if (session->m_sendListed.load()) {
         loop.sendsDue.erase(std::remove(loop.sendsDue.begin(), loop.sendsDue.end(), session), loop.sendsDue.end());
         session->m_sendListed.store(false);

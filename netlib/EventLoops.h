@@ -92,7 +92,7 @@ public:
     // Lists the session with its loop, which sends what it has queued at the end of its round (woken for
     // it when it waits).
     void listSend(IoSession* session);
-    // Drops the session from its loop's lists.
+    // Drops the session from its loop's lists for good: nothing lists it with the loop again.
     void forget(IoSession* session);
 
     // Watches `fd` on the next loop (round-robin); false when epoll refuses it.

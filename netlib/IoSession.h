@@ -271,6 +271,9 @@ private:
     std::atomic<bool> m_roomListed{false};
     // When the paused file range in flight goes on; -1 when none waits (the loop's timerMutex).
     int64_t m_resumeAt = -1;
+    // The session has ended and its loop forgot it: nothing lists it with the loop again, so no list holds
+    // it after its end, whatever another thread was doing meanwhile (the loop's timerMutex).
+    bool m_forgotten = false;
     const int m_loop;                     // the index of the event loop the session stays on
     const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
