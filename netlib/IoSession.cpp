@@ -244,14 +244,17 @@ void IoSession::clearWriteQueueAfter(uint64_t mark) {
     while (first < m_sendQueue.size() && m_sendQueue.at(first).serial < mark) ++first;
     m_sendQueue.truncate(first);
     int bytes = 0;
+    int sharedBytes = 0;
     int64_t fileBytes = 0;
     for (int i = 0; i < m_sendQueue.size(); ++i) {
         const SendEntry& entry = m_sendQueue.at(i);
         if (i >= m_inFlight) bytes += entry.remaining();
+        if (i >= m_inFlight && entry.shared != nullptr) sharedBytes += entry.remaining();
         if (entry.range != nullptr) fileBytes += entry.range->remaining();
     }
     m_queuedBuffers.store(m_sendQueue.size() - m_inFlight, std::memory_order_relaxed);
     m_queuedBytes.store(bytes, std::memory_order_relaxed);
+    m_queuedSharedBytes.store(sharedBytes, std::memory_order_relaxed);
     m_queuedFileBytes.store(fileBytes, std::memory_order_relaxed);
 }
 
@@ -259,7 +262,7 @@ void IoSession::close() {
     // A session may be closed more than once (its peer went first, or two layers end it): only the close
     // that ends the connection says so.
     const int socket = getSocket();
-    if (socket != -1) {
+    if (socket != -1 && !m_closed.load()) {
         netLog(1, "connection of %s (socket %d) closed by the server", m_remoteAddressForLog.c_str(), socket);
     }
     clearWriteQueue();
@@ -315,6 +318,7 @@ void IoSession::endConnection() {
         m_inFlight = 0;
         m_queuedBuffers.store(0, std::memory_order_relaxed);
         m_queuedBytes.store(0, std::memory_order_relaxed);
+        m_queuedSharedBytes.store(0, std::memory_order_relaxed);
         m_queuedFileBytes.store(0, std::memory_order_relaxed);
     }
     // The unrun notices are gone before the protocol hears of the end.
