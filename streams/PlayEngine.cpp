@@ -58,7 +58,10 @@ PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine), m_connection(rtmp
     ++m_engine.m_holders;
 }
 
-PlayEngine::Hold::Hold(const Hold& other) : Hold(other.m_engine) {}
+// A copy holds what the original holds, without asking the connection again from whatever thread copies.
+PlayEngine::Hold::Hold(const Hold& other) : m_engine(other.m_engine), m_connection(other.m_connection) {
+    ++m_engine.m_holders;
+}
 
 PlayEngine::Hold::~Hold() {
     std::lock_guard<std::mutex> lock(m_engine.m_holdMutex);
