@@ -3,17 +3,12 @@
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
 #include "http/HttpWebFolder.h"
-#include "netlib/OpenedFile.h"
 
 namespace {
 
 OpenFileCache::Found find(OpenFileCache* cache, const std::string& base, const std::string& path,
                           const std::function<std::string()>& resolve) {
-    if (cache != nullptr) return cache->open(base, path, resolve);
-    OpenFileCache::Found found;
-    found.path = resolve();
-    if (!found.path.empty()) found.file = OpenedFile::open(found.path);
-    return found;
+    return cache != nullptr ? cache->open(base, path, resolve) : OpenFileCache::openUncached(resolve);
 }
 
 }  // namespace

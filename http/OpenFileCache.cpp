@@ -125,14 +125,16 @@ size_t OpenFileCache::size() const {
     return m_entries.size();
 }
 
+OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string()>& resolve) {
+    Found found;
+    found.path = resolve();
+    if (!found.path.empty()) found.file = OpenedFile::open(found.path);
+    return found;
+}
+
 OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::string& path,
                                          const std::function<std::string()>& resolve) {
-    if (!m_changes.usable()) {
-        Found found;
-        found.path = resolve();
-        if (!found.path.empty()) found.file = OpenedFile::open(found.path);
-        return found;
-    }
+    if (!m_changes.usable()) return openUncached(resolve);
     // A writer's change is queued by the time its call returns, but no look-up may have applied it yet:
     // taking the changes here is what makes this request see it.
     takeChanges();
@@ -187,9 +189,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
         }
     } fillEnd{*this, filling ? &fill : nullptr};
 
-    Found found;
-    found.path = resolve();
-    if (!found.path.empty()) found.file = OpenedFile::open(found.path);
+    Found found = openUncached(resolve);
     if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
     std::shared_ptr<OpenedFile> kept = found.file;
     if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);

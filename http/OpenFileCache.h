@@ -66,6 +66,8 @@ public:
     // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept. Every change
     // made in the watched folders before the call is seen by it.
     Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve);
+    // What open does without a cache: `resolve` runs and its path, if any, is opened.
+    static Found openUncached(const std::function<std::string()>& resolve);
     // How many files are kept.
     size_t size() const;
 
