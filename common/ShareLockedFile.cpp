@@ -1,5 +1,7 @@
 #include "common/ShareLockedFile.h"
 
+#include "common/WriteParts.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,15 +70,7 @@ int ShareLockedFile::readAt(uint64_t offset, void* buffer, int count) {
 
 bool ShareLockedFile::write(const void* data, int count) {
     if (handle_ < 0 || count < 0) return false;
-    const auto* source = static_cast<const char*>(data);
-    int done = 0;
-    while (done < count) {
-        ssize_t put = ::write(handle_, source + done, static_cast<size_t>(count - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<int>(put);
-    }
-    return true;
+    return writeParts(handle_, {iovec{const_cast<void*>(data), static_cast<size_t>(count)}});
 }
 
 int64_t ShareLockedFile::seek(uint64_t offset, Origin origin, bool forward) {
