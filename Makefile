@@ -15,13 +15,18 @@ CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	@scripts/install-deps.sh
 
-# Quiet: no progress lines and no status messages of cmake; warnings and errors still show.
+# Quiet: a line at each tenth of the build in place of a line per file, and no status messages of cmake;
+# warnings and errors still show. The build folder is configured again only when these settings change
+# (a build reconfigures itself when a CMakeLists.txt changes), so that a start with nothing to build is
+# quick.
+RELEASE_CONFIGURE = -DCMAKE_RULE_MESSAGES=ON -DCMAKE_TARGET_MESSAGES=OFF -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS)
 release: deps
 	@echo "building $(PROGRAMS) into build/release ..."
-	@cmake -S . -B build/release --log-level=WARNING -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_TARGET_MESSAGES=OFF \
-		-DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS) >/dev/null
-	@cmake --build build/release -j$(JOBS) --target $(PROGRAMS) -- --no-print-directory
+	@if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
+		cmake -S . -B build/release --log-level=WARNING $(RELEASE_CONFIGURE) >/dev/null && \
+		echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
+	@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
 
 # The folder and its ports are checked before the build, so that a second `make run` beside a running
 # one says so at once instead of after building.

@@ -17,14 +17,12 @@ libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev 
 nginx libnginx-mod-rtmp
 nodejs chromium"
 
-missing=""
-for package in $PACKAGES; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    case "$status" in
-        *"install ok installed"*) ;;
-        *) missing="$missing $package" ;;
-    esac
-done
+# One query for every package: on a busy machine each dpkg-query costs a noticeable start.
+# shellcheck disable=SC2086
+missing=$(dpkg-query -W -f='${Package} ${Status}\n' $PACKAGES 2>/dev/null |
+    awk '$NF == "installed" && $(NF-1) == "ok" { installed[$1] = 1 }
+         END { n = split(wanted, names, " "); for (i = 1; i <= n; i++) if (!(names[i] in installed)) printf " %s", names[i] }' \
+        wanted="$(echo $PACKAGES)")
 
 [ -z "$missing" ] && exit 0
 

@@ -13,7 +13,8 @@ target="$2"
 mkdir -p "$target/conf" "$target/logs" "$target/data/vod" "$target/web"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do
     found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
-    [ -n "$found" ] && cp -f "$found" "$target/$program"
+    # Copied only when it changed: a start with nothing rebuilt writes nothing.
+    [ -n "$found" ] && ! cmp -s "$found" "$target/$program" && cp -f "$found" "$target/$program"
 done
 for file in conf/*; do
     [ -e "$file" ] || continue
