@@ -310,9 +310,13 @@ void RecordIndexManager::recoverRecords(const std::string& app, const std::strin
             logWarn("record index: nothing finalises %s yet", record.path.c_str());
             continue;
         }
-        logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
-                record.path.c_str());
-        finaliser->finalise(record.id, app, name, record.path, timeShift, mp4);
+        if (finaliser->finalise(record.id, app, name, record.path, timeShift, mp4)) {
+            logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
+                    record.path.c_str());
+        } else {
+            logInfo("record index: %s of %s/%s is being recorded or finished: it is left to its recorder",
+                    record.path.c_str(), app.c_str(), name.c_str());
+        }
     }
 }
 

@@ -22,8 +22,10 @@ class TiXmlElement;
 class RecordFinaliser {
 public:
     virtual ~RecordFinaliser() = default;
-    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which.
-    virtual void finalise(const std::string& id, const std::string& app, const std::string& name,
+    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which. False when a recorder writes that
+    // file or finishes it already (a record read as unfinished may be the one of a recording that has
+    // just started): the file is left to that recorder.
+    virtual bool finalise(const std::string& id, const std::string& app, const std::string& name,
                           const std::string& path, bool timeShift, bool mp4) = 0;
 };
 
@@ -93,7 +95,8 @@ public:
     // kTimeShiftFileRemoved and endDate for the channel's first record whose file path contains `pathPart`.
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
     // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: kStopped, and
-    // kRecording when the channel is configured with a record type other than 1. Changes no status itself.
+    // kRecording when the channel is configured with a record type other than 1; one that a recorder
+    // writes or finishes is left to it. Changes no status itself.
     void recoverRecords(const std::string& app, const std::string& name, bool timeShift);
     // recoverRecords for every configured live channel, in the configuration's order.
     void recoverAllRecords();
