@@ -161,7 +161,8 @@ std::string listRecordFileIndexs(AdminHandler&, const AdminRequest&) {
     return RecordIndexManager::getInstance().listRecordsJson();
 }
 
-// Records still recording are not among those the index deletes.
+// Records still recording are not among those the index deletes. "error" when the index could not be
+// read (nothing is deleted then) or saved.
 std::string delRecordFile(AdminHandler&, const AdminRequest& request) {
     Json::Value body;
     if (!parseJsonText(request.body, body) || !body.isArray()) return "ok";
@@ -171,8 +172,7 @@ std::string delRecordFile(AdminHandler&, const AdminRequest& request) {
         const Json::Value& id = entry["id"];
         if (id.isString() || id.isNumeric()) ids.push_back(id.asString());
     }
-    RecordIndexManager::getInstance().deleteRecords(ids);
-    return "ok";
+    return RecordIndexManager::getInstance().deleteRecords(ids) ? "ok" : "error";
 }
 
 std::string getRecordFileIndexingStatus(AdminHandler&, const AdminRequest& request) {

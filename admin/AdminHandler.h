@@ -76,7 +76,8 @@ public:
     std::string startRecord(const std::string& app, const std::string& name, const std::string& recordFile,
                             const std::map<std::string, std::string>& recordAttributes);
     // Stops the live stream's recording; without such a stream, closes the channel's record-index entries.
-    void stopRecord(const std::string& app, const std::string& name);
+    // False when there was no stream and the record index could not be read or saved (nothing changed).
+    [[nodiscard]] bool stopRecord(const std::string& app, const std::string& name);
 
     // A VOD address "/app/file[?query]" as the path of an existing file in the application's folder, or
     // "" (no application, a name that would leave its folder, no such file).

@@ -130,8 +130,8 @@ std::string startRecord(AdminHandler& handler, const AdminRequest& request) {
 
 std::string stopRecord(AdminHandler& handler, const AdminRequest& request) {
     LiveInfo channel;
-    if (readChannel(request.body, channel)) handler.stopRecord(channel.appname, channel.livename);
-    return "ok";
+    if (!readChannel(request.body, channel)) return "ok";
+    return handler.stopRecord(channel.appname, channel.livename) ? "ok" : "error";
 }
 
 std::string getBitRate(AdminHandler&, const AdminRequest& request) {
@@ -180,11 +180,12 @@ std::string AdminHandler::startRecord(const std::string& app, const std::string&
     return streams().startRecord(app, name, recordFile, recordAttributes);
 }
 
-void AdminHandler::stopRecord(const std::string& app, const std::string& name) {
-    if (streams().stopRecord(app, name)) return;
+bool AdminHandler::stopRecord(const std::string& app, const std::string& name) {
+    if (streams().stopRecord(app, name)) return true;
     RecordIndexManager& index = RecordIndexManager::getInstance();
-    index.clearAppend("", app, name);
-    index.stopRecords("", app, name);
+    // A stop that the index could not take is answered as failed, so that the caller asks again; nothing
+    // is recovered before it has been taken.
+    if (!index.clearAppend("", app, name) || !index.stopRecords("", app, name)) return false;
     bool playback = false;
     for (const LiveInfo& channel : getLiveInfos()) {
         if (channel.appname == app && channel.livename == name) {
@@ -193,6 +194,7 @@ void AdminHandler::stopRecord(const std::string& app, const std::string& name) {
         }
     }
     index.recoverRecords(app, name, playback);
+    return true;
 }
 
 void addLiveCommands(AdminCommandTable& table) {

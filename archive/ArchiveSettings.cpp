@@ -27,8 +27,10 @@ int portNumber(const std::string& text) {
 std::optional<ArchiveSettings> loadArchiveSettings(const std::string& rootFolder) {
     const std::string path = rootFolder + "conf/startup.xml";
     TiXmlDocument document;
-    if (!loadXmlFile(document, path) || document.RootElement() == nullptr) {
-        logWarn("cannot read %s", path.c_str());
+    const XmlFileLoad loaded = loadXmlFile(document, path);
+    if (loaded.state != XmlFileState::Loaded) {
+        // One that cannot be read now is tried again when the watchdog starts the program again.
+        logError("cannot read %s: it %s", path.c_str(), loaded.reason.c_str());
         return std::nullopt;
     }
     const TiXmlElement& root = *document.RootElement();

@@ -11,6 +11,6 @@ struct ArchiveSettings {
     std::string webServiceUrl;  // `webservice_url` when its `enable` is exactly "true"; "" otherwise
 };
 
-// Reads rootFolder + "conf/startup.xml"; nullopt, with one log line, when the file does not load or has
-// no `port` holding a port number.
+// Reads rootFolder + "conf/startup.xml"; nullopt, with one log line (naming why the file could not be
+// read, when it could not), when the file does not load or has no `port` holding a port number.
 std::optional<ArchiveSettings> loadArchiveSettings(const std::string& rootFolder);

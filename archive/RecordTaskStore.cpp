@@ -1,6 +1,7 @@
 #include "archive/RecordTaskStore.h"
 
 #include "archive/ScheduleFile.h"
+#include "common/Log.h"
 #include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
@@ -16,7 +17,8 @@ std::string attributeText(const TiXmlElement& element, const char* name) {
     return value == nullptr ? "" : value;
 }
 
-// Loads, changes and publishes the file (the store's mutex held).
+// Loads, changes and publishes the file (the store's mutex held); a file that cannot be read now is
+// left as it is (loadXmlForChange logs why).
 void changeFile(const std::string& path, const std::function<void(TiXmlElement& root)>& change) {
     TiXmlDocument document;
     if (!loadXmlForChange(document, path, "root", kWhat)) return;
@@ -28,7 +30,12 @@ void changeFile(const std::string& path, const std::function<void(TiXmlElement& 
 
 RecordTaskStore::RecordTaskStore(std::string path) : path_(std::move(path)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    load();
+    (void)load();
+}
+
+bool RecordTaskStore::reload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return load();
 }
 
 void RecordTaskStore::add(const std::string& liveId, const RecordTask& task) {
@@ -43,7 +50,7 @@ void RecordTaskStore::add(const std::string& liveId, const RecordTask& task) {
         for (const auto& [name, value] : task.parameters) item.SetAttribute(name, value);
         root.InsertEndChild(item);
     });
-    load();
+    (void)load();
 }
 
 void RecordTaskStore::remove(const std::string& liveId) {
@@ -55,7 +62,7 @@ void RecordTaskStore::remove(const std::string& liveId) {
             return;
         }
     });
-    load();
+    (void)load();
 }
 
 std::vector<RecordTask> RecordTaskStore::getTasks() const {
@@ -63,10 +70,15 @@ std::vector<RecordTask> RecordTaskStore::getTasks() const {
     return tasks_;
 }
 
-void RecordTaskStore::load() {
-    tasks_.clear();
+bool RecordTaskStore::load() {
     TiXmlDocument document;
-    if (!loadXmlFile(document, path_) || document.RootElement() == nullptr) return;
+    const XmlFileLoad loaded = loadXmlFile(document, path_);
+    if (loaded.state == XmlFileState::Unreadable) {
+        logError("%s: %s %s: the tasks are kept as last read", kWhat, path_.c_str(), loaded.reason.c_str());
+        return false;
+    }
+    tasks_.clear();
+    if (loaded.state != XmlFileState::Loaded) return true;
     for (const TiXmlElement* item = document.RootElement()->FirstChildElement("item"); item != nullptr;
          item = item->NextSiblingElement()) {
         RecordTask task;
@@ -78,4 +90,5 @@ void RecordTaskStore::load() {
         task.parameters = extraParametersOf(*item);
         tasks_.push_back(std::move(task));
     }
+    return true;
 }

@@ -51,11 +51,16 @@ std::vector<std::pair<std::string, std::string>> extraParametersOf(const TiXmlEl
     return parameters;
 }
 
-std::map<std::string, std::unique_ptr<RecordTask>> readScheduleFile(const std::string& path) {
+std::optional<std::map<std::string, std::unique_ptr<RecordTask>>> readScheduleFile(const std::string& path,
+                                                                                  std::string& why) {
     std::map<std::string, std::unique_ptr<RecordTask>> tasks;
     TiXmlDocument document;
+    XmlFileLoad loaded = loadXmlFile(document, path);
+    if (loaded.state == XmlFileState::Unreadable) {
+        why = std::move(loaded.reason);
+        return std::nullopt;
+    }
     // A parse error is not special: what the parser delivered up to it counts.
-    (void)loadXmlFile(document, path);
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr) return tasks;
     for (const TiXmlElement* element = root->FirstChildElement("record"); element != nullptr;

@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 class TiXmlElement;
 
 // The recording schedule conf/zelkarchive.xml: tasks are the root's first "record" child and every
-// element after it; the first of two tasks with the same id counts. A file that cannot be read or has no
-// root element yields no tasks. A task whose name could not be part of a file name ("/", "\", ".." or a
-// control character) is refused with a log line.
-std::map<std::string, std::unique_ptr<RecordTask>> readScheduleFile(const std::string& path);
+// element after it; the first of two tasks with the same id counts. A missing file, or one without root
+// element, yields no tasks; of a file that does not parse, the tasks before the error count. A task whose
+// name could not be part of a file name ("/", "\", ".." or a control character) is refused with a log
+// line. Nullopt when the file cannot be opened or read now (`why` then says why): that is no schedule
+// without tasks.
+std::optional<std::map<std::string, std::unique_ptr<RecordTask>>> readScheduleFile(const std::string& path,
+                                                                                  std::string& why);
 
 // The extra recording parameters of an element: the attributes whose names contain "m_", in document
 // order, at most RecordTask::kMaxParameters (the rest is dropped).

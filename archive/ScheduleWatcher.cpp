@@ -11,9 +11,22 @@ ScheduleWatcher::ScheduleWatcher(std::string schedulePath, ChannelTable& table, 
 bool ScheduleWatcher::pass() {
     const FileStamp stamp = fileStamp(schedulePath_);
     if (stamp.missing() || stamp == lastSeen_) return false;
+    // Neither file is taken for empty while it cannot be read: the schedule would stop every task, and
+    // the started tasks would never be stopped. The pass is tried again next time.
+    if (firstPass_ && !store_.reload()) return false;
+    std::string why;
+    std::optional<FreshTasks> read = readScheduleFile(schedulePath_, why);
+    if (!read) {
+        if (!unreadableSaid_) {
+            logError("%s %s: the schedule is left as it was until it can be read", schedulePath_.c_str(), why.c_str());
+        }
+        unreadableSaid_ = true;
+        return false;
+    }
+    unreadableSaid_ = false;
     lastSeen_ = stamp;
     const std::tm now = platform::localNow();
-    FreshTasks fresh = readScheduleFile(schedulePath_);
+    FreshTasks fresh = std::move(*read);
 
     int found = 0;
     {

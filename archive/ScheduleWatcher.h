@@ -21,8 +21,10 @@ public:
 
     ScheduleWatcher(std::string schedulePath, ChannelTable& table, RecordTaskStore& store);
 
-    // Merges the file when its stamp differs from the last one seen; false when there was nothing to do.
-    // After the first merge the started tasks of the store are re-attached.
+    // Merges the file when its stamp differs from the last one seen; false when there was nothing to do,
+    // or when the schedule (or, before the first merge, the store) cannot be read now (one ERROR line
+    // until it can): the next pass tries again. After the first merge the started tasks of the store,
+    // read again for it, are re-attached.
     bool pass();
 
 private:
@@ -40,6 +42,7 @@ private:
     RecordTaskStore& store_;
     FileStamp lastSeen_;
     bool firstPass_ = true;
+    bool unreadableSaid_ = false;  // the schedule's last read failed and that was logged
 };
 
 // Once, after the first merge (the table's mutex held): each started task of the store becomes its

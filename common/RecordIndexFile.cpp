@@ -1,21 +1,15 @@
 #include "common/RecordIndexFile.h"
 
+#include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/RecordIndexLock.h"
 #include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
-#include <unistd.h>
-
 namespace {
 
 const char kWhat[] = "record index";
-
-// Loads a whole, parsed index with a root element; false otherwise (the document is then unusable).
-bool loadWholeIndex(TiXmlDocument& document, const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0 && loadXmlFile(document, path) && document.RootElement() != nullptr;
-}
 
 }  // namespace
 
@@ -26,7 +20,11 @@ RecordIndexPaths recordIndexPathsIn(const std::string& folder) {
 void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read) {
     RecordIndexLock lock(paths.lock);
     TiXmlDocument document;
-    if (!loadWholeIndex(document, paths.index)) {
+    const XmlFileLoad load = loadXmlFile(document, paths.index);
+    if (load.state != XmlFileState::Loaded) {
+        if (load.state == XmlFileState::Unreadable) {
+            logError("%s: %s %s: it reads as empty this time", kWhat, paths.index.c_str(), load.reason.c_str());
+        }
         document = TiXmlDocument();
         document.InsertEndChild(TiXmlElement("root"));
     }
@@ -37,11 +35,9 @@ bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damag
                          const std::function<bool(TiXmlElement& root)>& change) {
     RecordIndexLock lock(paths.lock);
     TiXmlDocument document;
-    if (damaged == DamagedRecordIndex::StartAnew) {
-        if (!loadXmlForChange(document, paths.index, "root", kWhat)) return false;
-    } else if (!loadWholeIndex(document, paths.index)) {
-        return false;
-    }
+    const DamagedXmlFile ifDamaged = damaged == DamagedRecordIndex::StartAnew ? DamagedXmlFile::SetAsideAndStartAnew
+                                                                            : DamagedXmlFile::LeaveAlone;
+    if (!loadXmlForChange(document, paths.index, "root", kWhat, ifDamaged)) return false;
     if (!change(*document.RootElement())) return false;
     return saveXmlAtomically(document, paths.index, 0644, kWhat);
 }

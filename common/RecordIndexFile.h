@@ -11,9 +11,12 @@ class TiXmlElement;
 // rename), so a reader never sees half a file. Blocks while another holder has the lock: never call it
 // from an event loop.
 
-// What an edit does with an index that is missing, does not parse or has no root element.
+// What an edit does with an index that is missing, does not parse or has no root element. An index
+// that cannot be opened or read now is neither: an edit is then refused with an ERROR line naming the
+// reason, and the file stays as it is.
 enum class DamagedRecordIndex {
-    // The server's own index: a damaged file is kept as ".bak" and a new index is started.
+    // The server's own index: a damaged file is moved aside (".bak", ".bak.1", ... never replacing an
+    // earlier one) and a new index is started.
     StartAnew,
     // Another program's view of the server's index: it is never created or replaced; the edit does
     // nothing.
@@ -29,12 +32,13 @@ struct RecordIndexPaths {
 RecordIndexPaths recordIndexPathsIn(const std::string& folder);
 
 // Loads the index under the lock and runs `read` on its root. A missing index, or one that does not
-// parse completely, reads as an empty root, so that half a file never yields records.
+// parse completely, reads as an empty root, so that half a file never yields records; so does one that
+// cannot be read now, with an ERROR line naming the reason.
 void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read);
 
 // Loads the index under the lock and runs `change` on its root; the document is published only when
-// `change` returns true. False when nothing was saved (nothing changed, the index was left alone, or the
-// save failed).
+// `change` returns true. False when nothing was saved (nothing changed, the index was left alone or
+// could not be read, or the save failed).
 [[nodiscard]] bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
                                        const std::function<bool(TiXmlElement& root)>& change);
 

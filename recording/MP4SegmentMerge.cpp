@@ -26,7 +26,6 @@ constexpr uint32_t kAudioSampleDuration = 1024;
 constexpr uint8_t kVisualProfileLevel = 127;
 constexpr uint8_t kAudioProfileLevel = 2;
 constexpr size_t kFirstSampleBuffer = 1024;
-constexpr int kBackupNames = 10;
 const char kOffsetsBox[] = "mdia.minf.stbl.co64";
 
 struct FileCloser {
@@ -346,16 +345,12 @@ bool MP4SegmentMerge::addAudioTrack(uint32_t timeScale, const std::vector<uint8_
 
 bool MP4SegmentMerge::replaceTarget(bool moveOldAside) {
     if (moveOldAside) {
-        bool kept = false;
-        for (int attempt = 0; attempt < kBackupNames && !kept; ++attempt) {
-            const std::string aside = target_ + ".bak" + (attempt == 0 ? "" : "." + std::to_string(attempt));
-            kept = renameWithoutReplacing(target_, aside);
-            if (kept) logWarn("MP4 merge: %s could not be copied and is kept as %s", target_.c_str(), aside.c_str());
-        }
-        if (!kept) {
+        const std::optional<std::string> aside = moveAsideAsBackup(target_);
+        if (!aside) {
             logError("MP4 merge: %s could not be copied nor moved aside; nothing is merged", target_.c_str());
             return false;
         }
+        logWarn("MP4 merge: %s could not be copied and is kept as %s", target_.c_str(), aside->c_str());
     }
     if (std::rename(newPath_.c_str(), target_.c_str()) != 0) {
         logError("MP4 merge: %s cannot be renamed to %s", newPath_.c_str(), target_.c_str());

@@ -125,7 +125,7 @@ RecordIndexManager::~RecordIndexManager() {
 }
 
 void RecordIndexManager::readIndex(const RecordWork& work) {
-    // A missing or damaged index reads as an empty one; only an edit sets the damaged file aside.
+    // A missing, damaged or unreadable index reads as an empty one; only an edit sets a damaged file aside.
     readRecordIndexFile({indexPath_, lockPath_}, work);
 }
 
@@ -213,8 +213,8 @@ std::string RecordIndexManager::takeAppendFile(const std::string& app, const std
     return file;
 }
 
-void RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
-    (void)editIndex([&](TiXmlElement& root) {
+bool RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
+    return editIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!ofChannel(record, app, name)) return true;
             if (id.empty()) {
@@ -228,8 +228,8 @@ void RecordIndexManager::clearAppend(const std::string& id, const std::string& a
     });
 }
 
-void RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
-    (void)editIndex([&](TiXmlElement& root) {
+bool RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
+    const bool saved = editIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             const bool match = id.empty()
                                    ? ofChannel(record, app, name) && hasStatus(record, RecordIndexStatus::kRecording)
@@ -244,6 +244,7 @@ void RecordIndexManager::stopRecords(const std::string& id, const std::string& a
     recordStartTicks_.erase(key);
     stopTicks_.erase(key);
     recordStopped_.erase(key);
+    return saved;
 }
 
 // Every record with the id, whatever its channel.
@@ -309,9 +310,13 @@ void RecordIndexManager::recoverRecords(const std::string& app, const std::strin
             logWarn("record index: nothing finalises %s yet", record.path.c_str());
             continue;
         }
-        logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
-                record.path.c_str());
-        finaliser->finalise(record.id, app, name, record.path, timeShift, mp4);
+        if (finaliser->finalise(record.id, app, name, record.path, timeShift, mp4)) {
+            logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
+                    record.path.c_str());
+        } else {
+            logInfo("record index: %s of %s/%s is being recorded or finished: it is left to its recorder",
+                    record.path.c_str(), app.c_str(), name.c_str());
+        }
     }
 }
 
@@ -338,8 +343,8 @@ std::string RecordIndexManager::listRecordsJson() {
     return toJsonText(list);
 }
 
-void RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
-    (void)editIndex([&](TiXmlElement& root) {
+bool RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
+    return editIndex([&](TiXmlElement& root) {
         std::vector<TiXmlElement*> removed;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             const std::string id = attribute(record, "id");
@@ -373,7 +378,7 @@ void RecordIndexManager::purgeOnce() {
             return true;
         });
     });
-    if (!expired.empty()) deleteRecords(expired);
+    if (!expired.empty()) (void)deleteRecords(expired);
 }
 
 void RecordIndexManager::purgeThread() {

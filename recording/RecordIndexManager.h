@@ -22,8 +22,10 @@ class TiXmlElement;
 class RecordFinaliser {
 public:
     virtual ~RecordFinaliser() = default;
-    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which.
-    virtual void finalise(const std::string& id, const std::string& app, const std::string& name,
+    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which. False when a recorder writes that
+    // file or finishes it already (a record read as unfinished may be the one of a recording that has
+    // just started): the file is left to that recorder.
+    virtual bool finalise(const std::string& id, const std::string& app, const std::string& name,
                           const std::string& path, bool timeShift, bool mp4) = 0;
 };
 
@@ -31,7 +33,9 @@ public:
 // channel, file, dates and status, and the recording manager program reads and edits the same file.
 // Every operation on the file takes the lock file (RecordIndexLock) for its whole load, edit and save,
 // and an edit publishes the whole file in one step (temporary file and rename); an index that does not
-// parse is kept as ".bak" at the next edit and a new one is started.
+// parse is moved aside at the next edit (".bak", ".bak.1", ...) and a new one is started. An index that
+// cannot be opened or read now is not damaged: an edit is refused (one ERROR line naming the reason) and
+// the file stays as it is, and a read sees no records.
 //
 // Each record's status is a RecordIndexStatus (common/RecordIndexStatus.h).
 //
@@ -77,11 +81,12 @@ public:
     // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
     std::string takeAppendFile(const std::string& app, const std::string& name);
     // Clears the append mark of the channel's first record with that id, or of all its records when the
-    // id is empty.
-    void clearAppend(const std::string& id, const std::string& app, const std::string& name);
+    // id is empty. False when the index could not be read or saved (it is then as it was).
+    bool clearAppend(const std::string& id, const std::string& app, const std::string& name);
     // kStopped and endDate for the record with that id, or with an empty id for the channel's first
-    // record at kRecording; then forgets the channel's three map entries.
-    void stopRecords(const std::string& id, const std::string& app, const std::string& name);
+    // record at kRecording; then forgets the channel's three map entries. False when the index could not
+    // be read or saved (it is then as it was).
+    bool stopRecords(const std::string& id, const std::string& app, const std::string& name);
     // kFinished (kTimeShiftFinished for a time-shift channel) and endDate (`endDate` when given, else now)
     // for every record with that id. For kFinished the transfer program is then asked for thumbnails,
     // after the lock has been released.
@@ -90,15 +95,17 @@ public:
     // kTimeShiftFileRemoved and endDate for the channel's first record whose file path contains `pathPart`.
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
     // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: kStopped, and
-    // kRecording when the channel is configured with a record type other than 1. Changes no status itself.
+    // kRecording when the channel is configured with a record type other than 1; one that a recorder
+    // writes or finishes is left to it. Changes no status itself.
     void recoverRecords(const std::string& app, const std::string& name, bool timeShift);
     // recoverRecords for every configured live channel, in the configuration's order.
     void recoverAllRecords();
     // A compact JSON array of the records ("null" when there are none).
     std::string listRecordsJson();
     // Removes the records with those ids whose file is final (kFinished, kTimeShiftFinished,
-    // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and deletes their files.
-    void deleteRecords(const std::vector<std::string>& ids);
+    // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and deletes their files. False when the index
+    // could not be read (the index and every file are then as they were) or saved.
+    bool deleteRecords(const std::vector<std::string>& ids);
     // One pass of the purge thread.
     void purgeOnce();
 

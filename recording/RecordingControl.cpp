@@ -123,25 +123,27 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     std::unique_ptr<IFileConsumer> recorder =
         mp4 ? makeMp4Recorder(index_)
             : makeFlvRecorder(index_, stream.appendsRecord() || channel.recordAppend, channel.flvKeyframe);
-    if (!registry_.isRecordFileFree(stream.getApp(), stream.getName(), filePath)) {
-        stream.setRecordStatus(RecordStatus::kIdle);
-        return "";
-    }
-    registry_.cancelFinishLater(filePath);  // recorded again: a finish planned when it stopped is off
-    const std::string id = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
-    stream.setRecordId(index_.addRecord(id, stream.getApp(), stream.getName(), filePath, stream.recordParams(),
-                                        stream.playback() ? false : stream.recordType() == 0));
-
-    recorder->recordId = stream.recordId();
     recorder->appName = channel.appname;
     recorder->streamName = channel.livename;
     recorder->playback = stream.playback();
     recorder->filePath = filePath;
-    recorder->setStream(&stream);
-    recorder->start();
-    IFileConsumer* started = recorder.release();
+    // The file is taken in the recorder book before its record is opened, so that a recovery which reads
+    // that record as unfinished finds the file held and leaves it alone; a file that another recorder
+    // still writes or finishes is not taken.
+    if (!registry_.AddRecordInfo(recorder.get())) {
+        stream.setRecordStatus(RecordStatus::kIdle);
+        return "";
+    }
+    IFileConsumer* started = recorder.release();  // the book's from here
+    registry_.cancelFinishLater(filePath);        // recorded again: a finish planned when it stopped is off
+    const std::string id = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
+    stream.setRecordId(index_.addRecord(id, stream.getApp(), stream.getName(), filePath, stream.recordParams(),
+                                        stream.playback() ? false : stream.recordType() == 0));
+
+    started->recordId = stream.recordId();
+    started->setStream(&stream);
+    started->start();
     stream.setRecorder(started);
-    registry_.AddRecordInfo(started);
     handCodecSetUp(stream, *started);
     stream.subscribe(started);
 
@@ -236,10 +238,6 @@ void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, cons
     RecordIndexManager& index = index_;
     ClientBroadcastStreamManager& registry = registry_;
     registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate] {
-        // Its closing recorder still writes: looked at again on the next pass.
-        if (!registry.isRecordFileFree(app, name, path)) return false;
-        logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
-                path.c_str());
         auto merge = std::make_unique<MP4FileConsumer>(index);
         merge->recordId = id;
         merge->appName = app;
@@ -247,7 +245,11 @@ void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, cons
         merge->filePath = path;
         merge->playback = playback;
         merge->endDate = stopDate;
-        registry.DelRecordInfo(merge.release());
+        // Its closing recorder still writes: looked at again on the next pass.
+        if (!registry.finishUnlessRecorded(merge.get())) return false;
+        (void)merge.release();  // the book's now
+        logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
+                path.c_str());
         return true;
     });
 }

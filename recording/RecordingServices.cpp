@@ -4,7 +4,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/IFileConsumer.h"
 
-void RecordRecovery::finalise(const std::string& id, const std::string& app, const std::string& name,
+bool RecordRecovery::finalise(const std::string& id, const std::string& app, const std::string& name,
                               const std::string& path, bool timeShift, bool mp4) {
     std::unique_ptr<IFileConsumer> recorder = mp4 ? makeMp4Recorder(index_) : makeFlvRecorder(index_, false, 2);
     recorder->recordId = id;
@@ -12,7 +12,9 @@ void RecordRecovery::finalise(const std::string& id, const std::string& app, con
     recorder->streamName = name;
     recorder->filePath = path;
     recorder->playback = timeShift;
-    registry_.DelRecordInfo(recorder.release());
+    if (!registry_.finishUnlessRecorded(recorder.get())) return false;
+    (void)recorder.release();  // the book's now
+    return true;
 }
 
 void RecordingServices::install() {

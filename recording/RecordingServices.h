@@ -35,12 +35,13 @@ private:
 
 // Finalises an unfinished recording: an FLV file gets a recorder in key-frame mode 2 that is never
 // started (its stop only rewrites the file and closes the record), an MP4 file the MP4 recorder; either
-// is handed to the registry's recorder book, whose thread stops and deletes it.
+// is handed to the registry's recorder book, whose thread stops and deletes it, unless the book holds
+// the file for a recorder that writes or finishes it.
 class RecordRecovery : public RecordFinaliser {
 public:
     RecordRecovery(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
         : index_(index), registry_(registry) {}
-    void finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
+    bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
                   bool timeShift, bool mp4) override;
 
 private:

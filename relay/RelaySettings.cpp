@@ -48,9 +48,12 @@ void readThumbnails(const TiXmlElement& video, RelayStartupSettings& settings) {
 
 std::optional<RelayStartupSettings> loadRelayStartupSettings(const std::string& path) {
     TiXmlDocument document;
-    if (!loadXmlFile(document, path)) return std::nullopt;
-    const TiXmlElement* root = document.FirstChildElement();
-    if (root == nullptr) return std::nullopt;
+    const XmlFileLoad loaded = loadXmlFile(document, path);
+    if (loaded.state != XmlFileState::Loaded) {
+        logError("%s %s", path.c_str(), loaded.reason.c_str());
+        return std::nullopt;
+    }
+    const TiXmlElement* root = document.RootElement();
     RelayStartupSettings settings;
     if (const TiXmlElement* port = root->FirstChildElement("port")) {
         settings.hasPort = true;
@@ -60,27 +63,37 @@ std::optional<RelayStartupSettings> loadRelayStartupSettings(const std::string& 
     return settings;
 }
 
-bool TransferSettings::load(const std::string& path) {
+XmlFileState TransferSettings::load(const std::string& path) {
     TiXmlDocument document;
-    if (!loadXmlFile(document, path)) return false;
-    const TiXmlElement* root = document.FirstChildElement();
-    if (root == nullptr) return false;
+    const XmlFileLoad loaded = loadXmlFile(document, path);
+    if (loaded.state == XmlFileState::Unreadable) {
+        logError("%s %s: the server it names is not known", path.c_str(), loaded.reason.c_str());
+    }
+    if (loaded.state != XmlFileState::Loaded) return loaded.state;
+    const TiXmlElement* root = document.RootElement();
     if (const char* ip = childText(*root, "serverIp")) serverIp = ip;
     if (const char* port = childText(*root, "serverPort")) serverPort = decimalPrefix(port);
     if (serverIp != kLoopback) {
         if (const char* keyText = childText(*root, "key")) key = keyText;
     }
-    return true;
+    return XmlFileState::Loaded;
 }
 
-ServerAddress chooseServerAddress(int argc, const RelayStartupSettings& startup, const std::string& transferSettingsPath) {
+std::optional<ServerAddress> chooseServerAddress(int argc, const RelayStartupSettings& startup,
+                                                 const std::string& transferSettingsPath) {
     const int adminPort = startup.hasPort ? startup.port + 1 : 0;
     ServerAddress address{kLoopback, adminPort, ""};
     if (argc == 2) return address;  // started by the server's watchdog
     TransferSettings settings;
-    if (!settings.load(transferSettingsPath)) {
-        logInfo("no server in %s: registering at %s:%d", transferSettingsPath.c_str(), kLoopback, adminPort);
-        return address;
+    switch (settings.load(transferSettingsPath)) {
+        case XmlFileState::Loaded:
+            break;
+        case XmlFileState::Unreadable:
+            return std::nullopt;
+        case XmlFileState::Missing:
+        case XmlFileState::Damaged:
+            logInfo("no server in %s: registering at %s:%d", transferSettingsPath.c_str(), kLoopback, adminPort);
+            return address;
     }
     address.host = settings.serverIp;
     address.port = settings.serverPort.value_or(adminPort);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/XmlFilePublish.h"
+
 #include <json/value.h>
 
 #include <optional>
@@ -17,8 +19,8 @@ struct RelayStartupSettings {
     Json::Value thumbnailTemplates = Json::Value(Json::arrayValue);
 };
 
-// Reads conf/startup.xml (the document's first element is the root, whatever its name); nullopt when
-// the file cannot be loaded or holds no element.
+// Reads conf/startup.xml (the document's first element is the root, whatever its name); nullopt, with an
+// ERROR line naming the file and why, when the file cannot be loaded or holds no element.
 std::optional<RelayStartupSettings> loadRelayStartupSettings(const std::string& path);
 
 // conf/zelkrelay.xml: the server to register with when zelkrelay is started by hand.
@@ -27,8 +29,9 @@ struct TransferSettings {
     std::optional<int> serverPort;
     std::string key;  // read only when serverIp is not "127.0.0.1": towards loopback no key is sent
 
-    // False when the file cannot be loaded or has no element (nothing is set then).
-    [[nodiscard]] bool load(const std::string& path);
+    // Loaded when the values were read; otherwise nothing is set: Missing, Damaged (it does not parse or
+    // has no element) or Unreadable (it cannot be opened or read now; one ERROR line says why).
+    [[nodiscard]] XmlFileState load(const std::string& path);
 };
 
 // The media server's admin port that zelkrelay registers with, and the key sent there.
@@ -41,5 +44,7 @@ struct ServerAddress {
 // The server of this run: watchdog mode (exactly one argument besides the program) registers at
 // 127.0.0.1 on startup.xml's port + 1 without a key; any other command line reads conf/zelkrelay.xml
 // at `transferSettingsPath`. Without that file (or without a root element) the server is 127.0.0.1 at
-// port + 1 as in watchdog mode, logged; a file without serverPort means port + 1 too.
-ServerAddress chooseServerAddress(int argc, const RelayStartupSettings& startup, const std::string& transferSettingsPath);
+// port + 1 as in watchdog mode, logged; a file without serverPort means port + 1 too. Nullopt when the
+// file is there but cannot be read now: the server it names is not known, and no other is taken for it.
+std::optional<ServerAddress> chooseServerAddress(int argc, const RelayStartupSettings& startup,
+                                                 const std::string& transferSettingsPath);

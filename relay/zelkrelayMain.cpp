@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
         logError("startup.xml is Unavailable");
         endProcess(0);
     }
-    const ServerAddress server = chooseServerAddress(argc, *startup, root + "conf/zelkrelay.xml");
+    const std::optional<ServerAddress> chosen = chooseServerAddress(argc, *startup, root + "conf/zelkrelay.xml");
+    if (!chosen) endProcess(0);
+    const ServerAddress& server = *chosen;
 
     // FFmpeg 5 registers its formats, codecs and filters itself; FFmpeg prints nothing of its own.
     avformat_network_init();

@@ -305,17 +305,31 @@ bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std:
     return true;
 }
 
-void ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder) {
-    if (recorder == nullptr) return;
-    logRecorder("AddRecordInfo", recorder);
+bool ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder) {
+    if (recorder == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (!recordFileFreeLocked(recorder->appName, recorder->streamName, recorder->filePath)) return false;
+    logRecorder("AddRecordInfo", recorder);
     m_activeRecorders.push_back(recorder);
+    return true;
 }
 
 void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {
     if (recorder == nullptr) return;
-    logRecorder("DelRecordInfo", recorder);
     std::lock_guard<std::mutex> lock(m_recordMutex);
+    delRecordInfoLocked(recorder);
+}
+
+bool ClientBroadcastStreamManager::finishUnlessRecorded(IFileConsumer* finisher) {
+    if (finisher == nullptr) return false;
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (!recordFileFreeLocked(finisher->appName, finisher->streamName, finisher->filePath)) return false;
+    delRecordInfoLocked(finisher);
+    return true;
+}
+
+void ClientBroadcastStreamManager::delRecordInfoLocked(IFileConsumer* recorder) {
+    logRecorder("DelRecordInfo", recorder);
     if (m_closingRecorders.count(recorder)) return;  // handed in twice
     if (isMp4Recorder(recorder)) {
         for (auto& entry : m_closingRecorders) {
@@ -357,10 +371,15 @@ bool ClientBroadcastStreamManager::waitForRecorderWork() {
 
 bool ClientBroadcastStreamManager::isRecordFileFree(const std::string& app, const std::string& name,
                                                     const std::string& filePath) {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return recordFileFreeLocked(app, name, filePath);
+}
+
+bool ClientBroadcastStreamManager::recordFileFreeLocked(const std::string& app, const std::string& name,
+                                                        const std::string& filePath) const {
     auto same = [&](const IFileConsumer* recorder) {
         return recorder->appName == app && recorder->streamName == name && recorder->filePath == filePath;
     };
-    std::lock_guard<std::mutex> lock(m_recordMutex);
     for (const IFileConsumer* recorder : m_activeRecorders) {
         if (same(recorder)) return false;
     }

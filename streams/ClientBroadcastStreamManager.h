@@ -81,9 +81,20 @@ public:
     // The stand-by stream that unsubscribe falls back to (not owned; null when there is none).
     void setPresetStream(ClientBroadcastStream* preset);
 
-    // The recorder book. The registry owns a recorder from AddRecordInfo on.
-    void AddRecordInfo(IFileConsumer* recorder);
+    // The recorder book. The registry owns a recorder from AddRecordInfo (or finishUnlessRecorded) on.
+    // A file is held by the recorder that writes it and by one that finishes it, until that one is
+    // deleted: the book lets no second recorder start or finish a file that is held, so that the file a
+    // recorder writes is never finished (re-indexed, merged, its record closed) under it. Each of the two
+    // decides and lists under the book's one mutex.
+    //
+    // Lists a recorder that starts writing its file (appName, streamName and filePath set); false, and the
+    // recorder stays the caller's, when that file is held.
+    [[nodiscard]] bool AddRecordInfo(IFileConsumer* recorder);
+    // Hands in a listed recorder whose recording has stopped: it is stopped and deleted once finished.
     void DelRecordInfo(IFileConsumer* recorder);
+    // Hands in a recorder that only finishes a file it never wrote (the recovery of an unfinished record,
+    // a merge), as DelRecordInfo does; false, and the recorder stays the caller's, when that file is held.
+    [[nodiscard]] bool finishUnlessRecorded(IFileConsumer* finisher);
     bool isRecordFileFree(const std::string& app, const std::string& name, const std::string& filePath);
 
     // Runs `finish` on the registry's file thread once the clock has passed `dueMs`, and again every pass
@@ -127,6 +138,10 @@ private:
     // to deferred deletion.
     std::map<ClientBroadcastStream*, std::shared_ptr<std::atomic<bool>>> m_released;
     ClientBroadcastStream* m_presetStream = nullptr;  // m_streamListMutex
+
+    // Whether no recorder of the book holds that file (m_recordMutex held).
+    bool recordFileFreeLocked(const std::string& app, const std::string& name, const std::string& filePath) const;
+    void delRecordInfoLocked(IFileConsumer* recorder);
 
     std::mutex m_recordMutex;
     std::vector<IFileConsumer*> m_activeRecorders;     // m_recordMutex; owned

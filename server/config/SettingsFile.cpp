@@ -1,43 +1,26 @@
 #include "server/config/SettingsFile.h"
 
 #include "common/Log.h"
+#include "common/XmlFilePublish.h"
 
 #include <tinyxml.h>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-
 namespace {
 
-// Loads the file; `reason` says why a broken one could not be read.
+// Loads the file; `reason` says why a broken one could not be read. A file that cannot be read now and
+// one that does not parse are alike here: neither is ever rewritten.
 SettingsFileLoad load(TiXmlDocument& document, const std::string& path, std::string& reason) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) return SettingsFileLoad::Missing;
-    } else if (!S_ISREG(status.st_mode)) {
-        // TinyXML sizes its buffer by seeking to the end of what it opened: for a folder that is the
-        // largest offset there is, and the allocation ends the process.
-        reason = "is not a regular file";
-        return SettingsFileLoad::Broken;
+    XmlFileLoad loaded = loadXmlFile(document, path);
+    switch (loaded.state) {
+        case XmlFileState::Loaded:
+            return SettingsFileLoad::Loaded;
+        case XmlFileState::Missing:
+            return SettingsFileLoad::Missing;
+        case XmlFileState::Unreadable:
+        case XmlFileState::Damaged:
+            break;
     }
-    if (document.LoadFile(path.c_str())) {
-        if (document.RootElement() != nullptr) return SettingsFileLoad::Loaded;
-        reason = "has no root element";
-        return SettingsFileLoad::Broken;
-    }
-    const int error = errno;
-    if (document.ErrorId() == TiXmlBase::TIXML_ERROR_OPENING_FILE) {
-        reason = std::string("cannot be opened: ") + std::strerror(error);
-    } else if (document.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
-        reason = "is empty";
-    } else if (document.ErrorRow() == 0) {
-        // TinyXML knows no place for an error where the text ran out.
-        reason = std::string("does not parse (at its end: ") + document.ErrorDesc() + ")";
-    } else {
-        reason = "does not parse (line " + std::to_string(document.ErrorRow()) + ", column " +
-                 std::to_string(document.ErrorCol()) + ": " + document.ErrorDesc() + ")";
-    }
+    reason = std::move(loaded.reason);
     return SettingsFileLoad::Broken;
 }
 

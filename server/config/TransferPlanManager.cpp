@@ -2,7 +2,6 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "common/AtomicFileWrite.h"
 #include "server/core/RootFolder.h"
 #include "server/config/TranscodeElementLayout.h"
 #include "common/TranscodeSettingsReading.h"
@@ -11,18 +10,14 @@
 
 #include <tinyxml.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 const char* const kPlanElement = "plan";
+const char kWhat[] = "transfer plans";
 
 // The decimal prefix of a plan's id (leading blanks and a sign allowed), 0 without digits.
 long long decimalPrefix(const char* text) {
@@ -40,6 +35,17 @@ TransferPlan readPlan(const TiXmlElement& element) {
 // The plan elements: from the first "plan" child on, every following sibling element, whatever its
 // name, as the file has always been read.
 TiXmlElement* firstPlan(TiXmlElement* root) { return root->FirstChildElement(kPlanElement); }
+
+// The largest value among 1 and the decimal values of the plans' ids, capped so that one more stays
+// representable, however large a stored id is. Taken from the file being changed, so that a list that
+// could not be read at the last load never makes an id that the file already holds.
+long long largestId(TiXmlElement* root) {
+    long long largest = 1;
+    for (TiXmlElement* plan = firstPlan(root); plan != nullptr; plan = plan->NextSiblingElement()) {
+        largest = std::max(largest, std::min(decimalPrefix(plan->Attribute("id")), LLONG_MAX - 1));
+    }
+    return largest;
+}
 
 TiXmlElement* findPlan(TiXmlElement* root, const std::string& id) {
     for (TiXmlElement* plan = firstPlan(root); plan != nullptr; plan = plan->NextSiblingElement()) {
@@ -60,9 +66,15 @@ TransferPlanManager::TransferPlanManager(std::string path) : path_(std::move(pat
 
 void TransferPlanManager::load() {
     std::lock_guard<std::mutex> lock(mutex_);
-    plans_.clear();
     TiXmlDocument document;
-    if (!loadXmlFile(document, path_) || document.RootElement() == nullptr) return;
+    const XmlFileLoad loaded = loadXmlFile(document, path_);
+    if (loaded.state == XmlFileState::Unreadable) {
+        // Not a file without plans: the list stays as the last read found it.
+        logError("%s: %s %s: the plans are listed as last read", kWhat, path_.c_str(), loaded.reason.c_str());
+        return;
+    }
+    plans_.clear();
+    if (loaded.state != XmlFileState::Loaded) return;
     for (TiXmlElement* plan = firstPlan(document.RootElement()); plan != nullptr;
          plan = plan->NextSiblingElement()) {
         plans_.push_back(readPlan(*plan));
@@ -72,55 +84,54 @@ void TransferPlanManager::load() {
 bool TransferPlanManager::addPlan(const std::string& jsonBody) {
     TransferPlan plan;
     if (!plan.fromJson(jsonBody)) return false;
+    bool saved = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        long long largest = 1;
-        for (const TransferPlan& existing : plans_) {
-            // Capped so that one more stays representable, however large a stored id is.
-            largest = std::max(largest, std::min(decimalPrefix(existing.id.c_str()), LLONG_MAX - 1));
-        }
         TiXmlDocument document;
-        openForChange(document);
+        if (!loadXmlForChange(document, path_, "root", kWhat)) return false;
+        TiXmlElement* root = document.RootElement();
         TiXmlElement element(kPlanElement);
-        element.SetAttribute("id", std::to_string(largest + 1));
+        element.SetAttribute("id", std::to_string(largestId(root) + 1));
         element.SetAttribute("name", plan.name);
         setTranscodeAttributes(element, plan, kAddedOutputAttributes);
-        document.RootElement()->InsertEndChild(element);
-        save(document);
+        root->InsertEndChild(element);
+        saved = saveXmlAtomically(document, path_, 0644, kWhat);
     }
     load();
-    return true;
+    return saved;
 }
 
 bool TransferPlanManager::editPlan(const std::string& jsonBody) {
     TransferPlan plan;
     if (!plan.fromJson(jsonBody)) return false;
+    bool saved = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         TiXmlDocument document;
-        openForChange(document);
+        if (!loadXmlForChange(document, path_, "root", kWhat)) return false;
         if (TiXmlElement* element = findPlan(document.RootElement(), plan.id)) {
             // SetAttribute keeps an existing attribute in its place and appends a missing one.
             element->SetAttribute("name", plan.name);
             setTranscodeAttributes(*element, plan, kEditedOutputAttributes);
         }
-        save(document);
+        saved = saveXmlAtomically(document, path_, 0644, kWhat);
     }
     load();
-    return true;
+    return saved;
 }
 
 bool TransferPlanManager::deletePlan(const std::string& id) {
+    bool saved = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         TiXmlDocument document;
-        openForChange(document);
+        if (!loadXmlForChange(document, path_, "root", kWhat)) return false;
         TiXmlElement* root = document.RootElement();
         if (TiXmlElement* element = findPlan(root, id)) root->RemoveChild(element);
-        save(document);
+        saved = saveXmlAtomically(document, path_, 0644, kWhat);
     }
     load();
-    return true;
+    return saved;
 }
 
 std::string TransferPlanManager::toJsonText() {
@@ -129,27 +140,4 @@ std::string TransferPlanManager::toJsonText() {
     Json::Value array;  // null when there are no plans, as the listing has always answered
     for (const TransferPlan& plan : plans_) array.append(plan.toJson());
     return ::toJsonText(array);
-}
-
-void TransferPlanManager::openForChange(TiXmlDocument& document) {
-    if (access(path_.c_str(), F_OK) == 0) {
-        if (loadXmlFile(document, path_) && document.RootElement() != nullptr) return;
-        const std::string backup = path_ + ".bak";
-        if (std::rename(path_.c_str(), backup.c_str()) == 0) {
-            logWarn("transfer plans: %s does not parse, kept as %s", path_.c_str(), backup.c_str());
-        } else {
-            logError("transfer plans: cannot keep the damaged %s as %s: %s", path_.c_str(), backup.c_str(),
-                     std::strerror(errno));
-        }
-    }
-    document = TiXmlDocument();
-    document.InsertEndChild(TiXmlElement("root"));
-}
-
-bool TransferPlanManager::save(const TiXmlDocument& document) {
-    TiXmlPrinter printer;  // prints exactly what TiXmlDocument::SaveFile would write
-    document.Accept(&printer);
-    if (writeFileAtomically(path_, printer.Str(), 0644)) return true;
-    logError("transfer plans: cannot write %s: %s", path_.c_str(), std::strerror(errno));
-    return false;
 }

@@ -5,7 +5,9 @@
 #include "tests/archive/FakeAdminPort.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,24 @@ TEST(ArchiveSettings, TakesPortShareDataAndAnEnabledWebServiceUrl) {
         EXPECT_EQ(settings->adminPort, c.adminPort) << c.startup;
         EXPECT_EQ(settings->shareData, c.shareData) << c.startup;
         EXPECT_EQ(settings->webServiceUrl, c.url) << c.startup;
+    }
+}
+
+TEST(ArchiveSettings, AStartupFileThatCannotBeReadIsNamedWithItsReason) {
+    testsupport::TempFolder folder;
+    ::mkdir(folder.file("conf").c_str(), 0755);
+    const std::string path = folder.file("conf/startup.xml");
+    testsupport::writeWholeFile(path, "<startup><port>1935</port></startup>");
+    ASSERT_TRUE(loadArchiveSettings(folder.path()));  // the sanitizers' type check opens a pipe the first time
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        testsupport::UnreadableFile file(way, path, "<startup><port>1935</port></startup>");
+        testsupport::LogCapture log;
+        std::optional<ArchiveSettings> settings;
+        file.whileUnreadable([&] { settings = loadArchiveSettings(folder.path()); });
+        EXPECT_FALSE(settings);
+        EXPECT_TRUE(log.contains("ERROR cannot read " + path + ": it " + testsupport::unreadableReason(way)))
+            << log.text();
     }
 }
 

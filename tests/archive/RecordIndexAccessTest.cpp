@@ -1,7 +1,9 @@
 // The recording manager's reads and edits of the server's record index, under the index's lock.
 #include "archive/RecordIndexAccess.h"
 #include "common/RecordIndexLock.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,33 @@ TEST_F(RecordIndexAccess, NothingIsWrittenForAnAbsentIdOrAnIndexThatIsNotWhole) 
     ::unlink(paths_.index.c_str());
     editRecordStatus(paths_, "a", 1);
     EXPECT_NE(::access(paths_.index.c_str(), F_OK), 0) << "never created";
+}
+
+// An index that cannot be read now is neither read as records nor written: the line says why.
+TEST_F(RecordIndexAccess, AnIndexThatCannotBeReadIsLeftAsItIsWithItsReason) {
+    writeWholeFile(paths_.index, kIndex);
+    // The sanitizers' type check opens a pipe the first time it meets a class.
+    (void)readRecordIndex(paths_);
+    editRecordStatus(paths_, "gone", 1);
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        testsupport::UnreadableFile file(way, paths_.index, kIndex);
+        testsupport::LogCapture log;
+        size_t records = 1;
+        // The lock file takes the one descriptor left.
+        file.whileUnreadable(
+            [&] {
+                records = readRecordIndex(paths_).size();
+                editRecordStatus(paths_, "a", 1);
+            },
+            1);
+        EXPECT_EQ(records, 0u);
+        EXPECT_EQ(file.changes(), "");
+        const std::string reason = paths_.index + " " + testsupport::unreadableReason(way);
+        EXPECT_TRUE(log.contains("ERROR record index: " + reason + ": it reads as empty this time")) << log.text();
+        EXPECT_TRUE(log.contains("ERROR record index: " + reason + ": the change is refused and the file is not written"))
+            << log.text();
+    }
 }
 
 TEST_F(RecordIndexAccess, WaitsWhileAnotherHolderHasTheLock) {

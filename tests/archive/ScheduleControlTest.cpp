@@ -5,6 +5,7 @@
 #include "tests/archive/FakeAdminPort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,79 @@ TEST_F(ScheduleControl, ANonRecordingCurrentTaskLeavingTheScheduleIsNotKept) {
     EXPECT_FALSE(channel.hasTask("t1"));
 }
 
-TEST(RecordTaskStore, RemoveTakesTheFirstItemOfTheChannelAndAnUnreadableFileIsKeptAside) {
+// A schedule that cannot be read now is no empty schedule: no task stops, one line says why, and the
+// file is merged once it can be read.
+TEST_F(ScheduleControl, AScheduleThatCannotBeReadNowStopsNothing) {
+    schedule(taskXml("t1", "3", "10:00:00", "10:30:00", "1"));
+    auto program = makeProgram();
+    passAt(*program, 10, 0, 0);
+    EXPECT_EQ(takeActions(), std::vector<std::string>{kStart3});
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        {
+            testsupport::UnreadableFile file(way, folder_.file("conf/zelkarchive.xml"),
+                                             readWholeFile(folder_.file("conf/zelkarchive.xml")));
+            testsupport::LogCapture log;
+            clock_.set(archivetest::kYear, archivetest::kMonth, archivetest::kMonday, 10, 1, 0);
+            file.whileUnreadable([&] {
+                program->scheduleWatchPass();
+                program->scheduleWatchPass();
+            });
+            program->recordControlPass();
+            EXPECT_TRUE(takeActions().empty());
+            // A link loop cannot even be examined: the schedule counts as missing, which changes nothing
+            // either.
+            if (way != testsupport::Unreadable::LinkLoop) {
+                const std::string line = "ERROR " + folder_.file("conf/zelkarchive.xml") + " " +
+                                         testsupport::unreadableReason(way) +
+                                         ": the schedule is left as it was until it can be read";
+                const std::string text = log.text();
+                ASSERT_NE(text.find(line), std::string::npos) << text;
+                EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "said once: " << text;
+            }
+        }
+        // Readable again, and unchanged: the recording goes on.
+        schedule(taskXml("t1", "3", "10:00:00", "10:30:00", "1"));
+        passAt(*program, 10, 1, 1);
+        EXPECT_TRUE(takeActions().empty());
+    }
+    schedule(taskXml("t2", "4", "12:00:00", "13:00:00", "1"));
+    passAt(*program, 10, 2, 0);
+    EXPECT_EQ(takeActions(), std::vector<std::string>{kStop3});
+}
+
+// Started tasks that cannot be read when the program starts are not taken for none: the first merge
+// waits for them, so the running recording is neither started twice nor left running.
+TEST_F(ScheduleControl, StartedTasksThatCannotBeReadHoldTheFirstMergeUntilTheyCanBe) {
+    schedule(taskXml("t1", "3", "10:00:00", "10:02:00", "1"));
+    auto first = makeProgram();
+    passAt(*first, 10, 0, 0);
+    first.reset();
+    takeActions();
+    const std::string started = startedTasks();
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        std::unique_ptr<ArchiveProgram> second;
+        {
+            testsupport::UnreadableFile file(way, folder_.file("conf/zelkarchiveTask.xml"), started);
+            file.whileUnreadable([&] { second = makeProgram(); });
+            clock_.set(archivetest::kYear, archivetest::kMonth, archivetest::kMonday, 10, 1, 0);
+            file.whileUnreadable([&] { second->scheduleWatchPass(); });
+            second->recordControlPass();
+            EXPECT_TRUE(takeActions().empty()) << "nothing merged, nothing started";
+            EXPECT_EQ(file.changes(), "");
+        }
+        testsupport::writeWholeFile(folder_.file("conf/zelkarchiveTask.xml"), started);
+        passAt(*second, 10, 1, 1);
+        EXPECT_TRUE(takeActions().empty()) << "no second recording";
+        passAt(*second, 10, 2, 0);
+        EXPECT_EQ(takeActions(), std::vector<std::string>{kStop3});
+        testsupport::writeWholeFile(folder_.file("conf/zelkarchiveTask.xml"), started);
+        takeActions();
+    }
+}
+
+TEST(RecordTaskStore, RemoveTakesTheFirstItemOfTheChannelAndADamagedFileIsKeptAside) {
     testsupport::TempFolder folder;
     const std::string path = folder.file("zelkarchiveTask.xml");
     testsupport::writeWholeFile(path, "<root><item liveId=\"3\" id=\"a\" /><item liveId=\"3\" id=\"b\" /></root>");
@@ -266,6 +339,47 @@ TEST(RecordTaskStore, RemoveTakesTheFirstItemOfTheChannelAndAnUnreadableFileIsKe
     EXPECT_EQ(readWholeFile(path + ".bak"), "<root><item liveId=\"3\" id=\"a\"");
     ASSERT_EQ(store.getTasks().size(), 1u);
     EXPECT_EQ(store.getTasks()[0].liveId, "7");
+
+    // A second damaged file goes beside the first.
+    testsupport::writeWholeFile(path, "<root><item liveId=\"4\"");
+    store.remove("7");
+    EXPECT_EQ(readWholeFile(path + ".bak"), "<root><item liveId=\"3\" id=\"a\"");
+    EXPECT_EQ(readWholeFile(path + ".bak.1"), "<root><item liveId=\"4\"");
+    EXPECT_TRUE(store.getTasks().empty());
+}
+
+TEST(RecordTaskStore, AFileThatCannotBeReadRefusesEveryChangeAndTheTasksStayAsLastRead) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("zelkarchiveTask.xml");
+    const std::string stored = "<root><item liveId=\"3\" id=\"a\" /><item liveId=\"4\" id=\"b\" /></root>";
+    testsupport::writeWholeFile(path, stored);
+    RecordTaskStore store(path);
+    RecordTask task;
+    task.id = "c";
+    {
+        // The sanitizers' type check opens a pipe the first time it meets a class.
+        RecordTaskStore other(folder.file("other.xml"));
+        other.add("7", task);
+        other.remove("7");
+    }
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        testsupport::UnreadableFile file(way, path, stored);
+        testsupport::LogCapture log;
+        bool reloaded = true;
+        file.whileUnreadable([&] {
+            store.add("7", task);
+            store.remove("3");
+            reloaded = store.reload();
+        });
+        EXPECT_FALSE(reloaded);
+        EXPECT_EQ(file.changes(), "");
+        EXPECT_TRUE(log.contains("ERROR started tasks: " + path + " " + testsupport::unreadableReason(way) +
+                                 ": the change is refused and the file is not written"))
+            << log.text();
+        ASSERT_EQ(store.getTasks().size(), 2u);
+        EXPECT_EQ(store.getTasks()[1].id, "b");
+    }
 }
 
 }  // namespace

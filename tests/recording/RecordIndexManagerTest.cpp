@@ -11,6 +11,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -66,9 +68,10 @@ std::string masked(std::string text, const std::string& name) {
 
 class FakeFinaliser : public RecordFinaliser {
 public:
-    void finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
+    bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
                   bool timeShift, bool mp4) override {
         calls.push_back(id + " " + app + "/" + name + " " + path + (timeShift ? " timeshift" : "") + (mp4 ? " mp4" : ""));
+        return true;
     }
     std::vector<std::string> calls;
 };
@@ -344,15 +347,75 @@ TEST_F(RecordIndexTest, RecoveryHandsOverStoppedAndOpenRecordingsByTheirEnding) 
     EXPECT_EQ(indexText(), before) << "recovery changes no status itself";
 }
 
-TEST_F(RecordIndexTest, DamagedIndexIsKeptAsideByTheNextEdit) {
+TEST_F(RecordIndexTest, DamagedIndexIsKeptAsideByTheNextEditAndASecondOneBesideTheFirst) {
     writeIndex("");
     writeWholeFile(folder.file("recordIndex/recordIndex.xml"), "<root><record id=\"a\"");
     auto index = makeIndex();
     EXPECT_EQ(index->listRecordsJson(), "null\n");
     EXPECT_FALSE(exists(folder.file("recordIndex/recordIndex.xml.bak"))) << "a read moves nothing";
-    index->clearAppend("", "live", "ch1");
+    EXPECT_TRUE(index->clearAppend("", "live", "ch1"));
     EXPECT_EQ(readWholeFile(folder.file("recordIndex/recordIndex.xml.bak")), "<root><record id=\"a\"");
     EXPECT_EQ(indexText(), "<root />\n");
+
+    writeWholeFile(folder.file("recordIndex/recordIndex.xml"), "<root><record id=\"b\"");
+    testsupport::LogCapture log;
+    EXPECT_TRUE(index->stopRecords("", "live", "ch1"));
+    EXPECT_EQ(readWholeFile(folder.file("recordIndex/recordIndex.xml.bak")), "<root><record id=\"a\"")
+        << "the first damaged index is never replaced";
+    EXPECT_EQ(readWholeFile(folder.file("recordIndex/recordIndex.xml.bak.1")), "<root><record id=\"b\"");
+    EXPECT_TRUE(log.contains("WARN record index: " + index->indexPath() + " does not parse, kept as " +
+                             index->indexPath() + ".bak.1"))
+        << log.text();
+    EXPECT_EQ(indexText(), "<root />\n");
+}
+
+// An index that cannot be opened now is no damaged index: every edit is refused with the reason, the
+// file keeps every byte, and a read sees no records rather than half of them.
+TEST_F(RecordIndexTest, AnIndexThatCannotBeReadIsNeitherSetAsideNorWrittenOver) {
+    const std::string records =
+        R"(<record id="a" appname="live" livename="ch1" status="1" append="true">/d/1.flv</record>)"
+        R"(<record id="b" appname="live" livename="ch1" status="0">/d/2.flv</record>)";
+    writeIndex("");
+    auto index = makeIndex();
+    const struct {
+        const char* name;
+        std::function<bool()> edit;  // whether it says it saved; one that says nothing gives false
+    } edits[] = {
+        {"addRecord", [&] { (void)index->addRecord("", "live", "ch1", "/d/3.flv", {}, false); return false; }},
+        {"clearAppend", [&] { return index->clearAppend("", "live", "ch1"); }},
+        {"stopRecords", [&] { return index->stopRecords("", "live", "ch1"); }},
+        {"deleteRecords", [&] { return index->deleteRecords({"a"}); }},
+        {"finishRecord", [&] { index->finishRecord("live", "ch1", "b", false); return false; }},
+        {"markRecordsRemoved", [&] { index->markRecordsRemoved("live", "ch1", "/d/2"); return false; }},
+        {"takeAppendFile", [&] { return !index->takeAppendFile("live", "ch1").empty(); }},
+    };
+    // The sanitizers' type check opens a pipe the first time it meets a class: each edit runs once
+    // before the descriptors run out.
+    for (const auto& edit : edits) (void)edit.edit();
+    (void)index->listRecordsJson();
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        testsupport::UnreadableFile file(way, index->indexPath(), "<root>" + records + "</root>");
+        const std::string refusal = "ERROR record index: " + index->indexPath() + " " +
+                                    testsupport::unreadableReason(way) +
+                                    ": the change is refused and the file is not written";
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(testsupport::unreadableName(way)) + ", " + edit.name);
+            testsupport::LogCapture log;
+            bool saved = true;
+            // The lock file takes the one descriptor left.
+            file.whileUnreadable([&] { saved = edit.edit(); }, 1);
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(file.changes(), "");
+            EXPECT_TRUE(log.contains(refusal)) << log.text();
+        }
+        testsupport::LogCapture log;
+        std::string listed;
+        file.whileUnreadable([&] { listed = index->listRecordsJson(); }, 1);
+        EXPECT_EQ(listed, "null\n");
+        EXPECT_TRUE(log.contains("ERROR record index: " + index->indexPath() + " " + testsupport::unreadableReason(way) +
+                                 ": it reads as empty this time"))
+            << log.text();
+    }
 }
 
 TEST_F(RecordIndexTest, ListGivesEveryRecordAsText) {

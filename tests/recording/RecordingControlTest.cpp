@@ -17,6 +17,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -90,6 +91,21 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Holds a recovery where it has read the index and is about to hand a file in to be finished.
+class HeldFinaliser : public RecordFinaliser {
+public:
+    HeldFinaliser(RecordFinaliser& inner, testsupport::Gate& gate) : inner_(inner), gate_(gate) {}
+    bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
+                  bool timeShift, bool mp4) override {
+        gate_.pass();
+        return inner_.finalise(id, app, name, path, timeShift, mp4);
+    }
+
+private:
+    RecordFinaliser& inner_;
+    testsupport::Gate& gate_;
+};
+
 std::unique_ptr<RecordIndexManager> makeIndex(const std::string& indexFolder) {
     RecordIndexManager::Settings settings;
     settings.folder = indexFolder;
@@ -114,11 +130,11 @@ protected:
         control.stopRecording(stream, true, false);
         stream.close();
     }
-    void writeChannel(const char* format, int liveProperty) {
+    void writeChannel(const char* format, int liveProperty, int recordType = 1) {
         testsupport::writeWholeFile(folder.file("conf/liveinfo.xml"),
                                     std::string("<lives><live id=\"1\" appname=\"live\" livename=\"ch1\" format=\"") +
                                         format + "\" liveProperty=\"" + std::to_string(liveProperty) +
-                                        "\" recordType=\"1\"/></lives>");
+                                        "\" recordType=\"" + std::to_string(recordType) + "\"/></lives>");
         loadLiveInfos();
     }
     std::string dated(const std::string& name) { return folder.file("data/live/ch1/2013/7/5/") + name; }
@@ -219,6 +235,53 @@ TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorde
     EXPECT_EQ(control.startRecording(stream, "abc"), path);
     EXPECT_EQ(stream.recordId(), id);
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
+}
+
+// A recovery of the channel's unfinished records and a recording of one of their files (a publisher
+// back within the second that names its file, a stream's late decision) never both go ahead, in either
+// order: the file a recorder writes is never finished under it, and its record stays open.
+TEST_F(RecordingControlTest, ARecoveryNeverFinishesTheFileThatARecorderWrites) {
+    writeChannel("flv", 0, 2);  // recorded automatically: a record left at 0 counts as unfinished
+    RecordRecovery recovery(*index, registry);
+    testsupport::Gate gate;
+    HeldFinaliser held(recovery, gate);
+    index->setFinaliser(&held);
+    const std::string path = dated("p5.flv");
+    for (const bool recoveryReadFirst : {false, true}) {
+        SCOPED_TRACE(recoveryReadFirst ? "the recovery read the record first" : "the recording started first");
+        testsupport::LogCapture log;
+        if (recoveryReadFirst) {
+            // The record of an earlier publication of that file, left at 0.
+            (void)index->addRecord("", "live", "ch1", path, {}, false);
+            ASSERT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
+            const int arrivals = gate.arrivals();
+            std::thread recover([&] { index->recoverRecords("live", "ch1", false); });
+            ASSERT_TRUE(eventually([&] { return gate.arrivals() == arrivals + 1; })) << "it has read the record";
+            EXPECT_EQ(control.startRecording(stream, "p5"), path);
+            gate.open();
+            recover.join();
+        } else {
+            gate.open();
+            ASSERT_EQ(control.startRecording(stream, "p5"), path);
+            index->recoverRecords("live", "ch1", false);
+        }
+        // Until the recovery has either handed the file in and it was finished, or left it.
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("it is left to its recorder") ||
+                   index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path;
+        }));
+        EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path) << "the record stays open";
+        EXPECT_FALSE(log.contains("is finished: " + path)) << log.text();
+        EXPECT_TRUE(log.contains("record index: " + path + " of live/ch1 is being recorded or finished: it is left "
+                                 "to its recorder"))
+            << log.text();
+        EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording);
+        EXPECT_EQ(stream.recordFile(), path);
+
+        control.stopRecording(stream, false, false);
+        ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+        gate.shut();
+    }
 }
 
 TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {

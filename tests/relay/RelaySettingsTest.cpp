@@ -3,6 +3,7 @@
 #include "common/JsonText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,24 @@ TEST(RelayStartupSettings, EnableMustBeExactlyTrueAndPortMayBeMissing) {
     }
 }
 
-TEST(RelayStartupSettings, MissingOrRootlessFileIsUnavailable) {
+TEST(RelayStartupSettings, MissingRootlessOrUnreadableFileIsUnavailableWithItsReason) {
     testsupport::TempFolder folder;
+    testsupport::LogCapture log;
     EXPECT_FALSE(loadRelayStartupSettings(folder.file("absent.xml")));
+    EXPECT_TRUE(log.contains("ERROR " + folder.file("absent.xml") + " is missing")) << log.text();
     EXPECT_FALSE(loadText(folder, "<?xml version=\"1.0\"?>\n<!-- nothing -->\n"));
+    EXPECT_TRUE(log.contains("ERROR " + folder.file("startup.xml") + " has no root element")) << log.text();
     EXPECT_FALSE(loadText(folder, "not xml at all"));
+    (void)loadText(folder, "<startup />");  // the sanitizers' type check opens a pipe the first time
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        testsupport::UnreadableFile file(way, folder.file("startup.xml"), "<startup><port>1935</port></startup>");
+        std::optional<RelayStartupSettings> settings;
+        file.whileUnreadable([&] { settings = loadRelayStartupSettings(folder.file("startup.xml")); });
+        EXPECT_FALSE(settings);
+        EXPECT_TRUE(log.contains("ERROR " + folder.file("startup.xml") + " " + testsupport::unreadableReason(way)))
+            << log.text();
+    }
 }
 
 struct AddressCase {
@@ -79,17 +93,42 @@ TEST(ChooseServerAddress, WatchdogModeOrTheSettingsFile) {
         testsupport::TempFolder folder;
         if (entry.transferSettings != nullptr) writeWholeFile(folder.file("zelkrelay.xml"), entry.transferSettings);
         testsupport::LogCapture log;
-        const ServerAddress address = chooseServerAddress(entry.argc, startup, folder.file("zelkrelay.xml"));
-        EXPECT_EQ(address.host, entry.host) << entry.name;
-        EXPECT_EQ(address.port, entry.port) << entry.name;
-        EXPECT_EQ(address.key, entry.key) << entry.name;
+        const std::optional<ServerAddress> address = chooseServerAddress(entry.argc, startup, folder.file("zelkrelay.xml"));
+        ASSERT_TRUE(address) << entry.name;
+        EXPECT_EQ(address->host, entry.host) << entry.name;
+        EXPECT_EQ(address->port, entry.port) << entry.name;
+        EXPECT_EQ(address->key, entry.key) << entry.name;
         EXPECT_FALSE(log.contains("k</key>"));
     }
 }
 
+// A settings file that is there but cannot be read now names no server that could be taken instead.
+TEST(ChooseServerAddress, AFileThatCannotBeReadGivesNoServer) {
+    testsupport::TempFolder folder;
+    RelayStartupSettings startup;
+    startup.hasPort = true;
+    startup.port = 1935;
+    const std::string path = folder.file("zelkrelay.xml");
+    writeWholeFile(path, "<c />");
+    (void)chooseServerAddress(1, startup, path);  // the sanitizers' type check opens a pipe the first time
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        testsupport::UnreadableFile file(way, path, "<c><serverIp>10.0.0.9</serverIp></c>");
+        testsupport::LogCapture log;
+        std::optional<ServerAddress> address;
+        file.whileUnreadable([&] { address = chooseServerAddress(1, startup, path); });
+        EXPECT_FALSE(address);
+        EXPECT_TRUE(log.contains("ERROR " + path + " " + testsupport::unreadableReason(way) +
+                                 ": the server it names is not known"))
+            << log.text();
+        EXPECT_EQ(chooseServerAddress(2, startup, path)->port, 1936) << "watchdog mode does not read it";
+    }
+}
+
 TEST(ChooseServerAddress, WithoutPortTheAdminPortIsZero) {
-    const ServerAddress address = chooseServerAddress(2, RelayStartupSettings{}, "/nonexistent/zelkrelay.xml");
-    EXPECT_EQ(address.port, 0);
+    const std::optional<ServerAddress> address = chooseServerAddress(2, RelayStartupSettings{}, "/nonexistent/zelkrelay.xml");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->port, 0);
 }
 
 }  // namespace

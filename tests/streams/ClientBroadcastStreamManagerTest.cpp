@@ -188,7 +188,7 @@ TEST_F(Registry, RecordersAreStoppedWhenHandedInAndDeletedWhenFinished) {
     flv->streamName = "ch1";
     flv->filePath = "/d/a.flv";
     flv->finishOnStop = false;
-    registry_.AddRecordInfo(flv);
+    ASSERT_TRUE(registry_.AddRecordInfo(flv));
     EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
     EXPECT_TRUE(registry_.isRecordFileFree("live", "ch1", "/d/b.flv"));
     registry_.DelRecordInfo(flv);
@@ -210,7 +210,7 @@ TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
         r->streamName = "ch1";
         r->recordId = "id1";
     }
-    registry_.AddRecordInfo(closing);
+    ASSERT_TRUE(registry_.AddRecordInfo(closing));
     registry_.DelRecordInfo(closing);
     ASSERT_TRUE(eventually([&] { return closing->stops == 1; }));
 
@@ -253,7 +253,7 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     auto* slow = new FakeRecorder("MP4FileConsumer", "/d/ch1.mp4");
     slow->filePath = "/d/ch1.mp4";
     slow->finishOnStop = false;
-    registry_.AddRecordInfo(slow);
+    ASSERT_TRUE(registry_.AddRecordInfo(slow));
 
     const ClientBroadcastStreamManager::ClosedStreams closed = registry_.closeAllStreams();
     EXPECT_EQ(closed.streams, 2);

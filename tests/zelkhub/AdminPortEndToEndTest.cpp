@@ -7,6 +7,7 @@
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,44 @@ TEST(AdminPortEndToEnd, ARefusedChangeOfTheStartupFileIsAnsweredError) {
         testsupport::writeWholeFile(startupPath, started);
     }
     EXPECT_TRUE(eventually([&] { return server.log().find("SetAtrmRecord: settings file") != std::string::npos; }));
+}
+
+// The commands that change the record index or the transcoding plans answer "error" when the file
+// cannot be read now, and leave it exactly as it is (nothing set aside, nothing written over); once it
+// can be read they are answered "ok" again.
+TEST(AdminPortEndToEnd, ChangesOfAnIndexOrPlansThatCannotBeReadAreAnsweredError) {
+    RtmpTestServer server(RtmpTestServer::Options{});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string index = server.file("recordIndex/recordIndex.xml");
+    const std::string plans = server.file("conf/transferPlan.xml");
+    const struct {
+        const std::string& path;
+        const char* command;
+        const char* body;
+    } changes[] = {
+        {index, "DelRecordFile", "[{\"id\":\"a\"}]"},
+        // No stream of that name is live: the stop is the index's only.
+        {index, "StopRecord", "{\"appName\":\"live\",\"name\":\"nobody\"}"},
+        {plans, "AddTransferPlan", "{\"name\":\"small\"}"},
+        {plans, "EditTransferPlan", "{\"id\":\"2\",\"name\":\"tiny\"}"},
+        {plans, "DelTransferPlan", "2"},
+    };
+    // Across processes a file can be unreadable only by what stands in its place.
+    for (testsupport::Unreadable way : {testsupport::Unreadable::Folder, testsupport::Unreadable::LinkLoop}) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(testsupport::unreadableName(way)) + ", " + change.command);
+            {
+                testsupport::UnreadableFile file(way, change.path, "");
+                EXPECT_EQ(ask(server, change.command, change.body), "error");
+                EXPECT_EQ(file.changes(), "");
+                const std::string line = change.path + " " + testsupport::unreadableReason(way) +
+                                         ": the change is refused and the file is not written";
+                EXPECT_TRUE(eventually([&] { return server.log().find(line) != std::string::npos; })) << line;
+            }
+            EXPECT_EQ(ask(server, change.command, change.body), "ok");
+        }
+    }
+    EXPECT_TRUE(server.running());
 }
 
 TEST(AdminPortEndToEnd, TrafficCountersKeepTheirOrderAndGrowAndTheRootFoldersDiskIsListed) {

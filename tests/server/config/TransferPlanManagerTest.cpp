@@ -1,10 +1,14 @@
 #include "server/config/TransferPlanManager.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -145,6 +149,64 @@ TEST_F(TransferPlanManagerTest, DamagedFileIsKeptAsBackupNotLost) {
         ++files;
     }
     EXPECT_EQ(files, 2u);  // the plans and the kept damaged file, no temporary left behind
+
+    // A second damaged file is kept beside the first.
+    const std::string again = "<root><plan id=\"9\"";
+    writeWholeFile(path, again);
+    testsupport::LogCapture log;
+    ASSERT_TRUE(plans.deletePlan("9"));
+    EXPECT_EQ(readWholeFile(path + ".bak"), damaged);
+    EXPECT_EQ(readWholeFile(path + ".bak.1"), again);
+    EXPECT_TRUE(log.contains("WARN transfer plans: " + path + " does not parse, kept as " + path + ".bak.1"))
+        << log.text();
+}
+
+// A file that cannot be read now is no damaged file: every change is refused with the reason and the
+// file keeps its bytes, the listing keeps the plans last read, and an id is never given twice because
+// the list could not be read.
+TEST_F(TransferPlanManagerTest, AFileThatCannotBeReadRefusesEveryChangeAndKeepsItsBytes) {
+    const std::string stored = "<root>\n    <plan id=\"2\" name=\"hd\" />\n    <plan id=\"5\" name=\"sd\" />\n</root>\n";
+    writeWholeFile(path, stored);
+    TransferPlanManager plans(path);
+    const std::string listed = plans.toJsonText();
+    const struct {
+        const char* name;
+        std::function<bool()> change;
+    } changes[] = {
+        {"add", [&] { return plans.addPlan(R"({"name":"new"})"); }},
+        {"edit", [&] { return plans.editPlan(R"({"id":"2","name":"changed"})"); }},
+        {"delete", [&] { return plans.deletePlan("5"); }},
+    };
+    {
+        // The sanitizers' type check opens a pipe the first time it meets a class: the same changes run
+        // once on another file before the descriptors run out.
+        TransferPlanManager other(folder.file("other.xml"));
+        ASSERT_TRUE(other.addPlan(R"({"name":"new"})") && other.editPlan(R"({"id":"2"})") && other.deletePlan("2"));
+    }
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        testsupport::UnreadableFile file(way, path, stored);
+        const std::string refusal = "ERROR transfer plans: " + path + " " + testsupport::unreadableReason(way) +
+                                    ": the change is refused and the file is not written";
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(testsupport::unreadableName(way)) + ", " + change.name);
+            testsupport::LogCapture log;
+            bool done = true;
+            file.whileUnreadable([&] { done = change.change(); });
+            EXPECT_FALSE(done);
+            EXPECT_EQ(file.changes(), "");
+            EXPECT_TRUE(log.contains(refusal)) << log.text();
+            EXPECT_EQ(plans.toJsonText(), listed);
+        }
+        // A keeper built while the file cannot be read numbers a new plan after the file's plans.
+        std::unique_ptr<TransferPlanManager> late;
+        file.whileUnreadable([&] { late = std::make_unique<TransferPlanManager>(path); });
+        writeWholeFile(path + ".readable", stored);
+        std::filesystem::remove_all(path);
+        std::filesystem::rename(path + ".readable", path);
+        ASSERT_TRUE(late->addPlan(R"({"name":"new"})"));
+        EXPECT_NE(readWholeFile(path).find("<plan id=\"6\" name=\"new\""), std::string::npos) << readWholeFile(path);
+        writeWholeFile(path, stored);
+    }
 }
 
 TEST_F(TransferPlanManagerTest, DeleteOnAMissingFileCreatesAnEmptyRoot) {
