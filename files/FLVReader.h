@@ -58,8 +58,9 @@ public:
     void close();
 
     // The timestamp of the last complete tag, walking the tag chain; `endOffset` receives the offset just
-    // after that tag's trailing size (13 when there is none). 0 when the file cannot be read.
-    static int getDuration(const std::string& path, uint64_t* endOffset);
+    // after that tag's trailing size (13 when there is none). 0 when the file cannot be read; `opened`,
+    // when given, tells that case (false) from a file without a whole tag.
+    static int getDuration(const std::string& path, uint64_t* endOffset, bool* opened = nullptr);
     // The "videodatarate" of the file's first tag when it is an onMetaData with an ECMA array holding it
     // as a number; 0 otherwise.
     static int getVideoDataRate(const std::string& path);

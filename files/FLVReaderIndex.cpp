@@ -145,9 +145,11 @@ int FLVReader::seek(int milliseconds) {
     return static_cast<int>(std::max<int64_t>(time - 4, INT_MIN));
 }
 
-int FLVReader::getDuration(const std::string& path, uint64_t* endOffset) {
+int FLVReader::getDuration(const std::string& path, uint64_t* endOffset, bool* opened) {
     File64 file;
-    if (!file.open(path.c_str(), true, false)) {
+    const bool isOpen = file.open(path.c_str(), true, false);
+    if (opened != nullptr) *opened = isOpen;
+    if (!isOpen) {
         logError("read file error %s", path.c_str());
         return 0;
     }

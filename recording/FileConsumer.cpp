@@ -2,6 +2,7 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/RenameNoReplace.h"
 #include "files/FLVReader.h"
 #include "files/FLVWriter.h"
 #include "files/KeyFrameMeta.h"
@@ -76,11 +77,21 @@ void FileConsumer::start() {
     if (append) {
         logDebug("Begin get duration ");
         uint64_t endOffset = 0;
-        const int duration = FLVReader::getDuration(filePath, &endOffset);
+        bool opened = false;
+        const int duration = FLVReader::getDuration(filePath, &endOffset, &opened);
+        // A recording that cannot be read now (no descriptors, an I/O error) is not damaged: it stays as
+        // it is, and this recording does not start rather than write a new file over it.
+        if (!opened) {
+            logError("recording %s cannot be read now to go on at its end: it is left as it is and not recorded",
+                     filePath.c_str());
+            return;
+        }
         if (duration < 1) {
             logError("Can't get the duration %s", filePath.c_str());
-            if (std::rename(filePath.c_str(), (filePath + ".bak").c_str()) != 0) {
+            // Kept aside beside any earlier one; a file that cannot be moved is not written over either.
+            if (!moveAsideAsBackup(filePath)) {
                 logError("Can't rename the file %s", filePath.c_str());
+                return;
             }
             append = false;
         } else {

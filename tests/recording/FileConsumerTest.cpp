@@ -16,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,39 @@ TEST_F(FileConsumerTest, AppendWithoutAnEarlierFileOrWithAnUnreadableOneStartsAN
     recordFrames(*second);
     stopRecorder(*second);
     EXPECT_EQ(readWholeFile(broken + ".bak"), flvbytes::fileHeader() + "garbage");
+    EXPECT_EQ(layoutOf(broken), "18@0 9@0 8@10 9@40 9@1000");
+}
+
+TEST_F(FileConsumerTest, AppendToARecordingThatCannotBeReadNowLeavesItAsItIsAndRecordsNothing) {
+    const std::string path = folder.file("kept.flv");
+    const std::string bytes = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 1, "k"));
+    // Once with descriptors: the sanitizers' first check of each class opens one.
+    auto warmUp = startRecorder(folder.file("warm-up.flv"), 0, true);
+    recordFrames(*warmUp);
+    stopRecorder(*warmUp);
+    for (testsupport::Unreadable way : testsupport::kUnreadableWays) {
+        SCOPED_TRACE(testsupport::unreadableName(way));
+        newStream();
+        testsupport::UnreadableFile unreadable(way, path, bytes);
+        std::unique_ptr<FileConsumer> recorder;
+        unreadable.whileUnreadable([&] { recorder = startRecorder(path, 0, true); });
+        recordFrames(*recorder);
+        stopRecorder(*recorder);
+        EXPECT_EQ(unreadable.changes(), "");
+    }
+}
+
+TEST_F(FileConsumerTest, ASecondDamagedRecordingIsKeptAsideBesideTheFirst) {
+    const std::string broken = folder.file("broken.flv");
+    for (const char* garbage : {"first", "second"}) {
+        newStream();
+        writeWholeFile(broken, flvbytes::fileHeader() + garbage);
+        auto recorder = startRecorder(broken, 0, true);
+        recordFrames(*recorder);
+        stopRecorder(*recorder);
+    }
+    EXPECT_EQ(readWholeFile(broken + ".bak"), flvbytes::fileHeader() + "first");
+    EXPECT_EQ(readWholeFile(broken + ".bak.1"), flvbytes::fileHeader() + "second");
     EXPECT_EQ(layoutOf(broken), "18@0 9@0 8@10 9@40 9@1000");
 }
 
