@@ -5,6 +5,7 @@
 #include "admin/AdminService.h"
 #include "admin/AdminServices.h"
 #include "admin/AdminSplitJobs.h"
+#include "common/DescriptorLimit.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpApiHandlers.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
     }
 
     configureServerLog(rootFolder());
+    raiseDescriptorLimit();
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
