@@ -5,6 +5,7 @@
 // SIGTERM end it with status 0.
 #include "archive/ArchiveProgram.h"
 #include "archive/ArchiveSettings.h"
+#include "common/DescriptorLimit.h"
 #include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/LogConfig.h"
@@ -18,6 +19,7 @@ int main() {
         logWarn("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
     }
     logInfo("zelkarchive starts (process %d)", static_cast<int>(::getpid()));
+    raiseDescriptorLimit();
 
     const std::optional<ArchiveSettings> settings = loadArchiveSettings(root);
     if (!settings) endProcess(0);

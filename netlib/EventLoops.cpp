@@ -17,6 +17,7 @@
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "platform/Clock.h"
+#include "platform/UsableProcessors.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ int sharedCount = 0;  // sharedCountMutex
 
 }  // namespace
 
-int EventLoops::processorCount() {
-    static const int count = [] {
-        const unsigned found = std::thread::hardware_concurrency();
-        return found == 0 ? 1 : static_cast<int>(found);
-    }();
-    return count;
-}
+int EventLoops::processorCount() { return platform::usableProcessors().count; }
 
 void EventLoops::setSharedCount(int count) {
     std::lock_guard<std::mutex> lock(sharedCountMutex);

@@ -59,7 +59,7 @@ public:
     // inside the latency that players of live media have anyway.
     static constexpr int kBatchedReadMs = 25;
 
-    // `count` loops; 0 or less: as many as processors. Their threads start with start().
+    // `count` loops; 0 or less: processorCount(). Their threads start with start().
     explicit EventLoops(int count);
     // Ends the loops. Every acceptor that uses them has stopped before.
     ~EventLoops();
@@ -68,8 +68,10 @@ public:
 
     // The loops of the server's ports, made at the first call and kept for the process.
     static EventLoops& shared();
-    // How many loops shared() makes (0: as many as processors); only before its first call.
+    // How many loops shared() makes (0: processorCount()); only before its first call.
     static void setSharedCount(int count);
+    // As many as the processors the process can keep busy (platform::usableProcessors: its affinity,
+    // bounded by its cgroup's CPU quota).
     static int processorCount();
 
     // Whether the loops' epolls were made.

@@ -60,9 +60,15 @@ PortListeners::PortListeners(NioSocketAcceptor& acceptor, SessionRegistry& regis
     : m_acceptor(acceptor), m_registry(registry) {}
 
 bool PortListeners::watchListener(int listener) {
-    auto watched = std::make_unique<Listener>(nullptr);
+    auto watched = std::make_unique<Listener>(m_acceptor.loops(), m_acceptor.getPort());
     Listener* raw = watched.get();
     watched->watch.onReadable = [this, raw] { acceptReady(*raw); };
+    // Before the listener is watched: its first accept may already find the descriptors used up.
+    if (!watched->acceptPause.start()) {
+        netLog(3, "port %d: no timer to pause accepting could be made (%s): should descriptors run out, its loop "
+                  "tries accept again at once",
+               m_acceptor.getPort(), std::strerror(errno));
+    }
     if (!m_acceptor.loops().watch(watched->watch, listener)) {
         m_errorText = "error when starting to listen";
         ::close(listener);
@@ -141,10 +147,13 @@ void PortListeners::acceptReady(Listener& listener) {
         int socket =
             accept4(listener.watch.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket == -1) {
-            // Nothing more waits, or the connection was reset before it was taken, or descriptors ran out
-            // (the loop comes back while the listener stays readable).
+            // Nothing more waits, or the connection was reset before it was taken; or descriptors or memory
+            // ran out, and the listener rests rather than have its loop come back to it at once.
+            const int error = errno;
+            if (AcceptPause::isShortage(error)) listener.acceptPause.failed(error);
             return;
         }
+        listener.acceptPause.accepted();
         if (m_registry.count() >= m_acceptor.maxSessions) {
             ::close(socket);
             netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
@@ -210,6 +219,8 @@ bool PortListeners::stopListening() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_listeners.empty()) return false;
     for (auto& listener : m_listeners) {
+        // First the pause's timer, which would otherwise put the listener back into its loop's epoll.
+        listener->acceptPause.stop();
         m_acceptor.loops().unwatch(listener->watch);
         ::close(listener->watch.fd);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/RateLimitedLog.h"
+#include "netlib/AcceptPause.h"
 #include "netlib/EventLoops.h"
 
 class NioSocketAcceptor;
@@ -16,7 +17,9 @@ class SessionRegistry;
 
 // The listening sockets of one port, on IPv4 and IPv6, each watched by one of the loops, and the taking
 // on of the connections they accept: each becomes an IoSession, listed in the registry and read by its
-// own loop. The port, the session limits, the buffer sizes and the handler are the acceptor's.
+// own loop. A listener whose accept fails for want of descriptors or memory rests a while (AcceptPause)
+// instead of waking its loop over and over. The port, the session limits, the buffer sizes and the
+// handler are the acceptor's.
 class PortListeners {
 public:
     // Neither is owned; the acceptor owns both.
@@ -32,10 +35,11 @@ public:
     bool stopListening();
 
 private:
-    // A listening socket, watched by one of the loops.
+    // A listening socket, watched by one of the loops, and what rests it when accept runs short.
     struct Listener {
-        explicit Listener(std::function<void()> onReadable) : watch(std::move(onReadable)) {}
+        Listener(EventLoops& loops, int port) : watch(nullptr), acceptPause(loops, watch, port) {}
         LoopWatch watch;
+        AcceptPause acceptPause;
         int nextId = 1;  // the id of the next session it accepts
     };
 

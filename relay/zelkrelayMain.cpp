@@ -2,6 +2,7 @@
 // with conf/zelkrelay.xml naming the server. It opens its command port, registers there as a transfer
 // engine and keeps the registration alive; when the server stops answering "Register", it ends and the
 // watchdog starts it again later. SIGINT or SIGTERM end it with status 0.
+#include "common/DescriptorLimit.h"
 #include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/LogConfig.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     }
     logInfo("zelkrelay starts (process %d, %s)", static_cast<int>(::getpid()),
             argc > 1 ? "with an argument, as the server's watchdog starts it" : "without arguments, as by hand");
+    raiseDescriptorLimit();
 
     const std::optional<RelayStartupSettings> startup = loadRelayStartupSettings(root + "conf/startup.xml");
     if (!startup) {

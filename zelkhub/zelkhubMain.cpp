@@ -5,6 +5,7 @@
 #include "admin/AdminService.h"
 #include "admin/AdminServices.h"
 #include "admin/AdminSplitJobs.h"
+#include "common/DescriptorLimit.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpApiHandlers.h"
@@ -26,6 +27,7 @@
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
 #include "platform/StopSignal.h"
+#include "platform/UsableProcessors.h"
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     }
 
     configureServerLog(rootFolder());
+    raiseDescriptorLimit();
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
@@ -209,6 +212,11 @@ int main(int argc, char** argv) {
     // At INFO, the default level, so that every log says which program folder and build it comes from.
     logInfo("root folder %s", rootFolder().c_str());
     logInfo("Version  5.4 %s %s", __DATE__, __TIME__);
+    if (settings.event_loops > 0) {
+        logInfo("event loops: %d, as event_loops in conf/startup.xml says", settings.event_loops);
+    } else {
+        logInfo("event loops: %d, from %s", EventLoops::processorCount(), platform::usableProcessors().reason.c_str());
+    }
     setNetLogSink(netLibLogCallback);
 
     // Every service is made before the first opens, so that the administration's traffic counters see

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -324,6 +327,85 @@ TEST_P(AcceptorTest, ASessionReadInBatchesIsReadOncePerIntervalAtMost) {
 TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
     acceptor.maxSessions = 3;
     expectTheSurplusRefused(3, "exceed the max socket 3 on port " + std::to_string(port));
+}
+
+// While it lives, every descriptor the process may open is open but one (its soft limit lowered to a
+// little above what is open, the rest filled with copies of /dev/null): the next socket takes the last.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        const int open = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = std::min<rlim_t>(previous_.rlim_cur, static_cast<rlim_t>(open) + 64);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        fillers_.push_back(open);
+        for (int copy; (copy = ::fcntl(open, F_DUPFD_CLOEXEC, 0)) != -1;) fillers_.push_back(copy);
+        ::close(fillers_.back());
+        fillers_.pop_back();
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &previous_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    std::string limitText() const {
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        return std::to_string(now.rlim_cur);
+    }
+
+private:
+    rlimit previous_{};
+    std::vector<int> fillers_;
+};
+
+// The CPU seconds the process spends over the next `period` (the test's own thread sleeps meanwhile).
+double cpuSecondsOver(std::chrono::milliseconds period) {
+    auto used = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = used();
+    std::this_thread::sleep_for(period);
+    return used() - before;
+}
+
+// A connection that cannot be accepted for want of descriptors waits in the backlog, and its listener
+// stays readable: the listener rests instead of waking its loop over and over, so the process spends
+// next to no CPU, the open session is served on, one WARN names the limit, and the waiting connection
+// is taken once a descriptor is free, with a line that says so.
+TEST_P(AcceptorTest, AcceptOutOfDescriptorsRestsTheListenerAndTakesTheWaitingConnectionOnceOneIsFree) {
+    bind();
+    auto served = connect();
+    ASSERT_TRUE(echoes(*served, "before\n"));
+    std::unique_ptr<TestClient> waiting;
+    {
+        DescriptorsUsedUp usedUp;
+        waiting = connect();
+        ASSERT_TRUE(waiting->connected());
+        const std::string warning = "port " + std::to_string(port) +
+                                    " cannot accept connections: Too many open files (the process's limit of open "
+                                    "descriptors, " + usedUp.limitText() + ", is reached); it tries again every 500 ms";
+        ASSERT_TRUE(eventually([&] { return log.contains(warning); })) << log.text();
+        const double cpu = cpuSecondsOver(std::chrono::milliseconds(1500));
+        EXPECT_LT(cpu, 0.3) << "CPU seconds in 1.5 s while accept fails";
+        EXPECT_TRUE(echoes(*served, "meanwhile\n"));
+        EXPECT_EQ(handler.createdCount(), 1);
+    }
+    EXPECT_TRUE(echoes(*waiting, "taken\n"));
+    EXPECT_TRUE(eventually([&] { return log.contains("port " + std::to_string(port) + " accepts connections again"); }));
+    const std::string text = log.text();
+    size_t warnings = 0;
+    for (size_t at = text.find("cannot accept connections"); at != std::string::npos;
+         at = text.find("cannot accept connections", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << text;
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {

@@ -1,8 +1,13 @@
 #include "tests/support/ProcessStatus.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/TempFolder.h"
 
 namespace testsupport {
 
@@ -24,6 +29,31 @@ int openDescriptors(int pid) {
     }
     closedir(folder);
     return count;
+}
+
+double cpuSecondsOf(int pid) {
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoll(field);
+        if (index == 15) {
+            system = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuPerSecondOver(int pid, std::chrono::milliseconds period) {
+    const double before = cpuSecondsOf(pid);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(period);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return (cpuSecondsOf(pid) - before) / wall;
 }
 
 }  // namespace testsupport

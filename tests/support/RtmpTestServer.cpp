@@ -70,6 +70,7 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     if (!options.advertisementXml.empty()) writeWholeFile(folder_.file("conf/advertisement.xml"), options.advertisementXml);
     if (!options.presetFlv.empty()) std::filesystem::copy_file(options.presetFlv, folder_.file("preset.flv"));
     environment_ = options.environment;
+    launcher_ = options.launcher;
     if (options.runInItsFolder) workingFolder_ = folder_.path();
     if (!options.timeZone.empty()) environment_.push_back("TZ=" + options.timeZone);
     restart();
@@ -92,7 +93,9 @@ RtmpTestServer::Options RtmpTestServer::clusterNode() const {
 }
 
 void RtmpTestServer::restart() {
-    program_.reset(new testsupport::SpawnedProgram({folder_.file("zelkhub")}, folder_.file("output.txt"),
+    std::vector<std::string> command = launcher_;
+    command.push_back(folder_.file("zelkhub"));
+    program_.reset(new testsupport::SpawnedProgram(command, folder_.file("output.txt"),
                                                    folder_.file("errors.txt"), environment_, workingFolder_));
 }
 

@@ -60,6 +60,9 @@ public:
         // The program runs in its own folder instead of the test's working folder, which other servers
         // share (for what the server does relative to its working folder).
         bool runInItsFolder = false;
+        // The command line of a program that runs zelkhub in its own process, with limits of its own
+        // (such as {"prlimit", "--nofile=100:100"} or {"taskset", "-c", "0,1"}); the program's path follows.
+        std::vector<std::string> launcher;
     };
 
     // The options of a cluster centre (runType 2, key "centre-key").
@@ -105,6 +108,7 @@ private:
     testsupport::TempFolder folder_;
     std::vector<std::string> environment_;
     std::string workingFolder_;  // empty: the test's own
+    std::vector<std::string> launcher_;
     int port_ = 0;
     int httpPort_ = 0;
     int rtspPort_ = 0;

@@ -5,6 +5,7 @@
 #include "common/ServerUtil.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
@@ -19,45 +20,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using testsupport::cpuPerSecondOver;
 using testsupport::eventually;
 using testsupport::readWholeFile;
 
 std::string get(int port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-}
-
-// The CPU the process has used, in seconds (utime + stime of /proc/<pid>/stat).
-double cpuSecondsOf(int pid) {
-    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) user = std::stoll(field);
-        if (index == 15) {
-            system = std::stoll(field);
-            break;
-        }
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The CPU seconds a second the process uses over the next `period`.
-double cpuPerSecondOver(int pid, std::chrono::seconds period) {
-    const double before = cpuSecondsOf(pid);
-    const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(period);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return (cpuSecondsOf(pid) - before) / wall;
 }
 
 // The first line of a reply (up to its CR), read within the socket's time-out; "" when none came.

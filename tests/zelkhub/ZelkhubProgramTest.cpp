@@ -1,5 +1,6 @@
 // Starts the built zelkhub in a program folder of its own, as `make run` lays one out, and watches its
 // log and exit status.
+#include "platform/UsableProcessors.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,8 +251,9 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
         EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << name << " " << port;
         ::close(fd);
     }
-    // One set of event loops serves every port: one per processor by default.
-    EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), static_cast<int>(std::thread::hardware_concurrency()));
+    // One set of event loops serves every port: by default one per processor the process can keep busy
+    // (the test's own count: the program runs with its affinity and in its cgroup).
+    EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), platform::usableProcessors().count);
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
 }
 
@@ -259,6 +263,34 @@ TEST(ZelkhubProgram, TheEventLoopsAreAsManyAsTheSettingsAskFor) {
     ProgramRun run(folder, {});
     ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output() << folder.errors();
     EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), 3);
+    EXPECT_NE(folder.log().find("[INFO] event loops: 3, as event_loops in conf/startup.xml says\n"), std::string::npos)
+        << folder.log();
+}
+
+// Started on two processors of a larger machine (as taskset or a container's cpuset confines it), the
+// server runs two loops, not one per processor of the machine, and its start line says why.
+TEST(ZelkhubProgram, TheDefaultEventLoopsAreAsManyAsTheProcessorsTheProcessMayRunOn) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) processors.push_back(cpu);
+    }
+    if (processors.size() < 2) GTEST_SKIP() << "the test runs on fewer than two processors";
+    const std::string list = std::to_string(processors[0]) + "," + std::to_string(processors[1]);
+    // A CPU quota of the test's cgroup below two processors bounds the count as well.
+    const int expected = std::min(2, platform::usableProcessors().count);
+    Ports ports;
+    ProgramFolder folder(ports);
+    ProgramRun run(folder, {}, {"/usr/bin/taskset", "-c", list});
+    ASSERT_TRUE(run.waitForLog(folder, kLastServiceLine)) << folder.log() << folder.output() << folder.errors();
+    EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), expected);
+    const std::string line = "[INFO] event loops: " + std::to_string(expected) + ", from the ";
+    EXPECT_NE(folder.log().find(line), std::string::npos) << folder.log();
+    if (expected == 2) {
+        EXPECT_NE(folder.log().find(line + "processors the process may run on"), std::string::npos) << folder.log();
+    }
 }
 
 // The shipped log settings log from INFO on, and a stand-alone server (runType 0, no centre) says

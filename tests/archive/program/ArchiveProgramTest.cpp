@@ -153,6 +153,8 @@ TEST(ArchiveProgram, WithoutAServerItEndsAtOnce) {
     EXPECT_EQ(folder.run(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_NE(folder.log().find("[INFO] zelkarchive starts (process "), std::string::npos);
+    // Its soft limit of descriptors is raised to the hard one, and the figure logged.
+    EXPECT_NE(folder.log().find("[INFO] open descriptors: the limit is "), std::string::npos) << folder.log();
     EXPECT_NE(folder.log().find("[INFO] zelkarchive ends: the media server at 127.0.0.1:" + std::to_string(port + 1) +
                                 " does not answer"),
               std::string::npos)

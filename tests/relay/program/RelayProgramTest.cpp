@@ -189,6 +189,8 @@ TEST(RelayProgram, WatchdogModeRegistersWithoutKeyAndPingsEveryTwoSeconds) {
     EXPECT_NE(folder.log().find("zelkrelay starts (process "), std::string::npos) << folder.log();
     EXPECT_NE(folder.log().find(", with an argument, as the server's watchdog starts it)"), std::string::npos)
         << folder.log();
+    // Its soft limit of descriptors is raised to the hard one, and the figure logged.
+    EXPECT_NE(folder.log().find("[INFO] open descriptors: the limit is "), std::string::npos) << folder.log();
     EXPECT_TRUE(relay->running());
 }
 

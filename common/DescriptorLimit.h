@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The process's limit of open descriptors (RLIMIT_NOFILE), against which every socket, file, pipe and
+// timer of a program counts.
+
+// Raises the soft limit to the hard limit and logs the limit in force, once, at a program's start
+// (after its log is set up). Programs are started with a soft limit of 1,024 or so, far below what a
+// server of many clients and files needs; the hard limit is the one the operator chose (systemd's
+// LimitNOFILE, `ulimit -Hn`), and a process may raise its soft limit up to it, as servers do. A hard
+// limit of "unlimited" stands for the most the system allows a process (fs.nr_open).
+void raiseDescriptorLimit();
+
+// The soft limit in force, for the lines that say it was reached: "1024", or "unlimited". Safe from
+// any thread.
+std::string descriptorLimitText();
