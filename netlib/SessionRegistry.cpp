@@ -17,6 +17,15 @@
 #include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 
+namespace {
+
+int countOf(const std::unordered_map<std::string, int>& counts, const std::string& address) {
+    const auto found = counts.find(address);
+    return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
 SessionRegistry::SessionRegistry(NioSocketAcceptor& acceptor) : m_acceptor(acceptor) {}
 
 int SessionRegistry::count() const {
@@ -26,8 +35,7 @@ int SessionRegistry::count() const {
 
 int SessionRegistry::countFrom(const std::string& address) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_openFrom.find(address);
-    return found == m_openFrom.end() ? 0 : found->second;
+    return countOf(m_openFrom, address);
 }
 
 int SessionRegistry::countTowardsMax() const {
@@ -42,8 +50,7 @@ int SessionRegistry::countWithoutMessage() const {
 
 int SessionRegistry::countWithoutMessageFrom(const std::string& address) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_withoutMessageFrom.find(address);
-    return found == m_withoutMessageFrom.end() ? 0 : found->second;
+    return countOf(m_withoutMessageFrom, address);
 }
 
 int SessionRegistry::add(IoSession* session) {

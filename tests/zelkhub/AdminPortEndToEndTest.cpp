@@ -73,6 +73,24 @@ std::vector<long long> trafficCounters(const std::string& text) {
     return text.substr(at) == "}" ? counters : std::vector<long long>();
 }
 
+const char kKey[] = "s3cret-key";
+
+// A server whose admin port asks other addresses than 127.0.0.1 for the key kKey.
+RtmpTestServer::Options withKey() {
+    RtmpTestServer::Options options;
+    options.key = kKey;
+    return options;
+}
+
+// Opens `count` connections from the address that say nothing; each connects, since the kernel takes
+// them before the server does.
+void openSilent(std::vector<std::unique_ptr<AdminPortClient>>& silent, int port, const char* address, int count) {
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(std::make_unique<AdminPortClient>(port, address));
+        ASSERT_TRUE(silent.back()->connected()) << "connection " << i << " from " << address;
+    }
+}
+
 // The line of a connection refused since its address has all its slots for connections that have sent no
 // request yet.
 std::string withoutRequestRefusal(const std::string& address, int port) {
@@ -220,9 +238,7 @@ TEST(AdminPortEndToEnd, BadFramesGetTheirReplyOrACloseAndServingGoesOn) {
 }
 
 TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
 
@@ -237,7 +253,7 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
         client.send(AdminPortClient::request("IsLogin", "", std::string("nope")).substr(0, 19));
         EXPECT_TRUE(client.closedWithoutReply());
     }
-    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string("s3cret-key"))
+    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string(kKey))
                   .value_or("<none>"),
               "1");
     EXPECT_EQ(ask(server, "IsLogin"), "ok");  // 127.0.0.1 sends no key
@@ -250,17 +266,12 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
 // commands are answered meanwhile, and the silent ones are closed once their first request is overdue,
 // after which the address is served.
 TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
 
     std::vector<std::unique_ptr<AdminPortClient>> silent;
-    for (int i = 0; i < 1000; ++i) {
-        silent.push_back(std::make_unique<AdminPortClient>(port, "127.0.0.2"));
-        ASSERT_TRUE(silent.back()->connected()) << "connection " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 1000));
     EXPECT_EQ(ask(server, "IsLogin"), "ok") << server.log();
     EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
     EXPECT_TRUE(eventually(
@@ -269,7 +280,7 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
     EXPECT_TRUE(eventually(
         [&] {
             return testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2",
-                                             std::string("s3cret-key")) == std::optional<std::string>("1");
+                                             std::string(kKey)) == std::optional<std::string>("1");
         },
         std::chrono::seconds(60)))
         << "the address is served again";
@@ -281,9 +292,7 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
 // the recording manager's address) is answered within its usual time, measured before the attack, and
 // each address's refusals cost one line.
 TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCommands) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
     const int64_t before = slowestAnswerMs(port, 5);
@@ -327,29 +336,24 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCom
 // once (not when its first request is overdue), another address is served meanwhile, and a slot freed by a
 // connection that sends its request serves the address again.
 TEST(AdminPortEndToEnd, ANinthSilentConnectionFromOneAddressIsClosedAtOnce) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
 
     std::vector<std::unique_ptr<AdminPortClient>> silent;
-    for (int i = 0; i < 8; ++i) {
-        silent.push_back(std::make_unique<AdminPortClient>(port, "127.0.0.2"));
-        ASSERT_TRUE(silent.back()->connected());
-    }
+    ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 8));
     AdminPortClient ninth(port, "127.0.0.2");
     // Well within the five seconds after which a silent connection is closed in any case.
     EXPECT_TRUE(ninth.closedWithoutReply(2500)) << server.log();
     EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
     AdminPortClient elsewhere(port, "127.0.0.3");
-    elsewhere.send(AdminPortClient::request("IsLogin", "", std::string("s3cret-key")));
+    elsewhere.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
     EXPECT_EQ(elsewhere.reply(), std::optional<std::string>("ok"));
 
-    silent.front()->send(AdminPortClient::request("IsLogin", "", std::string("s3cret-key")));
+    silent.front()->send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
     EXPECT_EQ(silent.front()->reply(), std::optional<std::string>("ok"));
     AdminPortClient inFreedSlot(port, "127.0.0.2");
-    inFreedSlot.send(AdminPortClient::request("IsLogin", "", std::string("s3cret-key")));
+    inFreedSlot.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
     EXPECT_EQ(inFreedSlot.reply(), std::optional<std::string>("ok"));
 }
 
