@@ -1,5 +1,5 @@
 #include "admin/AdminCommandRunner.h"
 
-bool AdminCommandRunner::start(std::function<void()> job) {
+bool AdminCommandPool::start(std::function<void()> job) {
     return m_pool.submit(std::move(job), BlockingJobPool::Kind::kCommand);
 }

@@ -124,7 +124,7 @@ void AdminIoHandler::messageReceived(IoSession* session, BaseObject* message) {
 }
 
 bool AdminIoHandler::submit(const std::shared_ptr<AdminSessionCommands>& commands) {
-    return m_runner.start([this, commands] {
+    return m_runner->start([this, commands] {
         serveWaiting(commands);
         // The job has left the runner's queue room: sessions that found none are taken up.
         takeUpRefused();

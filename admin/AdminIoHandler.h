@@ -19,7 +19,7 @@ class AdminCommandData;
 // requests came.
 //
 // Threads: the callbacks run on the acceptor's threads. A session's commands run one after another off
-// the event loops (AdminCommandRunner), never on them; Register and Ping of a session with nothing
+// the event loops (on the AdminCommandRunner), never on them; Register and Ping of a session with nothing
 // waiting are answered at once on the worker, so a slow command never delays another program's
 // keep-alive. A reply whose session has ended meanwhile is dropped.
 //
@@ -35,7 +35,12 @@ public:
     static constexpr int kMaxQueuedRequests = 8;
     static constexpr int64_t kMaxQueuedBytes = 64 * 1024;
 
-    explicit AdminIoHandler(bool loopbackOnly) : m_loopbackOnly(loopbackOnly) {}
+    // Runs the commands on a pool of threads of its own (AdminCommandPool).
+    explicit AdminIoHandler(bool loopbackOnly)
+        : AdminIoHandler(loopbackOnly, std::make_unique<AdminCommandPool>()) {}
+    // Runs the commands with that runner (a fuzz target runs them on its own thread).
+    AdminIoHandler(bool loopbackOnly, std::unique_ptr<AdminCommandRunner> runner)
+        : m_loopbackOnly(loopbackOnly), m_runner(std::move(runner)) {}
     ~AdminIoHandler() override = default;
 
     void exceptionCaught(IoSession*) override {}
@@ -62,5 +67,6 @@ private:
     const bool m_loopbackOnly;
     std::mutex m_refusedMutex;
     std::deque<std::shared_ptr<AdminSessionCommands>> m_refused;  // m_refusedMutex: waiting for the runner
-    AdminCommandRunner m_runner;  // last, so it is destroyed first: it waits for the commands still running
+    // Last, so it is destroyed first: the pool waits for the commands still running.
+    const std::unique_ptr<AdminCommandRunner> m_runner;
 };

@@ -18,8 +18,12 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_acceptor.maxSessions = kMaxSessions;
     // No one peer can take the port: its connections are bounded, and a connection that says nothing is
     // closed soon (a peer without the key cannot send a whole request, so it cannot stay either). The
-    // sweep runs often enough to keep that limit.
+    // sweep runs often enough to keep that limit. Connections that have said nothing yet take slots
+    // apart, so that a few addresses reopening silent connections as fast as they are closed leave the
+    // sessions of the programs that talk (the transfer program, the recording manager, cluster nodes).
     m_acceptor.maxSessionsPerAddress = kMaxSessionsPerAddress;
+    m_acceptor.firstMessageSlots = kFirstRequestSlots;
+    m_acceptor.firstMessageSlotsPerAddress = kFirstRequestSlotsPerAddress;
     m_acceptor.firstMessageLimitMs = kFirstRequestLimitMs;
     m_acceptor.idleSweepPeriodMs = kSweepPeriodMs;
     m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);

@@ -12,12 +12,16 @@ class ServerStartupInfo;
 // The admin port (`port` + 1): an acceptor of at most 1000 sessions with the admin codec and
 // AdminIoHandler, keyed by the `key` of the start-up settings. With an empty key it serves only this
 // machine and says so in the log when it is created. One peer address has at most a quarter of the
-// sessions, and a connection that has not sent a whole request kFirstRequestLimitMs after it was taken
-// on is closed, so that silent connections cannot lock the port.
+// sessions. So that silent connections cannot lock the port, those that have not yet sent a whole request
+// (with the right key, when it is asked for) have slots of their own, kFirstRequestSlots in all and
+// kFirstRequestSlotsPerAddress from one address, beside the 1000 of the sessions past their first
+// request; and a connection that has not sent one kFirstRequestLimitMs after it was taken on is closed.
 class AdminService : public PortService {
 public:
     static constexpr int kMaxSessions = 1000;
     static constexpr int kMaxSessionsPerAddress = kMaxSessions / 4;
+    static constexpr int kFirstRequestSlots = 64;
+    static constexpr int kFirstRequestSlotsPerAddress = 8;
     static constexpr int kFirstRequestLimitMs = 5000;
     static constexpr int kSweepPeriodMs = 1000;
     // A reply may be a whole configuration file or a relayed reply, up to the size of a request body.

@@ -77,6 +77,7 @@ void PacedTaskPool::cancel(const TaskRef& task) {
     }
     // What the step captured goes now, outside the task's lock, not when the queue's entry is dropped.
     finished = nullptr;
+    unqueue(task);
     release(std::move(next));
 }
 
@@ -87,6 +88,7 @@ void PacedTaskPool::stop(const TaskRef& task) {
     // A step in progress, or the task it waits for, hands on when it ends.
     if (!markCancelled(task, finished, next)) return;
     finished = nullptr;
+    unqueue(task);
     release(std::move(next));
 }
 
@@ -128,9 +130,21 @@ size_t PacedTaskPool::waitingTasks() {
 void PacedTaskPool::enqueue(const TaskRef& task, int64_t due) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push(Entry{due, m_order++, task});
+        const uint64_t order = m_order++;
+        m_queue.insert(Entry{due, order, task});
+        task->m_queued = true;
+        task->m_queuedDue = due;
+        task->m_queuedOrder = order;
     }
     m_wake.notify_one();
+}
+
+void PacedTaskPool::unqueue(const TaskRef& task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!task->m_queued) return;
+    task->m_queued = false;
+    // The caller holds the task, so the entry's reference is not the last one.
+    m_queue.erase(Entry{task->m_queuedDue, task->m_queuedOrder, nullptr});
 }
 
 void PacedTaskPool::run() {
@@ -142,13 +156,14 @@ void PacedTaskPool::run() {
         }
         // The real clock, not the replaceable one: the threads sleep in real time whatever clock a test
         // installs, and a step's delay is a real wait.
-        const int64_t wait = m_queue.top().due - platform::realMonotonicMs();
+        const int64_t wait = m_queue.begin()->due - platform::realMonotonicMs();
         if (wait > 0) {
             m_wake.wait_for(lock, std::chrono::milliseconds(wait));
             continue;
         }
-        Entry entry = m_queue.top();
-        m_queue.pop();
+        Entry entry = *m_queue.begin();
+        m_queue.erase(m_queue.begin());
+        entry.task->m_queued = false;
         lock.unlock();
         runStep(entry.task);
         entry.task.reset();  // the last reference may go here, outside the pool's lock

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +54,10 @@ public:
         // m_mutex: the task scheduled after this one, released once this one has no step in progress
         // and none to come.
         std::shared_ptr<Task> m_successor;
+        // The pool's mutex: the key of its entry in the pool's queue while it waits there for its time.
+        bool m_queued = false;
+        int64_t m_queuedDue = 0;
+        uint64_t m_queuedOrder = 0;
     };
     using TaskRef = std::shared_ptr<Task>;
 
@@ -88,8 +92,8 @@ private:
         int64_t due;
         uint64_t order;  // first scheduled, first run among equal times
         TaskRef task;
-        bool operator>(const Entry& other) const {
-            return due != other.due ? due > other.due : order > other.order;
+        bool operator<(const Entry& other) const {
+            return due != other.due ? due < other.due : order < other.order;
         }
     };
 
@@ -102,10 +106,13 @@ private:
     // The task `task` was scheduled after has ended: it is queued, or, when cancelled meanwhile, passes
     // on to what was scheduled after it in turn.
     void release(TaskRef task);
+    // Takes a cancelled task's entry out of the queue, so that the pool holds nothing of it (a step
+    // asked for seconds later would otherwise keep its entry until then).
+    void unqueue(const TaskRef& task);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_queue;  // m_mutex
+    std::set<Entry> m_queue;  // m_mutex, the first due first
     uint64_t m_order = 0;   // m_mutex
     bool m_stopping = false;  // m_mutex
     std::atomic<int> m_busy{0};

@@ -27,22 +27,33 @@ class MemorySession {
 public:
     static constexpr int kDeletionDelayMs = 500;
 
+    // What becomes of the session once it has ended: handed to deferred deletion, for a protocol whose
+    // work may still be finishing on other threads; or deleted at once, for a target that runs all of
+    // the protocol's work on its own thread, so that nothing of an input outlives it. A session that is
+    // still held (SessionRef) is never deleted at once.
+    enum class Deletion { kDeferred, kAtOnce };
+
     // `handler` (not owned) has its decoder and encoder set; sessionCreated runs here. The session takes
     // the socket, if one is given, and closes it when it ends.
-    MemorySession(IoHandler& handler, const std::string& peer, int localPort, int socket = -1)
-        : m_handler(handler), m_session(new IoSession(socket, &acceptor(), 1, peer, localPort)) {
+    MemorySession(IoHandler& handler, const std::string& peer, int localPort, int socket = -1,
+                  Deletion deletion = Deletion::kDeferred)
+        : m_handler(handler), m_session(new IoSession(socket, &acceptor(), 1, peer, localPort)), m_deletion(deletion) {
         m_session->setHandler(&handler);
         handler.sessionCreated(m_session);
     }
-    // Ends the session and hands it to deferred deletion, as the registry does, then deletes what has
-    // waited there long enough. The wait is kept short (kDeletionDelayMs instead of the server's 30 s),
-    // so that the objects of earlier inputs do not pile up; it is still a delay, which is all that
-    // deferred deletion promises the work that is finishing as a session ends.
+    // Ends the session as the registry does. Deferred deletion takes it for a short wait
+    // (kDeletionDelayMs instead of the server's 30 s), so that the objects of earlier inputs do not pile
+    // up, and deletes what has waited there long enough; it is still a delay, which is all that deferred
+    // deletion promises the work that is finishing as a session ends.
     ~MemorySession() {
         m_session->endConnection();
         acceptor().loops().forget(m_session);
         m_handler.sessionClosed(m_session);
         m_session->clearWriteQueue();
+        if (m_deletion == Deletion::kAtOnce && !m_session->isHeld()) {
+            delete m_session;
+            return;
+        }
         LazyDeleteObjectManager* deletion = LazyDeleteObjectManager::getInstance();
         deletion->setMinimumAgeMs(kDeletionDelayMs);
         deletion->add(m_session);
@@ -95,6 +106,7 @@ public:
 private:
     IoHandler& m_handler;
     IoSession* m_session;
+    const Deletion m_deletion;
 };
 
 // A cut point in `length` bytes, chosen by two input bytes (big-endian).

@@ -1,6 +1,7 @@
 // The program folder of the fuzz targets that reach handlers reading the server's files: a temporary
 // folder with the files a target gives, made once per process, set as the root folder and removed when
-// the process ends.
+// the process ends. It is made in memory (/dev/shm) where the system has such a folder, so that inputs
+// that write settings files (each written to a temporary, flushed and renamed) wait for no disk.
 #pragma once
 
 #include <cstdlib>
@@ -20,7 +21,10 @@ public:
     using Files = std::vector<std::pair<std::string, std::string>>;
 
     explicit ProgramFolder(const Files& files) {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/zelk-fuzz-XXXXXX";
+        std::error_code error;
+        const std::string parent =
+            std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+        std::string pattern = parent + "/zelk-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         m_path = pattern + "/";
         for (const auto& [name, content] : files) write(name, content);
@@ -35,6 +39,16 @@ public:
 
     // The folder, ending with '/'.
     const std::string& path() const { return m_path; }
+
+    // Removes everything the folder holds and writes the files: each input starts from the same folder,
+    // whatever the inputs before it made.
+    void reset(const Files& files) const {
+        std::error_code ignored;
+        std::vector<std::filesystem::path> held;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path, ignored)) held.push_back(entry.path());
+        for (const std::filesystem::path& entry : held) std::filesystem::remove_all(entry, ignored);
+        for (const auto& [name, content] : files) write(name, content);
+    }
 
     void write(const std::string& name, const std::string& content) const {
         const std::filesystem::path file = m_path + name;

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +28,8 @@
 #include <vector>
 
 #include "common/ServerUtil.h"
+#include "fuzz/CorpusFile.h"
 #include "fuzz/ProgramFolder.h"
-#include "common/WholeFile.h"
 #include "http/FileMediaSenders.h"
 #include "http/HTTPIoHandler.h"
 #include "http/HTTPPacket.h"
@@ -66,15 +65,6 @@ namespace fs = std::filesystem;
 // hangs up anyway (a reply that waits for room the client never makes).
 constexpr auto kWaitLimit = std::chrono::seconds(2);
 
-std::string fixture(const char* name) {
-    std::string bytes;
-    if (!readFileBytes(std::string(ZELK_SOURCE_DIR) + "/fuzz/corpus/" + name, bytes)) {
-        std::fprintf(stderr, "http_session: the media fixture fuzz/corpus/%s is missing\n", name);
-        std::abort();
-    }
-    return bytes;
-}
-
 // A loopback port bound and never listened on: connections to it are refused at once.
 int closedLoopbackPort() {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +84,8 @@ void layOutMedia(const fuzzsupport::ProgramFolder& folder) {
     std::error_code ignored;
     fs::remove_all(folder.path() + "web/temp", ignored);
     fs::remove_all(folder.path() + "data", ignored);
-    static const std::string flv = fixture("flv_reader/av_small.flv");
-    static const std::string mp4 = fixture("mp4_reader/faststart.mp4");
+    static const std::string flv = fuzzsupport::corpusFile("flv_reader/av_small.flv");
+    static const std::string mp4 = fuzzsupport::corpusFile("mp4_reader/faststart.mp4");
     folder.write("data/vod/sample.flv", flv);
     folder.write("data/vod/sample.mp4", mp4);
     folder.write("data/vod/folder/clip.flv", flv);

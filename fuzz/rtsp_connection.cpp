@@ -17,11 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
+#include "fuzz/CorpusFile.h"
 #include "fuzz/MemorySession.h"
 #include "fuzz/ProgramFolder.h"
 #include "outputs/rtsp/RTSPPacket.h"
@@ -38,12 +37,6 @@ namespace {
 const char kPeer[] = "255.255.255.255";
 // A generous bound on the wait for the replies; every request is answered in far less.
 constexpr int64_t kReplyWaitMs = 10000;
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) std::abort();
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Counts the requests handed to the connections.
 class CountingRtspHandler : public RtspIoHandler {
@@ -110,9 +103,9 @@ struct RtspPort {
                   {"conf/vodinfo.xml",
                    "<vods><vod id=\"2\" appname=\"vod\" datapath=\"\" sso=\"false\" enableAdv=\"false\" />"
                    "<vod id=\"3\" appname=\"locked\" datapath=\"\" sso=\"true\" enableAdv=\"false\" /></vods>"},
-                  {"data/vod/clip.flv", fileBytes(ZELK_FUZZ_CORPUS "/flv_reader/av_small.flv")},
-                  {"data/vod/sub/clip.mp4", fileBytes(ZELK_FUZZ_CORPUS "/mp4_reader/faststart.mp4")},
-                  {"data/locked/clip.flv", fileBytes(ZELK_FUZZ_CORPUS "/flv_reader/audio_only.flv")}}) {
+                  {"data/vod/clip.flv", fuzzsupport::corpusFile("flv_reader/av_small.flv")},
+                  {"data/vod/sub/clip.mp4", fuzzsupport::corpusFile("mp4_reader/faststart.mp4")},
+                  {"data/locked/clip.flv", fuzzsupport::corpusFile("flv_reader/audio_only.flv")}}) {
         loadLiveInfos();
         VodInfo::load();
         vod.install();

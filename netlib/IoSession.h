@@ -95,7 +95,8 @@ public:
     // Millisecond tick at which the connection was taken on.
     int64_t getAcceptedTick() const { return m_acceptedTick; }
     // Whether a whole message of the peer has reached the protocol's handler yet (the acceptor's
-    // first-message limit). Any thread.
+    // first-message limit and slots). Any thread; only the acceptor's session list notes it
+    // (NioSocketAcceptor::admitWholeMessage).
     bool hasWholeMessage() const { return m_hasWholeMessage.load(std::memory_order_relaxed); }
     void noteWholeMessage() { m_hasWholeMessage.store(true, std::memory_order_relaxed); }
 

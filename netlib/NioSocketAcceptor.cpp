@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "netlib/IoSession.h"
 #include "netlib/SessionRef.h"
 
 NioSocketAcceptor::NioSocketAcceptor() : NioSocketAcceptor(EventLoops::shared()) {}
@@ -12,6 +13,10 @@ NioSocketAcceptor::NioSocketAcceptor(EventLoops& loops)
     : m_loops(loops), m_registry(*this), m_listeners(*this, m_registry), m_receiver(*this, m_registry) {}
 
 NioSocketAcceptor::~NioSocketAcceptor() { stop(); }
+
+bool NioSocketAcceptor::admitWholeMessage(IoSession* session) {
+    return session->hasWholeMessage() || m_registry.admitFirstMessage(session);
+}
 
 bool NioSocketAcceptor::bind(int port) {
     m_port = port;

@@ -73,6 +73,16 @@ public:
     // The most sessions open at once from one peer address, so that one peer cannot take every session
     // of the port; a connection beyond it is closed as it is taken. 0: only maxSessions bounds them.
     int maxSessionsPerAddress = 0;
+    // Slots of their own for the connections that have not handed the protocol a whole message yet (what a
+    // silent peer, or one without the port's key, can open): at most firstMessageSlots of them, and
+    // firstMessageSlotsPerAddress from one peer address (0: no bound per address); a connection beyond
+    // either is closed as it is taken, with a line at most once a minute per address. With slots set,
+    // maxSessions counts only the sessions past their first message, so that connections which never
+    // say anything cannot take the sessions of those that do; a session whose first message comes while
+    // maxSessions of those are open is closed, its message unread. 0: every session counts against
+    // maxSessions from its acceptance.
+    int firstMessageSlots = 0;
+    int firstMessageSlotsPerAddress = 0;
     // Write merging (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
     int writeMergeDelayMs = 0;
     int writeMergeBytes = 65536;
@@ -91,6 +101,11 @@ public:
     const std::string& errorText() const { return m_listeners.errorText(); }
     int sessionCount() const { return m_registry.count(); }
     EventLoops& loops() const { return m_loops; }
+    // The session's first whole message has reached the protocol, which calls this before handing it
+    // over: the session leaves its first-message slot and counts against maxSessions. False when it
+    // finds no room there (logged; the session is closed and the message must not be handed over).
+    // Later messages pass at once. On the session's loop.
+    [[nodiscard]] bool admitWholeMessage(IoSession* session);
 
     // Closes the listeners: no connection is taken from now on, while the sessions already open are
     // served on. Returns those sessions, each held, so the list is complete; a later call returns none.

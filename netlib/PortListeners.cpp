@@ -154,7 +154,7 @@ void PortListeners::acceptReady(Listener& listener) {
             return;
         }
         listener.acceptPause.accepted();
-        if (m_registry.count() >= m_acceptor.maxSessions) {
+        if (m_registry.countTowardsMax() >= m_acceptor.maxSessions) {
             ::close(socket);
             netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
             continue;
@@ -163,6 +163,10 @@ void PortListeners::acceptReady(Listener& listener) {
         if (m_acceptor.maxSessionsPerAddress > 0 && m_registry.countFrom(remoteAddress) >= m_acceptor.maxSessionsPerAddress) {
             ::close(socket);
             refuseCrowdedAddress(peer);
+            continue;
+        }
+        if (!hasFirstMessageSlot(peer, remoteAddress)) {
+            ::close(socket);
             continue;
         }
         try {
@@ -184,6 +188,29 @@ void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
                addressForLog(peer).c_str(), m_acceptor.maxSessionsPerAddress, m_acceptor.getPort(),
                static_cast<unsigned long long>(*heldBack));
     }
+}
+
+bool PortListeners::hasFirstMessageSlot(const sockaddr_storage& peer, const std::string& remoteAddress) {
+    const int slots = m_acceptor.firstMessageSlots;
+    if (slots <= 0) return true;
+    const int perAddress = m_acceptor.firstMessageSlotsPerAddress;
+    const bool addressFull = perAddress > 0 && m_registry.countWithoutMessageFrom(remoteAddress) >= perAddress;
+    if (!addressFull && m_registry.countWithoutMessage() < slots) return true;
+    // A peer that opens connection after connection would write a line for each, and one with many
+    // addresses a line for each address: one a minute per address, the table of them bounded.
+    const std::string logAddress = addressForLog(peer);
+    if (const std::optional<uint64_t> heldBack = m_withoutMessageLog.due(remoteAddress)) {
+        if (addressFull) {
+            netLog(3, "client %s has %d connections on port %d that have not sent a whole request, the most one "
+                      "address may have; its new connection is closed (%llu more refused since the last such line)",
+                   logAddress.c_str(), perAddress, m_acceptor.getPort(), static_cast<unsigned long long>(*heldBack));
+        } else {
+            netLog(3, "port %d has %d connections that have not sent a whole request, the most it takes; the new "
+                      "connection of client %s is closed (%llu more refused since the last such line)",
+                   m_acceptor.getPort(), slots, logAddress.c_str(), static_cast<unsigned long long>(*heldBack));
+        }
+    }
+    return false;
 }
 
 void PortListeners::acceptConnection(int socket, int id, const std::string& remoteAddress,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/RateLimitedLog.h"
+#include "common/RateLimitedLogPerKey.h"
 #include "netlib/AcceptPause.h"
 #include "netlib/EventLoops.h"
 
@@ -52,11 +53,15 @@ private:
     // Logs (at most once a second) that a connection was closed since its peer has the most sessions one
     // address may have.
     void refuseCrowdedAddress(const sockaddr_storage& peer);
+    // Whether a connection of that peer finds a first-message slot (always, when the acceptor has none);
+    // when not, says so in the log (at most once a minute per address).
+    bool hasFirstMessageSlot(const sockaddr_storage& peer, const std::string& remoteAddress);
 
     NioSocketAcceptor& m_acceptor;
     SessionRegistry& m_registry;
     std::string m_errorText;
     RateLimitedLog m_crowdedLog{1000};
+    RateLimitedLogPerKey m_withoutMessageLog{60000};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Listener>> m_listeners;  // m_mutex once bind has returned
 };

@@ -1,10 +1,14 @@
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
+#include "netlib/NioSocketAcceptor.h"
 #include "netlib/ProtocolDecoder.h"
 #include "netlib/ProtocolEncoder.h"
 
 void ProtocolDecoderOutput::write(BaseObject* message) {
-    m_session->noteWholeMessage();
+    if (!m_session->getAcceptor()->admitWholeMessage(m_session)) {
+        delete message;  // the port had no room for the session, which is closed
+        return;
+    }
     m_handler->messageReceived(m_session, message);
 }
 

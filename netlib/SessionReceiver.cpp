@@ -54,8 +54,8 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
             ProtocolDecoderOutput output(session, handler);
             decoder->decode(session, &received, &output);
         } else {
-            session->noteWholeMessage();  // without a decoder every receive is a message
-            handler->messageReceived(session, &received);
+            // Without a decoder every receive is a message.
+            if (m_acceptor.admitWholeMessage(session)) handler->messageReceived(session, &received);
         }
     }
     session->countReceived(static_cast<int>(count));

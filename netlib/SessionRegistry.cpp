@@ -17,6 +17,15 @@
 #include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 
+namespace {
+
+int countOf(const std::unordered_map<std::string, int>& counts, const std::string& address) {
+    const auto found = counts.find(address);
+    return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
 SessionRegistry::SessionRegistry(NioSocketAcceptor& acceptor) : m_acceptor(acceptor) {}
 
 int SessionRegistry::count() const {
@@ -26,15 +35,58 @@ int SessionRegistry::count() const {
 
 int SessionRegistry::countFrom(const std::string& address) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_openFrom.find(address);
-    return found == m_openFrom.end() ? 0 : found->second;
+    return countOf(m_openFrom, address);
+}
+
+int SessionRegistry::countTowardsMax() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_sessions.size() - m_withoutMessage.size());
+}
+
+int SessionRegistry::countWithoutMessage() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_withoutMessage.size());
+}
+
+int SessionRegistry::countWithoutMessageFrom(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return countOf(m_withoutMessageFrom, address);
 }
 
 int SessionRegistry::add(IoSession* session) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions.push_back(session);
     ++m_openFrom[session->getRemoteIp()];
+    if (m_acceptor.firstMessageSlots > 0 && !session->hasWholeMessage()) {
+        m_withoutMessage.insert(session);
+        ++m_withoutMessageFrom[session->getRemoteIp()];
+    }
     return static_cast<int>(m_sessions.size());
+}
+
+bool SessionRegistry::admitFirstMessage(IoSession* session) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (session->hasWholeMessage()) return true;
+        // A session refused here already may still be handed the next message of the same receive.
+        if (session->isClosed()) return false;
+        const bool inSlot = m_withoutMessage.count(session) != 0;
+        if (!inSlot || static_cast<int>(m_sessions.size() - m_withoutMessage.size()) < m_acceptor.maxSessions) {
+            leaveFirstMessageSlot(session);
+            session->noteWholeMessage();
+            return true;
+        }
+    }
+    netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
+    session->clearWriteQueue();
+    session->shutdownSocket();
+    return false;
+}
+
+void SessionRegistry::leaveFirstMessageSlot(IoSession* session) {
+    if (m_withoutMessage.erase(session) == 0) return;
+    const auto from = m_withoutMessageFrom.find(session->getRemoteIp());
+    if (from != m_withoutMessageFrom.end() && --from->second == 0) m_withoutMessageFrom.erase(from);
 }
 
 void SessionRegistry::closeSession(IoSession* session) {
@@ -46,6 +98,7 @@ void SessionRegistry::closeSession(IoSession* session) {
             m_sessions.erase(found);
             const auto from = m_openFrom.find(session->getRemoteIp());
             if (from != m_openFrom.end() && --from->second == 0) m_openFrom.erase(from);
+            leaveFirstMessageSlot(session);
             listed = true;
             if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }

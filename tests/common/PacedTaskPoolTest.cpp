@@ -123,6 +123,22 @@ TEST(PacedTaskPoolTest, AThrowingStepEndsItsTaskAndThePoolGoesOn) {
     EXPECT_EQ(throwingRuns.load(), 1);
 }
 
+// A task cancelled or stopped while it waits for its time leaves the pool's queue at once: the pool
+// holds nothing of it, however far off its step was.
+TEST(PacedTaskPoolTest, AWaitingTaskThatIsCancelledOrStoppedLeavesThePoolAtOnce) {
+    PacedTaskPool pool(1, "test-pool");
+    auto captured = std::make_shared<int>(0);
+    auto cancelled = pool.schedule([captured]() -> int64_t { return -1; }, 60000);
+    auto stopped = pool.schedule([captured]() -> int64_t { return -1; }, 60000);
+    ASSERT_EQ(pool.waitingTasks(), 2u);
+    pool.cancel(cancelled);
+    pool.stop(stopped);
+    EXPECT_EQ(pool.waitingTasks(), 0u);
+    EXPECT_EQ(cancelled.use_count(), 1) << "only the owner holds the task";
+    EXPECT_EQ(stopped.use_count(), 1);
+    EXPECT_EQ(captured.use_count(), 1) << "what the steps captured is gone";
+}
+
 namespace {
 
 // A step that blocks its pool thread until released, as a read from a slow disk does; it asks to run

@@ -245,6 +245,75 @@ TEST_P(AcceptorTest, OnePeerAddressHasAtMostItsShareOfTheSessions) {
     expectTheSurplusRefused(2, "has 2 connections open on port " + std::to_string(port) + ", the most one address may have");
 }
 
+// How often the text occurs in the log.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Connections that have not sent a whole message have slots of their own, here two per address: one
+// beyond them is closed as it is taken, with one line for the address however many follow. The sessions
+// past their first message count against maxSessions apart from them, so two talking sessions and two
+// silent ones are served with room for three; a silent one whose first message comes while three talk
+// is closed unanswered.
+TEST_P(AcceptorTest, ConnectionsWithoutAWholeMessageHaveSlotsOfTheirOwn) {
+    acceptor.maxSessions = 3;
+    acceptor.firstMessageSlots = 3;
+    acceptor.firstMessageSlotsPerAddress = 2;
+    bind();
+    auto talking = connect();
+    auto talkingToo = connect();
+    ASSERT_TRUE(echoes(*talking, "in\n"));
+    ASSERT_TRUE(echoes(*talkingToo, "in\n"));
+    auto silent = connect();
+    auto silentToo = connect();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
+
+    const std::string refusal =
+        "connections on port " + std::to_string(port) + " that have not sent a whole request, the most one address may have";
+    for (int i = 0; i < 3; ++i) {
+        auto surplus = connect();
+        EXPECT_TRUE(surplus->waitClosedByServer()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return log.contains(refusal); })) << log.text();
+    EXPECT_EQ(occurrences(log.text(), refusal), 1u) << "one line a minute per address";
+    EXPECT_EQ(handler.createdCount(), 4);
+    EXPECT_TRUE(silentToo->silentFor(100)) << "the silent connections in their slots are kept";
+
+    EXPECT_TRUE(echoes(*silent, "third\n"));
+    ASSERT_TRUE(silentToo->sendAll("fourth\n"));
+    EXPECT_TRUE(silentToo->waitClosedByServer()) << "no echo comes first";
+    EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
+
+    talking->close();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
+    auto later = connect();
+    EXPECT_TRUE(echoes(*later, "room again\n"));
+    EXPECT_TRUE(echoes(*talkingToo, "still served\n"));
+}
+
+// The slots of connections without a whole message are bounded in all, whatever their addresses.
+TEST_P(AcceptorTest, TheSlotsOfConnectionsWithoutAWholeMessageAreBoundedInAll) {
+    acceptor.firstMessageSlots = 2;
+    bind();
+    auto talking = connect();
+    ASSERT_TRUE(echoes(*talking, "in\n"));
+    auto silent = connect();
+    auto silentToo = connect();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 3; }));
+    auto surplus = connect();
+    EXPECT_TRUE(surplus->waitClosedByServer());
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("port " + std::to_string(port) + " has 2 connections that have not sent a whole request, "
+                            "the most it takes; the new connection of client");
+    })) << log.text();
+    ASSERT_TRUE(silent->sendAll("hello\n"));
+    EXPECT_EQ(silent->receive(6), "hello\n");
+    auto next = connect();
+    EXPECT_TRUE(echoes(*next, "a slot again\n"));
+}
+
 // A session whose reply waits for something is left open by the sweep until that wait has ended.
 TEST_P(AcceptorTest, AWaitingSessionIsNotIdleUntilItsWaitEnds) {
     useManualClock();

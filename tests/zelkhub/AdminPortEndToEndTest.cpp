@@ -13,15 +13,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +73,92 @@ std::vector<long long> trafficCounters(const std::string& text) {
     }
     return text.substr(at) == "}" ? counters : std::vector<long long>();
 }
+
+const char kKey[] = "s3cret-key";
+
+// A server whose admin port asks other addresses than 127.0.0.1 for the key kKey.
+RtmpTestServer::Options withKey() {
+    RtmpTestServer::Options options;
+    options.key = kKey;
+    return options;
+}
+
+// Opens `count` connections from the address that say nothing; each connects, since the kernel takes
+// them before the server does.
+void openSilent(std::vector<std::unique_ptr<AdminPortClient>>& silent, int port, const char* address, int count) {
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(std::make_unique<AdminPortClient>(port, address));
+        ASSERT_TRUE(silent.back()->connected()) << "connection " << i << " from " << address;
+    }
+}
+
+// The line of a connection refused since its address has all its slots for connections that have sent no
+// request yet.
+std::string withoutRequestRefusal(const std::string& address, int port) {
+    return "client " + address + " has 8 connections on port " + std::to_string(port) +
+           " that have not sent a whole request";
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// The slowest of `samples` answers to "IsLogin" from 127.0.0.1, each on a connection of its own, in
+// milliseconds from connecting; -1 when one was not answered "ok".
+int64_t slowestAnswerMs(int port, int samples) {
+    int64_t slowest = 0;
+    for (int i = 0; i < samples; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (testsupport::adminRequest(port, "IsLogin") != std::optional<std::string>("ok")) return -1;
+        slowest = std::max<int64_t>(
+            slowest,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    return slowest;
+}
+
+// Keeps `perAddress` connections to the port open from each address, each saying nothing, and opens a
+// new one for each that the server closes, until destroyed: a thread per address looks for closed ones
+// every kRoundMs (the pace keeps the load within what a busy machine carries).
+class SilentConnections {
+public:
+    static constexpr int kRoundMs = 100;
+
+    SilentConnections(int port, const std::vector<std::string>& addresses, int perAddress) {
+        for (const std::string& address : addresses) {
+            threads_.emplace_back([this, port, address, perAddress] { keep(port, address, perAddress); });
+        }
+    }
+    ~SilentConnections() {
+        stopping_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+    SilentConnections(const SilentConnections&) = delete;
+    SilentConnections& operator=(const SilentConnections&) = delete;
+
+    // How many connections have been opened so far.
+    int64_t opened() const { return opened_.load(); }
+
+private:
+    void keep(int port, const std::string& address, int perAddress) {
+        std::vector<std::unique_ptr<AdminPortClient>> open(static_cast<size_t>(perAddress));
+        while (!stopping_) {
+            const auto roundEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoundMs);
+            for (auto& connection : open) {
+                if (connection && connection->connected() && !connection->closedWithoutReply(0)) continue;
+                connection = std::make_unique<AdminPortClient>(port, address.c_str());
+                ++opened_;
+            }
+            std::this_thread::sleep_until(roundEnd);
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> opened_{0};
+    std::vector<std::thread> threads_;
+};
 
 Json::Value parsed(const std::string& text) {
     Json::Value value;
@@ -149,9 +239,7 @@ TEST(AdminPortEndToEnd, BadFramesGetTheirReplyOrACloseAndServingGoesOn) {
 }
 
 TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
 
@@ -166,7 +254,7 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
         client.send(AdminPortClient::request("IsLogin", "", std::string("nope")).substr(0, 19));
         EXPECT_TRUE(client.closedWithoutReply());
     }
-    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string("s3cret-key"))
+    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string(kKey))
                   .value_or("<none>"),
               "1");
     EXPECT_EQ(ask(server, "IsLogin"), "ok");  // 127.0.0.1 sends no key
@@ -175,36 +263,99 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
 }
 
 // With a key, a thousand connections from another address that send nothing cannot take the port's
-// thousand sessions: that address gets its share, this machine's commands are answered meanwhile, and
-// the silent ones are closed once their first request is overdue, after which the address is served.
+// thousand sessions: that address gets its few slots for connections without a request, this machine's
+// commands are answered meanwhile, and the silent ones are closed once their first request is overdue,
+// after which the address is served.
 TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
-    RtmpTestServer::Options options;
-    options.key = "s3cret-key";
-    RtmpTestServer server(options);
+    RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
 
     std::vector<std::unique_ptr<AdminPortClient>> silent;
-    for (int i = 0; i < 1000; ++i) {
-        silent.push_back(std::make_unique<AdminPortClient>(port, "127.0.0.2"));
-        ASSERT_TRUE(silent.back()->connected()) << "connection " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 1000));
     EXPECT_EQ(ask(server, "IsLogin"), "ok") << server.log();
-    EXPECT_TRUE(eventually([&] {
-        return server.log().find("client 127.0.0.2 has 250 connections open on port " + std::to_string(port)) !=
-               std::string::npos;
-    }));
+    EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
     EXPECT_TRUE(eventually(
         [&] { return server.log().find("client 127.0.0.2 sent no whole request within 5000 ms") != std::string::npos; },
         std::chrono::seconds(60)));
     EXPECT_TRUE(eventually(
         [&] {
             return testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2",
-                                             std::string("s3cret-key")) == std::optional<std::string>("1");
+                                             std::string(kKey)) == std::optional<std::string>("1");
         },
         std::chrono::seconds(60)))
         << "the address is served again";
     EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
+}
+
+// Silent connections from four other addresses, 250 each and reopened as the server closes them, as an
+// attacker with a few addresses would keep them: a command of this machine (the transfer program's and
+// the recording manager's address) is answered within its usual time, measured before the attack, and
+// each address's refusals cost one line.
+TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCommands) {
+    RtmpTestServer server(withKey());
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+    const int64_t before = slowestAnswerMs(port, 5);
+    ASSERT_GE(before, 0) << server.log();
+
+    const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    int64_t during = 0;
+    int64_t reopened = 0;
+    const auto attackStart = std::chrono::steady_clock::now();
+    {
+        SilentConnections attack(port, attackers, 250);
+        // Measured once the server has closed silent connections for being overdue, and the attack has
+        // reopened as many as it opened at first.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return attack.opened() >= 2000 &&
+                       server.log().find("client 127.0.0.5 sent no whole request within 5000 ms") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << server.log();
+        during = slowestAnswerMs(port, 5);
+        reopened = attack.opened();
+    }
+    const auto attackSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - attackStart).count();
+
+    EXPECT_GE(during, 0) << "a command of this machine was refused during the attack\n" << server.log();
+    EXPECT_LT(during, before + 2000) << "before the attack " << before << " ms, during it " << during << " ms";
+    EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
+    const std::string log = server.log();
+    for (const std::string& address : attackers) {
+        const size_t lines = occurrences(log, withoutRequestRefusal(address, port));
+        EXPECT_GE(lines, 1u) << address;
+        EXPECT_LE(lines, static_cast<size_t>(1 + attackSeconds / 60)) << address << ": one line a minute";
+    }
+    std::printf("before the attack %lld ms, during it %lld ms; %lld connections opened by the attack\n",
+                static_cast<long long>(before), static_cast<long long>(during), static_cast<long long>(reopened));
+}
+
+// One address has eight slots for connections without a request: a ninth silent connection is closed at
+// once (not when its first request is overdue), another address is served meanwhile, and a slot freed by a
+// connection that sends its request serves the address again.
+TEST(AdminPortEndToEnd, ANinthSilentConnectionFromOneAddressIsClosedAtOnce) {
+    RtmpTestServer server(withKey());
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+
+    std::vector<std::unique_ptr<AdminPortClient>> silent;
+    ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 8));
+    AdminPortClient ninth(port, "127.0.0.2");
+    // Well within the five seconds after which a silent connection is closed in any case.
+    EXPECT_TRUE(ninth.closedWithoutReply(2500)) << server.log();
+    EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
+    AdminPortClient elsewhere(port, "127.0.0.3");
+    elsewhere.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
+    EXPECT_EQ(elsewhere.reply(), std::optional<std::string>("ok"));
+
+    silent.front()->send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
+    EXPECT_EQ(silent.front()->reply(), std::optional<std::string>("ok"));
+    AdminPortClient inFreedSlot(port, "127.0.0.2");
+    inFreedSlot.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
+    EXPECT_EQ(inFreedSlot.reply(), std::optional<std::string>("ok"));
 }
 
 TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedForByName) {
