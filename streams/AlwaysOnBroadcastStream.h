@@ -42,7 +42,7 @@ public:
     void setStillFrame(IoBuffer* videoBody) override;
     // Neither waits for the keep-alive task: a publisher's stream calls them as it starts and closes.
     void startKeepAlive() override;
-    void subscribe(IConsumer* consumer) override { ClientBroadcastStream::subscribe(consumer); }
+    bool subscribe(IConsumer* consumer) override { return ClientBroadcastStream::subscribe(consumer); }
     void handOverConsumers(ClientBroadcastStream* live) override;
     int64_t lastThreeSecondsBits() override { return ClientBroadcastStream::lastThreeSecondsBits(); }
     ClientBroadcastStream* broadcastStream() override { return this; }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -104,9 +105,19 @@ public:
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
     void startEngine(bool withConnection);
-    // Takes the consumer off the stream that lists it, if another one does; then delivers the cached
-    // messages since the last key frame and lists the consumer (both once).
-    void subscribe(IConsumer* consumer);
+    // Takes the consumer off the stream that lists it, if another one does; then runs `beforeFirst`
+    // (what the consumer sends ahead of the stream's messages: a reply, the stream's headers), delivers
+    // the cached messages since the last key frame and lists the consumer (each once). Refused (false,
+    // nothing done, the consumer stays where it was) once close has begun: close hands on only the
+    // players listed by then, so a player refused here looks for the channel's stream again.
+    bool subscribe(IConsumer* consumer, const std::function<void()>& beforeFirst = nullptr);
+    // subscribe here, an always-on stream standing in for `live`, the channel's published stream that
+    // has sent no media yet; refused too once `live` has taken this stream's players over (they wait
+    // for its media there), so that a player never stays here behind a publisher that has started.
+    bool subscribeInPlaceOf(const ClientBroadcastStream& live, IConsumer* consumer,
+                            const std::function<void()>& beforeFirst = nullptr);
+    // Whether start has taken the players of the channel's always-on stream over.
+    bool tookOverAlwaysOnPlayers() const { return m_tookOverAlwaysOn; }
     // Takes the consumer off whichever stream lists it; a consumer calls it when it closes, so that no
     // stream keeps a consumer that is gone.
     static void leaveAnyStream(IConsumer* consumer);
@@ -171,8 +182,11 @@ public:
     // made by the first TS output or HTTP-TS client and goes with the last one.
     void addTsOutput(int kind, const std::string& target);
     void removeTsOutput(int kind);
-    // The client stays the HTTP-TS handler's.
-    void addHttpTsClient(TsClient* client);
+    // The client stays the HTTP-TS handler's. `beforeFirst` runs (the reply's header) before the engine
+    // has the client (where no engine can be made, alone); refused (false, nothing done) once close has
+    // begun, as subscribe is. After removeHttpTsClient has returned, no engine of the stream uses the
+    // client any more.
+    bool addHttpTsClient(TsClient* client, const std::function<void()>& beforeFirst = nullptr);
     void removeHttpTsClient(TsClient* client);
     // The RTMP URLs to re-publish to: a push engine for each new URL; the engine pass drops the push
     // engines of URLs no longer listed within a pass. The same list again changes nothing.
@@ -327,6 +341,9 @@ private:
     std::atomic<int32_t> m_aacChannels{2};
     std::unique_ptr<StreamCodecInfo> m_codecInfo;
     std::atomic<bool> m_handedOver{false};
+    // Set by start before it takes the always-on stream's players over (under the subscription record's
+    // mutex), read under that mutex by subscribeInPlaceOf.
+    std::atomic<bool> m_tookOverAlwaysOn{false};
     std::atomic<int> m_waitingPlayers{0};
 
 protected:
@@ -341,8 +358,6 @@ protected:
     // The consumer list itself (the fan-out's); the caller holds the subscription record's mutex and keeps
     // the record in step. unlistConsumer answers whether the consumer was listed.
     void listConsumer(IConsumer* consumer);
-    // subscribe, unless close has begun; false then (the consumer is not listed).
-    bool subscribeUnlessEnded(IConsumer* consumer);
     bool unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);

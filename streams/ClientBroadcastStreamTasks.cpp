@@ -50,6 +50,9 @@ void ClientBroadcastStream::start() {
     // must not hold up the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
     startEngine(m_withConnection);
+    // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
+    // stream in place of this one after that is refused there and comes here (subscribeInPlaceOf).
+    m_tookOverAlwaysOn = true;
     if (IAlwaysOnRegistry* registry = streamServices().alwaysOn) {
         if (IAlwaysOnStream* alwaysOn = registry->find(m_app, m_name)) alwaysOn->handOverConsumers(this);
     }
