@@ -513,6 +513,9 @@ void ClientBroadcastStream::close() {
     try {
         std::vector<ClientBroadcastStream*> outputs;
         {
+            // After an engine step that is starting outputs: each one taken here is registered (and
+            // closed below through the registry) or was never started.
+            std::lock_guard<std::mutex> starting(m_outputStartMutex);
             std::lock_guard<std::mutex> lock(m_outputMutex);
             outputs.assign(m_outputs.rbegin(), m_outputs.rend());
             m_outputs.clear();

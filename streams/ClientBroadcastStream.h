@@ -55,11 +55,17 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // stream. close never waits for the disk, the record index or a step in progress (it may run on an
 // event loop): a step in progress ends on its own, the recording stops after the step that may be
 // starting one, and the files still to write or remove go to the disk writers; each of them holds the
-// stream (isHeld), so that deferred deletion keeps it until the last has ended. Lock order: m_tsMutex,
-// then the subscription record's mutex (ConsumerSubscriptions), then m_outputMutex, then the fan-out's
-// join lock, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another stream
-// lock. A consumer's pushMessage must not subscribe or unsubscribe on any stream (leaving waits for the
-// delivery in progress).
+// stream (isHeld), so that deferred deletion keeps it until the last has ended.
+//
+// Lock order, first to last: m_outputStartMutex (taken with no other lock; under it the registry's
+// stream-list mutex), the registry's stream-list mutex, recordingMutex, a variant's timeline mutex (the
+// publisher's input under it goes through everything below), m_tsMutex, m_outputMutex, the subscription
+// record's mutex (ConsumerSubscriptions), the fan-out's join lock, m_gopMutex. A stream's locks come
+// before those of its output streams (an output is started, and the messages are handed to the outputs,
+// under m_outputMutex), and no stream lock is held while another stream closes. m_delayMutex,
+// m_bufferFileMutex, m_publisherMutex and m_tasksMutex are never held with another stream lock. A
+// consumer's pushMessage must not subscribe or unsubscribe on any stream (leaving waits for the delivery
+// in progress).
 //
 // A consumer is listed by at most one stream: subscribe takes it off the stream that listed it before,
 // and a consumer that goes away calls leaveAnyStream. Whoever moves consumers to another stream
@@ -464,10 +470,13 @@ protected:
     int64_t m_seconds = 0;
     std::atomic<int32_t> m_averageRate{0};
 
-    // Taken with no other stream lock held; inside it only the subscription's locks.
+    // Under it the subscription's locks (the MPEG-TS engine is a consumer) and the engine's own.
     std::mutex m_tsMutex;
     std::unique_ptr<ITsEngine> m_tsEngine;  // m_tsMutex
 
+    // Held by an engine step across starting and registering new output streams, and by close while it
+    // takes the outputs, so that close finds each of them registered or never started.
+    std::mutex m_outputStartMutex;
     std::mutex m_outputMutex;
     std::vector<ClientBroadcastStream*> m_outputs;  // not owned: handed to the registry when removed
     std::vector<std::string> m_forwardUrls;

@@ -151,6 +151,7 @@ PlayEngine::LiveChoice PlayEngine::chooseLiveStream(const std::string& app, cons
                                                     const PlayChannel& channel) {
     LiveChoice choice;
     std::shared_ptr<ClientBroadcastStream> published = playRegistry().holdStream(app, name);
+    if (published != nullptr && published->hasEnded()) published = nullptr;  // closing: about to be unlisted
     if (published != nullptr && (published->liveProperty() == 1 || published->liveProperty() == 2)) {
         choice.mayNotPlay = true;
         choice.stream = std::move(published);
