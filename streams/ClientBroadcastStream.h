@@ -51,8 +51,9 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // shared (any mend of its timestamp happens here, at ingest, before).
 //
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
-// deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. close never waits for the disk, the record index or a step in progress (it may run on an
+// deletion by the registry once its last holder (ClientBroadcastStreamManager::holdStream) has let go ->
+// destructor. Threads that still hold a reference meanwhile find a closed stream, which takes no new
+// subscriber. close never waits for the disk, the record index or a step in progress (it may run on an
 // event loop): a step in progress ends on its own, the recording stops after the step that may be
 // starting one, and the files still to write or remove go to the disk writers; each of them holds the
 // stream (isHeld), so that deferred deletion keeps it until the last has ended.
@@ -190,10 +191,12 @@ public:
     void removeTsOutput(int kind);
     // The client stays the HTTP-TS handler's. `beforeFirst` runs (the reply's header) before the engine
     // has the client (where no engine can be made, alone); refused (false, nothing done) once close has
-    // begun, as subscribe is. After removeHttpTsClient has returned, no engine of the stream uses the
-    // client any more.
+    // begun, as subscribe is.
     bool addHttpTsClient(TsClient* client, const std::function<void()>& beforeFirst = nullptr);
-    void removeHttpTsClient(TsClient* client);
+    // True when the client was taken off the stream's engine, which uses it no more; false when the
+    // stream has no engine (its close dropped it, and a step of that engine still at work may still
+    // use the client until it ends).
+    bool removeHttpTsClient(TsClient* client);
     // The RTMP URLs to re-publish to: a push engine for each new URL; the engine pass drops the push
     // engines of URLs no longer listed within a pass. The same list again changes nothing.
     void setForwardUrls(std::vector<std::string> urls);

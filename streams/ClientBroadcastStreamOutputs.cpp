@@ -99,11 +99,12 @@ bool ClientBroadcastStream::addHttpTsClient(TsClient* client, const std::functio
     return true;
 }
 
-void ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
+bool ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
     std::lock_guard<std::mutex> lock(m_tsMutex);
-    if (!m_tsEngine) return;
+    if (!m_tsEngine) return false;
     m_tsEngine->removeHttpClient(client);
     dropTsEngineLocked(false);
+    return true;
 }
 
 bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {

@@ -262,7 +262,6 @@ void ClientBroadcastStream::checkRecordAppend() {
 
 int64_t ClientBroadcastStream::engineStep() {
     if (m_closed) return -1;
-    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
     std::vector<ClientBroadcastStream*> removed;
     std::vector<std::string> removedForwardUrls;
     {
@@ -289,10 +288,14 @@ int64_t ClientBroadcastStream::engineStep() {
             m_removedOutputs.clear();
             removedForwardUrls.swap(m_removedForwardUrls);
         }
-        for (ClientBroadcastStream* output : started) registry.AddClientBroadcastStream(output);
+        for (ClientBroadcastStream* output : started) {
+            ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(output);
+        }
     }
     // No lock of this stream is held while a removed output closes (it takes its own and the registry's).
-    for (ClientBroadcastStream* output : removed) registry.DelClientBroadcastStream(output, false);
+    for (ClientBroadcastStream* output : removed) {
+        ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+    }
     for (const std::string& url : removedForwardUrls) dropPushEngine(url);
     return m_timings.enginePauseMs;
 }

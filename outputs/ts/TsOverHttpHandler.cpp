@@ -5,6 +5,7 @@
 #include "http/HttpConnection.h"
 #include "http/HttpParser.h"
 #include "netlib/IoSession.h"
+#include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/ts/TsClient.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -140,14 +141,16 @@ std::optional<uint64_t> TsOverHttpHandler::detachLocked(IoSession* session) {
     if (!player) return std::nullopt;
     const uint64_t streamMark = player->streamMark;
     session->removeAttribute(kPlayerAttribute);
+    bool detached = false;
     try {
-        // Also a stream that has closed meanwhile: once off its engine (or its engine gone with its
-        // close) the client is used no more.
-        player->stream->removeHttpTsClient(player->client.get());
+        detached = player->stream->removeHttpTsClient(player->client.get());
     } catch (const std::exception& error) {
         logError("exception in TS over http Connection.Close: %s", error.what());
     }
     player->connection->sessionEnded();
     StatisticManager::getInstance().removeUserInfo(player->user);
+    // A stream that has closed dropped its engine, whose step still at work may use the client until it
+    // ends: the player (with its hold on the stream) goes with the deferred deletions.
+    if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
     return streamMark;
 }

@@ -2,7 +2,6 @@
 // play: a publication that has started takes the players that arrive before its first media, a stream
 // that has begun closing takes no new player, and a player that waits on a stream holds it however long
 // it waits.
-#include "common/PacedTaskPool.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStream.h"
@@ -16,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -166,19 +163,8 @@ TEST_F(PlayerStreamLifetimeTest, APlayerOfAClosingStreamGetsWhatAPlayerOfAnUnpub
 TEST_F(PlayerStreamLifetimeTest, APlayerWaitingOnARemovedStreamHoldsItPastTheDeferredDeletionDelay) {
     // Every thread of the pool is busy, so the wait does not look at the registry before the player
     // leaves: a stalled holder.
-    PacedTaskPool& pool = PacedTaskPool::shared();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> busy{0};
-    std::vector<PacedTaskPool::TaskRef> blockers;
-    for (int i = 0; i < pool.threadCount(); ++i) {
-        blockers.push_back(pool.schedule([&busy, released] {
-            ++busy;
-            released.wait();
-            return int64_t(-1);
-        }));
-    }
-    ASSERT_TRUE(testsupport::eventually([&] { return busy.load() == pool.threadCount(); }));
+    BusyPacingPool busy;
+    ASSERT_TRUE(busy.allBusy());
 
     ClientBroadcastStream* pull = listPublication();
     pull->start();
@@ -195,8 +181,7 @@ TEST_F(PlayerStreamLifetimeTest, APlayerWaitingOnARemovedStreamHoldsItPastTheDef
 
     players.clear();  // the wait ends: the player stops counting on the stream and lets go of it
     EXPECT_EQ(lazyDelete.pendingCount(), 1u);
-    release.set_value();
-    for (const PacedTaskPool::TaskRef& blocker : blockers) pool.cancel(blocker);
+    busy.release();
     // Deleted once what its close handed on has ended.
     EXPECT_TRUE(testsupport::eventually([&] {
         lazyDelete.sweep();
