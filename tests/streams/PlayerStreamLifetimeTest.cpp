@@ -51,9 +51,9 @@ protected:
         installPlayServices(previousPlays);
         installStreamServices(previousStreams);
     }
-    // The channel's always-on stream (still-frame mode: it sends nothing of its own).
+    // The channel's always-on stream.
     AlwaysOnBroadcastStream* addAlwaysOn() {
-        auto* alwaysOn = new AlwaysOnBroadcastStream(true);
+        auto* alwaysOn = new AlwaysOnBroadcastStream(false);  // file mode, without files: it sends nothing
         alwaysOn->setTimings(fastTimings());
         alwaysOn->start();
         alwaysOnRegistry.add("live", "ch", alwaysOn);

@@ -47,7 +47,7 @@ TEST(StrandedPlayerConcurrency, PlayersJoiningAsPublicationsCloseAllEndOnTheAlwa
     plays.registry = &registry;
     installPlayServices(plays);
 
-    auto* alwaysOn = new AlwaysOnBroadcastStream(true);
+    auto* alwaysOn = new AlwaysOnBroadcastStream(false);  // file mode, without files: it sends nothing
     alwaysOn->setTimings(fastTimings());
     alwaysOn->start();
     alwaysOnRegistry.add("live", "race", alwaysOn);
