@@ -111,14 +111,14 @@ std::string switchLive(AdminHandler&, const AdminRequest& request) {
     item.duration = intMember(items[0], "duration");
     item.value = textMember(items[0], "value");
     item.id = intMember(items[0], "id");
-    ClientBroadcastStream* stream = streams().findStream(app, name);
+    const std::shared_ptr<ClientBroadcastStream> stream = streams().holdStream(app, name);
     if (stream == nullptr || std::strcmp(stream->getClassName(), "PlayListBroadcastStream") != 0) {
         logWarn("SwitchLive of %s/%s refused: no play-list channel of that name runs", app.c_str(), name.c_str());
         return "error";
     }
     logInfoText("play-list channel " + app + "/" + name + " switches to the " +
                 (item.type == PlayListEntrySettings::kFile ? "file " : "live source ") + urlForLog(item.value));
-    static_cast<PlayListBroadcastStream*>(stream)->switchLive(item);
+    static_cast<PlayListBroadcastStream*>(stream.get())->switchLive(item);
     return "ok";
 }
 

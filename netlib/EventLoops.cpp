@@ -228,7 +228,7 @@ void EventLoops::run(int index) {
         deferredFlushes.clear();
         runDueMerges(loop);
         runDueResumes(loop);
-        loop.rounds.fetch_add(1, std::memory_order_release);
+        loop.rounds.fetch_add(1);
         if (m_roundWaiters.load() > 0) {
             std::lock_guard<std::mutex> lock(m_roundMutex);
             m_roundEnded.notify_all();
@@ -422,7 +422,7 @@ void EventLoops::waitForRounds() {
         std::unique_lock<std::mutex> lock(m_roundMutex);
         m_roundEnded.wait(lock, [&] {
             for (size_t i = 0; i < m_loops.size(); ++i) {
-                if (m_loops[i]->rounds.load(std::memory_order_acquire) == started[i]) return false;
+                if (m_loops[i]->rounds.load() == started[i]) return false;
             }
             return true;
         });

@@ -145,6 +145,8 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     started->start();
     stream.setRecorder(started);
     handCodecSetUp(stream, *started);
+    // Refused only by a stream whose close has begun since the check above: its recording's stop
+    // follows (it waits for the recording mutex) and hands the recorder in.
     stream.subscribe(started);
 
     if (!stream.appendsRecord()) {

@@ -72,7 +72,7 @@ void AlwaysOnBroadcastStream::handOverConsumers(ClientBroadcastStream* live) {
     for (IConsumer* player : players) ConsumerSubscriptions::forget(player);
     for (IConsumer* player : players) {
         player->resetTimeline();
-        live->subscribe(player);
+        if (!live->subscribe(player)) ClientBroadcastStream::subscribe(player);
     }
 }
 

@@ -17,7 +17,8 @@ class VideoMessage;
 // `alwaysOnFile`) it loops its files like any file-fed stream; in still-frame mode it sends nothing
 // until a publisher's stream of the channel closes and leaves it its last key frame, which it then
 // sends every 250 ms to the players it took over. When a publisher starts again, it hands every player
-// to the new stream. It is never listed in the stream registry, only in AlwaysOnBroadcastStreamManager.
+// to the new stream; a player that comes for the channel after that start joins the new stream, also
+// before its first media (ClientBroadcastStream::subscribeInPlaceOf). It is never listed in the stream registry, only in AlwaysOnBroadcastStreamManager.
 //
 // Consumers move between streams through ClientBroadcastStream::subscribe only, under the subscription
 // record's mutex, so a consumer is on one stream at a time and one that leaves (closes) meanwhile is
@@ -42,7 +43,7 @@ public:
     void setStillFrame(IoBuffer* videoBody) override;
     // Neither waits for the keep-alive task: a publisher's stream calls them as it starts and closes.
     void startKeepAlive() override;
-    void subscribe(IConsumer* consumer) override { ClientBroadcastStream::subscribe(consumer); }
+    bool subscribe(IConsumer* consumer) override { return ClientBroadcastStream::subscribe(consumer); }
     void handOverConsumers(ClientBroadcastStream* live) override;
     int64_t lastThreeSecondsBits() override { return ClientBroadcastStream::lastThreeSecondsBits(); }
     ClientBroadcastStream* broadcastStream() override { return this; }

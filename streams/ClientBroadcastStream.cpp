@@ -79,22 +79,26 @@ ClientBroadcastStream::~ClientBroadcastStream() {
     logDebug("Exit Delete ClientBroadcastStream %d", logIdentity(this));
 }
 
-void ClientBroadcastStream::subscribe(IConsumer* consumer) {
-    if (consumer == nullptr) return;
-    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
-    ClientBroadcastStream* previous = ConsumerSubscriptions::streamOf(consumer);
-    if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
-    listConsumer(consumer);
-    ConsumerSubscriptions::record(consumer, this);
-}
-
-bool ClientBroadcastStream::subscribeUnlessEnded(IConsumer* consumer) {
-    // close() takes the subscription record's mutex to end the push engines after it marks the stream
-    // ended: under the same mutex a consumer is either listed before (and ended by close) or refused.
+bool ClientBroadcastStream::subscribe(IConsumer* consumer, const std::function<void()>& beforeFirst) {
+    if (consumer == nullptr) return false;
+    // close() marks the stream ended before it takes this mutex to hand its players on: under it a
+    // consumer is either listed before (and handed on by close) or refused.
     std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
     if (m_ended) return false;
-    subscribe(consumer);
+    ClientBroadcastStream* previous = ConsumerSubscriptions::streamOf(consumer);
+    if (previous != nullptr && previous != this) previous->unlistConsumer(consumer);
+    if (beforeFirst) beforeFirst();
+    listConsumer(consumer);
+    ConsumerSubscriptions::record(consumer, this);
     return true;
+}
+
+bool ClientBroadcastStream::subscribeInPlaceOf(const ClientBroadcastStream& live, IConsumer* consumer,
+                                               const std::function<void()>& beforeFirst) {
+    // start() marks `live` before it takes this mutex to move this stream's players over.
+    std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+    if (live.m_tookOverAlwaysOn) return false;
+    return subscribe(consumer, beforeFirst);
 }
 
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
@@ -509,6 +513,9 @@ void ClientBroadcastStream::close() {
     try {
         std::vector<ClientBroadcastStream*> outputs;
         {
+            // After an engine step that is starting outputs: each one taken here is registered (and
+            // closed below through the registry) or was never started.
+            std::lock_guard<std::mutex> starting(m_outputStartMutex);
             std::lock_guard<std::mutex> lock(m_outputMutex);
             outputs.assign(m_outputs.rbegin(), m_outputs.rend());
             m_outputs.clear();

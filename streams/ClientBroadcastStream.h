@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,15 +51,22 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // shared (any mend of its timestamp happens here, at ingest, before).
 //
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
-// deletion by the registry -> destructor. Threads that still hold a pointer meanwhile find a closed
-// stream. close never waits for the disk, the record index or a step in progress (it may run on an
+// deletion by the registry once its last holder (ClientBroadcastStreamManager::holdStream) has let go ->
+// destructor. Threads that still hold a reference meanwhile find a closed stream, which takes no new
+// subscriber. close never waits for the disk, the record index or a step in progress (it may run on an
 // event loop): a step in progress ends on its own, the recording stops after the step that may be
 // starting one, and the files still to write or remove go to the disk writers; each of them holds the
-// stream (isHeld), so that deferred deletion keeps it until the last has ended. Lock order: m_tsMutex,
-// then the subscription record's mutex (ConsumerSubscriptions), then m_outputMutex, then the fan-out's
-// join lock, then m_gopMutex; m_delayMutex and m_bufferFileMutex are never held with another stream
-// lock. A consumer's pushMessage must not subscribe or unsubscribe on any stream (leaving waits for the
-// delivery in progress).
+// stream (isHeld), so that deferred deletion keeps it until the last has ended.
+//
+// Lock order, first to last: m_outputStartMutex (taken with no other lock; under it the registry's
+// stream-list mutex), the registry's stream-list mutex, recordingMutex, a variant's timeline mutex (the
+// publisher's input under it goes through everything below), m_tsMutex, m_outputMutex, the subscription
+// record's mutex (ConsumerSubscriptions), the fan-out's join lock, m_gopMutex. A stream's locks come
+// before those of its output streams (an output is started, and the messages are handed to the outputs,
+// under m_outputMutex), and no stream lock is held while another stream closes. m_delayMutex,
+// m_bufferFileMutex, m_publisherMutex and m_tasksMutex are never held with another stream lock. A
+// consumer's pushMessage must not subscribe or unsubscribe on any stream (leaving waits for the delivery
+// in progress).
 //
 // A consumer is listed by at most one stream: subscribe takes it off the stream that listed it before,
 // and a consumer that goes away calls leaveAnyStream. Whoever moves consumers to another stream
@@ -104,9 +112,19 @@ public:
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
     void startEngine(bool withConnection);
-    // Takes the consumer off the stream that lists it, if another one does; then delivers the cached
-    // messages since the last key frame and lists the consumer (both once).
-    void subscribe(IConsumer* consumer);
+    // Takes the consumer off the stream that lists it, if another one does; then runs `beforeFirst`
+    // (what the consumer sends ahead of the stream's messages: a reply, the stream's headers), delivers
+    // the cached messages since the last key frame and lists the consumer (each once). Refused (false,
+    // nothing done, the consumer stays where it was) once close has begun: close hands on only the
+    // players listed by then, so a player refused here looks for the channel's stream again.
+    bool subscribe(IConsumer* consumer, const std::function<void()>& beforeFirst = nullptr);
+    // subscribe here, an always-on stream standing in for `live`, the channel's published stream that
+    // has sent no media yet; refused too once `live` has taken this stream's players over (they wait
+    // for its media there), so that a player never stays here behind a publisher that has started.
+    bool subscribeInPlaceOf(const ClientBroadcastStream& live, IConsumer* consumer,
+                            const std::function<void()>& beforeFirst = nullptr);
+    // Whether start has taken the players of the channel's always-on stream over.
+    bool tookOverAlwaysOnPlayers() const { return m_tookOverAlwaysOn; }
     // Takes the consumer off whichever stream lists it; a consumer calls it when it closes, so that no
     // stream keeps a consumer that is gone.
     static void leaveAnyStream(IConsumer* consumer);
@@ -171,9 +189,14 @@ public:
     // made by the first TS output or HTTP-TS client and goes with the last one.
     void addTsOutput(int kind, const std::string& target);
     void removeTsOutput(int kind);
-    // The client stays the HTTP-TS handler's.
-    void addHttpTsClient(TsClient* client);
-    void removeHttpTsClient(TsClient* client);
+    // The client stays the HTTP-TS handler's. `beforeFirst` runs (the reply's header) before the engine
+    // has the client (where no engine can be made, alone); refused (false, nothing done) once close has
+    // begun, as subscribe is.
+    bool addHttpTsClient(TsClient* client, const std::function<void()>& beforeFirst = nullptr);
+    // True when the client was taken off the stream's engine, which uses it no more; false when the
+    // stream has no engine (its close dropped it, and a step of that engine still at work may still
+    // use the client until it ends).
+    bool removeHttpTsClient(TsClient* client);
     // The RTMP URLs to re-publish to: a push engine for each new URL; the engine pass drops the push
     // engines of URLs no longer listed within a pass. The same list again changes nothing.
     void setForwardUrls(std::vector<std::string> urls);
@@ -327,6 +350,9 @@ private:
     std::atomic<int32_t> m_aacChannels{2};
     std::unique_ptr<StreamCodecInfo> m_codecInfo;
     std::atomic<bool> m_handedOver{false};
+    // Set by start before it takes the always-on stream's players over (under the subscription record's
+    // mutex), read under that mutex by subscribeInPlaceOf.
+    std::atomic<bool> m_tookOverAlwaysOn{false};
     std::atomic<int> m_waitingPlayers{0};
 
 protected:
@@ -341,8 +367,6 @@ protected:
     // The consumer list itself (the fan-out's); the caller holds the subscription record's mutex and keeps
     // the record in step. unlistConsumer answers whether the consumer was listed.
     void listConsumer(IConsumer* consumer);
-    // subscribe, unless close has begun; false then (the consumer is not listed).
-    bool subscribeUnlessEnded(IConsumer* consumer);
     bool unlistConsumer(IConsumer* consumer);
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
@@ -449,10 +473,13 @@ protected:
     int64_t m_seconds = 0;
     std::atomic<int32_t> m_averageRate{0};
 
-    // Taken with no other stream lock held; inside it only the subscription's locks.
+    // Under it the subscription's locks (the MPEG-TS engine is a consumer) and the engine's own.
     std::mutex m_tsMutex;
     std::unique_ptr<ITsEngine> m_tsEngine;  // m_tsMutex
 
+    // Held by an engine step across starting and registering new output streams, and by close while it
+    // takes the outputs, so that close finds each of them registered or never started.
+    std::mutex m_outputStartMutex;
     std::mutex m_outputMutex;
     std::vector<ClientBroadcastStream*> m_outputs;  // not owned: handed to the registry when removed
     std::vector<std::string> m_forwardUrls;

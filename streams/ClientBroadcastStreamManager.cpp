@@ -65,9 +65,14 @@ bool ClientBroadcastStreamManager::waitUnlessStopping(int milliseconds) {
     return !m_stopping;
 }
 
-ClientBroadcastStream* ClientBroadcastStreamManager::findLocked(const std::string& key) {
+std::shared_ptr<ClientBroadcastStream> lastingStream(ClientBroadcastStream* stream) {
+    // The aliasing constructor: the pointer without an owner.
+    return std::shared_ptr<ClientBroadcastStream>(std::shared_ptr<void>(), stream);
+}
+
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::findLocked(const std::string& key) {
     for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
-        if (stream->getKey() == key) return stream.get();
+        if (stream->getKey() == key) return stream;
     }
     return nullptr;
 }
@@ -138,42 +143,34 @@ void ClientBroadcastStreamManager::closeAndRelease(std::shared_ptr<ClientBroadca
 
 std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::holdStream(const std::string& app,
                                                                                 const std::string& name) {
-    const std::string key = app + "/" + name;
-    std::lock_guard<std::mutex> lock(m_streamListMutex);
-    for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) {
-        if (stream->getKey() == key) return stream;
-    }
-    return nullptr;
+    return holdStreamByPath(app + "/" + name);
 }
 
-ClientBroadcastStream* ClientBroadcastStreamManager::findStream(const std::string& app, const std::string& name) {
-    return findStreamByPath(app + "/" + name);
-}
-
-ClientBroadcastStream* ClientBroadcastStreamManager::findStreamByPath(const std::string& path) {
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::holdStreamByPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
     return findLocked(path);
 }
 
 bool ClientBroadcastStreamManager::exists(const std::string& app, const std::string& name) {
-    return findStream(app, name) != nullptr;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    return findLocked(app + "/" + name) != nullptr;
 }
 
 int ClientBroadcastStreamManager::getLiveId(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     return stream ? stream->liveId() : 0;
 }
 
 int ClientBroadcastStreamManager::getStreamType(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     return stream ? stream->streamType() : 0;
 }
 
 std::string ClientBroadcastStreamManager::getPublisherIp(const std::string& app, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     return stream ? stream->publisherIp() : "";
 }
 
@@ -219,7 +216,7 @@ std::vector<std::string> ClientBroadcastStreamManager::waitForRecorders(std::chr
 bool ClientBroadcastStreamManager::getStreamStatus(int kind, const std::string& app, const std::string& name,
                                                    const std::string& extra) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     if (stream == nullptr) return false;
     switch (kind) {
     case 0:
@@ -261,8 +258,8 @@ int ClientBroadcastStreamManager::getBitRate(int liveId) {
 int ClientBroadcastStreamManager::getBitRateByName(const std::string& app, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
-        ClientBroadcastStream* stream = findLocked(app + "/" + name);
-        if (stream != nullptr && !stream->handedOver()) return bitRateOf(stream, app, name);
+        const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
+        if (stream != nullptr && !stream->handedOver()) return bitRateOf(stream.get(), app, name);
     }
     return bitRateOf(nullptr, app, name);
 }
@@ -274,8 +271,8 @@ void ClientBroadcastStreamManager::setPresetStream(ClientBroadcastStream* preset
 
 void ClientBroadcastStreamManager::unsubscribe(const std::string& app, const std::string& name, IConsumer* consumer) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
-    if (stream == nullptr) stream = m_presetStream;
+    const std::shared_ptr<ClientBroadcastStream> listed = findLocked(app + "/" + name);
+    ClientBroadcastStream* stream = listed ? listed.get() : m_presetStream;
     if (stream != nullptr) stream->unsubscribe(consumer);
 }
 
@@ -284,7 +281,7 @@ std::string ClientBroadcastStreamManager::startRecord(const std::string& app, co
                                                       const std::map<std::string, std::string>& extraAttributes) {
     IRecordingControl* recording = streamServices().recording;
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     if (stream == nullptr || recording == nullptr) return "";
     if (stream->recordType() == 2) logDebug("it is automatically recorded, can't be manually started");
     if (stream->playback()) logDebug("it is playback, can't be manually started");
@@ -295,7 +292,7 @@ std::string ClientBroadcastStreamManager::startRecord(const std::string& app, co
 bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std::string& name) {
     IRecordingControl* recording = streamServices().recording;
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    ClientBroadcastStream* stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
     if (stream == nullptr) return false;
     if (stream->recordType() == 2) {
         logDebug("it is automatically recorded, can't be manually stopped");

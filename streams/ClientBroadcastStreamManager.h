@@ -17,6 +17,10 @@ class IConsumer;
 class IFileConsumer;
 class LazyDeleteObjectManager;
 
+// A stream that is never deleted while the process runs (an always-on stream, the preset stand-by
+// stream) as the same kind of reference as a listed one, owning nothing; null for null.
+std::shared_ptr<ClientBroadcastStream> lastingStream(ClientBroadcastStream* stream);
+
 // The registry of live broadcast streams, found by application + "/" + stream name or by live-channel id
 // (the first registered wins). It holds each listed stream by a counted reference: removing one closes
 // it, and once the last holder (holdStream) lets go it goes to deferred deletion. It also keeps the book of running recorders until they have finished closing, and
@@ -47,12 +51,13 @@ public:
     void AddClientBroadcastStream(ClientBroadcastStream* stream);
     void DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording);
     void delStreamByLiveId(int liveId, bool stopRecording);
-    // The returned stream stays valid for the deferred-deletion delay after its removal.
-    ClientBroadcastStream* findStream(const std::string& app, const std::string& name);
-    // The stream held for as long as the caller keeps the reference, also when it is removed and closed
-    // meanwhile (a closed stream takes no new outputs); null when none is listed.
+    // The listed stream, held for as long as the caller keeps the reference, also when it is removed and
+    // closed meanwhile (a closed stream takes no new subscriber or output); null when none is listed.
+    // Deferred deletion begins only once the last reference is let go, so a holder that stalls longer
+    // than its delay is still safe: whoever may use a stream after the step that found it keeps this.
     std::shared_ptr<ClientBroadcastStream> holdStream(const std::string& app, const std::string& name);
-    ClientBroadcastStream* findStreamByPath(const std::string& path);
+    // The same by application + "/" + name.
+    std::shared_ptr<ClientBroadcastStream> holdStreamByPath(const std::string& path);
     bool exists(const std::string& app, const std::string& name);
     int getLiveId(const std::string& app, const std::string& name);
     int getStreamType(const std::string& app, const std::string& name);
@@ -115,7 +120,7 @@ private:
         std::string name;
     };
 
-    ClientBroadcastStream* findLocked(const std::string& key);
+    std::shared_ptr<ClientBroadcastStream> findLocked(const std::string& key);
     void closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording);
     int bitRateOf(ClientBroadcastStream* stream, const std::string& app, const std::string& name);
     bool waitUnlessStopping(int milliseconds);

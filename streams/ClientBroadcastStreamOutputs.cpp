@@ -89,16 +89,22 @@ void ClientBroadcastStream::removeTsOutput(int kind) {
     for (ClientBroadcastStream* output : outputStreams()) output->removeTsOutput(1);
 }
 
-void ClientBroadcastStream::addHttpTsClient(TsClient* client) {
+bool ClientBroadcastStream::addHttpTsClient(TsClient* client, const std::function<void()>& beforeFirst) {
+    // close() drops the engine under m_tsMutex after it marks the stream ended: a client is either added
+    // before (and goes with the engine) or refused.
     std::lock_guard<std::mutex> lock(m_tsMutex);
+    if (m_ended) return false;
+    if (beforeFirst) beforeFirst();
     if (ITsEngine* engine = tsEngineLocked()) engine->addHttpClient(client);
+    return true;
 }
 
-void ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
+bool ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
     std::lock_guard<std::mutex> lock(m_tsMutex);
-    if (!m_tsEngine) return;
+    if (!m_tsEngine) return false;
     m_tsEngine->removeHttpClient(client);
     dropTsEngineLocked(false);
+    return true;
 }
 
 bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {
@@ -141,7 +147,7 @@ void ClientBroadcastStream::setForwardUrls(std::vector<std::string> urls) {
                     m_name.c_str(), urlForLog(url).c_str());
             continue;
         }
-        if (!subscribeUnlessEnded(engine)) {
+        if (!subscribe(engine)) {
             // The stream closed meanwhile: the engine ends now, as close() ends those it listed.
             engine->stop();
             LazyDeleteObjectManager::getInstance()->add(engine);

@@ -50,6 +50,9 @@ void ClientBroadcastStream::start() {
     // must not hold up the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
     startEngine(m_withConnection);
+    // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
+    // stream in place of this one after that is refused there and comes here (subscribeInPlaceOf).
+    m_tookOverAlwaysOn = true;
     if (IAlwaysOnRegistry* registry = streamServices().alwaysOn) {
         if (IAlwaysOnStream* alwaysOn = registry->find(m_app, m_name)) alwaysOn->handOverConsumers(this);
     }
@@ -259,27 +262,40 @@ void ClientBroadcastStream::checkRecordAppend() {
 
 int64_t ClientBroadcastStream::engineStep() {
     if (m_closed) return -1;
+    std::vector<ClientBroadcastStream*> removed;
     std::vector<std::string> removedForwardUrls;
     {
-        std::lock_guard<std::mutex> lock(m_outputMutex);
-        for (ClientBroadcastStream* output : m_outputs) {
-            if (!output->isClosed()) continue;
-            output->start();
+        // Close waits for this: it finds every output it takes either registered or not started.
+        std::lock_guard<std::mutex> starting(m_outputStartMutex);
+        std::vector<ClientBroadcastStream*> started;
+        {
+            // Started under the output lock, so that no message reaches an output halfway through its
+            // start; registered after it, since the registry's lock comes before it.
+            std::lock_guard<std::mutex> lock(m_outputMutex);
+            for (ClientBroadcastStream* output : m_outputs) {
+                if (!output->isClosed()) continue;
+                output->start();
+                started.push_back(output);
+            }
+            for (const std::string& profile : m_removedOutputs) {
+                const std::string name = m_name + "/" + profile;
+                auto found = std::find_if(m_outputs.begin(), m_outputs.end(),
+                                          [&name](ClientBroadcastStream* output) { return output->m_name == name; });
+                if (found == m_outputs.end()) continue;
+                removed.push_back(*found);
+                m_outputs.erase(found);
+            }
+            m_removedOutputs.clear();
+            removedForwardUrls.swap(m_removedForwardUrls);
+        }
+        for (ClientBroadcastStream* output : started) {
             ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(output);
         }
-        for (const std::string& profile : m_removedOutputs) {
-            const std::string name = m_name + "/" + profile;
-            auto found = std::find_if(m_outputs.begin(), m_outputs.end(),
-                                      [&name](ClientBroadcastStream* output) { return output->m_name == name; });
-            if (found == m_outputs.end()) continue;
-            ClientBroadcastStream* output = *found;
-            m_outputs.erase(found);
-            ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
-        }
-        m_removedOutputs.clear();
-        removedForwardUrls.swap(m_removedForwardUrls);
     }
-    // After the output lock: the subscription record's mutex comes before every stream lock.
+    // No lock of this stream is held while a removed output closes (it takes its own and the registry's).
+    for (ClientBroadcastStream* output : removed) {
+        ClientBroadcastStreamManager::getInstance().DelClientBroadcastStream(output, false);
+    }
     for (const std::string& url : removedForwardUrls) dropPushEngine(url);
     return m_timings.enginePauseMs;
 }

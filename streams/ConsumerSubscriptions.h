@@ -11,11 +11,14 @@ class IConsumer;
 // stream that is. Only ClientBroadcastStream reads and writes the record, always under mutex().
 //
 // A stream's entries are dropped when it is destroyed, so a stream found here is still allocated for as
-// long as the mutex is held. Lock order: the mutex comes after the stream registry's stream-list mutex and
-// a play engine's own subscription mutex, and before every lock of every stream; nothing takes it while
-// holding a stream's lock, and a consumer's pushMessage (which runs under the stream's consumer
-// mutex) must not subscribe or unsubscribe anywhere. It is recursive because a stream that hands its
-// players over to another stream subscribes them there while it holds it.
+// long as the mutex is held. Lock order: the mutex comes after the stream registry's stream-list mutex, a
+// play engine's own subscription mutex and a stream's recording, timeline, TS and output locks (see
+// ClientBroadcastStream), and before the fan-out's join lock and the codec set-up lock; under it a
+// joining consumer gets the catch-up and its subscriber's beforeFirst runs, which take only the
+// consumer's own locks and its connection's send queue. A consumer's pushMessage must not subscribe or
+// unsubscribe anywhere (live deliveries run under no stream lock, the catch-up under this mutex and the
+// join lock). It is recursive because a stream that hands its players over to another stream subscribes
+// them there while it holds it.
 class ConsumerSubscriptions {
 public:
     static std::recursive_mutex& mutex();

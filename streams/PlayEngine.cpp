@@ -20,6 +20,7 @@
 #include "streams/ConnectionConsumer.h"
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/JoinLookingAgain.h"
 #include "streams/MessageInput.h"
 #include "streams/MessageOutput.h"
 #include "streams/PlayServices.h"
@@ -132,19 +133,54 @@ PlayStart PlayEngine::Play(PlayAnswer later) {
 }
 
 bool PlayEngine::playFolderStream(const std::string& app, const std::string& name) {
-    ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-    if (stream == nullptr) {
-        logInfo("no live stream %s/%s", app.c_str(), name.c_str());
-        return false;
-    }
-    joinStream(stream, PlayedFrom::kRegistry, name);
-    return true;
+    const bool joined = joinLookingAgain([&] { return playRegistry().holdStream(app, name); },
+                                         [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
+                                             return joinStream(*stream, PlayedFrom::kRegistry, name, nullptr);
+                                         });
+    if (!joined) logInfo("no live stream %s/%s", app.c_str(), name.c_str());
+    return joined;
 }
 
-ClientBroadcastStream* PlayEngine::alwaysOnStream(const std::string& app, const std::string& name) {
+std::shared_ptr<ClientBroadcastStream> PlayEngine::alwaysOnStream(const std::string& app, const std::string& name) {
     IAlwaysOnRegistry* registry = streamServices().alwaysOn;
     IAlwaysOnStream* alwaysOn = registry ? registry->find(app, name) : nullptr;
-    return alwaysOn ? alwaysOn->broadcastStream() : nullptr;
+    return lastingStream(alwaysOn ? alwaysOn->broadcastStream() : nullptr);
+}
+
+PlayEngine::LiveChoice PlayEngine::chooseLiveStream(const std::string& app, const std::string& name,
+                                                    const PlayChannel& channel) {
+    LiveChoice choice;
+    std::shared_ptr<ClientBroadcastStream> published = playRegistry().holdStream(app, name);
+    if (published != nullptr && published->hasEnded()) published = nullptr;  // closing: about to be unlisted
+    if (published != nullptr && (published->liveProperty() == 1 || published->liveProperty() == 2)) {
+        choice.mayNotPlay = true;
+        choice.stream = std::move(published);
+        return choice;
+    }
+    if (published != nullptr && !published->hasData()) {
+        if (!channel.alwaysOnFile) {
+            choice.waitFor = std::move(published);
+            return choice;
+        }
+        // A publisher that has sent nothing yet: the always-on files play meanwhile, unless its start
+        // has taken the always-on stream's players over already; then this player waits for its media
+        // with them.
+        if (!published->tookOverAlwaysOnPlayers()) {
+            choice.standsInFor = std::move(published);
+            choice.stream = alwaysOnStream(app, name);
+            choice.from = PlayedFrom::kAlwaysOn;
+            return choice;
+        }
+    }
+    if (published != nullptr) {
+        choice.stream = std::move(published);
+        choice.from = PlayedFrom::kRegistry;
+    } else if (channel.alwaysOnFile && (choice.stream = alwaysOnStream(app, name)) != nullptr) {
+        choice.from = PlayedFrom::kAlwaysOn;
+    } else if ((choice.stream = lastingStream(PresetBroadcastStream::current())) != nullptr) {
+        choice.from = PlayedFrom::kPreset;
+    }
+    return choice;
 }
 
 PlayStart PlayEngine::playLive(const std::string& app, const std::string& name, int attempt, PlayAnswer later) {
@@ -152,36 +188,29 @@ PlayStart PlayEngine::playLive(const std::string& app, const std::string& name, 
     PlayChannel channel;
     if (channels == nullptr || !channels->findChannel(app, name, &channel)) return PlayStart::kRefused;
     for (; attempt < kLiveAttempts; ++attempt) {
-        ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-        PlayedFrom from = PlayedFrom::kRegistry;
-        if (stream != nullptr && (stream->liveProperty() == 1 || stream->liveProperty() == 2)) {
+        LiveChoice choice;
+        const bool joined = joinLookingAgain(
+            [&]() -> std::shared_ptr<ClientBroadcastStream> {
+                choice = chooseLiveStream(app, name, channel);
+                return choice.mayNotPlay ? nullptr : choice.stream;
+            },
+            [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
+                return joinStream(*stream, choice.from, name, choice.standsInFor.get());
+            });
+        if (joined) return PlayStart::kPlayed;
+        if (choice.mayNotPlay) {
             sendStreamNotFound(name);
             logInfo("play of %s/%s refused: the channel's liveProperty %d does not allow playing (conf/liveinfo.xml)",
-                    app.c_str(), name.c_str(), stream->liveProperty());
+                    app.c_str(), name.c_str(), choice.stream->liveProperty());
             return PlayStart::kRefused;
         }
-        if (stream != nullptr && !stream->hasData()) {
-            if (!channel.alwaysOnFile) {
-                logDebug("Start WaitPullStream Thread");
-                startWait(app, name, stream);
-                return PlayStart::kPlayed;
-            }
-            // A publisher that has sent nothing yet: the always-on files play meanwhile.
-            stream = alwaysOnStream(app, name);
-            from = PlayedFrom::kAlwaysOn;
-        }
-        if (stream == nullptr && channel.alwaysOnFile) {
-            stream = alwaysOnStream(app, name);
-            from = PlayedFrom::kAlwaysOn;
-        }
-        if (stream == nullptr) {
-            stream = PresetBroadcastStream::current();
-            from = PlayedFrom::kPreset;
-        }
-        if (stream != nullptr) {
-            joinStream(stream, from, name);
+        if (choice.waitFor != nullptr) {
+            logDebug("Start WaitPullStream Thread");
+            startWait(app, name, std::move(choice.waitFor));
             return PlayStart::kPlayed;
         }
+        // Only streams that closed as the engine joined them were found: as if none were published.
+        if (choice.stream != nullptr) return refuseUnpublished(app, name);
         if (!channels->findChannel(app, name, &channel)) {
             sendStreamNotFound(name);
             logInfo("no live stream %s/%s", app.c_str(), name.c_str());
@@ -213,50 +242,66 @@ PlayStart PlayEngine::refuseUnpublished(const std::string& app, const std::strin
     return PlayStart::kRefused;
 }
 
-void PlayEngine::joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name) {
-    m_playName = name;
-    announcePlay(name);
-    const bool timeShift = stream->playback();
-    if (timeShift) sendTimeShiftMetaData();
-    sendStreamHeaders(stream, from, timeShift);
-    if (timeShift && startTimeShiftAt(m_liveStartMs)) return;
-    subscribeTo(stream);
+bool PlayEngine::joinStream(ClientBroadcastStream& stream, PlayedFrom from, const std::string& name,
+                            const ClientBroadcastStream* standsInFor) {
+    const bool timeShift = stream.playback();
+    auto start = [&] {
+        m_playName = name;
+        announcePlay(name);
+        if (timeShift) sendTimeShiftMetaData();
+        sendStreamHeaders(stream, from, timeShift);
+    };
+    if (timeShift && startsInTimeShift(m_liveStartMs)) {
+        start();
+        startTimeShiftAt(m_liveStartMs);
+        return true;
+    }
+    return subscribeTo(stream, start, standsInFor);
 }
 
-void PlayEngine::subscribeTo(ClientBroadcastStream* stream) {
+bool PlayEngine::subscribeTo(ClientBroadcastStream& stream, const std::function<void()>& beforeFirst,
+                             const ClientBroadcastStream* standsInFor) {
     std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-    if (m_closed) return;
-    stream->subscribe(this);
+    if (m_closed) return true;
+    return standsInFor != nullptr ? stream.subscribeInPlaceOf(*standsInFor, this, beforeFirst)
+                                  : stream.subscribe(this, beforeFirst);
 }
 
 void PlayEngine::leaveStream() { ClientBroadcastStream::leaveAnyStream(this); }
 
-ClientBroadcastStream* PlayEngine::playedStream() {
-    std::lock_guard<std::mutex> lock(m_playedMutex);
-    switch (m_playedFrom) {
+std::shared_ptr<ClientBroadcastStream> PlayEngine::playedStream() {
+    PlayedFrom from = PlayedFrom::kNone;
+    std::string key;
+    {
+        // Copied out: the look-ups take the registries' locks, which come before the engine's.
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        from = m_playedFrom;
+        key = m_playedKey;
+    }
+    switch (from) {
     case PlayedFrom::kRegistry:
-        return playRegistry().findStreamByPath(m_playedKey);
+        return playRegistry().holdStreamByPath(key);
     case PlayedFrom::kAlwaysOn: {
-        const size_t slash = m_playedKey.find('/');
-        return alwaysOnStream(m_playedKey.substr(0, slash), m_playedKey.substr(slash + 1));
+        const size_t slash = key.find('/');
+        return alwaysOnStream(key.substr(0, slash), key.substr(slash + 1));
     }
     case PlayedFrom::kPreset:
-        return PresetBroadcastStream::current();
+        return lastingStream(PresetBroadcastStream::current());
     default:
         return nullptr;
     }
 }
 
-void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift) {
+void PlayEngine::sendStreamHeaders(ClientBroadcastStream& stream, PlayedFrom from, bool timeShift) {
     m_firstTimestamp = -1;
     m_live = true;
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
         // An always-on stream has no names of its own: it is found again by the channel's.
-        m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream->getKey();
+        m_playedKey = from == PlayedFrom::kAlwaysOn ? m_connection->getAppName() + "/" + m_playName : stream.getKey();
         m_playedFrom = from;
-        m_playedTimeShift = stream->playback();
-        m_playedFolder = stream->getDataFolder();
+        m_playedTimeShift = stream.playback();
+        m_playedFolder = stream.getDataFolder();
     }
     const int timestamp = timeShift ? static_cast<int>(m_timelineOffset) : 0;
     auto sendHeader = [&](BaseMessage* body) {
@@ -265,11 +310,11 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom fro
         envelope.setBody(body);
         pushToOutput(&envelope);
     };
-    if (NotifyMessage* metaData = stream->copyMetaData()) {
+    if (NotifyMessage* metaData = stream.copyMetaData()) {
         logDebug("send the meta data");
         sendHeader(metaData);
     }
-    ClientBroadcastStream::CodecHeaders headers = stream->codecHeaders(false);
+    ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
     if (headers.videoConfiguration) {
         logDebug("send the decode configuration data ");
         sendHeader(headers.videoConfiguration.release());
@@ -463,7 +508,7 @@ void PlayEngine::Seek(int milliseconds) {
     stopWait();
     // A seek returns to the channel's stream of now, which is another object when the channel was
     // published again meanwhile.
-    ClientBroadcastStream* stream = playedStream();
+    const std::shared_ptr<ClientBroadcastStream> stream = playedStream();
     if (stream != nullptr) logDebug("app %s live %s", stream->getApp().c_str(), stream->getName().c_str());
     stopSender();
     if (stream == nullptr) {
@@ -493,22 +538,31 @@ void PlayEngine::Seek(int milliseconds) {
         return;
     }
     logDebug("seek time is after the current time, so be live");
-    returnToLive(stream, now);
+    if (!returnToLive(now)) {
+        sendStreamNotFound(m_playName);
+        logInfo("seek of %s refused: the channel's stream has closed and none has taken its place", m_playName.c_str());
+    }
     logDebug("Exit PlayEngine.Seek 1");
 }
 
-void PlayEngine::returnToLive(ClientBroadcastStream* stream, int64_t position) {
+bool PlayEngine::returnToLive(int64_t position) {
     m_firstTimestamp = -1;
     m_paceTimestamp = -1;
     m_paceTick = -1;
     m_timelineOffset = position;
     m_hourWrap = 0;
     m_frameDropper.resetToState(3);
-    sendStreamEOF();
-    sendStreamBegin();
-    sendSeekNotify(m_playName);
-    sendPlayStart(m_playName);
-    subscribeTo(stream);
+    return joinLookingAgain([this] { return playedStream(); },
+                            [this](const std::shared_ptr<ClientBroadcastStream>& stream) {
+                                return subscribeTo(*stream,
+                                                   [this] {
+                                                       sendStreamEOF();
+                                                       sendStreamBegin();
+                                                       sendSeekNotify(m_playName);
+                                                       sendPlayStart(m_playName);
+                                                   },
+                                                   nullptr);
+                            });
 }
 
 void PlayEngine::Close() {
@@ -545,11 +599,11 @@ struct PlayEngine::StreamWait {
     std::string app;
     std::string name;
     int64_t start = 0;
-    // Streams go to deferred deletion, so this one is still there when the wait ends, whichever way.
-    ClientBroadcastStream* waitedOn = nullptr;
+    // Held, so that it is still there when the wait ends, whichever way and however late.
+    std::shared_ptr<ClientBroadcastStream> waitedOn;
 };
 
-void PlayEngine::startWait(const std::string& app, const std::string& name, ClientBroadcastStream* stream) {
+void PlayEngine::startWait(const std::string& app, const std::string& name, std::shared_ptr<ClientBroadcastStream> stream) {
     stopWait();
     auto wait = std::make_shared<StreamWait>();
     wait->app = app;
@@ -557,8 +611,8 @@ void PlayEngine::startWait(const std::string& app, const std::string& name, Clie
     wait->start = platform::nowMs();
     // Counted at once, not at the wait's first step: a player that leaves before that step (a busy
     // pool) must still be seen leaving, or a lazy pull started for it would never close.
-    wait->waitedOn = stream;
-    stream->playerWaits();
+    wait->waitedOn = std::move(stream);
+    wait->waitedOn->playerWaits();
     std::lock_guard<std::mutex> lock(m_waitMutex);
     m_wait = wait;
     m_waitTask = PacedTaskPool::shared().schedule([this, wait]() -> int64_t {
@@ -585,8 +639,13 @@ void PlayEngine::stopWait() {
 
 int64_t PlayEngine::waitStep(StreamWait& wait) {
     // Looked up on every step: the stream may be replaced or removed while the client waits.
-    ClientBroadcastStream* stream = playRegistry().findStream(wait.app, wait.name);
-    if (stream == nullptr) return finishWait(wait);
+    std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(wait.app, wait.name);
+    if (stream == nullptr) {
+        sendStreamNotFound(wait.name);
+        logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
+                wait.name.c_str());
+        return finishWait(wait);
+    }
     if (wait.waitedOn == nullptr) {
         wait.waitedOn = stream;
         wait.waitedOn->playerWaits();
@@ -597,7 +656,8 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
         return finishWait(wait);
     }
     if (stream->hasData()) {
-        joinStream(stream, PlayedFrom::kRegistry, wait.name);
+        // One that closes as the engine joins it is gone from the registry at the next step.
+        if (!joinStream(*stream, PlayedFrom::kRegistry, wait.name, nullptr)) return 0;
         return finishWait(wait);
     }
     logDebug("Pull stream has no still data, and continue wait");
@@ -607,6 +667,6 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
 int64_t PlayEngine::finishWait(StreamWait& wait) {
     // Taken off after a join, so that the stream never sees this player gone in between.
     if (wait.waitedOn != nullptr) wait.waitedOn->playerStopsWaiting();
-    wait.waitedOn = nullptr;
+    wait.waitedOn.reset();
     return -1;
 }

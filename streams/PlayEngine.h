@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,8 +141,21 @@ private:
 
     // The live stream of the channel: joined, waited for (a pull without data yet), or asked for on
     // demand, whose creation resumes the play later among the connection's own callbacks (kLater; then
-    // `later` is told the outcome). `attempt` counts the look-ups of this play so far.
+    // `later` is told the outcome). `attempt` counts the look-ups of this play so far. A stream that
+    // closes as the engine joins it refuses it, and the engine looks again (joinLookingAgain).
     PlayStart playLive(const std::string& app, const std::string& name, int attempt, PlayAnswer later);
+    // What one look for the channel's live stream found: the stream to join and where it was found
+    // (null when there is none), or a stream to wait for (a pull without data yet), or the channel's
+    // refusal (its liveProperty).
+    struct LiveChoice {
+        std::shared_ptr<ClientBroadcastStream> stream;
+        PlayedFrom from = PlayedFrom::kNone;
+        // The published stream, without media yet, that the always-on stream stands in for.
+        std::shared_ptr<ClientBroadcastStream> standsInFor;
+        std::shared_ptr<ClientBroadcastStream> waitFor;
+        bool mayNotPlay = false;
+    };
+    LiveChoice chooseLiveStream(const std::string& app, const std::string& name, const PlayChannel& channel);
     // Asks for the channel's stream on demand; its creation goes on with the next attempt of the play
     // unless the play has changed meanwhile. False when no stream can be made.
     bool askStreamOnDemand(const std::string& app, const std::string& name, int attempt, PlayAnswer later);
@@ -149,17 +163,23 @@ private:
     PlayStart refuseUnpublished(const std::string& app, const std::string& name);
     bool playFolderStream(const std::string& app, const std::string& name);
     // The channel's always-on stream while nobody publishes, or null.
-    ClientBroadcastStream* alwaysOnStream(const std::string& app, const std::string& name);
-    // Announces the play of `name`, sends the headers of that stream (with the time-shift metadata first
-    // for a channel with time-shift files) and subscribes to it. The engine is not subscribed anywhere
-    // when it is called.
-    void joinStream(ClientBroadcastStream* stream, PlayedFrom from, const std::string& name);
-    ClientBroadcastStream* playedStream();
-    // Subscribes the engine to the stream (which takes it off any other) unless Close has begun.
-    void subscribeTo(ClientBroadcastStream* stream);
+    std::shared_ptr<ClientBroadcastStream> alwaysOnStream(const std::string& app, const std::string& name);
+    // Subscribes to the stream and, as it takes the engine, announces the play of `name` and sends the
+    // stream's headers (with the time-shift metadata first for a channel with time-shift files); a
+    // play that starts in the hour's time-shift file sends them and starts its sender instead. With
+    // `standsInFor`, the always-on stream is joined only while that publication has not taken its
+    // players over. False, with nothing sent, when the stream refused the engine. The engine is not
+    // subscribed anywhere when it is called.
+    bool joinStream(ClientBroadcastStream& stream, PlayedFrom from, const std::string& name,
+                    const ClientBroadcastStream* standsInFor);
+    std::shared_ptr<ClientBroadcastStream> playedStream();
+    // Subscribes the engine to the stream (which takes it off any other), running `beforeFirst` as the
+    // stream takes it, unless Close has begun (true then, nothing done); false when the stream refused.
+    bool subscribeTo(ClientBroadcastStream& stream, const std::function<void()>& beforeFirst,
+                     const ClientBroadcastStream* standsInFor);
     // Takes the engine off whatever stream it is subscribed to.
     void leaveStream();
-    void sendStreamHeaders(ClientBroadcastStream* stream, PlayedFrom from, bool timeShift);
+    void sendStreamHeaders(ClientBroadcastStream& stream, PlayedFrom from, bool timeShift);
     // Sends a message at its own time (a file's), or at `sourceTime` (a live message's time on this
     // consumer's timeline), each moved onto the client's timeline.
     void sendMessage(RTMPMessage* envelope);
@@ -179,16 +199,19 @@ private:
     void sendPlayStop(const std::string& name);
     void sendStreamNotFound(const std::string& name);
     void announcePlay(const std::string& name);
-    void returnToLive(ClientBroadcastStream* stream, int64_t positionInHour);
+    // Back to the channel's stream of now (looked for again when it closes meanwhile); false when there
+    // is none.
+    bool returnToLive(int64_t positionInHour);
     void touchUser();
 
     // Time-shift (PlayEngineTimeShift.cpp).
     void sendTimeShiftMetaData();
     void pauseLive();
-    // A play request's start (milliseconds into the hour) on a channel with time-shift files: the
-    // hour's file plays from there, as after a seek back, instead of the live stream; false (nothing
-    // done) for no start or one at the live edge.
-    bool startTimeShiftAt(int milliseconds);
+    // Whether a play request's start (milliseconds into the hour) on a channel with time-shift files
+    // plays the hour's file from there, as after a seek back, instead of the live stream: not for no
+    // start or one at the live edge.
+    static bool startsInTimeShift(int milliseconds);
+    void startTimeShiftAt(int milliseconds);
     // The sender of a time-shift seek (run `run`): the hour's file from the key frame after the job's
     // second, about 6 s at once and then a second's records whenever the second of the clock changes.
     PacedTaskPool::Step timeShiftReader(uint64_t run, const SenderJob& job);
@@ -243,7 +266,7 @@ private:
     // The wait for a pulled stream's first data: the player counts as one of `stream`'s from the call
     // on; a step every waitPollMs joins the stream once it has data, or answers StreamNotFound after
     // waitLimitMs or when the stream is gone.
-    void startWait(const std::string& app, const std::string& name, ClientBroadcastStream* stream);
+    void startWait(const std::string& app, const std::string& name, std::shared_ptr<ClientBroadcastStream> stream);
     void stopWait();
     int64_t waitStep(StreamWait& wait);
     // The player stops counting on the stream it waited on; -1, the step's end.

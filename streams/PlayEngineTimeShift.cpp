@@ -63,13 +63,15 @@ void PlayEngine::sendTimeShiftMetaData() {
     m_timelineOffset = timeshift::positionInLocalHour();
 }
 
-bool PlayEngine::startTimeShiftAt(int milliseconds) {
-    if (milliseconds <= 0 || milliseconds >= timeshift::positionInLocalHour() - liveEdgeMs()) return false;
+bool PlayEngine::startsInTimeShift(int milliseconds) {
+    return milliseconds > 0 && milliseconds < timeshift::positionInLocalHour() - liveEdgeMs();
+}
+
+void PlayEngine::startTimeShiftAt(int milliseconds) {
     SenderJob job;
     job.timeShift = true;
     job.timeShiftSecond = milliseconds / 1000;
     startSender(job);
-    return true;
 }
 
 void PlayEngine::pauseLive() {

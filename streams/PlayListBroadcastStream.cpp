@@ -103,8 +103,8 @@ std::mutex& PlayListBroadcastStream::liveLinkMutex() {
 }
 
 bool PlayListBroadcastStream::leadsHere(ClientBroadcastStream* source) const {
-    // Streams go to deferred deletion, so a source met on the way is still there; a chain longer than
-    // any sensible configuration counts as a cycle.
+    // Each play-list channel holds its source, so a source met on the way is still there; a chain longer
+    // than any sensible configuration counts as a cycle.
     constexpr int kMostHops = 32;
     ClientBroadcastStream* next = source;
     for (int hop = 0; next != nullptr; ++hop) {
@@ -115,22 +115,28 @@ bool PlayListBroadcastStream::leadsHere(ClientBroadcastStream* source) const {
     return false;
 }
 
-bool PlayListBroadcastStream::setLiveSource(ClientBroadcastStream* source) {
+PlayListBroadcastStream::LiveLink PlayListBroadcastStream::setLiveSource(std::shared_ptr<ClientBroadcastStream> source) {
+    std::shared_ptr<ClientBroadcastStream> letGo;  // after the lock: letting go may hand it to deferred deletion
     std::lock_guard<std::mutex> link(liveLinkMutex());
-    if (leadsHere(source)) return false;
+    if (leadsHere(source.get())) return LiveLink::kLeadsBack;
     // Off the source it was on first, so that no delivery of that one sees the new source's state.
     ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
-    m_liveSource = source;
+    m_liveSource = source.get();
     m_liveFirstTimestamp = -1;
-    source->subscribe(&m_liveConsumer);
-    return true;
+    const bool joined = source->subscribe(&m_liveConsumer);
+    if (!joined) m_liveSource = nullptr;
+    letGo = std::move(m_heldLiveSource);
+    if (joined) m_heldLiveSource = std::move(source);
+    return joined ? LiveLink::kJoined : LiveLink::kSourceClosed;
 }
 
 void PlayListBroadcastStream::removeLiveSource() {
+    std::shared_ptr<ClientBroadcastStream> letGo;
     std::lock_guard<std::mutex> link(liveLinkMutex());
     // Through the subscription record, never the pointer: the source may have closed meanwhile.
     ClientBroadcastStream::leaveAnyStream(&m_liveConsumer);
     m_liveSource = nullptr;
+    letGo = std::move(m_heldLiveSource);
 }
 
 void PlayListBroadcastStream::LiveSourceConsumer::pushMessage(RTMPMessage* message, int liveId) {

@@ -45,10 +45,13 @@ public:
     // others. After a file item paused, the item starts a second later; the call does not wait.
     void switchLive(const PlayListEntrySettings& item);
 
-    // The live item's source: the channel's consumer part leaves any stream it was on and joins it.
-    // False (and nothing changes) when the source is this channel or a play-list channel whose live
-    // sources lead back to it: the channel would deliver to itself under its own locks.
-    [[nodiscard]] bool setLiveSource(ClientBroadcastStream* source);
+    // The live item's source: the channel's consumer part leaves any stream it was on and joins it,
+    // and the channel holds the source until it leaves it. Refused (nothing changes) when the source is
+    // this channel or a play-list channel whose live sources lead back to it: the channel would deliver
+    // to itself under its own locks. A source that has closed meanwhile refuses the channel, which is
+    // then on no source.
+    enum class LiveLink { kJoined, kLeadsBack, kSourceClosed };
+    [[nodiscard]] LiveLink setLiveSource(std::shared_ptr<ClientBroadcastStream> source);
     void removeLiveSource();
     // The next message continues from the last one sent (a switch of item or a file played again).
     void continueTimeline() { m_timestampOffset = m_lastTimestamp.load(); }
@@ -83,6 +86,7 @@ private:
     // Set before the consumer joins it, under liveLinkMutex (one mutex of all the play-list channels, so
     // that two channels that pick each other at the same time cannot both pass the check of the chain).
     std::atomic<ClientBroadcastStream*> m_liveSource{nullptr};
+    std::shared_ptr<ClientBroadcastStream> m_heldLiveSource;  // liveLinkMutex: keeps m_liveSource
     std::atomic<int64_t> m_liveFirstTimestamp{-1};              // the source's delivering thread
 
     std::atomic<int64_t> m_timestampOffset{-1};

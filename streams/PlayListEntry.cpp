@@ -103,14 +103,20 @@ int64_t PlayListEntry::playerStep() {
 }
 
 int64_t PlayListEntry::liveSourceStep() {
-    ClientBroadcastStream* source = playRegistry().findStreamByPath(m_settings.value);
+    std::shared_ptr<ClientBroadcastStream> source = playRegistry().holdStreamByPath(m_settings.value);
     if (source == nullptr) return kSourcePollMs;
-    if (!m_channel.setLiveSource(source)) {
+    switch (m_channel.setLiveSource(std::move(source))) {
+    case PlayListBroadcastStream::LiveLink::kJoined:
+        return -1;  // from now on the source delivers to the channel itself
+    case PlayListBroadcastStream::LiveLink::kLeadsBack:
         logWarn("play list %s: the live item %s leads back to the channel itself, it is skipped",
                 m_channel.getKey().c_str(), m_settings.value.c_str());
         m_refused = true;
+        return -1;
+    case PlayListBroadcastStream::LiveLink::kSourceClosed:
+        break;
     }
-    return -1;  // from now on the source delivers to the channel itself
+    return kSourcePollMs;  // it closed as the channel joined it: looked for again
 }
 
 int64_t PlayListEntry::fileStep() {

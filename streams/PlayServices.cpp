@@ -40,7 +40,7 @@ void createOnDemand(IOnDemandStreams& onDemand, const std::string& app, const st
     };
     try {
         // Made meanwhile by a creation that ended between the asker's look-up and its join.
-        if (playRegistry().findStream(app, name) != nullptr) {
+        if (playRegistry().exists(app, name)) {
             finish(true);
             return;
         }

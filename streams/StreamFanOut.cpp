@@ -92,11 +92,13 @@ std::vector<IConsumer*> StreamFanOut::removeWhere(const std::function<bool(const
 }
 
 void StreamFanOut::waitForDeliveries(uint64_t started) {
-    if (m_ended.load(std::memory_order_acquire) >= started) return;
+    if (m_ended.load() >= started) return;
+    // Sequentially consistent, as deliver's count of the ended deliveries and its read of the waiters:
+    // either the delivery sees this waiter and wakes it, or this wait sees the delivery ended.
     m_waiters.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(m_endMutex);
-        m_deliveryEnded.wait(lock, [&] { return m_ended.load(std::memory_order_acquire) >= started; });
+        m_deliveryEnded.wait(lock, [&] { return m_ended.load() >= started; });
     }
     m_waiters.fetch_sub(1);
 }

@@ -55,11 +55,12 @@ public:
     // A copy of the video body is kept; the buffer stays the caller's.
     virtual void setStillFrame(IoBuffer* videoBody) = 0;
     virtual void startKeepAlive() = 0;
-    // Through ClientBroadcastStream::subscribe, which keeps a consumer on one stream at a time; called
-    // with the subscription record's mutex held and no stream lock.
-    virtual void subscribe(IConsumer* consumer) = 0;
+    // Through ClientBroadcastStream::subscribe, which keeps a consumer on one stream at a time and
+    // refuses it (false) once the stream has closed; called with the subscription record's mutex held
+    // and no stream lock.
+    virtual bool subscribe(IConsumer* consumer) = 0;
     // Ends the keep-alive and moves every consumer to the live stream (live->subscribe each, with no
-    // lock of either stream held).
+    // lock of either stream held); one that the live stream refuses (it closed meanwhile) stays.
     virtual void handOverConsumers(ClientBroadcastStream* live) = 0;
     // The sum of the bits of its last three whole seconds.
     virtual int64_t lastThreeSecondsBits() = 0;

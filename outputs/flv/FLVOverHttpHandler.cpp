@@ -14,6 +14,7 @@
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/JoinLookingAgain.h"
 #include "streams/PlayServices.h"
 
 namespace {
@@ -69,7 +70,7 @@ void FLVOverHttpHandler::refuseToken(const Play& play, const char* token, IoSess
 }
 
 void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
-    if (playRegistry().findStream(play.app, play.name) != nullptr) {
+    if (playRegistry().exists(play.app, play.name)) {
         playStream(play, session);
         return;
     }
@@ -86,13 +87,12 @@ void FLVOverHttpHandler::startPlay(const Play& play, IoSession* session) {
 void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
     const std::string& app = play.app;
     const std::string& name = play.name;
-    ClientBroadcastStream* stream = playRegistry().findStream(app, name);
-    if (stream == nullptr) {
-        logInfo("HTTP-FLV play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
-        sendStatus(session, "404 Not Found");
+    const std::shared_ptr<ClientBroadcastStream> found = playRegistry().holdStream(app, name);
+    if (found == nullptr) {
+        refuseUnpublished(app, name, session);
         return;
     }
-    if (!stream->hasData()) {
+    if (!found->hasData()) {
         logInfo("HTTP-FLV play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
         return;
@@ -100,21 +100,42 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
 
     // An earlier /flv/ request of this connection ends before the new one starts.
     release(takeEngine(session));
-    IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
-    header->putString(kReplyHeader);
-    session->enqueueWrite(header);
-    if (play.headOnly) return;  // HEAD: the header of the endless body, and no player
+    auto writeReplyHeader = [session] {
+        IoBuffer* header = new IoBuffer(static_cast<int>(std::char_traits<char>::length(kReplyHeader)));
+        header->putString(kReplyHeader);
+        session->enqueueWrite(header);
+    };
+    if (play.headOnly) {
+        writeReplyHeader();  // HEAD: the header of the endless body, and no player
+        return;
+    }
 
     ClientUserInfo record;
     record.ip = session->getRemoteIp();
     record.setConnectTime(LocalDateTime::now());
     record.appname = app;
     record.livename = name;
-    record.liveId = stream->liveId();
+    record.liveId = found->liveId();
     record.type = kHttpFlvViewer;
     auto* engine = new FlvOverHttpPlayEngine(session, record);
-    engine->writeStart(*stream);
-    stream->subscribe(engine);
+    // The reply starts as a stream takes the engine; one that closes meanwhile refuses it, and the
+    // channel's stream of then is looked for.
+    const bool joined = joinLookingAgain(
+        [&]() -> std::shared_ptr<ClientBroadcastStream> {
+            std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(app, name);
+            return stream != nullptr && stream->hasData() ? stream : nullptr;
+        },
+        [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
+            return stream->subscribe(engine, [&] {
+                writeReplyHeader();
+                engine->writeStart(*stream);
+            });
+        });
+    if (!joined) {
+        delete engine;  // never listed anywhere, nothing sent
+        refuseUnpublished(app, name, session);
+        return;
+    }
     StatisticManager::getInstance().addUserInfo(record);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,6 +145,11 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
         }
     }
     release(engine);  // the session closed meanwhile and Close has already run or finds nothing
+}
+
+void FLVOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
+    logInfo("HTTP-FLV play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+    sendStatus(session, "404 Not Found");
 }
 
 void FLVOverHttpHandler::Close(IoSession* session) { release(takeEngine(session)); }

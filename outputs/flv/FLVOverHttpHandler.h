@@ -45,8 +45,10 @@ private:
     // connection's line waits for it, holding no thread), then playStream.
     void startPlay(const Play& play, IoSession* session);
     // The endless reply's header and the engine, or "404 Not Found" when the stream is not there or has
-    // no media yet.
+    // no media yet. A stream that closes as the engine joins it refuses it, and the channel's stream is
+    // looked for again (joinLookingAgain); nothing is sent before a stream takes the engine.
     void playStream(const Play& play, IoSession* session);
+    static void refuseUnpublished(const std::string& app, const std::string& name, IoSession* session);
     // "401 Unauthorized", logged with what the token was ("no", "an invalid").
     static void refuseToken(const Play& play, const char* token, IoSession* session);
     // Takes the session's engine out of its attribute (null when it has none).

@@ -27,11 +27,13 @@ ChannelRtpOutputs::~ChannelRtpOutputs() {
 
 void ChannelRtpOutputs::published(const std::string& app, const std::string& name, const ClientBroadcastStream* stream,
                                   const std::string& address, int videoPort, int audioPort) {
+    std::shared_ptr<ClientBroadcastStream> listed = m_registry.holdStream(app, name);
+    if (listed == nullptr || listed.get() != stream) return;  // replaced already: its own publish attaches
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry entry;
     entry.app = app;
     entry.name = name;
-    entry.stream = stream;
+    entry.stream = listed;
     entry.address = address;
     entry.videoPort = videoPort;
     entry.audioPort = audioPort;
@@ -57,8 +59,8 @@ int64_t ChannelRtpOutputs::step() {
 void ChannelRtpOutputs::pass(int64_t now) {
     for (size_t i = 0; i < m_entries.size();) {
         Entry& entry = m_entries[i];
-        ClientBroadcastStream* current = m_registry.findStream(entry.app, entry.name);
-        const bool same = current != nullptr && current == entry.stream && !current->isClosed();
+        const std::shared_ptr<ClientBroadcastStream> current = m_registry.holdStream(entry.app, entry.name);
+        const bool same = current != nullptr && current == entry.stream.lock() && !current->isClosed();
         if (!same && (entry.consumer || now >= entry.dueMs)) {
             if (entry.consumer) ClientBroadcastStream::leaveAnyStream(entry.consumer.get());
             m_entries.erase(m_entries.begin() + static_cast<long>(i));
@@ -68,8 +70,13 @@ void ChannelRtpOutputs::pass(int64_t now) {
             RtpMediaSetup setup = RtpMediaSetup::of(*current);
             setup.video = entry.videoPort > 0;  // the parameter sets may still come with the stream
             setup.audio = setup.audio && entry.audioPort > 0;
-            entry.consumer = std::make_unique<RTPConsumer>(setup, entry.address, entry.videoPort, entry.audioPort);
-            current->subscribe(entry.consumer.get());
+            auto consumer = std::make_unique<RTPConsumer>(setup, entry.address, entry.videoPort, entry.audioPort);
+            if (!current->subscribe(consumer.get())) {
+                // It closed just now: its entry goes, and the channel's next publish makes its own.
+                m_entries.erase(m_entries.begin() + static_cast<long>(i));
+                continue;
+            }
+            entry.consumer = std::move(consumer);
             logInfo("RTP output of %s/%s to %s, video port %d, audio port %d", entry.app.c_str(), entry.name.c_str(),
                     entry.address.c_str(), entry.videoPort, entry.audioPort);
         }

@@ -14,8 +14,8 @@ class RTPConsumer;
 
 // Attaches an RTPConsumer to a channel's stream kDelayMs after its publish, and takes it off again when
 // the stream is gone. No thread keeps a connection or a stream pointer to use it blindly: when the time
-// comes the stream is looked up again by its names, and only the very stream that was published (still
-// open) gets the consumer. The consumers are owned here.
+// comes the stream is looked up again by its names (and held while it is used), and only the very
+// stream that was published (still open) gets the consumer. The consumers are owned here.
 //
 // The passes over the entries are steps of a task on the stream task pool, which runs while there are
 // entries; the consumers themselves send on their streams' delivery lines.
@@ -37,7 +37,7 @@ private:
     struct Entry {
         std::string app;
         std::string name;
-        const ClientBroadcastStream* stream = nullptr;  // identity only until found again
+        std::weak_ptr<ClientBroadcastStream> stream;  // identity only: expires with the stream
         std::string address;
         int videoPort = 0;
         int audioPort = 0;

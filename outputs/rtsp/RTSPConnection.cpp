@@ -18,6 +18,7 @@
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/JoinLookingAgain.h"
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
 #include "vod/VodMockBroadcastStream.h"
@@ -191,27 +192,22 @@ void RTSPConnection::handlePlay() {
         sendStatus("454 Session Not Found");
         return;
     }
-    // The stream is looked up again: the one DESCRIBE found may have ended since.
-    ClientBroadcastStream* stream = nullptr;
-    if (m_described && m_fileMode) {
-        stream = m_fileStream;
-    } else if (m_described) {
-        stream = playRegistry().findStream(m_app, m_name);
-        if (stream == nullptr) stream = PresetBroadcastStream::current();
-    }
     if (!m_described) {
         sendStatus("455 Method Not Valid in This State");
         return;
     }
-    if (stream == nullptr) {
+    // The stream is looked up again: the one DESCRIBE found may have ended since.
+    auto liveStream = [this] {
+        std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(m_app, m_name);
+        return stream != nullptr ? stream : lastingStream(PresetBroadcastStream::current());
+    };
+    if (!m_fileMode && liveStream() == nullptr) {
         sendStatus("404 Stream Not Found");
         return;
     }
     stopPlaying();
     char session[16];
     std::snprintf(session, sizeof(session), "%08X", m_sessionId);
-    sendText("RTSP/1.0 200 OK\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + "Session: " + session +
-             "\r\nRange: npt=0.000-\r\n\r\n");
 
     RtpMediaSetup setup = m_setup;
     setup.video = setup.video && m_video.setUp;
@@ -237,7 +233,21 @@ void RTSPConnection::handlePlay() {
     m_record.type = kRtspViewer;
     m_engine = std::make_unique<RtspPlayEngine>(m_session.get(), std::move(output), setup, keepAlive);
     m_engine->setUserId(m_record.getId());
-    stream->subscribe(m_engine.get());
+    // The reply goes out as a stream takes the engine, before its first packet; a live stream that
+    // closes meanwhile refuses it, and the channel's stream of then is looked for.
+    auto reply = [&] {
+        sendText("RTSP/1.0 200 OK\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + "Session: " + session +
+                 "\r\nRange: npt=0.000-\r\n\r\n");
+    };
+    const bool joined = m_fileMode ? m_fileStream != nullptr && m_fileStream->subscribe(m_engine.get(), reply)
+                                   : joinLookingAgain(liveStream, [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
+                                         return stream->subscribe(m_engine.get(), reply);
+                                     });
+    if (!joined) {
+        m_engine.reset();  // listed nowhere, nothing sent
+        sendStatus("404 Stream Not Found");
+        return;
+    }
     if (m_fileMode) {
         const uint64_t generation = ++m_playGeneration;
         // On the file's last pacing step, which never comes once close or DESCRIBE has stopped the play:

@@ -121,8 +121,9 @@ private:
     void finishFilePlay(uint64_t generation);
 
     bool describeFile(const std::string& path);
-    // The registered stream with media, or the preset stream; null when neither is there.
-    ClientBroadcastStream* playableStream() const;
+    // The registered stream with media, or the preset stream, held while the step that asked uses it;
+    // null when neither is there.
+    std::shared_ptr<ClientBroadcastStream> playableStream() const;
     // Ends what DESCRIBE or PLAY set going: the engine leaves its stream and is deleted, a file's stream
     // stops and goes to deferred deletion, the statistics record ends.
     void stopPlaying();

@@ -118,13 +118,13 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
 }
 
 void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
-    ClientBroadcastStream* stream = playableStream();
+    const std::shared_ptr<ClientBroadcastStream> stream = playableStream();
     LiveInfo channel;
     if ((stream != nullptr && stream->knowsItsTracks()) || !findLiveInfoByName(m_app, m_name, &channel)) {
-        answerLive(stream);
+        answerLive(stream.get());
         return;
     }
-    if (playRegistry().findStream(m_app, m_name) != nullptr) {
+    if (playRegistry().exists(m_app, m_name)) {
         waitForTracks(answered);
         return;
     }
@@ -134,7 +134,7 @@ void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
             if (created) {
                 waitForTracks(answered);
             } else {
-                answerLive(playableStream());
+                answerLive(playableStream().get());
             }
         });
     }));
@@ -145,15 +145,15 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
     // tracks or the wait is over; then it describes what the stream has.
     const int64_t start = platform::nowMs();
     m_line.continueWith([this, start, answered] {
-        ClientBroadcastStream* found = m_closed.load() ? nullptr : playableStream();
+        const std::shared_ptr<ClientBroadcastStream> found = m_closed.load() ? nullptr : playableStream();
         // A pull's tracks come after the transfer program's probe of its source.
-        const bool pulled = dynamic_cast<PullBroadcastStream*>(playRegistry().findStream(m_app, m_name)) != nullptr;
+        const bool pulled = dynamic_cast<PullBroadcastStream*>(playRegistry().holdStream(m_app, m_name).get()) != nullptr;
         const int64_t limitMs = pulled ? kPulledTracksWaitMs : kFirstMediaWaitMs;
         const bool complete = found != nullptr && found->knowsItsTracks();
         if (!complete && !m_closed.load() && platform::nowMs() - start < limitMs) {
             return HttpDeliveryLine::Next::after(kFirstMediaLookMs);
         }
-        guarded("DESCRIBE", [&] { answerLive(found); });
+        guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();
     });
 }
@@ -186,9 +186,9 @@ bool RTSPConnection::describeFile(const std::string& path) {
     return m_setup.video || m_setup.audio;
 }
 
-ClientBroadcastStream* RTSPConnection::playableStream() const {
-    ClientBroadcastStream* stream = playRegistry().findStream(m_app, m_name);
-    if (stream == nullptr) stream = PresetBroadcastStream::current();
+std::shared_ptr<ClientBroadcastStream> RTSPConnection::playableStream() const {
+    std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(m_app, m_name);
+    if (stream == nullptr) stream = lastingStream(PresetBroadcastStream::current());
     return stream != nullptr && stream->hasData() ? stream : nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "streams/JoinLookingAgain.h"
 
 #include <memory>
 #include <optional>
@@ -25,7 +26,7 @@ class TsHttpPlayer : public BaseObject {
 public:
     const char* getClassName() const override { return "TsHttpPlayer"; }
 
-    ClientBroadcastStream* stream = nullptr;  // not owned; valid while the registry lists it
+    std::shared_ptr<ClientBroadcastStream> stream;  // held until the client is off its engine
     std::unique_ptr<TsClient> client;
     ClientUserInfo user;
     std::shared_ptr<ClientConnection> connection;
@@ -46,7 +47,7 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     const std::string app = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
     const bool headOnly = request->head;
-    if (ClientBroadcastStreamManager::getInstance().findStream(app, name) != nullptr) {
+    if (ClientBroadcastStreamManager::getInstance().exists(app, name)) {
         play(app, name, headOnly, session);
         return;
     }
@@ -62,13 +63,13 @@ void TsOverHttpHandler::handleRequest(HTTPPacket* request, IoSession* session) {
 }
 
 void TsOverHttpHandler::play(const std::string& app, const std::string& name, bool headOnly, IoSession* session) {
-    ClientBroadcastStream* stream = ClientBroadcastStreamManager::getInstance().findStream(app, name);
-    if (stream == nullptr) {
-        logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
-        sendStatus(session, "404 Not Found");
+    ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
+    const std::shared_ptr<ClientBroadcastStream> found = registry.holdStream(app, name);
+    if (found == nullptr) {
+        refuseUnpublished(app, name, session);
         return;
     }
-    if (!stream->hasData()) {
+    if (!found->hasData()) {
         logInfo("HTTP-TS play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
         sendStatus(session, "404 Not Found");
         return;
@@ -82,25 +83,52 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
     if (const std::optional<uint64_t> earlierStream = detachLocked(session)) {
         session->clearWriteQueueAfter(*earlierStream);
     }
-    writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
-    const uint64_t streamMark = session->writeMark();
-    if (headOnly) return;  // HEAD: the header of the endless body, and no player
+    auto writeReplyHeader = [session] {
+        writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n\r\n");
+    };
+    if (headOnly) {
+        writeReplyHeader();  // HEAD: the header of the endless body, and no player
+        return;
+    }
 
     auto player = std::make_unique<TsHttpPlayer>();
-    player->stream = stream;
     player->connection = std::make_shared<ClientConnection>([session] { session->close(); });
     player->user.ip = session->getRemoteIp();
     player->user.type = kHttpTsUserType;
     player->user.appname = app;
     player->user.livename = name;
-    player->user.liveId = stream->liveId();
+    player->user.liveId = found->liveId();
     player->user.connection = player->connection;
     player->user.setConnectTime(LocalDateTime::now());
     player->client = std::make_unique<TsClient>(session, player->user.getId());
-    player->streamMark = streamMark;
-    stream->addHttpTsClient(player->client.get());
+    // The reply starts as a stream takes the client; one that closes meanwhile refuses it, and the
+    // channel's stream of then is looked for.
+    const bool joined = joinLookingAgain(
+        [&]() -> std::shared_ptr<ClientBroadcastStream> {
+            std::shared_ptr<ClientBroadcastStream> stream = registry.holdStream(app, name);
+            return stream != nullptr && stream->hasData() ? stream : nullptr;
+        },
+        [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
+            if (!stream->addHttpTsClient(player->client.get(), [&] {
+                    writeReplyHeader();
+                    player->streamMark = session->writeMark();
+                })) {
+                return false;
+            }
+            player->stream = stream;
+            return true;
+        });
+    if (!joined) {
+        refuseUnpublished(app, name, session);
+        return;
+    }
     StatisticManager::getInstance().addUserInfo(player->user);
     session->setAttribute(kPlayerAttribute, player.release());
+}
+
+void TsOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
+    logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+    sendStatus(session, "404 Not Found");
 }
 
 void TsOverHttpHandler::Close(IoSession* session) {
@@ -115,19 +143,14 @@ std::optional<uint64_t> TsOverHttpHandler::detachLocked(IoSession* session) {
     session->removeAttribute(kPlayerAttribute);
     bool detached = false;
     try {
-        ClientBroadcastStream* current =
-            ClientBroadcastStreamManager::getInstance().findStream(player->user.appname, player->user.livename);
-        if (current == player->stream) {
-            current->removeHttpTsClient(player->client.get());
-            detached = true;
-        }
+        detached = player->stream->removeHttpTsClient(player->client.get());
     } catch (const std::exception& error) {
         logError("exception in TS over http Connection.Close: %s", error.what());
     }
     player->connection->sessionEnded();
     StatisticManager::getInstance().removeUserInfo(player->user);
-    // A stream the registry no longer lists is closing and drops its engine; until that has surely
-    // happened the engine may still hold the client, so it goes with the deferred deletions.
+    // A stream that has closed dropped its engine, whose step still at work may use the client until it
+    // ends: the player (with its hold on the stream) goes with the deferred deletions.
     if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
     return streamMark;
 }

@@ -24,8 +24,11 @@ public:
 
 private:
     // The endless reply and the session's player of the stream app/name, or "404 Not Found" when the
-    // stream is not there or has no media yet.
+    // stream is not there or has no media yet. A stream that closes as the player joins it refuses it,
+    // and the channel's stream is looked for again (joinLookingAgain); nothing is sent before a stream
+    // takes the player, which then holds it.
     void play(const std::string& app, const std::string& name, bool headOnly, IoSession* session);
+    static void refuseUnpublished(const std::string& app, const std::string& name, IoSession* session);
     // Takes the session's player off its stream and out of the statistics; under m_playersMutex.
     // When the session had a player: the session's write mark where that player's stream began.
     std::optional<uint64_t> detachLocked(IoSession* session);

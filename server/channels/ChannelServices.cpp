@@ -36,7 +36,7 @@ void OnDemandChannelStreams::create(const std::string& app, const std::string& n
         return;
     }
     if (startupInfo != nullptr && startupInfo->runType != 0 &&
-        ClusterNodeClient::getInstance().pullFromNode(channel) != nullptr) {
+        ClusterNodeClient::getInstance().pullFromNode(channel)) {
         done(true);
         return;
     }

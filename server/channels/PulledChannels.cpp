@@ -18,11 +18,10 @@ namespace {
 // Stream type code of a pulled stream as the registry reports it.
 const int kTypePulled = 1;
 
-PullBroadcastStream* registerStarted(PullBroadcastStream* stream, const LiveInfo& channel) {
+void registerStarted(PullBroadcastStream* stream, const LiveInfo& channel) {
     stream->start();
     addTsOutputsOf(channel, *stream);
     ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(stream);
-    return stream;
 }
 
 }  // namespace
@@ -98,17 +97,19 @@ bool startLazyPull(const LiveInfo& channel) {
     return true;
 }
 
-PullBroadcastStream* ChannelNodePullStarter::findStream(const LiveInfo& channel) {
-    ClientBroadcastStream* stream = ClientBroadcastStreamManager::getInstance().findStream(channel.appname, channel.livename);
-    return dynamic_cast<PullBroadcastStream*>(stream);
+bool ChannelNodePullStarter::hasPull(const LiveInfo& channel) {
+    const std::shared_ptr<ClientBroadcastStream> stream =
+        ClientBroadcastStreamManager::getInstance().holdStream(channel.appname, channel.livename);
+    return dynamic_cast<PullBroadcastStream*>(stream.get()) != nullptr;
 }
 
 // The data folder is the channel's own, as makePulledStream checks it.
-PullBroadcastStream* ChannelNodePullStarter::startPull(const LiveInfo& channel, const std::string& sourceUrl,
-                                                       const std::string& /*dataFolder*/) {
+bool ChannelNodePullStarter::startPull(const LiveInfo& channel, const std::string& sourceUrl,
+                                       const std::string& /*dataFolder*/) {
     PullBroadcastStream* stream = makePulledStream(channel, sourceUrl);
-    if (stream == nullptr) return nullptr;
+    if (stream == nullptr) return false;
     stream->m_lazy = true;
     stream->m_autoClose = true;
-    return registerStarted(stream, channel);
+    registerStarted(stream, channel);
+    return true;
 }

@@ -40,7 +40,6 @@ void startPulledChannels();
 // Pulls from another cluster node for the cluster-node client.
 class ChannelNodePullStarter : public NodePullStarter {
 public:
-    PullBroadcastStream* findStream(const LiveInfo& channel) override;
-    PullBroadcastStream* startPull(const LiveInfo& channel, const std::string& sourceUrl,
-                                   const std::string& dataFolder) override;
+    bool hasPull(const LiveInfo& channel) override;
+    bool startPull(const LiveInfo& channel, const std::string& sourceUrl, const std::string& dataFolder) override;
 };

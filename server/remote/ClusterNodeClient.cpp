@@ -277,16 +277,12 @@ bool ClusterNodeClient::findPullSource(const LiveInfo& channel, std::string& url
     return false;
 }
 
-PullBroadcastStream* ClusterNodeClient::pullFromNode(const LiveInfo& channel) {
-    if (pullStarter_ == nullptr) return nullptr;
-    PullBroadcastStream* stream = pullStarter_->findStream(channel);
+bool ClusterNodeClient::pullFromNode(const LiveInfo& channel) {
+    if (pullStarter_ == nullptr) return false;
+    if (pullStarter_->hasPull(channel)) return true;
     std::string url;
-    if (stream == nullptr && findPullSource(channel, url)) {
-        const std::string path = channel.appname + "/" + channel.livename;
-        const std::string dataFolder = channel.datapath.empty()
-                                           ? rootFolder() + "data/" + path
-                                           : channel.datapath + "/" + path;
-        stream = pullStarter_->startPull(channel, url, dataFolder);
-    }
-    return stream;
+    if (!findPullSource(channel, url)) return false;
+    const std::string path = channel.appname + "/" + channel.livename;
+    const std::string dataFolder = channel.datapath.empty() ? rootFolder() + "data/" + path : channel.datapath + "/" + path;
+    return pullStarter_->startPull(channel, url, dataFolder);
 }

@@ -20,13 +20,13 @@ class ServerStartupInfo;
 class NodePullStarter {
 public:
     virtual ~NodePullStarter() = default;
-    // The registered stream of the channel (app/name), or null.
-    virtual PullBroadcastStream* findStream(const LiveInfo& channel) = 0;
+    // Whether a pulled stream of the channel (app/name) is registered.
+    virtual bool hasPull(const LiveInfo& channel) = 0;
     // Creates a pulled stream of the channel from `sourceUrl` that closes with its last consumer, with
     // the channel's recording, time-shift and delay settings and `dataFolder`; starts it, adds its HLS
-    // and TS outputs as the channel asks, registers it and returns it (null when it cannot).
-    virtual PullBroadcastStream* startPull(const LiveInfo& channel, const std::string& sourceUrl,
-                                           const std::string& dataFolder) = 0;
+    // and TS outputs as the channel asks and registers it; false when it cannot. The registry holds it
+    // from then on: the stream is not handed back, since it may close and go at any time after.
+    virtual bool startPull(const LiveInfo& channel, const std::string& sourceUrl, const std::string& dataFolder) = 0;
 };
 
 // What copying the centre's VOD applications needs of the VOD store and its writers, which plug in
@@ -89,12 +89,13 @@ public:
 
     // The record of the first other node that answers it holds app/file.
     [[nodiscard]] bool queryVodFileExist(const std::string& app, const std::string& file, RegisterInfo& out);
-    // The stream of a channel that another node publishes: the registered one when there is one, or a
-    // new pull from the first node that has the channel live; null when no node has it. It may wait up
+    // Whether the channel that another node publishes has a pulled stream here: the registered one
+    // when there is one, or a new pull from the first node that has the channel live; false when no
+    // node has it. It may wait up
     // to kQueryTimeoutMs for the centre, so it is called from a job, never from an event loop; callers
     // for one channel come one at a time (the players' stream-creation gate), so one pull is started
     // per channel.
-    PullBroadcastStream* pullFromNode(const LiveInfo& channel);
+    [[nodiscard]] bool pullFromNode(const LiveInfo& channel);
     // The URL such a pull reads: false when no other node has the channel live.
     [[nodiscard]] bool findPullSource(const LiveInfo& channel, std::string& url);
 

@@ -77,7 +77,7 @@ bool RTMPConnection::findPublishChannel(const std::string& app, const std::strin
 bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::string& name, const std::string& ip,
                                             int streamId) {
     ClientBroadcastStreamManager& registry = playRegistry();
-    ClientBroadcastStream* existing = registry.findStream(app, name);
+    const std::shared_ptr<ClientBroadcastStream> existing = registry.holdStream(app, name);
     if (existing == nullptr) return true;
     const std::string otherIp = existing->publisherIp();
     if (otherIp != ip) {
@@ -89,7 +89,7 @@ bool RTMPConnection::takeOverExistingStream(const std::string& app, const std::s
     // The same encoder coming back (its old connection may not have noticed yet): the old publish goes.
     logInfo("client %s publishes %s/%s again: its earlier publication, still running, is closed",
             clientForLog(), app.c_str(), name.c_str());
-    registry.DelClientBroadcastStream(existing, false);
+    registry.DelClientBroadcastStream(existing.get(), false);
     return true;
 }
 

@@ -53,9 +53,9 @@ TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
     first->setStreamType(4);
     registry_.AddClientBroadcastStream(first);
     registry_.AddClientBroadcastStream(second);
-    EXPECT_EQ(registry_.findStream("live", "ch1"), first);
-    EXPECT_EQ(registry_.findStreamByPath("live/ch1"), first);
-    EXPECT_EQ(registry_.findStream("live", "CH1"), nullptr);
+    EXPECT_EQ(registry_.holdStream("live", "ch1").get(), first);
+    EXPECT_EQ(registry_.holdStreamByPath("live/ch1").get(), first);
+    EXPECT_EQ(registry_.holdStream("live", "CH1").get(), nullptr);
     EXPECT_TRUE(registry_.exists("live", "ch1"));
     EXPECT_EQ(registry_.getLiveId("live", "ch1"), 7);
     EXPECT_EQ(registry_.getStreamType("live", "ch1"), 4);
@@ -67,7 +67,7 @@ TEST_F(Registry, FirstRegisteredWinsAndRemovalClosesOnce) {
     testsupport::LogCapture log;
     registry_.DelClientBroadcastStream(first, false);
     EXPECT_TRUE(first->isClosed());
-    EXPECT_EQ(registry_.findStream("live", "ch1"), second);
+    EXPECT_EQ(registry_.holdStream("live", "ch1").get(), second);
     registry_.DelClientBroadcastStream(first, false);
     EXPECT_EQ(lazyDelete_.pendingCount(), 1u);
     std::string text = log.text();
@@ -118,7 +118,7 @@ public:
     bool isStillFrameMode() override { return false; }
     void setStillFrame(IoBuffer*) override {}
     void startKeepAlive() override {}
-    void subscribe(IConsumer*) override {}
+    bool subscribe(IConsumer*) override { return true; }
     void handOverConsumers(ClientBroadcastStream*) override {}
     int64_t lastThreeSecondsBits() override { return 6 * 3072; }
     ClientBroadcastStream* broadcastStream() override { return nullptr; }

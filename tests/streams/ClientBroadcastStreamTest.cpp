@@ -372,7 +372,10 @@ public:
     bool isStillFrameMode() override { return true; }
     void setStillFrame(IoBuffer* body) override { stillFrame.assign(body->array(), body->array() + body->limit()); }
     void startKeepAlive() override { keepAlive = true; }
-    void subscribe(IConsumer* consumer) override { moved.push_back(consumer); }
+    bool subscribe(IConsumer* consumer) override {
+        moved.push_back(consumer);
+        return true;
+    }
     void handOverConsumers(ClientBroadcastStream*) override { handedBack = true; }
     int64_t lastThreeSecondsBits() override { return 0; }
     ClientBroadcastStream* broadcastStream() override { return nullptr; }

@@ -82,7 +82,7 @@ TEST(EngineThreadTest, StartsNewOutputsFeedsThemTheConfigurationAndDropsRemovedO
     output->setTimings(fastTimings());
     channel.addOutput(output);
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
-    ASSERT_TRUE(eventually([&] { return registry.findStream("live", "ch1/720p") == output; }));
+    ASSERT_TRUE(eventually([&] { return registry.holdStream("live", "ch1/720p").get() == output; }));
     EXPECT_FALSE(output->isClosed());
 
     auto inter = videoMessage({0x27, 0x01, 0x66}, 80);
@@ -95,7 +95,7 @@ TEST(EngineThreadTest, StartsNewOutputsFeedsThemTheConfigurationAndDropsRemovedO
     channel.removeOutput("720p");
     ASSERT_TRUE(eventually([&] { return channel.outputCount() == 0; }));
     EXPECT_TRUE(output->isClosed());
-    EXPECT_EQ(registry.findStream("live", "ch1/720p"), nullptr);
+    EXPECT_EQ(registry.holdStream("live", "ch1/720p").get(), nullptr);
 
     channel.subscribe(new DisposablePushEngine());  // handed to deferred deletion when removed
     EXPECT_TRUE(channel.getOutputStatus(4, "rtmp://example/live/a"));

@@ -146,7 +146,7 @@ TEST(FileFedStreamTest, StartListsTheStreamInTheRegistryUnlessItIsAStandIn) {
     stream->setName("listed-by-start");
     stream->start();
     ClientBroadcastStreamManager& registry = ClientBroadcastStreamManager::getInstance();
-    EXPECT_EQ(registry.findStream("live", "listed-by-start"), stream.get());
+    EXPECT_EQ(registry.holdStream("live", "listed-by-start").get(), stream.get());
     registry.DelClientBroadcastStream(stream.get(), false);  // closes it and hands it to deferred deletion
     stream.release();
 }

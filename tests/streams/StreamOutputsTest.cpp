@@ -93,7 +93,7 @@ protected:
         installStreamServices(previous_);
     }
     ClientBroadcastStream* registered(const std::string& name) {
-        return ClientBroadcastStreamManager::getInstance().findStream("live", name);
+        return ClientBroadcastStreamManager::getInstance().holdStream("live", name).get();
     }
 
     StreamServices previous_;

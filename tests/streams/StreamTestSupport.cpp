@@ -90,3 +90,27 @@ CloseOnAThread::~CloseOnAThread() { thread_.join(); }
 bool CloseOnAThread::returned() {
     return testsupport::eventually([this] { return returned_.load(); });
 }
+
+BusyPacingPool::BusyPacingPool() : released_(release_.get_future().share()) {
+    PacedTaskPool& pool = PacedTaskPool::shared();
+    for (int i = 0; i < pool.threadCount(); ++i) {
+        blockers_.push_back(pool.schedule([this] {
+            ++busy_;
+            released_.wait();
+            return int64_t(-1);
+        }));
+    }
+}
+
+BusyPacingPool::~BusyPacingPool() { release(); }
+
+bool BusyPacingPool::allBusy() {
+    return testsupport::eventually([this] { return busy_.load() == PacedTaskPool::shared().threadCount(); });
+}
+
+void BusyPacingPool::release() {
+    if (releasedOnce_) return;
+    releasedOnce_ = true;
+    release_.set_value();
+    for (const PacedTaskPool::TaskRef& blocker : blockers_) PacedTaskPool::shared().cancel(blocker);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
 #include "media/IConsumer.h"
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
@@ -8,6 +9,7 @@
 #include "tests/support/FlvTestReader.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,26 @@ ClientBroadcastStream::Timings fastTimings();
 // recording's stop after a step in progress) has ended, as deferred deletion waits; false when it has
 // not within the usual time.
 bool closeAndLetGo(ClientBroadcastStream& stream);
+
+// Keeps every thread of the shared pacing pool busy from construction until release (or destruction),
+// so that a task scheduled meanwhile runs no step: a holder stalled as long as the test wants.
+class BusyPacingPool {
+public:
+    BusyPacingPool();
+    ~BusyPacingPool();
+    BusyPacingPool(const BusyPacingPool&) = delete;
+    BusyPacingPool& operator=(const BusyPacingPool&) = delete;
+    // Whether every thread became busy, given the usual time.
+    bool allBusy();
+    void release();
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::atomic<int> busy_{0};
+    std::vector<PacedTaskPool::TaskRef> blockers_;
+    bool releasedOnce_ = false;
+};
 
 // Closes the stream on a thread of its own, so that a test can see close return while something it
 // must not wait for (a disk that does not answer) holds up; the destructor joins the thread, so what

@@ -49,12 +49,12 @@ TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
     AlwaysOnBroadcastStreamManager alwaysOn;
     startAlwaysOnChannels(alwaysOn);
 
-    ClientBroadcastStream* list = registry().findStream("live", "listed");
+    ClientBroadcastStream* list = registry().holdStream("live", "listed").get();
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->getClassName(), "PlayListBroadcastStream");
     EXPECT_EQ(list->streamType(), 3);
     EXPECT_EQ(list->getDataFolder(), root_.path() + "data/live/listed");
-    ClientBroadcastStream* files = registry().findStream("live", "files");
+    ClientBroadcastStream* files = registry().holdStream("live", "files").get();
     ASSERT_NE(files, nullptr);
     EXPECT_EQ(files->streamType(), 4);
     EXPECT_EQ(files->liveId(), 1);
@@ -63,7 +63,7 @@ TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
     EXPECT_TRUE(alwaysOn.find("live", "standby")->isStillFrameMode());
     EXPECT_EQ(alwaysOn.find("live", "plain"), nullptr);
     for (const char* name : {"listed", "files", "lazy"}) {
-        if (ClientBroadcastStream* stream = registry().findStream("live", name)) registry().DelClientBroadcastStream(stream, false);
+        if (ClientBroadcastStream* stream = registry().holdStream("live", name).get()) registry().DelClientBroadcastStream(stream, false);
     }
 }
 
@@ -77,7 +77,7 @@ std::optional<bool> createdAtOnce(OnDemandChannelStreams& onDemand, const std::s
 TEST_F(ChannelStreamsTest, APlayerGetsAFileFedStreamAndNothingForAChannelWithoutFilesOrPreset) {
     OnDemandChannelStreams onDemand;
     ASSERT_EQ(createdAtOnce(onDemand, "lazy"), std::optional<bool>(true));
-    ClientBroadcastStream* stream = registry().findStream("live", "lazy");
+    ClientBroadcastStream* stream = registry().holdStream("live", "lazy").get();
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->recordType(), 1) << "with the channel's recording settings";
     EXPECT_FALSE(stream->isClosed());

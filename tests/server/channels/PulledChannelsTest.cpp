@@ -50,7 +50,7 @@ protected:
     ClientBroadcastStreamManager& registry() { return ClientBroadcastStreamManager::getInstance(); }
     void TearDown() override {
         for (const char* name : {"pulled", "lazy", "pushed", "files", "listed", "nourl"}) {
-            if (ClientBroadcastStream* stream = registry().findStream("live", name)) {
+            if (ClientBroadcastStream* stream = registry().holdStream("live", name).get()) {
                 registry().DelClientBroadcastStream(stream, false);
             }
         }
@@ -61,7 +61,7 @@ protected:
 
 TEST_F(PulledChannelsStartTest, OnlyAPulledChannelThatIsNotLazyPushedListedOrFileFedIsPulledAtStartUp) {
     startPulledChannels();
-    auto* pulled = dynamic_cast<PullBroadcastStream*>(registry().findStream("live", "pulled"));
+    auto* pulled = dynamic_cast<PullBroadcastStream*>(registry().holdStream("live", "pulled").get());
     ASSERT_NE(pulled, nullptr);
     EXPECT_EQ(pulled->streamType(), 1);
     EXPECT_TRUE(pulled->playback());
@@ -71,7 +71,7 @@ TEST_F(PulledChannelsStartTest, OnlyAPulledChannelThatIsNotLazyPushedListedOrFil
     EXPECT_NE(pulled->m_pullRequestJson.find("\"url\":\"rtsp://cam/1\""), std::string::npos);
     EXPECT_NE(pulled->m_pullRequestJson.find("\"width\":640"), std::string::npos);
     for (const char* name : {"lazy", "pushed", "files", "listed", "nourl"}) {
-        EXPECT_EQ(registry().findStream("live", name), nullptr) << name;
+        EXPECT_EQ(registry().holdStream("live", name).get(), nullptr) << name;
     }
 }
 
@@ -79,7 +79,7 @@ TEST_F(PulledChannelsStartTest, ALazyChannelIsPulledForItsPlayerAndClosesWithIt)
     LiveInfo lazy;
     ASSERT_TRUE(findLiveInfoByName("live", "lazy", &lazy));
     ASSERT_TRUE(startLazyPull(lazy));
-    auto* stream = dynamic_cast<PullBroadcastStream*>(registry().findStream("live", "lazy"));
+    auto* stream = dynamic_cast<PullBroadcastStream*>(registry().holdStream("live", "lazy").get());
     ASSERT_NE(stream, nullptr);
     EXPECT_TRUE(stream->m_lazy);
     EXPECT_TRUE(stream->m_autoClose);

@@ -64,17 +64,16 @@ struct FakeCentre {
 
 class FakePullStarter : public NodePullStarter {
 public:
-    PullBroadcastStream* findStream(const LiveInfo&) override { return registered.load(); }
-    PullBroadcastStream* startPull(const LiveInfo&, const std::string& sourceUrl, const std::string& folder) override {
+    bool hasPull(const LiveInfo&) override { return registered.load(); }
+    bool startPull(const LiveInfo&, const std::string& sourceUrl, const std::string& folder) override {
         ++starts;
         url = sourceUrl;
         dataFolder = folder;
-        // The stream subsystem is not built: any distinct address stands for the new stream.
-        registered = reinterpret_cast<PullBroadcastStream*>(&starts);
-        return registered;
+        registered = true;
+        return true;
     }
     std::atomic<int> starts{0};
-    std::atomic<PullBroadcastStream*> registered{nullptr};
+    std::atomic<bool> registered{false};
     std::string url;
     std::string dataFolder;
 };
@@ -328,15 +327,14 @@ TEST_F(ClusterNodeClientTest, PullsFromTheFirstOtherNodeWithTheChannelLive) {
 
     // One pull; the next player of the channel gets its stream. (Players asking at the same time are
     // made to take turns by the stream-creation gate, which calls this.)
-    PullBroadcastStream* first = node.pullFromNode(channelAt("live", "cam", "/srv/media"));
-    PullBroadcastStream* second = node.pullFromNode(channelAt("live", "cam", "/srv/media"));
+    EXPECT_TRUE(node.pullFromNode(channelAt("live", "cam", "/srv/media")));
+    EXPECT_TRUE(node.pullFromNode(channelAt("live", "cam", "/srv/media")));
     node.stop();
     EXPECT_EQ(starter.starts, 1);
-    EXPECT_NE(first, nullptr);
-    EXPECT_EQ(first, second);
     EXPECT_EQ(starter.url, url);
     EXPECT_EQ(starter.dataFolder, "/srv/media/live/cam");
-    EXPECT_EQ(node.pullFromNode(channelAt("live", "other")), first);  // found registered, not pulled again
+    EXPECT_TRUE(node.pullFromNode(channelAt("live", "other")));  // found registered, not pulled again
+    EXPECT_EQ(starter.starts, 1);
 }
 
 TEST_F(ClusterNodeClientTest, CentreFindsNodesInItsRegistry) {
@@ -354,7 +352,7 @@ TEST_F(ClusterNodeClientTest, CentreFindsNodesInItsRegistry) {
     std::string url;
     ASSERT_TRUE(centre.findPullSource(channelAt("live", "cam"), url));
     EXPECT_EQ(url, "rtmp://10.0.0.21:1935/live/cam");
-    EXPECT_NE(centre.pullFromNode(channelAt("live", "cam")), nullptr);
+    EXPECT_TRUE(centre.pullFromNode(channelAt("live", "cam")));
     EXPECT_EQ(starter.dataFolder, root.path() + "data/live/cam");
 
     settings.runType = 0;  // stand-alone: no node list at all

@@ -149,7 +149,7 @@ protected:
         }
     }
     static size_t playersOf(const char* name) {
-        ClientBroadcastStream* stream = playRegistry().findStream("live", name);
+        ClientBroadcastStream* stream = playRegistry().holdStream("live", name).get();
         return stream == nullptr ? 0 : stream->consumerCount();
     }
 
@@ -392,7 +392,7 @@ TEST_F(RtmpSessionTest, StreamIdsOutsideTheBoundAreRefused) {
         ASSERT_EQ("_result", commandName(encoder->nextCommand(kWaitMs).get()));
         encoder->command(8, streamId, "publish", 3, {RtmpRawClient::amfString("second")});
         EXPECT_EQ(nullptr, encoder->nextCommand(300)) << "a publish on a stream id outside the bound is ignored";
-        EXPECT_EQ(nullptr, playRegistry().findStream("live", "second"));
+        EXPECT_EQ(nullptr, playRegistry().holdStream("live", "second").get());
     }
     // Before createStream even stream 2 is not the client's.
     std::unique_ptr<RtmpRawClient> early = connected(true);
@@ -663,7 +663,7 @@ TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
     ASSERT_TRUE(started);
     EXPECT_EQ(playersOf("stream"), 0u) << "the play ended with the publish";
     client.reset();
-    ASSERT_TRUE(testsupport::eventually([] { return playRegistry().findStream("live", "second") == nullptr; }));
+    ASSERT_TRUE(testsupport::eventually([] { return playRegistry().holdStream("live", "second").get() == nullptr; }));
     LazyDeleteObjectManager::getInstance()->deleteAllNow();
     EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
 }

@@ -49,8 +49,8 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
                 stream->start();
                 registry.AddClientBroadcastStream(stream);
 
-                ClientBroadcastStream* found = registry.findStream("live", name);
-                ASSERT_EQ(found, stream);
+                const std::shared_ptr<ClientBroadcastStream> found = registry.holdStream("live", name);
+                ASSERT_EQ(found.get(), stream);
                 found->subscribe(&consumer);
                 for (int i = 0; i < 40; ++i) {
                     auto video = videoMessage({i % 10 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(i)}, i * 100);

@@ -34,7 +34,7 @@ public:
     bool isStillFrameMode() override { return false; }
     void setStillFrame(IoBuffer*) override {}
     void startKeepAlive() override {}
-    void subscribe(IConsumer* consumer) override { target_->subscribe(consumer); }
+    bool subscribe(IConsumer* consumer) override { return target_->subscribe(consumer); }
     void handOverConsumers(ClientBroadcastStream*) override {}
     int64_t lastThreeSecondsBits() override { return 0; }
     ClientBroadcastStream* broadcastStream() override { return nullptr; }
