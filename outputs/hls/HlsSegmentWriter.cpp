@@ -2,6 +2,7 @@
 
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
+#include "common/OpenForWriting.h"
 #include "common/PathJoin.h"
 #include "common/WriteParts.h"
 #include "netlib/OpenedFile.h"
@@ -64,9 +65,9 @@ std::vector<iovec> partsOf(const std::vector<TsChunk>& chunks) {
 }
 
 void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int file = openRegularFileForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (file < 0) {
-        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+        if (file != kNotRegularFile) logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
         return;
     }
     const bool whole = writeParts(file, partsOf(chunks));
