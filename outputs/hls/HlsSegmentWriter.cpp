@@ -113,7 +113,7 @@ HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, c
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
       m_nextSequence(lastSequence + 1),
-      m_files(DiskWriterPool::shared(), m_folder, kMaxQueuedFileBytes) {
+      m_files(DiskWriterPool::shared(), DiskWriterPool::Files::kHlsSegments, m_folder, kMaxQueuedFileBytes) {
     // Made again on the disk writers: the folder may have gone since an earlier writer made it.
     (void)m_files.submit([folder = m_folder] {
         std::error_code error;

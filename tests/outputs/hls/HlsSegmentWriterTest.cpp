@@ -77,17 +77,17 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:39\n"));
 }
 
-// A clip of 20 segments and a data folder for writers with three segments in their playlist, with every
-// thread of the shared disk writers held, as a disk that does not finish its writes would hold them.
+// A clip of 20 segments and a data folder for writers with three segments in their playlist, whose
+// disk writers are held, as a disk that does not finish its writes would hold them.
 struct StalledDiskSetUp {
     StalledDiskSetUp() { settings.sliceNum = 3; }
-    bool ready() const { return !flv.empty() && disk.stalled(); }
+    bool ready() const { return !flv.empty(); }
 
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
     HlsSettings settings;
-    testsupport::StalledDiskWriters disk;
+    testsupport::StalledDiskWriters disk{data.path()};
 };
 
 TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
