@@ -3,6 +3,7 @@
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
 #include "common/OpenForWriting.h"
+#include "common/RateLimitedLog.h"
 #include "common/PathJoin.h"
 #include "common/WriteParts.h"
 #include "netlib/OpenedFile.h"
@@ -80,6 +81,18 @@ SharedBytesRef sharedCopy(const std::string& text) {
     return bytes;
 }
 
+// The chunks' bytes, one after the other, in one block.
+SharedBytesRef sharedCopy(const std::vector<TsChunk>& chunks, int size) {
+    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(size));
+    int at = 0;
+    for (const TsChunk& chunk : chunks) {
+        if (chunk.size <= 0) continue;
+        std::memcpy(bytes->data() + at, chunk.bytes->data(), static_cast<size_t>(chunk.size));
+        at += chunk.size;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
@@ -144,16 +157,23 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     LastSequences::instance().note(m_folder, sequence);
     const std::string path = filePath(hlsSegmentName(sequence));
     std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, partsOf(m_segment));
+    SharedBytesRef bytes;
     if (!inMemory) {
-        logError("HLS segment %s has no copy in memory (%s): it is served from its file", path.c_str(),
-                 std::strerror(errno));
+        // Out of descriptors, its file may not be written either: players get the segment from these.
+        static RateLimitedLog failures(kFailureLogPeriodMs);
+        if (std::optional<uint64_t> heldBack = failures.due()) {
+            logWarn("HLS segment %s has no file of memory (%s): its bytes are held in memory instead (%llu more "
+                    "since the last such line)",
+                    path.c_str(), std::strerror(errno), static_cast<unsigned long long>(*heldBack));
+        }
+        bytes = sharedCopy(m_segment, m_segmentBytes);
     }
     // Every segment starts with a key frame: after a gap on disk the files go on from any of them.
     (void)m_files.submit([path, chunks = std::move(m_segment)] { writeSegmentFile(path, chunks); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
     m_segment.clear();
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.putSegment(path, std::move(inMemory), m_segmentBytes);
+    cache.putSegment(path, std::move(inMemory), std::move(bytes), m_segmentBytes);
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.

@@ -36,6 +36,8 @@ public:
     static constexpr const char* kPlaylistName = "stream.m3u8";
     // A few segments of a high-rate stream.
     static constexpr int64_t kMaxQueuedFileBytes = 16 << 20;
+    // Out of descriptors, every segment of every channel fails alike: one line in this time says so.
+    static constexpr int64_t kFailureLogPeriodMs = 10000;
 
     // The writer, with its folder made; null (logged) when the path leaves the data root or the folder
     // cannot be made.

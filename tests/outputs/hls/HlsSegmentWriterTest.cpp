@@ -4,14 +4,21 @@
 #include "outputs/hls/HlsFileCache.h"
 #include "outputs/hls/HlsSegmentWriter.h"
 #include "outputs/ts/FlvTsMuxing.h"
+#include "platform/Clock.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -22,14 +29,28 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 // The shared disk writers have written every file queued.
 bool filesWritten() { return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty(); }
 
-void feed(const std::string& flv, ITsSegmentSink& writer) {
-    FlvTsMuxing muxing("test", 400);  // every key frame (480 ms apart) starts a segment
-    for (const FlvTag& tag : readFlvTags(flv)) {
-        for (const TsChunk& chunk : muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
-            writer.take(chunk);
+// Muxes a clip's tags into a writer, in steps.
+class Feeder {
+public:
+    explicit Feeder(std::vector<FlvTag> tags) : m_tags(std::move(tags)) {}
+    // Feeds the next tags until `enough` says so after one (by default, to the end of the clip).
+    void feed(ITsSegmentSink& writer, const std::function<bool()>& enough = [] { return false; }) {
+        while (m_next < m_tags.size()) {
+            const FlvTag& tag = m_tags[m_next++];
+            for (const TsChunk& chunk : m_muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
+                writer.take(chunk);
+            }
+            if (enough()) return;
         }
     }
-}
+
+private:
+    const std::vector<FlvTag> m_tags;
+    FlvTsMuxing m_muxing{"test", 400};  // every key frame (480 ms apart) starts a segment
+    size_t m_next = 0;
+};
+
+void feed(const std::string& flv, ITsSegmentSink& writer) { Feeder(readFlvTags(flv)).feed(writer); }
 
 TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWithTheNumbers) {
     testsupport::TempFolder media;
@@ -140,6 +161,60 @@ TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFoll
     EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
     for (int n = 30; n <= 40; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
     EXPECT_FALSE(exists(folder + "out-20.ts")) << "the first writer's files went before the second's removals";
+}
+
+// Out of descriptors, a segment's file of memory cannot be made, and its file perhaps not be written
+// either: the segment is held in memory as bytes, so every segment the playlist lists can be served.
+TEST(HlsSegmentWriter, ASegmentWhoseFileOfMemoryCannotBeMadeIsStillServedFromMemory) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    const std::string flv = makeTestFlv(media.path(), 4, 12, true);
+    ASSERT_FALSE(flv.empty());
+    Feeder clip(readFlvTags(flv));
+    HlsSettings settings;
+    settings.sliceNum = 3;
+    const std::string folder = data.file("live/ch5/");
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch5", settings);
+    ASSERT_NE(nullptr, writer);
+    // The sanitizers check the type of a virtual call the first time they meet it with a pipe of their
+    // own, which would find no descriptor either: a first segment as usual, and the clock the failure's
+    // line reads, meet them before.
+    clip.feed(*writer, [&] { return HlsFileCache::getInstance().find(folder + "out-1.ts").size > 0; });
+    (void)platform::nowMs();
+    ASSERT_TRUE(filesWritten());
+    testsupport::LogCapture log;
+    {
+        // No descriptor can be had from here: the lowest free one is past the soft limit.
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit limit {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        clip.feed(*writer);
+        limit.rlim_cur = soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    HlsFileCache& cache = HlsFileCache::getInstance();
+    const SharedBytesRef playlist = cache.find(folder + "stream.m3u8").bytes;
+    ASSERT_TRUE(playlist);
+    const std::string text(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
+    int listed = 0;
+    for (size_t at = text.find("out-"); at != std::string::npos; at = text.find("out-", at + 1)) {
+        const std::string name = text.substr(at, text.find('\n', at) - at);
+        const HlsFileCache::Found found = cache.find(folder + name);
+        ASSERT_EQ(found.where, HlsFileCache::Found::Where::kMemory) << name;
+        ASSERT_TRUE(found.bytes) << name;
+        EXPECT_EQ(found.bytes->size(), found.size) << name;
+        EXPECT_EQ(found.bytes->data()[0], 0x47) << name << " starts with a transport packet";
+        ++listed;
+    }
+    EXPECT_EQ(listed, 3) << text;
+    EXPECT_TRUE(log.contains(": its bytes are held in memory instead")) << log.text();
+    writer.reset();
+    ASSERT_TRUE(filesWritten());
 }
 
 TEST(HlsSegmentWriter, ANameThatLeavesTheDataFolderGetsNoWriter) {
