@@ -93,6 +93,21 @@ SharedBytesRef sharedCopy(const std::vector<TsChunk>& chunks, int size) {
     return bytes;
 }
 
+// Removes every segment file "out-<n>.ts" directly in `folder` whose n is outside [first, last]: those
+// of a window gone by and those of earlier numberings (an earlier run's, a lost playlist's), which
+// nothing else would ever remove. The playlist, the sub-folders (transcoded renditions have their own)
+// and any other file stay.
+void removeSegmentsOutside(const std::string& folder, uint32_t first, uint32_t last) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const uint32_t sequence = hlsSegmentSequence(name);
+        if (sequence == 0 || hlsSegmentName(sequence) != name || (sequence >= first && sequence <= last)) continue;
+        std::error_code removal;
+        if (!entry->is_directory(removal)) std::filesystem::remove(entry->path(), removal);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
@@ -127,11 +142,17 @@ HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, c
       m_settings(settings),
       m_nextSequence(lastSequence + 1),
       m_files(DiskWriterPool::shared(), DiskWriterPool::Files::kHlsSegments, m_folder, kMaxQueuedFileBytes) {
-    // Made again on the disk writers: the folder may have gone since an earlier writer made it.
-    (void)m_files.submit([folder = m_folder] {
+    // Made again on the disk writers: the folder may have gone since an earlier writer made it. What
+    // the folder holds of other numberings goes: the first window will be the next segment alone.
+    (void)m_files.submit([folder = m_folder, next = m_nextSequence] {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
+        removeSegmentsOutside(folder, keptFrom(next), next);
     });
+}
+
+uint32_t HlsSegmentWriter::keptFrom(uint32_t first) {
+    return first > kKeptBeforeWindow ? first - kKeptBeforeWindow : 0;
 }
 
 HlsSegmentWriter::~HlsSegmentWriter() {
@@ -190,9 +211,9 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
         if (!writeFileAtomically(path, playlist, 0644)) logDebug("Could not write to m3u8 index file %s", path.c_str());
     });
     cache.put(filePath(kPlaylistName), sharedCopy(playlist));
-    if (moved && m_window.front().sequence > kKeptBeforeWindow) {
-        (void)m_files.submit([path = filePath(hlsSegmentName(m_window.front().sequence - kKeptBeforeWindow))] {
-            std::remove(path.c_str());
+    if (moved) {
+        (void)m_files.submit([folder = m_folder, first = keptFrom(m_window.front().sequence), last = sequence] {
+            removeSegmentsOutside(folder, first, last);
         });
     }
 }

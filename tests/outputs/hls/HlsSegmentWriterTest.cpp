@@ -52,7 +52,11 @@ private:
 
 void feed(const std::string& flv, ITsSegmentSink& writer) { Feeder(readFlvTags(flv)).feed(writer); }
 
-TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWithTheNumbers) {
+std::string segmentFile(const std::string& folder, int number) {
+    return folder + "out-" + std::to_string(number) + ".ts";
+}
+
+TEST(HlsSegmentWriter, KeepsTheWindowAndNineSegmentsBeforeItAndANewWriterGoesOnWithTheNumbers) {
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
@@ -161,6 +165,55 @@ TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFoll
     EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
     for (int n = 30; n <= 40; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
     EXPECT_FALSE(exists(folder + "out-20.ts")) << "the first writer's files went before the second's removals";
+}
+
+// Segment files of earlier numberings (an earlier run's, beside an older playlist) are removed when the
+// writer starts, and any that turn up are removed when its window moves: only the window and the nine
+// segments before it stay, whatever else the folder holds.
+TEST(HlsSegmentWriter, SegmentFilesOutsideTheWindowAndTheNineBeforeItGoWhenTheWriterStartsAndItsWindowMoves) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    const std::string flv = makeTestFlv(media.path(), 10, 12, true);
+    ASSERT_FALSE(flv.empty());
+    Feeder clip(readFlvTags(flv));
+    HlsSettings settings;
+    settings.sliceNum = 3;
+    const std::string folder = data.file("live/ch4/");
+    std::filesystem::create_directories(folder + "720p");
+    std::filesystem::create_directories(folder + "out-2.ts");  // a folder, whatever its name
+    // The last run listed 20 to 22: the next segment is 23, so 14 to 22 are the nine before its window.
+    testsupport::writeWholeFile(folder + "stream.m3u8",
+                                "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:20\n#EXTINF:1.00,\n/hls/live/ch4/out-20.ts\n"
+                                "#EXTINF:1.00,\n/hls/live/ch4/out-21.ts\n#EXTINF:1.00,\n/hls/live/ch4/out-22.ts\n");
+    const std::vector<int> leftovers = {3, 4, 13, 500};
+    for (int n : leftovers) testsupport::writeWholeFile(segmentFile(folder, n), "old");
+    for (int n = 14; n <= 22; ++n) testsupport::writeWholeFile(segmentFile(folder, n), "kept");
+    const std::vector<std::string> others = {"notes.txt", "out-x.ts", "out-07.ts", "out-8.ts.tmp", "720p/out-1.ts"};
+    for (const std::string& name : others) testsupport::writeWholeFile(folder + name, "other");
+
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch4", settings);
+    ASSERT_NE(nullptr, writer);
+    clip.feed(*writer, [&] { return HlsFileCache::getInstance().find(segmentFile(folder, 23)).size > 0; });
+    ASSERT_TRUE(filesWritten());
+    ASSERT_TRUE(exists(segmentFile(folder, 23))) << "the first segment is cut and written";
+    for (int n : leftovers) EXPECT_FALSE(exists(segmentFile(folder, n))) << n;
+    for (int n = 14; n <= 22; ++n) EXPECT_EQ(readWholeFile(segmentFile(folder, n)), "kept") << n;
+    for (const std::string& name : others) EXPECT_TRUE(exists(folder + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "out-2.ts"));
+
+    // Strays that turn up later go as the window moves. The clip's 20 segments are 23 to 42: the window
+    // ends as 40 to 42, and 31 to 39 are the nine before it.
+    for (int n : {5, 600}) testsupport::writeWholeFile(segmentFile(folder, n), "stray");
+    clip.feed(*writer);
+    writer.reset();
+    ASSERT_TRUE(filesWritten());
+    for (int n = 1; n <= 700; ++n) {
+        if (n == 2) continue;  // the folder
+        EXPECT_EQ(exists(segmentFile(folder, n)), n >= 31 && n <= 42) << n;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "out-2.ts"));
+    for (const std::string& name : others) EXPECT_TRUE(exists(folder + name)) << name;
+    EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:40\n"));
 }
 
 // Out of descriptors, a segment's file of memory cannot be made, and its file perhaps not be written
