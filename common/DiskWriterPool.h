@@ -178,7 +178,6 @@ private:
         std::vector<std::string> atBound;    // with the bound reached: the files of every held job
         int held = 0;
         int threads = 0;
-        int notStarted = 0;                  // threads the system refused
     };
 
     void run(size_t slot);

@@ -23,7 +23,7 @@
 // files beside a lost or older playlist); the playlist, sub-folders and other files stay.
 //
 // Players read the playlist and the segments from the cache, which is filled at once (segments beyond
-// its memory bound are served from their files); the files are written by the shared disk writers
+// its memory bounds are served from their files); the files are written by the shared disk writers
 // (DiskWriterPool), in order, so that a slow disk never holds up the engine. While the disk does not
 // keep up, segment files past kMaxQueuedFileBytes are not written (the playlist file still lists them;
 // players, served from the cache, see no gap) until one fits again; a segment larger than the bound
