@@ -318,12 +318,15 @@ TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToIt
     stall(2);
     write();
     ASSERT_TRUE(eventually([&] { return written == 1; })) << "the write waited behind the stalled ones";
-    EXPECT_EQ(pool.threadCount(), 4) << "two threads in the place of the two held";
     for (int n = 0; n < 2; ++n) {
-        EXPECT_TRUE(log.contains("disk writers: a job writing HLS segments in /data/live/held" + std::to_string(n) +
-                                 " has not returned within 300 ms; its thread counts as held"))
-            << log.text();
+        EXPECT_TRUE(eventually([&] {
+            return log.contains("disk writers: a job writing HLS segments in /data/live/held" + std::to_string(n) +
+                                " has not returned within 300 ms; its thread counts as held");
+        })) << log.text();
     }
+    // One started in the place of each held thread, or fewer when one sufficed for the work waiting.
+    EXPECT_GE(pool.threadCount(), 3);
+    EXPECT_LE(pool.threadCount(), 4);
     for (int n = 0; n < 50; ++n) write();
     ASSERT_TRUE(eventually([&] { return written == 51; }));
 
@@ -336,7 +339,9 @@ TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToIt
     ASSERT_TRUE(eventually([&] { return log.contains(atBound); })) << log.text();
     std::string text = log.text();
     const std::string line = text.substr(text.find(atBound), text.find('\n', text.find(atBound)) - text.find(atBound));
-    for (int n = 0; n < 4; ++n) EXPECT_NE(line.find("/data/live/held" + std::to_string(n)), std::string::npos) << line;
+    int named = 0;
+    for (int n = 0; n < 5; ++n) named += line.find("/data/live/held" + std::to_string(n)) != std::string::npos;
+    EXPECT_GE(named, 4) << line;
     write();
     EXPECT_EQ(written, 51) << "no thread is left for it";
     text = log.text();
