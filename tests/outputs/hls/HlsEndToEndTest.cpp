@@ -382,7 +382,9 @@ TEST(HlsEndToEnd, UnderALowDescriptorLimitAQuarterOfItHoldsSegmentsAndEverySegme
     }, std::chrono::seconds(180)))
         << server.log();
     mostMemoryFiles = std::max(mostMemoryFiles, memoryFilesOf(server.pid()));
-    EXPECT_LE(mostMemoryFiles, static_cast<int>(kLimit / 4));
+    // Each writer holds its newest segment's file for a moment before the cache takes it (and lets the
+    // oldest go): one more per channel at most.
+    EXPECT_LE(mostMemoryFiles, static_cast<int>(kLimit / 4) + kChannels);
     EXPECT_GT(mostMemoryFiles, 0) << "the newest segments are still in memory";
     for (const std::string& name : names) {
         const std::vector<std::string> listed = segmentUrls(playlistOf(name));
