@@ -1,18 +1,23 @@
 #include "common/DiskWriterPool.h"
 
 #include "common/Log.h"
-#include "common/StartThread.h"
-
+#include "common/ThreadName.h"
+#include "platform/Clock.h"
+#include "platform/TestPeriods.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
+#include <system_error>
 
 namespace {
 
-// Enough that one stalled disk (or a slow merge) leaves threads for every other recording; few enough
-// that hundreds of recordings cost a handful of threads.
+// Enough that a slow merge leaves threads for every other recording; few enough that hundreds of
+// recordings cost a handful of threads.
 constexpr int kSharedThreads = 4;
+// However many files stall, the threads they may make the process hold.
+constexpr int kSharedMaxThreads = 32;
+// Longer than any write of a working disk takes, even a large segment under load.
+constexpr int64_t kSharedHeldAfterMs = 2000;
 
 void runGuarded(const DiskWriterPool::Job& job) {
     try {
@@ -24,6 +29,71 @@ void runGuarded(const DiskWriterPool::Job& job) {
     }
 }
 
+// The test hook of stallWritersNamed: a process-wide part of writer names whose jobs wait.
+class StallHook {
+public:
+    static StallHook& instance() {
+        static StallHook* hook = new StallHook();  // pool threads may still pass it at exit
+        return *hook;
+    }
+    void set(const std::string& part) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_part = part;
+        m_set = !part.empty();
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_part.clear();
+            m_set = false;
+            ++m_generation;
+        }
+        m_released.notify_all();
+    }
+    // Waits while a job of the writer `name` is to be held.
+    void holdIfNamed(const std::string& name) {
+        if (!m_set.load()) return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_part.empty() || name.find(m_part) == std::string::npos) return;
+        const uint64_t generation = m_generation;
+        m_released.wait(lock, [&] { return m_generation != generation; });
+    }
+
+private:
+    std::atomic<bool> m_set{false};
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::string m_part;        // m_mutex
+    uint64_t m_generation = 0;  // m_mutex: counts the releases
+};
+
+// The words of a writer's log lines.
+struct Words {
+    const char* subject;  // what precedes the name
+    const char* items;    // what its jobs write, as they are dropped
+    const char* until;    // how far an episode drops
+};
+
+Words wordsOf(DiskWriterPool::Files files) {
+    switch (files) {
+        case DiskWriterPool::Files::kHlsSegments:
+            return {"HLS segments in", "segment files", "until one fits"};
+        case DiskWriterPool::Files::kTimeShift:
+            return {"time-shift files in", "frames", "up to the next key frame"};
+        case DiskWriterPool::Files::kDelayBuffer:
+            return {"buffer files in", "buffer files", "until one fits"};
+        case DiskWriterPool::Files::kRecording:
+            break;
+    }
+    return {"recording", "frames", "up to the next key frame"};
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
+    return all;
+}
+
 }  // namespace
 
 struct DiskWriterPool::Queue {
@@ -32,66 +102,184 @@ struct DiskWriterPool::Queue {
         int64_t bytes = 0;
     };
 
-    explicit Queue(std::string writerName) : name(std::move(writerName)) {}
+    Queue(Files writerFiles, std::string writerName) : files(writerFiles), name(std::move(writerName)) {}
 
     // A job queued or running. Under mutex.
     bool hasWork() const { return scheduled || !jobs.empty(); }
 
+    const Files files;
     const std::string name;
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<Entry> jobs;        // mutex
     bool scheduled = false;        // mutex: ready on the pool or running
+    bool running = false;          // mutex: a job runs
     bool closed = false;           // mutex
     bool awaiting = false;         // mutex: an earlier writer of the name still has jobs
     std::shared_ptr<Queue> follower;  // mutex: the next writer of the name, which waits for this one
+    std::weak_ptr<Queue> leader;      // mutex: the earlier writer of the name this one waits for
     bool dropping = false;         // mutex: waiting for a key frame that fits
     int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
+    int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
     std::atomic<int64_t> queuedBytes{0};  // changed under mutex
     std::atomic<int64_t> dropped{0};
 };
 
-DiskWriterPool::DiskWriterPool(int threads, const char* name) {
-    startThreads(m_threads, "DiskWriterPool", threads, [this] { run(); });
-    for (std::thread& thread : m_threads) nameThread(thread, name);
+DiskWriterPool::DiskWriterPool(int threads, const char* name) : DiskWriterPool(threads, name, Growth{threads, 0}) {}
+
+DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth)
+    : m_baseThreads(threads), m_growth(growth), m_name(name) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int n = 0; n < threads; ++n) {
+            if (startThreadLocked()) continue;
+            logError("DiskWriterPool: thread %d of %d not started", n + 1, threads);
+            break;
+        }
+    }
+    if (m_growth.maxThreads > m_baseThreads) {
+        const int64_t periodMs = std::max<int64_t>(1, m_growth.heldAfterMs / 2);
+        m_checkTask = PacedTaskPool::shared().schedule(
+            [this, periodMs] {
+                checkHeld();
+                return periodMs;
+            },
+            periodMs);
+    }
 }
 
 DiskWriterPool::~DiskWriterPool() {
+    if (m_checkTask) PacedTaskPool::shared().cancel(m_checkTask);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        m_stopping = true;  // no thread is started from here on
     }
     m_wake.notify_all();
     for (std::thread& thread : m_threads) thread.join();
 }
 
 DiskWriterPool& DiskWriterPool::shared() {
-    static DiskWriterPool pool(kSharedThreads, "disk-writers");
+    static const bool hooked = [] {
+        const std::string stalled = platform::testText("ZELK_TEST_STALLED_WRITES");
+        if (!stalled.empty()) stallWritersNamed(stalled);
+        return true;
+    }();
+    (void)hooked;
+    static DiskWriterPool pool(kSharedThreads, "disk-writers", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
     return pool;
 }
 
+void DiskWriterPool::stallWritersNamed(const std::string& part) { StallHook::instance().set(part); }
+
+void DiskWriterPool::releaseStalledWriters() { StallHook::instance().release(); }
+
+std::string DiskWriterPool::describe(Files files, const std::string& name) {
+    return std::string(wordsOf(files).subject) + " " + name;
+}
+
+bool DiskWriterPool::startThreadLocked() {
+    const size_t slot = m_running.size();
+    m_running.emplace_back();
+    try {
+        m_threads.emplace_back([this, slot] { run(slot); });
+    } catch (const std::system_error& error) {
+        m_running.pop_back();
+        logError("DiskWriterPool: a thread was not started: %d", error.code().value());
+        return false;
+    }
+    nameThread(m_threads.back(), m_name);
+    ++m_threadCount;
+    return true;
+}
+
 void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
+    HeldReport report;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_ready.push_back(std::move(queue));
+        checkHeldLocked(report);
     }
     m_wake.notify_one();
+    logHeld(report);
 }
 
-void DiskWriterPool::run() {
-    std::shared_ptr<Queue> queue;  // the queue whose job this thread ran last, when it has more
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            // Back to the end of the line: the other writers' turns come first. This thread takes the
-            // next turn itself, so no other thread needs waking.
-            if (queue) m_ready.push_back(std::move(queue));
-            m_wake.wait(lock, [this] { return !m_ready.empty() || m_stopping; });
-            if (m_ready.empty()) return;  // stopping, and every queued job has run
-            queue = std::move(m_ready.front());
-            m_ready.pop_front();
+void DiskWriterPool::checkHeld() {
+    HeldReport report;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        checkHeldLocked(report);
+    }
+    logHeld(report);
+}
+
+void DiskWriterPool::checkHeldLocked(HeldReport& report) {
+    if (m_growth.maxThreads <= m_baseThreads) return;
+    const int64_t now = platform::realMonotonicMs();
+    int held = 0;
+    for (Running& running : m_running) {
+        if (!running.queue || now - running.sinceMs < m_growth.heldAfterMs) continue;
+        ++held;
+        if (!running.held) {
+            running.held = true;
+            report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
         }
+    }
+    report.held = held;
+    // A thread more helps only a queue that waits with no thread free to take it.
+    if (!m_stopping && m_ready.size() > m_idle) {
+        int threads = static_cast<int>(m_threads.size());
+        while (threads - held < m_baseThreads && threads < m_growth.maxThreads && startThreadLocked()) ++threads;
+        if (threads - held < m_baseThreads && threads >= m_growth.maxThreads && !m_boundLogged) {
+            m_boundLogged = true;
+            for (const Running& running : m_running) {
+                if (running.held) report.atBound.push_back(describe(running.queue->files, running.queue->name));
+            }
+        }
+    }
+    report.threads = static_cast<int>(m_threads.size());
+}
+
+void DiskWriterPool::logHeld(const HeldReport& report) const {
+    for (const std::string& files : report.newlyHeld) {
+        logWarn("disk writers: a job writing %s has not returned within %lld ms; its thread counts as held, and "
+                "the other writers go on without it (%d of %d threads held)",
+                files.c_str(), static_cast<long long>(m_growth.heldAfterMs), report.held, report.threads);
+    }
+    if (!report.atBound.empty()) {
+        logWarn("disk writers: all %d threads are started and %d are held by jobs that do not return (%s); the "
+                "other writers share the %d threads left",
+                report.threads, report.held, joined(report.atBound).c_str(), report.threads - report.held);
+    }
+}
+
+void DiskWriterPool::run(size_t slot) {
+    std::shared_ptr<Queue> queue;  // the queue whose job this thread ran last, when it has more
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        Running& ran = m_running[slot];
+        if (ran.held) {
+            const std::string files = describe(ran.queue->files, ran.queue->name);
+            const long long heldMs = platform::realMonotonicMs() - ran.sinceMs;
+            ran = Running();
+            m_boundLogged = false;
+            lock.unlock();
+            logInfo("disk writers: the job writing %s returned after %lld ms", files.c_str(), heldMs);
+            lock.lock();
+        }
+        m_running[slot] = Running();
+        // Back to the end of the line: the other writers' turns come first. This thread takes the
+        // next turn itself, so no other thread needs waking.
+        if (queue) m_ready.push_back(std::move(queue));
+        ++m_idle;
+        m_wake.wait(lock, [this] { return !m_ready.empty() || m_stopping; });
+        --m_idle;
+        if (m_ready.empty()) return;  // stopping, and every queued job has run
+        queue = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_running[slot] = Running{queue, platform::realMonotonicMs(), false};
+        lock.unlock();
         if (!runNext(*queue)) queue.reset();
+        lock.lock();
     }
 }
 
@@ -101,12 +289,15 @@ bool DiskWriterPool::runNext(Queue& queue) {
         std::lock_guard<std::mutex> lock(queue.mutex);
         entry = std::move(queue.jobs.front());
         queue.jobs.pop_front();
+        queue.running = true;
     }
+    StallHook::instance().holdIfNamed(queue.name);
     runGuarded(entry.job);
     entry.job = nullptr;  // what the job holds goes before its writer is seen idle
     std::shared_ptr<Queue> follower;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.running = false;
         queue.queuedBytes -= entry.bytes;
         if (!queue.jobs.empty()) return true;
         queue.scheduled = false;
@@ -125,6 +316,7 @@ void DiskWriterPool::release(std::shared_ptr<Queue> queue) {
         {
             std::lock_guard<std::mutex> lock(queue->mutex);
             queue->awaiting = false;
+            queue->leader.reset();
             ready = !queue->jobs.empty();
             if (ready) {
                 queue->scheduled = true;
@@ -160,28 +352,41 @@ void DiskWriterPool::follow(const std::shared_ptr<Queue>& queue) {
         if (previous->hasWork() || previous->awaiting) {
             previous->follower = queue;
             queue->awaiting = true;  // not shared with anyone yet
+            queue->leader = previous;
         }
     }
     latest = queue;
 }
 
-std::vector<std::string> DiskWriterPool::waitUntilWritten(std::chrono::milliseconds limit) {
+std::vector<DiskWriterPool::Unwritten> DiskWriterPool::waitUntilWritten(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::vector<std::string> writing;
+        std::vector<Unwritten> writing;
         for (const auto& entry : m_latest) {
-            const std::shared_ptr<Queue> queue = entry.second.lock();
-            if (!queue) continue;
-            std::lock_guard<std::mutex> queueLock(queue->mutex);
-            if (queue->hasWork() || queue->awaiting) writing.push_back(entry.first);
+            // The latest writer of the name, and the earlier ones whose jobs it waits for.
+            Unwritten left{entry.first, Files::kRecording, 0, 0};
+            bool busy = false;
+            for (std::shared_ptr<Queue> queue = entry.second.lock(); queue;) {
+                std::shared_ptr<Queue> earlier;
+                {
+                    std::lock_guard<std::mutex> queueLock(queue->mutex);
+                    busy = busy || queue->hasWork() || queue->awaiting;
+                    left.files = queue->files;
+                    left.jobs += static_cast<int64_t>(queue->jobs.size()) + (queue->running ? 1 : 0);
+                    left.bytes += queue->queuedBytes;
+                    if (queue->awaiting) earlier = queue->leader.lock();
+                }
+                queue = std::move(earlier);
+            }
+            if (busy) writing.push_back(left);
         }
         if (writing.empty() || m_written.wait_until(lock, deadline) == std::cv_status::timeout) return writing;
     }
 }
 
-DiskWriterPool::Writer::Writer(DiskWriterPool& pool, std::string name, int64_t maxQueuedBytes)
-    : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>(std::move(name))) {
+DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes)
+    : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>(files, std::move(name))) {
     m_pool.follow(m_queue);
 }
 
@@ -202,6 +407,7 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     bool ready = false;
     int64_t waiting = -1;  // an episode starts with this many bytes queued
     int64_t resumed = -1;  // an episode ends with this many jobs dropped
+    int64_t resumedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         if (queue.closed || m_pool.threadCount() == 0) return false;
@@ -212,11 +418,13 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
         if (!admitted && !queue.dropping) {
             queue.dropping = true;
             queue.episodeDropped = 0;
+            queue.episodeDroppedBytes = 0;
             waiting = queue.queuedBytes;
         }
         if (!admitted && item == Item::kKeyFrame && fits) {
             queue.dropping = false;
             resumed = queue.episodeDropped;
+            resumedBytes = queue.episodeDroppedBytes;
             admitted = true;
         }
         if (admitted) {
@@ -226,32 +434,55 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
             if (ready) queue.scheduled = true;
         } else {
             ++queue.episodeDropped;
+            queue.episodeDroppedBytes += bytes;
             ++queue.dropped;
         }
     }
-    if (waiting >= 0) logDropsStart(queue.name, waiting);
-    if (resumed >= 0) logDropsEnd(queue.name, resumed);
+    if (waiting >= 0) logDropsStart(queue.files, queue.name, DropCause::kDiskSlow, waiting);
+    if (resumed >= 0) logDropsEnd(queue.files, queue.name, resumed, resumedBytes, false);
     if (ready) m_pool.makeReady(m_queue);
     return admitted;
 }
 
-void DiskWriterPool::Writer::logDropsStart(const std::string& name, int64_t waitingBytes) {
-    logWarn("recording %s: the disk does not keep up (%lld bytes wait); tags are dropped up to the next key frame",
-            name.c_str(), static_cast<long long>(waitingBytes));
+void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name, DropCause cause,
+                                           int64_t waitingBytes) {
+    const Words words = wordsOf(files);
+    if (cause == DropCause::kDiskRefused) {
+        logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
+                words.until);
+        return;
+    }
+    logWarn("%s %s: the disk does not keep up (%lld bytes wait); %s are dropped %s", words.subject, name.c_str(),
+            static_cast<long long>(waitingBytes), words.items, words.until);
 }
 
-void DiskWriterPool::Writer::logDropsEnd(const std::string& name, int64_t dropped) {
-    logInfo("recording %s: written again; %lld tags were dropped", name.c_str(), static_cast<long long>(dropped));
+void DiskWriterPool::Writer::logDropsEnd(Files files, const std::string& name, int64_t dropped,
+                                         int64_t droppedBytes, bool closed) {
+    const Words words = wordsOf(files);
+    logInfo("%s %s: %s; %lld %s (%lld bytes) were dropped", words.subject, name.c_str(),
+            closed ? "closed before the disk took its writes again" : "written again", static_cast<long long>(dropped),
+            words.items, static_cast<long long>(droppedBytes));
 }
 
 void DiskWriterPool::Writer::close() {
-    std::lock_guard<std::mutex> lock(m_queue->mutex);
-    m_queue->closed = true;
+    Queue& queue = *m_queue;
+    int64_t dropped = -1;
+    int64_t droppedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.closed = true;
+        if (queue.dropping) {
+            queue.dropping = false;
+            dropped = queue.episodeDropped;
+            droppedBytes = queue.episodeDroppedBytes;
+        }
+    }
+    if (dropped >= 0) logDropsEnd(queue.files, queue.name, dropped, droppedBytes, true);
 }
 
 void DiskWriterPool::Writer::closeAndWait() {
+    close();
     Queue& queue = *m_queue;
     std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.closed = true;
     queue.idle.wait(lock, [&queue] { return !queue.hasWork(); });
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/PacedTaskPool.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,13 +16,22 @@
 #include <vector>
 
 // The threads that write recordings, time-shift files and HLS files to disk, shared by every stream: however many
-// channels record, the process has the pool's threads and no more.
+// channels record, the process has the pool's threads and no more than its bound.
 //
 // Each file writer (one recording, one channel's time-shift files, one HLS folder) is a Writer: a serial queue of jobs
 // on the pool. Its jobs run in the order queued, one at a time, never two at once; the jobs of different
 // writers run side by side on as many threads as the pool has. A writer takes turns with the others one
 // job at a time, so a busy one does not starve the rest, and a writer with nothing queued holds no
-// thread. A disk that stalls holds up the writer whose job waits on it and one thread, not the others.
+// thread.
+//
+// A disk that stalls (a hung network mount, a dead USB disk) holds up the writer whose job waits on it
+// and that job's thread, not the others: a job that has not returned within the pool's held time counts
+// its thread as held, and while work waits for a thread, the pool starts another in its place, so that
+// the writers on healthy disks keep as many threads as the pool started with. It grows so up to its
+// bound of threads in all; at the bound one line names the writers that hold threads. Whoever hands out
+// work checks for held threads, and so does a periodic step on the paced tasks' timer, so that no
+// thread of the pool sleeps for it. The threads started so stay with the pool (they wait for work like
+// the others); none ever waits on a timer.
 //
 // A writer that goes away (or is closed) leaves the jobs it queued to the pool, which runs them; nobody
 // waits for them unless it asks to (closeAndWait). A writer made while an earlier one of the same name
@@ -30,7 +42,8 @@
 // dropped, and then every item up to the next one the file can go on from (a video key frame) that fits;
 // items the rest of the file needs (file headers, decoder configurations) are always queued. An item
 // always fits a queue that holds nothing, however large it is. One line is logged when such an episode
-// starts and one, with the number of items dropped, when it ends.
+// starts and one, with how much was dropped, when it ends: when an item is queued again, or when the
+// writer is closed first. The lines say what the writer writes (a recording, HLS segments, ...).
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
@@ -40,24 +53,73 @@ class DiskWriterPool {
 public:
     using Job = std::function<void()>;
 
-    // The threads are named `name` (at most 15 characters show), so that a thread list tells the pools
-    // apart.
+    // What a writer writes, for the words of its log lines.
+    enum class Files {
+        kRecording,    // one recorded file: "recording <file>", items are frames
+        kHlsSegments,  // one stream's HLS folder: "HLS segments in <folder>", items are segment files
+        kTimeShift,    // one channel's time-shift files: "time-shift files in <folder>", items are frames
+        kDelayBuffer,  // a delayed channel's buffer files: "buffer files in <folder>"
+    };
+    // Why a writer's items are dropped.
+    enum class DropCause {
+        kDiskSlow,     // its queue would pass its bound
+        kDiskRefused,  // the disk refused a write (ENOSPC, EIO, EDQUOT...): the writer's job drops the rest
+    };
+
+    // How a pool grows past held threads.
+    struct Growth {
+        int maxThreads = 0;       // threads in all, held ones included
+        int64_t heldAfterMs = 0;  // a job that has run this long holds its thread
+    };
+
+    // `threads` threads named `name` (at most 15 characters show), so that a thread list tells the
+    // pools apart. The first form never grows.
     DiskWriterPool(int threads, const char* name);
+    DiskWriterPool(int threads, const char* name, Growth growth);
     ~DiskWriterPool();
     DiskWriterPool(const DiskWriterPool&) = delete;
     DiskWriterPool& operator=(const DiskWriterPool&) = delete;
 
-    // The pool of the recordings, the time-shift files and the HLS files, started on first use.
+    // The pool of the recordings, the time-shift files and the HLS files, started on first use: four
+    // threads, up to 32 while jobs have not returned within 2 s.
     static DiskWriterPool& shared();
 
-    int threadCount() const { return static_cast<int>(m_threads.size()); }
-    // Returns once no writer has a job queued or running, or once `limit` has passed: then with the names
-    // of the writers that still have (each name once). For the process's stop, which must keep its bound
-    // on a disk that does not answer.
-    std::vector<std::string> waitUntilWritten(std::chrono::milliseconds limit);
+    // The threads started, held ones included.
+    int threadCount() const { return m_threadCount.load(); }
+
+    // A writer that still had work when waitUntilWritten returned, and what it had queued.
+    struct Unwritten {
+        std::string name;
+        Files files = Files::kRecording;
+        int64_t jobs = 0;   // queued or running
+        int64_t bytes = 0;  // of those jobs
+        bool operator==(const Unwritten& other) const {
+            return name == other.name && files == other.files && jobs == other.jobs && bytes == other.bytes;
+        }
+    };
+    // Returns once no writer has a job queued or running, or once `limit` has passed: then with the
+    // writers that still have (each name once). For the process's stop, which must keep its bound on a
+    // disk that does not answer.
+    std::vector<Unwritten> waitUntilWritten(std::chrono::milliseconds limit);
+
+    // "recording <name>", "HLS segments in <name>", ...: how log lines name a writer's files.
+    static std::string describe(Files files, const std::string& name);
+
+    // Test hook, for the tests of the programs: every job of a writer whose name contains `part` waits
+    // before it runs, holding its thread as a write that the disk does not finish would, until
+    // releaseStalledWriters (never, in a program that takes `part` from its environment variable
+    // ZELK_TEST_STALLED_WRITES when the shared pool starts). One part at a time.
+    static void stallWritersNamed(const std::string& part);
+    static void releaseStalledWriters();
 
 private:
     struct Queue;
+    // What one thread runs.
+    struct Running {
+        std::shared_ptr<Queue> queue;  // the queue whose job runs; null while the thread waits for work
+        int64_t sinceMs = 0;           // the real monotonic time the job started
+        bool held = false;             // the job has run past the held time
+    };
 
 public:
     // One file writer's queue.
@@ -70,9 +132,9 @@ public:
             kOther,     // dropped while an episode lasts
         };
 
-        // `name` (the file or folder written) is what the log lines say, and what orders this writer's
-        // jobs after those of an earlier writer of the same name.
-        Writer(DiskWriterPool& pool, std::string name, int64_t maxQueuedBytes);
+        // `name` (the file or folder written) is what the log lines say, with `files`, and what orders
+        // this writer's jobs after those of an earlier writer of the same name.
+        Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes);
         // Closes the writer (see close).
         ~Writer();
         Writer(const Writer&) = delete;
@@ -82,7 +144,7 @@ public:
         // dropped unrun, when the bound drops it, the writer is closed or the pool has no thread.
         bool submit(Job job, int64_t bytes = 0, Item item = Item::kKept);
         // Takes no more jobs and returns at once: the jobs queued run on the pool. A job that uses its
-        // owner must hold what it uses.
+        // owner must hold what it uses. An episode of drops ends here, with its line.
         void close();
         // Takes no more jobs and returns once the jobs queued have run and none runs.
         void closeAndWait();
@@ -94,10 +156,13 @@ public:
         // A job is queued or running (or waits for an earlier writer of the same name).
         bool busy() const;
 
-        // The two lines of an episode of drops, for `name`: its start, with the bytes that wait, and its
-        // end, with the number of items dropped. Also for a writer's jobs that drop what the disk refuses.
-        static void logDropsStart(const std::string& name, int64_t waitingBytes);
-        static void logDropsEnd(const std::string& name, int64_t dropped);
+        // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
+        // bytes that wait, and its end, with the items and bytes dropped, when the files are written
+        // again or, with `closed`, when the writer closed first. Also for a writer's jobs that drop what
+        // the disk refuses.
+        static void logDropsStart(Files files, const std::string& name, DropCause cause, int64_t waitingBytes);
+        static void logDropsEnd(Files files, const std::string& name, int64_t dropped, int64_t droppedBytes,
+                                bool closed);
 
     private:
         DiskWriterPool& m_pool;
@@ -107,7 +172,15 @@ public:
     };
 
 private:
-    void run();
+    // What a look at the running jobs found, logged once m_mutex is let go.
+    struct HeldReport {
+        std::vector<std::string> newlyHeld;  // the files of jobs that hold their threads from now on
+        std::vector<std::string> atBound;    // with the bound reached: the files of every held job
+        int held = 0;
+        int threads = 0;
+    };
+
+    void run(size_t slot);
     void makeReady(std::shared_ptr<Queue> queue);
     // Runs the queue's next job; true when it has more.
     bool runNext(Queue& queue);
@@ -118,7 +191,18 @@ private:
     void release(std::shared_ptr<Queue> queue);
     // Wakes waitUntilWritten: a queue has run its last job.
     void tellWritten();
+    // Under m_mutex: marks the jobs that have run past the held time, and starts threads in the place of
+    // held ones while work waits for a thread.
+    void checkHeldLocked(HeldReport& report);
+    // The periodic step of the paced tasks' timer.
+    void checkHeld();
+    void logHeld(const HeldReport& report) const;
+    // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
+    bool startThreadLocked();
 
+    const int m_baseThreads;
+    const Growth m_growth;
+    const char* const m_name;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_written;
@@ -127,5 +211,10 @@ private:
     std::map<std::string, std::weak_ptr<Queue>> m_latest;
     size_t m_sweepAt = 64;                       // m_mutex: m_latest's size at which it is swept next
     bool m_stopping = false;                     // m_mutex
-    std::vector<std::thread> m_threads;
+    size_t m_idle = 0;                           // m_mutex: threads waiting for work
+    bool m_boundLogged = false;                  // m_mutex: since a held job last returned
+    std::vector<Running> m_running;              // m_mutex: by thread, the job it runs
+    std::vector<std::thread> m_threads;          // m_mutex while the pool grows; joined by the destructor
+    std::atomic<int> m_threadCount{0};
+    PacedTaskPool::TaskRef m_checkTask;          // the periodic check of a pool that grows
 };

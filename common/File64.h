@@ -14,7 +14,9 @@ class ShareLockedFile;
 // `append` empties the existing file only once it holds the file alone, and never removes it, so a
 // second writer is locked out and the file keeps its identity.
 //
-// Failures come back as results only (false, -1); nothing is logged here.
+// A write open refuses what is not a regular file (a FIFO, a device), with an ERROR that names it: a
+// write into a FIFO would wait for a reader for ever. Other failures come back as results only (false,
+// -1), unlogged.
 class File64 {
 public:
     File64();

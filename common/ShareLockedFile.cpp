@@ -1,5 +1,6 @@
 #include "common/ShareLockedFile.h"
 
+#include "common/OpenForWriting.h"
 #include "common/WriteParts.h"
 
 #include <fcntl.h>
@@ -15,15 +16,20 @@ ShareLockedFile::~ShareLockedFile() {
 }
 
 bool ShareLockedFile::open(const std::string& name, Access access, bool truncate) {
-    int flags = O_CLOEXEC | (access == Access::Read ? O_RDONLY : (O_WRONLY | O_CREAT));
-    int handle = ::open(name.c_str(), flags, 0644);
-    if (handle < 0) return false;
-    // A folder opens for reading on Linux, but it is no file to read: callers take an open that works for
-    // a file.
-    struct stat info {};
-    if (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(handle);
-        return false;
+    int handle = -1;
+    if (access == Access::Read) {
+        handle = ::open(name.c_str(), O_CLOEXEC | O_RDONLY);
+        if (handle < 0) return false;
+        // A folder opens for reading on Linux, but it is no file to read: callers take an open that works
+        // for a file.
+        struct stat info {};
+        if (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode)) {
+            ::close(handle);
+            return false;
+        }
+    } else {
+        handle = openRegularFileForWriting(name, O_WRONLY | O_CREAT, 0644);
+        if (handle < 0) return false;
     }
     int lock = access == Access::Read ? LOCK_SH : LOCK_EX;
     int locked;

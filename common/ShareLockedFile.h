@@ -17,7 +17,8 @@ public:
     ShareLockedFile(const ShareLockedFile&) = delete;
     ShareLockedFile& operator=(const ShareLockedFile&) = delete;
 
-    // Read: the file must exist and be no folder. Write: the file is created when missing (mode 0644); when `truncate` is
+    // Read: the file must exist and be no folder. Write: the file is created when missing (mode 0644), and
+    // must be a regular file (openRegularFileForWriting: anything else is refused with an ERROR); when `truncate` is
     // set it is emptied, but only after the exclusive lock is held, so that a file someone reads is
     // never cut and the file keeps its inode (it is never removed and created anew).
     bool open(const std::string& name, Access access, bool truncate);

@@ -1,6 +1,7 @@
 #include "files/FLVWriter.h"
 
 #include "common/File64.h"
+#include "common/OpenForWriting.h"
 #include "common/Log.h"
 #include "files/FlvFormat.h"
 #include "media/MessageTypes.h"
@@ -61,9 +62,9 @@ FLVWriter::~FLVWriter() {
 
 // A side file that exists already belongs to the earlier recording this one appends to: keep it.
 void FLVWriter::openSideFile(const std::string& sidePath, std::FILE*& handle) {
-    int fd = ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = openRegularFileForWriting(sidePath, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
-        if (errno != EEXIST) logError("open %s error %d", sidePath.c_str(), errno);
+        if (fd != kNotRegularFile && errno != EEXIST) logError("open %s error %d", sidePath.c_str(), errno);
         return;
     }
     handle = fdopen(fd, "wb");

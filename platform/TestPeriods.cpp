@@ -24,4 +24,9 @@ int64_t periodMs(const char* variable, int64_t defaultMs) { return testValue(var
 
 int64_t boundBytes(const char* variable, int64_t defaultBytes) { return testValue(variable, defaultBytes); }
 
+std::string testText(const char* variable) {
+    const char* text = std::getenv(variable);
+    return text == nullptr ? std::string() : std::string(text);
+}
+
 }  // namespace platform

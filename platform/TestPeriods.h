@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -11,5 +12,7 @@ namespace platform {
 int64_t periodMs(const char* variable, int64_t defaultMs);
 // The same for a bound in bytes of the programs' own (the tests name them ZELK_TEST_..._BYTES).
 int64_t boundBytes(const char* variable, int64_t defaultBytes);
+// A text of the tests' own (a name a test hook looks for): the variable's value, empty when it is not set.
+std::string testText(const char* variable);
 
 }  // namespace platform

@@ -56,7 +56,10 @@ FileConsumer::~FileConsumer() {
 }
 
 DiskWriterPool::Writer& FileConsumer::queue() {
-    if (!queue_) queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), filePath, maxQueuedBytes);
+    if (!queue_) {
+        queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), DiskWriterPool::Files::kRecording,
+                                                          filePath, maxQueuedBytes);
+    }
     return *queue_;
 }
 
@@ -133,14 +136,15 @@ void FileConsumer::writeQueued(const Tag* tag, Item item) {
 
 void FileConsumer::writeToFile(const Tag& tag, Item item) {
     if (refused_ && item == Item::kOther) {
-        ++refusedDropped_;
+        noteRefused(tag);
         return;
     }
     if (writer_->writeTag(&tag, false)) {
         // Only a key frame ends the dropping: a decoder configuration, always written, is none, and the
         // frames after it would need the pictures dropped before.
         if (refused_ && item == Item::kKeyFrame) {
-            DiskWriterPool::Writer::logDropsEnd(filePath, refusedDropped_);
+            DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                                refusedDroppedBytes_, false);
             refused_ = false;
         }
         return;
@@ -150,11 +154,18 @@ void FileConsumer::writeToFile(const Tag& tag, Item item) {
     if (!refused_) {
         logError("recording %s: the disk refused a write (%s); the file ends on its last whole tag", filePath.c_str(),
                  std::strerror(error));
-        DiskWriterPool::Writer::logDropsStart(filePath, queue_->queuedBytes());
+        DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
+                                              DiskWriterPool::DropCause::kDiskRefused, queue_->queuedBytes());
         refused_ = true;
         refusedDropped_ = 0;
+        refusedDroppedBytes_ = 0;
     }
+    noteRefused(tag);
+}
+
+void FileConsumer::noteRefused(const Tag& tag) {
     ++refusedDropped_;
+    refusedDroppedBytes_ += tag.getBodySize();
 }
 
 void FileConsumer::openWriter() {
@@ -228,6 +239,12 @@ void FileConsumer::stop() {
 
 void FileConsumer::finishAndClose() {
     recording_ = false;
+    if (refused_) {
+        // The file ends while the disk still refuses: what it lost since is said now or never.
+        DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                            refusedDroppedBytes_, true);
+        refused_ = false;
+    }
     if (writer_) {
         writer_->setVideoDataRate(dataRate_);
         writer_->finish();

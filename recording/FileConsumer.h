@@ -38,8 +38,9 @@ class Tag;
 // go), so the file plays on across the gap. One line is logged when an episode starts and one, with
 // the number of tags dropped, when it ends. A disk that refuses a write (full, a file-size limit) is
 // treated the same way by the writer: an ERROR line names the file and the error, the file ends on its
-// last whole tag, and the tags after it are dropped up to the next key frame the disk takes, with the
-// same two lines; the header's duration counts only what the file holds.
+// last whole tag, and the tags after it are dropped up to the next key frame the disk takes, with two
+// lines that say the disk refused them (the second one also when the recording ends first); the
+// header's duration counts only what the file holds.
 class FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is final.
@@ -83,6 +84,8 @@ private:
     // The writer's: one tag into the file, or dropped while the disk refuses and the tag is no place the
     // file can go on from.
     void writeToFile(const Tag& tag, DiskWriterPool::Writer::Item item);
+    // The writer's: counts a tag that the refusing disk loses.
+    void noteRefused(const Tag& tag);
     void openWriter();
     void finishAndClose();
     // The writer's last job: finishes the file, then hands on the closing of the record.
@@ -99,6 +102,7 @@ private:
     std::atomic<bool> recording_{false};           // the file is open: pushMessage queues tags
     bool refused_ = false;                         // the writer's: the disk refused the last tag written
     int64_t refusedDropped_ = 0;                   // the writer's: tags lost since it began to refuse
+    int64_t refusedDroppedBytes_ = 0;              // the writer's: and their bytes
 
     // The delivering thread's.
     VideoFrameDropper dropper_;

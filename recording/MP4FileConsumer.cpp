@@ -55,7 +55,10 @@ MP4FileConsumer::~MP4FileConsumer() {
 }
 
 DiskWriterPool::Writer& MP4FileConsumer::queue() {
-    if (!queue_) queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), filePath, maxQueuedBytes);
+    if (!queue_) {
+        queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), DiskWriterPool::Files::kRecording,
+                                                          filePath, maxQueuedBytes);
+    }
     return *queue_;
 }
 

@@ -2,11 +2,14 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/OpenForWriting.h"
 #include "common/RenameNoReplace.h"
 #include "common/ServerUtil.h"
 #include "media/AACAudio.h"
 #include "media/H264Frame.h"
 #include "mp4lib/MP4FileReader.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -127,7 +130,9 @@ bool MP4SegmentMerge::writeMergedList() {
     for (const Segment& segment : segments_) {
         if (segment.usable) numbers += std::to_string(segment.number) + "\n";
     }
-    BoxFile list(std::fopen(markerPath_.c_str(), "we"));
+    const int listFile = openRegularFileForWriting(markerPath_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    BoxFile list(listFile >= 0 ? fdopen(listFile, "w") : nullptr);
+    if (listFile >= 0 && !list) ::close(listFile);
     const bool written = list && std::fwrite(numbers.data(), 1, numbers.size(), list.get()) == numbers.size() &&
                          std::fflush(list.get()) == 0 && ::fsync(::fileno(list.get())) == 0;
     if (!written) logError("MP4 merge of %s: the list of merged segments cannot be written", target_.c_str());

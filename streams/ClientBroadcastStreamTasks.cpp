@@ -113,8 +113,8 @@ void ClientBroadcastStream::startDelayTasks() {
 void ClientBroadcastStream::startDelayTasksLocked() {
     finishBufferFile();  // of an earlier run, whose sender is cancelled by now
     m_replay = Replay();
-    m_delayFiles = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), bufferFolder(),
-                                                            std::numeric_limits<int64_t>::max());
+    m_delayFiles = std::make_unique<DiskWriterPool::Writer>(
+        DiskWriterPool::shared(), DiskWriterPool::Files::kDelayBuffer, bufferFolder(), std::numeric_limits<int64_t>::max());
     PacedTaskPool& pool = streamTaskPool();
     m_spillTask = pool.schedule([this, hold = m_holds.token()] { return spillStep(); }, m_timings.delayPollMs);
     m_replayTask = pool.schedule([this, hold = m_holds.token()] { return replayStep(); }, m_timings.delayPollMs);
@@ -173,7 +173,8 @@ void ClientBroadcastStream::removeDelayFilesOnClose() {
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, hold = m_holds.token()] {
         (void)streamTaskPool().scheduleAfter(replay, [this, hold] {
-            DiskWriterPool::Writer files(DiskWriterPool::shared(), bufferFolder(), 0);
+            DiskWriterPool::Writer files(DiskWriterPool::shared(), DiskWriterPool::Files::kDelayBuffer,
+                                         bufferFolder(), 0);
             if (!files.submit([this, hold] { removeBufferFiles(); })) removeBufferFiles();
             return int64_t{-1};
         });

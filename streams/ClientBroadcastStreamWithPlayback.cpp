@@ -46,8 +46,8 @@ void ClientBroadcastStreamWithPlayback::start() {
     {
         std::lock_guard<std::mutex> lock(m_writerMutex);
         if (!m_writer) {
-            m_writer =
-                std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), getDataFolder(), m_maxQueuedBytes);
+            m_writer = std::make_unique<DiskWriterPool::Writer>(
+                DiskWriterPool::shared(), DiskWriterPool::Files::kTimeShift, getDataFolder(), m_maxQueuedBytes);
             m_videoSeen = false;
         }
     }

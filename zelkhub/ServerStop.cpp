@@ -58,10 +58,13 @@ void ServerStop::waitForRecordings(std::chrono::steady_clock::time_point deadlin
         logWarn("stopping: %s is not finished within the stop's time limit; the next start finishes it", file.c_str());
     }
     if (running.empty()) logInfo("stopping: every recording is closed");
-    // What the closed streams left to the disk writers (HLS segments and playlists, time-shift files):
-    // written within the same bound, and on a disk that does not answer, left.
-    for (const std::string& name : DiskWriterPool::shared().waitUntilWritten(left())) {
-        if (std::find(running.begin(), running.end(), name) != running.end()) continue;  // named above
-        logWarn("stopping: the files of %s are not written within the stop's time limit; they are left", name.c_str());
+    // What the closed streams and recordings left to the disk writers (recordings, HLS segments and
+    // playlists, time-shift files): written within the same bound; on a disk that does not answer, what
+    // is still queued is lost with the process, and each writer's line says how much.
+    for (const DiskWriterPool::Unwritten& files : DiskWriterPool::shared().waitUntilWritten(left())) {
+        logWarn("stopping: %s: %lld bytes in %lld writes are not written within the stop's time limit; they are "
+                "dropped",
+                DiskWriterPool::describe(files.files, files.name).c_str(), static_cast<long long>(files.bytes),
+                static_cast<long long>(files.jobs));
     }
 }

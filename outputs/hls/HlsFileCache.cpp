@@ -3,9 +3,28 @@
 #include "netlib/OpenedFile.h"
 #include "platform/TestPeriods.h"
 
+#include <sys/resource.h>
+
+#include <limits>
+
+namespace {
+
+// A quarter of the descriptors the process may have now.
+int64_t quarterOfDescriptorLimit() {
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int64_t>::max())) {
+        return std::numeric_limits<int64_t>::max() / 4;
+    }
+    return static_cast<int64_t>(limit.rlim_cur) / 4;
+}
+
+}  // namespace
+
 HlsFileCache& HlsFileCache::getInstance() {
     // Lives to process exit; writers may outlive main.
-    static HlsFileCache* cache = new HlsFileCache(platform::boundBytes("ZELK_TEST_HLS_MEMORY_BYTES", kMaxSegmentBytes));
+    static HlsFileCache* cache = new HlsFileCache(platform::boundBytes("ZELK_TEST_HLS_MEMORY_BYTES", kMaxSegmentBytes),
+                                                  quarterOfDescriptorLimit);
     return *cache;
 }
 
@@ -16,7 +35,9 @@ void HlsFileCache::put(const std::string& path, SharedBytesRef bytes) {
     entry.bytes = std::move(bytes);
 }
 
-void HlsFileCache::putSegment(const std::string& path, std::shared_ptr<OpenedFile> inMemory, int64_t size) {
+void HlsFileCache::putSegment(const std::string& path, std::shared_ptr<OpenedFile> inMemory, SharedBytesRef bytes,
+                              int64_t size) {
+    const int64_t maxFiles = m_maxSegmentFiles();  // a system call: before the lock
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry& entry = m_files[path];
     uncountLocked(entry);
@@ -24,25 +45,36 @@ void HlsFileCache::putSegment(const std::string& path, std::shared_ptr<OpenedFil
     entry.age = m_nextAge++;
     entry.size = size;
     entry.inMemory = std::move(inMemory);
-    if (entry.inMemory) {
+    entry.bytes = entry.inMemory ? SharedBytesRef() : std::move(bytes);
+    if (entry.inMemory || entry.bytes) {
         m_segmentBytes += entry.size;
+        if (entry.inMemory) ++m_segmentFiles;
         m_inMemory.emplace(entry.age, path);
     }
-    keepBoundLocked();
+    keepBoundsLocked(maxFiles);
 }
 
 void HlsFileCache::uncountLocked(const Entry& entry) {
-    if (!entry.segment || !entry.inMemory) return;
+    if (!entry.segment || (!entry.inMemory && !entry.bytes)) return;
     m_inMemory.erase(entry.age);
     m_segmentBytes -= entry.size;
+    if (entry.inMemory) --m_segmentFiles;
 }
 
-void HlsFileCache::keepBoundLocked() {
-    while (m_segmentBytes > m_maxSegmentBytes && !m_inMemory.empty()) {
-        Entry& oldest = m_files[m_inMemory.begin()->second];
-        m_segmentBytes -= oldest.size;
-        oldest.inMemory.reset();
-        m_inMemory.erase(m_inMemory.begin());
+void HlsFileCache::keepBoundsLocked(int64_t maxFiles) {
+    for (auto oldest = m_inMemory.begin();
+         oldest != m_inMemory.end() && (m_segmentBytes > m_maxSegmentBytes || m_segmentFiles > maxFiles);) {
+        Entry& entry = m_files[oldest->second];
+        // Past the count of files only, a segment held as bytes may stay: it holds no descriptor.
+        if (m_segmentBytes <= m_maxSegmentBytes && !entry.inMemory) {
+            ++oldest;
+            continue;
+        }
+        m_segmentBytes -= entry.size;
+        if (entry.inMemory) --m_segmentFiles;
+        entry.inMemory.reset();
+        entry.bytes = SharedBytesRef();
+        oldest = m_inMemory.erase(oldest);
     }
 }
 
@@ -69,4 +101,9 @@ HlsFileCache::Found HlsFileCache::find(const std::string& path) const {
 int64_t HlsFileCache::segmentBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_segmentBytes;
+}
+
+int64_t HlsFileCache::segmentFiles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_segmentFiles;
 }

@@ -2,6 +2,8 @@
 
 #include "common/AtomicFileWrite.h"
 #include "common/Log.h"
+#include "common/OpenForWriting.h"
+#include "common/RateLimitedLog.h"
 #include "common/PathJoin.h"
 #include "common/WriteParts.h"
 #include "netlib/OpenedFile.h"
@@ -64,9 +66,9 @@ std::vector<iovec> partsOf(const std::vector<TsChunk>& chunks) {
 }
 
 void writeSegmentFile(const std::string& path, const std::vector<TsChunk>& chunks) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int file = openRegularFileForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (file < 0) {
-        logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+        if (file != kNotRegularFile) logError("HLS segment %s cannot be opened: %s", path.c_str(), std::strerror(errno));
         return;
     }
     const bool whole = writeParts(file, partsOf(chunks));
@@ -77,6 +79,33 @@ SharedBytesRef sharedCopy(const std::string& text) {
     SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(static_cast<int>(text.size())));
     std::memcpy(bytes->data(), text.data(), text.size());
     return bytes;
+}
+
+// The chunks' bytes, one after the other, in one block.
+SharedBytesRef sharedCopy(const std::vector<TsChunk>& chunks, int size) {
+    SharedBytesRef bytes = SharedBytesRef::adopt(SharedBytes::allocate(size));
+    int at = 0;
+    for (const TsChunk& chunk : chunks) {
+        if (chunk.size <= 0) continue;
+        std::memcpy(bytes->data() + at, chunk.bytes->data(), static_cast<size_t>(chunk.size));
+        at += chunk.size;
+    }
+    return bytes;
+}
+
+// Removes every segment file "out-<n>.ts" directly in `folder` whose n is outside [first, last]: those
+// of a window gone by and those of earlier numberings (an earlier run's, a lost playlist's), which
+// nothing else would ever remove. The playlist, the sub-folders (transcoded renditions have their own)
+// and any other file stay.
+void removeSegmentsOutside(const std::string& folder, uint32_t first, uint32_t last) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const uint32_t sequence = hlsSegmentSequence(name);
+        if (sequence == 0 || hlsSegmentName(sequence) != name || (sequence >= first && sequence <= last)) continue;
+        std::error_code removal;
+        if (!entry->is_directory(removal)) std::filesystem::remove(entry->path(), removal);
+    }
 }
 
 }  // namespace
@@ -112,12 +141,18 @@ HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, c
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
       m_nextSequence(lastSequence + 1),
-      m_files(DiskWriterPool::shared(), m_folder, kMaxQueuedFileBytes) {
-    // Made again on the disk writers: the folder may have gone since an earlier writer made it.
-    (void)m_files.submit([folder = m_folder] {
+      m_files(DiskWriterPool::shared(), DiskWriterPool::Files::kHlsSegments, m_folder, kMaxQueuedFileBytes) {
+    // Made again on the disk writers: the folder may have gone since an earlier writer made it. What
+    // the folder holds of other numberings goes: the first window will be the next segment alone.
+    (void)m_files.submit([folder = m_folder, next = m_nextSequence] {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
+        removeSegmentsOutside(folder, keptFrom(next), next);
     });
+}
+
+uint32_t HlsSegmentWriter::keptFrom(uint32_t first) {
+    return first > kKeptBeforeWindow ? first - kKeptBeforeWindow : 0;
 }
 
 HlsSegmentWriter::~HlsSegmentWriter() {
@@ -143,16 +178,23 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
     LastSequences::instance().note(m_folder, sequence);
     const std::string path = filePath(hlsSegmentName(sequence));
     std::shared_ptr<OpenedFile> inMemory = OpenedFile::sealedInMemory(path, partsOf(m_segment));
+    SharedBytesRef bytes;
     if (!inMemory) {
-        logError("HLS segment %s has no copy in memory (%s): it is served from its file", path.c_str(),
-                 std::strerror(errno));
+        // Out of descriptors, its file may not be written either: players get the segment from these.
+        static RateLimitedLog failures(kFailureLogPeriodMs);
+        if (std::optional<uint64_t> heldBack = failures.due()) {
+            logWarn("HLS segment %s has no file of memory (%s): its bytes are held in memory instead (%llu more "
+                    "since the last such line)",
+                    path.c_str(), std::strerror(errno), static_cast<unsigned long long>(*heldBack));
+        }
+        bytes = sharedCopy(m_segment, m_segmentBytes);
     }
     // Every segment starts with a key frame: after a gap on disk the files go on from any of them.
     (void)m_files.submit([path, chunks = std::move(m_segment)] { writeSegmentFile(path, chunks); }, m_segmentBytes,
                          DiskWriterPool::Writer::Item::kKeyFrame);
     m_segment.clear();
     HlsFileCache& cache = HlsFileCache::getInstance();
-    cache.putSegment(path, std::move(inMemory), m_segmentBytes);
+    cache.putSegment(path, std::move(inMemory), std::move(bytes), m_segmentBytes);
     m_cached.push_back(sequence);
     // A segment that left the playlist stays for its own duration and the playlist's (HLS asks this of a
     // server, for players whose playlist is a little old): sliceNum + 1 segments beyond the window.
@@ -169,9 +211,9 @@ void HlsSegmentWriter::finishSegment(int64_t durationMs) {
         if (!writeFileAtomically(path, playlist, 0644)) logDebug("Could not write to m3u8 index file %s", path.c_str());
     });
     cache.put(filePath(kPlaylistName), sharedCopy(playlist));
-    if (moved && m_window.front().sequence > kKeptBeforeWindow) {
-        (void)m_files.submit([path = filePath(hlsSegmentName(m_window.front().sequence - kKeptBeforeWindow))] {
-            std::remove(path.c_str());
+    if (moved) {
+        (void)m_files.submit([folder = m_folder, first = keptFrom(m_window.front().sequence), last = sequence] {
+            removeSegmentsOutside(folder, first, last);
         });
     }
 }

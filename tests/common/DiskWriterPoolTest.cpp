@@ -23,6 +23,7 @@
 
 namespace {
 
+using Files = DiskWriterPool::Files;
 using Item = DiskWriterPool::Writer::Item;
 using testsupport::eventually;
 using testsupport::Gate;
@@ -47,7 +48,8 @@ TEST(DiskWriterPoolTest, EachWritersJobsRunInTheirOrderAndNeverTwoAtOnce) {
     std::vector<std::atomic<int>> inJob(kWriters);
     std::atomic<bool> overlapped{false};
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::make_unique<DiskWriterPool::Writer>(pool, "w" + std::to_string(w), 1 << 20));
+        writers.push_back(
+            std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "w" + std::to_string(w), 1 << 20));
     }
     // Each writer is fed from a thread of its own, all at once.
     std::vector<std::thread> producers;
@@ -81,7 +83,8 @@ TEST(DiskWriterPoolTest, WritersRunSideBySideUpToThePoolsSizeOnItsNamedThreads) 
     std::atomic<int> done{0};
     std::vector<std::unique_ptr<DiskWriterPool::Writer>> writers;
     for (int w = 0; w < 5; ++w) {
-        writers.push_back(std::make_unique<DiskWriterPool::Writer>(pool, "w" + std::to_string(w), 1 << 20));
+        writers.push_back(
+            std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "w" + std::to_string(w), 1 << 20));
         ASSERT_TRUE(writers.back()->submit([&] {
             const int now = ++running;
             for (int most = mostRunning; now > most && !mostRunning.compare_exchange_weak(most, now);) {
@@ -101,15 +104,15 @@ TEST(DiskWriterPoolTest, WritersRunSideBySideUpToThePoolsSizeOnItsNamedThreads) 
 TEST(DiskWriterPoolTest, AStalledWriterHoldsOneThreadAndTheOthersGoOn) {
     DiskWriterPool pool(2, "test-writers");
     Gate disk;
-    DiskWriterPool::Writer stalled(pool, "stalled", 1 << 20);
+    DiskWriterPool::Writer stalled(pool, Files::kRecording, "stalled", 1 << 20);
     std::atomic<int> stalledDone{0};
     ASSERT_TRUE(stalled.submit([&] { disk.pass(); }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(stalled.submit([&] { ++stalledDone; }));
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
 
     // Two writers with much to write share the one thread left, in turns.
-    DiskWriterPool::Writer first(pool, "first", 1 << 20);
-    DiskWriterPool::Writer second(pool, "second", 1 << 20);
+    DiskWriterPool::Writer first(pool, Files::kRecording, "first", 1 << 20);
+    DiskWriterPool::Writer second(pool, Files::kRecording, "second", 1 << 20);
     std::atomic<int> firstDone{0};
     std::atomic<int> secondDone{0};
     for (int i = 0; i < 100; ++i) {
@@ -127,7 +130,7 @@ TEST(DiskWriterPoolTest, AWriterClosedAndWaitedForRunsWhatWasQueuedBeforeTheWait
     DiskWriterPool pool(2, "test-writers");
     Gate disk;
     std::vector<int> ran;
-    auto writer = std::make_unique<DiskWriterPool::Writer>(pool, "closing", 1 << 20);
+    auto writer = std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "closing", 1 << 20);
     ASSERT_TRUE(writer->submit([&] { disk.pass(); }));
     for (int i = 1; i <= 10; ++i) {
         ASSERT_TRUE(writer->submit([&ran, i] { ran.push_back(i); }));
@@ -155,7 +158,7 @@ TEST(DiskWriterPoolTest, AWriterThatGoesAwayOrClosesLeavesItsJobsToThePoolWithou
         DiskWriterPool pool(1, "test-writers");
         Gate disk;
         std::vector<int> ran;
-        auto writer = std::make_unique<DiskWriterPool::Writer>(pool, "going", 1 << 20);
+        auto writer = std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "going", 1 << 20);
         ASSERT_TRUE(writer->submit([&] { disk.pass(); }));
         for (int i = 1; i <= 3; ++i) ASSERT_TRUE(writer->submit([&ran, i] { ran.push_back(i); }));
         ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
@@ -170,7 +173,9 @@ TEST(DiskWriterPoolTest, AWriterThatGoesAwayOrClosesLeavesItsJobsToThePoolWithou
         disk.open();
         EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
         EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-        if (writer) EXPECT_FALSE(writer->busy());
+        if (writer) {
+            EXPECT_FALSE(writer->busy());
+        }
     }
 }
 
@@ -188,26 +193,29 @@ TEST(DiskWriterPoolTest, AWriterOfTheSameNameRunsItsJobsAfterTheEarlierOnesWitho
             ran.push_back(what);
         };
     };
-    auto first = std::make_unique<DiskWriterPool::Writer>(pool, "/data/live/ch1", 1 << 20);
+    auto first = std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "/data/live/ch1", 1 << 20);
     ASSERT_TRUE(first->submit([&] { disk.pass(); }));
     ASSERT_TRUE(first->submit(record("first")));
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
     first.reset();
-    DiskWriterPool::Writer second(pool, "/data/live/ch1", 1 << 20);
+    DiskWriterPool::Writer second(pool, Files::kRecording, "/data/live/ch1", 1 << 20);
     ASSERT_TRUE(second.submit(record("second 1")));
     ASSERT_TRUE(second.submit(record("second 2")));
-    DiskWriterPool::Writer third(pool, "/data/live/ch1", 1 << 20);
+    DiskWriterPool::Writer third(pool, Files::kRecording, "/data/live/ch1", 1 << 20);
     ASSERT_TRUE(third.submit(record("third")));
-    DiskWriterPool::Writer other(pool, "/data/live/ch2", 1 << 20);
+    DiskWriterPool::Writer other(pool, Files::kRecording, "/data/live/ch2", 1 << 20);
     ASSERT_TRUE(other.submit(record("other")));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return ran.size() == 1;
     }));
     EXPECT_EQ(ran, (std::vector<std::string>{"other"}));
+    // The name still to write at the bound, with every job of its writers: the one held, the first
+    // writer's next, and the three of the writers that wait for it.
     EXPECT_TRUE(eventually([&] {
-        return pool.waitUntilWritten(std::chrono::milliseconds(0)) == std::vector<std::string>{"/data/live/ch1"};
-    })) << "the names still to write at the bound";
+        return pool.waitUntilWritten(std::chrono::milliseconds(0)) ==
+               std::vector<DiskWriterPool::Unwritten>{{"/data/live/ch1", Files::kRecording, 5, 0}};
+    }));
 
     disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
@@ -220,12 +228,14 @@ TEST(DiskWriterPoolTest, AnItemLargerThanTheBoundFitsAnEmptyQueue) {
     testsupport::LogCapture log;
     DiskWriterPool pool(1, "test-writers");
     Gate disk;
-    DiskWriterPool::Writer writer(pool, "/hls/live/big", 100);
+    DiskWriterPool::Writer writer(pool, Files::kHlsSegments, "/hls/live/big", 100);
     ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
     EXPECT_TRUE(writer.submit([] {}, 250, Item::kKeyFrame));
     EXPECT_FALSE(writer.submit([] {}, 250, Item::kKeyFrame));
-    EXPECT_NE(log.text().find("recording /hls/live/big: the disk does not keep up (250 bytes wait)"), std::string::npos)
+    EXPECT_NE(log.text().find("HLS segments in /hls/live/big: the disk does not keep up (250 bytes wait); segment "
+                              "files are dropped until one fits"),
+              std::string::npos)
         << log.text();
     disk.open();
     writer.closeAndWait();
@@ -255,7 +265,7 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
     testsupport::LogCapture log;
     DiskWriterPool pool(1, "test-writers");
     Gate disk;
-    DiskWriterPool::Writer writer(pool, "/rec/a.flv", 100);
+    DiskWriterPool::Writer writer(pool, Files::kRecording, "/rec/a.flv", 100);
     ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
     std::vector<size_t> ran;
@@ -267,9 +277,9 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
     EXPECT_EQ(writer.dropped(), 4);
     const std::string text = log.text();
     const size_t stalled =
-        text.find("recording /rec/a.flv: the disk does not keep up (80 bytes wait); tags are dropped up to the next "
+        text.find("recording /rec/a.flv: the disk does not keep up (80 bytes wait); frames are dropped up to the next "
                   "key frame");
-    const size_t resumed = text.find("recording /rec/a.flv: written again; 3 tags were dropped");
+    const size_t resumed = text.find("recording /rec/a.flv: written again; 3 frames (80 bytes) were dropped");
     ASSERT_NE(stalled, std::string::npos) << text;
     ASSERT_NE(resumed, std::string::npos) << text;
     EXPECT_LT(stalled, resumed);
@@ -281,6 +291,102 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
     EXPECT_EQ(writer.queuedBytes(), 0);
 }
 
+// Jobs that do not return (a disk that stalls) never take the threads of the others: once one has run for
+// the held time, its thread counts as held and, while work waits, another thread starts in its place, up
+// to the pool's bound. The healthy writers' jobs run meanwhile, also one queued before the stalled jobs
+// were seen as held and with nothing handed out after it (the pool's timer finds them). At the bound one
+// line names the stalled files, and the healthy writers still have the threads that are not held.
+TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToItsBound) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{5, 300});
+    Gate disk;
+    std::vector<std::unique_ptr<DiskWriterPool::Writer>> stalled;
+    auto stall = [&](int count) {
+        const int before = disk.arrivals();
+        for (int n = 0; n < count; ++n) {
+            const std::string name = "/data/live/held" + std::to_string(stalled.size());
+            stalled.push_back(std::make_unique<DiskWriterPool::Writer>(pool, Files::kHlsSegments, name, 1 << 20));
+            ASSERT_TRUE(stalled.back()->submit([&] { disk.pass(); }));
+        }
+        ASSERT_TRUE(eventually([&] { return disk.arrivals() == before + count; })) << disk.arrivals();
+    };
+    DiskWriterPool::Writer healthy(pool, Files::kRecording, "/record/healthy.flv", 1 << 20);
+    std::atomic<int> written{0};
+    auto write = [&] { ASSERT_TRUE(healthy.submit([&] { ++written; })); };
+
+    // Both threads stalled; one write queued at once, nothing handed out after it.
+    stall(2);
+    write();
+    ASSERT_TRUE(eventually([&] { return written == 1; })) << "the write waited behind the stalled ones";
+    for (int n = 0; n < 2; ++n) {
+        EXPECT_TRUE(eventually([&] {
+            return log.contains("disk writers: a job writing HLS segments in /data/live/held" + std::to_string(n) +
+                                " has not returned within 300 ms; its thread counts as held");
+        })) << log.text();
+    }
+    // One started in the place of each held thread, or fewer when one sufficed for the work waiting.
+    EXPECT_GE(pool.threadCount(), 3);
+    EXPECT_LE(pool.threadCount(), 4);
+    for (int n = 0; n < 50; ++n) write();
+    ASSERT_TRUE(eventually([&] { return written == 51; }));
+
+    // Three more stalled: the bound of five leaves none for the healthy writer, and one line says so.
+    stall(3);
+    ASSERT_TRUE(eventually([&] { return pool.threadCount() == 5; })) << pool.threadCount();
+    write();
+    // The line comes when the pool would start a thread past its bound: with four or five held.
+    const std::string atBound = "disk writers: all 5 threads are started and ";
+    ASSERT_TRUE(eventually([&] { return log.contains(atBound); })) << log.text();
+    std::string text = log.text();
+    const std::string line = text.substr(text.find(atBound), text.find('\n', text.find(atBound)) - text.find(atBound));
+    int named = 0;
+    for (int n = 0; n < 5; ++n) named += line.find("/data/live/held" + std::to_string(n)) != std::string::npos;
+    EXPECT_GE(named, 4) << line;
+    write();
+    EXPECT_EQ(written, 51) << "no thread is left for it";
+    text = log.text();
+    EXPECT_EQ(text.find(atBound), text.rfind(atBound)) << "said once";
+
+    ASSERT_TRUE(eventually([&] { return log.contains("HLS segments in /data/live/held4 has not returned within"); }))
+        << log.text();
+
+    disk.open();
+    ASSERT_TRUE(eventually([&] { return written == 53; }));
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_TRUE(eventually([&] {
+            return log.contains("disk writers: the job writing HLS segments in /data/live/held" + std::to_string(n) +
+                                " returned after ");
+        })) << log.text();
+    }
+    EXPECT_EQ(pool.threadCount(), 5) << "the threads started stay, waiting for work";
+}
+
+// A dropping episode that is still going when its writer closes (the stream ended) says then how much it
+// dropped; and what is still queued when the stop's wait ends is told with its bytes and jobs.
+TEST(DiskWriterPoolTest, AnEpisodeStillGoingWhenTheWriterClosesIsToldAndTheStopCountsWhatIsLeft) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(1, "test-writers");
+    Gate disk;
+    DiskWriterPool::Writer writer(pool, Files::kTimeShift, "/data/live/ts", 100);
+    ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    EXPECT_TRUE(writer.submit([] {}, 60, Item::kKeyFrame));
+    EXPECT_FALSE(writer.submit([] {}, 60, Item::kOther));
+    EXPECT_FALSE(writer.submit([] {}, 70, Item::kKeyFrame));
+    writer.close();
+    EXPECT_TRUE(log.contains("time-shift files in /data/live/ts: the disk does not keep up (60 bytes wait); frames "
+                             "are dropped up to the next key frame"))
+        << log.text();
+    EXPECT_TRUE(log.contains("time-shift files in /data/live/ts: closed before the disk took its writes again; 2 "
+                             "frames (130 bytes) were dropped"))
+        << log.text();
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)),
+              (std::vector<DiskWriterPool::Unwritten>{{"/data/live/ts", Files::kTimeShift, 2, 60}}));
+    EXPECT_EQ(DiskWriterPool::describe(Files::kTimeShift, "/data/live/ts"), "time-shift files in /data/live/ts");
+    disk.open();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+}
+
 // At the exit of the process the pool (a static, like the shared one) runs the jobs still queued, then
 // its threads end; a writer that outlives it finds nothing left to wait for.
 TEST(DiskWriterPoolDeathTest, AtTheExitOfTheProcessTheQueuedJobsRunBeforeThePoolsThreadsEnd) {
@@ -290,7 +396,7 @@ TEST(DiskWriterPoolDeathTest, AtTheExitOfTheProcessTheQueuedJobsRunBeforeThePool
             static Gate disk;
             static std::unique_ptr<DiskWriterPool::Writer> writer;
             static DiskWriterPool pool(1, "exit-writers");
-            writer = std::make_unique<DiskWriterPool::Writer>(pool, "exit", 1 << 20);
+            writer = std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "exit", 1 << 20);
             if (!writer->submit([] { disk.pass(); })) std::_Exit(3);
             for (int i = 1; i <= 5; ++i) {
                 if (!writer->submit([i] { std::fprintf(stderr, "job %d\n", i); })) std::_Exit(3);

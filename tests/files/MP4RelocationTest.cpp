@@ -7,6 +7,7 @@
 #include "files/MP4Reader.h"
 #include "files/MP4SampleTableAtoms.h"
 #include "files/MP4Writer.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -152,7 +153,12 @@ TEST_F(MP4Relocation, AWriteThatFailsIsReported) {
     MP4Reader reader(source, false);
     EXPECT_FALSE(reader.writeSorted(file("no/such/folder/out.mp4")));
     MP4Reader full(source, false);
-    EXPECT_FALSE(full.writeSorted("/dev/full"));
+    {
+        testsupport::FileSizeLimit disk(1000);  // a disk that refuses the bytes past the first thousand
+        EXPECT_FALSE(full.writeSorted(file("full.mp4")));
+    }
+    MP4Reader device(source, false);
+    EXPECT_FALSE(device.writeSorted("/dev/full")) << "no regular file: refused";
 }
 
 TEST_F(MP4Relocation, TrimStartsAtTheKeyFrameAtOrBeforeTheTime) {

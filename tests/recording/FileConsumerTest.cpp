@@ -371,7 +371,7 @@ TEST_F(FileConsumerTest, AStalledDiskKeepsTheQueueWithinItsBoundAndTheFileResume
     for (int i = 500; i < 530; ++i) pushFrame(i);
     stopRecorder(*recorder);
     EXPECT_TRUE(log.contains("the disk does not keep up"));
-    EXPECT_TRUE(log.contains("tags were dropped"));
+    EXPECT_TRUE(log.contains("frames (") && log.contains("bytes) were dropped")) << log.text();
     const std::vector<FlvTag> tags = readFlvTags(path);
     ASSERT_GT(tags.size(), 3u);
     int32_t previous = -1;
@@ -390,8 +390,9 @@ TEST_F(FileConsumerTest, AStalledDiskKeepsTheQueueWithinItsBoundAndTheFileResume
 // A disk that refuses the recording's writes (here a file-size limit, as a full disk refuses them): the
 // file ends on its last whole tag, its header's duration is that tag's time rather than the time of
 // the tags the disk refused, and one ERROR line names the file and the error. Once the disk takes
-// writes again, the file goes on from the next key frame; the frames before it are dropped, with the
-// two lines of a disk that does not keep up.
+// writes again, the file goes on from the next key frame; the frames before it are dropped, with two
+// lines that say the disk refused them and how much was dropped (the second one also when the
+// recording ends first).
 TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoesOnFromAKeyFrame) {
     for (const bool diskComesBack : {false, true}) {
         SCOPED_TRACE(diskComesBack ? "the disk comes back" : "the recording stops while the disk refuses");
@@ -442,8 +443,18 @@ TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoes
         const std::string refused = "recording " + path + ": the disk refused a write (File too large)";
         EXPECT_EQ(text.find(refused), text.rfind(refused)) << "logged once";
         EXPECT_NE(text.find("ERROR " + refused), std::string::npos) << text;
-        EXPECT_TRUE(log.contains("recording " + path + ": the disk does not keep up")) << text;
-        EXPECT_EQ(log.contains("recording " + path + ": written again; 63 tags were dropped"), diskComesBack) << text;
+        // The warning says what happened: the disk refused, it did not fall behind.
+        EXPECT_TRUE(log.contains("WARN recording " + path + ": the disk refused a write; frames are dropped up to the "
+                                 "next key frame"))
+            << text;
+        EXPECT_FALSE(log.contains("does not keep up")) << text;
+        EXPECT_EQ(log.contains("recording " + path + ": written again; 63 frames (126000 bytes) were dropped"),
+                  diskComesBack)
+            << text;
+        EXPECT_EQ(log.contains("recording " + path + ": closed before the disk took its writes again; 58 frames "
+                               "(116000 bytes) were dropped"),
+                  !diskComesBack)
+            << text;
     }
 }
 
@@ -519,7 +530,8 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
         ASSERT_TRUE(eventually([&] { return channel.recorder->isFinished(); })) << channel.recorder->filePath;
         EXPECT_EQ(videoTimes(channel.recorder->filePath).size(), 40u) << channel.recorder->filePath;
     }
-    EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "closing a recording starts no thread either";
+    // The stalled recording's job may come to count as held meanwhile: then one thread more takes its place.
+    EXPECT_LE(testsupport::threadCount(), threadsBefore + 1) << "closing a recording starts no thread either";
     EXPECT_EQ(stalled.queuedBytes(), 30000) << "the stalled recording has written nothing yet";
 
     // Its disk comes back: the queue is written, and the recording goes on at the next key frame.
@@ -528,7 +540,8 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
     pushFrames(stalledChannel, 40, 50);
     stopChannel(stalledChannel);
     ASSERT_TRUE(eventually([&] { return stalled.isFinished(); }));
-    EXPECT_TRUE(log.contains("recording " + stalled.filePath + ": written again; 10 tags were dropped"));
+    EXPECT_TRUE(log.contains("recording " + stalled.filePath + ": written again; 10 frames (10000 bytes) were dropped"))
+        << log.text();
     std::vector<int32_t> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(i * 40);
     for (int i = 40; i < 50; ++i) expected.push_back(i * 40);

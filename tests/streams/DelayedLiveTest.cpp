@@ -215,8 +215,7 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
     stream.start();
     RecordingConsumer consumer;
     stream.subscribe(&consumer);
-    testsupport::StalledDiskWriters disk;
-    ASSERT_TRUE(disk.stalled());
+    testsupport::StalledDiskWriters disk(folder.path());
 
     auto second = [&](int s) {
         stream.pushMessage(videoMessage({s % 5 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
@@ -269,8 +268,7 @@ TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFiles
     stream.setDelaySeconds(10);
     stream.setTimings(fastTimings());
     stream.start();
-    testsupport::StalledDiskWriters disk;
-    ASSERT_TRUE(disk.stalled());
+    testsupport::StalledDiskWriters disk(folder.path());
     for (int s = 0; s <= 11; ++s) {
         stream.pushMessage(videoMessage({s == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
     }

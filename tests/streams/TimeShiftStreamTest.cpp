@@ -263,7 +263,8 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     testsupport::LogCapture log;
     push(0, 85);
     const std::string data = folder_.path() + "st/2026/3/10/10/playback.dat";
-    EXPECT_TRUE(log.contains("recording " + stalled.getDataFolder() + ": the disk does not keep up (67201 bytes wait)"));
+    EXPECT_TRUE(log.contains("time-shift files in " + stalled.getDataFolder() +
+                             ": the disk does not keep up (67201 bytes wait)"));
     // The disk comes back: what was queued is written, then the stream goes on at its next key frame.
     disk.open();
     const uintmax_t queued = 67 * (9 + kFrameBytes) + 67 * (9 + 3);
@@ -273,7 +274,7 @@ TEST_F(TimeShiftStreamTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheHourFileGo
     }));
     push(85, 100);
     ASSERT_TRUE(closeAndLetGo(stalled));
-    EXPECT_TRUE(log.contains("recording " + stalled.getDataFolder() + ": written again; 46 tags were dropped"));
+    EXPECT_TRUE(log.contains("time-shift files in " + stalled.getDataFolder() + ": written again; 46 frames ("));
 
     std::vector<int> frames;
     for (const Record& record : recordsOf(data)) {

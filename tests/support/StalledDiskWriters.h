@@ -1,43 +1,23 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/Gate.h"
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace testsupport {
 
-// Holds every thread of the shared disk writers in a job, as a disk that does not finish its writes
-// would, until release() or the end of the object. `stalled()` says whether every thread is held.
+// Holds the jobs of the disk writers whose names contain `part` (a test's own folder, say), as a disk
+// that does not finish its writes would hold them, until release() or the end of the object: each such
+// writer's next job waits on its thread, and the writer's later jobs wait behind it. The programs take
+// the same hook from ZELK_TEST_STALLED_WRITES.
 class StalledDiskWriters {
 public:
-    StalledDiskWriters() {
-        DiskWriterPool& pool = DiskWriterPool::shared();
-        for (int n = 0; n < pool.threadCount(); ++n) {
-            // Names of their own: writers of one name take turns, and each of these holds a thread.
-            writers_.push_back(
-                std::make_unique<DiskWriterPool::Writer>(pool, "stalled disk " + std::to_string(n), 1 << 20));
-            (void)writers_.back()->submit([this] { disk_.pass(); });
-        }
-        stalled_ = eventually([&] { return disk_.arrivals() == pool.threadCount(); });
-    }
+    explicit StalledDiskWriters(const std::string& part) { DiskWriterPool::stallWritersNamed(part); }
     ~StalledDiskWriters() { release(); }
     StalledDiskWriters(const StalledDiskWriters&) = delete;
     StalledDiskWriters& operator=(const StalledDiskWriters&) = delete;
 
-    bool stalled() const { return stalled_; }
-    void release() {
-        disk_.open();
-        writers_.clear();
-    }
-
-private:
-    Gate disk_;
-    std::vector<std::unique_ptr<DiskWriterPool::Writer>> writers_;
-    bool stalled_ = false;
+    void release() { DiskWriterPool::releaseStalledWriters(); }
 };
 
 }  // namespace testsupport

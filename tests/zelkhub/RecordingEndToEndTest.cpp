@@ -468,6 +468,12 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
 
     const std::string log = server.log();
     EXPECT_EQ(log.find(refused), log.rfind(refused)) << "logged once";
+    // The warning of the frames dropped says the disk refused them: it did not fall behind.
+    EXPECT_NE(log.find("[WARN] recording " + file + ": the disk refused a write; frames are dropped up to the next key "
+                       "frame"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("the disk does not keep up"), std::string::npos) << log;
     const std::vector<FlvTag> tags = readFlvTags(file);
     ASSERT_GT(tags.size(), 2u);
     EXPECT_EQ(static_cast<int64_t>(flvBytesOf(tags)), fileSize(file)) << "the file's tags do not end where the file does";

@@ -1,7 +1,9 @@
-// The built zelkhub on a disk that stops taking an HLS segment file (a FIFO nobody reads stands where
-// the next segment goes, as a stalled network disk would hold the write): a stream that closes meanwhile
-// holds up no loop, so new HTTP, admin and RTMP connections are answered as before; and SIGTERM still
-// ends the server with status 0 within its bound, naming the files it leaves.
+// The built zelkhub on a disk that stops taking an HLS folder's files (the test hook of the disk writers
+// holds their jobs, as a stalled network disk or a dead USB disk would hold the writes): a stream that
+// closes meanwhile holds up no loop, so new HTTP, admin and RTMP connections are answered as before;
+// SIGTERM still ends the server with status 0 within its bound, naming the files it leaves and how much;
+// five held folders take no thread from two recordings on a healthy disk, which keep all their media;
+// and a FIFO where a segment file goes is refused, while the stream goes on.
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -98,15 +101,16 @@ std::vector<long> segmentsOf(const std::string& playlist) {
     return numbers;
 }
 
-// A server with one event loop and 2-second HLS segments of live/tv, published to; once the playlist
-// on disk lists a segment, FIFOs stand where the next ones go, and the disk writer that reaches the first
-// of them is held there (the players, served from memory, see the playlist go on past it).
+// A server with one event loop and 2-second HLS segments of live/tv, whose disk writers are held from
+// the start: once published, the players, served from memory, see the playlist go on while none of its
+// files reach the disk.
 class StalledHlsDisk {
 public:
     StalledHlsDisk() {
         RtmpTestServer::Options options;
         options.extraStartup = "<event_loops>1</event_loops><hls duration=\"2\" slicenum=\"3\" />";
         options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+        options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/tv");
         server = std::make_unique<RtmpTestServer>(options);
     }
 
@@ -119,28 +123,18 @@ public:
         publisher = std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server->url("live/tv")),
                                                      server->file("publish.out"), server->file("publish.err"));
         const std::string folder = server->file("data/live/tv/");
-        std::vector<long> written;
-        if (!testsupport::eventually([&] { return !(written = segmentsOf(readWholeFile(folder + "stream.m3u8"))).empty(); },
-                                     std::chrono::seconds(60))) {
-            ADD_FAILURE() << "no playlist on disk\n" << server->log();
-            return false;
-        }
-        // The next segments to be written, whichever comes first; one already written stays a file.
-        for (long number = written.back() + 1; number <= written.back() + 3; ++number) {
-            ::mkfifo((folder + "out-" + std::to_string(number) + ".ts").c_str(), 0644);
-        }
-        // Held: the playlist served from memory goes two segments past the last one on disk.
-        const long lastOnDisk = written.back();
         if (!testsupport::eventually(
                 [&] {
                     std::string playlist;
                     testsupport::runProgram({"curl", "-s", "--max-time", "5", server->httpUrl("/hls/live/tv/stream.m3u8")},
                                             playlist);
-                    const std::vector<long> served = segmentsOf(playlist);
-                    return !served.empty() && served.back() >= lastOnDisk + 3 &&
-                           segmentsOf(readWholeFile(folder + "stream.m3u8")).back() <= lastOnDisk + 1;
+                    return segmentsOf(playlist).size() >= 3;
                 },
                 std::chrono::seconds(60))) {
+            ADD_FAILURE() << "no playlist served\n" << server->log();
+            return false;
+        }
+        if (!readWholeFile(folder + "stream.m3u8").empty()) {
             ADD_FAILURE() << "the disk writer was not held\n" << server->log();
             return false;
         }
@@ -169,8 +163,9 @@ TEST(StalledDiskEndToEnd, AStreamClosingWhileItsHlsFileIsHeldDelaysNoNewConnecti
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(30000), 0) << server.log();
     EXPECT_LT(msSince(signalled), 25000);
-    EXPECT_NE(server.log().find("stopping: the files of " + server.file("data/live/tv") + " are not written within the "
-                                "stop's time limit; they are left"),
+    EXPECT_NE(server.log().find("stopping: HLS segments in " + server.file("data/live/tv") + ": "), std::string::npos)
+        << server.log();
+    EXPECT_NE(server.log().find(" writes are not written within the stop's time limit; they are dropped"),
               std::string::npos)
         << server.log();
 }
@@ -187,6 +182,140 @@ TEST(StalledDiskEndToEnd, SigtermWhileAnHlsFileIsHeldEndsTheServerWithZeroWithin
     EXPECT_LT(msSince(signalled), 25000);
     EXPECT_NE(server.log().find("stopping: closed 1 streams"), std::string::npos) << server.log();
     EXPECT_NE(server.log().find("stopping: done, the server exits"), std::string::npos) << server.log();
+}
+
+// The file a recording of `channel` writes, as its start line names it; "" before it starts.
+std::string recordingFile(const std::string& log, const std::string& channel) {
+    const std::string start = "recording of " + channel + " starts: ";
+    const size_t at = log.find(start);
+    if (at == std::string::npos) return "";
+    const size_t from = at + start.size();
+    const size_t end = log.find(".flv", from);
+    return end == std::string::npos ? "" : log.substr(from, end + 4 - from);
+}
+
+// The duration of a media file as ffprobe sees it, 0 when it sees none.
+double probedSeconds(const std::string& file) {
+    std::string out;
+    testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+                             file},
+                            out);
+    return std::atof(out.c_str());
+}
+
+// Five HLS folders whose writes do not return, more than the disk writers' four threads, and two
+// recordings on a healthy disk: the held jobs' threads are counted as held and others take their place,
+// so the recordings are written as they go and hold all their media; the log names the held folders.
+TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAHealthyDisk) {
+    constexpr int kHeld = 5;
+    constexpr int kRecordedSeconds = 12;
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    for (int n = 1; n <= kHeld; ++n) {
+        options.extraChannels += "<live id=\"" + std::to_string(10 + n) + "\" appname=\"live\" livename=\"held" +
+                                 std::to_string(n) + "\" enableHLS=\"true\" />";
+    }
+    for (int n = 1; n <= 2; ++n) {
+        options.extraChannels += "<live id=\"" + std::to_string(20 + n) + "\" appname=\"live\" livename=\"rec" +
+                                 std::to_string(n) + "\" recordType=\"2\" format=\"flv\" flvKeyframe=\"0\" />";
+    }
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/held");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    testsupport::TestMedia held;
+    held.seconds = 120;
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (int n = 1; n <= kHeld; ++n) {
+        const std::string name = "held" + std::to_string(n);
+        publishers.push_back(std::make_unique<SpawnedProgram>(testsupport::publishCommand(held, server.url("live/" + name)),
+                                                              server.file(name + ".out"), server.file(name + ".err")));
+    }
+    // Every held folder holds a thread of its own: more than the pool started with.
+    for (int n = 1; n <= kHeld; ++n) {
+        const std::string line = "disk writers: a job writing HLS segments in " +
+                                 server.file("data/live/held" + std::to_string(n)) + " has not returned within 2000 ms";
+        EXPECT_TRUE(server.waitForLog(line, 60000)) << line;
+    }
+
+    testsupport::TestMedia recorded;
+    recorded.seconds = kRecordedSeconds;
+    std::vector<std::unique_ptr<SpawnedProgram>> recordings;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string name = "rec" + std::to_string(n);
+        recordings.push_back(std::make_unique<SpawnedProgram>(
+            testsupport::publishCommand(recorded, server.url("live/" + name)), server.file(name + ".out"),
+            server.file(name + ".err")));
+    }
+    for (int n = 1; n <= 2; ++n) {
+        const std::string name = "rec" + std::to_string(n);
+        EXPECT_EQ(recordings[n - 1]->wait(120000), 0) << readWholeFile(server.file(name + ".err"));
+        ASSERT_TRUE(server.waitForLog("recording of live/" + name + " stops: ", 60000)) << server.log();
+    }
+    for (int n = 1; n <= 2; ++n) {
+        const std::string channel = "live/rec" + std::to_string(n);
+        const std::string file = recordingFile(server.log(), channel);
+        ASSERT_FALSE(file.empty()) << server.log();
+        // Its last tags are on disk once the writer has closed the file, behind nothing of the held ones.
+        double seconds = 0;
+        EXPECT_TRUE(testsupport::eventually([&] {
+            seconds = probedSeconds(file);
+            return std::abs(seconds - kRecordedSeconds) <= 1.0;
+        }, std::chrono::seconds(60)))
+            << channel << ": " << seconds << " s of " << kRecordedSeconds << " s\n"
+            << server.log();
+    }
+    EXPECT_TRUE(server.running());
+}
+
+// A FIFO where the next segment file goes would hold a disk writer for ever; it is refused with an
+// ERROR that names it, and the stream goes on: later segments reach the disk, and players go on.
+TEST(StalledDiskEndToEnd, AFifoInPlaceOfASegmentFileIsRefusedAndTheStreamGoesOn) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TestMedia media;
+    media.seconds = 120;
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")), server.file("publish.out"),
+                             server.file("publish.err"));
+    const std::string folder = server.file("data/live/tv/");
+    std::vector<long> written;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return !(written = segmentsOf(readWholeFile(folder + "stream.m3u8"))).empty(); },
+        std::chrono::seconds(60)))
+        << server.log();
+    // Two segments on: the one after the last on disk may be being written already.
+    long fifo = 0;
+    for (long number = written.back() + 2; fifo == 0 && number <= written.back() + 4; ++number) {
+        if (::mkfifo((folder + "out-" + std::to_string(number) + ".ts").c_str(), 0644) == 0) fifo = number;
+    }
+    ASSERT_NE(fifo, 0);
+    const std::string path = folder + "out-" + std::to_string(fifo) + ".ts";
+    ASSERT_TRUE(server.waitForLog("[ERROR] " + path + " is a FIFO, not a regular file: it is not opened for writing",
+                                  60000))
+        << server.log();
+    // The stream goes on past it: a later segment is written whole, and the players' playlist moves on.
+    const std::string later = folder + "out-" + std::to_string(fifo + 2) + ".ts";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        struct stat info {};
+        return ::stat(later.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+               segmentsOf(readWholeFile(folder + "stream.m3u8")).back() >= fifo + 2;
+    }, std::chrono::seconds(60)))
+        << server.log();
+    std::string playlist;
+    testsupport::runProgram({"curl", "-s", "--max-time", "5", server.httpUrl("/hls/live/tv/stream.m3u8")}, playlist);
+    ASSERT_FALSE(segmentsOf(playlist).empty()) << playlist;
+    EXPECT_GE(segmentsOf(playlist).back(), fifo + 2) << playlist;
+    std::string segment;
+    EXPECT_EQ(testsupport::runProgram({"curl", "-s", "-f", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                       server.httpUrl("/hls/live/tv/out-" + std::to_string(segmentsOf(playlist).back()) +
+                                                      ".ts")},
+                                      segment),
+              0);
+    EXPECT_EQ(segment, "200");
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -10,12 +10,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -324,6 +330,73 @@ TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeither
     EXPECT_EQ("404", curl(server.httpUrl(listed[2])).status);
     EXPECT_EQ("200", curl(server.httpUrl(listed[0])).status);
     EXPECT_TRUE(server.running());
+}
+
+// The files of memory that hold the segments (descriptors of the process `pid`).
+int memoryFilesOf(int pid) {
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry->path(), unreadable).string().rfind("/memfd:", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Segments in files of memory hold descriptors: under a low descriptor limit (lowered while the server
+// runs: the bound is the limit of the moment) at most a quarter of it holds segments, however many
+// channels cut them, and the rest are served from their files: every segment a playlist lists is
+// served whole.
+TEST(HlsEndToEnd, UnderALowDescriptorLimitAQuarterOfItHoldsSegmentsAndEverySegmentListedIsServed) {
+    constexpr int kChannels = 4;
+    constexpr rlim_t kLimit = 256;
+    RtmpTestServer::Options options = hlsChannel("<hls duration=\"1\" slicenum=\"15\" />");
+    for (int n = 1; n < kChannels; ++n) {
+        options.extraChannels += "<live id=\"" + std::to_string(10 + n) + "\" appname=\"live\" livename=\"tv" +
+                                 std::to_string(n) + "\" enableHLS=\"true\" />";
+    }
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    testsupport::TestMedia media;
+    media.seconds = 120;
+    std::vector<std::string> names = {"tv"};
+    for (int n = 1; n < kChannels; ++n) names.push_back("tv" + std::to_string(n));
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const std::string& name : names) {
+        publishers.push_back(std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url("live/" + name)),
+                                                              server.file(name + ".out"), server.file(name + ".err")));
+    }
+    // Each channel has cut 30 segments, and keeps up to 31 for its players: four would hold 124 in memory.
+    auto playlistOf = [&](const std::string& name) { return curl(server.httpUrl("/hls/live/" + name + "/stream.m3u8")).body; };
+    int mostMemoryFiles = 0;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        mostMemoryFiles = std::max(mostMemoryFiles, memoryFilesOf(server.pid()));
+        for (const std::string& name : names) {
+            const std::vector<std::string> listed = segmentUrls(playlistOf(name));
+            if (listed.empty() || std::atoi(listed.back().c_str() + listed.back().rfind("out-") + 4) < 30) return false;
+        }
+        return true;
+    }, std::chrono::seconds(180)))
+        << server.log();
+    mostMemoryFiles = std::max(mostMemoryFiles, memoryFilesOf(server.pid()));
+    // Each writer holds its newest segment's file for a moment before the cache takes it (and lets the
+    // oldest go): one more per channel at most.
+    EXPECT_LE(mostMemoryFiles, static_cast<int>(kLimit / 4) + kChannels);
+    EXPECT_GT(mostMemoryFiles, 0) << "the newest segments are still in memory";
+    for (const std::string& name : names) {
+        const std::vector<std::string> listed = segmentUrls(playlistOf(name));
+        EXPECT_EQ(listed.size(), 15u) << name;
+        for (const std::string& url : listed) {
+            const CurlReply segment = curl(server.httpUrl(url));
+            EXPECT_EQ(segment.status, "200") << url << "\n" << server.log();
+            EXPECT_GE(segment.body.size(), 188u) << url;
+            EXPECT_EQ(segment.body.size() % 188, 0u) << url;
+        }
+    }
+    EXPECT_EQ(server.log().find("Too many open files"), std::string::npos) << server.log();
 }
 
 // A player that reads slowly holds a segment's reply while the writer moves on and the cache lets the

@@ -4,14 +4,21 @@
 #include "outputs/hls/HlsFileCache.h"
 #include "outputs/hls/HlsSegmentWriter.h"
 #include "outputs/ts/FlvTsMuxing.h"
+#include "platform/Clock.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -22,16 +29,34 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 // The shared disk writers have written every file queued.
 bool filesWritten() { return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty(); }
 
-void feed(const std::string& flv, ITsSegmentSink& writer) {
-    FlvTsMuxing muxing("test", 400);  // every key frame (480 ms apart) starts a segment
-    for (const FlvTag& tag : readFlvTags(flv)) {
-        for (const TsChunk& chunk : muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
-            writer.take(chunk);
+// Muxes a clip's tags into a writer, in steps.
+class Feeder {
+public:
+    explicit Feeder(std::vector<FlvTag> tags) : m_tags(std::move(tags)) {}
+    // Feeds the next tags until `enough` says so after one (by default, to the end of the clip).
+    void feed(ITsSegmentSink& writer, const std::function<bool()>& enough = [] { return false; }) {
+        while (m_next < m_tags.size()) {
+            const FlvTag& tag = m_tags[m_next++];
+            for (const TsChunk& chunk : m_muxing.push(tag.type, tag.timestamp, tag.body.data(), tag.body.size())) {
+                writer.take(chunk);
+            }
+            if (enough()) return;
         }
     }
+
+private:
+    const std::vector<FlvTag> m_tags;
+    FlvTsMuxing m_muxing{"test", 400};  // every key frame (480 ms apart) starts a segment
+    size_t m_next = 0;
+};
+
+void feed(const std::string& flv, ITsSegmentSink& writer) { Feeder(readFlvTags(flv)).feed(writer); }
+
+std::string segmentFile(const std::string& folder, int number) {
+    return folder + "out-" + std::to_string(number) + ".ts";
 }
 
-TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWithTheNumbers) {
+TEST(HlsSegmentWriter, KeepsTheWindowAndNineSegmentsBeforeItAndANewWriterGoesOnWithTheNumbers) {
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
@@ -77,17 +102,17 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndTenSegmentsBeforeItAndANewWriterGoesOnWi
     EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:39\n"));
 }
 
-// A clip of 20 segments and a data folder for writers with three segments in their playlist, with every
-// thread of the shared disk writers held, as a disk that does not finish its writes would hold them.
+// A clip of 20 segments and a data folder for writers with three segments in their playlist, whose
+// disk writers are held, as a disk that does not finish its writes would hold them.
 struct StalledDiskSetUp {
     StalledDiskSetUp() { settings.sliceNum = 3; }
-    bool ready() const { return !flv.empty() && disk.stalled(); }
+    bool ready() const { return !flv.empty(); }
 
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
     HlsSettings settings;
-    testsupport::StalledDiskWriters disk;
+    testsupport::StalledDiskWriters disk{data.path()};
 };
 
 TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
@@ -140,6 +165,109 @@ TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFoll
     EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
     for (int n = 30; n <= 40; ++n) EXPECT_TRUE(exists(folder + "out-" + std::to_string(n) + ".ts")) << n;
     EXPECT_FALSE(exists(folder + "out-20.ts")) << "the first writer's files went before the second's removals";
+}
+
+// Segment files of earlier numberings (an earlier run's, beside an older playlist) are removed when the
+// writer starts, and any that turn up are removed when its window moves: only the window and the nine
+// segments before it stay, whatever else the folder holds.
+TEST(HlsSegmentWriter, SegmentFilesOutsideTheWindowAndTheNineBeforeItGoWhenTheWriterStartsAndItsWindowMoves) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    const std::string flv = makeTestFlv(media.path(), 10, 12, true);
+    ASSERT_FALSE(flv.empty());
+    Feeder clip(readFlvTags(flv));
+    HlsSettings settings;
+    settings.sliceNum = 3;
+    const std::string folder = data.file("live/ch4/");
+    std::filesystem::create_directories(folder + "720p");
+    std::filesystem::create_directories(folder + "out-2.ts");  // a folder, whatever its name
+    // The last run listed 20 to 22: the next segment is 23, so 14 to 22 are the nine before its window.
+    testsupport::writeWholeFile(folder + "stream.m3u8",
+                                "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:20\n#EXTINF:1.00,\n/hls/live/ch4/out-20.ts\n"
+                                "#EXTINF:1.00,\n/hls/live/ch4/out-21.ts\n#EXTINF:1.00,\n/hls/live/ch4/out-22.ts\n");
+    const std::vector<int> leftovers = {3, 4, 13, 500};
+    for (int n : leftovers) testsupport::writeWholeFile(segmentFile(folder, n), "old");
+    for (int n = 14; n <= 22; ++n) testsupport::writeWholeFile(segmentFile(folder, n), "kept");
+    const std::vector<std::string> others = {"notes.txt", "out-x.ts", "out-07.ts", "out-8.ts.tmp", "720p/out-1.ts"};
+    for (const std::string& name : others) testsupport::writeWholeFile(folder + name, "other");
+
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch4", settings);
+    ASSERT_NE(nullptr, writer);
+    clip.feed(*writer, [&] { return HlsFileCache::getInstance().find(segmentFile(folder, 23)).size > 0; });
+    ASSERT_TRUE(filesWritten());
+    ASSERT_TRUE(exists(segmentFile(folder, 23))) << "the first segment is cut and written";
+    for (int n : leftovers) EXPECT_FALSE(exists(segmentFile(folder, n))) << n;
+    for (int n = 14; n <= 22; ++n) EXPECT_EQ(readWholeFile(segmentFile(folder, n)), "kept") << n;
+    for (const std::string& name : others) EXPECT_TRUE(exists(folder + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "out-2.ts"));
+
+    // Strays that turn up later go as the window moves. The clip's 20 segments are 23 to 42: the window
+    // ends as 40 to 42, and 31 to 39 are the nine before it.
+    for (int n : {5, 600}) testsupport::writeWholeFile(segmentFile(folder, n), "stray");
+    clip.feed(*writer);
+    writer.reset();
+    ASSERT_TRUE(filesWritten());
+    for (int n = 1; n <= 700; ++n) {
+        if (n == 2) continue;  // the folder
+        EXPECT_EQ(exists(segmentFile(folder, n)), n >= 31 && n <= 42) << n;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "out-2.ts"));
+    for (const std::string& name : others) EXPECT_TRUE(exists(folder + name)) << name;
+    EXPECT_NE(std::string::npos, readWholeFile(folder + "stream.m3u8").find("#EXT-X-MEDIA-SEQUENCE:40\n"));
+}
+
+// Out of descriptors, a segment's file of memory cannot be made, and its file perhaps not be written
+// either: the segment is held in memory as bytes, so every segment the playlist lists can be served.
+TEST(HlsSegmentWriter, ASegmentWhoseFileOfMemoryCannotBeMadeIsStillServedFromMemory) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    const std::string flv = makeTestFlv(media.path(), 4, 12, true);
+    ASSERT_FALSE(flv.empty());
+    Feeder clip(readFlvTags(flv));
+    HlsSettings settings;
+    settings.sliceNum = 3;
+    const std::string folder = data.file("live/ch5/");
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch5", settings);
+    ASSERT_NE(nullptr, writer);
+    // The sanitizers check the type of a virtual call the first time they meet it with a pipe of their
+    // own, which would find no descriptor either: a first segment as usual, and the clock the failure's
+    // line reads, meet them before.
+    clip.feed(*writer, [&] { return HlsFileCache::getInstance().find(folder + "out-1.ts").size > 0; });
+    (void)platform::nowMs();
+    ASSERT_TRUE(filesWritten());
+    testsupport::LogCapture log;
+    {
+        // No descriptor can be had from here: the lowest free one is past the soft limit.
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit limit {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        clip.feed(*writer);
+        limit.rlim_cur = soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    HlsFileCache& cache = HlsFileCache::getInstance();
+    const SharedBytesRef playlist = cache.find(folder + "stream.m3u8").bytes;
+    ASSERT_TRUE(playlist);
+    const std::string text(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
+    int listed = 0;
+    for (size_t at = text.find("out-"); at != std::string::npos; at = text.find("out-", at + 1)) {
+        const std::string name = text.substr(at, text.find('\n', at) - at);
+        const HlsFileCache::Found found = cache.find(folder + name);
+        ASSERT_EQ(found.where, HlsFileCache::Found::Where::kMemory) << name;
+        ASSERT_TRUE(found.bytes) << name;
+        EXPECT_EQ(found.bytes->size(), found.size) << name;
+        EXPECT_EQ(found.bytes->data()[0], 0x47) << name << " starts with a transport packet";
+        ++listed;
+    }
+    EXPECT_EQ(listed, 3) << text;
+    EXPECT_TRUE(log.contains(": its bytes are held in memory instead")) << log.text();
+    writer.reset();
+    ASSERT_TRUE(filesWritten());
 }
 
 TEST(HlsSegmentWriter, ANameThatLeavesTheDataFolderGetsNoWriter) {
