@@ -195,12 +195,16 @@ void EventLoops::run(int index) {
             }
             IoSession* session = context->session;
             if (context->kind == kReceiveKind) {
-                // A session read in batches waits for its turn (epoll reported it once); a paused one was
-                // reported for its end, which is handled at once.
-                if (session->readsInBatches() && !session->isReceivePaused()) {
+                if (!session->readsInBatches()) {
+                    receive(session, received);
+                } else if (!session->isReceivePaused() && !session->isClosed()) {
+                    // Reported once: it waits for its turn.
                     loop.batchedReads.setAside(session);
                 } else {
+                    // A paused or closed one was reported for its end, which is handled at once; one that
+                    // is only draining is watched again for the rest.
                     receive(session, received);
+                    session->watchReceiveAgain();
                 }
                 continue;
             }

@@ -432,6 +432,28 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
 }
 
+// A session read in batches that is closed once its last bytes are sent reads and drops what its peer
+// still says, and ends once the peer has closed too.
+TEST_P(AcceptorTest, ASessionReadInBatchesClosedWhenSentEndsOnceItsPeerCloses) {
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "batch\n"));
+    ASSERT_TRUE(echoes(*client, "wait\n"));
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+    held.front()->enqueueWrite(bufferOf("the end\n"));
+    HoldCount sent;
+    held.front()->closeWhenSent(sent.token());
+    EXPECT_EQ(client->receive(8), "the end\n");
+    EXPECT_TRUE(client->waitClosedByServer(30000));
+    EXPECT_TRUE(client->sendAll("late\n"));
+    client->close();
+    EXPECT_TRUE(sent.waitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
+    held.clear();
+    handler.releaseHeld();
+}
+
 TEST_P(AcceptorTest, RemoteAddressText) {
     bind();
     auto client = connect();
