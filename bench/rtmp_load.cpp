@@ -7,8 +7,8 @@
 //   bench_rtmp_load --url rtmp://127.0.0.1:1935/vod/clip.mp4 --vod --players N ...
 //
 // With --channels C (more than 1) there are C streams, the URL's name with 1 to C appended
-// (live/stream1 ... live/streamC), each with a publisher of its own; player i plays stream i % C + 1,
-// and --players may be 0 (publishers only).
+// (live/stream1 ... live/streamC), each with a publisher of its own; player i plays stream i % C + 1.
+// --players may be 0 (publishers only), but not with --vod.
 //
 // --publishers says how the publishers send: "encoder" (the default) as real encoders do, 128-byte
 // chunks with each chunk's header and body in a send of its own; "bulk" in 4096-byte chunks, all that
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         else return usage();
     }
     Url url;
-    if (!testsupport::rtmpload::parseUrl(urlText, url) || (flv.empty() && !vod) || players < (channels > 1 ? 0 : 1) ||
+    if (!testsupport::rtmpload::parseUrl(urlText, url) || (flv.empty() && !vod) || players < (vod ? 1 : 0) ||
         (publisherKind != "encoder" && publisherKind != "bulk" && publisherKind != "external")) {
         return usage();
     }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,8 +21,8 @@
 namespace {
 
 constexpr int kReceiveKind = 0;
-// The most readiness events a loop takes from its epoll in one round: enough for the hundreds of
-// publishers that a loop of a busy server reads in batches to be taken in one round (see run).
+// The most readiness events a loop takes from its epoll in one round (more stay ready for the next), and
+// the most merged sends it takes out of its list at once.
 constexpr int kEventBatch = 512;
 
 // The loops this thread belongs to and its index among them; null and -1 on other threads. The sessions
@@ -167,14 +166,8 @@ void EventLoops::run(int index) {
     t_deferredFlushes = &deferredFlushes;
     epoll_event events[kEventBatch];
     bool stopping = false;
-    // When the round began, and whether it read a session read in batches (then the next one waits).
-    std::chrono::steady_clock::time_point roundStart;
-    bool batched = false;
     while (!stopping) {
-        if (batched) std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(kBatchedReadMs));
-        const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDeadline(loop));
-        roundStart = std::chrono::steady_clock::now();
-        batched = false;
+        const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDue(loop));
         for (int i = 0; i < ready && !stopping; ++i) {
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
@@ -196,25 +189,27 @@ void EventLoops::run(int index) {
                 continue;
             }
             IoSession* session = context->session;
-            NioSocketAcceptor* acceptor = session->getAcceptor();
-            // An exception from a decoder or handler (a failed allocation, a library error) ends that
-            // session only; the loop goes on serving every other one.
-            try {
-                if (context->kind == kReceiveKind) {
-                    batched = batched || session->readsInBatches();
-                    acceptor->handleReceive(session, received, acceptor->receiveChunkBytes());
+            if (context->kind == kReceiveKind) {
+                if (!session->readsInBatches()) {
+                    receive(session, received);
+                } else if (!session->isReceivePaused() && !session->isClosed()) {
+                    // Reported once: it waits for its turn.
+                    loop.batchedReads.setAside(session);
                 } else {
-                    session->handleSendReady();
+                    // A paused or closed one was reported for its end, which is handled at once; one that
+                    // is only draining is watched again for the rest.
+                    receive(session, received);
+                    session->watchReceiveAgain();
                 }
+                continue;
+            }
+            try {
+                session->handleSendReady();
             } catch (...) {
-                acceptor->failSession(session, context->kind == kReceiveKind ? "receiving" : "sending",
-                                      currentExceptionText());
+                session->getAcceptor()->failSession(session, "sending", currentExceptionText());
             }
         }
-        // A full batch leaves sockets that are ready now: they are taken at once, and only the round that
-        // has taken every ready one holds the next back. Otherwise a loop with more publishers than a batch
-        // would pause once per batch of them, and their players would fall behind by as many pauses.
-        if (ready == kEventBatch) batched = false;
+        runBatchedReads(loop, received);
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
         runRoomNotices(loop);
         runDueSends(loop);
@@ -239,11 +234,50 @@ void EventLoops::run(int index) {
     t_deferredFlushes = nullptr;
 }
 
-int EventLoops::timeUntilDeadline(Loop& loop) {
+int EventLoops::timeUntilDue(Loop& loop) {
+    if (!loop.batchedReads.waiting()) return timeUntilDeadline(loop, true);
+    // A loop with publishers wakes for their turns, at most an interval apart. The merged sends (live
+    // media, which has waited its merge already) go out with the first turn after their deadline rather
+    // than waking the loop once more in between: a wake-up for each deadline would cost about what the
+    // merging saves.
+    const int turn = loop.batchedReads.msUntilTurn(BatchedReads::Clock::now());
+    const int deadline = timeUntilDeadline(loop, false);
+    return deadline == -1 ? turn : std::min(deadline, turn);
+}
+
+bool EventLoops::receive(IoSession* session, IoBuffer& received) {
+    NioSocketAcceptor* acceptor = session->getAcceptor();
+    // An exception from a decoder or handler (a failed allocation, a library error) ends that session
+    // only; the loop goes on serving every other one.
+    try {
+        return acceptor->handleReceive(session, received, acceptor->receiveChunkBytes());
+    } catch (...) {
+        acceptor->failSession(session, "receiving", currentExceptionText());
+        return false;
+    }
+}
+
+void EventLoops::runBatchedReads(Loop& loop, IoBuffer& received) {
+    // The clock is read only when a session waits: a loop without publishers reads nothing but its epoll.
+    if (!loop.batchedReads.waiting()) return;
+    loop.batchedReads.takeSlice(BatchedReads::Clock::now(), loop.slice);
+    for (IoSession* session : loop.slice) {
+        // A paused session is not read: it is registered for its end alone until it is resumed.
+        if (session->isReceivePaused()) {
+            loop.batchedReads.release(session);
+        } else if (!loop.batchedReads.keepAfterRead(session, receive(session, received))) {
+            session->watchReceiveAgain();
+        }
+    }
+    loop.slice.clear();
+}
+
+int EventLoops::timeUntilDeadline(Loop& loop, bool withMerges) {
     std::lock_guard<std::mutex> lock(loop.timerMutex);
+    loop.mergesWaitForTurn = !withMerges;
     if (!loop.roomDue.empty() || !loop.sendsDue.empty()) return 0;
     int64_t first = -1;
-    if (!loop.merges.empty()) first = loop.merges.front().first;
+    if (withMerges && !loop.merges.empty()) first = loop.merges.front().first;
     if (!loop.resumes.empty() && (first == -1 || loop.resumes.begin()->first < first)) {
         first = loop.resumes.begin()->first;
     }
@@ -330,14 +364,17 @@ void EventLoops::wake(Loop& loop) {
 void EventLoops::listMerge(IoSession* session, int64_t deadline) {
     Loop& loop = loopOf(session);
     bool wasEmpty;
+    bool waitsForTurn;
     {
         std::lock_guard<std::mutex> lock(loop.timerMutex);
         if (session->m_forgotten) return;
         wasEmpty = loop.merges.empty();
+        waitsForTurn = loop.mergesWaitForTurn;
         loop.merges.emplace_back(deadline, session);
     }
-    // A loop with deadlines listed wakes for the first of them, which is never later than this one.
-    if (wasEmpty && !onOwnLoop(session)) wake(loop);
+    // A loop with deadlines listed wakes for the first of them, which is never later than this one, and
+    // one whose merged sends wait for its next turn wakes for that.
+    if (wasEmpty && !waitsForTurn && !onOwnLoop(session)) wake(loop);
 }
 
 void EventLoops::listResume(IoSession* session, int64_t tick) {
@@ -379,13 +416,16 @@ void EventLoops::listSend(IoSession* session) {
 
 void EventLoops::forget(IoSession* session) {
     if (session->m_loop < 0) return;
-    // A session ends on its own loop, whose list of the round's sends it may be on.
-    if (onOwnLoop(session) && session->m_flushDeferred.load()) {
-        t_deferredFlushes->erase(std::remove(t_deferredFlushes->begin(), t_deferredFlushes->end(), session),
-                                 t_deferredFlushes->end());
-        session->m_flushDeferred.store(false);
-    }
     Loop& loop = loopOf(session);
+    // A session ends on its own loop, whose list of the round's sends and of batched reads it may be on.
+    if (onOwnLoop(session)) {
+        if (session->m_flushDeferred.load()) {
+            t_deferredFlushes->erase(std::remove(t_deferredFlushes->begin(), t_deferredFlushes->end(), session),
+                                     t_deferredFlushes->end());
+            session->m_flushDeferred.store(false);
+        }
+        loop.batchedReads.drop(session);
+    }
     std::lock_guard<std::mutex> lock(loop.timerMutex);
     session->m_forgotten = true;
     if (session->m_sendListed.load()) {

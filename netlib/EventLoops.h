@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "netlib/BatchedReads.h"
 #include "netlib/IoSession.h"
 
 // A descriptor that is no session's, watched by one of the loops: a port's listening socket, its idle
@@ -32,31 +34,30 @@ struct LoopWatch {
 // The event loops of the process, shared by every listening port: one thread per loop, each with its own
 // epoll, so that one wake-up takes the ready sockets of every port at once and no port keeps threads of
 // its own waiting. A session stays on the loop it was given (round-robin), so the callbacks of one session
-// never overlap: its receive readiness is level-triggered and reported again only after its callbacks
-// have returned. Each loop also keeps, for its sessions, the merged sends owed (in the order of their
-// deadlines, one delay for all), the paused file ranges that go on at a tick and the room notices that
-// are due; its wake descriptor is written by other threads when a list gains an earlier deadline. A
-// session's socket is written by its own loop only: what the loop's callbacks queue is sent at the end of
-// the round, one send per session, and what other threads queue (a stream fanning a message out from the
-// publisher's loop, a job on a pool) is merged on the session's loop's timer or listed with that loop,
-// which is woken to send it.
+// never overlap: its receive readiness is level-triggered (one-shot for a session read in batches, see
+// below) and reported again only after its callbacks have returned. Each loop also keeps, for its
+// sessions, the merged sends owed (in the order of their deadlines, one delay for all), the paused file
+// ranges that go on at a tick and the room notices that are due; its wake descriptor is written by other
+// threads when a list gains an earlier deadline. A session's socket is written by its own loop only: what
+// the loop's callbacks queue is sent at the end of the round, one send per session; live media that
+// other threads queue (a stream fanning a message out from the publisher's loop) is merged on the
+// session's loop's timer, and anything else they queue (a reply made by a job on a pool) is listed with
+// that loop, which is woken to send it at once.
 //
 // The loop hands each receive event to the session's acceptor (NioSocketAcceptor), which does the
 // receiving and closing, and each send event to the session, which sends; an exception from those ends
 // that session only.
 //
-// Batched reads: encoders send their media in many small writes (a header, then each chunk, each in a
-// send of its own), so a loop that woke for every arrival would wake and read once per message of every
-// publisher, and each read makes the kernel acknowledge. A round that read a session read in batches
-// (IoSession::readInBatches) therefore lets the next round begin no sooner than kBatchedReadMs after it
-// began, unless the round took a full batch of events (more are ready: they are taken at once):
-// meanwhile what arrives on every socket of the loop waits, and the next round takes it all at once,
-// several sockets per wake-up and several messages per read. A loop that read no such session
-// waits for its next event as before, so a quiet server answers at once.
+// Batched reads: a session read in batches (IoSession::readInBatches, an encoder's) is read in the loop's
+// turns for such sessions, at most one every kBatchedReadMs (BatchedReads): epoll reports its bytes once,
+// the loop sets them aside until the turn, and reads every such session of the loop in the turn, several
+// per wake-up and several messages per read. Nothing else waits for them: the loop serves every other
+// descriptor as it comes, waiting for events no longer than until its next turn (or deadline), and never
+// sleeps.
 class EventLoops {
 public:
-    // How long a round that read a session read in batches holds the next round back (see above): well
-    // inside the latency that players of live media have anyway.
+    // The least time from one turn of the batched reads to the next (see above): well inside the
+    // latency that players of live media have anyway.
     static constexpr int kBatchedReadMs = 25;
 
     // `count` loops; 0 or less: processorCount(). Their threads start with start().
@@ -127,13 +128,31 @@ private:
         std::multimap<int64_t, IoSession*> resumes;        // timerMutex: tick, session
         std::vector<IoSession*> roomDue;                    // timerMutex
         std::vector<IoSession*> sendsDue;                   // timerMutex: sends other threads asked for
+        // timerMutex: the loop's wait ends at its next turn of batched reads, which the merges wait for
+        bool mergesWaitForTurn = false;
         std::vector<IoSession*> dueResumes;                 // the loop's own: the resumes it is running
+        // The loop's own: the sessions read in batches waiting for their turn, and the slice of a turn
+        // being read.
+        BatchedReads batchedReads{std::chrono::milliseconds(kBatchedReadMs)};
+        std::vector<IoSession*> slice;
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
 
     void run(int index);
-    // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none.
-    static int timeUntilDeadline(Loop& loop);
+    // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none; the merged
+    // sends' deadlines only `withMerges`.
+    static int timeUntilDeadline(Loop& loop, bool withMerges);
+    // How long the loop's wait for events may last: until its first deadline or its next turn of batched
+    // reads, whichever comes first; -1 when it has neither. While a turn is set, the merged sends wait
+    // for it (see timeUntilDue in EventLoops.cpp).
+    static int timeUntilDue(Loop& loop);
+    // Hands the session's receive readiness to its acceptor; whether bytes came. An exception from a
+    // decoder or handler ends that session only.
+    static bool receive(IoSession* session, IoBuffer& received);
+    // The next slice of the turn of the sessions read in batches, when a turn is due or being read: each
+    // is read once, and kept for the next turn unless it has stayed quiet (BatchedReads::keepAfterRead),
+    // else watched again.
+    static void runBatchedReads(Loop& loop, IoBuffer& received);
     // Takes the sessions of one of the loop's lists out and clears their flag of being on it.
     static std::vector<IoSession*> takeListed(Loop& loop, std::vector<IoSession*>& list,
                                               std::atomic<bool> IoSession::*listedFlag);

@@ -78,13 +78,14 @@ void IoSession::write(BaseObject* message) {
     touch();
 }
 
-void IoSession::enqueueWrite(IoBuffer* buffer) {
+void IoSession::enqueueWrite(IoBuffer* buffer, SendTiming timing) {
     SendEntry entry;
     entry.buffer = buffer;
-    enqueueEntry(entry);
+    enqueueEntry(entry, timing);
 }
 
-void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length) {
+void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length,
+                              SendTiming timing) {
     SendEntry entry;
     if (headLength < 0 || headLength > SendEntry::kMaxHead || offset < 0 || length < 0 ||
         offset > shared->size() - length) {
@@ -98,7 +99,7 @@ void IoSession::enqueueShared(const uint8_t* head, int headLength, SharedBytes* 
     entry.shared = shared;
     entry.sharedNext = offset;
     entry.sharedEnd = offset + length;
-    enqueueEntry(entry);
+    enqueueEntry(entry, timing);
 }
 
 void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
@@ -119,7 +120,7 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
     entry.range->pieceBytes = pieceBytes;
     entry.range->pauseMs = pauseMs;
     entry.range->pieceLeft = static_cast<int>(std::min<int64_t>(pieceBytes, length));
-    enqueueEntry(entry);
+    enqueueEntry(entry, SendTiming::kAtOnce);
 }
 
 void IoSession::whenRoomFor(int bytes, std::function<void()> callback) { addNotice(bytes, std::move(callback)); }
@@ -157,7 +158,7 @@ bool IoSession::hasDueRoomNoticeLocked() const {
                        [this](const RoomNotice& notice) { return isDue(notice); });
 }
 
-void IoSession::enqueueEntry(SendEntry& entry) {
+void IoSession::enqueueEntry(SendEntry& entry, SendTiming timing) {
     if (m_closed.load()) {
         entry.dispose();
         return;
@@ -183,7 +184,7 @@ void IoSession::enqueueEntry(SendEntry& entry) {
     int bytes = getQueuedBytes();
     int buffers = getQueuedBuffers();
     if (bytes <= m_acceptor->maxQueuedBytes && buffers <= maxQueuedBuffers) {
-        flush();
+        flush(timing);
         return;
     }
     netLog(2,
@@ -338,17 +339,41 @@ void IoSession::finishSendingLocked() {
     }
 }
 
-bool IoSession::registerReceive() {
+bool IoSession::watchReceiveLocked(int operation) {
+    // One-shot once read in batches: epoll reports the socket once, and its loop reads it in its turns.
     epoll_event event{};
-    event.events = NioSocketAcceptor::receiveEvents;
+    event.events = NioSocketAcceptor::receiveEvents |
+                   (m_readsInBatches.load(std::memory_order_relaxed) ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
     event.data.ptr = &m_receiveContext;
+    return m_epoll != -1 && epoll_ctl(m_epoll, operation, m_socket, &event) == 0;
+}
+
+bool IoSession::registerReceive() {
     m_receiveHandOver.fetch_add(1, std::memory_order_release);
     // The readiness registered here can reach the loop before epoll_ctl returns, and the loop may
     // end the session and close the descriptor. endConnection takes the session mutex before closing,
     // so holding it here puts this use of the descriptor before the close in the program's own order,
     // not only in the kernel's (which the thread checker cannot see).
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_epoll != -1 && epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_socket, &event) == 0;
+    return watchReceiveLocked(EPOLL_CTL_ADD);
+}
+
+void IoSession::readInBatches() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // From now on epoll reports the socket once and then leaves it to the loop's turns. A session not
+    // registered yet takes the one-shot registration when it is.
+    if (!m_readsInBatches.exchange(true, std::memory_order_relaxed)) watchReceiveAgainLocked();
+}
+
+void IoSession::watchReceiveAgain() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    watchReceiveAgainLocked();
+}
+
+void IoSession::watchReceiveAgainLocked() {
+    // A paused session is registered anew as it is resumed, an ended one no more. A closed one that has
+    // not ended yet is watched too: its shut-down socket is reported, and its loop then ends it.
+    if (m_socket != -1 && !m_receivePaused.load()) (void)watchReceiveLocked(EPOLL_CTL_MOD);
 }
 
 void IoSession::pauseReceive() {
@@ -364,11 +389,8 @@ void IoSession::pauseReceive() {
 
 void IoSession::resumeReceive() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_receivePaused.exchange(false) || m_closed.load() || m_socket == -1 || m_epoll == -1) return;
-    epoll_event event{};
-    event.events = NioSocketAcceptor::receiveEvents;
-    event.data.ptr = &m_receiveContext;
-    epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event);
+    if (!m_receivePaused.exchange(false) || m_closed.load() || m_socket == -1) return;
+    (void)watchReceiveLocked(EPOLL_CTL_MOD);
 }
 
 int IoSession::getSocket() const {

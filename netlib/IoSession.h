@@ -20,6 +20,13 @@ class NioSocketAcceptor;
 class OpenedFile;
 class SharedBytes;
 
+// How soon what a thread other than the session's loop queues is sent. A reply (a command's answer, an
+// HTTP or RTSP reply, a file) leaves at once: the session's loop is woken for it. Live media that a stream
+// queues for its players may wait for the port's write merging (NioSocketAcceptor::writeMergeDelayMs), so
+// that a player's messages leave together in fewer sends; a reply queued meanwhile takes them along. What
+// the session's own loop queues leaves at the end of its round either way.
+enum class SendTiming { kAtOnce, kMerged };
+
 // One accepted TCP connection. It carries the protocol's state (two attribute tables) and the send
 // queue, whose limits cut off slow readers: more than the acceptor's maxQueuedBytes or more than 2000
 // queued buffers closes the session. A queued piece of shared bytes (enqueueShared) counts as one
@@ -86,9 +93,9 @@ public:
     void resumeReceive();
     bool isReceivePaused() const { return m_receivePaused.load(); }
     // The protocol's word that the peer sends a steady stream in many small writes (an encoder's
-    // media): its loop then reads it in batches (EventLoops::kBatchedReadMs) instead of waking for each
-    // arrival. For good from the call. Any thread.
-    void readInBatches() { m_readsInBatches.store(true, std::memory_order_relaxed); }
+    // media): its loop then reads it in batches (BatchedReads, a turn every EventLoops::kBatchedReadMs)
+    // instead of waking for each arrival. For good from the call. Any thread.
+    void readInBatches();
     bool readsInBatches() const { return m_readsInBatches.load(std::memory_order_relaxed); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
@@ -104,13 +111,14 @@ public:
     // unless it is an IoBuffer (which the encoder has handed to the send queue). An exception from the
     // encoder or messageSent closes this session (with a log line) instead of reaching the writer.
     void write(BaseObject* message);
-    // Takes the buffer and queues it for sending; a closed session deletes it. A queue beyond the limits
-    // closes the session and discards what was queued.
-    void enqueueWrite(IoBuffer* buffer);
+    // Takes the buffer and queues it for sending, as soon as `timing` says; a closed session deletes it.
+    // A queue beyond the limits closes the session and discards what was queued.
+    void enqueueWrite(IoBuffer* buffer, SendTiming timing = SendTiming::kAtOnce);
     // Queues headLength bytes of this session's own (copied; at most SendEntry::kMaxHead) followed by
     // `length` bytes of `shared` from `offset`, under the same rules as enqueueWrite. The queue takes a
     // reference of its own; the caller keeps its reference.
-    void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length);
+    void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length,
+                       SendTiming timing = SendTiming::kAtOnce);
     // Queues `length` bytes of the file from `offset`, in order with what is queued before and after,
     // under the same rules as enqueueWrite. The loop sends them with sendfile: with pauseMs above 0 in
     // pieces of at most pieceBytes, waiting that long (on its own timers) before each piece; else as much
@@ -211,6 +219,7 @@ public:
     void endConnection();
 
 private:
+    friend class BatchedReads;
     friend class EventLoops;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
@@ -219,7 +228,15 @@ private:
 
     void addNotice(int bytes, std::function<void()> callback);
     bool isDue(const RoomNotice& notice) const { return notice.first == kNoRoomNeeded || canWrite(notice.first); }
-    void enqueueEntry(SendEntry& entry);
+    void enqueueEntry(SendEntry& entry, SendTiming timing);
+    // Registers the receive side with its loop's epoll for reading (`operation` EPOLL_CTL_ADD or
+    // EPOLL_CTL_MOD); false when epoll refuses. The caller holds m_mutex.
+    bool watchReceiveLocked(int operation);
+    // Its loop watches the receive side of a session read in batches again (after a turn found nothing
+    // to read): epoll reports the next bytes once. Not while paused (resumeReceive does it then) nor
+    // once ended.
+    void watchReceiveAgain();
+    void watchReceiveAgainLocked();
     // The room notices whose room has come, taken out; none once the session has ended.
     std::vector<RoomNotice> takeDueRoomNotices();
     // Whether a room notice waits whose room has come. The caller holds m_mutex.
@@ -237,10 +254,11 @@ private:
     enum class FileSend { Done, Waiting, Failed };
     // Has the next send made when none is in flight. Safe from any thread. Only the session's own loop
     // sends: on it the send waits until the loop has handled its current round of events (a long queue,
-    // or one holding many bytes of its own, is sent at once); from elsewhere it waits for the write-merging delay when that is on and the
-    // queue is short, or else the session's loop is woken to send it. A session whose loops do not run
-    // (tests of a session alone) is sent by the caller.
-    void flush();
+    // or one holding many bytes of its own, is sent at once); from elsewhere live media (kMerged) waits
+    // for the write-merging delay when that is on and the queue is short, and anything else has the
+    // session's loop woken to send it. A session whose loops do not run (tests of a session alone) is
+    // sent by the caller.
+    void flush(SendTiming timing);
     void scheduleMerge();
     // Sends what the session has now when no send is in flight. Its loop calls it for a deferred or
     // merged send.
@@ -270,6 +288,10 @@ private:
     std::atomic<bool> m_sendListed{false};
     // Listed with its loop for the room notices whose room has come.
     std::atomic<bool> m_roomListed{false};
+    // On its loop's list of sessions read in batches, or in the turn being read (BatchedReads; only
+    // the session's loop uses it).
+    bool m_batchListed = false;
+    int m_quietTurns = 0;  // the turns in a row that found nothing to read (BatchedReads)
     // When the paused file range in flight goes on; -1 when none waits (the loop's timerMutex).
     int64_t m_resumeAt = -1;
     // The session has ended and its loop forgot it: nothing lists it with the loop again, so no list holds
@@ -283,7 +305,7 @@ private:
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
-    std::atomic<bool> m_readsInBatches{false};
+    std::atomic<bool> m_readsInBatches{false};  // set under m_mutex with the registration
     // Closed with only its sending side shut: what the peer still sends (acknowledgements, say) is read
     // and dropped until the peer closes too, since a socket closed with unread bytes resets the
     // connection, and the reset loses what the peer had not read yet (the end of its stream).

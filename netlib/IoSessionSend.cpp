@@ -30,7 +30,7 @@ constexpr int deferLimitBytes = 16384;
 
 }  // namespace
 
-void IoSession::flush() {
+void IoSession::flush(SendTiming timing) {
     if (m_sending.load()) {
         return;
     }
@@ -52,9 +52,10 @@ void IoSession::flush() {
         flushNow();
         return;
     }
-    // Another thread: the session's own loop sends, after the merging delay while the queue is short.
-    if (m_acceptor->writeMergeDelayMs > 0 && getQueuedBytes() < m_acceptor->writeMergeBytes &&
-        getQueuedBuffers() < sendBatch) {
+    // Another thread: the session's own loop sends; live media after the merging delay while the queue
+    // is short, anything else at once (and what waited for the merge with it).
+    if (timing == SendTiming::kMerged && m_acceptor->writeMergeDelayMs > 0 &&
+        getQueuedBytes() < m_acceptor->writeMergeBytes && getQueuedBuffers() < sendBatch) {
         scheduleMerge();
         return;
     }

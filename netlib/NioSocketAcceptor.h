@@ -23,10 +23,11 @@ class SessionRef;
 // entries; a send that would block waits for write readiness on a duplicate of the socket. Only the
 // session's own loop writes its socket. Buffers queued by its callbacks are sent when the loop has handled
 // its round of events, so that what one round queues for a session goes out in one send. What other
-// threads queue for a session (a stream fanning a message out to its players) is listed with the
-// session's loop, which is woken to send it; with write merging on (writeMergeDelayMs > 0) it waits
-// until that delay has passed since the first of it was queued, or until writeMergeBytes are queued,
-// and then leaves in one send: fewer, larger sends, at the price of at most that delay. A queued
+// threads queue for a session (a reply made by a job) is listed with the session's loop, which is woken
+// to send it; with write merging on (writeMergeDelayMs > 0) live media (SendTiming::kMerged: a stream
+// fanning a message out to its players) waits instead until that delay has passed since the first of
+// it was queued, or until writeMergeBytes are queued, and then leaves in one send: fewer, larger sends,
+// at the price of at most that delay. A reply queued meanwhile takes it along at once. A queued
 // file range is sent alone, with sendfile: a paced range a piece at a time, waiting out its pause before
 // each piece on its loop's timers; an unpaced one as much as the socket takes per call, giving the loop
 // back to its other sessions after kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices
@@ -83,7 +84,7 @@ public:
     // maxSessions from its acceptance.
     int firstMessageSlots = 0;
     int firstMessageSlotsPerAddress = 0;
-    // Write merging (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
+    // Write merging of live media (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
     int writeMergeDelayMs = 0;
     int writeMergeBytes = 65536;
     static constexpr int kMaxWriteMergeDelayMs = 1000;
@@ -120,8 +121,8 @@ private:
     // The loops hand each session's receive readiness, and the failure of its callbacks, to its acceptor.
     // The most bytes one receive hands to the decoder.
     int receiveChunkBytes() const { return readChunk > 0 ? readChunk : 10240; }
-    void handleReceive(IoSession* session, IoBuffer& received, int chunk) {
-        m_receiver.handleReceive(session, received, chunk);
+    bool handleReceive(IoSession* session, IoBuffer& received, int chunk) {
+        return m_receiver.handleReceive(session, received, chunk);
     }
     void failSession(IoSession* session, const char* stage, const char* reason) {
         m_registry.failSession(session, stage, reason);

@@ -16,14 +16,14 @@
 SessionReceiver::SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& registry)
     : m_acceptor(acceptor), m_registry(registry) {}
 
-void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int chunk) {
+bool SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int chunk) {
     session->acquireReceiveSide();
     // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
     // reach its peer.
     const bool draining = session->isDraining();
     if ((session->isClosed() && !draining) || session->isReceivePaused()) {
         m_registry.closeSession(session);
-        return;
+        return false;
     }
     // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->receiveSocket();
@@ -31,7 +31,7 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
     const ssize_t count = recv(socket, received.reserveTail(chunk), static_cast<size_t>(chunk), 0);
     int error = count < 0 ? errno : 0;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        return;
+        return false;
     }
     if (count <= 0) {
         if (isPeerHangUp(error)) {
@@ -42,10 +42,10 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
                    session->getRemoteIpForLog().c_str(), m_acceptor.getPort(), std::strerror(error));
         }
         m_registry.closeSession(session);
-        return;
+        return false;
     }
     if (draining) {
-        return;  // the peer's bytes after the end are dropped
+        return true;  // the peer's bytes after the end are dropped
     }
     received.commitWritten(static_cast<int>(count));
     m_acceptor.totalBytesReceived.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
@@ -59,4 +59,5 @@ void SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
         }
     }
     session->countReceived(static_cast<int>(count));
+    return true;
 }

@@ -16,8 +16,9 @@ public:
     SessionReceiver& operator=(const SessionReceiver&) = delete;
 
     // Receives at most `chunk` bytes into the loop's buffer `received` (emptied first) and hands it to
-    // the decoder, which reads it during the call only. On the session's loop.
-    void handleReceive(IoSession* session, IoBuffer& received, int chunk);
+    // the decoder, which reads it during the call only. On the session's loop. Whether bytes came (and
+    // more may follow); false when none were there or the session ended.
+    bool handleReceive(IoSession* session, IoBuffer& received, int chunk);
 
 private:
     NioSocketAcceptor& m_acceptor;

@@ -175,7 +175,7 @@ void RtmpProtocolEncoder::writeSharedMedia(IoSession* session, RtmpContext* cont
         IoBuffer* own = new IoBuffer(headLength + chunkedLength);
         own->putBytes(head, headLength);
         writeChunks(own, payload->array(), bodyLength, chunkSize, continuation, continuationLength);
-        session->enqueueWrite(own);
+        session->enqueueWrite(own, SendTiming::kMerged);
     } else {
         const uint64_t key = sharedFormKey(chunkSize, channelId);
         SharedBytes* shared = encodings.find(key);
@@ -192,7 +192,7 @@ void RtmpProtocolEncoder::writeSharedMedia(IoSession* session, RtmpContext* cont
             // A message whose slots are taken (or whose payload changed since) is still sent, unshared.
             if (encodings.find(key) == nullptr) (void)encodings.offer(key, shared);
         }
-        session->enqueueShared(head, headLength, shared, 0, chunkedLength);
+        session->enqueueShared(head, headLength, shared, 0, chunkedLength, SendTiming::kMerged);
     }
 
     if (format == 0) context->setLastWrittenTime(channelId, header.time());

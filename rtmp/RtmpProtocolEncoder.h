@@ -34,7 +34,8 @@ public:
     // are encoded once into shared bytes kept in `encodings` (the message's), and the session queues
     // only its own first header in front of them. A header that needs the extended timestamp, which
     // every continuation chunk repeats, gets an encoding of its own. The session's bytes and its header
-    // compression are those encodePacket would give. Call under the context's write lock.
+    // compression are those encodePacket would give. Live media: queued to wait for the port's write
+    // merging when the writer is not the session's loop. Call under the context's write lock.
     static void writeSharedMedia(IoSession* session, RtmpContext* context, Header& header, IoBuffer* payload,
                                  SharedEncodings& encodings);
 

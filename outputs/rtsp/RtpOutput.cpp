@@ -26,7 +26,7 @@ void InterleavedRtpOutput::sendFrame(int channel, const uint8_t* packet, int len
     frame->put(channel);
     frame->putShort(length);
     frame->putBytes(packet, length);
-    m_session->enqueueWrite(frame);
+    m_session->enqueueWrite(frame, SendTiming::kMerged);
 }
 
 UdpRtpOutput::UdpRtpOutput(const sockaddr_storage& receiver, Ports video, Ports audio)

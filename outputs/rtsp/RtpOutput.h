@@ -17,7 +17,8 @@ public:
 };
 
 // Interleaved in the RTSP connection: "$", the track's channel, a 16-bit length, the packet; RTCP on
-// the channel after the track's. The session's send-queue limits cut a client that stops reading.
+// the channel after the track's. Live media, so the packets may wait for the port's write merging (the
+// connection's replies do not). The session's send-queue limits cut a client that stops reading.
 class InterleavedRtpOutput : public RtpOutput {
 public:
     // The session is not owned and outlives the output; a channel of -1 means the track is not sent.

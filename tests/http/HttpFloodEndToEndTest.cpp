@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/http/HttpRawClient.h"
+#include "tests/http/ReplyTiming.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/RtmpTestServer.h"
@@ -54,27 +55,6 @@ long cpuTicks(int pid) {
         if (i == 15) system = std::stol(field);
     }
     return user + system;
-}
-
-// The milliseconds from connecting to the whole reply of one GET of the page; -1 when no whole reply came.
-double replyMs(int port) {
-    const auto asked = Clock::now();
-    HttpRawClient client(port);
-    const HttpRawClient::Reply reply = client.get("/index.html");
-    if (!reply.complete || reply.body.size() != kPageBytes) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-}
-
-// The median of kSamples replies, one after the other; -1 when one of them failed.
-double medianReplyMs(int port) {
-    std::vector<double> samples;
-    for (int i = 0; i < kSamples; ++i) {
-        const double ms = replyMs(port);
-        if (ms < 0) return -1;
-        samples.push_back(ms);
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
 }
 
 // Connections that pipeline requests without reading: a thread writes each its requests as the server
@@ -140,7 +120,7 @@ TEST(HttpFloodEndToEndTest, AnotherUsersReplyStaysQuickUnderAPipelinedFlood) {
     ASSERT_EQ(::mkdir(server.file("web").c_str(), 0755), 0);
     testsupport::writeWholeFile(server.file("web/index.html"), std::string(kPageBytes, 'p'));
     testsupport::writeWholeFile(server.file("web/small.html"), "small");
-    ASSERT_GT(replyMs(server.httpPort()), 0) << "the page is served";
+    ASSERT_GT(replyMs(server.httpPort(), "/index.html", kPageBytes), 0) << "the page is served";
 
     const struct {
         const char* name;
@@ -151,7 +131,7 @@ TEST(HttpFloodEndToEndTest, AnotherUsersReplyStaysQuickUnderAPipelinedFlood) {
     };
     for (const auto& f : floods) {
         SCOPED_TRACE(f.name);
-        const double quiet = medianReplyMs(server.httpPort());
+        const double quiet = medianReplyMs(server.httpPort(), "/index.html", kPageBytes, kSamples);
         ASSERT_GT(quiet, 0);
 
         Flood flood(server.httpPort(), f.target, kFloodConnections, kFloodRequests);
@@ -161,7 +141,7 @@ TEST(HttpFloodEndToEndTest, AnotherUsersReplyStaysQuickUnderAPipelinedFlood) {
         const long ticksBefore = cpuTicks(server.pid());
         const size_t takenBefore = flood.bytesTaken();
         const auto measured = Clock::now();
-        const double flooded = medianReplyMs(server.httpPort());
+        const double flooded = medianReplyMs(server.httpPort(), "/index.html", kPageBytes, kSamples);
         const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
         const double busyCores =
             static_cast<double>(cpuTicks(server.pid()) - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,6 +34,19 @@
 namespace {
 
 using testsupport::eventually;
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds since `start`.
+double msSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// A buffer holding the text, for the send queue.
+IoBuffer* bufferOf(const std::string& text) {
+    auto* buffer = new IoBuffer(static_cast<int>(text.size()));
+    buffer->putBytes(text.data(), static_cast<int>(text.size()));
+    return buffer;
+}
 
 // A real acceptor running the line echo protocol on a free loopback port, once over IPv4 and once over
 // IPv6. Tear-down stops the acceptor (which ends the sessions still open), checks that every session
@@ -393,6 +408,31 @@ TEST_P(AcceptorTest, ASessionReadInBatchesIsReadOncePerIntervalAtMost) {
     EXPECT_GE(took, std::chrono::milliseconds((kLines - 1) * EventLoops::kBatchedReadMs));
 }
 
+// What a thread other than the session's loop queues: live media waits for the port's write merging; a
+// reply leaves at once, and takes the media waiting before it along, in order.
+TEST_P(AcceptorTest, AnotherThreadsReplyLeavesAtOnceWhileLiveMediaWaitsForTheMerge) {
+    constexpr int kMergeMs = 1000;
+    acceptor.writeMergeDelayMs = kMergeMs;
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "wait\n"));
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+
+    const auto mediaQueued = SteadyClock::now();
+    held.front()->enqueueWrite(bufferOf("media\n"), SendTiming::kMerged);
+    EXPECT_TRUE(client->silentFor(kMergeMs / 5)) << "live media waits for the merge";
+    held.front()->enqueueWrite(bufferOf("reply\n"));
+    EXPECT_EQ(client->receive(12), "media\nreply\n");
+    EXPECT_LT(msSince(mediaQueued), kMergeMs) << "the reply waited for the media's merge";
+
+    const auto asked = SteadyClock::now();
+    held.front()->enqueueWrite(bufferOf("alone\n"));
+    EXPECT_EQ(client->receive(6), "alone\n");
+    EXPECT_LT(msSince(asked), kMergeMs / 2) << "a reply waited for the merge";
+    handler.releaseHeld();
+}
+
 TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
     acceptor.maxSessions = 3;
     expectTheSurplusRefused(3, "exceed the max socket 3 on port " + std::to_string(port));
@@ -517,7 +557,7 @@ TEST_P(AcceptorTest, SessionsEndOnceWhateverEndsThem) {
 // The server's stop: the port closes while the sessions open then are served on and handed over, and
 // each is closed once what was queued for it last has gone out; the stop's wait learns when.
 TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLastBytesAreSent) {
-    // What another thread queues waits for the merge delay: closing at once would lose it.
+    // Live media that another thread queues waits for the merge delay: closing at once would lose it.
     acceptor.writeMergeDelayMs = 300;
     bind();
     auto client = connect();
@@ -529,9 +569,7 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     EXPECT_TRUE(acceptor.stopAccepting().empty());
 
     const std::string last = "the end\n";
-    auto* buffer = new IoBuffer(static_cast<int>(last.size()));
-    buffer->putBytes(last.data(), static_cast<int>(last.size()));
-    open[0]->enqueueWrite(buffer);
+    open[0]->enqueueWrite(bufferOf(last), SendTiming::kMerged);
     HoldCount sent;
     open[0]->closeWhenSent(sent.token());
     EXPECT_EQ(client->receive(last.size()), last);
@@ -542,6 +580,28 @@ TEST_P(AcceptorTest, StopAcceptingServesTheOpenSessionsOnWhichCloseOnceTheirLast
     client->close();
     EXPECT_TRUE(sent.waitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
+}
+
+// A session read in batches that is closed once its last bytes are sent reads and drops what its peer
+// still says, and ends once the peer has closed too.
+TEST_P(AcceptorTest, ASessionReadInBatchesClosedWhenSentEndsOnceItsPeerCloses) {
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "batch\n"));
+    ASSERT_TRUE(echoes(*client, "wait\n"));
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+    held.front()->enqueueWrite(bufferOf("the end\n"));
+    HoldCount sent;
+    held.front()->closeWhenSent(sent.token());
+    EXPECT_EQ(client->receive(8), "the end\n");
+    EXPECT_TRUE(client->waitClosedByServer(30000));
+    EXPECT_TRUE(client->sendAll("late\n"));
+    client->close();
+    EXPECT_TRUE(sent.waitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
+    held.clear();
+    handler.releaseHeld();
 }
 
 TEST_P(AcceptorTest, RemoteAddressText) {
@@ -558,6 +618,60 @@ TEST_P(AcceptorTest, RemoteAddressText) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, AcceptorTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& param) { return param.param ? "IPv6" : "IPv4"; });
+
+// The median milliseconds of `samples` round trips of a line through the echo protocol, a few
+// milliseconds apart (so that they fall at every point of a loop's turns); -1 when one of them failed.
+double medianEchoMs(TestClient& client, int samples) {
+    std::vector<double> times;
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const auto sent = SteadyClock::now();
+        if (!client.sendAll("ping\n") || client.receive(5) != "ping\n") return -1;
+        times.push_back(msSince(sent));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A session read in batches (an encoder's) is read in its loop's turns, and the loop serves its other
+// sessions meanwhile: while the encoder keeps sending, another client of the same loop gets its echo
+// about as fast as without it. A loop that paused after each round that read the encoder made every
+// other session wait for the pause too.
+TEST(NioSocketAcceptor, ASessionReadInBatchesHoldsUpNoOtherSessionOfItsLoop) {
+    // What a machine busy with other work may add to the median beside the encoder.
+    constexpr double kBusyMachineMarginMs = 5;
+    constexpr int kSamples = 20;
+    EventLoops loops(1);
+    LineEchoHandler handler;
+    NioSocketAcceptor acceptor(loops);
+    acceptor.handler = &handler;
+    const int port = testsupport::freeTcpPort();
+    ASSERT_TRUE(acceptor.bind(port)) << acceptor.errorText();
+    TestClient encoder(port, false);
+    TestClient other(port, false);
+    ASSERT_TRUE(encoder.sendAll("batch\n") && encoder.receive(6) == "batch\n");
+    const double alone = medianEchoMs(other, kSamples);
+    ASSERT_GT(alone, 0);
+
+    // The encoder sends a line every two milliseconds; its echoes wait unread in its socket.
+    std::atomic<bool> done{false};
+    std::thread sending([&] {
+        while (!done.load() && encoder.sendAll("frame\n")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(eventually([&] { return acceptor.totalBytesReceived.load() > 600; }));
+    const uint64_t readBefore = acceptor.totalBytesReceived.load();
+    const double beside = medianEchoMs(other, kSamples);
+    const uint64_t readMeanwhile = acceptor.totalBytesReceived.load() - readBefore;
+    done = true;
+    sending.join();
+    std::printf("another client's echo: %.2f ms alone, %.2f ms beside the encoder\n", alone, beside);
+
+    EXPECT_GT(readMeanwhile, kSamples * 5u) << "the encoder was not read while the other client was served";
+    ASSERT_GT(beside, 0);
+    EXPECT_LE(beside, alone + kBusyMachineMarginMs) << "alone " << alone << " ms, beside the encoder " << beside << " ms";
+    acceptor.stop();
+    LazyDeleteObjectManager::getInstance()->deleteAllNow();
+}
 
 TEST(NioSocketAcceptor, BindsIPv6WhenTheIPv4PortIsTaken) {
     int port = testsupport::freeTcpPort();

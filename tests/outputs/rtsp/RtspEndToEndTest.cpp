@@ -688,6 +688,36 @@ TEST(RtspVodEndToEnd, FilesInSubFoldersPlayBothTracksAndNamesClimbingOutAreRefus
     EXPECT_TRUE(server.running());
 }
 
+// RTSP replies are made on the connection's delivery line, off its event loop. They leave at once: only
+// the media that streams queue for players waits for the port's write merging, here at its longest, so
+// that a reply held for it would come a second late.
+TEST(RtspRepliesEndToEnd, ADescribeAnsweredOffTheLoopIsNotHeldForTheWriteMerge) {
+    constexpr int kMergeMs = 1000;
+    constexpr int kSamples = 5;
+    RtmpTestServer::Options options;
+    options.extraStartup = "<write_merge_ms>" + std::to_string(kMergeMs) + "</write_merge_ms>";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 60);
+    auto describe = [&] {
+        RawRtsp client(server.rtspPort());
+        client.send(request("DESCRIBE", server.rtspUrl("live/stream"), 1));
+        return statusLine(client.reply());
+    };
+    ASSERT_TRUE(eventually([&] { return describe() == "RTSP/1.0 200 OK"; }, std::chrono::seconds(60))) << server.log();
+
+    std::vector<double> times;
+    for (int i = 0; i < kSamples; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(describe(), "RTSP/1.0 200 OK");
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    EXPECT_LT(median, kMergeMs / 2) << "a DESCRIBE took " << median << " ms (median of " << kSamples
+                                    << "), write_merge_ms " << kMergeMs;
+}
+
 TEST(RtpOutputEndToEnd, AChannelWithRtpSendsH264AndAacToItsPorts) {
     const int videoPort = testsupport::freeUdpPort();
     int audioPort = testsupport::freeUdpPort();
