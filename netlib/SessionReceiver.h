@@ -15,8 +15,9 @@ public:
     SessionReceiver(const SessionReceiver&) = delete;
     SessionReceiver& operator=(const SessionReceiver&) = delete;
 
-    // Receives at most `chunk` bytes into the loop's buffer `received` (emptied first) and hands it to
-    // the decoder, which reads it during the call only. On the session's loop.
+    // Receives at most `chunk` bytes (less when the session's read limit is lower) into the loop's buffer
+    // `received` (emptied first) and hands it to the decoder, which reads it during the call only. On the
+    // session's loop.
     void handleReceive(IoSession* session, IoBuffer& received, int chunk);
 
 private:

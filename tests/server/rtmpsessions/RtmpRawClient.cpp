@@ -61,6 +61,16 @@ void RtmpRawClient::sendRaw(const Bytes& bytes) {
     }
 }
 
+size_t RtmpRawClient::sendWithoutWaiting(const Bytes& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
 bool RtmpRawClient::readExactly(uint8_t* target, size_t length, int timeoutMs) {
     const int64_t deadline = nowMs() + timeoutMs;
     size_t got = 0;

@@ -26,6 +26,8 @@ public:
     // C0 and C1, then S0, S1 and S2 read, then C2.
     bool handshake();
     void sendRaw(const Bytes& bytes);
+    // Sends what the socket takes now, without waiting for room; the count of bytes that went.
+    size_t sendWithoutWaiting(const Bytes& bytes);
     // From cork() until flush(), what the client sends is kept and then goes out in one write, so that
     // the server reads it all at once (several commands in one receive).
     void cork() { corked_ = true; }
