@@ -21,10 +21,11 @@ int64_t nowMs() {
 
 }  // namespace
 
-RtmpRawClient::RtmpRawClient(int port, int receiveBuffer) : context_(new RtmpContext()) {
+RtmpRawClient::RtmpRawClient(int port, int receiveBuffer, int sendBuffer) : context_(new RtmpContext()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (sendBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

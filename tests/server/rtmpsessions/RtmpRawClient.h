@@ -16,8 +16,9 @@ class RtmpRawClient {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting.
-    explicit RtmpRawClient(int port, int receiveBuffer = 0);
+    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting, sendBuffer > 0 its send
+    // buffer.
+    explicit RtmpRawClient(int port, int receiveBuffer = 0, int sendBuffer = 0);
     ~RtmpRawClient();
     RtmpRawClient(const RtmpRawClient&) = delete;
     RtmpRawClient& operator=(const RtmpRawClient&) = delete;
