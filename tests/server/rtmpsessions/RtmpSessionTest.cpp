@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,8 +87,16 @@ protected:
     }
     void TearDown() override {
         if (service) service->stop();
+        if (previousServices) installPlayServices(*previousServices);
         startupInfo = previousSettings;
         setRootFolder(previousRoot);
+    }
+    // Channels are made on demand by `onDemand` until the test ends.
+    void makeOnDemandBy(HeldOnDemandStreams& onDemand) {
+        previousServices = playServices();
+        PlayServices services = *previousServices;
+        services.onDemand = &onDemand;
+        installPlayServices(services);
     }
     void start() {
         service.reset(new RtmpService(settings));
@@ -159,6 +168,7 @@ protected:
     const ServerStartupInfo* previousSettings = nullptr;
     std::unique_ptr<RtmpService> service;
     int port = 0;
+    std::optional<PlayServices> previousServices;
 };
 
 TEST_F(RtmpSessionTest, AcceptedConnectSendsBandwidthThenStreamBeginThenSuccess) {
@@ -611,10 +621,7 @@ TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt
     settings.ssoUrl = signOn.url("/check");
     settings.ssoHeaderName = "X-Token";
     HeldOnDemandStreams onDemand;
-    const PlayServices previous = playServices();
-    PlayServices services = previous;
-    services.onDemand = &onDemand;
-    installPlayServices(services);
+    makeOnDemandBy(onDemand);
     start();
     std::unique_ptr<RtmpRawClient> encoder = connected(false);
     ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "guarded").get(), "code"));
@@ -641,7 +648,6 @@ TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt
         EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 5.0));
         EXPECT_EQ(playersOf("guarded"), 0u) << "the close came after the play and ended it";
     }
-    installPlayServices(previous);
 }
 
 // While a play waits for its stream, what the connection sends is held as received bytes up to a bound,
@@ -650,10 +656,7 @@ TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt
 TEST_F(RtmpSessionTest, WhileAPlayWaitsItsConnectionIsReadNoFurtherThanTheHeldInputBound) {
     settings.receiveBufferSize = 65536;
     HeldOnDemandStreams onDemand;
-    const PlayServices previous = playServices();
-    PlayServices services = previous;
-    services.onDemand = &onDemand;
-    installPlayServices(services);
+    makeOnDemandBy(onDemand);
     start();
     RtmpRawClient viewer(port, 0, 16384);
     ASSERT_TRUE(viewer.handshake());
@@ -685,7 +688,6 @@ TEST_F(RtmpSessionTest, WhileAPlayWaitsItsConnectionIsReadNoFurtherThanTheHeldIn
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 2.0));
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_error"), 3.0));
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 5.0));
-    installPlayServices(previous);
 }
 
 // A connection that plays and then publishes on the same stream id: its play ends first, so that its
