@@ -111,7 +111,8 @@ public:
     int chunkRemaining = 0;
     // One warning per session for messages of a type the server does not handle (decoder only).
     bool unknownTypeWarned = false;
-    // Received bytes that do not yet make a whole chunk header or handshake block (decoder only).
+    // Received bytes that do not yet make a whole chunk header or handshake block, and while the input is
+    // held, all that arrived since (decoder only).
     std::unique_ptr<IoBuffer> pendingBytes;
     // The session's connection object, its attribute "rtmp.conn" (not owned), kept here as well so that
     // a message finds it without a look-up by name; set and cleared with the attribute, under the
