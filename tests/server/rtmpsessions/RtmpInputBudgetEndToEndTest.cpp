@@ -3,7 +3,9 @@
 // sign-on service that never answers while their connections send acknowledgements. Its resident memory
 // stays within the budget plus 64 MiB, goes back after they leave (round after round, so that freed
 // message bodies are reused or returned rather than piled up), and another user's ffprobe plays a live
-// stream throughout.
+// stream throughout. Under the sanitizer the quarantine is off, so that resident memory shows what the
+// server holds there too (its large blocks are the sanitizer's own mappings); an optimised build, where
+// glibc's arenas kept the bodies of the earlier rounds, passes the same bounds.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -38,7 +40,8 @@ constexpr int kUnfinishedClients = 20;
 constexpr int kWaitingPlays = 40;
 // The error line of a client closed for the budget.
 constexpr const char* kBudgetLine =
-    "would pass the memory budget of all RTMP clients, 32 MB (rtmp_input_memory_mb in conf/startup.xml)";
+    "[ERROR] RTMP client 127.0.0.1 is closed: its unfinished messages and held input would pass the memory budget "
+    "of all RTMP clients, 32 MB (rtmp_input_memory_mb in conf/startup.xml)";
 
 // A sign-on service that takes connections and never answers: a socket that listens and never accepts.
 class SilentService {
