@@ -97,6 +97,11 @@ public:
     // instead of waking for each arrival. For good from the call. Any thread.
     void readInBatches();
     bool readsInBatches() const { return m_readsInBatches.load(std::memory_order_relaxed); }
+    // The most bytes one receive takes from the socket when that is less than the port's read chunk; 0
+    // (from the start): the read chunk. A protocol that holds back what it receives lowers it, so that
+    // no receive brings more than it may hold. Any thread; the next receive reads it.
+    void setReadLimit(int bytes) { m_readLimit.store(bytes, std::memory_order_relaxed); }
+    int readLimit() const { return m_readLimit.load(std::memory_order_relaxed); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
     // Millisecond tick at which the connection was taken on.
@@ -306,6 +311,7 @@ private:
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
     std::atomic<bool> m_readsInBatches{false};  // set under m_mutex with the registration
+    std::atomic<int> m_readLimit{0};
     // Closed with only its sending side shut: what the peer still sends (acknowledgements, say) is read
     // and dropped until the peer closes too, since a socket closed with unread bytes resets the
     // connection, and the reset loses what the peer had not read yet (the end of its stream).

@@ -27,6 +27,8 @@ bool SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
     }
     // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->receiveSocket();
+    const int limit = session->readLimit();
+    if (limit > 0 && limit < chunk) chunk = limit;
     received.clear();
     const ssize_t count = recv(socket, received.reserveTail(chunk), static_cast<size_t>(chunk), 0);
     int error = count < 0 ? errno : 0;

@@ -15,9 +15,10 @@ public:
     SessionReceiver(const SessionReceiver&) = delete;
     SessionReceiver& operator=(const SessionReceiver&) = delete;
 
-    // Receives at most `chunk` bytes into the loop's buffer `received` (emptied first) and hands it to
-    // the decoder, which reads it during the call only. On the session's loop. Whether bytes came (and
-    // more may follow); false when none were there or the session ended.
+    // Receives at most `chunk` bytes (less when the session's read limit is lower) into the loop's buffer
+    // `received` (emptied first) and hands it to the decoder, which reads it during the call only. On the
+    // session's loop. Whether bytes came (and more may follow); false when none were there or the session
+    // ended.
     bool handleReceive(IoSession* session, IoBuffer& received, int chunk);
 
 private:

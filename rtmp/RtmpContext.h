@@ -11,6 +11,7 @@
 #include "rtmp/ProtocolState.h"
 
 class IoBuffer;
+class MemoryBudget;
 
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
 // (the chunk streams read, readChunkSize) is used only on the session's receive callbacks, under the
@@ -85,13 +86,33 @@ public:
     // The bodies of partly received messages across all chunk streams, in bytes made for them (each is
     // made whole when its first chunk comes), so that what a peer declares is bounded too (decoder only).
     int64_t partialBytes = 0;
+    // The budget of all the port's sessions that partialBytes and heldBytes are taken from (not owned;
+    // null: bounded per session only; RtmpProtocolDecoder says how much of them). Set before the first
+    // receive; the decoder gives back what it took when the session ends (RtmpProtocolDecoder::endSession)
+    // and then clears it.
+    MemoryBudget* inputBudget = nullptr;
+    // What the session has taken from that budget (decoder only).
+    int64_t budgetTaken = 0;
+    // The decoder refused a message because the budget had no room for it: its failure is logged as such
+    // (decoder only).
+    bool overBudget = false;
+    // Set by the connection while a play waits for its answer: what the session sends meanwhile is held
+    // as received bytes in pendingBytes, not decoded, until RtmpProtocolDecoder::releaseHeldInput. The
+    // session's own callbacks.
+    std::atomic<bool> inputHeld{false};
+    // The decoder's side of the hold: it has begun (the session's read limit before it is kept to be
+    // put back), and the bytes of pendingBytes counted as held input (decoder only).
+    bool holding = false;
+    int readLimitBeforeHold = 0;
+    int64_t heldBytes = 0;
     // The chunk whose payload is being read: the index of its chunk stream and the bytes still to come
     // (decoder only).
     int chunkChannel = 0;
     int chunkRemaining = 0;
     // One warning per session for messages of a type the server does not handle (decoder only).
     bool unknownTypeWarned = false;
-    // Received bytes that do not yet make a whole chunk header or handshake block (decoder only).
+    // Received bytes that do not yet make a whole chunk header or handshake block, and while the input is
+    // held, all that arrived since (decoder only).
     std::unique_ptr<IoBuffer> pendingBytes;
     // The session's connection object, its attribute "rtmp.conn" (not owned), kept here as well so that
     // a message finds it without a look-up by name; set and cleared with the attribute, under the

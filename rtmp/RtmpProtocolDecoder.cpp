@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/Log.h"
+#include "common/MemoryBudget.h"
 #include "common/ServerUtil.h"
 #include "media/AggregateMessage.h"
 #include "media/ControlMessages.h"
@@ -35,6 +36,66 @@ IoBuffer* copyOf(IoBuffer* buffer, int length) {
 
 bool isMedia(int dataType) { return dataType == MessageType::kAudio || dataType == MessageType::kVideo; }
 
+bool isCommand(int dataType) { return dataType == MessageType::kCommand || dataType == MessageType::kAmf3Command; }
+
+// A kept buffer larger than this that has been decoded to its end is let go of.
+constexpr int kKeptBufferBytes = 4096;
+
+// The bytes to decode: those kept from earlier receives, with what is new in `received` appended, or
+// `received` itself when none are kept (null when there is neither).
+IoBuffer* bytesToDecode(std::unique_ptr<IoBuffer>& pending, IoBuffer* received) {
+    if (!pending || !pending->hasRemaining()) return received;
+    if (received != nullptr && received->hasRemaining()) {
+        pending->putBytes(received->array() + received->position(), received->remaining());
+        received->skip(received->remaining());
+    }
+    return pending.get();
+}
+
+// Keeps what `source` has not decoded for the next receive (most receives end on a chunk boundary, and
+// only the bytes of an unfinished header wait). A kept buffer that a large receive was appended to is
+// let go of once decoded, so that the session does not keep its size.
+void keepUndecoded(std::unique_ptr<IoBuffer>& pending, IoBuffer* source) {
+    if (source == nullptr) return;
+    if (source == pending.get()) {
+        if (pending->hasRemaining()) {
+            pending->compact();
+        } else if (pending->capacity() > kKeptBufferBytes) {
+            pending.reset();
+        } else {
+            pending->clear();
+        }
+        return;
+    }
+    if (!source->hasRemaining()) return;
+    if (!pending) pending = std::make_unique<IoBuffer>(source->remaining());
+    pending->clear();
+    pending->putBytes(source->array() + source->position(), source->remaining());
+    source->skip(source->remaining());
+}
+
+// Appends what is new in `received` to the held bytes. The buffer at least doubles when it grows, so that
+// many small receives do not each copy all that is held.
+void holdReceived(std::unique_ptr<IoBuffer>& pending, IoBuffer* received) {
+    if (received == nullptr || !received->hasRemaining()) return;
+    const int length = received->remaining();
+    if (!pending) {
+        pending = std::make_unique<IoBuffer>(length);
+    } else if (!pending->hasRemaining()) {
+        pending->clear();
+    }
+    if (pending->limit() + length > pending->capacity()) pending->reserveTail(std::max(length, pending->capacity()));
+    pending->putBytes(received->array() + received->position(), length);
+    received->skip(length);
+}
+
+void logOverBudget(IoSession* session, const RtmpContext* context) {
+    const long long megabytes = context->inputBudget ? static_cast<long long>(context->inputBudget->limit() >> 20) : 0;
+    logError("RTMP client %s is closed: its unfinished messages and held input would pass the memory budget of "
+             "all RTMP clients, %lld MB (rtmp_input_memory_mb in conf/startup.xml)",
+             session->getRemoteIpForLog().c_str(), megabytes);
+}
+
 // Builds a message with a default constructor and its own body reader.
 template <typename MessageType>
 RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* body, BaseMessage*& message) {
@@ -49,68 +110,145 @@ RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* bo
 void RtmpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
     auto* context = static_cast<RtmpContext*>(session->protocolContext());
     if (!context) return;
+    decodeAndDeliver(session, context, received, output);
+}
 
-    std::vector<BaseObject*> decoded;
+void RtmpProtocolDecoder::releaseHeldInput(IoSession* session, ProtocolDecoderOutput* output) {
+    auto* context = static_cast<RtmpContext*>(session->protocolContext());
+    if (!context) return;
     {
         std::lock_guard<std::mutex> lock(context->readMutex());
-        // A session whose protocol has ended (or failed) decodes nothing more.
-        if (context->state == RtmpContext::kFailed || context->state == RtmpContext::kClosed) return;
-        // Most receives start on a chunk boundary and are decoded where they arrived; only the bytes
-        // of an unfinished header wait, and the next receive is appended to them.
-        std::unique_ptr<IoBuffer>& pending = context->pendingBytes;
-        IoBuffer* source = received;
-        if (pending && pending->hasRemaining()) {
-            pending->putBytes(received->array() + received->position(), received->remaining());
-            source = pending.get();
-        }
-        if (!decodeBuffer(context, source, decoded)) {
-            context->state = RtmpContext::kFailed;
-            session->close();
-            return;
-        }
-        if (source == pending.get()) {
-            pending->compact();
-        } else if (received->hasRemaining()) {
-            if (!pending) pending = std::make_unique<IoBuffer>(received->remaining());
-            pending->clear();
-            pending->putBytes(received->array() + received->position(), received->remaining());
+        context->inputHeld.store(false);
+        if (context->holding) {
+            context->holding = false;
+            // The held bytes are decoded next: what their messages hold is taken from the budget again.
+            context->heldBytes = 0;
+            settleBudget(context, context->partialBytes, 0);
+            session->setReadLimit(context->readLimitBeforeHold);
+            session->resumeReceive();
         }
     }
-    // Delivered outside the lock: the handler may write to the session from here. Each object is
-    // owned here until its turn, so that a handler that throws part-way leaves none of the rest behind.
-    std::vector<std::unique_ptr<BaseObject>> owned(decoded.begin(), decoded.end());
-    for (std::unique_ptr<BaseObject>& object : owned) {
-        output->write(object.get());
-        object.reset();
+    decodeAndDeliver(session, context, nullptr, output);
+}
+
+void RtmpProtocolDecoder::endSession(RtmpContext* context) {
+    std::lock_guard<std::mutex> lock(context->readMutex());
+    for (int i = 0; i < context->readChannelCount(); ++i) discardPartial(context, context->readChannelAt(i));
+    context->heldBytes = 0;
+    settleBudget(context, 0, 0);
+    context->pendingBytes.reset();
+    context->inputBudget = nullptr;
+}
+
+void RtmpProtocolDecoder::decodeAndDeliver(IoSession* session, RtmpContext* context, IoBuffer* received,
+                                           ProtocolDecoderOutput* output) {
+    RunEnd end = RunEnd::kAfterCommand;
+    while (end == RunEnd::kAfterCommand) {
+        std::vector<BaseObject*> decoded;
+        {
+            std::lock_guard<std::mutex> lock(context->readMutex());
+            // A session whose protocol has ended (or failed) decodes nothing more.
+            if (context->state == RtmpContext::kFailed || context->state == RtmpContext::kClosed) return;
+            std::unique_ptr<IoBuffer>& pending = context->pendingBytes;
+            if (context->inputHeld.load()) {
+                holdReceived(pending, received);
+                if (holdUndecoded(session, context)) return;
+                context->overBudget = true;
+                end = RunEnd::kFailed;
+            } else {
+                IoBuffer* source = bytesToDecode(pending, received);
+                end = source != nullptr ? decodeRun(context, source, decoded) : RunEnd::kNeedsBytes;
+                // After a command the rest of `received` stays where it is (it lives for the whole call),
+                // to be decoded once the command has been handled, or held if it made the connection wait.
+                if (end == RunEnd::kNeedsBytes || source == pending.get()) keepUndecoded(pending, source);
+            }
+            if (end == RunEnd::kFailed) {
+                if (context->overBudget) logOverBudget(session, context);
+                context->state = RtmpContext::kFailed;
+                session->close();
+                return;
+            }
+        }
+        // Delivered outside the lock: the handler may write to the session from here. Each object is
+        // owned here until its turn, so that a handler that throws part-way leaves none of the rest behind.
+        std::vector<std::unique_ptr<BaseObject>> owned(decoded.begin(), decoded.end());
+        for (std::unique_ptr<BaseObject>& object : owned) {
+            output->write(object.get());
+            object.reset();
+        }
     }
 }
 
+bool RtmpProtocolDecoder::holdUndecoded(IoSession* session, RtmpContext* context) {
+    if (!context->holding) {
+        context->holding = true;
+        context->readLimitBeforeHold = session->readLimit();
+    }
+    const int64_t held = context->pendingBytes ? context->pendingBytes->remaining() : 0;
+    if (!settleBudget(context, context->partialBytes, held)) return false;
+    context->heldBytes = held;
+    // The socket is read for no more than may still be held; once that is nothing, not at all.
+    if (held >= kMaxHeldInput) {
+        session->pauseReceive();
+    } else {
+        session->setReadLimit(static_cast<int>(kMaxHeldInput - held));
+    }
+    return true;
+}
+
+bool RtmpProtocolDecoder::settleBudget(RtmpContext* context, int64_t partial, int64_t held) {
+    const int64_t wanted = std::max<int64_t>(0, partial + held - kUnbudgetedBytes);
+    const int64_t change = wanted - context->budgetTaken;
+    if (change == 0) return true;  // most messages: they stay within the session's own share
+    if (MemoryBudget* budget = context->inputBudget) {
+        if (change > 0 && !budget->take(change)) return false;
+        if (change < 0) budget->giveBack(-change);
+    }
+    context->budgetTaken = wanted;
+    return true;
+}
+
 bool RtmpProtocolDecoder::decodeBuffer(RtmpContext* context, IoBuffer* buffer, std::vector<BaseObject*>& decoded) {
+    RunEnd end = RunEnd::kAfterCommand;
+    while (end == RunEnd::kAfterCommand) end = decodeRun(context, buffer, decoded);
+    if (end != RunEnd::kFailed) return true;
+    for (BaseObject* object : decoded) delete object;
+    decoded.clear();
+    return false;
+}
+
+RtmpProtocolDecoder::RunEnd RtmpProtocolDecoder::decodeRun(RtmpContext* context, IoBuffer* buffer,
+                                                           std::vector<BaseObject*>& decoded) {
+    const size_t first = decoded.size();
     try {
         for (;;) {
-            if (!context->canStartDecoding(buffer->remaining())) return true;
+            if (!context->canStartDecoding(buffer->remaining())) return RunEnd::kNeedsBytes;
             context->startDecoding();
             BaseObject* object = nullptr;
             bool ok = false;
+            const bool packet = context->state == RtmpContext::kConnected;
             if (context->state == RtmpContext::kConnect || context->state == RtmpContext::kHandshake) {
                 ok = decodeHandshake(context, buffer, object);
-            } else if (context->state == RtmpContext::kConnected) {
+            } else if (packet) {
                 ok = decodePacket(context, buffer, object);
             }
             if (!ok) break;
             if (context->hasDecodedObject() && object) {
                 decoded.push_back(object);
-                if (!buffer->hasRemaining()) return true;
+                if (packet && isCommand(static_cast<Packet*>(object)->getHeader()->dataType)) {
+                    return RunEnd::kAfterCommand;
+                }
+                if (!buffer->hasRemaining()) return RunEnd::kNeedsBytes;
             } else if (!context->canContinueDecoding()) {
-                return true;
+                return RunEnd::kNeedsBytes;
             }
         }
     } catch (const std::exception&) {
         logWarn("RTMP decoder error");
     }
-    for (BaseObject* object : decoded) delete object;
-    decoded.clear();
-    return false;
+    for (size_t i = first; i < decoded.size(); ++i) delete decoded[i];
+    decoded.resize(first);
+    return RunEnd::kFailed;
 }
 
 bool RtmpProtocolDecoder::decodeHandshake(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
@@ -265,11 +403,15 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
             discardPartial(context, *channel);
         }
-        // The whole body is made now, at the size the header gives: it counts against the bound from
+        // The whole body is made now, at the size the header gives: it counts against the bounds from
         // here on, however slowly its chunks come.
         if (context->partialBytes + header.size > kMaxPartialBytes) {
             logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
                      static_cast<int>(kMaxPartialBytes));
+            return false;
+        }
+        if (!settleBudget(context, context->partialBytes + header.size, context->heldBytes)) {
+            context->overBudget = true;
             return false;
         }
         channel->lastRead = header;
@@ -306,6 +448,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
     const Header header = channel.message;
     channel.inProgress = false;
     context->partialBytes -= header.size;
+    settleBudget(context, context->partialBytes, context->heldBytes);
     BaseMessage* message = nullptr;
     MessageResult result = decodeMessage(context, header, whole, message);
     if (result == MessageResult::kFailed) {
@@ -329,6 +472,7 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
 void RtmpProtocolDecoder::discardPartial(RtmpContext* context, RtmpContext::ReadChannel& channel) {
     if (!channel.inProgress) return;
     context->partialBytes -= channel.message.size;
+    settleBudget(context, context->partialBytes, context->heldBytes);
     channel.inProgress = false;
     channel.body.reset();
 }

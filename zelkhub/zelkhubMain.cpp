@@ -26,6 +26,7 @@
 #include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/CrashDumpHandler.h"
 #include "platform/ExecutableFolder.h"
+#include "platform/LargeBlocks.h"
 #include "platform/StopSignal.h"
 #include "platform/UsableProcessors.h"
 #include "recording/FlvReindexList.h"
@@ -116,6 +117,8 @@ void openOrEnd(std::vector<ServiceSlot>& slots) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the allocator's setting is the process's.
+    platform::mapLargeBlocksOnTheirOwn();
     setRootFolder(platform::executableFolder());
     std::signal(SIGPIPE, SIG_IGN);
 

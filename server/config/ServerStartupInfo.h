@@ -84,6 +84,10 @@ public:
     std::string clusterCenterNodeKey;
     bool folder_type = false;
     int max_buffer_size = 5242880;
+    // Megabytes that the unfinished messages and held input of all RTMP clients together may take (each
+    // client is also bounded on its own); a client that would pass it is closed.
+    static constexpr int kDefaultRtmpInputMemoryMb = 256;
+    int rtmp_input_memory_mb = kDefaultRtmpInputMemoryMb;
     // Milliseconds that what a live stream sends to a player may wait for more before it leaves in one
     // send (RTMP port); 0 sends every message at once.
     int write_merge_ms = 40;

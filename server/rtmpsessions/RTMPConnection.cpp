@@ -6,11 +6,14 @@
 #include "media/Status.h"
 #include "media/Stream.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
+#include "netlib/ProtocolDecoder.h"
 #include "netlib/SessionRef.h"
 #include "rtmp/Channel.h"
 #include "rtmp/Packet.h"
 #include "rtmp/RtmpContext.h"
+#include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
@@ -195,17 +198,11 @@ IPlayConnection::Poster RTMPConnection::poster() {
     };
 }
 
-void RTMPConnection::holdMessage(std::unique_ptr<Packet> packet) { m_held.push_back(std::move(packet)); }
-
-std::unique_ptr<Packet> RTMPConnection::takeHeldMessage() {
-    if (m_held.empty()) return nullptr;
-    std::unique_ptr<Packet> packet = std::move(m_held.front());
-    m_held.pop_front();
-    return packet;
-}
-
-void RTMPConnection::resumeReading() {
-    if (m_session != nullptr) m_session->resumeReceive();
+void RTMPConnection::releaseHeldInput() {
+    IoSession* session = m_session.get();
+    if (session == nullptr || session->getHandler() == nullptr) return;
+    ProtocolDecoderOutput output(session, session->getHandler());
+    RtmpProtocolDecoder::releaseHeldInput(session, &output);
 }
 
 ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,19 +137,14 @@ public:
     // Two things may take seconds and are waited for holding no thread: the sign-on service's check of
     // the token of a channel or VOD application with single sign-on (a job of the blocking pool), and
     // the channel's stream made on demand (PlayEngine). The play then answers kLater: until `reply` is
-    // told, on the session's worker, the session is not read and what it had already sent after the play
-    // is held (holdMessage), so that its commands are handled in order. A play whose check the pool's
-    // full queue refuses is refused.
+    // told, on the session's worker, the connection holds its input (RtmpContext::inputHeld): what the
+    // session sends after the play is kept undecoded, as received bytes, and once there are
+    // RtmpProtocolDecoder::kMaxHeldInput of them the session is not read, so that its commands are
+    // handled in order. A play whose check the pool's full queue refuses is refused.
     PlayStart Play(const std::string& playName, int startMs, PlayReply reply);
-    // Whether a play waits for its answer (see Play).
-    bool isPlayPending() const { return m_playPending; }
-    // Keeps a message received while a play waits, for after its answer. The session is not read
-    // meanwhile, so this holds at most what its last read brought.
-    void holdMessage(std::unique_ptr<Packet> packet);
-    // The oldest message held, or null when none is.
-    std::unique_ptr<Packet> takeHeldMessage();
-    // Every held message has been handled after the answer: the session is read again.
-    void resumeReading();
+    // After the answer to a play that waited: what the session sent meanwhile is handled, and it is read
+    // again (unless a held command is a play that waits in its turn). On the session's own callbacks.
+    void releaseHeldInput();
 
     // The session has ended: its statistics records can no longer close it.
     void sessionEnded() { m_clientConnection->sessionEnded(); }
@@ -213,9 +207,6 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};
-    // The session's own callbacks: a play waits for its answer, and the messages received after it.
-    bool m_playPending = false;
-    std::deque<std::unique_ptr<Packet>> m_held;
     int64_t m_ackWindow = kInitialAckWindow;
     int64_t m_nextAckAt = kInitialAckWindow;
 

@@ -209,8 +209,12 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
-    // From here on the encoder sends media in many small writes: read them in batches.
-    if (m_session != nullptr) m_session->readInBatches();
+    // From here on the encoder sends media in many small writes: read them in batches, and as much at
+    // once as the port reads.
+    if (m_session != nullptr) {
+        m_session->readInBatches();
+        m_session->setReadLimit(0);
+    }
     logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");
@@ -345,17 +349,10 @@ PlayStart RTMPConnection::Play(const std::string& requested, int startMs, PlayRe
     if (resolution == Resolution::kRefused) return PlayStart::kRefused;
     item->start = startMs;
     // The connection waits from here until the reply: nothing it sent after the play overtakes it.
-    PlayReply answered = [reply = std::move(reply)](RTMPConnection& connection, bool played) {
-        connection.m_playPending = false;
-        reply(connection, played);
-    };
     const PlayStart start = resolution == Resolution::kNeedsSignOn
-                                ? askSignOn(token, std::move(item), name, signOn, streamId, std::move(answered))
-                                : startPlay(std::move(item), name, streamId, std::move(answered));
-    if (start == PlayStart::kLater) {
-        m_playPending = true;
-        if (m_session != nullptr) m_session->pauseReceive();
-    }
+                                ? askSignOn(token, std::move(item), name, signOn, streamId, std::move(reply))
+                                : startPlay(std::move(item), name, streamId, std::move(reply));
+    if (start == PlayStart::kLater) m_context->inputHeld.store(true);
     return start;
 }
 

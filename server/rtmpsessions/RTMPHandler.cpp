@@ -61,11 +61,6 @@ void RTMPHandler::messageReceived(RTMPConnection* connection, RtmpContext* conte
     Header* header = packet->getHeader();
     BaseMessage* message = packet->getMessage();
     if (header == nullptr || message == nullptr) return;
-    if (connection->isPlayPending()) {
-        // Whatever follows a play that waits for its answer comes after that answer.
-        connection->holdMessage(std::make_unique<Packet>(header->clone(), packet->releaseMessage()));
-        return;
-    }
     context->lastStreamId = header->streamId;
     connection->updateBytesRead();
     switch (header->dataType) {
@@ -261,7 +256,7 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
                 answer.setServiceMethodName("play");
                 if (!ok) refusePlay(answer, name);
                 reply(played.getChannel(channelId), streamId, transactionId, answer);
-                handleHeldMessages(played);
+                played.releaseHeldInput();
             });
         if (started == PlayStart::kLater) return false;  // answered once it has been checked or its stream made
         if (started == PlayStart::kRefused) refusePlay(*call, name);
@@ -296,18 +291,6 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         call->setResult(nullptr);
     }
     return true;
-}
-
-void RTMPHandler::handleHeldMessages(RTMPConnection& connection) {
-    // In order, until none is left or one is a play that waits in its turn.
-    while (!connection.isPlayPending()) {
-        std::unique_ptr<Packet> held = connection.takeHeldMessage();
-        if (!held) {
-            connection.resumeReading();
-            return;
-        }
-        messageReceived(&connection, connection.getContext(), held.get());
-    }
 }
 
 void RTMPHandler::refusePlay(Call& call, const std::string& name) {

@@ -46,8 +46,6 @@ private:
     // Handles a command of a connected client; false when it gets no reply now (a play waiting for the
     // sign-on service or for its stream is answered later).
     bool connectedCommand(RTMPConnection* connection, InvokeMessage* invoke, Call* call, Header* header);
-    // After a play's later answer: the messages the connection held meanwhile, then reading again.
-    void handleHeldMessages(RTMPConnection& connection);
     // The answer to a play that was not played: "NetStream.Play.StreamNotFound" as an error.
     static void refusePlay(Call& call, const std::string& name);
     void reply(Channel* channel, int streamId, int transactionId, Call& call);

@@ -7,6 +7,7 @@
 #include "rtmp/Packet.h"
 #include "rtmp/RTMPHandshake.h"
 #include "rtmp/RtmpContext.h"
+#include "rtmp/RtmpProtocolDecoder.h"
 #include "server/rtmpsessions/RTMPConnection.h"
 
 #include <netinet/in.h>
@@ -37,6 +38,10 @@ void RTMPIoHandler::sessionCreated(IoSession* session) {
     ::setsockopt(session->getSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto* context = new RtmpContext();
     context->mode = RtmpContext::kServerMode;
+    context->inputBudget = m_inputBudget;
+    // Until it publishes, a client sends commands and acknowledgements only: a read of more than a
+    // held input's worth would be held whole if the command before it makes the connection wait.
+    session->setReadLimit(RtmpProtocolDecoder::kMaxHeldInput);
     session->setAttribute("protocol_context", context);
     context->connection = new RTMPConnection(session, context);
     session->setAttribute("rtmp.conn", context->connection);
@@ -96,6 +101,8 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
         LazyDeleteObjectManager::getInstance()->add(connection);
     }
     if (context != nullptr) {
+        // What the peer left unfinished goes now, not with the context's deferred deletion.
+        RtmpProtocolDecoder::endSession(context);
         session->removeAttribute("protocol_context");
         LazyDeleteObjectManager::getInstance()->add(context);
     }

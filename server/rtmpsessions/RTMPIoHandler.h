@@ -4,6 +4,7 @@
 #include "server/rtmpsessions/RTMPHandler.h"
 
 class IoBuffer;
+class MemoryBudget;
 class RtmpContext;
 
 // The RTMP port's reaction to session events: every new session gets its codec state, its connection
@@ -13,6 +14,10 @@ class RTMPIoHandler : public IoHandler {
 public:
     RTMPIoHandler() = default;
     ~RTMPIoHandler() override = default;
+
+    // The budget that every session's unfinished messages and held input are taken from (not owned; it
+    // outlives the sessions); none: each session is bounded on its own only. Before the port opens.
+    void setInputBudget(MemoryBudget* budget) { m_inputBudget = budget; }
 
     void exceptionCaught(IoSession* session) override;
     void sessionCreated(IoSession* session) override;
@@ -29,4 +34,5 @@ private:
     void handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session);
 
     RTMPHandler m_handler;
+    MemoryBudget* m_inputBudget = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "server/rtmpsessions/RtmpService.h"
 
+#include "common/Log.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "netlib/CloseWhenSent.h"
@@ -28,9 +29,20 @@ public:
     void touch(const std::string& userId) override { StatisticManager::getInstance().touchById(userId); }
 };
 
+// The budget of the clients' unfinished messages and held input; a setting below 1 MB keeps the default.
+int64_t inputBudgetBytes(const ServerStartupInfo& settings) {
+    int megabytes = settings.rtmp_input_memory_mb;
+    if (megabytes < 1) {
+        logWarn("rtmp_input_memory_mb %d in conf/startup.xml is below 1: the RTMP input memory budget is %d MB",
+                megabytes, ServerStartupInfo::kDefaultRtmpInputMemoryMb);
+        megabytes = ServerStartupInfo::kDefaultRtmpInputMemoryMb;
+    }
+    return int64_t{megabytes} << 20;
+}
+
 }  // namespace
 
-RtmpService::RtmpService(const ServerStartupInfo& settings) {
+RtmpService::RtmpService(const ServerStartupInfo& settings) : m_inputBudget(inputBudgetBytes(settings)) {
     static StoreChannels channels;
     static StatisticsActivity activity;
     // The VOD parts and the on-demand streams, installed before the port opens, stay.
@@ -43,6 +55,7 @@ RtmpService::RtmpService(const ServerStartupInfo& settings) {
     // A late joiner's catch-up has to fit into its send queue.
     CatchUpCache::setSendQueueLimits(settings.max_buffer_size, IoSession::maxQueuedBuffers);
 
+    m_handler.setInputBudget(&m_inputBudget);
     m_handler.setDecoder(&m_decoder);
     m_handler.setEncoder(&m_encoder);
     m_acceptor.handler = &m_handler;

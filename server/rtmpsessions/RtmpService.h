@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/MemoryBudget.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SessionRef.h"
 #include "rtmp/RtmpProtocolDecoder.h"
@@ -13,7 +14,8 @@ class ServerStartupInfo;
 // chunk, send-queue limit, write merging and a session count that never limits.
 void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartupInfo& settings);
 
-// The RTMP port: an acceptor with the RTMP codec and RTMPIoHandler, sized by the start-up settings.
+// The RTMP port: an acceptor with the RTMP codec and RTMPIoHandler, sized by the start-up settings, and
+// the memory budget of its clients' unfinished messages and held input (rtmp_input_memory_mb).
 // Creating it also connects the play engines to the live-channel store and the user statistics.
 class RtmpService : public PortService {
 public:
@@ -30,6 +32,7 @@ public:
     int sessionCount() const { return m_acceptor.sessionCount(); }
 
 private:
+    MemoryBudget m_inputBudget;  // outlives the sessions, which the acceptor ends first
     RtmpProtocolDecoder m_decoder;
     RtmpProtocolEncoder m_encoder;
     RTMPIoHandler m_handler;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "RtmpTestBytes.h"
+#include "common/MemoryBudget.h"
 #include "media/ControlMessages.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoHandler.h"
@@ -17,6 +18,7 @@
 #include "netlib/ProtocolDecoder.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
+#include "tests/support/LogCapture.h"
 
 using namespace rtmptest;
 
@@ -149,4 +151,170 @@ TEST(RtmpDecoderSession, FailureClosesTheSessionAndLaterBytesAreIgnored) {
     for (const char* name : {"protocol_context", "rtmp.conn", "buffer"}) session->removeAttribute(name);
     delete session;
     close(pair[1]);
+}
+
+namespace {
+
+// A session of the RTMP decoder on one end of a socket pair, with a handler that records each packet's
+// message type and, like a connection whose play waits for its answer, holds the session's input once
+// it has a command.
+struct HoldingSession {
+    class Handler : public EncodingHandler {
+    public:
+        explicit Handler(RtmpContext& context) : m_context(context) {}
+        void messageReceived(IoSession*, BaseObject* message) override {
+            const int type = static_cast<Packet*>(message)->getHeader()->dataType;
+            types.push_back(type);
+            if (type == 20 && holdsAfterCommand) m_context.inputHeld.store(true);
+        }
+        std::vector<int> types;
+        bool holdsAfterCommand = true;
+
+    private:
+        RtmpContext& m_context;
+    };
+
+    explicit HoldingSession(MemoryBudget* budget = nullptr) : handler(context) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
+        handler.setDecoder(&decoder);
+        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+        session->setHandler(&handler);
+        context.state = RtmpContext::kConnected;
+        context.inputBudget = budget;
+        session->setAttribute("protocol_context", &context);
+        session->setReadLimit(RtmpProtocolDecoder::kMaxHeldInput);
+    }
+    ~HoldingSession() {
+        RtmpProtocolDecoder::endSession(&context);
+        session->removeAttribute("protocol_context");
+        delete session;
+        close(pair[1]);
+    }
+    void receive(const Bytes& bytes) {
+        auto received = bufferOf(bytes);
+        ProtocolDecoderOutput output(session, &handler);
+        decoder.decode(session, received.get(), &output);
+    }
+    void release() {
+        ProtocolDecoderOutput output(session, &handler);
+        RtmpProtocolDecoder::releaseHeldInput(session, &output);
+    }
+
+    int pair[2] = {-1, -1};
+    NioSocketAcceptor acceptor;
+    RtmpProtocolDecoder decoder;
+    RtmpContext context;
+    Handler handler;
+    IoSession* session = nullptr;
+};
+
+// A command message (type 20) on chunk stream 3 with a body of `length` bytes.
+Bytes command(int length) {
+    Bytes bytes = format0(3, 0, length, 20, 0);
+    append(bytes, Bytes(static_cast<size_t>(length), 0));
+    return bytes;
+}
+
+// An acknowledgement (type 3) on chunk stream 2.
+Bytes acknowledgement() {
+    Bytes bytes = format0(2, 0, 4, 3, 0);
+    append(bytes, u32(4096));
+    return bytes;
+}
+
+constexpr int kChunk = 1000;
+
+// The first chunk (kChunk bytes) of a video message declaring `size` bytes.
+Bytes unfinishedVideo(int channel, int size) {
+    Bytes bytes = format0(channel, 0, size, 9, 1);
+    append(bytes, Bytes(kChunk, 0x27));
+    return bytes;
+}
+
+// The chunks after the first of such a message.
+Bytes restOfVideo(int channel, int size) {
+    Bytes bytes;
+    for (int sent = kChunk; sent < size; sent += kChunk) {
+        bytes.push_back(static_cast<uint8_t>(0xC0 | channel));
+        append(bytes, Bytes(static_cast<size_t>(std::min(kChunk, size - sent)), 0x27));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// What follows a command that makes the connection wait, in the same receive and in later ones, is kept
+// as received bytes: counted as held, with the session's reads limited to the room left of the bound.
+// Released, it is decoded in order, and a command among it may hold the input again.
+TEST(RtmpDecoderSession, InputAfterACommandThatWaitsIsHeldAsBytesUntilReleased) {
+    HoldingSession held;
+    Bytes first = command(40);  // the play, say
+    const Bytes after = acknowledgement();
+    append(first, after);
+    held.receive(first);
+    EXPECT_EQ(std::vector<int>{20}, held.handler.types) << "nothing after the command is decoded";
+    EXPECT_EQ(static_cast<int64_t>(after.size()), held.context.heldBytes);
+    EXPECT_EQ(RtmpProtocolDecoder::kMaxHeldInput - static_cast<int>(after.size()), held.session->readLimit());
+
+    Bytes more = acknowledgement();
+    append(more, command(10));  // a second command that holds again
+    append(more, acknowledgement());
+    held.receive(more);
+    EXPECT_EQ(std::vector<int>{20}, held.handler.types);
+    EXPECT_EQ(static_cast<int64_t>(after.size() + more.size()), held.context.heldBytes);
+
+    held.context.inputHeld.store(false);  // the answer
+    held.release();
+    EXPECT_EQ((std::vector<int>{20, 3, 3, 20}), held.handler.types) << "in order, up to the command that waits";
+    EXPECT_EQ(static_cast<int64_t>(acknowledgement().size()), held.context.heldBytes);
+
+    held.handler.holdsAfterCommand = false;
+    held.context.inputHeld.store(false);
+    held.release();
+    EXPECT_EQ((std::vector<int>{20, 3, 3, 20, 3}), held.handler.types);
+    EXPECT_EQ(0, held.context.heldBytes);
+    EXPECT_FALSE(held.context.holding);
+    EXPECT_EQ(RtmpProtocolDecoder::kMaxHeldInput, held.session->readLimit()) << "the limit from before the hold";
+    held.receive(acknowledgement());
+    EXPECT_EQ(6u, held.handler.types.size()) << "read and decoded as before";
+}
+
+// Sessions share the budget with what they hold beyond their own share: one whose unfinished message
+// would pass it is closed with an error line naming the budget, the other goes on, and what each took
+// is given back as its messages complete or it ends.
+TEST(RtmpDecoderSession, ASessionThatWouldPassTheBudgetIsClosedAndTheOthersGoOn) {
+    testsupport::LogCapture log;
+    MemoryBudget budget(1024 * 1024);
+    HoldingSession first(&budget);
+    HoldingSession second(&budget);
+    HoldingSession third(&budget);
+    Bytes setChunkSize = format0(2, 0, 4, 1, 0);
+    append(setChunkSize, u32(kChunk));
+    for (HoldingSession* session : {&first, &second, &third}) session->receive(setChunkSize);
+
+    // Within the share outside the budget: nothing is taken.
+    first.receive(unfinishedVideo(4, 60 * 1024));
+    EXPECT_EQ(0, budget.used());
+    // Beyond it: the rest is taken, however little of the message has come.
+    first.receive(unfinishedVideo(5, 700 * 1024));
+    EXPECT_EQ(static_cast<int64_t>(760 - 64) * 1024, budget.used());
+    second.receive(unfinishedVideo(4, 300 * 1024));
+    EXPECT_EQ(static_cast<int64_t>(760 - 64 + 300 - 64) * 1024, budget.used());
+    EXPECT_FALSE(second.session->isClosed());
+
+    third.receive(unfinishedVideo(4, 200 * 1024));
+    EXPECT_EQ(RtmpContext::kFailed, third.context.state);
+    EXPECT_TRUE(third.session->isClosed());
+    EXPECT_TRUE(log.contains("RTMP client 192.0.2.9 is closed: its unfinished messages and held input would pass the "
+                             "memory budget of all RTMP clients, 1 MB (rtmp_input_memory_mb in conf/startup.xml)"))
+        << log.text();
+    EXPECT_EQ(static_cast<int64_t>(760 - 64 + 300 - 64) * 1024, budget.used()) << "the refused message took nothing";
+
+    // The others go on: a small message, and the rest of the second's message, which gives its part back.
+    second.receive(acknowledgement());
+    second.receive(restOfVideo(4, 300 * 1024));
+    EXPECT_EQ((std::vector<int>{1, 3, 9}), second.handler.types);
+    EXPECT_EQ(static_cast<int64_t>(760 - 64) * 1024, budget.used());
+    RtmpProtocolDecoder::endSession(&first.context);
+    EXPECT_EQ(0, budget.used()) << "an ended session gives back what its unfinished messages took";
 }

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +57,29 @@ double cpuPerSecondOver(int pid, std::chrono::milliseconds period) {
     std::this_thread::sleep_for(period);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return (cpuSecondsOf(pid) - before) / wall;
+}
+
+std::string asanOptionsForMemoryBounds() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
+PeakRss::PeakRss(int pid) : m_pid(pid), m_thread([this] { sample(); }) {}
+
+PeakRss::~PeakRss() { stop(); }
+
+int64_t PeakRss::stop() {
+    m_done.store(true);
+    if (m_thread.joinable()) m_thread.join();
+    return m_peak.load();
+}
+
+void PeakRss::sample() {
+    while (!m_done.load()) {
+        m_peak.store(std::max(m_peak.load(), processStatusBytes(m_pid, "VmRSS")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace testsupport

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -14,5 +16,28 @@ int openDescriptors(int pid);
 double cpuSecondsOf(int pid);
 // The CPU seconds a second the process uses over the next `period` (the caller sleeps meanwhile).
 double cpuPerSecondOver(int pid, std::chrono::milliseconds period);
+
+// The environment entry ("ASAN_OPTIONS=...") of a program whose resident memory a test bounds: the
+// inherited options with the sanitizer's quarantine off, so that resident memory shows what the program
+// holds rather than what it freed lately (256 MB by default, plus a share per thread, which on two busy
+// cores alone passed the bounds). Every other test keeps it and catches use after free.
+std::string asanOptionsForMemoryBounds();
+
+// Samples a process's resident memory every 50 ms until stopped; the highest sample.
+class PeakRss {
+public:
+    explicit PeakRss(int pid);
+    ~PeakRss();
+    PeakRss(const PeakRss&) = delete;
+    PeakRss& operator=(const PeakRss&) = delete;
+    int64_t stop();
+
+private:
+    void sample();
+    const int m_pid;
+    std::atomic<bool> m_done{false};
+    std::atomic<int64_t> m_peak{0};
+    std::thread m_thread;
+};
 
 }  // namespace testsupport

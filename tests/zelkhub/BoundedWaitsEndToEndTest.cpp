@@ -76,41 +76,7 @@ std::string httpGet(int port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-// The server's environment for a memory bound: the sanitizer's quarantine is off, so that resident
-// memory shows what the server holds rather than what it freed lately (256 MB by default, plus a share
-// per thread, which on two busy cores alone passed the bounds). Every other test keeps it and catches
-// use after free.
-std::string smallQuarantine() {
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
-
 int serverPid(RtmpTestServer& server) { return ServerUtil::findProcessOfProgram(server.file("zelkhub")); }
-
-// Samples the process's resident memory until stopped; the highest sample.
-class PeakRss {
-public:
-    explicit PeakRss(int pid) : m_pid(pid), m_thread([this] { sample(); }) {}
-    ~PeakRss() { stop(); }
-    int64_t stop() {
-        m_done.store(true);
-        if (m_thread.joinable()) m_thread.join();
-        return m_peak.load();
-    }
-
-private:
-    void sample() {
-        while (!m_done.load()) {
-            m_peak.store(std::max(m_peak.load(), testsupport::processStatusBytes(m_pid, "VmRSS")));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    const int m_pid;
-    std::atomic<bool> m_done{false};
-    std::atomic<int64_t> m_peak{0};
-    std::thread m_thread;
-};
 
 // A sign-on service that answers every request "403 Forbidden" after `delayMs` (the slowness is what
 // the test is about), each on a thread of its own so that requests wait side by side.
@@ -170,7 +136,7 @@ private:
 TEST(BoundedWaitsEndToEnd, AnRtspClientPipeliningLargeDescribesHoldsBoundedMemoryAndIsAnsweredInOrder) {
     RtmpTestServer::Options options;
     options.vodInfo = kVodInfo;
-    options.environment.push_back(smallQuarantine());
+    options.environment.push_back(testsupport::asanOptionsForMemoryBounds());
     RtmpTestServer server(options);
     std::filesystem::create_directories(server.file("data/vod"));
     testsupport::TestMedia media;
@@ -183,7 +149,7 @@ TEST(BoundedWaitsEndToEnd, AnRtspClientPipeliningLargeDescribesHoldsBoundedMemor
 
     const int fd = testsupport::connectLoopback(server.rtspPort(), 500);
     ASSERT_GE(fd, 0);
-    PeakRss peak(pid);
+    testsupport::PeakRss peak(pid);
     std::atomic<int> sent{0};
     std::atomic<bool> sending{true};
     std::thread sender([&] {
@@ -285,7 +251,7 @@ TEST(BoundedWaitsEndToEnd, PlaysWaitingForTheSignOnServiceDelayNoOtherUsersReque
 // another program's command is still answered.
 TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBoundedMemory) {
     RtmpTestServer::Options options;
-    options.environment.push_back(smallQuarantine());
+    options.environment.push_back(testsupport::asanOptionsForMemoryBounds());
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
     const int pid = serverPid(server);
@@ -294,7 +260,7 @@ TEST(BoundedWaitsEndToEnd, AnAdminClientPipeliningCommandsWithoutReadingHoldsBou
 
     const int fd = testsupport::connectLoopback(server.adminPort(), 500);
     ASSERT_GE(fd, 0);
-    PeakRss peak(pid);
+    testsupport::PeakRss peak(pid);
     const std::string command = testsupport::AdminPortClient::request("NoSuchCommand", std::string(30000, 'b'));
     std::string batch;
     for (int i = 0; i < 32; ++i) batch += command;

@@ -44,6 +44,7 @@ void expectTableDefaults(const ServerStartupInfo& info) {
     EXPECT_EQ(info.getClusterCenterNodeKey(), "");
     EXPECT_FALSE(info.folder_type);
     EXPECT_EQ(info.max_buffer_size, 5242880);
+    EXPECT_EQ(info.rtmp_input_memory_mb, 256);
     EXPECT_EQ(info.write_merge_ms, 40);
     EXPECT_EQ(info.event_loops, 0);
     EXPECT_EQ(info.http_buffer_size, 1048576);
@@ -108,6 +109,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
         <receiveMessageSize>4096</receiveMessageSize><receiveBufferSize>2048</receiveBufferSize>
         <sendBufferSize>1024</sendBufferSize><hls duration="4"/><folder_type>TRUE</folder_type>
         <key>secret</key><max_buffer_size>100</max_buffer_size><http_buffer_size>200</http_buffer_size>
+        <rtmp_input_memory_mb>48</rtmp_input_memory_mb>
         <write_merge_ms>15</write_merge_ms><event_loops>3</event_loops>
         <runType>2</runType><splitFileSeconds>30</splitFileSeconds><clusterCenterNode>10.0.0.1:1936</clusterCenterNode>
         <clusterCenterNodeKey>ck</clusterCenterNodeKey><share_disk>1</share_disk><data_folder>/x</data_folder>
@@ -130,6 +132,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
     EXPECT_TRUE(info.folder_type);  // compared ignoring case
     EXPECT_EQ(info.getKey(), "secret");
     EXPECT_EQ(info.max_buffer_size, 100);
+    EXPECT_EQ(info.rtmp_input_memory_mb, 48);
     EXPECT_EQ(info.write_merge_ms, 15);
     EXPECT_EQ(info.event_loops, 3);
     EXPECT_EQ(info.http_buffer_size, 200);

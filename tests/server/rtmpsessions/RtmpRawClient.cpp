@@ -21,10 +21,11 @@ int64_t nowMs() {
 
 }  // namespace
 
-RtmpRawClient::RtmpRawClient(int port, int receiveBuffer) : context_(new RtmpContext()) {
+RtmpRawClient::RtmpRawClient(int port, int receiveBuffer, int sendBuffer) : context_(new RtmpContext()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (sendBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -59,6 +60,16 @@ void RtmpRawClient::sendRaw(const Bytes& bytes) {
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
+}
+
+size_t RtmpRawClient::sendWithoutWaiting(const Bytes& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
 }
 
 bool RtmpRawClient::readExactly(uint8_t* target, size_t length, int timeoutMs) {

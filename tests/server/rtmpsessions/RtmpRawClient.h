@@ -16,8 +16,9 @@ class RtmpRawClient {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting.
-    explicit RtmpRawClient(int port, int receiveBuffer = 0);
+    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting, sendBuffer > 0 its send
+    // buffer.
+    explicit RtmpRawClient(int port, int receiveBuffer = 0, int sendBuffer = 0);
     ~RtmpRawClient();
     RtmpRawClient(const RtmpRawClient&) = delete;
     RtmpRawClient& operator=(const RtmpRawClient&) = delete;
@@ -26,6 +27,8 @@ public:
     // C0 and C1, then S0, S1 and S2 read, then C2.
     bool handshake();
     void sendRaw(const Bytes& bytes);
+    // Sends what the socket takes now, without waiting for room; the count of bytes that went.
+    size_t sendWithoutWaiting(const Bytes& bytes);
     // From cork() until flush(), what the client sends is kept and then goes out in one write, so that
     // the server reads it all at once (several commands in one receive).
     void cork() { corked_ = true; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,8 +87,16 @@ protected:
     }
     void TearDown() override {
         if (service) service->stop();
+        if (previousServices) installPlayServices(*previousServices);
         startupInfo = previousSettings;
         setRootFolder(previousRoot);
+    }
+    // Channels are made on demand by `onDemand` until the test ends.
+    void makeOnDemandBy(HeldOnDemandStreams& onDemand) {
+        previousServices = playServices();
+        PlayServices services = *previousServices;
+        services.onDemand = &onDemand;
+        installPlayServices(services);
     }
     void start() {
         service.reset(new RtmpService(settings));
@@ -159,6 +168,7 @@ protected:
     const ServerStartupInfo* previousSettings = nullptr;
     std::unique_ptr<RtmpService> service;
     int port = 0;
+    std::optional<PlayServices> previousServices;
 };
 
 TEST_F(RtmpSessionTest, AcceptedConnectSendsBandwidthThenStreamBeginThenSuccess) {
@@ -611,10 +621,7 @@ TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt
     settings.ssoUrl = signOn.url("/check");
     settings.ssoHeaderName = "X-Token";
     HeldOnDemandStreams onDemand;
-    const PlayServices previous = playServices();
-    PlayServices services = previous;
-    services.onDemand = &onDemand;
-    installPlayServices(services);
+    makeOnDemandBy(onDemand);
     start();
     std::unique_ptr<RtmpRawClient> encoder = connected(false);
     ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "guarded").get(), "code"));
@@ -641,7 +648,46 @@ TEST_F(RtmpSessionTest, CommandsAfterAPlayThatWaitsForItsAnswerAreHandledAfterIt
         EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 5.0));
         EXPECT_EQ(playersOf("guarded"), 0u) << "the close came after the play and ended it";
     }
-    installPlayServices(previous);
+}
+
+// While a play waits for its stream, what the connection sends is held as received bytes up to a bound,
+// and then the connection is not read: a client that goes on sending finds no room. Once the play is
+// answered, what it sent meanwhile is handled in order and the connection is read again.
+TEST_F(RtmpSessionTest, WhileAPlayWaitsItsConnectionIsReadNoFurtherThanTheHeldInputBound) {
+    settings.receiveBufferSize = 65536;
+    HeldOnDemandStreams onDemand;
+    makeOnDemandBy(onDemand);
+    start();
+    RtmpRawClient viewer(port, 0, 16384);
+    ASSERT_TRUE(viewer.handshake());
+    viewer.connectApp("live", true);
+    viewer.command(3, 0, "createStream", 2);
+    viewer.command(8, 2, "play", 3, {RtmpRawClient::amfString("lazy")});
+    viewer.sendMessage(2, 3, 0, {0, 0, 0x10, 0});  // an acknowledgement; then 5 bytes each (format 3)
+    RtmpRawClient::Bytes acknowledgements;
+    for (int i = 0; i < 13107; ++i) acknowledgements.insert(acknowledgements.end(), {0xC2, 0, 0, 0x20, 0});
+    size_t sent = 0;
+    int quiet = 0;
+    testsupport::eventually([&] {
+        const size_t at = sent % acknowledgements.size();
+        const size_t more = viewer.sendWithoutWaiting(
+            RtmpRawClient::Bytes(acknowledgements.begin() + static_cast<long>(at), acknowledgements.end()));
+        sent += more;
+        quiet = more == 0 ? quiet + 1 : 0;
+        return sent >= (32u << 20) || quiet >= 100;
+    });
+    EXPECT_LT(sent, 1u << 20) << "the server read on while the play waited";
+
+    ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 1; }));
+    onDemand.end(false);
+    // The last acknowledgement whole, then a command behind them all.
+    viewer.sendRaw(RtmpRawClient::Bytes(acknowledgements.begin() + static_cast<long>(sent % 5 ? sent % 5 : 5),
+                                        acknowledgements.begin() + 5));
+    viewer.command(8, 2, "closeStream", 5);
+    EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 1.0));
+    EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 2.0));
+    EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_error"), 3.0));
+    EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 5.0));
 }
 
 // A connection that plays and then publishes on the same stream id: its play ends first, so that its
