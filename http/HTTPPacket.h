@@ -31,6 +31,10 @@ public:
     std::string url;
     // A HEAD request: served as GET, and the connection sends the reply's header without its body.
     bool head = false;
+    // The connection closes once this request's reply has gone, and no request after it is read, as
+    // HTTP/1.1 has it: the client said "Connection: close", or its request is HTTP/1.0 without
+    // "Connection: keep-alive" (or of an earlier version).
+    bool closesConnection = false;
     // The whole header as received, up to and including the closing "\r\n\r\n".
     std::string header;
     // The body (Content-Length bytes); empty when the header announces none.

@@ -84,6 +84,12 @@ void HttpConnection::handleRequest(HTTPPacket* request) {
 }
 
 void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
+    const bool last = request.closesConnection;
+    answerOrQueue(request, refusal);
+    if (last) closeAfterReply();
+}
+
+void HttpConnection::answerOrQueue(HTTPPacket& request, const std::string& refusal) {
     // Nothing is being delivered, so a reply made now cannot overtake an earlier one, and the request's
     // members are the worker's. What answersAtOnce found goes with the request to the line otherwise.
     auto found = std::make_shared<std::optional<FoundFile>>();
@@ -116,11 +122,31 @@ void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
         if (refusal.empty()) {
             serve(*owned);
         } else {
-            m_headOnly = owned->head;
-            m_replyHeaderSent = false;
+            beginReply(*owned);
             sendStatus(refusal);
         }
     });
+}
+
+void HttpConnection::beginReply(const HTTPPacket& request) {
+    m_headOnly = request.head;
+    m_replyHeaderSent = false;
+    m_closesAfterReply = request.closesConnection;
+    m_liveReply = false;
+}
+
+void HttpConnection::closeAfterReply() {
+    // The task starts once what the tasks before it made has gone into the send queue (postTask), file
+    // ranges included, which the session then sends before it closes.
+    postTask([this] {
+        if (!m_liveReply) m_session->closeWhenSent();
+    });
+}
+
+void HttpConnection::replyIsLiveStream(IoSession* session) {
+    if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute))) {
+        connection->m_liveReply = true;
+    }
 }
 
 void HttpConnection::takeBacklog(int64_t bodyBytes) { m_backlog.take(bodyBytes); }

@@ -47,14 +47,17 @@ struct HttpServerContext;
 // and the requests after it wait with it, the socket unread. Every other request goes to the
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
-// again, so replies keep the order of their requests. Every member that describes the current request (filePath, channel,
-// urlPath, output, splitFinished, fromCluster, clusterNode, request) belongs to whichever of the
-// two serves it. close runs once, on the thread that ends the session; it only sets `closed`, which
-// every delivery step watches, and hands the connection to deferred deletion once its delivery line
-// has ended (a room notice still asked for is dropped with the ended session). The connection holds its
-// session by a SessionRef, so whatever its delivery still does after the session ended (a reply waiting
-// minutes for a piece or another program's answer) finds the session allocated, closed, and dropping
-// writes.
+// again, so replies keep the order of their requests. A request that ends the connection
+// (HTTPPacket::closesConnection; the framing reads nothing after it) is followed on the line by the
+// close, once its reply has gone into the send queue whole and the queue has gone out, however the
+// reply was made (at once, after a job, as paced file ranges). Every member that describes the current
+// request (filePath, channel, urlPath, output, splitFinished, fromCluster, clusterNode, request)
+// belongs to whichever of the two serves it. close runs once, on the thread that ends the session; it
+// only sets `closed`, which every delivery step watches, and hands the connection to deferred deletion
+// once its delivery line has ended (a room notice still asked for is dropped with the ended session).
+// The connection holds its session by a SessionRef, so whatever its delivery still does after the
+// session ended (a reply waiting minutes for a piece or another program's answer) finds the session
+// allocated, closed, and dropping writes.
 class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
 public:
     static constexpr const char* kAttribute = "http.conn";
@@ -119,6 +122,10 @@ public:
     [[nodiscard]] HttpDeliveryLine::Next waitUntilSent();
     // Whether the request being served is a HEAD: its reply has a header and no body.
     bool headOnly() const { return m_headOnly; }
+    // Whether the connection closes once the request being served has its reply (the client asked for
+    // it, HTTPPacket::closesConnection): a reply that names the connection's fate says "Connection:
+    // close" then instead of "Connection: Keep-Alive".
+    bool closesAfterReply() const { return m_closesAfterReply; }
     // The current delivery goes on as steps on the connection's line, before its next request
     // (HttpDeliveryLine::continueWith).
     void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
@@ -138,6 +145,12 @@ public:
     // Without a connection (a session served by none) nothing can resume it: `then` is told false.
     static void continueAfterStreamOnDemand(IoSession* session, const std::string& app, const std::string& name,
                                             std::function<void(bool created)> then);
+    // For URL handlers, which know the session: the current request's reply is a live stream that goes
+    // on after the request's own steps have ended (a player of HTTP-FLV or HTTP-TS), so a request that
+    // asked to close the connection after its reply does not have it closed then: the stream goes on
+    // until the client leaves or the server cuts it, as without the request's word. Without a connection
+    // nothing is to be done.
+    static void replyIsLiveStream(IoSession* session);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
@@ -204,6 +217,15 @@ private:
     void inOrder(std::function<void()> step);
     // The request entry once every earlier reply is queued.
     void dispatch(HTTPPacket& request, const std::string& refusal);
+    // Serves the request on the worker when it may be, else queues it on the line.
+    void answerOrQueue(HTTPPacket& request, const std::string& refusal);
+    // Next on the line, after everything the request before has left there: once its reply is whole
+    // in the send queue, the session closes as soon as the queue has gone out (a client that stops
+    // reading is left to the idle sweep, as any other), unless that reply is a live stream.
+    void closeAfterReply();
+    // The reply to that request begins: the members that describe how it goes out (HEAD, the
+    // connection's fate) are set from it. On whichever serves the request.
+    void beginReply(const HTTPPacket& request);
     // Whether the request's reply needs no waiting: its URL handler says so, or it names a missing web
     // file or a file of this node whose sender only queues (sendsAtOnce), with no sign-on check.
     [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
@@ -293,6 +315,10 @@ private:
     // has gone (every later byte of the reply is dropped).
     bool m_headOnly = false;
     bool m_replyHeaderSent = false;
+    // The current request ends the connection after its reply; m_liveReply once a URL handler has made
+    // that reply a live stream (replyIsLiveStream).
+    bool m_closesAfterReply = false;
+    bool m_liveReply = false;
     // The statistics record of the current request's viewer while its sender runs (vodThread), when the
     // sender entered one.
     std::shared_ptr<void> m_viewerRecord;

@@ -45,8 +45,7 @@ void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusa
         if (refusal.empty()) {
             serve(request);
         } else {
-            m_headOnly = request.head;
-            m_replyHeaderSent = false;
+            beginReply(request);
             sendStatus(refusal);
         }
     } catch (const std::exception& error) {

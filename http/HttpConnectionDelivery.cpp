@@ -211,7 +211,7 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
         return;
     }
     const int64_t length = file->size();
-    const std::string header = fileReplyHeader(path, length);
+    const std::string header = fileReplyHeader(path, length, m_closesAfterReply);
     // Room for a small body after the header: header and body then go out as one buffer.
     const int64_t inlineBytes = length <= kInlineFileBytes ? length : 0;
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size() + inlineBytes));

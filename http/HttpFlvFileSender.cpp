@@ -13,6 +13,7 @@
 #include "media/MessageTypes.h"
 #include "http/FlvStreamBytes.h"
 #include "http/HttpConnection.h"
+#include "http/HttpReplies.h"
 #include "media/AmfInput.h"
 #include "media/AmfOutput.h"
 #include "media/KeyFramesObject.h"
@@ -96,7 +97,8 @@ void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string
     }
     const int64_t length = prefix->limit() + size - offset;
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-                               "\r\nContent-Type: Video/x-flv\r\nConnection: Keep-Alive\r\n\r\n";
+                               "\r\nContent-Type: Video/x-flv\r\n" + connectionLine(connection.closesAfterReply()) +
+                               "\r\n\r\n";
     // Header and prefix go out in one buffer before the file's bytes.
     auto head = std::make_unique<IoBuffer>(static_cast<int>(header.size()) + prefix->limit());
     head->putString(header);

@@ -60,9 +60,9 @@ void FileMediaSenders::sendMp4File(HttpConnection& connection, const std::string
         connection.sendStatus("404 Not Found");
         return;
     }
-    const auto reply = [](int64_t length) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-               "\r\nContent-Type: Video/mp4\r\nConnection: Keep-Alive\r\n\r\n";
+    const auto reply = [closes = connection.closesAfterReply()](int64_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: Video/mp4\r\n" +
+               connectionLine(closes) + "\r\n\r\n";
     };
     if (start.empty()) {
         connection.sendFileBody(opened, 0, opened->size(), headBuffer(reply(opened->size())));
@@ -118,8 +118,8 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
     }
     if (range.empty()) {
         const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                                   "\r\nContent-Type: video/mp4\r\nConnection: Keep-Alive\r\nAccept-Ranges: bytes" +
-                                   validators + "\r\n\r\n";
+                                   "\r\nContent-Type: video/mp4\r\n" + connectionLine(connection.closesAfterReply()) +
+                                   "\r\nAccept-Ranges: bytes" + validators + "\r\n\r\n";
         connection.sendFileBody(opened, 0, size, headBuffer(header), false);
         return;
     }

@@ -13,10 +13,12 @@
 namespace {
 
 constexpr const char* kPendingAttribute = "buffer";
-constexpr const char* kRefusedAttribute = "http.refused";
+// Set once no further request of the connection is read: one was refused, or one ends the connection
+// after its reply. What the client sends afterwards is dropped unread.
+constexpr const char* kEndedAttribute = "http.ended";
 
 void refuse(IoSession* session, const char* status) {
-    session->setIntAttribute(kRefusedAttribute, 1);
+    session->setIntAttribute(kEndedAttribute, 1);
     if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
         connection->refuseAndClose(status);
     } else {
@@ -43,7 +45,7 @@ IoBuffer* appendPending(IoSession* session, IoBuffer* pending, IoBuffer* receive
 }  // namespace
 
 void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) {
-    if (session->getIntAttribute(kRefusedAttribute) != 0) return;
+    if (session->getIntAttribute(kEndedAttribute) != 0) return;
     // Most requests arrive whole in one receive and are framed straight from it; only the bytes of an
     // incomplete request are copied into the session's buffer.
     auto* pending = static_cast<IoBuffer*>(session->getAttribute(kPendingAttribute));
@@ -62,8 +64,13 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
         HttpRequestFramer::Result result = HttpRequestFramer::frame(data + offset, size - offset, bodyCheck);
         if (result.kind == HttpRequestFramer::Result::kPacket) {
             offset += result.consumed;
+            const bool last = result.packet->closesConnection;
+            if (last) session->setIntAttribute(kEndedAttribute, 1);
             output->write(result.packet.get());
-            continue;
+            if (!last) continue;
+            // The connection closes after this request's reply: requests pipelined behind it are not
+            // answered.
+            offset = size;
         }
         if (result.kind == HttpRequestFramer::Result::kRefuse) {
             logWarn("HTTP request from %s refused with \"%s\"; the connection is closed",

@@ -9,6 +9,9 @@ class IoSession;
 
 // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
 std::string statusReplyText(const std::string& status);
+// The Connection line of the replies that name one, without its line end: "Connection: close" when the
+// connection closes after the reply (the client asked for it), else "Connection: Keep-Alive".
+const char* connectionLine(bool closesAfterReply);
 // A new buffer holding the text (the caller passes it on to a session).
 IoBuffer* newReplyBuffer(const std::string& text);
 // Writes the text to the session as one buffer; a closed session drops it.

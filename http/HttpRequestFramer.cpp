@@ -63,6 +63,36 @@ bool requestTarget(std::string_view line, std::string* target) {
     return true;
 }
 
+// Whether a comma-separated list of a header value holds the token, in any case ("close", "Close").
+bool listsToken(std::string_view list, std::string_view token) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view item = list.substr(start, end - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == token.size() && ::strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The protocol version of a request line, the "HTTP/<digit>.<digit>" after its last blank, as
+// major * 10 + minor (11 for HTTP/1.1); -1 when the line names none.
+int requestVersion(std::string_view line) {
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || last == first) return -1;
+    const std::string_view version = line.substr(last + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+        !digit(version[7])) {
+        return -1;
+    }
+    return (version[5] - '0') * 10 + (version[7] - '0');
+}
+
 HttpRequestFramer::Result refusal(const char* status) {
     HttpRequestFramer::Result result;
     result.kind = HttpRequestFramer::Result::kRefuse;
@@ -114,6 +144,8 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
     }
     bool lengthSeen = false;
     uint64_t bodyLength = 0;
+    bool saysClose = false;
+    bool saysKeepAlive = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i == 0) {
             std::string target;
@@ -124,6 +156,9 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
                 logDebug("The first line of http header is not correct");
                 packet->valid = false;
             }
+        } else if (isNamed(lines[i], "Connection")) {
+            saysClose = saysClose || listsToken(fieldValue(lines[i]), "close");
+            saysKeepAlive = saysKeepAlive || listsToken(fieldValue(lines[i]), "keep-alive");
         } else if (isNamed(lines[i], "Transfer-Encoding")) {
             return refusal("501 Not Implemented");
         } else if (!lengthSeen && isNamed(lines[i], "Content-Length")) {
@@ -135,6 +170,11 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
     const bool upload = packet->url.compare(0, 13, "/admin/Upload") == 0;
     if (bodyLength > (upload ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
     if (size - headerLength < bodyLength) return result;
+    // HTTP/1.1 and later keep the connection unless told "close"; HTTP/1.0 keeps it only when told
+    // "keep-alive", and an earlier version never. A line without a readable version is answered on a
+    // connection that stays, as before (its request is refused or not found anyway).
+    const int version = lines.empty() ? -1 : requestVersion(lines[0]);
+    packet->closesConnection = saysClose || (version >= 0 && version < 11 && !(version == 10 && saysKeepAlive));
     packet->body.assign(data + headerLength, static_cast<size_t>(bodyLength));
     result.kind = Result::kPacket;
     result.consumed = headerLength + static_cast<size_t>(bodyLength);

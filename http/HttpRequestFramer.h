@@ -16,7 +16,9 @@
 // Transfer-Encoding (501, chunked bodies are not read) and a body over its cap (413). Each of these
 // closes the connection after the reply, since the bytes that follow cannot be framed. With a body
 // check, a request with a body is offered to it as soon as its header is complete, before any body
-// byte is kept: refused, it is answered 401; only an admitted upload gets the upload cap.
+// byte is kept: refused, it is answered 401; only an admitted upload gets the upload cap. The framer
+// also reads whether the request ends the connection (HTTPPacket::closesConnection): from its version
+// and the tokens of its "Connection" lines.
 class HttpRequestFramer {
 public:
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;

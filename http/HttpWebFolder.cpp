@@ -6,6 +6,7 @@
 
 #include "common/PathJoin.h"
 #include "http/HttpContentTypes.h"
+#include "http/HttpReplies.h"
 
 std::optional<std::string> webFolderName(const std::string& path) {
     if (path.empty()) return std::nullopt;
@@ -30,7 +31,7 @@ std::optional<std::string> webFolderFile(const std::string& rootFolder, const st
     return file;
 }
 
-std::string fileReplyHeader(const std::string& path, int64_t length) {
+std::string fileReplyHeader(const std::string& path, int64_t length, bool closesAfterReply) {
     const char* type = contentTypeOfFile(path);
     std::string header;
     header.reserve(128);
@@ -40,6 +41,8 @@ std::string fileReplyHeader(const std::string& path, int64_t length) {
         header += "\r\nContent-Type: ";
         header += type;
     }
-    header += "\r\nConnection: Keep-Alive\r\n\r\n";
+    header += "\r\n";
+    header += connectionLine(closesAfterReply);
+    header += "\r\n\r\n";
     return header;
 }

@@ -17,5 +17,5 @@ std::optional<std::string> webFolderName(const std::string& path);
 std::optional<std::string> webFolderFile(const std::string& rootFolder, const std::string& path);
 
 // "HTTP/1.1 200 OK" with the file's length, the Content-Type of its name's ending (contentTypeOfFile;
-// none when that has none) and "Connection: Keep-Alive", up to and including the blank line.
-std::string fileReplyHeader(const std::string& path, int64_t length);
+// none when that has none) and the Connection line (connectionLine), up to and including the blank line.
+std::string fileReplyHeader(const std::string& path, int64_t length, bool closesAfterReply);

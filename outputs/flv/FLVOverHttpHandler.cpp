@@ -137,6 +137,7 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
         return;
     }
     StatisticManager::getInstance().addUserInfo(record);
+    HttpConnection::replyIsLiveStream(session);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!session->isClosed()) {

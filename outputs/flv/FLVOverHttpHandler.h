@@ -14,7 +14,9 @@ class FlvOverHttpPlayEngine;
 // "token" query parameter.
 //
 // The session's engine is kept in its attribute "PLAY_ENGINE". A later /flv/ request on the same
-// connection replaces it; Close takes it off its stream and then deletes it.
+// connection replaces it; Close takes it off its stream and then deletes it. A player that asked to
+// close the connection after the reply ("Connection: close", as ffmpeg does) plays on all the same: the
+// body has no end of its own (HttpConnection::replyIsLiveStream).
 //
 // The sign-on service is asked as a job of the blocking pool (it may take seconds): the play goes on on
 // the connection's line once it has answered, and a full pool's queue answers "503 Service Unavailable".

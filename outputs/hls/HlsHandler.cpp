@@ -6,6 +6,7 @@
 #include "http/HTTPPacket.h"
 #include "http/HttpConnection.h"
 #include "http/HttpParser.h"
+#include "http/HttpReplies.h"
 #include "http/HttpSessionTable.h"
 #include "netlib/IoSession.h"
 #include "netlib/OpenedFile.h"
@@ -108,8 +109,8 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
     }
     const std::string type = playlist ? "application/x-mpegurl" : "video/mp2t";
     writeText(session, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nSet-Cookie: " + kSessionCookie + "=" +
-                           sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(found.size) +
-                           "\r\nConnection: Keep-Alive\r\n\r\n");
+                           sessionId + "; HttpOnly\r\nContent-Length: " + std::to_string(found.size) + "\r\n" +
+                           connectionLine(request->closesConnection) + "\r\n\r\n");
     auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
     if (request->head || connection == nullptr) return;  // no body, or the session is closing
     if (found.bytes) {

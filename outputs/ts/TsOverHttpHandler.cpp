@@ -123,6 +123,7 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
         return;
     }
     StatisticManager::getInstance().addUserInfo(player->user);
+    HttpConnection::replyIsLiveStream(session);
     session->setAttribute(kPlayerAttribute, player.release());
 }
 

@@ -11,7 +11,9 @@
 // client of the connection to the stream's TS engine, starting a configured channel on demand first (a
 // job, while the request waits on its connection's line holding no thread; it answers 404 until the
 // channel has media). A later request on the same connection replaces the
-// connection's client; Close detaches it and the player leaves the user statistics.
+// connection's client; Close detaches it and the player leaves the user statistics. A player that asked
+// to close the connection after the reply plays on all the same: the body has no end of its own
+// (HttpConnection::replyIsLiveStream).
 class TsOverHttpHandler : public HttpUrlHandler {
 public:
     // A name of its own: the players of other handlers of the same connection keep theirs.

@@ -214,6 +214,40 @@ TEST_F(HttpConnectionTest, RefusedFramesAreAnsweredAndTheConnectionCloses) {
     EXPECT_EQ(HttpRawClient(port.port()).get("/").body, kIndex) << "the port keeps serving";
 }
 
+// "Connection: close" (or HTTP/1.0 without keep-alive): the reply goes out whole, saying so where it
+// names the connection, and the connection ends right after it (the idle sweep would wait 30 s); what
+// was pipelined behind it is not answered.
+TEST_F(HttpConnectionTest, ARequestThatEndsTheConnectionIsTheLastAnswered) {
+    // Larger than the send queue: it waits for room as a paced file range.
+    const std::string large(600000, 'l');
+    port.writeFile("web/large.bin", large);
+    struct Case {
+        std::string requests;
+        std::vector<std::string> bodies;  // of the replies that come
+        const char* lastConnection;       // the last reply's Connection field
+    };
+    const Case cases[] = {
+        {getRequest("/large.bin", "Connection: close\r\n") + getRequest("/"), {large}, "close"},
+        {"GET /nothing.png HTTP/1.0\r\nHost: h\r\n\r\n" + getRequest("/"), {""}, ""},
+        {getRequest("/") + getRequest("/css/site.css", "Connection: close\r\n") + getRequest("/"), {kIndex, kStyle},
+         "close"},
+    };
+    for (const Case& c : cases) {
+        HttpRawClient client(port.port(), 15);
+        ASSERT_TRUE(client.send(c.requests));
+        HttpRawClient::Reply reply;
+        for (const std::string& body : c.bodies) {
+            reply = client.readReply();
+            ASSERT_TRUE(reply.complete) << c.requests;
+            EXPECT_EQ(reply.body, body) << c.requests;
+        }
+        EXPECT_EQ(reply.field("Connection"), c.lastConnection) << c.requests;
+        std::string rest;
+        EXPECT_TRUE(client.waitForClose(&rest)) << c.requests;
+        EXPECT_EQ(rest, "") << c.requests;
+    }
+}
+
 TEST_F(HttpConnectionTest, EndlessHeaderClosesWithoutReply) {
     HttpRawClient client(port.port());
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Long: "));

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-HttpRawClient::HttpRawClient(int port) {
+HttpRawClient::HttpRawClient(int port, int receiveLimitSeconds) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{30, 0};
+    timeval timeout{receiveLimitSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd_);

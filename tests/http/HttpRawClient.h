@@ -6,7 +6,8 @@
 
 // A blocking HTTP client over one loopback TCP connection for tests that need control over the bytes:
 // pipelined requests, endless headers, several requests on one connection. Receives time out after
-// 30 s (long enough for a loaded machine) so that a missing reply fails the test instead of hanging it.
+// 30 s by default (long enough for a loaded machine) so that a missing reply fails the test instead of
+// hanging it; a test that tells a prompt close from the idle sweep's (30 s and more) gives a shorter limit.
 class HttpRawClient {
 public:
     struct Reply {
@@ -17,7 +18,7 @@ public:
         std::string field(const std::string& name) const;  // "" when absent
     };
 
-    explicit HttpRawClient(int port);
+    explicit HttpRawClient(int port, int receiveLimitSeconds = 30);
     ~HttpRawClient();
     HttpRawClient(const HttpRawClient&) = delete;
     HttpRawClient& operator=(const HttpRawClient&) = delete;

@@ -120,6 +120,46 @@ TEST(HttpRequestFramerTest, TheBodyCheckRefusesBeforeTheBody) {
     EXPECT_EQ(asked, (std::vector<std::string>{"/admin/UploadVodFile/a/b", "/admin/UploadVodFile/a/b"}));
 }
 
+// HTTP/1.1 keeps a connection unless the request says "close"; HTTP/1.0 only when it says
+// "keep-alive", an earlier version never; a request line without a readable version keeps it.
+TEST(HttpRequestFramerTest, WhetherTheRequestEndsTheConnection) {
+    struct Case {
+        const char* requestLine;
+        const char* fields;  // header lines after Host, each ending in "\r\n"
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1", "", false},
+        {"GET / HTTP/1.1", "Connection: close\r\n", true},
+        {"GET / HTTP/1.1", "connection:CLOSE \r\n", true},
+        {"GET / HTTP/1.1", "Connection: keep-alive\r\n", false},
+        {"GET / HTTP/1.1", "Connection: TE, close\r\n", true},
+        // A token list is read by its items: neither "closer" nor a close inside another header counts.
+        {"GET / HTTP/1.1", "Connection: closer\r\nX-Connection: close\r\n", false},
+        // Every Connection line counts.
+        {"GET / HTTP/1.1", "Connection: Upgrade\r\nConnection: close\r\n", true},
+        {"HEAD / HTTP/1.1", "Connection: close\r\n", true},
+        {"GET / HTTP/2.0", "", false},
+        {"GET / HTTP/1.0", "", true},
+        {"GET / HTTP/1.0", "Connection: keep-alive\r\n", false},
+        {"GET / HTTP/1.0", "Connection: Keep-Alive\r\n", false},
+        {"GET / HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+        {"GET / HTTP/0.9", "Connection: keep-alive\r\n", true},
+        {"GET /x", "", false},
+        {"GET /x", "Connection: close\r\n", true},
+        {"GET / HTTP/1.0x", "", false},
+        {"GET / http/1.0", "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string request = std::string(c.requestLine) + "\r\nHost: h\r\n" + c.fields + "\r\n";
+        HttpRequestFramer::Result result = frame(request);
+        ASSERT_EQ(result.kind, Kind::kPacket) << request;
+        EXPECT_EQ(result.packet->closesConnection, c.closes) << request;
+    }
+    const std::string post = "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab";
+    EXPECT_TRUE(frame(post).packet->closesConnection) << "a request with a body likewise";
+}
+
 TEST(HttpRequestFramerTest, HeaderBeyondItsLimitIsDropped) {
     const std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(HttpRequestFramer::kMaxHeaderBytes, 'a');
     EXPECT_EQ(frame(endless.substr(0, HttpRequestFramer::kMaxHeaderBytes - 1)).kind, Kind::kNeedMore);
