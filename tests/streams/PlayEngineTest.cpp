@@ -392,6 +392,62 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
     close(caughtUp[1]);
 }
 
+TEST_F(PlayEngineTest, AClientWhoseQueuePassesHalfItsByteLimitLosesVideoButNotItsCodecHeadersNorItsAudio) {
+    publish();
+    play();
+    // The client's session: one end of a socket pair that nobody reads. A first buffer fills the socket
+    // and stays in flight; what follows it stays queued.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    NioSocketAcceptor acceptor;
+    acceptor.maxQueuedBytes = 2 << 20;
+    acceptor.maxQueuedBytesSetting = "max_buffer_size";
+    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
+    std::vector<uint8_t> zeros(1 << 20);
+    auto* plug = new IoBuffer(1 << 20);
+    plug->putBytes(zeros.data(), 1 << 20);
+    session->enqueueWrite(plug);
+    ASSERT_EQ(session->getQueuedBuffers(), 0);
+    auto* waiting = new IoBuffer((1 << 20) + 1);
+    waiting->putBytes(zeros.data(), 1 << 20);
+    waiting->put(0);
+    session->enqueueWrite(waiting);
+    ASSERT_EQ(session->getQueuedBytes(), (1 << 20) + 1) << "one byte more than half the limit";
+    connection.session = session;
+    testsupport::LogCapture log;
+    const size_t videoBefore = videoOf(connection.written()).size();
+    const size_t allBefore = connection.written().size();
+    published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
+    published->pushMessage(videoMessage({0x17, 0x01, 0x02}, 1160).get());
+    EXPECT_EQ(videoBefore, videoOf(connection.written()).size()) << "no frame, not even a key frame";
+    published->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x43}, 1170).get());
+    EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size()) << "a new AVC sequence header goes";
+    published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, 1180).get());
+    EXPECT_EQ(allBefore + 2, connection.written().size()) << "the audio goes";
+    EXPECT_TRUE(log.contains("INFO RTMP player 192.0.2.7 of live/stream falls behind: 1048577 bytes wait for it and a "
+                             "video frame of 3 bytes comes, of a limit of 2097152 (max_buffer_size)"))
+        << log.text();
+
+    // Below a quarter of the limit (a session with nothing waiting): video goes on at the next key frame.
+    int caughtUp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, caughtUp), 0);
+    auto* idle = new IoSession(caughtUp[0], &acceptor, 2, "192.0.2.7", 1935);
+    connection.session = idle;
+    published->pushMessage(videoMessage({0x27, 0x01, 0x04}, 1200).get());
+    EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size()) << "no inter frame before the key frame";
+    published->pushMessage(videoMessage({0x17, 0x01, 0x05}, 1240).get());
+    EXPECT_EQ(videoBefore + 2, videoOf(connection.written()).size());
+    EXPECT_TRUE(log.contains("RTMP player 192.0.2.7 of live/stream has caught up: its video goes on from a key frame "
+                             "after 3 dropped video messages"))
+        << log.text();
+    playStream.reset();
+    connection.session = nullptr;
+    delete session;
+    delete idle;
+    close(pair[1]);
+    close(caughtUp[1]);
+}
+
 class PlayEngineOnDemandTest : public PlayEngineTest {
 protected:
     void SetUp() override {
