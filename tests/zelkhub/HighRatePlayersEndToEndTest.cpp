@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,19 +45,26 @@ testsupport::TestMedia camera() {
     return media;
 }
 
-// Busy processes beside the test for as long as it runs, as on a loaded machine. The script stops
-// them as it ends, also on its own after a minute should the test be killed first.
+// Busy processes beside the test for as long as it runs, as on a loaded machine: the script keeps them
+// busy while its command waits for a stop file, and stops them as it ends, also on its own after two
+// minutes should the test be killed first. (A signal would wait for the command's end: the shell runs
+// its traps only between commands.)
 class BusyLoad {
 public:
-    BusyLoad(int processes, const std::string& logs)
-        : m_script({testsupport::sourceTree() + "scripts/busy-load.sh", std::to_string(processes), "sleep", "60"},
-                   logs + ".out", logs + ".err") {}
+    BusyLoad(int processes, const std::string& files)
+        : m_stopFile(files + ".stop"),
+          m_script({testsupport::sourceTree() + "scripts/busy-load.sh", std::to_string(processes), "timeout", "120", "sh",
+                    "-c", "while [ ! -e \"$0\" ]; do sleep 0.1; done", m_stopFile},
+                   files + ".out", files + ".err") {}
     ~BusyLoad() {
-        m_script.signal(SIGTERM);
-        m_script.wait(10000);
+        std::ofstream(m_stopFile) << "stop\n";
+        m_script.wait(30000);
     }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
 
 private:
+    const std::string m_stopFile;
     SpawnedProgram m_script;
 };
 
@@ -140,9 +148,10 @@ TEST(HighRatePlayersEndToEnd, PlayersThatJoinAndStallAreNotCutAndPlayToTheEnd) {
         player.url = player.rtsp ? server.rtspUrl("live/stream") : server.url("live/stream");
     }
     std::vector<std::unique_ptr<Stall>> stalls;
-    // One after the other, a second of the stream apart, from its second second on.
+    // One after the other, 0.75 s of the stream apart, all within its first group of pictures: each has
+    // more than 9 s of the stream still to come.
     for (size_t i = 0; i < players.size(); ++i) {
-        const double joinAt = 1.0 + static_cast<double>(i);
+        const double joinAt = 0.5 + 0.75 * static_cast<double>(i);
         while (testsupport::publishedSeconds(progress) < joinAt) {
             ASSERT_TRUE(publisher.running()) << readWholeFile(server.file("publish.err"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
