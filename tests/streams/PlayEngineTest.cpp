@@ -56,6 +56,39 @@ public:
     int liveProperty = 0;
 };
 
+// Client sessions over one end of socket pairs whose other ends nobody reads: what is queued beyond what
+// the socket takes stays queued. Deleted, and the other ends closed, with the object.
+class UnreadSessions {
+public:
+    explicit UnreadSessions(NioSocketAcceptor& acceptor) : m_acceptor(acceptor) {}
+    ~UnreadSessions() {
+        for (IoSession* session : m_sessions) delete session;
+        for (int peer : m_peers) close(peer);
+    }
+    UnreadSessions(const UnreadSessions&) = delete;
+    UnreadSessions& operator=(const UnreadSessions&) = delete;
+
+    IoSession* open() {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        m_peers.push_back(pair[1]);
+        m_sessions.push_back(new IoSession(pair[0], &m_acceptor, static_cast<int>(m_sessions.size()) + 1, "192.0.2.7", 1935));
+        return m_sessions.back();
+    }
+    // Queues that many zero bytes in one buffer.
+    static void queue(IoSession& session, int bytes) {
+        std::vector<uint8_t> zeros(static_cast<size_t>(bytes));
+        auto* buffer = new IoBuffer(bytes);
+        buffer->putBytes(zeros.data(), bytes);
+        session.enqueueWrite(buffer);
+    }
+
+private:
+    NioSocketAcceptor& m_acceptor;
+    std::vector<IoSession*> m_sessions;
+    std::vector<int> m_peers;
+};
+
 class PlayEngineTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -335,24 +368,17 @@ TEST_F(PlayEngineTest, APlayerThatLeavesBeforeItsWaitFirstLooksIsSeenLeavingTheS
 TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio) {
     publish();
     play();
-    // The client's session: one end of a socket pair that nobody reads, so a large buffer stays in
-    // flight and what is queued behind it ages.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    // The client's session: a large buffer stays in flight and what is queued behind it ages.
     NioSocketAcceptor acceptor;
     acceptor.maxQueuedBytes = 64 << 20;
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
+    UnreadSessions sessions(acceptor);
+    IoSession* session = sessions.open();
     {
         platform::ManualClock clock;
         platform::ScopedClockOverride clockOverride(clock);
-        auto* stuck = new IoBuffer(8 << 20);
-        std::vector<uint8_t> zeros(8 << 20);
-        stuck->putBytes(zeros.data(), static_cast<int>(zeros.size()));
-        session->enqueueWrite(stuck);
+        UnreadSessions::queue(*session, 8 << 20);
         clock.advanceMs(31000);
-        auto* late = new IoBuffer(16);
-        late->putBytes(zeros.data(), 16);
-        session->enqueueWrite(late);
+        UnreadSessions::queue(*session, 16);
         ASSERT_GT(session->getSendLagMs(), PlayEngine::kMaxSendLagMs);
     }
     connection.session = session;
@@ -366,10 +392,7 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
     EXPECT_EQ(allBefore + 1, connection.written().size()) << "the audio still goes";
 
     // The client has caught up (a session with nothing waiting): video goes on at the next key frame.
-    int caughtUp[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, caughtUp), 0);
-    auto* idle = new IoSession(caughtUp[0], &acceptor, 2, "192.0.2.7", 1935);
-    connection.session = idle;
+    connection.session = sessions.open();
     published->pushMessage(videoMessage({0x27, 0x01, 0x04}, 1200).get());
     EXPECT_EQ(videoBefore, videoOf(connection.written()).size()) << "no inter frame before the key frame";
     published->pushMessage(videoMessage({0x17, 0x01, 0x05}, 1240).get());
@@ -386,32 +409,21 @@ TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio
     EXPECT_EQ(text.find("ignoring"), std::string::npos) << text;
     playStream.reset();
     connection.session = nullptr;
-    delete session;
-    delete idle;
-    close(pair[1]);
-    close(caughtUp[1]);
 }
 
 TEST_F(PlayEngineTest, AClientWhoseQueuePassesHalfItsByteLimitLosesVideoButNotItsCodecHeadersNorItsAudio) {
     publish();
     play();
-    // The client's session: one end of a socket pair that nobody reads. A first buffer fills the socket
-    // and stays in flight; what follows it stays queued.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    // The client's session: a first buffer fills the socket and stays in flight; what follows it stays
+    // queued.
     NioSocketAcceptor acceptor;
     acceptor.maxQueuedBytes = 2 << 20;
     acceptor.maxQueuedBytesSetting = "max_buffer_size";
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
-    std::vector<uint8_t> zeros(1 << 20);
-    auto* plug = new IoBuffer(1 << 20);
-    plug->putBytes(zeros.data(), 1 << 20);
-    session->enqueueWrite(plug);
+    UnreadSessions sessions(acceptor);
+    IoSession* session = sessions.open();
+    UnreadSessions::queue(*session, 1 << 20);
     ASSERT_EQ(session->getQueuedBuffers(), 0);
-    auto* waiting = new IoBuffer((1 << 20) + 1);
-    waiting->putBytes(zeros.data(), 1 << 20);
-    waiting->put(0);
-    session->enqueueWrite(waiting);
+    UnreadSessions::queue(*session, (1 << 20) + 1);
     ASSERT_EQ(session->getQueuedBytes(), (1 << 20) + 1) << "one byte more than half the limit";
     connection.session = session;
     testsupport::LogCapture log;
@@ -429,10 +441,7 @@ TEST_F(PlayEngineTest, AClientWhoseQueuePassesHalfItsByteLimitLosesVideoButNotIt
         << log.text();
 
     // Below a quarter of the limit (a session with nothing waiting): video goes on at the next key frame.
-    int caughtUp[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, caughtUp), 0);
-    auto* idle = new IoSession(caughtUp[0], &acceptor, 2, "192.0.2.7", 1935);
-    connection.session = idle;
+    connection.session = sessions.open();
     published->pushMessage(videoMessage({0x27, 0x01, 0x04}, 1200).get());
     EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size()) << "no inter frame before the key frame";
     published->pushMessage(videoMessage({0x17, 0x01, 0x05}, 1240).get());
@@ -442,10 +451,6 @@ TEST_F(PlayEngineTest, AClientWhoseQueuePassesHalfItsByteLimitLosesVideoButNotIt
         << log.text();
     playStream.reset();
     connection.session = nullptr;
-    delete session;
-    delete idle;
-    close(pair[1]);
-    close(caughtUp[1]);
 }
 
 class PlayEngineOnDemandTest : public PlayEngineTest {
