@@ -36,12 +36,9 @@ public:
 
     // The player in the log lines: protocol, address and stream ("RTMP player 192.0.2.7 of live/hd").
     void setPlayer(std::string player) { m_player = std::move(player); }
-    const std::string& player() const { return m_player; }
 
     // Whether the video message (its payload the FLV video tag body) goes to the player.
     bool passes(VideoMessage& video, const Queue& queue);
-
-    bool shedding() const { return m_shedding; }
 
 private:
     void start(const Queue& queue, int64_t frameBytes);

@@ -95,7 +95,6 @@ TEST(LiveVideoShedding, ALagBeyondTheLagLimitShedsUntilTheLagIsBackWithinIt) {
     EXPECT_TRUE(log.contains("RTMP player 192.0.2.7 of live/stream is 30001 ms behind: its video is dropped until it has "
                              "caught up and a key frame comes"))
         << log.text();
-    EXPECT_FALSE(shedding.shedding());
 
     LiveVideoShedding bytesOnly;
     run(bytesOnly, {{Frame::kInter, 100, 0, 1000000, true, "without a lag limit the lag does not count"}});
