@@ -27,6 +27,7 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_acceptor.firstMessageLimitMs = kFirstRequestLimitMs;
     m_acceptor.idleSweepPeriodMs = kSweepPeriodMs;
     m_acceptor.maxQueuedBytes = std::max(settings.max_buffer_size, kMinQueuedBytes);
+    m_acceptor.maxQueuedBytesSetting = "max_buffer_size";
     // A session is silent while its command waits for the transfer program; the idle sweep must not
     // end it before the longest of those waits has run out.
     m_acceptor.idleLimitMs = std::max(m_acceptor.idleLimitMs, AdminHandler::kLongestWaitMs + 30000);

@@ -48,6 +48,7 @@ void HttpService::setUpAcceptor(int sendQueueBytes) {
     m_handler.setEncoder(&m_encoder);
     m_acceptor.handler = &m_handler;
     m_acceptor.maxQueuedBytes = sendQueueBytes;
+    m_acceptor.maxQueuedBytesSetting = "http_buffer_size";
     m_acceptor.maxSessions = 1000000;
 }
 

@@ -187,12 +187,37 @@ void IoSession::enqueueEntry(SendEntry& entry, SendTiming timing) {
         flush(timing);
         return;
     }
-    netLog(2,
-           "close a connection %s, socket %d because that buffer size is too big, buffer byte size is %d and "
-           "buffer packet size is %d",
-           m_remoteAddressForLog.c_str(), getSocket(), bytes, buffers);
+    cutOff(bytes, buffers);
+}
+
+void IoSession::cutOff(int bytes, int buffers) {
+    // Writers on other threads may pass the limits at the same moment: one of them tells.
+    if (!m_cutOff.exchange(true)) {
+        netLog(2,
+               "close a connection %s, socket %d because that buffer size is too big, buffer byte size is %d and "
+               "buffer packet size is %d",
+               m_remoteAddressForLog.c_str(), getSocket(), bytes, buffers);
+        std::string reader;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reader = m_readerForLog;
+        }
+        if (reader.empty()) reader = "the connection of " + m_remoteAddressForLog + " on port " + std::to_string(m_localPort);
+        if (bytes > m_acceptor->maxQueuedBytes) {
+            netLog(3, "%s is cut off: %d bytes in %d buffers wait for it, more than %s (%d bytes)", reader.c_str(), bytes,
+                   buffers, m_acceptor->maxQueuedBytesSetting, m_acceptor->maxQueuedBytes);
+        } else {
+            netLog(3, "%s is cut off: %d bytes in %d buffers wait for it, more than the %d buffers a connection may queue",
+                   reader.c_str(), bytes, buffers, maxQueuedBuffers);
+        }
+    }
     clearWriteQueue();
     shutdownSocket();
+}
+
+void IoSession::setReaderForLog(std::string reader) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readerForLog = std::move(reader);
 }
 
 bool IoSession::canWrite(int extraBytes) const {

@@ -148,6 +148,9 @@ public:
     // Drops what was queued after the mark and has not been taken for sending, keeping everything
     // queued before it: one writer's bytes, when the writer is the only one that queued since.
     void clearWriteQueueAfter(uint64_t mark);
+    // Who reads the connection, for the line that says why its queue limits cut it off: the protocol's
+    // player and its stream ("RTMP player 192.0.2.7 of live/hd"). Any thread.
+    void setReaderForLog(std::string reader);
     // Closes the connection (logged); the session is ended afterwards by its event loop.
     // Calling it again is harmless.
     void close();
@@ -242,6 +245,8 @@ private:
     // once ended.
     void watchReceiveAgain();
     void watchReceiveAgainLocked();
+    // The queue passed its limits: logged (once), emptied, and the connection closed.
+    void cutOff(int bytes, int buffers);
     // The room notices whose room has come, taken out; none once the session has ended.
     std::vector<RoomNotice> takeDueRoomNotices();
     // Whether a room notice waits whose room has come. The caller holds m_mutex.
@@ -307,6 +312,7 @@ private:
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_cutOff{false};  // the queue limits have cut it off
     std::atomic<int> m_holders{0};
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
@@ -342,6 +348,7 @@ private:
     std::map<std::string, BaseObject*> m_attributes;  // m_mutex; values not owned
     std::map<std::string, int> m_intAttributes;       // m_mutex
     std::vector<RoomNotice> m_roomNotices;            // m_mutex: bytes wanted, callback
+    std::string m_readerForLog;                       // m_mutex
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
     const std::string m_remoteAddressForLog;

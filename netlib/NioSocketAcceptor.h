@@ -66,6 +66,8 @@ public:
     int readChunk = 10240;  // the most bytes one receive hands to the decoder
     int maxSessions = 5;
     int maxQueuedBytes = 10485760;  // per-session send-queue limit
+    // The setting that gives maxQueuedBytes, named in the log lines about the limit.
+    const char* maxQueuedBytesSetting = "maxQueuedBytes";
     int idleSweepPeriodMs = 10000;
     int idleLimitMs = 30000;
     // A connection that has not handed the protocol a whole message this long after it was taken on is

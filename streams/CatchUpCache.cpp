@@ -11,7 +11,7 @@ namespace {
 // The server's default max_buffer_size, until start-up sets the configured one.
 constexpr int64_t kDefaultQueueBytes = 5242880;
 
-std::atomic<int64_t> g_byteLimit{kDefaultQueueBytes / 4 * 3};
+std::atomic<int64_t> g_byteLimit{kDefaultQueueBytes / 8 * 3};
 std::atomic<size_t> g_messageLimit{static_cast<size_t>(IoSession::maxQueuedBuffers) / 4 * 3};
 
 bool startsWithKeyFrame(const RTMPMessage& message) {
@@ -23,7 +23,7 @@ bool startsWithKeyFrame(const RTMPMessage& message) {
 }  // namespace
 
 void CatchUpCache::setSendQueueLimits(int64_t maxQueuedBytes, size_t maxQueuedBuffers) {
-    g_byteLimit = maxQueuedBytes / 4 * 3;
+    g_byteLimit = maxQueuedBytes / 8 * 3;
     g_messageLimit = maxQueuedBuffers / 4 * 3;
 }
 

@@ -9,8 +9,10 @@ class RTMPMessage;
 
 // The audio and video messages since the last video key frame, which a live stream hands to a player
 // that joins late. The whole catch-up goes into the joiner's send queue at once, so the cache stays
-// within three quarters of the players' send-queue limits (bytes of payload, and messages, each of which
-// becomes one queued buffer), leaving room for the headers before it and the live messages after it.
+// within three quarters of the players' send-queue limit of messages (each becomes one queued buffer)
+// and within three eighths of their byte limit (bytes of payload): a player whose queue passes half its
+// byte limit has its video shed (LiveVideoShedding), and a catch-up of three eighths leaves room below
+// that for the headers before it and the live messages that come while the joiner takes it.
 // When a group of pictures outgrows that, the cache is emptied and keeps no video until the next key
 // frame: joiners then start at that key frame, live, instead of being cut off by their queue limit.
 // Without video key frames (an audio-only stream) it keeps the newest messages only.
@@ -22,7 +24,8 @@ public:
     static constexpr size_t kMaxWithoutKeyFrame = 256;
 
     // The limits of the players' send queues (start-up sets the byte limit, max_buffer_size, before the
-    // first stream exists); the cache of every stream keeps within three quarters of them.
+    // first stream exists); the cache of every stream keeps within three eighths of the bytes and three
+    // quarters of the messages.
     static void setSendQueueLimits(int64_t maxQueuedBytes, size_t maxQueuedBuffers);
     static int64_t byteLimit();
     static size_t messageLimit();

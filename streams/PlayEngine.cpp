@@ -295,6 +295,7 @@ std::shared_ptr<ClientBroadcastStream> PlayEngine::playedStream() {
 void PlayEngine::sendStreamHeaders(ClientBroadcastStream& stream, PlayedFrom from, bool timeShift) {
     m_firstTimestamp = -1;
     m_live = true;
+    m_describedSession = nullptr;  // the name may have changed: the first delivery says it again
     {
         std::lock_guard<std::mutex> lock(m_playedMutex);
         // An always-on stream has no names of its own: it is found again by the channel's.
@@ -325,39 +326,31 @@ void PlayEngine::sendStreamHeaders(ClientBroadcastStream& stream, PlayedFrom fro
     }
 }
 
-std::string PlayEngine::playerForLog(IoSession* session) {
-    const std::string address = session != nullptr ? session->getRemoteIpForLog() : std::string("(gone)");
-    return address + " of " + m_connection->getAppName() + "/" + m_playName;
-}
-
 void PlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     if (message == nullptr || m_closed) return;
     IConsumer::pushMessage(message, liveId);
-    IoSession* session = m_connection ? m_connection->getSession() : nullptr;
-    const uint64_t lag = session ? session->getSendLagMs() : 0;
-    if (lag > kMaxSendLagMs && !m_skippingVideo) {
-        m_skippingVideo = true;
-        m_skippedVideos = 0;
-        logInfo("player %s is %llu ms behind: its video is dropped until it has caught up and a key frame comes",
-                playerForLog(session).c_str(), static_cast<unsigned long long>(lag));
-    }
     touchUser();
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
+    IoSession* session = m_connection ? m_connection->getSession() : nullptr;
+    if (session != nullptr && session != m_describedSession) describePlayer(*session);
     if (isVideo(body)) {
-        if (m_skippingVideo && lag <= kMaxSendLagMs && static_cast<VideoMessage*>(body)->getFrameType() == 1) {
-            m_skippingVideo = false;
-            logInfo("player %s has caught up: its video goes on from a key frame after %llu dropped video messages",
-                    playerForLog(session).c_str(), static_cast<unsigned long long>(m_skippedVideos));
-        }
-        if (m_skippingVideo) {
-            ++m_skippedVideos;
+        if (session != nullptr &&
+            !m_shedding.passes(*static_cast<VideoMessage*>(body), LiveVideoShedding::queueOf(*session))) {
             return;
         }
         // A player starts, and starts again after a seek, at a key frame.
         if (!m_frameDropper.canSendPacket(message, 0)) return;
     }
     sendMessage(message, timelineTimestamp());
+}
+
+void PlayEngine::describePlayer(IoSession& session) {
+    m_describedSession = &session;
+    const std::string player =
+        "RTMP player " + session.getRemoteIpForLog() + " of " + m_connection->getAppName() + "/" + m_playName;
+    m_shedding.setPlayer(player);
+    session.setReaderForLog(player);
 }
 
 void PlayEngine::sendMessage(RTMPMessage* envelope) {

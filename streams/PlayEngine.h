@@ -4,6 +4,7 @@
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
 #include "media/VideoFrameDropper.h"
+#include "streams/LiveVideoShedding.h"
 #include "streams/IRtmpConnection.h"
 
 #include <atomic>
@@ -35,7 +36,8 @@ struct PlayChannel;
 // no thread, and its end resumes the play among the connection's own callbacks), announces the play,
 // sends the
 // stream's headers and then forwards every message the stream delivers, on one continuous timeline, to
-// the client's chunk streams. Clients that lag more than 30 s behind lose video up to the next key frame.
+// the client's chunk streams. A client whose send queue holds more than half of max_buffer_size, or lags
+// more than 30 s behind, loses video up to a key frame once it has caught up (LiveVideoShedding).
 // A channel with time-shift files is played on the timeline of the clock hour (its metadata say 3600 s):
 // a seek more than 10 s back reads the hour's time-shift file from the key frame after the position,
 // about 6 s at once and then 1 s per wall-clock second; a seek forward returns to live; pause leaves
@@ -185,8 +187,9 @@ private:
     void sendMessage(RTMPMessage* envelope);
     void sendMessage(RTMPMessage* envelope, int32_t sourceTime);
     void pushToOutput(BaseMessage* message);
-    // "<address> of <app>/<name>" for the log lines about this player.
-    std::string playerForLog(IoSession* session);
+    // Names the player ("RTMP player <address> of <app>/<name>"), for the lines about its video being shed
+    // and about its session being cut off.
+    void describePlayer(IoSession& session);
     void sendStatus(Status* status);
     void sendControl(int eventType);
     void sendStreamBegin();
@@ -296,8 +299,9 @@ private:
     int64_t m_hourWrap = 0;
     int m_liveStartMs = 0;          // the play request's start in the hour (0 or less: live)
     VideoFrameDropper m_frameDropper;
-    bool m_skippingVideo = false;
-    uint64_t m_skippedVideos = 0;   // video messages dropped since m_skippingVideo was last set
+    // Sheds the live video while the client's queue is too full or lags more than kMaxSendLagMs.
+    LiveVideoShedding m_shedding{kMaxSendLagMs};
+    IoSession* m_describedSession = nullptr;  // the session describePlayer last named the player to
     bool m_paused = false;
     bool m_live = true;
     std::atomic<bool> m_closed{false};

@@ -39,6 +39,10 @@ FlvOverHttpPlayEngine::FlvOverHttpPlayEngine(IoSession* session, const ClientUse
     : UserActiver(statistics != nullptr ? UserActiver(*statistics) : UserActiver()), m_session(session), m_record(record) {
     m_dropper.resetToState(kKeyFrameCheck);
     setUserId(record.getId());
+    const std::string player =
+        "HTTP-FLV player " + m_session->getRemoteIpForLog() + " of " + m_record.appname + "/" + m_record.livename;
+    m_shedding.setPlayer(player);
+    m_session->setReaderForLog(player);
 }
 
 void FlvOverHttpPlayEngine::writeStart(ClientBroadcastStream& stream) {
@@ -66,7 +70,7 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
         if (payload == nullptr) return;
         const int size = payload->getData()->limit();
         if (size > FlvFormat::kMaxBodySize) return;
-        if (type == MessageType::kVideo && !videoPasses(message, size + FlvFormat::kTagPrefixSize)) return;
+        if (type == MessageType::kVideo && !videoPasses(message)) return;
         const uint32_t timestamp = static_cast<uint32_t>(timelineTimestamp());
         if (!m_baseSet) {
             m_baseTime = timestamp;
@@ -83,9 +87,10 @@ void FlvOverHttpPlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     }
 }
 
-bool FlvOverHttpPlayEngine::videoPasses(RTMPMessage* message, int bytes) {
-    if (!m_session->canWrite(bytes)) {
-        m_dropper.resetToState(kKeyFrameCheck);
+bool FlvOverHttpPlayEngine::videoPasses(RTMPMessage* message) {
+    BaseMessage* body = message->getBody();
+    if (body->kind() == MessageKind::kVideo &&
+        !m_shedding.passes(*static_cast<VideoMessage*>(body), LiveVideoShedding::queueOf(*m_session))) {
         return false;
     }
     return m_dropper.canSendPacket(message, 0);

@@ -5,6 +5,7 @@
 
 #include "media/IConsumer.h"
 #include "media/VideoFrameDropper.h"
+#include "streams/LiveVideoShedding.h"
 #include "server/stats/ClientUserInfo.h"
 #include "server/stats/UserActiver.h"
 
@@ -19,8 +20,9 @@ class StatisticManager;
 // tag header, since the timestamp is its own.
 //
 // It never waits: it runs on the stream's delivery line, which serves every consumer of the stream.
-// A player whose send queue has no room loses video until the next key frame it can take; audio and
-// data still go, so a stalled player reaches the queue limits and its session is cut.
+// A player whose send queue holds more than half of http_buffer_size loses video until its queue is
+// below a quarter of it and a key frame comes (LiveVideoShedding); audio and data still go, so a player
+// that reads nothing at all reaches the queue limits and its session is cut.
 //
 // Threads: writeStart on the request's thread before the engine is subscribed; pushMessage on the
 // stream's delivery line (or the subscribing thread for the cached messages); the stream serialises
@@ -43,14 +45,15 @@ public:
     void pushMessage(RTMPMessage* message, int liveId) override;
 
 private:
-    // Whether a video frame of that many bytes goes to this player now.
-    bool videoPasses(RTMPMessage* message, int bytes);
+    // Whether the video message goes to this player now.
+    bool videoPasses(RTMPMessage* message);
     void writeTag(PayloadMessage& body, int type, uint32_t time);
 
     IoSession* const m_session;
     const ClientUserInfo m_record;
     // Starts refusing video until a key frame, so that the player's first picture is a whole one.
     VideoFrameDropper m_dropper;
+    LiveVideoShedding m_shedding;
     bool m_baseSet = false;
     uint32_t m_baseTime = 0;  // the timestamp of the first message written
 };

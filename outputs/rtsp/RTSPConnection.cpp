@@ -231,7 +231,8 @@ void RTSPConnection::handlePlay() {
     m_record.livename = m_name;
     m_record.liveId = playRegistry().getLiveId(m_app, m_name);
     m_record.type = kRtspViewer;
-    m_engine = std::make_unique<RtspPlayEngine>(m_session.get(), std::move(output), setup, keepAlive);
+    m_engine = std::make_unique<RtspPlayEngine>(m_session.get(), std::move(output), setup, keepAlive,
+                                                m_session->getRemoteIpForLog() + " of " + m_app + "/" + m_name);
     m_engine->setUserId(m_record.getId());
     // The reply goes out as a stream takes the engine, before its first packet; a live stream that
     // closes meanwhile refuses it, and the channel's stream of then is looked for.

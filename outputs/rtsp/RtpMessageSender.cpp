@@ -43,11 +43,14 @@ void RtpMessageSender::send(RTMPMessage* message, int32_t timestamp) {
     if (payloadMessage == nullptr) return;
     const IoBuffer* payload = payloadMessage->getData();
     const int type = body->getDataType();
+    if (type != MessageType::kVideo && type != MessageType::kAudio) return;
+    m_output.beginMessage(payload->limit());
     if (type == MessageType::kVideo) {
         sendVideo(payload->array(), payload->limit(), timestamp);
-    } else if (type == MessageType::kAudio) {
+    } else {
         sendAudio(payload->array(), payload->limit(), timestamp);
     }
+    m_output.endMessage();
 }
 
 void RtpMessageSender::sendVideo(const uint8_t* body, int size, int32_t time) {
@@ -148,6 +151,7 @@ void RtpMessageSender::writeReport(RtpOutput::TrackKind track, uint8_t* out) con
 }
 
 void RtpMessageSender::sendBye() {
+    m_output.beginMessage(0);
     for (const RtpOutput::TrackKind track : {RtpOutput::kVideo, RtpOutput::kAudio}) {
         if (track == RtpOutput::kVideo ? !m_setup.video : !m_setup.audio) continue;
         uint8_t packet[kRtcpSenderReportBytes + kRtcpByeBytes];
@@ -155,6 +159,7 @@ void RtpMessageSender::sendBye() {
         writeRtcpBye(m_tracks[track].ssrc, packet + kRtcpSenderReportBytes);
         m_output.sendRtcp(track, packet, sizeof(packet));
     }
+    m_output.endMessage();
 }
 
 RtpPacketizer::Sink RtpMessageSender::sinkOf(RtpOutput::TrackKind track) {

@@ -15,7 +15,8 @@ class RTMPMessage;
 // for each track goes out before its first packet and then about every 5 s of media, so that players
 // can line the tracks up. The H.264 parameter sets go before the first frame and before every key
 // frame; a new AVC sequence header in the stream replaces them. At the end of the media each track
-// says goodbye (RTCP BYE).
+// says goodbye (RTCP BYE). What one message (or the goodbye) makes goes to the output between its
+// beginMessage and endMessage.
 //
 // Threads: the stream's delivery line (one message at a time).
 class RtpMessageSender {

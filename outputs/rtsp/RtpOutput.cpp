@@ -5,11 +5,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "outputs/rtsp/RtpPacketizer.h"
+
+namespace {
+
+// What an interleaved frame adds to its RTP payload: "$", channel, length, and the RTP header with an
+// FU-A indicator and header.
+constexpr int kFrameOverheadBytes = 4 + RtpPacketizer::kHeaderBytes + 2;
+// Room for what a message's packets carry besides its payload and its fragments' headers: the parameter
+// sets before a key frame, a sender report, the headers of a few more NAL units. A message that needs
+// more grows its buffer.
+constexpr int kMessageExtraBytes = 256;
+
+}  // namespace
 
 InterleavedRtpOutput::InterleavedRtpOutput(IoSession* session, int videoChannel, int audioChannel)
     : m_session(session), m_channels{videoChannel, audioChannel} {}
+
+InterleavedRtpOutput::~InterleavedRtpOutput() = default;
+
+void InterleavedRtpOutput::beginMessage(int payloadBytes) {
+    const int64_t packets = payloadBytes / RtpPacketizer::kNalPayloadBytes + 1;
+    const int64_t bytes = int64_t{payloadBytes} + packets * kFrameOverheadBytes + kMessageExtraBytes;
+    m_gathered = std::make_unique<IoBuffer>(static_cast<int>(std::min<int64_t>(bytes, std::numeric_limits<int>::max())));
+}
+
+void InterleavedRtpOutput::endMessage() {
+    std::unique_ptr<IoBuffer> gathered = std::move(m_gathered);
+    if (gathered && gathered->limit() > 0) m_session->enqueueWrite(gathered.release(), SendTiming::kMerged);
+}
 
 void InterleavedRtpOutput::sendRtp(TrackKind track, const uint8_t* packet, int length) {
     sendFrame(m_channels[track], packet, length);
@@ -21,10 +50,15 @@ void InterleavedRtpOutput::sendRtcp(TrackKind track, const uint8_t* packet, int 
 
 void InterleavedRtpOutput::sendFrame(int channel, const uint8_t* packet, int length) {
     if (channel < 0 || channel > 255 || length > 0xFFFF) return;
+    const uint8_t head[4] = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length)};
+    if (m_gathered) {
+        m_gathered->putBytes(head, 4);
+        m_gathered->putBytes(packet, length);
+        return;
+    }
     auto* frame = new IoBuffer(4 + length);
-    frame->put('$');
-    frame->put(channel);
-    frame->putShort(length);
+    frame->putBytes(head, 4);
     frame->putBytes(packet, length);
     m_session->enqueueWrite(frame, SendTiming::kMerged);
 }

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class IoBuffer;
 class IoSession;
 
 // Where the RTP and RTCP packets of the two tracks go. Used by the one thread that delivers the stream.
@@ -12,17 +14,31 @@ class RtpOutput {
 public:
     enum TrackKind { kVideo = 0, kAudio = 1 };
     virtual ~RtpOutput() = default;
+    // The packets of one media message are sent between these two calls, so that an output can gather
+    // them; `payloadBytes`, the message's payload, sizes the gathering. Packets sent outside such a
+    // pair go out on their own.
+    virtual void beginMessage(int payloadBytes) { (void)payloadBytes; }
+    virtual void endMessage() {}
     virtual void sendRtp(TrackKind track, const uint8_t* packet, int length) = 0;
     virtual void sendRtcp(TrackKind track, const uint8_t* packet, int length) = 0;
 };
 
 // Interleaved in the RTSP connection: "$", the track's channel, a 16-bit length, the packet; RTCP on
-// the channel after the track's. Live media, so the packets may wait for the port's write merging (the
+// the channel after the track's. The frames of one media message are gathered into one queued buffer:
+// the session's queue then counts one buffer per message, as it does for the other players, and a
+// group of pictures of a high-rate camera (thousands of packets) fits its limit of 2000 buffers as it
+// fits the catch-up cache's. Live media, so the buffers may wait for the port's write merging (the
 // connection's replies do not). The session's send-queue limits cut a client that stops reading.
 class InterleavedRtpOutput : public RtpOutput {
 public:
     // The session is not owned and outlives the output; a channel of -1 means the track is not sent.
     InterleavedRtpOutput(IoSession* session, int videoChannel, int audioChannel);
+    ~InterleavedRtpOutput() override;
+    InterleavedRtpOutput(const InterleavedRtpOutput&) = delete;
+    InterleavedRtpOutput& operator=(const InterleavedRtpOutput&) = delete;
+
+    void beginMessage(int payloadBytes) override;
+    void endMessage() override;
     void sendRtp(TrackKind track, const uint8_t* packet, int length) override;
     void sendRtcp(TrackKind track, const uint8_t* packet, int length) override;
 
@@ -31,6 +47,8 @@ private:
 
     IoSession* const m_session;
     const int m_channels[2];
+    // The frames of the message being sent (null between messages).
+    std::unique_ptr<IoBuffer> m_gathered;
 };
 
 // Plain UDP to the receiver's ports: RTP to a track's port, RTCP to its second port (none when 0), over

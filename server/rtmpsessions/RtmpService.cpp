@@ -67,6 +67,7 @@ void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartup
     acceptor.receiveBufferSize = settings.receiveBufferSize;
     acceptor.readChunk = settings.receiveMessageSize;
     acceptor.maxQueuedBytes = settings.max_buffer_size;
+    acceptor.maxQueuedBytesSetting = "max_buffer_size";
     acceptor.writeMergeDelayMs = settings.write_merge_ms;
     acceptor.maxSessions = 1000000;
 }

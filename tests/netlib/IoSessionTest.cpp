@@ -109,6 +109,11 @@ TEST_F(IoSessionTest, QueueOfExactlyTheByteLimitStaysOneMoreByteCloses) {
     EXPECT_EQ(session->getQueuedBuffers(), 0);
     EXPECT_TRUE(log.contains("close a connection 192.0.2.7, socket "));
     EXPECT_TRUE(log.contains("because that buffer size is too big, buffer byte size is 10485761 and buffer packet size is 3"));
+    // Beside it a warning that names the limit; a connection that no protocol described is named by its
+    // address and port.
+    EXPECT_TRUE(log.contains("WARN the connection of 192.0.2.7 on port 1935 is cut off: 10485761 bytes in 3 buffers "
+                             "wait for it, more than maxQueuedBytes (10485760 bytes)"))
+        << log.text();
     session->enqueueWrite(bytes(1));  // a closed session drops what arrives
     EXPECT_EQ(session->getQueuedBuffers(), 0);
 }
@@ -116,13 +121,19 @@ TEST_F(IoSessionTest, QueueOfExactlyTheByteLimitStaysOneMoreByteCloses) {
 TEST_F(IoSessionTest, TwoThousandBuffersStayTheNextCloses) {
     plug();
     acceptor.maxQueuedBytes = 1 << 30;
+    session->setReaderForLog("RTMP player 192.0.2.7 of live/hd");
     for (int i = 0; i < 2000; ++i) {
         session->enqueueWrite(bytes(1));
     }
     EXPECT_FALSE(session->isClosed());
     EXPECT_EQ(session->getQueuedBuffers(), 2000);
+    testsupport::LogCapture log;
     session->enqueueWrite(bytes(1));
     EXPECT_TRUE(session->isClosed());
+    const std::string warning = "RTMP player 192.0.2.7 of live/hd is cut off: 2001 bytes in 2001 buffers wait for it, "
+                                "more than the 2000 buffers a connection may queue";
+    EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(warning), log.text().rfind(warning)) << "one line per cut";
 }
 
 TEST_F(IoSessionTest, ByteLimitComesFromTheAcceptor) {

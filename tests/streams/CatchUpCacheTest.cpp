@@ -12,11 +12,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Send queues of 4000 bytes and 40 buffers: catch-ups of at most 3000 payload bytes and 30 messages.
+// Send queues of 8000 bytes and 40 buffers: catch-ups of at most 3000 payload bytes and 30 messages.
 class CatchUpCacheTest : public testing::Test {
 protected:
     void SetUp() override {
-        CatchUpCache::setSendQueueLimits(4000, 40);
+        CatchUpCache::setSendQueueLimits(8000, 40);
         stream.setTimings(fastTimings());
         stream.start();
     }
@@ -49,9 +49,10 @@ protected:
     int32_t time = 0;
 };
 
-TEST_F(CatchUpCacheTest, DefaultLimitsAreThreeQuartersOfTheDefaultSendQueue) {
+// Below half the bytes, where a player's video starts being shed: a joiner's catch-up never starts it.
+TEST_F(CatchUpCacheTest, DefaultLimitsAreThreeEighthsOfTheBytesAndThreeQuartersOfTheBuffersOfTheSendQueue) {
     CatchUpCache::setSendQueueLimits(5242880, IoSession::maxQueuedBuffers);
-    EXPECT_EQ(CatchUpCache::byteLimit(), 3932160);
+    EXPECT_EQ(CatchUpCache::byteLimit(), 1966080);
     EXPECT_EQ(CatchUpCache::messageLimit(), 1500u);
 }
 

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -54,6 +55,39 @@ public:
         return true;
     }
     int liveProperty = 0;
+};
+
+// Client sessions over one end of socket pairs whose other ends nobody reads: what is queued beyond what
+// the socket takes stays queued. Deleted, and the other ends closed, with the object.
+class UnreadSessions {
+public:
+    explicit UnreadSessions(NioSocketAcceptor& acceptor) : m_acceptor(acceptor) {}
+    ~UnreadSessions() {
+        for (IoSession* session : m_sessions) delete session;
+        for (int peer : m_peers) close(peer);
+    }
+    UnreadSessions(const UnreadSessions&) = delete;
+    UnreadSessions& operator=(const UnreadSessions&) = delete;
+
+    IoSession* open() {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        m_peers.push_back(pair[1]);
+        m_sessions.push_back(new IoSession(pair[0], &m_acceptor, static_cast<int>(m_sessions.size()) + 1, "192.0.2.7", 1935));
+        return m_sessions.back();
+    }
+    // Queues that many zero bytes in one buffer.
+    static void queue(IoSession& session, int bytes) {
+        std::vector<uint8_t> zeros(static_cast<size_t>(bytes));
+        auto* buffer = new IoBuffer(bytes);
+        buffer->putBytes(zeros.data(), bytes);
+        session.enqueueWrite(buffer);
+    }
+
+private:
+    NioSocketAcceptor& m_acceptor;
+    std::vector<IoSession*> m_sessions;
+    std::vector<int> m_peers;
 };
 
 class PlayEngineTest : public testing::Test {
@@ -332,64 +366,69 @@ TEST_F(PlayEngineTest, APlayerThatLeavesBeforeItsWaitFirstLooksIsSeenLeavingTheS
     for (const PacedTaskPool::TaskRef& blocker : blockers) pool.cancel(blocker);
 }
 
-TEST_F(PlayEngineTest, ClientLaggingMoreThanThirtySecondsLosesVideoButKeepsAudio) {
+// A client whose queue lags more than 30 s, or holds more than half of its byte limit, loses its video
+// until it has caught up and a key frame comes; codec headers and audio go on. One line when the dropping
+// starts and one when it ends, with the count; none per message.
+TEST_F(PlayEngineTest, AClientThatLagsOrHasHalfItsByteLimitQueuedLosesVideoButNotCodecHeadersNorAudio) {
     publish();
     play();
-    // The client's session: one end of a socket pair that nobody reads, so a large buffer stays in
-    // flight and what is queued behind it ages.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
     NioSocketAcceptor acceptor;
-    acceptor.maxQueuedBytes = 64 << 20;
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
-    {
-        platform::ManualClock clock;
-        platform::ScopedClockOverride clockOverride(clock);
-        auto* stuck = new IoBuffer(8 << 20);
-        std::vector<uint8_t> zeros(8 << 20);
-        stuck->putBytes(zeros.data(), static_cast<int>(zeros.size()));
-        session->enqueueWrite(stuck);
-        clock.advanceMs(31000);
-        auto* late = new IoBuffer(16);
-        late->putBytes(zeros.data(), 16);
-        session->enqueueWrite(late);
-        ASSERT_GT(session->getSendLagMs(), PlayEngine::kMaxSendLagMs);
-    }
-    connection.session = session;
-    testsupport::LogCapture log;
-    const size_t videoBefore = videoOf(connection.written()).size();
-    const size_t allBefore = connection.written().size();
-    published->pushMessage(videoMessage({0x27, 0x01, 0x01}, 1120).get());
-    published->pushMessage(videoMessage({0x17, 0x01, 0x02}, 1160).get());
-    published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, 1170).get());
-    EXPECT_EQ(videoBefore, videoOf(connection.written()).size());
-    EXPECT_EQ(allBefore + 1, connection.written().size()) << "the audio still goes";
+    acceptor.maxQueuedBytes = 16 << 20;
+    acceptor.maxQueuedBytesSetting = "max_buffer_size";
+    UnreadSessions sessions(acceptor);
+    struct Case {
+        const char* behind;           // the start of the line that says the dropping starts
+        std::function<void(IoSession&)> fallBehind;
+    };
+    const std::vector<Case> cases = {
+        {"INFO RTMP player 192.0.2.7 of live/stream is 31000 ms behind: its video is dropped",
+         [](IoSession& session) {
+             // A large buffer stays in flight (nobody reads the socket) and what is queued behind it ages.
+             platform::ManualClock clock;
+             platform::ScopedClockOverride clockOverride(clock);
+             UnreadSessions::queue(session, 4 << 20);
+             clock.advanceMs(31000);
+             UnreadSessions::queue(session, 16);
+         }},
+        {"INFO RTMP player 192.0.2.7 of live/stream falls behind: 8388609 bytes wait for it and a video frame of 3 "
+         "bytes comes, of a limit of 16777216 (max_buffer_size)",
+         [](IoSession& session) {
+             UnreadSessions::queue(session, 4 << 20);
+             UnreadSessions::queue(session, (8 << 20) + 1);  // one byte more than half the limit
+         }},
+    };
+    int32_t time = 1100;
+    for (const Case& c : cases) {
+        IoSession* session = sessions.open();
+        c.fallBehind(*session);
+        connection.session = session;
+        testsupport::LogCapture log;
+        const size_t videoBefore = videoOf(connection.written()).size();
+        const size_t allBefore = connection.written().size();
+        published->pushMessage(videoMessage({0x27, 0x01, 0x01}, time += 40).get());
+        published->pushMessage(videoMessage({0x17, 0x01, 0x02}, time += 40).get());
+        EXPECT_EQ(videoBefore, videoOf(connection.written()).size()) << c.behind << ": no frame, not even a key frame";
+        published->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x43}, time += 10).get());
+        EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size()) << c.behind << ": a new AVC sequence header goes";
+        published->pushMessage(audioMessage({0xAF, 0x01, 0x03}, time += 10).get());
+        EXPECT_EQ(allBefore + 2, connection.written().size()) << c.behind << ": the audio goes";
 
-    // The client has caught up (a session with nothing waiting): video goes on at the next key frame.
-    int caughtUp[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, caughtUp), 0);
-    auto* idle = new IoSession(caughtUp[0], &acceptor, 2, "192.0.2.7", 1935);
-    connection.session = idle;
-    published->pushMessage(videoMessage({0x27, 0x01, 0x04}, 1200).get());
-    EXPECT_EQ(videoBefore, videoOf(connection.written()).size()) << "no inter frame before the key frame";
-    published->pushMessage(videoMessage({0x17, 0x01, 0x05}, 1240).get());
-    EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size());
-    // One line when the dropping starts and one when it ends, with the count; none per message.
-    const std::string text = log.text();
-    const std::string behind = "player 192.0.2.7 of live/stream is ";
-    EXPECT_NE(text.find(behind), std::string::npos) << text;
-    EXPECT_EQ(text.find(behind), text.rfind(behind)) << text;
-    EXPECT_NE(text.find("player 192.0.2.7 of live/stream has caught up: its video goes on from a key frame after 3 "
-                        "dropped video messages"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("ignoring"), std::string::npos) << text;
+        // The client has caught up (a session with nothing waiting): video goes on at the next key frame.
+        connection.session = sessions.open();
+        published->pushMessage(videoMessage({0x27, 0x01, 0x04}, time += 20).get());
+        EXPECT_EQ(videoBefore + 1, videoOf(connection.written()).size()) << c.behind << ": no inter frame before the key frame";
+        published->pushMessage(videoMessage({0x17, 0x01, 0x05}, time += 40).get());
+        EXPECT_EQ(videoBefore + 2, videoOf(connection.written()).size()) << c.behind;
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.behind), std::string::npos) << text;
+        EXPECT_EQ(text.find(" behind"), text.rfind(" behind")) << text;
+        EXPECT_NE(text.find("INFO RTMP player 192.0.2.7 of live/stream has caught up: its video goes on from a key frame "
+                            "after 3 dropped video messages"),
+                  std::string::npos)
+            << text;
+    }
     playStream.reset();
     connection.session = nullptr;
-    delete session;
-    delete idle;
-    close(pair[1]);
-    close(caughtUp[1]);
 }
 
 class PlayEngineOnDemandTest : public PlayEngineTest {

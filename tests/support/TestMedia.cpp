@@ -64,12 +64,12 @@ std::vector<std::string> testMediaArguments(const TestMedia& media) {
     const std::string duration = std::to_string(media.seconds);
     const std::string rate = std::to_string(media.rate);
     std::vector<std::string> arguments = {"-f", "lavfi", "-i",
-                                          "testsrc=size=" + media.size + ":rate=" + rate + ":duration=" + duration};
+                                          media.pattern + "=size=" + media.size + ":rate=" + rate + ":duration=" + duration};
     if (media.audio) append(arguments, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
     if (media.noisy) append(arguments, {"-vf", "noise=alls=60:allf=t"});
     append(arguments, {"-c:v", "libx264"});
     append(arguments, media.videoOptions);
-    append(arguments, {"-pix_fmt", "yuv420p", "-g", rate});
+    append(arguments, {"-pix_fmt", "yuv420p", "-g", std::to_string(media.rate * media.keyFrameSeconds)});
     if (media.audio) append(arguments, {"-c:a", "aac", "-b:a", "64k"});
     return arguments;
 }

@@ -6,12 +6,17 @@
 namespace testsupport {
 
 // The media the end-to-end tests publish and play: ffmpeg's test pattern at 25 fps (unless `rate` says
-// otherwise) with a key frame every second and a 440 Hz tone, encoded H.264 (yuv420p) and AAC at 64 kbit/s.
+// otherwise) with a key frame every second (unless `keyFrameSeconds` says otherwise) and a 440 Hz tone,
+// encoded H.264 (yuv420p) and AAC at 64 kbit/s.
 struct TestMedia {
     int seconds = 10;
     std::string size = "320x240";
     // Frames a second; a few keep hundreds of channels light.
     int rate = 25;
+    int keyFrameSeconds = 1;
+    // The lavfi source of the pictures: "testsrc", or "testsrc2", whose moving pictures keep a high
+    // bit rate (videoOptions' -b:v) as high as asked.
+    std::string pattern = "testsrc";
     bool audio = true;
     // Pictures of noise: megabits a second, enough to fill the buffers towards a stalled peer within
     // seconds.

@@ -210,7 +210,7 @@ TEST(FlvOverHttpEndToEnd, AChannelWithSingleSignOnRefusesAPlayerWithoutToken) {
     EXPECT_TRUE(server.waitForLog("the channel's sso is \"true\" (conf/liveinfo.xml)", 60000)) << "the setting is named";
 }
 
-TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
+TEST(FlvOverHttpEndToEnd, AStalledPlayerLosesItsVideoWhileAnotherKeepsFullRate) {
     RtmpTestServer::Options options;
     options.httpBufferSize = 1048576;
     RtmpTestServer server(options);
@@ -245,9 +245,10 @@ TEST(FlvOverHttpEndToEnd, AStalledPlayerIsCutWhileAnotherKeepsFullRate) {
     EXPECT_GT(videoFrames, testsupport::publishedWhilePlaying(published, firstArrivalMs, kPlaySeconds * 1000) * 25 / 2)
         << "the other player keeps the stream's frame rate";
 
-    // Audio keeps going to the stalled player while its video waits for room, until the send queue's
-    // limits cut it.
-    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", 40000)) << server.log();
+    // The stalled player's video is shed once half of http_buffer_size waits for it; its audio goes on
+    // (until it has taken nothing for the idle limit, or its audio alone fills the queue).
+    EXPECT_TRUE(server.waitForLog("[INFO] HTTP-FLV player 127.0.0.1 of live/stream falls behind: ", 60000))
+        << server.log();
     ::close(stalled);
 }
 

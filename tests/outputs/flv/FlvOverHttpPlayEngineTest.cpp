@@ -9,6 +9,7 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SharedBytes.h"
 #include "server/stats/StatisticManager.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,7 +25,10 @@ struct Player {
     explicit Player(NioSocketAcceptor& acceptor) {
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
         session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 8080);
-        engine = std::make_unique<FlvOverHttpPlayEngine>(session, ClientUserInfo(), &statistics);
+        ClientUserInfo record;
+        record.appname = "live";
+        record.livename = "hd";
+        engine = std::make_unique<FlvOverHttpPlayEngine>(session, record, &statistics);
     }
     ~Player() {
         engine.reset();
@@ -43,6 +47,15 @@ struct Player {
     IoSession* session = nullptr;
     std::unique_ptr<FlvOverHttpPlayEngine> engine;
 };
+
+std::unique_ptr<RTMPMessage> audio(int timestamp) {
+    const std::string body = {char(0xAF), 1, 'a', 'a'};
+    auto* message = new AudioMessage(body.data(), static_cast<int>(body.size()));
+    message->setTimestamp(timestamp);
+    auto envelope = std::make_unique<RTMPMessage>();
+    envelope->setBody(message);
+    return envelope;
+}
 
 std::unique_ptr<RTMPMessage> video(bool key, int timestamp, size_t size) {
     std::string body(size, 'v');
@@ -106,6 +119,34 @@ TEST(FlvOverHttpPlayEngine, TimesFrom2To24MillisecondsOnUseTheExtendedTimestampB
     deliver(*key, player);
     deliver(*later, player);
     EXPECT_EQ(tag(*key, 0) + tag(*later, 0x1234567), player.received());
+}
+
+// A player that reads nothing for a while: from half of its byte limit (http_buffer_size) it gets no
+// video, audio still, and it is not cut off.
+TEST(FlvOverHttpPlayEngine, AQueuePastHalfTheByteLimitShedsVideoButNotAudio) {
+    NioSocketAcceptor acceptor;
+    acceptor.maxQueuedBytesSetting = "http_buffer_size";
+    Player player(acceptor);
+    // A buffer that fills the socket and stays in flight, so that what follows stays queued.
+    std::string plug(1 << 20, 'p');
+    auto* plugBuffer = new IoBuffer(1 << 20);
+    plugBuffer->putBytes(plug.data(), 1 << 20);
+    player.session->enqueueWrite(plugBuffer);
+    ASSERT_EQ(0, player.session->getQueuedBuffers());
+    acceptor.maxQueuedBytes = 200000;
+    testsupport::LogCapture log;
+    deliver(*video(true, 0, 60000), player);
+    deliver(*video(false, 40, 50000), player);
+    const int queued = player.session->getQueuedBytes();
+    ASSERT_GT(queued, 100000);
+    deliver(*video(false, 80, 100), player);
+    deliver(*video(true, 120, 100), player);
+    EXPECT_EQ(queued, player.session->getQueuedBytes()) << "no video, not even a key frame";
+    deliver(*audio(130), player);
+    EXPECT_EQ(3, player.session->getQueuedBuffers()) << "the audio goes";
+    EXPECT_FALSE(player.session->isClosed());
+    EXPECT_TRUE(log.contains("INFO HTTP-FLV player 192.0.2.9 of live/hd falls behind: ")) << log.text();
+    EXPECT_TRUE(log.contains("of a limit of 200000 (http_buffer_size)")) << log.text();
 }
 
 }  // namespace

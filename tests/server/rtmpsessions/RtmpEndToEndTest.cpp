@@ -73,7 +73,7 @@ bool hasIPv6Loopback() {
 
 }  // namespace
 
-TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAreDropped) {
+TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientIsDroppedAndAStalledReaderLosesItsVideo) {
     RtmpTestServer::Options options;
     // Room for a burst of one group of pictures to a new player, but not for seconds of a stalled one.
     options.maxBufferSize = 786432;
@@ -88,7 +88,7 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
     // The operator's line of a publish names the client and the stream.
     ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", kClientTimeoutMs)) << server.log();
 
-    // A player that asks for the stream and then never reads: its queue reaches the limit.
+    // A player that asks for the stream and then never reads: its queue passes half the limit.
     RtmpRawClient stalled(server.port(), 2048);
     ASSERT_TRUE(stalled.handshake());
     stalled.connectApp("live", true);
@@ -109,9 +109,10 @@ TEST(RtmpEndToEnd, PlayersGetTheLiveStreamWhileAGarbageClientAndAStalledReaderAr
                                "-of", "csv=p=0", "-read_intervals", "%+1", url},
                               server.file("late.out"), server.file("late.err"));
 
-    // The stalled player reads nothing until the server has cut it off: waiting for the close reads.
-    EXPECT_TRUE(server.waitForLog("because that buffer size is too big", kClientTimeoutMs)) << server.log();
-    EXPECT_TRUE(stalled.waitForClose(kClientTimeoutMs)) << "the stalled player was not dropped";
+    // The stalled player loses its video (its audio goes on: the queue's hard limits cut it only when
+    // that has filled them too, later than this stream lasts).
+    EXPECT_TRUE(server.waitForLog("[INFO] RTMP player 127.0.0.1 of live/stream falls behind: ", kClientTimeoutMs))
+        << server.log();
 
     EXPECT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server.file("probe.err"));
     EXPECT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 plays live/stream", kClientTimeoutMs)) << server.log();

@@ -146,12 +146,12 @@ TEST(RtmpMemoryBound, FourMegabyteVideoMessagesKeepTheServerWithinItsByteBound) 
     EXPECT_EQ(0x17, first.firstFrame.load());
     EXPECT_EQ(kMessages - 40, late->videos.load()) << "the late joiner starts at the next key frame";
     EXPECT_EQ(0x17, late->firstFrame.load());
-    // What the server may hold at once: the catch-up (three quarters of max_buffer_size), each player's
+    // What the server may hold at once: the catch-up (three eighths of max_buffer_size), each player's
     // send queue (max_buffer_size), one message being received, decoded, copied for the stream and
     // encoded (four messages), the sanitizer's quarantine, and a few MiB of the allocator's own bookkeeping
     // and new threads' stacks, which made runs on a loaded machine miss by a fraction of a MiB.
     constexpr int64_t kAllocatorSlack = 4 * kMiB;
-    const int64_t bound = kMaxBufferSize / 4 * 3 + 2 * kMaxBufferSize + 4 * kMessage + kQuarantine + kAllocatorSlack;
+    const int64_t bound = kMaxBufferSize / 8 * 3 + 2 * kMaxBufferSize + 4 * kMessage + kQuarantine + kAllocatorSlack;
     std::printf("resident before %lld MiB, peak %lld MiB, growth %lld MiB, bound %lld MiB, %lld MiB sent\n",
                 static_cast<long long>(baseline / kMiB), static_cast<long long>(peak / kMiB),
                 static_cast<long long>((peak - baseline) / kMiB), static_cast<long long>(bound / kMiB),
