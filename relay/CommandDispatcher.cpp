@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -47,8 +48,11 @@ void CommandDispatcher::handle(UniqueSocket connection) {
         data.clear();
     }
     if (!command.empty() && !data.empty()) {
-        // Job data carries source URLs, whose user-info and query may hold passwords and tokens.
-        const std::string shown = textWithUrlsForLog(data);
+        // Job data carries source URLs, whose user-info and query may hold passwords and tokens. The
+        // dump is one line: the server's JSON text ends with a newline.
+        std::string shown = textWithUrlsForLog(data);
+        ServerUtil::trimRight(shown);
+        std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         logDebug("command:%s data:%s", command.c_str(), shown.c_str());
         std::printf("command:%s data:%s\n", command.c_str(), shown.c_str());
         std::fflush(stdout);

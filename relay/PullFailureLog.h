@@ -3,15 +3,27 @@
 #include <cstdint>
 #include <string>
 
-// The log of a pulled source that cannot be opened. The server asks again about every second for as
-// long as the source stays down, each time with a new job: only the first failure of a run is worth a
-// line, and its end, with the number of failed attempts. Keyed by the source's URL; safe from any job
-// thread.
+// The log of a pulled source that cannot be opened. For as long as the source stays down it is asked
+// for again and again: by the server about every second, each time with a new job, and by the RTSP pull
+// client every two seconds within its job. The reason is logged with the number of tries for the first
+// three failed attempts of a run and then at most once a minute, so that the log stays short and its
+// last lines still say why the source is down however long that lasts; when the source opens again, one
+// line ends the run with its number of failed attempts. Keyed by the source's URL; safe from any thread.
 namespace pullfailurelog {
 
-// True when this is the first failure since the source last opened (the caller logs it).
-[[nodiscard]] bool failed(const std::string& url);
-// The failures since the source last opened (0 when it was not failing); forgets them.
-[[nodiscard]] int64_t opened(const std::string& url);
+// A failed attempt to open a source, as its run counts it.
+struct Attempt {
+    int64_t tries = 1;   // the failed attempts of the run, this one included
+    bool logged = true;  // the attempt is one to log
+};
+
+// Counts a failed attempt to open `url` now.
+[[nodiscard]] Attempt failed(const std::string& url);
+// Logs an attempt that is one to log: the first of a run as "the source <url> could not be opened:
+// <reason>" (ERROR), a later one as "source <url> still cannot be opened after <tries> tries: <reason>"
+// (WARN). The URL is shown without user-info and query.
+void logFailure(const Attempt& attempt, const std::string& url, const std::string& reason);
+// `url` has opened: the end of a run of failures is logged with their number, and the run forgotten.
+void opened(const std::string& url);
 
 }  // namespace pullfailurelog

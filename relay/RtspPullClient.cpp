@@ -5,6 +5,8 @@
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "relay/AdtsHeader.h"
+#include "relay/FFmpegError.h"
+#include "relay/PullFailureLog.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -124,6 +126,7 @@ AVFormatContext* RtspPullClient::describe() {
         av_dict_free(&options);
         if (opened < 0) {
             if (stopping_) return nullptr;
+            pullfailurelog::logFailure(pullfailurelog::failed(requestUrl_), requestUrl_, ffmpegErrorText(opened));
             std::printf("Failed to get a SDP description from URL \"%s\"\n", shown.c_str());
             std::fflush(stdout);
             if (!pause(kDescribeRetryMs)) return nullptr;
@@ -155,6 +158,7 @@ AVFormatContext* RtspPullClient::describe() {
             pictures = pictures || parameters.codec_id == AV_CODEC_ID_H264;
         }
         soundAndPictures_ = sound && pictures;
+        pullfailurelog::opened(requestUrl_);
         std::printf("Started playing session\n");
         std::fflush(stdout);
         logDebug("%s...", "Receiving streamed data");

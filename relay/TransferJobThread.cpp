@@ -288,22 +288,21 @@ bool Transfer::JobRun::openInput() {
     input_ = task_.openInput(p_.url, false);
     const bool pull = kind_ == TransferTaskType::PullStream;
     if (input_ == nullptr) {
-        const std::string shown = textWithUrlsForLog(p_.url);
-        // A pulled source that stays down is asked for again and again: its first failure is logged.
-        if (!pull || pullfailurelog::failed(p_.url)) {
+        // A pulled source that stays down is asked for again and again: its failures are counted, and
+        // the later ones logged more sparingly.
+        const pullfailurelog::Attempt attempt = pull ? pullfailurelog::failed(p_.url) : pullfailurelog::Attempt{};
+        if (attempt.tries == 1) {
+            const std::string shown = textWithUrlsForLog(p_.url);
             logError("Open %s error", shown.c_str());
-            logError("the source %s could not be opened: %s", shown.c_str(), task_.openFailure().c_str());
             std::printf("Open %s error\n", shown.c_str());
             std::fflush(stdout);
         }
+        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure());
         task_.state_ = kError;
         return false;
     }
     if (pull) {
-        if (const int64_t failures = pullfailurelog::opened(p_.url)) {
-            logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(p_.url).c_str(),
-                    static_cast<long long>(failures));
-        }
+        pullfailurelog::opened(p_.url);
         decodingTimesGuessed_ = decodingTimesGuessed(*input_);
         task_.interleaveMediaFrames(task_.audioStreamIndex() >= 0 && task_.videoStreamIndex() >= 0,
                                     decodingTimesGuessed_);

@@ -25,6 +25,7 @@
 #include "streams/MessageOutput.h"
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
+#include "streams/PullFailureNotices.h"
 #include "streams/StreamServices.h"
 #include "streams/TimeShiftFiles.h"
 
@@ -589,6 +590,8 @@ void PlayEngine::touchUser() {
 
 // A wait for a pulled stream: when it began, and the stream the player is counted on meanwhile.
 struct PlayEngine::StreamWait {
+    // Until the wait ends: a failed attempt of the channel's pull ends it at once.
+    std::unique_ptr<PullFailureNotices::Listening> pullFailure;
     std::string app;
     std::string name;
     int64_t start = 0;
@@ -601,6 +604,15 @@ void PlayEngine::startWait(const std::string& app, const std::string& name, std:
     auto wait = std::make_shared<StreamWait>();
     wait->app = app;
     wait->name = name;
+    // The failure comes on the pull's thread: the wait ends among the connection's own callbacks, the
+    // hold keeping the engine for them.
+    std::weak_ptr<StreamWait> waiting = wait;
+    wait->pullFailure = PullFailureNotices::getInstance().listen(
+        app + "/" + name, [this, hold = Hold(*this), post = m_connection->poster(), waiting] {
+            post([this, hold, waiting] {
+                if (std::shared_ptr<StreamWait> failed = waiting.lock()) endWaitAtPullFailure(failed);
+            });
+        });
     wait->start = platform::nowMs();
     // Counted at once, not at the wait's first step: a player that leaves before that step (a busy
     // pool) must still be seen leaving, or a lazy pull started for it would never close.
@@ -658,8 +670,24 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
 }
 
 int64_t PlayEngine::finishWait(StreamWait& wait) {
+    wait.pullFailure.reset();
     // Taken off after a join, so that the stream never sees this player gone in between.
     if (wait.waitedOn != nullptr) wait.waitedOn->playerStopsWaiting();
     wait.waitedOn.reset();
     return -1;
+}
+
+void PlayEngine::endWaitAtPullFailure(const std::shared_ptr<StreamWait>& wait) {
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        if (m_wait != wait) return;  // the play has moved on
+        // Once the cancel returns no step runs, so the wait's state is this thread's.
+        PacedTaskPool::shared().cancel(m_waitTask);
+        m_waitTask.reset();
+        m_wait.reset();
+    }
+    if (wait->waitedOn == nullptr) return;  // its step has ended it already (joined the stream, or not found)
+    sendStreamNotFound(wait->name);
+    logInfo("play of %s/%s refused: the channel's pull failed", wait->app.c_str(), wait->name.c_str());
+    finishWait(*wait);
 }

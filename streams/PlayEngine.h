@@ -274,6 +274,9 @@ private:
     int64_t waitStep(StreamWait& wait);
     // The player stops counting on the stream it waited on; -1, the step's end.
     int64_t finishWait(StreamWait& wait);
+    // A failed attempt of the channel's pull, among the connection's callbacks: ends the wait with
+    // StreamNotFound at once, unless it has ended or the play has moved on since.
+    void endWaitAtPullFailure(const std::shared_ptr<StreamWait>& wait);
 
     Stream& m_stream;
     IPlayConnection* m_connection;

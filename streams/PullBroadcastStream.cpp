@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/PlayServices.h"
+#include "streams/PullFailureNotices.h"
 #include "streams/StreamPeerJobs.h"
 #include "streams/StreamServices.h"
 #include "streams/StreamTaskPool.h"
@@ -152,6 +153,7 @@ void PullBroadcastStream::pullFailed(const std::string& what) {
     } else {
         logDebug("pull of %s/%s failed again: %s", getApp().c_str(), getName().c_str(), what.c_str());
     }
+    PullFailureNotices::getInstance().failed(getKey());
 }
 
 void PullBroadcastStream::pullWorks() {

@@ -70,7 +70,8 @@ private:
     int64_t readRecords(Link& link);
     void closeWhenIdle();
     // The pull's log of failed attempts: one line when a run of failures starts, one with their number
-    // when media come again.
+    // when media come again. Each failed attempt ends the waits of the players waiting for the
+    // stream's first media (PullFailureNotices).
     void pullFailed(const std::string& what);
     void pullWorks();
 

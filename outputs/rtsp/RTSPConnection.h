@@ -101,8 +101,8 @@ private:
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
     // The channel's stream has just started or has not shown all its tracks yet: they are looked for on
-    // the line's timer, up to kFirstMediaWaitMs (kPulledTracksWaitMs for a pull), then answerLive with
-    // what the stream has.
+    // the line's timer, up to kFirstMediaWaitMs (kPulledTracksWaitMs for a pull) or until an attempt of
+    // the channel's pull fails, then answerLive with what the stream has.
     void waitForTracks(const std::shared_ptr<Answered>& answered);
     // The stream found for a live channel (null: "404 Stream Not Found").
     void answerLive(ClientBroadcastStream* stream);

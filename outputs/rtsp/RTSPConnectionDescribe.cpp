@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <optional>
 
 #include "common/Log.h"
@@ -24,6 +25,7 @@
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
 #include "streams/PullBroadcastStream.h"
+#include "streams/PullFailureNotices.h"
 #include "vod/VodMockBroadcastStream.h"
 
 namespace {
@@ -142,16 +144,26 @@ void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
 
 void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
     // The line looks again a little later, holding no thread meanwhile, until the stream knows its
-    // tracks or the wait is over; then it describes what the stream has.
+    // tracks or the wait is over; then it describes what the stream has. A failed attempt of the
+    // channel's pull ends the wait at once: it resumes the line, and its source brings nothing to wait for.
     const int64_t start = platform::nowMs();
-    m_line.continueWith([this, start, answered] {
+    auto pullFailed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PullFailureNotices::Listening> listening =
+        PullFailureNotices::getInstance().listen(m_app + "/" + m_name, [pullFailed, resume = m_line.resumer()] {
+            pullFailed->store(true);
+            resume();
+        });
+    m_line.continueWith([this, start, answered, pullFailed, listening] {
         const std::shared_ptr<ClientBroadcastStream> found = m_closed.load() ? nullptr : playableStream();
         // A pull's tracks come after the transfer program's probe of its source.
         const bool pulled = dynamic_cast<PullBroadcastStream*>(playRegistry().holdStream(m_app, m_name).get()) != nullptr;
         const int64_t limitMs = pulled ? kPulledTracksWaitMs : kFirstMediaWaitMs;
         const bool complete = found != nullptr && found->knowsItsTracks();
-        if (!complete && !m_closed.load() && platform::nowMs() - start < limitMs) {
-            return HttpDeliveryLine::Next::after(kFirstMediaLookMs);
+        if (!complete && !m_closed.load() && !pullFailed->load() && platform::nowMs() - start < limitMs) {
+            return HttpDeliveryLine::Next::whenResumed(kFirstMediaLookMs);
+        }
+        if (!complete && pullFailed->load()) {
+            logInfo("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
         }
         guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();

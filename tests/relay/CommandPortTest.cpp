@@ -296,17 +296,20 @@ TEST_F(CommandPortTest, CpuUsageAnswersADecimalAndLogsNoCommandLineForEmptyData)
     EXPECT_FALSE(log.contains("command:"));
 }
 
+// The job's data as the server sends it: a JSON text that ends with a newline, shown on one line.
 TEST_F(CommandPortTest, TheCommandLineShowsUrlsWithoutUserInfoAndQuery) {
     open(refusing_);
     testsupport::LogCapture log;
     testing::internal::CaptureStdout();
     Client client(port());
-    client.request("Transfer", "{\"url\":\"rtsp://admin:s3cret@cam:554/live?token=abc\",\"outFile\":\"/data/o.mp4\"}");
+    client.request("Transfer", "{\"url\":\"rtsp://admin:s3cret@cam:554/live?token=abc\",\"outFile\":\"/data/o.mp4\"}\n");
     ASSERT_TRUE(client.reply());
     const std::string printed = testing::internal::GetCapturedStdout();
     const std::string expected = "command:Transfer data:{\"url\":\"rtsp://cam:554/live\",\"outFile\":\"/data/o.mp4\"}";
     EXPECT_TRUE(log.contains("DEBUG " + expected + "\n")) << log.text();
+    EXPECT_FALSE(log.contains(expected + "\n\n")) << log.text();
     EXPECT_NE(printed.find(expected + "\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(expected + "\n\n"), std::string::npos) << printed;
     EXPECT_FALSE(log.contains("s3cret"));
     EXPECT_FALSE(log.contains("token"));
 }

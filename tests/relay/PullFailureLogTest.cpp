@@ -1,22 +1,57 @@
-// The log of a pulled source that stays down: its first failure, then its reopening with the count.
+// The log of a pulled source that stays down: the reason with the number of tries for the first three
+// failed attempts of a run, then at most once a minute, and the reopening with the count.
 #include "relay/PullFailureLog.h"
+
+#include "platform/Clock.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
-TEST(PullFailureLogTest, OnlyTheFirstFailureOfARunIsLoggedAndTheReopeningCountsThem) {
-    const std::string camera = "rtsp://camera-a/stream";
+TEST(PullFailureLogTest, ASourceDownForMinutesIsLoggedThreeTimesThenOnceAMinuteAndItsReopeningCountsTheTries) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    testsupport::LogCapture log;
+    const std::string camera = "rtsp://admin:s3cret@camera-a/stream?token=abc";
     const std::string other = "rtsp://camera-b/stream";
-    EXPECT_EQ(pullfailurelog::opened(camera), 0) << "a source that never failed";
-    EXPECT_TRUE(pullfailurelog::failed(camera));
-    EXPECT_FALSE(pullfailurelog::failed(camera));
-    EXPECT_FALSE(pullfailurelog::failed(camera));
-    EXPECT_TRUE(pullfailurelog::failed(other)) << "each source has its own run";
-    EXPECT_EQ(pullfailurelog::opened(camera), 3);
-    EXPECT_TRUE(pullfailurelog::failed(camera)) << "a new run after it opened";
-    EXPECT_EQ(pullfailurelog::opened(camera), 1);
-    EXPECT_EQ(pullfailurelog::opened(other), 1);
+
+    // Asked for again every second for two and a half minutes.
+    std::vector<int64_t> logged;
+    for (int64_t second = 0; second < 150; ++second) {
+        const pullfailurelog::Attempt attempt = pullfailurelog::failed(camera);
+        EXPECT_EQ(attempt.tries, second + 1);
+        if (attempt.logged) logged.push_back(attempt.tries);
+        pullfailurelog::logFailure(attempt, camera, "Connection refused");
+        clock.advanceMs(1000);
+    }
+    EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 3, 63, 123}));
+    EXPECT_TRUE(log.contains("ERROR the source rtsp://camera-a/stream could not be opened: Connection refused\n"))
+        << log.text();
+    for (const char* tries : {"2", "3", "63", "123"}) {
+        EXPECT_TRUE(log.contains(std::string("WARN source rtsp://camera-a/stream still cannot be opened after ") +
+                                 tries + " tries: Connection refused\n"))
+            << tries << "\n" << log.text();
+    }
+    EXPECT_FALSE(log.contains("s3cret")) << "passwords and tokens stay out of the log";
+    EXPECT_FALSE(log.contains("token"));
+
+    EXPECT_EQ(pullfailurelog::failed(other).tries, 1) << "each source has its own run";
+    pullfailurelog::opened(camera);
+    EXPECT_TRUE(log.contains("INFO Open rtsp://camera-a/stream works again after 150 failed attempts\n")) << log.text();
+    const pullfailurelog::Attempt again = pullfailurelog::failed(camera);
+    EXPECT_EQ(again.tries, 1) << "a new run after it opened";
+    EXPECT_TRUE(again.logged);
+    pullfailurelog::opened(other);
+    pullfailurelog::opened(camera);
+}
+
+TEST(PullFailureLogTest, ASourceThatOpensWithoutHavingFailedLogsNothing) {
+    testsupport::LogCapture log;
+    pullfailurelog::opened("rtsp://camera-c/stream");
+    EXPECT_FALSE(log.contains("works again")) << log.text();
 }
 
 }  // namespace

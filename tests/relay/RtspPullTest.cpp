@@ -287,8 +287,9 @@ TEST(RtspPullClientTest, DescribeIsRetriedEveryTwoSecondsAgainstAClosedPort) {
     platform::ScopedClockOverride useClock(clock);
     const int port = testsupport::freeTcpPort();
     StdoutCapture output;
-    const std::string failed =
-        "Failed to get a SDP description from URL \"rtsp://127.0.0.1:" + std::to_string(port) + "/x\"\n";
+    testsupport::LogCapture log;
+    const std::string source = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+    const std::string failed = "Failed to get a SDP description from URL \"" + source + "\"\n";
     RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(port) + "/x", true);
     ASSERT_TRUE(client.start());
     EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 1; }));
@@ -303,6 +304,10 @@ TEST(RtspPullClientTest, DescribeIsRetriedEveryTwoSecondsAgainstAClosedPort) {
     const std::string text = output.text();
     output.restore();
     EXPECT_EQ(count(text, failed), 3) << text;
+    // The log says why, with the number of tries.
+    EXPECT_TRUE(log.contains("ERROR the source " + source + " could not be opened: Connection refused\n")) << log.text();
+    EXPECT_TRUE(log.contains("WARN source " + source + " still cannot be opened after 3 tries: Connection refused\n"))
+        << log.text();
 }
 
 TEST(RtspPullClientTest, StopReturnsPromptlyFromAServerThatNeverAnswers) {

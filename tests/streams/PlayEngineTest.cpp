@@ -22,6 +22,7 @@
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
 #include "streams/PlayServices.h"
+#include "streams/PullFailureNotices.h"
 #include "streams/StreamCreationGate.h"
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/streams/HeldOnDemandStreams.h"
@@ -326,6 +327,33 @@ TEST_F(PlayEngineTest, ClosingDuringTheWaitForFirstDataEndsTheWaitAtOnce) {
     playStream.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(0u, published->consumerCount());
+}
+
+// A failed attempt of the channel's pull ends the wait for its first data at once with StreamNotFound,
+// long before the wait's next look; another channel's failure does not, and a wait that ends otherwise
+// stops listening.
+TEST_F(PlayEngineTest, AFailedAttemptOfTheChannelsPullEndsTheWaitForFirstDataWithStreamNotFound) {
+    engineTimings.waitPollMs = 60000;
+    engineTimings.waitLimitMs = 120000;
+    PullFailureNotices& notices = PullFailureNotices::getInstance();
+    published = registerStream(new ClientBroadcastStream());
+    play();
+    EXPECT_TRUE(played);
+    EXPECT_EQ(published->waitingPlayers(), 1);
+    const size_t announced = connection.written().size();
+    notices.failed("live/second");
+    EXPECT_EQ(connection.written().size(), announced) << "another channel's pull";
+    notices.failed("live/stream");
+    ASSERT_EQ(connection.written().size(), announced + 1);
+    EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
+    EXPECT_EQ(published->waitingPlayers(), 0);
+    EXPECT_EQ(notices.listeners(), 0u);
+
+    play();
+    EXPECT_EQ(notices.listeners(), 1u);
+    playStream.reset();
+    EXPECT_EQ(notices.listeners(), 0u) << "the closed player's wait";
+    EXPECT_EQ(published->waitingPlayers(), 0);
 }
 
 // A stream that counts how often a player was seen leaving it (a lazy pull closes on that).

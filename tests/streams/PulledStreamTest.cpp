@@ -4,6 +4,7 @@
 #include "streams/PullBroadcastStream.h"
 
 #include "streams/IPushEngine.h"
+#include "streams/PullFailureNotices.h"
 #include "streams/StreamServices.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -171,6 +173,28 @@ TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWith
     EXPECT_EQ(linesWith(log.text(), "works again after"), 1u);
     stream->close();
     stream->unsubscribe(&player);
+}
+
+// Each failed attempt of the pull tells the players then waiting for the channel's first media, once
+// each, so that they answer not-found without waiting for media that do not come.
+TEST_F(TransferJobStreamTest, EachFailedAttemptTellsThePlayersWaitingForTheChannelThen) {
+    std::atomic<int> told{0};
+    std::atomic<int> toldOther{0};
+    PullFailureNotices& notices = PullFailureNotices::getInstance();
+    std::unique_ptr<PullFailureNotices::Listening> first = notices.listen("live/cam", [&told] { ++told; });
+    std::unique_ptr<PullFailureNotices::Listening> other = notices.listen("live/other", [&toldOther] { ++toldOther; });
+    // The transfer program cannot open the source: every job ends before its first record.
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+    std::unique_ptr<PullFailureNotices::Listening> second = notices.listen("live/cam", [&told] { ++told; });
+    ASSERT_TRUE(eventually([&] { return told.load() == 2; })) << "a player that came later hears the next attempt";
+    stream->close();
+    EXPECT_EQ(told.load(), 2) << "each is told once";
+    EXPECT_EQ(toldOther.load(), 0);
+    other.reset();
+    EXPECT_EQ(notices.listeners(), 0u);
 }
 
 TEST_F(TransferJobStreamTest, PlayersThatComeAndGoTogetherNeverKeepALazyPullOpenAfterTheLastOneLeft) {

@@ -4,7 +4,10 @@
 #include "common/JsonText.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpLoadClients.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -13,12 +16,18 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <numeric>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -193,6 +202,131 @@ TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
         << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog(".flv (it waits for the stream's first media)", 60000)) << hub.logs();
+}
+
+// A line of a program's log ("%d [%p] %m"): when it was written, on the system clock, and its text.
+struct LogLine {
+    std::chrono::system_clock::time_point written;
+    std::string text;
+};
+
+// The lines of a log that hold `text`, in order; lines whose time cannot be read are left out.
+std::vector<LogLine> logLinesWith(const std::string& log, const std::string& text) {
+    std::vector<LogLine> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        std::tm local{};
+        const char* rest = ::strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+        if (rest == nullptr || *rest != ',') continue;
+        local.tm_isdst = -1;
+        const std::time_t seconds = std::mktime(&local);
+        const int milliseconds = std::atoi(rest + 1);
+        found.push_back({std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds),
+                         line});
+    }
+    return found;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// A channel pulled from `url`, lazily (for its first player, ending with its last) or at once.
+std::string pulledChannel(const std::string& name, const std::string& url, bool lazy) {
+    return R"({"appName":"live","name":")" + name + R"(","push":false,"format":"flv",)" +
+           (lazy ? R"("lazyPull":true,"autoClosePull":true,)" : "") + R"("pullStream":{"url":")" + url + R"("}})";
+}
+
+// An RTSP address where nothing listens: its connections are refused.
+std::string refusingCamera() {
+    return "rtsp://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/live/nothing";
+}
+
+// A camera that refuses every connection, pulled for half a minute (the server asks the transfer
+// program again about every second): the transfer program's log stays short, and its last lines still
+// say why the camera cannot be pulled.
+TEST(ZelkhubRelayMedia, ARefusingCameraPulledForHalfAMinuteKeepsItsReasonAmongTheLastLinesOfTheLog) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("deadcam", refusingCamera(), false)), "ok");
+    // The server logs every failed attempt of the pull (at debug level after the first).
+    const auto pulledFor = [&]() -> std::chrono::milliseconds {
+        const std::vector<LogLine> failures = logLinesWith(hub.server.log(), "pull of live/deadcam f");
+        if (failures.empty()) return {};
+        return std::chrono::duration_cast<std::chrono::milliseconds>(failures.back().written -
+                                                                     failures.front().written);
+    };
+    // Looked at four times a second: the server's log grows all the while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pulledFor() < std::chrono::seconds(30) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_GE(pulledFor(), std::chrono::seconds(30)) << hub.logs();
+
+    const std::vector<std::string> lines = linesOf(readWholeFile(hub.server.file("logs/zelkrelay.log")));
+    const std::string all = testing::PrintToString(lines);
+    EXPECT_LE(lines.size(), 40u) << all;
+    const size_t last = std::min<size_t>(lines.size(), 20);
+    EXPECT_TRUE(std::any_of(lines.end() - static_cast<long>(last), lines.end(),
+                            [](const std::string& line) { return line.find("Connection refused") != std::string::npos; }))
+        << all;
+}
+
+// A player of a lazily pulled channel whose camera refuses connections is told that the channel is not
+// found as soon as the pull fails, rather than at the end of its wait for media: over RTMP
+// (NetStream.Play.StreamNotFound) and RTSP (DESCRIBE answered 404). Each player starts the pull of a
+// channel of its own, and its answer is timed from the server's log line of that pull's failure.
+TEST(ZelkhubRelayMedia, APlayerOfAChannelWhosePullFailsIsToldNotFoundWhenItFails) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    const std::string camera = refusingCamera();
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("deadrtmp", camera, true)), "ok");
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("deadrtsp", camera, true)), "ok");
+
+    // The milliseconds from the failure of the channel's pull to the player's answer.
+    const auto answeredAfterFailureMs = [&](const std::string& channel,
+                                            std::chrono::system_clock::time_point answered) -> int64_t {
+        const std::vector<LogLine> failures = logLinesWith(hub.server.log(), "pull of live/" + channel + " from ");
+        EXPECT_FALSE(failures.empty()) << hub.logs();
+        if (failures.empty()) return INT64_MAX;
+        EXPECT_NE(failures.front().text.find("before any media came"), std::string::npos) << failures.front().text;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(answered - failures.front().written).count();
+    };
+
+    {
+        SCOPED_TRACE("RTMP");
+        testsupport::rtmpload::Url url;
+        ASSERT_TRUE(testsupport::rtmpload::parseUrl(hub.server.url("live/deadrtmp"), url));
+        testsupport::RtmpLoadClients players(url, 0, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+        players.addPlayer(url.name, 1);
+        ASSERT_TRUE(eventually([&] { return players.failed() > 0; }, std::chrono::seconds(60))) << hub.logs();
+        const auto answered = std::chrono::system_clock::now();
+        EXPECT_NE(players.firstFailure().find("refused: NetStream.Play.StreamNotFound"), std::string::npos)
+            << players.firstFailure();
+        EXPECT_LE(answeredAfterFailureMs("deadrtmp", answered), 2000) << hub.logs();
+    }
+    {
+        SCOPED_TRACE("RTSP");
+        const int fd = testsupport::connectLoopback(hub.server.rtspPort(), 60000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::sendEvery(fd, "DESCRIBE " + hub.server.rtspUrl("live/deadrtsp") +
+                                                   " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        std::string reply;
+        char buffer[4096];
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (received <= 0) break;
+            reply.append(buffer, static_cast<size_t>(received));
+        }
+        const auto answered = std::chrono::system_clock::now();
+        ::close(fd);
+        EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
+        EXPECT_LE(answeredAfterFailureMs("deadrtsp", answered), 2000) << hub.logs();
+    }
 }
 
 // A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes
