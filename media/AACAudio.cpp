@@ -26,12 +26,12 @@ void AACAudio::reset() {
     decoderConfiguration_.clear();
 }
 
-bool AACAudio::canHandleData(IoBuffer* body) {
+bool AACAudio::canHandleData(const IoBuffer* body) {
     if (body == nullptr || body->remaining() <= 0) return false;
     return (body->peek(0) >> 4) == 0x0A;
 }
 
-bool AACAudio::addData(IoBuffer* body) {
+bool AACAudio::addData(const IoBuffer* body) {
     if (body == nullptr) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!decoderConfiguration_.empty()) return true;

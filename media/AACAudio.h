@@ -19,8 +19,8 @@ public:
 
     std::string getName() const override { return "AAC"; }
     void reset() override;
-    bool canHandleData(IoBuffer* body) override;
-    bool addData(IoBuffer* body) override;
+    bool canHandleData(const IoBuffer* body) override;
+    bool addData(const IoBuffer* body) override;
     // The stored sequence header, or the default AF 00 11 90 (AAC-LC, 48000 Hz, stereo) when none came.
     IoBuffer* getDecoderConfiguration() override;
     bool hasDecoderConfiguration();

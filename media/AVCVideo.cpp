@@ -22,17 +22,16 @@ void AVCVideo::reset() {
     keyframe_ = std::vector<uint8_t>();
 }
 
-bool AVCVideo::canHandleData(IoBuffer* body) {
+bool AVCVideo::canHandleData(const IoBuffer* body) {
     if (body == nullptr || body->remaining() <= 0) return false;
     return (body->peek(0) & 0x0F) == 7;
 }
 
-bool AVCVideo::addData(IoBuffer* body) {
+bool AVCVideo::addData(const IoBuffer* body) {
     if (body == nullptr || body->remaining() <= 0) return true;
     if (!canHandleData(body)) return false;
     const uint8_t* start = body->array() + body->position();
     int length = body->remaining();
-    body->skip(1);
     if ((start[0] >> 4) != 1) return true;  // not a key frame
     std::lock_guard<std::mutex> lock(mutex_);
     if (decoderConfiguration_.empty() && length >= 2 && start[1] == 0) {

@@ -17,8 +17,8 @@ public:
     std::string getName() const override { return "AVC"; }
     void reset() override;
     bool canDropFrames() const override { return true; }
-    bool canHandleData(IoBuffer* body) override;
-    bool addData(IoBuffer* body) override;
+    bool canHandleData(const IoBuffer* body) override;
+    bool addData(const IoBuffer* body) override;
     IoBuffer* getKeyframe() override;
     IoBuffer* getDecoderConfiguration() override;
 

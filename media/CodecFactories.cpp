@@ -6,7 +6,7 @@
 AudioCodecFactory::AudioCodecFactory() { codecs_.emplace_back(new AACAudio()); }
 AudioCodecFactory::~AudioCodecFactory() = default;
 
-IAudioStreamCodec* AudioCodecFactory::getAudioCodec(IoBuffer* body) {
+IAudioStreamCodec* AudioCodecFactory::getAudioCodec(const IoBuffer* body) {
     for (auto& codec : codecs_) {
         if (codec->canHandleData(body)) return codec.get();
     }
@@ -16,7 +16,7 @@ IAudioStreamCodec* AudioCodecFactory::getAudioCodec(IoBuffer* body) {
 VideoCodecFactory::VideoCodecFactory() { codecs_.emplace_back(new AVCVideo()); }
 VideoCodecFactory::~VideoCodecFactory() = default;
 
-IVideoStreamCodec* VideoCodecFactory::getVideoCodec(IoBuffer* body) {
+IVideoStreamCodec* VideoCodecFactory::getVideoCodec(const IoBuffer* body) {
     for (auto& codec : codecs_) {
         if (codec->canHandleData(body)) return codec.get();
     }

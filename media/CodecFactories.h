@@ -14,7 +14,7 @@ public:
     AudioCodecFactory();
     virtual ~AudioCodecFactory();
     // The held codec that accepts the body (not owned by the caller), or null.
-    IAudioStreamCodec* getAudioCodec(IoBuffer* body);
+    IAudioStreamCodec* getAudioCodec(const IoBuffer* body);
 
 private:
     std::vector<std::unique_ptr<IAudioStreamCodec>> codecs_;
@@ -24,7 +24,7 @@ class VideoCodecFactory {
 public:
     VideoCodecFactory();
     virtual ~VideoCodecFactory();
-    IVideoStreamCodec* getVideoCodec(IoBuffer* body);
+    IVideoStreamCodec* getVideoCodec(const IoBuffer* body);
 
 private:
     std::vector<std::unique_ptr<IVideoStreamCodec>> codecs_;

@@ -12,10 +12,11 @@ public:
     virtual std::string getName() const = 0;
     // Forgets the stored decoder configuration.
     virtual void reset() = 0;
-    // Whether this codec handles the body; the body's position is unchanged.
-    virtual bool canHandleData(IoBuffer* body) = 0;
-    // Watches one body (may move its position: callers save and restore it).
-    virtual bool addData(IoBuffer* body) = 0;
+    // Whether this codec handles the body (from its position on).
+    virtual bool canHandleData(const IoBuffer* body) = 0;
+    // Watches one body from its position on. The body is read only: a live stream's payload is shared
+    // with its consumers, which read it meanwhile on other threads.
+    virtual bool addData(const IoBuffer* body) = 0;
     // A new buffer, owned by the caller.
     virtual IoBuffer* getDecoderConfiguration() = 0;
 };

@@ -10,7 +10,8 @@
 // limit), from a copy of given bytes, or over a buffer it takes or shares: a live stream keeps its own
 // message over the payload of the message it was given, and hands that to every consumer, so that the
 // bytes of a published message are never copied. A payload shared that way is not changed any more
-// (its bytes, limit and position): its readers take array() up to limit().
+// (its bytes, limit and position; debug and sanitizer builds check it once the stream has handed the
+// payload out): its readers take array() up to limit().
 // A new buffer holding the source's remaining bytes (capacity exactly that, or the default when there
 // are none); the source's position moves to its limit. A null source gives an empty buffer.
 std::unique_ptr<IoBuffer> takeRemainingBytes(IoBuffer* source);

@@ -38,6 +38,7 @@ void IoBuffer::growTo(int64_t newCapacity) {
 }
 
 int IoBuffer::put(int byte) {
+    refuseChangeOnceShared();
     if (m_limit + 1 > m_capacity) {
         growTo(static_cast<int64_t>(m_capacity) * 2);
     }
@@ -66,11 +67,13 @@ void IoBuffer::putDouble(double value) {
 }
 
 uint8_t* IoBuffer::reserveTail(int length) {
+    refuseChangeOnceShared();
     if (length > 0 && static_cast<int64_t>(m_limit) + length > m_capacity) growTo(static_cast<int64_t>(m_limit) + length);
     return m_data + m_limit;
 }
 
 IoBuffer* IoBuffer::putBytes(const void* bytes, int length) {
+    refuseChangeOnceShared();
     if (length <= 0) {
         return this;
     }
@@ -102,6 +105,7 @@ void IoBuffer::putBuffer(IoBuffer* source) {
 }
 
 int IoBuffer::getShort() {
+    refuseChangeOnceShared();
     if (remaining() < 2) {
         return 0;
     }
@@ -111,6 +115,7 @@ int IoBuffer::getShort() {
 }
 
 int IoBuffer::getInt() {
+    refuseChangeOnceShared();
     if (remaining() < 4) {
         return 0;
     }
@@ -123,6 +128,7 @@ int IoBuffer::getInt() {
 }
 
 double IoBuffer::getDouble() {
+    refuseChangeOnceShared();
     if (remaining() < 8) {
         return 0.0;
     }
@@ -147,18 +153,21 @@ std::string IoBuffer::getPrefixedString() {
 }
 
 IoBuffer* IoBuffer::skip(int n) {
+    refuseChangeOnceShared();
     int64_t moved = static_cast<int64_t>(m_position) + n;
     m_position = static_cast<int>(moved > m_limit ? m_limit : (moved < 0 ? 0 : moved));
     return this;
 }
 
 IoBuffer* IoBuffer::clear() {
+    refuseChangeOnceShared();
     m_limit = 0;
     m_position = 0;
     return this;
 }
 
 IoBuffer* IoBuffer::reset() {
+    refuseChangeOnceShared();
     uint8_t* storage = allocateStorage(defaultCapacity);
     netFree(m_data);
     m_data = storage;
@@ -167,6 +176,7 @@ IoBuffer* IoBuffer::reset() {
 }
 
 IoBuffer* IoBuffer::compact() {
+    refuseChangeOnceShared();
     int count = remaining();
     if (count <= 0) {
         return clear();

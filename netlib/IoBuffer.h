@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +18,9 @@
 // neutral result (0, 0.0, "") with `position` unchanged; get() and peek() do not check, the caller
 // tests remaining() first. setPosition() and putAt() are unchecked too.
 //
-// Not synchronised: one thread uses a buffer at a time.
+// Not synchronised: one thread uses a buffer at a time. A buffer handed to several readers (the payload a
+// live stream shares with its consumers and its catch-up cache) is marked shared and not changed any
+// more: debug and sanitizer builds stop the process at any change of a marked buffer (markShared).
 class IoBuffer : public BaseObject {
 public:
     IoBuffer();
@@ -44,11 +48,20 @@ public:
     // straight into the buffer); commitWritten then counts the bytes it wrote.
     uint8_t* reserveTail(int length);
     // Moves the limit past `length` bytes written at reserveTail's address; at most what was reserved.
-    void commitWritten(int length) { m_limit += length; }
+    void commitWritten(int length) {
+        refuseChangeOnceShared();
+        m_limit += length;
+    }
     // Overwrites the byte at an absolute index; no growth, no check.
-    void putAt(int index, int byte) { m_data[index] = static_cast<uint8_t>(byte); }
+    void putAt(int index, int byte) {
+        refuseChangeOnceShared();
+        m_data[index] = static_cast<uint8_t>(byte);
+    }
 
-    uint8_t get() { return m_data[m_position++]; }
+    uint8_t get() {
+        refuseChangeOnceShared();
+        return m_data[m_position++];
+    }
     uint8_t peek(int offset) const { return m_data[m_position + offset]; }
     // Unsigned 16-bit value (0..65535), or 0 when fewer than 2 bytes remain.
     int getShort();
@@ -68,6 +81,7 @@ public:
     int position() const { return m_position; }
     int capacity() const { return m_capacity; }
     IoBuffer* setPosition(int position) {
+        refuseChangeOnceShared();
         m_position = position;
         return this;
     }
@@ -81,6 +95,16 @@ public:
     IoBuffer* reset();
     // Drops the bytes before the position; the remaining bytes move into storage of twice their size.
     IoBuffer* compact();
+
+    // From now on the buffer is read only, by array() up to limit(), possibly by several threads at once:
+    // in debug and sanitizer builds (NDEBUG not defined) every operation above that would change its
+    // bytes, limit or position fails an assertion, whichever thread calls it. Release builds keep no mark
+    // and check nothing. Safe from any thread.
+#ifdef NDEBUG
+    void markShared() {}
+#else
+    void markShared() { m_shared.store(true, std::memory_order_relaxed); }
+#endif
 
     // Media annotations: plain fields that only their users set and read (the transfer program's codecs,
     // writers and media-frame channel); the buffer's own operations leave them alone. A new buffer has
@@ -102,6 +126,11 @@ public:
 
 private:
     void growTo(int64_t newCapacity);
+    void refuseChangeOnceShared() const {
+#ifndef NDEBUG
+        assert(!m_shared.load(std::memory_order_relaxed) && "a shared buffer is never changed");
+#endif
+    }
 
     int m_limit = 0;
     int m_position = 0;
@@ -114,4 +143,9 @@ private:
     int64_t m_pts = 0;
     int64_t m_dts = 0;
     std::string m_codecName;
+#ifndef NDEBUG
+    // Relaxed: the thread that shares a buffer marks it before it hands it out, and the hand-over orders
+    // the mark before any other thread's check.
+    std::atomic<bool> m_shared{false};
+#endif
 };

@@ -41,9 +41,8 @@ void AlwaysOnBroadcastStream::close() {
 void AlwaysOnBroadcastStream::setStillFrame(IoBuffer* videoBody) {
     if (videoBody == nullptr) return;
     // A copy of the bytes from the body's position on; the body (the closing stream's) is left as it is.
-    auto copy = std::make_unique<IoBuffer>();
+    auto copy = std::make_shared<IoBuffer>(videoBody->remaining());
     copy->putBytes(videoBody->array() + videoBody->position(), videoBody->remaining());
-    copy->setPosition(0);
     std::lock_guard<std::mutex> lock(m_stillMutex);
     m_stillFrame = std::move(copy);
 }
@@ -82,21 +81,25 @@ void AlwaysOnBroadcastStream::startSpellLocked() {
         m_keepAlive = false;  // nothing was handed over: nothing to send
         return;
     }
-    // The spell's own frame: a frame handed over later waits for the next spell.
-    auto frame = std::make_shared<VideoMessage>(m_stillFrame->array(), m_stillFrame->limit());
+    // The spell keeps the frame handed over last: a frame handed over later replaces it here, not there,
+    // and waits for the next spell.
+    std::shared_ptr<IoBuffer> frame = m_stillFrame;
     m_sending = true;
-    m_keepAliveTask = streamTaskPool().scheduleAfter(m_keepAliveTask, [this, frame] { return sendStillFrame(*frame); });
+    m_keepAliveTask = streamTaskPool().scheduleAfter(m_keepAliveTask, [this, frame] { return sendStillFrame(frame); });
 }
 
-int64_t AlwaysOnBroadcastStream::sendStillFrame(VideoMessage& frame) {
+int64_t AlwaysOnBroadcastStream::sendStillFrame(const std::shared_ptr<IoBuffer>& frame) {
     {
         std::lock_guard<std::mutex> lock(m_stillMutex);
         if (!m_keepAlive || m_stopping) return -1;  // the spell ended as this step began
     }
     m_stillTimestamp += m_timings.keepAliveMs;
-    frame.setTimestamp(m_stillTimestamp);
-    pushMessage(&frame);
-    frame.getData()->setPosition(0);  // the same bytes again next time
+    // A message of its own for each step, over the one payload that the earlier steps' messages share
+    // with the players and the catch-up cache: nothing moves it, while a player that joins on another
+    // thread is handed those messages.
+    VideoMessage still(frame);
+    still.setTimestamp(m_stillTimestamp);
+    pushMessage(&still);
     return m_timings.keepAliveMs;
 }
 

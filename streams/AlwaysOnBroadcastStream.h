@@ -11,7 +11,6 @@
 #include <vector>
 
 class IoBuffer;
-class VideoMessage;
 
 // The stand-in of an always-on channel while no publisher is there. In file mode (the channel has an
 // `alwaysOnFile`) it loops its files like any file-fed stream; in still-frame mode it sends nothing
@@ -53,12 +52,14 @@ private:
     // m_stillMutex.
     void startSpellLocked();
     // A step of a spell's task: the spell's frame once more.
-    int64_t sendStillFrame(VideoMessage& frame);
+    int64_t sendStillFrame(const std::shared_ptr<IoBuffer>& frame);
 
     const bool m_stillFrameMode;
     // Taken after any other lock; under it only the task pool's own.
     std::mutex m_stillMutex;
-    std::unique_ptr<IoBuffer> m_stillFrame;  // m_stillMutex
+    // m_stillMutex: the body of the last key frame handed over, never changed once made (the spells'
+    // messages share it); a frame handed over later replaces it.
+    std::shared_ptr<IoBuffer> m_stillFrame;
     bool m_keepAlive = false;                // m_stillMutex: the frames are to be sent
     bool m_stopping = true;                  // m_stillMutex: not started, or closed
     bool m_sending = false;                  // m_stillMutex: a spell's task runs

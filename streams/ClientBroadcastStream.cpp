@@ -301,7 +301,9 @@ void ClientBroadcastStream::deliverToOutputs(BaseMessage* message, int timestamp
 }
 
 void ClientBroadcastStream::captureAudio(BaseMessage* message) {
-    IoBuffer* payload = payloadOf(message);
+    // Read only: the payload may be shared already (an always-on stream sends the same one again and
+    // again, a play list passes on its live source's) and is read meanwhile on other threads.
+    const IoBuffer* payload = payloadOf(message);
     m_audioSeen = true;
     int soundFormat = payload->peek(0) >> 4;
     if (soundFormat == FlvFormat::kAacSoundFormat) {
@@ -322,9 +324,7 @@ void ClientBroadcastStream::captureAudio(BaseMessage* message) {
         codec = m_codecInfo->getAudioCodec();
     }
     if (codec == nullptr) return;
-    int position = payload->position();
     codec->addData(payload);
-    payload->setPosition(position);
     // Only an AAC sequence header can change the configuration, so only then is it read back (and not
     // copied for every audio frame).
     bool sequenceHeader =
@@ -339,7 +339,7 @@ void ClientBroadcastStream::captureAudio(BaseMessage* message) {
 }
 
 void ClientBroadcastStream::captureVideo(BaseMessage* message) {
-    IoBuffer* payload = payloadOf(message);
+    const IoBuffer* payload = payloadOf(message);
     m_currentBits += 8 * static_cast<int64_t>(payload->limit());
     m_videoSeen = true;
     IVideoStreamCodec* codec = nullptr;
@@ -354,9 +354,7 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     const size_t length = static_cast<size_t>(payload->remaining());
     // The codec keeps the decoder configuration and a copy of each key frame it is shown.
     if (codec != nullptr && (m_keepsJoinState || QueuedFrame::isConfiguration(true, body, length))) {
-        int position = payload->position();
         codec->addData(payload);
-        payload->setPosition(position);
     }
     m_codecInfo->setHasVideo(true);
     // The last key frame that is a picture, for an always-on stream to show while the publisher is

@@ -8,8 +8,24 @@
 #include "netlib/IoBuffer.h"
 #include "netlib/NetLog.h"
 
+namespace {
+
+// From here on the envelope's payload is read by every consumer and by joiners that the cache hands it
+// to, on their own threads: debug and sanitizer builds mark it, so that whoever would still change it
+// (the producer, a consumer, another stream it is pushed into) fails at once instead of racing with
+// them. Nothing in release builds.
+void markPayloadShared([[maybe_unused]] RTMPMessage& envelope) {
+#ifndef NDEBUG
+    auto* data = dynamic_cast<IStreamData*>(envelope.getBody());
+    if (IoBuffer* payload = data != nullptr ? data->getData() : nullptr) payload->markShared();
+#endif
+}
+
+}  // namespace
+
 std::vector<IConsumer*> StreamFanOut::deliver(const std::shared_ptr<RTMPMessage>& envelope, int liveId,
                                                const Caching& caching, bool toPushEngines) {
+    markPayloadShared(*envelope);
     std::shared_ptr<const Members> members;
     {
         std::lock_guard<std::mutex> lock(m_joinMutex);

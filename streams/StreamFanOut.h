@@ -26,7 +26,10 @@ class RTMPMessage;
 // which may still hand it a message, has ended: after that nothing reaches it.
 //
 // The messages are shared, never changed: every consumer gets the same envelope (consumers send it at
-// times of their own, IConsumer::timelineTimestamp), and the cache keeps it by a counted reference.
+// times of their own, IConsumer::timelineTimestamp), and the cache keeps it by a counted reference. Nor
+// is its payload changed afterwards by whoever made it or passes it on to another stream: debug and
+// sanitizer builds mark the payload shared as a delivery begins (IoBuffer::markShared), so that any
+// change after that fails at once.
 //
 // Threads: deliver from the stream's producer, one delivery at a time; everything else from any thread,
 // but never from a consumer's pushMessage, which would wait for the delivery it runs in.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -215,6 +216,52 @@ TEST(IoBuffer, CompactClearAndReset) {
     EXPECT_EQ(buffer.limit(), 0);
     EXPECT_EQ(buffer.position(), 0);
     EXPECT_EQ(buffer.capacity(), 1024);
+}
+
+// A payload that a live stream hands to its consumers is read by them on other threads meanwhile: in
+// debug and sanitizer builds every change of a buffer marked shared stops the process, reads go on.
+TEST(IoBuffer, EveryChangeOfASharedBufferIsRefusedInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "release builds keep no mark";
+#else
+    struct Change {
+        const char* name;
+        std::function<void(IoBuffer&)> change;
+    };
+    const Change changes[] = {
+        {"setPosition", [](IoBuffer& b) { b.setPosition(0); }},
+        {"skip", [](IoBuffer& b) { b.skip(1); }},
+        {"get", [](IoBuffer& b) { b.get(); }},
+        {"getShort", [](IoBuffer& b) { b.getShort(); }},
+        {"getInt", [](IoBuffer& b) { b.getInt(); }},
+        {"getDouble", [](IoBuffer& b) { b.getDouble(); }},
+        {"getPrefixedString", [](IoBuffer& b) { b.getPrefixedString(); }},
+        {"put", [](IoBuffer& b) { b.put(1); }},
+        {"putBytes", [](IoBuffer& b) { b.putBytes("x", 1); }},
+        {"putAt", [](IoBuffer& b) { b.putAt(0, 1); }},
+        {"reserveTail", [](IoBuffer& b) { b.reserveTail(1); }},
+        {"commitWritten", [](IoBuffer& b) { b.commitWritten(0); }},
+        {"putBuffer into it", [](IoBuffer& b) { IoBuffer other; other.putInt(1); b.putBuffer(&other); }},
+        {"putBuffer from it", [](IoBuffer& b) { IoBuffer other; other.putBuffer(&b); }},
+        {"clear", [](IoBuffer& b) { b.clear(); }},
+        {"reset", [](IoBuffer& b) { b.reset(); }},
+        {"compact", [](IoBuffer& b) { b.compact(); }},
+    };
+    const std::vector<uint8_t> bytes = {0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (const Change& c : changes) {
+        std::unique_ptr<IoBuffer> shared(bufferOf(bytes));
+        shared->markShared();
+        EXPECT_DEATH(c.change(*shared), "a shared buffer is never changed") << c.name;
+        std::unique_ptr<IoBuffer> unshared(bufferOf(bytes));
+        c.change(*unshared);  // the same change of a buffer nobody shares goes through
+    }
+    std::unique_ptr<IoBuffer> shared(bufferOf(bytes));
+    shared->markShared();
+    EXPECT_EQ(contents(*shared), bytes);
+    EXPECT_EQ(shared->peek(1), 0x01);
+    EXPECT_EQ(shared->remaining(), 10);
+    EXPECT_EQ(shared->position(), 0);
+#endif
 }
 
 TEST(IoBuffer, ClassName) {
