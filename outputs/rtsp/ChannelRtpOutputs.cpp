@@ -60,7 +60,7 @@ void ChannelRtpOutputs::pass(int64_t now) {
     for (size_t i = 0; i < m_entries.size();) {
         Entry& entry = m_entries[i];
         const std::shared_ptr<ClientBroadcastStream> current = m_registry.holdStream(entry.app, entry.name);
-        const bool same = current != nullptr && current == entry.stream.lock() && !current->isClosed();
+        const bool same = current != nullptr && !current->isClosed() && current == entry.stream.lock();
         if (!same && (entry.consumer || now >= entry.dueMs)) {
             if (entry.consumer) ClientBroadcastStream::leaveAnyStream(entry.consumer.get());
             m_entries.erase(m_entries.begin() + static_cast<long>(i));
