@@ -75,8 +75,9 @@ void PacedTaskPool::cancel(const TaskRef& task) {
         task->m_step = nullptr;
         next = std::move(task->m_successor);
     }
-    // What the step captured goes now, outside the task's lock, not when the queue's entry is dropped.
+    // What the step captured goes now, outside the task's lock, and the queue's entry with it.
     finished = nullptr;
+    dequeue(task);
     release(std::move(next));
 }
 
@@ -87,6 +88,7 @@ void PacedTaskPool::stop(const TaskRef& task) {
     // A step in progress, or the task it waits for, hands on when it ends.
     if (!markCancelled(task, finished, next)) return;
     finished = nullptr;
+    dequeue(task);
     release(std::move(next));
 }
 
@@ -128,9 +130,22 @@ size_t PacedTaskPool::waitingTasks() {
 void PacedTaskPool::enqueue(const TaskRef& task, int64_t due) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push(Entry{due, m_order++, task});
+        const QueueKey key{due, m_order++};
+        m_queue.emplace(key, task);
+        task->m_queuedAt = key;
     }
     m_wake.notify_one();
+}
+
+void PacedTaskPool::dequeue(const TaskRef& task) {
+    TaskRef entry;  // the pool's reference goes outside the pool's lock
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!task->m_queuedAt) return;
+    const auto found = m_queue.find(*task->m_queuedAt);
+    task->m_queuedAt.reset();
+    if (found == m_queue.end()) return;
+    entry = std::move(found->second);
+    m_queue.erase(found);
 }
 
 void PacedTaskPool::run() {
@@ -142,16 +157,18 @@ void PacedTaskPool::run() {
         }
         // The real clock, not the replaceable one: the threads sleep in real time whatever clock a test
         // installs, and a step's delay is a real wait.
-        const int64_t wait = m_queue.top().due - platform::realMonotonicMs();
+        const auto first = m_queue.begin();
+        const int64_t wait = first->first.first - platform::realMonotonicMs();
         if (wait > 0) {
             m_wake.wait_for(lock, std::chrono::milliseconds(wait));
             continue;
         }
-        Entry entry = m_queue.top();
-        m_queue.pop();
+        TaskRef task = std::move(first->second);
+        m_queue.erase(first);
+        task->m_queuedAt.reset();
         lock.unlock();
-        runStep(entry.task);
-        entry.task.reset();  // the last reference may go here, outside the pool's lock
+        runStep(task);
+        task.reset();  // the last reference may go here, outside the pool's lock
         lock.lock();
     }
 }

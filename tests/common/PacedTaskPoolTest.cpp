@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -209,4 +210,23 @@ TEST(PacedTaskPoolTest, ATaskScheduledAfterAStoppedOneStartsOnceItsStepHasEnded)
         return -1;
     });
     EXPECT_TRUE(eventually([&] { return afterEnded.load() == 2; }));
+}
+
+// A task that will never run again leaves the pool at once, not when it would have been due: closing
+// streams cancel tasks due seconds later, and nothing of them may stay behind meanwhile.
+TEST(PacedTaskPoolTest, ACancelledOrStoppedTaskLeavesThePoolAtOnce) {
+    PacedTaskPool pool(1, "test-pool");
+    for (const bool stopped : {false, true}) {
+        auto task = pool.schedule([] { return int64_t{-1}; }, 60000);
+        const std::weak_ptr<PacedTaskPool::Task> watched = task;
+        EXPECT_EQ(pool.waitingTasks(), 1u);
+        if (stopped) {
+            pool.stop(task);
+        } else {
+            pool.cancel(task);
+        }
+        task.reset();
+        EXPECT_EQ(pool.waitingTasks(), 0u) << (stopped ? "stop" : "cancel");
+        EXPECT_TRUE(watched.expired()) << (stopped ? "stop" : "cancel");
+    }
 }
