@@ -166,9 +166,11 @@ void PacedTaskPool::run() {
         TaskRef task = std::move(first->second);
         m_queue.erase(first);
         task->m_queuedAt.reset();
+        ++m_busy;
         lock.unlock();
         runStep(task);
         task.reset();  // the last reference may go here, outside the pool's lock
+        --m_busy;
         lock.lock();
     }
 }
@@ -182,7 +184,6 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     }
     // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
     int64_t next = -1;
-    ++m_busy;
     try {
         next = task->m_step();
     } catch (const std::exception& error) {
@@ -190,7 +191,6 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     } catch (...) {
         logWarn("PacedTaskPool: a task ended on an unknown error");
     }
-    --m_busy;
     Step finished;
     TaskRef successor;
     {

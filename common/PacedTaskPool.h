@@ -85,7 +85,8 @@ public:
     int threadCount() const { return static_cast<int>(m_threads.size()); }
     // Tasks waiting for their time (tests).
     size_t waitingTasks();
-    // Threads inside a step right now (tests: whether clients that wait hold the pool's threads).
+    // Threads handling a task right now: inside its step, or letting go of the task after it (tests:
+    // whether clients that wait hold the pool's threads; whether the pool is done with what it ran).
     int busyThreads() const { return m_busy.load(); }
 
 private:
