@@ -21,23 +21,12 @@
 #include <vector>
 
 #include "fuzz/CommandPeer.h"
+#include "fuzz/HttpPort.h"
 #include "fuzz/HttpPortClient.h"
 #include "fuzz/ProgramFolder.h"
-#include "http/FileMediaSenders.h"
 #include "http/HTTPIoHandler.h"
-#include "http/HttpProtocolDecoder.h"
-#include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
-#include "http/HttpServerContext.h"
-#include "http/HttpService.h"
-#include "http/HttpUrlHandlerRegistry.h"
-#include "netlib/EventLoops.h"
-#include "netlib/NioSocketAcceptor.h"
-#include "server/config/ServerStartupInfo.h"
-#include "server/core/RootFolder.h"
 #include "server/remote/RegisterInfo.h"
-#include "vod/VodInfo.h"
-#include "vod/VodServices.h"
 
 namespace {
 
@@ -87,33 +76,11 @@ private:
 };
 
 struct Port {
-    Port()
-        : settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
-                   rootFolder() + "conf/advertisement.xml"),
-          remote(peer.port()) {
-        startupInfo = &settings;
-        VodInfo::load();
-        vod.install();
-        context = HttpService::contextOf(settings, settings.http_buffer_size, handlers, senders, remote);
-        handler.setDecoder(&decoder);
-        handler.setEncoder(&encoder);
-        acceptor.handler = &handler;
-        acceptor.maxQueuedBytes = settings.http_buffer_size;
-        loops.start();
-    }
+    Port() : remote(peer.port()), http(remote, nullptr) {}
 
     fuzzsupport::CommandPeer peer{"127.0.0.1"};
-    ServerStartupInfo settings;
-    VodServices vod;
-    HttpUrlHandlerRegistry handlers;
-    FileMediaSenders senders;
     NodeOnPeer remote;
-    HttpServerContext context;
-    HttpProtocolDecoder decoder;
-    HttpProtocolEncoder encoder;
-    HTTPIoHandler handler{context};
-    EventLoops loops{1};
-    NioSocketAcceptor acceptor{loops};
+    fuzzsupport::HttpPort<HTTPIoHandler> http;
 };
 
 // Built once and never destroyed: the loop's and the peer's threads use them to the end.
@@ -162,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     node.peer.setReplies(std::move(replies));
     {
-        fuzzsupport::HttpPortClient client(node.handler, node.decoder, node.acceptor, kWaitLimit);
+        fuzzsupport::HttpPortClient client(node.http.handler, node.http.decoder, node.http.acceptor, kWaitLimit);
         client.send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
     }
     // The pieces this node fetched, and its split folders, go with the input.

@@ -10,10 +10,6 @@
 // the network, pull streams, add applications with folders anywhere), and the admin port's target
 // covers it. The admin API's own file commands are passed on; their uploads land in the program
 // folder, which is laid out again after them.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,33 +23,25 @@
 #include <vector>
 
 #include "common/ServerUtil.h"
+#include "fuzz/HttpPort.h"
 #include "fuzz/HttpPortClient.h"
+#include "fuzz/LoopbackPort.h"
 #include "fuzz/MovableClock.h"
 #include "fuzz/ProgramFolder.h"
 #include "common/WholeFile.h"
-#include "http/FileMediaSenders.h"
 #include "http/HTTPIoHandler.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpApiHandlers.h"
-#include "http/HttpProtocolDecoder.h"
-#include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
-#include "http/HttpServerContext.h"
-#include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
-#include "netlib/EventLoops.h"
 #include "netlib/IoSession.h"
-#include "netlib/NioSocketAcceptor.h"
 #include "outputs/flv/FLVOverHttpHandler.h"
 #include "outputs/hls/HlsHandler.h"
 #include "outputs/ts/TsOverHttpHandler.h"
 #include "platform/Clock.h"
 #include "server/config/ServerStartupInfo.h"
-#include "server/core/RootFolder.h"
 #include "server/stats/StatisticManager.h"
-#include "vod/VodInfo.h"
-#include "vod/VodServices.h"
 
 namespace {
 
@@ -74,16 +62,7 @@ std::string fixture(const char* name) {
 
 // A loopback port bound and never listened on: connections to it are refused at once.
 int closedLoopbackPort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::abort();
-    }
-    return ntohs(address.sin_port);  // the socket stays bound for the process
+    return fuzzsupport::bindLoopbackPort().port;  // the socket stays bound for the process
 }
 
 // The files the admin API's uploads may change: the upgrade folder and the VOD applications' folders.
@@ -160,39 +139,23 @@ private:
     }
 };
 
-// The HTTP port's parts as start-up builds them, on an event loop of their own and without a listener.
+// The HTTP port with the URL handlers the server registers and the server's remote checks, under the
+// target's clock.
 struct Port {
-    Port() : clockInstalled(clock), settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
-                      rootFolder() + "conf/advertisement.xml") {
-        startupInfo = &settings;
-        VodInfo::load();
-        vod.install();
-        installApiHandlers(handlers, settings, HttpSessionTable::getInstance());
-        handlers.install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
-        handlers.install(HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(
-                                                           HttpSessionTable::getInstance(), StatisticManager::getInstance()));
-        handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
-        context = HttpService::contextOf(settings, settings.http_buffer_size, handlers, senders, remote);
-        handler.setDecoder(&decoder);
-        handler.setEncoder(&encoder);
-        acceptor.handler = &handler;
-        acceptor.maxQueuedBytes = settings.http_buffer_size;
-        loops.start();
-    }
+    Port()
+        : clockInstalled(clock),
+          http(remote, [](HttpUrlHandlerRegistry& handlers, const ServerStartupInfo& settings) {
+              installApiHandlers(handlers, settings, HttpSessionTable::getInstance());
+              handlers.install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
+              handlers.install(HttpUrlHandlerRegistry::kHls,
+                               std::make_unique<HlsHandler>(HttpSessionTable::getInstance(), StatisticManager::getInstance()));
+              handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
+          }) {}
 
     fuzzsupport::MovableClock clock;
     platform::ScopedClockOverride clockInstalled;
-    ServerStartupInfo settings;
-    VodServices vod;
-    HttpUrlHandlerRegistry handlers;
-    FileMediaSenders senders;
     ServerRemoteChecks remote;
-    HttpServerContext context;
-    HttpProtocolDecoder decoder;
-    HttpProtocolEncoder encoder;
-    PortHandler handler{context};
-    EventLoops loops{1};
-    NioSocketAcceptor acceptor{loops};
+    fuzzsupport::HttpPort<PortHandler> http;
 };
 
 // Built once and never destroyed: the token sweep and the loop's thread use them to the end.
@@ -211,11 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
     {
-        fuzzsupport::HttpPortClient client(http.handler, http.decoder, http.acceptor, kWaitLimit);
+        fuzzsupport::HttpPortClient client(http.http.handler, http.http.decoder, http.http.acceptor, kWaitLimit);
         client.send(data + 1, cut - 1);
         client.send(data + cut, size - cut);
     }
-    if (http.handler.adminFilesTouched.exchange(false)) layOutMedia(programFolder());
+    if (http.http.handler.adminFilesTouched.exchange(false)) layOutMedia(programFolder());
     // The admin logins and HLS viewers the input entered are kept for their lifetime: past it, the
     // table's sweep lets go of them, so that nothing of the input is left.
     http.clock.move(HttpSessionTable::kAdminLifetimeMs + 1);

@@ -30,6 +30,7 @@ extern "C" {
 }
 
 #include "common/MediaFrameRecord.h"
+#include "fuzz/SentRecords.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/CameraResolver.h"
@@ -102,21 +103,12 @@ std::unique_ptr<AVFormatContext, FormatContextFree> describedSession(Fields& fie
     return session;
 }
 
-// Reads and drops what the task has sent so far, checking that it is whole records.
+// Reads what the task has sent so far.
 void readBack(int fd, MediaFrameRecordReader& reader) {
     std::vector<uint8_t> chunk(65536);
-    MediaFrameRecord record;
-    for (;;) {
-        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (got <= 0) return;
-        reader.feed(chunk.data(), static_cast<size_t>(got));
-        MediaFrameRecordReader::Result result;
-        while ((result = reader.next(record)) == MediaFrameRecordReader::Result::Record) {
-        }
-        if (result == MediaFrameRecordReader::Result::Refused) {
-            std::fprintf(stderr, "rtsp_pull: the task sent a record that does not read back\n");
-            std::abort();
-        }
+    ssize_t got;
+    while ((got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
+        fuzzsupport::takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
     }
 }
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <thread>
 
+#include "fuzz/LoopbackPort.h"
 #include "fuzz/MemorySession.h"
 #include "fuzz/ProgramFolder.h"
 #include "netlib/EventLoops.h"
@@ -46,19 +47,11 @@ namespace {
 constexpr auto kEndWait = std::chrono::seconds(10);
 constexpr int kSmallReadBytes = 13;
 
-// A loopback port that nothing listens on now.
+// A loopback port that nothing uses now.
 int freeLoopbackPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::abort();
-    }
-    ::close(probe);
-    return ntohs(address.sin_port);
+    const fuzzsupport::BoundLoopbackPort bound = fuzzsupport::bindLoopbackPort();
+    ::close(bound.socket);
+    return bound.port;
 }
 
 // A port's handler that counts the sessions it has seen end.

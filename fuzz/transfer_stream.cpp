@@ -19,7 +19,12 @@
 #include <cstdlib>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "common/MediaFrameRecord.h"
+#include "fuzz/SentRecords.h"
 #include "relay/CameraResolver.h"
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
@@ -43,11 +48,9 @@ const char* jobOf(uint8_t flags) {
     return kJobs[flags & 3];
 }
 
-// Reads what the task sends until it ends the connection (or ended on an error), checking that it is
-// whole records.
+// Reads what the task sends until it ends the connection (or ended on an error).
 void readBack(int fd, const Transfer& task) {
     MediaFrameRecordReader reader;
-    MediaFrameRecord record;
     std::vector<uint8_t> chunk(65536);
     const auto limit = std::chrono::steady_clock::now() + kEndWait;
     while (std::chrono::steady_clock::now() < limit) {
@@ -58,15 +61,7 @@ void readBack(int fd, const Transfer& task) {
         }
         const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got == 0) break;
-        if (got < 0) continue;
-        reader.feed(chunk.data(), static_cast<size_t>(got));
-        MediaFrameRecordReader::Result result;
-        while ((result = reader.next(record)) == MediaFrameRecordReader::Result::Record) {
-        }
-        if (result == MediaFrameRecordReader::Result::Refused) {
-            std::fprintf(stderr, "transfer_stream: the task sent a record that does not read back\n");
-            std::abort();
-        }
+        if (got > 0) fuzzsupport::takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
     }
 }
 
@@ -75,7 +70,8 @@ void readBack(int fd, const Transfer& task) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static UnavailableCameraResolver resolver;
     static const RelayStartupSettings startup;
-    static FILE* silence = std::freopen("/dev/null", "w", stdout);  // FFmpeg's and the codecs' chatter
+    // Quiet as the program is: FFmpeg's log off, the codecs' chatter on standard output dropped.
+    static FILE* silence = (av_log_set_level(AV_LOG_QUIET), std::freopen("/dev/null", "w", stdout));
     (void)silence;
     if (size < 1 || size - 1 > kMaxInputBytes) return 0;
     int pair[2];
