@@ -2,10 +2,11 @@
 // answers each connection with the next of the replies it was given (raw bytes, the reply's framing
 // included, as a peer writes them), then ends its sending side and reads the request until the client
 // hangs up. With no reply left it closes the connection at once. The replies come from the input: the
-// client reads whatever another program would send it.
+// client reads whatever another program would send it. A connection ends with a reset, so that the
+// many connections of a run leave no loopback ports waiting out their TIME_WAIT.
 //
-// Made once per process and never destroyed (its thread serves to the end). setReplies and port from
-// any thread.
+// Made once per process and never destroyed (its thread serves to the end). Its methods from any
+// thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -54,6 +57,14 @@ public:
         m_replies.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
     }
 
+    // Waits until no connection is being answered (at most `limit`), then drops the replies left
+    // unused: nothing of the input stays with the peer.
+    void settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait_for(lock, limit, [this] { return !m_answering; });
+        m_replies.clear();
+    }
+
 private:
     void serve() {
         for (;;) {
@@ -63,6 +74,7 @@ private:
             bool answered = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                m_answering = true;
                 if (!m_replies.empty()) {
                     reply = std::move(m_replies.front());
                     m_replies.pop_front();
@@ -70,7 +82,15 @@ private:
                 }
             }
             if (answered) answer(connection, reply);
+            const linger reset{1, 0};
+            (void)::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             ::close(connection);
+            reply = std::string();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_answering = false;
+            }
+            m_idle.notify_all();
         }
     }
 
@@ -105,7 +125,9 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::mutex m_mutex;
+    std::condition_variable m_idle;     // with m_mutex: a connection has been answered
     std::deque<std::string> m_replies;  // m_mutex
+    bool m_answering = false;           // m_mutex
 };
 
 }  // namespace fuzzsupport

@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzsupport::HttpPortClient client(node.http.handler, node.http.decoder, node.http.acceptor, kWaitLimit);
         client.send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
     }
+    node.peer.settle();
     // The pieces this node fetched, and its split folders, go with the input.
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(folder.path() + "data/vod", ignored)) {

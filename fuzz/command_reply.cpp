@@ -60,5 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peers->local.setReplies({reply});
     peers->remote.setReplies({reply});
     kRequests[data[0] % (sizeof(kRequests) / sizeof(kRequests[0]))](*peers);
+    peers->local.settle();
+    peers->remote.settle();
     return 0;
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -129,7 +130,10 @@ int connectTo(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        std::fprintf(stderr, "session_receive: cannot connect to the port: %s\n", std::strerror(errno));
+        std::abort();
+    }
     const int one = 1;
     (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return client;
@@ -193,9 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int client = connectTo(acceptor.getPort());
     (void)(sendAll(client, bytes, cut) && sendAll(client, bytes + cut, length - cut));
+    // Closed with a reset in the end whichever way it ends, so that the many connections of a run leave
+    // no loopback ports waiting out their TIME_WAIT.
+    const linger abort{1, 0};
+    (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     if (reset) {
-        const linger abort{1, 0};
-        (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
         ::close(client);
         client = -1;
     } else {
