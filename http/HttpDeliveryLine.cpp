@@ -146,8 +146,11 @@ void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
     const PacedTaskPool::TaskRef lastTurn = std::move(turns);
     const PacedTaskPool::TaskRef lastLimit = std::move(parkLimit);
     lock.unlock();
-    PacedTaskPool::shared().stop(lastTurn);
-    PacedTaskPool::shared().stop(lastLimit);
+    // A line that never had work for the pool leaves it unstarted.
+    if (lastTurn || lastLimit) {
+        PacedTaskPool::shared().stop(lastTurn);
+        PacedTaskPool::shared().stop(lastLimit);
+    }
     dropped.clear();
     stopped = nullptr;
     // The last use of the line: `ended` may delete its holder.
