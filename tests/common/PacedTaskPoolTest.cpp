@@ -230,3 +230,32 @@ TEST(PacedTaskPoolTest, ACancelledOrStoppedTaskLeavesThePoolAtOnce) {
         EXPECT_TRUE(watched.expired()) << (stopped ? "stop" : "cancel");
     }
 }
+
+// A thread counts as busy until it has let go of what the task held: whoever waits for the pool to be
+// done with a task's work (a test's tear-down) finds it busy while a captured object is still being
+// destroyed on it.
+TEST(PacedTaskPoolTest, AThreadIsBusyUntilItHasLetGoOfWhatItsTaskHeld) {
+    PacedTaskPool pool(1, "test-pool");
+    std::promise<void> destroying;
+    std::promise<void> release;
+    class SlowToDestroy {
+    public:
+        SlowToDestroy(std::promise<void>& destroying, std::shared_future<void> release)
+            : m_destroying(destroying), m_release(std::move(release)) {}
+        ~SlowToDestroy() {
+            m_destroying.set_value();
+            m_release.wait();
+        }
+
+    private:
+        std::promise<void>& m_destroying;
+        std::shared_future<void> m_release;
+    };
+    auto held = std::make_shared<SlowToDestroy>(destroying, release.get_future().share());
+    (void)pool.schedule([held] { return int64_t{-1}; });
+    held.reset();  // the task's step holds the last reference
+    destroying.get_future().wait();
+    EXPECT_EQ(pool.busyThreads(), 1);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.busyThreads() == 0; }));
+}
