@@ -83,7 +83,7 @@ bool RtspFrameDelivery::deliver(const AVPacket& packet, const AVStream& stream) 
     int64_t& last = lastTimeMs_[index];
     if (times.decodingMs < 0 && last >= 0 && parameters.codec_id == AV_CODEC_ID_AAC && parameters.sample_rate > 0) {
         const int samples = parameters.frame_size > 0 ? parameters.frame_size : 1024;
-        times.decodingMs = last + samples * 1000 / parameters.sample_rate;
+        times.decodingMs = last + int64_t{samples} * 1000 / parameters.sample_rate;
         times.presentationMs = times.decodingMs;
     }
     if (times.decodingMs < 0 || packet.size <= 0) return false;

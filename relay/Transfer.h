@@ -62,8 +62,8 @@ public:
     // The RTSP pull's handling of one frame of its client (RtspFrameDelivery): NAL units are gathered
     // into the access unit of their time, which is sent once a unit of another time comes; AAC frames
     // are sent at once. `soundAndPictures` is the client's hasSoundAndPictures. False when the connection
-    // failed. Called by the pull on the task thread, or by a caller that is the thread of a task that
-    // runs none.
+    // failed. On the task thread (the pull's loop; a task whose job was refused runs no thread, and its
+    // caller is then the task thread).
     bool sendPulledFrame(const IoBuffer& frame, bool soundAndPictures);
     // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so
     // the video header can be sent before the first access unit that would carry them.
