@@ -117,6 +117,8 @@ void readBack(int fd, MediaFrameRecordReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static UnavailableCameraResolver resolver;
     static const RelayStartupSettings startup;
+    static FILE* silence = std::freopen("/dev/null", "w", stdout);  // the H.264 parser's chatter
+    (void)silence;
     if (size > kMaxInputBytes) return 0;
     Fields fields(data, size);
     const auto session = describedSession(fields);
