@@ -75,9 +75,9 @@ void PacedTaskPool::cancel(const TaskRef& task) {
         task->m_step = nullptr;
         next = std::move(task->m_successor);
     }
-    // What the step captured goes now, outside the task's lock, not when the queue's entry is dropped.
+    // What the step captured goes now, outside the task's lock, and the queue's entry with it.
     finished = nullptr;
-    unqueue(task);
+    dequeue(task);
     release(std::move(next));
 }
 
@@ -88,7 +88,7 @@ void PacedTaskPool::stop(const TaskRef& task) {
     // A step in progress, or the task it waits for, hands on when it ends.
     if (!markCancelled(task, finished, next)) return;
     finished = nullptr;
-    unqueue(task);
+    dequeue(task);
     release(std::move(next));
 }
 
@@ -130,21 +130,22 @@ size_t PacedTaskPool::waitingTasks() {
 void PacedTaskPool::enqueue(const TaskRef& task, int64_t due) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const uint64_t order = m_order++;
-        m_queue.insert(Entry{due, order, task});
-        task->m_queued = true;
-        task->m_queuedDue = due;
-        task->m_queuedOrder = order;
+        const QueueKey key{due, m_order++};
+        m_queue.emplace(key, task);
+        task->m_queuedAt = key;
     }
     m_wake.notify_one();
 }
 
-void PacedTaskPool::unqueue(const TaskRef& task) {
+void PacedTaskPool::dequeue(const TaskRef& task) {
+    TaskRef entry;  // the pool's reference goes outside the pool's lock
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!task->m_queued) return;
-    task->m_queued = false;
-    // The caller holds the task, so the entry's reference is not the last one.
-    m_queue.erase(Entry{task->m_queuedDue, task->m_queuedOrder, nullptr});
+    if (!task->m_queuedAt) return;
+    const auto found = m_queue.find(*task->m_queuedAt);
+    task->m_queuedAt.reset();
+    if (found == m_queue.end()) return;
+    entry = std::move(found->second);
+    m_queue.erase(found);
 }
 
 void PacedTaskPool::run() {
@@ -156,17 +157,20 @@ void PacedTaskPool::run() {
         }
         // The real clock, not the replaceable one: the threads sleep in real time whatever clock a test
         // installs, and a step's delay is a real wait.
-        const int64_t wait = m_queue.begin()->due - platform::realMonotonicMs();
+        const auto first = m_queue.begin();
+        const int64_t wait = first->first.first - platform::realMonotonicMs();
         if (wait > 0) {
             m_wake.wait_for(lock, std::chrono::milliseconds(wait));
             continue;
         }
-        Entry entry = *m_queue.begin();
-        m_queue.erase(m_queue.begin());
-        entry.task->m_queued = false;
+        TaskRef task = std::move(first->second);
+        m_queue.erase(first);
+        task->m_queuedAt.reset();
+        ++m_busy;
         lock.unlock();
-        runStep(entry.task);
-        entry.task.reset();  // the last reference may go here, outside the pool's lock
+        runStep(task);
+        task.reset();  // the last reference may go here, outside the pool's lock
+        --m_busy;
         lock.lock();
     }
 }
@@ -180,7 +184,6 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     }
     // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
     int64_t next = -1;
-    ++m_busy;
     try {
         next = task->m_step();
     } catch (const std::exception& error) {
@@ -188,7 +191,6 @@ void PacedTaskPool::runStep(const TaskRef& task) {
     } catch (...) {
         logWarn("PacedTaskPool: a task ended on an unknown error");
     }
-    --m_busy;
     Step finished;
     TaskRef successor;
     {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A small fixed set of threads that run paced work when it is due: the players of on-demand files
@@ -18,7 +20,8 @@
 // A task is a step function: it returns how many milliseconds later it wants to run again, or a
 // negative value when it is done. Each task runs on one pool thread at a time, never on two at once.
 //
-// The pool keeps each task by a counted reference (TaskRef). Two ways end a task for its owner:
+// The pool keeps each task by a counted reference (TaskRef) while it waits or runs; a task that ends,
+// is cancelled or is stopped leaves the pool's queue at once. Two ways end a task for its owner:
 // - cancel: when it returns, the step is not running and never runs again (it waits for a step in
 //   progress on another thread to finish, and for the steps of the tasks it was scheduled after), so
 //   the owner may then destroy what the step used. For owners that are not event loops.
@@ -54,10 +57,8 @@ public:
         // m_mutex: the task scheduled after this one, released once this one has no step in progress
         // and none to come.
         std::shared_ptr<Task> m_successor;
-        // The pool's mutex: the key of its entry in the pool's queue while it waits there for its time.
-        bool m_queued = false;
-        int64_t m_queuedDue = 0;
-        uint64_t m_queuedOrder = 0;
+        // The pool's m_mutex: the place of the task's entry in the pool's queue while it waits there.
+        std::optional<std::pair<int64_t, uint64_t>> m_queuedAt;
     };
     using TaskRef = std::shared_ptr<Task>;
 
@@ -84,21 +85,19 @@ public:
     int threadCount() const { return static_cast<int>(m_threads.size()); }
     // Tasks waiting for their time (tests).
     size_t waitingTasks();
-    // Threads inside a step right now (tests: whether clients that wait hold the pool's threads).
+    // Threads handling a task right now: inside its step, or letting go of the task after it (tests:
+    // whether clients that wait hold the pool's threads; whether the pool is done with what it ran).
     int busyThreads() const { return m_busy.load(); }
 
 private:
-    struct Entry {
-        int64_t due;
-        uint64_t order;  // first scheduled, first run among equal times
-        TaskRef task;
-        bool operator<(const Entry& other) const {
-            return due != other.due ? due < other.due : order < other.order;
-        }
-    };
+    // When a task is due, and the order it was queued in (first scheduled, first run among equal times).
+    using QueueKey = std::pair<int64_t, uint64_t>;
 
     void run();
     void enqueue(const TaskRef& task, int64_t due);
+    // Takes the task's entry, if it has one, out of the queue: a task that will never run again holds
+    // nothing of the pool's until the time it was due.
+    void dequeue(const TaskRef& task);
     void runStep(const TaskRef& task);
     // Marks the task cancelled; true when it has no step in progress, nor waits to run after another.
     // Its step is then handed to `finished` and what was scheduled after it to `next`.
@@ -106,13 +105,10 @@ private:
     // The task `task` was scheduled after has ended: it is queued, or, when cancelled meanwhile, passes
     // on to what was scheduled after it in turn.
     void release(TaskRef task);
-    // Takes a cancelled task's entry out of the queue, so that the pool holds nothing of it (a step
-    // asked for seconds later would otherwise keep its entry until then).
-    void unqueue(const TaskRef& task);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::set<Entry> m_queue;  // m_mutex, the first due first
+    std::map<QueueKey, TaskRef> m_queue;  // m_mutex
     uint64_t m_order = 0;   // m_mutex
     bool m_stopping = false;  // m_mutex
     std::atomic<int> m_busy{0};

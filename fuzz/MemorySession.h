@@ -7,6 +7,7 @@
 // session, as on the event loops.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,12 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "common/PacedTaskPool.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/ProtocolDecoder.h"
+#include "streams/StreamTaskPool.h"
 
 namespace fuzzsupport {
 
@@ -108,6 +111,30 @@ private:
     IoSession* m_session;
     const Deletion m_deletion;
 };
+
+// Deletes what the input handed to deferred deletion (its sessions, their connections, the streams it
+// opened and closed) as soon as nothing holds it, and waits for the work that their ends left on the
+// pools (a closed stream's last tasks), so that the input leaves nothing behind and libFuzzer's leak
+// detection after every input stays on. A target calls it once everything of the input has ended.
+// Deferred deletion promises the work that finishes as a session ends a delay: work that waits holds
+// what it uses, and a step of the connections' delivery lines that handed its connection over may still
+// be returning. So each deletion comes only once no thread of the pools is handling a task; what is
+// still held or waiting after `limit` is left for a later input's call.
+inline void deleteEndedObjects(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    LazyDeleteObjectManager& deletion = *LazyDeleteObjectManager::getInstance();
+    PacedTaskPool& lines = PacedTaskPool::shared();
+    PacedTaskPool& streams = streamTaskPool();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const bool idle = lines.busyThreads() == 0 && streams.busyThreads() == 0;
+        if (idle) deletion.deleteAllNow();
+        if ((idle && deletion.pendingCount() == 0 && streams.waitingTasks() == 0) ||
+            std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
 
 // A cut point in `length` bytes, chosen by two input bytes (big-endian).
 inline size_t cutPoint(const uint8_t* choice, size_t length) {

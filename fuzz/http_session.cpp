@@ -10,11 +10,6 @@
 // the network, pull streams, add applications with folders anywhere), and the admin port's target
 // covers it. The admin API's own file commands are passed on; their uploads land in the program
 // folder, which is laid out again after them.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,38 +19,28 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/ServerUtil.h"
 #include "fuzz/CorpusFile.h"
+#include "fuzz/HttpPort.h"
+#include "fuzz/HttpPortClient.h"
+#include "fuzz/LoopbackPort.h"
+#include "fuzz/MovableClock.h"
 #include "fuzz/ProgramFolder.h"
-#include "http/FileMediaSenders.h"
 #include "http/HTTPIoHandler.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpApiHandlers.h"
-#include "http/HttpConnection.h"
-#include "http/HttpProtocolDecoder.h"
-#include "http/HttpProtocolEncoder.h"
 #include "http/HttpRemoteChecks.h"
-#include "http/HttpServerContext.h"
-#include "http/HttpService.h"
 #include "http/HttpSessionTable.h"
 #include "http/HttpUrlHandlerRegistry.h"
-#include "netlib/EventLoops.h"
-#include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
-#include "netlib/NioSocketAcceptor.h"
-#include "netlib/ProtocolDecoder.h"
 #include "outputs/flv/FLVOverHttpHandler.h"
 #include "outputs/hls/HlsHandler.h"
 #include "outputs/ts/TsOverHttpHandler.h"
+#include "platform/Clock.h"
 #include "server/config/ServerStartupInfo.h"
-#include "server/core/RootFolder.h"
 #include "server/stats/StatisticManager.h"
-#include "vod/VodInfo.h"
-#include "vod/VodServices.h"
 
 namespace {
 
@@ -67,16 +52,7 @@ constexpr auto kWaitLimit = std::chrono::seconds(2);
 
 // A loopback port bound and never listened on: connections to it are refused at once.
 int closedLoopbackPort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::abort();
-    }
-    return ntohs(address.sin_port);  // the socket stays bound for the process
+    return fuzzsupport::bindLoopbackPort().port;  // the socket stays bound for the process
 }
 
 // The files the admin API's uploads may change: the upgrade folder and the VOD applications' folders.
@@ -153,37 +129,23 @@ private:
     }
 };
 
-// The HTTP port's parts as start-up builds them, on an event loop of their own and without a listener.
+// The HTTP port with the URL handlers the server registers and the server's remote checks, under the
+// target's clock.
 struct Port {
-    Port() : settings(rootFolder() + "conf/startup.xml", rootFolder() + "conf/security.xml",
-                      rootFolder() + "conf/advertisement.xml") {
-        startupInfo = &settings;
-        VodInfo::load();
-        vod.install();
-        installApiHandlers(handlers, settings, HttpSessionTable::getInstance());
-        handlers.install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
-        handlers.install(HttpUrlHandlerRegistry::kHls, std::make_unique<HlsHandler>(
-                                                           HttpSessionTable::getInstance(), StatisticManager::getInstance()));
-        handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
-        context = HttpService::contextOf(settings, settings.http_buffer_size, handlers, senders, remote);
-        handler.setDecoder(&decoder);
-        handler.setEncoder(&encoder);
-        acceptor.handler = &handler;
-        acceptor.maxQueuedBytes = settings.http_buffer_size;
-        loops.start();
-    }
+    Port()
+        : clockInstalled(clock),
+          http(remote, [](HttpUrlHandlerRegistry& handlers, const ServerStartupInfo& settings) {
+              installApiHandlers(handlers, settings, HttpSessionTable::getInstance());
+              handlers.install(HttpUrlHandlerRegistry::kTs, std::make_unique<TsOverHttpHandler>());
+              handlers.install(HttpUrlHandlerRegistry::kHls,
+                               std::make_unique<HlsHandler>(HttpSessionTable::getInstance(), StatisticManager::getInstance()));
+              handlers.install(HttpUrlHandlerRegistry::kFlv, std::make_unique<FLVOverHttpHandler>());
+          }) {}
 
-    ServerStartupInfo settings;
-    VodServices vod;
-    HttpUrlHandlerRegistry handlers;
-    FileMediaSenders senders;
+    fuzzsupport::MovableClock clock;
+    platform::ScopedClockOverride clockInstalled;
     ServerRemoteChecks remote;
-    HttpServerContext context;
-    HttpProtocolDecoder decoder;
-    HttpProtocolEncoder encoder;
-    PortHandler handler{context};
-    EventLoops loops{1};
-    NioSocketAcceptor acceptor{loops};
+    fuzzsupport::HttpPort<PortHandler> http;
 };
 
 // Built once and never destroyed: the token sweep and the loop's thread use them to the end.
@@ -195,87 +157,6 @@ Port& port() {
     return *made;
 }
 
-// One client: a session on one end of a socket pair, with the connection the handler gives it.
-class Client {
-public:
-    explicit Client(Port& port) : m_port(port) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m_pair) != 0) std::abort();
-        m_session = new IoSession(m_pair[0], &port.acceptor, 1, "192.0.2.1", 8080);
-        m_session->setHandler(&port.handler);
-        port.handler.sessionCreated(m_session);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // One receive of the bytes on the session's loop; then waits until the connection has done what
-    // they asked for, or has closed.
-    void send(const uint8_t* bytes, size_t length) {
-        if (length == 0) return;
-        auto received = std::make_shared<std::atomic<bool>>(false);
-        m_session->runOnWorker([this, data = std::string(reinterpret_cast<const char*>(bytes), length), received] {
-            receive(data);
-            received->store(true);
-        });
-        waitFor([&] {
-            return m_session->isClosed() || (received->load() && HttpDeliveryLine::busyLines() == 0 &&
-                                             !m_session->isReceivePaused() && m_session->getQueuedBuffers() == 0);
-        });
-    }
-
-    // The client hangs up: the session ends as its loop ends one, and is deleted once the connection,
-    // which holds it, is.
-    ~Client() {
-        m_session->shutdownSocket();
-        EventLoops& loops = m_port.acceptor.loops();
-        loops.waitForRounds();  // nothing of the session runs on the loop any more
-        m_session->endConnection();
-        loops.forget(m_session);
-        m_port.handler.sessionClosed(m_session);
-        m_session->clearWriteQueue();
-        // The connection goes to deferred deletion once its line's last step or job has ended.
-        LazyDeleteObjectManager& deferred = *LazyDeleteObjectManager::getInstance();
-        waitFor([&] {
-            deferred.deleteAllNow();
-            return !m_session->isHeld();
-        });
-        if (m_session->isHeld()) {
-            deferred.add(m_session);  // deleted by a later input's clean-up once let go of
-        } else {
-            delete m_session;
-        }
-        ::close(m_pair[1]);
-    }
-
-private:
-    // What the receive side does with bytes read from the socket.
-    void receive(const std::string& data) {
-        if (m_session->isClosed() || m_session->isReceivePaused()) return;  // not read
-        IoBuffer buffer(static_cast<int>(data.size()));
-        std::memcpy(buffer.reserveTail(static_cast<int>(data.size())), data.data(), data.size());
-        buffer.commitWritten(static_cast<int>(data.size()));
-        ProtocolDecoderOutput output(m_session, &m_port.handler);
-        m_port.decoder.decode(m_session, &buffer, &output);
-        m_session->countReceived(static_cast<int>(data.size()));
-    }
-
-    // Reads and drops what the server sends until `done` holds or the limit has passed.
-    template <typename Done>
-    void waitFor(Done done) {
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        char sink[65536];
-        for (;;) {
-            while (::read(m_pair[1], sink, sizeof(sink)) > 0) {
-            }
-            if (done() || std::chrono::steady_clock::now() > limit) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
-
-    Port& m_port;
-    int m_pair[2] = {-1, -1};
-    IoSession* m_session = nullptr;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -283,10 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
     {
-        Client client(http);
+        fuzzsupport::HttpPortClient client(http.http.handler, http.http.decoder, http.http.acceptor, kWaitLimit);
         client.send(data + 1, cut - 1);
         client.send(data + cut, size - cut);
     }
-    if (http.handler.adminFilesTouched.exchange(false)) layOutMedia(programFolder());
+    if (http.http.handler.adminFilesTouched.exchange(false)) layOutMedia(programFolder());
+    // The admin logins and HLS viewers the input entered are kept for their lifetime: past it, the
+    // table's sweep lets go of them, so that nothing of the input is left.
+    http.clock.move(HttpSessionTable::kAdminLifetimeMs + 1);
+    HttpSessionTable::getInstance().sweep();
     return 0;
 }

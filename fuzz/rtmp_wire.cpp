@@ -4,32 +4,59 @@
 //
 // Input: a flags byte (bit 0: login required; bit 1: the peer is this machine), two 16-bit cut points,
 // then the client's bytes, handed over as three receives cut at those points.
+//
+// Each input ends with nothing of it left: its session, connection and streams are deleted, and the
+// opaque values its logins were issued, which the server keeps for their lifetime, are let go of.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "fuzz/MemorySession.h"
+#include "fuzz/MovableClock.h"
 #include "fuzz/ProgramFolder.h"
+#include "platform/Clock.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/rtmpsessions/RTMPIoHandler.h"
+#include "server/rtmpsessions/RtmpEncoderLogin.h"
 #include "streams/ClientBroadcastStreamManager.h"
 
 namespace {
 
+constexpr const char* kEncoderUser = "enc";
+constexpr const char* kEncoderPassword = "secret";
+
+// Lets go of the opaque values the input's logins were issued: once the clock is past their lifetime, a
+// challenge of the target's own clears the expired ones, and its answer takes the new one.
+void forgetIssuedOpaques(fuzzsupport::MovableClock& clock) {
+    RtmpEncoderLogin& logins = RtmpEncoderLogin::getInstance();
+    clock.move(RtmpEncoderLogin::kOpaqueLifetimeMs + 1);
+    RtmpEncoderLogin::Query query;
+    query.user = kEncoderUser;
+    std::string opaque;
+    if (logins.check(query, kEncoderUser, kEncoderPassword, &opaque) != RtmpEncoderLogin::Outcome::kChallenge) return;
+    query.opaque = opaque;
+    query.response = "none";
+    (void)logins.check(query, kEncoderUser, kEncoderPassword, &opaque);
+}
+
 struct RtmpPort {
     RtmpPort()
-        : folder(fuzzsupport::ProgramFolder::Files{
+        : clockInstalled(clock),
+          folder(fuzzsupport::ProgramFolder::Files{
               {"conf/liveinfo.xml", "<lives><live id=\"1\" appname=\"live\" livename=\"stream\" /></lives>"}}) {
         loadLiveInfos();
         loginSettings.rtmp_auth_enable = true;
-        loginSettings.securityUser = "enc";
-        loginSettings.securityPassword = "secret";
+        loginSettings.securityUser = kEncoderUser;
+        loginSettings.securityPassword = kEncoderPassword;
         handler.setDecoder(&decoder);
         handler.setEncoder(&encoder);
     }
+    fuzzsupport::MovableClock clock;
+    platform::ScopedClockOverride clockInstalled;
     fuzzsupport::ProgramFolder folder;
     ServerStartupInfo loginSettings;
     RtmpProtocolDecoder decoder;
@@ -55,5 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     startupInfo = nullptr;
     ClientBroadcastStreamManager::getInstance().closeAllStreams();
+    fuzzsupport::deleteEndedObjects();
+    forgetIssuedOpaques(port.clock);
     return 0;
 }

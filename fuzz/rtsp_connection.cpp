@@ -155,5 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answerAll();
     }
     ClientBroadcastStreamManager::getInstance().closeAllStreams();
+    fuzzsupport::deleteEndedObjects();
     return 0;
 }

@@ -21,8 +21,9 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     int64_t turn();
     // Under the lock, with `ending` set and nothing in progress: the line stops for good.
     void finish(std::unique_lock<std::mutex>& lock);
+    // Under the lock.
     void schedule(int64_t delayMs) {
-        (void)PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
+        turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
     }
     // Queues the job; false when the pool refuses it.
     bool runJob(std::function<void()> job, BlockingJobPool::Kind kind);
@@ -45,6 +46,10 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     bool resumeAsked = false;        // mutex; resume() came while the current step ran
     uint64_t waits = 0;              // mutex; counts the parks, so that a late time limit finds nothing
     std::function<void()> onEnded;   // mutex
+    // mutex; the pool's task that runs the line's turns, and the time limit of the latest park: an
+    // ended line takes both out of the pool rather than leave them there until they are due.
+    PacedTaskPool::TaskRef turns;
+    PacedTaskPool::TaskRef parkLimit;
 };
 
 HttpDeliveryLine::HttpDeliveryLine(std::function<void(const char* reason)> failed)
@@ -138,7 +143,14 @@ void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
     Step stopped = std::move(current);
     current = nullptr;
     std::function<void()> ended = std::move(onEnded);
+    const PacedTaskPool::TaskRef lastTurn = std::move(turns);
+    const PacedTaskPool::TaskRef lastLimit = std::move(parkLimit);
     lock.unlock();
+    // A line that never had work for the pool leaves it unstarted.
+    if (lastTurn || lastLimit) {
+        PacedTaskPool::shared().stop(lastTurn);
+        PacedTaskPool::shared().stop(lastLimit);
+    }
     dropped.clear();
     stopped = nullptr;
     // The last use of the line: `ended` may delete its holder.
@@ -180,13 +192,17 @@ int64_t HttpDeliveryLine::Core::turn() {
         parked = true;
         const uint64_t wait = ++waits;
         if (next.delayMs >= 0) {
-            (void)PacedTaskPool::shared().schedule(
+            // The limit of an earlier park has nothing left to do.
+            PacedTaskPool::TaskRef earlier = std::move(parkLimit);
+            parkLimit = PacedTaskPool::shared().schedule(
                 [core = shared_from_this(), wait]() -> int64_t {
                     std::lock_guard<std::mutex> limitLock(core->mutex);
                     core->resumeParked(wait);
                     return -1;
                 },
                 next.delayMs);
+            lock.unlock();
+            PacedTaskPool::shared().stop(earlier);
         }
         return -1;
     }

@@ -389,34 +389,37 @@ void Transfer::pullRtspStream() {
     RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp);
     client.addListener(&rtspFrames_);
     (void)client.start();
-    std::vector<uint8_t> accessUnit;
-    int64_t accessUnitTime = 0;  // its decoding time
-    int32_t accessUnitComposition = 0;
     while (running_) {
         IoBuffer* frame = rtspFrames_.waitPop([this] { return !running_; });
         if (frame == nullptr) continue;  // stopped
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
-        interleaveMediaFrames(client.hasSoundAndPictures(), true);
-        bool sent = true;
-        if (frame->mediaKind() == 1) {
-            if (!accessUnit.empty() && frame->captureTime() != accessUnitTime) {
-                sent = writeMediaFrame(accessUnit.data(), static_cast<int>(accessUnit.size()), accessUnitTime,
-                                       MessageType::kVideo, accessUnitComposition);
-                accessUnit.clear();
-            }
-            if (accessUnit.empty()) {
-                accessUnitTime = frame->captureTime();
-                accessUnitComposition = static_cast<int32_t>(frame->pts() - frame->dts());
-            }
-            accessUnit.insert(accessUnit.end(), frame->array(), frame->array() + frame->limit());
-        } else if (frame->mediaKind() == 2) {
-            sent = writeMediaFrame(frame->array(), frame->limit(), frame->captureTime(), MessageType::kAudio);
-        }
-        if (!sent) break;
+        if (!sendPulledFrame(*frame, client.hasSoundAndPictures())) break;
     }
     client.removeListener(&rtspFrames_);
     client.stop();
     rtspFrames_.clear();
     ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+bool Transfer::sendPulledFrame(const IoBuffer& frame, bool soundAndPictures) {
+    interleaveMediaFrames(soundAndPictures, true);
+    if (frame.mediaKind() == 1) {
+        // The NAL units of one picture share a time: they go out together once a unit of another
+        // time comes.
+        bool sent = true;
+        if (!pulledUnit_.empty() && frame.captureTime() != pulledUnitTime_) {
+            sent = writeMediaFrame(pulledUnit_.data(), static_cast<int>(pulledUnit_.size()), pulledUnitTime_,
+                                   MessageType::kVideo, pulledUnitComposition_);
+            pulledUnit_.clear();
+        }
+        if (pulledUnit_.empty()) {
+            pulledUnitTime_ = frame.captureTime();
+            pulledUnitComposition_ = static_cast<int32_t>(frame.pts() - frame.dts());
+        }
+        pulledUnit_.insert(pulledUnit_.end(), frame.array(), frame.array() + frame.limit());
+        return sent;
+    }
+    if (frame.mediaKind() == 2) return writeMediaFrame(frame.array(), frame.limit(), frame.captureTime(), MessageType::kAudio);
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -225,4 +226,52 @@ TEST(PacedTaskPoolTest, ATaskScheduledAfterAStoppedOneStartsOnceItsStepHasEnded)
         return -1;
     });
     EXPECT_TRUE(eventually([&] { return afterEnded.load() == 2; }));
+}
+
+// A task that will never run again leaves the pool at once, not when it would have been due: closing
+// streams cancel tasks due seconds later, and nothing of them may stay behind meanwhile.
+TEST(PacedTaskPoolTest, ACancelledOrStoppedTaskLeavesThePoolAtOnce) {
+    PacedTaskPool pool(1, "test-pool");
+    for (const bool stopped : {false, true}) {
+        auto task = pool.schedule([] { return int64_t{-1}; }, 60000);
+        const std::weak_ptr<PacedTaskPool::Task> watched = task;
+        EXPECT_EQ(pool.waitingTasks(), 1u);
+        if (stopped) {
+            pool.stop(task);
+        } else {
+            pool.cancel(task);
+        }
+        task.reset();
+        EXPECT_EQ(pool.waitingTasks(), 0u) << (stopped ? "stop" : "cancel");
+        EXPECT_TRUE(watched.expired()) << (stopped ? "stop" : "cancel");
+    }
+}
+
+// A thread counts as busy until it has let go of what the task held: whoever waits for the pool to be
+// done with a task's work (a test's tear-down) finds it busy while a captured object is still being
+// destroyed on it.
+TEST(PacedTaskPoolTest, AThreadIsBusyUntilItHasLetGoOfWhatItsTaskHeld) {
+    PacedTaskPool pool(1, "test-pool");
+    std::promise<void> destroying;
+    std::promise<void> release;
+    class SlowToDestroy {
+    public:
+        SlowToDestroy(std::promise<void>& destroying, std::shared_future<void> release)
+            : m_destroying(destroying), m_release(std::move(release)) {}
+        ~SlowToDestroy() {
+            m_destroying.set_value();
+            m_release.wait();
+        }
+
+    private:
+        std::promise<void>& m_destroying;
+        std::shared_future<void> m_release;
+    };
+    auto held = std::make_shared<SlowToDestroy>(destroying, release.get_future().share());
+    (void)pool.schedule([held] { return int64_t{-1}; });
+    held.reset();  // the task's step holds the last reference
+    destroying.get_future().wait();
+    EXPECT_EQ(pool.busyThreads(), 1);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.busyThreads() == 0; }));
 }

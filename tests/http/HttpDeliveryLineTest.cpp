@@ -174,4 +174,24 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
 INSTANTIATE_TEST_SUITE_P(Underway, HttpDeliveryLineEndTest,
                          testing::Values(Underway::WaitingForItsTime, Underway::InABlockingJob));
 
+// A line that ends while its step waits (for its time, or for a resume with a time limit) leaves
+// nothing of it in the shared pool: its waits go at once, not when they would have been due.
+TEST(HttpDeliveryLineTest, AnEndedLineLeavesNothingWaitingInThePool) {
+    PacedTaskPool& pool = PacedTaskPool::shared();
+    const size_t before = pool.waitingTasks();
+    for (const Next& wait : {Next::after(60000), Next::whenResumed(60000)}) {
+        Journal journal;
+        HttpDeliveryLine line([](const char*) {});
+        line.postStep([&journal, wait] {
+            journal.add("step");
+            return wait;
+        });
+        ASSERT_TRUE(eventually([&] { return journal.entries().size() == 1 && pool.waitingTasks() == before + 1; }));
+        EndedFlag ended;
+        line.end(ended.callback());
+        EXPECT_EQ(ended.calls.load(), 1);
+        EXPECT_EQ(pool.waitingTasks(), before) << (wait.parked ? "a resume's limit" : "a step's time");
+    }
+}
+
 }  // namespace

@@ -1,0 +1,33 @@
+// A port of 127.0.0.1 that nothing uses, for the fuzz targets that bind or refuse on loopback.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+namespace fuzzsupport {
+
+// A TCP socket bound to a port of 127.0.0.1 the system picks, not listening, and the port: connections
+// to it are refused while the socket stays bound; once it is closed, the port is free to bind.
+struct BoundLoopbackPort {
+    int socket = -1;
+    int port = 0;
+};
+
+inline BoundLoopbackPort bindLoopbackPort() {
+    BoundLoopbackPort bound;
+    bound.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bound.socket < 0 || ::bind(bound.socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(bound.socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::abort();
+    }
+    bound.port = ntohs(address.sin_port);
+    return bound;
+}
+
+}  // namespace fuzzsupport
