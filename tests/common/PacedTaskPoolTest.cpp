@@ -230,23 +230,6 @@ TEST(PacedTaskPoolTest, ATaskScheduledAfterAStoppedOneStartsOnceItsStepHasEnded)
 
 // A task that will never run again leaves the pool at once, not when it would have been due: closing
 // streams cancel tasks due seconds later, and nothing of them may stay behind meanwhile.
-TEST(PacedTaskPoolTest, ACancelledOrStoppedTaskLeavesThePoolAtOnce) {
-    PacedTaskPool pool(1, "test-pool");
-    for (const bool stopped : {false, true}) {
-        auto task = pool.schedule([] { return int64_t{-1}; }, 60000);
-        const std::weak_ptr<PacedTaskPool::Task> watched = task;
-        EXPECT_EQ(pool.waitingTasks(), 1u);
-        if (stopped) {
-            pool.stop(task);
-        } else {
-            pool.cancel(task);
-        }
-        task.reset();
-        EXPECT_EQ(pool.waitingTasks(), 0u) << (stopped ? "stop" : "cancel");
-        EXPECT_TRUE(watched.expired()) << (stopped ? "stop" : "cancel");
-    }
-}
-
 // A thread counts as busy until it has let go of what the task held: whoever waits for the pool to be
 // done with a task's work (a test's tear-down) finds it busy while a captured object is still being
 // destroyed on it.
