@@ -36,9 +36,10 @@ public:
         static StallHook* hook = new StallHook();  // pool threads may still pass it at exit
         return *hook;
     }
-    void set(const std::string& part) {
+    void set(const std::string& part, int64_t eachMs) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_part = part;
+        m_eachMs = eachMs;
         m_set = !part.empty();
     }
     void release() {
@@ -56,7 +57,12 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_part.empty() || name.find(m_part) == std::string::npos) return;
         const uint64_t generation = m_generation;
-        m_released.wait(lock, [&] { return m_generation != generation; });
+        const auto released = [&] { return m_generation != generation; };
+        if (m_eachMs > 0) {
+            m_released.wait_for(lock, std::chrono::milliseconds(m_eachMs), released);
+        } else {
+            m_released.wait(lock, released);
+        }
     }
 
 private:
@@ -64,6 +70,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_released;
     std::string m_part;        // m_mutex
+    int64_t m_eachMs = 0;      // m_mutex: how long a job is held at most; 0: until the release
     uint64_t m_generation = 0;  // m_mutex: counts the releases
 };
 
@@ -161,7 +168,7 @@ DiskWriterPool::~DiskWriterPool() {
 DiskWriterPool& DiskWriterPool::shared() {
     static const bool hooked = [] {
         const std::string stalled = platform::testText("ZELK_TEST_STALLED_WRITES");
-        if (!stalled.empty()) stallWritersNamed(stalled);
+        if (!stalled.empty()) stallWritersNamed(stalled, platform::periodMs("ZELK_TEST_STALLED_WRITES_MS", 0));
         return true;
     }();
     (void)hooked;
@@ -169,7 +176,9 @@ DiskWriterPool& DiskWriterPool::shared() {
     return pool;
 }
 
-void DiskWriterPool::stallWritersNamed(const std::string& part) { StallHook::instance().set(part); }
+void DiskWriterPool::stallWritersNamed(const std::string& part, int64_t eachMs) {
+    StallHook::instance().set(part, eachMs);
+}
 
 void DiskWriterPool::releaseStalledWriters() { StallHook::instance().release(); }
 

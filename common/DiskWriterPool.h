@@ -107,9 +107,11 @@ public:
 
     // Test hook, for the tests of the programs: every job of a writer whose name contains `part` waits
     // before it runs, holding its thread as a write that the disk does not finish would, until
-    // releaseStalledWriters (never, in a program that takes `part` from its environment variable
-    // ZELK_TEST_STALLED_WRITES when the shared pool starts). One part at a time.
-    static void stallWritersNamed(const std::string& part);
+    // releaseStalledWriters, or, with `eachMs` above 0, for that long at most, as a disk that is slow to
+    // answer each write would. A program takes `part` from its environment variable
+    // ZELK_TEST_STALLED_WRITES and `eachMs` from ZELK_TEST_STALLED_WRITES_MS when the shared pool starts
+    // (and is never released). One part at a time.
+    static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
 
 private:
