@@ -20,6 +20,7 @@
 #include "streams/IFileConsumer.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -127,20 +128,35 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     recorder->streamName = channel.livename;
     recorder->playback = stream.playback();
     recorder->filePath = filePath;
+    // The record of the file keeps its id; a new file's record gets this one.
+    recorder->recordId = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
     // The file is taken in the recorder book before its record is opened, so that a recovery which reads
-    // that record as unfinished finds the file held and leaves it alone; a file that another recorder
-    // still writes or finishes is not taken.
-    if (!registry_.AddRecordInfo(recorder.get())) {
+    // that record as unfinished finds the file held and leaves it alone. A file that another recording
+    // writes is not taken; one that earlier recorders still close or finish is recorded once they have
+    // let go of it, and its record is opened then, after theirs is closed.
+    // Answers the id of the record it opened (the file's last one, should it have several).
+    const std::function<std::string()> openRecord = [&index = index_, id = recorder->recordId, app = stream.getApp(),
+                                                     liveName = stream.getName(), filePath,
+                                                     params = stream.recordParams(),
+                                                     append = stream.playback() ? false : stream.recordType() == 0] {
+        return index.addRecord(id, app, liveName, filePath, params, append);
+    };
+    const ClientBroadcastStreamManager::FileTaking taking =
+        registry_.AddRecordInfo(recorder.get(), [openRecord, key, filePath] {
+            (void)openRecord();
+            logInfo("recording of %s goes on into %s: the earlier recorder of the file has let go of it", key.c_str(),
+                    filePath.c_str());
+        });
+    if (taking == ClientBroadcastStreamManager::FileTaking::kRefused) {
         stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
+    const bool waits = taking == ClientBroadcastStreamManager::FileTaking::kWaits;
     IFileConsumer* started = recorder.release();  // the book's from here
     registry_.cancelFinishLater(filePath);        // recorded again: a finish planned when it stopped is off
-    const std::string id = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
-    stream.setRecordId(index_.addRecord(id, stream.getApp(), stream.getName(), filePath, stream.recordParams(),
-                                        stream.playback() ? false : stream.recordType() == 0));
+    if (!waits) started->recordId = openRecord();
+    stream.setRecordId(started->recordId);
 
-    started->recordId = stream.recordId();
     started->setStream(&stream);
     started->start();
     stream.setRecorder(started);
@@ -162,8 +178,10 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     stream.setRecordStatus(RecordStatus::kRecording);
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
     // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
-    logInfo("recording of %s starts%s: %s%s", key.c_str(), stream.appendsRecord() ? ", continuing its file" : "",
-            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)");
+    logInfo("recording of %s starts%s: %s%s%s", key.c_str(),
+            stream.appendsRecord() || waits ? ", continuing its file" : "",
+            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)",
+            waits ? "; it is written once the earlier recorder of the file has let go of it" : "");
     stream.setAppendsRecord(false);
     stream.setRecordFile(filePath);
     return filePath;
