@@ -141,11 +141,13 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
                                                      append = stream.playback() ? false : stream.recordType() == 0] {
         return index.addRecord(id, app, liveName, filePath, params, append);
     };
-    const ClientBroadcastStreamManager::FileTaking taking =
-        registry_.AddRecordInfo(recorder.get(), [openRecord, key, filePath] {
+    const ClientBroadcastStreamManager::FileTaking taking = registry_.AddRecordInfo(
+        recorder.get(), [openRecord, key, &index = index_, waiting = recorder.get()](bool handedIn) {
             (void)openRecord();
             logInfo("recording of %s goes on into %s: the earlier recorder of the file has let go of it", key.c_str(),
-                    filePath.c_str());
+                    waiting->filePath.c_str());
+            // Stopped by hand meanwhile: what its stop did to the record, which was not open then, again.
+            if (handedIn && waiting->closing == 0) markRecordStopped(index, *waiting);
         });
     if (taking == ClientBroadcastStreamManager::FileTaking::kRefused) {
         stream.setRecordStatus(RecordStatus::kIdle);
@@ -226,13 +228,7 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     if (const uint64_t recorded = stream.lastRecordedTick()) index_.setStopTick(key, recorded);
     logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
-    if (!closing) {
-        index_.clearAppend(stream.recordId(), stream.getApp(), stream.getName());
-        const bool rewritten = std::strcmp(recorder->getClassName(), "FileConsumer") == 0 &&
-                               static_cast<FileConsumer*>(recorder)->keyFrameMode == 2;
-        const bool mp4 = std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0;
-        if (rewritten || mp4) index_.stopRecords(stream.recordId(), stream.getApp(), stream.getName());
-    }
+    if (!closing) markRecordStopped(index_, *recorder);
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
     if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
@@ -240,6 +236,14 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     stream.setRecorder(nullptr);
     stream.setRecordStatus(RecordStatus::kIdle);
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+}
+
+void RecordingControl::markRecordStopped(RecordIndexManager& index, const IFileConsumer& recorder) {
+    index.clearAppend(recorder.recordId, recorder.appName, recorder.streamName);
+    const bool rewritten = std::strcmp(recorder.getClassName(), "FileConsumer") == 0 &&
+                           static_cast<const FileConsumer&>(recorder).keyFrameMode == 2;
+    const bool mp4 = std::strcmp(recorder.getClassName(), "MP4FileConsumer") == 0;
+    if (rewritten || mp4) index.stopRecords(recorder.recordId, recorder.appName, recorder.streamName);
 }
 
 void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {

@@ -309,7 +309,7 @@ bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std:
 }
 
 ClientBroadcastStreamManager::FileTaking ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder,
-                                                                                    std::function<void()> whenFree) {
+                                                                                    WhenFree whenFree) {
     if (recorder == nullptr) return FileTaking::kRefused;
     std::lock_guard<std::mutex> lock(m_recordMutex);
     const std::vector<IFileConsumer*> holders =
@@ -326,7 +326,7 @@ ClientBroadcastStreamManager::FileTaking ClientBroadcastStreamManager::AddRecord
     recorder->holdWrites();  // before anyone can let them go
     logRecorder("AddRecordInfo, waiting for the file", recorder);
     m_activeRecorders.push_back(recorder);
-    m_waitingRecorders.push_back({recorder, std::move(whenFree)});
+    m_waitingRecorders.push_back({recorder, std::move(whenFree), false});
     return FileTaking::kWaits;
 }
 
@@ -430,6 +430,7 @@ std::vector<ClientBroadcastStreamManager::WaitingRecorder> ClientBroadcastStream
             continue;
         }
         m_startingRecorders.push_back(m_waitingRecorders[i].recorder);
+        m_waitingRecorders[i].handedIn = m_closingRecorders.count(m_waitingRecorders[i].recorder) != 0;
         freed.push_back(std::move(m_waitingRecorders[i]));
         m_waitingRecorders.erase(m_waitingRecorders.begin() + static_cast<long>(i));
     }
@@ -440,17 +441,15 @@ void ClientBroadcastStreamManager::letGoOn(WaitingRecorder freed) {
     auto start = [this, freed] {
         logRecorder("Free", freed.recorder);
         try {
-            if (freed.whenFree) freed.whenFree();
+            if (freed.whenFree) freed.whenFree(freed.handedIn);
         } catch (const std::exception& error) {
             logWarn("the start of the recording %s failed: %s", freed.recorder->filePath.c_str(), error.what());
         }
         freed.recorder->releaseWrites();
-        {
-            std::lock_guard<std::mutex> lock(m_recordMutex);
-            m_startingRecorders.erase(
-                std::find(m_startingRecorders.begin(), m_startingRecorders.end(), freed.recorder));
-        }
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        m_startingRecorders.erase(std::find(m_startingRecorders.begin(), m_startingRecorders.end(), freed.recorder));
         // From here it may be deleted: the recorder thread looks again, in case it has finished meanwhile.
+        // Both under the lock, after which the book's destructor, which waits for this, may go on.
         wakeRecorderCloser();
         m_recordersDeleted.notify_all();
     };

@@ -105,9 +105,11 @@ public:
     // Lists a recorder that starts writing its file (appName, streamName and filePath set). One that
     // waits gets its writes held (holdWrites) before it is listed; once the recorders listed before it
     // for the file are deleted, `whenFree` (the rest of the recording's start, such as reopening its
-    // record) runs on the blocking-job pool, and then the recorder's writes are let go (releaseWrites).
-    // No thread waits meanwhile: the deletion is the event that resumes the start.
-    [[nodiscard]] FileTaking AddRecordInfo(IFileConsumer* recorder, std::function<void()> whenFree = {});
+    // record) runs on the blocking-job pool, told whether the recorder was handed in meanwhile (its
+    // recording stopped before it could write), and then the recorder's writes are let go
+    // (releaseWrites). No thread waits meanwhile: the deletion is the event that resumes the start.
+    using WhenFree = std::function<void(bool handedIn)>;
+    [[nodiscard]] FileTaking AddRecordInfo(IFileConsumer* recorder, WhenFree whenFree = {});
     // Hands in a listed recorder whose recording has stopped: it is stopped and deleted once finished.
     void DelRecordInfo(IFileConsumer* recorder);
     // Hands in a recorder that only finishes a file it never wrote (the recovery of an unfinished record,
@@ -160,7 +162,8 @@ private:
     // A recorder listed with AddRecordInfo that waits for the holders of its file to go.
     struct WaitingRecorder {
         IFileConsumer* recorder;
-        std::function<void()> whenFree;
+        WhenFree whenFree;
+        bool handedIn = false;  // set when it is freed
     };
 
     // The recorders of the book that hold that file, each once (m_recordMutex held).

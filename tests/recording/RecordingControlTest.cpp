@@ -311,6 +311,31 @@ TEST_F(RecordingControlTest, SameFileWhileTheOldRecorderClosesIsRecordedOnceItHa
     }
 }
 
+// A recording stopped by hand while it waits for the earlier recorder of its file still writes what it
+// queued, and its record ends as such a stop leaves it: closed, and without the mark that would make the
+// channel's next publication record again.
+TEST_F(RecordingControlTest, ARecordingStoppedWhileItWaitsWritesWhatItQueuedAndItsStopHolds) {
+    stream.setRecordType(0);  // recorded on demand: a record's append mark starts the next publication's
+    const std::string path = control.startRecording(stream, "by-hand");
+    ASSERT_EQ(path, dated("by-hand.flv"));
+    stream.pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xAA}, 1000).get());
+    HeldRecordClosings closings;
+    control.stopRecording(stream, false, false);
+    ASSERT_EQ(control.startRecording(stream, "by-hand"), path);
+    stream.pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xBB}, 3000).get());
+    control.stopRecording(stream, false, false);
+    closings.release();
+    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished), path);
+    EXPECT_EQ(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos) << index->listRecordsJson();
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), "");
+    std::vector<uint8_t> lastBytes;
+    for (const FlvTag& tag : readFlvTags(path)) {
+        if (tag.type == 9) lastBytes.push_back(tag.body.back());
+    }
+    EXPECT_EQ(lastBytes, (std::vector<uint8_t>{0xAA, 0xBB}));
+}
+
 // A recovery of the channel's unfinished records and a recording of one of their files (a publisher
 // back within the second that names its file, a stream's late decision) never both go ahead, in either
 // order: the file a recorder writes is never finished under it, and its record stays open.

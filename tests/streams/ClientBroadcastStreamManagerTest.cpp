@@ -245,6 +245,10 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(event);
     };
+    // What a waiting recording's start does once freed: says who it is and whether it was stopped meanwhile.
+    auto starts = [&](const std::string& who) {
+        return [&note, who](bool handedIn) { note(who + (handedIn ? " starts, stopped" : " starts")); };
+    };
     auto taken = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
@@ -264,7 +268,7 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
     registry_.DelRecordInfo(closing);
     ASSERT_TRUE(eventually([&] { return closing->stops == 1; }));
     FakeRecorder* back = recorder("/d/a.flv");
-    ASSERT_EQ(registry_.AddRecordInfo(back, [&] { note("back starts"); }), Taking::kWaits);
+    ASSERT_EQ(registry_.AddRecordInfo(back, starts("back")), Taking::kWaits);
     EXPECT_EQ(back->holds, 1);
     FakeRecorder* second = recorder("/d/a.flv");
     EXPECT_EQ(registry_.AddRecordInfo(second), Taking::kRefused) << "the waiting recording records that file";
@@ -277,18 +281,18 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
     registry_.DelRecordInfo(back);
     ASSERT_TRUE(eventually([&] { return back->stops == 1; }));
     FakeRecorder* third = recorder("/d/a.flv");
-    ASSERT_EQ(registry_.AddRecordInfo(third, [&] { note("third starts"); }), Taking::kWaits);
+    ASSERT_EQ(registry_.AddRecordInfo(third, starts("third")), Taking::kWaits);
     EXPECT_TRUE(taken().empty());
     EXPECT_EQ(back->releases, 0);
 
     closing->markFinished();
     ASSERT_TRUE(eventually([&] { return back->releases == 1; }));
-    EXPECT_EQ(taken(), std::vector<std::string>{"back starts"});
+    EXPECT_EQ(taken(), std::vector<std::string>{"back starts, stopped"});
     EXPECT_EQ(third->releases, 0);
     EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
     back->markFinished();
     ASSERT_TRUE(eventually([&] { return third->releases == 1; }));
-    EXPECT_EQ(taken(), (std::vector<std::string>{"back starts", "third starts"}));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"back starts, stopped", "third starts"}));
     EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
 
     // A recovery's finisher holds its file the same way.
@@ -296,10 +300,10 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
     ASSERT_TRUE(registry_.finishUnlessRecorded(finisher));
     ASSERT_TRUE(eventually([&] { return finisher->stops == 1; }));
     FakeRecorder* after = recorder("/d/b.flv");
-    ASSERT_EQ(registry_.AddRecordInfo(after, [&] { note("after the recovery"); }), Taking::kWaits);
+    ASSERT_EQ(registry_.AddRecordInfo(after, starts("after the recovery")), Taking::kWaits);
     finisher->markFinished();
     ASSERT_TRUE(eventually([&] { return after->releases == 1; }));
-    EXPECT_EQ(taken().back(), "after the recovery");
+    EXPECT_EQ(taken().back(), "after the recovery starts");
 
     for (FakeRecorder* done : {third, after}) {
         done->finishOnStop = true;
