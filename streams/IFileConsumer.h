@@ -41,7 +41,8 @@ public:
     // The stream the recorder is attached to (not owned); null detaches it. Called by the thread that
     // starts or stops the recording, never during a delivery.
     virtual void setStream(ClientBroadcastStream* attached) { stream = attached; }
-    // Opens the file; failures are the recorder's own (logged; it then records nothing).
+    // Opens the file (one whose writes are held leaves that to its writer's first job); failures are the
+    // recorder's own (logged; it then records nothing).
     virtual void start() = 0;
     // The file being written.
     virtual std::string getFileName() const = 0;
