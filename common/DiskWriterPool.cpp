@@ -36,9 +36,10 @@ public:
         static StallHook* hook = new StallHook();  // pool threads may still pass it at exit
         return *hook;
     }
-    void set(const std::string& part) {
+    void set(const std::string& part, int64_t eachMs) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_part = part;
+        m_eachMs = eachMs;
         m_set = !part.empty();
     }
     void release() {
@@ -56,7 +57,12 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_part.empty() || name.find(m_part) == std::string::npos) return;
         const uint64_t generation = m_generation;
-        m_released.wait(lock, [&] { return m_generation != generation; });
+        const auto released = [&] { return m_generation != generation; };
+        if (m_eachMs > 0) {
+            m_released.wait_for(lock, std::chrono::milliseconds(m_eachMs), released);
+        } else {
+            m_released.wait(lock, released);
+        }
     }
 
 private:
@@ -64,6 +70,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_released;
     std::string m_part;        // m_mutex
+    int64_t m_eachMs = 0;      // m_mutex: how long a job is held at most; 0: until the release
     uint64_t m_generation = 0;  // m_mutex: counts the releases
 };
 
@@ -116,6 +123,7 @@ struct DiskWriterPool::Queue {
     bool running = false;          // mutex: a job runs
     bool closed = false;           // mutex
     bool awaiting = false;         // mutex: an earlier writer of the name still has jobs
+    bool held = false;             // mutex: its writer has not let it start yet
     std::shared_ptr<Queue> follower;  // mutex: the next writer of the name, which waits for this one
     std::weak_ptr<Queue> leader;      // mutex: the earlier writer of the name this one waits for
     bool dropping = false;         // mutex: waiting for a key frame that fits
@@ -161,7 +169,7 @@ DiskWriterPool::~DiskWriterPool() {
 DiskWriterPool& DiskWriterPool::shared() {
     static const bool hooked = [] {
         const std::string stalled = platform::testText("ZELK_TEST_STALLED_WRITES");
-        if (!stalled.empty()) stallWritersNamed(stalled);
+        if (!stalled.empty()) stallWritersNamed(stalled, platform::periodMs("ZELK_TEST_STALLED_WRITES_MS", 0));
         return true;
     }();
     (void)hooked;
@@ -169,7 +177,9 @@ DiskWriterPool& DiskWriterPool::shared() {
     return pool;
 }
 
-void DiskWriterPool::stallWritersNamed(const std::string& part) { StallHook::instance().set(part); }
+void DiskWriterPool::stallWritersNamed(const std::string& part, int64_t eachMs) {
+    StallHook::instance().set(part, eachMs);
+}
 
 void DiskWriterPool::releaseStalledWriters() { StallHook::instance().release(); }
 
@@ -317,6 +327,7 @@ void DiskWriterPool::release(std::shared_ptr<Queue> queue) {
             std::lock_guard<std::mutex> lock(queue->mutex);
             queue->awaiting = false;
             queue->leader.reset();
+            if (queue->held) return;  // it goes on when let start, and its follower after it
             ready = !queue->jobs.empty();
             if (ready) {
                 queue->scheduled = true;
@@ -349,7 +360,7 @@ void DiskWriterPool::follow(const std::shared_ptr<Queue>& queue) {
     if (std::shared_ptr<Queue> previous = latest.lock()) {
         std::lock_guard<std::mutex> previousLock(previous->mutex);
         // The latest of its name has no follower yet; one that waits itself passes the wait on.
-        if (previous->hasWork() || previous->awaiting) {
+        if (previous->hasWork() || previous->awaiting || previous->held) {
             previous->follower = queue;
             queue->awaiting = true;  // not shared with anyone yet
             queue->leader = previous;
@@ -385,8 +396,10 @@ std::vector<DiskWriterPool::Unwritten> DiskWriterPool::waitUntilWritten(std::chr
     }
 }
 
-DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes)
+DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
+                               Start start)
     : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>(files, std::move(name))) {
+    m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
     m_pool.follow(m_queue);
 }
 
@@ -406,6 +419,7 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     bool admitted = false;
     bool ready = false;
     int64_t waiting = -1;  // an episode starts with this many bytes queued
+    DropCause cause = DropCause::kDiskSlow;
     int64_t resumed = -1;  // an episode ends with this many jobs dropped
     int64_t resumedBytes = 0;
     {
@@ -420,6 +434,7 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
             queue.episodeDropped = 0;
             queue.episodeDroppedBytes = 0;
             waiting = queue.queuedBytes;
+            if (queue.held) cause = DropCause::kHeld;
         }
         if (!admitted && item == Item::kKeyFrame && fits) {
             queue.dropping = false;
@@ -430,7 +445,7 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
         if (admitted) {
             queue.queuedBytes += bytes;
             queue.jobs.push_back({std::move(job), bytes});
-            ready = !queue.scheduled && !queue.awaiting;
+            ready = !queue.scheduled && !queue.awaiting && !queue.held;
             if (ready) queue.scheduled = true;
         } else {
             ++queue.episodeDropped;
@@ -438,7 +453,7 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
             ++queue.dropped;
         }
     }
-    if (waiting >= 0) logDropsStart(queue.files, queue.name, DropCause::kDiskSlow, waiting);
+    if (waiting >= 0) logDropsStart(queue.files, queue.name, cause, waiting);
     if (resumed >= 0) logDropsEnd(queue.files, queue.name, resumed, resumedBytes, false);
     if (ready) m_pool.makeReady(m_queue);
     return admitted;
@@ -450,6 +465,11 @@ void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name,
     if (cause == DropCause::kDiskRefused) {
         logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
                 words.until);
+        return;
+    }
+    if (cause == DropCause::kHeld) {
+        logWarn("%s %s: waits until an earlier writer has let go of it (%lld bytes wait); %s are dropped %s",
+                words.subject, name.c_str(), static_cast<long long>(waitingBytes), words.items, words.until);
         return;
     }
     logWarn("%s %s: the disk does not keep up (%lld bytes wait); %s are dropped %s", words.subject, name.c_str(),
@@ -480,8 +500,32 @@ void DiskWriterPool::Writer::close() {
     if (dropped >= 0) logDropsEnd(queue.files, queue.name, dropped, droppedBytes, true);
 }
 
+void DiskWriterPool::Writer::startWriting() {
+    Queue& queue = *m_queue;
+    bool ready = false;
+    std::shared_ptr<Queue> follower;  // let go on at once: this writer has nothing to write
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (!queue.held) return;
+        queue.held = false;
+        if (queue.awaiting) return;  // the earlier writer's last job lets it go on
+        ready = !queue.jobs.empty();
+        if (ready) {
+            queue.scheduled = true;
+        } else {
+            follower = std::move(queue.follower);
+        }
+    }
+    if (ready) {
+        m_pool.makeReady(m_queue);
+    } else {
+        m_pool.release(std::move(follower));
+    }
+}
+
 void DiskWriterPool::Writer::closeAndWait() {
     close();
+    startWriting();
     Queue& queue = *m_queue;
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.idle.wait(lock, [&queue] { return !queue.hasWork(); });

@@ -37,13 +37,17 @@
 // waits for them unless it asks to (closeAndWait). A writer made while an earlier one of the same name
 // still has jobs (the next publication of a channel writing the same folder) starts its jobs only after
 // those, holding no thread meanwhile, so two writers of one file or folder never write side by side.
+// A writer may also be made held: it queues its jobs and runs none until its owner lets it start
+// (a recording whose file an earlier recorder still closes), and a later writer of its name waits
+// behind it.
 //
 // A writer's queue is bounded in bytes. While the disk does not keep up, what would pass the bound is
 // dropped, and then every item up to the next one the file can go on from (a video key frame) that fits;
 // items the rest of the file needs (file headers, decoder configurations) are always queued. An item
-// always fits a queue that holds nothing, however large it is. One line is logged when such an episode
-// starts and one, with how much was dropped, when it ends: when an item is queued again, or when the
-// writer is closed first. The lines say what the writer writes (a recording, HLS segments, ...).
+// always fits a queue that holds nothing, however large it is. The same holds while a held writer waits
+// to start. One line is logged when such an episode starts and one, with how much was dropped, when it
+// ends: when an item is queued again, or when the writer is closed first. The lines say what the writer
+// writes (a recording, HLS segments, ...) and why its items are dropped.
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
@@ -64,6 +68,7 @@ public:
     enum class DropCause {
         kDiskSlow,     // its queue would pass its bound
         kDiskRefused,  // the disk refused a write (ENOSPC, EIO, EDQUOT...): the writer's job drops the rest
+        kHeld,         // its queue would pass its bound while the writer is held
     };
 
     // How a pool grows past held threads.
@@ -107,9 +112,11 @@ public:
 
     // Test hook, for the tests of the programs: every job of a writer whose name contains `part` waits
     // before it runs, holding its thread as a write that the disk does not finish would, until
-    // releaseStalledWriters (never, in a program that takes `part` from its environment variable
-    // ZELK_TEST_STALLED_WRITES when the shared pool starts). One part at a time.
-    static void stallWritersNamed(const std::string& part);
+    // releaseStalledWriters, or, with `eachMs` above 0, for that long at most, as a disk that is slow to
+    // answer each write would. A program takes `part` from its environment variable
+    // ZELK_TEST_STALLED_WRITES and `eachMs` from ZELK_TEST_STALLED_WRITES_MS when the shared pool starts
+    // (and is never released). One part at a time.
+    static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
 
 private:
@@ -132,9 +139,16 @@ public:
             kOther,     // dropped while an episode lasts
         };
 
+        // When a writer runs its jobs.
+        enum class Start {
+            kAtOnce,     // as soon as an earlier writer of its name has run its jobs
+            kWhenLetGo,  // held: not before startWriting, and not before that earlier writer either
+        };
+
         // `name` (the file or folder written) is what the log lines say, with `files`, and what orders
         // this writer's jobs after those of an earlier writer of the same name.
-        Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes);
+        Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
+               Start start = Start::kAtOnce);
         // Closes the writer (see close).
         ~Writer();
         Writer(const Writer&) = delete;
@@ -146,14 +160,17 @@ public:
         // Takes no more jobs and returns at once: the jobs queued run on the pool. A job that uses its
         // owner must hold what it uses. An episode of drops ends here, with its line.
         void close();
-        // Takes no more jobs and returns once the jobs queued have run and none runs.
+        // Takes no more jobs and returns once the jobs queued have run and none runs. A held writer is
+        // let start first.
         void closeAndWait();
+        // Lets a held writer run its jobs (those queued so far first); nothing for one that is not held.
+        void startWriting();
 
         // The bytes of the jobs queued and not yet run to their end.
         int64_t queuedBytes() const;
         // Jobs dropped to keep the bound, since the writer was made.
         int64_t dropped() const;
-        // A job is queued or running (or waits for an earlier writer of the same name).
+        // A job is queued or running (or waits for an earlier writer of the same name, or to be let start).
         bool busy() const;
 
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the

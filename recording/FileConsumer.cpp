@@ -50,17 +50,9 @@ FileConsumer::FileConsumer(RecordIndexManager& index) : index_(index) { dropper_
 FileConsumer::~FileConsumer() {
     // A recorder deleted without a stop (never handed in) writes what it queued first; one deleted
     // while it stops waits until its file and its record are closed.
-    if (queue_) queue_->closeAndWait();
+    closeWriterAndWait();
     recordClosing_.wait();
     logDebug("delete FileConsumer");
-}
-
-DiskWriterPool::Writer& FileConsumer::queue() {
-    if (!queue_) {
-        queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), DiskWriterPool::Files::kRecording,
-                                                          filePath, maxQueuedBytes);
-    }
-    return *queue_;
 }
 
 void FileConsumer::setMetaData(NotifyMessage* message) { metaDataTag_ = tagOf(message, 0); }
@@ -76,6 +68,24 @@ void FileConsumer::setStream(ClientBroadcastStream* attached) {
 
 void FileConsumer::start() {
     logDebug("FileConsumer %s, %d", filePath.c_str(), identity(this));
+    if (!writesHeld()) {
+        openFile();
+        if (!file_) return;
+        (void)diskWriter();
+        recording_ = true;
+        return;
+    }
+    // The file an earlier recorder has just closed or finished is continued, not written over; it is
+    // opened once that recorder has let go of it, and the tags queued meanwhile follow.
+    append = true;
+    recording_ = true;
+    if (!diskWriter().submit([this] { openFile(); })) {
+        recording_ = false;
+        logError("FileConsumer: no writer thread for %s", filePath.c_str());
+    }
+}
+
+void FileConsumer::openFile() {
     if (append && ::access(filePath.c_str(), F_OK) != 0) append = false;
     if (append) {
         logDebug("Begin get duration ");
@@ -116,19 +126,21 @@ void FileConsumer::start() {
     if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {
         logDebug("open flv for writing %s successfully", filePath.c_str());
         file_ = std::move(file);
-        (void)queue();
-        recording_ = true;
+        opened_ = true;
     } else {
         logError("Error in open flv for writing %s", filePath.c_str());
     }
     logDebug("Exist FileConsumer %s", filePath.c_str());
 }
 
-void FileConsumer::writeQueued(const Tag* tag, Item item) {
+void FileConsumer::writeQueued(Tag* tag, Item item) {
     try {
         beforeWrite();
         openWriter();
-        if (tag != nullptr && writer_) writeToFile(*tag, item);
+        if (tag == nullptr || !writer_) return;
+        const uint32_t time = static_cast<uint32_t>(tag->getTimestamp()) + static_cast<uint32_t>(appendOffset_);
+        tag->setTimestamp(static_cast<int>(time));
+        writeToFile(*tag, item);
     } catch (const std::exception& error) {
         logWarn("FileConsumer: writing %s failed: %s", filePath.c_str(), error.what());
     }
@@ -155,7 +167,7 @@ void FileConsumer::writeToFile(const Tag& tag, Item item) {
         logError("recording %s: the disk refused a write (%s); the file ends on its last whole tag", filePath.c_str(),
                  std::strerror(error));
         DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
-                                              DiskWriterPool::DropCause::kDiskRefused, queue_->queuedBytes());
+                                              DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
         refused_ = true;
         refusedDropped_ = 0;
         refusedDroppedBytes_ = 0;
@@ -185,7 +197,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (!writerAsked_) {
         // The file's header tags go first, also when this message is dropped.
         writerAsked_ = true;
-        (void)queue_->submit([this] { writeQueued(nullptr, Item::kKept); });
+        (void)diskWriter().submit([this] { writeQueued(nullptr, Item::kKept); });
     }
     BaseMessage* body = message->getBody();
     if (body == nullptr) return;
@@ -202,10 +214,11 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     if (firstTimestamp_ < 0) firstTimestamp_ = static_cast<uint32_t>(timestamp);
     const int32_t relative = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(firstTimestamp_));
     if (relative < 0) return;
-    std::shared_ptr<const Tag> tag = tagOf(body, static_cast<int>(static_cast<uint32_t>(relative + appendOffset_)));
+    // The append offset is the writer's to add: a held recorder learns it only when it opens the file.
+    std::shared_ptr<Tag> tag = tagOf(body, relative);
     if (!tag) return;
     const Item item = itemOf(*body);
-    (void)queue_->submit([this, tag, item] { writeQueued(tag.get(), item); }, tag->getBodySize(), item);
+    (void)diskWriter().submit([this, tag, item] { writeQueued(tag.get(), item); }, tag->getBodySize(), item);
 }
 
 Item FileConsumer::itemOf(BaseMessage& body) const {
@@ -231,7 +244,7 @@ void FileConsumer::stop() {
     closeStarted_ = true;
     if (keyFrameMode == 2) FlvReindexList::getInstance().add(filePath);
     // Behind the tags still queued, which are written first.
-    if (!queue().submit([this] { closeRecording(); })) {
+    if (!diskWriter().submit([this] { closeRecording(); })) {
         logError("FileConsumer: no thread to close %s", filePath.c_str());
         closeRecording();
     }
@@ -258,6 +271,12 @@ void FileConsumer::finishAndClose() {
 }
 
 void FileConsumer::closeRecording() {
+    if (!opened_ && keyFrameMode != 2) {
+        // A held recorder whose file did not open: nothing was recorded, and the record stays as it is.
+        recording_ = false;
+        markFinished();
+        return;
+    }
     try {
         finishAndClose();
         if (keyFrameMode == 2) rewriteFlvWithKeyFrames(filePath);

@@ -28,6 +28,10 @@ class Tag;
 // event loop), which only queues the tags: the recorder's writer on the shared disk-writer pool
 // (DiskWriterPool) writes them, so that a slow disk never holds up the network. setStream, the set-up
 // calls and start run on the thread that starts the recording; stop on the registry's recorder thread.
+// start opens the file, except for a recorder whose writes are held (an earlier recorder still closes
+// or finishes the file): its writer opens the file as its first job once let go, and goes on at the
+// file's end (appending) rather than write over what the earlier recorder left; the tags queued
+// meanwhile follow.
 // stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of
 // the record follows on the blocking-job pool (RecordClosing), so that the registry's thread (which
 // holds its record mutex) never waits for the disk or the record index; the recorder must live until it
@@ -63,24 +67,21 @@ public:
     // Set by the creator before start.
     bool append = false;
     int keyFrameMode = 0;
-    int64_t maxQueuedBytes = 32 << 20;
-
-    // Tags dropped because the disk did not keep up. Safe from the thread that started the recorder.
-    int64_t droppedTags() const { return queue_ ? queue_->dropped() : 0; }
-    // The bytes of the tags queued and not yet written. Safe from the thread that started the recorder.
-    int64_t queuedBytes() const { return queue_ ? queue_->queuedBytes() : 0; }
 
 protected:
     // The writer calls it before it writes each queued tag (a test stalls the disk here).
     virtual void beforeWrite() {}
 
 private:
-    // The recorder's writer, made by start, or by stop for a recorder that never started.
-    DiskWriterPool::Writer& queue();
+    // Opens the file (on the thread that starts the recording, or as the held writer's first job): goes
+    // on at the end of an earlier recording when appending, and leaves a file that cannot be read now
+    // as it is and unrecorded.
+    void openFile();
     // How the queue's bound treats the tag of `body` (the delivering thread's).
     DiskWriterPool::Writer::Item itemOf(BaseMessage& body) const;
-    // The writer's job for a queued tag; null writes only the file's header tags.
-    void writeQueued(const Tag* tag, DiskWriterPool::Writer::Item item);
+    // The writer's job for a queued tag, whose time it moves on by the append offset; null writes only
+    // the file's header tags.
+    void writeQueued(Tag* tag, DiskWriterPool::Writer::Item item);
     // The writer's: one tag into the file, or dropped while the disk refuses and the tag is no place the
     // file can go on from.
     void writeToFile(const Tag& tag, DiskWriterPool::Writer::Item item);
@@ -99,7 +100,9 @@ private:
     std::unique_ptr<Tag> videoConfigTag_;
     std::unique_ptr<Tag> audioConfigTag_;
     std::unique_ptr<KeyFrameMeta> appendedIndex_;  // handed to the writer
-    std::atomic<bool> recording_{false};           // the file is open: pushMessage queues tags
+    // The file is open, or opens as the writer's first job: pushMessage queues tags.
+    std::atomic<bool> recording_{false};
+    bool opened_ = false;                          // openFile's, then the writer's: the file was opened
     bool refused_ = false;                         // the writer's: the disk refused the last tag written
     int64_t refusedDropped_ = 0;                   // the writer's: tags lost since it began to refuse
     int64_t refusedDroppedBytes_ = 0;              // the writer's: and their bytes
@@ -110,11 +113,11 @@ private:
     bool videoSeen_ = false;
     bool writerAsked_ = false;
 
+    // openFile's (and then the writer's): where the appended tags go on.
     int64_t appendOffset_ = 0;
     int64_t appendEndOffset_ = 0;
     std::atomic<int32_t> dataRate_{0};
 
     bool closeStarted_ = false;  // the registry's recorder thread only
-    std::unique_ptr<DiskWriterPool::Writer> queue_;
     RecordClosing recordClosing_;
 };

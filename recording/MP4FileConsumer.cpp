@@ -50,23 +50,15 @@ MP4FileConsumer::MP4FileConsumer(RecordIndexManager& index) : index_(index) {}
 MP4FileConsumer::~MP4FileConsumer() {
     // A recorder deleted without a stop writes what it queued first; one deleted while it stops waits
     // until its file is merged and its record closed.
-    if (queue_) queue_->closeAndWait();
+    closeWriterAndWait();
     recordClosing_.wait();
-}
-
-DiskWriterPool::Writer& MP4FileConsumer::queue() {
-    if (!queue_) {
-        queue_ = std::make_unique<DiskWriterPool::Writer>(DiskWriterPool::shared(), DiskWriterPool::Files::kRecording,
-                                                          filePath, maxQueuedBytes);
-    }
-    return *queue_;
 }
 
 void MP4FileConsumer::start() {
     if (started_) return;
     started_ = true;
     accepting_ = true;
-    if (!queue().submit([this] { openSegment(); })) {
+    if (!diskWriter().submit([this] { openSegment(); })) {
         accepting_ = false;
         logError("MP4FileConsumer: no writer thread for %s", filePath.c_str());
     }
@@ -135,7 +127,7 @@ void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& bod
 
 void MP4FileConsumer::enqueue(MP4MediaItem item, Item kind) {
     const auto bytes = static_cast<int64_t>(item.bytes.size());
-    (void)queue_->submit([this, item = std::move(item)] { writeQueued(item); }, bytes, kind);
+    (void)diskWriter().submit([this, item = std::move(item)] { writeQueued(item); }, bytes, kind);
 }
 
 void MP4FileConsumer::openSegment() {
@@ -167,7 +159,7 @@ void MP4FileConsumer::stop() {
     markFinishing();
     accepting_ = false;
     // Behind the messages still queued, which are written first.
-    if (!queue().submit([this] { finishRecording(); })) {
+    if (!diskWriter().submit([this] { finishRecording(); })) {
         logError("MP4FileConsumer: no thread to finish %s", filePath.c_str());
         finishRecording();
     }

@@ -25,9 +25,10 @@ class RecordIndexManager;
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
 // event loop) and only copies the message into the queue of the recorder's writer on the shared
-// disk-writer pool (DiskWriterPool), whose jobs open and write the segment files. setStream and start
-// run on the thread that starts the recording, stop on the registry's recorder thread: stop queues the
-// end of the segment and the merge behind the items still queued, and the closing of the record follows
+// disk-writer pool (DiskWriterPool), whose jobs open and write the segment files (a recorder whose
+// writes are held opens its segment once let go, numbered after the earlier recorder's). setStream and
+// start run on the thread that starts the recording, stop on the registry's recorder thread: stop queues
+// the end of the segment and the merge behind the items still queued, and the closing of the record follows
 // on the blocking-job pool (RecordClosing), so the registry's thread never waits for the disk or the
 // record index; the recorder is marked finished when that is done. The destructor waits for the writer's
 // jobs.
@@ -61,14 +62,6 @@ public:
 
     // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
     std::string endDate;
-    // Set by the creator before start.
-    int64_t maxQueuedBytes = 32 << 20;
-
-    // Messages dropped because the disk did not keep up. Safe from the thread that started the recorder.
-    int64_t droppedTags() const { return queue_ ? queue_->dropped() : 0; }
-    // The bytes of the messages queued and not yet written. Safe from the thread that started the
-    // recorder.
-    int64_t queuedBytes() const { return queue_ ? queue_->queuedBytes() : 0; }
 
 protected:
     // The writer calls it before it writes each queued message (a test stalls the disk here).
@@ -81,8 +74,6 @@ private:
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void enqueue(MP4MediaItem item, DiskWriterPool::Writer::Item kind);
-    // The recorder's writer, made by start, or by stop for a recorder that never started.
-    DiskWriterPool::Writer& queue();
     // The writer's jobs: the first opens the segment, the last ends it, merges and hands on the closing
     // of the record.
     void openSegment();
@@ -102,6 +93,5 @@ private:
 
     bool started_ = false;      // set by start; read by the finishing job, queued after it
     bool stopStarted_ = false;  // the registry's recorder thread only
-    std::unique_ptr<DiskWriterPool::Writer> queue_;
     RecordClosing recordClosing_;
 };

@@ -20,6 +20,7 @@
 #include "streams/IFileConsumer.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -127,20 +128,37 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     recorder->streamName = channel.livename;
     recorder->playback = stream.playback();
     recorder->filePath = filePath;
+    // The record of the file keeps its id; a new file's record gets this one.
+    recorder->recordId = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
     // The file is taken in the recorder book before its record is opened, so that a recovery which reads
-    // that record as unfinished finds the file held and leaves it alone; a file that another recorder
-    // still writes or finishes is not taken.
-    if (!registry_.AddRecordInfo(recorder.get())) {
+    // that record as unfinished finds the file held and leaves it alone. A file that another recording
+    // writes is not taken; one that earlier recorders still close or finish is recorded once they have
+    // let go of it, and its record is opened then, after theirs is closed.
+    // Answers the id of the record it opened (the file's last one, should it have several).
+    const std::function<std::string()> openRecord = [&index = index_, id = recorder->recordId, app = stream.getApp(),
+                                                     liveName = stream.getName(), filePath,
+                                                     params = stream.recordParams(),
+                                                     append = stream.playback() ? false : stream.recordType() == 0] {
+        return index.addRecord(id, app, liveName, filePath, params, append);
+    };
+    const ClientBroadcastStreamManager::FileTaking taking = registry_.AddRecordInfo(
+        recorder.get(), [openRecord, key, &index = index_, waiting = recorder.get()](bool handedIn) {
+            (void)openRecord();
+            logInfo("recording of %s goes on into %s: the earlier recorder of the file has let go of it", key.c_str(),
+                    waiting->filePath.c_str());
+            // Stopped by hand meanwhile: what its stop did to the record, which was not open then, again.
+            if (handedIn && waiting->closing == 0) markRecordStopped(index, *waiting);
+        });
+    if (taking == ClientBroadcastStreamManager::FileTaking::kRefused) {
         stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
+    const bool waits = taking == ClientBroadcastStreamManager::FileTaking::kWaits;
     IFileConsumer* started = recorder.release();  // the book's from here
     registry_.cancelFinishLater(filePath);        // recorded again: a finish planned when it stopped is off
-    const std::string id = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
-    stream.setRecordId(index_.addRecord(id, stream.getApp(), stream.getName(), filePath, stream.recordParams(),
-                                        stream.playback() ? false : stream.recordType() == 0));
+    if (!waits) started->recordId = openRecord();
+    stream.setRecordId(started->recordId);
 
-    started->recordId = stream.recordId();
     started->setStream(&stream);
     started->start();
     stream.setRecorder(started);
@@ -162,8 +180,10 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     stream.setRecordStatus(RecordStatus::kRecording);
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
     // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
-    logInfo("recording of %s starts%s: %s%s", key.c_str(), stream.appendsRecord() ? ", continuing its file" : "",
-            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)");
+    logInfo("recording of %s starts%s: %s%s%s", key.c_str(),
+            stream.appendsRecord() || waits ? ", continuing its file" : "",
+            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)",
+            waits ? "; it is written once the earlier recorder of the file has let go of it" : "");
     stream.setAppendsRecord(false);
     stream.setRecordFile(filePath);
     return filePath;
@@ -208,13 +228,7 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     if (const uint64_t recorded = stream.lastRecordedTick()) index_.setStopTick(key, recorded);
     logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
-    if (!closing) {
-        index_.clearAppend(stream.recordId(), stream.getApp(), stream.getName());
-        const bool rewritten = std::strcmp(recorder->getClassName(), "FileConsumer") == 0 &&
-                               static_cast<FileConsumer*>(recorder)->keyFrameMode == 2;
-        const bool mp4 = std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0;
-        if (rewritten || mp4) index_.stopRecords(stream.recordId(), stream.getApp(), stream.getName());
-    }
+    if (!closing) markRecordStopped(index_, *recorder);
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
     if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
@@ -222,6 +236,14 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     stream.setRecorder(nullptr);
     stream.setRecordStatus(RecordStatus::kIdle);
     logDebug("m_recordStatus =0 , app: %s, live: %s, %d", app, name, identity(&stream));
+}
+
+void RecordingControl::markRecordStopped(RecordIndexManager& index, const IFileConsumer& recorder) {
+    index.clearAppend(recorder.recordId, recorder.appName, recorder.streamName);
+    const bool rewritten = std::strcmp(recorder.getClassName(), "FileConsumer") == 0 &&
+                           static_cast<const FileConsumer&>(recorder).keyFrameMode == 2;
+    const bool mp4 = std::strcmp(recorder.getClassName(), "MP4FileConsumer") == 0;
+    if (rewritten || mp4) index.stopRecords(recorder.recordId, recorder.appName, recorder.streamName);
 }
 
 void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {

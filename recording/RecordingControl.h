@@ -36,6 +36,9 @@ private:
     void finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);
+    // What a stop that is not the stream's close does to the recording's record: its append mark goes,
+    // and a record that a rewrite or a merge finishes is marked stopped until then.
+    static void markRecordStopped(RecordIndexManager& index, const IFileConsumer& recorder);
 
     RecordIndexManager& index_;
     ClientBroadcastStreamManager& registry_;

@@ -1,5 +1,6 @@
 #include "streams/ClientBroadcastStreamManager.h"
 
+#include "common/BlockingJobPool.h"
 #include "common/Log.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
@@ -50,7 +51,12 @@ ClientBroadcastStreamManager::~ClientBroadcastStreamManager() {
     for (std::thread* thread : {&m_bitRateThread, &m_recordThread, &m_deleteFileThread}) {
         if (thread->joinable()) thread->join();
     }
-    std::lock_guard<std::mutex> lock(m_recordMutex);
+    std::unique_lock<std::mutex> lock(m_recordMutex);
+    // A freed recorder's start in progress uses it and this book.
+    m_recordersDeleted.wait(lock, [this] { return m_startingRecorders.empty(); });
+    // Those still waiting write what they queued as they are deleted.
+    for (const WaitingRecorder& waiting : m_waitingRecorders) waiting.recorder->releaseWrites();
+    m_waitingRecorders.clear();
     for (auto& entry : m_closingRecorders) {
         m_activeRecorders.erase(std::remove(m_activeRecorders.begin(), m_activeRecorders.end(), entry.first),
                                 m_activeRecorders.end());
@@ -302,13 +308,26 @@ bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std:
     return true;
 }
 
-bool ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder) {
-    if (recorder == nullptr) return false;
+ClientBroadcastStreamManager::FileTaking ClientBroadcastStreamManager::AddRecordInfo(IFileConsumer* recorder,
+                                                                                    WhenFree whenFree) {
+    if (recorder == nullptr) return FileTaking::kRefused;
     std::lock_guard<std::mutex> lock(m_recordMutex);
-    if (!recordFileFreeLocked(recorder->appName, recorder->streamName, recorder->filePath)) return false;
-    logRecorder("AddRecordInfo", recorder);
+    const std::vector<IFileConsumer*> holders =
+        holdersLocked(recorder->appName, recorder->streamName, recorder->filePath);
+    if (holders.empty()) {
+        logRecorder("AddRecordInfo", recorder);
+        m_activeRecorders.push_back(recorder);
+        return FileTaking::kTaken;
+    }
+    // Two recordings of one file never write side by side.
+    for (IFileConsumer* holder : holders) {
+        if (recordsLocked(holder)) return FileTaking::kRefused;
+    }
+    recorder->holdWrites();  // before anyone can let them go
+    logRecorder("AddRecordInfo, waiting for the file", recorder);
     m_activeRecorders.push_back(recorder);
-    return true;
+    m_waitingRecorders.push_back({recorder, std::move(whenFree), false});
+    return FileTaking::kWaits;
 }
 
 void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {
@@ -372,18 +391,70 @@ bool ClientBroadcastStreamManager::isRecordFileFree(const std::string& app, cons
     return recordFileFreeLocked(app, name, filePath);
 }
 
+std::vector<IFileConsumer*> ClientBroadcastStreamManager::holdersLocked(const std::string& app, const std::string& name,
+                                                                         const std::string& filePath) const {
+    std::vector<IFileConsumer*> holders;
+    auto add = [&](IFileConsumer* recorder) {
+        if (recorder->appName != app || recorder->streamName != name || recorder->filePath != filePath) return;
+        if (std::find(holders.begin(), holders.end(), recorder) == holders.end()) holders.push_back(recorder);
+    };
+    for (IFileConsumer* recorder : m_activeRecorders) add(recorder);
+    for (const auto& entry : m_closingRecorders) add(entry.first);
+    return holders;
+}
+
 bool ClientBroadcastStreamManager::recordFileFreeLocked(const std::string& app, const std::string& name,
                                                         const std::string& filePath) const {
-    auto same = [&](const IFileConsumer* recorder) {
-        return recorder->appName == app && recorder->streamName == name && recorder->filePath == filePath;
+    return holdersLocked(app, name, filePath).empty();
+}
+
+bool ClientBroadcastStreamManager::recordsLocked(IFileConsumer* recorder) const {
+    return m_closingRecorders.count(recorder) == 0 &&
+           std::find(m_activeRecorders.begin(), m_activeRecorders.end(), recorder) != m_activeRecorders.end();
+}
+
+std::vector<ClientBroadcastStreamManager::WaitingRecorder> ClientBroadcastStreamManager::takeFreedLocked() {
+    std::vector<WaitingRecorder> freed;
+    for (size_t i = 0; i < m_waitingRecorders.size();) {
+        const IFileConsumer* waiting = m_waitingRecorders[i].recorder;
+        // Held by anyone listed before it: a closing or finishing recorder, or an earlier waiting one.
+        bool held = false;
+        for (const IFileConsumer* holder : holdersLocked(waiting->appName, waiting->streamName, waiting->filePath)) {
+            if (holder == waiting) continue;
+            auto later = std::find_if(m_waitingRecorders.begin() + static_cast<long>(i) + 1, m_waitingRecorders.end(),
+                                      [holder](const WaitingRecorder& other) { return other.recorder == holder; });
+            if (later == m_waitingRecorders.end()) held = true;
+        }
+        if (held) {
+            ++i;
+            continue;
+        }
+        m_startingRecorders.push_back(m_waitingRecorders[i].recorder);
+        m_waitingRecorders[i].handedIn = m_closingRecorders.count(m_waitingRecorders[i].recorder) != 0;
+        freed.push_back(std::move(m_waitingRecorders[i]));
+        m_waitingRecorders.erase(m_waitingRecorders.begin() + static_cast<long>(i));
+    }
+    return freed;
+}
+
+void ClientBroadcastStreamManager::letGoOn(WaitingRecorder freed) {
+    auto start = [this, freed] {
+        logRecorder("Free", freed.recorder);
+        try {
+            if (freed.whenFree) freed.whenFree(freed.handedIn);
+        } catch (const std::exception& error) {
+            logWarn("the start of the recording %s failed: %s", freed.recorder->filePath.c_str(), error.what());
+        }
+        freed.recorder->releaseWrites();
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        m_startingRecorders.erase(std::find(m_startingRecorders.begin(), m_startingRecorders.end(), freed.recorder));
+        // From here it may be deleted: the recorder thread looks again, in case it has finished meanwhile.
+        // Both under the lock, after which the book's destructor, which waits for this, may go on.
+        wakeRecorderCloser();
+        m_recordersDeleted.notify_all();
     };
-    for (const IFileConsumer* recorder : m_activeRecorders) {
-        if (same(recorder)) return false;
-    }
-    for (const auto& entry : m_closingRecorders) {
-        if (same(entry.first)) return false;
-    }
-    return true;
+    // The record index may be busy for long: not on the recorder thread, which closes everyone's recorders.
+    if (!BlockingJobPool::shared().submit(start, BlockingJobPool::Kind::kOther)) start();
 }
 
 void ClientBroadcastStreamManager::queuePlaybackFile(const std::string& filePath, const std::string& recordPath,
@@ -421,18 +492,37 @@ void ClientBroadcastStreamManager::asyncRecordPass(std::vector<IFileConsumer*>& 
             stopping.push_back(recorder);
         }
     }
+    bool deleted = false;
     for (size_t i = stopping.size(); i-- > 0;) {
         IFileConsumer* recorder = stopping[i];
         if (!recorder->isFinished()) continue;
         {
             std::lock_guard<std::mutex> lock(m_recordMutex);
+            if (std::find(m_startingRecorders.begin(), m_startingRecorders.end(), recorder) !=
+                m_startingRecorders.end()) {
+                continue;  // its start still uses it
+            }
             m_closingRecorders.erase(recorder);
+            // One that finished while it still waited (it never wrote) waits no more.
+            m_waitingRecorders.erase(std::remove_if(m_waitingRecorders.begin(), m_waitingRecorders.end(),
+                                                    [recorder](const WaitingRecorder& waiting) {
+                                                        return waiting.recorder == recorder;
+                                                    }),
+                                     m_waitingRecorders.end());
         }
         stopping.erase(stopping.begin() + static_cast<long>(i));
         logRecorder("Delete", recorder);
         delete recorder;
+        deleted = true;
         m_recordersDeleted.notify_all();
     }
+    if (!deleted) return;
+    std::vector<WaitingRecorder> freed;
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        freed = takeFreedLocked();
+    }
+    for (WaitingRecorder& recorder : freed) letGoOn(std::move(recorder));
 }
 
 void ClientBroadcastStreamManager::deleteFileThread() {

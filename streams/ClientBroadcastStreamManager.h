@@ -26,7 +26,8 @@ std::shared_ptr<ClientBroadcastStream> lastingStream(ClientBroadcastStream* stre
 // it, and once the last holder (holdStream) lets go it goes to deferred deletion. It also keeps the book of running recorders until they have finished closing, and
 // runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
 // recorders (woken when one is handed in and when one has finished: an MP4 merge may take minutes, and
-// the thread sleeps meanwhile) and the deletion of expired time-shift files (every second).
+// the thread sleeps meanwhile; a recorder's deletion lets the recorders that wait for its file go on)
+// and the deletion of expired time-shift files (every second).
 //
 // Lock order: the stream-list mutex before the record mutex; nothing takes the stream-list mutex while
 // holding the record mutex. Streams are closed with no registry lock held, because closing calls back
@@ -87,14 +88,28 @@ public:
     void setPresetStream(ClientBroadcastStream* preset);
 
     // The recorder book. The registry owns a recorder from AddRecordInfo (or finishUnlessRecorded) on.
-    // A file is held by the recorder that writes it and by one that finishes it, until that one is
-    // deleted: the book lets no second recorder start or finish a file that is held, so that the file a
-    // recorder writes is never finished (re-indexed, merged, its record closed) under it. Each of the two
-    // decides and lists under the book's one mutex.
-    //
-    // Lists a recorder that starts writing its file (appName, streamName and filePath set); false, and the
-    // recorder stays the caller's, when that file is held.
-    [[nodiscard]] bool AddRecordInfo(IFileConsumer* recorder);
+    // A file is held by the recorder that writes it, by one that finishes it and by one that waits to
+    // write it, until that one is deleted: the book lets no second recorder write or finish a file that
+    // is held, so that the file a recorder writes is never finished (re-indexed, merged, its record
+    // closed) under it, and two recordings never write one file side by side. A recording that starts
+    // while the file's holders only close or finish it (a publisher back within the append time, two
+    // publications within one second) waits behind them instead of recording nothing. Each decides and
+    // lists under the book's one mutex.
+
+    // What AddRecordInfo did with a recorder.
+    enum class FileTaking {
+        kTaken,    // no recorder held the file: the recorder writes it from now on
+        kWaits,    // recorders that close or finish it held it: the recorder is listed and writes after them
+        kRefused,  // a recorder that records held it; the recorder stays the caller's
+    };
+    // Lists a recorder that starts writing its file (appName, streamName and filePath set). One that
+    // waits gets its writes held (holdWrites) before it is listed; once the recorders listed before it
+    // for the file are deleted, `whenFree` (the rest of the recording's start, such as reopening its
+    // record) runs on the blocking-job pool, told whether the recorder was handed in meanwhile (its
+    // recording stopped before it could write), and then the recorder's writes are let go
+    // (releaseWrites). No thread waits meanwhile: the deletion is the event that resumes the start.
+    using WhenFree = std::function<void(bool handedIn)>;
+    [[nodiscard]] FileTaking AddRecordInfo(IFileConsumer* recorder, WhenFree whenFree = {});
     // Hands in a listed recorder whose recording has stopped: it is stopped and deleted once finished.
     void DelRecordInfo(IFileConsumer* recorder);
     // Hands in a recorder that only finishes a file it never wrote (the recovery of an unfinished record,
@@ -144,14 +159,33 @@ private:
     std::map<ClientBroadcastStream*, std::shared_ptr<std::atomic<bool>>> m_released;
     ClientBroadcastStream* m_presetStream = nullptr;  // m_streamListMutex
 
-    // Whether no recorder of the book holds that file (m_recordMutex held).
+    // A recorder listed with AddRecordInfo that waits for the holders of its file to go.
+    struct WaitingRecorder {
+        IFileConsumer* recorder;
+        WhenFree whenFree;
+        bool handedIn = false;  // set when it is freed
+    };
+
+    // The recorders of the book that hold that file, each once (m_recordMutex held).
+    std::vector<IFileConsumer*> holdersLocked(const std::string& app, const std::string& name,
+                                              const std::string& filePath) const;
     bool recordFileFreeLocked(const std::string& app, const std::string& name, const std::string& filePath) const;
+    // Listed and not handed in: it records, or waits to (m_recordMutex held).
+    bool recordsLocked(IFileConsumer* recorder) const;
     void delRecordInfoLocked(IFileConsumer* recorder);
+    // Takes the waiting recorders whose file no one listed before them holds any more (m_recordMutex held).
+    std::vector<WaitingRecorder> takeFreedLocked();
+    // Runs a freed recorder's `whenFree` on the blocking-job pool, then lets its writes go.
+    void letGoOn(WaitingRecorder freed);
 
     std::mutex m_recordMutex;
     std::vector<IFileConsumer*> m_activeRecorders;     // m_recordMutex; owned
     std::map<IFileConsumer*, bool> m_closingRecorders;  // m_recordMutex; owned; value: stop issued
-    std::condition_variable m_recordersDeleted;         // with m_recordMutex
+    // m_recordMutex: in the order they came; each is also listed above (active, or closing once handed in).
+    std::vector<WaitingRecorder> m_waitingRecorders;
+    // m_recordMutex: freed ones whose start runs, which are not deleted before it has ended.
+    std::vector<IFileConsumer*> m_startingRecorders;
+    std::condition_variable m_recordersDeleted;  // with m_recordMutex; also when a freed one has started
 
     std::mutex m_deleteQueueMutex;
     std::vector<PlaybackFile> m_deleteQueue;  // m_deleteQueueMutex

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "media/IConsumer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class AudioMessage;
@@ -19,6 +21,11 @@ class VideoMessage;
 // it to the registry's recorder book, whose thread calls stop and deletes it once it has finished.
 // Like every consumer it is listed by one stream at a time, and it leaves that stream
 // (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
+//
+// A recorder writes through its writer on the shared disk writers (DiskWriterPool), a queue bounded by
+// maxQueuedBytes. A recording that starts while earlier recorders still close or finish its file holds
+// its writes (holdWrites, before start): what it queues waits in its writer, within the same bound, and
+// is written once the recorder book lets it go on (releaseWrites).
 class IFileConsumer : public IConsumer {
 public:
     ConsumerKind consumerKind() const override { return ConsumerKind::kRecorder; }
@@ -34,7 +41,8 @@ public:
     // The stream the recorder is attached to (not owned); null detaches it. Called by the thread that
     // starts or stops the recording, never during a delivery.
     virtual void setStream(ClientBroadcastStream* attached) { stream = attached; }
-    // Opens the file; failures are the recorder's own (logged; it then records nothing).
+    // Opens the file (one whose writes are held leaves that to its writer's first job); failures are the
+    // recorder's own (logged; it then records nothing).
     virtual void start() = 0;
     // The file being written.
     virtual std::string getFileName() const = 0;
@@ -56,6 +64,22 @@ public:
     // looking again and again). Set before stop is called; may be empty.
     void setFinishNotice(std::function<void()> notice) { finishNotice_ = std::move(notice); }
 
+    // Called by the recorder book, under its mutex, before the recorder is started: the recorder's writer
+    // runs no job until releaseWrites. Neither blocks; virtual for the tests' stand-ins.
+    virtual void holdWrites();
+    // Called once the recorders listed before it for the file have let go of it; from any thread.
+    virtual void releaseWrites();
+    // Whether holdWrites was called: start then leaves the opening of the file to the writer.
+    bool writesHeld() const { return writesHeld_; }
+
+    // What the writer's queue may hold (set by the creator before the recorder is listed or started).
+    int64_t maxQueuedBytes = 32 << 20;
+    // Items dropped because the disk did not keep up (or the file was not let go of in time). Safe from
+    // the thread that started the recorder.
+    int64_t droppedTags() const { return diskWriter_ ? diskWriter_->dropped() : 0; }
+    // The bytes of the items queued and not yet written. Safe from the thread that started the recorder.
+    int64_t queuedBytes() const { return diskWriter_ ? diskWriter_->queuedBytes() : 0; }
+
     std::string recordId;
     std::string appName;
     std::string streamName;
@@ -64,7 +88,18 @@ public:
     bool playback = false;
     std::atomic<ClientBroadcastStream*> stream{nullptr};
 
+protected:
+    // The recorder's writer, made on first use (by start, by holdWrites, or by stop for a recorder that
+    // never started), for the file filePath.
+    DiskWriterPool::Writer& diskWriter();
+    // For the recorders' destructors: their writer's jobs use their members, so they end first.
+    void closeWriterAndWait() {
+        if (diskWriter_) diskWriter_->closeAndWait();
+    }
+
 private:
     std::atomic<bool> finished_{true};
     std::function<void()> finishNotice_;
+    std::unique_ptr<DiskWriterPool::Writer> diskWriter_;
+    bool writesHeld_ = false;
 };

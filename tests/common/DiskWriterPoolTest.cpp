@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@ namespace {
 
 using Files = DiskWriterPool::Files;
 using Item = DiskWriterPool::Writer::Item;
+constexpr DiskWriterPool::Writer::Start kWhenLetGo = DiskWriterPool::Writer::Start::kWhenLetGo;
 using testsupport::eventually;
 using testsupport::Gate;
 
@@ -220,6 +222,102 @@ TEST(DiskWriterPoolTest, AWriterOfTheSameNameRunsItsJobsAfterTheEarlierOnesWitho
     disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
     EXPECT_EQ(ran, (std::vector<std::string>{"other", "first", "second 1", "second 2", "third"}));
+}
+
+// A held writer (a recording whose file an earlier recorder still closes) queues its jobs within its
+// bound, says why when it drops, and runs none before it is let start, nor before the earlier writer of
+// its name; a later writer of its name waits behind it.
+TEST(DiskWriterPoolTest, AHeldWriterQueuesWithinItsBoundAndRunsOnlyOnceLetStartAfterTheEarlierWriter) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::atomic<bool> letStart{false};
+    auto record = [&](const std::string& what, bool held) {
+        return [&, what, held] {
+            EXPECT_TRUE(!held || letStart) << what << " ran before its writer was let start";
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(what);
+        };
+    };
+    auto first = std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording, "/rec/a.flv", 1 << 20);
+    ASSERT_TRUE(first->submit([&] { disk.pass(); }));
+    ASSERT_TRUE(first->submit(record("first", false)));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    first->close();
+    DiskWriterPool::Writer held(pool, Files::kRecording, "/rec/a.flv", 100, kWhenLetGo);
+    EXPECT_TRUE(held.submit(record("held 1", true), 40, Item::kKeyFrame));
+    EXPECT_TRUE(held.submit(record("held 2", true), 40, Item::kOther));
+    EXPECT_FALSE(held.submit(record("dropped", true), 40, Item::kOther));  // would pass its bound of 100
+    EXPECT_TRUE(held.submit(record("held 3", true), 20, Item::kKeyFrame));
+    EXPECT_NE(log.text().find("recording /rec/a.flv: waits until an earlier writer has let go of it (80 bytes wait); "
+                              "frames are dropped up to the next key frame"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("recording /rec/a.flv: written again; 1 frames (40 bytes) were dropped"),
+              std::string::npos)
+        << log.text();
+    DiskWriterPool::Writer later(pool, Files::kRecording, "/rec/a.flv", 1 << 20);
+    ASSERT_TRUE(later.submit(record("later", false)));
+    DiskWriterPool::Writer other(pool, Files::kRecording, "/rec/b.flv", 1 << 20);
+    ASSERT_TRUE(other.submit(record("other", false)));
+
+    disk.open();
+    // The earlier writer has run its jobs; the held one's three and the later one's wait.
+    ASSERT_TRUE(eventually([&] {
+        return pool.waitUntilWritten(std::chrono::milliseconds(0)) ==
+               std::vector<DiskWriterPool::Unwritten>{{"/rec/a.flv", Files::kRecording, 4, 100}};
+    })) << log.text();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::sort(ran.begin(), ran.end());
+        EXPECT_EQ(ran, (std::vector<std::string>{"first", "other"}));
+        ran.clear();
+    }
+    letStart = true;
+    held.startWriting();
+    held.startWriting();  // once is enough; again changes nothing
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(ran, (std::vector<std::string>{"held 1", "held 2", "held 3", "later"}));
+}
+
+// A held writer let start while the earlier writer of its name still runs waits for it; one let start
+// with nothing queued lets the next writer of its name go on at once; one closed and waited for is let
+// start first, so the wait ends.
+TEST(DiskWriterPoolTest, AHeldWriterLetStartKeepsTheOrderOfItsNameAndOneWaitedForIsLetStart) {
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    std::atomic<bool> diskOpened{false};
+    std::atomic<int> ran{0};
+    DiskWriterPool::Writer earlier(pool, Files::kRecording, "/rec/a.flv", 100);
+    ASSERT_TRUE(earlier.submit([&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    DiskWriterPool::Writer held(pool, Files::kRecording, "/rec/a.flv", 100, kWhenLetGo);
+    ASSERT_TRUE(held.submit([&] {
+        EXPECT_TRUE(diskOpened) << "it ran beside the earlier writer of its name";
+        ++ran;
+    }));
+    held.startWriting();
+    diskOpened = true;
+    disk.open();
+    ASSERT_TRUE(eventually([&] { return ran == 1; }));
+
+    std::atomic<bool> letStart{false};
+    DiskWriterPool::Writer empty(pool, Files::kRecording, "/rec/b.flv", 100, kWhenLetGo);
+    DiskWriterPool::Writer next(pool, Files::kRecording, "/rec/b.flv", 100);
+    ASSERT_TRUE(next.submit([&] {
+        EXPECT_TRUE(letStart) << "it ran before the held writer of its name was let start";
+        ++ran;
+    }));
+    letStart = true;
+    empty.startWriting();
+    ASSERT_TRUE(eventually([&] { return ran == 2; }));
+
+    DiskWriterPool::Writer waited(pool, Files::kRecording, "/rec/c.flv", 100, kWhenLetGo);
+    ASSERT_TRUE(waited.submit([&] { ++ran; }));
+    waited.closeAndWait();
+    EXPECT_EQ(ran, 3);
 }
 
 // An item larger than the whole bound (a long segment of a high-rate stream) is queued when the queue

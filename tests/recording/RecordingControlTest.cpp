@@ -19,6 +19,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -223,18 +225,115 @@ TEST_F(RecordingControlTest, TheStartOfARecordingSaysWhenTheStreamHasNoMediaYet)
     EXPECT_TRUE(log.contains("recording of live/ch1 starts: " + dated("later.flv") + "\n")) << log.text();
 }
 
-TEST_F(RecordingControlTest, SameFileAgainKeepsItsRecordButNotWhileTheOldRecorderCloses) {
-    const std::string path = control.startRecording(stream, "abc");
-    const std::string id = stream.recordId();
-    HeldRecordClosings held;
+// A publication of the channel that comes back while the earlier one's recorder still closes the same
+// file (within the append time, or within the second that names a new file) is recorded all the same:
+// its recording starts at once and its media waits in its recorder's queue until the earlier recorder
+// has let go of the file, which it then continues; the record keeps its id and is reopened only after
+// the earlier recorder closed it. The earlier recorder is held where a slow disk holds it (its last
+// writes and the closing of its file) and where a busy record index holds it (the closing of its
+// record; an MP4 recorder of a closing stream leaves its record to the next publication). While a
+// recording writes the file, another one of it is still refused.
+TEST_F(RecordingControlTest, SameFileWhileTheOldRecorderClosesIsRecordedOnceItHasLetGo) {
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> sourceTags = readFlvTags(source);
+    const size_t sourceFrames = testsupport::probeFile(source).packetsOf("video").size();
+    // The status of the record of that id.
+    const auto statusOf = [&](const std::string& id) {
+        const std::string list = index->listRecordsJson();
+        const size_t at = list.find("\"id\":\"" + id + "\"");
+        if (at == std::string::npos) return std::string();
+        const size_t status = list.find("\"status\":\"", at) + 10;
+        return list.substr(status, list.find('"', status) - status);
+    };
+    struct Case {
+        const char* format;
+        bool diskHeld;  // else the record index's closing is held
+    };
+    for (const Case& c : {Case{"flv", true}, Case{"flv", false}, Case{"mp4", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.diskHeld ? ", its last writes held" : ", its record's closing held"));
+        writeChannel(c.format, 0);
+        testsupport::LogCapture log;
+        ClientBroadcastStream first;
+        ClientBroadcastStream second;
+        for (ClientBroadcastStream* publication : {&first, &second}) {
+            publication->setApp("live");
+            publication->setName("ch1");
+            publication->setDataFolder(folder.file("data/live/ch1"));
+            publication->setTimings(fastTimings());
+            publication->startEngine(false);
+        }
+        const std::string name = std::string("back-") + c.format + (c.diskHeld ? "-disk" : "-index");
+        const std::string path = control.startRecording(first, name);
+        ASSERT_EQ(path, dated(name + "." + c.format));
+        const std::string id = first.recordId();
+        EXPECT_EQ(control.startRecording(second, name), "") << "a recording that writes the file keeps it";
+        EXPECT_EQ(second.recordStatus(), RecordStatus::kIdle);
+        for (const FlvTag& tag : sourceTags) first.pushMessage(messageOf(tag).get());
+        {
+            std::unique_ptr<testsupport::StalledDiskWriters> disk;
+            std::unique_ptr<HeldRecordClosings> closings;
+            if (c.diskHeld) {
+                disk = std::make_unique<testsupport::StalledDiskWriters>(path);
+            } else {
+                closings = std::make_unique<HeldRecordClosings>();
+            }
+            control.stopRecording(first, true, false);  // the publisher leaves
+            EXPECT_EQ(control.startRecording(second, name), path);
+            EXPECT_EQ(second.recordStatus(), RecordStatus::kRecording);
+            EXPECT_EQ(second.recordFile(), path);
+            EXPECT_EQ(second.recordId(), id);
+            EXPECT_TRUE(log.contains("recording of live/ch1 starts, continuing its file: " + path)) << log.text();
+            EXPECT_TRUE(log.contains("; it is written once the earlier recorder of the file has let go of it"))
+                << log.text();
+            for (const FlvTag& tag : sourceTags) second.pushMessage(messageOf(tag).get());
+            EXPECT_FALSE(log.contains("goes on into")) << log.text();
+            EXPECT_FALSE(registry.isRecordFileFree("live", "ch1", path));
+        }
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("recording of live/ch1 goes on into " + path +
+                                ": the earlier recorder of the file has let go of it");
+        })) << log.text();
+        EXPECT_EQ(statusOf(id), "0") << "reopened after the earlier recorder closed it";
+        control.stopRecording(second, false, false);
+        ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+        EXPECT_EQ(statusOf(id), "1");
+        EXPECT_EQ(index->findIdByFile("live", "ch1", path), id);
+
+        // Both publications' pictures, the second's after the first's.
+        const testsupport::ProbedFile recorded = testsupport::probeFile(path);
+        const std::vector<testsupport::ProbedPacket> video = recorded.packetsOf("video");
+        EXPECT_EQ(video.size(), 2 * sourceFrames) << path;
+        for (size_t i = 1; i < video.size(); ++i) ASSERT_GT(video[i].dts, video[i - 1].dts) << "frame " << i;
+        EXPECT_FALSE(log.contains("dropped")) << log.text();
+        first.close();
+        second.close();
+    }
+}
+
+// A recording stopped by hand while it waits for the earlier recorder of its file still writes what it
+// queued, and its record ends as such a stop leaves it: closed, and without the mark that would make the
+// channel's next publication record again.
+TEST_F(RecordingControlTest, ARecordingStoppedWhileItWaitsWritesWhatItQueuedAndItsStopHolds) {
+    stream.setRecordType(0);  // recorded on demand: a record's append mark starts the next publication's
+    const std::string path = control.startRecording(stream, "by-hand");
+    ASSERT_EQ(path, dated("by-hand.flv"));
+    stream.pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xAA}, 1000).get());
+    HeldRecordClosings closings;
     control.stopRecording(stream, false, false);
-    EXPECT_EQ(control.startRecording(stream, "abc"), "") << "the old recorder still holds the file";
-    EXPECT_EQ(stream.recordStatus(), RecordStatus::kIdle);
-    held.release();
+    ASSERT_EQ(control.startRecording(stream, "by-hand"), path);
+    stream.pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xBB}, 3000).get());
+    control.stopRecording(stream, false, false);
+    closings.release();
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(control.startRecording(stream, "abc"), path);
-    EXPECT_EQ(stream.recordId(), id);
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished), path);
+    EXPECT_EQ(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos) << index->listRecordsJson();
+    EXPECT_EQ(index->takeAppendFile("live", "ch1"), "");
+    std::vector<uint8_t> lastBytes;
+    for (const FlvTag& tag : readFlvTags(path)) {
+        if (tag.type == 9) lastBytes.push_back(tag.body.back());
+    }
+    EXPECT_EQ(lastBytes, (std::vector<uint8_t>{0xAA, 0xBB}));
 }
 
 // A recovery of the channel's unfinished records and a recording of one of their files (a publisher

@@ -1,9 +1,10 @@
 # Run by ctest after the recording test cases were discovered (their names are in test_recording_TESTS):
 # labels the cases where the recording monitor, the administration's commands and the registry's
-# recorder thread stop and start one recording at once, and the one where fifty recordings share the disk
+# recorder thread stop and start one recording at once, the one where a recording waits for the earlier
+# recorder of its file and is let go on by the book, and the one where fifty recordings share the disk
 # writers, for the ThreadSanitizer run.
 foreach(test IN LISTS test_recording_TESTS)
-    if(test MATCHES "^RecordingControlTest\\.(MonitorAndCommandsNeverActOnOneRecordingAtOnce|APublisherBackAfterTheAppendTime)"
+    if(test MATCHES "^RecordingControlTest\\.(MonitorAndCommandsNeverActOnOneRecordingAtOnce|APublisherBackAfterTheAppendTime|SameFileWhileTheOldRecorderCloses)"
        OR test MATCHES "^FileConsumerTest\\.FiftyRecordingsShareTheDiskWriters")
         set_tests_properties("${test}" PROPERTIES LABELS tsan)
     endif()

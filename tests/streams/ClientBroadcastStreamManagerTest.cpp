@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -188,7 +189,7 @@ TEST_F(Registry, RecordersAreStoppedWhenHandedInAndDeletedWhenFinished) {
     flv->streamName = "ch1";
     flv->filePath = "/d/a.flv";
     flv->finishOnStop = false;
-    ASSERT_TRUE(registry_.AddRecordInfo(flv));
+    ASSERT_EQ(registry_.AddRecordInfo(flv), ClientBroadcastStreamManager::FileTaking::kTaken);
     EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
     EXPECT_TRUE(registry_.isRecordFileFree("live", "ch1", "/d/b.flv"));
     registry_.DelRecordInfo(flv);
@@ -210,7 +211,7 @@ TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
         r->streamName = "ch1";
         r->recordId = "id1";
     }
-    ASSERT_TRUE(registry_.AddRecordInfo(closing));
+    ASSERT_EQ(registry_.AddRecordInfo(closing), ClientBroadcastStreamManager::FileTaking::kTaken);
     registry_.DelRecordInfo(closing);
     ASSERT_TRUE(eventually([&] { return closing->stops == 1; }));
 
@@ -233,6 +234,87 @@ TEST_F(Registry, ARecoveredMp4RecorderOfARecordAlreadyClosingIsDroppedAtOnce) {
     ASSERT_TRUE(eventually([&] { return deleted == 3; }));
 }
 
+// A recording of a file that recorders still close or finish waits behind them instead of being refused:
+// its writes are held, and once the last of them is deleted its start's rest runs and its writes are
+// let go, in the order the recordings came; the file is held all along. A file that a recording writes
+// (or waits to write) is refused to a second one.
+TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesOnWhenTheyAreDeleted) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    };
+    // What a waiting recording's start does once freed: says who it is and whether it was stopped meanwhile.
+    auto starts = [&](const std::string& who) {
+        return [&note, who](bool handedIn) { note(who + (handedIn ? " starts, stopped" : " starts")); };
+    };
+    auto taken = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    };
+    auto recorder = [](const char* file) {
+        auto* made = new FakeRecorder("FileConsumer", file);
+        made->appName = "live";
+        made->streamName = "ch1";
+        made->filePath = file;
+        made->finishOnStop = false;
+        return made;
+    };
+    using Taking = ClientBroadcastStreamManager::FileTaking;
+
+    FakeRecorder* closing = recorder("/d/a.flv");
+    ASSERT_EQ(registry_.AddRecordInfo(closing), Taking::kTaken);
+    registry_.DelRecordInfo(closing);
+    ASSERT_TRUE(eventually([&] { return closing->stops == 1; }));
+    FakeRecorder* back = recorder("/d/a.flv");
+    ASSERT_EQ(registry_.AddRecordInfo(back, starts("back")), Taking::kWaits);
+    EXPECT_EQ(back->holds, 1);
+    FakeRecorder* second = recorder("/d/a.flv");
+    EXPECT_EQ(registry_.AddRecordInfo(second), Taking::kRefused) << "the waiting recording records that file";
+    EXPECT_EQ(second->holds, 0);
+    delete second;
+    FakeRecorder* recovery = recorder("/d/a.flv");
+    EXPECT_FALSE(registry_.finishUnlessRecorded(recovery));
+    delete recovery;
+    // The waiting recording stops before it could write: the next one waits behind it too.
+    registry_.DelRecordInfo(back);
+    ASSERT_TRUE(eventually([&] { return back->stops == 1; }));
+    FakeRecorder* third = recorder("/d/a.flv");
+    ASSERT_EQ(registry_.AddRecordInfo(third, starts("third")), Taking::kWaits);
+    EXPECT_TRUE(taken().empty());
+    EXPECT_EQ(back->releases, 0);
+
+    closing->markFinished();
+    ASSERT_TRUE(eventually([&] { return back->releases == 1; }));
+    EXPECT_EQ(taken(), std::vector<std::string>{"back starts, stopped"});
+    EXPECT_EQ(third->releases, 0);
+    EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
+    back->markFinished();
+    ASSERT_TRUE(eventually([&] { return third->releases == 1; }));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"back starts, stopped", "third starts"}));
+    EXPECT_FALSE(registry_.isRecordFileFree("live", "ch1", "/d/a.flv"));
+
+    // A recovery's finisher holds its file the same way.
+    FakeRecorder* finisher = recorder("/d/b.flv");
+    ASSERT_TRUE(registry_.finishUnlessRecorded(finisher));
+    ASSERT_TRUE(eventually([&] { return finisher->stops == 1; }));
+    FakeRecorder* after = recorder("/d/b.flv");
+    ASSERT_EQ(registry_.AddRecordInfo(after, starts("after the recovery")), Taking::kWaits);
+    finisher->markFinished();
+    ASSERT_TRUE(eventually([&] { return after->releases == 1; }));
+    EXPECT_EQ(taken().back(), "after the recovery starts");
+
+    for (FakeRecorder* done : {third, after}) {
+        done->finishOnStop = true;
+        registry_.DelRecordInfo(done);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return registry_.isRecordFileFree("live", "ch1", "/d/a.flv") &&
+               registry_.isRecordFileFree("live", "ch1", "/d/b.flv");
+    }));
+}
+
 // The server's stop: every stream closes with its recording stopped as StopRecord stops it (not kept as a
 // closing stream keeps it for its return), its publisher's connection closed; the wait for the
 // recorders then names the files of those still finishing when it gives up.
@@ -253,7 +335,7 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     auto* slow = new FakeRecorder("MP4FileConsumer", "/d/ch1.mp4");
     slow->filePath = "/d/ch1.mp4";
     slow->finishOnStop = false;
-    ASSERT_TRUE(registry_.AddRecordInfo(slow));
+    ASSERT_EQ(registry_.AddRecordInfo(slow), ClientBroadcastStreamManager::FileTaking::kTaken);
 
     const ClientBroadcastStreamManager::ClosedStreams closed = registry_.closeAllStreams();
     EXPECT_EQ(closed.streams, 2);

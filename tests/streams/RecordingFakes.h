@@ -94,8 +94,12 @@ public:
     void setMetaData(NotifyMessage*) override {}
     void start() override {}
     std::string getFileName() const override { return file_; }
+    void holdWrites() override { ++holds; }
+    void releaseWrites() override { ++releases; }
 
     std::atomic<int> stops{0};
+    std::atomic<int> holds{0};
+    std::atomic<int> releases{0};
     bool finishOnStop = true;
 
 private:

@@ -8,6 +8,7 @@
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -485,4 +486,64 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
     EXPECT_EQ(readWholeFile(server.file("decode.err")), "");
     const std::string probed = probeStreams(server, file, "full");
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+}
+
+namespace {
+
+// The number of times `text` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A publisher of an automatically recorded FLV channel that leaves and comes back at once, again and
+// again, on a disk slow enough that the earlier recorder's last writes and its close are still under way
+// when it comes back (each write of the channel's folder takes a quarter of a second): each publication
+// continues the file once the earlier recorder has let go of it, and the file holds every publication.
+TEST(RecordingEndToEnd, APublisherBackAtOnceOnASlowDiskIsRecordedWhole) {
+    constexpr int kPublications = 3;
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="back" recordType="2" format="flv" )"
+                            R"(flvKeyframe="0" timeToApend="60" />)";
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/back/");
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES_MS=250");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    // Ten pictures a second, no sound: every picture is one write of the slow disk.
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    media.rate = 10;
+    media.audio = false;
+
+    double published = 0;
+    for (int n = 1; n <= kPublications; ++n) {
+        const std::string progress = server.file("back" + std::to_string(n) + ".progress");
+        SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/back"), progress),
+                                 server.file("back.out"), server.file("back.err"));
+        ASSERT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("back.err"));
+        published += testsupport::publishedSeconds(progress);
+    }
+    // Every recorder that started has finished and gone (a refused start starts none).
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = server.log();
+        return occurrences(log, "Delete live back ") == occurrences(log, "[INFO] recording of live/back starts");
+    }, std::chrono::seconds(180))) << server.log();
+
+    int frames = 0;
+    std::string files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.file("data/live/back"))) {
+        if (entry.path().extension() != ".flv") continue;
+        files += entry.path().string() + "\n";
+        const testsupport::ProbedFile probed = testsupport::probeFile(entry.path().string());
+        const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
+        frames += static_cast<int>(video.size());
+        for (size_t i = 1; i < video.size(); ++i) ASSERT_GT(video[i].dts, video[i - 1].dts) << "frame " << i;
+    }
+    const double recorded = frames / static_cast<double>(media.rate);
+    EXPECT_NEAR(recorded, published, 1.0) << files << server.log();
+    EXPECT_EQ(occurrences(server.log(), " are dropped "), 0u) << server.log();
+    EXPECT_TRUE(server.running());
 }
