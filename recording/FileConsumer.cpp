@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -121,6 +122,17 @@ void FileConsumer::openFile() {
     // nothing of the old tail is left behind them.
     if (append && ::truncate(filePath.c_str(), appendEndOffset_) != 0) {
         logError("Can't cut the damaged end of %s", filePath.c_str());
+    }
+    // A new recording never writes over an earlier one of its name (two publications within one second
+    // are given one name): the earlier file is kept aside beside it.
+    struct stat existing {};
+    if (!append && ::stat(filePath.c_str(), &existing) == 0 && existing.st_size > 0) {
+        const std::optional<std::string> kept = moveAsideAsBackup(filePath);
+        if (!kept) {
+            logError("Can't rename the file %s", filePath.c_str());
+            return;
+        }
+        logWarn("recording %s: an earlier file of that name is kept as %s", filePath.c_str(), kept->c_str());
     }
     auto file = std::make_unique<File64>();
     if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {

@@ -203,6 +203,21 @@ TEST_F(FileConsumerTest, ASecondDamagedRecordingIsKeptAsideBesideTheFirst) {
     EXPECT_EQ(layoutOf(broken), "18@0 9@0 8@10 9@40 9@1000");
 }
 
+TEST_F(FileConsumerTest, ANewRecordingOfAnEarlierOnesNameKeepsTheEarlierFileAside) {
+    const std::string path = folder.file("same-second.flv");
+    std::string earlier;
+    for (int round = 0; round < 2; ++round) {
+        newStream();
+        auto recorder = startRecorder(path, 0, false);
+        recordFrames(*recorder);
+        stopRecorder(*recorder);
+        if (round == 0) earlier = readWholeFile(path);
+    }
+    ASSERT_FALSE(earlier.empty());
+    EXPECT_EQ(readWholeFile(path + ".bak"), earlier) << "the first recording is not written over";
+    EXPECT_EQ(layoutOf(path), "18@0 9@0 8@10 9@40 9@1000");
+}
+
 TEST_F(FileConsumerTest, ModeOneAppendKeepsTheOldKeyFramesInItsIndex) {
     const std::string path = folder.file("indexed.flv");
     auto first = startRecorder(path, 1, false);
