@@ -63,8 +63,9 @@ int count(const std::string& text, const std::string& needle) {
 
 // The line of a picture dropped at `timeMs` when its record would have taken `recordBytes`.
 std::string droppedLine(const std::string& source, int timeMs, size_t recordBytes) {
-    return "WARN rtsp " + source + ": the picture at " + std::to_string(timeMs) + " ms is dropped: its record would take " +
-           std::to_string(recordBytes) + " bytes, more than the 16777216 one may carry\n";
+    return "WARN rtsp " + source + ": the picture at " + std::to_string(timeMs) +
+           " ms is dropped: its record would take " + std::to_string(recordBytes) +
+           " bytes, more than the 16777216 one may carry\n";
 }
 
 TEST(PulledPictureTest, APictureThatWouldPassWhatARecordCarriesIsDroppedWholeAndItsMemoryLetGo) {
