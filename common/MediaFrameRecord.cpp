@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr size_t kAvcBodyHeaderBytes = 5;  // frame type and codec, packet type, composition time
 constexpr uint8_t kAvcCodecId = 7;
 const uint8_t kStartCode[] = {0, 0, 0, 1};
 

@@ -17,6 +17,8 @@ constexpr int kMediaFrameRecordHeaderBytes = 9;
 constexpr uint32_t kMaxMediaFrameBodyBytes = 16u * 1024 * 1024;
 constexpr uint8_t kMediaFrameAudio = 0;
 constexpr uint8_t kMediaFrameVideo = 1;
+// The bytes of an AVC body before its NAL units: frame type and codec, packet type, composition time.
+constexpr size_t kAvcBodyHeaderBytes = 5;
 
 struct MediaFrameRecord {
     int32_t timestamp = 0;

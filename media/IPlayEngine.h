@@ -6,8 +6,18 @@
 // stream made on demand for it, a sign-on check).
 enum class PlayStart { kRefused, kPlayed, kLater };
 
-// Tells, among the client connection's own callbacks, whether a play that was answered later plays.
-using PlayAnswer = std::function<void(bool played)>;
+// How a play that was answered later ended: it plays; it was refused (its client has been told why); or
+// it was withdrawn: stopped, replaced by another play or closed before its stream came, so that nothing
+// is to be said of it, but its connection, which waits for the answer, goes on.
+enum class PlayOutcome { kPlayed, kRefused, kWithdrawn };
+
+// The outcome of a play that was not answered later (a start other than kLater).
+inline PlayOutcome outcomeOf(PlayStart start) {
+    return start == PlayStart::kPlayed ? PlayOutcome::kPlayed : PlayOutcome::kRefused;
+}
+
+// Tells, among the client connection's own callbacks, how a play that was answered later ended.
+using PlayAnswer = std::function<void(PlayOutcome outcome)>;
 
 // What a play-side Stream asks of the engine that plays to its RTMP client. The engine itself (live,
 // VOD, time-shift and advertisement playback) lives in the layers above; Stream only drives it through
@@ -19,8 +29,8 @@ public:
     // Called once, right after the engine is created.
     virtual void start() = 0;
     // Starts playing the stream's play item. kLater: the play waits for its stream, holding no thread,
-    // and `later` (which may be empty) is told the outcome; it is not told when the engine stops or
-    // closes first.
+    // and `later` (which may be empty) is told the outcome once, also when the engine stops or closes
+    // first (kWithdrawn); only a connection that has ended by then is told nothing.
     virtual PlayStart Play(PlayAnswer later) = 0;
     virtual void Seek(int milliseconds) = 0;
     virtual void Pause() = 0;

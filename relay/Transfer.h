@@ -5,6 +5,7 @@
 #include "netlib/IoBufferQueue.h"
 #include "relay/FFStream.h"
 #include "relay/MediaFrameInterleaver.h"
+#include "relay/PulledPicture.h"
 #include "relay/RelaySettings.h"
 #include "relay/TransferParameters.h"
 #include "relay/TransferTask.h"
@@ -60,10 +61,11 @@ public:
     // Sends the frames still waiting for their turn: the input has ended.
     bool sendWaitingMediaFrames();
     // The RTSP pull's handling of one frame of its client (RtspFrameDelivery): NAL units are gathered
-    // into the access unit of their time, which is sent once a unit of another time comes; AAC frames
-    // are sent at once. `soundAndPictures` is the client's hasSoundAndPictures. False when the connection
-    // failed. On the task thread (the pull's loop; a task whose job was refused runs no thread, and its
-    // caller is then the task thread).
+    // into the access unit of their time (PulledPicture: one that would pass what a media record carries
+    // is dropped whole), which is sent once a unit of another time comes; AAC frames are sent at once.
+    // `soundAndPictures` is the client's hasSoundAndPictures. False when the connection failed. On the
+    // task thread (the pull's loop; a task whose job was refused runs no thread, and its caller is then
+    // the task thread).
     bool sendPulledFrame(const IoBuffer& frame, bool soundAndPictures);
     // Feeds an SPS and a PPS that came out of band (a sequence header, an SDP) to the task's parser, so
     // the video header can be sent before the first access unit that would carry them.
@@ -141,11 +143,8 @@ private:
     std::unique_ptr<AudioDecoder> streamAudioDecoder_;
     std::unique_ptr<AudioEncoder> streamAudioEncoder_;
     std::unique_ptr<VideoFilterGraph> streamFilter_;
-    // The RTSP pull's access unit being gathered (task thread only), with its decoding time and its
-    // presentation time less that.
-    std::vector<uint8_t> pulledUnit_;
-    int64_t pulledUnitTime_ = 0;
-    int32_t pulledUnitComposition_ = 0;
+    // The RTSP pull's access unit being gathered (task thread only); it names the pull by its URL.
+    PulledPicture pulledPicture_{parameters_.url};
 
     // Split outputs (task thread only).
     std::map<int, std::string> pieces_;  // "Files" entries: number -> "name;duration ms"

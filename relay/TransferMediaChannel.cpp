@@ -137,7 +137,7 @@ bool Transfer::writeMediaFrame(const uint8_t* data, int length, int64_t timestam
         }
         if (units.empty()) return true;
         frameRecord_.clear();
-        appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameVideo, static_cast<uint32_t>(units.size() + 5));
+        appendMediaFrameRecordHeader(frameRecord_, relative, kMediaFrameVideo, static_cast<uint32_t>(units.size() + kAvcBodyHeaderBytes));
         appendAvcFrameBodyHeader(frameRecord_, h264_.pictureKind == H264Frame::kIPicture, compositionMs);
         frameRecord_.insert(frameRecord_.end(), units.begin(), units.end());
         return sendInDecodingOrder(true, relative);
@@ -408,16 +408,12 @@ bool Transfer::sendPulledFrame(const IoBuffer& frame, bool soundAndPictures) {
         // The NAL units of one picture share a time: they go out together once a unit of another
         // time comes.
         bool sent = true;
-        if (!pulledUnit_.empty() && frame.captureTime() != pulledUnitTime_) {
-            sent = writeMediaFrame(pulledUnit_.data(), static_cast<int>(pulledUnit_.size()), pulledUnitTime_,
-                                   MessageType::kVideo, pulledUnitComposition_);
-            pulledUnit_.clear();
+        if (pulledPicture_.completedBy(frame.captureTime())) {
+            const std::vector<uint8_t>& picture = pulledPicture_.bytes();
+            sent = writeMediaFrame(picture.data(), static_cast<int>(picture.size()), pulledPicture_.timeMs(),
+                                   MessageType::kVideo, pulledPicture_.compositionMs());
         }
-        if (pulledUnit_.empty()) {
-            pulledUnitTime_ = frame.captureTime();
-            pulledUnitComposition_ = static_cast<int32_t>(frame.pts() - frame.dts());
-        }
-        pulledUnit_.insert(pulledUnit_.end(), frame.array(), frame.array() + frame.limit());
+        pulledPicture_.add(frame);
         return sent;
     }
     if (frame.mediaKind() == 2) return writeMediaFrame(frame.array(), frame.limit(), frame.captureTime(), MessageType::kAudio);

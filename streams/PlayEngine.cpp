@@ -227,12 +227,17 @@ bool PlayEngine::askStreamOnDemand(const std::string& app, const std::string& na
     const uint64_t play = m_plays.load();
     IPlayConnection::Poster post = m_connection->poster();
     // The creation's end may come from any thread: the play goes on among the connection's own
-    // callbacks, and only when nothing has changed it since. The hold keeps the engine for it.
+    // callbacks. The hold keeps the engine for it.
     return startStreamOnDemand(app, name, [this, hold = Hold(*this), post, play, app, name, attempt, later](bool created) {
         post([this, hold, play, app, name, attempt, later, created] {
-            if (m_closed || m_plays.load() != play) return;
+            // A play stopped, replaced or closed meanwhile is not resumed, but it is still answered: its
+            // connection holds what its client sent after it until then.
+            if (m_closed || m_plays.load() != play) {
+                if (later) later(PlayOutcome::kWithdrawn);
+                return;
+            }
             const PlayStart start = created ? playLive(app, name, attempt + 1, later) : refuseUnpublished(app, name);
-            if (start != PlayStart::kLater && later) later(start == PlayStart::kPlayed);
+            if (start != PlayStart::kLater && later) later(outcomeOf(start));
         });
     });
 }

@@ -158,8 +158,9 @@ private:
         bool mayNotPlay = false;
     };
     LiveChoice chooseLiveStream(const std::string& app, const std::string& name, const PlayChannel& channel);
-    // Asks for the channel's stream on demand; its creation goes on with the next attempt of the play
-    // unless the play has changed meanwhile. False when no stream can be made.
+    // Asks for the channel's stream on demand; its creation goes on with the next attempt of the play,
+    // or answers the play withdrawn when it has been stopped, replaced or closed meanwhile. False when no
+    // stream can be made.
     bool askStreamOnDemand(const std::string& app, const std::string& name, int attempt, PlayAnswer later);
     // Tells the client that the channel is not published (StreamNotFound) and logs it.
     PlayStart refuseUnpublished(const std::string& app, const std::string& name);

@@ -130,9 +130,10 @@ public:
 
     // Publishing (the caller holds the handler's publish lock) and playing.
     void Publish(const std::string& streamName);
-    // Tells, on the session's own callbacks, whether a play that was answered later was played; never
-    // called when the session ends first.
-    using PlayReply = std::function<void(RTMPConnection& connection, bool played)>;
+    // Tells, on the session's own callbacks, how a play that was answered later ended (PlayOutcome: also
+    // when it was withdrawn, its play-side stream closed or replaced meanwhile); never called when the
+    // session ends first.
+    using PlayReply = std::function<void(RTMPConnection& connection, PlayOutcome outcome)>;
     // `startMs`: the play command's start, milliseconds into a file or time-shift hour (0 or less: none).
     // Two things may take seconds and are waited for holding no thread: the sign-on service's check of
     // the token of a channel or VOD application with single sign-on (a job of the blocking pool), and

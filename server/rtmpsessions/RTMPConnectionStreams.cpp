@@ -369,11 +369,11 @@ PlayStart RTMPConnection::askSignOn(const std::string& token, std::unique_ptr<Pl
                     logWarn("token is invalid for %s: its sso is \"true\" (%s) and the sign-on service refused the "
                             "token; the play is refused",
                             signOn.what.c_str(), signOn.file);
-                    reply(*this, false);
+                    reply(*this, PlayOutcome::kRefused);
                     return;
                 }
                 const PlayStart start = startPlay(std::make_unique<PlayItem>(*resolved), name, streamId, reply);
-                if (start != PlayStart::kLater) reply(*this, start == PlayStart::kPlayed);
+                if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
             });
         },
         BlockingJobPool::Kind::kSignOn);
@@ -427,9 +427,9 @@ PlayStart RTMPConnection::startPlay(std::unique_ptr<PlayItem> item, const std::s
             logInfo("client %s plays %s/%s, the file %s", client, app.c_str(), name.c_str(), file.c_str());
         }
     };
-    const PlayStart start = stream->play([this, noted, reply](bool played) {
-        noted(played);
-        reply(*this, played);
+    const PlayStart start = stream->play([this, noted, reply](PlayOutcome outcome) {
+        noted(outcome == PlayOutcome::kPlayed);
+        reply(*this, outcome);
     });
     if (start != PlayStart::kLater) noted(start == PlayStart::kPlayed);
     logDebug("Exit RTMPConnection.Play");

@@ -251,11 +251,15 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         const int streamId = header ? header->streamId : 0;
         const int transactionId = invoke->getTransactionId();
         const PlayStart started = connection->Play(
-            name, start, [this, name, channelId, streamId, transactionId](RTMPConnection& played, bool ok) {
-                Call answer;
-                answer.setServiceMethodName("play");
-                if (!ok) refusePlay(answer, name);
-                reply(played.getChannel(channelId), streamId, transactionId, answer);
+            name, start, [this, name, channelId, streamId, transactionId](RTMPConnection& played, PlayOutcome outcome) {
+                // A withdrawn play ended before its stream came (its engine was closed or replaced): it gets
+                // no answer, but what the client sent after it is handled now.
+                if (outcome != PlayOutcome::kWithdrawn) {
+                    Call answer;
+                    answer.setServiceMethodName("play");
+                    if (outcome == PlayOutcome::kRefused) refusePlay(answer, name);
+                    reply(played.getChannel(channelId), streamId, transactionId, answer);
+                }
                 played.releaseHeldInput();
             });
         if (started == PlayStart::kLater) return false;  // answered once it has been checked or its stream made

@@ -24,6 +24,18 @@ const bool kQuietFfmpeg = [] {
 
 }  // namespace
 
+const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0C, 0xDA, 0x02, 0x80, 0xF6, 0x84, 0x00, 0x00,
+                                   0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x50, 0xAA, 0x80};
+const std::vector<uint8_t> kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x0F, 0xC8};
+const std::vector<uint8_t> kIdr = {0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+const std::vector<uint8_t> kSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x0C, 0x12};
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 bool runFfmpeg(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y"};
     command.insert(command.end(), arguments.begin(), arguments.end());

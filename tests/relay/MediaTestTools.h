@@ -2,11 +2,22 @@
 
 #include "tests/support/MediaFixtures.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 // What the relay's media tests share: clips made by ffmpeg, and what ffprobe and ffmpeg say of outputs.
 namespace relaytest {
+
+// A 160x120 baseline SPS and a PPS as x264 writes them, an IDR slice behind a 3-byte start code and an
+// inter slice, each NAL unit behind its start code.
+extern const std::vector<uint8_t> kSps;
+extern const std::vector<uint8_t> kPps;
+extern const std::vector<uint8_t> kIdr;
+extern const std::vector<uint8_t> kSlice;
+// The parts one after the other.
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts);
 
 // Runs "ffmpeg -v error -nostdin -y" with `arguments`; false (and a test failure) when ffmpeg fails.
 bool runFfmpeg(const std::vector<std::string>& arguments);

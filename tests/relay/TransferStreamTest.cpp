@@ -22,6 +22,11 @@
 
 namespace {
 
+using relaytest::joined;
+using relaytest::kIdr;
+using relaytest::kPps;
+using relaytest::kSlice;
+using relaytest::kSps;
 using relaytest::RunningTask;
 
 // Sends the FLV file's tags as records, then ends the stream from the server's side, while the records
@@ -237,19 +242,6 @@ protected:
     RunningTask task_;
     MediaFrameRecordReader reader_;
 };
-
-// A 160x120 baseline SPS and a PPS as x264 writes them, and two slices.
-const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0C, 0xDA, 0x02, 0x80, 0xF6, 0x84, 0x00, 0x00,
-                                   0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xC8, 0x3C, 0x50, 0xAA, 0x80};
-const std::vector<uint8_t> kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x0F, 0xC8};
-const std::vector<uint8_t> kIdr = {0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
-const std::vector<uint8_t> kSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x0C, 0x12};
-
-std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 TEST_F(IdleWriter, VideoWaitsForParameterSetsThenSendsTheHeaderFirst) {
     Transfer& writer = task_.task();

@@ -28,7 +28,7 @@ public:
         item->type = 2;
         item->name = name;
         m_stream->setPlayItem(item);
-        return m_stream->play([](bool) {});
+        return m_stream->play([](PlayOutcome) {});
     }
     PlayEngine* engine() const { return m_engine; }
     FakePlayConnection& connection() { return m_connection; }

@@ -143,7 +143,7 @@ protected:
         item->type = 2;
         item->name = name;
         playStream->setPlayItem(item);
-        started = playStream->play([this](bool ok) { answers.push_back(ok); });
+        started = playStream->play([this](PlayOutcome outcome) { answers.push_back(outcome); });
         played = started == PlayStart::kPlayed;
         return engine;
     }
@@ -167,7 +167,7 @@ protected:
     PlayEngine* engine = nullptr;
     bool played = false;
     PlayStart started = PlayStart::kRefused;
-    std::vector<bool> answers;  // what a play answered later was told
+    std::vector<PlayOutcome> answers;  // what a play answered later was told
 };
 
 TEST_F(PlayEngineTest, JoinerGetsAnnouncementHeadersThenTheCachedKeyFrameOnItsOwnTimeline) {
@@ -477,42 +477,59 @@ protected:
 };
 
 // A play of a channel without a stream is answered later: the engine returns at once while a job makes
-// the stream, and goes on with the creation's outcome. One that stopped meanwhile is not resumed.
+// the stream, and goes on with the creation's outcome. One that was stopped, replaced by another play or
+// closed meanwhile is not resumed and nothing more is sent for it, but it is answered, withdrawn: its
+// connection holds what its client sent after the play until it is.
 TEST_F(PlayEngineOnDemandTest, APlayWaitsForItsStreamWithoutAThreadAndGoesOnWithTheOutcome) {
+    enum class Meanwhile { kNothing, kStop, kPlayAgain, kClose };
     struct Case {
         const char* what;
+        Meanwhile meanwhile;
         bool created;
-        bool stopFirst;
-        std::vector<bool> answers;
-        const char* lastStatus;
+        PlayOutcome answer;
+        const char* lastStatus;  // sent once the creation has ended
     };
     const Case cases[] = {
-        {"made", true, false, {true}, "onStatus:NetStream.Play.Start"},
-        {"none made", false, false, {false}, "onStatus:NetStream.Play.StreamNotFound"},
-        {"stopped first", true, true, {}, ""},
+        {"made", Meanwhile::kNothing, true, PlayOutcome::kPlayed, "onStatus:NetStream.Play.Start"},
+        {"none made", Meanwhile::kNothing, false, PlayOutcome::kRefused, "onStatus:NetStream.Play.StreamNotFound"},
+        {"stopped first", Meanwhile::kStop, true, PlayOutcome::kWithdrawn, ""},
+        {"another channel played first", Meanwhile::kPlayAgain, true, PlayOutcome::kWithdrawn, ""},
+        {"closed first", Meanwhile::kClose, true, PlayOutcome::kWithdrawn, ""},
+        {"closed first, none made", Meanwhile::kClose, false, PlayOutcome::kWithdrawn, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        connection.clear();
         answers.clear();
         const size_t before = onDemand.creations();
         play();
         EXPECT_EQ(started, PlayStart::kLater);
         ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == before + 1; }));
         EXPECT_TRUE(answers.empty()) << "not answered before the stream is made";
-        if (c.stopFirst) engine->Stop();
+        if (c.meanwhile == Meanwhile::kStop) engine->Stop();
+        if (c.meanwhile == Meanwhile::kClose) engine->Close();
+        if (c.meanwhile == Meanwhile::kPlayAgain) {
+            secondStream = publishStream("second");
+            playAgain("second");
+            EXPECT_EQ(started, PlayStart::kPlayed);
+        }
+        connection.clear();
         if (c.created) publish();
         onDemand.end(c.created);
-        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(answers, std::vector<PlayOutcome>{c.answer}) << "answered once";
         std::string lastStatus;
         for (const Written& item : connection.written()) {
             if (item.name.rfind("onStatus:", 0) == 0) lastStatus = item.name;
         }
         EXPECT_EQ(lastStatus, c.lastStatus);
-        EXPECT_EQ(published != nullptr ? published->consumerCount() : 0u, c.answers == std::vector<bool>{true} ? 1u : 0u);
+        EXPECT_EQ(published != nullptr ? published->consumerCount() : 0u, c.answer == PlayOutcome::kPlayed ? 1u : 0u);
+        if (secondStream != nullptr) {
+            EXPECT_EQ(secondStream->consumerCount(), 1u) << "the play that replaced it plays on";
+        }
         playStream.reset();
-        if (published) registry.DelClientBroadcastStream(published, false);
-        published = nullptr;
+        for (ClientBroadcastStream** stream : {&published, &secondStream}) {
+            if (*stream != nullptr) registry.DelClientBroadcastStream(*stream, false);
+            *stream = nullptr;
+        }
         lazyDelete.deleteAllNow();
     }
 }

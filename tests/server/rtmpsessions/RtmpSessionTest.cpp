@@ -5,20 +5,25 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/MemoryBudget.h"
 #include "media/ControlMessages.h"
 #include "media/IntegerObject.h"
 #include "media/MediaMessages.h"
 #include "media/StringObject.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "rtmp/InvokeMessage.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/rtmpsessions/RTMPConnection.h"
+#include "server/rtmpsessions/RTMPIoHandler.h"
 #include "server/rtmpsessions/RtmpEncoderLogin.h"
 #include "server/rtmpsessions/RtmpService.h"
 #include "server/config/ServerStartupInfo.h"
@@ -688,6 +693,68 @@ TEST_F(RtmpSessionTest, WhileAPlayWaitsItsConnectionIsReadNoFurtherThanTheHeldIn
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 2.0));
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_error"), 3.0));
     EXPECT_EQ(nextReply(viewer), std::make_pair(std::string("_result"), 5.0));
+}
+
+// The RTMP handler of a port whose test acts on the server's side of its sessions.
+class SessionKeepingRtmpHandler : public RTMPIoHandler {
+public:
+    void sessionCreated(IoSession* session) override {
+        RTMPIoHandler::sessionCreated(session);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessions.emplace_back(session);
+    }
+    std::vector<SessionRef> sessions() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sessions;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<SessionRef> m_sessions;  // m_mutex
+};
+
+// A play whose engine is closed while it waits for its stream (the server's stop closes a player's
+// engine without a word from its client, whose later commands are held) is not answered, and once its
+// stream's creation has ended the connection goes on: what its client sent after the play is handled in
+// order.
+TEST_F(RtmpSessionTest, AConnectionWhosePlayEndedWhileItWaitedForItsStreamGoesOnWithItsLaterCommands) {
+    HeldOnDemandStreams onDemand;
+    makeOnDemandBy(onDemand);
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+    sendFrame(*encoder, 'A');
+    // The player comes through a port of the test's own, so that the test reaches its session.
+    MemoryBudget budget(int64_t{64} << 20);
+    RtmpProtocolDecoder decoder;
+    RtmpProtocolEncoder encoding;
+    SessionKeepingRtmpHandler handler;
+    handler.setInputBudget(&budget);
+    handler.setDecoder(&decoder);
+    handler.setEncoder(&encoding);
+    NioSocketAcceptor acceptor;
+    acceptor.handler = &handler;
+    applyStreamingPortSettings(acceptor, settings);
+    port = testsupport::freeTcpPort();
+    ASSERT_TRUE(acceptor.bind(port));
+
+    for (const bool created : {true, false}) {
+        SCOPED_TRACE(created ? "made" : "none made");
+        std::unique_ptr<RtmpRawClient> viewer = player();
+        viewer->cork();
+        viewer->command(8, 2, "play", 4, {RtmpRawClient::amfString("lazy")});
+        viewer->command(8, 2, "closeStream", 5);
+        viewer->command(8, 2, "play", 6, {RtmpRawClient::amfString("stream")});
+        viewer->flush();
+        ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == (created ? 1u : 2u); }));
+        handler.endPlayAtStop(handler.sessions().back().get());
+        onDemand.end(created);
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 5.0)) << "nothing answers the ended play";
+        EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 6.0));
+        sendFrame(*encoder, 'B');
+        EXPECT_TRUE(receivesFrame(*viewer, 'B')) << "the second play plays";
+    }
+    acceptor.stop();
 }
 
 // A connection that plays and then publishes on the same stream id: its play ends first, so that its
