@@ -11,6 +11,10 @@
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +34,22 @@ struct Written {
 // A player's connection: stream 2 on chunk streams 9 (data), 10 (video) and 11 (audio).
 class FakePlayConnection : public IRtmpConnection, public ChannelConnection, public IPlayConnection {
 public:
+    // Deferred deletion keeps a real connection until its last holder has let go; the fake belongs to a
+    // test's fixture, so it waits for that instead: a play engine's step that ends on a pool thread after
+    // the test still lets go of a live connection.
+    ~FakePlayConnection() override {
+        std::unique_lock<std::mutex> lock(holdersMutex_);
+        EXPECT_TRUE(holdersReleased_.wait_for(lock, std::chrono::seconds(30), [this] { return holders_ == 0; }))
+            << "a task of the play engine still holds the connection";
+    }
+    void retain() override {
+        std::lock_guard<std::mutex> lock(holdersMutex_);
+        ++holders_;
+    }
+    void release() override {
+        std::lock_guard<std::mutex> lock(holdersMutex_);
+        if (--holders_ == 0) holdersReleased_.notify_all();
+    }
     Channel* getChannel(int id) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& channel = channels_[id];
@@ -89,4 +109,7 @@ private:
     std::mutex mutex_;
     std::map<int, std::unique_ptr<Channel>> channels_;
     std::vector<Written> written_;
+    std::mutex holdersMutex_;
+    std::condition_variable holdersReleased_;  // holdersMutex_: the last holder let go
+    int holders_ = 0;                          // holdersMutex_
 };
