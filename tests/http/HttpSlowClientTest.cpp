@@ -105,10 +105,12 @@ protected:
 TEST_F(HttpSlowClientTest, ClientsThatNeverReadHoldNoThreadAndCostNoTimeWhileOthersAreServed) {
     // Twice as many as the pacing pool has threads; each has a reply waiting and three more requests.
     const int clients = 2 * PacedTaskPool::shared().threadCount();
-    // What the port starts on first use (the statistics of file viewers too) is there before the count.
+    // What the port starts on first use is there before the count: the statistics, whose thread a file
+    // reply starts once the reply is on its way. A connection's requests are served one after another,
+    // so the reply to the request after the file comes once that has been done too.
     HttpRawClient warmUp(port.port());
-    ASSERT_TRUE(warmUp.get("/admin/list").complete);
     ASSERT_TRUE(warmUp.get("/index.html").complete);
+    ASSERT_TRUE(warmUp.get("/admin/list").complete);
     const int threadsBefore = testsupport::threadCount();
     for (int i = 0; i < clients; ++i) {
         const int fd = silentConnection(port.port(), getRequest("/admin/list") + getRequest("/admin/list") +

@@ -3,6 +3,7 @@
 #include "media/NaluHeader.h"
 #include "netlib/IoBufferQueue.h"
 #include "tests/media/H264BitWriter.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -255,8 +256,10 @@ TEST(H264FrameTest, SpsOfRealStreamsMatchesFfprobe) {
         const char* profile;
     };
     const Case cases[] = {{"320x240", "baseline"}, {"1280x720", "main"}, {"640x360", "high"}, {"176x144", "high"}};
+    // A folder of this run's own: other builds may run this test at the same time.
+    testsupport::TempFolder folder;
     for (const Case& c : cases) {
-        std::string file = testing::TempDir() + "sps_" + c.size + ".h264";
+        std::string file = folder.file(std::string("sps_") + c.size + ".h264");
         std::string encode = std::string("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=") + c.size +
                              ":rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264 -profile:v " + c.profile +
                              " -f h264 -y " + file;
@@ -282,7 +285,6 @@ TEST(H264FrameTest, SpsOfRealStreamsMatchesFfprobe) {
         frame.splitNalUnits(stream.data(), static_cast<int>(stream.size()), queue);
         testing::internal::GetCapturedStdout();
         queue.clear();
-        std::remove(file.c_str());
         ASSERT_TRUE(frame.spsSeen) << c.size;
         int codedHeight = std::stoi(reported["coded_height"]);
         EXPECT_EQ(frame.width, std::stoi(reported["coded_width"])) << c.size;

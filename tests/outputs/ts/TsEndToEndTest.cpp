@@ -356,7 +356,10 @@ TEST_F(PipelinedSegmentsThenTs, ASecondTsRequestDropsOnlyTheEarlierPlayersOwnByt
 TEST(TsEndToEnd, APlayerThatStopsReadingIsCutWhileAnotherKeepsFullRate) {
     RtmpTestServer::Options options;
     options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
-    options.httpBufferSize = 262144;
+    // About a second of the noisy stream: room for the reader to be held up now and then on a busy machine
+    // without missing a part (the server drops for a player whose queue is full), and little enough that
+    // the stalled player fills it within seconds.
+    options.httpBufferSize = 4194304;
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 40, "publish", true);
