@@ -369,7 +369,13 @@ TEST_F(RtspEndToEnd, PipelinedRequestsAreHeldOnlyUpToTheBacklogAndAllAnsweredInO
             if (each.sent < requests.size()) {
                 const ssize_t n = ::send(each.client->descriptor(), requests.data() + each.sent,
                                          requests.size() - each.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) each.sent += static_cast<size_t>(n);
+                if (n > 0) {
+                    each.sent += static_cast<size_t>(n);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ADD_FAILURE() << "connection " << i << " refused its requests after " << each.sent << " bytes";
+                    each.sent = requests.size();
+                    each.stopped = true;
+                }
                 continue;
             }
             if (!each.client->receiveWhatCame()) {
