@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "tests/http/ReplyTiming.h"
@@ -24,35 +25,47 @@ namespace {
 constexpr int kSamples = 20;
 // What a machine busy with other work may add to the median beside the publisher.
 constexpr double kBusyMachineMarginMs = 5;
+// The other user's page.
+const std::string kPage = "abc";
 
-TEST(HttpBesidePublisherEndToEndTest, AnotherUsersPageIsAnsweredAsFastAsWithoutAPublisherOnTheOneLoop) {
+// A server on one event loop with the other user's page, logging as shipped.
+std::unique_ptr<RtmpTestServer> oneLoopServer() {
     RtmpTestServer::Options options;
     options.extraStartup = "<event_loops>1</event_loops>";
-    RtmpTestServer server(options);
-    ASSERT_TRUE(server.httpStarted()) << server.log();
-    ASSERT_EQ(::mkdir(server.file("web").c_str(), 0755), 0);
-    const std::string page = "abc";
-    testsupport::writeWholeFile(server.file("web/page.html"), page);
-    ASSERT_GT(replyMs(server.httpPort(), "/page.html", page.size()), 0) << "the page is served";
-    const double alone = medianReplyMs(server.httpPort(), "/page.html", page.size(), kSamples);
-    ASSERT_GT(alone, 0);
+    options.debugLog = false;
+    auto server = std::make_unique<RtmpTestServer>(options);
+    if (server->httpStarted() && ::mkdir(server->file("web").c_str(), 0755) == 0) {
+        testsupport::writeWholeFile(server->file("web/page.html"), kPage);
+    }
+    return server;
+}
+
+TEST(HttpBesidePublisherEndToEndTest, AnotherUsersPageIsAnsweredAsFastAsWithoutAPublisherOnTheOneLoop) {
+    // The publisher goes to the first; the second, without one, gives the figure without it at the same
+    // moments.
+    const std::unique_ptr<RtmpTestServer> server = oneLoopServer();
+    const std::unique_ptr<RtmpTestServer> spared = oneLoopServer();
+    ASSERT_GT(replyMs(server->httpPort(), "/page.html", kPage.size()), 0) << "the page is served: " << server->log();
+    ASSERT_GT(replyMs(spared->httpPort(), "/page.html", kPage.size()), 0) << "the page is served: " << spared->log();
 
     // A pre-encoded clip sent at its own pace, as an encoder would: long enough to outlast the test.
     testsupport::TestMedia media;
     media.seconds = 60;
-    const std::string progress = server.file("publish.progress");
-    testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/stream"), progress),
-                                          server.file("publish.out"), server.file("publish.err"));
+    const std::string progress = server->file("publish.progress");
+    testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, server->url("live/stream"), progress),
+                                          server->file("publish.out"), server->file("publish.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(progress) >= 2; },
                                         std::chrono::seconds(60)))
-        << server.log();
-    const double beside = medianReplyMs(server.httpPort(), "/page.html", page.size(), kSamples);
-    std::printf("another user's page: %.1f ms without the publisher, %.1f ms beside it\n", alone, beside);
+        << server->log();
+    const RepliesInTurn replies =
+        medianRepliesInTurn(server->httpPort(), spared->httpPort(), "/page.html", kPage.size(), kSamples);
+    std::printf("another user's page: %.1f ms from a server without a publisher, %.1f ms beside one\n",
+                replies.baselineMs, replies.measuredMs);
 
     EXPECT_TRUE(publisher.running()) << "the publisher ended before the other user was measured";
-    ASSERT_GT(beside, 0) << "the other user got no whole reply";
-    EXPECT_LE(beside, alone + kBusyMachineMarginMs)
-        << "without the publisher " << alone << " ms, beside it " << beside << " ms";
+    ASSERT_GT(replies.measuredMs, 0) << "the other user got no whole reply";
+    EXPECT_LE(replies.measuredMs, replies.baselineMs + kBusyMachineMarginMs)
+        << "without the publisher " << replies.baselineMs << " ms, beside it " << replies.measuredMs << " ms";
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/HttpConnection.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/ReplyTiming.h"
 #include "tests/support/Eventually.h"
@@ -40,8 +42,9 @@ constexpr int kFloodRequests = 20000;
 constexpr size_t kPageBytes = 4096;
 // The other user's requests, each on a connection of its own: so many for each figure.
 constexpr int kSamples = 15;
-// What a machine busy with other work may add to a reply beside the flood.
-constexpr double kBusyMachineMarginMs = 500;
+// The rounds of a flooded loop that the other user's reply may take: its connection is taken on, then
+// read in its first turn, and its reply leaves in the round after.
+constexpr double kRounds = 5;
 
 // The CPU time the process has used so far, in clock ticks.
 long cpuTicks(int pid) {
@@ -57,14 +60,18 @@ long cpuTicks(int pid) {
     return user + system;
 }
 
-// Connections that pipeline requests without reading: a thread writes each its requests as the server
-// takes them, until all are written or the flood is stopped.
+// Connections that pipeline requests without reading, and one more that pipelines them as well but
+// reads its answers as they come: a thread writes each its requests as the server takes them, until all
+// are written or the flood is stopped, and counts the reading one's answers. The reading connection
+// gets its round's worth of answers (HttpConnection::kRequestsPerRound) each time its loop comes round
+// to it, so its answers tell how long a round of a flooded loop takes at that moment, on a machine
+// however busy.
 class Flood {
 public:
     Flood(int port, const std::string& target, int connections, int requests) {
         const std::string request = getRequest(target);
         for (int i = 0; i < requests; ++i) m_requests += request;
-        for (int i = 0; i < connections; ++i) {
+        for (int i = 0; i <= connections; ++i) {
             const int fd = testsupport::connectLoopback(port);
             if (fd < 0) continue;
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -80,9 +87,12 @@ public:
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
-    size_t connections() const { return m_sockets.size(); }
+    // The connections that do not read (the reading one is not counted).
+    size_t connections() const { return m_sockets.empty() ? 0 : m_sockets.size() - 1; }
     // Request bytes the server has taken from all the connections so far.
     size_t bytesTaken() const { return m_taken.load(); }
+    // Answers the reading connection has had so far.
+    size_t answersRead() const { return m_answers.load(); }
 
 private:
     struct Socket {
@@ -90,10 +100,13 @@ private:
         size_t sent;
     };
     void write() {
+        std::string unread;  // the reading connection's bytes after its last whole header
         while (!m_stop.load()) {
             std::vector<pollfd> ready;
-            for (const Socket& socket : m_sockets) {
-                if (socket.sent < m_requests.size()) ready.push_back({socket.fd, POLLOUT, 0});
+            for (size_t i = 0; i < m_sockets.size(); ++i) {
+                const short reads = i == kReading ? POLLIN : 0;
+                const short writes = m_sockets[i].sent < m_requests.size() ? POLLOUT : 0;
+                if (reads | writes) ready.push_back({m_sockets[i].fd, static_cast<short>(reads | writes), 0});
             }
             if (ready.empty() || ::poll(ready.data(), ready.size(), 50) <= 0) continue;
             for (Socket& socket : m_sockets) {
@@ -104,23 +117,42 @@ private:
                 socket.sent += static_cast<size_t>(count);
                 m_taken += static_cast<size_t>(count);
             }
+            char piece[65536];
+            const ssize_t count = ::recv(m_sockets[kReading].fd, piece, sizeof(piece), MSG_DONTWAIT);
+            if (count <= 0) continue;
+            unread.append(piece, static_cast<size_t>(count));
+            size_t end;
+            while ((end = unread.find("\r\n\r\n")) != std::string::npos) {
+                unread.erase(0, end + 4);
+                ++m_answers;
+            }
         }
     }
 
+    static constexpr size_t kReading = 0;  // the reading connection's place among the sockets
     std::string m_requests;
     std::vector<Socket> m_sockets;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_taken{0};
+    std::atomic<size_t> m_answers{0};
     std::thread m_writer;
 };
 
+// A server with the web folder of the other user's page and of the flood's, logging as shipped.
+std::unique_ptr<RtmpTestServer> webServer() {
+    RtmpTestServer::Options options;
+    options.debugLog = false;
+    auto server = std::make_unique<RtmpTestServer>(options);
+    if (server->httpStarted() && ::mkdir(server->file("web").c_str(), 0755) == 0) {
+        testsupport::writeWholeFile(server->file("web/index.html"), std::string(kPageBytes, 'p'));
+        testsupport::writeWholeFile(server->file("web/small.html"), "small");
+    }
+    return server;
+}
+
 TEST(HttpFloodEndToEndTest, AnotherUsersReplyStaysQuickUnderAPipelinedFlood) {
-    RtmpTestServer server(RtmpTestServer::Options{});
-    ASSERT_TRUE(server.httpStarted()) << server.log();
-    ASSERT_EQ(::mkdir(server.file("web").c_str(), 0755), 0);
-    testsupport::writeWholeFile(server.file("web/index.html"), std::string(kPageBytes, 'p'));
-    testsupport::writeWholeFile(server.file("web/small.html"), "small");
-    ASSERT_GT(replyMs(server.httpPort(), "/index.html", kPageBytes), 0) << "the page is served";
+    const std::unique_ptr<RtmpTestServer> server = webServer();
+    ASSERT_GT(replyMs(server->httpPort(), "/index.html", kPageBytes), 0) << "the page is served: " << server->log();
 
     const struct {
         const char* name;
@@ -131,31 +163,33 @@ TEST(HttpFloodEndToEndTest, AnotherUsersReplyStaysQuickUnderAPipelinedFlood) {
     };
     for (const auto& f : floods) {
         SCOPED_TRACE(f.name);
-        const double quiet = medianReplyMs(server.httpPort(), "/index.html", kPageBytes, kSamples);
-        ASSERT_GT(quiet, 0);
-
-        Flood flood(server.httpPort(), f.target, kFloodConnections, kFloodRequests);
+        Flood flood(server->httpPort(), f.target, kFloodConnections, kFloodRequests);
         ASSERT_EQ(flood.connections(), static_cast<size_t>(kFloodConnections));
-        // Under way: the server is reading the flood.
-        ASSERT_TRUE(testsupport::eventually([&] { return flood.bytesTaken() > 4u * 1024 * 1024; }));
-        const long ticksBefore = cpuTicks(server.pid());
-        const size_t takenBefore = flood.bytesTaken();
+        // Under way: the server is reading the flood and answering the reading connection.
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return flood.bytesTaken() > 4u * 1024 * 1024 && flood.answersRead() > 0;
+        }));
+        const long ticksBefore = cpuTicks(server->pid());
+        const size_t answersBefore = flood.answersRead();
         const auto measured = Clock::now();
-        const double flooded = medianReplyMs(server.httpPort(), "/index.html", kPageBytes, kSamples);
+        const double flooded = medianReplyMs(server->httpPort(), "/index.html", kPageBytes, kSamples);
         const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
-        const double busyCores =
-            static_cast<double>(cpuTicks(server.pid()) - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-        const size_t floodBytes = flood.bytesTaken() - takenBefore;
-        std::printf("flood of %s: another user's reply %.1f ms without it, %.1f ms during it; meanwhile the server "
-                    "took %zu bytes of flood requests, %.1f cores busy\n",
-                    f.name, quiet, flooded, floodBytes, busyCores);
+        const double busyCores = static_cast<double>(cpuTicks(server->pid()) - ticksBefore) /
+                                 static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+        const double rounds =
+            static_cast<double>(flood.answersRead() - answersBefore) / HttpConnection::kRequestsPerRound;
+        const double roundMs = 1000 * seconds / std::max(rounds, 1.0);
+        std::printf("flood of %s: another user's reply %.1f ms, a round of a flooded loop %.1f ms (%.0f rounds "
+                    "meanwhile), %.1f cores busy\n",
+                    f.name, flooded, roundMs, rounds, busyCores);
 
-        // The flood went on while the other user asked: the server kept reading its requests.
-        EXPECT_GE(floodBytes, 1u << 20) << "the flood was not being served while the other user asked";
+        // The flood went on while the other user asked: the reading connection kept being answered.
+        EXPECT_GE(rounds, 2) << "the flood was not being served while the other user asked";
         ASSERT_GT(flooded, 0) << "the other user got no whole reply";
-        // Within a few times its figure without the flood, with a margin for a loaded machine.
-        EXPECT_LE(flooded, 5 * quiet + kBusyMachineMarginMs)
-            << "without the flood " << quiet << " ms, during it " << flooded << " ms";
+        // Its request is read in its connection's first turn: within a few rounds of its loop, measured
+        // at the same time, and no longer for a busier machine.
+        EXPECT_LE(flooded, kRounds * roundMs) << "a round " << roundMs << " ms, the other user's reply " << flooded
+                                              << " ms";
     }
 }
 

@@ -2,8 +2,13 @@
 // downloads at once go side by side on the pools' threads, each whole.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +22,8 @@
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/ReceiveBefore.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -46,6 +53,85 @@ struct ClipPort {
     }
     FileMediaSenders senders;
     HttpTestPort port;
+};
+
+// GETs of one target, each on a connection of its own, whose replies are read side by side as their
+// bytes come, noting the order of two moments of each: its first body bytes, and its whole reply.
+class DownloadsSideBySide {
+public:
+    struct Download {
+        int fd = -1;
+        std::string bytes;
+        size_t headerBytes = 0;  // with the blank line; 0 until the header is whole
+        size_t length = 0;       // the body's, from Content-Length
+        bool started = false;    // some of the body has come
+        bool whole = false;
+    };
+
+    DownloadsSideBySide(int port, const std::string& target, size_t count) : m_downloads(count) {
+        for (Download& download : m_downloads) {
+            download.fd = testsupport::connectLoopback(port);
+            testsupport::sendEvery(download.fd, getRequest(target));
+        }
+    }
+    ~DownloadsSideBySide() {
+        for (const Download& download : m_downloads) ::close(download.fd);
+    }
+    DownloadsSideBySide(const DownloadsSideBySide&) = delete;
+    DownloadsSideBySide& operator=(const DownloadsSideBySide&) = delete;
+
+    // Reads until every reply is whole, calling `eachRound` as it reads; false when one ends short, or
+    // nothing comes within the wait limit.
+    bool readAll(const std::function<void()>& eachRound) {
+        for (size_t whole = 0; whole < m_downloads.size();) {
+            eachRound();
+            std::vector<pollfd> entries;
+            for (const Download& download : m_downloads) {
+                entries.push_back({download.whole ? -1 : download.fd, POLLIN, 0});
+            }
+            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kReplyWaitLimit);
+            if (::poll(entries.data(), entries.size(), static_cast<int>(limit.count())) <= 0) return false;
+            for (size_t i = 0; i < m_downloads.size(); ++i) {
+                if (entries[i].revents == 0) continue;
+                Download& download = m_downloads[i];
+                if (testsupport::receiveBefore(download.fd, download.bytes, std::chrono::steady_clock::now()) <= 0) {
+                    return false;
+                }
+                noteProgress(download);
+                if (download.whole) ++whole;
+            }
+        }
+        return true;
+    }
+    const std::vector<Download>& downloads() const { return m_downloads; }
+    // How many replies were whole when the last of them got its first body bytes: none when the
+    // downloads went side by side, all the others when each waited for the one before it.
+    size_t wholeWhenTheLastStarted() const { return m_wholeWhenTheLastStarted; }
+
+private:
+    void noteProgress(Download& download) {
+        if (download.headerBytes == 0) {
+            const size_t end = download.bytes.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            download.headerBytes = end + 4;
+            const size_t at = download.bytes.find("\r\nContent-Length: ");
+            if (at < end) download.length = std::strtoull(download.bytes.c_str() + at + 18, nullptr, 10);
+        }
+        const size_t body = download.bytes.size() - download.headerBytes;
+        if (body > 0 && !download.started) {
+            download.started = true;
+            if (++m_started == m_downloads.size()) m_wholeWhenTheLastStarted = m_whole;
+        }
+        if (body >= download.length && !download.whole) {
+            download.whole = true;
+            ++m_whole;
+        }
+    }
+
+    std::vector<Download> m_downloads;
+    size_t m_started = 0;
+    size_t m_whole = 0;
+    size_t m_wholeWhenTheLastStarted = 0;
 };
 
 TEST(HttpPacedFileTest, PipelinedRequestsWaitForAPacedFileBeforeThem) {
@@ -103,19 +189,19 @@ TEST(HttpPacedFileTest, FiftyPacedDownloadsGoSideBySideOnThePoolsThreads) {
     ClipPort clip(file);
     HttpTestPort& port = clip.port;
     ASSERT_TRUE(port.start());
-    const auto expectWhole = [&](const HttpRawClient::Reply& reply) {
-        ASSERT_TRUE(reply.complete) << reply.header;
-        EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
-        // After the rebuilt onMetaData the file's tags, unchanged.
-        const std::string tags = file.substr(13);
-        ASSERT_GE(reply.body.size(), tags.size());
-        EXPECT_EQ(reply.body.substr(reply.body.size() - tags.size()), tags);
+    // After the rebuilt onMetaData the file's tags, unchanged.
+    const std::string tags = file.substr(13);
+    const auto endsWithTheTags = [&](const std::string& body) {
+        return body.size() >= tags.size() && body.compare(body.size() - tags.size(), tags.size(), tags) == 0;
     };
     {
         // One download first: it starts the pools, and shows the pacing of one.
         HttpRawClient client(port.port());
         const auto began = std::chrono::steady_clock::now();
-        expectWhole(client.get("/clip.flv"));
+        const HttpRawClient::Reply reply = client.get("/clip.flv");
+        ASSERT_TRUE(reply.complete) << reply.header;
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(endsWithTheTags(reply.body));
         EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kPieces * kPiecePauseMs));
     }
     // Its end has run its course too (the deferred deletion is under way).
@@ -123,21 +209,18 @@ TEST(HttpPacedFileTest, FiftyPacedDownloadsGoSideBySideOnThePoolsThreads) {
     ASSERT_TRUE(testsupport::eventually([] { return HttpDeliveryLine::busyLines() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int before = testsupport::threadCount();
-    std::vector<std::unique_ptr<HttpRawClient>> clients;
-    const auto began = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<HttpRawClient>(port.port()));
-        ASSERT_TRUE(clients.back()->send(getRequest("/clip.flv")));
+    DownloadsSideBySide downloads(port.port(), "/clip.flv", kClients);
+    int most = before;
+    ASSERT_TRUE(downloads.readAll([&] { most = std::max(most, testsupport::threadCount()); }));
+    for (const DownloadsSideBySide::Download& download : downloads.downloads()) {
+        EXPECT_EQ(download.bytes.substr(0, download.bytes.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(endsWithTheTags(download.bytes.substr(download.headerBytes)));
     }
-    int most = testsupport::threadCount();
-    for (const auto& client : clients) {
-        expectWhole(client->readReply());
-        most = std::max(most, testsupport::threadCount());
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(most, before);
-    // One after another they would take at least kClients * kPieces pauses (30 s).
-    EXPECT_LT(took, std::chrono::milliseconds(kClients * kPieces * kPiecePauseMs / 2));
+    // One after another, each would have waited for all those before it (their pauses alone take 30 s);
+    // side by side, all are under way before the first of them is whole. A machine too busy to let the
+    // test send its requests within one download's time may see a few finish first.
+    EXPECT_LT(downloads.wholeWhenTheLastStarted(), kClients / 2);
 }
 
 }  // namespace

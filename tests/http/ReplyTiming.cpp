@@ -6,6 +6,15 @@
 
 #include "tests/http/HttpRawClient.h"
 
+namespace {
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
 double replyMs(int port, const std::string& target, size_t bodyBytes) {
     const auto asked = std::chrono::steady_clock::now();
     HttpRawClient client(port);
@@ -21,6 +30,21 @@ double medianReplyMs(int port, const std::string& target, size_t bodyBytes, int 
         if (ms < 0) return -1;
         times.push_back(ms);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
+}
+
+RepliesInTurn medianRepliesInTurn(int port, int baselinePort, const std::string& target, size_t bodyBytes,
+                                  int samples) {
+    std::vector<double> measured;
+    std::vector<double> baseline;
+    for (int i = 0; i < samples; ++i) {
+        // Each goes first every other turn: neither figure gains from following the other.
+        const bool baselineFirst = i % 2 == 1;
+        const double before = replyMs(baselineFirst ? baselinePort : port, target, bodyBytes);
+        const double after = replyMs(baselineFirst ? port : baselinePort, target, bodyBytes);
+        if (before < 0 || after < 0) return RepliesInTurn();
+        measured.push_back(baselineFirst ? after : before);
+        baseline.push_back(baselineFirst ? before : after);
+    }
+    return RepliesInTurn{median(measured), median(baseline)};
 }

@@ -32,7 +32,9 @@ RtmpTestServer::RtmpTestServer(const Options& options)
     std::string properties = readWholeFile(testsupport::sourceTree() + "conf/log4j.properties");
     const std::string defaultLevel = "log4j.rootCategory=INFO,";
     const size_t level = properties.find(defaultLevel);
-    if (level != std::string::npos) properties.replace(level, defaultLevel.size(), "log4j.rootCategory=DEBUG,");
+    if (options.debugLog && level != std::string::npos) {
+        properties.replace(level, defaultLevel.size(), "log4j.rootCategory=DEBUG,");
+    }
     writeWholeFile(folder_.file("conf/log4j.properties"), properties);
     if (options.withTransferProgram) {
         std::filesystem::copy_file(std::string(build) + "/relay/zelkrelay", folder_.file("zelkrelay"));

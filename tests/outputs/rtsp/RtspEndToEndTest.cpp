@@ -3,6 +3,7 @@
 #include "outputs/rtsp/RTSPConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ReceiveBefore.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -10,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,13 +23,13 @@
 #include <future>
 #include <map>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -48,13 +49,12 @@ std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::strin
                                             server.file("publish.out"), server.file("publish.err"));
 }
 
-// A raw RTSP connection: sends texts and reads replies.
+// A raw RTSP connection: sends texts and reads replies. Each read waits for what it needs for up to
+// testsupport::kReplyWaitLimit, however long the server pauses between the bytes.
 class RawRtsp {
 public:
     explicit RawRtsp(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -72,40 +72,26 @@ public:
         }
     }
     // The next reply's head (up to its empty line) and its body; "" when none comes.
-    std::string reply() {
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!receive()) return "";
-        }
-        std::string head = buffer_.substr(0, end + 4);
-        size_t length = 0;
-        const size_t at = head.find("Content-Length: ");
-        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-        while (buffer_.size() < end + 4 + length) {
-            if (!receive()) return "";
-        }
-        std::string whole = buffer_.substr(0, end + 4 + length);
-        buffer_.erase(0, end + 4 + length);
-        return whole;
-    }
+    std::string reply() { return replyBefore(waitEnds()); }
     // The channels of the next `frames` interleaved frames (text messages between them are skipped).
     std::set<int> frameChannels(int frames) {
+        const Clock::time_point deadline = waitEnds();
         std::set<int> channels;
         for (int i = 0; i < frames;) {
             while (buffer_.size() < 4) {
-                if (!receive()) return channels;
+                if (!receive(deadline)) return channels;
             }
             if (buffer_[0] != '$') {
                 size_t end;
                 while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-                    if (!receive()) return channels;
+                    if (!receive(deadline)) return channels;
                 }
                 buffer_.erase(0, end + 4);
                 continue;
             }
             const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
             while (buffer_.size() < 4 + length) {
-                if (!receive()) return channels;
+                if (!receive(deadline)) return channels;
             }
             channels.insert(static_cast<uint8_t>(buffer_[1]));
             buffer_.erase(0, 4 + length);
@@ -115,54 +101,72 @@ public:
     }
     // The next RTSP message after the interleaved frames before it; "" when none comes.
     std::string replyAfterFrames() {
+        const Clock::time_point deadline = waitEnds();
         for (;;) {
             while (buffer_.size() < 4) {
-                if (!receive()) return "";
+                if (!receive(deadline)) return "";
             }
-            if (buffer_[0] != '$') return reply();
+            if (buffer_[0] != '$') return replyBefore(deadline);
             const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
             while (buffer_.size() < 4 + length) {
-                if (!receive()) return "";
+                if (!receive(deadline)) return "";
             }
             buffer_.erase(0, 4 + length);
         }
     }
     // The next interleaved frame (RTSP messages before it are skipped); false when none comes.
     bool nextFrame(int* channel, std::string* frame) {
+        const Clock::time_point deadline = waitEnds();
         for (;;) {
             while (buffer_.size() < 4) {
-                if (!receive()) return false;
+                if (!receive(deadline)) return false;
             }
             if (buffer_[0] == '$') break;
-            if (reply().empty()) return false;
+            if (replyBefore(deadline).empty()) return false;
         }
         const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
         while (buffer_.size() < 4 + length) {
-            if (!receive()) return false;
+            if (!receive(deadline)) return false;
         }
         *channel = static_cast<uint8_t>(buffer_[1]);
         frame->assign(buffer_, 4, length);
         buffer_.erase(0, 4 + length);
         return true;
     }
-    // True when the server closed the connection (within the receive time-out).
+    // Takes the next reply's head and body if they have come whole; "" when not yet.
+    std::string takeReceivedReply() {
+        const size_t end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) return "";
+        size_t length = 0;
+        const size_t at = buffer_.find("Content-Length: ");
+        if (at < end) length = std::strtoul(buffer_.c_str() + at + 16, nullptr, 10);
+        if (buffer_.size() < end + 4 + length) return "";
+        std::string whole = buffer_.substr(0, end + 4 + length);
+        buffer_.erase(0, end + 4 + length);
+        return whole;
+    }
+    // Receives what has come, without waiting; false when nothing has, or the connection ended.
+    bool receiveWhatCame() { return receive(Clock::now()); }
+    int descriptor() const { return fd_; }
+    // True when the server closed the connection (within the wait limit).
     bool closedByServer() {
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-        }
+        const Clock::time_point deadline = waitEnds();
+        ssize_t n;
+        while ((n = testsupport::receiveBefore(fd_, buffer_, deadline)) > 0) buffer_.clear();
+        return n == 0 || errno == ECONNRESET;
     }
 
 private:
-    bool receive() {
-        char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point waitEnds() { return Clock::now() + testsupport::kReplyWaitLimit; }
+    std::string replyBefore(Clock::time_point deadline) {
+        std::string whole;
+        while ((whole = takeReceivedReply()).empty()) {
+            if (!receive(deadline)) return "";
+        }
+        return whole;
     }
+    bool receive(Clock::time_point deadline) { return testsupport::receiveBefore(fd_, buffer_, deadline) > 0; }
     int fd_ = -1;
     bool connected_ = false;
     std::string buffer_;
@@ -335,25 +339,63 @@ TEST_F(RtspEndToEnd, PipelinedRequestsAreHeldOnlyUpToTheBacklogAndAllAnsweredInO
     constexpr int kRequests = 5000;
     std::string requests;
     for (int cseq = 1; cseq <= kRequests; ++cseq) requests += request("OPTIONS", server_->rtspUrl("live/stream"), cseq);
-    std::vector<std::unique_ptr<RawRtsp>> clients;
-    for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawRtsp>(server_->rtspPort()));
-    {
-        std::vector<std::thread> senders;
-        for (auto& client : clients) senders.emplace_back([&client, &requests] { client->send(requests); });
-        for (std::thread& sender : senders) sender.join();
-    }
-    for (int i = 0; i < kConnections; ++i) {
+    struct Pipelining {
+        std::unique_ptr<RawRtsp> client;
+        size_t sent = 0;
         int answered = 0;
-        for (; answered < kRequests; ++answered) {
-            const std::string reply = clients[i]->reply();
-            if (reply.find("\r\nCSeq: " + std::to_string(answered + 1) + "\r\n") == std::string::npos) {
-                ADD_FAILURE() << "connection " << i << ", answer " << answered + 1 << ": " << reply;
-                break;
+        bool stopped = false;  // an answer out of order, or the connection ended
+        bool done(size_t all) const { return sent == all && (answered == kRequests || stopped); }
+    };
+    std::vector<Pipelining> connections(kConnections);
+    for (Pipelining& each : connections) each.client = std::make_unique<RawRtsp>(server_->rtspPort());
+    // All connections side by side: each sends as the server takes its requests, and reads its answers
+    // once it has sent them all. The server may answer one connection for seconds while another waits,
+    // so the test waits as long as some connection moves, and fails when none does for the wait limit.
+    for (;;) {
+        std::vector<pollfd> entries;
+        for (const Pipelining& each : connections) {
+            const short events = each.done(requests.size()) ? 0 : each.sent < requests.size() ? POLLOUT : POLLIN;
+            entries.push_back({events == 0 ? -1 : each.client->descriptor(), events, 0});
+        }
+        if (std::all_of(entries.begin(), entries.end(), [](const pollfd& entry) { return entry.fd < 0; })) break;
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kReplyWaitLimit);
+        if (::poll(entries.data(), entries.size(), static_cast<int>(limit.count())) <= 0) {
+            ADD_FAILURE() << "no connection moved for " << limit.count() << " ms";
+            break;
+        }
+        for (int i = 0; i < kConnections; ++i) {
+            Pipelining& each = connections[i];
+            if (entries[i].revents == 0) continue;
+            if (each.sent < requests.size()) {
+                const ssize_t n = ::send(each.client->descriptor(), requests.data() + each.sent,
+                                         requests.size() - each.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    each.sent += static_cast<size_t>(n);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ADD_FAILURE() << "connection " << i << " refused its requests after " << each.sent << " bytes";
+                    each.sent = requests.size();
+                    each.stopped = true;
+                }
+                continue;
+            }
+            if (!each.client->receiveWhatCame()) {
+                ADD_FAILURE() << "connection " << i << " ended after " << each.answered << " answers";
+                each.stopped = true;
+                continue;
+            }
+            for (std::string reply = each.client->takeReceivedReply(); !reply.empty();
+                 reply = each.client->takeReceivedReply()) {
+                if (reply.find("\r\nCSeq: " + std::to_string(each.answered + 1) + "\r\n") == std::string::npos) {
+                    ADD_FAILURE() << "connection " << i << ", answer " << each.answered + 1 << ": " << reply;
+                    each.stopped = true;
+                    break;
+                }
+                ++each.answered;
             }
         }
-        EXPECT_EQ(answered, kRequests) << "connection " << i;
     }
-    clients.clear();
+    for (int i = 0; i < kConnections; ++i) EXPECT_EQ(connections[i].answered, kRequests) << "connection " << i;
+    connections.clear();
 
     const std::string closed = "RTSP connection of 127.0.0.1 closed: at most ";
     ASSERT_TRUE(eventually([&] {
@@ -509,7 +551,7 @@ int64_t steadyMs() {
 }
 
 // Reads the connection, frame by frame (RTSP replies between them are skipped), until both BYEs came
-// or nothing comes for the receive time-out; stops early after `stopAfterFrames` frames when positive.
+// or a frame does not come within the wait limit; stops early after `stopAfterFrames` frames when positive.
 class InterleavedReader {
 public:
     explicit InterleavedReader(int port) : client(port) {}
