@@ -3,41 +3,78 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
 
-// log4cpp's appenders are not safe against concurrent writes; one lock for the whole process keeps
-// every line whole. It is never destroyed, so threads may still log while the process exits.
-std::mutex& logMutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+// What the log functions keep of their own. It is made on first use and never destroyed: threads may
+// still log while the process exits, after log4cpp's static destructors freed the root category and its
+// appenders. So the exit ends the log first (endLog), and from then on every call is dropped, touching
+// nothing of the library's.
+struct LogFrontEnd {
+    explicit LogFrontEnd(log4cpp::Category& rootCategory)
+        : root(rootCategory), threshold(rootCategory.getChainedPriority()) {}
+
+    log4cpp::Category& root;  // looked up once: the library finds it by name under a lock of its own
+    // The root's priority as the library's level checks read it. A line below it (the debug lines of every
+    // request, as a rule) is dropped here, before the lock and without reading the library's objects,
+    // which may be gone: the loops serving requests must not queue on the lock for lines nobody writes.
+    std::atomic<int> threshold;
+    // log4cpp's appenders are not safe against concurrent writes; one lock for the whole process keeps
+    // every line whole.
+    std::mutex mutex;
+    bool ended = false;  // guarded by mutex
+};
+
+LogFrontEnd& frontEnd() {
+    static LogFrontEnd* const front = [] {
+        auto* made = new LogFrontEnd(log4cpp::Category::getRoot());
+        // Registered once the library has made its root category, so that it runs before the library's
+        // destructors free it (exit calls them in the reverse order of their registration).
+        std::atexit(endLog);
+        return made;
+    }();
+    return *front;
 }
 
-// The root category, looked up once: the library finds it by name under a lock of its own. It lives
-// as long as the process.
-log4cpp::Category& root() {
-    static log4cpp::Category& category = log4cpp::Category::getRoot();
-    return category;
+// The library checks the priority again when it writes a line, under the lock; this check only spares
+// the lock.
+bool belowThreshold(const LogFrontEnd& front, log4cpp::Priority::Value priority) {
+    return front.threshold.load(std::memory_order_relaxed) < priority;
 }
 
-// A line below the root's priority (the debug lines of every request, as a rule) is dropped before the
-// lock: the loops serving requests must not queue on it for lines nobody writes. The priority is read
-// as the library's own level checks read it.
 void logFormatted(log4cpp::Priority::Value priority, const char* format, va_list arguments) {
-    if (!root().isPriorityEnabled(priority)) return;
-    std::lock_guard<std::mutex> lock(logMutex());
-    root().logva(priority, format, arguments);
+    LogFrontEnd& front = frontEnd();
+    if (belowThreshold(front, priority)) return;
+    std::lock_guard<std::mutex> lock(front.mutex);
+    if (!front.ended) front.root.logva(priority, format, arguments);
 }
 
 void logText(log4cpp::Priority::Value priority, const std::string& text) {
-    if (!root().isPriorityEnabled(priority)) return;
-    std::lock_guard<std::mutex> lock(logMutex());
-    root().log(priority, text);
+    LogFrontEnd& front = frontEnd();
+    if (belowThreshold(front, priority)) return;
+    std::lock_guard<std::mutex> lock(front.mutex);
+    if (!front.ended) front.root.log(priority, text);
 }
 
 }  // namespace
+
+void takeRootLogPriority() {
+    LogFrontEnd& front = frontEnd();
+    front.threshold.store(front.root.getChainedPriority(), std::memory_order_relaxed);
+}
+
+void endLog() {
+    LogFrontEnd& front = frontEnd();
+    std::lock_guard<std::mutex> lock(front.mutex);
+    if (front.ended) return;
+    front.ended = true;
+    // Closes every appender: a file appender's lines are in its file, and no descriptor stays open.
+    log4cpp::Category::shutdown();
+}
 
 #define ZELK_LOG_FORMATTED(priority)                 \
     va_list arguments;                               \

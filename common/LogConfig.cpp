@@ -80,6 +80,7 @@ void configureLogFromFile(const std::string& path) {
         root.addAppender(console);
         root.setPriority(log4cpp::Priority::DEBUG);
     }
+    takeRootLogPriority();
 }
 
 bool startCompanionProgram(const std::string& root, const std::string& program) {

@@ -1,16 +1,40 @@
 #include "common/Log.h"
 
+#include "common/LogConfig.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 #include <log4cpp/Category.hh>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using testsupport::LogCapture;
+
+namespace {
+
+// As a harness ends: the log goes to a file at DEBUG, threads log without pause, and the main thread
+// calls exit(0) while they do.
+[[noreturn]] void exitWhileThreadsLog(const std::string& logProperties) {
+    configureLogFromFile(logProperties);
+    logInfo("before the exit");
+    static std::atomic<int> lines{0};
+    for (int t = 0; t < 4; ++t) {
+        std::thread([] {
+            for (;;) logDebug("line %d", lines.fetch_add(1));
+        }).detach();
+    }
+    testsupport::eventually([] { return lines.load() >= 1000; });
+    std::exit(0);
+}
+
+}  // namespace
 
 TEST(Log, TextFunctionsPrintPercentSignsLiterally) {
     LogCapture capture;
@@ -28,6 +52,7 @@ TEST(Log, FormatFunctionsFormatAtTheirPriority) {
 TEST(Log, LinesBelowTheRootPriorityAreDropped) {
     LogCapture capture;
     log4cpp::Category::getRoot().setPriority(log4cpp::Priority::INFO);
+    takeRootLogPriority();
     logDebug("hidden %d", 1);
     logDebugText("hidden");
     logInfoText("shown");
@@ -54,4 +79,23 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
         EXPECT_EQ(line.substr(line.size() - payload.size()), payload);
     }
     EXPECT_EQ(count, 8 * 200);
+}
+
+// exit() runs log4cpp's static destructors, which free the root category and its appenders, while the
+// harness's threads may still log: their lines are dropped, and the process ends with status 0 and
+// nothing on standard error (no sanitizer report); what was logged before is in the file. Several runs,
+// as a run may miss the race.
+TEST(LogDeathTest, ThreadsThatStillLogWhileTheProcessExitsDoNoHarm) {
+    testsupport::TempFolder folder;
+    const std::string properties = folder.file("log4j.properties");
+    testsupport::writeWholeFile(properties,
+                                "log4j.rootCategory=DEBUG, FILE\n"
+                                "log4j.appender.FILE=org.apache.log4j.FileAppender\n"
+                                "log4j.appender.FILE.fileName=" + folder.file("exit.log") + "\n"
+                                "log4j.appender.FILE.layout=org.apache.log4j.PatternLayout\n"
+                                "log4j.appender.FILE.layout.ConversionPattern=%m%n\n");
+    for (int run = 1; run <= 5; ++run) {
+        EXPECT_EXIT(exitWhileThreadsLog(properties), ::testing::ExitedWithCode(0), "^$") << "run " << run;
+    }
+    EXPECT_NE(testsupport::readWholeFile(folder.file("exit.log")).find("before the exit\n"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include "tests/support/LogCapture.h"
 
+#include "common/Log.h"
+
 #include <log4cpp/Category.hh>
 #include <log4cpp/LayoutAppender.hh>
 #include <log4cpp/PatternLayout.hh>
@@ -49,6 +51,7 @@ LogCapture::LogCapture() : state_(std::make_unique<State>()) {
     log4cpp::Category& root = log4cpp::Category::getRoot();
     state_->previousPriority = root.getPriority();
     root.setPriority(log4cpp::Priority::DEBUG);
+    takeRootLogPriority();
     root.addAppender(state_->appender);
 }
 
@@ -56,6 +59,7 @@ LogCapture::~LogCapture() {
     log4cpp::Category& root = log4cpp::Category::getRoot();
     root.removeAppender(state_->appender);
     root.setPriority(state_->previousPriority);
+    takeRootLogPriority();
 }
 
 std::string LogCapture::text() const { return state_->appender->text(); }

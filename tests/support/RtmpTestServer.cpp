@@ -97,8 +97,8 @@ RtmpTestServer::Options RtmpTestServer::clusterNode() const {
 void RtmpTestServer::restart() {
     std::vector<std::string> command = launcher_;
     command.push_back(folder_.file("zelkhub"));
-    program_.reset(new testsupport::SpawnedProgram(command, folder_.file("output.txt"),
-                                                   folder_.file("errors.txt"), environment_, workingFolder_));
+    program_.reset(new testsupport::ProgramUnderTest(command, folder_.file("output.txt"),
+                                                     folder_.file("errors.txt"), environment_, workingFolder_));
 }
 
 void RtmpTestServer::kill(int signalNumber) {
@@ -106,6 +106,8 @@ void RtmpTestServer::kill(int signalNumber) {
     program_->signal(signalNumber);
     program_->wait(30000);
 }
+
+int RtmpTestServer::stop() { return program_ ? program_->stop() : -1; }
 
 void RtmpTestServer::signal(int signalNumber) {
     if (program_) program_->signal(signalNumber);

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/SpawnedProgram.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/TempFolder.h"
 
 // The built zelkhub in a program folder of its own: a copy of the binary and a conf/ folder with free
 // ports (the RTMP port with the admin port above it), two live channels (live/stream with id 1,
 // live/second with id 2), the channels (file-fed, always-on, play-list, ...) and VOD applications a
 // test adds, the security and advertisement settings, the preset stand-by file and the other settings
-// it asks for. The program is started by the constructor and killed with the object.
+// it asks for. The program is started by the constructor and stopped with the object, as stop() does: a
+// leak its leak check finds then fails the test (testsupport::ProgramUnderTest).
 class RtmpTestServer {
 public:
     // The default security user and password.
@@ -101,6 +102,9 @@ public:
     int pid() const { return program_ ? program_->pid() : -1; }
     // Kills the program with the signal and waits for its end.
     void kill(int signalNumber);
+    // Stops the program with SIGTERM, as an operator does, and waits for its end: its exit status, or -1
+    // when it had to be killed.
+    int stop();
     // Sends the signal and returns.
     void signal(int signalNumber);
     // Waits for the program's end: its exit status (128 + the signal that ended it), or -1 when it still
@@ -117,5 +121,5 @@ private:
     int port_ = 0;
     int httpPort_ = 0;
     int rtspPort_ = 0;
-    std::unique_ptr<testsupport::SpawnedProgram> program_;
+    std::unique_ptr<testsupport::ProgramUnderTest> program_;
 };

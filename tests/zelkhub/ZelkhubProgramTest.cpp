@@ -2,7 +2,9 @@
 // log and exit status.
 #include "platform/UsableProcessors.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/SourceTree.h"
 
@@ -11,20 +13,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -69,75 +64,41 @@ private:
     testsupport::TempFolder folder_;
 };
 
-// One run of the program; a run still going when the object dies is stopped. `runner`, when given, is
-// the command line of a program that runs zelkhub (its first word a path).
+// One run of the program; a run still going when the object dies is stopped, and a leak its leak check
+// finds fails the test (testsupport::ProgramUnderTest). `runner`, when given, is the command line of a
+// program that runs zelkhub (its first word a path).
 class ProgramRun {
 public:
-    ProgramRun(const ProgramFolder& folder, std::vector<std::string> arguments, std::vector<std::string> runner = {}) {
-        arguments.insert(arguments.begin(), folder.path() + "zelkhub");
-        arguments.insert(arguments.begin(), runner.begin(), runner.end());
-        const std::string program = arguments.front();
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string output = folder.path() + "output.txt";
-        const std::string errors = folder.path() + "errors.txt";
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << program;
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProgramRun() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    ProgramRun(const ProgramFolder& folder, std::vector<std::string> arguments, std::vector<std::string> runner = {})
+        : program_(commandLine(folder, std::move(arguments), std::move(runner)), folder.path() + "output.txt",
+                   folder.path() + "errors.txt") {
+        if (!program_.started()) ADD_FAILURE() << "cannot start " << folder.path() << "zelkhub";
     }
 
     // Waits until the program has ended; its exit status, or -1 when it still runs after the time-out.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        if (!testsupport::eventually([&] { return !program_.running(); }, timeout)) return -1;
+        return program_.wait(0);
     }
 
     // Waits until the program's log holds `text` or the program has ended.
     bool waitForLog(const ProgramFolder& folder, const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (folder.log().find(text) != std::string::npos) {
-                return true;
-            }
-            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                exited_ = true;
-            }
-            if (exited_) {
-                return folder.log().find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        testsupport::eventually([&] { return folder.log().find(text) != std::string::npos || !program_.running(); },
+                                std::chrono::seconds(20));
+        return folder.log().find(text) != std::string::npos;
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
+    static std::vector<std::string> commandLine(const ProgramFolder& folder, std::vector<std::string> arguments,
+                                                std::vector<std::string> runner) {
+        arguments.insert(arguments.begin(), folder.path() + "zelkhub");
+        arguments.insert(arguments.begin(), runner.begin(), runner.end());
+        return arguments;
+    }
+
+    testsupport::ProgramUnderTest program_;
 };
 
 // The threads of a process whose name begins with `prefix`.

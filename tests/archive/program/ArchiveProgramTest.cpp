@@ -4,8 +4,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/SourceTree.h"
-#include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -116,8 +116,8 @@ struct LoneFolder {
     // that a program which waited a period before it first asked the server could not pass for one that
     // ends at once, however slow the machine.
     int run() {
-        testsupport::SpawnedProgram program({folder.file("zelkarchive"), "zlk"}, folder.file("output.txt"),
-                                            folder.file("errors.txt"), {"ZELK_TEST_KEEPALIVE_MS=60000"});
+        testsupport::ProgramUnderTest program({folder.file("zelkarchive"), "zlk"}, folder.file("output.txt"),
+                                              folder.file("errors.txt"), {"ZELK_TEST_KEEPALIVE_MS=60000"});
         return program.wait(45000);
     }
     std::string log() const { return readWholeFile(folder.file("logs/zelkarchive.log")); }
@@ -134,8 +134,8 @@ TEST(ArchiveProgram, SigtermOrSigintEndsItWithStatusZeroAndOneLogLine) {
         testsupport::CommandChannelTestServer server(
             [](const Request& request) -> std::optional<std::string> { return std::string(request.command == "GetPlugName" ? "ok" : ""); });
         LoneFolder folder("<startup><port>" + std::to_string(server.port() - 1) + "</port></startup>");
-        testsupport::SpawnedProgram program({folder.folder.file("zelkarchive"), "zlk"}, folder.folder.file("output.txt"),
-                                            folder.folder.file("errors.txt"));
+        testsupport::ProgramUnderTest program({folder.folder.file("zelkarchive"), "zlk"}, folder.folder.file("output.txt"),
+                                              folder.folder.file("errors.txt"));
         ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(15))) << folder.log();
 
         program.signal(signalNumber);

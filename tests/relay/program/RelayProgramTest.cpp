@@ -7,7 +7,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/SourceTree.h"
-#include "tests/support/SpawnedProgram.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -61,10 +61,10 @@ public:
                                                                 std::to_string(port) + "</serverPort><key>" + key +
                                                                 "</key></transfer>");
     }
-    std::unique_ptr<testsupport::SpawnedProgram> start(std::vector<std::string> arguments) {
+    std::unique_ptr<testsupport::ProgramUnderTest> start(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), folder_.file("zelkrelay"));
-        return std::make_unique<testsupport::SpawnedProgram>(arguments, folder_.file("output.txt"),
-                                                             folder_.file("errors.txt"));
+        return std::make_unique<testsupport::ProgramUnderTest>(arguments, folder_.file("output.txt"),
+                                                               folder_.file("errors.txt"));
     }
     std::string log() const { return readWholeFile(folder_.file("logs/zelkrelay.log")); }
     std::string output() const { return readWholeFile(folder_.file("output.txt")); }
@@ -144,7 +144,7 @@ struct RegisteredRelay {
         return std::string(request.command == "Register" ? "1" : "ok");
     }};
     RelayFolder folder;
-    std::unique_ptr<testsupport::SpawnedProgram> relay;
+    std::unique_ptr<testsupport::ProgramUnderTest> relay;
 };
 
 const char kFinishStatus[] = "{\"errmsg\":\"\",\"percent\":100,\"state\":\"finish\"}\n";
@@ -340,7 +340,7 @@ public:
 private:
     CommandChannelTestServer server_;
     RelayFolder folder_;
-    std::unique_ptr<testsupport::SpawnedProgram> relay_;
+    std::unique_ptr<testsupport::ProgramUnderTest> relay_;
     int commandPort_ = 0;
 };
 
