@@ -2,6 +2,8 @@
 
 #include "common/ShareLockedFile.h"
 
+#include <cerrno>
+
 File64::File64() = default;
 
 File64::~File64() = default;
@@ -10,11 +12,14 @@ bool File64::open(const char* name, bool forRead, bool append) {
     fileName_ = name == nullptr ? "" : name;
     if (file_) file_->close();
     file_ = std::make_unique<ShareLockedFile>();
+    openError_ = EINVAL;
     if (name == nullptr) return false;
-    if (forRead) return file_->open(fileName_, ShareLockedFile::Access::Read, false);
-    if (!file_->open(fileName_, ShareLockedFile::Access::Write, !append)) return false;
-    file_->seek(0, ShareLockedFile::Origin::End, false);
-    return true;
+    errno = 0;
+    const bool opened = file_->open(fileName_, forRead ? ShareLockedFile::Access::Read : ShareLockedFile::Access::Write,
+                                    !forRead && !append);
+    openError_ = opened ? 0 : errno != 0 ? errno : EIO;
+    if (opened && !forRead) file_->seek(0, ShareLockedFile::Origin::End, false);
+    return opened;
 }
 
 int File64::read(void* buffer, int length) { return file_ ? file_->read(buffer, length) : 0; }

@@ -27,6 +27,9 @@ public:
     // forRead: opens an existing file. Otherwise: opens or creates the file for writing, empties it
     // unless `append` is set, and moves to its end. An object opened before is closed first.
     bool open(const char* name, bool forRead, bool append);
+    // Why the last open failed (errno); EIO where what failed set none (a write open of something that
+    // is no regular file, which was logged).
+    int openError() const { return openError_; }
     // Bytes read, 0 at the end of the file or with no file, -1 on failure.
     int read(void* buffer, int length);
     // As read, at `offset`, without moving the position: one system call where a seek and a read take two.
@@ -48,5 +51,6 @@ public:
 
 private:
     std::string fileName_;
+    int openError_ = 0;
     std::unique_ptr<ShareLockedFile> file_;
 };

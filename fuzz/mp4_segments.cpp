@@ -54,7 +54,7 @@ void writeFile(const std::string& path, const uint8_t* bytes, size_t size) {
 void writeItems(const uint8_t* data, size_t size) {
     std::atomic<bool> videoConfigQueued{false};
     MP4SegmentWriter writer(target(), videoConfigQueued);
-    if (!writer.open()) return;
+    if (writer.open() != 0) return;
     int64_t time = 0;
     for (size_t at = 0; size - at >= 3;) {
         MP4MediaItem item;

@@ -35,7 +35,8 @@ public:
     // From the listener's callback, after accept failed with an error that isShortage: logs the episode's
     // WARN if it is its first failure, and pauses the listener.
     void failed(int error);
-    // From the listener's callback, after accept took a connection: ends an episode with its line.
+    // From the listener's callback, after a round of accept took connections and did not run short:
+    // ends an episode with its line.
     void accepted();
     // Ends the timer's watch: once it returns, the listener is not put back any more. Before the
     // listener's watch ends; any thread but a loop.

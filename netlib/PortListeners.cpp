@@ -141,7 +141,8 @@ bool PortListeners::listenIPv6() {
 void PortListeners::acceptReady(Listener& listener) {
     // A batch per round, so that a flood of connections leaves the loop's sessions their turn; the
     // listener stays readable, and the loop comes back to it in its next round.
-    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    int accepted = 0;
+    for (; accepted < kAcceptBatch; ++accepted) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof(peer);
         int socket =
@@ -150,10 +151,12 @@ void PortListeners::acceptReady(Listener& listener) {
             // Nothing more waits, or the connection was reset before it was taken; or descriptors or memory
             // ran out, and the listener rests rather than have its loop come back to it at once.
             const int error = errno;
-            if (AcceptPause::isShortage(error)) listener.acceptPause.failed(error);
-            return;
+            if (AcceptPause::isShortage(error)) {
+                listener.acceptPause.failed(error);
+                return;
+            }
+            break;
         }
-        listener.acceptPause.accepted();
         if (m_registry.countTowardsMax() >= m_acceptor.maxSessions) {
             ::close(socket);
             netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
@@ -178,6 +181,10 @@ void PortListeners::acceptReady(Listener& listener) {
                    currentExceptionText());
         }
     }
+    // Only a round that took connections without running short ends a shortage: while others in the
+    // process free a descriptor now and then, a round takes it and runs short again at once, and the
+    // shortage goes on.
+    if (accepted > 0) listener.acceptPause.accepted();
 }
 
 void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {

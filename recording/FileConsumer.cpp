@@ -19,6 +19,7 @@
 #include "streams/FrameQueue.h"
 #include "streams/ClientBroadcastStream.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,6 +34,9 @@ using Item = DiskWriterPool::Writer::Item;
 constexpr int64_t kAppendGapMs = 30;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
+
+// The error of the call that just failed; EIO for one that set none.
+int lastError() { return errno != 0 ? errno : EIO; }
 
 // A tag holding a copy of all the message's payload bytes.
 std::unique_ptr<Tag> tagOf(BaseMessage* message, int timestamp) {
@@ -67,26 +71,38 @@ void FileConsumer::setStream(ClientBroadcastStream* attached) {
     stream = attached;
 }
 
-void FileConsumer::start() {
+int FileConsumer::start() {
     logDebug("FileConsumer %s, %d", filePath.c_str(), identity(this));
     if (!writesHeld()) {
-        openFile();
-        if (!file_) return;
+        const int error = openFile();
+        if (error != 0) return error;
         (void)diskWriter();
         recording_ = true;
-        return;
+        return 0;
     }
     // The file an earlier recorder has just closed or finished is continued, not written over; it is
     // opened once that recorder has let go of it, and the tags queued meanwhile follow.
     append = true;
     recording_ = true;
-    if (!diskWriter().submit([this] { openFile(); })) {
+    if (!diskWriter().submit([this] {
+            if (const int error = openFile()) {
+                logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
+            }
+        })) {
         recording_ = false;
         logError("FileConsumer: no writer thread for %s", filePath.c_str());
     }
+    return 0;
 }
 
-void FileConsumer::openFile() {
+void FileConsumer::abandon() {
+    recording_ = false;
+    file_.reset();
+    if (opened_ && !append) ::unlink(filePath.c_str());
+    opened_ = false;
+}
+
+int FileConsumer::openFile() {
     if (append && ::access(filePath.c_str(), F_OK) != 0) append = false;
     if (append) {
         logDebug("Begin get duration ");
@@ -96,16 +112,18 @@ void FileConsumer::openFile() {
         // A recording that cannot be read now (no descriptors, an I/O error) is not damaged: it stays as
         // it is, and this recording does not start rather than write a new file over it.
         if (!opened) {
+            const int error = lastError();
             logError("recording %s cannot be read now to go on at its end: it is left as it is and not recorded",
                      filePath.c_str());
-            return;
+            return error;
         }
         if (duration < 1) {
             logError("Can't get the duration %s", filePath.c_str());
             // Kept aside beside any earlier one; a file that cannot be moved is not written over either.
             if (!moveAsideAsBackup(filePath)) {
+                const int error = lastError();
                 logError("Can't rename the file %s", filePath.c_str());
-                return;
+                return error;
             }
             append = false;
         } else {
@@ -129,20 +147,19 @@ void FileConsumer::openFile() {
     if (!append && ::stat(filePath.c_str(), &existing) == 0 && existing.st_size > 0) {
         const std::optional<std::string> kept = moveAsideAsBackup(filePath);
         if (!kept) {
+            const int error = lastError();
             logError("Can't rename the file %s", filePath.c_str());
-            return;
+            return error;
         }
         logWarn("recording %s: an earlier file of that name is kept as %s", filePath.c_str(), kept->c_str());
     }
     auto file = std::make_unique<File64>();
-    if (file->open(filePath.c_str(), false, append) && (!append || file->seek(appendEndOffset_) >= 0)) {
-        logDebug("open flv for writing %s successfully", filePath.c_str());
-        file_ = std::move(file);
-        opened_ = true;
-    } else {
-        logError("Error in open flv for writing %s", filePath.c_str());
-    }
-    logDebug("Exist FileConsumer %s", filePath.c_str());
+    if (!file->open(filePath.c_str(), false, append)) return file->openError();
+    if (append && file->seek(appendEndOffset_) < 0) return lastError();
+    logDebug("open flv for writing %s successfully", filePath.c_str());
+    file_ = std::move(file);
+    opened_ = true;
+    return 0;
 }
 
 void FileConsumer::writeQueued(Tag* tag, Item item) {

@@ -61,7 +61,8 @@ public:
     void setMetaData(NotifyMessage* message) override;
     // Notes the data rate of the stream it leaves before it takes the new one.
     void setStream(ClientBroadcastStream* attached) override;
-    void start() override;
+    int start() override;
+    void abandon() override;
     std::string getFileName() const override { return filePath; }
 
     // Set by the creator before start.
@@ -75,8 +76,9 @@ protected:
 private:
     // Opens the file (on the thread that starts the recording, or as the held writer's first job): goes
     // on at the end of an earlier recording when appending, and leaves a file that cannot be read now
-    // as it is and unrecorded.
-    void openFile();
+    // as it is and unrecorded. 0 when open; otherwise the error (errno), logged here except for the
+    // failed opening of the file itself.
+    int openFile();
     // How the queue's bound treats the tag of `body` (the delivering thread's).
     DiskWriterPool::Writer::Item itemOf(BaseMessage& body) const;
     // The writer's job for a queued tag, whose time it moves on by the append offset; null writes only

@@ -16,6 +16,7 @@
 #include "streams/ClientBroadcastStream.h"
 #include "streams/FrameQueue.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -54,14 +55,27 @@ MP4FileConsumer::~MP4FileConsumer() {
     recordClosing_.wait();
 }
 
-void MP4FileConsumer::start() {
-    if (started_) return;
+int MP4FileConsumer::start() {
+    if (started_) return 0;
     started_ = true;
+    if (!writesHeld()) {
+        const int error = openSegment();
+        if (error != 0) return error;
+        (void)diskWriter();
+        accepting_ = true;
+        return 0;
+    }
+    // Numbered after the segment of the earlier recorder, which has let go of the target by then.
     accepting_ = true;
-    if (!diskWriter().submit([this] { openSegment(); })) {
+    if (!diskWriter().submit([this] {
+            if (const int error = openSegment()) {
+                logError("MP4 recording %s: its segment cannot be opened (%s)", filePath.c_str(), std::strerror(error));
+            }
+        })) {
         accepting_ = false;
         logError("MP4FileConsumer: no writer thread for %s", filePath.c_str());
     }
+    return 0;
 }
 
 void MP4FileConsumer::pushMessage(RTMPMessage* message, int) {
@@ -130,14 +144,21 @@ void MP4FileConsumer::enqueue(MP4MediaItem item, Item kind) {
     (void)diskWriter().submit([this, item = std::move(item)] { writeQueued(item); }, bytes, kind);
 }
 
-void MP4FileConsumer::openSegment() {
+void MP4FileConsumer::abandon() {
+    accepting_ = false;
+    if (segment_) segment_->discard();
+    segment_.reset();
+}
+
+int MP4FileConsumer::openSegment() {
     auto segment = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
-    if (!segment->open()) {
+    if (const int error = segment->open()) {
         accepting_ = false;
-        return;
+        return error;
     }
     logDebug("MP4FileConsumer %s writes segment %d", filePath.c_str(), segment->segmentNumber());
     segment_ = std::move(segment);
+    return 0;
 }
 
 void MP4FileConsumer::writeQueued(const MP4MediaItem& item) {

@@ -25,13 +25,13 @@ class RecordIndexManager;
 //
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
 // event loop) and only copies the message into the queue of the recorder's writer on the shared
-// disk-writer pool (DiskWriterPool), whose jobs open and write the segment files (a recorder whose
-// writes are held opens its segment once let go, numbered after the earlier recorder's). setStream and
-// start run on the thread that starts the recording, stop on the registry's recorder thread: stop queues
-// the end of the segment and the merge behind the items still queued, and the closing of the record follows
-// on the blocking-job pool (RecordClosing), so the registry's thread never waits for the disk or the
-// record index; the recorder is marked finished when that is done. The destructor waits for the writer's
-// jobs.
+// disk-writer pool (DiskWriterPool), whose jobs write the segment files. start opens the segment, except
+// for a recorder whose writes are held: its writer opens it once let go, numbered after the earlier
+// recorder's. setStream and start run on the thread that starts the recording, stop on the registry's
+// recorder thread: stop queues the end of the segment and the merge behind the items still queued, and
+// the closing of the record follows on the blocking-job pool (RecordClosing), so the registry's thread
+// never waits for the disk or the record index; the recorder is marked finished when that is done. The
+// destructor waits for the writer's jobs.
 //
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the messages
 // that would pass it, and then every message up to the next video key frame that fits (decoder
@@ -57,7 +57,8 @@ public:
     void setAudioConfig(AudioMessage*) override {}
     void setVideoConfig(VideoMessage*) override {}
     void setMetaData(NotifyMessage*) override {}
-    void start() override;
+    int start() override;
+    void abandon() override;
     std::string getFileName() const override { return filePath; }
 
     // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
@@ -74,9 +75,9 @@ private:
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void enqueue(MP4MediaItem item, DiskWriterPool::Writer::Item kind);
-    // The writer's jobs: the first opens the segment, the last ends it, merges and hands on the closing
-    // of the record.
-    void openSegment();
+    // Opens the segment (start, or the held writer's first job): 0, or the error (errno) of its files.
+    // The writer's jobs write it, and the last ends it, merges and hands on the closing of the record.
+    int openSegment();
     void writeQueued(const MP4MediaItem& item);
     void finishRecording();
     // Runs a step of the finishing; a failure is logged.

@@ -60,23 +60,19 @@ MP4SegmentWriter::MP4SegmentWriter(std::string target, const std::atomic<bool>& 
 
 MP4SegmentWriter::~MP4SegmentWriter() { close(); }
 
-bool MP4SegmentWriter::open() {
+int MP4SegmentWriter::open() {
     number_ = nextSegmentNumber(target_);
     paths_ = segmentPaths(target_, number_);
     // A conf file of this number without a data file is left from elsewhere; its records would come
     // first when the segment is read.
     std::remove(paths_.conf.c_str());
-    if (!box_.open(paths_.box.c_str(), false, false)) {
-        logError("open %s error", paths_.box.c_str());
-        return false;
-    }
+    if (!box_.open(paths_.box.c_str(), false, false)) return box_.openError();
     if (!data_.open(paths_.data.c_str(), false, false)) {
-        logError("open %s error", paths_.data.c_str());
         (void)box_.close();
-        return false;
+        return data_.openError();
     }
     open_ = true;
-    return true;
+    return 0;
 }
 
 void MP4SegmentWriter::close() {
@@ -84,6 +80,11 @@ void MP4SegmentWriter::close() {
     open_ = false;
     (void)box_.close();
     (void)data_.close();
+}
+
+void MP4SegmentWriter::discard() {
+    close();
+    for (const std::string* path : {&paths_.box, &paths_.data, &paths_.conf}) std::remove(path->c_str());
 }
 
 void MP4SegmentWriter::write(const MP4MediaItem& item) {

@@ -29,7 +29,8 @@ struct MP4MediaItem {
 // write that fails nothing more is written to the segment, so the data file never loses step with the box
 // file.
 //
-// Used by the recorder's writer thread only.
+// Used by one thread at a time: the one that starts the recording opens it, the recorder's writer
+// thread does the rest.
 class MP4SegmentWriter {
 public:
     // `videoConfigQueued` (the recorder's; outlives this object): whether the recorder has queued a
@@ -40,10 +41,13 @@ public:
     MP4SegmentWriter& operator=(const MP4SegmentWriter&) = delete;
 
     // Takes the next segment number of the target and creates its box and data files (side files of
-    // that number left from elsewhere are emptied or removed). False, logged, when one cannot be opened.
-    [[nodiscard]] bool open();
+    // that number left from elsewhere are emptied or removed): 0, or the error (errno) of the file that
+    // could not be opened, which is left to the caller to log.
+    [[nodiscard]] int open();
     void write(const MP4MediaItem& item);
     void close();
+    // Closes the segment and removes its files (a segment opened for a recording that did not begin).
+    void discard();
 
     int segmentNumber() const { return number_; }
 

@@ -136,11 +136,12 @@ bool RecordIndexManager::editIndex(const RecordWork& work) {
     });
 }
 
-std::string RecordIndexManager::addRecord(const std::string& requestedId, const std::string& app,
-                                          const std::string& name, const std::string& file,
-                                          const std::map<std::string, std::string>& metadata, bool append) {
+std::optional<std::string> RecordIndexManager::addRecord(const std::string& requestedId, const std::string& app,
+                                                         const std::string& name, const std::string& file,
+                                                         const std::map<std::string, std::string>& metadata,
+                                                         bool append) {
     std::string id = requestedId.empty() ? ServerUtil::newGuidString() : requestedId;
-    (void)editIndex([&](TiXmlElement& root) {
+    const bool saved = editIndex([&](TiXmlElement& root) {
         TiXmlElement* reopened = nullptr;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
@@ -169,6 +170,7 @@ std::string RecordIndexManager::addRecord(const std::string& requestedId, const 
         record.InsertEndChild(TiXmlText(file));
         root.InsertEndChild(record);
     });
+    if (!saved) return std::nullopt;
     return id;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,10 @@ public:
     // (kRecording, append set from the flag, createDate and endDate kept) and its id returned; otherwise a
     // new record is appended with `id` (a new GUID when empty), the channel, the metadata attributes
     // (only names containing "m_" made of letters, digits and '_'), createDate, kRecording and append.
-    std::string addRecord(const std::string& id, const std::string& app, const std::string& name,
-                          const std::string& file, const std::map<std::string, std::string>& metadata, bool append);
+    // None when the index refused the change (logged): the file has no record.
+    std::optional<std::string> addRecord(const std::string& id, const std::string& app, const std::string& name,
+                                         const std::string& file, const std::map<std::string, std::string>& metadata,
+                                         bool append);
     // The id of the channel's first record of that file, or a new GUID text when there is none.
     std::string findIdByFile(const std::string& app, const std::string& name, const std::string& file);
     // The file of the channel's first record with that status (a record without status counts as

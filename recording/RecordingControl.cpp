@@ -43,6 +43,16 @@ bool findChannel(const std::string& key, LiveInfo* out) {
     return false;
 }
 
+// Whether the channel's live property lets it record.
+bool recordingAllowed(const ClientBroadcastStream& stream) { return stream.liveProperty() != 1 && stream.liveProperty() != 3; }
+
+// A recording's file name as asked, with backslashes as separators.
+std::string recordName(const std::string& fileName) {
+    std::string name = fileName;
+    ServerUtil::replaceAll(name, "\\", "/");
+    return name;
+}
+
 // A full path without its extension: cut at the last '.' of the file name.
 std::string withoutExtension(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -79,15 +89,14 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
     // A step that was under way when the stream closed (its close does not wait for it) starts nothing.
     if (stream.hasEnded()) return "";
-    std::string name = fileName;
-    ServerUtil::replaceAll(name, "\\", "/");
+    const std::string name = recordName(fileName);
     const std::string key = stream.getApp() + "/" + stream.getName();
     LiveInfo channel;
     if (!findChannel(key, &channel)) {
         logError("recording of %s not started: no channel of conf/liveinfo.xml has that name", key.c_str());
         return "";
     }
-    if (stream.liveProperty() == 1 || stream.liveProperty() == 3) {
+    if (!recordingAllowed(stream)) {
         logDebug("Recording is not allowed app: %s, live: %s", stream.getApp().c_str(), stream.getName().c_str());
         return "";
     }
@@ -118,29 +127,15 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
         stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
-    const bool mp4 = channel.format != 0;
-    stream.setRecordsMp4(mp4);
-    const std::string filePath = base + (mp4 ? ".mp4" : ".flv");
-    std::unique_ptr<IFileConsumer> recorder =
-        mp4 ? makeMp4Recorder(index_)
-            : makeFlvRecorder(index_, stream.appendsRecord() || channel.recordAppend, channel.flvKeyframe);
-    recorder->appName = channel.appname;
-    recorder->streamName = channel.livename;
-    recorder->playback = stream.playback();
-    recorder->filePath = filePath;
+    stream.setRecordsMp4(channel.format != 0);
+    std::unique_ptr<IFileConsumer> recorder = makeRecorder(stream, channel, base);
     // The record of the file keeps its id; a new file's record gets this one.
-    recorder->recordId = index_.findIdByFile(stream.getApp(), stream.getName(), filePath);
+    recorder->recordId = index_.findIdByFile(stream.getApp(), stream.getName(), recorder->filePath);
     // The file is taken in the recorder book before its record is opened, so that a recovery which reads
     // that record as unfinished finds the file held and leaves it alone. A file that another recording
     // writes is not taken; one that earlier recorders still close or finish is recorded once they have
     // let go of it, and its record is opened then, after theirs is closed.
-    // Answers the id of the record it opened (the file's last one, should it have several).
-    const std::function<std::string()> openRecord = [&index = index_, id = recorder->recordId, app = stream.getApp(),
-                                                     liveName = stream.getName(), filePath,
-                                                     params = stream.recordParams(),
-                                                     append = stream.playback() ? false : stream.recordType() == 0] {
-        return index.addRecord(id, app, liveName, filePath, params, append);
-    };
+    const std::function<std::optional<std::string>()> openRecord = recordOpening(stream, *recorder);
     const ClientBroadcastStreamManager::FileTaking taking = registry_.AddRecordInfo(
         recorder.get(), [openRecord, key, &index = index_, waiting = recorder.get()](bool handedIn) {
             (void)openRecord();
@@ -155,17 +150,90 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     }
     const bool waits = taking == ClientBroadcastStreamManager::FileTaking::kWaits;
     IFileConsumer* started = recorder.release();  // the book's from here
-    registry_.cancelFinishLater(filePath);        // recorded again: a finish planned when it stopped is off
-    if (!waits) started->recordId = openRecord();
-    stream.setRecordId(started->recordId);
-
+    registry_.cancelFinishLater(started->filePath);  // recorded again: a finish planned when it stopped is off
     started->setStream(&stream);
-    started->start();
-    stream.setRecorder(started);
-    handCodecSetUp(stream, *started);
+    if (const int error = started->start()) {
+        logError("recording of %s: %s cannot be opened (%s): nothing is recorded", key.c_str(),
+                 started->filePath.c_str(), std::strerror(error));
+    }
+    // A record the index refuses (logged) leaves the recording without one.
+    if (!waits) started->recordId = openRecord().value_or(started->recordId);
+    return beginRecording(stream, *started, waits);
+}
+
+std::string RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
+                                             bool markStopped) {
+    std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
+    if (stream.hasEnded() || stream.recordStatus() != RecordStatus::kRecording) return "";
+    const std::string name = recordName(fileName);
+    LiveInfo channel;
+    const bool mayRecord = findChannel(stream.getApp() + "/" + stream.getName(), &channel) && recordingAllowed(stream);
+    const std::string base = mayRecord && !name.empty() ? basePath(stream, name) : "";
+    if (base.empty()) {
+        // The start of the new file is refused, and says why; the recording ends, as it always did.
+        stopRecording(stream, false, markStopped);
+        (void)startRecording(stream, fileName);
+        return "";
+    }
+    // A split never waits for its new file: a name that a recorder still holds (a split within the
+    // second that named the current file) is tried again a second later, under another name.
+    std::unique_ptr<IFileConsumer> next = makeRecorder(stream, channel, base);
+    if (!registry_.addRecordInfoIfFree(next.get())) return "its next file " + next->filePath + " is still held";
+    next->setStream(&stream);
+    if (const int error = next->start()) {
+        registry_.withdrawRecordInfo(next.get());
+        return std::string("its next file cannot be opened (") + std::strerror(error) + ")";
+    }
+    // Its record before the current file is let go: a file the index does not list is lost to whoever
+    // reads the index.
+    const std::optional<std::string> recordId = recordOpening(stream, *next)();
+    if (!recordId) {
+        next->abandon();
+        registry_.withdrawRecordInfo(next.get());
+        return "the record index does not take the record of its next file";
+    }
+    next->recordId = *recordId;
+    IFileConsumer* started = next.release();  // the book's from here
+    stopRecording(stream, false, markStopped);
+    stream.setRecordStatus(RecordStatus::kStarting);
+    stream.setFlvKeyFrameMode(channel.flvKeyframe);
+    stream.setRecordsMp4(channel.format != 0);
+    registry_.cancelFinishLater(started->filePath);
+    (void)beginRecording(stream, *started, false);
+    return "";
+}
+
+std::unique_ptr<IFileConsumer> RecordingControl::makeRecorder(ClientBroadcastStream& stream, const LiveInfo& channel,
+                                                              const std::string& base) {
+    const bool mp4 = channel.format != 0;
+    std::unique_ptr<IFileConsumer> recorder =
+        mp4 ? makeMp4Recorder(index_)
+            : makeFlvRecorder(index_, stream.appendsRecord() || channel.recordAppend, channel.flvKeyframe);
+    recorder->appName = channel.appname;
+    recorder->streamName = channel.livename;
+    recorder->playback = stream.playback();
+    recorder->filePath = base + (mp4 ? ".mp4" : ".flv");
+    return recorder;
+}
+
+std::function<std::optional<std::string>()> RecordingControl::recordOpening(ClientBroadcastStream& stream,
+                                                                            const IFileConsumer& recorder) {
+    // Answers the id of the record it opened (the file's last one, should it have several).
+    return [&index = index_, id = recorder.recordId, app = stream.getApp(), liveName = stream.getName(),
+            filePath = recorder.filePath, params = stream.recordParams(),
+            append = stream.playback() ? false : stream.recordType() == 0] {
+        return index.addRecord(id, app, liveName, filePath, params, append);
+    };
+}
+
+std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits) {
+    const std::string key = stream.getApp() + "/" + stream.getName();
+    stream.setRecordId(started.recordId);
+    stream.setRecorder(&started);
+    handCodecSetUp(stream, started);
     // Refused only by a stream whose close has begun since the check above: its recording's stop
     // follows (it waits for the recording mutex) and hands the recorder in.
-    stream.subscribe(started);
+    stream.subscribe(&started);
 
     if (!stream.appendsRecord()) {
         stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
@@ -182,11 +250,11 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
     logInfo("recording of %s starts%s: %s%s%s", key.c_str(),
             stream.appendsRecord() || waits ? ", continuing its file" : "",
-            filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)",
+            started.filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)",
             waits ? "; it is written once the earlier recorder of the file has let go of it" : "");
     stream.setAppendsRecord(false);
-    stream.setRecordFile(filePath);
-    return filePath;
+    stream.setRecordFile(started.filePath);
+    return started.filePath;
 }
 
 void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder) {

@@ -26,6 +26,7 @@ class AudioCodecFactory;
 class BaseMessage;
 class IConsumer;
 class IFileConsumer;
+class IRecordingControl;
 class IRtmpConnection;
 class ITsEngine;
 class MessageOutput;
@@ -396,6 +397,10 @@ protected:
     // time: its recording is stopped and the caller closes its connection.
     void decideRecordingOnStart();
     bool recordingMonitorPass();
+    // The pass's split of the recording into its next file, on reaching its `limit` (time or size);
+    // while the next file cannot be opened the recording goes on in its current one, one WARN says so,
+    // and the next pass tries again.
+    void splitRecording(IRecordingControl& recording, const char* limit, bool markStopped);
     bool sleepUnlessClosed(int milliseconds);
     // Ends the stream's periodic tasks: when it returns, none of their steps runs or will run (a step
     // that closed its own stream finishes first, on its own). Not on a network loop.
@@ -461,6 +466,8 @@ protected:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
     std::atomic<uint64_t> m_lastRecordedTick{0};
+    // The recording's file whose split waits for its next file, said once (under m_recordingMutex).
+    std::string m_splitWaitsFor;
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
     bool m_haveInputTimestamp = false;  // producer only

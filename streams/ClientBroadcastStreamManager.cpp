@@ -315,8 +315,7 @@ ClientBroadcastStreamManager::FileTaking ClientBroadcastStreamManager::AddRecord
     const std::vector<IFileConsumer*> holders =
         holdersLocked(recorder->appName, recorder->streamName, recorder->filePath);
     if (holders.empty()) {
-        logRecorder("AddRecordInfo", recorder);
-        m_activeRecorders.push_back(recorder);
+        takeFreeFileLocked(recorder);
         return FileTaking::kTaken;
     }
     // Two recordings of one file never write side by side.
@@ -328,6 +327,28 @@ ClientBroadcastStreamManager::FileTaking ClientBroadcastStreamManager::AddRecord
     m_activeRecorders.push_back(recorder);
     m_waitingRecorders.push_back({recorder, std::move(whenFree), false});
     return FileTaking::kWaits;
+}
+
+bool ClientBroadcastStreamManager::addRecordInfoIfFree(IFileConsumer* recorder) {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (!recordFileFreeLocked(recorder->appName, recorder->streamName, recorder->filePath)) return false;
+    takeFreeFileLocked(recorder);
+    return true;
+}
+
+void ClientBroadcastStreamManager::takeFreeFileLocked(IFileConsumer* recorder) {
+    logRecorder("AddRecordInfo", recorder);
+    m_activeRecorders.push_back(recorder);
+}
+
+void ClientBroadcastStreamManager::withdrawRecordInfo(IFileConsumer* recorder) {
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        logRecorder("withdrawn, never recorded", recorder);
+        m_activeRecorders.erase(std::remove(m_activeRecorders.begin(), m_activeRecorders.end(), recorder),
+                                m_activeRecorders.end());
+    }
+    m_recordersDeleted.notify_all();  // a stop that waits for the book's recorders
 }
 
 void ClientBroadcastStreamManager::DelRecordInfo(IFileConsumer* recorder) {

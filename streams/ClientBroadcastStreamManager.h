@@ -110,6 +110,13 @@ public:
     // (releaseWrites). No thread waits meanwhile: the deletion is the event that resumes the start.
     using WhenFree = std::function<void(bool handedIn)>;
     [[nodiscard]] FileTaking AddRecordInfo(IFileConsumer* recorder, WhenFree whenFree = {});
+    // Lists a recorder only when no recorder holds its file (AddRecordInfo's kTaken); false, and the
+    // recorder stays the caller's, otherwise. A recording's split goes on only into a file it can open
+    // at once, while its current recorder still writes.
+    [[nodiscard]] bool addRecordInfoIfFree(IFileConsumer* recorder);
+    // Takes back a recorder listed by addRecordInfoIfFree that never recorded (its file could not be
+    // opened, or it was abandoned) and was not handed in: it is listed no more and is the caller's again.
+    void withdrawRecordInfo(IFileConsumer* recorder);
     // Hands in a listed recorder whose recording has stopped: it is stopped and deleted once finished.
     void DelRecordInfo(IFileConsumer* recorder);
     // Hands in a recorder that only finishes a file it never wrote (the recovery of an unfinished record,
@@ -170,6 +177,8 @@ private:
     std::vector<IFileConsumer*> holdersLocked(const std::string& app, const std::string& name,
                                               const std::string& filePath) const;
     bool recordFileFreeLocked(const std::string& app, const std::string& name, const std::string& filePath) const;
+    // Lists a recorder whose file no recorder holds (m_recordMutex held).
+    void takeFreeFileLocked(IFileConsumer* recorder);
     // Listed and not handed in: it records, or waits to (m_recordMutex held).
     bool recordsLocked(IFileConsumer* recorder) const;
     void delRecordInfoLocked(IFileConsumer* recorder);

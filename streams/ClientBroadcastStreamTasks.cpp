@@ -341,23 +341,14 @@ bool ClientBroadcastStream::recordingMonitorPass() {
     const int64_t now = platform::nowMs();
     const uint64_t startTick = m_recordStartTick;
 
-    if (m_intervalTime > 0 && startTick != 0 && now - static_cast<int64_t>(startTick) >= int64_t(m_intervalTime) * 60000) {
-        logInfo("stop recording because interval time arrives, %s/%s", m_app.c_str(), m_name.c_str());
-        recording->stopRecording(*this, false, markStopped);
-        logInfo("start recording because interval time arrives, %s/%s", m_app.c_str(), m_name.c_str());
-        recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
-    }
+    const bool intervalArrives =
+        m_intervalTime > 0 && startTick != 0 && now - static_cast<int64_t>(startTick) >= int64_t(m_intervalTime) * 60000;
     IFileConsumer* recorder = m_recorder;
-    if (m_splitFileSize > 0 && recorder != nullptr) {
-        const int64_t size = ServerUtil::getFileSize(recorder->getFileName());
-        // In 64 bits: 2048 MB and more overflow a 32-bit product.
-        const int64_t limit = int64_t(m_splitFileSize) * 1048576;
-        if (size != 0 && size > limit) {
-            logInfo("stop recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
-            recording->stopRecording(*this, false, markStopped);
-            logInfo("start recording because split file size arrives, %s/%s", m_app.c_str(), m_name.c_str());
-            recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
-        }
+    // In 64 bits: 2048 MB and more overflow a 32-bit product.
+    const bool sizeArrives = !intervalArrives && m_splitFileSize > 0 && recorder != nullptr &&
+                             ServerUtil::getFileSize(recorder->getFileName()) > int64_t(m_splitFileSize) * 1048576;
+    if (intervalArrives || sizeArrives) {
+        splitRecording(*recording, intervalArrives ? "interval time" : "split file size", markStopped);
     }
     if (m_timeToApend > 0 && services.recordIndex != nullptr) {
         uint64_t stopTick = services.recordIndex->getStopTick(m_key);
@@ -368,6 +359,23 @@ bool ClientBroadcastStream::recordingMonitorPass() {
         }
     }
     return false;
+}
+
+void ClientBroadcastStream::splitRecording(IRecordingControl& recording, const char* limit, bool markStopped) {
+    const std::string current = recordFile();
+    const std::string refusal = recording.splitRecording(*this, ServerUtil::timestampedName(m_app, m_name), markStopped);
+    if (!refusal.empty()) {
+        // Said once for each file whose split waits; the next pass tries again.
+        if (m_splitWaitsFor != current) {
+            logWarn("recording of %s/%s goes on in %s past its %s: %s; the split is tried again every second",
+                    m_app.c_str(), m_name.c_str(), current.c_str(), limit, refusal.c_str());
+            m_splitWaitsFor = current;
+        }
+        return;
+    }
+    logInfo("stop recording because %s arrives, %s/%s", limit, m_app.c_str(), m_name.c_str());
+    logInfo("start recording because %s arrives, %s/%s", limit, m_app.c_str(), m_name.c_str());
+    m_splitWaitsFor.clear();
 }
 
 std::string ClientBroadcastStream::bufferFolder() const {

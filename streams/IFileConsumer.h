@@ -41,9 +41,16 @@ public:
     // The stream the recorder is attached to (not owned); null detaches it. Called by the thread that
     // starts or stops the recording, never during a delivery.
     virtual void setStream(ClientBroadcastStream* attached) { stream = attached; }
-    // Opens the file (one whose writes are held leaves that to its writer's first job); failures are the
-    // recorder's own (logged; it then records nothing).
-    virtual void start() = 0;
+    // Opens the file (one whose writes are held leaves that to its writer's first job): 0 when it is
+    // open or left to the writer; otherwise the error (errno) of the opening, which the recorder leaves
+    // to its caller to log (a split tries again and again while the file cannot be opened, and says so
+    // once), and the recorder then records nothing. Other failures, and those of the writer's job, are
+    // the recorder's own to log.
+    virtual int start() = 0;
+    // Undoes a start (that answered 0, with writes not held) whose recording is not begun after all: the
+    // recorder, never subscribed, stopped or handed in, closes its file and removes what its start made,
+    // which holds nothing yet. Its creator then takes it back and deletes it.
+    virtual void abandon() = 0;
     // The file being written.
     virtual std::string getFileName() const = 0;
 

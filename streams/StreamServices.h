@@ -36,13 +36,22 @@ public:
 };
 
 // StartRecording and StopRecording of a stream, the only two ways in which a live stream's recording
-// begins and ends.
+// begins and ends, and the split of a recording into its next file.
 class IRecordingControl {
 public:
     virtual ~IRecordingControl() = default;
     // The full path of the file now recorded, the argument when that file is already recorded, or "".
     virtual std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) = 0;
     virtual void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) = 0;
+    // Goes on with the stream's recording in the new file `fileName`, as a stop (with `markStopped`)
+    // and a start would, except that the new file and its record are opened first: a file that cannot be
+    // begun now (it cannot be opened for want of descriptors or disk, its name is still held by a
+    // recorder, the record index refuses its record) leaves the recording in its current file, losing
+    // nothing, and the answer says why, for the caller to try again later. "" once the recording goes on
+    // in the new file, or ended as that start decided (the channel may no longer record), or when the
+    // stream does not record.
+    virtual std::string splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
+                                       bool markStopped) = 0;
 };
 
 // One always-on stream (a channel that keeps playing a file or a still frame while its live publisher

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/HoldCount.h"
+#include "netlib/AcceptPause.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
@@ -465,6 +466,11 @@ public:
         ::getrlimit(RLIMIT_NOFILE, &now);
         return std::to_string(now.rlim_cur);
     }
+    // Frees one descriptor, as a file that another part of the process closes.
+    void freeOne() {
+        ::close(fillers_.back());
+        fillers_.pop_back();
+    }
 
 private:
     rlimit previous_{};
@@ -515,6 +521,63 @@ TEST_P(AcceptorTest, AcceptOutOfDescriptorsRestsTheListenerAndTakesTheWaitingCon
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << text;
+}
+
+// The number of times `text` holds `needle`.
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Connects a socket made before (when descriptors may have run out since) to the loopback port.
+bool connectLoopback(int socket, int port, bool ipv6) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+        in4->sin_family = AF_INET;
+        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), length) == 0;
+}
+
+// While descriptors are short, others in the process free one now and then: a round of accept takes it
+// for a waiting connection and runs short again at once. The shortage goes on, said once, and ends only
+// once descriptors are free for every waiting connection. (The clients' sockets are made before the
+// descriptors run out: they are the process's too.)
+TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShortage) {
+    bind();
+    auto served = connect();
+    ASSERT_TRUE(echoes(*served, "before\n"));
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(::socket(GetParam() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string shortage = "port " + std::to_string(port) + " cannot accept connections";
+    const std::string over = "port " + std::to_string(port) + " accepts connections again";
+    std::string during;
+    {
+        DescriptorsUsedUp usedUp;  // one is left: the first waiting connection takes it
+        for (int socket : waiting) ASSERT_TRUE(connectLoopback(socket, port, GetParam()));
+        ASSERT_TRUE(eventually([&] { return log.contains(shortage) && handler.createdCount() == 2; })) << log.text();
+        usedUp.freeOne();
+        ASSERT_TRUE(eventually([&] { return handler.createdCount() == 3; })) << log.text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * AcceptPause::kPauseMs));  // rounds that run short
+        during = log.text();
+    }
+    EXPECT_EQ(countOf(during, shortage), 1u) << during;
+    EXPECT_EQ(countOf(during, over), 0u) << during;
+    EXPECT_TRUE(eventually([&] { return handler.createdCount() == 4; }));
+    EXPECT_TRUE(eventually([&] { return log.contains(over); })) << log.text();
+    EXPECT_EQ(countOf(log.text(), shortage), 1u) << log.text();
+    for (int socket : waiting) ::close(socket);
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {

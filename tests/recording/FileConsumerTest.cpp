@@ -117,7 +117,7 @@ protected:
 
 TEST_F(FileConsumerTest, RecordingStartsAtTheFirstKeyFrameAfterTheHeaderTags) {
     const std::string path = folder.file("a.flv");
-    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
     auto recorder = startRecorder(path, 0, false);
     VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
     recorder->setVideoConfig(&config);
@@ -257,7 +257,7 @@ std::vector<uint64_t> keyFramePositions(const std::vector<uint8_t>& metaData) {
 
 TEST_F(FileConsumerTest, ModeTwoRewritesTheFileWithKeyFramesBeforeItClosesTheRecord) {
     const std::string path = folder.file("seekable.flv");
-    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
     auto recorder = startRecorder(path, 2, false);
     recordFrames(*recorder);
     {
@@ -291,7 +291,7 @@ TEST_F(FileConsumerTest, ModeTwoRewritesTheFileWithKeyFramesBeforeItClosesTheRec
 
 TEST_F(FileConsumerTest, ModeTwoLeavesAFileWithoutVideoAsItIsAndStillClosesTheRecord) {
     const std::string path = folder.file("voice.flv");
-    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
     auto recorder = startRecorder(path, 2, false);
     push(audioMessage({0xAF, 0x01, 0x21}, 300));
     push(audioMessage({0xAF, 0x01, 0x22}, 323));
@@ -301,7 +301,7 @@ TEST_F(FileConsumerTest, ModeTwoLeavesAFileWithoutVideoAsItIsAndStillClosesTheRe
 }
 
 TEST_F(FileConsumerTest, RecorderWhoseFileNeverOpenedFinishesAtOnceWithoutTheIndex) {
-    recordId = index->addRecord("", "live", "ch1", "/nowhere/x.flv", {}, false);
+    recordId = index->addRecord("", "live", "ch1", "/nowhere/x.flv", {}, false).value_or("");
     auto recorder = startRecorder(folder.file("no/such/folder/x.flv"), 0, false);
     recordFrames(*recorder);
     stream->unsubscribe(recorder.get());
@@ -315,7 +315,7 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     auto first = startRecorder(path, 0, false);
     recordFrames(*first);
     stopRecorder(*first);
-    recordId = index->addRecord("", "live", "ch1", path, {}, false);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
     index->stopRecords(recordId, "live", "ch1");
 
     FileConsumer recovered(*index);

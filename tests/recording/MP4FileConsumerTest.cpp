@@ -73,7 +73,7 @@ protected:
         settings.purgePeriodMs = 0;
         index = std::make_unique<RecordIndexManager>(settings);
         target = folder.file("[live_ch1]_20240101.mp4");
-        recordId = index->addRecord("", "live", "ch1", target, {}, false);
+        recordId = index->addRecord("", "live", "ch1", target, {}, false).value_or("");
         newStream();
     }
     ~MP4FileConsumerTest() override { stream->close(); }
@@ -132,7 +132,7 @@ TEST_F(MP4FileConsumerTest, PublishedStreamIsMergedIntoAMoovFirstFileWithTheSour
         const std::string source = makeFlv(folder.path(), "bf" + std::to_string(bFrames) + ".flv", bFrames, 2);
         ASSERT_FALSE(source.empty());
         ::unlink(target.c_str());
-        recordId = index->addRecord(recordId, "live", "ch1", target, {}, false);
+        recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
         newStream();
         auto recorder = startRecorder();
         publish(readFlvTags(source));
@@ -247,7 +247,7 @@ TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing
 
     // MP3 frames have no AudioSpecificConfig: nothing is recorded, the target and the record stay.
     ::unlink(target.c_str());
-    recordId = index->addRecord(recordId, "live", "ch1", target, {}, false);
+    recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
     newStream();
     auto mp3 = startRecorder();
     for (int i = 0; i < 20; ++i) stream->pushMessage(audioMessage({0x2F, 0xFF, 0xFB, 0x90, 0x00}, 26 * i).get());
@@ -277,7 +277,7 @@ TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnD
 
     // A segment that cannot be written leaves nothing to merge and the record as it is.
     target = folder.file("no/such/folder/x.mp4");
-    recordId = index->addRecord("", "live", "ch1", target, {}, false);
+    recordId = index->addRecord("", "live", "ch1", target, {}, false).value_or("");
     newStream();
     auto nowhere = startRecorder();
     publish(readFlvTags(source));

@@ -111,7 +111,7 @@ TEST_F(RecordIndexTest, NewRecordCarriesItsAttributesInOrderAndKnownFilesAreReop
 
     std::map<std::string, std::string> metadata = {
         {"m_title", "News & <more>"}, {"m_1", "one"}, {"plain", "no m_ marker"}, {"m_x y", "space"}, {"1m_z", "digit first"}};
-    const std::string id = index->addRecord("", "live", "ch1", "/d/a.flv", metadata, true);
+    const std::string id = index->addRecord("", "live", "ch1", "/d/a.flv", metadata, true).value_or("");
     EXPECT_TRUE(isGuid(id)) << id;
     EXPECT_EQ(masked(indexText(), "createDate"),
               "<root>\n    <record id=\"" + id +
@@ -381,7 +381,7 @@ TEST_F(RecordIndexTest, AnIndexThatCannotBeReadIsNeitherSetAsideNorWrittenOver) 
         const char* name;
         std::function<bool()> edit;  // whether it says it saved; one that says nothing gives false
     } edits[] = {
-        {"addRecord", [&] { (void)index->addRecord("", "live", "ch1", "/d/3.flv", {}, false); return false; }},
+        {"addRecord", [&] { return index->addRecord("", "live", "ch1", "/d/3.flv", {}, false).has_value(); }},
         {"clearAppend", [&] { return index->clearAppend("", "live", "ch1"); }},
         {"stopRecords", [&] { return index->stopRecords("", "live", "ch1"); }},
         {"deleteRecords", [&] { return index->deleteRecords({"a"}); }},

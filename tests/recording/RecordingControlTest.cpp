@@ -9,6 +9,7 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
+#include "recording/MP4SegmentFiles.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
 #include "server/config/LiveInfoStore.h"
@@ -22,17 +23,24 @@
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/UnreadableFile.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <ctime>
 #include <thread>
 
@@ -499,6 +507,160 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     installStreamServices(StreamServices());
     stream.close();
     EXPECT_EQ(stream.recorder(), nullptr);
+}
+
+// The tags of a file cut at its video key frames: the first part holds everything before the second key
+// frame, each later one starts at its key frame.
+std::vector<std::vector<FlvTag>> partsAtKeyFrames(const std::vector<FlvTag>& tags) {
+    std::vector<std::vector<FlvTag>> parts(1);
+    bool pictureSeen = false;
+    for (const FlvTag& tag : tags) {
+        const bool picture = tag.type == 9 && tag.body.size() > 1 && tag.body[1] == 1;
+        if (picture && tag.body[0] >> 4 == 1 && pictureSeen) parts.emplace_back();
+        pictureSeen = pictureSeen || picture;
+        parts.back().push_back(tag);
+    }
+    return parts;
+}
+
+// What keeps a split's next file from being begun for a while: no descriptor left to open it, or a
+// record index that cannot be read (a folder in its place), whose refusal of the new file's record has
+// the recorder remove the file it made. The folder and the index change places in one step: an edit
+// that found no index at all would start a new one.
+class SplitHindrance {
+public:
+    enum class Kind { NoDescriptor, IndexUnreadable };
+    SplitHindrance(Kind kind, const std::string& indexPath) : kind_(kind), indexPath_(indexPath) {
+        if (kind_ == Kind::NoDescriptor) {
+            scarce_ = std::make_unique<testsupport::ScarceDescriptors>(0);
+        } else {
+            std::filesystem::create_directory(indexPath_ + ".away");
+            exchange();
+        }
+    }
+    ~SplitHindrance() {
+        scarce_.reset();
+        if (kind_ == Kind::IndexUnreadable) {
+            exchange();
+            std::filesystem::remove(indexPath_ + ".away");
+        }
+    }
+
+private:
+    void exchange() {
+        EXPECT_EQ(::renameat2(AT_FDCWD, indexPath_.c_str(), AT_FDCWD, (indexPath_ + ".away").c_str(), RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+    }
+
+    const Kind kind_;
+    const std::string indexPath_;
+    std::unique_ptr<testsupport::ScarceDescriptors> scarce_;
+};
+
+// The recording monitor's split by time begins the next file (opens it and its record) before it lets
+// the current one go. While it cannot, the recording goes on in its file (one WARN says why), and each
+// pass tries again; once it can, the split goes on. Every picture published is in one of the files, in
+// the file that was being written when it came, and each file has its record. (A first split, with
+// descriptors to spare, runs the code once before the process has none: the sanitizers' first check of
+// a class needs one.)
+TEST_F(RecordingControlTest, ASplitWhoseNextFileCannotBeBegunKeepsRecordingIntoTheCurrentOne) {
+    const std::string source = makeTestFlv(folder.path(), 4.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    const std::vector<std::vector<FlvTag>> seconds = partsAtKeyFrames(readFlvTags(source));
+    ASSERT_EQ(seconds.size(), 4u);
+    const std::vector<testsupport::ProbedPacket> sourceFrames = testsupport::probeFile(source).packetsOf("video");
+    const size_t framesPerSecond = sourceFrames.size() / 4;
+    struct InstalledControl {
+        explicit InstalledControl(IRecordingControl& control) {
+            StreamServices services;
+            services.recording = &control;
+            installStreamServices(services);
+        }
+        ~InstalledControl() { installStreamServices(StreamServices()); }
+    } installed(control);
+    const struct {
+        SplitHindrance::Kind kind;
+        const char* reason;
+    } cases[] = {
+        {SplitHindrance::Kind::NoDescriptor, "its next file cannot be opened (Too many open files)"},
+        {SplitHindrance::Kind::IndexUnreadable, "the record index does not take the record of its next file"},
+    };
+    for (const auto& c : cases) {
+        for (const char* format : {"flv", "mp4"}) {
+            SCOPED_TRACE(std::string(c.reason) + ", " + format);
+            writeChannel(format, 0, 2);
+            ClientBroadcastStream publication;
+            publication.setApp("live");
+            publication.setName("ch1");
+            publication.setDataFolder(folder.file("data/live/ch1"));
+            publication.setTimings(fastTimings());
+            publication.setRecordType(2);
+            publication.setIntervalMinutes(1);
+            publication.startEngine(false);
+            const auto publish = [&](const std::vector<FlvTag>& tags) {
+                for (const FlvTag& tag : tags) publication.pushMessage(messageOf(tag).get());
+            };
+            // Makes the monitor's split due: the new file is named by that time.
+            const auto splitDue = [&] {
+                clock.advanceMs(61000);
+                return dated(ServerUtil::timestampedName("live", "ch1") + "." + format);
+            };
+            testsupport::LogCapture log;  // before the first split, which runs its code once
+            std::vector<std::string> files = {control.startRecording(publication, ServerUtil::newGuidString())};
+            ASSERT_FALSE(files[0].empty());
+            publish(seconds[0]);
+            files.push_back(splitDue());
+            ASSERT_TRUE(eventually([&] { return publication.recordFile() == files[1]; })) << publication.recordFile();
+            ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", files[0]); }));
+            publish(seconds[1]);
+            const std::string warning = "WARN recording of live/ch1 goes on in " + files[1] + " past its interval time: " +
+                                        c.reason + "; the split is tried again every second";
+            bool warned = false;
+            std::string fileWhileWaiting;
+            bool nextFileLeft = true;
+            {
+                // Nothing is checked meanwhile: a failed check would be printed, which needs a descriptor.
+                SplitHindrance hindrance(c.kind, index->indexPath());
+                files.push_back(splitDue());
+                warned = eventually([&] { return log.contains(warning); });
+                publish(seconds[2]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // passes of the monitor, each refused
+                fileWhileWaiting = publication.recordFile();
+                nextFileLeft = ::access(files[2].c_str(), F_OK) == 0 ||
+                               ::access(segmentPaths(files[2], 1).box.c_str(), F_OK) == 0;
+            }
+            const std::string text = log.text();
+            EXPECT_TRUE(warned) << text;
+            EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "said once\n" << text;
+            EXPECT_EQ(fileWhileWaiting, files[1]);
+            EXPECT_FALSE(nextFileLeft) << "no file is left of a split that did not begin";
+            ASSERT_TRUE(eventually([&] { return publication.recordFile() == files[2]; })) << publication.recordFile();
+            publish(seconds[3]);
+            control.stopRecording(publication, false, false);
+            ASSERT_TRUE(eventually([&] {
+                return std::all_of(files.begin(), files.end(), [&](const std::string& file) {
+                    return registry.isRecordFileFree("live", "ch1", file);
+                });
+            }, std::chrono::seconds(30)));
+            // A new file also starts with the stream's last pictures (what a player joining then gets).
+            const std::string records = index->listRecordsJson();
+            const std::vector<std::vector<size_t>> secondsIn = {{0}, {1, 2}, {3}};
+            for (size_t i = 0; i < files.size(); ++i) {
+                std::set<std::string> recorded;
+                for (const testsupport::ProbedPacket& packet : testsupport::probeFile(files[i]).packetsOf("video")) {
+                    recorded.insert(packet.hash);
+                }
+                for (size_t second : secondsIn[i]) {
+                    for (size_t frame = second * framesPerSecond; frame < (second + 1) * framesPerSecond; ++frame) {
+                        EXPECT_EQ(recorded.count(sourceFrames[frame].hash), 1u) << files[i] << ": frame " << frame;
+                    }
+                }
+                EXPECT_NE(records.find(files[i]), std::string::npos) << files[i] << " has no record: " << records;
+            }
+            publication.close();
+        }
+    }
 }
 
 TEST_F(RecordingControlTest, AnMp4RecordingWhosePublisherDoesNotComeBackIsMergedWithItsStopTimeAsItsEnd) {

@@ -4,6 +4,7 @@
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -93,10 +94,54 @@ TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(recording_.takeCalls().empty());
     clock_.advanceMs(1);
-    ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 1; }));
     std::vector<std::string> calls = recording_.takeCalls();
-    EXPECT_EQ(calls[0], "stop - marked");
-    EXPECT_TRUE(startsWith(calls[1], "start [live_ch1]_")) << calls[1];
+    EXPECT_TRUE(startsWith(calls[0], "split [live_ch1]_")) << calls[0];
+    EXPECT_TRUE(calls[0].size() > 9 && calls[0].compare(calls[0].size() - 7, 7, " marked") == 0) << calls[0];
+}
+
+// While the next file cannot be begun the recording goes on in its file: the monitor tries the split
+// again at each pass, one WARN names the file and the reason, and once the split goes on the file's
+// time starts anew (no further split) and a later wait is said again.
+TEST_F(RecordingStream, ASplitWhoseNextFileCannotBeOpenedIsTriedAgainAndSaidOnce) {
+    testsupport::LogCapture log;
+    stream_.setRecordType(2);
+    stream_.setIntervalMinutes(1);
+    stream_.setRecordFile("/data/live/ch1/first.flv");
+    {
+        std::lock_guard<std::mutex> lock(recording_.mutex);
+        const std::string noDescriptor = "its next file cannot be opened (Too many open files)";
+        recording_.splitRefusals = {noDescriptor, noDescriptor, noDescriptor, ""};
+    }
+    stream_.setRecordStartTick(static_cast<uint64_t>(platform::nowMs() - 60000));
+    stream_.setRecordStatus(RecordStatus::kRecording);
+    stream_.startEngine(false);
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // passes after the split: none splits again
+    std::vector<std::string> calls = recording_.takeCalls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (const std::string& call : calls) EXPECT_TRUE(startsWith(call, "split [live_ch1]_")) << call;
+    const std::string warning = "WARN recording of live/ch1 goes on in /data/live/ch1/first.flv past its interval "
+                                "time: its next file cannot be opened (Too many open files); the split is tried "
+                                "again every second";
+    const std::string text = log.text();
+    const size_t first = text.find(warning);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "said once\n" << text;
+    EXPECT_TRUE(log.contains("start recording because interval time arrives, live/ch1")) << text;
+
+    stream_.setRecordFile("/data/live/ch1/second.flv");
+    {
+        std::lock_guard<std::mutex> lock(recording_.mutex);
+        recording_.splitRefusals = {"the record index does not take the record of its next file", ""};
+    }
+    clock_.advanceMs(60000);
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARN recording of live/ch1 goes on in /data/live/ch1/second.flv past its interval time: "
+                            "the record index does not take the record of its next file; the split is tried again "
+                            "every second");
+    })) << log.text();
 }
 
 TEST_F(RecordingStream, MonitorLeavesRecordTypeOneAlone) {
@@ -128,9 +173,10 @@ TEST_F(RecordingStream, MonitorSplitsBySizeInSixtyFourBits) {
     EXPECT_TRUE(recording_.takeCalls().empty());
 
     stream_.setSplitFileMegabytes(1024);
-    ASSERT_TRUE(eventually([&] { return recording_.count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return recording_.count() >= 1; }));
     std::vector<std::string> calls = recording_.takeCalls();
-    EXPECT_EQ(calls[0], "stop -");
+    EXPECT_TRUE(startsWith(calls[0], "split [live_ch1]_")) << calls[0];
+    EXPECT_EQ(calls[0].find("marked"), std::string::npos) << calls[0];
     stream_.setRecorder(nullptr);
 }
 

@@ -17,6 +17,19 @@ void FakeRecording::stopRecording(ClientBroadcastStream& stream, bool closing, b
     stream.setRecordStatus(RecordStatus::kIdle);
 }
 
+std::string FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
+                                          bool markStopped) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("split " + fileName + (markStopped ? " marked" : ""));
+    if (!splitRefusals.empty()) {
+        const std::string refusal = splitRefusals.front();
+        splitRefusals.pop_front();
+        if (!refusal.empty()) return refusal;
+    }
+    stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
+    return "";
+}
+
 std::vector<std::string> FakeRecording::takeCalls() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> taken;

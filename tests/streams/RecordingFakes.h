@@ -6,6 +6,7 @@
 #include "streams/StreamServices.h"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ class FakeRecording : public IRecordingControl {
 public:
     std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) override;
     void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
+    // Answers the refusals of splitRefusals in turn, then ""; a split that goes on starts the file's time
+    // anew.
+    std::string splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped) override;
     std::vector<std::string> takeCalls();
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -71,6 +75,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> calls;
+    std::deque<std::string> splitRefusals;  // mutex
 };
 
 class FakeRecorder : public IFileConsumer {
@@ -92,7 +97,8 @@ public:
     void setAudioConfig(AudioMessage*) override {}
     void setVideoConfig(VideoMessage*) override {}
     void setMetaData(NotifyMessage*) override {}
-    void start() override {}
+    int start() override { return 0; }
+    void abandon() override {}
     std::string getFileName() const override { return file_; }
     void holdWrites() override { ++holds; }
     void releaseWrites() override { ++releases; }

@@ -4,19 +4,29 @@
 // descriptors are free.
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
+#include "tests/support/MediaFixtures.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,22 +35,35 @@ using testsupport::eventually;
 
 constexpr int kWaitMs = 30000;
 
-std::string request(int port) {
-    return "GET /nothing.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+std::string request(int port, const std::string& target = "/nothing.html") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-// Reads one reply (its head and the body its Content-Length gives) and returns its status line; "" when
-// none came within the socket's time-out.
-std::string replyStatus(int fd) {
-    std::string received;
+struct Reply {
+    std::string status;  // the status line; "" when no whole head came within the socket's time-out
+    std::string body;
+};
+
+// Reads one reply: its head and the body its Content-Length gives.
+Reply readReply(int fd) {
+    Reply reply;
+    std::string head;
     char byte;
-    while (received.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) received += byte;
-    if (received.find("\r\n\r\n") == std::string::npos) return "";
-    const size_t length = received.find("Content-Length: ");
-    long body = length == std::string::npos ? 0 : std::strtol(received.c_str() + length + 16, nullptr, 10);
-    while (body > 0 && ::recv(fd, &byte, 1, 0) == 1) --body;
-    return received.substr(0, received.find("\r\n"));
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    if (head.find("\r\n\r\n") == std::string::npos) return reply;
+    reply.status = head.substr(0, head.find("\r\n"));
+    const size_t length = head.find("Content-Length: ");
+    const size_t body = length == std::string::npos ? 0 : std::strtoul(head.c_str() + length + 16, nullptr, 10);
+    char chunk[16384];
+    while (reply.body.size() < body) {
+        const ssize_t got = ::recv(fd, chunk, std::min(sizeof(chunk), body - reply.body.size()), 0);
+        if (got <= 0) break;
+        reply.body.append(chunk, static_cast<size_t>(got));
+    }
+    return reply;
 }
+
+std::string replyStatus(int fd) { return readReply(fd).status; }
 
 // A request on a connection of its own, answered or not.
 bool answersANewConnection(int port) {
@@ -49,6 +72,58 @@ bool answersANewConnection(int port) {
     const bool answered = testsupport::sendEvery(fd, request(port)) && !replyStatus(fd).empty();
     ::close(fd);
     return answered;
+}
+
+// A request on a connection of its own: its reply, or none.
+Reply fetch(int port, const std::string& target) {
+    const int fd = testsupport::connectLoopback(port, 5000);
+    if (fd < 0) return {};
+    Reply reply;
+    if (testsupport::sendEvery(fd, request(port, target))) reply = readReply(fd);
+    ::close(fd);
+    return reply;
+}
+
+// The request targets of the segments a playlist lists.
+std::vector<std::string> segmentTargets(const std::string& playlist) {
+    std::vector<std::string> targets;
+    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
+        targets.push_back(playlist.substr(at, playlist.find('\n', at) - at));
+    }
+    return targets;
+}
+
+bool isWholeSegment(const Reply& reply) {
+    return reply.status.rfind("HTTP/1.1 200", 0) == 0 && !reply.body.empty() && reply.body.size() % 188 == 0;
+}
+
+// What is wrong with the channel's playlist and the segments it lists, each asked for by `ask`; "" when
+// the playlist lists segments and each of them comes whole.
+std::string unservedSegments(const std::string& channel, const std::function<Reply(const std::string&)>& ask) {
+    const Reply playlist = ask("/hls/live/" + channel + "/stream.m3u8");
+    if (playlist.status.rfind("HTTP/1.1 200", 0) != 0) return channel + ": the playlist is not served (" + playlist.status + ")";
+    const std::vector<std::string> listed = segmentTargets(playlist.body);
+    if (listed.empty()) return channel + ": the playlist lists no segment";
+    std::string wrong;
+    for (const std::string& target : listed) {
+        const Reply segment = ask(target);
+        if (!isWholeSegment(segment)) {
+            wrong += target + " (" + segment.status + ", " + std::to_string(segment.body.size()) + " bytes); ";
+        }
+    }
+    return wrong;
+}
+
+// The record elements of the record index text: each one's file, with its id.
+std::vector<std::pair<std::string, std::string>> recordsOf(const std::string& index) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (size_t at = index.find("<record "); at != std::string::npos; at = index.find("<record ", at + 1)) {
+        const size_t id = index.find(" id=\"", at) + 5;
+        const size_t file = index.find('>', at) + 1;
+        records.emplace_back(index.substr(file, index.find("</record>", file) - file),
+                             index.substr(id, index.find('"', id) - id));
+    }
+    return records;
 }
 
 TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {
@@ -114,6 +189,178 @@ TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnection
         << server.log();
     EXPECT_TRUE(server.waitForLog("port " + std::to_string(port) + " accepts connections again", kWaitMs)) << server.log();
     ::close(user);
+}
+
+// The whole of what an operator met at a low descriptor limit: HLS channels, a recording split by size
+// and idle clients that use up the descriptors. While accept fails for want of them, the port rests (the
+// shortage adds under a fifth of a processor to what the server's media took before) and one line names
+// the limit, though other work frees a descriptor now and then; every segment the playlists list is
+// still served to a client connected before; the recording goes on in its file while its next one cannot
+// be begun. Once the clients leave, everything is served again, the split goes on, the record index keeps
+// every record it had, set nothing aside and lists every file, and the files hold all that was published
+// but what the splits leave out (up to a key-frame interval each).
+TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClientsUseUpTheDescriptors) {
+    constexpr int kLimit = 400;
+    constexpr int kHlsChannels = 10;  // up to eight segments of each in memory: within a quarter of the limit
+    RtmpTestServer::Options options;
+    options.extraStartup = "<event_loops>2</event_loops><hls duration=\"1\" slicenum=\"3\" />";
+    std::vector<std::string> channels;
+    for (int n = 0; n < kHlsChannels; ++n) {
+        channels.push_back("tv" + std::to_string(n));
+        options.extraChannels += "<live id=\"" + std::to_string(10 + n) + "\" appname=\"live\" livename=\"" +
+                                 channels.back() + "\" enableHLS=\"true\" />";
+    }
+    options.extraChannels += R"(<live id="3" appname="live" livename="rec" recordType="2" format="flv" splitFileSize="1" />)";
+    options.launcher = {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const int port = server.httpPort();
+
+    testsupport::TestMedia light;  // many light channels
+    light.seconds = 300;
+    light.size = "160x120";
+    light.rate = 10;
+    testsupport::TestMedia heavy;  // a megabyte every four seconds: the recording splits often
+    heavy.seconds = 300;
+    heavy.pattern = "testsrc2";
+    heavy.videoOptions = {"-preset", "ultrafast", "-b:v", "2M"};
+    const std::string progress = server.file("rec.progress");
+    std::vector<std::unique_ptr<testsupport::SpawnedProgram>> publishers;
+    for (const std::string& channel : channels) {
+        publishers.push_back(std::make_unique<testsupport::SpawnedProgram>(
+            testsupport::publishCommand(light, server.url("live/" + channel)), server.file(channel + ".out"),
+            server.file(channel + ".err")));
+    }
+    testsupport::SpawnedProgram recorded(testsupport::publishCommand(heavy, server.url("live/rec"), progress),
+                                         server.file("rec.out"), server.file("rec.err"));
+    const auto newConnection = [&](const std::string& target) { return fetch(port, target); };
+    for (const std::string& channel : channels) {
+        ASSERT_TRUE(eventually([&] { return unservedSegments(channel, newConnection).empty(); },
+                               std::chrono::milliseconds(120000)))
+            << unservedSegments(channel, newConnection) << "\n" << server.log();
+    }
+    const std::string split = "[INFO] start recording because split file size arrives, live/rec";
+    ASSERT_TRUE(server.waitForLog(split, 120000)) << server.log();
+
+    // A client served before the descriptors run out, who asks again while they are.
+    const int user = testsupport::connectLoopback(port, kWaitMs);
+    ASSERT_GE(user, 0);
+    const auto sameConnection = [&](const std::string& target) {
+        return testsupport::sendEvery(user, request(port, target)) ? readReply(user) : Reply{};
+    };
+    // What the server does while its descriptors are used up is done once before (see above): requests
+    // on the user's connection, a connection that closes, the passes of every second.
+    ASSERT_EQ(unservedSegments(channels[0], sameConnection), "") << server.log();
+    const int once = testsupport::connectLoopback(port, kWaitMs);
+    ASSERT_GE(once, 0);
+    ::close(once);
+    ASSERT_TRUE(server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs))
+        << server.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string indexPath = server.file("recordIndex/recordIndex.xml");
+    const double cpuBefore = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
+    const std::vector<std::pair<std::string, std::string>> recordsBefore = recordsOf(testsupport::readWholeFile(indexPath));
+    ASSERT_GE(recordsBefore.size(), 2u) << testsupport::readWholeFile(indexPath);
+
+    // Idle clients until accept fails, and more that wait in the backlog so that it goes on failing.
+    const std::string limitLine = "[WARN] port " + std::to_string(port) +
+                                  " cannot accept connections: Too many open files (the process's limit of open "
+                                  "descriptors, " + std::to_string(kLimit) + ", is reached)";
+    std::vector<int> idle;
+    while (idle.size() < 2 * kLimit && server.log().find(limitLine) == std::string::npos) {
+        for (int i = 0; i < 10; ++i) {
+            const int fd = testsupport::connectLoopback(port, kWaitMs);
+            ASSERT_GE(fd, 0) << "connection " << idle.size();
+            idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(server.waitForLog(limitLine, kWaitMs)) << server.log();
+    for (int i = 0; i < 50; ++i) {
+        const int fd = testsupport::connectLoopback(port, kWaitMs);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+
+    // The recording's file passes its size while its next one cannot be begun (opened, or its record
+    // written): it goes on.
+    const std::string waits = "[WARN] recording of live/rec goes on in " + server.file("data/live/rec/");
+    ASSERT_TRUE(server.waitForLog(waits, kWaitMs)) << server.log();
+    const std::string logWithWait = server.log();
+    const size_t waitsAt = logWithWait.find(waits);
+    const std::string waitsLine = logWithWait.substr(waitsAt, logWithWait.find('\n', waitsAt) - waitsAt);
+    EXPECT_NE(waitsLine.find(" past its split file size: "), std::string::npos) << waitsLine;
+    // The server's media work goes on; the shortage adds under a fifth of a processor to it.
+    const double cpuPerSecond = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
+    EXPECT_LT(cpuPerSecond, cpuBefore + 0.2) << "CPU seconds a second while accept fails, against before";
+    EXPECT_GE(testsupport::openDescriptors(server.pid()), kLimit - 5) << "accept failed all along";
+    for (const std::string& channel : channels) {
+        EXPECT_EQ(unservedSegments(channel, sameConnection), "") << "while descriptors are used up";
+    }
+    // One line for the whole shortage, though descriptors that others free now and then are taken.
+    const std::string during = server.log();
+    EXPECT_EQ(during.find(limitLine, during.find(limitLine) + 1), std::string::npos) << during;
+
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(server.waitForLog("port " + std::to_string(port) + " accepts connections again", kWaitMs)) << server.log();
+    // The split goes on into a new file.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = server.log();
+        const size_t warned = log.rfind(waits);
+        return warned != std::string::npos && log.find(split, warned) != std::string::npos;
+    }, std::chrono::milliseconds(kWaitMs))) << server.log();
+    for (const std::string& channel : channels) {
+        EXPECT_TRUE(eventually([&] { return unservedSegments(channel, newConnection).empty(); },
+                               std::chrono::milliseconds(kWaitMs)))
+            << unservedSegments(channel, newConnection) << "\n" << server.log();
+    }
+    EXPECT_EQ(unservedSegments(channels[0], sameConnection), "");
+    ::close(user);
+
+    // The publication ends; its last file is closed in the index.
+    const double published = testsupport::publishedSeconds(progress);
+    recorded.signal(SIGTERM);
+    EXPECT_GE(recorded.wait(kWaitMs), 0);
+    const std::string stops = "[INFO] recording of live/rec stops: ";
+    ASSERT_TRUE(server.waitForLog(stops, kWaitMs)) << server.log();
+    const std::string log = server.log();
+    const size_t lastStop = log.rfind(stops) + stops.size();
+    const std::string lastFile = log.substr(lastStop, log.find('\n', lastStop) - lastStop);
+    const auto recordOfLastFile = [&] {
+        const std::string index = testsupport::readWholeFile(indexPath);
+        const size_t file = index.find(">" + lastFile + "</record>");
+        return file == std::string::npos ? std::string() : index.substr(index.rfind("<record ", file), file - index.rfind("<record ", file));
+    };
+    ASSERT_TRUE(eventually([&] { return recordOfLastFile().find("status=\"1\"") != std::string::npos; },
+                           std::chrono::milliseconds(kWaitMs)))
+        << lastFile << "\n" << testsupport::readWholeFile(indexPath);
+
+    // Every record is kept, nothing was set aside, and every file recorded has its record.
+    const std::vector<std::pair<std::string, std::string>> recordsAfter = recordsOf(testsupport::readWholeFile(indexPath));
+    for (const auto& record : recordsBefore) {
+        EXPECT_NE(std::find(recordsAfter.begin(), recordsAfter.end(), record), recordsAfter.end())
+            << record.first << " lost its record";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(server.file("recordIndex"))) {
+        EXPECT_EQ(entry.path().filename().string().find(".bak"), std::string::npos) << entry.path();
+    }
+    double recordedSeconds = 0;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.file("data/live/rec"))) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".flv") continue;
+        ++files;
+        const std::string file = entry.path().string();
+        EXPECT_TRUE(std::any_of(recordsAfter.begin(), recordsAfter.end(),
+                                [&](const auto& record) { return record.first == file; }))
+            << file << " has no record";
+        std::string probed;
+        testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file},
+                                probed);
+        recordedSeconds += std::atof(probed.c_str());
+    }
+    // What a split leaves out: the pictures up to the next key frame, a second at most.
+    EXPECT_GE(recordedSeconds, published - static_cast<double>(files) - 1.0) << files << " files\n" << server.log();
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace
