@@ -126,6 +126,19 @@ std::vector<std::pair<std::string, std::string>> recordsOf(const std::string& in
     return records;
 }
 
+// A connection that closes, and the passes the server makes every second after it: done once before the
+// descriptors are used up, so that whatever they take on their first use is taken then.
+bool closesAConnectionAndPassesItsSecondSteps(RtmpTestServer& server, int port) {
+    const int once = testsupport::connectLoopback(port, kWaitMs);
+    if (once < 0) return false;
+    ::close(once);
+    if (!server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs)) {
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return true;
+}
+
 TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {
     RtmpTestServer::Options options;
     options.launcher = {"prlimit", "--nofile=200:1000"};
@@ -159,12 +172,7 @@ TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnection
         ASSERT_TRUE(testsupport::sendEvery(user, request(port)));
         ASSERT_FALSE(replyStatus(user).empty()) << server.log();
     }
-    const int once = testsupport::connectLoopback(port, kWaitMs);
-    ASSERT_GE(once, 0);
-    ::close(once);
-    ASSERT_TRUE(server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs))
-        << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, port)) << server.log();
 
     std::vector<int> idle;
     for (int i = 0; i < 150; ++i) {
@@ -251,12 +259,7 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClient
     // What the server does while its descriptors are used up is done once before (see above): requests
     // on the user's connection, a connection that closes, the passes of every second.
     ASSERT_EQ(unservedSegments(channels[0], sameConnection), "") << server.log();
-    const int once = testsupport::connectLoopback(port, kWaitMs);
-    ASSERT_GE(once, 0);
-    ::close(once);
-    ASSERT_TRUE(server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs))
-        << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, port)) << server.log();
     const std::string indexPath = server.file("recordIndex/recordIndex.xml");
     const double cpuBefore = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
     const std::vector<std::pair<std::string, std::string>> recordsBefore = recordsOf(testsupport::readWholeFile(indexPath));
