@@ -40,8 +40,8 @@ BlockingJobPool::~BlockingJobPool() {
 }
 
 BlockingJobPool& BlockingJobPool::shared() {
-    static BlockingJobPool pool(kSharedThreads, "client-waits");
-    return pool;
+    static BlockingJobPool* const pool = new BlockingJobPool(kSharedThreads, "client-waits");
+    return *pool;
 }
 
 bool BlockingJobPool::submit(Job job, Kind kind) {

@@ -41,7 +41,7 @@ public:
     BlockingJobPool& operator=(const BlockingJobPool&) = delete;
 
     // The pool of the HTTP and RTSP deliveries' waits and of RTMP sign-on checks ("client-waits" in a thread
-    // list), started on first use.
+    // list), started on first use and kept for the process (see PacedTaskPool::shared).
     static BlockingJobPool& shared();
 
     // Queues the job; false, with the job dropped unrun, when the queue is full or the pool has no

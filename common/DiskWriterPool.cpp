@@ -173,8 +173,9 @@ DiskWriterPool& DiskWriterPool::shared() {
         return true;
     }();
     (void)hooked;
-    static DiskWriterPool pool(kSharedThreads, "disk-writers", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
-    return pool;
+    static DiskWriterPool* const pool =
+        new DiskWriterPool(kSharedThreads, "disk-writers", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
+    return *pool;
 }
 
 void DiskWriterPool::stallWritersNamed(const std::string& part, int64_t eachMs) {

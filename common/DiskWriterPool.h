@@ -86,7 +86,8 @@ public:
     DiskWriterPool& operator=(const DiskWriterPool&) = delete;
 
     // The pool of the recordings, the time-shift files and the HLS files, started on first use: four
-    // threads, up to 32 while jobs have not returned within 2 s.
+    // threads, up to 32 while jobs have not returned within 2 s. Kept for the process (see
+    // PacedTaskPool::shared).
     static DiskWriterPool& shared();
 
     // The threads started, held ones included.

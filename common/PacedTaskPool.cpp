@@ -31,8 +31,8 @@ PacedTaskPool::~PacedTaskPool() {
 }
 
 PacedTaskPool& PacedTaskPool::shared() {
-    static PacedTaskPool pool(kSharedThreads, "paced-tasks");
-    return pool;
+    static PacedTaskPool* const pool = new PacedTaskPool(kSharedThreads, "paced-tasks");
+    return *pool;
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::schedule(Step step, int64_t delayMs) {

@@ -69,7 +69,10 @@ public:
     PacedTaskPool(const PacedTaskPool&) = delete;
     PacedTaskPool& operator=(const PacedTaskPool&) = delete;
 
-    // The pool of the on-demand players, started on first use with a few threads.
+    // The pool of the on-demand players, started on first use with a few threads and kept for the
+    // process: never destroyed, like the event loops and the other process-wide pools, since threads that
+    // run on while the process exits (the loops, the other pools' jobs) may use it until the very end,
+    // and a pool destroyed among the statics at exit would be used after it went.
     static PacedTaskPool& shared();
 
     // Runs `step` after `delayMs` (0: as soon as a thread is free) and then as it asks.

@@ -26,12 +26,13 @@ namespace {
 std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
 
 // The endpoint is asked on a pool of its own: an answer may take the client's whole time-out, which
-// must not hold up the pacing of every player.
+// must not hold up the pacing of every player. Kept for the process, as the shared pools are (see
+// PacedTaskPool::shared).
 constexpr int kAdvertRequestThreads = 2;
 
 PacedTaskPool& advertRequests() {
-    static PacedTaskPool pool(kAdvertRequestThreads, "advert-requests");
-    return pool;
+    static PacedTaskPool* const pool = new PacedTaskPool(kAdvertRequestThreads, "advert-requests");
+    return *pool;
 }
 
 }  // namespace

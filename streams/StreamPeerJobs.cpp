@@ -13,8 +13,8 @@ constexpr size_t kMaxQueuedJobs = 100000;
 }  // namespace
 
 BlockingJobPool& streamPeerJobs() {
-    static BlockingJobPool pool(kThreads, "stream-peers", kMaxQueuedJobs);
-    return pool;
+    static BlockingJobPool* const pool = new BlockingJobPool(kThreads, "stream-peers", kMaxQueuedJobs);
+    return *pool;
 }
 
 int64_t pauseLeft(int64_t sinceMs, int64_t pauseMs) {

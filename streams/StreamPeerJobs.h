@@ -22,6 +22,7 @@
 // or fill its queue. Transfer-program connects and RTMP connects are two kinds, so that each keeps half
 // of the threads. Each stream has at most one job queued or running, so the queue is bounded by the
 // channels; a refusal (no thread could be started) is logged and the stream asks again after its pause.
+// Kept for the process, as the shared pools are (see PacedTaskPool::shared).
 BlockingJobPool& streamPeerJobs();
 
 // How long a step waits before it looks again at a peer that had nothing for it, or at a job that has

@@ -9,6 +9,6 @@ constexpr int kThreads = 4;
 }  // namespace
 
 PacedTaskPool& streamTaskPool() {
-    static PacedTaskPool pool(kThreads, "stream-tasks");
-    return pool;
+    static PacedTaskPool* const pool = new PacedTaskPool(kThreads, "stream-tasks");
+    return *pool;
 }

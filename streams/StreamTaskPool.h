@@ -11,5 +11,6 @@
 // the disk writers (DiskWriterPool), what waits on a peer's connect to streamPeerJobs().
 //
 // A pool of its own, not the on-demand players': a step may open or close a recording, which must not
-// hold up the players' reads, and the reverse.
+// hold up the players' reads, and the reverse. Kept for the process, as the shared pools are (see
+// PacedTaskPool::shared).
 PacedTaskPool& streamTaskPool();
