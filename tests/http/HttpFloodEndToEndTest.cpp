@@ -1,7 +1,8 @@
 // The built zelkhub under a flood of pipelined web requests that are never read: another user's request
-// is answered about as fast as without the flood, since the loops that answer the flood take no lock
-// that the other user's loop waits on, and a flooding connection takes its turn in each round of its
-// loop beside the other user's instead of before it.
+// is answered within a few rounds of the flooded loops, since a flooding connection takes its turn in
+// each round of its loop beside the other user's instead of before it. The rounds are timed at the same
+// moments by a flooding connection that reads its answers, so that a machine busy with other work slows
+// the figure and its bound alike.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/ReceiveBefore.h"
+
 namespace testsupport {
 
 // A client of the admin port's framing for tests: one connection from a chosen local address (a test
@@ -19,8 +21,9 @@ public:
     void send(const std::string& bytes);
     // The next reply string; nullopt when the connection ends or nothing complete arrives in time.
     std::optional<std::string> reply(int timeoutMs = 30000);
-    // Whether the server ends the connection within the time without sending one more byte.
-    bool closedWithoutReply(int timeoutMs = 5000);
+    // Whether the server ends the connection within the time (by default as long as a reply may take on a
+    // crowded machine) without sending one more byte.
+    bool closedWithoutReply(int timeoutMs = kReplyWaitMs);
 
     // The bytes of a request: the command, the key string when there is one, the body.
     static std::string request(const std::string& command, const std::string& body,
