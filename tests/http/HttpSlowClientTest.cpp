@@ -126,12 +126,19 @@ TEST_F(HttpSlowClientTest, ClientsThatNeverReadHoldNoThreadAndCostNoTimeWhileOth
         return true;
     }));
 
-    // Waiting costs nothing: no thread polls for room.
-    const double cpuBefore = processCpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double cpuSeconds = processCpuSeconds() - cpuBefore;
-    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    // Waiting costs nothing: no thread polls for room. A thread that polled would spend in every window;
+    // a single burst of other work in the process (a sweep, the statistics) spends in one, so a window
+    // over the bound is taken again before the test fails.
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+    for (int window = 0; window < 3; ++window) {
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        cpuSeconds = processCpuSeconds() - cpuBefore;
+        wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        if (cpuSeconds / wallSeconds < 0.05) break;
+    }
     EXPECT_LT(cpuSeconds / wallSeconds, 0.05) << cpuSeconds << " s of CPU in " << wallSeconds << " s";
     EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "no thread per waiting client";
 
