@@ -485,10 +485,14 @@ void ClientBroadcastStreamManager::queuePlaybackFile(const std::string& filePath
 }
 
 void ClientBroadcastStreamManager::calculateBitThread() {
+    bool firstPass = true;
     while (waitUnlessStopping(m_periods.bitRateMs)) {
         std::lock_guard<std::mutex> lock(m_streamListMutex);
         for (const std::shared_ptr<ClientBroadcastStream>& stream : m_streams) stream->updateBitRate();
         if (IAlwaysOnRegistry* alwaysOn = streamServices().alwaysOn) alwaysOn->updateBitRates();
+        // Said once, as nothing else shows that the pass has run.
+        if (firstPass) logDebug("bit rates: first pass done");
+        firstPass = false;
     }
 }
 

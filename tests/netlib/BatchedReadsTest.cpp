@@ -1,7 +1,6 @@
 #include "netlib/BatchedReads.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "netlib/EventLoops.h"
 #include "netlib/IoSession.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "tests/support/SocketPairSession.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ protected:
         for (int peer : peers) ::close(peer);
     }
     IoSession* session() {
-        int pair[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        peers.push_back(pair[1]);
-        sessions.push_back(new IoSession(pair[0], &acceptor, static_cast<int>(sessions.size()), "192.0.2.7", 1935));
+        int peer = -1;
+        sessions.push_back(
+            testsupport::openSocketPairSession(acceptor, static_cast<int>(sessions.size()), "192.0.2.7", 1935, peer));
+        peers.push_back(peer);
         return sessions.back();
     }
 

@@ -18,10 +18,13 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SocketPairSession.h"
 
 namespace {
 
 using testsupport::eventually;
+using testsupport::plug;
+using testsupport::zeroBytes;
 
 // A message that says when it is deleted.
 class Note : public BaseObject {
@@ -59,50 +62,18 @@ public:
     std::vector<BaseObject*> sent;
 };
 
-// A session over one end of a socket pair whose other end never reads. A first large buffer fills the
-// socket and stays in flight, so everything queued afterwards stays counted in the send queue.
-class IoSessionTest : public testing::Test {
-protected:
-    void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        peer = pair[1];
-        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 1935);
-    }
-    void TearDown() override {
-        delete session;
-        close(peer);
-    }
-    void plug() {
-        auto* plugBuffer = new IoBuffer(8 << 20);
-        std::vector<uint8_t> zeros(8 << 20);
-        plugBuffer->putBytes(zeros.data(), static_cast<int>(zeros.size()));
-        session->enqueueWrite(plugBuffer);
-        ASSERT_EQ(session->getQueuedBuffers(), 0);
-        ASSERT_FALSE(session->isClosed());
-    }
-    static IoBuffer* bytes(int count) {
-        auto* buffer = new IoBuffer(count);
-        std::vector<uint8_t> zeros(static_cast<size_t>(count));
-        buffer->putBytes(zeros.data(), count);
-        return buffer;
-    }
-
-    // Loops of its own that never start: the session is driven by the test alone, and deleted directly.
-    EventLoops loops{1};
-    NioSocketAcceptor acceptor{loops};
-    IoSession* session = nullptr;
-    int peer = -1;
-};
+// A session over one end of a socket pair whose other end never reads. A first large buffer (the plug)
+// fills the socket and stays in flight, so everything queued afterwards stays counted in the send queue.
+class IoSessionTest : public testsupport::SocketPairSessionTest {};
 
 TEST_F(IoSessionTest, QueueOfExactlyTheByteLimitStaysOneMoreByteCloses) {
-    plug();
-    session->enqueueWrite(bytes(acceptor.maxQueuedBytes - 100));
-    session->enqueueWrite(bytes(100));
+    plug(*session);
+    session->enqueueWrite(zeroBytes(acceptor.maxQueuedBytes - 100));
+    session->enqueueWrite(zeroBytes(100));
     EXPECT_FALSE(session->isClosed());
     EXPECT_EQ(session->getQueuedBytes(), 10485760);
     testsupport::LogCapture log;
-    session->enqueueWrite(bytes(1));
+    session->enqueueWrite(zeroBytes(1));
     EXPECT_TRUE(session->isClosed());
     EXPECT_EQ(session->getSocket(), -1);
     EXPECT_EQ(session->getQueuedBytes(), 0);
@@ -114,21 +85,21 @@ TEST_F(IoSessionTest, QueueOfExactlyTheByteLimitStaysOneMoreByteCloses) {
     EXPECT_TRUE(log.contains("WARN the connection of 192.0.2.7 on port 1935 is cut off: 10485761 bytes in 3 buffers "
                              "wait for it, more than maxQueuedBytes (10485760 bytes)"))
         << log.text();
-    session->enqueueWrite(bytes(1));  // a closed session drops what arrives
+    session->enqueueWrite(zeroBytes(1));  // a closed session drops what arrives
     EXPECT_EQ(session->getQueuedBuffers(), 0);
 }
 
 TEST_F(IoSessionTest, TwoThousandBuffersStayTheNextCloses) {
-    plug();
+    plug(*session);
     acceptor.maxQueuedBytes = 1 << 30;
     session->setReaderForLog("RTMP player 192.0.2.7 of live/hd");
     for (int i = 0; i < 2000; ++i) {
-        session->enqueueWrite(bytes(1));
+        session->enqueueWrite(zeroBytes(1));
     }
     EXPECT_FALSE(session->isClosed());
     EXPECT_EQ(session->getQueuedBuffers(), 2000);
     testsupport::LogCapture log;
-    session->enqueueWrite(bytes(1));
+    session->enqueueWrite(zeroBytes(1));
     EXPECT_TRUE(session->isClosed());
     const std::string warning = "RTMP player 192.0.2.7 of live/hd is cut off: 2001 bytes in 2001 buffers wait for it, "
                                 "more than the 2000 buffers a connection may queue";
@@ -137,30 +108,30 @@ TEST_F(IoSessionTest, TwoThousandBuffersStayTheNextCloses) {
 }
 
 TEST_F(IoSessionTest, ByteLimitComesFromTheAcceptor) {
-    plug();
+    plug(*session);
     acceptor.maxQueuedBytes = 1000;
-    session->enqueueWrite(bytes(1000));
+    session->enqueueWrite(zeroBytes(1000));
     EXPECT_FALSE(session->isClosed());
-    session->enqueueWrite(bytes(1));
+    session->enqueueWrite(zeroBytes(1));
     EXPECT_TRUE(session->isClosed());
 }
 
 TEST_F(IoSessionTest, CanWriteStopsShortOfTheLimits) {
-    plug();
+    plug(*session);
     acceptor.maxQueuedBytes = 10000;
     EXPECT_TRUE(session->canWrite(9999));
     EXPECT_FALSE(session->canWrite(10000));  // reaching the limit exactly is already too much
-    session->enqueueWrite(bytes(5000));
+    session->enqueueWrite(zeroBytes(5000));
     EXPECT_TRUE(session->canWrite(4999));
     EXPECT_FALSE(session->canWrite(5000));
     for (int i = 1; i < 1948; ++i) {
-        session->enqueueWrite(bytes(0));
+        session->enqueueWrite(zeroBytes(0));
     }
     EXPECT_EQ(session->getQueuedBuffers(), 1948);
     EXPECT_TRUE(session->canWrite(0));
-    session->enqueueWrite(bytes(0));
+    session->enqueueWrite(zeroBytes(0));
     EXPECT_TRUE(session->canWrite(0));  // 1949 queued
-    session->enqueueWrite(bytes(0));
+    session->enqueueWrite(zeroBytes(0));
     EXPECT_FALSE(session->canWrite(0));  // 1950 queued
 }
 
@@ -169,12 +140,12 @@ TEST_F(IoSessionTest, WriteDeletesMessagesButNotBuffers) {
     NoteEncoder encoder;
     handler.setEncoder(&encoder);
     session->setHandler(&handler);
-    plug();
+    plug(*session);
     bool noteDeleted = false;
     auto* note = new Note("hello", noteDeleted);
     session->write(note);
     EXPECT_TRUE(noteDeleted);
-    IoBuffer* buffer = bytes(7);
+    IoBuffer* buffer = zeroBytes(7);
     session->write(buffer);  // now belongs to the send queue, which deletes it with the session
     EXPECT_EQ(handler.sent, (std::vector<BaseObject*>{note, buffer}));
     EXPECT_EQ(session->getQueuedBuffers(), 2);

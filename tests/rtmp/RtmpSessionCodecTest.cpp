@@ -19,6 +19,7 @@
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SocketPairSession.h"
 
 using namespace rtmptest;
 
@@ -51,17 +52,16 @@ Bytes bodyFor(int channel, int index) {
 TEST(RtmpWriteLock, ConcurrentWritersKeepMessagesWhole) {
     constexpr int kMessages = 150;
     const int channels[] = {5, 6, 7};
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
-    int bufferSize = 8 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
-    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
-
     NioSocketAcceptor acceptor;  // not bound: sends go straight to the socket
     RtmpProtocolEncoder encoder;
     EncodingHandler handler;
     handler.setEncoder(&encoder);
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+    int peer = -1;
+    auto* session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
+    ASSERT_NE(session, nullptr);
+    int bufferSize = 8 << 20;
+    setsockopt(session->getSocket(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
     session->setHandler(&handler);
     RtmpContext context;
     session->setAttribute("protocol_context", &context);
@@ -83,7 +83,7 @@ TEST(RtmpWriteLock, ConcurrentWritersKeepMessagesWhole) {
     Feed feed;
     uint8_t chunk[65536];
     for (;;) {
-        ssize_t count = read(pair[1], chunk, sizeof(chunk));
+        ssize_t count = read(peer, chunk, sizeof(chunk));
         if (count <= 0) break;
         ASSERT_TRUE(feed.push(Bytes(chunk, chunk + count)));
     }
@@ -99,7 +99,7 @@ TEST(RtmpWriteLock, ConcurrentWritersKeepMessagesWhole) {
 
     session->removeAttribute("protocol_context");
     delete session;
-    close(pair[1]);
+    close(peer);
 }
 
 namespace {
@@ -113,13 +113,13 @@ public:
 }  // namespace
 
 TEST(RtmpDecoderSession, FailureClosesTheSessionAndLaterBytesAreIgnored) {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
     NioSocketAcceptor acceptor;
     RtmpProtocolDecoder decoder;
     CollectingHandler handler;
     handler.setDecoder(&decoder);
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+    int peer = -1;
+    auto* session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
+    ASSERT_NE(session, nullptr);
     session->setHandler(&handler);
     RtmpContext context;
     context.state = RtmpContext::kConnected;
@@ -150,7 +150,7 @@ TEST(RtmpDecoderSession, FailureClosesTheSessionAndLaterBytesAreIgnored) {
     delete static_cast<IoBuffer*>(session->getAttribute("buffer"));
     for (const char* name : {"protocol_context", "rtmp.conn", "buffer"}) session->removeAttribute(name);
     delete session;
-    close(pair[1]);
+    close(peer);
 }
 
 namespace {
@@ -175,9 +175,8 @@ struct HoldingSession {
     };
 
     explicit HoldingSession(MemoryBudget* budget = nullptr) : handler(context) {
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
         handler.setDecoder(&decoder);
-        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+        session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
         session->setHandler(&handler);
         context.state = RtmpContext::kConnected;
         context.inputBudget = budget;
@@ -188,7 +187,7 @@ struct HoldingSession {
         RtmpProtocolDecoder::endSession(&context);
         session->removeAttribute("protocol_context");
         delete session;
-        close(pair[1]);
+        close(peer);
     }
     void receive(const Bytes& bytes) {
         auto received = bufferOf(bytes);
@@ -200,7 +199,7 @@ struct HoldingSession {
         RtmpProtocolDecoder::releaseHeldInput(session, &output);
     }
 
-    int pair[2] = {-1, -1};
+    int peer = -1;
     NioSocketAcceptor acceptor;
     RtmpProtocolDecoder decoder;
     RtmpContext context;

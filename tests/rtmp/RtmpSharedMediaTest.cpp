@@ -19,6 +19,7 @@
 #include "rtmp/Header.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
+#include "tests/support/SocketPairSession.h"
 
 using namespace rtmptest;
 
@@ -40,11 +41,10 @@ constexpr int kStreamId = 2;
 // One player: a session on one end of a socket pair with its own codec state; the other end is read.
 struct Player {
     Player(NioSocketAcceptor& acceptor, IoHandler& handler) {
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
+        session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
         int bufferSize = 4 << 20;
-        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
-        setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
-        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+        setsockopt(session->getSocket(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
         session->setHandler(&handler);
         session->setAttribute("protocol_context", &context);
         // As a connection consumer does first: everything after it is chunked at 1024 bytes.
@@ -56,7 +56,7 @@ struct Player {
     ~Player() {
         session->removeAttribute("protocol_context");
         delete session;
-        close(pair[1]);
+        close(peer);
     }
 
     void write(PayloadMessage* message, int channel, int time) {
@@ -74,14 +74,14 @@ struct Player {
         Bytes bytes;
         uint8_t chunk[65536];
         for (;;) {
-            ssize_t count = read(pair[1], chunk, sizeof(chunk));
+            ssize_t count = read(peer, chunk, sizeof(chunk));
             if (count <= 0) break;
             bytes.insert(bytes.end(), chunk, chunk + count);
         }
         return bytes;
     }
 
-    int pair[2] = {-1, -1};
+    int peer = -1;
     IoSession* session = nullptr;
     RtmpContext context;
 };
@@ -193,10 +193,10 @@ TEST(RtmpSharedMedia, PlayersWithDifferentStartsGetTheSamePayloadsWithTheirOwnTi
 }
 
 TEST(RtmpSharedMedia, SharedBytesLeaveWithTheLastQueueThatHeldThem) {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
     NioSocketAcceptor acceptor;
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+    int peer = -1;
+    auto* session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
+    ASSERT_NE(session, nullptr);
     SharedBytes* shared = SharedBytes::allocate(100);
     for (int i = 0; i < 100; ++i) shared->data()[i] = uint8_t(i);
     // Sent at once (no worker, no merging): the session's own head, then the slice.
@@ -207,14 +207,14 @@ TEST(RtmpSharedMedia, SharedBytesLeaveWithTheLastQueueThatHeldThem) {
     uint8_t longHead[SendEntry::kMaxHead + 1] = {};
     session->enqueueShared(longHead, int(sizeof(longHead)), shared, 0, 10);
     uint8_t read[64];
-    ASSERT_EQ(53, ::read(pair[1], read, sizeof(read)));
+    ASSERT_EQ(53, ::read(peer, read, sizeof(read)));
     EXPECT_EQ(Bytes({0xAA, 0xBB, 0xCC, 10, 11}), Bytes(read, read + 5));
     EXPECT_EQ(59, read[52]);
     EXPECT_EQ(1, shared->references());  // sent whole: the queue gave its reference back
 
     // Queued behind a full socket and then cut off: the queue's references go with it.
     int small = 4096;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(session->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     SharedBytes* big = SharedBytes::allocate(1 << 20);
     for (int i = 0; i < 5; ++i) session->enqueueShared(head, 3, big, 0, big->size());
     EXPECT_GT(big->references(), 1);
@@ -224,7 +224,7 @@ TEST(RtmpSharedMedia, SharedBytesLeaveWithTheLastQueueThatHeldThem) {
     EXPECT_EQ(1, big->references());
     big->release();
     shared->release();
-    close(pair[1]);
+    close(peer);
 }
 
 namespace {
@@ -244,13 +244,13 @@ public:
 // The decoded messages of one receive after the one whose handler threw are deleted, not leaked (the
 // leak checker of the sanitizer build fails the run otherwise); the worker ends the session.
 TEST(RtmpDecoderSession, MessagesAfterAThrowingHandlerAreNotLeaked) {
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
     NioSocketAcceptor acceptor;
     RtmpProtocolDecoder decoder;
     ThrowingHandler handler;
     handler.setDecoder(&decoder);
-    auto* session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 1935);
+    int peer = -1;
+    auto* session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
+    ASSERT_NE(session, nullptr);
     session->setHandler(&handler);
     RtmpContext context;
     context.state = RtmpContext::kConnected;
@@ -275,5 +275,5 @@ TEST(RtmpDecoderSession, MessagesAfterAThrowingHandlerAreNotLeaked) {
     session->removeAttribute("protocol_context");
     session->removeAttribute("rtmp.conn");
     delete session;
-    close(pair[1]);
+    close(peer);
 }

@@ -8,7 +8,6 @@
 #include "media/RTMPMessage.h"
 #include "media/Status.h"
 #include "media/Stream.h"
-#include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NioSocketAcceptor.h"
@@ -29,6 +28,7 @@
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SocketPairSession.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -71,18 +70,11 @@ public:
     UnreadSessions& operator=(const UnreadSessions&) = delete;
 
     IoSession* open() {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        m_peers.push_back(pair[1]);
-        m_sessions.push_back(new IoSession(pair[0], &m_acceptor, static_cast<int>(m_sessions.size()) + 1, "192.0.2.7", 1935));
+        int peer = -1;
+        m_sessions.push_back(testsupport::openSocketPairSession(m_acceptor, static_cast<int>(m_sessions.size()) + 1,
+                                                                "192.0.2.7", 1935, peer));
+        m_peers.push_back(peer);
         return m_sessions.back();
-    }
-    // Queues that many zero bytes in one buffer.
-    static void queue(IoSession& session, int bytes) {
-        std::vector<uint8_t> zeros(static_cast<size_t>(bytes));
-        auto* buffer = new IoBuffer(bytes);
-        buffer->putBytes(zeros.data(), bytes);
-        session.enqueueWrite(buffer);
     }
 
 private:
@@ -414,15 +406,15 @@ TEST_F(PlayEngineTest, AClientThatLagsOrHasHalfItsByteLimitQueuedLosesVideoButNo
              // A large buffer stays in flight (nobody reads the socket) and what is queued behind it ages.
              platform::ManualClock clock;
              platform::ScopedClockOverride clockOverride(clock);
-             UnreadSessions::queue(session, 4 << 20);
+             testsupport::plug(session);
              clock.advanceMs(31000);
-             UnreadSessions::queue(session, 16);
+             session.enqueueWrite(testsupport::zeroBytes(16));
          }},
         {"INFO RTMP player 192.0.2.7 of live/stream falls behind: 8388609 bytes wait for it and a video frame of 3 "
          "bytes comes, of a limit of 16777216 (max_buffer_size)",
          [](IoSession& session) {
-             UnreadSessions::queue(session, 4 << 20);
-             UnreadSessions::queue(session, (8 << 20) + 1);  // one byte more than half the limit
+             testsupport::plug(session);
+             session.enqueueWrite(testsupport::zeroBytes((8 << 20) + 1));  // one byte more than half the limit
          }},
     };
     int32_t time = 1100;

@@ -126,17 +126,14 @@ std::vector<std::pair<std::string, std::string>> recordsOf(const std::string& in
     return records;
 }
 
-// A connection that closes, and the passes the server makes every second after it: done once before the
+// A connection that closes, and the passes the server makes every second: done once before the
 // descriptors are used up, so that whatever they take on their first use is taken then.
 bool closesAConnectionAndPassesItsSecondSteps(RtmpTestServer& server, int port) {
     const int once = testsupport::connectLoopback(port, kWaitMs);
     if (once < 0) return false;
     ::close(once);
-    if (!server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs)) {
-        return false;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    return true;
+    return server.waitForLog("[DEBUG] client 127.0.0.1 closed the connection on port " + std::to_string(port), kWaitMs) &&
+           server.waitForLog("[DEBUG] bit rates: first pass done", kWaitMs);
 }
 
 TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {

@@ -10,9 +10,9 @@
 #include "netlib/SharedBytes.h"
 #include "server/stats/StatisticManager.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SocketPairSession.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -23,8 +23,7 @@ namespace {
 // One player: an engine writing to a session on one end of a socket pair; the test reads the other end.
 struct Player {
     explicit Player(NioSocketAcceptor& acceptor) {
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair));
-        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.9", 8080);
+        session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 8080, peer);
         ClientUserInfo record;
         record.appname = "live";
         record.livename = "hd";
@@ -33,16 +32,16 @@ struct Player {
     ~Player() {
         engine.reset();
         delete session;
-        close(pair[1]);
+        close(peer);
     }
     std::string received() {
         std::string bytes;
         char chunk[65536];
         ssize_t n;
-        while ((n = ::read(pair[1], chunk, sizeof(chunk))) > 0) bytes.append(chunk, static_cast<size_t>(n));
+        while ((n = ::read(peer, chunk, sizeof(chunk))) > 0) bytes.append(chunk, static_cast<size_t>(n));
         return bytes;
     }
-    int pair[2] = {-1, -1};
+    int peer = -1;
     StatisticManager statistics;  // the process-wide list would start its sweep thread
     IoSession* session = nullptr;
     std::unique_ptr<FlvOverHttpPlayEngine> engine;
@@ -128,11 +127,7 @@ TEST(FlvOverHttpPlayEngine, AQueuePastHalfTheByteLimitShedsVideoButNotAudio) {
     acceptor.maxQueuedBytesSetting = "http_buffer_size";
     Player player(acceptor);
     // A buffer that fills the socket and stays in flight, so that what follows stays queued.
-    std::string plug(1 << 20, 'p');
-    auto* plugBuffer = new IoBuffer(1 << 20);
-    plugBuffer->putBytes(plug.data(), 1 << 20);
-    player.session->enqueueWrite(plugBuffer);
-    ASSERT_EQ(0, player.session->getQueuedBuffers());
+    ASSERT_NO_FATAL_FAILURE(testsupport::plug(*player.session));
     acceptor.maxQueuedBytes = 200000;
     testsupport::LogCapture log;
     deliver(*video(true, 0, 60000), player);

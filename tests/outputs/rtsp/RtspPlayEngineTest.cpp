@@ -6,17 +6,14 @@
 
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
-#include "netlib/EventLoops.h"
-#include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/NioSocketAcceptor.h"
 #include "outputs/rtsp/RtpMessageSender.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SocketPairSession.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -98,29 +95,18 @@ std::vector<std::string> framesOf(const std::string& bytes) {
 }
 
 // A session over one end of a socket pair, driven by the test alone (its loops never start).
-class RtspPlayEngineTest : public testing::Test {
+class RtspPlayEngineTest : public testsupport::SocketPairSessionTest {
 protected:
+    RtspPlayEngineTest() : SocketPairSessionTest(554) {}
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        peer = pair[1];
-        session = new IoSession(pair[0], &acceptor, 1, "192.0.2.7", 554);
+        ASSERT_NO_FATAL_FAILURE(SocketPairSessionTest::SetUp());
         engine = std::make_unique<RtspPlayEngine>(
             session, std::make_unique<InterleavedRtpOutput>(session, kVideoChannel, kAudioChannel), avcAndAac(), "",
             "192.0.2.7 of live/hd");
     }
     void TearDown() override {
         engine.reset();
-        delete session;
-        close(peer);
-    }
-    // A large buffer that fills the socket and stays in flight: what is queued after it stays counted.
-    void plug() {
-        auto* plugBuffer = new IoBuffer(8 << 20);
-        std::vector<uint8_t> zeros(8 << 20);
-        plugBuffer->putBytes(zeros.data(), static_cast<int>(zeros.size()));
-        session->enqueueWrite(plugBuffer);
-        ASSERT_EQ(session->getQueuedBuffers(), 0);
+        SocketPairSessionTest::TearDown();
     }
     std::string readAll() {
         std::string bytes;
@@ -130,11 +116,7 @@ protected:
         return bytes;
     }
 
-    EventLoops loops{1};
-    NioSocketAcceptor acceptor{loops};
-    IoSession* session = nullptr;
     std::unique_ptr<RtspPlayEngine> engine;
-    int peer = -1;
 };
 
 TEST_F(RtspPlayEngineTest, EachMessageIsOneQueuedBufferOfThePacketsFramedOneByOne) {
@@ -162,7 +144,7 @@ TEST_F(RtspPlayEngineTest, EachMessageIsOneQueuedBufferOfThePacketsFramedOneByOn
         }
     }
 
-    plug();
+    testsupport::plug(*session);
     engine->pushMessage(avcFrame(true, 60000, time).get(), 1);
     EXPECT_EQ(1, session->getQueuedBuffers()) << "a key frame's packets, its parameter sets and a report: one buffer";
     engine->pushMessage(aacFrame(time + 20).get(), 1);
@@ -170,7 +152,7 @@ TEST_F(RtspPlayEngineTest, EachMessageIsOneQueuedBufferOfThePacketsFramedOneByOn
 }
 
 TEST_F(RtspPlayEngineTest, VideoIsShedOncePastHalfTheByteLimitWhileAudioGoesOn) {
-    plug();
+    testsupport::plug(*session);
     acceptor.maxQueuedBytes = 200000;
     testsupport::LogCapture log;
     int32_t time = 0;
