@@ -13,6 +13,7 @@
 #include "streams/StreamServices.h"
 #include "tests/streams/LivePlayer.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,26 @@ TEST(StrandedPlayerConcurrency, PlayersJoiningAsPublicationsCloseAllEndOnTheAlwa
     std::vector<std::unique_ptr<LivePlayer>> players;
     for (int i = 0; i < kThreads * kPlayersPerThread; ++i) players.push_back(std::make_unique<LivePlayer>());
 
+    // Every thread has played its players once before the first publication: threads start slowly on a
+    // loaded machine or under a sanitizer, and one that came only after the last close would have played
+    // nothing, leaving its players on no stream at all.
     std::atomic<bool> publishing{true};
+    std::atomic<int> threadsPlaying{0};
+    std::vector<std::thread> playing;
+    for (int t = 0; t < kThreads; ++t) {
+        playing.emplace_back([&, t] {
+            auto playAll = [&] {
+                for (int i = 0; i < kPlayersPerThread; ++i) {
+                    EXPECT_EQ(players[t * kPlayersPerThread + i]->play("race"), PlayStart::kPlayed);
+                }
+            };
+            playAll();
+            ++threadsPlaying;
+            while (publishing) playAll();
+        });
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return threadsPlaying == kThreads; }));
+
     int strandedOnClosed = 0;  // the publisher's thread
     std::thread publisher([&] {
         for (int round = 0; round < 200; ++round) {
@@ -81,16 +101,6 @@ TEST(StrandedPlayerConcurrency, PlayersJoiningAsPublicationsCloseAllEndOnTheAlwa
         }
         publishing = false;
     });
-    std::vector<std::thread> playing;
-    for (int t = 0; t < kThreads; ++t) {
-        playing.emplace_back([&, t] {
-            while (publishing) {
-                for (int i = 0; i < kPlayersPerThread; ++i) {
-                    EXPECT_EQ(players[t * kPlayersPerThread + i]->play("race"), PlayStart::kPlayed);
-                }
-            }
-        });
-    }
     publisher.join();
     for (std::thread& thread : playing) thread.join();
 
