@@ -21,21 +21,26 @@ deps:
 # Quiet (scripts/build-with-progress.sh): a line at each tenth of the build in place of a line per file,
 # and no status messages of cmake; warnings and errors still show. The build folder is configured again
 # only when these settings change (a build reconfigures itself when a CMakeLists.txt changes), so that a
-# start with nothing to build is quick.
+# start with nothing to build is quick. `make run` builds with this same recipe rather than with a make
+# of its own, which would check the packages a second time.
 RELEASE_CONFIGURE = $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	$(CMAKE_GENERATOR_FLAGS)
+define build_release
+@echo "building $(PROGRAMS) into build/release ..."
+@if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
+	scripts/configure-build.sh build/release $(RELEASE_CONFIGURE) --log-level=WARNING >/dev/null && \
+	echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
+@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
+endef
+
 release: deps
-	@echo "building $(PROGRAMS) into build/release ..."
-	@if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
-		scripts/configure-build.sh build/release $(RELEASE_CONFIGURE) --log-level=WARNING >/dev/null && \
-		echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
-	@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
+	$(build_release)
 
 # The folder and its ports are checked before the build, so that a second `make run` beside a running
 # one says so at once instead of after building.
 run: deps
 	@scripts/check-run-folder.py $(RUN_FOLDER)
-	@$(MAKE) --no-print-directory release
+	$(build_release)
 	@scripts/make-run-folder.sh build/release $(RUN_FOLDER)
 	@exec scripts/start-run-folder.sh $(RUN_FOLDER)
 
