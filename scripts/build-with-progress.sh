@@ -9,9 +9,10 @@ build=$1
 jobs=$2
 shift 2
 
-# Ninja starts each line of a step with "[finished/total] "; the status format is set here, whatever
-# the caller's environment sets, since the tenths are read from it.
-NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j"$jobs" --target "$@" 2>&1 |
+# Ninja itself rather than through cmake --build, whose own start costs as much CPU time as Ninja's
+# check of a build with nothing to do. Ninja starts each line of a step with "[finished/total] "; the
+# status format is set here, whatever the caller's environment sets, since the tenths are read from it.
+NINJA_STATUS='[%f/%t] ' ninja -C "$build" -j"$jobs" "$@" 2>&1 |
     awk '
         match($0, /^\[[0-9]+\/[0-9]+\] /) {
             split(substr($0, RSTART + 1, RLENGTH - 3), done, "/")
@@ -23,6 +24,6 @@ NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j"$jobs" --target "$@" 2>&1 |
             }
             next
         }
-        /^ninja: no work to do\.$/ { next }
+        /^ninja: (Entering directory|no work to do\.)/ { next }
         { print; fflush() }
     '
