@@ -1,7 +1,7 @@
 #!/bin/sh
 # Configures a build folder of this source folder with the given generator. A folder that another
 # generator configured is cleared of that generator's cache and files first, since cmake refuses to
-# change the generator of a folder in place; its programs are then rebuilt (ccache keeps that short).
+# change the generator of a folder in place; everything is then built again.
 #
 #   scripts/configure-build.sh BUILD_FOLDER GENERATOR CMAKE_ARGUMENT...
 set -eu
