@@ -9,35 +9,43 @@ RUN_FOLDER ?= run
 # The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
 PROGRAMS = zelkhub zelkrelay zelkarchive zelkfetch
 CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# Every build folder is built by Ninja: its check of a build with nothing to do takes a fraction of a
+# second where that of make files took many on a busy machine.
+GENERATOR = Ninja
 
 .PHONY: deps run test fuzz tsan release asan clean
 
 deps:
 	@scripts/install-deps.sh
 
-# Quiet: a line at each tenth of the build in place of a line per file, and no status messages of cmake;
-# warnings and errors still show. The build folder is configured again only when these settings change
-# (a build reconfigures itself when a CMakeLists.txt changes), so that a start with nothing to build is
-# quick.
-RELEASE_CONFIGURE = -DCMAKE_RULE_MESSAGES=ON -DCMAKE_TARGET_MESSAGES=OFF -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" $(CMAKE_GENERATOR_FLAGS)
+# Quiet (scripts/build-with-progress.sh): a line at each tenth of the build in place of a line per file,
+# and no status messages of cmake; warnings and errors still show. The build folder is configured again
+# only when these settings change (a build reconfigures itself when a CMakeLists.txt changes), so that a
+# start with nothing to build is quick. `make run` builds with this same recipe rather than with a make
+# of its own, which would check the packages a second time.
+RELEASE_CONFIGURE = $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	$(CMAKE_GENERATOR_FLAGS)
+define build_release
+@echo "building $(PROGRAMS) into build/release ..."
+@if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
+	scripts/configure-build.sh build/release $(RELEASE_CONFIGURE) --log-level=WARNING >/dev/null && \
+	echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
+@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
+endef
+
 release: deps
-	@echo "building $(PROGRAMS) into build/release ..."
-	@if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
-		cmake -S . -B build/release --log-level=WARNING $(RELEASE_CONFIGURE) >/dev/null && \
-		echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
-	@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
+	$(build_release)
 
 # The folder and its ports are checked before the build, so that a second `make run` beside a running
 # one says so at once instead of after building.
 run: deps
 	@scripts/check-run-folder.py $(RUN_FOLDER)
-	@$(MAKE) --no-print-directory release
+	$(build_release)
 	@scripts/make-run-folder.sh build/release $(RUN_FOLDER)
 	@exec scripts/start-run-folder.sh $(RUN_FOLDER)
 
 asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_SANITIZE=ON $(CMAKE_GENERATOR_FLAGS)
+	scripts/configure-build.sh build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_SANITIZE=ON $(CMAKE_GENERATOR_FLAGS)
 	cmake --build build/asan -j$(JOBS)
 
 test: asan
@@ -45,13 +53,13 @@ test: asan
 		ctest -j$(JOBS) --output-on-failure --timeout 300
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DZELK_FUZZ=ON \
+	CXX=clang++ scripts/configure-build.sh build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZELK_FUZZ=ON \
 		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-sanitize-recover=undefined"
 	cmake --build build/fuzz -j$(JOBS)
 	@echo "fuzz targets: build/fuzz/fuzz/fuzz_* (run one with its corpus folder fuzz/corpus/<name>/)"
 
 tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_TSAN=ON
+	scripts/configure-build.sh build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZELK_TSAN=ON
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && ctest -j$(JOBS) --output-on-failure -L tsan
 

@@ -1,4 +1,7 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's python3, which scripts/install-deps.sh installs, rather than the first python3 on PATH: a
+# version manager's stand-in there takes seconds to start on a busy machine, and `make run` runs this
+# check three times before the server's banner.
 """Tells whether zelkhub can start in a program folder, before anything in it is replaced: ends with
 status 1 and one line on stderr when a zelkhub of that folder runs or a port it would open is taken.
 

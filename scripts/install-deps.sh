@@ -8,7 +8,7 @@ set -eu
 # nginx with its RTMP module is the reference of the benchmarks (bench/) and the relay that pulls from
 # zelkhub in an end-to-end test, started from a temporary folder; never a service of the project.
 # GNU time reports the peak memory of one program that a test runs.
-PACKAGES="cmake make g++ pkg-config ccache curl python3 time
+PACKAGES="cmake ninja-build make g++ pkg-config ccache curl python3 time
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev

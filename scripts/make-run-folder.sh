@@ -12,13 +12,17 @@ target="$2"
 # data/vod is the folder of the default VOD application "vod", web/ the folder of the web pages.
 mkdir -p "$target/conf" "$target/logs" "$target/data/vod" "$target/web"
 for program in zelkhub zelkrelay zelkarchive zelkfetch; do
-    found=$(find "$build" -maxdepth 2 -type f -name "$program" -perm -u+x | head -n 1)
+    # In the build folder or one folder down; a glob rather than a find, as each process started costs
+    # a noticeable time on a busy machine. "" when there is none.
+    for found in "$build/$program" "$build"/*/"$program" ""; do
+        [ -f "$found" ] && [ -x "$found" ] && break
+    done
     # Copied only when it changed: a start with nothing rebuilt writes nothing.
     [ -n "$found" ] && ! cmp -s "$found" "$target/$program" && cp -f "$found" "$target/$program"
 done
 for file in conf/*; do
     [ -e "$file" ] || continue
-    name=$(basename "$file")
+    name=${file##*/}
     # Settings can hold keys and passwords: only the owner may read them.
     [ -e "$target/conf/$name" ] || install -m 600 "$file" "$target/conf/$name"
 done

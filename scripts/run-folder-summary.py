@@ -1,4 +1,7 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's python3, which scripts/install-deps.sh installs, rather than the first python3 on PATH: a
+# version manager's stand-in there takes seconds to start on a busy machine, and `make run` runs this
+# script at every start.
 """Prints where the services of a zelkhub that has just opened its ports in a program folder are: the
 ports from this run's log lines ("main: start up <name> service at <port>") and one URL of each kind for
 the first live channel and the first VOD application as the running server has them (asked on its admin
