@@ -5,6 +5,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/ProgramUnderTest.h"
+#include "tests/support/ReceiveBefore.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/SourceTree.h"
 
@@ -76,7 +77,8 @@ public:
     }
 
     // Waits until the program has ended; its exit status, or -1 when it still runs after the time-out.
-    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // A sanitizer build starting on a crowded machine may take many seconds to get as far as its usage.
+    int waitForExit(std::chrono::milliseconds timeout = testsupport::kReplyWaitLimit) {
         if (!testsupport::eventually([&] { return !program_.running(); }, timeout)) return -1;
         return program_.wait(0);
     }
@@ -84,7 +86,7 @@ public:
     // Waits until the program's log holds `text` or the program has ended.
     bool waitForLog(const ProgramFolder& folder, const std::string& text) {
         testsupport::eventually([&] { return folder.log().find(text) != std::string::npos || !program_.running(); },
-                                std::chrono::seconds(20));
+                                testsupport::kReplyWaitLimit);
         return folder.log().find(text) != std::string::npos;
     }
 
