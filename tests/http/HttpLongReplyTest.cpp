@@ -266,9 +266,13 @@ TEST_F(HttpLateSplitTest, ForwardedCommandsWaitingForACutHoldUpNoOtherClient) {
     // More commands waiting for the transfer program than the pacing pool has threads.
     constexpr int kWaiting = 6;
     const std::string body = R"({"url":"/vod/a.mkv","index":1,"startTime":0,"endTime":2})";
+    // Once released, the stand-in cuts the piece for each command in turn, a run of ffmpeg each: on a
+    // loaded machine the last answer comes long after the first, so a command's reply may wait for
+    // every cut. A command never answered still fails the test.
+    constexpr int kReplyLimitSeconds = 30 * kWaiting;
     std::vector<std::unique_ptr<HttpRawClient>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
-        waiting.push_back(std::make_unique<HttpRawClient>(port.port()));
+        waiting.push_back(std::make_unique<HttpRawClient>(port.port(), kReplyLimitSeconds));
         ASSERT_TRUE(waiting.back()->send(postRequest("/admin/SplitClusterFile", body, cookie)));
     }
     // The stand-in answers one request at a time: the first is held, the others wait for it.

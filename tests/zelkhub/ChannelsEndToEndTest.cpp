@@ -36,10 +36,14 @@ void makeClip(const std::string& file, int seconds, const std::string& size = "3
     testsupport::makeTestClip(media, file);
 }
 
-std::vector<std::string> publishCommand(const std::string& url, int seconds, const std::string& progressFile = "") {
+testsupport::TestMedia publishedMedia(int seconds) {
     testsupport::TestMedia media;
     media.seconds = seconds;
-    return testsupport::publishCommand(media, url, progressFile);
+    return media;
+}
+
+std::vector<std::string> publishCommand(const std::string& url, int seconds, const std::string& progressFile = "") {
+    return testsupport::publishCommand(publishedMedia(seconds), url, progressFile);
 }
 
 // ffmpeg copies `seconds` of the stream into `file`.
@@ -235,18 +239,26 @@ TEST_F(ChannelsEndToEnd, PlayListsLoopAFileAndPlayALiveChannel) {
 }
 
 TEST_F(ChannelsEndToEnd, AReplacementWindowJustAheadOfNowReplacesThePublishedInput) {
+    // The window is counted from just before the server starts, once the clips are made (encoding them
+    // takes long on a loaded machine). It lasts long enough for a loaded machine to start the server and
+    // the publisher (seconds each) and for the stream's first look at its windows (3 s after the
+    // publication) to come within it: a publication that comes before the window is replaced when it
+    // opens, one that comes during it at that first look. The publication outlasts it.
+    constexpr int kOpensInSeconds = 7;
+    constexpr int kEndsInSeconds = 22;
+    constexpr int kPublishSeconds = 32;
+    makeClip(media_.file("replace.flv"), 2);
+    ASSERT_NE(testsupport::encodedClip(publishedMedia(kPublishSeconds), "flv"), "");
     const std::time_t now = std::time(nullptr);
     if (localTimeText(now) > "23:59:30") GTEST_SKIP() << "the window would pass midnight";
-    makeClip(media_.file("replace.flv"), 2);
     RtmpTestServer::Options options;
-    // The window is long enough for a loaded machine to start the server and the publisher within it: a
-    // publication that comes during the window is replaced at once.
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"replaced\"><replace startTime=\"" +
-                            localTimeText(now + 7) + "\" endTime=\"" + localTimeText(now + 14) + "\" flv=\"" +
-                            media_.file("replace.flv") + "\" /></live>";
+                            localTimeText(now + kOpensInSeconds) + "\" endTime=\"" +
+                            localTimeText(now + kEndsInSeconds) + "\" flv=\"" + media_.file("replace.flv") + "\" /></live>";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/replaced"), 20), "publish");
+    std::unique_ptr<SpawnedProgram> publisher =
+        client(server, publishCommand(server.url("live/replaced"), kPublishSeconds), "publish");
     EXPECT_TRUE(server.waitForLog("start replace and flv is " + media_.file("replace.flv"), 60000)) << server.log();
     EXPECT_TRUE(server.waitForLog("end replace and flv is " + media_.file("replace.flv"), 60000));
 }

@@ -72,7 +72,8 @@ struct FlvTag {
 };
 
 // One player of /flv/: the reply's status line, the FLV header's track flags and the tags read while
-// the stream plays for `seconds`, each checked for its previous-tag size.
+// the stream plays for `seconds` (or, when `untilVideoMs` is positive, until the first picture at or
+// past that stream time, whichever comes first), each checked for its previous-tag size.
 struct FlvPlay {
     std::string status;
     std::string header;
@@ -81,7 +82,7 @@ struct FlvPlay {
     bool sizesMatch = true;
 };
 
-FlvPlay playFlv(int port, const std::string& target, double seconds) {
+FlvPlay playFlv(int port, const std::string& target, double seconds, uint32_t untilVideoMs = 0) {
     FlvPlay play;
     const int fd = testsupport::connectLoopback(port, 5000);
     if (fd < 0) return play;
@@ -119,8 +120,10 @@ FlvPlay playFlv(int port, const std::string& target, double seconds) {
         tag.body = bytes.substr(at + 11, size);
         tag.arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
         if (bigEndian(bytes, at + 11 + size, 4) != size + 11) play.sizesMatch = false;
+        const bool lastWanted = untilVideoMs > 0 && tag.type == 9 && tag.time >= untilVideoMs;
         play.tags.push_back(std::move(tag));
         at += 11 + size + 4;
+        if (lastWanted) break;
     }
     ::close(fd);
     return play;
@@ -144,7 +147,7 @@ bool waitUntilPlayable(RtmpTestServer& server, const std::string& target) {
 TEST(FlvOverHttpEndToEnd, PlayersSeeH264AndAacFromTheSequenceHeadersOnAndALateJoinerStartsAtAKeyFrame) {
     RtmpTestServer server(RtmpTestServer::Options{});
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 14);
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 20);
     ASSERT_TRUE(waitUntilPlayable(server, "/flv/live/stream")) << server.log();
 
     const std::string codecs = probeCodecs(server, server.httpUrl("/flv/live/stream"));
@@ -152,7 +155,9 @@ TEST(FlvOverHttpEndToEnd, PlayersSeeH264AndAacFromTheSequenceHeadersOnAndALateJo
     EXPECT_NE(std::string::npos, codecs.find("aac")) << codecs;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // join in the middle of a picture group
-    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", 3);
+    // Three seconds of the stream's pictures, however slowly a loaded machine's publisher sends them; a
+    // stream that stands still fails at the limit.
+    const FlvPlay play = playFlv(server.httpPort(), "/flv/live/stream", kClientTimeoutMs / 1000.0, 3000);
     EXPECT_NE(std::string::npos, play.header.find("\r\nContent-Type: video/x-flv\r\n")) << play.header;
     EXPECT_EQ(5, play.flags);
     ASSERT_GT(play.tags.size(), 50u);

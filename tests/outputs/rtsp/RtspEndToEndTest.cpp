@@ -641,14 +641,21 @@ TEST(RtspVodEndToEnd, AFilePlaysFromItsStartOnceAndEndsWithGoodbyeAlsoAfterPause
 TEST(RtspVodEndToEnd, FfprobeReadsTheWholeFileInOrderAndEndsWithIt) {
     std::unique_ptr<RtmpTestServer> server = vodServerWithShortClip();
     ASSERT_TRUE(server->httpStarted()) << server->log();
-    const int64_t start = steadyMs();
     SpawnedProgram probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                           "packet=codec_type,pts_time,dts_time", "-of", "csv=p=0", server->rtspUrl("vod/clip.mp4")},
                          server->file("packets.out"), server->file("packets.err"));
+    // Timed from the server's own steps, not from ffprobe's start, which a loaded machine makes slow.
+    ASSERT_TRUE(server->waitForLog("RTSP command is PLAY", kClientTimeoutMs)) << server->log();
+    const int64_t played = steadyMs();
+    ASSERT_TRUE(server->waitForLog("RTSP play of vod/clip.mp4 reached the end of the file", kClientTimeoutMs))
+        << server->log();
+    const int64_t ended = steadyMs();
     ASSERT_EQ(0, probe.wait(kClientTimeoutMs)) << readWholeFile(server->file("packets.err"));
-    // Paced with a second of lead, the last packet leaves about three seconds after PLAY; without an
-    // end the player waits for its own time-out, tens of seconds. A loaded machine adds ffprobe's start.
-    EXPECT_LT(steadyMs() - start, 4000 + 11000);
+    // Paced with a second of lead, the last packet leaves about three seconds after PLAY, and the
+    // goodbye with it ends the player at once; without it the player waits for its own time-out, over
+    // thirty seconds.
+    EXPECT_LT(ended - played, 4000 + 4000) << "the file is sent at its own pace";
+    EXPECT_LT(steadyMs() - ended, 10000) << "ffprobe ends with the file";
     std::istringstream lines(readWholeFile(server->file("packets.out")));
     std::string line;
     std::map<std::string, std::vector<double>> dts;
