@@ -139,23 +139,27 @@ TEST(TransferJobsEndToEnd, APulledChannelWaitsForTheTransferProgramThenPlaysAndG
     EXPECT_EQ(times.count("aac"), 1u);
 
     // The transfer program loses its source three seconds into the play: the player's times go on, never
-    // back.
+    // back. It plays on until a hundred video packets came after the drop (four seconds of the new
+    // connection), however long a loaded machine takes to start the pull again.
+    constexpr size_t kVideoAfterDrop = 100;
     LibrtmpPlayer player(server.url("live/pulled"), true);
     ASSERT_TRUE(player.play());
     std::vector<LibrtmpPlayer::Packet> arrived;
     LibrtmpPlayer::Packet packet;
     bool dropped = false;
-    while (player.next(&packet) && packet.arrivalMs < 10000) {
+    size_t videoAfterDrop = 0;
+    while (videoAfterDrop < kVideoAfterDrop && player.next(&packet) && packet.arrivalMs < kClientTimeoutMs) {
         if (packet.type != 8 && packet.type != 9) continue;
         arrived.push_back(packet);
+        if (dropped && packet.type == 9) ++videoAfterDrop;
         if (!dropped && packet.arrivalMs >= 3000) {
             standIn.dropConnections();
             dropped = true;
         }
     }
     ASSERT_TRUE(dropped);
+    ASSERT_EQ(videoAfterDrop, kVideoAfterDrop);
     const std::vector<uint32_t> video = timestampsOf(arrived, 9);
-    ASSERT_GT(video.size(), 100u);
     for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i], video[i - 1]) << "packet " << i;
     // The pull is started again at once: the players' gap is the server's reconnection and the transfer
     // program's new start. Without the time the transfer program itself took to open its source again
