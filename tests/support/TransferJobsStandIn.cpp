@@ -171,12 +171,17 @@ void TransferJobsStandIn::serve(int fd) {
     std::string command;
     std::string body;
     if (readFrame(fd, command) && readFrame(fd, body)) {
+        size_t pullJob = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++jobCounts_[command];
             lastBody_[command] = body;
+            if (command == "PullStream") {
+                pullJob = pullStartMs_.size();
+                pullStartMs_.push_back(-1);
+            }
         }
-        if (command == "PullStream") servePull(fd, body);
+        if (command == "PullStream") servePull(fd, body, pullJob);
         if (command == "StreamTransfer") serveTransfer(fd);
     }
     {
@@ -188,7 +193,19 @@ void TransferJobsStandIn::serve(int fd) {
     ::close(fd);
 }
 
-void TransferJobsStandIn::servePull(int fd, const std::string& body) {
+std::vector<int64_t> TransferJobsStandIn::pullStartMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pullStartMs_;
+}
+
+void TransferJobsStandIn::notePullStarted(size_t pullJob, std::chrono::steady_clock::time_point requested) {
+    const auto taken = std::chrono::steady_clock::now() - requested;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pullStartMs_[pullJob] = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+}
+
+void TransferJobsStandIn::servePull(int fd, const std::string& body, size_t pullJob) {
+    const auto requested = std::chrono::steady_clock::now();
     std::string scriptedBytes;
     bool scripted = false;
     {
@@ -197,6 +214,7 @@ void TransferJobsStandIn::servePull(int fd, const std::string& body) {
         scriptedBytes = pullBytes_;
     }
     if (scripted) {
+        notePullStarted(pullJob, requested);
         if (!sendAll(fd, scriptedBytes)) return;
         char byte = 0;
         while (::recv(fd, &byte, 1, 0) > 0) {
@@ -225,6 +243,7 @@ void TransferJobsStandIn::servePull(int fd, const std::string& body) {
     if (spawned == 0) {
         uint8_t header[13];
         bool started = false;
+        bool noted = false;
         uint32_t first = 0;
         bool ok = readPipe(output[0], header, sizeof(header));
         while (ok) {
@@ -244,6 +263,8 @@ void TransferJobsStandIn::servePull(int fd, const std::string& body) {
                 }
                 recordTime = time - first;
             }
+            if (!noted) notePullStarted(pullJob, requested);
+            noted = true;
             ok = sendAll(fd, encode(recordTime, tag[0] == 9 ? 1 : 0, tagBody));
         }
         ::kill(pid, SIGKILL);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,10 @@ public:
     void dropConnections();
 
     int jobCount(const std::string& command) const;
+    // For each "PullStream" job so far, in order of arrival, the milliseconds from its request to its first
+    // record sent (-1 while none has gone): the time the stand-in itself needed to open the source, which
+    // a loaded machine stretches for its ffmpeg as it would for the real program.
+    std::vector<int64_t> pullStartMs() const;
     std::string lastJobBody(const std::string& command) const;
     int openConnections() const { return open_; }
     int64_t echoedRecords() const { return echoed_; }
@@ -61,7 +66,9 @@ public:
 private:
     void acceptLoop();
     void serve(int fd);
-    void servePull(int fd, const std::string& body);
+    // `pullJob`: the index of the job's entry in pullStartMs_.
+    void servePull(int fd, const std::string& body, size_t pullJob);
+    void notePullStarted(size_t pullJob, std::chrono::steady_clock::time_point requested);
     void serveTransfer(int fd);
     void registrationLoop(int adminPort);
 
@@ -79,6 +86,7 @@ private:
     std::set<int> dropped_;                        // mutex_: connections ended by dropConnections
     std::map<std::string, int> jobCounts_;         // mutex_
     std::map<std::string, std::string> lastBody_;  // mutex_
+    std::vector<int64_t> pullStartMs_;             // mutex_
     std::vector<Record> received_;                 // mutex_
     std::string pullBytes_;                        // mutex_
     bool scripted_ = false;                        // mutex_

@@ -139,29 +139,37 @@ TEST(TransferJobsEndToEnd, APulledChannelWaitsForTheTransferProgramThenPlaysAndG
     EXPECT_EQ(times.count("aac"), 1u);
 
     // The transfer program loses its source three seconds into the play: the player's times go on, never
-    // back.
+    // back. It plays on until a hundred video packets came after the drop (four seconds of the new
+    // connection), however long a loaded machine takes to start the pull again.
+    constexpr size_t kVideoAfterDrop = 100;
     LibrtmpPlayer player(server.url("live/pulled"), true);
     ASSERT_TRUE(player.play());
     std::vector<LibrtmpPlayer::Packet> arrived;
     LibrtmpPlayer::Packet packet;
     bool dropped = false;
-    while (player.next(&packet) && packet.arrivalMs < 10000) {
+    size_t videoAfterDrop = 0;
+    while (videoAfterDrop < kVideoAfterDrop && player.next(&packet) && packet.arrivalMs < kClientTimeoutMs) {
         if (packet.type != 8 && packet.type != 9) continue;
         arrived.push_back(packet);
+        if (dropped && packet.type == 9) ++videoAfterDrop;
         if (!dropped && packet.arrivalMs >= 3000) {
             standIn.dropConnections();
             dropped = true;
         }
     }
     ASSERT_TRUE(dropped);
+    ASSERT_EQ(videoAfterDrop, kVideoAfterDrop);
     const std::vector<uint32_t> video = timestampsOf(arrived, 9);
-    ASSERT_GT(video.size(), 100u);
     for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i], video[i - 1]) << "packet " << i;
-    // The pull is started again at once: the gap is the transfer program's new start, which a loaded
-    // machine stretches to a few seconds, not the 5 s wait for an engine or the 10 s read time-out of a
-    // pull that missed the drop.
-    EXPECT_LT(longestArrivalGapMs(arrived), 4500);
+    // The pull is started again at once: the players' gap is the server's reconnection and the transfer
+    // program's new start. Without the time the transfer program itself took to open its source again
+    // (its ffmpeg's start, which a loaded machine stretches to seconds), it stays well below the 5 s wait
+    // for an engine or the 10 s read time-out of a pull that missed the drop.
     EXPECT_GE(standIn.jobCount("PullStream"), 2);
+    const std::vector<int64_t> starts = standIn.pullStartMs();
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_LT(longestArrivalGapMs(arrived) - starts[1], 4500)
+        << "the transfer program's new start took " << starts[1] << " ms of it";
 }
 
 TEST(TransferJobsEndToEnd, ALazyChannelPullsForItsFirstPlayerAndClosesAfterItsLast) {

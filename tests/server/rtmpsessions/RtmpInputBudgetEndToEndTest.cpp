@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtmp/RtmpProtocolDecoder.h"
 #include "tests/server/rtmpsessions/RtmpRawClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessStatus.h"
@@ -94,17 +95,21 @@ size_t budgetLines(const std::string& log) {
     return count;
 }
 
-// After its play of a channel with single sign-on: 1 MiB of acknowledgements, 5 bytes each (a format-3
-// header on chunk stream 2 and the count) after the first, or as much of it as the server takes.
+// After its play of a channel with single sign-on: acknowledgements, 5 bytes each (a format-3 header on
+// chunk stream 2 and the count) after the first, twice as many bytes as a waiting connection may hold,
+// so that the server holds half and must leave the rest in the socket. No more than that: once the
+// sign-on check gives up, the server decodes every acknowledgement that came, which on a loaded machine
+// would cost the rounds minutes for a megabyte per play.
 void sendAcknowledgementsWhilePlayWaits(RtmpRawClient& client) {
     ASSERT_TRUE(client.handshake());
     client.connectApp("live", true);
     client.command(3, 0, "createStream", 2);
     client.command(8, 2, "play", 3, {RtmpRawClient::amfString("guarded?token=t")});
     client.sendMessage(2, 3, 0, {0, 0, 0x10, 0});
+    constexpr size_t kBytes = 2 * RtmpProtocolDecoder::kMaxHeldInput;
     Bytes acknowledgements;
-    acknowledgements.reserve(kMiB);
-    for (uint32_t count = 0; acknowledgements.size() + 5 <= static_cast<size_t>(kMiB); count += 4096) {
+    acknowledgements.reserve(kBytes);
+    for (uint32_t count = 0; acknowledgements.size() + 5 <= kBytes; count += 4096) {
         acknowledgements.insert(acknowledgements.end(), {0xC2, static_cast<uint8_t>(count >> 24),
                                                          static_cast<uint8_t>(count >> 16),
                                                          static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
