@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -67,14 +68,38 @@ struct Fetched {
     bool hasFieldName(const std::string& name) const { return header.find("\r\n" + name + ":") != std::string::npos; }
 };
 
-Fetched fetch(const std::string& url, const testsupport::TempFolder& folder, const std::string& name) {
+// The bytes of the files under `folder`, at any depth: they change while pieces are cut or fetched
+// into it.
+uintmax_t bytesUnder(const std::string& folder) {
+    uintmax_t bytes = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code sizeError;
+        const uintmax_t size = entry->is_regular_file(sizeError) ? entry->file_size(sizeError) : 0;
+        if (!sizeError) bytes += size;
+    }
+    return bytes;
+}
+
+// The transfer, waited for while it moves: the body grows, or pieces are cut or fetched into
+// `workFolders` (a transcoded output's pieces take long to cut on a loaded machine). A minute with
+// neither, or a delivery that goes on past the wait's overall bound, fails with curl's exit -1.
+Fetched fetch(const std::string& url, const testsupport::TempFolder& folder, const std::string& name,
+              const std::vector<std::string>& workFolders) {
     Fetched fetched;
     fetched.bodyPath = folder.file(name);
-    std::string output;
-    fetched.curlExit = runProgram({"curl", "-s", "--max-time", "60", "-D", folder.file(name + ".header"), "-o",
-                                   fetched.bodyPath, "-w", "%{http_code}", url},
-                                  output);
-    fetched.status = std::atoi(output.c_str());
+    testsupport::SpawnedProgram curl({"curl", "-s", "-D", folder.file(name + ".header"), "-o", fetched.bodyPath, "-w",
+                                      "%{http_code}", url},
+                                     folder.file(name + ".out"), folder.file(name + ".err"));
+    testsupport::eventuallyWhileProgressing([&] { return !curl.running(); },
+                                            [&] {
+                                                uintmax_t bytes = bytesUnder(fetched.bodyPath);
+                                                for (const std::string& work : workFolders) bytes += bytesUnder(work);
+                                                return bytes;
+                                            });
+    fetched.curlExit = curl.wait(0);
+    fetched.status = std::atoi(readWholeFile(folder.file(name + ".out")).c_str());
     fetched.header = readWholeFile(folder.file(name + ".header"));
     return fetched;
 }
@@ -178,7 +203,7 @@ bool SplitFileDeliveryTest::fixturesMade = false;
 bool SplitFileDeliveryTest::registered = false;
 
 TEST_F(SplitFileDeliveryTest, WholeFileIsCutOnDemandThenServedThroughItsIndex) {
-    const Fetched first = fetch(server->httpUrl("/vod/a.mkv"), downloads, "first");
+    const Fetched first = fetch(server->httpUrl("/vod/a.mkv"), downloads, "first", {media});
     expectWholeClip(first);
     const std::string folder = media + "a.mkv.vsplit/";
     for (const char* name : {"1.ada", "2.ada", "3.ada", "a.mkv.ini", "a.mkv.finish"}) {
@@ -192,7 +217,7 @@ TEST_F(SplitFileDeliveryTest, WholeFileIsCutOnDemandThenServedThroughItsIndex) {
     // The finished folder answers alone: no piece is cut again, and its key-frame index is kept.
     const int splits = standIn->count("StartSplit");
     EXPECT_GE(splits, 3);
-    const Fetched again = fetch(server->httpUrl("/vod/a.mkv"), downloads, "again");
+    const Fetched again = fetch(server->httpUrl("/vod/a.mkv"), downloads, "again", {media});
     expectWholeClip(again, true);
     EXPECT_TRUE(exists(folder + "a.mkv.vsplit.meta"));
     const std::vector<FlvTag> tags = readFlvTags(again.bodyPath);
@@ -200,14 +225,14 @@ TEST_F(SplitFileDeliveryTest, WholeFileIsCutOnDemandThenServedThroughItsIndex) {
     EXPECT_EQ(tags[0].type, 18);
 
     // From a time, through the index: the first picture is a key frame at its time in the whole file.
-    const int64_t time = firstKeyFrameTime(fetch(server->httpUrl("/vod/a.mkv?start=3"), downloads, "start"));
+    const int64_t time = firstKeyFrameTime(fetch(server->httpUrl("/vod/a.mkv?start=3"), downloads, "start", {media}));
     EXPECT_GT(time, 3000);
     EXPECT_LT(time, 4100);
     EXPECT_EQ(standIn->count("StartSplit"), splits);
 }
 
 TEST_F(SplitFileDeliveryTest, FromATimeOnAFreshFolderBeginsWithAKeyFrame) {
-    const Fetched from = fetch(server->httpUrl("/vod/b.mkv?start=3"), downloads, "from");
+    const Fetched from = fetch(server->httpUrl("/vod/b.mkv?start=3"), downloads, "from", {media});
     // Piece 2 holds 2 s to 4 s; the first key frame later than 1 s into it is stamped with its time in
     // the piece plus that second.
     const int64_t time = firstKeyFrameTime(from);
@@ -221,7 +246,7 @@ TEST_F(SplitFileDeliveryTest, FromATimeOnAFreshFolderBeginsWithAKeyFrame) {
     // A start past the end of the file, whose length is known by now, names no piece: refused without
     // asking the transfer program for one.
     const int splits = standIn->count("StartSplit");
-    const Fetched past = fetch(server->httpUrl("/vod/b.mkv?start=30"), downloads, "past");
+    const Fetched past = fetch(server->httpUrl("/vod/b.mkv?start=30"), downloads, "past", {media});
     EXPECT_EQ(past.status, 416) << past.header;
     EXPECT_EQ(past.curlExit, 0);
     EXPECT_EQ(standIn->count("StartSplit"), splits);
@@ -249,7 +274,7 @@ TEST_F(SplitFileDeliveryTest, AFinishedFolderJoinsItsPiecesWithoutATimeTwice) {
     std::ofstream(folder + "d.mkv.finish");
 
     const int splits = standIn->count("StartSplit");
-    const Fetched whole = fetch(server->httpUrl("/vod/d.mkv"), downloads, "whole");
+    const Fetched whole = fetch(server->httpUrl("/vod/d.mkv"), downloads, "whole", {media});
     ASSERT_EQ(whole.status, 200) << whole.header;
     EXPECT_TRUE(exists(folder + "d.mkv.vsplit.meta")) << "served through the index";
     // ffmpeg warns of a time that does not increase ("non monotonically increasing dts").
@@ -264,7 +289,7 @@ TEST_F(SplitFileDeliveryTest, AFinishedFolderJoinsItsPiecesWithoutATimeTwice) {
 }
 
 TEST_F(SplitFileDeliveryTest, OutputFillsItsOwnSubfolder) {
-    const Fetched small = fetch(server->httpUrl("/vod/c.mkv?channel=small"), downloads, "small");
+    const Fetched small = fetch(server->httpUrl("/vod/c.mkv?channel=small"), downloads, "small", {media});
     expectWholeClip(small);
     EXPECT_EQ(probeStreams(small.bodyPath).width, 96);
     const std::string folder = media + "c.mkv.vsplit/small/";
@@ -276,7 +301,7 @@ TEST_F(SplitFileDeliveryTest, OutputFillsItsOwnSubfolder) {
 
     // The finished subfolder answers from its own index; the whole file's folder is still unfinished.
     const int splits = standIn->count("StartSplit");
-    expectWholeClip(fetch(server->httpUrl("/vod/c.mkv?channel=small"), downloads, "again"), true);
+    expectWholeClip(fetch(server->httpUrl("/vod/c.mkv?channel=small"), downloads, "again", {media}), true);
     EXPECT_EQ(standIn->count("StartSplit"), splits);
     EXPECT_TRUE(exists(folder + "c.mkv.vsplit.meta"));
 }
@@ -291,10 +316,10 @@ TEST(SplitFileWithoutTransferProgram, IsRefusedBeforeAnyMedia) {
     ::mkdir(server.file("data/vod").c_str(), 0755);
     ASSERT_TRUE(makeMkv(server.file("data/vod/a.mkv")));
     testsupport::TempFolder downloads;
-    const Fetched refused = fetch(server.httpUrl("/vod/a.mkv"), downloads, "refused");
+    const Fetched refused = fetch(server.httpUrl("/vod/a.mkv"), downloads, "refused", {server.file("data/vod")});
     EXPECT_EQ(refused.curlExit, 0);
     EXPECT_EQ(refused.status, 503) << refused.header;
-    const Fetched missing = fetch(server.httpUrl("/vod/missing.mkv"), downloads, "missing");
+    const Fetched missing = fetch(server.httpUrl("/vod/missing.mkv"), downloads, "missing", {server.file("data/vod")});
     EXPECT_EQ(missing.status, 404) << missing.header;
 }
 
@@ -378,7 +403,9 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
     ASSERT_TRUE(eventually([&] { return centre->count("Register") > 0; }));
 
     testsupport::TempFolder downloads;
-    expectWholeClip(fetch(node.httpUrl("/vod/a.mkv"), downloads, "cluster"));
+    // The holder cuts the pieces into its folder, and the node fetches them into its own.
+    const std::vector<std::string> cutting = {holder->file("data/vod"), node.file("data/vod")};
+    expectWholeClip(fetch(node.httpUrl("/vod/a.mkv"), downloads, "cluster", cutting));
     const std::string folder = node.file("data/vod/a.mkv.vsplit/");
     for (const char* name : {"1.ada", "2.ada", "3.ada", "a.mkv.finish"}) EXPECT_TRUE(exists(folder + name)) << name;
     const std::string ini = readWholeFile(folder + "a.mkv.ini");
@@ -390,7 +417,7 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
 
     // From a time: the first picture is a key frame, stamped with its time in piece 2 plus the start's
     // second in it; the pieces after it are fetched by number and the folder is finished too.
-    const int64_t time = firstKeyFrameTime(fetch(node.httpUrl("/vod/b.mkv?start=3"), downloads, "from"));
+    const int64_t time = firstKeyFrameTime(fetch(node.httpUrl("/vod/b.mkv?start=3"), downloads, "from", cutting));
     EXPECT_GT(time, 2000);
     EXPECT_LT(time, 3000);
     for (const char* name : {"1.ada", "2.ada", "3.ada", "b.mkv.finish", "1.ada.dec"}) {
@@ -399,7 +426,7 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
 
     // A download of another size than the holder reported is deleted and tried again, five times in
     // all; then the request is refused before any media.
-    const Fetched wrong = fetch(node.httpUrl("/vod/wrong.mkv"), downloads, "wrong");
+    const Fetched wrong = fetch(node.httpUrl("/vod/wrong.mkv"), downloads, "wrong", cutting);
     EXPECT_EQ(wrong.status, 503) << wrong.header;
     EXPECT_FALSE(exists(node.file("data/vod/wrong.mkv.vsplit/1.ada")));
     EXPECT_TRUE(node.waitForLog("2 Split cluster file 1  for file vod/wrong.mkv error", 30000)) << node.log();
@@ -414,7 +441,7 @@ TEST(ClusterSplitFile, NodeCutsThePiecesAtTheHolderDownloadsThemAndKeepsServingA
     // The holder and the centre gone, the node serves its finished copy.
     centre->stop();
     holder.reset();
-    expectWholeClip(fetch(node.httpUrl("/vod/a.mkv"), downloads, "alone"), true);
+    expectWholeClip(fetch(node.httpUrl("/vod/a.mkv"), downloads, "alone", {node.file("data/vod")}), true);
 }
 
 }  // namespace

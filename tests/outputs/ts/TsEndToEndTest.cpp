@@ -33,6 +33,8 @@ using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
 constexpr int kClientTimeoutMs = 60000;
+// The server keeps the segment files of the playlist's window and of the nine segments before it.
+constexpr long kSegmentsKeptBeforeWindow = 9;
 
 // H.264 with two B-frames between references (a key frame every second) and AAC; `noisy` pictures make
 // many megabits a second, enough to fill a stalled reader's buffers within seconds.
@@ -98,29 +100,37 @@ TEST(TsEndToEnd, UdpHttpTsAndHlsCarryTheChannelWithSoundTimingAndHlsNumbersGoOnA
     const testsupport::TsProbe hls = testsupport::probeTs(server.httpUrl("/hls/live/tv/stream.m3u8"), 4);
     testsupport::expectSoundTs(hls, "/hls/");
 
-    // The playlist moves on.
+    // The playlist moves on. The segments it lists are read at once, all before any is probed: nine
+    // segments after one leaves the window the server removes its file, and a loaded machine (a server
+    // catching up, ffprobe starting slowly) can take that long over the few probes here. The reads
+    // themselves may be held that long too; the playlist read after them then starts more than nine
+    // segments past the one read first and the reading is done again. A listed file missing while the
+    // playlist still keeps it is the server's fault.
     const Playlist earlier = readPlaylist(playlistFile);
     Playlist later;
+    std::vector<std::string> segments;
     EXPECT_TRUE(testsupport::eventually([&] {
         later = readPlaylist(playlistFile);
-        return later.mediaSequence > earlier.mediaSequence;
+        if (later.mediaSequence <= earlier.mediaSequence) return false;
+        segments.clear();
+        for (long number : later.segments) {
+            segments.push_back(readWholeFile(server.file("data/live/tv/out-" + std::to_string(number) + ".ts")));
+        }
+        return readPlaylist(playlistFile).mediaSequence <= later.mediaSequence + kSegmentsKeptBeforeWindow;
     })) << "stuck at " << earlier.mediaSequence;
     ASSERT_FALSE(later.segments.empty());
     EXPECT_EQ(later.mediaSequence, later.segments.front());
     EXPECT_LE(later.segments.size(), 3u);
     // Old segments go: beyond the window and the ten before it nothing stays.
     EXPECT_FALSE(std::ifstream(server.file("data/live/tv/out-1.ts")).good() && later.segments.front() > 11);
-    for (long number : later.segments) {
-        const std::string name = "out-" + std::to_string(number) + ".ts";
-        const std::string bytes = readWholeFile(server.file("data/live/tv/" + name));
+    for (size_t i = 0; i < later.segments.size(); ++i) {
+        const long number = later.segments[i];
+        const std::string& bytes = segments[i];
         ASSERT_GE(bytes.size(), 3u * 188) << number;
         EXPECT_EQ(0, bytes.size() % 188);
         EXPECT_EQ(0x000, pidAt(bytes, 0)) << "PAT first in " << number;
         EXPECT_EQ(0x042, pidAt(bytes, 1)) << "PMT second in " << number;
-        // The bytes read are probed, not the file again: ten segments after it leaves the playlist the
-        // server removes it, and a loaded machine (a server catching up, ffprobe starting slowly) can
-        // take that long over the few probes here.
-        const std::string copy = server.file("probed-" + name);
+        const std::string copy = server.file("probed-out-" + std::to_string(number) + ".ts");
         testsupport::writeWholeFile(copy, bytes);
         const testsupport::TsProbe probe = testsupport::probeTs(copy);
         const std::vector<testsupport::TsProbe::Packet> video = probe.packetsOf("video");
