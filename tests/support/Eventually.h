@@ -19,8 +19,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // Waits until `done` holds for as long as the work it waits for goes on: `progress` (a measure that
 // changes while the work moves, such as the bytes written so far) must change within every
-// `idleLimit`, and the whole wait ends at `limit`. For work that a loaded machine may stretch far beyond any fixed
-// time, while a hang still fails within `idleLimit`. Returns the final answer of `done`.
+// `idleLimit`, and the whole wait ends at `limit`. For work that a loaded machine may stretch far beyond
+// any fixed time, while a hang still fails within `idleLimit`. Returns the final answer of `done`.
 template <class Condition, class Progress>
 bool eventuallyWhileProgressing(Condition done, Progress progress,
                                 std::chrono::milliseconds idleLimit = std::chrono::seconds(60),
