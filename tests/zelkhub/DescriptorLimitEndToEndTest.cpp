@@ -3,6 +3,7 @@
 // its loop, names the limit, serves its open connections on, and takes connections again once
 // descriptors are free.
 #include "tests/support/Eventually.h"
+#include "tests/support/HlsPlaylistSegments.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/ProcessStatus.h"
@@ -84,15 +85,6 @@ Reply fetch(int port, const std::string& target) {
     return reply;
 }
 
-// The request targets of the segments a playlist lists.
-std::vector<std::string> segmentTargets(const std::string& playlist) {
-    std::vector<std::string> targets;
-    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
-        targets.push_back(playlist.substr(at, playlist.find('\n', at) - at));
-    }
-    return targets;
-}
-
 bool isWholeSegment(const Reply& reply) {
     return reply.status.rfind("HTTP/1.1 200", 0) == 0 && !reply.body.empty() && reply.body.size() % 188 == 0;
 }
@@ -102,7 +94,7 @@ bool isWholeSegment(const Reply& reply) {
 std::string unservedSegments(const std::string& channel, const std::function<Reply(const std::string&)>& ask) {
     const Reply playlist = ask("/hls/live/" + channel + "/stream.m3u8");
     if (playlist.status.rfind("HTTP/1.1 200", 0) != 0) return channel + ": the playlist is not served (" + playlist.status + ")";
-    const std::vector<std::string> listed = segmentTargets(playlist.body);
+    const std::vector<std::string> listed = testsupport::listedHlsSegments(playlist.body);
     if (listed.empty()) return channel + ": the playlist lists no segment";
     std::string wrong;
     for (const std::string& target : listed) {

@@ -1,5 +1,6 @@
 // The /hls/ handler of the built zelkhub: what it serves, what it refuses, and the HLS viewer cookie.
 #include "tests/support/Eventually.h"
+#include "tests/support/HlsPlaylistSegments.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
@@ -147,20 +148,11 @@ RtmpTestServer::Options hlsChannel(const std::string& hls) {
     return options;
 }
 
-// The segments a playlist text lists, as URLs.
-std::vector<std::string> segmentUrls(const std::string& playlist) {
-    std::vector<std::string> urls;
-    for (size_t at = playlist.find("/hls/"); at != std::string::npos; at = playlist.find("/hls/", at + 1)) {
-        urls.push_back(playlist.substr(at, playlist.find('\n', at) - at));
-    }
-    return urls;
-}
-
 // The segments live/tv's playlist lists once it lists at least `count` (fewer when a minute passes first).
 std::vector<std::string> listedSegments(RtmpTestServer& server, size_t count) {
     std::vector<std::string> listed;
     (void)testsupport::eventually([&] {
-        listed = segmentUrls(curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body);
+        listed = testsupport::listedHlsSegments(curl(server.httpUrl("/hls/live/tv/stream.m3u8")).body);
         return listed.size() >= count;
     }, std::chrono::seconds(60));
     return listed;
@@ -283,8 +275,9 @@ TEST(HlsEndToEnd, SegmentsLargerThanTheDiskWritersBoundAreWritten) {
                              server.file("publish.err"));
     const std::string folder = server.file("data/live/tv/");
     std::vector<std::string> listed;
-    ASSERT_TRUE(testsupport::eventually([&] { return (listed = segmentUrls(readWholeFile(folder + "stream.m3u8"))).size() >= 2; },
-                                        std::chrono::seconds(120)))
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return (listed = testsupport::listedHlsSegments(readWholeFile(folder + "stream.m3u8"))).size() >= 2; },
+        std::chrono::seconds(120)))
         << server.log();
     for (const std::string& url : listed) {
         const std::string file = folder + url.substr(url.rfind('/') + 1);
@@ -375,7 +368,7 @@ TEST(HlsEndToEnd, UnderALowDescriptorLimitAQuarterOfItHoldsSegmentsAndEverySegme
     ASSERT_TRUE(testsupport::eventually([&] {
         mostMemoryFiles = std::max(mostMemoryFiles, memoryFilesOf(server.pid()));
         for (const std::string& name : names) {
-            const std::vector<std::string> listed = segmentUrls(playlistOf(name));
+            const std::vector<std::string> listed = testsupport::listedHlsSegments(playlistOf(name));
             if (listed.empty() || std::atoi(listed.back().c_str() + listed.back().rfind("out-") + 4) < 30) return false;
         }
         return true;
@@ -387,7 +380,7 @@ TEST(HlsEndToEnd, UnderALowDescriptorLimitAQuarterOfItHoldsSegmentsAndEverySegme
     EXPECT_LE(mostMemoryFiles, static_cast<int>(kLimit / 4) + kChannels);
     EXPECT_GT(mostMemoryFiles, 0) << "the newest segments are still in memory";
     for (const std::string& name : names) {
-        const std::vector<std::string> listed = segmentUrls(playlistOf(name));
+        const std::vector<std::string> listed = testsupport::listedHlsSegments(playlistOf(name));
         EXPECT_EQ(listed.size(), 15u) << name;
         for (const std::string& url : listed) {
             const CurlReply segment = curl(server.httpUrl(url));
