@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "recording/FileConsumer.h"
 #include "recording/MP4SegmentFiles.h"
+#include "recording/RecorderFactory.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingServices.h"
 #include "server/config/LiveInfoStore.h"
@@ -563,8 +564,11 @@ private:
 // pass tries again; once it can, the split goes on. Every picture published is in one of the files, in
 // the file that was being written when it came, and each file has its record. (A first split, with
 // descriptors to spare, runs the code once before the process has none: the sanitizers' first check of
-// a class needs one.)
+// a class needs one. For the same reason a recorder of each kind is deleted first: the recorder book
+// deletes the first file's recorder after it lets the file go, which may be once descriptors are scarce.)
 TEST_F(RecordingControlTest, ASplitWhoseNextFileCannotBeBegunKeepsRecordingIntoTheCurrentOne) {
+    (void)makeFlvRecorder(*index, false, 0);
+    (void)makeMp4Recorder(*index);
     const std::string source = makeTestFlv(folder.path(), 4.0, 25, true);
     ASSERT_FALSE(source.empty());
     const std::vector<std::vector<FlvTag>> seconds = partsAtKeyFrames(readFlvTags(source));
@@ -626,6 +630,8 @@ TEST_F(RecordingControlTest, ASplitWhoseNextFileCannotBeBegunKeepsRecordingIntoT
                 warned = eventually([&] { return log.contains(warning); });
                 publish(seconds[2]);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));  // passes of the monitor, each refused
+                // Under the recording lock no attempt is half-way (its next file opened, not yet abandoned).
+                std::lock_guard<std::recursive_mutex> noAttemptUnderWay(publication.recordingMutex());
                 fileWhileWaiting = publication.recordFile();
                 nextFileLeft = ::access(files[2].c_str(), F_OK) == 0 ||
                                ::access(segmentPaths(files[2], 1).box.c_str(), F_OK) == 0;
