@@ -89,6 +89,8 @@ Words wordsOf(DiskWriterPool::Files files) {
             return {"time-shift files in", "frames", "up to the next key frame"};
         case DiskWriterPool::Files::kDelayBuffer:
             return {"buffer files in", "buffer files", "until one fits"};
+        case DiskWriterPool::Files::kCall:
+            return {"", "calls", "until one fits"};
         case DiskWriterPool::Files::kRecording:
             break;
     }
@@ -166,17 +168,40 @@ DiskWriterPool::~DiskWriterPool() {
     for (std::thread& thread : m_threads) thread.join();
 }
 
-DiskWriterPool& DiskWriterPool::shared() {
+void DiskWriterPool::takeTestHookOnce() {
     static const bool hooked = [] {
         const std::string stalled = platform::testText("ZELK_TEST_STALLED_WRITES");
         if (!stalled.empty()) stallWritersNamed(stalled, platform::periodMs("ZELK_TEST_STALLED_WRITES_MS", 0));
         return true;
     }();
     (void)hooked;
+}
+
+DiskWriterPool& DiskWriterPool::shared() {
+    takeTestHookOnce();
     static DiskWriterPool* const pool =
         new DiskWriterPool(kSharedThreads, "disk-writers", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
     return *pool;
 }
+
+DiskWriterPool& DiskWriterPool::calls() {
+    takeTestHookOnce();
+    static DiskWriterPool* const pool =
+        new DiskWriterPool(kSharedThreads, "disk-calls", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
+    return *pool;
+}
+
+bool DiskWriterPool::runCall(std::string name, Job job) {
+    if (threadCount() == 0) return false;
+    auto queue = std::make_shared<Queue>(Files::kCall, std::move(name));
+    // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
+    queue->jobs.push_back({std::move(job), 0});
+    queue->scheduled = true;
+    makeReady(std::move(queue));
+    return true;
+}
+
+void DiskWriterPool::holdIfStalled(const std::string& name) { StallHook::instance().holdIfNamed(name); }
 
 void DiskWriterPool::stallWritersNamed(const std::string& part, int64_t eachMs) {
     StallHook::instance().set(part, eachMs);
@@ -185,7 +210,8 @@ void DiskWriterPool::stallWritersNamed(const std::string& part, int64_t eachMs) 
 void DiskWriterPool::releaseStalledWriters() { StallHook::instance().release(); }
 
 std::string DiskWriterPool::describe(Files files, const std::string& name) {
-    return std::string(wordsOf(files).subject) + " " + name;
+    const char* subject = wordsOf(files).subject;
+    return *subject == '\0' ? name : std::string(subject) + " " + name;
 }
 
 bool DiskWriterPool::startThreadLocked() {
@@ -252,14 +278,14 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
 
 void DiskWriterPool::logHeld(const HeldReport& report) const {
     for (const std::string& files : report.newlyHeld) {
-        logWarn("disk writers: a job writing %s has not returned within %lld ms; its thread counts as held, and "
-                "the other writers go on without it (%d of %d threads held)",
-                files.c_str(), static_cast<long long>(m_growth.heldAfterMs), report.held, report.threads);
+        logWarn("%s: a job on %s has not returned within %lld ms: the disk does not answer; its thread counts as "
+                "held, and the other jobs go on without it (%d of %d threads held)",
+                m_name, files.c_str(), static_cast<long long>(m_growth.heldAfterMs), report.held, report.threads);
     }
     if (!report.atBound.empty()) {
-        logWarn("disk writers: all %d threads are started and %d are held by jobs that do not return (%s); the "
-                "other writers share the %d threads left",
-                report.threads, report.held, joined(report.atBound).c_str(), report.threads - report.held);
+        logWarn("%s: all %d threads are started and %d are held by jobs that do not return (%s); the other jobs "
+                "share the %d threads left",
+                m_name, report.threads, report.held, joined(report.atBound).c_str(), report.threads - report.held);
     }
 }
 
@@ -274,7 +300,7 @@ void DiskWriterPool::run(size_t slot) {
             ran = Running();
             m_boundLogged = false;
             lock.unlock();
-            logInfo("disk writers: the job writing %s returned after %lld ms", files.c_str(), heldMs);
+            logInfo("%s: the job on %s returned after %lld ms", m_name, files.c_str(), heldMs);
             lock.lock();
         }
         m_running[slot] = Running();

@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
-// The threads that write recordings, time-shift files and HLS files to disk, shared by every stream: however many
-// channels record, the process has the pool's threads and no more than its bound.
+// The threads that touch the disk for the whole process: `shared()` writes recordings, time-shift files and HLS
+// files, and `calls()` makes every other file-system call of the threads that serve clients and streams (folders
+// made, paths checked, files opened and read, the record index edited), so that the event loops, the stream tasks
+// and the paced tasks never wait on a disk. However many channels record or files play, the process has the
+// pools' threads and no more than their bound.
 //
 // Each file writer (one recording, one channel's time-shift files, one HLS folder) is a Writer: a serial queue of jobs
 // on the pool. Its jobs run in the order queued, one at a time, never two at once; the jobs of different
@@ -51,8 +54,12 @@
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
-// Threads: a Writer's submit, close and closeAndWait from any thread; closeAndWait never from an event
-// loop nor from a job of a writer of the same name.
+// A call (runCall) is a job of its own, named by the file or folder it touches: it runs as soon as a thread
+// is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
+// the log lines name its file or folder.
+//
+// Threads: a Writer's submit, close and closeAndWait, and runCall, from any thread; closeAndWait never from an
+// event loop nor from a job of a writer of the same name.
 class DiskWriterPool {
 public:
     using Job = std::function<void()>;
@@ -63,6 +70,7 @@ public:
         kHlsSegments,  // one stream's HLS folder: "HLS segments in <folder>", items are segment files
         kTimeShift,    // one channel's time-shift files: "time-shift files in <folder>", items are frames
         kDelayBuffer,  // a delayed channel's buffer files: "buffer files in <folder>"
+        kCall,         // a call (runCall) on a file or folder: "<file or folder>"
     };
     // Why a writer's items are dropped.
     enum class DropCause {
@@ -89,6 +97,14 @@ public:
     // threads, up to 32 while jobs have not returned within 2 s. Kept for the process (see
     // PacedTaskPool::shared).
     static DiskWriterPool& shared();
+    // The pool of the other file-system calls (see the class comment), started on first use: four threads,
+    // up to 32 while calls have not returned within 2 s. Kept for the process.
+    static DiskWriterPool& calls();
+
+    // Runs `job` on the pool as soon as a thread is free. `name` is the file or folder it touches, for the
+    // log lines of a call that does not return and for the test hook. False, with the job dropped unrun,
+    // when the pool has no thread.
+    [[nodiscard]] bool runCall(std::string name, Job job);
 
     // The threads started, held ones included.
     int threadCount() const { return m_threadCount.load(); }
@@ -119,6 +135,9 @@ public:
     // (and is never released). One part at a time.
     static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
+    // The same hook for a file-system call made within a job whose name does not say the file (the record
+    // index, which any stream's job edits): waits while `name` is held. Nothing when no test set a part.
+    static void holdIfStalled(const std::string& name);
 
 private:
     struct Queue;
@@ -217,6 +236,8 @@ private:
     void logHeld(const HeldReport& report) const;
     // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
     bool startThreadLocked();
+    // The programs' test hook (ZELK_TEST_STALLED_WRITES), taken when the first shared pool starts.
+    static void takeTestHookOnce();
 
     const int m_baseThreads;
     const Growth m_growth;

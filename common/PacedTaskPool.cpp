@@ -1,5 +1,6 @@
 #include "common/PacedTaskPool.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/StartThread.h"
 #include "platform/Clock.h"
@@ -28,6 +29,9 @@ PacedTaskPool::~PacedTaskPool() {
     }
     m_wake.notify_all();
     for (std::thread& thread : m_threads) thread.join();
+    // A step still on the disk threads queues its task again here when it ends.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_diskStepsEnded.wait(lock, [this] { return m_diskSteps == 0; });
 }
 
 PacedTaskPool& PacedTaskPool::shared() {
@@ -36,13 +40,23 @@ PacedTaskPool& PacedTaskPool::shared() {
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::schedule(Step step, int64_t delayMs) {
-    auto task = std::make_shared<Task>(std::move(step));
-    enqueue(task, platform::realMonotonicMs() + (delayMs > 0 ? delayMs : 0));
-    return task;
+    return queueNew(std::make_shared<Task>(std::move(step)), nullptr, delayMs);
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::scheduleAfter(const TaskRef& previous, Step step, int64_t delayMs) {
-    auto task = std::make_shared<Task>(std::move(step));
+    return queueNew(std::make_shared<Task>(std::move(step)), previous, delayMs);
+}
+
+PacedTaskPool::TaskRef PacedTaskPool::scheduleOnDisk(std::string diskName, Step step, int64_t delayMs) {
+    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName)), nullptr, delayMs);
+}
+
+PacedTaskPool::TaskRef PacedTaskPool::scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
+                                                          int64_t delayMs) {
+    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName)), previous, delayMs);
+}
+
+PacedTaskPool::TaskRef PacedTaskPool::queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs) {
     const int64_t delay = delayMs > 0 ? delayMs : 0;
     TaskRef last = previous;
     while (last) {
@@ -176,21 +190,55 @@ void PacedTaskPool::run() {
 }
 
 void PacedTaskPool::runStep(const TaskRef& task) {
+    const bool onDisk = !task->m_diskName.empty();
     {
         std::lock_guard<std::mutex> lock(task->m_mutex);
         if (task->m_cancelled || !task->m_step) return;
         task->m_running = true;
+        // A disk step's runner is the disk thread that takes it; until then a cancel from this thread
+        // (another task's step) must wait for it like any other.
+        task->m_runner = onDisk ? std::thread::id() : std::this_thread::get_id();
+    }
+    if (onDisk) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_diskSteps;
+        }
+        const bool handedOut = DiskWriterPool::calls().runCall(task->m_diskName, [this, task] {
+            {
+                std::lock_guard<std::mutex> lock(task->m_mutex);
+                task->m_runner = std::this_thread::get_id();
+            }
+            finishStep(task, callStep(task));
+            diskStepEnded();
+        });
+        if (handedOut) return;
+        // No disk thread could be had: the step runs here rather than never.
+        diskStepEnded();
+        std::lock_guard<std::mutex> lock(task->m_mutex);
         task->m_runner = std::this_thread::get_id();
     }
+    finishStep(task, callStep(task));
+}
+
+void PacedTaskPool::diskStepEnded() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_diskSteps == 0) m_diskStepsEnded.notify_all();
+}
+
+int64_t PacedTaskPool::callStep(const TaskRef& task) {
     // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
-    int64_t next = -1;
     try {
-        next = task->m_step();
+        return task->m_step();
     } catch (const std::exception& error) {
         logWarn("PacedTaskPool: a task ended on an error: %s", error.what());
     } catch (...) {
         logWarn("PacedTaskPool: a task ended on an unknown error");
     }
+    return -1;
+}
+
+void PacedTaskPool::finishStep(const TaskRef& task, int64_t next) {
     Step finished;
     TaskRef successor;
     {

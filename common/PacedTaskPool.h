@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,11 @@
 // it (scheduleAfter): its first step waits until that task has no step in progress, holding no thread.
 // A cancel or stop from inside the task's own step marks it and returns at once.
 //
+// A task made by scheduleOnDisk runs each step on the disk threads (DiskWriterPool::calls()) instead of the
+// pool's own: for steps that open, read or write files, which the pool's threads never do, so that a disk that
+// does not answer holds up only the tasks of its own files. Its timing, cancel and stop are as for any task: a
+// step on the disk counts as a step in progress.
+//
 // Threads: schedule, scheduleAfter, stop and cancel from any thread. A step that throws ends its task
 // (logged).
 class PacedTaskPool {
@@ -42,10 +48,13 @@ public:
     // One task: created by schedule, held by its owner and, while it waits or runs, by the pool.
     class Task {
     public:
-        explicit Task(Step step) : m_step(std::move(step)) {}
+        explicit Task(Step step, std::string diskName = std::string())
+            : m_diskName(std::move(diskName)), m_step(std::move(step)) {}
 
     private:
         friend class PacedTaskPool;
+        // A step of the task runs on the disk threads, as a call on this file or folder; empty: on the pool's.
+        const std::string m_diskName;
         std::mutex m_mutex;
         std::condition_variable m_idle;
         Step m_step;               // m_mutex (reset once cancelled or done)
@@ -53,7 +62,7 @@ public:
         bool m_running = false;    // m_mutex
         bool m_awaiting = false;   // m_mutex: scheduled after a task whose step may still run
         int64_t m_firstDelayMs = 0;  // m_mutex: while awaiting, the delay of the first step once released
-        std::thread::id m_runner;  // m_mutex, while m_running
+        std::thread::id m_runner;  // m_mutex, while m_running (none while a disk step waits for its thread)
         // m_mutex: the task scheduled after this one, released once this one has no step in progress
         // and none to come.
         std::shared_ptr<Task> m_successor;
@@ -81,6 +90,11 @@ public:
     // in progress and will run none, nor will a task it was itself scheduled after. A task has at most
     // one task scheduled after it: the owner passes the task it replaces, the latest of its chain.
     [[nodiscard]] TaskRef scheduleAfter(const TaskRef& previous, Step step, int64_t delayMs = 0);
+    // schedule and scheduleAfter for a task whose steps run on the disk threads (see the class comment);
+    // `diskName` is the file or folder its steps touch, which names them in the disk threads' log lines.
+    [[nodiscard]] TaskRef scheduleOnDisk(std::string diskName, Step step, int64_t delayMs = 0);
+    [[nodiscard]] TaskRef scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
+                                              int64_t delayMs = 0);
     // See the class comment. Null is ignored.
     void cancel(const TaskRef& task);
     void stop(const TaskRef& task);
@@ -102,6 +116,13 @@ private:
     // nothing of the pool's until the time it was due.
     void dequeue(const TaskRef& task);
     void runStep(const TaskRef& task);
+    // The task's step, run on the calling thread: what it returned, or -1 when it threw (logged).
+    static int64_t callStep(const TaskRef& task);
+    // After a step: the task is queued again after `next` ms, or ends.
+    void finishStep(const TaskRef& task, int64_t next);
+    TaskRef queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs);
+    // Disk steps handed out and not yet finished, which the destructor waits for.
+    void diskStepEnded();
     // Marks the task cancelled; true when it has no step in progress, nor waits to run after another.
     // Its step is then handed to `finished` and what was scheduled after it to `next`.
     bool markCancelled(const TaskRef& task, Step& finished, TaskRef& next);
@@ -115,5 +136,7 @@ private:
     uint64_t m_order = 0;   // m_mutex
     bool m_stopping = false;  // m_mutex
     std::atomic<int> m_busy{0};
+    std::condition_variable m_diskStepsEnded;
+    int m_diskSteps = 0;  // m_mutex
     std::vector<std::thread> m_threads;
 };

@@ -5,7 +5,10 @@
 #include <mutex>
 
 #include "common/BlockingJobPool.h"
+#include "common/DiskWriterPool.h"
 #include "common/PacedTaskPool.h"
+
+#include <optional>
 
 std::atomic<int> HttpDeliveryLine::s_busyLines{0};
 std::atomic<uint64_t> HttpDeliveryLine::s_postedTasks{0};
@@ -25,8 +28,9 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     void schedule(int64_t delayMs) {
         turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
     }
-    // Queues the job; false when the pool refuses it.
-    bool runJob(std::function<void()> job, BlockingJobPool::Kind kind);
+    // Queues the job on the blocking pool, or on the disk threads when `diskName` is not empty; false when
+    // the pool refuses it.
+    bool runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName);
     // See HttpDeliveryLine::resume.
     void resume();
     // Under the lock: the waiting step of that wait runs again.
@@ -59,6 +63,23 @@ HttpDeliveryLine::Step HttpDeliveryLine::once(std::function<void()> action) {
     return [action = std::move(action)] {
         action();
         return Next::done();
+    };
+}
+
+HttpDeliveryLine::Step HttpDeliveryLine::onDisk(std::string name, Step step) {
+    // What the step answered on the disk thread, taken by the run on the line that follows.
+    struct State {
+        Step step;
+        std::optional<Next> answered;
+    };
+    auto state = std::make_shared<State>(State{std::move(step), std::nullopt});
+    return [state, name = std::move(name)]() -> Next {
+        if (!state->answered) {
+            return Next::afterDiskJob(name, [state] { state->answered = state->step(); });
+        }
+        Next next = std::move(*state->answered);
+        state->answered.reset();
+        return next;
     };
 }
 
@@ -216,7 +237,7 @@ int64_t HttpDeliveryLine::Core::turn() {
     if (next.job) {
         inProgress = true;
         lock.unlock();
-        if (runJob(std::move(next.job), next.jobKind)) return -1;
+        if (runJob(std::move(next.job), next.jobKind, next.diskName)) return -1;
         // Refused: the step's answer for that takes its place and ends the task.
         lock.lock();
         inProgress = false;
@@ -233,8 +254,8 @@ int64_t HttpDeliveryLine::Core::turn() {
     return next.delayMs;
 }
 
-bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind) {
-    return BlockingJobPool::shared().submit([core = shared_from_this(), job = std::move(job)]() mutable {
+bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName) {
+    auto run = [core = shared_from_this(), job = std::move(job)]() mutable {
         bool threw = false;
         try {
             job();
@@ -257,7 +278,9 @@ bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::
         }
         core->schedule(0);
         lock.unlock();
-    }, kind);
+    };
+    if (diskName.empty()) return BlockingJobPool::shared().submit(std::move(run), kind);
+    return DiskWriterPool::calls().runCall(diskName, std::move(run));
 }
 
 void HttpDeliveryLine::Core::report(const std::exception_ptr& error) {

@@ -4,20 +4,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/BlockingJobPool.h"
 
 // The delivery line of one connection (HTTP, RTSP): runs the connection's tasks (requests to serve, files
 // to send) one after another in the order they were posted, so that pipelined requests are answered in
-// order and one connection never has two deliveries at once. Work that may block briefly (disk reads)
-// runs here and never on an event loop.
+// order and one connection never has two deliveries at once.
 //
 // The lines of all connections share the few threads of the pacing pool (PacedTaskPool::shared()):
 // different connections run in parallel there, so a line never sleeps and never waits. A task that has
 // to wait goes on as steps (continueWith): each step says what comes next (Next): the step again after
 // some milliseconds (pacing), the step again once a blocking job has run on the blocking pool
-// (BlockingJobPool::shared(): an answer of another program, a piece being cut, a sign-on check), the
-// step again once something resumes the line (room in the send queue, a piece that appeared), or done.
+// (BlockingJobPool::shared(): an answer of another program, a piece being cut, a sign-on check) or on the
+// disk threads (DiskWriterPool::calls(): a file looked up, opened or read, which the pacing pool's threads
+// never do), the step again once something resumes the line (room in the send queue, a piece that
+// appeared), or done. A step that reads files runs on the disk threads as a whole (onDisk).
 // Meanwhile the connection keeps its turn: later tasks wait until the steps are done, and a line waiting
 // for a resume holds no thread.
 //
@@ -35,6 +37,8 @@ public:
         int64_t delayMs = -1;       // negative: the steps are done
         std::function<void()> job;  // run on the blocking pool before the step runs again
         BlockingJobPool::Kind jobKind = BlockingJobPool::Kind::kOther;
+        // Not empty: the job runs on the disk threads instead, as a call on this file or folder.
+        std::string diskName;
         // Runs on the line, and ends the task, in place of the job when the pool refuses it (its queue
         // is full): the client is told the server is busy.
         std::function<void()> refused;
@@ -55,6 +59,14 @@ public:
             next.refused = std::move(refused);
             return next;
         }
+        // The job on the disk threads, as a call on the file or folder `name`; the step runs again after it.
+        static Next afterDiskJob(std::string name, std::function<void()> job) {
+            Next next;
+            next.delayMs = 0;
+            next.job = std::move(job);
+            next.diskName = std::move(name);
+            return next;
+        }
         // Waits for resume(); with `limitMs` not negative, runs again after that long if nothing resumes it.
         static Next whenResumed(int64_t limitMs = -1) {
             Next next;
@@ -67,6 +79,10 @@ public:
 
     // A step that runs `action` once on the line.
     static Step once(std::function<void()> action);
+    // A step whose every run takes place on the disk threads, as a call on the file or folder `name`: for a
+    // step that opens or reads files. What it asks for next is done as for any step, and its next run is on
+    // the disk threads again.
+    static Step onDisk(std::string name, Step step);
     // A step that runs `job` on the blocking pool, then `then` on the line (not when the line has
     // ended meanwhile); `refused` instead of both when the pool's queue is full.
     static Step jobThen(std::function<void()> job, std::function<void()> then, BlockingJobPool::Kind kind,

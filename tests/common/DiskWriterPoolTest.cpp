@@ -418,8 +418,8 @@ TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToIt
     ASSERT_TRUE(eventually([&] { return written == 1; })) << "the write waited behind the stalled ones";
     for (int n = 0; n < 2; ++n) {
         EXPECT_TRUE(eventually([&] {
-            return log.contains("disk writers: a job writing HLS segments in /data/live/held" + std::to_string(n) +
-                                " has not returned within 300 ms; its thread counts as held");
+            return log.contains("test-writers: a job on HLS segments in /data/live/held" + std::to_string(n) +
+                                " has not returned within 300 ms: the disk does not answer; its thread counts as held");
         })) << log.text();
     }
     // One started in the place of each held thread, or fewer when one sufficed for the work waiting.
@@ -433,7 +433,7 @@ TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToIt
     ASSERT_TRUE(eventually([&] { return pool.threadCount() == 5; })) << pool.threadCount();
     write();
     // The line comes when the pool would start a thread past its bound: with four or five held.
-    const std::string atBound = "disk writers: all 5 threads are started and ";
+    const std::string atBound = "test-writers: all 5 threads are started and ";
     ASSERT_TRUE(eventually([&] { return log.contains(atBound); })) << log.text();
     std::string text = log.text();
     const std::string line = text.substr(text.find(atBound), text.find('\n', text.find(atBound)) - text.find(atBound));
@@ -452,7 +452,7 @@ TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToIt
     ASSERT_TRUE(eventually([&] { return written == 53; }));
     for (int n = 0; n < 5; ++n) {
         EXPECT_TRUE(eventually([&] {
-            return log.contains("disk writers: the job writing HLS segments in /data/live/held" + std::to_string(n) +
+            return log.contains("test-writers: the job on HLS segments in /data/live/held" + std::to_string(n) +
                                 " returned after ");
         })) << log.text();
     }
@@ -483,6 +483,32 @@ TEST(DiskWriterPoolTest, AnEpisodeStillGoingWhenTheWriterClosesIsToldAndTheStopC
     EXPECT_EQ(DiskWriterPool::describe(Files::kTimeShift, "/data/live/ts"), "time-shift files in /data/live/ts");
     disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+}
+
+// A call is a job of its own, named by what it touches: it follows no writer of that name, a held one holds
+// only its thread (the pool grows in its place), and its line names the file and says the disk does not answer.
+TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHoldsOnlyItsThread) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(1, "test-calls", DiskWriterPool::Growth{3, 300});
+    Gate disk;
+    DiskWriterPool::Writer writer(pool, Files::kRecording, "/data/live/a.flv", 1 << 20);
+    ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(pool.runCall("/data/live/a.flv", [&] { ++calls; }));
+    EXPECT_TRUE(eventually([&] { return calls == 1; })) << "the call waited behind the writer of its name";
+    ASSERT_TRUE(pool.runCall("/data/held", [&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("test-calls: a job on /data/held has not returned within 300 ms: the disk does not "
+                            "answer; its thread counts as held");
+    })) << log.text();
+    ASSERT_TRUE(pool.runCall("/data/healthy", [&] { ++calls; }));
+    EXPECT_TRUE(eventually([&] { return calls == 2; })) << "no thread was started in the place of the held ones";
+    EXPECT_EQ(DiskWriterPool::describe(Files::kCall, "/data/held"), "/data/held");
+    disk.open();
+    EXPECT_TRUE(eventually([&] { return log.contains("test-calls: the job on /data/held returned after "); }))
+        << log.text();
 }
 
 // At the exit of the process the pool (a static, like the shared one) runs the jobs still queued, then

@@ -1,8 +1,12 @@
 #include "common/PacedTaskPool.h"
 
+#include "common/DiskWriterPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,16 @@
 #include <thread>
 
 using testsupport::eventually;
+
+namespace {
+
+std::string threadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+}  // namespace
 
 TEST(PacedTaskPoolTest, ManyTasksRunTheirStepsOnTheFewThreadsOfThePool) {
     PacedTaskPool pool(2, "test-pool");
@@ -257,4 +271,39 @@ TEST(PacedTaskPoolTest, AThreadIsBusyUntilItHasLetGoOfWhatItsTaskHeld) {
     EXPECT_EQ(pool.busyThreads(), 1);
     release.set_value();
     EXPECT_TRUE(eventually([&] { return pool.busyThreads() == 0; }));
+}
+
+// A task scheduled on the disk runs every step on the disk threads, at the pace it asks for; a step held
+// there by a disk that does not answer holds none of the pool's threads, and the owner's cancel waits for it
+// as for any step in progress, after which nothing runs.
+TEST(PacedTaskPoolTest, ADiskTasksStepsRunOnTheDiskThreadsAndAHeldOneHoldsNoThreadOfThePool) {
+    PacedTaskPool pool(1, "test-pool");
+    testsupport::Gate disk;
+    std::mutex mutex;
+    std::vector<std::string> runners;
+    std::atomic<int> runs{0};
+    auto onDisk = pool.scheduleOnDisk("/data/held", [&]() -> int64_t {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            runners.push_back(threadName());
+        }
+        if (++runs == 3) disk.pass();
+        return 5;
+    });
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    std::atomic<bool> other{false};
+    auto beside = pool.schedule([&]() -> int64_t {
+        other = true;
+        return -1;
+    });
+    EXPECT_TRUE(eventually([&] { return other.load(); })) << "the held disk step held the pool's thread";
+    auto cancelled = std::async(std::launch::async, [&] { pool.cancel(onDisk); });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    disk.open();
+    cancelled.get();
+    const int runsAtCancel = runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), runsAtCancel);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& runner : runners) EXPECT_EQ(runner, "disk-calls");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -192,6 +194,33 @@ TEST(HttpDeliveryLineTest, AnEndedLineLeavesNothingWaitingInThePool) {
         EXPECT_EQ(ended.calls.load(), 1);
         EXPECT_EQ(pool.waitingTasks(), before) << (wait.parked ? "a resume's limit" : "a step's time");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A step on the disk runs there each time, whatever it asks for between its runs (a pause, a blocking job),
+// and the connection's next task still comes after it.
+TEST(HttpDeliveryLineTest, AStepOnTheDiskRunsThereEachTimeAndKeepsTheConnectionsTurn) {
+    Journal journal;
+    HttpDeliveryLine line([&](const char* reason) { journal.add(std::string("failed ") + reason); });
+    auto runs = std::make_shared<int>(0);
+    line.postStep(HttpDeliveryLine::onDisk("/vod/clip.flv", [&journal, runs]() -> Next {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        journal.add(std::string("step on ") + name);
+        ++*runs;
+        if (*runs == 1) return Next::after(5);
+        if (*runs == 2) return Next::afterJob([&journal] { journal.add("job"); }, BlockingJobPool::Kind::kOther, nullptr);
+        return Next::done();
+    }));
+    line.post([&] { journal.add("next task"); });
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 5; }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"step on disk-calls", "step on disk-calls", "job",
+                                                           "step on disk-calls", "next task"}));
+    EXPECT_TRUE(eventually([&] { return line.idle(); }));
+    line.end(nullptr);
 }
 
 }  // namespace

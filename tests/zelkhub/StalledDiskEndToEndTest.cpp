@@ -233,7 +233,7 @@ TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAH
     }
     // Every held folder holds a thread of its own: more than the pool started with.
     for (int n = 1; n <= kHeld; ++n) {
-        const std::string line = "disk writers: a job writing HLS segments in " +
+        const std::string line = "disk-writers: a job on HLS segments in " +
                                  server.file("data/live/held" + std::to_string(n)) + " has not returned within 2000 ms";
         EXPECT_TRUE(server.waitForLog(line, 60000)) << line;
     }
