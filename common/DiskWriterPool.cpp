@@ -6,6 +6,7 @@
 #include "platform/TestPeriods.h"
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <system_error>
 
@@ -51,14 +52,26 @@ public:
         }
         m_released.notify_all();
     }
+    // From here on the part holds only while switchedOn() says so (see takeTestHookOnce).
+    void followSignal() { m_bySignal.store(true); }
+    // A signal handler's: lock-free, so safe there.
+    static std::atomic<bool>& switchedOn() {
+        static std::atomic<bool> on{false};
+        return on;
+    }
     // Waits while a job of the writer `name` is to be held.
     void holdIfNamed(const std::string& name) {
         if (!m_set.load()) return;
+        const bool bySignal = m_bySignal.load();
+        if (bySignal && !switchedOn().load()) return;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_part.empty() || name.find(m_part) == std::string::npos) return;
         const uint64_t generation = m_generation;
         const auto released = [&] { return m_generation != generation; };
-        if (m_eachMs > 0) {
+        if (bySignal) {
+            // A signal handler cannot wake the waiters: they look again now and then.
+            while (switchedOn().load() && !released()) m_released.wait_for(lock, std::chrono::milliseconds(20));
+        } else if (m_eachMs > 0) {
             m_released.wait_for(lock, std::chrono::milliseconds(m_eachMs), released);
         } else {
             m_released.wait(lock, released);
@@ -67,6 +80,7 @@ public:
 
 private:
     std::atomic<bool> m_set{false};
+    std::atomic<bool> m_bySignal{false};
     std::mutex m_mutex;
     std::condition_variable m_released;
     std::string m_part;        // m_mutex
@@ -171,7 +185,18 @@ DiskWriterPool::~DiskWriterPool() {
 void DiskWriterPool::takeTestHookOnce() {
     static const bool hooked = [] {
         const std::string stalled = platform::testText("ZELK_TEST_STALLED_WRITES");
-        if (!stalled.empty()) stallWritersNamed(stalled, platform::periodMs("ZELK_TEST_STALLED_WRITES_MS", 0));
+        if (stalled.empty()) return true;
+        stallWritersNamed(stalled, platform::periodMs("ZELK_TEST_STALLED_WRITES_MS", 0));
+        // A test that holds the folder only for a while (after a recording has begun, say) switches the hold
+        // on and off with SIGUSR2.
+        if (platform::testText("ZELK_TEST_STALLED_WRITES_SIGNAL") == "1") {
+            StallHook::instance().followSignal();
+            struct sigaction action {};
+            action.sa_handler = [](int) { StallHook::switchedOn().store(!StallHook::switchedOn().load()); };
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(SIGUSR2, &action, nullptr);
+        }
         return true;
     }();
     (void)hooked;

@@ -132,7 +132,8 @@ public:
     // releaseStalledWriters, or, with `eachMs` above 0, for that long at most, as a disk that is slow to
     // answer each write would. A program takes `part` from its environment variable
     // ZELK_TEST_STALLED_WRITES and `eachMs` from ZELK_TEST_STALLED_WRITES_MS when the shared pool starts
-    // (and is never released). One part at a time.
+    // (and is never released); with ZELK_TEST_STALLED_WRITES_SIGNAL=1 as well, the part holds only from a
+    // SIGUSR2 to the next one (and again from the one after). One part at a time.
     static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
     // The same hook for a file-system call made within a job whose name does not say the file (the record

@@ -6,6 +6,7 @@
 #include "admin/AdminServices.h"
 #include "admin/AdminSplitJobs.h"
 #include "common/DescriptorLimit.h"
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpApiHandlers.h"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
 
     configureServerLog(rootFolder());
     raiseDescriptorLimit();
+    // The disk threads, before anything gives them work (and so before a test signals their test hook).
+    DiskWriterPool::shared();
+    DiskWriterPool::calls();
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
