@@ -222,6 +222,10 @@ bool DiskWriterPool::runCall(std::string name, Job job) {
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
     queue->jobs.push_back({std::move(job), 0});
     queue->scheduled = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_calls[queue->name];
+    }
     makeReady(std::move(queue));
     return true;
 }
@@ -367,7 +371,7 @@ bool DiskWriterPool::runNext(Queue& queue) {
     }
     queue.idle.notify_all();
     release(std::move(follower));
-    tellWritten();
+    tellWritten(queue.files == Files::kCall ? &queue.name : nullptr);
     return false;
 }
 
@@ -395,8 +399,15 @@ void DiskWriterPool::release(std::shared_ptr<Queue> queue) {
     }
 }
 
-void DiskWriterPool::tellWritten() {
-    { std::lock_guard<std::mutex> lock(m_mutex); }  // a waiter checks the queues under it: no lost wake-up
+void DiskWriterPool::tellWritten(const std::string* callName) {
+    {
+        // A waiter checks the queues under it: no lost wake-up.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (callName != nullptr) {
+            const auto call = m_calls.find(*callName);
+            if (call != m_calls.end() && --call->second == 0) m_calls.erase(call);
+        }
+    }
     m_written.notify_all();
 }
 
@@ -444,6 +455,7 @@ std::vector<DiskWriterPool::Unwritten> DiskWriterPool::waitUntilWritten(std::chr
             }
             if (busy) writing.push_back(left);
         }
+        for (const auto& call : m_calls) writing.push_back({call.first, Files::kCall, call.second, 0});
         if (writing.empty() || m_written.wait_until(lock, deadline) == std::cv_status::timeout) return writing;
     }
 }

@@ -119,9 +119,10 @@ public:
             return name == other.name && files == other.files && jobs == other.jobs && bytes == other.bytes;
         }
     };
-    // Returns once no writer has a job queued or running, or once `limit` has passed: then with the
-    // writers that still have (each name once). For the process's stop, which must keep its bound on a
-    // disk that does not answer.
+    // Returns once no writer has a job queued or running, nor any call, or once `limit` has passed: then
+    // with the writers that still have (each name once) and the calls not returned (each name once, with
+    // their number as jobs). For the process's stop, which must keep its bound on a disk that does not
+    // answer.
     std::vector<Unwritten> waitUntilWritten(std::chrono::milliseconds limit);
 
     // "recording <name>", "HLS segments in <name>", ...: how log lines name a writer's files.
@@ -227,8 +228,8 @@ private:
     // The queue's earlier writer has run its last job: it goes on (or, with nothing queued, lets its own
     // follower go on in turn).
     void release(std::shared_ptr<Queue> queue);
-    // Wakes waitUntilWritten: a queue has run its last job.
-    void tellWritten();
+    // Wakes waitUntilWritten: a queue has run its last job (a call, when `callName` names it).
+    void tellWritten(const std::string* callName = nullptr);
     // Under m_mutex: marks the jobs that have run past the held time, and starts threads in the place of
     // held ones while work waits for a thread.
     void checkHeldLocked(HeldReport& report);
@@ -250,6 +251,7 @@ private:
     // m_mutex: the latest queue made for each name (expired entries are swept as the map grows).
     std::map<std::string, std::weak_ptr<Queue>> m_latest;
     size_t m_sweepAt = 64;                       // m_mutex: m_latest's size at which it is swept next
+    std::map<std::string, int64_t> m_calls;      // m_mutex: the calls queued or running, by name
     bool m_stopping = false;                     // m_mutex
     size_t m_idle = 0;                           // m_mutex: threads waiting for work
     bool m_boundLogged = false;                  // m_mutex: since a held job last returned

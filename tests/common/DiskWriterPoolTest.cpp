@@ -506,9 +506,14 @@ TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHol
     ASSERT_TRUE(pool.runCall("/data/healthy", [&] { ++calls; }));
     EXPECT_TRUE(eventually([&] { return calls == 2; })) << "no thread was started in the place of the held ones";
     EXPECT_EQ(DiskWriterPool::describe(Files::kCall, "/data/held"), "/data/held");
+    // The stop's wait names it beside the held writer.
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)),
+              (std::vector<DiskWriterPool::Unwritten>{{"/data/live/a.flv", Files::kRecording, 1, 0},
+                                                      {"/data/held", Files::kCall, 1, 0}}));
     disk.open();
     EXPECT_TRUE(eventually([&] { return log.contains("test-calls: the job on /data/held returned after "); }))
         << log.text();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
 }
 
 // At the exit of the process the pool (a static, like the shared one) runs the jobs still queued, then
