@@ -25,3 +25,9 @@ void nameThread(std::thread& thread, const char* name) {
 }
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), kernelThreadName(name).c_str()); }
+
+std::string thisThreadName() {
+    char name[16] = {};  // the kernel's 15 characters and the end
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return "";
+    return name;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <thread>
 
 // Names a thread for an operator's thread list (top -H, ps -L, a debugger): the kernel keeps 15
@@ -7,3 +8,5 @@
 void nameThread(std::thread& thread, const char* name);
 // The same for the calling thread (one that was started detached).
 void nameThisThread(const char* name);
+// The calling thread's name as the kernel keeps it ("" when it cannot be read).
+std::string thisThreadName();

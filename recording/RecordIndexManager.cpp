@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <strings.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -346,41 +348,74 @@ std::string RecordIndexManager::listRecordsJson() {
 }
 
 bool RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
-    return editIndex([&](TiXmlElement& root) {
-        std::vector<TiXmlElement*> removed;
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            const std::string id = attribute(record, "id");
-            if (isDeletable(record) && std::find(ids.begin(), ids.end(), id) != ids.end()) {
-                removed.push_back(&record);
-            }
-            return true;
-        });
-        for (TiXmlElement* record : removed) {
-            const std::string file = fileOf(*record);
-            if (!file.empty()) std::remove(file.c_str());  // only the recording; its side files stay
-            root.RemoveChild(record);
-        }
+    return removeFinalRecords([&](const TiXmlElement& record) {
+        return std::find(ids.begin(), ids.end(), attribute(record, "id")) != ids.end();
     });
 }
 
+bool RecordIndexManager::removeFinalRecords(const std::function<bool(const TiXmlElement& record)>& chosen) {
+    std::vector<std::string> files;
+    const bool saved = editIndex([&](TiXmlElement& root) {
+        std::vector<TiXmlElement*> removed;
+        forEachRecordElement(root, [&](TiXmlElement& record) {
+            if (isDeletable(record) && chosen(record)) removed.push_back(&record);
+            return true;
+        });
+        for (TiXmlElement* record : removed) {
+            files.push_back(fileOf(*record));
+            root.RemoveChild(record);
+        }
+    });
+    if (!saved) return false;
+    // Only once no record lists them, and with the lock released: a slow disk holds up this thread alone.
+    for (const std::string& file : files) {
+        if (!file.empty()) deleteFile(file);  // only the recording; its side files stay
+    }
+    return true;
+}
+
+bool RecordIndexManager::fileIsThere(const std::string& file) const {
+    if (settings_.beforeFileCall) settings_.beforeFileCall(file);
+    return ::access(file.c_str(), F_OK) == 0;
+}
+
+void RecordIndexManager::deleteFile(const std::string& file) const {
+    if (settings_.beforeFileCall) settings_.beforeFileCall(file);
+    std::remove(file.c_str());
+}
+
 void RecordIndexManager::purgeOnce() {
-    std::vector<std::string> expired;
+    struct Record {
+        std::string id;
+        std::string file;
+        bool operator<(const Record& other) const { return std::tie(id, file) < std::tie(other.id, other.file); }
+    };
+    std::vector<Record> candidates;
     const int keepDays = settings_.keepDays;
     const int64_t now = platform::wallNowMs() / 1000;
     readIndex([&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (keepDays <= 0) {
-                const std::string file = fileOf(record);
-                if (::access(file.c_str(), F_OK) != 0) expired.push_back(attribute(record, "id"));
-                return true;
+            if (!isDeletable(record)) return true;
+            if (keepDays > 0) {
+                // Age in real time; a date that does not parse cannot be aged and stays.
+                const int64_t created = parseLocalDate(attribute(record, "createDate"));
+                if (created < 0 || now - created < int64_t(keepDays) * 86400) return true;
             }
-            // Age in real time; a date that does not parse cannot be aged and stays.
-            const int64_t created = parseLocalDate(attribute(record, "createDate"));
-            if (created >= 0 && now - created >= int64_t(keepDays) * 86400) expired.push_back(attribute(record, "id"));
+            candidates.push_back({attribute(record, "id"), fileOf(record)});
             return true;
         });
     });
-    if (!expired.empty()) (void)deleteRecords(expired);
+    // Thousands of files on a slow disk may take long to look at: never while the index is held.
+    if (keepDays <= 0) {
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [this](const Record& record) { return fileIsThere(record.file); }),
+                         candidates.end());
+    }
+    if (candidates.empty()) return;
+    const std::set<Record> expired(candidates.begin(), candidates.end());
+    (void)removeFinalRecords([&](const TiXmlElement& record) {
+        return expired.count({attribute(record, "id"), fileOf(record)}) != 0;
+    });
 }
 
 void RecordIndexManager::purgeThread() {

@@ -32,11 +32,12 @@ public:
 
 // The record index: recordIndex/recordIndex.xml under the program folder lists every recording with its
 // channel, file, dates and status, and the recording manager program reads and edits the same file.
-// Every operation on the file takes the lock file (RecordIndexLock) for its whole load, edit and save,
-// and an edit publishes the whole file in one step (temporary file and rename); an index that does not
-// parse is moved aside at the next edit (".bak", ".bak.1", ...) and a new one is started. An index that
-// cannot be opened or read now is not damaged: an edit is refused (one ERROR line naming the reason) and
-// the file stays as it is, and a read sees no records.
+// Every operation on the file takes the lock file (RecordIndexLock) for its whole load, edit and save, and
+// for nothing else: what may wait on the disk (the purge's look at the recordings' files, the deletion of
+// files) is done with the lock released. An edit publishes the whole file in one step (temporary file and
+// rename); an index that does not parse is moved aside at the next edit (".bak", ".bak.1", ...) and a new
+// one is started. An index that cannot be opened or read now is not damaged: an edit is refused (one
+// ERROR line naming the reason) and the file stays as it is, and a read sees no records.
 //
 // Each record's status is a RecordIndexStatus (common/RecordIndexStatus.h).
 //
@@ -53,6 +54,9 @@ public:
         Json::Value thumbnails;      // the configured thumbnail jobs (null when thumbnails are off)
         RegisterManager* registry = nullptr;  // where the transfer program is found; null: nowhere
         int64_t purgePeriodMs = 120000;       // 0: no purge thread (tests call purgeOnce)
+        // Runs before each look at or deletion of a recording's file by purgeOnce and deleteRecords, on
+        // their thread, with the file's path: a test holds it there as a slow disk would. Empty otherwise.
+        std::function<void(const std::string& file)> beforeFileCall;
     };
 
     // The process-wide index under rootFolder() with the settings of startupInfo; the first call (start-up)
@@ -106,10 +110,14 @@ public:
     // A compact JSON array of the records ("null" when there are none).
     std::string listRecordsJson();
     // Removes the records with those ids whose file is final (kFinished, kTimeShiftFinished,
-    // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and deletes their files. False when the index
-    // could not be read (the index and every file are then as they were) or saved.
+    // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and then, with the lock released, deletes the
+    // files of the records it removed. False when the index could not be read or saved (the index and
+    // every file are then as they were).
     bool deleteRecords(const std::vector<std::string>& ids);
-    // One pass of the purge thread.
+    // One pass of the purge thread: the final records older than keepDays, or (keepDays 0) whose file is
+    // gone, are removed as deleteRecords removes them. The files are looked at between a read of the index
+    // and the edit that removes the records, with the lock released; the edit removes only records still
+    // final and still naming the file that was looked at.
     void purgeOnce();
 
     void setRecordStartTick(const std::string& key, uint64_t tick);
@@ -128,6 +136,11 @@ private:
     void readIndex(const RecordWork& work);
     // Loads, changes and saves the index under the lock; false when nothing could be saved.
     bool editIndex(const RecordWork& work);
+    // Under the lock, removes the final records that `chosen` picks; once the index without them is saved,
+    // deletes their files with the lock released. False when nothing could be saved.
+    bool removeFinalRecords(const std::function<bool(const TiXmlElement& record)>& chosen);
+    bool fileIsThere(const std::string& file) const;
+    void deleteFile(const std::string& file) const;
     void sendThumbnailRequest(const std::string& filePath);
     void purgeThread();
 

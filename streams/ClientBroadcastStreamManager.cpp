@@ -286,8 +286,11 @@ std::string ClientBroadcastStreamManager::startRecord(const std::string& app, co
                                                       const std::string& fileName,
                                                       const std::map<std::string, std::string>& extraAttributes) {
     IRecordingControl* recording = streamServices().recording;
-    std::lock_guard<std::mutex> lock(m_streamListMutex);
-    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
+    // Held, not looked up under the list mutex: the recording control makes folders, opens files and
+    // edits the record index, and every look-up of the event loops needs that mutex. A stream removed
+    // meanwhile stays alive through this reference, and its close and this start keep apart on the
+    // stream's recording mutex.
+    const std::shared_ptr<ClientBroadcastStream> stream = holdStream(app, name);
     if (stream == nullptr || recording == nullptr) return "";
     if (stream->recordType() == 2) logDebug("it is automatically recorded, can't be manually started");
     if (stream->playback()) logDebug("it is playback, can't be manually started");
@@ -297,8 +300,7 @@ std::string ClientBroadcastStreamManager::startRecord(const std::string& app, co
 
 bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std::string& name) {
     IRecordingControl* recording = streamServices().recording;
-    std::lock_guard<std::mutex> lock(m_streamListMutex);
-    const std::shared_ptr<ClientBroadcastStream> stream = findLocked(app + "/" + name);
+    const std::shared_ptr<ClientBroadcastStream> stream = holdStream(app, name);  // as in startRecord
     if (stream == nullptr) return false;
     if (stream->recordType() == 2) {
         logDebug("it is automatically recorded, can't be manually stopped");

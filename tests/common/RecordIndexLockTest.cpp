@@ -1,7 +1,9 @@
-// The record index's lock on the replaceable clock: a wait for it goes on as long as it takes, and says
-// so after 10 s and again every minute, naming the lock file and the process that holds it.
+// The record index's lock: the threads of one process are served in the order they came, one at a
+// time, also against a holder outside the process; a wait goes on as long as it takes and says so after
+// 10 s (on the replaceable clock) and again every minute, naming the lock file and who holds it.
 #include "common/RecordIndexLock.h"
 
+#include "common/ThreadName.h"
 #include "platform/Clock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -10,18 +12,25 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 int count(const std::string& text, const std::string& needle) {
     int found = 0;
@@ -29,7 +38,8 @@ int count(const std::string& text, const std::string& needle) {
     return found;
 }
 
-// How many descriptors of this process have the file open: the waiter's appears once it has begun to wait.
+// How many descriptors of this process have the file open: a thread whose turn it is opens one to poll
+// the lock file.
 int descriptorsOn(const std::string& path) {
     int open = 0;
     DIR* folder = ::opendir("/proc/self/fd");
@@ -43,6 +53,22 @@ int descriptorsOn(const std::string& path) {
     ::closedir(folder);
     return open;
 }
+
+// The lock file held as the recording manager holds it: a flock on a descriptor of its own, outside the
+// server's queue (/proc/locks lists it with this process's pid).
+class OtherProgramHolds {
+public:
+    explicit OtherProgramHolds(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~OtherProgramHolds() { ::close(fd_); }
+    OtherProgramHolds(const OtherProgramHolds&) = delete;
+    OtherProgramHolds& operator=(const OtherProgramHolds&) = delete;
+
+private:
+    int fd_;
+};
 
 // A waiter on its own thread; it lets the lock go as soon as it has it. Its end is waited for when it is
 // destroyed, so the tests go on to the lock's release whatever they find (EXPECT, not ASSERT).
@@ -62,16 +88,17 @@ private:
 
 class RecordIndexLockTest : public testing::Test {
 protected:
-    // Moves the clock to just before a report is due, lets the waiter retry a few times (a loaded machine
+    // Moves the clock to just before a report is due, lets the waiters retry a few times (a loaded machine
     // may retry less: the check is then weaker, never wrong), and checks that the count of reports has not
-    // changed; then moves it onto the time and waits for one more report.
-    void expectReportAt(int64_t stepMs, const std::string& line, int reportsBefore) {
+    // changed; then moves it onto the time and waits for one more report from each waiter.
+    void expectReportAt(int64_t stepMs, const std::string& line, int waiters, int reportsBefore) {
+        const std::string anyReport = "record index: waiting ";
         clock_.advanceMs(stepMs - 1);
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(count(log_.text(), "record index: waiting"), reportsBefore) << log_.text();
+        EXPECT_EQ(count(log_.text(), anyReport), reportsBefore) << log_.text();
         clock_.advanceMs(1);
-        EXPECT_TRUE(testsupport::eventually([&] { return log_.contains(line); })) << log_.text();
-        EXPECT_EQ(count(log_.text(), "record index: waiting"), reportsBefore + 1) << log_.text();
+        EXPECT_TRUE(eventually([&] { return count(log_.text(), line) == waiters; })) << log_.text();
+        EXPECT_EQ(count(log_.text(), anyReport), reportsBefore + waiters) << log_.text();
     }
 
     platform::ManualClock clock_;
@@ -80,31 +107,143 @@ protected:
     testsupport::LogCapture log_;
 };
 
-TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsAndEveryMinuteWithTheHolder) {
-    const std::string path = folder_.file("recordIndex.lock");
-    std::optional<Waiter> waiter;  // declared first, so that the lock below is released before its end
-    std::optional<RecordIndexLock> held(std::in_place, path);  // this process, through a descriptor of its own
-    waiter.emplace(path);
-    EXPECT_TRUE(testsupport::eventually([&] { return descriptorsOn(path) == 2; }));
-    const std::string holder = ", held by process " + std::to_string(::getpid()) + " (";
-    expectReportAt(10000, "ERROR record index: waiting 10 s for the lock file " + path + holder, 0);
-    expectReportAt(60000, "ERROR record index: waiting 70 s for the lock file " + path + holder, 1);
-    expectReportAt(60000, "ERROR record index: waiting 130 s for the lock file " + path + holder, 2);
-    EXPECT_FALSE(waiter->acquired()) << "the wait never gives up";
-    held.reset();
-    EXPECT_TRUE(testsupport::eventually([&] { return waiter->acquired(); }));
+TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsInAllAndEveryMinuteNamingTheHolder) {
+    struct Case {
+        const char* what;
+        bool otherProgram;  // else a thread of this process holds it
+        int waiters;        // the first polls the lock file, the others wait in the queue behind it
+        std::string holder;
+    };
+    const std::string process = "held by process " + std::to_string(::getpid()) + " (";
+    const std::string thread = "held by a thread of this process (" + thisThreadName() + ")";
+    const Case cases[] = {
+        {"a thread of this process holds it: the waiter waits in the queue", false, 1, thread},
+        {"another program holds it: the waiter polls the lock file", true, 1, process},
+        {"in the queue behind a thread that polls the lock file", true, 2, process},
+    };
+    int reports = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string path = folder_.file(std::string("lock") + std::to_string(reports));
+        std::vector<std::unique_ptr<Waiter>> waiters;  // declared first, so that the lock goes before their end
+        std::optional<OtherProgramHolds> otherProgram;
+        std::optional<RecordIndexLock> thisProcess;
+        if (test.otherProgram) {
+            otherProgram.emplace(path);
+        } else {
+            thisProcess.emplace(path);
+        }
+        const size_t holders = test.otherProgram ? 0 : 1;
+        for (int i = 0; i < test.waiters; ++i) {
+            waiters.push_back(std::make_unique<Waiter>(path));
+            EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == holders + i + 1; }));
+        }
+        // Only the thread whose turn it is opens the lock file to poll it; the holder has its own.
+        const int descriptors = test.otherProgram ? 2 : 1;
+        EXPECT_TRUE(eventually([&] { return descriptorsOn(path) == descriptors; }));
+        auto line = [&](const char* seconds) {
+            return std::string("ERROR record index: waiting ") + seconds + " s for the lock file " + path + ", " +
+                   test.holder;
+        };
+        expectReportAt(10000, line("10"), test.waiters, reports);
+        expectReportAt(60000, line("70"), test.waiters, reports + test.waiters);
+        expectReportAt(60000, line("130"), test.waiters, reports + 2 * test.waiters);
+        reports += 3 * test.waiters;
+        EXPECT_EQ(descriptorsOn(path), descriptors);
+        for (const auto& waiter : waiters) EXPECT_FALSE(waiter->acquired()) << "the wait never gives up";
+        otherProgram.reset();
+        thisProcess.reset();
+        for (const auto& waiter : waiters) EXPECT_TRUE(eventually([&] { return waiter->acquired(); }));
+        waiters.clear();
+        EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
+    }
 }
 
 TEST_F(RecordIndexLockTest, ALockFileThatCannotBeOpenedIsWaitedForAndSaidSo) {
     const std::string path = folder_.file("missing/recordIndex.lock");
     Waiter waiter(path);
-    EXPECT_TRUE(testsupport::eventually([&] { return log_.contains("cannot open the lock file " + path); }));
+    EXPECT_TRUE(eventually([&] { return log_.contains("cannot open the lock file " + path); }));
     clock_.advanceMs(10000);
-    EXPECT_TRUE(testsupport::eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         return log_.contains("ERROR record index: waiting 10 s for the lock file " + path + ", which cannot be opened");
     })) << log_.text();
     ::mkdir(folder_.file("missing").c_str(), 0755);
-    EXPECT_TRUE(testsupport::eventually([&] { return waiter.acquired(); }));
+    EXPECT_TRUE(eventually([&] { return waiter.acquired(); }));
+}
+
+// The order that a lock file polled by every thread did not keep: a thread that let go and asked again
+// at once took it again before the sleeping waiters looked.
+TEST(RecordIndexLockQueue, ThreadsAreServedInTheOrderTheyCameAndOneThatAsksAgainQueuesBehindThem) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("recordIndex_lock");
+    constexpr int kWaiters = 8;
+    std::mutex orderMutex;
+    std::vector<int> order;  // orderMutex
+    auto served = [&](int who) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(who);
+    };
+    std::vector<std::thread> waiters;
+    std::optional<RecordIndexLock> held(std::in_place, path);
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            RecordIndexLock lock(path);
+            served(i);
+        });
+        if (!eventually([&] { return RecordIndexLock::threadsQueued(path) == static_cast<size_t>(i) + 2; })) {
+            ADD_FAILURE() << "waiter " << i << " did not queue";
+            break;
+        }
+    }
+    held.reset();
+    {
+        RecordIndexLock again(path);
+        served(kWaiters);
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    const std::vector<int> arrival = {0, 1, 2, 3, 4, 5, 6, 7, kWaiters};
+    EXPECT_EQ(order, arrival);
+    EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
+}
+
+TEST(RecordIndexLockQueue, ManyThreadsTakeItOneAtATimeWhileAnotherProgramComesAndGoes) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("recordIndex_lock");
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 25;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    // Now and then the lock file is held outside the queue, as the recording manager holds it.
+    std::thread otherProgram([&] {
+        while (!done) {
+            {
+                OtherProgramHolds holds(path);
+                if (inside != 0) ++overlaps;
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                RecordIndexLock lock(path);
+                if (++inside != 1) ++overlaps;
+                std::this_thread::yield();
+                --inside;
+                ++taken;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    done = true;
+    otherProgram.join();
+    EXPECT_EQ(taken, kThreads * kRounds);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
 }
 
 }  // namespace

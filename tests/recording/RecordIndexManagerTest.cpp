@@ -9,6 +9,7 @@
 #include "server/remote/RegisterManager.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UnreadableFile.h"
@@ -24,10 +25,14 @@
 #include <cctype>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
@@ -89,6 +94,7 @@ protected:
         settings.thumbnails = thumbnails;
         settings.registry = &registry;
         settings.purgePeriodMs = 0;
+        settings.beforeFileCall = beforeFileCall;
         auto index = std::make_unique<RecordIndexManager>(settings);
         index->setFinaliser(&finaliser);
         return index;
@@ -102,6 +108,7 @@ protected:
     testsupport::TempFolder folder;
     RegisterManager registry{10000, 0};
     FakeFinaliser finaliser;
+    std::function<void(const std::string& file)> beforeFileCall;  // handed to the indexes made after it is set
 };
 
 TEST_F(RecordIndexTest, NewRecordCarriesItsAttributesInOrderAndKnownFilesAreReopened) {
@@ -451,6 +458,147 @@ TEST_F(RecordIndexTest, AnotherHolderOfTheLockKeepsEditsWaitingAndItsOwnEditSurv
     EXPECT_NE(text.find("id=\"a\" appname=\"live\" livename=\"ch1\" status=\"7\""), std::string::npos) << text;
     EXPECT_NE(text.find("id=\"b\" appname=\"live\" livename=\"ch1\" status=\"6\""), std::string::npos) << text;
     EXPECT_TRUE(exists(index->lockPath())) << "the lock file stays";
+}
+
+// Index edits made on a thread of their own, one after another; done() once all have returned.
+class Editor {
+public:
+    explicit Editor(std::function<void()> edits) : thread_([this, edits] {
+        edits();
+        done_ = true;
+    }) {}
+    ~Editor() { thread_.join(); }
+    bool done() const { return done_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The purge of an index of thousands of recordings looks at their files with the index free: an edit
+// made while a look is held up (as a slow disk holds it) goes through, and the purge's removal keeps it.
+TEST_F(RecordIndexTest, ThePurgeLooksAtTheFilesWithTheIndexFreeAndKeepsTheEditsMadeMeanwhile) {
+    constexpr int kRecords = 3000;
+    std::string records;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string file = folder.file("r" + std::to_string(i) + ".flv");
+        if (i % 2 == 0) writeWholeFile(file, "x");  // the odd ones are gone
+        records += "<record id=\"r" + std::to_string(i) + "\" appname=\"live\" livename=\"ch" + std::to_string(i % 50) +
+                   "\" status=\"1\">" + file + "</record>";
+    }
+    writeIndex(records);
+    testsupport::Gate disk;
+    beforeFileCall = [&](const std::string&) { disk.pass(); };
+    auto index = makeIndex(0);
+    {
+        Editor purge([&] { index->purgeOnce(); });
+        EXPECT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+        Editor editor([&] {
+            (void)index->addRecord("new", "live", "ch1", "/d/new.flv", {}, false);
+            (void)index->stopRecords("new", "live", "ch1");
+        });
+        EXPECT_TRUE(eventually([&] { return editor.done(); })) << "the index waits for the purge's file checks";
+        disk.open();
+    }
+    const std::string text = indexText();
+    for (int i = 0; i < kRecords; ++i) {
+        const bool listed = text.find("id=\"r" + std::to_string(i) + "\"") != std::string::npos;
+        ASSERT_EQ(listed, i % 2 == 0) << i;
+    }
+    EXPECT_NE(text.find("id=\"new\" appname=\"live\" livename=\"ch1\""), std::string::npos) << "kept by the purge";
+    EXPECT_EQ(disk.arrivals(), kRecords + kRecords / 2) << "each file looked at once, each gone one deleted once";
+}
+
+// The files go once the index no longer lists their records, and the index is free meanwhile.
+TEST_F(RecordIndexTest, DeletedRecordsFilesGoAfterTheEditWithTheIndexFree) {
+    const std::string kept = folder.file("kept.flv");
+    const std::string first = folder.file("first.flv");
+    const std::string second = folder.file("second.flv");
+    for (const std::string& file : {kept, first, second}) writeWholeFile(file, "x");
+    writeIndex(R"(<record id="a" appname="live" livename="ch1" status="1">)" + first + "</record>"
+               R"(<record id="b" appname="live" livename="ch1" status="1">)" + second + "</record>"
+               R"(<record id="c" appname="live" livename="ch1" status="0">)" + kept + "</record>");
+    testsupport::Gate disk;
+    std::mutex seenMutex;
+    std::vector<std::string> indexAtDeletion;  // seenMutex
+    beforeFileCall = [&](const std::string&) {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            indexAtDeletion.push_back(indexText());
+        }
+        disk.pass();
+    };
+    auto index = makeIndex();
+    std::atomic<bool> deleted{false};
+    {
+        Editor deleting([&] { deleted = index->deleteRecords({"a", "b", "c"}); });
+        EXPECT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+        Editor editor([&] { (void)index->addRecord("new", "live", "ch2", "/d/new.flv", {}, false); });
+        EXPECT_TRUE(eventually([&] { return editor.done(); })) << "the index waits for the deletion of files";
+        EXPECT_TRUE(exists(first) || exists(second)) << "the first deletion is held";
+        disk.open();
+    }
+    EXPECT_TRUE(deleted);
+    ASSERT_EQ(indexAtDeletion.size(), 2u) << "only the removed records' files";
+    for (const std::string& text : indexAtDeletion) {
+        EXPECT_EQ(text.find("id=\"a\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("id=\"b\""), std::string::npos) << text;
+    }
+    EXPECT_FALSE(exists(first));
+    EXPECT_FALSE(exists(second));
+    EXPECT_TRUE(exists(kept)) << "an open record's file stays";
+    const std::string text = indexText();
+    EXPECT_NE(text.find("id=\"c\""), std::string::npos);
+    EXPECT_NE(text.find("id=\"new\""), std::string::npos);
+}
+
+// Many threads edit the index at once while another purges thousands of records: each is served in the
+// order it came, the purge's read and its removal included, whatever the others ask meanwhile.
+TEST_F(RecordIndexTest, EditsAndThePurgeAreServedInTheOrderTheyCame) {
+    constexpr int kRecords = 3000;
+    constexpr int kEditors = 8;
+    std::string records;
+    for (int i = 0; i < kRecords; ++i) {
+        records += "<record id=\"r" + std::to_string(i) + "\" appname=\"live\" livename=\"ch" + std::to_string(i % 50) +
+                   "\" status=\"1\">" + folder.file("gone" + std::to_string(i) + ".flv") + "</record>";
+    }
+    writeIndex(records);
+    auto index = makeIndex(0);
+    std::mutex orderMutex;
+    std::vector<std::string> order;  // orderMutex
+    auto served = [&](const std::string& who) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(who);
+    };
+    auto queued = [&](size_t threads) {
+        return eventually([&] { return RecordIndexLock::threadsQueued(index->lockPath()) == threads; });
+    };
+    std::vector<std::unique_ptr<Editor>> editors;
+    std::unique_ptr<Editor> purge;
+    {
+        RecordIndexLock busy(index->lockPath());
+        purge = std::make_unique<Editor>([&] {
+            index->purgeOnce();
+            served("purge");
+        });
+        EXPECT_TRUE(queued(2)) << "the purge's read waits";
+        for (int e = 0; e < kEditors; ++e) {
+            const std::string name = "e" + std::to_string(e);
+            editors.push_back(std::make_unique<Editor>([&, name] {
+                (void)index->addRecord(name, "live", name, "/d/" + name + ".flv", {}, false);
+                served(name);
+            }));
+            EXPECT_TRUE(queued(static_cast<size_t>(e) + 3)) << name;
+        }
+    }
+    editors.clear();
+    purge.reset();
+    // The purge's read came first; its removal queued behind the editors that were waiting by then.
+    const std::vector<std::string> arrival = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "purge"};
+    EXPECT_EQ(order, arrival);
+    const std::string text = indexText();
+    EXPECT_EQ(text.find("id=\"r"), std::string::npos) << "every record whose file is gone is purged";
+    for (const char* name : {"e0", "e7"}) EXPECT_NE(text.find(std::string("id=\"") + name + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -180,6 +183,91 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
     registry_.DelClientBroadcastStream(stream, false);
+}
+
+// A recording control that, while it runs, has another thread use the registry (as an event loop's
+// look-up or another admin command would) and notes whether that call returned before the control went on.
+class RegistryUsedMeanwhile : public FakeRecording {
+public:
+    std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) override {
+        useRegistryMeanwhile();
+        return FakeRecording::startRecording(stream, fileName);
+    }
+    void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override {
+        useRegistryMeanwhile();
+        FakeRecording::stopRecording(stream, closing, markStopped);
+    }
+    // Runs `use` at the next start or stop, once.
+    void useNext(std::function<void()> use) {
+        returned_ = false;
+        use_ = std::move(use);
+    }
+    // Whether that use returned while the control ran; its thread is over afterwards.
+    bool returnedMeanwhile() {
+        if (user_.joinable()) user_.join();
+        return returnedMeanwhile_;
+    }
+
+private:
+    void useRegistryMeanwhile() {
+        // Taken by the first call only: a close that the use causes calls stopRecording again.
+        std::function<void()> use = std::exchange(use_, nullptr);
+        if (!use) return;
+        user_ = std::thread([this, use] {
+            use();
+            returned_ = true;
+        });
+        // A control that holds the registry's list mutex keeps the use waiting until it has returned.
+        returnedMeanwhile_ = eventually([this] { return returned_.load(); });
+    }
+
+    std::function<void()> use_;
+    std::thread user_;
+    std::atomic<bool> returned_{false};
+    bool returnedMeanwhile_ = false;
+};
+
+TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) {
+    RegistryUsedMeanwhile recording;
+    StreamServices services;
+    services.recording = &recording;
+    ScopedStreamServices installed(services);
+    const struct {
+        const char* what;
+        bool start;    // StartRecord, else StopRecord
+        bool removal;  // the stream is removed meanwhile, else another stream is looked up
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"StartRecord, a look-up meanwhile", true, false, {"start show"}},
+        // Closed before the start went on: nothing was recorded yet for the close to stop.
+        {"StartRecord, the stream removed meanwhile", true, true, {"start show"}},
+        {"StopRecord, a look-up meanwhile", false, false, {"stop -"}},
+        // The close stopped the recording; the stop that asked finds nothing left to stop.
+        {"StopRecord, the stream removed meanwhile", false, true, {"stop closing"}},
+    };
+    int liveId = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ClientBroadcastStream* stream = newStream("live", "ch1", ++liveId);
+        registry_.AddClientBroadcastStream(stream);
+        if (!test.start) recording.FakeRecording::startRecording(*stream, "show");
+        (void)recording.takeCalls();
+        recording.useNext([&] {
+            if (test.removal) {
+                registry_.DelClientBroadcastStream(stream, false);
+            } else {
+                EXPECT_EQ(registry_.holdStream("live", "other"), nullptr);
+            }
+        });
+        if (test.start) {
+            EXPECT_EQ(registry_.startRecord("live", "ch1", "show", {}), "show");
+        } else {
+            EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
+        }
+        EXPECT_TRUE(recording.returnedMeanwhile());
+        EXPECT_EQ(recording.takeCalls(), test.calls);
+        if (!test.removal) registry_.DelClientBroadcastStream(stream, false);
+    }
 }
 
 TEST_F(Registry, RecordersAreStoppedWhenHandedInAndDeletedWhenFinished) {
