@@ -1,5 +1,6 @@
 #include "common/RecordIndexFile.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/RecordIndexLock.h"
@@ -19,6 +20,7 @@ RecordIndexPaths recordIndexPathsIn(const std::string& folder) {
 
 void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read) {
     RecordIndexLock lock(paths.lock);
+    DiskWriterPool::holdIfStalled(paths.index);  // a test's index on a disk that does not answer
     TiXmlDocument document;
     const XmlFileLoad load = loadXmlFile(document, paths.index);
     if (load.state != XmlFileState::Loaded) {
@@ -34,6 +36,7 @@ void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void
 bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
                          const std::function<bool(TiXmlElement& root)>& change) {
     RecordIndexLock lock(paths.lock);
+    DiskWriterPool::holdIfStalled(paths.index);  // a test's index on a disk that does not answer
     TiXmlDocument document;
     const DamagedXmlFile ifDamaged = damaged == DamagedRecordIndex::StartAnew ? DamagedXmlFile::SetAsideAndStartAnew
                                                                             : DamagedXmlFile::LeaveAlone;
