@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "http/HttpUrlHandler.h"
 
 class HttpSessionTable;
@@ -12,6 +15,10 @@ class StatisticManager;
 // (recordings share it) are not served. A playlist request registers or refreshes the player as an HLS viewer: its ZLK_SESSION_ID
 // cookie counts only when the session table holds it as an HLS id; otherwise the player gets the id of
 // the HLS viewer of its address, or a fresh "HLS_" id.
+//
+// Threads: what the cache holds in memory is answered on the event loop; a segment that has left memory
+// is answered on the connection's delivery line, once its file has been opened on the disk threads (a
+// call named by the file, so a disk that does not answer holds only the requests for its files).
 class HlsHandler : public HttpUrlHandler {
 public:
     // The table and statistics are not owned.
@@ -19,14 +26,17 @@ public:
 
     std::string getUrlPrefix() const override { return "/hls/"; }
     void handleRequest(HTTPPacket* request, IoSession* session) override;
-    // Everything comes from the file cache and the tables in memory, or from one file opened and sent
-    // as the peer takes it, as a web file is.
-    bool answersAtOnce(const HTTPPacket&) const override { return true; }
+    // Everything but a segment that has left memory: that one's file is opened first, on the disk threads.
+    bool answersAtOnce(const HTTPPacket& request) const override;
 
 private:
     // The session id the playlist reply carries, with the viewer registered or refreshed.
     std::string registerViewer(const std::string& cookieId, const std::string& app, const std::string& stream,
                                IoSession* session);
+    // On the connection's line: the segment's file `file` is opened on the disk threads, then the 200 reply
+    // (`header`, and the file's `size` bytes unless `head`) goes out, or "404 Not Found" when the file is
+    // not the segment whole. Nothing once the session has no connection (it is closing).
+    static void answerFromFile(IoSession* session, const std::string& file, int64_t size, std::string header, bool head);
 
     HttpSessionTable& m_sessions;
     StatisticManager& m_statistics;

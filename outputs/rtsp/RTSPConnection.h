@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/HttpDeliveryLine.h"
@@ -15,6 +16,7 @@
 #include "outputs/rtsp/RTSPPacket.h"
 #include "outputs/rtsp/RtpMediaSetup.h"
 #include "outputs/rtsp/RtspTransport.h"
+#include "outputs/rtsp/RtspVodFile.h"
 #include "server/stats/ClientUserInfo.h"
 
 class ClientBroadcastStream;
@@ -28,10 +30,12 @@ class VodMockBroadcastStream;
 // sub-folders: rtsp://host/app/sub/file.mp4).
 //
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
-// pools), never on the event loop, and none of them holds a thread while it waits: DESCRIBE asks the
-// sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service Unavailable"),
-// has a channel's stream made on demand by a job whose end resumes the line, and looks for that
-// stream's tracks on the line's timer. Whatever the
+// pools), never on the event loop, and none of them holds a thread while it waits: DESCRIBE looks for a
+// file of a VOD application, and opens and preloads it, as calls on the disk threads named by the file
+// (a disk that does not answer holds only that request, and this connection's later ones behind it),
+// asks the sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service
+// Unavailable"), has a channel's stream made on demand by a job whose end resumes the line, and looks for
+// that stream's tracks on the line's timer. Whatever the
 // client pipelines, the connection holds at most kMaxQueuedRequests requests or kMaxQueuedBytes of them
 // unanswered, and one read of bytes: beyond that its socket is not read, and the requests of the bytes
 // it read are not framed, until the line has caught up. Only the tracks a SETUP
@@ -94,10 +98,19 @@ private:
     void handleOptions();
 
     // ---- DESCRIBE (RTSPConnectionDescribe.cpp), steps on the line ----
-    // Finds what the URL names and checks its sign-on (a job of the blocking pool) before describing it.
+    // Finds what the URL names (a file is looked for on the disk threads) before describeFound.
     void handleDescribe(const std::shared_ptr<RTSPPacket>& packet, const std::shared_ptr<Answered>& answered);
-    // The file (`filePath`, or "" for a live channel) after its sign-on.
+    // What the URL names (`file`, or nothing for a live channel): its sign-on is checked (a job of the
+    // blocking pool) before it is described.
+    void describeFound(const std::shared_ptr<RTSPPacket>& packet, const std::optional<RtspVodFile>& file,
+                       const std::shared_ptr<Answered>& answered);
+    // The file (`filePath`, or "" for a live channel) after its sign-on: a file is opened and preloaded on
+    // the disk threads.
     void describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered);
+    // Next on the line: `job` on the disk threads, as a call on the file or folder `name` (nothing once the
+    // connection has closed), then `then` on the line. Both belong to the DESCRIBE: an exception of either
+    // answers "400 Bad Request", as guarded does.
+    void describeAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then);
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
     // The channel's stream has just started or has not shown all its tracks yet: they are looked for on
@@ -120,6 +133,8 @@ private:
     // ends as at TEARDOWN; nothing when a later PLAY or DESCRIBE has started over since.
     void finishFilePlay(uint64_t generation);
 
+    // Opens and preloads the file's stream, which then belongs to the connection; whether it has a track
+    // to send. Reads the file: on the disk threads, as a step of the line.
     bool describeFile(const std::string& path);
     // The registered stream with media, or the preset stream, held while the step that asked uses it;
     // null when neither is there.
@@ -143,7 +158,8 @@ private:
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};
 
-    // The line's state.
+    // The line's state; a job the line runs on the disk threads is one of its steps and may use it too
+    // (the line runs nothing else meanwhile, and ends only after the job).
     std::string m_cseq;
     std::string m_app;
     std::string m_name;

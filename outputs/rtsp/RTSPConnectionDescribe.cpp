@@ -1,12 +1,14 @@
 // DESCRIBE: what the URL names (a file of a VOD application or a live channel), its sign-on check and
-// the session description. Steps on the connection's line; only the sign-on service's answer is waited
-// for on the blocking pool. A channel's stream made on demand is made by a job, whose end resumes the
-// line, and its tracks are looked for on the line's timer.
+// the session description. Steps on the connection's line; the sign-on service's answer is waited for
+// on the blocking pool, and a file is looked for, opened and preloaded on the disk threads. A channel's
+// stream made on demand is made by a job, whose end resumes the line, and its tracks are looked for on
+// the line's timer.
 #include "outputs/rtsp/RTSPConnection.h"
 
 #include <strings.h>
 
 #include <atomic>
+#include <exception>
 #include <optional>
 
 #include "common/Log.h"
@@ -60,7 +62,19 @@ void RTSPConnection::handleDescribe(const std::shared_ptr<RTSPPacket>& packet, c
     stopPlaying();
     releaseFileStream();
     m_described = false;
-    const std::optional<RtspVodFile> file = findRtspVodFile(packet->path, packet->streamName);
+    const std::optional<std::string> candidate = rtspVodFileCandidate(packet->path, packet->streamName);
+    if (!candidate) {
+        describeFound(packet, std::nullopt, answered);
+        return;
+    }
+    auto file = std::make_shared<std::optional<RtspVodFile>>();
+    describeAfterDiskJob(
+        *candidate, [packet, file] { *file = findRtspVodFile(packet->path, packet->streamName); },
+        [this, packet, file, answered] { describeFound(packet, *file, answered); });
+}
+
+void RTSPConnection::describeFound(const std::shared_ptr<RTSPPacket>& packet, const std::optional<RtspVodFile>& file,
+                                   const std::shared_ptr<Answered>& answered) {
     m_app = file ? file->app : packet->path;
     m_name = file ? file->name : packet->streamName;
     m_url = packet->url;
@@ -111,12 +125,48 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
         describeLive(answered);
         return;
     }
-    // Opening and preloading the file is brief disk work, which the line may do.
-    if (!describeFile(filePath)) {
-        sendStatus("404 Stream Not Found");
-        return;
-    }
-    answerDescribe(fileDurationSeconds(filePath));
+    struct Described {
+        bool playable = false;
+        double duration = 0;
+    };
+    auto described = std::make_shared<Described>();
+    describeAfterDiskJob(
+        filePath,
+        [this, filePath, described] {
+            described->playable = describeFile(filePath);
+            if (described->playable) described->duration = fileDurationSeconds(filePath);
+        },
+        [this, described, answered] {
+            if (!described->playable) {
+                sendStatus("404 Stream Not Found");
+                return;
+            }
+            answerDescribe(described->duration);
+        });
+}
+
+void RTSPConnection::describeAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then) {
+    // Thrown by the job on the disk thread, and again on the line, where DESCRIBE answers it.
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto asked = std::make_shared<bool>(false);
+    m_line.continueWith([this, name = std::move(name), job = std::move(job), then = std::move(then), failure, asked] {
+        if (!*asked) {
+            *asked = true;
+            return HttpDeliveryLine::Next::afterDiskJob(name, [this, job, failure] {
+                if (m_closed.load()) return;
+                try {
+                    job();
+                } catch (...) {
+                    *failure = std::current_exception();
+                }
+            });
+        }
+        guarded("DESCRIBE", [&] {
+            if (*failure) std::rethrow_exception(*failure);
+            then();
+        });
+        return HttpDeliveryLine::Next::done();
+    });
 }
 
 void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {

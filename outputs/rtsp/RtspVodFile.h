@@ -15,5 +15,11 @@ struct RtspVodFile {
     std::string path;  // the ".flv" or ".mp4" file
 };
 
-// Safe from any thread.
+// Looks at the file system: for the disk threads. Safe from any thread.
 [[nodiscard]] std::optional<RtspVodFile> findRtspVodFile(const std::string& urlPath, const std::string& urlName);
+
+// The path findRtspVodFile looks at first, made without the file system: what its look-up touches, by
+// which the disk call is named. Nothing when the URL can name no file of a VOD application (no such
+// application, a refused name, not a ".flv" or ".mp4" name, a live channel): findRtspVodFile then finds
+// none either, and no disk call is needed. Safe from any thread.
+[[nodiscard]] std::optional<std::string> rtspVodFileCandidate(const std::string& urlPath, const std::string& urlName);

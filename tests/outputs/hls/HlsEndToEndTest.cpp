@@ -101,6 +101,12 @@ public:
         m_pending.erase(0, length);
         return body;
     }
+    // Nothing has come (and the connection is open), without waiting.
+    bool nothingCame() {
+        char byte;
+        return m_pending.empty() && ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+               (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 
 private:
     bool receiveUntil(size_t bytes) {
@@ -322,6 +328,53 @@ TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeither
     EXPECT_EQ("404", curl(server.httpUrl(listed[1])).status);
     EXPECT_EQ("404", curl(server.httpUrl(listed[2])).status);
     EXPECT_EQ("200", curl(server.httpUrl(listed[0])).status);
+    EXPECT_TRUE(server.running());
+}
+
+// The files in one channel's HLS folder lie on a disk that does not answer (the test hook holds every
+// call on a path below the folder; the folder's writer, named by the folder itself, goes on), and
+// segments leave memory as they are made (ZELK_TEST_HLS_MEMORY_BYTES): a request for one of its segments
+// waits for the segment's file to open, alone. Meanwhile another channel's players get every segment its
+// playlist lists from their files, whole, on other connections, and the held channel's playlist, which
+// stays in memory, is served too.
+TEST(HlsEndToEnd, ASegmentOnADiskThatDoesNotAnswerHoldsOnlyItsOwnRequest) {
+    RtmpTestServer::Options options = hlsChannel("<hls duration=\"1\" slicenum=\"5\" />");
+    options.extraChannels += "<live id=\"4\" appname=\"live\" livename=\"held\" enableHLS=\"true\" />";
+    options.environment = {"ZELK_TEST_HLS_MEMORY_BYTES=1", "ZELK_TEST_STALLED_WRITES=/data/live/held/"};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TestMedia media;
+    media.seconds = 120;
+    SpawnedProgram tv(testsupport::publishCommand(media, server.url("live/tv")), server.file("tv.out"),
+                      server.file("tv.err"));
+    SpawnedProgram heldPublisher(testsupport::publishCommand(media, server.url("live/held")), server.file("held.out"),
+                                 server.file("held.err"));
+    std::vector<std::string> heldListed;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        heldListed = testsupport::listedHlsSegments(curl(server.httpUrl("/hls/live/held/stream.m3u8")).body);
+        return !heldListed.empty();
+    }, std::chrono::seconds(60)))
+        << server.log();
+
+    RawConnection held(server.httpPort());
+    ASSERT_TRUE(held.send("GET " + heldListed.back() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The disk call that opens the segment is named by its file.
+    const std::string segmentFile = heldListed.back().substr(heldListed.back().rfind('/') + 1);
+    ASSERT_TRUE(server.waitForLog("/data/live/held/" + segmentFile + " has not returned within", 60000)) << server.log();
+
+    const std::string folder = server.file("data/live/tv/");
+    const std::vector<std::string> listed = listedSegments(server, 3);
+    ASSERT_GE(listed.size(), 3u) << server.log();
+    for (const std::string& url : listed) {
+        SCOPED_TRACE(url);
+        const std::string file = folder + url.substr(url.rfind('/') + 1);
+        ASSERT_TRUE(testsupport::eventually([&] { return std::ifstream(file).good(); }));
+        const CurlReply segment = curl(server.httpUrl(url));
+        EXPECT_EQ("200", segment.status);
+        EXPECT_EQ(segment.body, readWholeFile(file));
+    }
+    EXPECT_EQ("200", curl(server.httpUrl("/hls/live/held/stream.m3u8")).status);
+    EXPECT_TRUE(held.nothingCame()) << "the held segment was answered before its disk";
     EXPECT_TRUE(server.running());
 }
 

@@ -737,6 +737,57 @@ TEST(RtspVodEndToEnd, FilesInSubFoldersPlayBothTracksAndNamesClimbingOutAreRefus
     EXPECT_TRUE(server.running());
 }
 
+// The VOD application "held" lies on a disk that does not answer for a while (the test hook holds each
+// call on its folder for some seconds, as a slow network mount would): a DESCRIBE of its file waits, and
+// the request its client pipelined after it waits behind it, while another client's DESCRIBEs of a live
+// channel and of another application's file are answered. Once the disk answers, the held DESCRIBE is
+// answered as the same file in the other application is, then the request after it.
+TEST(RtspVodEndToEnd, ADescribeOfAFileOnAHeldDiskWaitsAloneAndIsAnsweredOnceTheDiskAnswers) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />)"
+                      R"(<vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_MS=8000"};
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod"));
+    std::filesystem::create_directories(server.file("data/held"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    testsupport::makeTestClip(media, server.file("data/vod/clip.mp4"));
+    std::filesystem::copy_file(server.file("data/vod/clip.mp4"), server.file("data/held/clip.mp4"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = publish(server, "live/stream", 120);
+    ASSERT_TRUE(eventually(
+        [&] {
+            RawRtsp client(server.rtspPort());
+            client.send(request("DESCRIBE", server.rtspUrl("live/stream"), 1));
+            return statusLine(client.reply()) == "RTSP/1.0 200 OK";
+        },
+        std::chrono::seconds(60)))
+        << server.log();
+
+    RawRtsp held(server.rtspPort());
+    held.send(request("DESCRIBE", server.rtspUrl("held/clip.mp4"), 1) + request("OPTIONS", "*", 2));
+    // The disk call that looks for the file is named by it.
+    ASSERT_TRUE(server.waitForLog("data/held/clip.mp4 has not returned within", 60000)) << server.log();
+
+    RawRtsp other(server.rtspPort());
+    other.send(request("DESCRIBE", server.rtspUrl("live/stream"), 1));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(other.reply()));
+    other.send(request("DESCRIBE", server.rtspUrl("vod/clip.mp4"), 2));
+    const std::string elsewhere = other.reply();
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(elsewhere));
+    EXPECT_FALSE(held.receiveWhatCame()) << "the held DESCRIBE or the OPTIONS after it was answered before the disk";
+
+    const std::string described = held.reply();
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(described)) << server.log();
+    EXPECT_NE(std::string::npos, described.find("CSeq: 1\r\n")) << described;
+    EXPECT_NE(std::string::npos, described.find("Content-Base: " + server.rtspUrl("held/clip.mp4") + "/\r\n"));
+    const auto sdpOf = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+    EXPECT_EQ(sdpOf(elsewhere), sdpOf(described));
+    EXPECT_NE(std::string::npos, sdpOf(described).find("a=rtpmap:96 H264/90000\r\n")) << described;
+    EXPECT_NE(std::string::npos, held.reply().find("CSeq: 2\r\n")) << "the OPTIONS, after the DESCRIBE";
+}
+
 // RTSP replies are made on the connection's delivery line, off its event loop. They leave at once: only
 // the media that streams queue for players waits for the port's write merging, here at its longest, so
 // that a reply held for it would come a second late.
