@@ -53,3 +53,9 @@ std::string descriptorLimitText() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "unknown";
     return limitText(limit.rlim_cur);
 }
+
+long long descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<long long>(limit.rlim_cur);
+}

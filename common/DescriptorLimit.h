@@ -15,3 +15,6 @@ void raiseDescriptorLimit();
 // The soft limit in force, for the lines that say it was reached: "1024", or "unlimited". Safe from
 // any thread.
 std::string descriptorLimitText();
+
+// The soft limit in force as a number; -1 when it is unlimited or cannot be read. Safe from any thread.
+long long descriptorLimit();
