@@ -55,12 +55,18 @@ void AcceptPause::failed(int error) {
                   "connections meanwhile",
                m_port, std::strerror(error), shortageText(error).c_str(), kPauseMs);
     }
+    rest(kPauseMs);
+}
+
+void AcceptPause::madeRoom() { rest(kRoomPauseMs); }
+
+void AcceptPause::rest(int ms) {
     if (m_timer.fd == -1) return;
     // Out of the epoll, the listener wakes no loop however long the connection waits in the backlog.
     epoll_ctl(m_loops.epollOf(m_listener.loop), EPOLL_CTL_DEL, m_listener.fd, nullptr);
     itimerspec once{};
-    once.it_value.tv_sec = kPauseMs / 1000;
-    once.it_value.tv_nsec = kPauseMs % 1000 * 1000000L;
+    once.it_value.tv_sec = ms / 1000;
+    once.it_value.tv_nsec = ms % 1000 * 1000000L;
     timerfd_settime(m_timer.fd, 0, &once, nullptr);
 }
 

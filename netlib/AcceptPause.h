@@ -17,6 +17,9 @@ class AcceptPause {
 public:
     // How long the listener rests after such a failure, as other servers do.
     static constexpr int kPauseMs = 500;
+    // How long it rests when connections were closed to free descriptors: as long as their loops take
+    // to close them.
+    static constexpr int kRoomPauseMs = 10;
 
     // `loops` runs the listener's watch, `listener` (not owned; it outlives this object); `port` names
     // the port in the log.
@@ -35,6 +38,10 @@ public:
     // From the listener's callback, after accept failed with an error that isShortage: logs the episode's
     // WARN if it is its first failure, and pauses the listener.
     void failed(int error);
+    // From the listener's callback, while connections closed to give their descriptors back have not all
+    // been ended by their loops (after accept ran out of descriptors, or took many within the reserve):
+    // the listener rests kRoomPauseMs, while their loops close them, without a line.
+    void madeRoom();
     // From the listener's callback, after a round of accept took connections and did not run short:
     // ends an episode with its line.
     void accepted();
@@ -43,6 +50,8 @@ public:
     void stop();
 
 private:
+    // Takes the listener out of its loop's epoll for that long.
+    void rest(int ms);
     // On the timer's loop: puts the listener back into its loop's epoll.
     void resume();
 

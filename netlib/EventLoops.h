@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netlib/BatchedReads.h"
+#include "netlib/DescriptorShortage.h"
 #include "netlib/IoSession.h"
 
 // A descriptor that is no session's, watched by one of the loops: a port's listening socket, its idle
@@ -119,6 +120,9 @@ public:
     // still being handled. At once on a loop (it would wait for itself) and before start().
     void waitForRounds();
 
+    // What the ports on these loops do together while descriptors run short.
+    DescriptorShortage& shortage() { return m_shortage; }
+
 private:
     struct Loop {
         int epoll = -1;
@@ -173,4 +177,5 @@ private:
     std::mutex m_roundMutex;
     std::condition_variable m_roundEnded;
     std::atomic<int> m_roundWaiters{0};
+    DescriptorShortage m_shortage;
 };

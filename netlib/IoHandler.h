@@ -27,6 +27,11 @@ public:
     // Called right after the message was encoded. A message that is itself an IoBuffer belongs to the
     // send queue by then and may already be sent and deleted: compare the pointer, never dereference it.
     virtual void messageSent(IoSession* session, BaseObject* message) = 0;
+    // Whether a decoded message is a step of the protocol's opening handshake, which the peer sends before
+    // its first message proper: it does not count as the session's first whole message (the acceptor's
+    // first-message limit and slots), so that a peer cannot hold a connection by a handshake alone. On the
+    // session's loop.
+    virtual bool isHandshake(const BaseObject& /*message*/) const { return false; }
     virtual ~IoHandler() = default;
 
     void setDecoder(ProtocolDecoder* decoder) { m_decoder = decoder; }

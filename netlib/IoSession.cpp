@@ -1,6 +1,7 @@
 #include "netlib/IoSession.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,18 @@ void IoSession::cutOff(int bytes, int buffers) {
 void IoSession::setReaderForLog(std::string reader) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_readerForLog = std::move(reader);
+}
+
+std::string IoSession::readerForLog() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_readerForLog;
+}
+
+bool IoSession::hasUnhandledBytes() const {
+    if (m_receiving.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int waiting = 0;
+    return m_socket != -1 && ::ioctl(m_socket, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 bool IoSession::canWrite(int extraBytes) const {

@@ -148,9 +148,11 @@ public:
     // Drops what was queued after the mark and has not been taken for sending, keeping everything
     // queued before it: one writer's bytes, when the writer is the only one that queued since.
     void clearWriteQueueAfter(uint64_t mark);
-    // Who reads the connection, for the line that says why its queue limits cut it off: the protocol's
-    // player and its stream ("RTMP player 192.0.2.7 of live/hd"). Any thread.
+    // Who reads the connection, for the lines that say why its queue limits cut it off or the idle sweep
+    // closed it: the protocol's player and its stream ("RTMP player 192.0.2.7 of live/hd"); empty until
+    // a player names itself. Any thread.
     void setReaderForLog(std::string reader);
+    std::string readerForLog() const;
     // Closes the connection (logged); the session is ended afterwards by its event loop.
     // Calling it again is harmless.
     void close();
@@ -177,6 +179,10 @@ public:
     const std::string& getRemoteIpForLog() const { return m_remoteAddressForLog; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
+    // Whether bytes the peer sent have come and are not handled yet: they wait in the socket unread, or
+    // the session's loop is reading them and handing them to the protocol now. Any thread; false once the
+    // session has ended.
+    bool hasUnhandledBytes() const;
     bool isClosed() const { return m_closed.load(); }
     // A send is in flight: bytes taken from the queue have not all been handed to the kernel yet.
     bool isSending() const { return m_sending.load(); }
@@ -216,6 +222,10 @@ public:
     // The descriptor for the receive side's reads: only the session's loop closes it, so its loop reads
     // it without the lock.
     int receiveSocket() const { return m_socket; }
+    // The session's loop reads the socket and hands what came to the protocol from the first call until
+    // the second (see hasUnhandledBytes).
+    void beginReceive() { m_receiving.store(true, std::memory_order_release); }
+    void endReceive() { m_receiving.store(false, std::memory_order_release); }
     // Bytes received and handed to the protocol; they count as activity.
     void countReceived(int count) {
         m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
@@ -332,6 +342,7 @@ private:
     std::atomic<int64_t> m_lastIoTime;
     const int64_t m_acceptedTick;
     std::atomic<bool> m_hasWholeMessage{false};
+    std::atomic<bool> m_receiving{false};  // its loop is in a receive (beginReceive)
     std::atomic<int> m_queuedBytes{0};
     // Of those, the bytes of shared slices (enqueueShared), which the session holds no copy of.
     std::atomic<int> m_queuedSharedBytes{0};

@@ -34,7 +34,8 @@ bool NioSocketAcceptor::bind(int port) {
     if (!ipv4 && !ipv6) {
         return false;
     }
-    m_registry.startIdleSweep();
+    m_registry.startSweep();
+    m_loops.shortage().addPort(m_registry);
     return true;
 }
 
@@ -52,7 +53,8 @@ void NioSocketAcceptor::stop() {
         }
         m_stopping = true;
     }
-    m_registry.stopIdleSweep();
+    m_loops.shortage().removePort(m_registry);
+    m_registry.stopSweep();
     m_listeners.stopListening();
     m_registry.endAll();
     // A loop may still be in the round in which it ended the last of them.

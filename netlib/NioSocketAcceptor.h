@@ -37,7 +37,9 @@ class SessionRef;
 //
 // The acceptor is made of its listeners (PortListeners), its open sessions with the idle sweep
 // (SessionRegistry) and its receive side (SessionReceiver); each session runs its own sends
-// (IoSession's send path) with the settings below.
+// (IoSession's send path) with the settings below. While descriptors run short, the connections of every
+// port on the loops that have not sent a whole first message are closed first, the oldest first
+// (DescriptorShortage).
 //
 // An exception thrown by a handler or decoder callback ends the session it came from (one log line with
 // the peer and the reason); the other sessions are served on.
@@ -71,19 +73,23 @@ public:
     int idleSweepPeriodMs = 10000;
     int idleLimitMs = 30000;
     // A connection that has not handed the protocol a whole message this long after it was taken on is
-    // closed by the idle sweep (so within a sweep period after the limit); 0: no such limit.
+    // closed by the sweep (within SessionRegistry::kSweepTickMs after the limit); 0: no such limit. A step
+    // of the protocol's handshake is no such message (IoHandler::isHandshake).
     int firstMessageLimitMs = 0;
     // The most sessions open at once from one peer address, so that one peer cannot take every session
     // of the port; a connection beyond it is closed as it is taken. 0: only maxSessions bounds them.
     int maxSessionsPerAddress = 0;
     // Slots of their own for the connections that have not handed the protocol a whole message yet (what a
     // silent peer, or one without the port's key, can open): at most firstMessageSlots of them, and
-    // firstMessageSlotsPerAddress from one peer address (0: no bound per address); a connection beyond
-    // either is closed as it is taken, with a line at most once a minute per address. With slots set,
-    // maxSessions counts only the sessions past their first message, so that connections which never
-    // say anything cannot take the sessions of those that do; a session whose first message comes while
-    // maxSessions of those are open is closed, its message unread. 0: every session counts against
-    // maxSessions from its acceptance.
+    // firstMessageSlotsPerAddress from one address share (an IPv4 address, an IPv6 /64; 0: no bound per
+    // share). When either is full, a new connection is taken all the same and the oldest of those
+    // connections (of its share, or of all) is closed in its place, so that a client that sends its first
+    // message at once always gets in, however many silent ones others keep opening. Only when each of
+    // them has its first bytes come and not handled yet is the new connection closed instead, with a line at most
+    // once a minute per share. With slots set, maxSessions counts only the sessions past their first
+    // message, so that connections which never say anything cannot take the sessions of those that do; a
+    // session whose first message comes while maxSessions of those are open is closed, its message
+    // unread. 0: every session counts against maxSessions from its acceptance.
     int firstMessageSlots = 0;
     int firstMessageSlotsPerAddress = 0;
     // Write merging of live media (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/AddressForLog.h"
+#include "common/AddressShare.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
@@ -142,6 +143,7 @@ void PortListeners::acceptReady(Listener& listener) {
     // A batch per round, so that a flood of connections leaves the loop's sessions their turn; the
     // listener stays readable, and the loop comes back to it in its next round.
     int accepted = 0;
+    bool rest = false;  // while descriptors closed to make room are still to be given back
     for (; accepted < kAcceptBatch; ++accepted) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof(peer);
@@ -151,11 +153,16 @@ void PortListeners::acceptReady(Listener& listener) {
             // Nothing more waits, or the connection was reset before it was taken; or descriptors or memory
             // ran out, and the listener rests rather than have its loop come back to it at once.
             const int error = errno;
-            if (AcceptPause::isShortage(error)) {
+            if (!AcceptPause::isShortage(error)) break;
+            // Connections that have said nothing give their descriptors back first; their loops close them
+            // within a round, and the listener rests only that long.
+            const bool outOfDescriptors = error == EMFILE || error == ENFILE;
+            if (outOfDescriptors && m_acceptor.loops().shortage().ranOut(m_acceptor.getPort())) {
+                listener.acceptPause.madeRoom();
+            } else {
                 listener.acceptPause.failed(error);
-                return;
             }
-            break;
+            return;
         }
         if (m_registry.countTowardsMax() >= m_acceptor.maxSessions) {
             ::close(socket);
@@ -168,10 +175,11 @@ void PortListeners::acceptReady(Listener& listener) {
             refuseCrowdedAddress(peer);
             continue;
         }
-        if (!hasFirstMessageSlot(peer, remoteAddress)) {
+        if (!hasFirstMessageSlot(peer)) {
             ::close(socket);
             continue;
         }
+        rest = m_acceptor.loops().shortage().accepted(socket, m_acceptor.getPort());
         try {
             acceptConnection(socket, listener.nextId++, remoteAddress, addressForLog(peer));
         } catch (...) {
@@ -180,11 +188,16 @@ void PortListeners::acceptReady(Listener& listener) {
             netLog(3, "a connection on port %d could not be taken on: %s", m_acceptor.getPort(),
                    currentExceptionText());
         }
+        if (rest) {
+            ++accepted;
+            break;
+        }
     }
     // Only a round that took connections without running short ends a shortage: while others in the
     // process free a descriptor now and then, a round takes it and runs short again at once, and the
     // shortage goes on.
     if (accepted > 0) listener.acceptPause.accepted();
+    if (rest) listener.acceptPause.madeRoom();
 }
 
 void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
@@ -197,24 +210,25 @@ void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
     }
 }
 
-bool PortListeners::hasFirstMessageSlot(const sockaddr_storage& peer, const std::string& remoteAddress) {
-    const int slots = m_acceptor.firstMessageSlots;
-    if (slots <= 0) return true;
-    const int perAddress = m_acceptor.firstMessageSlotsPerAddress;
-    const bool addressFull = perAddress > 0 && m_registry.countWithoutMessageFrom(remoteAddress) >= perAddress;
-    if (!addressFull && m_registry.countWithoutMessage() < slots) return true;
+bool PortListeners::hasFirstMessageSlot(const sockaddr_storage& peer) {
+    const std::string share = addressShare(addressForLog(peer));
+    const SessionRegistry::Slot slot = m_registry.takeFirstMessageSlot(share);
+    if (slot == SessionRegistry::Slot::kFree || slot == SessionRegistry::Slot::kFreed) return true;
     // A peer that opens connection after connection would write a line for each, and one with many
     // addresses a line for each address: one a minute per address, the table of them bounded.
-    const std::string logAddress = addressForLog(peer);
-    if (const std::optional<uint64_t> heldBack = m_withoutMessageLog.due(remoteAddress)) {
-        if (addressFull) {
+    if (const std::optional<uint64_t> heldBack = m_withoutMessageLog.due(share)) {
+        if (slot == SessionRegistry::Slot::kShareFull) {
             netLog(3, "client %s has %d connections on port %d that have not sent a whole request, the most one "
-                      "address may have; its new connection is closed (%llu more refused since the last such line)",
-                   logAddress.c_str(), perAddress, m_acceptor.getPort(), static_cast<unsigned long long>(*heldBack));
+                      "address may have, and the request of each has come; its new connection is closed (%llu "
+                      "more refused since the last such line)",
+                   share.c_str(), m_acceptor.firstMessageSlotsPerAddress, m_acceptor.getPort(),
+                   static_cast<unsigned long long>(*heldBack));
         } else {
-            netLog(3, "port %d has %d connections that have not sent a whole request, the most it takes; the new "
-                      "connection of client %s is closed (%llu more refused since the last such line)",
-                   m_acceptor.getPort(), slots, logAddress.c_str(), static_cast<unsigned long long>(*heldBack));
+            netLog(3, "port %d has %d connections that have not sent a whole request, the most it takes, and the "
+                      "request of each has come; the new connection of client %s is closed (%llu more refused "
+                      "since the last such line)",
+                   m_acceptor.getPort(), m_acceptor.firstMessageSlots, share.c_str(),
+                   static_cast<unsigned long long>(*heldBack));
         }
     }
     return false;
@@ -235,8 +249,9 @@ void PortListeners::acceptConnection(int socket, int id, const std::string& remo
         }
     }
     const int listed = m_registry.add(session);
+    // At debug level: a peer that opens connection after connection would otherwise write a line for each.
     if (remoteAddress != "127.0.0.1") {
-        netLog(2, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
+        netLog(1, "Accepted a new client %s  socket %d on port %d, the live session size is %d",
                logAddress.c_str(), socket, port, listed);
     }
     // The first receive: from here on its loop owns the session's receive side.

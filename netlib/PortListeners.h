@@ -53,9 +53,10 @@ private:
     // Logs (at most once a second) that a connection was closed since its peer has the most sessions one
     // address may have.
     void refuseCrowdedAddress(const sockaddr_storage& peer);
-    // Whether a connection of that peer finds a first-message slot (always, when the acceptor has none);
-    // when not, says so in the log (at most once a minute per address).
-    bool hasFirstMessageSlot(const sockaddr_storage& peer, const std::string& remoteAddress);
+    // Whether a connection of that peer finds a first-message slot (always, when the acceptor has none),
+    // the oldest connection without a whole first message closed in its place when they are full; when
+    // not, says so in the log (at most once a minute per address share).
+    bool hasFirstMessageSlot(const sockaddr_storage& peer);
 
     NioSocketAcceptor& m_acceptor;
     SessionRegistry& m_registry;

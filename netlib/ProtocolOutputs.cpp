@@ -5,7 +5,7 @@
 #include "netlib/ProtocolEncoder.h"
 
 void ProtocolDecoderOutput::write(BaseObject* message) {
-    if (!m_session->getAcceptor()->admitWholeMessage(m_session)) {
+    if (!m_handler->isHandshake(*message) && !m_session->getAcceptor()->admitWholeMessage(m_session)) {
         delete message;  // the port had no room for the session, which is closed
         return;
     }

@@ -13,6 +13,28 @@
 #include "netlib/ProtocolDecoder.h"
 #include "netlib/SessionRegistry.h"
 
+namespace {
+
+// Marks the session's receive under way (IoSession::beginReceive) until it ends, by end() or however the
+// scope is left (an exception from the protocol included).
+class ReceiveMark {
+public:
+    explicit ReceiveMark(IoSession* session) : m_session(session) { m_session->beginReceive(); }
+    ~ReceiveMark() { end(); }
+    ReceiveMark(const ReceiveMark&) = delete;
+    ReceiveMark& operator=(const ReceiveMark&) = delete;
+
+    void end() {
+        if (m_session != nullptr) m_session->endReceive();
+        m_session = nullptr;
+    }
+
+private:
+    IoSession* m_session;
+};
+
+}  // namespace
+
 SessionReceiver::SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& registry)
     : m_acceptor(acceptor), m_registry(registry) {}
 
@@ -25,6 +47,8 @@ bool SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
         m_registry.closeSession(session);
         return false;
     }
+    // Until the protocol has had what comes, the session is not taken for a silent one.
+    ReceiveMark mark(session);
     // Only this loop (the session's receive side) closes the descriptor, so it is read without the lock.
     int socket = session->receiveSocket();
     const int limit = session->readLimit();
@@ -43,6 +67,7 @@ bool SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int 
             netLog(2, "receiving from client %s on port %d failed: %s; the connection ends",
                    session->getRemoteIpForLog().c_str(), m_acceptor.getPort(), std::strerror(error));
         }
+        mark.end();  // before the session is handed to deferred deletion
         m_registry.closeSession(session);
         return false;
     }

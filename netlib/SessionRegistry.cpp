@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/AddressShare.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -40,26 +41,31 @@ int SessionRegistry::countFrom(const std::string& address) const {
 
 int SessionRegistry::countTowardsMax() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_sessions.size() - m_withoutMessage.size());
+    return m_acceptor.firstMessageSlots > 0 ? m_admitted : static_cast<int>(m_sessions.size());
 }
 
-int SessionRegistry::countWithoutMessage() const {
+SessionRegistry::Slot SessionRegistry::takeFirstMessageSlot(const std::string& share) {
+    const int slots = m_acceptor.firstMessageSlots;
+    if (slots <= 0) return Slot::kFree;
+    const int perShare = m_acceptor.firstMessageSlotsPerAddress;
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_withoutMessage.size());
-}
-
-int SessionRegistry::countWithoutMessageFrom(const std::string& address) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return countOf(m_withoutMessageFrom, address);
+    const bool shareFull = perShare > 0 && static_cast<int>(m_waiting.countOf(share)) >= perShare;
+    if (!shareFull && static_cast<int>(m_waiting.size()) < slots) return Slot::kFree;
+    IoSession* oldest = oldestClosable(shareFull ? m_waiting.inOrderOf(share) : &m_waiting.inOrder());
+    if (oldest == nullptr) return shareFull ? Slot::kShareFull : Slot::kAllFull;
+    closeWaitingLocked(oldest, PortCloseLog::kForNewer);
+    return Slot::kFreed;
 }
 
 int SessionRegistry::add(IoSession* session) {
+    const std::string share = addressShare(session->getRemoteIpForLog());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions.push_back(session);
     ++m_openFrom[session->getRemoteIp()];
-    if (m_acceptor.firstMessageSlots > 0 && !session->hasWholeMessage()) {
-        m_withoutMessage.insert(session);
-        ++m_withoutMessageFrom[session->getRemoteIp()];
+    if (session->hasWholeMessage()) {
+        ++m_admitted;
+    } else {
+        m_waiting.add(session, share);
     }
     return static_cast<int>(m_sessions.size());
 }
@@ -68,11 +74,12 @@ bool SessionRegistry::admitFirstMessage(IoSession* session) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (session->hasWholeMessage()) return true;
-        // A session refused here already may still be handed the next message of the same receive.
-        if (session->isClosed()) return false;
-        const bool inSlot = m_withoutMessage.count(session) != 0;
-        if (!inSlot || static_cast<int>(m_sessions.size() - m_withoutMessage.size()) < m_acceptor.maxSessions) {
-            leaveFirstMessageSlot(session);
+        // Closed already: refused here before (the next message of the same receive may still come), or
+        // closed to make room, or by the sweep.
+        if (session->isClosed() || !m_waiting.contains(session)) return false;
+        if (m_acceptor.firstMessageSlots <= 0 || m_admitted < m_acceptor.maxSessions) {
+            m_waiting.remove(session);
+            ++m_admitted;
             session->noteWholeMessage();
             return true;
         }
@@ -83,10 +90,51 @@ bool SessionRegistry::admitFirstMessage(IoSession* session) {
     return false;
 }
 
-void SessionRegistry::leaveFirstMessageSlot(IoSession* session) {
-    if (m_withoutMessage.erase(session) == 0) return;
-    const auto from = m_withoutMessageFrom.find(session->getRemoteIp());
-    if (from != m_withoutMessageFrom.end() && --from->second == 0) m_withoutMessageFrom.erase(from);
+IoSession* SessionRegistry::oldestClosable(const FirstMessageQueue::Order* order) {
+    if (order == nullptr) return nullptr;
+    // Sessions whose first bytes have come and are not handled yet have spoken: a burst of connections
+    // taken in one round, say, which their loops have yet to read, or one whose loop is reading it now.
+    // Looked past up to a bound, so that a long row of them costs little.
+    constexpr int kMostLookedAt = 64;
+    int lookedAt = 0;
+    for (IoSession* session : *order) {
+        if (++lookedAt > kMostLookedAt) break;
+        if (!session->isClosed() && !session->hasUnhandledBytes()) return session;
+    }
+    return nullptr;
+}
+
+std::optional<int64_t> SessionRegistry::oldestClosableSince() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const IoSession* oldest = oldestClosable(&m_waiting.inOrder());
+    if (oldest == nullptr) return std::nullopt;
+    return m_waiting.addedAt(oldest);
+}
+
+bool SessionRegistry::closeOldestWaiting(PortCloseLog::SilentEnd why) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IoSession* oldest = oldestClosable(&m_waiting.inOrder());
+    if (oldest == nullptr) return false;
+    closeWaitingLocked(oldest, why);
+    return true;
+}
+
+int SessionRegistry::closingCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_closing.size());
+}
+
+int SessionRegistry::holdingCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_sessions.size() - m_closing.size());
+}
+
+void SessionRegistry::closeWaitingLocked(IoSession* session, PortCloseLog::SilentEnd why) {
+    m_closeLog.silentClosed(m_waiting.shareOf(session), why);
+    m_waiting.remove(session);
+    m_closing.insert(session);
+    // Its loop ends it as the shutdown reaches it; it is no longer counted among those without a message.
+    session->shutdownSocket();
 }
 
 void SessionRegistry::closeSession(IoSession* session) {
@@ -98,7 +146,12 @@ void SessionRegistry::closeSession(IoSession* session) {
             m_sessions.erase(found);
             const auto from = m_openFrom.find(session->getRemoteIp());
             if (from != m_openFrom.end() && --from->second == 0) m_openFrom.erase(from);
-            leaveFirstMessageSlot(session);
+            if (session->hasWholeMessage()) {
+                --m_admitted;
+            } else {
+                m_waiting.remove(session);
+                m_closing.erase(session);
+            }
             listed = true;
             if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }
@@ -143,27 +196,33 @@ void SessionRegistry::endAll() {
     }
 }
 
-void SessionRegistry::startIdleSweep() {
-    // The idle sweep is a periodic timer that one of the loops reads.
+void SessionRegistry::startSweep() {
+    // The sweep is a periodic timer that one of the loops reads. Sessions without a whole first message
+    // are looked at every tick, which costs only those that are due (they are in the order of their
+    // acceptance); the idle ones, which means looking at every session, every idleSweepPeriodMs.
+    const int idlePeriodMs = std::max(1, m_acceptor.idleSweepPeriodMs);
+    const int64_t tickMs = std::min(idlePeriodMs, kSweepTickMs);
+    m_ticksPerIdleSweep = static_cast<int>(std::max<int64_t>(1, idlePeriodMs / tickMs));
+    m_ticksToIdleSweep = m_ticksPerIdleSweep;
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    const int64_t periodMs = std::max(1, m_acceptor.idleSweepPeriodMs);
     itimerspec period{};
-    period.it_interval.tv_sec = periodMs / 1000;
-    period.it_interval.tv_nsec = periodMs % 1000 * 1000000;
+    period.it_interval.tv_sec = tickMs / 1000;
+    period.it_interval.tv_nsec = tickMs % 1000 * 1000000;
     period.it_value = period.it_interval;
-    auto sweep = std::make_unique<LoopWatch>([this, timer] {
+    auto sweepWatch = std::make_unique<LoopWatch>([this, timer] {
         uint64_t expirations = 0;
-        if (::read(timer, &expirations, sizeof(expirations)) == sizeof(expirations)) sweepIdleSessions();
+        if (::read(timer, &expirations, sizeof(expirations)) == sizeof(expirations)) sweep();
     });
-    if (timer == -1 || timerfd_settime(timer, 0, &period, nullptr) != 0 || !m_acceptor.loops().watch(*sweep, timer)) {
+    if (timer == -1 || timerfd_settime(timer, 0, &period, nullptr) != 0 ||
+        !m_acceptor.loops().watch(*sweepWatch, timer)) {
         netLog(4, "port %d: the idle sweep could not be set up (%s)", m_acceptor.getPort(), std::strerror(errno));
         if (timer != -1) ::close(timer);
     } else {
-        m_sweepTimer = std::move(sweep);
+        m_sweepTimer = std::move(sweepWatch);
     }
 }
 
-void SessionRegistry::stopIdleSweep() {
+void SessionRegistry::stopSweep() {
     if (m_sweepTimer) {
         m_acceptor.loops().unwatch(*m_sweepTimer);
         ::close(m_sweepTimer->fd);
@@ -171,29 +230,53 @@ void SessionRegistry::stopIdleSweep() {
     }
 }
 
-bool SessionRegistry::isSilentTooLong(const IoSession& session, int64_t now) const {
-    return m_acceptor.firstMessageLimitMs > 0 && !session.hasWholeMessage() &&
-           now - session.getAcceptedTick() > m_acceptor.firstMessageLimitMs;
+void SessionRegistry::sweep() {
+    const int64_t now = platform::nowMs();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closeSilentLocked(now);
+        if (--m_ticksToIdleSweep <= 0) {
+            m_ticksToIdleSweep = m_ticksPerIdleSweep;
+            closeIdleLocked(now);
+        }
+    }
+    m_closeLog.writeDue(m_acceptor.getPort(), m_acceptor.firstMessageLimitMs, m_acceptor.idleLimitMs);
 }
 
-void SessionRegistry::sweepIdleSessions() {
-    int64_t now = platform::nowMs();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
-        if (isSilentTooLong(**it, now) && !(*it)->isClosed()) {
-            netLog(2, "client %s sent no whole request within %d ms on port %d; the connection is closed",
-                   (*it)->getRemoteIpForLog().c_str(), m_acceptor.firstMessageLimitMs, m_acceptor.getPort());
-            (*it)->shutdownSocket();
-            continue;
+void SessionRegistry::closeSilentLocked(int64_t now) {
+    const int limitMs = m_acceptor.firstMessageLimitMs;
+    if (limitMs <= 0) return;
+    while (m_waiting.size() > 0) {
+        IoSession* oldest = m_waiting.inOrder().front();
+        if (now - oldest->getAcceptedTick() <= limitMs) break;
+        if (oldest->isClosed()) {
+            m_waiting.remove(oldest);  // closed by its protocol (a wrong key, say), and ended soon by its loop
+        } else {
+            closeWaitingLocked(oldest, PortCloseLog::kAtLimit);
         }
+    }
+}
+
+void SessionRegistry::closeIdleLocked(int64_t now) {
+    for (IoSession* session : m_sessions) {
         // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
-        if (now - (*it)->getLastIoTime() > m_acceptor.idleLimitMs && now >= (*it)->keepOpenUntilTick()) {
-            if ((*it)->keepOpenUntilTick() != 0) {
-                netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
-                       (*it)->getRemoteIpForLog().c_str(), m_acceptor.getPort());
-            }
-            // The shutdown wakes the session's receive side, whose loop then ends the session.
-            (*it)->shutdownSocket();
+        const int64_t quietMs = now - session->getLastIoTime();
+        if (quietMs <= m_acceptor.idleLimitMs || now < session->keepOpenUntilTick()) continue;
+        if (session->keepOpenUntilTick() != 0) {
+            netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
+                   session->getRemoteIpForLog().c_str(), m_acceptor.getPort());
         }
+        // A player that reads nothing has lost its video long ago and would go without a word otherwise;
+        // one that was sent nothing (its stream has ended) has nothing to say, nor has one closed already
+        // (ending as it drains, say).
+        const bool unread =
+            session->getQueuedBytes() > 0 || session->getQueuedFileBytes() > 0 || session->isSending();
+        const std::string player = unread && !session->isClosed() ? session->readerForLog() : std::string();
+        if (!player.empty()) {
+            m_closeLog.stalledPlayerClosed(addressShare(session->getRemoteIpForLog()), player, quietMs);
+        }
+        // The shutdown wakes the session's receive side, whose loop then ends the session (one that drains
+        // too).
+        session->shutdownSocket();
     }
 }

@@ -74,6 +74,11 @@ LineEchoHandler::LineEchoHandler() {
     setEncoder(&encoder);
 }
 
+bool LineEchoHandler::isHandshake(const BaseObject& message) const {
+    return std::strcmp(message.getClassName(), "IoBuffer") == 0 &&
+           isLine(static_cast<const IoBuffer*>(&message), "hello\n");
+}
+
 std::string LineEchoHandler::key(IoSession* session) {
     return session->getRemoteIp() + "#" + std::to_string(session->getId());
 }

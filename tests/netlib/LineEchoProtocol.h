@@ -18,7 +18,9 @@
 // encoder refuses with an exception; with throwOnCreate set, sessionCreated throws. The line "wait"
 // comes back and keeps the session open for waitOpenMs (a reply being produced) and held by a
 // SessionRef; "pause" comes back and stops the session's reading until the test resumes it; "batch" comes
-// back and has the session read in batches from then on. The decoder keeps an unfinished line as the session attribute "partial_line" until the rest arrives.
+// back and has the session read in batches from then on; "hello" comes back as a step of a handshake,
+// which is not the session's first whole message. The decoder keeps an unfinished line as the session
+// attribute "partial_line" until the rest arrives.
 class LineDecoder : public ProtocolDecoder {
 public:
     void decode(IoSession* session, IoBuffer* received, ProtocolDecoderOutput* output) override;
@@ -48,6 +50,7 @@ public:
     void sessionClosed(IoSession* session) override;
     void messageReceived(IoSession* session, BaseObject* message) override;
     void messageSent(IoSession*, BaseObject*) override {}
+    bool isHandshake(const BaseObject& message) const override;
 
     // Waits until as many sessions were closed as were created and at least `atLeast` were created.
     bool waitAllClosed(int atLeast, int timeoutMs);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,18 +27,29 @@
 #include "platform/Clock.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/DescriptorsUsedUp.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 
 namespace {
 
+using testsupport::DescriptorsUsedUp;
 using testsupport::eventually;
+using testsupport::hasLineWith;
 using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds since `start`.
 double msSince(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// The number of times `text` holds `needle`.
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
 }
 
 // A buffer holding the text, for the send queue.
@@ -231,7 +241,8 @@ TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
 }
 
 // A connection that has not sent a whole message within the first-message limit is closed by the sweep,
-// one with a message half sent included; one that sent a whole message is left to the idle limit.
+// one with a message half sent or only a handshake sent included; one that sent a whole message is left
+// to the idle limit. The connections closed so cost one line per address a minute, which counts them.
 TEST_P(AcceptorTest, AConnectionWithoutAWholeFirstMessageIsClosedAtItsLimit) {
     useManualClock();
     acceptor.idleSweepPeriodMs = 20;
@@ -240,18 +251,39 @@ TEST_P(AcceptorTest, AConnectionWithoutAWholeFirstMessageIsClosedAtItsLimit) {
     bind();
     auto silent = connect();
     auto halfway = connect();
+    auto greeted = connect();
     auto talking = connect();
     ASSERT_TRUE(halfway->sendAll("no end of line yet"));
-    ASSERT_TRUE(echoes(*talking, "hello\n"));
-    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 3; }));
+    ASSERT_TRUE(echoes(*greeted, "hello\n"));
+    ASSERT_TRUE(echoes(*talking, "hello\nfirst\n"));
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
     clock.advanceMs(400);
     EXPECT_TRUE(silent->silentFor(100)) << "within the limit, through several sweeps";
     clock.advanceMs(200);
     EXPECT_TRUE(silent->waitClosedByServer());
     EXPECT_TRUE(halfway->waitClosedByServer());
+    EXPECT_TRUE(greeted->waitClosedByServer()) << "a handshake is not a first message";
     EXPECT_TRUE(echoes(*talking, "still served\n"));
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
-    EXPECT_TRUE(eventually([&] { return log.contains("sent no whole request within 500 ms on port"); }));
+    const std::string address = ipv6() ? "::/64" : "127.0.0.1";
+    const std::string closed = "port " + std::to_string(port) + " closed 3 connections of client " + address +
+                               " that sent no whole request: 3 at the limit of 500 ms";
+    EXPECT_TRUE(eventually([&] { return log.contains(closed); })) << log.text();
+
+    // More within the minute are counted, and told once it has passed.
+    for (int i = 0; i < 2; ++i) {
+        auto another = connect();
+        ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
+        clock.advanceMs(600);
+        EXPECT_TRUE(another->waitClosedByServer());
+        ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
+    }
+    EXPECT_TRUE(talking->silentFor(100));
+    EXPECT_EQ(countOf(log.text(), "that sent no whole request"), 1u) << log.text();
+    clock.advanceMs(60000);
+    const std::string later = "port " + std::to_string(port) + " closed 2 connections of client " + address +
+                              " that sent no whole request: 2 at the limit of 500 ms";
+    EXPECT_TRUE(eventually([&] { return log.contains(later); })) << log.text();
 }
 
 // One peer address has at most maxSessionsPerAddress sessions: the surplus is closed as it is taken, with
@@ -261,73 +293,64 @@ TEST_P(AcceptorTest, OnePeerAddressHasAtMostItsShareOfTheSessions) {
     expectTheSurplusRefused(2, "has 2 connections open on port " + std::to_string(port) + ", the most one address may have");
 }
 
-// How often the text occurs in the log.
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
-// Connections that have not sent a whole message have slots of their own, here two per address: one
-// beyond them is closed as it is taken, with one line for the address however many follow. The sessions
-// past their first message count against maxSessions apart from them, so two talking sessions and two
-// silent ones are served with room for three; a silent one whose first message comes while three talk
-// is closed unanswered.
-TEST_P(AcceptorTest, ConnectionsWithoutAWholeMessageHaveSlotsOfTheirOwn) {
-    acceptor.maxSessions = 3;
+// Connections that have not sent a whole message have slots of their own, here three, two per address
+// share. A new connection beyond either takes the place of the oldest such connection, of its share when
+// the share's are full and of all otherwise, so that one that sends its message at once always gets in;
+// the closed ones cost a line per share. The sessions past their first message count against maxSessions
+// apart from them: a silent one whose first message comes while maxSessions talk is closed unanswered.
+TEST_P(AcceptorTest, ANewConnectionTakesTheSlotOfTheOldestSilentOneOfItsShareOrOfAll) {
+    acceptor.maxSessions = 4;
     acceptor.firstMessageSlots = 3;
     acceptor.firstMessageSlotsPerAddress = 2;
     bind();
+    const std::string thisShare = ipv6() ? "::/64" : "127.0.0.1";
+    const std::string otherShare = ipv6() ? "127.0.0.1" : "::/64";
+    const auto fromOtherShare = [&] { return std::make_unique<TestClient>(port, !ipv6()); };
+    const auto closedForNewer = [&](const std::string& share) {
+        return "port " + std::to_string(port) + " closed 1 connection of client " + share +
+               " that sent no whole request: 1 in favour of newer connections while the slots for them were full";
+    };
     auto talking = connect();
     auto talkingToo = connect();
     ASSERT_TRUE(echoes(*talking, "in\n"));
     ASSERT_TRUE(echoes(*talkingToo, "in\n"));
-    auto silent = connect();
-    auto silentToo = connect();
-    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
 
-    const std::string refusal =
-        "connections on port " + std::to_string(port) + " that have not sent a whole request, the most one address may have";
-    for (int i = 0; i < 3; ++i) {
-        auto surplus = connect();
-        EXPECT_TRUE(surplus->waitClosedByServer()) << i;
-    }
-    EXPECT_TRUE(eventually([&] { return log.contains(refusal); })) << log.text();
-    EXPECT_EQ(occurrences(log.text(), refusal), 1u) << "one line a minute per address";
-    EXPECT_EQ(handler.createdCount(), 4);
-    EXPECT_TRUE(silentToo->silentFor(100)) << "the silent connections in their slots are kept";
-
-    EXPECT_TRUE(echoes(*silent, "third\n"));
-    ASSERT_TRUE(silentToo->sendAll("fourth\n"));
-    EXPECT_TRUE(silentToo->waitClosedByServer()) << "no echo comes first";
-    EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 3 on port " + std::to_string(port)); }));
-
-    talking->close();
-    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 2; }));
-    auto later = connect();
-    EXPECT_TRUE(echoes(*later, "room again\n"));
-    EXPECT_TRUE(echoes(*talkingToo, "still served\n"));
-}
-
-// The slots of connections without a whole message are bounded in all, whatever their addresses.
-TEST_P(AcceptorTest, TheSlotsOfConnectionsWithoutAWholeMessageAreBoundedInAll) {
-    acceptor.firstMessageSlots = 2;
-    bind();
-    auto talking = connect();
-    ASSERT_TRUE(echoes(*talking, "in\n"));
-    auto silent = connect();
-    auto silentToo = connect();
+    // Two of this share fill its slots: the oldest of them gives way.
+    auto oldest = connect();
     ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 3; }));
-    auto surplus = connect();
-    EXPECT_TRUE(surplus->waitClosedByServer());
-    EXPECT_TRUE(eventually([&] {
-        return log.contains("port " + std::to_string(port) + " has 2 connections that have not sent a whole request, "
-                            "the most it takes; the new connection of client");
-    })) << log.text();
-    ASSERT_TRUE(silent->sendAll("hello\n"));
-    EXPECT_EQ(silent->receive(6), "hello\n");
-    auto next = connect();
-    EXPECT_TRUE(echoes(*next, "a slot again\n"));
+    auto older = connect();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
+    auto newcomer = connect();
+    EXPECT_TRUE(echoes(*newcomer, "at once\n")) << "the newcomer is served";
+    EXPECT_TRUE(oldest->waitClosedByServer()) << "the oldest silent connection of its share";
+    EXPECT_TRUE(older->silentFor(100));
+    EXPECT_TRUE(eventually([&] { return log.contains(closedForNewer(thisShare)); })) << log.text();
+    older->close();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 3; }));
+
+    // All three slots full, this share's not: the oldest of all gives way, of whichever share.
+    auto otherOldest = fromOtherShare();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
+    auto silent = connect();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 5; }));
+    auto otherNewer = fromOtherShare();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 6; }));
+    auto newcomerToo = connect();
+    EXPECT_TRUE(echoes(*newcomerToo, "at once\n"));
+    EXPECT_TRUE(otherOldest->waitClosedByServer()) << "the oldest of all";
+    EXPECT_TRUE(silent->silentFor(100));
+    EXPECT_TRUE(otherNewer->silentFor(100));
+    EXPECT_TRUE(eventually([&] { return log.contains(closedForNewer(otherShare)); })) << log.text();
+    EXPECT_EQ(handler.createdCount(), 9);
+
+    // Four talk now: a silent one whose first message comes is closed unanswered.
+    ASSERT_TRUE(silent->sendAll("fifth\n"));
+    EXPECT_TRUE(silent->waitClosedByServer()) << "no echo comes first";
+    EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 4 on port " + std::to_string(port)); }));
+    talking->close();
+    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
+    EXPECT_TRUE(echoes(*otherNewer, "room again\n"));
+    EXPECT_TRUE(echoes(*talkingToo, "still served\n"));
 }
 
 // A session whose reply waits for something is left open by the sweep until that wait has ended.
@@ -439,44 +462,6 @@ TEST_P(AcceptorTest, TheConnectionLimitRefusesTheSurplus) {
     expectTheSurplusRefused(3, "exceed the max socket 3 on port " + std::to_string(port));
 }
 
-// While it lives, every descriptor the process may open is open but one (its soft limit lowered to a
-// little above what is open, the rest filled with copies of /dev/null): the next socket takes the last.
-class DescriptorsUsedUp {
-public:
-    DescriptorsUsedUp() {
-        ::getrlimit(RLIMIT_NOFILE, &previous_);
-        const int open = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = std::min<rlim_t>(previous_.rlim_cur, static_cast<rlim_t>(open) + 64);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        fillers_.push_back(open);
-        for (int copy; (copy = ::fcntl(open, F_DUPFD_CLOEXEC, 0)) != -1;) fillers_.push_back(copy);
-        ::close(fillers_.back());
-        fillers_.pop_back();
-    }
-    ~DescriptorsUsedUp() {
-        for (int fd : fillers_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &previous_);
-    }
-    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
-    std::string limitText() const {
-        rlimit now{};
-        ::getrlimit(RLIMIT_NOFILE, &now);
-        return std::to_string(now.rlim_cur);
-    }
-    // Frees one descriptor, as a file that another part of the process closes.
-    void freeOne() {
-        ::close(fillers_.back());
-        fillers_.pop_back();
-    }
-
-private:
-    rlimit previous_{};
-    std::vector<int> fillers_;
-};
-
 // The CPU seconds the process spends over the next `period` (the test's own thread sleeps meanwhile).
 double cpuSecondsOver(std::chrono::milliseconds period) {
     auto used = [] {
@@ -523,12 +508,6 @@ TEST_P(AcceptorTest, AcceptOutOfDescriptorsRestsTheListenerAndTakesTheWaitingCon
     EXPECT_EQ(warnings, 1u) << text;
 }
 
-// The number of times `text` holds `needle`.
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
 
 // Connects a socket made before (when descriptors may have run out since) to the loopback port.
 bool connectLoopback(int socket, int port, bool ipv6) {
@@ -553,7 +532,8 @@ bool connectLoopback(int socket, int port, bool ipv6) {
 // While descriptors are short, others in the process free one now and then: a round of accept takes it
 // for a waiting connection and runs short again at once. The shortage goes on, said once, and ends only
 // once descriptors are free for every waiting connection. (The clients' sockets are made before the
-// descriptors run out: they are the process's too.)
+// descriptors run out: they are the process's too. Each has sent its line before a descriptor is free
+// for it, so that none is taken for a silent connection, which would give its descriptor back.)
 TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShortage) {
     bind();
     auto served = connect();
@@ -564,11 +544,16 @@ TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShort
     const std::string over = "port " + std::to_string(port) + " accepts connections again";
     std::string during;
     {
-        DescriptorsUsedUp usedUp;  // one is left: the first waiting connection takes it
-        for (int socket : waiting) ASSERT_TRUE(connectLoopback(socket, port, GetParam()));
-        ASSERT_TRUE(eventually([&] { return log.contains(shortage) && handler.createdCount() == 2; })) << log.text();
-        usedUp.freeOne();
-        ASSERT_TRUE(eventually([&] { return handler.createdCount() == 3; })) << log.text();
+        DescriptorsUsedUp usedUp(0);
+        for (int socket : waiting) {
+            ASSERT_TRUE(connectLoopback(socket, port, GetParam()));
+            ASSERT_EQ(::send(socket, "line\n", 5, MSG_NOSIGNAL), 5);
+        }
+        ASSERT_TRUE(eventually([&] { return log.contains(shortage); })) << log.text();
+        for (int taken = 2; taken <= 3; ++taken) {
+            usedUp.freeOne();
+            ASSERT_TRUE(eventually([&] { return handler.createdCount() == taken; })) << log.text();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * AcceptPause::kPauseMs));  // rounds that run short
         during = log.text();
     }
@@ -578,6 +563,59 @@ TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShort
     EXPECT_TRUE(eventually([&] { return log.contains(over); })) << log.text();
     EXPECT_EQ(countOf(log.text(), shortage), 1u) << log.text();
     for (int socket : waiting) ::close(socket);
+}
+
+// While descriptors run short, the connections that have sent no whole first message give theirs back,
+// the oldest first and whichever port of the loops they wait on: each connection taken within the reserve
+// of the limit closes one of them, so the ports keep accepting, and one that ran out closes a reserve's
+// worth. One WARN says the shortage began; the ports count the connections closed in their lines.
+TEST_P(AcceptorTest, WhileDescriptorsRunShortTheOldestSilentConnectionsOfAnyPortGiveThemBack) {
+    bind();
+    const int otherPort = testsupport::freeTcpPort();
+    LineEchoHandler otherHandler;
+    NioSocketAcceptor other{loops};
+    other.handler = &otherHandler;
+    ASSERT_TRUE(other.bind(otherPort)) << other.errorText();
+    auto served = connect();
+    ASSERT_TRUE(echoes(*served, "before\n"));
+    std::vector<std::unique_ptr<TestClient>> silent;  // the first on the other port, then taking turns
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<TestClient>(i % 2 == 0 ? otherPort : port, ipv6()));
+        ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() + other.sessionCount() == i + 2; }));
+    }
+    std::unique_ptr<TestClient> newcomer;
+    std::unique_ptr<TestClient> another;
+    {
+        DescriptorsUsedUp usedUp(4);  // within the reserve: a connection taken closes the oldest silent one
+        newcomer = connect();
+        EXPECT_TRUE(echoes(*newcomer, "taken\n"));
+        EXPECT_TRUE(silent[0]->waitClosedByServer()) << "the oldest, on the other port";
+        EXPECT_TRUE(silent[1]->silentFor(100));
+        another = connect();
+        EXPECT_TRUE(echoes(*another, "taken too\n"));
+        EXPECT_TRUE(silent[1]->waitClosedByServer()) << "the next oldest, on this port";
+        EXPECT_TRUE(silent[2]->silentFor(100));
+        EXPECT_TRUE(echoes(*served, "meanwhile\n"));
+    }
+    {
+        DescriptorsUsedUp usedUp;  // the client's socket takes the last: accept runs out
+        auto last = connect();
+        EXPECT_TRUE(echoes(*last, "taken at last\n"));
+        EXPECT_TRUE(silent[2]->waitClosedByServer());
+        EXPECT_TRUE(silent[3]->waitClosedByServer());
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "descriptors run short: port "), 1u) << text;
+    EXPECT_EQ(countOf(text, "cannot accept connections"), 0u) << text;
+    const std::string share = ipv6() ? "::/64" : "127.0.0.1";
+    for (int each : {port, otherPort}) {
+        EXPECT_TRUE(eventually([&] {
+            return hasLineWith(log.text(), {"port " + std::to_string(each) + " closed ", " of client " + share +
+                                            " that sent no whole request: ", " for want of descriptors"});
+        })) << log.text();
+    }
+    EXPECT_TRUE(echoes(*served, "after\n"));
+    other.stop();
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {
@@ -672,10 +710,11 @@ TEST_P(AcceptorTest, RemoteAddressText) {
     auto client = connect();
     ASSERT_TRUE(echoes(*client, "who\n"));
     EXPECT_EQ(handler.lastRemoteAddress(), ipv6() ? "00:00:00:00:00:00:00:01" : "127.0.0.1");
-    // Loopback IPv4 peers are not logged; others are, with the standard address form in the log line.
+    // Loopback IPv4 peers are not logged; others are, at debug level, with the standard address form in the
+    // log line.
     EXPECT_EQ(log.contains("Accepted a new client"), ipv6());
     if (ipv6()) {
-        EXPECT_TRUE(log.contains("Accepted a new client ::1 ")) << log.text();
+        EXPECT_TRUE(log.contains("DEBUG Accepted a new client ::1 ")) << log.text();
     }
 }
 

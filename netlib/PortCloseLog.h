@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/TalliedLog.h"
+
+// The log lines about the connections a port closes on its own: those that sent no whole first message
+// (at its limit, in favour of newer connections while the port's slots for them are full, or for want of
+// descriptors) and players that read nothing for the port's idle limit. A peer may cause these by the
+// thousand (an attacker opening connection after connection, a viewer whose players hang), so each is
+// told as one line per address share per minute with the count (TalliedLog); every event is told, the
+// first of an address within a second. Safe from any thread.
+class PortCloseLog {
+public:
+    static constexpr int64_t kPeriodMs = 60000;
+
+    // Why a connection that sent no whole first message was closed.
+    enum SilentEnd : size_t { kAtLimit, kForNewer, kForDescriptors, kSilentEnds };
+
+    void silentClosed(const std::string& share, SilentEnd why) { m_silent.count(share, why); }
+    // A player (as it names itself for the log, IoSession::setReaderForLog) that read nothing for
+    // `quietMs` was closed.
+    void stalledPlayerClosed(const std::string& share, const std::string& player, int64_t quietMs);
+    // Writes the lines that are due about the port, whose limits they name.
+    void writeDue(int port, int firstMessageLimitMs, int idleLimitMs);
+
+private:
+    TalliedLog m_silent{kPeriodMs, kSilentEnds};
+    TalliedLog m_stalled{kPeriodMs, 1};
+};
