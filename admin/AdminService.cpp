@@ -17,10 +17,11 @@ AdminService::AdminService(const ServerStartupInfo& settings)
     m_acceptor.handler = &m_handler;
     m_acceptor.maxSessions = kMaxSessions;
     // No one peer can take the port: its connections are bounded, and a connection that says nothing is
-    // closed soon (a peer without the key cannot send a whole request, so it cannot stay either). The
-    // sweep runs often enough to keep that limit. Connections that have said nothing yet take slots
-    // apart, so that a few addresses reopening silent connections as fast as they are closed leave the
-    // sessions of the programs that talk (the transfer program, the recording manager, cluster nodes).
+    // closed soon (a peer without the key cannot send a whole request, so it cannot stay either).
+    // Connections that have said nothing yet take slots apart, so that addresses reopening silent
+    // connections as fast as they are closed leave the sessions of the programs that talk (the transfer
+    // program, the recording manager, cluster nodes); when those slots are full, the oldest silent
+    // connection gives way to the new one, so that a program that sends its request at once always gets in.
     m_acceptor.maxSessionsPerAddress = kMaxSessionsPerAddress;
     m_acceptor.firstMessageSlots = kFirstRequestSlots;
     m_acceptor.firstMessageSlotsPerAddress = kFirstRequestSlotsPerAddress;

@@ -14,8 +14,9 @@ class ServerStartupInfo;
 // machine and says so in the log when it is created. One peer address has at most a quarter of the
 // sessions. So that silent connections cannot lock the port, those that have not yet sent a whole request
 // (with the right key, when it is asked for) have slots of their own, kFirstRequestSlots in all and
-// kFirstRequestSlotsPerAddress from one address, beside the 1000 of the sessions past their first
-// request; and a connection that has not sent one kFirstRequestLimitMs after it was taken on is closed.
+// kFirstRequestSlotsPerAddress from one address (an IPv6 /64 counts as one), beside the 1000 of the
+// sessions past their first request; when they are full, the oldest of those connections is closed for a
+// new one; and a connection that has not sent one kFirstRequestLimitMs after it was taken on is closed.
 class AdminService : public PortService {
 public:
     static constexpr int kMaxSessions = 1000;

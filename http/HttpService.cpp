@@ -50,6 +50,7 @@ void HttpService::setUpAcceptor(int sendQueueBytes) {
     m_acceptor.maxQueuedBytes = sendQueueBytes;
     m_acceptor.maxQueuedBytesSetting = "http_buffer_size";
     m_acceptor.maxSessions = 1000000;
+    m_acceptor.firstMessageLimitMs = PortService::kFirstMessageLimitMs;
 }
 
 bool HttpService::bind(int port) { return m_acceptor.bind(port); }

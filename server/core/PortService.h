@@ -8,6 +8,12 @@
 // protocol handler. Each subsystem wraps its server object in this when it is built.
 class PortService {
 public:
+    // The media ports (RTMP, RTSP, HTTP) close a connection that has not completed its handshake or sent
+    // its first request within 10 s of being taken on: a client that means to be served speaks at once,
+    // and a silent one is closed well before the idle sweep (30 s without traffic, looked at every 10 s)
+    // would close it, so that peers holding connections open for nothing give their descriptors back soon.
+    static constexpr int kFirstMessageLimitMs = 10000;
+
     virtual ~PortService() = default;
     [[nodiscard]] virtual bool bind(int port) = 0;
     // Why the last bind failed, as the server reports it.

@@ -65,6 +65,10 @@ void RTMPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     m_handler.messageReceived(connection, context, packet);
 }
 
+bool RTMPIoHandler::isHandshake(const BaseObject& message) const {
+    return dynamic_cast<const Packet*>(&message) == nullptr;
+}
+
 void RTMPIoHandler::handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session) {
     auto* handshake = static_cast<RTMPHandshake*>(session->getAttribute("rtmp.handshake"));
     if (handshake == nullptr) return;

@@ -24,6 +24,8 @@ public:
     void sessionClosed(IoSession* session) override;
     void messageReceived(IoSession* session, BaseObject* message) override;
     void messageSent(IoSession*, BaseObject*) override {}
+    // The client's handshake block (C0 and C1): the first message is the one after the handshake.
+    bool isHandshake(const BaseObject& message) const override;
 
     RTMPHandler& handler() { return m_handler; }
     // The server stops: the session's player, if it has one, is told that its stream has ended

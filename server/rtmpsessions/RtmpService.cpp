@@ -70,6 +70,7 @@ void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartup
     acceptor.maxQueuedBytesSetting = "max_buffer_size";
     acceptor.writeMergeDelayMs = settings.write_merge_ms;
     acceptor.maxSessions = 1000000;
+    acceptor.firstMessageLimitMs = PortService::kFirstMessageLimitMs;
 }
 
 bool RtmpService::bind(int port) { return m_acceptor.bind(port); }
