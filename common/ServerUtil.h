@@ -161,7 +161,8 @@ public:
     // /proc/<pid>/exe names, `path` taken with its links resolved); 0 if none. A copy of the program in
     // another folder is another program. A process whose file was replaced since it started still counts.
     static int findProcessOfProgram(const std::string& path);
-    // Whether that process is running (not a zombie) from the program file `path`, as above.
+    // Whether that process is running (not a zombie) from the program file `path`, as above. Needs no
+    // free descriptor (a watchdog short of them must not take its programs for ended).
     static bool isProcessOfProgram(int pid, const std::string& path);
 
     // ---- time and identifiers ----

@@ -179,6 +179,7 @@ int ServerUtil::findProcessOfProgram(const std::string& path) {
 bool ServerUtil::isProcessOfProgram(int pid, const std::string& path) {
     char resolved[PATH_MAX];
     if (pid <= 0 || path.empty() || ::realpath(path.c_str(), resolved) == nullptr) return false;
-    const std::string id = std::to_string(pid);
-    return executablePath(id) == resolved && isRunning(id);
+    // A process that has ended, a zombie included, has no program link: reading the link is enough, and
+    // unlike reading its state it takes no descriptor, so a process out of them still sees its programs.
+    return executablePath(std::to_string(pid)) == resolved;
 }

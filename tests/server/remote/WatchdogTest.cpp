@@ -1,6 +1,7 @@
 #include "server/remote/Watchdog.h"
 
 #include "common/ServerUtil.h"
+#include "tests/support/DescriptorsUsedUp.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -116,6 +117,25 @@ TEST(PluginWatchdog, TheSameProgramRunningFromAnotherFolderDoesNotCount) {
     EXPECT_EQ(testsupport::readWholeFile(startedFile), std::to_string(own) + " zlk\n");
     ServerUtil::killProcessesByName(name, SIGKILL);
     EXPECT_TRUE(eventually([&] { return ServerUtil::findProcessId(name) == 0; }));
+}
+
+// While the server has no descriptor free (an attack of idle connections, say), its programs are still
+// seen running: a program taken for ended would be started again beside itself as soon as a descriptor
+// is free for the start, and the copies would register with the server in turn.
+TEST(PluginWatchdog, AProgramIsSeenRunningWhileNoDescriptorIsFree) {
+    testsupport::TempFolder root;
+    const std::string name = uniqueProgramName();
+    installStandIn(root, name);
+    const int pid = ServerUtil::startProcess({root.file(name), "zlk"});
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(eventually([&] { return ServerUtil::isProcessOfProgram(pid, root.file(name)); }));
+    {
+        testsupport::DescriptorsUsedUp usedUp(0);
+        EXPECT_TRUE(ServerUtil::isProcessOfProgram(pid, root.file(name)));
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !ServerUtil::isProcessOfProgram(pid, root.file(name)); }))
+        << "a killed one is not, zombie or reaped";
 }
 
 TEST(PluginWatchdog, ProcessWideListHoldsTheTransferProgramAndTheRecordingManager) {
