@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace testsupport {
 
@@ -22,16 +23,31 @@ long long nowMs() {
 }  // namespace
 
 AdminPortClient::AdminPortClient(int port, const char* sourceAddress) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sourceAddress, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    // An IPv6 source ("::1") reaches the port's IPv6 listener at ::1.
+    const bool ipv6 = std::strchr(sourceAddress, ':') != nullptr;
+    sockaddr_storage local{};
+    sockaddr_storage server{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto& from = reinterpret_cast<sockaddr_in6&>(local);
+        auto& to = reinterpret_cast<sockaddr_in6&>(server);
+        from.sin6_family = to.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, sourceAddress, &from.sin6_addr);
+        to.sin6_addr = in6addr_loopback;
+        to.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& from = reinterpret_cast<sockaddr_in&>(local);
+        auto& to = reinterpret_cast<sockaddr_in&>(server);
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -8,8 +8,8 @@
 namespace testsupport {
 
 // A client of the admin port's framing for tests: one connection from a chosen local address (a test
-// coming from 127.0.0.2 is a remote peer to the server, which then expects a key string), raw bytes
-// out, framed replies in.
+// coming from 127.0.0.2 is a remote peer to the server, which then expects a key string; "::1" comes over
+// IPv6), raw bytes out, framed replies in.
 class AdminPortClient {
 public:
     explicit AdminPortClient(int port, const char* sourceAddress = "127.0.0.1");

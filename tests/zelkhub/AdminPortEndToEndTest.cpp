@@ -6,6 +6,8 @@
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SilentConnections.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UnreadableFile.h"
 
@@ -35,6 +37,7 @@ using testsupport::AdminPortClient;
 using testsupport::CommandChannelTestServer;
 using testsupport::eventually;
 using testsupport::readWholeFile;
+using testsupport::SilentConnections;
 using Request = CommandChannelTestServer::Request;
 
 // A request from 127.0.0.1 on its own connection; "<none>" when no reply came.
@@ -92,73 +95,33 @@ void openSilent(std::vector<std::unique_ptr<AdminPortClient>>& silent, int port,
     }
 }
 
-// The line of a connection refused since its address has all its slots for connections that have sent no
-// request yet.
-std::string withoutRequestRefusal(const std::string& address, int port) {
-    return "client " + address + " has 8 connections on port " + std::to_string(port) +
-           " that have not sent a whole request";
+// The lines that count the connections of an address the port closed for sending no whole request,
+// for the reason given ("in favour of newer connections", "at the limit of 5000 ms").
+std::vector<std::string> silentClosedLines(const std::string& log, int port, const std::string& address,
+                                           const std::string& reason) {
+    return testsupport::linesWith(log, {"port " + std::to_string(port) + " closed ", " of client " + address +
+                                        " that sent no whole request: ", reason});
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
-// The slowest of `samples` answers to "IsLogin" from 127.0.0.1, each on a connection of its own, in
-// milliseconds from connecting; -1 when one was not answered "ok".
-int64_t slowestAnswerMs(int port, int samples) {
+// The slowest of `samples` answers to "IsLogin", each on a connection of its own, taking turns from each
+// of the sources (the key sent from any but 127.0.0.1), in milliseconds from connecting; -1 when one was
+// not answered "ok".
+int64_t slowestAnswerMs(int port, int samples, const std::vector<std::string>& sources = {"127.0.0.1"}) {
     int64_t slowest = 0;
     for (int i = 0; i < samples; ++i) {
+        const std::string& source = sources[static_cast<size_t>(i) % sources.size()];
+        const std::optional<std::string> key =
+            source == "127.0.0.1" ? std::nullopt : std::optional<std::string>(kKey);
         const auto start = std::chrono::steady_clock::now();
-        if (testsupport::adminRequest(port, "IsLogin") != std::optional<std::string>("ok")) return -1;
+        if (testsupport::adminRequest(port, "IsLogin", "", source.c_str(), key) != std::optional<std::string>("ok")) {
+            return -1;
+        }
         slowest = std::max<int64_t>(
             slowest,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     }
     return slowest;
 }
-
-// Keeps `perAddress` connections to the port open from each address, each saying nothing, and opens a
-// new one for each that the server closes, until destroyed: a thread per address looks for closed ones
-// every kRoundMs (the pace keeps the load within what a busy machine carries).
-class SilentConnections {
-public:
-    static constexpr int kRoundMs = 100;
-
-    SilentConnections(int port, const std::vector<std::string>& addresses, int perAddress) {
-        for (const std::string& address : addresses) {
-            threads_.emplace_back([this, port, address, perAddress] { keep(port, address, perAddress); });
-        }
-    }
-    ~SilentConnections() {
-        stopping_ = true;
-        for (std::thread& thread : threads_) thread.join();
-    }
-    SilentConnections(const SilentConnections&) = delete;
-    SilentConnections& operator=(const SilentConnections&) = delete;
-
-    // How many connections have been opened so far.
-    int64_t opened() const { return opened_.load(); }
-
-private:
-    void keep(int port, const std::string& address, int perAddress) {
-        std::vector<std::unique_ptr<AdminPortClient>> open(static_cast<size_t>(perAddress));
-        while (!stopping_) {
-            const auto roundEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoundMs);
-            for (auto& connection : open) {
-                if (connection && connection->connected() && !connection->closedWithoutReply(0)) continue;
-                connection = std::make_unique<AdminPortClient>(port, address.c_str());
-                ++opened_;
-            }
-            std::this_thread::sleep_until(roundEnd);
-        }
-    }
-
-    std::atomic<bool> stopping_{false};
-    std::atomic<int64_t> opened_{0};
-    std::vector<std::thread> threads_;
-};
 
 Json::Value parsed(const std::string& text) {
     Json::Value value;
@@ -263,9 +226,9 @@ TEST(AdminPortEndToEnd, AWrongKeyFromAnotherAddressClosesWithoutReplyBytes) {
 }
 
 // With a key, a thousand connections from another address that send nothing cannot take the port's
-// thousand sessions: that address gets its few slots for connections without a request, this machine's
-// commands are answered meanwhile, and the silent ones are closed once their first request is overdue,
-// after which the address is served.
+// thousand sessions: that address keeps only its few slots for connections without a request, each new
+// one closing the oldest, this machine's commands are answered meanwhile, the silent ones are closed once
+// their first request is overdue, and a connection of that address that sends its request is served.
 TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
     RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
@@ -274,47 +237,42 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromOneAddressCannotLockThePort) {
     std::vector<std::unique_ptr<AdminPortClient>> silent;
     ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 1000));
     EXPECT_EQ(ask(server, "IsLogin"), "ok") << server.log();
-    EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
-    EXPECT_TRUE(eventually(
-        [&] { return server.log().find("client 127.0.0.2 sent no whole request within 5000 ms") != std::string::npos; },
-        std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually(
-        [&] {
-            return testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2",
-                                             std::string(kKey)) == std::optional<std::string>("1");
-        },
-        std::chrono::seconds(60)))
-        << "the address is served again";
+    EXPECT_TRUE(eventually([&] {
+        return !silentClosedLines(server.log(), port, "127.0.0.2", "in favour of newer connections").empty();
+    })) << server.log();
+    // The newest ones, which no newer one closed, once their first request is overdue.
+    EXPECT_TRUE(silent.back()->closedWithoutReply(15000)) << server.log();
+    EXPECT_EQ(testsupport::adminRequest(port, "Register", "{\"protocol\":\"zlk\"}", "127.0.0.2", std::string(kKey)),
+              std::optional<std::string>("1"))
+        << "the address is served";
     EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
 }
 
-// Silent connections from four other addresses, 250 each and reopened as the server closes them, as an
-// attacker with a few addresses would keep them: a command of this machine (the transfer program's and
-// the recording manager's address) is answered within its usual time, measured before the attack, and
-// each address's refusals cost one line.
-TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCommands) {
+// Silent connections from ten other addresses and from this machine itself, more than their slots and
+// reopened as the server closes them, as an attacker would keep them: the commands of this machine over
+// IPv4 and IPv6 (the transfer program's and the recording manager's, an operator's) are answered, twenty
+// of twenty, within their usual time, measured before the attack; the silent connections closed cost one
+// line a minute per address.
+TEST(AdminPortEndToEnd, SilentConnectionsFromElevenAddressesLeaveThisMachineItsCommands) {
     RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
-    const int64_t before = slowestAnswerMs(port, 5);
+    const std::vector<std::string> sources = {"127.0.0.1", "::1"};
+    const int64_t before = slowestAnswerMs(port, 6, sources);
     ASSERT_GE(before, 0) << server.log();
 
-    const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::string> attackers;
+    for (int n = 1; n <= 11; ++n) attackers.push_back("127.0.0." + std::to_string(n));
     int64_t during = 0;
     int64_t reopened = 0;
     const auto attackStart = std::chrono::steady_clock::now();
     {
-        SilentConnections attack(port, attackers, 250);
-        // Measured once the server has closed silent connections for being overdue, and the attack has
-        // reopened as many as it opened at first.
-        ASSERT_TRUE(eventually(
-            [&] {
-                return attack.opened() >= 2000 &&
-                       server.log().find("client 127.0.0.5 sent no whole request within 5000 ms") != std::string::npos;
-            },
-            std::chrono::seconds(60)))
+        SilentConnections attack(port, attackers, 16);
+        // Measured once the server has closed silent connections and the attack has reopened twice as many
+        // as it opened at first.
+        ASSERT_TRUE(eventually([&] { return attack.opened() >= 3 * 11 * 16; }, std::chrono::seconds(60)))
             << server.log();
-        during = slowestAnswerMs(port, 5);
+        during = slowestAnswerMs(port, 20, sources);
         reopened = attack.opened();
     }
     const auto attackSeconds =
@@ -325,7 +283,7 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCom
     EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
     const std::string log = server.log();
     for (const std::string& address : attackers) {
-        const size_t lines = occurrences(log, withoutRequestRefusal(address, port));
+        const size_t lines = silentClosedLines(log, port, address, "").size();
         EXPECT_GE(lines, 1u) << address;
         EXPECT_LE(lines, static_cast<size_t>(1 + attackSeconds / 60)) << address << ": one line a minute";
     }
@@ -333,10 +291,10 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromFourAddressesLeaveThisMachineItsCom
                 static_cast<long long>(before), static_cast<long long>(during), static_cast<long long>(reopened));
 }
 
-// One address has eight slots for connections without a request: a ninth silent connection is closed at
-// once (not when its first request is overdue), another address is served meanwhile, and a slot freed by a
-// connection that sends its request serves the address again.
-TEST(AdminPortEndToEnd, ANinthSilentConnectionFromOneAddressIsClosedAtOnce) {
+// One address has eight slots for connections without a request: a ninth silent connection is taken and
+// the oldest of the eight closed in its place, at once (not when its first request is overdue); another
+// address is served meanwhile, and so is the ninth, which sends its request later.
+TEST(AdminPortEndToEnd, ANinthSilentConnectionFromOneAddressTakesTheSlotOfTheOldest) {
     RtmpTestServer server(withKey());
     ASSERT_TRUE(server.started()) << server.log();
     const int port = server.adminPort();
@@ -345,17 +303,18 @@ TEST(AdminPortEndToEnd, ANinthSilentConnectionFromOneAddressIsClosedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(openSilent(silent, port, "127.0.0.2", 8));
     AdminPortClient ninth(port, "127.0.0.2");
     // Well within the five seconds after which a silent connection is closed in any case.
-    EXPECT_TRUE(ninth.closedWithoutReply(2500)) << server.log();
-    EXPECT_TRUE(eventually([&] { return server.log().find(withoutRequestRefusal("127.0.0.2", port)) != std::string::npos; }));
+    EXPECT_TRUE(silent.front()->closedWithoutReply(2500)) << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return !silentClosedLines(server.log(), port, "127.0.0.2", "1 in favour of newer connections").empty();
+    })) << server.log();
     AdminPortClient elsewhere(port, "127.0.0.3");
     elsewhere.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
     EXPECT_EQ(elsewhere.reply(), std::optional<std::string>("ok"));
 
-    silent.front()->send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
-    EXPECT_EQ(silent.front()->reply(), std::optional<std::string>("ok"));
-    AdminPortClient inFreedSlot(port, "127.0.0.2");
-    inFreedSlot.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
-    EXPECT_EQ(inFreedSlot.reply(), std::optional<std::string>("ok"));
+    ninth.send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
+    EXPECT_EQ(ninth.reply(), std::optional<std::string>("ok"));
+    silent[1]->send(AdminPortClient::request("IsLogin", "", std::string(kKey)));
+    EXPECT_EQ(silent[1]->reply(), std::optional<std::string>("ok"));
 }
 
 TEST(AdminPortEndToEnd, RegisteredProgramsKeepAliveAndTheTransferProgramIsAskedForByName) {

@@ -1,14 +1,19 @@
 // The built zelkhub and its limit of open descriptors: it raises its soft limit to the hard one at start
-// and says so; and when the descriptors are used up, a port whose accept fails rests instead of spinning
-// its loop, names the limit, serves its open connections on, and takes connections again once
-// descriptors are free.
+// and says so; idle connections that fill its descriptors are the ones that give them back, so that
+// everything else is served; and when connections that talk use the descriptors up, a port whose accept
+// fails rests instead of spinning its loop, names the limit, serves its open connections on, and takes
+// connections again once descriptors are free.
+#include "common/ServerUtil.h"
+#include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HlsPlaylistSegments.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SilentConnections.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
@@ -25,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +72,17 @@ Reply readReply(int fd) {
 }
 
 std::string replyStatus(int fd) { return readReply(fd).status; }
+
+// A connection whose request has been sent, so that the server does not take it for an idle one (which
+// gives its descriptor back first); -1 when it cannot connect.
+int connectAndAsk(int port) {
+    const int fd = testsupport::connectLoopback(port, kWaitMs);
+    if (fd >= 0 && !testsupport::sendEvery(fd, request(port))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A request on a connection of its own, answered or not.
 bool answersANewConnection(int port) {
@@ -128,6 +146,44 @@ bool closesAConnectionAndPassesItsSecondSteps(RtmpTestServer& server, int port) 
            server.waitForLog("[DEBUG] bit rates: first pass done", kWaitMs);
 }
 
+// What is wrong with the HLS playlist that the server wrote into `folder` and the segment files it lists,
+// "" when it lists segments and each of them is on the disk with something in it; the newest segment's
+// number in `newest`.
+std::string segmentFilesMissing(const std::string& folder, long& newest) {
+    const std::string playlist = testsupport::readWholeFile(folder + "stream.m3u8");
+    std::istringstream lines(playlist);
+    std::string missing;
+    bool listed = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        listed = true;
+        const std::string name = line.substr(line.rfind('/') + 1);  // listed as the target players ask for
+        std::error_code error;
+        if (std::filesystem::file_size(folder + name, error) == 0 || error) missing += name + " ";
+        if (name.rfind("out-", 0) == 0) newest = std::max(newest, std::atol(name.c_str() + 4));
+    }
+    return listed ? missing : "no segment in the playlist on the disk";
+}
+
+// A player's packets so far: ffprobe's lines of one packet each.
+size_t packetLines(const std::string& file) {
+    const std::string text = testsupport::readWholeFile(file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Whether a new player of the stream gets its packets within a few seconds of media.
+bool aNewPlayerPlays(RtmpTestServer& server, const std::string& name) {
+    testsupport::SpawnedProgram player({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-read_intervals", "%+2",
+                                        "-show_entries", "packet=pts_time", "-of", "csv=p=0", server.url("live/tv")},
+                                       server.file(name + ".out"), server.file(name + ".err"));
+    return player.wait(kWaitMs) == 0 && packetLines(server.file(name + ".out")) > 10;
+}
+
+// The process of the program that the server's watchdog keeps running from its folder, 0 when none runs.
+int companionPid(RtmpTestServer& server, const std::string& program) {
+    return ServerUtil::findProcessOfProgram(server.file(program));
+}
+
 TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {
     RtmpTestServer::Options options;
     options.launcher = {"prlimit", "--nofile=200:1000"};
@@ -140,8 +196,8 @@ TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {
     EXPECT_NE(limits.find("Max open files            1000                 1000"), std::string::npos) << limits;
 }
 
-// Two loops and a limit of 100 descriptors, of which the server holds about 40 once started; 150 idle
-// connections use the rest up, and the others wait in the backlog.
+// Two loops and a limit of 100 descriptors, of which the server holds about 40 once started; 150
+// connections that have asked for something use the rest up, and the others wait in the backlog.
 TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnectionsAndTakesNewOnesOnceFree) {
     RtmpTestServer::Options options;
     options.extraStartup = "<event_loops>2</event_loops>";
@@ -165,7 +221,7 @@ TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnection
 
     std::vector<int> idle;
     for (int i = 0; i < 150; ++i) {
-        const int fd = testsupport::connectLoopback(port, kWaitMs);
+        const int fd = connectAndAsk(port);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
@@ -189,14 +245,15 @@ TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnection
 }
 
 // The whole of what an operator met at a low descriptor limit: HLS channels, a recording split by size
-// and idle clients that use up the descriptors. While accept fails for want of them, the port rests (the
+// and clients that use up the descriptors (each has asked for something, so none gives its descriptor
+// back as an idle one would). While accept fails for want of them, the port rests (the
 // shortage adds under a fifth of a processor to what the server's media took before) and one line names
 // the limit, though other work frees a descriptor now and then; every segment the playlists list is
 // still served to a client connected before; the recording goes on in its file while its next one cannot
 // be begun. Once the clients leave, everything is served again, the split goes on, the record index keeps
 // every record it had, set nothing aside and lists every file, and the files hold all that was published
 // but what the splits leave out (up to a key-frame interval each).
-TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClientsUseUpTheDescriptors) {
+TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsUseUpTheDescriptors) {
     constexpr int kLimit = 400;
     constexpr int kHlsChannels = 10;  // up to eight segments of each in memory: within a quarter of the limit
     RtmpTestServer::Options options;
@@ -254,14 +311,14 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClient
     const std::vector<std::pair<std::string, std::string>> recordsBefore = recordsOf(testsupport::readWholeFile(indexPath));
     ASSERT_GE(recordsBefore.size(), 2u) << testsupport::readWholeFile(indexPath);
 
-    // Idle clients until accept fails, and more that wait in the backlog so that it goes on failing.
+    // Clients until accept fails, and more that wait in the backlog so that it goes on failing.
     const std::string limitLine = "[WARN] port " + std::to_string(port) +
                                   " cannot accept connections: Too many open files (the process's limit of open "
                                   "descriptors, " + std::to_string(kLimit) + ", is reached)";
     std::vector<int> idle;
     while (idle.size() < 2 * kLimit && server.log().find(limitLine) == std::string::npos) {
         for (int i = 0; i < 10; ++i) {
-            const int fd = testsupport::connectLoopback(port, kWaitMs);
+            const int fd = connectAndAsk(port);
             ASSERT_GE(fd, 0) << "connection " << idle.size();
             idle.push_back(fd);
         }
@@ -269,7 +326,7 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClient
     }
     ASSERT_TRUE(server.waitForLog(limitLine, kWaitMs)) << server.log();
     for (int i = 0; i < 50; ++i) {
-        const int fd = testsupport::connectLoopback(port, kWaitMs);
+        const int fd = connectAndAsk(port);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
@@ -353,6 +410,98 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileIdleClient
     // What a split leaves out: the pictures up to the next key frame, a second at most.
     EXPECT_GE(recordedSeconds, published - static_cast<double>(files) - 1.0) << files << " files\n" << server.log();
     EXPECT_TRUE(server.running());
+}
+
+// Idle connections to the RTMP port, reopened as the server closes them, as an attacker keeps them, fill
+// the descriptors of a server at a low limit: they are the ones that give them back, the oldest first, so
+// that the ports keep accepting and the files have descriptors. Meanwhile a player plays on and new ones
+// are served, the transfer program and the recording manager keep their registration and are not
+// started again (their requests on the admin port are answered), as are the admin commands of this
+// machine, and every HLS segment reaches the disk; once the idle connections go, everything is served.
+TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythingElseIsServed) {
+    constexpr int kLimit = 256;
+    RtmpTestServer::Options options;
+    options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = R"(<live id="3" appname="live" livename="tv" enableHLS="true" />)";
+    options.withTransferProgram = true;
+    options.withRecordingManager = true;
+    // The recording manager asks the server every second whether it is to go on, not every 10 s.
+    options.environment = {"ZELK_TEST_KEEPALIVE_MS=1000"};
+    options.launcher = {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    testsupport::TestMedia media;
+    media.seconds = 300;
+    testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/tv")),
+                                          server.file("publish.out"), server.file("publish.err"));
+    const std::string hls = server.file("data/live/tv/");
+    long newest = 0;
+    ASSERT_TRUE(eventually([&] { return segmentFilesMissing(hls, newest).empty(); }, std::chrono::milliseconds(120000)))
+        << segmentFilesMissing(hls, newest) << "\n" << server.log();
+    const std::string relayLog = server.file("logs/zelkrelay.log");
+    const std::string archiveLog = server.file("logs/zelkarchive.log");
+    const std::string registered = "registered with the server 127.0.0.1:" + std::to_string(server.adminPort());
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::readWholeFile(relayLog).find(registered) != std::string::npos &&
+               companionPid(server, "zelkarchive") != 0;
+    }, std::chrono::milliseconds(kWaitMs))) << server.log();
+    const int relayPid = companionPid(server, "zelkrelay");
+    const int archivePid = companionPid(server, "zelkarchive");
+    testsupport::SpawnedProgram player({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_entries",
+                                        "packet=pts_time", "-of", "csv=p=0", server.url("live/tv")},
+                                       server.file("player.out"), server.file("player.err"));
+    ASSERT_TRUE(eventually([&] { return packetLines(server.file("player.out")) > 25; },
+                           std::chrono::milliseconds(kWaitMs)));
+    // What the server does at its limit is done once before (see above): a connection that closes, the
+    // passes of every second.
+    ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, server.httpPort())) << server.log();
+
+    {
+        testsupport::SilentConnections attack(server.port(), {"127.0.0.2", "127.0.0.3"}, 150);
+        ASSERT_TRUE(eventually([&] {
+            return attack.opened() >= 300 && testsupport::openDescriptors(server.pid()) >= kLimit - 40;
+        }, std::chrono::milliseconds(kWaitMs))) << server.log();
+        const long newestBefore = newest;
+        const size_t packetsBefore = packetLines(server.file("player.out"));
+        // A while of the attack, in which this machine's commands are answered each time.
+        for (int second = 0; second < 15; ++second) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(testsupport::adminRequest(server.adminPort(), "IsLogin"), std::optional<std::string>("ok"))
+                << "second " << second << "\n" << server.log();
+            std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        }
+        EXPECT_GT(packetLines(server.file("player.out")), packetsBefore + 250) << "the player plays on";
+        EXPECT_TRUE(aNewPlayerPlays(server, "during")) << server.log();
+        EXPECT_EQ(segmentFilesMissing(hls, newest), "") << server.log();
+        EXPECT_GE(newest, newestBefore + 10) << "segments written meanwhile";
+        EXPECT_TRUE(server.log().find("descriptors run short: port ") != std::string::npos) << server.log();
+        EXPECT_GE(testsupport::openDescriptors(server.pid()), kLimit - 40) << "the attack held the descriptors";
+    }
+    EXPECT_EQ(companionPid(server, "zelkrelay"), relayPid) << testsupport::readWholeFile(relayLog);
+    EXPECT_EQ(companionPid(server, "zelkarchive"), archivePid) << testsupport::readWholeFile(archiveLog);
+    const std::string relayLines = testsupport::readWholeFile(relayLog);
+    EXPECT_EQ(relayLines.find(registered), relayLines.rfind(registered)) << "registered once\n" << relayLines;
+    EXPECT_EQ(relayLines.find("[ERROR]"), std::string::npos) << relayLines;
+    EXPECT_EQ(testsupport::readWholeFile(archiveLog).find("zelkarchive ends"), std::string::npos)
+        << testsupport::readWholeFile(archiveLog);
+    EXPECT_TRUE(testsupport::hasLineWith(server.log(), {"port " + std::to_string(server.port()) + " closed ",
+                                                        " of client 127.0.0.2 that sent no whole request: "}))
+        << server.log();
+
+    // Once the idle connections have gone, everything is served.
+    EXPECT_TRUE(eventually([&] { return answersANewConnection(server.httpPort()); },
+                           std::chrono::milliseconds(kWaitMs)))
+        << server.log();
+    EXPECT_TRUE(aNewPlayerPlays(server, "after")) << server.log();
+    EXPECT_EQ(testsupport::adminRequest(server.adminPort(), "IsLogin"), std::optional<std::string>("ok"));
+    // Said once connections have come for a while without reaching the reserve.
+    EXPECT_TRUE(eventually([&] {
+        return answersANewConnection(server.httpPort()) &&
+               server.log().find("descriptors are no longer short") != std::string::npos;
+    }, std::chrono::milliseconds(kWaitMs))) << server.log();
+    EXPECT_TRUE(player.running()) << testsupport::readWholeFile(server.file("player.err"));
+    EXPECT_TRUE(publisher.running()) << testsupport::readWholeFile(server.file("publish.err"));
 }
 
 }  // namespace

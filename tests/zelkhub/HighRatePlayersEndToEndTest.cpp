@@ -1,6 +1,8 @@
-// Players of a 20 Mbit/s camera on the built zelkhub, joining one after the other on a busy machine and
-// each stalling for a while as a player on a wireless link does: the server sheds their video while their
-// queues are too full instead of cutting them off, so that each plays on to the end of the stream.
+// Players of a high-rate camera on the built zelkhub that stall for a while, as a player on a wireless
+// link does: the server sheds their video while their queues are too full instead of cutting them off, so
+// that each plays on to the end of the stream, going on at a key frame; one that reads nothing for longer
+// than the idle limit is closed, and the log says so.
+#include "tests/support/LogLines.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SourceTree.h"
@@ -107,18 +109,15 @@ Received readPackets(const std::string& file) {
     return received;
 }
 
-// Stops the program for kStallSeconds once kPlaySeconds have passed, on a thread of its own; joined (and
+// Stops the program for `stallSeconds` once `playSeconds` have passed, on a thread of its own; joined (and
 // the program running again) by the destructor.
 class Stall {
 public:
-    static constexpr int kPlaySeconds = 3;
-    static constexpr int kStallSeconds = 3;
-
-    explicit Stall(SpawnedProgram& program)
-        : m_thread([&program] {
-              std::this_thread::sleep_for(std::chrono::seconds(kPlaySeconds));
+    Stall(SpawnedProgram& program, int playSeconds, int stallSeconds)
+        : m_thread([&program, playSeconds, stallSeconds] {
+              std::this_thread::sleep_for(std::chrono::seconds(playSeconds));
               program.signal(SIGSTOP);
-              std::this_thread::sleep_for(std::chrono::seconds(kStallSeconds));
+              std::this_thread::sleep_for(std::chrono::seconds(stallSeconds));
               program.signal(SIGCONT);
           }) {}
     ~Stall() { m_thread.join(); }
@@ -167,7 +166,7 @@ TEST(HighRatePlayersEndToEnd, PlayersThatJoinAndStallAreNotCutAndPlayToTheEnd) {
         command.insert(command.end(), {"-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", player.url});
         player.probe = std::make_unique<SpawnedProgram>(command, server.file(player.name + ".out"),
                                                         server.file(player.name + ".err"));
-        stalls.push_back(std::make_unique<Stall>(*player.probe));
+        stalls.push_back(std::make_unique<Stall>(*player.probe, 3, 3));
     }
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
     stalls.clear();
@@ -186,3 +185,121 @@ TEST(HighRatePlayersEndToEnd, PlayersThatJoinAndStallAreNotCutAndPlayToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The times of the video packets that the player's list ("video,<pts_time>,<flags>" lines of ffprobe)
+// holds after a gap of more than `gapSeconds` and which are not key frames; and how many gaps it has.
+struct Resumptions {
+    int gaps = 0;
+    std::vector<double> notAtKeyFrame;
+};
+
+Resumptions resumptionsOf(const std::string& file, double gapSeconds) {
+    Resumptions found;
+    std::istringstream lines(readWholeFile(file));
+    std::string line;
+    double previous = -1;
+    while (std::getline(lines, line)) {
+        if (line.rfind("video,", 0) != 0) continue;
+        const size_t comma = line.find(',', 6);
+        if (comma == std::string::npos || line.compare(6, 3, "N/A") == 0) continue;
+        const double at = std::atof(line.c_str() + 6);
+        if (previous >= 0 && at - previous > gapSeconds) {
+            ++found.gaps;
+            if (line.find('K', comma) == std::string::npos) found.notAtKeyFrame.push_back(at);
+        }
+        previous = at;
+    }
+    return found;
+}
+
+// How often the text holds the needle.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// Players of a 4 Mbit/s camera (RTMP and HTTP-FLV) that stall for 3, 10 and 25 s go on at a key frame
+// once they read again, unannounced; two that stall for a minute, reading nothing for longer than the idle
+// limit of 30 s once the buffers on the way are full, are closed by the idle sweep, each with one WARN
+// that names the player, its stream, its protocol, how long it read nothing and the limit.
+TEST(HighRatePlayersEndToEnd, StalledPlayersGoOnAtAKeyFrameAndOnesPastTheIdleLimitAreClosedWithAWarning) {
+    testsupport::TempFolder scratch;
+    testsupport::TestMedia media;
+    media.seconds = 70;
+    media.size = "640x360";
+    media.pattern = "testsrc2";
+    media.keyFrameSeconds = 2;
+    media.audio = false;
+    media.videoOptions = {"-preset", "ultrafast", "-b:v", "4M", "-minrate", "4M", "-maxrate", "4M", "-bufsize", "4M"};
+    ASSERT_FALSE(testsupport::encodedClip(media, "flv").empty());
+    RtmpTestServer server{RtmpTestServer::Options{}};
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    const std::string progress = server.file("publish.progress");
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/stream"), progress),
+                             server.file("publish.out"), server.file("publish.err"));
+    while (testsupport::publishedSeconds(progress) < 1.0) {
+        ASSERT_TRUE(publisher.running()) << readWholeFile(server.file("publish.err"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string flvUrl = server.httpUrl("/flv/live/stream");
+    const auto probe = [&](const std::string& url, bool http) {
+        std::vector<std::string> command = {"ffprobe", "-v", "error"};
+        if (!http) command.insert(command.end(), {"-rw_timeout", "10000000"});
+        command.insert(command.end(), {"-show_entries", "packet=codec_type,pts_time,flags", "-of", "csv=p=0", url});
+        return command;
+    };
+    struct Stalled {
+        std::string name;
+        int stallSeconds;
+        std::vector<std::string> command;
+        std::unique_ptr<SpawnedProgram> program;
+    };
+    std::vector<Stalled> players;
+    players.push_back({"rtmp-3", 3, probe(server.url("live/stream"), false), nullptr});
+    players.push_back({"flv-10", 10, probe(flvUrl, true), nullptr});
+    players.push_back({"rtmp-25", 25, probe(server.url("live/stream"), false), nullptr});
+    players.push_back({"rtmp-60", 60, probe(server.url("live/stream"), false), nullptr});
+    // Another address, so that its line is not counted into the RTMP player's (one a minute per address).
+    players.push_back(
+        {"flv-60", 60, {"curl", "-s", "--interface", "127.0.0.2", "-o", scratch.file("flv-60.flv"), flvUrl}, nullptr});
+    std::vector<std::unique_ptr<Stall>> stalls;
+    for (Stalled& player : players) {
+        player.program = std::make_unique<SpawnedProgram>(player.command, server.file(player.name + ".out"),
+                                                          server.file(player.name + ".err"));
+        stalls.push_back(std::make_unique<Stall>(*player.program, 3, player.stallSeconds));
+    }
+    EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
+    stalls.clear();
+    for (Stalled& player : players) player.program->wait(kClientTimeoutMs);
+
+    const std::string log = server.log();
+    EXPECT_EQ(std::string::npos, log.find("because that buffer size is too big")) << log;
+    const std::string limit = " and is closed: more than the idle limit of port ";
+    const auto closedLine = [&](const std::string& player, int port) {
+        return testsupport::linesWith(
+            log, {"[WARN] " + player + " read nothing for ", " s" + limit + std::to_string(port) + ", 30 s"});
+    };
+    EXPECT_EQ(closedLine("RTMP player 127.0.0.1 of live/stream", server.port()).size(), 1u) << log;
+    EXPECT_EQ(closedLine("HTTP-FLV player 127.0.0.2 of live/stream", server.httpPort()).size(), 1u) << log;
+    EXPECT_EQ(occurrences(log, limit), 2u) << "the players that go on are not closed\n" << log;
+    for (const Stalled& player : players) {
+        if (player.stallSeconds > 30) continue;
+        const std::string file = server.file(player.name + ".out");
+        const Received received = readPackets(file);
+        const Resumptions resumptions = resumptionsOf(file, 1.0);
+        EXPECT_TRUE(resumptions.notAtKeyFrame.empty())
+            << player.name << ": video went on without a key frame at " << resumptions.notAtKeyFrame.front() << " s";
+        EXPECT_GT(received.lastVideo, media.seconds - 5.0)
+            << player.name << ": the last video at " << received.lastVideo << " s; "
+            << readWholeFile(server.file(player.name + ".err"));
+        if (player.stallSeconds >= 10) {
+            EXPECT_GE(resumptions.gaps, 1) << player.name << ": its video was shed";
+        }
+    }
+}
