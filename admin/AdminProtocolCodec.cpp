@@ -56,7 +56,9 @@ void AdminProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoc
         taken += consumed;
         // Every complete request is served, also a second one that came in the same block: a client
         // that sends two requests at once must not wait for bytes it will never send.
-        output->write(new AdminCommandData(std::move(frame.command), std::move(frame.key), std::move(frame.body)));
+        // The handler takes the request; one the port refused (the session is closed) is the decoder's.
+        auto* request = new AdminCommandData(std::move(frame.command), std::move(frame.key), std::move(frame.body));
+        if (!output->write(request)) delete request;
     }
     pending->bytes.erase(0, taken);
 }

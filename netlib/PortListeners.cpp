@@ -211,6 +211,7 @@ void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
 }
 
 bool PortListeners::hasFirstMessageSlot(const sockaddr_storage& peer) {
+    if (m_acceptor.firstMessageSlots <= 0) return true;
     const std::string share = addressShare(addressForLog(peer));
     const SessionRegistry::Slot slot = m_registry.takeFirstMessageSlot(share);
     if (slot == SessionRegistry::Slot::kFree || slot == SessionRegistry::Slot::kFreed) return true;

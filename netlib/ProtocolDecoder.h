@@ -12,7 +12,11 @@ public:
     ProtocolDecoderOutput(IoSession* session, IoHandler* handler) : m_session(session), m_handler(handler) {}
     virtual ~ProtocolDecoderOutput() = default;
 
-    void write(BaseObject* message);
+    // Hands the message to the handler; false when it was not handed over, because the session's first
+    // message found no room on the port or the session was closed before its first message (by the port's
+    // limits, say, on another thread). The message is whoever's it is by the protocol's rule: the
+    // handler's once handed over, where the handler takes it, and the decoder's otherwise.
+    bool write(BaseObject* message);
 
 private:
     IoSession* m_session;

@@ -4,12 +4,10 @@
 #include "netlib/ProtocolDecoder.h"
 #include "netlib/ProtocolEncoder.h"
 
-void ProtocolDecoderOutput::write(BaseObject* message) {
-    if (!m_handler->isHandshake(*message) && !m_session->getAcceptor()->admitWholeMessage(m_session)) {
-        delete message;  // the port had no room for the session, which is closed
-        return;
-    }
+bool ProtocolDecoderOutput::write(BaseObject* message) {
+    if (!m_handler->isHandshake(*message) && !m_session->getAcceptor()->admitWholeMessage(m_session)) return false;
     m_handler->messageReceived(m_session, message);
+    return true;
 }
 
 void ProtocolEncoderOutput::write(IoBuffer* buffer) {

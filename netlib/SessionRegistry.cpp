@@ -75,11 +75,10 @@ bool SessionRegistry::admitFirstMessage(IoSession* session) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (session->hasWholeMessage()) return true;
         // Closed already: refused here before (the next message of the same receive may still come), or
-        // closed to make room, or by the sweep.
-        if (session->isClosed() || !m_waiting.contains(session)) return false;
+        // closed to make room, or by the sweep (which shut it down under this lock).
+        if (session->isClosed()) return false;
         if (m_acceptor.firstMessageSlots <= 0 || m_admitted < m_acceptor.maxSessions) {
-            m_waiting.remove(session);
-            ++m_admitted;
+            if (m_waiting.remove(session)) ++m_admitted;  // listed, as every session the port took on is
             session->noteWholeMessage();
             return true;
         }

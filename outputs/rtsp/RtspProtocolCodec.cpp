@@ -44,7 +44,10 @@ void RtspProtocolDecoder::frameRequests(IoSession* session, IoBuffer& pending, P
             return;
         }
         pending.skip(static_cast<int>(result.consumed));
-        if (result.packet) output.write(result.packet.release());
+        // The handler takes the request; one the port refused (the session is closed) is the decoder's.
+        if (RTSPPacket* request = result.packet.release()) {
+            if (!output.write(request)) delete request;
+        }
     }
     pending.compact();
     if (connection != nullptr) connection->backlog().framedAll();

@@ -45,7 +45,7 @@ void LineDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoder
             auto* line = new IoBuffer(i + 1 - lineStart);
             line->putBytes(bytes + lineStart, i + 1 - lineStart);
             lineStart = i + 1;
-            output->write(line);
+            if (!output->write(line)) delete line;  // the port refused the session
         }
     }
     partial->setPosition(lineStart);
