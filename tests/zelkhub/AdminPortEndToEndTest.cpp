@@ -275,17 +275,23 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromElevenAddressesLeaveThisMachineItsC
         during = slowestAnswerMs(port, 20, sources);
         reopened = attack.opened();
     }
-    const auto attackSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - attackStart).count();
 
     EXPECT_GE(during, 0) << "a command of this machine was refused during the attack\n" << server.log();
     EXPECT_LT(during, before + 2000) << "before the attack " << before << " ms, during it " << during << " ms";
     EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
+    // The connections closed are counted in lines written within a second.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = server.log();
+        return std::all_of(attackers.begin(), attackers.end(), [&](const std::string& address) {
+            return !silentClosedLines(log, port, address, "").empty();
+        });
+    })) << server.log();
     const std::string log = server.log();
+    const auto attackSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - attackStart).count();
     for (const std::string& address : attackers) {
-        const size_t lines = silentClosedLines(log, port, address, "").size();
-        EXPECT_GE(lines, 1u) << address;
-        EXPECT_LE(lines, static_cast<size_t>(1 + attackSeconds / 60)) << address << ": one line a minute";
+        EXPECT_LE(silentClosedLines(log, port, address, "").size(), static_cast<size_t>(1 + attackSeconds / 60))
+            << address << ": one line a minute";
     }
     std::printf("before the attack %lld ms, during it %lld ms; %lld connections opened by the attack\n",
                 static_cast<long long>(before), static_cast<long long>(during), static_cast<long long>(reopened));
