@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
     }
 
     configureServerLog(rootFolder());
+    // The event loops, stream tasks and paced tasks log, and touch no file: the log's own thread writes
+    // their lines.
+    startLogWriter();
     raiseDescriptorLimit();
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
