@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
     }
 
     configureServerLog(rootFolder());
+    // The event loops, stream tasks and paced tasks log, and touch no file: the log's own thread writes
+    // their lines.
+    startLogWriter();
     raiseDescriptorLimit();
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
