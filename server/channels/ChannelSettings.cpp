@@ -5,9 +5,21 @@
 #include "server/core/RootFolder.h"
 #include "streams/ClientBroadcastStream.h"
 
+namespace {
+
+std::string dataRootOf(const LiveInfo& channel) {
+    return channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
+}
+
+}  // namespace
+
 std::optional<std::string> channelDataFolder(const LiveInfo& channel, const std::string& app, const std::string& name) {
-    const std::string base = channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
-    return joinOutsideName(base, app + "/" + name);
+    return joinOutsideName(dataRootOf(channel), app + "/" + name);
+}
+
+std::optional<std::string> channelDataFolderNamed(const LiveInfo& channel, const std::string& app,
+                                                  const std::string& name) {
+    return joinNameUnresolved(dataRootOf(channel), app + "/" + name);
 }
 
 std::optional<std::string> channelDataFolder(const LiveInfo& channel) {
