@@ -86,8 +86,11 @@ TEST_F(VodPaths, TheApplicationFolderIsTheFirstOfThatNameAndNoneWhereNoFileCanBe
     for (const Case& c : cases) {
         std::string folder;
         EXPECT_EQ(ServerUtil::vodApplicationFolder(c.app, &folder), !c.folder.empty()) << c.app;
-        if (!c.folder.empty()) EXPECT_EQ(folder, c.folder) << c.app;
-        if (c.folder.empty()) EXPECT_EQ(ServerUtil::getVodFilePath(c.app, "default.flv", false), "") << c.app;
+        if (!c.folder.empty()) {
+            EXPECT_EQ(folder, c.folder) << c.app;
+        } else {
+            EXPECT_EQ(ServerUtil::getVodFilePath(c.app, "default.flv", false), "") << c.app;
+        }
     }
 }
 
