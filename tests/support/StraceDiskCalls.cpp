@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -297,18 +298,13 @@ std::string StraceDiskCalls::shownPath(const std::string& path) const {
         const size_t end = at + folder.size();
         if (end == shown.size() || shown[end] == '/') shown.replace(at, folder.size(), "<folder>");
     }
-    // "name.ext.XXXXXX": six letters and digits after a name that has a dot of its own, not all small
-    // letters (as a word would be).
+    // "name.ext.XXXXXX": six letters and digits after a name that has a dot of its own.
     const size_t name = shown.rfind('/') + 1;  // 0 without a '/'
     const size_t suffix = shown.rfind('.');
-    if (suffix != std::string::npos && suffix > name && shown.size() - suffix == 7 && shown.find('.', name) < suffix) {
-        const std::string random = shown.substr(suffix + 1);
-        const auto isRandom = [](unsigned char c) { return std::isalnum(c) != 0; };
-        const auto notSmall = [](unsigned char c) { return std::isupper(c) != 0 || std::isdigit(c) != 0; };
-        if (std::all_of(random.begin(), random.end(), isRandom) &&
-            std::any_of(random.begin(), random.end(), notSmall)) {
-            shown.replace(suffix + 1, 6, "XXXXXX");
-        }
+    const auto isRandom = [](unsigned char c) { return std::isalnum(c) != 0; };
+    if (suffix != std::string::npos && suffix > name && shown.size() - suffix == 7 && shown.find('.', name) < suffix &&
+        std::all_of(shown.begin() + static_cast<std::ptrdiff_t>(suffix) + 1, shown.end(), isRandom)) {
+        shown.replace(suffix + 1, 6, "XXXXXX");
     }
     std::string pattern;
     for (size_t i = 0; i < shown.size();) {

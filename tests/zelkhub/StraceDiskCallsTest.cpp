@@ -86,6 +86,8 @@ TEST(StraceDiskCalls, CallsOnFilesAndPathsAreDiskCallsAndThoseOnSocketsPipesAndP
         {"stream-tasks",
          R"(rename("/srv/zelk/recordIndex/recordIndex.xml.Ab3dEf", "/srv/zelk/recordIndex/recordIndex.xml") = 0)",
          "rename <folder>/recordIndex/recordIndex.xml.XXXXXX -> <folder>/recordIndex/recordIndex.xml"},
+        {"stream-tasks", R"(fsync(7</srv/zelk/recordIndex/recordIndex.xml.bxgzja>) = 0)",
+         "fsync <folder>/recordIndex/recordIndex.xml.XXXXXX"},
         {"paced-tasks", R"(openat(AT_FDCWD</srv/zelk>, "/srv/zelk/data/vod/out-12.mp4", O_RDONLY) = 5)",
          "openat <folder>/data/vod/out-N.mp4"},
         // What strace adds between calls.
