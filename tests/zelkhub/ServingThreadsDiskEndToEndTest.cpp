@@ -1,6 +1,6 @@
 // The serving threads of the built zelkhub (event loops, stream tasks, paced tasks) make no call that
-// touches the disk, so that a hung disk holds only the threads of its own files: strace follows every
-// thread while real clients publish, record (with a split), play live over each protocol, play a
+// touches the disk, so that a hung disk holds only the threads of its own files: strace follows each of
+// them while real clients publish, record (with a split), play live over each protocol, play a
 // time-shift channel, VOD files and a web page, an admin command records on request, and SIGTERM stops
 // the server. What the serving threads did is reported by call site.
 #include "tests/support/AdminPortClient.h"
@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,9 +78,8 @@ const std::vector<std::string> kRtspOverTcp = {"-rtsp_transport", "tcp", "-timeo
 // curl fetching the target (with `extra` options) into a file; it prints the status.
 Client curlFetch(const RtmpTestServer& server, const std::string& name, const std::string& target,
                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> command = {
-        "curl", "-s",          "--max-time", std::to_string(kClientTimeoutMs / 1000), "-o", server.file(name + ".body"),
-        "-w",   "%{http_code}"};
+    std::vector<std::string> command = {"curl", "-s", "--max-time", std::to_string(kClientTimeoutMs / 1000),
+                                        "-o", server.file(name + ".body"), "-w", "%{http_code}"};
     command.insert(command.end(), extra.begin(), extra.end());
     command.push_back(server.httpUrl(target));
     return run(server, name, command);
