@@ -7,6 +7,7 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
+#include "tests/zelkhub/HourTimeline.h"
 #include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
@@ -32,25 +33,6 @@ constexpr int kBackMs = 7000;
 uint32_t littleEndian32(const std::string& bytes, size_t at) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + at);
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-// A POSIX time zone whose local minute is now about 30 (seconds east of UTC as "<ZLK>-h:mm").
-std::string zoneAtHalfPast() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const int east = (30 - utc.tm_min + 60) % 60;
-    char text[32];
-    std::snprintf(text, sizeof(text), "<ZLK>-0:%02d", east);
-    return text;
-}
-
-// Milliseconds into the local hour (minute and second), as the server's hour timeline counts.
-int positionInHour() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_min * 60000 + local.tm_sec * 1000;
 }
 
 using Media = LibrtmpPlayer::Packet;
