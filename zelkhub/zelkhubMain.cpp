@@ -36,6 +36,7 @@
 #include "server/channels/ChannelServices.h"
 #include "server/channels/ChannelStreams.h"
 #include "server/channels/PulledChannels.h"
+#include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/config/StreamStatusSource.h"
 #include "server/core/RootFolder.h"
@@ -48,6 +49,7 @@
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "vod/VodClusterCopier.h"
+#include "vod/VodInfo.h"
 #include "vod/VodInfoWriter.h"
 #include "vod/VodServices.h"
 #include "zelkhub/LogConfig.h"
@@ -57,6 +59,8 @@
 #include "zelkhub/ServiceStartup.h"
 #include "zelkhub/ServiceTraffic.h"
 #include "common/ThreadName.h"
+
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -171,6 +175,11 @@ int main(int argc, char** argv) {
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
     DiskWriterPool::calls();
+    // What the event loops would otherwise read from disk at their first use: the live channels, the VOD
+    // applications and OpenSSL's configuration (read by the first RTMP handshake's digest).
+    (void)getLiveInfos();
+    VodInfo::load();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }
