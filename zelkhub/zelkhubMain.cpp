@@ -49,7 +49,6 @@
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "vod/VodClusterCopier.h"
-#include "vod/VodInfo.h"
 #include "vod/VodInfoWriter.h"
 #include "vod/VodServices.h"
 #include "zelkhub/LogConfig.h"
@@ -175,10 +174,9 @@ int main(int argc, char** argv) {
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
     DiskWriterPool::calls();
-    // What the event loops would otherwise read from disk at their first use: the live channels, the VOD
-    // applications and OpenSSL's configuration (read by the first RTMP handshake's digest).
+    // What the event loops would otherwise read from disk at their first use: the live channels and
+    // OpenSSL's configuration (read by the first RTMP handshake's digest). The VOD services read theirs.
     (void)getLiveInfos();
-    VodInfo::load();
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
