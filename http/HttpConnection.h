@@ -78,8 +78,8 @@ public:
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
-    // How long a look-up on the disk threads (a file found and opened, a folder listed, a file's size)
-    // may take while the connection waits for it (continueAfterDiskJob).
+    // How long a look-up on the disk threads (a folder listed, a file's size) may take while the
+    // connection waits for it (continueAfterDiskJob).
     static constexpr int64_t kDiskLookUpWaitMs = 10000;
     // The most requests a connection answers in one round of its event loop; the rest of
     // what it read waits for the next round (its socket unread meanwhile), so that a client pipelining
@@ -181,11 +181,12 @@ public:
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
     // A path that names a file of the web folder: delivers it, or answers "404 Not Found". On the line
-    // the file is looked up on the disk threads, unless the worker found it kept open.
+    // the file is looked up on the disk threads, and delivered in the same step, unless the worker found
+    // it kept open.
     void handleWebRequest(const std::string& path);
     // The delivery routine of a resolved request: records the viewer and runs the sender that the
     // file and the request's flags call for. On the line the sender runs on the disk threads (it opens
-    // and reads the file), as a call on the request's file.
+    // and reads the file): in the step that looked the file up, or in a step of its own named by it.
     void vodThread();
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n" as one buffer, through queueBuffer.
     void sendStatus(const std::string& status);
@@ -284,7 +285,8 @@ private:
     void refuseSignOn(const VodInfo& application, const char* token);
     // The file, split folder, other node's file or web page the request's target names: the file and
     // the split folder are looked up on the disk threads, as a call on the file's path in its
-    // application's folder, unless the worker found the file kept open.
+    // application's folder, unless the worker found the file kept open; a file found there is delivered
+    // in the same step.
     void resolveSignedOn(const std::string& url, const VodInfo& application);
     // What the disk threads found for a VOD request (HttpConnectionResolve.cpp).
     struct VodLookUp;
@@ -311,6 +313,9 @@ private:
     void chooseSender(const std::string& start, const HttpParser& parser);
     // vodThread's routine itself, on the worker or on the disk threads.
     void deliver();
+    // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
+    // a delivery it leads to (vodThread) runs in the same step.
+    void continueOnDisk(std::string name, std::function<void()> action);
     // Delivers the web folder's file that handleWebRequest found.
     void deliverWebFile(const std::string& path, OpenFileCache::Found file);
     // Lists the request's client in the statistics as a viewer of that type, with a record
@@ -359,6 +364,8 @@ private:
     // thread touches the request's members); what its replies could not queue yet, and the steps of
     // later requests that wait for it.
     bool m_onWorker = false;
+    // The line's own: set while a step of it runs on the disk threads (continueOnDisk).
+    bool m_onDisk = false;
     // The file answersAtOnce found for a request's target, a web folder path or a VOD application's
     // "app/file", handed with the request to whoever serves it (the worker, or the line), so that
     // serving it does not look up the same target again. Set by the worker while the line is idle, and

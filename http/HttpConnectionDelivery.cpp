@@ -267,10 +267,8 @@ void HttpConnection::handleWebRequest(const std::string& path) {
         deliverWebFile(path, {});
         return;
     }
-    auto found = std::make_shared<OpenFileCache::Found>();
-    continueAfterDiskJob(
-        *filePath, [this, path, found] { *found = findWebFolderFile(m_context.files, m_context.rootFolder, path); },
-        [this, path, found] { deliverWebFile(path, std::move(*found)); }, kDiskLookUpWaitMs);
+    continueOnDisk(*filePath,
+                   [this, path] { deliverWebFile(path, findWebFolderFile(m_context.files, m_context.rootFolder, path)); });
 }
 
 void HttpConnection::deliverWebFile(const std::string& path, OpenFileCache::Found file) {
@@ -285,14 +283,25 @@ void HttpConnection::deliverWebFile(const std::string& path, OpenFileCache::Foun
 }
 
 void HttpConnection::vodThread() {
-    if (m_onWorker) {
+    if (m_onWorker || m_onDisk) {
         deliver();
         return;
     }
     // A file here is named by its path (a finished split folder by the folder), a file of another node
     // by where its split folder would lie here.
-    const std::string& name = m_filePath.empty() ? m_lookUpPath : m_filePath;
-    m_line.continueWith(HttpDeliveryLine::onDisk(name, HttpDeliveryLine::once([this] { deliver(); })));
+    continueOnDisk(m_filePath.empty() ? m_lookUpPath : m_filePath, [this] { deliver(); });
+}
+
+void HttpConnection::continueOnDisk(std::string name, std::function<void()> action) {
+    m_line.continueWith(HttpDeliveryLine::onDisk(std::move(name), HttpDeliveryLine::once([this, action] {
+        // Set however the action ends (an exception goes on to the line's handler).
+        struct OnDisk {
+            bool& flag;
+            explicit OnDisk(bool& set) : flag(set) { flag = true; }
+            ~OnDisk() { flag = false; }
+        } onDisk(m_onDisk);
+        action();
+    })));
 }
 
 void HttpConnection::deliver() {

@@ -194,13 +194,9 @@ void HttpConnection::resolveSignedOn(const std::string& url, const VodInfo& appl
         resolveLookedUp(file, url, VodLookUp{});
         return;
     }
-    auto lookUp = std::make_shared<VodLookUp>();
-    continueAfterDiskJob(
-        *path,
-        [this, lookUp, app, file, channel = m_channel] {
-            *lookUp = VodLookUp::of(m_context.files, app, file, channel);
-        },
-        [this, lookUp, file, url] { resolveLookedUp(file, url, std::move(*lookUp)); }, kDiskLookUpWaitMs);
+    continueOnDisk(*path, [this, app, file, url] {
+        resolveLookedUp(file, url, VodLookUp::of(m_context.files, app, file, m_channel));
+    });
 }
 
 void HttpConnection::resolveLookedUp(const std::string& file, const std::string& url, VodLookUp lookUp) {
