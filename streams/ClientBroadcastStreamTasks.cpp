@@ -80,7 +80,8 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     openForMedia();
     PacedTaskPool& pool = streamTaskPool();
     if (!m_playback) {
-        addRecordingTask(pool.scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return recordingMonitorStep(); }));
+        addRecordingTask(
+            pool.scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return recordingMonitorStep(); }));
     }
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.push_back(pool.schedule([this, hold = m_holds.token()] { return engineStep(); }, m_timings.engineFirstPassMs));
@@ -470,8 +471,8 @@ int64_t ClientBroadcastStream::spillStep() {
         (void)m_delayFiles->submit([this, hold = m_holds.token()] { makeBufferFile(); }, 1);
         return m_timings.delayPollMs;
     }
-    if (!m_delayFiles->submit([this, file, path, batch, hold = m_holds.token()] { writeBufferFile(file, path, *batch); },
-                              std::max<int64_t>(bytes, 1))) {
+    auto write = [this, file, path, batch, hold = m_holds.token()] { writeBufferFile(file, path, *batch); };
+    if (!m_delayFiles->submit(write, std::max<int64_t>(bytes, 1))) {
         std::lock_guard<std::mutex> lock(m_delayMutex);
         m_spillFile.file = file;
         m_spillFile.path = path;

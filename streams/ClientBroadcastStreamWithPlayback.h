@@ -77,8 +77,9 @@ private:
     void closeFiles(const char* format);
 
     // The time-shift pass, a disk step of the stream task pool about every second: the first one makes
-    // the data folder, recovers earlier records and starts this hour's recording; each one starts a new recording when the hour
-    // changes and, from minute 2 to 49, removes expired files and queues expired recordings.
+    // the data folder, recovers earlier records and starts this hour's recording; each one starts a new
+    // recording when the hour changes and, from minute 2 to 49, removes expired files and queues expired
+    // recordings.
     int64_t timeShiftStep();
     void recoverEarlierRecords(const std::string& hourText);
     void removeOldTimeShiftFiles(const std::tm& now);

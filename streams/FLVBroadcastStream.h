@@ -9,10 +9,11 @@
 #include <vector>
 
 // A live stream fed from the server's own files: its play task (on the stream task pool, its steps on the
-// disk threads, named by the list of files) plays the FLV files of its list one after the other, for ever, each message when its timestamp is due, with
-// timestamps that go on from file to file (the first message of the next file carries the last
-// timestamp of the one before). The files' data messages (onMetaData) are not passed on. The base of the
-// always-on and preset streams; a file-fed channel's own stream is listed in the stream registry.
+// disk threads, named by the list of files) plays the FLV files of its list one after the other, for ever,
+// each message when its timestamp is due, with timestamps that go on from file to file (the first message
+// of the next file carries the last timestamp of the one before). The files' data messages (onMetaData) are
+// not passed on. The base of the always-on and preset streams; a file-fed channel's own stream is listed in
+// the stream registry.
 //
 // Lifetime: setFiles (and the channel settings), start, close (which stops the play task without waiting:
 // a step under way holds the stream and ends on its own), destructor. A list without names plays nothing;

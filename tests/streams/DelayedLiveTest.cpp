@@ -275,7 +275,7 @@ TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFiles
         CloseOnAThread closer(stream);
         EXPECT_TRUE(closer.returned()) << "close waited for the disk";
         EXPECT_TRUE(stream.isHeld());
-        EXPECT_FALSE(std::filesystem::exists(stream.getDataFolder() + "/_buff")) << "the buffer folder passed the held disk";
+        EXPECT_FALSE(std::filesystem::exists(stream.getDataFolder() + "/_buff")) << "made past the held disk";
         disk.release();
     }
     ASSERT_TRUE(eventually([&] { return !stream.isHeld(); }));

@@ -31,7 +31,9 @@ namespace {
 
 using testsupport::eventually;
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // Recording services that record, with a recording monitor each millisecond or so.
 class DiskSteps : public ::testing::Test {
@@ -216,7 +218,8 @@ public:
     void registerStream() override {}
 };
 
-void startFileFed(UnlistedFileFed& stream, const std::string& name, const std::string& file, RecordingConsumer& player) {
+void startFileFed(UnlistedFileFed& stream, const std::string& name, const std::string& file,
+                  RecordingConsumer& player) {
     stream.setApp("live");
     stream.setName(name);
     stream.setFiles(file);
@@ -264,8 +267,8 @@ TEST(FilePlayersOnDisk, APlayListItemWhoseFileIsHeldHoldsOnlyItsOwnChannel) {
     PlayListBroadcastStream heldChannel(5);
     PlayListBroadcastStream otherChannel(5);
     std::optional<testsupport::StalledDiskWriters> disk(heldFile);
-    for (auto [channel, name, file, player] :
-         {std::tuple{&heldChannel, "held", heldFile, &heldPlayer}, std::tuple{&otherChannel, "other", otherFile, &otherPlayer}}) {
+    for (auto [channel, name, file, player] : {std::tuple{&heldChannel, "held", heldFile, &heldPlayer},
+                                               std::tuple{&otherChannel, "other", otherFile, &otherPlayer}}) {
         channel->setApp("live");
         channel->setName(name);
         channel->setTimings(fastTimings());
