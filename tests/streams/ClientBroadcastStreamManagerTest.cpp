@@ -37,6 +37,15 @@ protected:
     Registry() : registry_(periods(), &lazyDelete_) {}
     ~Registry() override { lazyDelete_.deleteAllNow(); }
 
+    // Deletes the removed streams once what their close handed on (the recording's stop on the disk
+    // threads) has ended, as deferred deletion does: before a test's own recording services go.
+    bool deleteRemovedStreams() {
+        return eventually([&] {
+            lazyDelete_.deleteAllNow();
+            return lazyDelete_.pendingCount() == 0;
+        });
+    }
+
     static ClientBroadcastStreamManager::Periods periods() {
         ClientBroadcastStreamManager::Periods p;
         p.bitRateMs = 60000;  // the tests roll the window themselves
@@ -183,6 +192,7 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
     registry_.DelClientBroadcastStream(stream, false);
+    EXPECT_TRUE(deleteRemovedStreams());
 }
 
 // A recording control that, while it runs, has another thread use the registry (as an event loop's
@@ -404,8 +414,8 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
 }
 
 // The server's stop: every stream closes with its recording stopped as StopRecord stops it (not kept as a
-// closing stream keeps it for its return), its publisher's connection closed; the wait for the
-// recorders then names the files of those still finishing when it gives up.
+// closing stream keeps it for its return), on the disk threads, its publisher's connection closed; the
+// wait for the recorders then names the files of those still finishing when it gives up.
 TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecordersStillFinishing) {
     FakeRecording recording;
     StreamServices services;
@@ -431,14 +441,16 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     EXPECT_EQ(registry_.streamCount(), 0u);
     EXPECT_TRUE(published->isClosed());
     EXPECT_TRUE(other->isClosed());
-    EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
     EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    ASSERT_TRUE(eventually([&] { return recording.count() == 2; }));
+    EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
 
     registry_.DelRecordInfo(slow);
     ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::milliseconds(20)), std::vector<std::string>{"/d/ch1.mp4"});
     slow->markFinished();
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::seconds(20)), std::vector<std::string>{});
+    EXPECT_TRUE(deleteRemovedStreams());
 }
 
 TEST_F(Registry, ExpiredTimeShiftFilesGoWithTheirSideFilesAndIndexEntry) {
