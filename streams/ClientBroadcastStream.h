@@ -248,6 +248,10 @@ public:
     const std::string& publisherIp() const { return m_publisherIp; }
     void setPublisherIp(const std::string& ip) { m_publisherIp = ip; }
     void setDataFolder(const std::string& folder) { m_dataFolder = folder; }
+    // The data folder as `root` and the name under it that a client or a configuration gave (an
+    // application and stream name): the folder is then checked against the root where it is made, on the
+    // disk threads (prepareDataFolder), as every name from outside is.
+    void setDataFolder(const std::string& root, const std::string& name);
     // The folder the stream's own files go under, which names its disk steps: the data folder, or the
     // working folder (".") for a stream without one.
     std::string diskFolder() const;
@@ -338,6 +342,10 @@ private:
     std::atomic<int32_t> m_liveProperty{0};
     std::string m_publisherIp;
     std::string m_dataFolder;
+    std::string m_dataRoot;  // with m_dataName: checked by prepareDataFolder; empty: not checked
+    std::string m_dataName;
+    std::mutex m_dataFolderMutex;
+    int m_dataFolderState = 0;  // m_dataFolderMutex: 0 not prepared yet, 1 made, -1 refused
     int32_t m_type = 0;
     bool m_playback = false;
     int32_t m_keepPlaybackDays = 0;
@@ -409,7 +417,11 @@ protected:
     std::string bufferFolder() const;
     // Makes the data folder, which no one makes before the stream's first disk step (nothing for a stream
     // without one). On the disk threads.
-    void makeDataFolder();
+    // On the disk threads, by whatever first needs the data folder (the recording monitor, the time-shift
+    // pass and writer, the delay buffer's writer): the folder is checked against its root and made, once.
+    // False (logged once, and the publication ended) when a symbolic link on the way leads out of the
+    // root: nothing of the channel is written there.
+    bool prepareDataFolder();
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
     // time: its recording is stopped and the caller closes its connection.
     void decideRecordingOnStart();

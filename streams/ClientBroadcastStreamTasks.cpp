@@ -4,6 +4,7 @@
 #include "streams/ClientBroadcastStream.h"
 
 #include "common/Log.h"
+#include "common/PathJoin.h"
 #include "common/ServerUtil.h"
 #include "media/CodecFactories.h"
 #include "media/IConsumer.h"
@@ -205,8 +206,29 @@ void ClientBroadcastStream::removeBufferFiles() {
     clearBufferFiles();
 }
 
-void ClientBroadcastStream::makeDataFolder() {
-    if (!m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
+void ClientBroadcastStream::setDataFolder(const std::string& root, const std::string& name) {
+    m_dataRoot = root;
+    m_dataName = name;
+    m_dataFolder = joinPath(root, name);
+}
+
+bool ClientBroadcastStream::prepareDataFolder() {
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(m_dataFolderMutex);
+        if (m_dataFolderState != 0) return m_dataFolderState > 0;
+        // The root exists before the name is checked against it: a missing root is no root to stay inside.
+        if (!m_dataRoot.empty()) ServerUtil::createDirectories(m_dataRoot);
+        refused = !m_dataRoot.empty() && !joinOutsideName(m_dataRoot, m_dataName);
+        if (!refused && !m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
+        m_dataFolderState = refused ? -1 : 1;
+    }
+    if (!refused) return true;
+    logError("%s/%s: its data folder %s leads out of %s through a symbolic link: nothing of the channel is written "
+             "there, and its publication ends",
+             m_app.c_str(), m_name.c_str(), m_dataFolder.c_str(), m_dataRoot.c_str());
+    closePublisherConnection();
+    return false;
 }
 
 bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
@@ -339,8 +361,7 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
         if (m_closed) return -1;  // close has stopped the recording meanwhile
         if (m_recordingDecisionPending.exchange(false)) {
             // The publish makes no folder: the channel's own is made here, before anything goes into it.
-            makeDataFolder();
-            decideRecordingOnStart();
+            if (prepareDataFolder()) decideRecordingOnStart();
         }
         silent = recordingMonitorPass();
     }
@@ -481,6 +502,11 @@ int64_t ClientBroadcastStream::spillStep() {
 }
 
 void ClientBroadcastStream::makeBufferFile() {
+    if (!prepareDataFolder()) {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        m_spillFile.error = EACCES;
+        return;
+    }
     const std::string folder = bufferFolder();
     ServerUtil::createDirectories(folder);
     std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";

@@ -136,6 +136,7 @@ std::string ClientBroadcastStreamWithPlayback::dataPathAt(int64_t wallMs) {
 void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record) {
     const std::string path = dataPathAt(record.wallMs);
     if (path != m_playbackPath) {
+        if (!prepareDataFolder()) return;
         ServerUtil::createDirectories(folderOf(path));
         m_playbackPath = path;
         if (m_dataFile) {
@@ -244,7 +245,7 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
             m_timeShiftStarted = true;
             m_previousInHour = 0;
             // The publish makes no folder: the channel's own is made here, before anything goes into it.
-            makeDataFolder();
+            if (!prepareDataFolder()) return -1;
             recoverEarlierRecords(std::to_string(now.tm_hour));
             if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
             now = platform::localNow();

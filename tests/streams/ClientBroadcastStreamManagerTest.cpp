@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -249,7 +250,8 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
         std::vector<std::string> calls;
     } cases[] = {
         {"StartRecord, a look-up meanwhile", true, false, {"start show"}},
-        // Closed before the start went on: nothing was recorded yet for the close to stop.
+        // Closed meanwhile; the close's stop follows on the disk threads and finds the fake's recording
+        // begun or not yet, so it is left out of the comparison.
         {"StartRecord, the stream removed meanwhile", true, true, {"start show"}},
         {"StopRecord, a look-up meanwhile", false, false, {"stop -"}},
         // The close stopped the recording; the stop that asked finds nothing left to stop.
@@ -275,8 +277,18 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
             EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
         }
         EXPECT_TRUE(recording.returnedMeanwhile());
-        EXPECT_EQ(recording.takeCalls(), test.calls);
-        if (!test.removal) registry_.DelClientBroadcastStream(stream, false);
+        // A removed stream's stop at close runs once its steps have let go of it.
+        if (test.removal) {
+            EXPECT_TRUE(eventually([&] { return !stream->isHeld(); }));
+        }
+        std::vector<std::string> calls = recording.takeCalls();
+        if (test.start && test.removal) calls.erase(std::remove(calls.begin(), calls.end(), "stop closing"), calls.end());
+        EXPECT_EQ(calls, test.calls);
+        if (!test.removal) {
+            // Its stop at close comes before the next case looks at the calls.
+            registry_.DelClientBroadcastStream(stream, false);
+            EXPECT_TRUE(eventually([&] { return !stream->isHeld(); }));
+        }
     }
 }
 

@@ -81,6 +81,41 @@ protected:
     testsupport::TempFolder root_;
 };
 
+// A channel's data folder is checked against its root where it is made: a symbolic link on the way that
+// leads out of the root is refused there, nothing of the channel is made or recorded through it, and one
+// line says so; a folder inside the root is made and recorded into.
+TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMade) {
+    testsupport::TempFolder outside;
+    const std::string root = root_.path() + "data";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directory_symlink(outside.path(), root + "/linked");
+    testsupport::LogCapture log;
+    ClientBroadcastStream linked;
+    linked.setApp("linked");
+    linked.setName("through");
+    linked.setDataFolder(root, "linked/through");
+    linked.setRecordType(2);
+    linked.setTimings(fastTimings());
+    linked.start();
+    ClientBroadcastStream inside;
+    inside.setApp("live");
+    inside.setName("cam");
+    inside.setDataFolder(root, "live/cam");
+    inside.setRecordType(2);
+    inside.setTimings(fastTimings());
+    inside.start();
+
+    ASSERT_TRUE(eventually([&] { return !callsOf("cam", "start").empty(); }));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/live/cam"));
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("linked/through: its data folder " + root + "/linked/through leads out of " + root);
+    })) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(outside.path() + "through")) << "made through the link";
+    EXPECT_TRUE(callsOf("through", "start").empty()) << "the linked channel recorded";
+    ASSERT_TRUE(closeAndLetGo(linked));
+    ASSERT_TRUE(closeAndLetGo(inside));
+}
+
 // More channels held than the stream tasks have threads: none of their recordings starts, nor is their
 // data folder made, while the healthy channels record (on the disk threads), note their media in the
 // record index, replay their delay, start their hourly recording and have their engine passes.
