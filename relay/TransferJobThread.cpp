@@ -297,7 +297,7 @@ bool Transfer::JobRun::openInput() {
             std::printf("Open %s error\n", shown.c_str());
             std::fflush(stdout);
         }
-        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure());
+        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure().forLog());
         task_.state_ = kError;
         return false;
     }

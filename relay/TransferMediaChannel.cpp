@@ -386,12 +386,17 @@ void Transfer::closeStreamTranscoders() {
 // ---- the RTSP pull ----
 
 void Transfer::pullRtspStream() {
-    RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp);
+    // The client's thread ends when the source cannot be opened; the wait below then ends too.
+    RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp,
+                          [this] { rtspFrames_.wakeWaiters(); });
     client.addListener(&rtspFrames_);
     (void)client.start();
     while (running_) {
-        IoBuffer* frame = rtspFrames_.waitPop([this] { return !running_; });
-        if (frame == nullptr) continue;  // stopped
+        IoBuffer* frame = rtspFrames_.waitPop([this, &client] { return !running_ || client.failed(); });
+        if (frame == nullptr) {
+            if (client.failed()) break;
+            continue;  // stopped
+        }
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
         if (!sendPulledFrame(*frame, client.hasSoundAndPictures())) break;
@@ -399,6 +404,7 @@ void Transfer::pullRtspStream() {
     client.removeListener(&rtspFrames_);
     client.stop();
     rtspFrames_.clear();
+    if (client.failed()) state_ = kError;
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 

@@ -158,9 +158,10 @@ TEST(TransferJobsTest, AnInputThatCannotBeOpenedEndsInError) {
     RunningTask task(TransferTaskType::Transfer, job(out.file("bad.mp4"), out.file("o.flv")));
     EXPECT_EQ(task.waitForEnd(), "error");
     EXPECT_TRUE(log.contains("Open " + out.file("bad.mp4") + " error"));
-    // Beside it, FFmpeg's own reason.
+    // Beside it, the reason, and FFmpeg's own words for it.
     EXPECT_TRUE(log.contains("the source " + out.file("bad.mp4") +
-                             " could not be opened: Invalid data found when processing input"))
+                             " could not be opened: not a stream it can read (Invalid data found when processing "
+                             "input)"))
         << log.text();
 }
 

@@ -272,7 +272,7 @@ TEST(ZelkhubRelayMedia, ARefusingCameraPulledForHalfAMinuteKeepsItsReasonAmongTh
     EXPECT_LE(lines.size(), 40u) << all;
     const size_t last = std::min<size_t>(lines.size(), 20);
     EXPECT_TRUE(std::any_of(lines.end() - static_cast<long>(last), lines.end(),
-                            [](const std::string& line) { return line.find("Connection refused") != std::string::npos; }))
+                            [](const std::string& line) { return line.find("connection refused") != std::string::npos; }))
         << all;
 }
 
