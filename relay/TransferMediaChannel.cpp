@@ -62,6 +62,12 @@ bool Transfer::sendWaitingMediaFrames() {
     return true;
 }
 
+bool Transfer::sendSourceFailure(const std::string& reason) {
+    frameRecord_.clear();
+    appendSourceFailureRecord(frameRecord_, reason);
+    return sendRecord(frameRecord_);
+}
+
 void Transfer::feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
     std::vector<uint8_t> annexB;
     for (const std::vector<uint8_t>* set : {&sps, &pps}) {
@@ -404,7 +410,10 @@ void Transfer::pullRtspStream() {
     client.removeListener(&rtspFrames_);
     client.stop();
     rtspFrames_.clear();
-    if (client.failed()) state_ = kError;
+    if (client.failed()) {
+        state_ = kError;
+        (void)sendSourceFailure(client.failure().reason);
+    }
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 
