@@ -28,9 +28,9 @@ constexpr int kHandshakeBlock = 1536;
 struct Peer {
     const char* what;
     int port;
-    int fd = -1;
+    int fd;
     Clock::time_point connected;
-    long long closedAfterMs = -1;  // -1 while open
+    long long closedAfterMs;  // -1 while open
 };
 
 // Reads what the peer was sent until the server ends the connection or `until`; true when it ended.
@@ -59,7 +59,7 @@ bool stillOpen(const Peer& peer) {
 }
 
 TEST(FirstMessageLimitEndToEnd, MediaPortsCloseAConnectionWithoutAWholeFirstMessageAfter10Seconds) {
-    RtmpTestServer server;
+    RtmpTestServer server{RtmpTestServer::Options{}};
     ASSERT_TRUE(server.httpStarted()) << server.log();
 
     const std::string rtspOptions =
@@ -83,10 +83,8 @@ TEST(FirstMessageLimitEndToEnd, MediaPortsCloseAConnectionWithoutAWholeFirstMess
     };
     std::vector<Peer> peers;
     for (const Case& c : silent) {
-        Peer peer{c.what, c.port};
-        peer.fd = testsupport::connectLoopback(c.port, 30000);
+        Peer peer{c.what, c.port, testsupport::connectLoopback(c.port, 30000), Clock::now(), -1};
         ASSERT_GE(peer.fd, 0) << c.what;
-        peer.connected = Clock::now();
         ASSERT_TRUE(c.sent.empty() || testsupport::sendEvery(peer.fd, c.sent)) << c.what;
         if (c.completesRtmpHandshake) {
             std::string answer;
@@ -102,8 +100,8 @@ TEST(FirstMessageLimitEndToEnd, MediaPortsCloseAConnectionWithoutAWholeFirstMess
         peers.push_back(peer);
     }
     // A client that asks at once, and then goes quiet, is left to the idle limit.
-    Peer talking{"RTSP, OPTIONS answered", server.rtspPort()};
-    talking.fd = testsupport::connectLoopback(talking.port, 30000);
+    Peer talking{"RTSP, OPTIONS answered", server.rtspPort(), testsupport::connectLoopback(server.rtspPort(), 30000),
+                 Clock::now(), -1};
     ASSERT_GE(talking.fd, 0);
     ASSERT_TRUE(testsupport::sendEvery(talking.fd, rtspOptions));
     std::string answer;
