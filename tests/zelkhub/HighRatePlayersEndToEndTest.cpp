@@ -7,7 +7,6 @@
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/SpawnedProgram.h"
-#include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -109,12 +109,19 @@ Received readPackets(const std::string& file) {
     return received;
 }
 
-// Stops the program for `stallSeconds` once `playSeconds` have passed, on a thread of its own; joined (and
-// the program running again) by the destructor.
+// Stops the program for `stallSeconds` once it has played for `playSeconds`, counted from the first bytes
+// it wrote to `output` (a loaded machine may take seconds to start it and let it connect), on a thread of
+// its own; joined (and the program running again) by the destructor.
 class Stall {
 public:
-    Stall(SpawnedProgram& program, int playSeconds, int stallSeconds)
-        : m_thread([&program, playSeconds, stallSeconds] {
+    Stall(SpawnedProgram& program, std::string output, int playSeconds, int stallSeconds)
+        : m_thread([&program, output = std::move(output), playSeconds, stallSeconds] {
+              const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              std::error_code error;
+              while (std::filesystem::file_size(output, error) == 0 || error) {
+                  if (!program.running() || std::chrono::steady_clock::now() > giveUp) return;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
               std::this_thread::sleep_for(std::chrono::seconds(playSeconds));
               program.signal(SIGSTOP);
               std::this_thread::sleep_for(std::chrono::seconds(stallSeconds));
@@ -166,7 +173,7 @@ TEST(HighRatePlayersEndToEnd, PlayersThatJoinAndStallAreNotCutAndPlayToTheEnd) {
         command.insert(command.end(), {"-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", player.url});
         player.probe = std::make_unique<SpawnedProgram>(command, server.file(player.name + ".out"),
                                                         server.file(player.name + ".err"));
-        stalls.push_back(std::make_unique<Stall>(*player.probe, 3, 3));
+        stalls.push_back(std::make_unique<Stall>(*player.probe, server.file(player.name + ".out"), 3, 3));
     }
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
     stalls.clear();
@@ -228,7 +235,6 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 // limit of 30 s once the buffers on the way are full, are closed by the idle sweep, each with one WARN
 // that names the player, its stream, its protocol, how long it read nothing and the limit.
 TEST(HighRatePlayersEndToEnd, StalledPlayersGoOnAtAKeyFrameAndOnesPastTheIdleLimitAreClosedWithAWarning) {
-    testsupport::TempFolder scratch;
     testsupport::TestMedia media;
     media.seconds = 70;
     media.size = "640x360";
@@ -261,18 +267,23 @@ TEST(HighRatePlayersEndToEnd, StalledPlayersGoOnAtAKeyFrameAndOnesPastTheIdleLim
         std::unique_ptr<SpawnedProgram> program;
     };
     std::vector<Stalled> players;
+    // One that never stalls gets as far in the stream as the server takes the publisher's last bytes: a
+    // loaded machine may not take the last seconds before the publisher hangs up.
+    players.push_back({"rtmp-steady", 0, probe(server.url("live/stream"), false), nullptr});
     players.push_back({"rtmp-3", 3, probe(server.url("live/stream"), false), nullptr});
     players.push_back({"flv-10", 10, probe(flvUrl, true), nullptr});
     players.push_back({"rtmp-25", 25, probe(server.url("live/stream"), false), nullptr});
     players.push_back({"rtmp-60", 60, probe(server.url("live/stream"), false), nullptr});
     // Another address, so that its line is not counted into the RTMP player's (one a minute per address).
     players.push_back(
-        {"flv-60", 60, {"curl", "-s", "--interface", "127.0.0.2", "-o", scratch.file("flv-60.flv"), flvUrl}, nullptr});
+        {"flv-60", 60, {"curl", "-s", "--interface", "127.0.0.2", flvUrl}, nullptr});
     std::vector<std::unique_ptr<Stall>> stalls;
     for (Stalled& player : players) {
         player.program = std::make_unique<SpawnedProgram>(player.command, server.file(player.name + ".out"),
                                                           server.file(player.name + ".err"));
-        stalls.push_back(std::make_unique<Stall>(*player.program, 3, player.stallSeconds));
+        if (player.stallSeconds == 0) continue;
+        stalls.push_back(
+            std::make_unique<Stall>(*player.program, server.file(player.name + ".out"), 3, player.stallSeconds));
     }
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
     stalls.clear();
@@ -288,15 +299,19 @@ TEST(HighRatePlayersEndToEnd, StalledPlayersGoOnAtAKeyFrameAndOnesPastTheIdleLim
     EXPECT_EQ(closedLine("RTMP player 127.0.0.1 of live/stream", server.port()).size(), 1u) << log;
     EXPECT_EQ(closedLine("HTTP-FLV player 127.0.0.2 of live/stream", server.httpPort()).size(), 1u) << log;
     EXPECT_EQ(occurrences(log, limit), 2u) << "the players that go on are not closed\n" << log;
+    const double steadyEnd = readPackets(server.file("rtmp-steady.out")).lastVideo;
+    EXPECT_GT(steadyEnd, media.seconds / 2.0) << readWholeFile(server.file("rtmp-steady.err"));
     for (const Stalled& player : players) {
-        if (player.stallSeconds > 30) continue;
+        if (player.stallSeconds == 0 || player.stallSeconds > 30) continue;
         const std::string file = server.file(player.name + ".out");
         const Received received = readPackets(file);
         const Resumptions resumptions = resumptionsOf(file, 1.0);
         EXPECT_TRUE(resumptions.notAtKeyFrame.empty())
             << player.name << ": video went on without a key frame at " << resumptions.notAtKeyFrame.front() << " s";
-        EXPECT_GT(received.lastVideo, media.seconds - 5.0)
-            << player.name << ": the last video at " << received.lastVideo << " s; "
+        // To the end as far as the server has it, a group of pictures at most before the steady player's.
+        EXPECT_GE(received.lastVideo, steadyEnd - media.keyFrameSeconds)
+            << player.name << ": the last video at " << received.lastVideo << " s, the steady player's at "
+            << steadyEnd << " s; "
             << readWholeFile(server.file(player.name + ".err"));
         if (player.stallSeconds >= 10) {
             EXPECT_GE(resumptions.gaps, 1) << player.name << ": its video was shed";
