@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
 
+#include "common/MemoryBudget.h"
 #include "tests/support/LogCapture.h"
 #include "RtmpTestBytes.h"
 #include "media/ControlMessages.h"
@@ -324,6 +328,65 @@ TEST(RtmpDecoder, ChunkStreamsAndPartialBytesAreCapped) {
         partial.push(start);
     }
     EXPECT_FALSE(partial.ok);
+}
+
+// A message's body is made for its first 64 KiB and grows as the rest comes, doubling up to the size its
+// header declares; the session holds, and is charged for, that body, so that what a peer declares costs
+// nothing until it is sent. The whole message's body is exactly its size.
+TEST(RtmpDecoder, AMessageHoldsAndIsChargedForWhatHasComeOfIt) {
+    MemoryBudget budget(64 << 20, 64 << 20, RtmpProtocolDecoder::kUnbudgetedBytes);
+    Feed feed;
+    feed.context->budgetHolder = std::make_unique<MemoryBudget::Holder>(
+        budget, "192.0.2.9", [](const MemoryBudget::Eviction&) { return std::function<void()>(); });
+    constexpr int kChunkSize = 0x10000;
+    constexpr int kSize = 5000000;
+    Bytes setChunkSize = format0(2, 0, 4, 1, 0);
+    append(setChunkSize, u32(kChunkSize));
+    ASSERT_TRUE(feed.push(setChunkSize));
+    const Bytes body = filler(kSize, 9);
+    // The chunks carrying body bytes [from, to).
+    auto chunksOf = [&body](int from, int to) {
+        Bytes bytes;
+        for (int at = from; at < to; ++at) {
+            if (at == 0) {
+                bytes = format0(4, 0, kSize, 9, 1);
+            } else if (at % kChunkSize == 0) {
+                bytes.push_back(0xC4);
+            }
+            bytes.push_back(body[static_cast<size_t>(at)]);
+        }
+        return bytes;
+    };
+    const std::pair<int, int64_t> steps[] = {
+        // bytes come so far, bytes held for the message
+        {100, 0x10000},  {0x10000, 0x10000},   {0x10001, 0x20000},   {300000, 0x80000},
+        {2100000, 0x400000}, {0x400001, kSize}, {kSize - 1, kSize},
+    };
+    int sent = 0;
+    for (const auto& [upTo, held] : steps) {
+        ASSERT_TRUE(feed.push(chunksOf(sent, upTo))) << upTo;
+        sent = upTo;
+        EXPECT_EQ(held, feed.context->partialBytes) << upTo;
+        EXPECT_EQ(held - RtmpProtocolDecoder::kUnbudgetedBytes, budget.used()) << upTo;
+    }
+    EXPECT_EQ(1u, feed.packets.size()) << "only the chunk size";
+    ASSERT_TRUE(feed.push(chunksOf(sent, kSize)));
+    ASSERT_EQ(2u, feed.packets.size());
+    IoBuffer* whole = payload(feed.packets[1]);
+    EXPECT_EQ(kSize, whole->capacity());
+    EXPECT_TRUE(body == bytesOf(whole)) << "the body differs";
+    EXPECT_EQ(0, feed.context->partialBytes);
+    EXPECT_EQ(0, budget.used());
+
+    // Four 5 MiB messages begun with 100 bytes each: 64 KiB each, well within what a session may hold.
+    for (int channel = 4; channel < 8; ++channel) {
+        Bytes start = format0(channel, 0, 0x500000, 9, 1);
+        append(start, Bytes(100, 0x17));
+        if (channel < 7) append(start, Bytes(kChunkSize - 100, 0x17));  // the next chunk header follows
+        ASSERT_TRUE(feed.push(start)) << channel;
+    }
+    EXPECT_EQ(4 * 0x10000, feed.context->partialBytes);
+    EXPECT_EQ(3 * 0x10000, budget.used());
 }
 
 TEST(RtmpDecoder, SetDataFrameIsRewrittenKeepingExactValues) {
