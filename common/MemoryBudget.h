@@ -44,10 +44,10 @@ public:
         int64_t stalledMs = 0;  // how long it had held unfinished input without completing a message
     };
 
-    // What closes a client chosen to give way. Called under the budget's lock, never once the client's
-    // Holder has begun to be destroyed; it returns what closes the client and logs why, which is run once
-    // the lock is let go, on the thread that chose it. The Holder may be gone by then: what it returns
-    // holds the client itself.
+    // What closes a client chosen to give way. Called under the budget's lock, so never after the client's
+    // Holder has given its account back (its destructor takes the lock to); it returns what closes the
+    // client and logs why, which is run once the lock is let go, on the thread that chose it. The Holder
+    // may be gone by then: what it returns holds the client itself.
     using Evict = std::function<std::function<void()>(const Eviction& why)>;
 
     // One client's account: the client says what it holds; the budget may choose it to give way.
