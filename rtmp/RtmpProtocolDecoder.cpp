@@ -205,9 +205,9 @@ bool RtmpProtocolDecoder::holdMore(RtmpContext* context, int64_t bytes) {
     return true;
 }
 
-bool RtmpProtocolDecoder::growBody(RtmpContext* context, RtmpContext::ReadChannel& channel, int needed) {
+bool RtmpProtocolDecoder::growBody(RtmpContext* context, RtmpContext::ReadChannel& channel, int arrived) {
     IoBuffer* body = channel.body.get();
-    const int capacity = std::min(channel.message.size, std::max(needed, body->capacity() * 2));
+    const int capacity = std::min(channel.message.size, std::max(arrived, body->capacity() * 2));
     if (!holdMore(context, capacity - body->capacity())) return false;
     body->reserveTail(capacity - body->limit());
     return true;
@@ -431,9 +431,11 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
             discardPartial(context, *channel);
         }
-        // The body is made for the first of the message and grows as the rest comes (readChunkPayload),
-        // so that the session holds, and is charged for, what it has sent rather than what it declares.
-        const int first = std::min(header.size, kFirstBodyBytes);
+        // The body is made for the first of the message, or for as much of it as this receive may carry,
+        // and grows as the rest comes (readChunkPayload), so that the session holds, and is charged for,
+        // what it has sent rather than what it declares.
+        const int arrived = available - basicLength - messageHeaderBytes;
+        const int first = std::min(header.size, std::max(kFirstBodyBytes, arrived));
         auto body = std::make_shared<IoBuffer>(first);
         if (!holdMore(context, first)) return false;
         channel->lastRead = header;
@@ -449,11 +451,14 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
 
 bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
     // Chunk bytes are taken as they arrive, straight into the message's body, which grows first when
-    // they do not fit: to twice its size, or what they need, and never beyond the message's.
+    // they do not fit: to twice its size, or to as much of the message as this receive may carry, and
+    // never beyond the message's size.
     RtmpContext::ReadChannel& channel = context->readChannelAt(context->chunkChannel);
     IoBuffer* body = channel.body.get();
     const int taken = std::min(buffer->remaining(), context->chunkRemaining);
-    if (body->limit() + taken > body->capacity() && !growBody(context, channel, body->limit() + taken)) return false;
+    if (body->limit() + taken > body->capacity() && !growBody(context, channel, body->limit() + buffer->remaining())) {
+        return false;
+    }
     body->putBytes(bytesOf(buffer) + buffer->position(), taken);
     buffer->skip(taken);
     context->chunkRemaining -= taken;

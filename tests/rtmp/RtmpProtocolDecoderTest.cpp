@@ -330,9 +330,10 @@ TEST(RtmpDecoder, ChunkStreamsAndPartialBytesAreCapped) {
     EXPECT_FALSE(partial.ok);
 }
 
-// A message's body is made for its first 64 KiB and grows as the rest comes, doubling up to the size its
-// header declares; the session holds, and is charged for, that body, so that what a peer declares costs
-// nothing until it is sent. The whole message's body is exactly its size.
+// A message's body is made for its first 64 KiB and grows as the rest comes: doubling while the rest
+// comes a chunk at a time, and at once to what a receive carries. The session holds, and is charged for,
+// that body, so that what a peer declares costs nothing until it is sent; the whole message's body is
+// exactly its size.
 TEST(RtmpDecoder, AMessageHoldsAndIsChargedForWhatHasComeOfIt) {
     MemoryBudget budget(64 << 20, 64 << 20, RtmpProtocolDecoder::kUnbudgetedBytes);
     Feed feed;
@@ -357,17 +358,29 @@ TEST(RtmpDecoder, AMessageHoldsAndIsChargedForWhatHasComeOfIt) {
         }
         return bytes;
     };
-    const std::pair<int, int64_t> steps[] = {
-        // bytes come so far, bytes held for the message
-        {100, 0x10000},  {0x10000, 0x10000},   {0x10001, 0x20000},   {300000, 0x80000},
-        {2100000, 0x400000}, {0x400001, kSize}, {kSize - 1, kSize},
+    struct Step {
+        int upTo;      // the body bytes come so far
+        bool atOnce;   // in one receive, else in a receive per chunk
+        int64_t held;  // the bytes held for the message
+    };
+    const Step steps[] = {
+        {100, false, 0x10000},
+        {0x10000, false, 0x10000},
+        {0x10001, false, 0x20000},
+        {300000, true, 300000 + 2},  // what the receive carries from there on, two chunk headers too
+        {1000000, false, 1200008},   // doubling again
+        {kSize - 1, true, kSize},
     };
     int sent = 0;
-    for (const auto& [upTo, held] : steps) {
-        ASSERT_TRUE(feed.push(chunksOf(sent, upTo))) << upTo;
-        sent = upTo;
-        EXPECT_EQ(held, feed.context->partialBytes) << upTo;
-        EXPECT_EQ(held - RtmpProtocolDecoder::kUnbudgetedBytes, budget.used()) << upTo;
+    for (const Step& step : steps) {
+        for (int from = sent; from < step.upTo; from = (from / kChunkSize + 1) * kChunkSize) {
+            const int to = step.atOnce ? step.upTo : std::min(step.upTo, (from / kChunkSize + 1) * kChunkSize);
+            ASSERT_TRUE(feed.push(chunksOf(from, to))) << step.upTo;
+            if (step.atOnce) break;
+        }
+        sent = step.upTo;
+        EXPECT_EQ(step.held, feed.context->partialBytes) << step.upTo;
+        EXPECT_EQ(step.held - RtmpProtocolDecoder::kUnbudgetedBytes, budget.used()) << step.upTo;
     }
     EXPECT_EQ(1u, feed.packets.size()) << "only the chunk size";
     ASSERT_TRUE(feed.push(chunksOf(sent, kSize)));

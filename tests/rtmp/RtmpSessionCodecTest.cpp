@@ -233,6 +233,10 @@ Bytes unfinishedVideo(int channel, int size) {
     return bytes;
 }
 
+// Receives the chunks after the first of such a message one at a time, as from a client that trickles
+// them, so that the message's body doubles as they come.
+void receiveRestOfVideo(HoldingSession& session, int channel, int size);
+
 // The chunks after the first of such a message.
 Bytes restOfVideo(int channel, int size) {
     Bytes bytes;
@@ -241,6 +245,14 @@ Bytes restOfVideo(int channel, int size) {
         append(bytes, Bytes(static_cast<size_t>(std::min(kChunk, size - sent)), 0x27));
     }
     return bytes;
+}
+
+void receiveRestOfVideo(HoldingSession& session, int channel, int size) {
+    for (int sent = kChunk; sent < size; sent += kChunk) {
+        Bytes chunk{static_cast<uint8_t>(0xC0 | channel)};
+        append(chunk, Bytes(static_cast<size_t>(std::min(kChunk, size - sent)), 0x27));
+        session.receive(chunk);
+    }
 }
 
 }  // namespace
@@ -326,11 +338,12 @@ TEST(RtmpDecoderSession, WhenTheBudgetOrAShareIsFullTheSessionStalledLongestIsCl
         }
         // Three 5 MiB messages begun, 400 KB of one: 512 + 64 + 64 KiB held, 576 KiB charged.
         for (int channel = 4; channel < 7; ++channel) stalled.receive(unfinishedVideo(channel, 0x500000));
-        stalled.receive(restOfVideo(4, 400 * 1000));
+        receiveRestOfVideo(stalled, 4, 400 * 1000);
         EXPECT_EQ(640 * kKiB, stalled.context.partialBytes);
         clock.advanceMs(10000);
 
-        // A key frame of 600 KB: at its last growth it needs more room than is left.
+        // A key frame of 600 KB in one receive: its body, made for all of it at once, needs more room
+        // than is left.
         Bytes keyFrame = format0(6, 40, 600 * 1000, 9, 1);
         append(keyFrame, Bytes(kChunk, 0x17));
         append(keyFrame, restOfVideo(6, 600 * 1000));
@@ -365,11 +378,11 @@ TEST(RtmpDecoderSession, TheSessionThatStalledLongestIsClosedWhenItAsksForMore) 
     stalled.receive(setChunkSize);
     publisher.receive(setChunkSize);
     stalled.receive(unfinishedVideo(4, 0x500000));
-    stalled.receive(restOfVideo(4, 400 * 1000));
+    receiveRestOfVideo(stalled, 4, 400 * 1000);
     stalled.receive(unfinishedVideo(5, 0x500000));  // 576 KiB held
     clock.advanceMs(5000);
     publisher.receive(unfinishedVideo(6, 0x500000));
-    publisher.receive(restOfVideo(6, 400 * 1000));  // 512 KiB held
+    receiveRestOfVideo(publisher, 6, 400 * 1000);  // 512 KiB held
     Bytes more;  // 200 KB more of the stalled session's first message: its body needs 1 MiB
     for (int chunk = 0; chunk < 200; ++chunk) {
         more.push_back(0xC4);
