@@ -136,6 +136,10 @@ public:
     // application. A cache of resolved files keys its entries by it.
     [[nodiscard]] static bool firstVodFileCandidate(const std::string& app, const std::string& file, std::string* base,
                                                     std::string* path);
+    // The folder of the first VOD application named `app` (its data path, or the root folder's
+    // "data/<app>"), joined without looking at the file system; false when there is no such application
+    // or its name is refused, and then getVodFilePath finds nothing for `app`, whatever the file.
+    [[nodiscard]] static bool vodApplicationFolder(const std::string& app, std::string* folder);
     static bool isSupportedVodFormat(std::string_view fileName);
     // `url` is a request address "/app/file" (a query allowed). Available: the file exists, or its
     // finished split piece "<file>.split/<piece>/<name>.finish" does.

@@ -73,6 +73,24 @@ bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string
     return false;
 }
 
+bool ServerUtil::vodApplicationFolder(const std::string& app, std::string* folder) {
+    const VodCatalog* catalog = installedCatalog.load();
+    if (catalog == nullptr) return false;
+    for (const VodCatalog::Application& application : catalog->applications()) {
+        if (application.name != app) continue;
+        if (!application.dataPath.empty()) {
+            *folder = application.dataPath;
+            return true;
+        }
+        // getVodFilePath refuses every file of an application whose name the checks refuse.
+        const std::optional<std::string> joined = joinNameUnresolved(joinPath(catalog->rootFolder(), "data"), app);
+        if (!joined) return false;
+        *folder = *joined;
+        return true;
+    }
+    return false;
+}
+
 bool ServerUtil::isSupportedVodFormat(std::string_view fileName) {
     const VodCatalog* catalog = installedCatalog.load();
     size_t dot = fileName.find('.');

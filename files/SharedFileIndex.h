@@ -37,10 +37,11 @@ public:
         return true;
     }
 
-    // The table of this kind of index for the process.
+    // The table of this kind of index for the process. Never destroyed: the disk threads that open files
+    // for players may still run while the process exits.
     static SharedFileIndex& instance() {
-        static SharedFileIndex table;
-        return table;
+        static SharedFileIndex* const table = new SharedFileIndex;
+        return *table;
     }
 
     // The index another reader holds for the file as it is now, or null.

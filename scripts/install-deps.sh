@@ -8,7 +8,8 @@ set -eu
 # nginx with its RTMP module is the reference of the benchmarks (bench/) and the relay that pulls from
 # zelkhub in an end-to-end test, started from a temporary folder; never a service of the project.
 # GNU time reports the peak memory of one program that a test runs.
-PACKAGES="cmake ninja-build make g++ pkg-config ccache curl python3 time
+# strace follows zelkhub's serving threads for the calls that touch the disk (tests/support/ThreadSyscallTrace.h).
+PACKAGES="cmake ninja-build make g++ pkg-config ccache curl python3 time strace
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev

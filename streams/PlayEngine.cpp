@@ -581,7 +581,7 @@ void PlayEngine::Stop() {
     stopSender();
     leaveStream();
     std::lock_guard<std::mutex> control(m_senderControlMutex);
-    m_vodRead.reset();  // a step still reading holds it until it ends
+    m_vodRead.reset();  // closed on the disk threads, once a step still reading has let go of it
 }
 
 void PlayEngine::touchUser() {

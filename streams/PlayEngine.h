@@ -3,9 +3,11 @@
 #include "common/PacedTaskPool.h"
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
+#include "media/RTMPMessage.h"
 #include "media/VideoFrameDropper.h"
 #include "streams/LiveVideoShedding.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/MessageInput.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,10 +23,7 @@ class BaseMessage;
 class ClientBroadcastStream;
 class IPlayConnection;
 class IoSession;
-class MessageInput;
 class MessageOutput;
-class PlayItem;
-class RTMPMessage;
 class Status;
 class Stream;
 struct PlayChannel;
@@ -43,19 +42,20 @@ struct PlayChannel;
 // about 6 s at once and then 1 s per wall-clock second; a seek forward returns to live; pause leaves
 // the live stream and resume seeks. Other live streams return to the live edge on any seek.
 //
-// VOD: the sender, a task on the shared pacing pool (PacedTaskPool), reads the file through a
-// MessageInput and sends it at playback speed, at most 2000 ms ahead of the time since it started (in
-// batches: a step sends what has become due during the last quarter of a second, then asks to run
-// again when the next message is due); at the end of the file it sends StreamEOF and
-// "NetStream.Play.Stop". Pause stops the sender, Resume starts it again, Seek moves the file to the key
-// frame before the position and plays on from it (or, while paused, shows that key frame only). The
-// file is opened, read and seeked by the sender's steps on the pool's threads, never on the client's
-// network thread; players of files add no thread.
+// VOD: the sender, a task of the shared pacing pool (PacedTaskPool) whose steps run on the disk threads
+// (scheduleOnDisk, named by the file's path), reads the file through a MessageInput and sends it at
+// playback speed, at most 2000 ms ahead of the time since it started (in batches: a step sends what has
+// become due during the last quarter of a second, then asks to run again when the next message is due);
+// at the end of the file it sends StreamEOF and "NetStream.Play.Stop". Pause stops the sender, Resume
+// starts it again, Seek moves the file to the key frame before the position and plays on from it (or,
+// while paused, shows that key frame only). The file is opened, read, seeked and closed only on the disk
+// threads, never on the client's network thread nor on the pacing pool's threads, so that a disk that does
+// not answer holds up only the players of its own files; players of files add no thread.
 //
 // Advertisement: a channel or VOD application with `enableAdv` first asks the advertisement endpoint
 // for a file (a POST of the application, live name and client address, on a small pool of its own so
-// that a slow endpoint holds up no player's pacing), plays it paced like VOD by steps on the pacing
-// pool, and then the requested content.
+// that a slow endpoint holds up no player's pacing), plays it paced like VOD by steps on the disk
+// threads, and then the requested content.
 //
 // The engine is subscribed to at most one stream at a time (the streams' subscription record keeps it
 // so): a new play and a return to live leave the stream it was on before anything of the new one is sent,
@@ -64,17 +64,20 @@ struct PlayChannel;
 // Threads: Play, Stop, Seek, Pause, Resume and Close run on the client's RTMP thread (Close possibly also
 // on the thread that ends the connection); pushMessage on the stream's delivering thread. Three kinds of
 // task run on the pools, each with at most one current run per engine: the wait, which looks for the
-// first data of a stream that has none yet; the sender, which plays a file or a time-shift file; and the
-// advert. Play, Stop, Seek and Close end them without waiting for a sender's or an advert's step in
-// progress (a slow read, the endpoint's answer), since they run on an event loop: each run has a
-// number, and a step sends only under its kind's lock while its run is the current one, so nothing of a
-// stopped run goes out after the stop has returned; a step still reading drops what it read. A new
-// sender run starts only once the step of the one before it has ended, since both read the same file.
-// The wait is cancelled (a cancel waits for a step in progress, which only looks streams up). The
-// advert is stopped first, since it may start the others; none starts after Close. Every task holds
-// the engine (isHeld), so that deferred deletion keeps it until the last step has ended. Players add
-// no thread. The engine is never subscribed while Play or Seek changes its timeline: leaving a stream
-// returns only once a delivery in progress has finished.
+// first data of a stream that has none yet; the sender, which plays a file or a time-shift file (its
+// steps on the disk threads); and the advert (its pacing steps on the disk threads). Play, Stop, Seek and
+// Close end them without waiting for a sender's or an advert's step in progress (a slow read, a disk that
+// does not answer, the endpoint's answer), since they run on an event loop: each run has a number, and a
+// step sends only under its kind's lock while its run is the current one, so nothing of a stopped run
+// goes out after the stop has returned; a step still reading drops what it read. A new sender run starts
+// only once the step of the one before it has ended, since both read the same file. The wait is
+// cancelled (a cancel waits for a step in progress, which only looks streams up). The advert is stopped
+// first, since it may start the others; none starts after Close. Every task holds the engine (isHeld),
+// so that deferred deletion keeps it until the last step has ended. A file's reader is held by the
+// engine and by the steps that read it (VodRead, TimeShiftRead), and is closed on the disk threads once
+// the last of them lets go (closedOnDisk). Players add no thread. The engine is never subscribed while
+// Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
+// finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
 public:
     struct Timings {
@@ -133,7 +136,8 @@ private:
     };
     // Where the stream whose headers went out last is found again (a seek returns to it).
     enum class PlayedFrom { kNone, kRegistry, kAlwaysOn, kPreset };
-    // What the tasks keep between their steps (defined beside the steps).
+    // What the tasks keep between their steps (defined beside the steps; VodRead, shared by the VOD path
+    // and the advert, below the class).
     struct VodRead;
     struct TimeShiftRead;
     struct AdvertPlay;
@@ -216,22 +220,25 @@ private:
     // start or one at the live edge.
     static bool startsInTimeShift(int milliseconds);
     void startTimeShiftAt(int milliseconds);
-    // The sender of a time-shift seek (run `run`): the hour's file from the key frame after the job's
-    // second, about 6 s at once and then a second's records whenever the second of the clock changes.
-    PacedTaskPool::Step timeShiftReader(uint64_t run, const SenderJob& job);
+    // The data file of this hour in the time-shift files of the stream played last.
+    std::string timeShiftFile();
+    // The sender of a time-shift seek (run `run`): the hour's file `file` from the key frame after the
+    // job's second, about 6 s at once and then a second's records whenever the second of the clock changes.
+    PacedTaskPool::Step timeShiftReader(uint64_t run, const SenderJob& job, const std::string& file);
     int64_t timeShiftStep(uint64_t run, TimeShiftRead& read);
     // Opens the hour's file at the key frame after the position; false (logged) when there is none.
-    bool openTimeShift(TimeShiftRead& read);
+    static bool openTimeShift(TimeShiftRead& read);
     // One second's burst of records; false when the reader is to end (or its run is no longer current).
     bool sendTimeShiftBurst(uint64_t run, TimeShiftRead& shift);
 
     // Advertisement (PlayEngineAdvert.cpp).
     bool startAdvert(const std::string& app, const std::string& name, bool live);
     void stopAdvert();
-    // The one step of the endpoint's pool: asks for the file, opens it and hands the advert to the
-    // pacing pool.
+    // The one step of the endpoint's pool: asks for the file and hands the advert to the pacing pool,
+    // whose steps read it on the disk threads.
     int64_t askAdvertStep(const std::shared_ptr<AdvertPlay>& advert);
-    // A step of the advert's pacing: what is due; at the advert's end, the start of the content.
+    // A step of the advert's pacing, on the disk threads: the first looks for the file and drops its own
+    // metadata; then what is due; at the advert's end, the start of the content.
     int64_t advertStep(AdvertPlay& advert);
     // The advert's tasks are done; -1, the step's end.
     int64_t endAdvertStep(const AdvertPlay& advert);
@@ -244,6 +251,8 @@ private:
     bool advertActive() const { return m_advertActive.load(); }
 
     // The VOD path (PlayEngineVod.cpp).
+    // A reader of the item's file, not yet opened: its first read opens it.
+    static std::shared_ptr<VodRead> newFileRead(const PlayItem& item);
     bool playVod(const std::string& app, PlayItem* item);
     // Plays the file from m_vodStartMs: from the key frame at or before it.
     void startVod();
@@ -314,7 +323,8 @@ private:
     std::atomic<uint64_t> m_plays{0};
 
     // VOD. The file's reader belongs to the current sender run (its steps, one at a time, and a run
-    // only after the steps of the one before it) while it runs, and to the RTMP thread between runs. The
+    // only after the steps of the one before it) while it runs, and to the RTMP thread between runs, which
+    // only hands it on and lets go of it (the file is opened, read and closed on the disk threads). The
     // pacing and m_waitForKeyFrame belong to the current run under m_senderMutex, and to the RTMP thread
     // once it has stopped the run.
     std::shared_ptr<VodRead> m_vodRead;          // m_senderControlMutex
@@ -363,6 +373,22 @@ public:
 private:
     PlayEngine& m_engine;
     const RtmpConnectionRef m_connection;
+};
+
+// The reader of a file (a VOD file, an advert) and the message it read ahead, used by the steps of the
+// file's task on the disk threads and let go by the engine from any thread: made by newFileRead, which has
+// it closed on the disk threads. Its reader is made by the first step that reads, from the engine's own
+// copy of the play item.
+struct PlayEngine::VodRead {
+    PlayItem item;
+    VodMessageSourceFactory sources;
+    std::unique_ptr<MessageInput> reader;
+    std::unique_ptr<RTMPMessage> held;  // pulled, waiting for its send time
+
+    MessageInput& input() {
+        if (!reader) reader = std::make_unique<MessageInput>(&item, sources);
+        return *reader;
+    }
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed (it leaves its

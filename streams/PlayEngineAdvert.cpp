@@ -1,6 +1,6 @@
 // The advertisement before a channel or a file of an application with `enableAdv`: the endpoint of
-// conf/advertisement.xml names the file for this client, steps on the pacing pool play it paced like VOD
-// and then start the requested content.
+// conf/advertisement.xml names the file for this client, steps of the pacing pool on the disk threads
+// play it paced like VOD and then start the requested content.
 #include "streams/PlayEngine.h"
 
 #include "common/HttpClient.h"
@@ -37,17 +37,17 @@ PacedTaskPool& advertRequests() {
 
 }  // namespace
 
-// The advert of one play: what it was asked for, then its file and the message waiting for its time.
-// Shared by its tasks, which may outlive its play.
+// The advert of one play: what it was asked for, then its file's reader. Shared by its tasks, which may
+// outlive its play.
 struct PlayEngine::AdvertPlay {
     uint64_t id = 0;
     std::string app;
     std::string name;
     std::string ip;  // the client's, for the endpoint
     bool live = false;
-    PlayItem item;
-    std::unique_ptr<MessageInput> input;
-    std::unique_ptr<RTMPMessage> held;
+    // Set by the endpoint's step before the pacing starts; the pacing steps' own from then on.
+    std::shared_ptr<VodRead> file;
+    bool opened = false;  // the pacing's first step has looked for the file and dropped its metadata
 };
 
 bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bool live) {
@@ -99,16 +99,13 @@ int64_t PlayEngine::endAdvertStep(const AdvertPlay& advert) {
 int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
     const std::string path = askAdvertFile(*advert);
     if (path.empty()) return endAdvertStep(*advert);  // the client has had the announcement only
-    advert->item = filePlayItem(path, true);
-    advert->input = std::make_unique<MessageInput>(&advert->item, playServices().vodSources);
-    // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
-    delete advert->input->pullMessage();
+    advert->file = newFileRead(filePlayItem(path, true));
     std::lock_guard<std::mutex> lock(m_advertMutex);
     if (m_advertCurrent != advert->id) return -1;
     // Paced as a file is, whatever the engine's own kind.
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    m_advertTask = PacedTaskPool::shared().schedule([this, hold = Hold(*this), advert]() -> int64_t {
+    m_advertTask = PacedTaskPool::shared().scheduleOnDisk(path, [this, hold = Hold(*this), advert]() -> int64_t {
         try {
             return advertStep(*advert);
         } catch (const std::exception& error) {
@@ -120,6 +117,16 @@ int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
 }
 
 int64_t PlayEngine::advertStep(AdvertPlay& advert) {
+    if (!advert.opened) {
+        advert.opened = true;
+        const std::string& path = advert.file->item.path;
+        if (::access(path.c_str(), F_OK) != 0) {
+            logError("file %s doesn't exist!", path.c_str());
+            return endAdvertStep(advert);  // the client has had the announcement only
+        }
+        // The reader's own onMetaData goes first; the content's metadata are what the player should keep.
+        delete advert.file->input().pullMessage();
+    }
     const int64_t delay = sendDueAdvert(advert);
     if (delay != 0) return delay;  // the next message's wait, or -1: stopped
     // The content starts under the advert's lock: a play or close that stops the advert either comes
@@ -139,9 +146,10 @@ int64_t PlayEngine::advertStep(AdvertPlay& advert) {
 }
 
 int64_t PlayEngine::sendDueAdvert(AdvertPlay& advert) {
+    VodRead& file = *advert.file;
     for (;;) {
-        std::unique_ptr<RTMPMessage> message = std::move(advert.held);
-        if (!message) message.reset(advert.input->pullMessage());
+        std::unique_ptr<RTMPMessage> message = std::move(file.held);
+        if (!message) message.reset(file.input().pullMessage());
         std::lock_guard<std::mutex> lock(m_advertMutex);
         if (m_advertCurrent != advert.id) return -1;
         if (!message) return 0;
@@ -154,7 +162,7 @@ int64_t PlayEngine::sendDueAdvert(AdvertPlay& advert) {
         const int64_t delay = getSendDelay(*body);
         if (delay > 0) {
             // Held, not read again: it goes out first once it is due.
-            advert.held = std::move(message);
+            file.held = std::move(message);
             return delay;
         }
         pushMessage(message.get(), 0);
@@ -174,7 +182,8 @@ std::string PlayEngine::askAdvertFile(const AdvertPlay& advert) {
         logError("GetAdvFileName response code is %d", status);
         return "";
     }
-    if (file.empty() || ::access(file.c_str(), F_OK) != 0) {
+    // Whether the file is there is looked at by the pacing's first step, on the disk threads.
+    if (file.empty()) {
         logError("file %s doesn't exist!", file.c_str());
         return "";
     }

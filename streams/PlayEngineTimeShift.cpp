@@ -1,8 +1,9 @@
 // The time-shift side of the play engine: the hour-timeline metadata of a channel with time-shift
 // files, its pause, and the reader that plays the hour's file after a seek back (a task on the pacing
-// pool, like a file's sender).
+// pool whose steps run on the disk threads, like a file's sender).
 #include "streams/PlayEngine.h"
 
+#include "common/ClosedOnDisk.h"
 #include "common/Log.h"
 #include "common/PacedTaskPool.h"
 #include "media/AmfOutput.h"
@@ -36,6 +37,7 @@ int secondOfHour() {
 
 // The reader's open file, where it starts and where it is in the clock's seconds.
 struct PlayEngine::TimeShiftRead {
+    std::string path;  // the hour's data file
     int startSecond = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> data{nullptr, &std::fclose};
     int lastSecond = -1;
@@ -88,9 +90,21 @@ void PlayEngine::pauseLive() {
     m_paused = true;
 }
 
-PacedTaskPool::Step PlayEngine::timeShiftReader(uint64_t run, const SenderJob& job) {
-    auto read = std::make_shared<TimeShiftRead>();
-    read->startSecond = job.timeShiftSecond;
+std::string PlayEngine::timeShiftFile() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(m_playedMutex);
+        folder = m_playedFolder;
+    }
+    return timeshift::dataFileIn(timeshift::hourFolder(folder, platform::localNow()));
+}
+
+PacedTaskPool::Step PlayEngine::timeShiftReader(uint64_t run, const SenderJob& job, const std::string& file) {
+    auto opened = std::make_unique<TimeShiftRead>();
+    opened->path = file;
+    opened->startSecond = job.timeShiftSecond;
+    // Let go by the step, which a stop from the client's thread may drop there: closed on the disk threads.
+    std::shared_ptr<TimeShiftRead> read = closedOnDisk(file, std::move(opened));
     return [this, hold = Hold(*this), run, read]() -> int64_t {
         try {
             return timeShiftStep(run, *read);
@@ -121,12 +135,7 @@ int64_t PlayEngine::timeShiftStep(uint64_t run, TimeShiftRead& read) {
 }
 
 bool PlayEngine::openTimeShift(TimeShiftRead& read) {
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(m_playedMutex);
-        folder = m_playedFolder;
-    }
-    const std::string path = timeshift::dataFileIn(timeshift::hourFolder(folder, platform::localNow()));
+    const std::string& path = read.path;
     if (::access(path.c_str(), F_OK) != 0) return false;
     logDebug("open playback file for sending %s", path.c_str());
     read.data.reset(std::fopen(path.c_str(), "rbe"));

@@ -1,7 +1,8 @@
 // The VOD path of the play engine: a file read through a MessageInput and sent at playback speed by
-// steps on the shared pacing pool, with pause, resume and seek.
+// steps of the shared pacing pool that run on the disk threads, with pause, resume and seek.
 #include "streams/PlayEngine.h"
 
+#include "common/ClosedOnDisk.h"
 #include "common/Log.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
@@ -53,19 +54,12 @@ VideoMessage* videoOf(RTMPMessage& envelope) {
 
 }  // namespace
 
-// The reader of a file and the message it read ahead. Its reader is made by the first step that reads
-// (on the pool: a reader may open its file at once), from the engine's own copy of the play item.
-struct PlayEngine::VodRead {
-    PlayItem item;
-    VodMessageSourceFactory sources;
-    std::unique_ptr<MessageInput> reader;
-    std::unique_ptr<RTMPMessage> held;  // pulled, waiting for its send time
-
-    MessageInput& input() {
-        if (!reader) reader = std::make_unique<MessageInput>(&item, sources);
-        return *reader;
-    }
-};
+std::shared_ptr<PlayEngine::VodRead> PlayEngine::newFileRead(const PlayItem& item) {
+    auto read = std::make_unique<VodRead>();
+    read->item = item;
+    read->sources = playServices().vodSources;
+    return closedOnDisk(item.path, std::move(read));
+}
 
 bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     m_userId = m_connection->getClientId();
@@ -74,9 +68,7 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     if (applications == nullptr || !applications->findApplication(app, &application)) return false;
     m_live = false;
     m_playName = item->name;
-    auto read = std::make_shared<VodRead>();
-    read->item = *item;
-    read->sources = playServices().vodSources;
+    std::shared_ptr<VodRead> read = newFileRead(*item);
     {
         std::lock_guard<std::mutex> control(m_senderControlMutex);
         m_vodRead = std::move(read);
@@ -128,12 +120,16 @@ void PlayEngine::startSender(SenderJob job) {
         m_senderRun = run;
         m_senderAlive = true;
     }
+    // The file the steps open, read and seek, which names them on the disk threads.
+    std::string file;
     PacedTaskPool::Step step;
     if (job.timeShift) {
-        step = timeShiftReader(run, job);
+        file = timeShiftFile();
+        step = timeShiftReader(run, job, file);
     } else {
-        // A file is paced on the shared pool: a step reads and queues what has become due and asks to
-        // run again when the next message will be.
+        // A file is paced on the shared pool, its steps on the disk threads: a step reads and queues what
+        // has become due and asks to run again when the next message will be.
+        file = m_vodRead->item.path;
         auto first = std::make_shared<bool>(true);
         step = [this, hold = Hold(*this), run, job, read = m_vodRead, first, name = m_playName]() -> int64_t {
             const bool starting = *first;
@@ -147,7 +143,7 @@ void PlayEngine::startSender(SenderJob job) {
         };
     }
     // After the run before: the two read the same file, and its step may still be reading.
-    m_senderTask = PacedTaskPool::shared().scheduleAfter(m_senderTask, std::move(step));
+    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 

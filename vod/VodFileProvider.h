@@ -10,7 +10,9 @@ class PlayItem;
 // Turns a media file into RTMP messages: the source behind MessageInput for on-demand play, the mock
 // broadcast and other file players. The reader is chosen by the file name's ending: the FLV reader for
 // ".flv" and ".ada" (any case), the MP4 reader for everything else. It opens on the first pull or seek,
-// so that the thread that reads the file (never an event loop) also pays for opening and indexing it.
+// so that the thread that reads the file (a disk thread, never an event loop nor a pacing thread) also
+// pays for opening and indexing it, and its destruction closes the file: its owners let go of it there
+// too (closedOnDisk).
 //
 // Used by one thread at a time.
 class VodFileProvider : public IVodMessageSource {

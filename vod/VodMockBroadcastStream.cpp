@@ -1,5 +1,6 @@
 #include "vod/VodMockBroadcastStream.h"
 
+#include "common/ClosedOnDisk.h"
 #include "common/Log.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -50,16 +51,18 @@ void VodMockBroadcastStream::preload() {
 
 void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
     StopPlay();  // a running or ended play ends first: each start plays from the beginning
-    auto playback = std::make_shared<Playback>();
-    playback->play = ++plays_;
-    playback->path = path_;
-    playback->atEnd = std::move(atEnd);
+    auto made = std::make_unique<Playback>();
+    made->play = ++plays_;
+    made->path = path_;
+    made->atEnd = std::move(atEnd);
+    // Held by the steps, which StopPlay may let go of on the owner's thread: closed on the disk threads.
+    std::shared_ptr<Playback> playback = closedOnDisk(path_, std::move(made));
     {
         std::lock_guard<std::mutex> lock(control_->mutex);
         control_->current = playback->play;
         control_->alive = true;
     }
-    task_ = PacedTaskPool::shared().schedule([this, control = control_, playback]() -> int64_t {
+    task_ = PacedTaskPool::shared().scheduleOnDisk(path_, [this, control = control_, playback]() -> int64_t {
         try {
             return playStep(this, *control, *playback);
         } catch (const std::exception& error) {

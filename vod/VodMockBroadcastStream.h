@@ -14,10 +14,11 @@ class PlayItem;
 class RTMPMessage;
 
 // A file played as if it were a live publication, for the RTSP players of a VOD file: the player, a
-// task on the shared pacing pool (PacedTaskPool), reads the file and hands each message to the stream's
-// own pushMessage (which fans it out to the consumers), keeping media time at most 1000 ms ahead of the
-// clock since the first message (in batches: a step hands on what has become due during the last
-// quarter of a second). Its class name stays "ClientBroadcastStream".
+// task of the shared pacing pool (PacedTaskPool) whose steps run on the disk threads (scheduleOnDisk,
+// named by the file's path), reads the file and hands each message to the stream's own pushMessage
+// (which fans it out to the consumers), keeping media time at most 1000 ms ahead of the clock since the
+// first message (in batches: a step hands on what has become due during the last quarter of a second).
+// Its class name stays "ClientBroadcastStream".
 //
 // The owner opens the stream (openForPlayers: no thread of its own, since the file has no outputs,
 // recordings or delay), preloads it so that its codec set-up is known before the first player, then
@@ -28,11 +29,14 @@ class RTMPMessage;
 // a player's stream holds little more than the file's reader. The end of the file ends the task and
 // tells the owner.
 //
-// Threads: preload, StartPlay and StopPlay on the owner's thread (one at a time, possibly a network
-// worker); the steps on the pool's threads. StopPlay, a new StartPlay and the destructor stop the task
-// without waiting for a step in progress (a slow read): that step reads into its own play's state, and
-// hands a message on only under the play's lock and while its play is the current one, so nothing is
-// handed on after they return and the stream may go while the step still reads.
+// Threads: preload, StartPlay and StopPlay one at a time, from the owner's threads. preload reads the
+// file: the owner calls it on a disk thread (a job of its own on DiskWriterPool::calls()). StartPlay and
+// StopPlay touch no file and may be called from an event loop. The steps run on the disk threads, so
+// that a disk that does not answer holds up only the players of its own files. StopPlay, a new StartPlay
+// and the destructor stop the task without waiting for a step in progress (a slow read): that step reads
+// into its own play's state, and hands a message on only under the play's lock and while its play is the
+// current one, so nothing is handed on after they return and the stream may go while the step still
+// reads. A play's reader is closed on the disk threads once its last step has let go of it.
 class VodMockBroadcastStream : public ClientBroadcastStream {
 public:
     static constexpr int kPreloadMessages = 100;
@@ -47,7 +51,7 @@ public:
     // Hands up to 100 messages of the file to pushMessage without pacing, for the codec set-up; the
     // timeline is then forgotten.
     void preload();
-    // `atEnd` (may be empty) runs on a pool thread after the file's last message was pushed; not when the
+    // `atEnd` (may be empty) runs on a disk thread after the file's last message was pushed; not when the
     // play is stopped before. It must not wait for the owner's thread.
     void StartPlay(std::function<void()> atEnd = {});
     // Cancels the play; the next play starts a new timeline.
@@ -63,7 +67,7 @@ private:
         bool alive = false;    // mutex: that play has not ended
     };
     // What a play reads: the file's input, the message that waits for its time and where its pacing
-    // began. The task's own.
+    // began. The task's own; closed on the disk threads.
     struct Playback {
         uint64_t play = 0;
         std::string path;

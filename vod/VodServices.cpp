@@ -23,6 +23,9 @@ bool VodServices::findApplication(const std::string& app, PlayVodApplication* ou
 }
 
 void VodServices::install() {
+    // Read now, on the thread that starts the server, rather than on first use: that is the look-up of a
+    // play or a request, on an event loop, which must not read a file.
+    VodInfo::load();
     setVodCatalog(this);
     PlayServices services = playServices();
     services.vodApplications = this;

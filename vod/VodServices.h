@@ -15,7 +15,7 @@ public:
     // IPlayVodApplications
     bool findApplication(const std::string& app, PlayVodApplication* out) override;
 
-    // Sets the catalog and puts the application look-up and the file source into the play services
-    // (the other play services stay). The object must live to the end of the process.
+    // Reads conf/vodinfo.xml, sets the catalog and puts the application look-up and the file source into
+    // the play services (the other play services stay). The object must live to the end of the process.
     void install();
 };

@@ -36,6 +36,7 @@
 #include "server/channels/ChannelServices.h"
 #include "server/channels/ChannelStreams.h"
 #include "server/channels/PulledChannels.h"
+#include "server/config/LiveInfoStore.h"
 #include "server/config/ServerStartupInfo.h"
 #include "server/config/StreamStatusSource.h"
 #include "server/core/RootFolder.h"
@@ -57,6 +58,8 @@
 #include "zelkhub/ServiceStartup.h"
 #include "zelkhub/ServiceTraffic.h"
 #include "common/ThreadName.h"
+
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -164,10 +167,17 @@ int main(int argc, char** argv) {
     }
 
     configureServerLog(rootFolder());
+    // The event loops, stream tasks and paced tasks log, and touch no file: the log's own thread writes
+    // their lines.
+    startLogWriter();
     raiseDescriptorLimit();
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
     DiskWriterPool::calls();
+    // What the event loops would otherwise read from disk at their first use: the live channels and
+    // OpenSSL's configuration (read by the first RTMP handshake's digest). The VOD services read theirs.
+    (void)getLiveInfos();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (!crashHandlerInstalled) {
         logError("main: cannot install the crash-dump handler for %s", dumpFolder.c_str());
     }

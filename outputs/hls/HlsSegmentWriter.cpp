@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,8 @@ namespace {
 
 // The last segment number handed out in each folder since the process started. A writer that follows
 // another one of the same folder (a publisher that reconnects) goes on from it instead of reading the
-// playlist, which the earlier writer's files may not have reached yet on a slow disk, and which would
-// be read on the thread that starts the output (a network loop). One entry per HLS folder ever used.
+// playlist, which the earlier writer's files may not have reached yet on a slow disk (files past the
+// queue's bound are not written at all). One entry per HLS folder ever used.
 class LastSequences {
 public:
     static LastSequences& instance() {
@@ -110,45 +111,66 @@ void removeSegmentsOutside(const std::string& folder, uint32_t first, uint32_t l
 
 }  // namespace
 
+// What the first job answers: kWriting with the last segment number handed out in the folder, or
+// kRefused. The number is set before the state, which publishes it.
+struct HlsSegmentWriter::Start {
+    enum State { kPending, kWriting, kRefused };
+    std::atomic<int> state{kPending};
+    uint32_t lastSequence = 0;
+};
+
 std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
                                                          const HlsSettings& settings) {
-    std::error_code error;
-    const std::optional<std::string> named = joinNameUnresolved(dataRoot, streamPath);
-    std::optional<uint32_t> last = named ? LastSequences::instance().find(*named) : std::nullopt;
-    // The root exists before the name is checked against it: a missing root is no root to stay inside.
-    if (!last) std::filesystem::create_directories(dataRoot, error);
-    std::optional<std::string> folder = joinOutsideName(dataRoot, streamPath);
+    std::optional<std::string> folder = joinNameUnresolved(dataRoot, streamPath);
     if (!folder) {
         logError("HLS output %s refused: the name leaves the data folder", streamPath.c_str());
         return nullptr;
     }
-    if (!last) {
-        // The first writer of the folder since the start: its playlist on disk has the last number.
-        std::filesystem::create_directories(*folder, error);
-        if (error) {
-            logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder->c_str(), error.message().c_str());
-            return nullptr;
-        }
-        last = hlsLastSequence(readText(*folder + "/" + kPlaylistName));
-        LastSequences::instance().note(*folder, *last);
-    }
-    return std::unique_ptr<HlsSegmentWriter>(new HlsSegmentWriter(*folder, streamPath, settings, *last));
+    return std::unique_ptr<HlsSegmentWriter>(new HlsSegmentWriter(dataRoot, std::move(*folder), streamPath, settings));
 }
 
-HlsSegmentWriter::HlsSegmentWriter(std::string folder, std::string streamPath, const HlsSettings& settings,
-                                   uint32_t lastSequence)
+HlsSegmentWriter::HlsSegmentWriter(const std::string& dataRoot, std::string folder, const std::string& streamPath,
+                                   const HlsSettings& settings)
     : m_folder(std::move(folder)),
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
-      m_nextSequence(lastSequence + 1),
+      m_start(std::make_shared<Start>()),
       m_files(DiskWriterPool::shared(), DiskWriterPool::Files::kHlsSegments, m_folder, kMaxQueuedFileBytes) {
-    // Made again on the disk writers: the folder may have gone since an earlier writer made it. What
-    // the folder holds of other numberings goes: the first window will be the next segment alone.
-    (void)m_files.submit([folder = m_folder, next = m_nextSequence] {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        removeSegmentsOutside(folder, keptFrom(next), next);
-    });
+    // Made on the disk writers, also when an earlier writer made it: the folder may have gone since.
+    const bool queued = m_files.submit(
+        [dataRoot, streamPath, folder = m_folder, start = m_start] { prepareFolder(dataRoot, streamPath, folder, *start); });
+    if (!queued) {
+        logError("HLS output %s: no disk writer takes its folder %s", streamPath.c_str(), m_folder.c_str());
+        m_start->state.store(Start::kRefused, std::memory_order_release);
+    }
+}
+
+void HlsSegmentWriter::prepareFolder(const std::string& dataRoot, const std::string& streamPath,
+                                     const std::string& folder, Start& start) {
+    std::error_code error;
+    // The root exists before the name is checked against it: a missing root is no root to stay inside.
+    std::filesystem::create_directories(dataRoot, error);
+    if (!joinOutsideName(dataRoot, streamPath)) {
+        logError("HLS output %s refused: the name leaves the data folder", streamPath.c_str());
+        start.state.store(Start::kRefused, std::memory_order_release);
+        return;
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder.c_str(), error.message().c_str());
+        start.state.store(Start::kRefused, std::memory_order_release);
+        return;
+    }
+    std::optional<uint32_t> last = LastSequences::instance().find(folder);
+    if (!last) {
+        // The first writer of the folder since the start: its playlist on disk has the last number.
+        last = hlsLastSequence(readText(folder + "/" + kPlaylistName));
+        LastSequences::instance().note(folder, *last);
+    }
+    // What the folder holds of other numberings goes: the first window will be the next segment alone.
+    removeSegmentsOutside(folder, keptFrom(*last + 1), *last + 1);
+    start.lastSequence = *last;
+    start.state.store(Start::kWriting, std::memory_order_release);
 }
 
 uint32_t HlsSegmentWriter::keptFrom(uint32_t first) {
@@ -161,7 +183,20 @@ HlsSegmentWriter::~HlsSegmentWriter() {
     for (uint32_t sequence : m_cached) cache.remove(filePath(hlsSegmentName(sequence)));
 }
 
+bool HlsSegmentWriter::started() {
+    if (m_started) return true;
+    if (m_start->state.load(std::memory_order_acquire) != Start::kWriting) return false;
+    m_nextSequence = m_start->lastSequence + 1;
+    m_started = true;
+    return true;
+}
+
+bool HlsSegmentWriter::takesNoMore() const {
+    return m_start->state.load(std::memory_order_acquire) == Start::kRefused;
+}
+
 void HlsSegmentWriter::take(const TsChunk& chunk) {
+    if (!started()) return;  // no folder yet: the first segment starts at a segment start after it
     if (chunk.startsSegment) {
         if (m_inSegment) finishSegment(chunk.previousSegmentMs);
         m_inSegment = true;

@@ -22,16 +22,26 @@
 // in the folder is removed, on the disk writers, also those of earlier numberings (an earlier run's
 // files beside a lost or older playlist); the playlist, sub-folders and other files stay.
 //
+// HLS starts when its folder exists: the writer is made at once, its folder path built from the names
+// alone, and its first job on its disk writer makes the data root and the folder, checks that no
+// symbolic link on the way leads out of the root, finds the last segment number (reading the playlist
+// only when no earlier writer of the folder handed one out in this process) and removes the segments of
+// other numberings. Until that job has answered the writer cuts no segment (the chunks it is given are
+// dropped, and its first segment starts at the next segment start after the answer), so a disk that
+// does not answer holds up none of the threads that start outputs or feed them. A folder the job
+// refuses (logged once) leaves the writer taking nothing for good.
+//
 // Players read the playlist and the segments from the cache, which is filled at once (segments beyond
 // its memory bounds are served from their files); the files are written by the shared disk writers
 // (DiskWriterPool), in order, so that a slow disk never holds up the engine. While the disk does not
 // keep up, segment files past kMaxQueuedFileBytes are not written (the playlist file still lists them;
 // players, served from the cache, see no gap) until one fits again; a segment larger than the bound
 // is written when nothing else waits. The destructor does not wait for the files queued: they are
-// written after it, and a later writer of the same folder writes its own only after them, going on
-// with the numbers where this one stopped, so the two never write side by side.
+// written after it, and a later writer of the same folder starts (its first job included) only after
+// them, going on with the numbers where this one stopped, so the two never write side by side.
 //
-// Not synchronised: the engine's segment step uses it.
+// Not synchronised: the engine's segment step uses it. The first job shares with the writer only what
+// it answers (Start), so that it may run after the writer has gone.
 class HlsSegmentWriter : public ITsSegmentSink {
 public:
     // Segment files kept on disk before the window, for players whose playlist is a little old.
@@ -42,16 +52,26 @@ public:
     // Out of descriptors, every segment of every channel fails alike: one line in this time says so.
     static constexpr int64_t kFailureLogPeriodMs = 10000;
 
-    // The writer, with its folder made; null (logged) when the path leaves the data root or the folder
-    // cannot be made.
+    // The writer, at once and without looking at the disk; null (logged) when the name alone leaves the
+    // data root (see joinNameUnresolved).
     static std::unique_ptr<HlsSegmentWriter> open(const std::string& dataRoot, const std::string& streamPath,
                                                   const HlsSettings& settings);
     ~HlsSegmentWriter() override;
 
     void take(const TsChunk& chunk) override;
+    // The first job refused the folder (a symbolic link leads out of the data root, or it cannot be made).
+    bool takesNoMore() const override;
 
 private:
-    HlsSegmentWriter(std::string folder, std::string streamPath, const HlsSettings& settings, uint32_t lastSequence);
+    struct Start;
+    HlsSegmentWriter(const std::string& dataRoot, std::string folder, const std::string& streamPath,
+                     const HlsSettings& settings);
+    // The first job, on the disk writers: the root and the folder made and checked, the last number
+    // found, the segments of other numberings removed; its answer goes into `start`.
+    static void prepareFolder(const std::string& dataRoot, const std::string& streamPath, const std::string& folder,
+                              Start& start);
+    // Whether the first job has answered that the folder is there, taking its last segment number then.
+    bool started();
     void finishSegment(int64_t durationMs);
     // The first segment number kept on disk for a window that starts at `first`.
     static uint32_t keptFrom(uint32_t first);
@@ -60,7 +80,9 @@ private:
     const std::string m_folder;
     const std::string m_urlPrefix;  // "/hls/<application>/<name>/"
     const HlsSettings m_settings;
-    uint32_t m_nextSequence;
+    const std::shared_ptr<Start> m_start;  // shared with the first job
+    bool m_started = false;
+    uint32_t m_nextSequence = 0;
     std::vector<HlsSegmentEntry> m_window;
     std::deque<uint32_t> m_cached;  // segment numbers in the file cache, oldest first
     bool m_inSegment = false;

@@ -12,6 +12,8 @@ class ITsSegmentSink {
 public:
     virtual ~ITsSegmentSink() = default;
     virtual void take(const TsChunk& chunk) = 0;
+    // The sink will take nothing more (its folder was refused): the engine lets go of it.
+    virtual bool takesNoMore() const { return false; }
 };
 
 // Makes the sink of a stream path; null (logged by the maker) when none can be made for it.

@@ -9,6 +9,7 @@
 #include "streams/StreamTaskPool.h"
 
 #include <algorithm>
+#include <iterator>
 
 TsEngineCore::TsEngineCore(std::string name, int64_t segmentMs, TsSegmentSinkMaker makeSegmentSink)
     : m_name(std::move(name)), m_muxing(m_name, segmentMs), m_makeSegmentSink(std::move(makeSegmentSink)) {}
@@ -125,7 +126,11 @@ int64_t TsEngineCore::segmentStep() {
         }
         try {
             std::lock_guard<std::mutex> lock(m_hlsMutex);
-            for (auto& sink : m_hls) sink.second->take(chunk);
+            for (auto sink = m_hls.begin(); sink != m_hls.end();) {
+                sink->second->take(chunk);
+                sink = sink->second->takesNoMore() ? m_hls.erase(sink) : std::next(sink);
+            }
+            m_hlsCount = static_cast<int>(m_hls.size());
         } catch (const std::exception& error) {
             logError("TsEngine %s: HLS segment error: %s", m_name.c_str(), error.what());
         }

@@ -20,7 +20,8 @@ class UdpTsTarget;
 // and the HLS chunk queue. The mux task turns the queued input into chunks of transport packets
 // (FlvTsMuxing) and hands each chunk, shared and never copied, to the UDP targets (datagrams of seven
 // packets), to the HTTP-TS players' send queues and to the segment task, which feeds the HLS segment
-// writers (their file writes never hold up the players).
+// writers (their file writes never hold up the players); a writer that takes no more (its folder was
+// refused) is let go by the segment step that finds it so.
 //
 // Each task runs only while its queue has something: queueing into an idle queue schedules it, and it
 // ends once the queue is empty. A step takes a bounded number of items and then lets the other streams'

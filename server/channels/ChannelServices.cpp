@@ -1,5 +1,7 @@
 #include "server/channels/ChannelServices.h"
 
+#include "common/DiskWriterPool.h"
+#include "common/Log.h"
 #include "server/channels/ChannelSettings.h"
 #include "server/channels/ChannelStreams.h"
 #include "server/channels/PulledChannels.h"
@@ -13,6 +15,8 @@
 #include "streams/StreamOutputFactory.h"
 
 #include <unistd.h>
+
+#include <exception>
 
 bool StoreLiveChannels::findNamesById(int liveId, std::string* app, std::string* name) {
     LiveInfo channel;
@@ -49,7 +53,20 @@ void OnDemandChannelStreams::create(const std::string& app, const std::string& n
         done(true);
         return;
     }
+    // Whether the stand-by file is there is asked on the disk threads, which then make its stream.
     const std::string preset = presetFilePath();
+    const bool queued = DiskWriterPool::calls().runCall(preset, [preset, done] {
+        try {
+            startPresetStream(preset, done);
+        } catch (const std::exception& error) {
+            logWarn("the preset stream %s was not made: %s", preset.c_str(), error.what());
+            done(false);
+        }
+    });
+    if (!queued) done(false);
+}
+
+void OnDemandChannelStreams::startPresetStream(const std::string& preset, const Done& done) {
     if (::access(preset.c_str(), F_OK) != 0) {
         done(false);
         return;

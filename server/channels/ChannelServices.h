@@ -14,12 +14,18 @@ public:
 // cluster node that has it (on a cluster node), else fed from the channel's files, else pulled through
 // the transfer program (a lazily pulled channel), else the preset stand-by stream when "preset.flv"
 // exists (its creator is told once the stream has its first media, at most kPresetWarmUpMs later, so
-// that the first player does not join an empty stream).
+// that the first player does not join an empty stream). Whether "preset.flv" exists is asked on the
+// disk threads (DiskWriterPool::calls), which then make the stand-by stream, so that a disk that does
+// not answer holds none of the threads that wait for clients.
 class OnDemandChannelStreams : public IOnDemandStreams {
 public:
     static constexpr int kPresetWarmUpMs = 2000;
 
     void create(const std::string& app, const std::string& name, Done done) override;
+
+private:
+    // On the disk threads: the stand-by stream of `preset` when the file is there.
+    static void startPresetStream(const std::string& preset, const Done& done);
 };
 
 // Installs the live-channel store, the always-on registry, the transfer program's lookup and the output

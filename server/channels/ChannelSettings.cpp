@@ -5,9 +5,17 @@
 #include "server/core/RootFolder.h"
 #include "streams/ClientBroadcastStream.h"
 
+std::string channelDataRoot(const LiveInfo& channel) {
+    return channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
+}
+
 std::optional<std::string> channelDataFolder(const LiveInfo& channel, const std::string& app, const std::string& name) {
-    const std::string base = channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
-    return joinOutsideName(base, app + "/" + name);
+    return joinOutsideName(channelDataRoot(channel), app + "/" + name);
+}
+
+std::optional<std::string> channelDataFolderNamed(const LiveInfo& channel, const std::string& app,
+                                                  const std::string& name) {
+    return joinNameUnresolved(channelDataRoot(channel), app + "/" + name);
 }
 
 std::optional<std::string> channelDataFolder(const LiveInfo& channel) {

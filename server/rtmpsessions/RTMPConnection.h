@@ -128,16 +128,24 @@ public:
     void closeStream();
     void PingReceived(PingMessage* ping);
 
-    // Publishing (the caller holds the handler's publish lock) and playing.
-    void Publish(const std::string& streamName);
+    // Publishing: `publishLock` (the handler's, one for every connection of the port) is held from a
+    // publish's look-up in the stream registry to its registration, so that two publishes of one name
+    // never race, and never across a file-system call. A channel's publish is answered at once: its data
+    // folder is built from the names alone, and the stream's outputs make their folders on the disk
+    // threads. In folder mode the application's folder is looked for on the disk threads
+    // (DiskWriterPool::calls): the connection holds its input (RtmpContext::inputHeld) until the answer,
+    // with which the publish goes on, on the session's loop. On the session's own callbacks.
+    void Publish(const std::string& streamName, std::mutex& publishLock);
     // Tells, on the session's own callbacks, how a play that was answered later ended (PlayOutcome: also
     // when it was withdrawn, its play-side stream closed or replaced meanwhile); never called when the
     // session ends first.
     using PlayReply = std::function<void(RTMPConnection& connection, PlayOutcome outcome)>;
     // `startMs`: the play command's start, milliseconds into a file or time-shift hour (0 or less: none).
-    // Two things may take seconds and are waited for holding no thread: the sign-on service's check of
-    // the token of a channel or VOD application with single sign-on (a job of the blocking pool), and
-    // the channel's stream made on demand (PlayEngine). The play then answers kLater: until `reply` is
+    // Three things may take seconds and are waited for holding no thread: the look-up of the file in a
+    // VOD application named as the connection's (a call on the disk threads, named by the application's
+    // folder, which comes before the channels as it always has), the sign-on service's check of the
+    // token of a channel or VOD application with single sign-on (a job of the blocking pool), and the
+    // channel's stream made on demand (PlayEngine). The play then answers kLater: until `reply` is
     // told, on the session's worker, the connection holds its input (RtmpContext::inputHeld): what the
     // session sends after the play is kept undecoded, as received bytes, and once there are
     // RtmpProtocolDecoder::kMaxHeldInput of them the session is not read, so that its commands are
@@ -175,8 +183,16 @@ private:
         std::string what;  // "vod app x", "channel a/b"
         const char* file = "";
     };
+    // `path`: the VOD file vodFileOf found, "" for none.
     Resolution resolvePlayItem(const std::string& app, const std::string& name, const std::string& token,
-                               PlayItem* item, SignOn* signOn);
+                               const std::string& path, PlayItem* item, SignOn* signOn);
+    // The play once the VOD file is known (`vodFile`, "" for none): resolved, then checked or started.
+    PlayStart playResolved(const std::string& app, const std::string& name, const std::string& token,
+                           const std::string& vodFile, int startMs, int streamId, PlayReply reply);
+    // Looks for the VOD file on the disk threads (the call named by the application's `folder`) and
+    // goes on with playResolved on the session's loop; kLater, or kRefused when no disk thread takes it.
+    PlayStart lookUpVodFile(const std::string& folder, const std::string& app, const std::string& name,
+                            const std::string& token, int startMs, int streamId, PlayReply reply);
     // kPlayable without sso, kNeedsSignOn with a token, else kRefused (logged with `what` and `file`).
     static Resolution signOnNeeded(bool sso, const std::string& token, const std::string& what, const char* file);
     // The play of a resolved item on message stream `streamId`; when it is answered later (its stream is
@@ -189,9 +205,19 @@ private:
     // Refuses when the channel is already published from another address; closes an older publish from
     // the same address. True when the publish may go on.
     bool takeOverExistingStream(const std::string& app, const std::string& name, const std::string& ip, int streamId);
-    void publishFolderMode(const std::string& name, int streamId);
+    void publishFolderMode(const std::string& name, int streamId, std::mutex& publishLock);
+    // The folder-mode publish once its folder was found under `applications`: registered under
+    // `publishLock` and started.
+    void startFolderPublish(const std::string& name, const std::string& applications, int streamId,
+                            std::mutex& publishLock);
+    // "The live channel doesn't exist.", and its log line.
+    void refuseNoChannel(const std::string& app, const std::string& name, int streamId);
+    // The session of a publisher is read in batches, with no read limit.
+    void readAsPublisher();
+    // The stream's data folder is `dataName` under `dataRoot`, checked where it is made.
     void configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                           const std::string& name, const std::string& recordFolder, int streamId);
+                           const std::string& name, const std::string& dataRoot, const std::string& dataName,
+                           int streamId);
     // Whether a play or publish (`command`) of `name` may go on on streamId: a usable id and, while the
     // connection holds a stream, that stream's id. Logs the refusal.
     bool acceptsStreamCommand(const char* command, const std::string& name, int streamId) const;

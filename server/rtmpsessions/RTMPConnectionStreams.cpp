@@ -3,6 +3,7 @@
 #include "server/rtmpsessions/RTMPConnection.h"
 
 #include "common/BlockingJobPool.h"
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/RateLimitedLog.h"
@@ -39,6 +40,11 @@ const char kNoChannel[] = "The live channel doesn't exist.";
 
 }  // namespace
 
+void RTMPConnection::refuseNoChannel(const std::string& app, const std::string& name, int streamId) {
+    sendFailed(kNoChannel, name, streamId);
+    logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+}
+
 bool RTMPConnection::findPublishChannel(const std::string& app, const std::string& name, LiveInfo* channel,
                                         int streamId) {
     const std::string wanted = app + "/" + name;
@@ -61,8 +67,7 @@ bool RTMPConnection::findPublishChannel(const std::string& app, const std::strin
         }
     }
     if (found == nullptr) {
-        sendFailed(kNoChannel, name, streamId);
-        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+        refuseNoChannel(app, name, streamId);
         return false;
     }
     if (!found->publishStatus) {
@@ -107,7 +112,7 @@ bool RTMPConnection::acceptsStreamCommand(const char* command, const std::string
     return true;
 }
 
-void RTMPConnection::Publish(const std::string& requested) {
+void RTMPConnection::Publish(const std::string& requested, std::mutex& publishLock) {
     const std::string name = qualifyName(requested);
     logDebug("Enter RTMPConnection.Publish");
     const int streamId = m_context ? m_context->lastStreamId : 0;
@@ -126,9 +131,10 @@ void RTMPConnection::Publish(const std::string& requested) {
         return;
     }
     if (folderMode()) {
-        publishFolderMode(name, streamId);
+        publishFolderMode(name, streamId, publishLock);
         return;
     }
+    std::lock_guard<std::mutex> lock(publishLock);
     LiveInfo channel;
     if (!findPublishChannel(app, name, &channel, streamId)) return;
     if (channel.liveProperty == 3) {
@@ -137,14 +143,14 @@ void RTMPConnection::Publish(const std::string& requested) {
         return;
     }
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
-    std::optional<std::string> recordFolder = channelDataFolder(channel, app, name);
+    // The folder is made, and checked for a symbolic link that leads out of the data root, where the
+    // stream's recording, HLS and time-shift files are made, on the disk threads.
+    std::optional<std::string> recordFolder = channelDataFolderNamed(channel, app, name);
     if (!recordFolder) {
-        sendFailed(kNoChannel, name, streamId);
-        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+        refuseNoChannel(app, name, streamId);
         return;
     }
     if (!takeOverExistingStream(app, name, ip, streamId)) return;
-    ServerUtil::createDirectories(*recordFolder);
     auto* stream = new ClientBroadcastStreamWithReplace();
     stream->setRecordType(channel.recordType);
     stream->setIntervalMinutes(channel.intervalTime);
@@ -157,7 +163,7 @@ void RTMPConnection::Publish(const std::string& requested) {
     stream->setLiveProperty(channel.liveProperty);
     stream->setDelaySeconds(channel.delaySeconds);
     stream->setReplaces(replaceWindowsOf(channel));
-    configureAndStart(stream, &channel, name, *recordFolder, streamId);
+    configureAndStart(stream, &channel, name, channelDataRoot(channel), app + "/" + name, streamId);
     addTsOutputsOf(channel, *stream);
     IPublishRtpOutput* rtp = publishRtpOutput();
     if (channel.enableRTP && !channel.hasPlayList() && rtp != nullptr) {
@@ -166,23 +172,60 @@ void RTMPConnection::Publish(const std::string& requested) {
     if (channel.outputMode == 1 && !channel.getOutputs().empty()) stream->setOutputs(outputEntriesOf(channel));
 }
 
-void RTMPConnection::publishFolderMode(const std::string& name, int streamId) {
+void RTMPConnection::publishFolderMode(const std::string& name, int streamId, std::mutex& publishLock) {
     const std::string app = getAppName();
     const std::string applications = rootFolder() + "application";
-    std::optional<std::string> folder = joinOutsideName(applications, app);
-    std::optional<std::string> recordFolder = joinOutsideName(applications, app + "/" + name);
-    if (!folder || !recordFolder || !isFolder(*folder)) {
-        sendFailed(kNoChannel, name, streamId);
-        logWarn("the live doesn't exist!%s %s", app.c_str(), name.c_str());
+    const std::optional<std::string> folder = joinNameUnresolved(applications, app);
+    const std::optional<std::string> recordFolder = joinNameUnresolved(applications, app + "/" + name);
+    if (!folder || !recordFolder || m_session == nullptr || m_context == nullptr) {
+        refuseNoChannel(app, name, streamId);
         return;
     }
+    // Whether the application's folder is there is the disk's to say: the connection holds its input
+    // until the answer, and the publish goes on with it on the session's loop.
+    const Poster post = poster();
+    m_context->inputHeld.store(true);
+    const bool queued = DiskWriterPool::calls().runCall(
+        *folder, [this, post, applications, app, name, folder = *folder, streamId, &publishLock] {
+            const bool found = joinOutsideName(applications, app) && joinOutsideName(applications, app + "/" + name) &&
+                               isFolder(folder);
+            post([this, found, applications, app, name, streamId, &publishLock] {
+                if (found) {
+                    startFolderPublish(name, applications, streamId, publishLock);
+                } else {
+                    refuseNoChannel(app, name, streamId);
+                }
+                releaseHeldInput();
+                // The end of the hold gives the session the read limit it had before: a publisher's is none.
+                if (hasBroadcastStream()) readAsPublisher();
+            });
+        });
+    if (!queued) {
+        m_context->inputHeld.store(false);
+        refuseNoChannel(app, name, streamId);
+    }
+}
+
+void RTMPConnection::startFolderPublish(const std::string& name, const std::string& applications, int streamId,
+                                        std::mutex& publishLock) {
+    std::lock_guard<std::mutex> lock(publishLock);
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
-    if (!takeOverExistingStream(app, name, ip, streamId)) return;
-    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, *recordFolder, streamId);
+    if (!takeOverExistingStream(getAppName(), name, ip, streamId)) return;
+    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, applications, getAppName() + "/" + name,
+                      streamId);
+}
+
+void RTMPConnection::readAsPublisher() {
+    // From here on the encoder sends media in many small writes: read them in batches, and as much at
+    // once as the port reads.
+    if (m_session == nullptr) return;
+    m_session->readInBatches();
+    m_session->setReadLimit(0);
 }
 
 void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                                       const std::string& name, const std::string& recordFolder, int streamId) {
+                                       const std::string& name, const std::string& dataRoot,
+                                       const std::string& dataName, int streamId) {
     const std::string app = getAppName();
     // The connection holds one stream: a play on it ends before the publish takes its place, or its
     // engine would go on with nothing left to close it.
@@ -191,7 +234,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->setApp(app);
     stream->setName(name);
     stream->setLiveId(channel ? channel->id : 0);
-    stream->setDataFolder(recordFolder);
+    stream->setDataFolder(dataRoot, dataName);
     stream->setPublisherIp(m_session ? m_session->getRemoteIp() : std::string());
     stream->setStreamType(0);
     stream->setPublisherConnection(this);
@@ -209,12 +252,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     m_publisherActivity.setUserId(record.getId());
     stream->start();
     stream->sendPublishStart();
-    // From here on the encoder sends media in many small writes: read them in batches, and as much at
-    // once as the port reads.
-    if (m_session != nullptr) {
-        m_session->readInBatches();
-        m_session->setReadLimit(0);
-    }
+    readAsPublisher();
     logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");
@@ -257,19 +295,24 @@ std::string withTypePrefixInFront(const std::string& name) {
     return "";
 }
 
-// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". A name that finds
-// no file in a VOD application, and no channel either, is tried once more in a player's forms, then
-// with its type prefix put back in front, through the same checked look-up.
-std::string vodFileOf(const std::string& app, const std::string& name) {
-    const std::string path = ServerUtil::getVodFilePath(app, name, true);
-    if (!path.empty()) return isVodEnding(path) ? path : "";
+// Whether a name that finds no file is tried in a player's forms: a name of a VOD application that
+// names no channel. Read from the stores, without the file system.
+bool triesPlayerForms(const std::string& app, const std::string& name) {
     IPlayVodApplications* applications = playServices().vodApplications;
     PlayVodApplication application;
     LiveInfo channel;
-    if (applications == nullptr || !applications->findApplication(app, &application) ||
-        findLiveInfoByName(app, name, &channel)) {
-        return "";
-    }
+    return applications != nullptr && applications->findApplication(app, &application) &&
+           !findLiveInfoByName(app, name, &channel);
+}
+
+// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". A name that finds
+// no file in a VOD application, and no channel either (`playerForms`), is tried once more in a
+// player's forms, then with its type prefix put back in front, through the same checked look-up. On
+// the disk threads.
+std::string vodFileOf(const std::string& app, const std::string& name, bool playerForms) {
+    const std::string path = ServerUtil::getVodFilePath(app, name, true);
+    if (!path.empty()) return isVodEnding(path) ? path : "";
+    if (!playerForms) return "";
     const std::string file = vodFileOfPlayerForm(app, name);
     if (!file.empty()) return file;
     const std::string moved = withTypePrefixInFront(name);
@@ -290,17 +333,17 @@ RTMPConnection::Resolution RTMPConnection::signOnNeeded(bool sso, const std::str
     return Resolution::kNeedsSignOn;
 }
 
-// Fills the item for a file of a VOD application or for a live channel; refused when the name may not
-// be played (no such channel, no token where one is needed).
+// Fills the item for a file of a VOD application (`path`, found by vodFileOf) or, with none, for a live
+// channel; refused when the name may not be played (no such channel, no token where one is needed).
 RTMPConnection::Resolution RTMPConnection::resolvePlayItem(const std::string& app, const std::string& name,
-                                                           const std::string& token, PlayItem* item, SignOn* signOn) {
+                                                           const std::string& token, const std::string& path,
+                                                           PlayItem* item, SignOn* signOn) {
     item->name = name;
     if (folderMode()) {
         item->type = 2;
         logDebug("the play type is LIVE");
         return Resolution::kPlayable;
     }
-    const std::string path = vodFileOf(app, name);
     if (!path.empty()) {
         logDebug("vod file is %s", path.c_str());
         IPlayVodApplications* applications = playServices().vodApplications;
@@ -343,17 +386,49 @@ PlayStart RTMPConnection::Play(const std::string& requested, int startMs, PlayRe
         name.erase(tokenAt);
     }
     const std::string app = getAppName();
-    auto item = std::make_unique<PlayItem>();
-    SignOn signOn;
-    const Resolution resolution = resolvePlayItem(app, name, token, item.get(), &signOn);
-    if (resolution == Resolution::kRefused) return PlayStart::kRefused;
-    item->start = startMs;
+    // A name may be a file of a VOD application only when there is an application of that name
+    // (getVodFilePath finds nothing otherwise): then the disk threads look for it first, as vodFileOf
+    // always has, before the channels.
+    std::string folder;
+    const bool mayBeFile = !folderMode() && ServerUtil::vodApplicationFolder(app, &folder);
     // The connection waits from here until the reply: nothing it sent after the play overtakes it.
-    const PlayStart start = resolution == Resolution::kNeedsSignOn
-                                ? askSignOn(token, std::move(item), name, signOn, streamId, std::move(reply))
-                                : startPlay(std::move(item), name, streamId, std::move(reply));
+    const PlayStart start = mayBeFile ? lookUpVodFile(folder, app, name, token, startMs, streamId, std::move(reply))
+                                      : playResolved(app, name, token, "", startMs, streamId, std::move(reply));
     if (start == PlayStart::kLater) m_context->inputHeld.store(true);
     return start;
+}
+
+PlayStart RTMPConnection::playResolved(const std::string& app, const std::string& name, const std::string& token,
+                                       const std::string& vodFile, int startMs, int streamId, PlayReply reply) {
+    auto item = std::make_unique<PlayItem>();
+    SignOn signOn;
+    const Resolution resolution = resolvePlayItem(app, name, token, vodFile, item.get(), &signOn);
+    if (resolution == Resolution::kRefused) return PlayStart::kRefused;
+    item->start = startMs;
+    return resolution == Resolution::kNeedsSignOn
+               ? askSignOn(token, std::move(item), name, signOn, streamId, std::move(reply))
+               : startPlay(std::move(item), name, streamId, std::move(reply));
+}
+
+PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::string& app, const std::string& name,
+                                        const std::string& token, int startMs, int streamId, PlayReply reply) {
+    if (m_session == nullptr) return PlayStart::kRefused;
+    const bool playerForms = triesPlayerForms(app, name);
+    const Poster post = poster();
+    const bool queued = DiskWriterPool::calls().runCall(
+        folder, [this, post, app, name, token, startMs, streamId, reply, playerForms] {
+            const std::string file = vodFileOf(app, name, playerForms);
+            post([this, app, name, token, file, startMs, streamId, reply] {
+                const PlayStart start = playResolved(app, name, token, file, startMs, streamId, reply);
+                if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
+            });
+        });
+    if (!queued) {
+        logWarn("a play of %s/%s by %s is refused: no disk thread looks for its file", app.c_str(), name.c_str(),
+                clientForLog());
+        return PlayStart::kRefused;
+    }
+    return PlayStart::kLater;
 }
 
 PlayStart RTMPConnection::askSignOn(const std::string& token, std::unique_ptr<PlayItem> item, const std::string& name,

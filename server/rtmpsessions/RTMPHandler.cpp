@@ -286,8 +286,7 @@ bool RTMPHandler::connectedCommand(RTMPConnection* connection, InvokeMessage* in
         const size_t question = name.find('?');
         if (question != std::string::npos) name.erase(question);
         logDebug("ACTION_PUBLISH recv from encoder the  liveName is %s", name.c_str());
-        std::lock_guard<std::mutex> lock(m_publishMutex);
-        connection->Publish(name);
+        connection->Publish(name, m_publishMutex);
         return false;
     } else if (action == "closeStream") {
         connection->closeStream();

@@ -20,7 +20,8 @@ class StatusObject;
 // Executes what RTMP clients send, once decoded: control messages, media for a published stream and the
 // commands (connect with the optional encoder login, createStream, publish, play, seek, pause,
 // closeStream, ...). One instance serves every session; its only mutable state is the publish lock, under
-// which all publishes run one at a time.
+// which the publishes look in the stream registry and register their streams one at a time (never
+// across a file-system call: see RTMPConnection::Publish).
 class RTMPHandler {
 public:
     RTMPHandler();

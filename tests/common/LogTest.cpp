@@ -8,6 +8,8 @@
 #include <log4cpp/Category.hh>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -19,10 +21,11 @@ using testsupport::LogCapture;
 
 namespace {
 
-// As a harness ends: the log goes to a file at DEBUG, threads log without pause, and the main thread
-// calls exit(0) while they do.
-[[noreturn]] void exitWhileThreadsLog(const std::string& logProperties) {
+// As a harness ends: the log goes to a file at DEBUG, by its writer thread or by the threads that log,
+// threads log without pause, and the main thread calls exit(0) while they do.
+[[noreturn]] void exitWhileThreadsLog(const std::string& logProperties, bool logWriter) {
     configureLogFromFile(logProperties);
+    if (logWriter) startLogWriter();
     logInfo("before the exit");
     static std::atomic<int> lines{0};
     for (int t = 0; t < 4; ++t) {
@@ -84,7 +87,7 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
 // exit() runs log4cpp's static destructors, which free the root category and its appenders, while the
 // harness's threads may still log: their lines are dropped, and the process ends with status 0 and
 // nothing on standard error (no sanitizer report); what was logged before is in the file. Several runs,
-// as a run may miss the race.
+// as a run may miss the race; with and without the log's writer thread.
 TEST(LogDeathTest, ThreadsThatStillLogWhileTheProcessExitsDoNoHarm) {
     testsupport::TempFolder folder;
     const std::string properties = folder.file("log4j.properties");
@@ -94,8 +97,12 @@ TEST(LogDeathTest, ThreadsThatStillLogWhileTheProcessExitsDoNoHarm) {
                                 "log4j.appender.FILE.fileName=" + folder.file("exit.log") + "\n"
                                 "log4j.appender.FILE.layout=org.apache.log4j.PatternLayout\n"
                                 "log4j.appender.FILE.layout.ConversionPattern=%m%n\n");
-    for (int run = 1; run <= 5; ++run) {
-        EXPECT_EXIT(exitWhileThreadsLog(properties), ::testing::ExitedWithCode(0), "^$") << "run " << run;
+    for (const bool logWriter : {false, true}) {
+        for (int run = 1; run <= 5; ++run) {
+            EXPECT_EXIT(exitWhileThreadsLog(properties, logWriter), ::testing::ExitedWithCode(0), "^$")
+                << "run " << run << (logWriter ? " with the log's writer" : "");
+        }
+        EXPECT_NE(testsupport::readWholeFile(folder.file("exit.log")).find("before the exit\n"), std::string::npos);
+        ::unlink(folder.file("exit.log").c_str());
     }
-    EXPECT_NE(testsupport::readWholeFile(folder.file("exit.log")).find("before the exit\n"), std::string::npos);
 }

@@ -70,6 +70,30 @@ TEST_F(VodPaths, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(ServerUtil::getVodFilePath("..", "secret.flv", false), "");
 }
 
+// The folder where a look-up of an application's files starts, from the names alone; none where
+// getVodFilePath finds nothing whatever the file: no such application, or a name the checks refuse.
+TEST_F(VodPaths, TheApplicationFolderIsTheFirstOfThatNameAndNoneWhereNoFileCanBeFound) {
+    catalog_.apps.push_back({"..", ""});
+    catalog_.apps.push_back({"../x", folder_.file("disk2")});
+    struct Case {
+        const char* app;
+        std::string folder;  // "" for none
+    };
+    const Case cases[] = {
+        {"vod", folder_.file("data/vod")},   {"films", folder_.file("disk2")}, {"VOD", ""},
+        {"missing", ""},                     {"..", ""},                       {"../x", folder_.file("disk2")},
+    };
+    for (const Case& c : cases) {
+        std::string folder;
+        EXPECT_EQ(ServerUtil::vodApplicationFolder(c.app, &folder), !c.folder.empty()) << c.app;
+        if (!c.folder.empty()) {
+            EXPECT_EQ(folder, c.folder) << c.app;
+        } else {
+            EXPECT_EQ(ServerUtil::getVodFilePath(c.app, "default.flv", false), "") << c.app;
+        }
+    }
+}
+
 TEST_F(VodPaths, SupportedFormatsCompareTheEndingFromTheFirstDot) {
     EXPECT_TRUE(ServerUtil::isSupportedVodFormat("a.flv"));
     EXPECT_TRUE(ServerUtil::isSupportedVodFormat("A.FLV"));

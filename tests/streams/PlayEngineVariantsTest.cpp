@@ -21,13 +21,16 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/AnsweringHttpServer.h"
 #include "tests/support/OneRequestHttpServer.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -287,6 +290,23 @@ TEST_F(TimeShiftPlayTest, SeekBackReadsTheHourFileFromTheNextKeyFrameAndSeekForw
     EXPECT_EQ(live[2].timestamp, 40 * 60000 + 16 * 1000 + 1040);
 }
 
+// The hour's file is opened and read on the disk threads: while its disk does not answer the seek
+// returns at once and the player gets nothing of the file, and once it answers the burst comes as ever.
+TEST_F(TimeShiftPlayTest, ASeekBackWaitsForTheDiskOfTheHourFileWithoutHoldingTheClient) {
+    ASSERT_TRUE(play("ts"));
+    testsupport::StalledDiskWriters disk(data_.path() + "ts/");
+    const size_t before = connection_.written().size();
+    const auto asked = std::chrono::steady_clock::now();
+    engine_->Seek(600000);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the client waited for the disk";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(videoSince(before).empty()) << "nothing of the hour file while its disk does not answer";
+    EXPECT_TRUE(engine_->isSending());
+    disk.release();
+    ASSERT_TRUE(eventually([&] { return videoSince(before).size() >= 12; }));
+    EXPECT_EQ(videoSince(before).front().timestamp, 602000);
+}
+
 TEST_F(TimeShiftPlayTest, PauseLeavesTheLiveStreamAndResumeSeeks) {
     ASSERT_TRUE(play("ts"));
     engine_->Pause();
@@ -363,29 +383,43 @@ TEST_F(PlayEngineVariantsTest, PauseOfAChannelWithoutTimeShiftDoesNothing) {
     registry_.DelClientBroadcastStream(stream, false);
 }
 
+// Also while the advert's disk does not answer at first: its file is read on the disk threads, so the
+// player has the announcement only until the disk answers, and then the same.
 TEST_F(PlayEngineVariantsTest, AnAdvertFromTheEndpointPlaysBeforeTheFile) {
     files_.add("advert.flv", {{'D', 0}, {'K', 0}, {'A', 20}});
     files_.add("movie.flv", {{'K', 0}, {'A', 20}, {'I', 40}});
     const std::string advert = files_.path("advert.flv");
-    testsupport::OneRequestHttpServer endpoint(
-        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
-    setAdvert(endpoint.url("/adv"));
     channels_.enableAdv = true;
     connection_.appName = "vod";
-    ASSERT_TRUE(play("movie.flv", PlayItem::kVodFile));
-    ASSERT_TRUE(eventually([&] { return namesOf(connection_.written()).back() == "onStatus:NetStream.Play.Stop"; }));
-    endpoint.join();
-    const std::string request = endpoint.request();
-    EXPECT_NE(request.find("Authorization: Basic YWR2OnBhc3M6d29yZA==\r\n"), std::string::npos) << request;
-    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{ \"appname\": \"vod\",\"ip\":\"\"}");
-    // Announcement, the advert (without the reader's metadata), announcement, the file, the end.
-    std::vector<std::string> names = namesOf(connection_.written());
-    const std::vector<std::string> expected = {
-        "ChunkSizeMessage", "PingMessage", "PingMessage", "onStatus:NetStream.Play.Reset",
-        "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage", "PingMessage", "PingMessage",
-        "onStatus:NetStream.Play.Reset", "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage",
-        "VideoMessage", "PingMessage", "onStatus:NetStream.Play.Stop"};
-    EXPECT_EQ(names, expected);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the advert's disk does not answer at first" : "the disk answers");
+        testsupport::OneRequestHttpServer endpoint(
+            {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+        setAdvert(endpoint.url("/adv"));
+        connection_.clear();
+        std::unique_ptr<testsupport::StalledDiskWriters> disk;
+        if (held) disk = std::make_unique<testsupport::StalledDiskWriters>(advert);
+        ASSERT_TRUE(play("movie.flv", PlayItem::kVodFile));
+        endpoint.join();
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(namesOf(connection_.written()).back(), "onStatus:NetStream.Play.Start");
+            EXPECT_EQ(connection_.written().size(), 5u) << "the announcement only";
+            disk->release();
+        }
+        ASSERT_TRUE(eventually([&] { return namesOf(connection_.written()).back() == "onStatus:NetStream.Play.Stop"; }));
+        const std::string request = endpoint.request();
+        EXPECT_NE(request.find("Authorization: Basic YWR2OnBhc3M6d29yZA==\r\n"), std::string::npos) << request;
+        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), "{ \"appname\": \"vod\",\"ip\":\"\"}");
+        // Announcement, the advert (without the reader's metadata), announcement, the file, the end.
+        std::vector<std::string> names = namesOf(connection_.written());
+        const std::vector<std::string> expected = {
+            "ChunkSizeMessage", "PingMessage", "PingMessage", "onStatus:NetStream.Play.Reset",
+            "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage", "PingMessage", "PingMessage",
+            "onStatus:NetStream.Play.Reset", "onStatus:NetStream.Play.Start", "VideoMessage", "AudioMessage",
+            "VideoMessage", "PingMessage", "onStatus:NetStream.Play.Stop"};
+        EXPECT_EQ(names, expected);
+    }
 }
 
 TEST_F(PlayEngineVariantsTest, AnEndpointThatFailsOrNamesNoFileLeavesTheAnnouncementOnly) {

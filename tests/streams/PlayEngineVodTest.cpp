@@ -1,5 +1,6 @@
 // The VOD path of the play engine over a scripted file source, writing to a fake RTMP connection:
-// pacing, the end of the file, pause, resume, seek, a second play and close.
+// pacing, the end of the file, pause, resume, seek, a second play and close, and the threads the file
+// is opened, read, seeked and closed on.
 #include "streams/PlayEngine.h"
 
 #include "media/MediaMessages.h"
@@ -15,6 +16,7 @@
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -41,11 +44,17 @@ struct SourceLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> events;  // "open <path>", "seek <ms>", "closed <path>"
+    std::set<std::string> threads;    // mutex: the names of the threads that opened, read, seeked or closed
     int heldFrame = -1;               // mutex: the read of this frame waits until released
     bool holding = false;             // mutex: that read has begun
     void add(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(event);
+        threads.insert(testsupport::currentThreadName());
+    }
+    std::set<std::string> threadsTaken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads;
     }
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -53,6 +62,7 @@ struct SourceLog {
     }
     void readOf(size_t frame) {
         std::unique_lock<std::mutex> lock(mutex);
+        threads.insert(testsupport::currentThreadName());
         if (static_cast<int>(frame) != heldFrame) return;
         holding = true;
         changed.notify_all();
@@ -326,6 +336,25 @@ TEST_F(PlayEngineVodTest, SeekRestartsAtTheKeyFrameAndAPausedSeekShowsOnlyThatFr
     EXPECT_TRUE(engine->isPaused());
 }
 
+// Whatever the client asks on its network thread (play, seek, pause, a paused seek, resume, close), the
+// file is opened, read, seeked and closed only on the disk threads: never on the client's thread nor on
+// the pacing pool's.
+TEST_F(PlayEngineVodTest, TheFileIsOpenedReadSeekedAndClosedOnlyOnTheDiskThreads) {
+    frames = framesOf(60);
+    ASSERT_TRUE(playFile("long"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K1000"); }));
+    playStream->seek(30000);
+    ASSERT_TRUE(eventually([&] { return sources.taken().back() == "seek 30000"; }));
+    playStream->pause();
+    playStream->seek(40000);  // paused: the key frame there only
+    ASSERT_TRUE(eventually([&] { return !engine->isSending() && sources.taken().back() == "seek 40000"; }));
+    playStream->resume(0);
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K41000"); }));
+    playStream->close();
+    ASSERT_TRUE(eventually([&] { return sources.taken().back() == "closed /files/long"; }));
+    EXPECT_EQ(sources.threadsTaken(), std::set<std::string>{"disk-calls"});
+}
+
 TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt) {
     frames = framesOf(60);
     ASSERT_TRUE(playFile("long"));
@@ -347,13 +376,14 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     ASSERT_TRUE(playFile("first"));
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
     ASSERT_TRUE(playFile("second"));
-    // The second file is opened by its sender's first step on the pool, which comes only after the
-    // first sender's last step.
+    // The second file is opened by its sender's first step on the disk threads, which comes only after
+    // the first sender's last step; the first file's reader is closed there too, by a call of its own, so
+    // that a disk that does not answer for the first file holds up no open of the second.
     ASSERT_TRUE(eventually([&] { return sources.taken().size() >= 3u; }));
     std::vector<std::string> events = sources.taken();
     EXPECT_EQ(events[0], "open /files/first");
-    EXPECT_EQ(events[1], "closed /files/first") << "the first file's reader is gone before the second opens";
-    EXPECT_EQ(events[2], "open /files/second");
+    EXPECT_EQ(std::set<std::string>(events.begin() + 1, events.end()),
+              (std::set<std::string>{"closed /files/first", "open /files/second"}));
 
     // A live play, then a file: the engine leaves the live stream.
     auto* live = new ClientBroadcastStream();

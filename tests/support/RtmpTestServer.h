@@ -65,8 +65,8 @@ public:
         // (such as {"prlimit", "--nofile=100:100"} or {"taskset", "-c", "0,1"}); the program's path follows.
         std::vector<std::string> launcher;
         // The log from DEBUG on, which most tests follow the server by. A test that times the server's
-        // answers keeps the shipped level (INFO): a DEBUG line per request takes the log's lock, which
-        // every loop then queues on, and on a crowded machine a loop that holds it while the scheduler
+        // answers keeps the shipped level (INFO): a DEBUG line per request is queued under the log's lock,
+        // which every loop then takes, and on a crowded machine a loop that holds it while the scheduler
         // lets it wait keeps all the others waiting too.
         bool debugLog = true;
     };

@@ -1,6 +1,7 @@
 #include "tests/support/ThreadCount.h"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <map>
@@ -42,6 +43,12 @@ std::string threadNamesOf(int pid) {
         text += (text.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
     }
     return text;
+}
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
 }
 
 }  // namespace testsupport

@@ -11,5 +11,7 @@ int threadCountOf(int pid);
 // The names of another process's threads (/proc/PID/task/*/comm), sorted, each once with its count
 // ("stream-tasks x4, ..."), to show which threads a process has.
 std::string threadNamesOf(int pid);
+// The name of the calling thread ("disk-calls", "paced-tasks", ...), to tell which pool runs a step.
+std::string currentThreadName();
 
 }  // namespace testsupport

@@ -13,13 +13,18 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadCount.h"
 #include "vod/VodMockBroadcastStream.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -128,7 +133,8 @@ TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream)
     stream.subscribe(&watcher);
     const size_t cached = watcher.count();
 
-    stream.StartPlay();
+    std::string endedOn;  // the thread the end is told on, under the play's lock with the end itself
+    stream.StartPlay([&endedOn] { endedOn = testsupport::currentThreadName(); });
     // The configuration and the frames of the first second go at once; the others wait for the clock.
     ASSERT_TRUE(testsupport::eventually([&] { return watcher.count() - cached >= 12; }));
     clock.advanceMs(1999);
@@ -138,6 +144,7 @@ TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream)
     clock.advanceMs(1);
     ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }));
     EXPECT_EQ(watcher.count() - cached, 32u);
+    EXPECT_EQ(endedOn, "disk-calls") << "the file is read by steps on the disk threads";
     stream.StopPlay();  // ended already: returns at once
     stream.close();
 }
@@ -201,6 +208,35 @@ TEST_F(VodFileProviderTest, MockBroadcastStopsAtOnceAndSaysWhenItsFileIsMissing)
     EXPECT_LT(platform::nowMs() - start, 10000) << "without playing the rest of the minute";
     EXPECT_FALSE(playing.isPlaying());
     playing.close();
+}
+
+// While the disk of the file's folder does not answer, a play hands nothing on and StopPlay and a new
+// StartPlay return at once; once it answers, the play started last plays the file whole.
+TEST_F(VodFileProviderTest, MockBroadcastOfAFileWhoseDiskDoesNotAnswerWaitsWithoutHoldingItsOwner) {
+    std::string file = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 0, "config"));
+    for (int t = 0; t <= 500; t += 100) file += flvbytes::tag(9, t, flvbytes::avcBody(t == 0, 1, "f"));
+    const std::string path = folder.file("held.flv");
+    writeWholeFile(path, file);
+    VodMockBroadcastStream stream(path);
+    stream.setTimings(fastTimings());
+    stream.startEngine(false);
+    RecordingConsumer watcher;
+    stream.subscribe(&watcher);
+
+    testsupport::StalledDiskWriters disk(path);
+    const auto asked = std::chrono::steady_clock::now();
+    stream.StartPlay();
+    stream.StopPlay();
+    stream.StartPlay();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the owner waited for the disk";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(watcher.count(), 0u);
+    EXPECT_TRUE(stream.isPlaying());
+
+    disk.release();
+    ASSERT_TRUE(testsupport::eventually([&] { return !stream.isPlaying(); }));
+    EXPECT_EQ(watcher.count(), 7u) << "the configuration and six frames, once";
+    stream.close();
 }
 
 }  // namespace

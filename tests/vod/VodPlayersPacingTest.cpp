@@ -1,6 +1,8 @@
 // Many players of one file through the real file provider: they are paced on the shared pool, so the
 // process's threads do not grow with them, each receives the file whole and in order, and what one
-// player does (seek, pause, hang up) leaves the others untouched.
+// player does (seek, pause, hang up) leaves the others untouched; a disk that does not answer for one
+// folder holds up only the players of its files.
+#include "common/PacedTaskPool.h"
 #include "files/FLVReader.h"
 #include "media/PlayItem.h"
 #include "media/Stream.h"
@@ -13,14 +15,19 @@
 #include "tests/files/FlvBytes.h"
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 #include "vod/VodFileProvider.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,9 +124,10 @@ protected:
         }
     }
 
-    void addPlayers(int count) {
+    void addPlayers(int count) { addPlayersOf(path, count); }
+    void addPlayersOf(const std::string& file, int count) {
         for (int i = 0; i < count; ++i) {
-            players.push_back(std::make_unique<Player>(path));
+            players.push_back(std::make_unique<Player>(file));
             ASSERT_EQ(players.back()->stream->play(), PlayStart::kPlayed);
         }
     }
@@ -139,10 +147,11 @@ protected:
 TEST_F(VodPlayersPacingTest, TenAndAHundredPlayersRunOnTheSameThreadsAndEachGetsTheWholeFileInOrder) {
     ASSERT_GT(fileMedia.size(), 200u);
     addPlayers(10);
-    ASSERT_TRUE(eventually([&] { return !players[9]->connection.written().empty(); }));
+    // Counted once the file plays: the disk threads that read it start with the first read.
+    ASSERT_TRUE(eventually([&] { return !players[9]->media().empty(); }));
     const int withTen = threadCount();
     addPlayers(90);
-    ASSERT_TRUE(eventually([&] { return !players[99]->connection.written().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !players[99]->media().empty(); }));
     int mostWithHundred = threadCount();
     // Sampled while the hundred are still being paced (the file's last two seconds go at playback speed).
     for (int i = 0; i < 10 && players[99]->engine->isSending(); ++i) {
@@ -150,7 +159,7 @@ TEST_F(VodPlayersPacingTest, TenAndAHundredPlayersRunOnTheSameThreadsAndEachGets
         mostWithHundred = std::max(mostWithHundred, threadCount());
     }
     EXPECT_TRUE(players[99]->engine->isSending()) << "sampled after the players ended";
-    EXPECT_EQ(mostWithHundred, withTen);
+    EXPECT_EQ(mostWithHundred, withTen) << testsupport::threadNamesOf(getpid());
 
     ASSERT_TRUE(eventually([&] {
         for (auto& player : players) {
@@ -188,6 +197,59 @@ TEST_F(VodPlayersPacingTest, APlayerThatSeeksPausesOrHangsUpMidFileLeavesTheOthe
     EXPECT_EQ(players[1]->connection.written().size(), paused) << "nothing goes to a paused player";
     EXPECT_EQ(players[2]->connection.written().size(), hungUp) << "nothing goes after the close";
     EXPECT_FALSE(players[1]->ended());
+}
+
+// The disk of one folder stops answering (the test hook holds every call named by a path in it): its
+// players get their play's announcement and nothing more, more of them than the pacing pool has threads,
+// and what they ask meanwhile (a seek, a close) returns at once; the players of the same file in another
+// folder play it whole at its pace meanwhile, since neither the pacing threads nor all the disk threads
+// wait for the held folder. Once the disk answers, the held players play the file whole, at its pace.
+TEST_F(VodPlayersPacingTest, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthersPlayAndThenPlayTheWholeFile) {
+    const std::string heldFolder = folder.file("held");
+    std::filesystem::create_directories(heldFolder);
+    const std::string heldPath = heldFolder + "/clip.flv";
+    std::filesystem::copy_file(path, heldPath);
+    const int heldCount = PacedTaskPool::shared().threadCount() + 2;
+    testsupport::StalledDiskWriters disk(heldFolder);
+    addPlayersOf(heldPath, heldCount);
+    addPlayers(4);
+    std::vector<Player*> held;
+    for (int i = 0; i < heldCount; ++i) held.push_back(players[static_cast<size_t>(i)].get());
+
+    for (size_t i = static_cast<size_t>(heldCount); i < players.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return players[i]->ended(); }, std::chrono::seconds(30))) << "player " << i;
+        EXPECT_TRUE(receivedWhole(*players[i])) << "player " << i;
+    }
+    const auto announced = [](Player& player) {
+        std::vector<std::string> names;
+        for (const Written& item : player.connection.written()) names.push_back(item.name);
+        return names;
+    };
+    const std::vector<std::string> announcement = {"ChunkSizeMessage", "PingMessage", "PingMessage",
+                                                   "onStatus:NetStream.Play.Reset", "onStatus:NetStream.Play.Start"};
+    for (Player* player : held) {
+        EXPECT_EQ(announced(*player), announcement) << "nothing of the file while its disk does not answer";
+        EXPECT_TRUE(player->engine->isSending());
+    }
+    // Asked on the client's thread, none waits for the disk.
+    const auto asked = std::chrono::steady_clock::now();
+    held[0]->stream->close();
+    held[1]->stream->seek(2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    const size_t closedAt = held[0]->connection.written().size();
+
+    disk.release();
+    const auto released = std::chrono::steady_clock::now();
+    for (size_t i = 2; i < held.size(); ++i) {
+        ASSERT_TRUE(eventually([&] { return held[i]->ended(); }, std::chrono::seconds(30))) << "held player " << i;
+        EXPECT_TRUE(receivedWhole(*held[i])) << "held player " << i;
+    }
+    // Paced from the release on: the last message (at 3980 ms) goes at most 2000 ms ahead of playback.
+    EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(1900));
+    ASSERT_TRUE(eventually([&] { return held[1]->ended(); }));
+    EXPECT_EQ(held[1]->media().back(), fileMedia.back()) << "the seek plays on to the end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held[0]->connection.written().size(), closedAt) << "nothing goes after the close";
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ int64_t steadyMs() {
 
 }  // namespace
 
-LibrtmpPlayer::LibrtmpPlayer(const std::string& url, bool live) : url_(live ? url + " live=1" : url) {
+LibrtmpPlayer::LibrtmpPlayer(const std::string& url, bool live, int timeoutSeconds) : url_(live ? url + " live=1" : url) {
     RTMP_LogSetLevel(RTMP_LOGCRIT);
     rtmp_ = RTMP_Alloc();
     RTMP_Init(rtmp_);
-    rtmp_->Link.timeout = 10;
+    rtmp_->Link.timeout = timeoutSeconds;
 }
 
 LibrtmpPlayer::~LibrtmpPlayer() {

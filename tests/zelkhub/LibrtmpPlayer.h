@@ -19,8 +19,9 @@ public:
         int64_t arrivalMs = 0;  // since play()
     };
 
-    // `live`: librtmp's "live=1", which asks for no length and no seek.
-    explicit LibrtmpPlayer(const std::string& url, bool live = false);
+    // `live`: librtmp's "live=1", which asks for no length and no seek. `timeoutSeconds`: how long librtmp
+    // waits for the server at each step.
+    explicit LibrtmpPlayer(const std::string& url, bool live = false, int timeoutSeconds = 10);
     ~LibrtmpPlayer();
     LibrtmpPlayer(const LibrtmpPlayer&) = delete;
     LibrtmpPlayer& operator=(const LibrtmpPlayer&) = delete;

@@ -2,8 +2,11 @@
 // holds their jobs, as a stalled network disk or a dead USB disk would hold the writes): a stream that
 // closes meanwhile holds up no loop, so new HTTP, admin and RTMP connections are answered as before;
 // SIGTERM still ends the server with status 0 within its bound, naming the files it leaves and how much;
-// five held folders take no thread from two recordings on a healthy disk, which keep all their media;
-// and a FIFO where a segment file goes is refused, while the stream goes on.
+// five held folders take no thread from two recordings on a healthy disk, which keep all their media; a
+// channel's held data folder holds its own recording only, while recorded, delayed and time-shift
+// channels beside it go on; a FIFO where a segment file goes is refused, while the stream goes on; and a
+// publish whose channel folder is held from the start is answered and played live at once, its HLS
+// starting once the disk answers.
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,9 +105,9 @@ std::vector<long> segmentsOf(const std::string& playlist) {
     return numbers;
 }
 
-// A server with one event loop and 2-second HLS segments of live/tv, whose disk writers are held from
-// the start: once published, the players, served from memory, see the playlist go on while none of its
-// files reach the disk.
+// A server with one event loop and 2-second HLS segments of live/tv, whose disk writers are held once
+// its HLS has started (the hold is switched on by SIGUSR2): the players, served from memory, then see
+// the playlist go on while its files no longer reach the disk.
 class StalledHlsDisk {
 public:
     StalledHlsDisk() {
@@ -111,6 +115,7 @@ public:
         options.extraStartup = "<event_loops>1</event_loops><hls duration=\"2\" slicenum=\"3\" />";
         options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"tv\" enableHLS=\"true\" />";
         options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/tv");
+        options.environment.push_back("ZELK_TEST_STALLED_WRITES_SIGNAL=1");
         server = std::make_unique<RtmpTestServer>(options);
     }
 
@@ -122,20 +127,25 @@ public:
         media.seconds = 120;
         publisher = std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server->url("live/tv")),
                                                      server->file("publish.out"), server->file("publish.err"));
-        const std::string folder = server->file("data/live/tv/");
+        const std::string onDisk = server->file("data/live/tv/stream.m3u8");
+        if (!testsupport::eventually([&] { return !segmentsOf(readWholeFile(onDisk)).empty(); },
+                                     std::chrono::seconds(60))) {
+            ADD_FAILURE() << "no HLS written\n" << server->log();
+            return false;
+        }
+        server->signal(SIGUSR2);
+        // Served from memory, the playlist goes three segments past the last one that reaches the disk.
         if (!testsupport::eventually(
                 [&] {
                     std::string playlist;
                     testsupport::runProgram({"curl", "-s", "--max-time", "5", server->httpUrl("/hls/live/tv/stream.m3u8")},
                                             playlist);
-                    return segmentsOf(playlist).size() >= 3;
+                    const std::vector<long> served = segmentsOf(playlist);
+                    const std::vector<long> written = segmentsOf(readWholeFile(onDisk));
+                    return !served.empty() && !written.empty() && served.back() >= written.back() + 3;
                 },
                 std::chrono::seconds(60))) {
-            ADD_FAILURE() << "no playlist served\n" << server->log();
-            return false;
-        }
-        if (!readWholeFile(folder + "stream.m3u8").empty()) {
-            ADD_FAILURE() << "the disk writer was not held\n" << server->log();
+            ADD_FAILURE() << "the disk writer was not held, or no playlist served\n" << server->log();
             return false;
         }
         return true;
@@ -182,6 +192,64 @@ TEST(StalledDiskEndToEnd, SigtermWhileAnHlsFileIsHeldEndsTheServerWithZeroWithin
     EXPECT_LT(msSince(signalled), 25000);
     EXPECT_NE(server.log().find("stopping: closed 1 streams"), std::string::npos) << server.log();
     EXPECT_NE(server.log().find("stopping: done, the server exits"), std::string::npos) << server.log();
+}
+
+// The codecs ffprobe finds in the stream at `url`, one a line; "" when it finds none.
+std::string probedCodecs(RtmpTestServer& server, const std::string& url, const std::string& tag) {
+    SpawnedProgram probe({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", url},
+                         server.file(tag + ".out"), server.file(tag + ".err"));
+    probe.wait(60000);
+    return readWholeFile(server.file(tag + ".out"));
+}
+
+// The segments of the HLS playlist the server serves for live/held.
+std::vector<long> servedSegments(RtmpTestServer& server) {
+    std::string playlist;
+    testsupport::runProgram({"curl", "-s", "--max-time", "5", server.httpUrl("/hls/live/held/stream.m3u8")}, playlist);
+    return segmentsOf(playlist);
+}
+
+// A channel whose data folder does not answer from before its publish: the publish is answered at once
+// and its players play it live over RTMP and HTTP-FLV, while the other users of the one event loop are
+// answered as usual; its HLS, whose folder is made on the disk writers, starts once the disk answers.
+TEST(StalledDiskEndToEnd, APublishWhoseChannelFolderIsHeldIsPlayedLiveAndItsHlsStartsOnceTheDiskAnswers) {
+    RtmpTestServer::Options options;
+    options.extraStartup = "<event_loops>1</event_loops><hls duration=\"1\" slicenum=\"3\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"held\" enableHLS=\"true\" />";
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/held");
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES_SIGNAL=1");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const Figures before = measure(server);
+    server.signal(SIGUSR2);  // the folder holds from here
+
+    testsupport::TestMedia media;
+    media.seconds = 120;
+    SpawnedProgram publisher(testsupport::publishCommand(media, server.url("live/held")), server.file("publish.out"),
+                             server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/held", 60000)) << server.log();
+    const std::string heldFolder = server.file("data/live/held");
+    ASSERT_TRUE(server.waitForLog("disk-writers: a job on HLS segments in " + heldFolder + " has not returned", 60000))
+        << server.log();
+    for (const auto& [tag, url] : {std::pair<std::string, std::string>{"rtmp", server.url("live/held")},
+                                   {"flv", server.httpUrl("/flv/live/held")}}) {
+        const std::string codecs = probedCodecs(server, url, tag);
+        EXPECT_NE(codecs.find("h264"), std::string::npos) << tag << ": " << codecs << readWholeFile(server.file(tag + ".err"));
+        EXPECT_NE(codecs.find("aac"), std::string::npos) << tag << ": " << codecs;
+    }
+    expectClose(measure(server), before);
+    EXPECT_TRUE(servedSegments(server).empty()) << "HLS started before its folder was made";
+    struct stat info {};
+    EXPECT_NE(::stat(heldFolder.c_str(), &info), 0) << "the folder was made while the disk held it";
+
+    server.signal(SIGUSR2);  // the disk answers again
+    EXPECT_TRUE(testsupport::eventually([&] { return !servedSegments(server).empty(); }, std::chrono::seconds(60)))
+        << server.log();
+    EXPECT_TRUE(testsupport::eventually([&] { return !segmentsOf(readWholeFile(heldFolder + "/stream.m3u8")).empty(); },
+                                        std::chrono::seconds(60)))
+        << server.log();
+    EXPECT_TRUE(server.running());
 }
 
 // The file a recording of `channel` writes, as its start line names it; "" before it starts.
@@ -266,6 +334,84 @@ TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAH
             << server.log();
     }
     EXPECT_TRUE(server.running());
+}
+
+// One channel's data folder does not answer (the test hook holds every disk job named by it): its
+// recording never starts, and its close does not wait for the recording steps that wait for the folder.
+// Beside it a recorded channel, a delayed recorded channel (whose recorder gets its media from the
+// delayed-live sender) and a time-shift channel go on: the recordings hold what was published, and the
+// hour's time-shift file fills. The server's stop keeps its bound.
+TEST(StalledDiskEndToEnd, AHeldChannelFolderHoldsOnlyItsOwnRecordingWhileTheOtherChannelsRecord) {
+    constexpr int kRecordedSeconds = 12;
+    constexpr int kDelaySeconds = 2;
+    RtmpTestServer::Options options;
+    const std::string recorded = "recordType=\"2\" format=\"flv\" flvKeyframe=\"0\"";
+    options.extraChannels = "<live id=\"11\" appname=\"live\" livename=\"held\" " + recorded + " />" +
+                            "<live id=\"12\" appname=\"live\" livename=\"rec\" " + recorded + " />" +
+                            "<live id=\"13\" appname=\"live\" livename=\"late\" " + recorded + " delaySeconds=\"" +
+                            std::to_string(kDelaySeconds) + "\" />" +
+                            "<live id=\"14\" appname=\"live\" livename=\"shift\" playback=\"true\" />";
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/held");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    testsupport::TestMedia endless;
+    endless.seconds = 120;
+    SpawnedProgram heldPublisher(testsupport::publishCommand(endless, server.url("live/held")),
+                                 server.file("held.out"), server.file("held.err"));
+    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + server.file("data/live/held") + " has not returned within",
+                                  60000))
+        << "the held channel's recording monitor waits for its folder\n"
+        << server.log();
+
+    testsupport::TestMedia media;
+    media.seconds = kRecordedSeconds;
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const char* name : {"rec", "late", "shift"}) {
+        publishers.push_back(std::make_unique<SpawnedProgram>(
+            testsupport::publishCommand(media, server.url(std::string("live/") + name)),
+            server.file(std::string(name) + ".out"), server.file(std::string(name) + ".err")));
+    }
+    for (const auto& publisher : publishers) EXPECT_EQ(publisher->wait(120000), 0) << server.log();
+    for (const char* name : {"rec", "late"}) {
+        ASSERT_TRUE(server.waitForLog(std::string("recording of live/") + name + " stops: ", 60000)) << server.log();
+    }
+    const std::string recordedFile = recordingFile(server.log(), "live/rec");
+    const std::string lateFile = recordingFile(server.log(), "live/late");
+    ASSERT_FALSE(recordedFile.empty()) << server.log();
+    ASSERT_FALSE(lateFile.empty()) << server.log();
+    // Their last tags are on disk once the writers have closed the files.
+    double seconds = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        seconds = probedSeconds(recordedFile);
+        return std::abs(seconds - kRecordedSeconds) <= 1.0;
+    }, std::chrono::seconds(60)))
+        << seconds << " s of " << kRecordedSeconds << " s\n" << server.log();
+    // The delayed channel's close drops what it had not replayed yet: its queue and its last buffer file,
+    // up to twice the delay.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        seconds = probedSeconds(lateFile);
+        return seconds >= kRecordedSeconds - 2 * kDelaySeconds - 1 && seconds <= kRecordedSeconds + 1;
+    }, std::chrono::seconds(60)))
+        << seconds << " s of " << kRecordedSeconds << " s delayed by " << kDelaySeconds << " s\n" << server.log();
+    EXPECT_TRUE(server.waitForLog("recording of live/shift starts", 60000)) << "the time-shift pass's hourly recording";
+    std::error_code error;
+    uintmax_t timeShiftBytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.file("data/live/shift"), error)) {
+        if (entry.path().filename() == "playback.dat") timeShiftBytes += entry.file_size(error);
+    }
+    EXPECT_GT(timeShiftBytes, 0u);
+
+    EXPECT_EQ(server.log().find("recording of live/held starts"), std::string::npos) << server.log();
+    // Its publisher leaves: the stream closes at once, its recording's stop waiting for the folder.
+    heldPublisher.signal(SIGKILL);
+    heldPublisher.wait(60000);
+    EXPECT_TRUE(server.waitForLog("Exist Close ClientBroadcastStream: live:held", 60000)) << server.log();
+
+    const auto signalled = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
+    EXPECT_LT(msSince(signalled), 25000);
 }
 
 // A FIFO where the next segment file goes would hold a disk writer for ever; it is refused with an

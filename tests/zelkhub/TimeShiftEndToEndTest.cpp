@@ -1,12 +1,14 @@
 // A time-shift channel in the built zelkhub: ffmpeg publishes, a player on Debian's librtmp plays the
 // channel on the hour timeline, seeks back into the hour's time-shift file and forward to live again, and
-// the file and its index are read back once the publication ends. The server runs in a time zone that
-// puts the local minute near the middle of the hour, so that no hour ends during the test.
+// the file and its index are read back once the publication ends; a seek back into a channel whose disk
+// does not answer waits for it, while a seek into another channel's file is served. The server runs in a
+// time zone that puts the local minute near the middle of the hour, so that no hour ends during the test.
 #include "tests/support/Eventually.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
+#include "tests/zelkhub/HourTimeline.h"
 #include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,23 +38,14 @@ uint32_t littleEndian32(const std::string& bytes, size_t at) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// A POSIX time zone whose local minute is now about 30 (seconds east of UTC as "<ZLK>-h:mm").
-std::string zoneAtHalfPast() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const int east = (30 - utc.tm_min + 60) % 60;
-    char text[32];
-    std::snprintf(text, sizeof(text), "<ZLK>-0:%02d", east);
-    return text;
-}
-
-// Milliseconds into the local hour (minute and second), as the server's hour timeline counts.
-int positionInHour() {
+// The folder of this hour's time-shift files of the channel live/<name>, ending with '/'.
+std::string hourFolderOf(const RtmpTestServer& server, const std::string& name) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return local.tm_min * 60000 + local.tm_sec * 1000;
+    return server.file("data/live/" + name + "/" + std::to_string(local.tm_year + 1900) + "/" +
+                       std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + "/" +
+                       std::to_string(local.tm_hour) + "/");
 }
 
 using Media = LibrtmpPlayer::Packet;
@@ -142,12 +137,7 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
 
     // The hour's file: records one after another to the end, each index entry at a key frame's record
     // with that record's time.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string folder = server.file("data/live/ts/" + std::to_string(local.tm_year + 1900) + "/" +
-                                           std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday) + "/" +
-                                           std::to_string(local.tm_hour) + "/");
+    const std::string folder = hourFolderOf(server, "ts");
     const std::string data = readWholeFile(folder + "playback.dat");
     const std::string index = readWholeFile(folder + "playback.dat.index");
     std::map<uint32_t, std::pair<uint32_t, bool>> records;  // position: time, key frame
@@ -173,6 +163,77 @@ TEST(TimeShiftEndToEnd, TheHourFileIsReadBackAndAPlayerSeeksIntoItAndBackToLive)
         EXPECT_TRUE(found->second.second) << "entry " << entry / 8 << " is not at a key frame";
         EXPECT_EQ(found->second.first, littleEndian32(index, entry + 4));
     }
+}
+
+// Two time-shift channels, the disk of one of which stops answering (the test hook holds every disk call
+// named by a path in its folder, from a SIGUSR2 to the next): a seek back into its hour's file returns at
+// once and the file is not even opened until the disk answers, while a seek back into the other channel's
+// file gets its burst meanwhile; once the disk answers, the held player gets the key frame after its
+// position, as ever.
+TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerWaitsWhileAnotherChannelsSeekIsServed) {
+    const std::string zone = zoneAtHalfPast();
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    RtmpTestServer::Options options;
+    options.timeZone = zone;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ts\" playback=\"true\" />"
+                            "<live id=\"4\" appname=\"live\" livename=\"held\" playback=\"true\" />";
+    options.environment = {"ZELK_TEST_TIMESHIFT_LIVE_EDGE_MS=3000", "ZELK_TEST_STALLED_WRITES=/data/live/held/",
+                           "ZELK_TEST_STALLED_WRITES_SIGNAL=1"};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    testsupport::TestMedia source;
+    source.seconds = 60;
+    source.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const char* name : {"ts", "held"}) {
+        const std::string progress = server.file(std::string(name) + ".progress");
+        publishers.push_back(std::make_unique<SpawnedProgram>(
+            testsupport::publishCommand(source, server.url(std::string("live/") + name), progress),
+            server.file(std::string(name) + ".out"), server.file(std::string(name) + ".err")));
+    }
+    // Both hour files hold the seconds the seeks go back into.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return testsupport::publishedSeconds(server.file("ts.progress")) >= kBackMs / 1000 + 2 &&
+               testsupport::publishedSeconds(server.file("held.progress")) >= kBackMs / 1000 + 2;
+    })) << server.log();
+    LibrtmpPlayer heldPlayer(server.url("live/held"));
+    LibrtmpPlayer otherPlayer(server.url("live/ts"));
+    Media media;
+    for (LibrtmpPlayer* player : {&heldPlayer, &otherPlayer}) {
+        ASSERT_TRUE(player->play());
+        ASSERT_TRUE(player->until([](const Media& m) { return m.type == 9; }, &media));
+    }
+
+    server.signal(SIGUSR2);  // the held channel's disk stops answering
+    const std::string heldFile = hourFolderOf(server, "held") + "playback.dat";
+    const int heldBack = positionInHour() - kBackMs;
+    ASSERT_TRUE(heldPlayer.seek(heldBack));
+    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + heldFile + " has not returned", 60000)) << server.log();
+
+    const int otherBack = positionInHour() - kBackMs;
+    ASSERT_TRUE(otherPlayer.seek(otherBack));
+    ASSERT_TRUE(otherPlayer.until(
+        [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos; }, &media));
+    ASSERT_TRUE(otherPlayer.until([](const Media& m) { return m.type == 9; }, &media));
+    EXPECT_TRUE(isKeyFrame(media));
+    EXPECT_GT(int64_t(media.timestamp), int64_t(otherBack / 1000) * 1000);
+    const uint32_t first = media.timestamp;
+    ASSERT_TRUE(otherPlayer.until([&](const Media& m) { return m.type == 9 && m.timestamp >= first + 4000; }, &media))
+        << "the burst of the other channel's file";
+    const std::string opening = "open playback file for sending " + heldFile;
+    EXPECT_EQ(server.log().find(opening), std::string::npos) << "the held file was opened while its disk did not answer";
+
+    server.signal(SIGUSR2);  // the disk answers again
+    ASSERT_TRUE(heldPlayer.until(
+        [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos; }, &media));
+    ASSERT_TRUE(heldPlayer.until([](const Media& m) { return m.type == 9; }, &media)) << server.log();
+    EXPECT_TRUE(isKeyFrame(media));
+    EXPECT_GT(int64_t(media.timestamp), int64_t(heldBack / 1000) * 1000);
+    EXPECT_LE(int64_t(media.timestamp), int64_t(heldBack) + 1100);
+    EXPECT_NE(server.log().find(opening), std::string::npos);
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace

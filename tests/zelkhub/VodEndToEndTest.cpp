@@ -1,5 +1,6 @@
-// On-demand play of FLV and MP4 files by the built zelkhub to ffmpeg, ffprobe and rtmpdump, and the
-// play names it refuses.
+// On-demand play of FLV and MP4 files by the built zelkhub to ffmpeg, ffprobe and rtmpdump, the play
+// names it refuses, and players of a folder whose disk does not answer.
+#include "tests/support/FlvTestReader.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -201,6 +204,80 @@ TEST_F(VodEndToEnd, FilesInSubFoldersPlayToFfprobeAndRtmpdumpAndNamesClimbingOut
         EXPECT_NE(errors.find("cannot be played"), std::string::npos) << c.app << " " << c.playPath << errors;
     }
     EXPECT_TRUE(server->running());
+}
+
+// The audio and video tags of an FLV file a player wrote (none when it wrote no file).
+size_t mediaTagsOf(const std::string& file) {
+    const std::vector<FlvTag> tags = readFlvTags(file);
+    return static_cast<size_t>(
+        std::count_if(tags.begin(), tags.end(), [](const FlvTag& tag) { return tag.type == 8 || tag.type == 9; }));
+}
+
+// The disk of one VOD application's folder stops answering (the test hook holds every disk call named by a
+// path in it, from a SIGUSR2 to the next): its players, more of them than the pacing pool has threads, get
+// their play's start and no media, while a player of the same file in another application's folder plays
+// it whole at its pace and an HTTP-FLV player of a live channel is served. Once the disk answers, the
+// held players play the file whole, at its pace.
+TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthersArePlayedAndServed) {
+    constexpr int kHeldPlayers = 5;
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods>
+    <vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+    <vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+</vods>)";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1"};
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/vod"));
+    std::filesystem::create_directories(server.file("data/held"));
+    makeClip(server.file("data/vod/clip.flv"));
+    std::filesystem::copy_file(server.file("data/vod/clip.flv"), server.file("data/held/clip.flv"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    testsupport::TestMedia live;
+    live.seconds = 120;
+    SpawnedProgram publisher(testsupport::publishCommand(live, server.url("live/stream")), server.file("publish.out"),
+                             server.file("publish.err"));
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000)) << server.log();
+    const auto player = [&server](const std::string& name, const std::string& url) {
+        return std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"rtmpdump", "-q", "-m", "300", "-r", url, "-o", server.file(name + ".flv")},
+            server.file(name + ".out"), server.file(name + ".err"));
+    };
+
+    server.signal(SIGUSR2);  // the folder's disk stops answering
+    std::vector<std::unique_ptr<SpawnedProgram>> held;
+    for (int i = 0; i < kHeldPlayers; ++i) held.push_back(player("held" + std::to_string(i), server.url("held/clip.flv")));
+    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip.flv") + " has not returned";
+    ASSERT_TRUE(server.waitForLog(heldLine, 60000)) << server.log();
+
+    const auto otherStart = std::chrono::steady_clock::now();
+    std::unique_ptr<SpawnedProgram> other = player("other", server.url("vod/clip.flv"));
+    SpawnedProgram httpFlv({"curl", "-sS", "--max-time", "6", "-o", server.file("live.flv"),
+                            server.httpUrl("/flv/live/stream")},
+                           server.file("live.out"), server.file("live.err"));
+    EXPECT_EQ(0, other->wait(kClientTimeoutMs)) << readWholeFile(server.file("other.err"));
+    const std::string source = packetCounts(server.file("data/vod/clip.flv"));
+    EXPECT_EQ(packetCounts(server.file("other.flv")), source);
+    // Ten seconds of media, at most two of them ahead of playback.
+    EXPECT_GE(std::chrono::steady_clock::now() - otherStart, std::chrono::seconds(7)) << "played at its pace";
+    httpFlv.wait(kClientTimeoutMs);  // ends at its time limit
+    const std::vector<FlvTag> liveTags = readFlvTags(server.file("live.flv"));
+    EXPECT_GT(std::count_if(liveTags.begin(), liveTags.end(), [](const FlvTag& tag) { return tag.type == 9; }), 25)
+        << "the HTTP-FLV player is served: " << readWholeFile(server.file("live.err"));
+    for (int i = 0; i < kHeldPlayers; ++i) {
+        const std::string name = "held" + std::to_string(i);
+        EXPECT_TRUE(held[static_cast<size_t>(i)]->running()) << name << ": " << readWholeFile(server.file(name + ".err"));
+        EXPECT_EQ(mediaTagsOf(server.file(name + ".flv")), 0u) << name << " got media while its disk did not answer";
+    }
+
+    server.signal(SIGUSR2);  // the disk answers again
+    const auto released = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHeldPlayers; ++i) {
+        const std::string name = "held" + std::to_string(i);
+        EXPECT_EQ(0, held[static_cast<size_t>(i)]->wait(kClientTimeoutMs)) << readWholeFile(server.file(name + ".err"));
+        EXPECT_EQ(packetCounts(server.file(name + ".flv")), source) << name;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::seconds(7)) << "played at its pace";
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace

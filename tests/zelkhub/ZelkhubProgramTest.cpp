@@ -1,8 +1,10 @@
 // Starts the built zelkhub in a program folder of its own, as `make run` lays one out, and watches its
 // log and exit status.
 #include "platform/UsableProcessors.h"
+#include "tests/support/AdminPortClient.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/ProgramUnderTest.h"
 #include "tests/support/ReceiveBefore.h"
@@ -13,11 +15,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +224,8 @@ TEST(ZelkhubProgram, StartsFromItsFolderLogsRootAndVersionAndTakesEveryServiceSt
     // One set of event loops serves every port: by default one per processor the process can keep busy
     // (the test's own count: the program runs with its affinity and in its cgroup).
     EXPECT_EQ(threadsNamed(run.pid(), "event-loop-"), platform::usableProcessors().count);
+    // The log's lines are written by a thread of their own.
+    EXPECT_EQ(threadsNamed(run.pid(), "log-writer"), 1);
     EXPECT_EQ(run.waitForExit(std::chrono::milliseconds(200)), -1) << "the server must keep running";
 }
 
@@ -268,6 +277,68 @@ TEST(ZelkhubProgram, DefaultLogIsInfoAndAStandAloneStartNamesNoClusterCentre) {
     EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
     EXPECT_EQ(log.find("cluster center"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// A log disk that stops taking lines, as a network mount that stops answering would: here the log is a
+// pipe of one page that nobody reads. At DEBUG every request logs, yet the loops and the admin commands
+// answer as before, and SIGTERM still ends the server with status 0: the end of the log gives up on its
+// writer, held in its write. (The log's pipe is never read whole: it has no end while the server runs.)
+TEST(ZelkhubProgram, ALogThatTakesNoMoreLinesHoldsUpNoRequestNorTheStop) {
+    Ports ports;
+    ProgramFolder folder(ports);
+    const std::string properties = folder.path() + "conf/log4j.properties";
+    std::string settings = readWholeFile(properties);
+    const std::string infoLevel = "log4j.rootCategory=INFO";
+    ASSERT_NE(settings.find(infoLevel), std::string::npos) << settings;
+    settings.replace(settings.find(infoLevel), infoLevel.size(), "log4j.rootCategory=DEBUG");
+    writeWholeFile(properties, settings);
+    ::mkdir((folder.path() + "logs").c_str(), 0755);
+    const std::string logPath = folder.path() + "logs/rtmpServer.log";
+    ASSERT_EQ(::mkfifo(logPath.c_str(), 0644), 0) << std::strerror(errno);
+    // Open for reading first, so that the server's open for writing does not wait for a reader.
+    const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    constexpr int kPipeBytes = 4096;
+    ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, kPipeBytes), kPipeBytes) << std::strerror(errno);
+
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const int fd = testsupport::connectLoopback(ports.http);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }, testsupport::kReplyWaitLimit)) << "the HTTP port does not open\n" << folder.output() << folder.errors();
+
+    // An admin command and an HTTP request, each of which logs at DEBUG: true when both are answered.
+    const auto answered = [&] {
+        if (testsupport::adminRequest(ports.rtmp + 1, "IsLogin") != std::optional<std::string>("ok")) return false;
+        const int fd = testsupport::connectLoopback(ports.http);
+        if (fd < 0) return false;
+        std::string answer;
+        if (testsupport::sendEvery(fd, "GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+            const auto deadline = std::chrono::steady_clock::now() + testsupport::kReplyWaitLimit;
+            while (answer.find("\r\n\r\n") == std::string::npos && testsupport::receiveBefore(fd, answer, deadline) > 0) {
+            }
+        }
+        ::close(fd);
+        return answer.rfind("HTTP/1.", 0) == 0;
+    };
+    const auto bytesInPipe = [&] {
+        int bytes = -1;
+        return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    // The requests' lines fill the pipe; from then on its writes wait (a line longer than what is left
+    // waits too).
+    int requests = 0;
+    while (bytesInPipe() < kPipeBytes - 256 && requests < 1000) {
+        ASSERT_TRUE(answered()) << "request " << requests;
+        ++requests;
+    }
+    ASSERT_GE(bytesInPipe(), kPipeBytes - 256) << "after " << requests << " requests";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(answered()) << "request " << i << " after the pipe was full";
+
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << folder.output() << folder.errors();
+    ::close(reader);
 }
 
 TEST(ZelkhubProgram, TakenPortEndsTheStartWithStatus255) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -26,8 +27,16 @@ using testsupport::readWholeFile;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-// The shared disk writers have written every file queued.
+// The shared disk writers have written every file queued (and a new writer's first job has answered).
 bool filesWritten() { return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty(); }
+
+// A writer whose first job has answered: it cuts segments from the next segment start on.
+std::unique_ptr<HlsSegmentWriter> startedWriter(const std::string& dataRoot, const std::string& streamPath,
+                                                const HlsSettings& settings) {
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(dataRoot, streamPath, settings);
+    if (writer != nullptr && !filesWritten()) return nullptr;
+    return writer;
+}
 
 // Muxes a clip's tags into a writer, in steps.
 class Feeder {
@@ -67,7 +76,7 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndNineSegmentsBeforeItAndANewWriterGoesOnW
     const std::string folder = data.file("live/ch1/");
     std::shared_ptr<OpenedFile> cached;
     {
-        std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
+        std::unique_ptr<HlsSegmentWriter> writer = startedWriter(data.path(), "live/ch1", settings);
         ASSERT_NE(nullptr, writer);
         feed(flv, *writer);
         cached = HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory;
@@ -94,7 +103,7 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndNineSegmentsBeforeItAndANewWriterGoesOnW
     EXPECT_EQ(cached->readAt(0, inMemory.data(), static_cast<int>(inMemory.size())), cached->size());
     EXPECT_EQ(readWholeFile(folder + "out-20.ts"), inMemory);
     EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory) << "a writer that goes takes its files along";
-    std::unique_ptr<HlsSegmentWriter> again = HlsSegmentWriter::open(data.path(), "live/ch1", settings);
+    std::unique_ptr<HlsSegmentWriter> again = startedWriter(data.path(), "live/ch1", settings);
     ASSERT_NE(nullptr, again);
     feed(flv, *again);
     again.reset();
@@ -103,33 +112,35 @@ TEST(HlsSegmentWriter, KeepsTheWindowAndNineSegmentsBeforeItAndANewWriterGoesOnW
 }
 
 // A clip of 20 segments and a data folder for writers with three segments in their playlist, whose
-// disk writers are held, as a disk that does not finish its writes would hold them.
+// disk writers are held from stall() on, as a disk that does not finish its writes would hold them.
 struct StalledDiskSetUp {
     StalledDiskSetUp() { settings.sliceNum = 3; }
     bool ready() const { return !flv.empty(); }
+    void stall() { disk.emplace(data.path()); }
+    void release() { disk.reset(); }
 
     testsupport::TempFolder media;
     testsupport::TempFolder data;
     const std::string flv = makeTestFlv(media.path(), 10, 12, true);
     HlsSettings settings;
-    testsupport::StalledDiskWriters disk{data.path()};
+    std::optional<testsupport::StalledDiskWriters> disk;
 };
 
 TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFilesFollowInOrder) {
     StalledDiskSetUp setUp;
     ASSERT_TRUE(setUp.ready());
-    testsupport::StalledDiskWriters& disk = setUp.disk;
     const std::string folder = setUp.data.file("live/ch2/");
 
-    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(setUp.data.path(), "live/ch2", setUp.settings);
+    std::unique_ptr<HlsSegmentWriter> writer = startedWriter(setUp.data.path(), "live/ch2", setUp.settings);
     ASSERT_NE(nullptr, writer);
+    setUp.stall();
     feed(setUp.flv, *writer);  // returns: the engine is not held up by the disk
     EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes);
     EXPECT_TRUE(HlsFileCache::getInstance().find(folder + "out-20.ts").inMemory);
     EXPECT_FALSE(exists(folder + "out-20.ts"));
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
 
-    disk.release();
+    setUp.release();
     writer.reset();
     ASSERT_TRUE(filesWritten());
     EXPECT_TRUE(exists(folder + "out-10.ts"));
@@ -138,28 +149,33 @@ TEST(HlsSegmentWriter, WhileTheDiskStallsPlayersGetTheSegmentsFromMemoryAndTheFi
 }
 
 // A publisher that leaves and comes back while the disk holds the first engine's files: neither writer
-// waits for the disk (the first goes at once, the second starts at once, going on with the numbers the
-// first handed out, which its playlist on disk does not show yet), and once the disk is back the second
-// one's files follow the first one's, so the playlist on disk ends as the second writer left it.
-TEST(HlsSegmentWriter, TheNextWriterOfAFolderGoesOnWithTheNumbersAndItsFilesFollowTheEarlierOnes) {
+// waits for the disk (the first goes at once, the second is made at once), but the second one's HLS
+// starts only once its folder is there, after the first one's files: it cuts nothing meanwhile, then
+// goes on with the numbers the first handed out, and the playlist on disk ends as it left it.
+TEST(HlsSegmentWriter, TheNextWriterOfAFolderStartsAfterTheEarlierOnesFilesAndGoesOnWithTheNumbers) {
     StalledDiskSetUp setUp;
     ASSERT_TRUE(setUp.ready());
     const std::string folder = setUp.data.file("live/ch3/");
 
-    std::unique_ptr<HlsSegmentWriter> first = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
+    std::unique_ptr<HlsSegmentWriter> first = startedWriter(setUp.data.path(), "live/ch3", setUp.settings);
     ASSERT_NE(nullptr, first);
+    setUp.stall();
     feed(setUp.flv, *first);
     first.reset();  // returns with every file still queued
     EXPECT_FALSE(exists(folder + "stream.m3u8"));
     std::unique_ptr<HlsSegmentWriter> second = HlsSegmentWriter::open(setUp.data.path(), "live/ch3", setUp.settings);
     ASSERT_NE(nullptr, second);
     feed(setUp.flv, *second);
+    EXPECT_FALSE(HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes) << "HLS starts when its folder is there";
+
+    setUp.release();
+    ASSERT_TRUE(filesWritten());
+    feed(setUp.flv, *second);
     const SharedBytesRef playlist = HlsFileCache::getInstance().find(folder + "stream.m3u8").bytes;
     ASSERT_TRUE(playlist);
     const std::string served(reinterpret_cast<const char*>(playlist->data()), static_cast<size_t>(playlist->size()));
     EXPECT_NE(std::string::npos, served.find("#EXT-X-MEDIA-SEQUENCE:38\n")) << served;
 
-    setUp.disk.release();
     second.reset();
     ASSERT_TRUE(filesWritten());
     EXPECT_EQ(readWholeFile(folder + "stream.m3u8"), served);
@@ -191,7 +207,7 @@ TEST(HlsSegmentWriter, SegmentFilesOutsideTheWindowAndTheNineBeforeItGoWhenTheWr
     const std::vector<std::string> others = {"notes.txt", "out-x.ts", "out-07.ts", "out-8.ts.tmp", "720p/out-1.ts"};
     for (const std::string& name : others) testsupport::writeWholeFile(folder + name, "other");
 
-    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch4", settings);
+    std::unique_ptr<HlsSegmentWriter> writer = startedWriter(data.path(), "live/ch4", settings);
     ASSERT_NE(nullptr, writer);
     clip.feed(*writer, [&] { return HlsFileCache::getInstance().find(segmentFile(folder, 23)).size > 0; });
     ASSERT_TRUE(filesWritten());
@@ -227,7 +243,7 @@ TEST(HlsSegmentWriter, ASegmentWhoseFileOfMemoryCannotBeMadeIsStillServedFromMem
     HlsSettings settings;
     settings.sliceNum = 3;
     const std::string folder = data.file("live/ch5/");
-    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch5", settings);
+    std::unique_ptr<HlsSegmentWriter> writer = startedWriter(data.path(), "live/ch5", settings);
     ASSERT_NE(nullptr, writer);
     // The sanitizers check the type of a virtual call the first time they meet it with a pipe of their
     // own, which would find no descriptor either: a first segment as usual, and the clock the failure's
@@ -275,6 +291,32 @@ TEST(HlsSegmentWriter, ANameThatLeavesTheDataFolderGetsNoWriter) {
     for (const char* name : {"../outside", "live/../../x", "/abs/path", "live/a\\b"}) {
         EXPECT_EQ(nullptr, HlsSegmentWriter::open(data.path(), name, HlsSettings())) << name;
     }
+}
+
+// A symbolic link inside the data folder that leads out of it is found by the writer's first job, on
+// the disk writers: one ERROR line, and the writer takes nothing more, making no folder or file there.
+TEST(HlsSegmentWriter, AFolderThatASymbolicLinkLeadsOutOfTheDataFolderIsRefusedOnTheDiskWriters) {
+    testsupport::TempFolder media;
+    testsupport::TempFolder data;
+    testsupport::TempFolder outside;
+    const std::string flv = makeTestFlv(media.path(), 4, 12, true);
+    ASSERT_FALSE(flv.empty());
+    ASSERT_EQ(::symlink(outside.path().c_str(), data.file("live").c_str()), 0);
+    testsupport::LogCapture log;
+    std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch6", HlsSettings());
+    ASSERT_NE(nullptr, writer) << "made without looking at the disk";
+    ASSERT_TRUE(filesWritten());
+    EXPECT_TRUE(writer->takesNoMore());
+    feed(flv, *writer);
+    EXPECT_FALSE(HlsFileCache::getInstance().find(data.file("live/ch6/stream.m3u8")).bytes);
+    writer.reset();
+    ASSERT_TRUE(filesWritten());
+    EXPECT_FALSE(std::filesystem::exists(outside.file("ch6")));
+    const std::string line = "ERROR HLS output live/ch6 refused: the name leaves the data folder";
+    const std::string text = log.text();
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "one line";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A stream that closes while its TS engine's steps are still muxing a burst of media: the HLS writers
 // are gone when close returns and no step reaches them after, and nothing a step still runs on is freed
 // under it (the sanitizers see the stream and the engine freed right after). The UDP target meanwhile
-// got whole datagrams of transport packets.
+// got whole datagrams of transport packets. An HLS writer that takes no more (its folder was refused)
+// is let go by the engine, and the stream's HLS output then reads as off.
 #include "media/MediaMessages.h"
 #include "outputs/ts/TsEngines.h"
 #include "streams/ClientBroadcastStream.h"
@@ -9,6 +10,7 @@
 #include "streams/StreamServices.h"
 #include "tests/streams/RecordingFakes.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LoopbackUdpClient.h"
 #include "tests/support/TempFolder.h"
@@ -27,6 +29,7 @@ struct SinkRecord {
     std::atomic<int> chunks{0};
     std::atomic<bool> destroyed{false};
     std::atomic<int> takenAfterDestroyed{0};
+    std::atomic<bool> refused{false};  // what takesNoMore says
 };
 
 class RecordingSink : public ITsSegmentSink {
@@ -37,6 +40,7 @@ public:
         if (record_->destroyed) ++record_->takenAfterDestroyed;
         ++record_->chunks;
     }
+    bool takesNoMore() const override { return record_->refused; }
 
 private:
     const std::shared_ptr<SinkRecord> record_;
@@ -95,6 +99,29 @@ TEST_F(TsEngineClose, AStreamClosedWhileItsEngineMuxesLeavesNoStepOnWhatItFreed)
     const std::string datagram = receiver.receive();
     ASSERT_EQ(datagram.size(), 7u * 188);
     for (size_t at = 0; at < datagram.size(); at += 188) EXPECT_EQ(datagram[at], 0x47);
+}
+
+TEST_F(TsEngineClose, AnHlsWriterThatTakesNoMoreIsLetGoAndTheOutputReadsAsOff) {
+    testsupport::TempFolder folder;
+    const std::string clip = makeTestFlv(folder.path(), 2, 25, true);
+    ASSERT_FALSE(clip.empty());
+    std::vector<std::unique_ptr<BaseMessage>> media;
+    for (const FlvTag& tag : readFlvTags(clip)) {
+        if (tag.type == 8 || tag.type == 9) media.push_back(messageOf(tag));
+    }
+    auto stream = std::make_unique<ClientBroadcastStream>();
+    stream->setApp("live");
+    stream->setName("refused");
+    stream->start();
+    stream->addTsOutput(1, "live/refused");
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_TRUE(stream->getOutputStatus(1, ""));
+    records_[0]->refused = true;
+    for (const auto& message : media) stream->pushMessage(message.get());
+    EXPECT_TRUE(testsupport::eventually([&] { return records_[0]->destroyed.load(); }));
+    EXPECT_FALSE(stream->getOutputStatus(1, ""));
+    EXPECT_EQ(records_[0]->chunks, 1) << "let go after the chunk that found it so";
+    stream->close();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +26,25 @@ TEST(ChannelSettingsTest, DataFolderFollowsTheDataPathAndRefusesNamesThatLeaveIt
     EXPECT_EQ(channelDataFolder(channel, "live", "cam/720p"), root.path() + "disk2/live/cam/720p");
     channel.livename = "../../etc";
     EXPECT_FALSE(channelDataFolder(channel));
+}
+
+// The folder from the names alone: the same path, the same refusals of names that leave it by
+// themselves, and no look at a symbolic link, which the checked form finds.
+TEST(ChannelSettingsTest, DataFolderFromTheNamesAloneRefusesWhatTheNamesRefuseAndLooksAtNoLink) {
+    testsupport::TempFolder root;
+    testsupport::TempFolder outside;
+    setRootFolder(root.path());
+    ASSERT_EQ(::mkdir(root.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.file("data/out").c_str()), 0);
+    LiveInfo channel;
+    EXPECT_EQ(channelDataFolderNamed(channel, "live", "cam"), root.path() + "data/live/cam");
+    EXPECT_EQ(channelDataFolderNamed(channel, "live", "cam"), channelDataFolder(channel, "live", "cam"));
+    for (const char* name : {"../../etc", "cam/..", "a\\b", "a\nb"}) {
+        EXPECT_FALSE(channelDataFolderNamed(channel, "live", name)) << name;
+        EXPECT_FALSE(channelDataFolder(channel, "live", name)) << name;
+    }
+    EXPECT_FALSE(channelDataFolder(channel, "out", "cam"));
+    EXPECT_EQ(channelDataFolderNamed(channel, "out", "cam"), root.path() + "data/out/cam");
 }
 
 TEST(ChannelSettingsTest, OutputsWindowsAndItemsComeOverAsTheStreamsTakeThem) {

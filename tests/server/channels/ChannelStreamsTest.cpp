@@ -9,12 +9,18 @@
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,24 +73,45 @@ TEST_F(ChannelStreamsTest, StartUpMakesThePlayListFileFedAndAlwaysOnStreams) {
     }
 }
 
-// What the on-demand streams tell for a channel when they are done at once: nullopt when not yet.
-std::optional<bool> createdAtOnce(OnDemandChannelStreams& onDemand, const std::string& name) {
-    std::optional<bool> told;
-    onDemand.create("live", name, [&told](bool created) { told = created; });
-    return told;
+// What the on-demand streams tell for a channel, within `limit`; nullopt when nothing was told by then.
+std::optional<bool> created(OnDemandChannelStreams& onDemand, const std::string& name,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto told = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = told->get_future();
+    onDemand.create("live", name, [told](bool made) { told->set_value(made); });
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
 }
 
 TEST_F(ChannelStreamsTest, APlayerGetsAFileFedStreamAndNothingForAChannelWithoutFilesOrPreset) {
     OnDemandChannelStreams onDemand;
-    ASSERT_EQ(createdAtOnce(onDemand, "lazy"), std::optional<bool>(true));
+    ASSERT_EQ(created(onDemand, "lazy"), std::optional<bool>(true));
     ClientBroadcastStream* stream = registry().holdStream("live", "lazy").get();
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->recordType(), 1) << "with the channel's recording settings";
     EXPECT_FALSE(stream->isClosed());
     registry().DelClientBroadcastStream(stream, false);
 
-    EXPECT_EQ(createdAtOnce(onDemand, "plain"), std::optional<bool>(false)) << "no preset.flv in the program folder";
-    EXPECT_EQ(createdAtOnce(onDemand, "unknown"), std::optional<bool>(false));
+    EXPECT_EQ(created(onDemand, "plain"), std::optional<bool>(false)) << "no preset.flv in the program folder";
+    EXPECT_EQ(created(onDemand, "unknown"), std::optional<bool>(false));
+}
+
+// Whether the program folder has "preset.flv" is asked on the disk threads: while they do not answer,
+// the creation waits, holding no thread of its caller, and it is told once they do.
+TEST_F(ChannelStreamsTest, ThePresetFileIsLookedForOnTheDiskThreads) {
+    OnDemandChannelStreams onDemand;
+    testsupport::LogCapture log;
+    std::optional<testsupport::StalledDiskWriters> disk(std::in_place, presetFilePath());
+    auto told = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = told->get_future();
+    onDemand.create("live", "plain", [told](bool made) { told->set_value(made); });
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return log.contains("disk-calls: a job on " + presetFilePath() + " has not returned"); }))
+        << log.text();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    disk.reset();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@
 #include "tests/support/AnsweringHttpServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -80,7 +83,8 @@ protected:
                                     "tsAddress=\"239.0.0.1:1234\" outputMode=\"1\"><output name=\"720p\" />"
                                     "<forwardUrl>rtmp://a/live/x</forwardUrl></live>"
                                     "<live id=\"5\" appname=\"live\" livename=\"guarded\" sso=\"true\" />"
-                                    "<live id=\"6\" appname=\"live\" livename=\"lazy\" /></lives>");
+                                    "<live id=\"6\" appname=\"live\" livename=\"lazy\" />"
+                                    "<live id=\"7\" appname=\"linked\" livename=\"cam\" /></lives>");
         loadLiveInfos();
         settings.sendBufferSize = 1 << 20;
         settings.receiveBufferSize = 1 << 20;
@@ -780,4 +784,114 @@ TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
     ASSERT_TRUE(testsupport::eventually([] { return playRegistry().holdStream("live", "second").get() == nullptr; }));
     LazyDeleteObjectManager::getInstance()->deleteAllNow();
     EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
+}
+
+namespace {
+
+// The log line of a call of the disk threads on `name` that has not returned.
+std::string heldCallLine(const std::string& name) { return "disk-calls: a job on " + name + " has not returned"; }
+
+}  // namespace
+
+// A channel's publish is answered without a look at the disk: while the data folders do not answer, the
+// publishes are answered and no folder is made; once they answer, the channel's folder is made on the disk
+// threads, and a data folder that a symbolic link leads out of the data root is refused there: nothing is
+// made through the link, and that publication ends.
+TEST_F(RtmpSessionTest, AChannelPublishMakesNoFolderAndTheLinkIsRefusedOnTheDiskThreads) {
+    testsupport::TempFolder outside;
+    ASSERT_EQ(::mkdir(folder.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), folder.file("data/linked").c_str()), 0);
+    std::optional<testsupport::StalledDiskWriters> disk(std::in_place, folder.file("data/"));
+    start();
+    std::vector<std::unique_ptr<RtmpRawClient>> encoders;
+    for (const char* app : {"live", "linked"}) {
+        SCOPED_TRACE(app);
+        encoders.push_back(connected(false, app));
+        const char* name = std::string(app) == "live" ? "stream" : "cam";
+        EXPECT_EQ("NetStream.Publish.Start", param(publish(*encoders.back(), name).get(), "code"));
+    }
+    struct stat info {};
+    EXPECT_NE(::stat(folder.file("data/live").c_str(), &info), 0) << "the publish made its folder";
+    disk.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return ::stat(folder.file("data/live/stream").c_str(), &info) == 0; }))
+        << "the disk threads made the channel's folder";
+    EXPECT_TRUE(encoders[1]->waitForClose(kWaitMs)) << "the publication through the link went on";
+    EXPECT_NE(::stat(outside.file("cam").c_str(), &info), 0) << "a folder was made outside the data root";
+    encoders[0]->command(8, 2, "closeStream", 4);
+    EXPECT_TRUE(encoders[0]->waitForClose(kWaitMs));
+}
+
+// In folder mode, whether the application's folder is there is asked on the disk threads: a publish
+// whose folder does not answer waits, holding its later commands, while another application's publish
+// is answered; once the disk answers it starts, and its later commands are answered after it. A
+// publish to an application without a folder is refused as before.
+TEST_F(RtmpSessionTest, AFolderModePublishWaitsForItsFolderAndHoldsUpNoOtherPublish) {
+    settings.folder_type = true;
+    for (const char* app : {"application", "application/held", "application/free"}) {
+        ASSERT_EQ(::mkdir(folder.file(app).c_str(), 0755), 0) << app;
+    }
+    testsupport::LogCapture log;
+    std::optional<testsupport::StalledDiskWriters> disk(std::in_place, folder.file("application/held"));
+    start();
+    std::unique_ptr<RtmpRawClient> waiting = connected(false, "held");
+    waiting->command(3, 0, "createStream", 2);
+    ASSERT_EQ("_result", commandName(waiting->nextCommand(kWaitMs).get()));
+    waiting->command(8, 2, "publish", 3, {RtmpRawClient::amfString("cam"), RtmpRawClient::amfString("live")});
+    waiting->command(3, 0, "createStream", 4);
+    ASSERT_TRUE(testsupport::eventually([&] { return log.contains(heldCallLine(folder.file("application/held"))); }))
+        << log.text();
+
+    std::unique_ptr<RtmpRawClient> other = connected(false, "free");
+    EXPECT_EQ("NetStream.Publish.Start", param(publish(*other, "cam").get(), "code"));
+    EXPECT_EQ(waiting->nextCommand(200), nullptr) << "answered before its folder was found";
+
+    disk.reset();
+    std::unique_ptr<Packet> started = waiting->nextCommand(kWaitMs);
+    EXPECT_EQ("NetStream.Publish.Start", param(started.get(), "code"));
+    EXPECT_EQ(nextReply(*waiting), std::make_pair(std::string("_result"), 4.0)) << "the held command after it";
+    EXPECT_TRUE(playRegistry().holdStream("held", "cam") != nullptr);
+
+    std::unique_ptr<RtmpRawClient> missing = connected(false, "missing");
+    std::unique_ptr<Packet> refused = publish(*missing, "cam");
+    EXPECT_EQ("NetStream.Failed", param(refused.get(), "code"));
+    EXPECT_EQ("The live channel doesn't exist.", param(refused.get(), "description"));
+}
+
+// A play in a VOD application looks for its file on the disk threads: while the application's folder
+// does not answer, the play waits, and a live play on another connection is answered meanwhile.
+TEST_F(RtmpSessionTest, AVodPlayWaitsForItsFolderWhileALivePlayIsAnswered) {
+    ::mkdir(folder.file("data").c_str(), 0755);
+    ::mkdir(folder.file("data/vod").c_str(), 0755);
+    testsupport::writeWholeFile(folder.file("data/vod/b.mp4"), "not played: the file only has to be there");
+    OneVodApplication vod(folder.path());
+    setVodCatalog(&vod);
+    const PlayServices previous = playServices();
+    PlayServices services = previous;
+    services.vodApplications = &vod;
+    installPlayServices(services);
+    testsupport::LogCapture log;
+    std::optional<testsupport::StalledDiskWriters> disk(std::in_place, folder.file("data/vod"));
+    start();
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
+
+    std::unique_ptr<RtmpRawClient> viewer = connected(true, "vod");
+    viewer->command(3, 0, "createStream", 2);
+    ASSERT_EQ("_result", commandName(viewer->nextCommand(kWaitMs).get()));
+    viewer->command(8, 2, "play", 3, {RtmpRawClient::amfString("b.mp4")});
+    ASSERT_TRUE(testsupport::eventually([&] { return log.contains(heldCallLine(folder.file("data/vod"))); }))
+        << log.text();
+
+    std::unique_ptr<RtmpRawClient> live = player();
+    live->command(8, 2, "play", 3, {RtmpRawClient::amfString("stream")});
+    EXPECT_EQ(nextReply(*live), std::make_pair(std::string("_result"), 3.0));
+    sendFrame(*encoder, 'L');
+    EXPECT_TRUE(receivesFrame(*live, 'L'));
+    EXPECT_EQ(viewer->nextCommand(200), nullptr) << "answered before its file was looked for";
+
+    disk.reset();
+    EXPECT_EQ(nextReply(*viewer), std::make_pair(std::string("_result"), 3.0));
+    viewer.reset();
+    installPlayServices(previous);
+    setVodCatalog(nullptr);
 }
