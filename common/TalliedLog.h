@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Repeated events about one key (a peer's address share) told as one log line per key per period, with
+// Repeated events about one key (a peer's address group) told as one log line per key per period, with
 // their count: the first event of a key is told at the next flush, those that follow within the period
 // are counted and told together once it has passed, so that a peer causing thousands of them a minute
 // costs a line a minute and none goes untold. Events come in a few kinds (why a connection was closed),

@@ -9,7 +9,7 @@
 class IoSession;
 
 // The sessions of one port that have not handed the protocol a whole first message yet, in the order
-// they were taken on, in all and by the share of the address space their peer holds (common/AddressShare.h:
+// they were taken on, in all and by the share of the address space their peer holds (common/AddressGroup.h:
 // an IPv4 address, an IPv6 /64). Whichever bound they meet (the limit of their first message, the port's
 // slots for them, the process's descriptors), the oldest go first: adding, removing and finding the
 // oldest, of all or of one share, take constant time however many wait. Not thread-safe: the session

@@ -81,7 +81,7 @@ public:
     int maxSessionsPerAddress = 0;
     // Slots of their own for the connections that have not handed the protocol a whole message yet (what a
     // silent peer, or one without the port's key, can open): at most firstMessageSlots of them, and
-    // firstMessageSlotsPerAddress from one address share (an IPv4 address, an IPv6 /64; 0: no bound per
+    // firstMessageSlotsPerAddress from one address group (an IPv4 address, an IPv6 /64; 0: no bound per
     // share). When either is full, a new connection is taken all the same and the oldest of those
     // connections (of its share, or of all) is closed in its place, so that a client that sends its first
     // message at once always gets in, however many silent ones others keep opening. Only when each of

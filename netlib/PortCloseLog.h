@@ -9,7 +9,7 @@
 // (at its limit, in favour of newer connections while the port's slots for them are full, or for want of
 // descriptors) and players that read nothing for the port's idle limit. A peer may cause these by the
 // thousand (an attacker opening connection after connection, a viewer whose players hang), so each is
-// told as one line per address share per minute with the count (TalliedLog); every event is told, the
+// told as one line per address group per minute with the count (TalliedLog); every event is told, the
 // first of an address within a second. Safe from any thread.
 class PortCloseLog {
 public:

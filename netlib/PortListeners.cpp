@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/AddressForLog.h"
-#include "common/AddressShare.h"
+#include "common/AddressGroup.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
@@ -212,7 +212,7 @@ void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {
 
 bool PortListeners::hasFirstMessageSlot(const sockaddr_storage& peer) {
     if (m_acceptor.firstMessageSlots <= 0) return true;
-    const std::string share = addressShare(addressForLog(peer));
+    const std::string share = addressGroup(addressForLog(peer));
     const SessionRegistry::Slot slot = m_registry.takeFirstMessageSlot(share);
     if (slot == SessionRegistry::Slot::kFree || slot == SessionRegistry::Slot::kFreed) return true;
     // A peer that opens connection after connection would write a line for each, and one with many

@@ -55,7 +55,7 @@ private:
     void refuseCrowdedAddress(const sockaddr_storage& peer);
     // Whether a connection of that peer finds a first-message slot (always, when the acceptor has none),
     // the oldest connection without a whole first message closed in its place when they are full; when
-    // not, says so in the log (at most once a minute per address share).
+    // not, says so in the log (at most once a minute per address group).
     bool hasFirstMessageSlot(const sockaddr_storage& peer);
 
     NioSocketAcceptor& m_acceptor;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/AddressShare.h"
+#include "common/AddressGroup.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
@@ -58,7 +58,7 @@ SessionRegistry::Slot SessionRegistry::takeFirstMessageSlot(const std::string& s
 }
 
 int SessionRegistry::add(IoSession* session) {
-    const std::string share = addressShare(session->getRemoteIpForLog());
+    const std::string share = addressGroup(session->getRemoteIpForLog());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions.push_back(session);
     ++m_openFrom[session->getRemoteIp()];
@@ -272,7 +272,7 @@ void SessionRegistry::closeIdleLocked(int64_t now) {
             session->getQueuedBytes() > 0 || session->getQueuedFileBytes() > 0 || session->isSending();
         const std::string player = unread && !session->isClosed() ? session->readerForLog() : std::string();
         if (!player.empty()) {
-            m_closeLog.stalledPlayerClosed(addressShare(session->getRemoteIpForLog()), player, quietMs);
+            m_closeLog.stalledPlayerClosed(addressGroup(session->getRemoteIpForLog()), player, quietMs);
         }
         // The shutdown wakes the session's receive side, whose loop then ends the session (one that drains
         // too).

@@ -27,7 +27,7 @@ class SessionRef;
 // way: to a newer connection when the port's slots for such sessions are full, to any connection while
 // descriptors are short (DescriptorShortage), the oldest first. One whose first bytes have come and are
 // not handled yet (IoSession::hasUnhandledBytes) has spoken and is left to be read. The lines about the
-// sessions closed so are counted per address share (PortCloseLog).
+// sessions closed so are counted per address group (PortCloseLog).
 class SessionRegistry {
 public:
     // What a new connection finds of the first-message slots (takeFirstMessageSlot).
@@ -50,7 +50,7 @@ public:
     // The sessions that count against the acceptor's maxSessions: all of them, or, with first-message
     // slots set, those past their first message. Any thread.
     int countTowardsMax() const;
-    // Whether a new connection of that address share (common/AddressShare.h) finds a first-message slot,
+    // Whether a new connection of that address group (common/AddressGroup.h) finds a first-message slot,
     // when the acceptor has such slots: when its share's slots are full, the oldest session of the share
     // without a whole first message is closed in its place, and when all the slots are, the oldest of
     // all. Any thread.
