@@ -35,6 +35,21 @@ void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8
     out.insert(out.end(), body, body + length);
 }
 
+void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason) {
+    appendMediaFrameRecord(out, 0, kMediaFrameSourceFailed, reinterpret_cast<const uint8_t*>(reason.data()),
+                           reason.size());
+}
+
+std::string sourceFailureReason(const MediaFrameRecord& record) {
+    if (record.body.empty()) return "no reason given";
+    const size_t length = std::min(record.body.size(), kMaxSourceFailureReasonBytes);
+    std::string reason(record.body.begin(), record.body.begin() + static_cast<std::ptrdiff_t>(length));
+    for (char& c : reason) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    return reason;
+}
+
 bool readMediaFrameBodyLength(const uint8_t lengthBytes[4], uint32_t& length) {
     length = readU32(lengthBytes);
     return length <= kMaxMediaFrameBodyBytes;

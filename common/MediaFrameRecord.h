@@ -2,12 +2,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The record of the media-frame channel between the media server and the transfer program, the same in
 // both directions: a 32-bit timestamp in milliseconds, a type byte (1 video, 0 audio; readers skip any
 // other type), a 32-bit body length and the body, an FLV tag body (VIDEODATA or AUDIODATA). All integers
 // are big-endian; records follow each other with no other framing until one side closes.
+//
+// One more type goes from the transfer program to the server only: on a pull job whose source could not
+// be opened, a record of type 16 (timestamp 0) whose body is the reason in words ("connection refused"),
+// as its last record before it closes the connection, so that the server can answer the players waiting
+// for that source and say why at once.
 //
 // The bodies come from another process: a length above kMaxMediaFrameBodyBytes, NAL unit lengths that run
 // past their body and sequence headers shorter than the parameter sets they announce are refused, and the
@@ -17,6 +23,9 @@ constexpr int kMediaFrameRecordHeaderBytes = 9;
 constexpr uint32_t kMaxMediaFrameBodyBytes = 16u * 1024 * 1024;
 constexpr uint8_t kMediaFrameAudio = 0;
 constexpr uint8_t kMediaFrameVideo = 1;
+constexpr uint8_t kMediaFrameSourceFailed = 16;
+// The longest reason a reader of a source-failure record keeps; the rest is cut off.
+constexpr size_t kMaxSourceFailureReasonBytes = 200;
 // The bytes of an AVC body before its NAL units: frame type and codec, packet type, composition time.
 constexpr size_t kAvcBodyHeaderBytes = 5;
 
@@ -31,6 +40,12 @@ void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp,
 // Appends a whole record: header and body.
 void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, const uint8_t* body,
                             size_t length);
+
+// Appends a source-failure record that carries `reason`.
+void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason);
+// The reason a source-failure record carries, fit for a log line: at most kMaxSourceFailureReasonBytes,
+// each byte that is not printable ASCII as '?', and "no reason given" for an empty body.
+std::string sourceFailureReason(const MediaFrameRecord& record);
 
 // The body length in the last four bytes of a record header; false when it is above the limit (a peer's
 // negative length reads as one).

@@ -20,7 +20,9 @@
 // after their head, like their end, closes the connection.
 //
 // Stateless: one object serves every connection of the port; each call runs on the connection's
-// delivery line and writes its whole reply through it, what has to wait as steps on the line.
+// delivery line (on the disk threads, or on the event loop for what answersAtOnce admits) and writes its
+// whole reply through it, what has to wait as steps on the line; the steps that read files run on the
+// disk threads too.
 class FileMediaSenders : public HttpMediaSenders {
 public:
     void sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) override;

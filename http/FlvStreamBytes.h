@@ -29,7 +29,7 @@ bool isAacAudioTag(const uint8_t* body, int size);
 // video tag when that tag is AVC (the AVC sequence header; empty for another codec), "<path>.adc" the
 // whole body of its first AAC sequence-header tag. When "<path>.dec" does not exist yet, both are made
 // from the file's first tags (a file without video gets no ".dec"). Each is published in one step, so a
-// request that reads it meanwhile finds the whole file or none. Runs on a delivery line; reads the file.
+// request that reads it meanwhile finds the whole file or none. Runs on the disk threads; reads the file.
 void deriveFlvDecoderSideFiles(const std::string& flvPath);
 // The bytes of "<path>.dec"; "" (with the log line "read file error <path>.dec") when it cannot be read.
 std::string readFlvDecoderConfig(const std::string& flvPath);

@@ -51,8 +51,8 @@ bool HttpAdminAPIHandler::answersAtOnce(const HTTPPacket& request) const {
     if (!isAuthenticated(parser)) return true;  // the refusal
     std::vector<std::string> pieces;
     ServerUtil::split(request.url, "/", &pieces);
-    const std::string command = pieces.size() > 2 ? pieces[2] : "";
-    return command == "GetAdvFileName" || command == "QueryUploadUpgradeFileSize" || command == "QueryVodFileSize";
+    // The file sizes look at the disk: on the delivery line, which asks the disk threads.
+    return pieces.size() > 2 && pieces[2] == "GetAdvFileName";
 }
 
 void HttpAdminAPIHandler::handleRequest(HTTPPacket* request, IoSession* session) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@ class ServerStartupInfo;
 // admin port's commands. No session id or password is ever logged.
 //
 // Threads: handleRequest runs on the request's connection's delivery line (a forwarded command may
-// wait minutes for the transfer program, an upload writes to disk), or on its event loop for what
-// answersAtOnce admits (a refused login, the advertisement name, file sizes); several connections at
-// once. The
+// wait minutes for the transfer program), or on its event loop for what answersAtOnce admits (a refused
+// login, the advertisement name); several connections at once. File sizes and uploads run on the disk
+// threads, as calls on the file (the upgrade folder for its files), and their replies on the line. The
 // handler keeps no state of its own: logins live in the session table, which locks itself.
 class HttpAdminAPIHandler : public HttpUrlHandler {
 public:
@@ -37,11 +38,6 @@ public:
     bool admitsBody(const HTTPPacket& head) const override;
     bool answersAtOnce(const HTTPPacket& request) const override;
 
-    // Writes the request body into the file at the offset the Range value ("bytes=<start>-[<end>]")
-    // names, or into a new file without one, and replies ("201 Created" with the cookie).
-    void uploadFile(const std::string& path, const std::string& rangeHeader, HTTPPacket* request,
-                    const std::string& sessionId, IoSession* session);
-
 private:
     // The session id the request is served under: its cookie's, when the table holds it as an admin
     // login, else a new one for valid Basic credentials; "" when it is not authenticated.
@@ -54,6 +50,13 @@ private:
     // QueryVodFileSize and UploadVodFile: segment 3 the VOD application, the rest its file.
     void serveVodFile(const std::vector<std::string>& pieces, HTTPPacket* request, const std::string& range,
                       const std::string& sessionId, IoSession* session);
+    // On the disk threads, as a call on `name`: `pathOf` gives the file's path (it may look at the disk;
+    // "" refuses the request with "400 Bad Request"), whose size is answered (QueryVodFileSize,
+    // QueryUploadUpgradeFileSize) or into which the request body is written at the offset the Range value
+    // ("bytes=<start>-[<end>]") names, or as a new file without one ("201 Created" with the cookie).
+    void serveFileOnDisk(const std::string& name, std::function<std::string()> pathOf, const std::string& command,
+                         HTTPPacket* request, const std::string& range, const std::string& sessionId,
+                         IoSession* session);
 
     const ServerStartupInfo& m_settings;
     HttpSessionTable& m_sessions;

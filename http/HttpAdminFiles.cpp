@@ -15,6 +15,7 @@
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpConnection.h"
+#include "http/HttpFileLookup.h"
 #include "server/core/RootFolder.h"
 #include "vod/VodInfo.h"
 
@@ -47,17 +48,13 @@ void HttpAdminAPIHandler::serveUpgradeFile(const std::vector<std::string>& piece
         return;
     }
     const std::string folder = rootFolder() + "web/temp/";
-    ServerUtil::createDirectories(folder);
-    const std::optional<std::string> path = joinOutsideName(folder, pieces[3]);
-    if (!path) {
-        sendStatus(session, "400 Bad Request");
-        return;
-    }
-    if (pieces[2] == "QueryUploadUpgradeFileSize") {
-        sendAdminText(session, sessionId, std::to_string(ServerUtil::getFileSize(*path)));
-    } else {
-        uploadFile(*path, range, request, sessionId, session);
-    }
+    serveFileOnDisk(
+        folder,
+        [folder, name = pieces[3]] {
+            ServerUtil::createDirectories(folder);
+            return joinOutsideName(folder, name).value_or("");
+        },
+        pieces[2], request, range, sessionId, session);
 }
 
 void HttpAdminAPIHandler::serveVodFile(const std::vector<std::string>& pieces, HTTPPacket* request,
@@ -73,30 +70,32 @@ void HttpAdminAPIHandler::serveVodFile(const std::vector<std::string>& pieces, H
         sendStatus(session, "404 Not Found");
         return;
     }
-    // The application's folder: its data path, or the root folder's "data/<app>".
-    const std::string path = ServerUtil::getVodFilePath(app, joinSegments(pieces, 4), false);
-    if (path.empty()) {
+    // The application's folder: its data path, or the root folder's "data/<app>". A name the checks
+    // refuse is refused without a look at the disk, as getVodFilePath refuses it.
+    const std::string file = joinSegments(pieces, 4);
+    const std::optional<std::string> name = vodFilePath(app, file);
+    if (!name) {
         sendStatus(session, "400 Bad Request");
         return;
     }
-    if (pieces[2] == "QueryVodFileSize") {
-        sendAdminText(session, sessionId, std::to_string(ServerUtil::getFileSize(path)));
-    } else {
-        uploadFile(path, range, request, sessionId, session);
-    }
+    serveFileOnDisk(
+        *name, [app, file] { return ServerUtil::getVodFilePath(app, file, false); }, pieces[2], request, range,
+        sessionId, session);
 }
 
 namespace {
 
-// The answer to an upload: its status, and whether it carries the admin session's cookie.
-struct UploadAnswer {
+// The answer to a file command: a status, and whether it carries the admin session's cookie; for a
+// size, no status and the size's text.
+struct FileAnswer {
     std::string status;
     bool withCookie = true;
+    std::string text{};
 };
 
-// Opens the file (at the Range's start, keeping what is before it) and writes the body: on the
-// blocking pool, since a body of up to 64 MiB takes the disk a while.
-UploadAnswer writeUpload(const std::string& path, const std::string& rangeHeader, const std::string& body) {
+// Opens the file (at the Range's start, keeping what is before it) and writes the body: on the disk
+// threads, since a body of up to 64 MiB takes the disk a while.
+FileAnswer writeUpload(const std::string& path, const std::string& rangeHeader, const std::string& body) {
     File64 file;
     if (rangeHeader.empty()) {
         if (!file.open(path.c_str(), false, false)) {
@@ -151,18 +150,32 @@ constexpr int64_t kUploadWaitMs = 120000;
 
 }  // namespace
 
-void HttpAdminAPIHandler::uploadFile(const std::string& path, const std::string& rangeHeader, HTTPPacket* request,
-                                     const std::string& sessionId, IoSession* session) {
-    auto body = std::make_shared<std::string>(std::move(request->body));
-    auto answer = std::make_shared<UploadAnswer>();
-    HttpConnection::continueAfterJob(
-        session, [path, rangeHeader, body, answer] { *answer = writeUpload(path, rangeHeader, *body); },
+void HttpAdminAPIHandler::serveFileOnDisk(const std::string& name, std::function<std::string()> pathOf,
+                                          const std::string& command, HTTPPacket* request, const std::string& range,
+                                          const std::string& sessionId, IoSession* session) {
+    const bool size = command == "QueryVodFileSize" || command == "QueryUploadUpgradeFileSize";
+    auto body = std::make_shared<std::string>(size ? std::string() : std::move(request->body));
+    auto answer = std::make_shared<FileAnswer>();
+    HttpConnection::continueAfterDiskJob(
+        session, name,
+        [pathOf = std::move(pathOf), size, range, body, answer] {
+            const std::string path = pathOf();
+            if (path.empty()) {
+                *answer = {"400 Bad Request", false, ""};
+            } else if (size) {
+                *answer = {"", true, std::to_string(ServerUtil::getFileSize(path))};
+            } else {
+                *answer = writeUpload(path, range, *body);
+            }
+        },
         [session, sessionId, answer] {
-            if (answer->withCookie) {
+            if (answer->status.empty()) {
+                sendAdminText(session, sessionId, answer->text);
+            } else if (answer->withCookie) {
                 sendStatusWithCookie(session, sessionId, answer->status);
             } else {
                 sendStatus(session, answer->status);
             }
         },
-        kUploadWaitMs, BlockingJobPool::Kind::kOther);
+        size ? HttpConnection::kDiskLookUpWaitMs : kUploadWaitMs);
 }

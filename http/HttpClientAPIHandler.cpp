@@ -3,6 +3,8 @@
 #include <json/value.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "admin/AdminHandler.h"
@@ -10,6 +12,7 @@
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpConnection.h"
+#include "http/HttpFileLookup.h"
 #include "http/HttpParser.h"
 #include "http/HttpRequestFramer.h"
 #include "vod/VodInfo.h"
@@ -25,15 +28,30 @@ bool isForwarded(const std::string& command) {
     return false;
 }
 
+bool isListing(const std::string& command) { return command.compare(0, 12, "ListVodFiles") == 0; }
+
 bool endsWith(const std::string& text, const std::string& ending) {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// The application and the folder in it that a "ListVodFiles" command names ("." for the application's
+// own); false when it names no application.
+bool listedFolderOf(const std::string& commandText, std::string* app, std::string* folderName) {
+    std::vector<std::string> pieces;
+    ServerUtil::split(commandText, "/", &pieces);
+    if (pieces.size() < 2) return false;
+    *app = pieces[1];
+    *folderName = HttpUrlHandler::joinSegments(pieces, 2);
+    if (folderName->empty()) *folderName = ".";
+    return true;
 }
 
 }  // namespace
 
 bool HttpClientAPIHandler::answersAtOnce(const HTTPPacket& request) const {
     const HttpParser& parser = *request.parsed();
-    return !isForwarded(commandOf(parser));
+    const std::string command = commandOf(parser);
+    return !isForwarded(command) && !isListing(command);
 }
 
 std::string HttpClientAPIHandler::commandOf(const HttpParser& parser) const {
@@ -60,13 +78,29 @@ void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session
             BlockingJobPool::Kind::kCommand);
         return;
     }
-    if (command.compare(0, 12, "ListVodFiles") == 0) {
-        std::string json;
-        const std::string status = listVodFiles(command, parser.getParameter("filter"), &json);
-        if (status.empty()) {
-            sendTyped(session, kApiTextType, json);
+    if (isListing(command)) {
+        // The listing reads the folder: on the disk threads, as a call on the folder. A command that
+        // names no folder there is answered without them.
+        std::string app, folderName;
+        const std::optional<std::string> folder =
+            listedFolderOf(command, &app, &folderName) ? vodFilePath(app, folderName) : std::nullopt;
+        auto answer = std::make_shared<std::pair<std::string, std::string>>();
+        auto list = [command, filter = parser.getParameter("filter"), answer] {
+            answer->first = listVodFiles(command, filter, &answer->second);
+        };
+        auto reply = [session, answer] {
+            if (answer->first.empty()) {
+                sendTyped(session, kApiTextType, answer->second);
+            } else {
+                sendStatus(session, answer->first);
+            }
+        };
+        if (folder) {
+            HttpConnection::continueAfterDiskJob(session, *folder, std::move(list), std::move(reply),
+                                                 HttpConnection::kDiskLookUpWaitMs);
         } else {
-            sendStatus(session, status);
+            list();
+            reply();
         }
         return;
     }
@@ -75,18 +109,14 @@ void HttpClientAPIHandler::handleRequest(HTTPPacket* request, IoSession* session
 
 std::string HttpClientAPIHandler::listVodFiles(const std::string& commandText, const std::string& filter,
                                                std::string* json) {
-    std::vector<std::string> pieces;
-    ServerUtil::split(commandText, "/", &pieces);
-    if (pieces.size() < 2) return "400 Bad Request";
+    std::string app, folderName;
+    if (!listedFolderOf(commandText, &app, &folderName)) return "400 Bad Request";
     // The names end up in a listing pattern, where these would be wildcards.
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        if (pieces[i].find_first_of("*?") != std::string::npos) return "400 Bad Request";
-    }
+    if ((app + "/" + folderName).find_first_of("*?") != std::string::npos) return "400 Bad Request";
     VodInfo application;
-    if (!VodInfo::findByName(pieces[1], application)) return "404 Not Found";
-    const std::string folderName = joinSegments(pieces, 2);
+    if (!VodInfo::findByName(app, application)) return "404 Not Found";
     // "." names the application's folder itself (its data path, or the root folder's "data/<app>").
-    const std::string folder = ServerUtil::getVodFilePath(pieces[1], folderName.empty() ? "." : folderName, false);
+    const std::string folder = ServerUtil::getVodFilePath(app, folderName, false);
     if (folder.empty()) return "400 Bad Request";
 
     std::vector<FileEntry> entries;

@@ -169,6 +169,7 @@ private:
     std::shared_ptr<SplitPieceRun> pieceRun(const std::shared_ptr<SplitStreamSender>& stream) {
         auto self = shared_from_this();
         auto run = std::make_shared<SplitPieceRun>();
+        run->folder = m_split.folder;
         run->stream = stream;
         run->pieceCount = pieceCount();
         run->pathOf = [self](int64_t piece) -> std::optional<std::string> { return self->piecePath(piece); };

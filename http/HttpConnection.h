@@ -41,20 +41,25 @@ struct HttpServerContext;
 // replies larger than the send queue go out.
 //
 // Threads: handleRequest and refuseAndClose run on the session's event loop; they apply the access
-// rules there. While nothing is being delivered, a request whose reply needs no waiting (a refusal, a
-// web or VOD file that only needs queueing, a request its URL handler answers at once) is answered
-// right there on the worker; what its reply cannot queue yet waits for a room notice of the session,
-// and the requests after it wait with it, the socket unread. Every other request goes to the
+// rules there. While nothing is being delivered, a request whose reply needs no waiting and no disk (a
+// refusal, a web or VOD file kept open by the open-file cache whose sender only queues, a request its
+// URL handler answers at once) is answered right there on the worker; what its reply cannot queue yet
+// waits for a room notice of the session, and the requests after it wait with it, the socket unread.
+// The worker makes no file-system call: it finds kept files in memory (OpenFileCache::find) and sends a
+// file's bytes from the kept descriptor (sendfile) or from memory. Every other request goes to the
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
-// again, so replies keep the order of their requests. A request that ends the connection
-// (HTTPPacket::closesConnection; the framing reads nothing after it) is followed on the line by the
-// close, once its reply has gone into the send queue whole and the queue has gone out, however the
-// reply was made (at once, after a job, as paced file ranges). Every member that describes the current
-// request (filePath, channel, urlPath, output, splitFinished, fromCluster, clusterNode, request)
-// belongs to whichever of the two serves it. close runs once, on the thread that ends the session; it
-// only sets `closed`, which every delivery step watches, and hands the connection to deferred deletion
-// once its delivery line has ended (a room notice still asked for is dropped with the ended session).
+// again, so replies keep the order of their requests. On the line, whatever touches the disk (a file
+// looked up or opened, a sender reading its file, a folder listed, an upload written) runs on the disk
+// threads (DiskWriterPool::calls()), named by the file or folder it touches, and the line goes on after
+// it. A request that ends the connection (HTTPPacket::closesConnection; the framing reads nothing after
+// it) is followed on the line by the close, once its reply has gone into the send queue whole and the
+// queue has gone out, however the reply was made (at once, after a job, as paced file ranges). Every
+// member that describes the current request (filePath, channel, urlPath, output, splitFinished,
+// fromCluster, clusterNode, request) belongs to whichever of the two serves it. close runs once, on the
+// thread that ends the session; it only sets `closed`, which every delivery step watches, and hands the
+// connection to deferred deletion once its delivery line has ended (a room notice still asked for is
+// dropped with the ended session).
 // The connection holds its session by a SessionRef, so whatever its delivery still does after the
 // session ended (a reply waiting minutes for a piece or another program's answer) finds the session
 // allocated, closed, and dropping writes.
@@ -73,6 +78,9 @@ public:
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
+    // How long a look-up on the disk threads (a folder listed, a file's size) may take while the
+    // connection waits for it (continueAfterDiskJob).
+    static constexpr int64_t kDiskLookUpWaitMs = 10000;
     // The most requests a connection answers in one round of its event loop; the rest of
     // what it read waits for the next round (its socket unread meanwhile), so that a client pipelining
     // thousands of requests takes its turn beside every other connection of the loop, not before them.
@@ -140,6 +148,13 @@ public:
     // one (a session served by no connection), `job` then `then` at once on the calling thread.
     static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                  int64_t jobLimitMs, BlockingJobPool::Kind kind);
+    // The same with `job` on the disk threads, as a call on the file or folder `name` (the path it
+    // touches): for a job that looks up, lists, opens, reads or writes files. The disk threads take every
+    // such job, so none is refused as busy.
+    void continueAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then,
+                              int64_t jobLimitMs);
+    static void continueAfterDiskJob(IoSession* session, std::string name, std::function<void()> job,
+                                     std::function<void()> then, int64_t jobLimitMs);
     // For URL handlers, which know the session: next on the connection's line, the stream of app/name
     // asked for on demand (streamOnDemandStep), then `then` on the line with whether one was made.
     // Without a connection (a session served by none) nothing can resume it: `then` is told false.
@@ -159,15 +174,19 @@ public:
     // longer be kept. HEAD: the head alone.
     void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
                       std::unique_ptr<IoBuffer> head, bool paced = true);
-    // The current request's file at `path` for reading: the one its resolution opened, else opened now;
-    // null when it cannot be (the caller logs it).
+    // The current request's file at `path` for reading: the one its resolution opened, else opened now
+    // (on the disk threads: the worker only serves files its resolution found open); null when it cannot
+    // be (the caller logs it).
     std::shared_ptr<OpenedFile> openFile(const std::string& path);
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);
-    // A path that names a file of the web folder: delivers it, or answers "404 Not Found".
+    // A path that names a file of the web folder: delivers it, or answers "404 Not Found". On the line
+    // the file is looked up on the disk threads, and delivered in the same step, unless the worker found
+    // it kept open.
     void handleWebRequest(const std::string& path);
     // The delivery routine of a resolved request: records the viewer and runs the sender that the
-    // file and the request's flags call for.
+    // file and the request's flags call for. On the line the sender runs on the disk threads (it opens
+    // and reads the file): in the step that looked the file up, or in a step of its own named by it.
     void vodThread();
     // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n" as one buffer, through queueBuffer.
     void sendStatus(const std::string& status);
@@ -226,8 +245,9 @@ private:
     // The reply to that request begins: the members that describe how it goes out (HEAD, the
     // connection's fate) are set from it. On whichever serves the request.
     void beginReply(const HTTPPacket& request);
-    // Whether the request's reply needs no waiting: its URL handler says so, or it names a missing web
-    // file or a file of this node whose sender only queues (sendsAtOnce), with no sign-on check.
+    // Whether the request's reply needs no waiting and no disk: its URL handler says so, or it names a
+    // web path the checks refuse (the 404), or a file the open-file cache keeps open whose sender only
+    // queues (sendsAtOnce), with no sign-on check. Looks in memory alone.
     [[nodiscard]] bool answersAtOnce(const HTTPPacket& request) const;
     // Serves the request on the worker, or refuses it with `refusal` when that is not ""; what the send
     // queue cannot take goes out later, in order.
@@ -263,9 +283,15 @@ private:
     void resolveFile(const HTTPPacket& request, const HttpParser& parser, const VodInfo& application);
     // "401 Unauthorized", logged with what the token was ("no", "an invalid").
     void refuseSignOn(const VodInfo& application, const char* token);
-    // The file, split folder, other node's file or web page the request's target names.
+    // The file, split folder, other node's file or web page the request's target names: the file and
+    // the split folder are looked up on the disk threads, as a call on the file's path in its
+    // application's folder, unless the worker found the file kept open; a file found there is delivered
+    // in the same step.
     void resolveSignedOn(const std::string& url, const VodInfo& application);
-    void resolveSplitFolder(const std::string& app, const std::string& file, const std::string& url);
+    // What the disk threads found for a VOD request (HttpConnectionResolve.cpp).
+    struct VodLookUp;
+    void resolveLookedUp(const std::string& file, const std::string& url, VodLookUp lookUp);
+    void resolveSplitFolder(const std::string& splitFolder, bool finished, const std::string& url);
     // Asks the other cluster nodes for the file (on the blocking pool) and delivers it from the one
     // that has it, or answers "404 Not Found" (logged as the split folder here or not says).
     void deliverFromCluster(const std::string& url, bool splitFolderHere);
@@ -285,6 +311,13 @@ private:
     // the event loop; the others pace or cut the file.
     static bool sendsAtOnce(FileSender sender);
     void chooseSender(const std::string& start, const HttpParser& parser);
+    // vodThread's routine itself, on the worker or on the disk threads.
+    void deliver();
+    // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
+    // a delivery it leads to (vodThread) runs in the same step.
+    void continueOnDisk(std::string name, std::function<void()> action);
+    // Delivers the web folder's file that handleWebRequest found.
+    void deliverWebFile(const std::string& path, OpenFileCache::Found file);
     // Lists the request's client in the statistics as a viewer of that type, with a record
     // (m_viewerRecord) whose last holder removes it again.
     void enterViewer(int type);
@@ -304,6 +337,9 @@ private:
 
     // The current request, on the delivery line.
     std::string m_filePath;
+    // The path the look-up of the current VOD request was named by (its file in its application's
+    // folder): the name of its sender's disk calls when the file lies on another node.
+    std::string m_lookUpPath;
     std::shared_ptr<const HttpParser> m_request;
     std::string m_channel;
     std::string m_urlPath;
@@ -328,6 +364,8 @@ private:
     // thread touches the request's members); what its replies could not queue yet, and the steps of
     // later requests that wait for it.
     bool m_onWorker = false;
+    // The line's own: set while a step of it runs on the disk threads (continueOnDisk).
+    bool m_onDisk = false;
     // The file answersAtOnce found for a request's target, a web folder path or a VOD application's
     // "app/file", handed with the request to whoever serves it (the worker, or the line), so that
     // serving it does not look up the same target again. Set by the worker while the line is idle, and

@@ -52,6 +52,27 @@ bool isRegularFile(const std::string& path) {
 
 std::string_view baseName(const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); }
 
+// Keeps the session open while a job of its delivery waits and runs (the idle sweep leaves it), until
+// the job has run or the step that holds it is dropped.
+using OpenWhileJob = std::shared_ptr<std::optional<SessionWait>>;
+
+OpenWhileJob holdOpen(IoSession* session, int64_t jobLimitMs) {
+    auto wait = std::make_shared<std::optional<SessionWait>>();
+    wait->emplace(session, kQueuedJobAllowanceMs + jobLimitMs);
+    return wait;
+}
+
+std::function<void()> releasingWhenRun(const OpenWhileJob& wait, std::function<void()> job) {
+    return [wait, job = std::move(job)] {
+        job();
+        wait->reset();
+    };
+}
+
+HttpConnection* connectionOf(IoSession* session) {
+    return static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+}
+
 }  // namespace
 
 int HttpConnection::write(const void* data, int length) {
@@ -100,23 +121,24 @@ void HttpConnection::queueShared(const SharedBytesRef& bytes, int offset, int le
 
 void HttpConnection::continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs,
                                       BlockingJobPool::Kind kind) {
-    auto wait = std::make_shared<std::optional<SessionWait>>();
-    wait->emplace(m_session.get(), kQueuedJobAllowanceMs + jobLimitMs);
-    m_line.continueWith(HttpDeliveryLine::jobThen(
-        [wait, job = std::move(job)] {
-            job();
-            wait->reset();
-        },
-        std::move(then), kind,
-        [this, wait] {
-            wait->reset();
-            refuseBusy();
-        }));
+    const OpenWhileJob wait = holdOpen(m_session.get(), jobLimitMs);
+    m_line.continueWith(HttpDeliveryLine::jobThen(releasingWhenRun(wait, std::move(job)), std::move(then), kind,
+                                                  [this, wait] {
+                                                      wait->reset();
+                                                      refuseBusy();
+                                                  }));
+}
+
+void HttpConnection::continueAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then,
+                                          int64_t jobLimitMs) {
+    const OpenWhileJob wait = holdOpen(m_session.get(), jobLimitMs);
+    m_line.continueWith(
+        HttpDeliveryLine::diskJobThen(std::move(name), releasingWhenRun(wait, std::move(job)), std::move(then)));
 }
 
 void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                       int64_t jobLimitMs, BlockingJobPool::Kind kind) {
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
+    HttpConnection* connection = connectionOf(session);
     if (connection == nullptr) {
         job();
         then();
@@ -125,9 +147,20 @@ void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> 
     connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs, kind);
 }
 
+void HttpConnection::continueAfterDiskJob(IoSession* session, std::string name, std::function<void()> job,
+                                          std::function<void()> then, int64_t jobLimitMs) {
+    HttpConnection* connection = connectionOf(session);
+    if (connection == nullptr) {
+        job();
+        then();
+        return;
+    }
+    connection->continueAfterDiskJob(std::move(name), std::move(job), std::move(then), jobLimitMs);
+}
+
 void HttpConnection::continueAfterStreamOnDemand(IoSession* session, const std::string& app, const std::string& name,
                                                 std::function<void(bool created)> then) {
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute));
+    HttpConnection* connection = connectionOf(session);
     if (connection == nullptr) {
         then(false);
         return;
@@ -162,7 +195,9 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (head) queueBuffer(head.release());
         return;
     }
-    if (length <= kInlineFileBytes) {
+    // The worker reads no file: a small body of a descriptor goes out as a range too (sendfile), after
+    // the head; only a file held in memory is read there.
+    if (length <= kInlineFileBytes && (file->descriptor() < 0 || !m_onWorker)) {
         if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
         const int wanted = static_cast<int>(length);
         const int count = file->readAt(offset, head->reserveTail(wanted), wanted);
@@ -193,6 +228,8 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
 
 std::shared_ptr<OpenedFile> HttpConnection::openFile(const std::string& path) {
     if (!m_opened.path.empty() && m_opened.path == path) return m_opened.file;
+    // The worker opens nothing: it serves only files its resolution found kept open.
+    if (m_onWorker) return nullptr;
     return OpenedFile::open(path);
 }
 
@@ -220,19 +257,54 @@ void HttpConnection::sendHtmlFile(const std::string& path) {
 }
 
 void HttpConnection::handleWebRequest(const std::string& path) {
-    std::optional<OpenFileCache::Found> file = takeFound(true, path);
-    if (!file) file = findWebFolderFile(m_context.files, m_context.rootFolder, path);
-    if (file->path.empty()) {
+    if (std::optional<OpenFileCache::Found> file = takeFound(true, path)) {
+        deliverWebFile(path, std::move(*file));
+        return;
+    }
+    // A path the checks refuse names no file: nothing is there to look at.
+    const std::optional<std::string> filePath = webFolderFilePath(m_context.rootFolder, path);
+    if (!filePath) {
+        deliverWebFile(path, {});
+        return;
+    }
+    continueOnDisk(*filePath,
+                   [this, path] { deliverWebFile(path, findWebFolderFile(m_context.files, m_context.rootFolder, path)); });
+}
+
+void HttpConnection::deliverWebFile(const std::string& path, OpenFileCache::Found file) {
+    if (file.path.empty()) {
         logDebug("file doesn't exist %s", path.c_str());
         sendStatus("404 Not Found");
         return;
     }
-    m_filePath = file->path;
-    m_opened = std::move(*file);
+    m_filePath = file.path;
+    m_opened = std::move(file);
     vodThread();
 }
 
 void HttpConnection::vodThread() {
+    if (m_onWorker || m_onDisk) {
+        deliver();
+        return;
+    }
+    // A file here is named by its path (a finished split folder by the folder), a file of another node
+    // by where its split folder would lie here.
+    continueOnDisk(m_filePath.empty() ? m_lookUpPath : m_filePath, [this] { deliver(); });
+}
+
+void HttpConnection::continueOnDisk(std::string name, std::function<void()> action) {
+    m_line.continueWith(HttpDeliveryLine::onDisk(std::move(name), HttpDeliveryLine::once([this, action] {
+        // Set however the action ends (an exception goes on to the line's handler).
+        struct OnDisk {
+            bool& flag;
+            explicit OnDisk(bool& set) : flag(set) { flag = true; }
+            ~OnDisk() { flag = false; }
+        } onDisk(m_onDisk);
+        action();
+    })));
+}
+
+void HttpConnection::deliver() {
     if (m_closed.load()) {
         m_opened = {};
         return;

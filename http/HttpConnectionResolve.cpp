@@ -2,8 +2,6 @@
 // path to an on-demand file (VOD application, split folder, other cluster node) or a web page.
 #include "http/HttpConnection.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 
 #include "common/Log.h"
@@ -48,8 +46,30 @@ bool namesWebFolder(const HTTPPacket& request, VodInfo* application) {
     return slash == std::string::npos || !VodInfo::findByName(rest.substr(0, slash), *application);
 }
 
-
 }  // namespace
+
+// What the disk threads found for a VOD request: its file, or else, for a format the transfer program
+// cuts, the split folder it would have and whether that is finished.
+struct HttpConnection::VodLookUp {
+    OpenFileCache::Found file;
+    std::string splitFolder;
+    bool splitFinished = false;
+
+    // On the disk threads. Names are UTF-8 here, so a second look-up with the name converted to another
+    // code page would find the same path.
+    static VodLookUp of(OpenFileCache* files, const std::string& app, const std::string& file,
+                        const std::string& channel) {
+        VodLookUp lookUp;
+        lookUp.file = findVodFile(files, app, file);
+        if (!lookUp.file.path.empty() || !ServerUtil::isSupportedVodFormat(file)) return lookUp;
+        const std::string name = file.substr(file.rfind('/') + 1);
+        const std::string splitPath = file + ".vsplit" + (channel.empty() ? "" : "/" + channel);
+        lookUp.splitFolder = ServerUtil::getVodFilePath(app, splitPath, true);
+        lookUp.splitFinished =
+            !lookUp.splitFolder.empty() && pathExists(joinPath(lookUp.splitFolder, name + ".finish"));
+        return lookUp;
+    }
+};
 
 bool HttpConnection::sendsAtOnce(FileSender sender) {
     return sender == FileSender::kSplitPiece || sender == FileSender::kMp4Range || sender == FileSender::kPlain;
@@ -62,22 +82,27 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
     const HttpParser& parser = *request.parsed();
     const std::string channel = parser.getParameter("channel");
     VodInfo application;
-    std::string file;
     if (namesWebFolder(request, &application)) {
-        const std::string path = pathOf(request);
-        m_found = FoundFile{true, path, findWebFolderFile(m_context.files, m_context.rootFolder, path)};
-        file = m_found->found.path;
-        if (file.empty()) return true;  // the 404
+        const std::string target = pathOf(request);
+        const std::optional<std::string> path = webFolderFilePath(m_context.rootFolder, target);
+        if (!path) {
+            m_found = FoundFile{true, target, {}};
+            return true;  // the 404
+        }
+        std::optional<OpenFileCache::Found> kept = findKeptFile(m_context.files, *path);
+        if (!kept) return false;
+        m_found = FoundFile{true, target, std::move(*kept)};
     } else {
         // A sign-on check asks another server; a channel's output and files this node has not got
         // (split folders, other nodes) are looked for at length.
         if (application.sso || !channel.empty()) return false;
         const std::string name = vodFileOf(request.url);
-        m_found = FoundFile{false, application.appname + "/" + name, findVodFile(m_context.files, application.appname, name)};
-        file = m_found->found.path;
-        if (file.empty()) return false;
+        const std::optional<std::string> path = vodFilePath(application.appname, name);
+        std::optional<OpenFileCache::Found> kept = path ? findKeptFile(m_context.files, *path) : std::nullopt;
+        if (!kept) return false;
+        m_found = FoundFile{false, application.appname + "/" + name, std::move(*kept)};
     }
-    return sendsAtOnce(senderOf(file, channel, parser.getHeader("Referer")));
+    return sendsAtOnce(senderOf(m_found->found.path, channel, parser.getHeader("Referer")));
 }
 
 void HttpConnection::serve(HTTPPacket& request) {
@@ -92,6 +117,7 @@ void HttpConnection::serve(HTTPPacket& request) {
     }
     // What an earlier request on this connection resolved must not steer this one.
     m_filePath.clear();
+    m_lookUpPath.clear();
     m_opened = {};
     m_splitFinished = false;
     m_fromCluster = false;
@@ -157,25 +183,35 @@ void HttpConnection::resolveSignedOn(const std::string& url, const VodInfo& appl
         }
     }
     const std::string file = vodFileOf(url);
-    // Names are UTF-8 here, so a second look-up with the name converted to another code page would
-    // find the same path.
-    std::optional<OpenFileCache::Found> found = takeFound(false, app + "/" + file);
-    if (!found) found = findVodFile(m_context.files, app, file);
-    m_filePath = found->path;
+    const std::optional<std::string> path = vodFilePath(app, file);
+    m_lookUpPath = path.value_or(m_urlPath);
+    if (std::optional<OpenFileCache::Found> found = takeFound(false, app + "/" + file)) {
+        resolveLookedUp(file, url, VodLookUp{std::move(*found), "", false});
+        return;
+    }
+    // No such application, or a name the checks refuse: nothing is there to look at.
+    if (!path) {
+        resolveLookedUp(file, url, VodLookUp{});
+        return;
+    }
+    continueOnDisk(*path, [this, app, file, url] {
+        resolveLookedUp(file, url, VodLookUp::of(m_context.files, app, file, m_channel));
+    });
+}
+
+void HttpConnection::resolveLookedUp(const std::string& file, const std::string& url, VodLookUp lookUp) {
+    m_filePath = lookUp.file.path;
     if (!m_filePath.empty()) {
-        m_opened = std::move(*found);
+        m_opened = std::move(lookUp.file);
         vodThread();
     } else if (ServerUtil::isSupportedVodFormat(file)) {
-        resolveSplitFolder(app, file, url);
+        resolveSplitFolder(lookUp.splitFolder, lookUp.splitFinished, url);
     } else {
         handleWebRequest(m_urlPath);
     }
 }
 
-void HttpConnection::resolveSplitFolder(const std::string& app, const std::string& file, const std::string& url) {
-    const std::string name = file.substr(file.rfind('/') + 1);
-    const std::string splitPath = file + ".vsplit" + (m_channel.empty() ? "" : "/" + m_channel);
-    const std::string splitFolder = ServerUtil::getVodFilePath(app, splitPath, true);
+void HttpConnection::resolveSplitFolder(const std::string& splitFolder, bool finished, const std::string& url) {
     if (splitFolder.empty()) {
         if (m_context.runType == 0) {
             handleWebRequest(m_urlPath);
@@ -186,7 +222,7 @@ void HttpConnection::resolveSplitFolder(const std::string& app, const std::strin
         return;
     }
     logDebug("there is a split folder in local node");
-    if (pathExists(joinPath(splitFolder, name + ".finish"))) {
+    if (finished) {
         logDebug("there is a finished split folder in local node");
         m_filePath = splitFolder;
         m_splitFinished = true;

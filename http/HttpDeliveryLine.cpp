@@ -83,17 +83,31 @@ HttpDeliveryLine::Step HttpDeliveryLine::onDisk(std::string name, Step step) {
     };
 }
 
-HttpDeliveryLine::Step HttpDeliveryLine::jobThen(std::function<void()> job, std::function<void()> then,
-                                                 BlockingJobPool::Kind kind, std::function<void()> refused) {
+namespace {
+
+// A step whose first run asks for the job `afterJob` names and whose second runs `then`.
+HttpDeliveryLine::Step thenAfter(HttpDeliveryLine::Next afterJob, std::function<void()> then) {
     auto ran = std::make_shared<bool>(false);
-    return [ran, kind, job = std::move(job), then = std::move(then), refused = std::move(refused)] {
+    return [ran, afterJob = std::move(afterJob), then = std::move(then)] {
         if (!*ran) {
             *ran = true;
-            return Next::afterJob(job, kind, refused);
+            return afterJob;
         }
         then();
-        return Next::done();
+        return HttpDeliveryLine::Next::done();
     };
+}
+
+}  // namespace
+
+HttpDeliveryLine::Step HttpDeliveryLine::jobThen(std::function<void()> job, std::function<void()> then,
+                                                 BlockingJobPool::Kind kind, std::function<void()> refused) {
+    return thenAfter(Next::afterJob(std::move(job), kind, std::move(refused)), std::move(then));
+}
+
+HttpDeliveryLine::Step HttpDeliveryLine::diskJobThen(std::string name, std::function<void()> job,
+                                                     std::function<void()> then) {
+    return thenAfter(Next::afterDiskJob(std::move(name), std::move(job)), std::move(then));
 }
 
 bool HttpDeliveryLine::idle() const {

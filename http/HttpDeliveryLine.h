@@ -87,6 +87,8 @@ public:
     // ended meanwhile); `refused` instead of both when the pool's queue is full.
     static Step jobThen(std::function<void()> job, std::function<void()> then, BlockingJobPool::Kind kind,
                         std::function<void()> refused);
+    // The same with `job` on the disk threads, as a call on the file or folder `name`.
+    static Step diskJobThen(std::string name, std::function<void()> job, std::function<void()> then);
 
     // `failed` is told the reason when a task, step or job throws; the line then goes on with the
     // next task.

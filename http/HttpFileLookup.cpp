@@ -11,15 +11,26 @@ OpenFileCache::Found find(OpenFileCache* cache, const std::string& base, const s
     return cache != nullptr ? cache->open(base, path, resolve) : OpenFileCache::openUncached(resolve);
 }
 
+std::string webFolderOf(const std::string& rootFolder) { return joinPath(rootFolder, "web"); }
+
 }  // namespace
 
-OpenFileCache::Found findWebFolderFile(OpenFileCache* cache, const std::string& rootFolder, const std::string& path) {
-    const std::string base = joinPath(rootFolder, "web");
+std::optional<std::string> webFolderFilePath(const std::string& rootFolder, const std::string& path) {
     const std::optional<std::string> name = webFolderName(path);
-    const std::optional<std::string> key = name ? joinNameUnresolved(base, *name) : std::nullopt;
+    return name ? joinNameUnresolved(webFolderOf(rootFolder), *name) : std::nullopt;
+}
+
+std::optional<std::string> vodFilePath(const std::string& app, const std::string& file) {
+    std::string base, path;
+    if (!ServerUtil::firstVodFileCandidate(app, file, &base, &path)) return std::nullopt;
+    return path;
+}
+
+OpenFileCache::Found findWebFolderFile(OpenFileCache* cache, const std::string& rootFolder, const std::string& path) {
+    const std::optional<std::string> key = webFolderFilePath(rootFolder, path);
     // A name the checks refuse names no file, whatever the file system holds.
     if (!key) return {};
-    return find(cache, base, *key, [&] { return webFolderFile(rootFolder, path).value_or(""); });
+    return find(cache, webFolderOf(rootFolder), *key, [&] { return webFolderFile(rootFolder, path).value_or(""); });
 }
 
 OpenFileCache::Found findVodFile(OpenFileCache* cache, const std::string& app, const std::string& file) {
@@ -27,4 +38,10 @@ OpenFileCache::Found findVodFile(OpenFileCache* cache, const std::string& app, c
     // No such application, or a refused name: getVodFilePath finds nothing either.
     if (!ServerUtil::firstVodFileCandidate(app, file, &base, &path)) return {};
     return find(cache, base, path, [&] { return ServerUtil::getVodFilePath(app, file, true); });
+}
+
+std::optional<OpenFileCache::Found> findKeptFile(OpenFileCache* cache, const std::string& path) {
+    std::shared_ptr<OpenedFile> file = cache != nullptr ? cache->find(path) : nullptr;
+    if (!file) return std::nullopt;
+    return OpenFileCache::Found{path, std::move(file)};
 }

@@ -10,7 +10,10 @@ class HttpConnection;
 // header included, through the connection (HttpConnection::queueBuffer, sendFileBody), either at once
 // or, for what has to wait (pacing, room in the send queue, a blocking call), as steps that it leaves
 // on the connection's delivery line (HttpConnection::continueWith), which run before the connection's
-// next request. They run on that line. Start-up installs one set for the whole HTTP port.
+// next request. They run on that line, as steps run on the disk threads (they open and read files),
+// except a byte range or a plain file that the event loop sends from a file kept open (sendsAtOnce);
+// their own steps that read files run on the disk threads too (HttpDeliveryLine::onDisk). Start-up
+// installs one set for the whole HTTP port.
 class HttpMediaSenders {
 public:
     virtual ~HttpMediaSenders() = default;

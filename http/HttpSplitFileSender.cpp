@@ -89,6 +89,7 @@ public:
 private:
     std::shared_ptr<SplitPieceRun> pieceRun(const std::shared_ptr<SplitStreamSender>& stream) {
         auto run = std::make_shared<SplitPieceRun>();
+        run->folder = m_split.folder;
         run->stream = stream;
         run->pieceCount = pieceCount();
         auto self = shared_from_this();

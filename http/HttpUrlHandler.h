@@ -35,8 +35,8 @@ public:
     // body is kept: false refuses it ("401 Unauthorized", and the connection closes, since the body
     // cannot be skipped). Handlers whose requests need a login check it here; the default admits all.
     virtual bool admitsBody(const HTTPPacket& head) const;
-    // Asked on the event loop: whether the request's reply needs no waiting (no other program, no disk
-    // beyond a look-up, no pacing), so that handleRequest may run right there instead of on the
+    // Asked on the event loop: whether the request's reply needs no waiting (no other program, no
+    // file-system call at all, no pacing), so that handleRequest may run right there instead of on the
     // connection's delivery line. The default says no.
     virtual bool answersAtOnce(const HTTPPacket& request) const;
 

@@ -7,28 +7,50 @@
 #include <climits>
 #include <optional>
 
+#include "common/DiskWriterPool.h"
 #include "common/PathJoin.h"
 #include "netlib/OpenedFile.h"
 
 struct OpenFileCache::Entry {
     Entry(std::string filePath, std::shared_ptr<OpenedFile> opened) : path(std::move(filePath)), file(std::move(opened)) {}
 
-    // One more reader; the first takes the shared lock. 0 when a writer holds the file, else the readers.
-    // Only the first reader and the last take the entry's lock: between them the count moves alone.
+    // One more reader; a first one of a descriptor takes the shared lock, unless the lock is still held
+    // (the job that lets it go has not run yet). 0 when a writer holds the file, else the readers.
     int acquire() {
-        for (int current = readers.load(); current > 0;) {
-            if (readers.compare_exchange_weak(current, current + 1)) return current + 1;
-        }
+        if (join()) return readers.load();
         std::lock_guard<std::mutex> lock(edgeMutex);
-        if (readers.load() == 0 && !file->lockShared()) return 0;
+        if (!locked) {
+            if (!file->lockShared()) return 0;
+            locked = true;
+        }
         return readers.fetch_add(1) + 1;
     }
-    void release() {
-        for (int current = readers.load(); current > 1;) {
-            if (readers.compare_exchange_weak(current, current - 1)) return;
+    // One more reader without any call on the file: for a file held in memory, which takes no lock, or
+    // while other readers hold the shared lock. False otherwise.
+    bool join() {
+        if (file->descriptor() < 0) {
+            readers.fetch_add(1);
+            return true;
         }
+        for (int current = readers.load(); current > 0;) {
+            if (readers.compare_exchange_weak(current, current + 1)) return true;
+        }
+        return false;
+    }
+    // The filling request is the first reader: its opened file holds the shared lock already.
+    void adoptFirstReader() {
         std::lock_guard<std::mutex> lock(edgeMutex);
-        if (readers.fetch_sub(1) == 1) file->unlock();
+        locked = file->descriptor() >= 0;
+        readers.store(1);
+    }
+    // One reader less; true when it was the last one of a descriptor, whose lock is then to be let go.
+    bool release() { return readers.fetch_sub(1) == 1 && file->descriptor() >= 0; }
+    // Lets go of the shared lock unless a reader has come since the last one left.
+    void unlockUnlessRead() {
+        std::lock_guard<std::mutex> lock(edgeMutex);
+        if (readers.load() > 0 || !locked) return;
+        file->unlock();
+        locked = false;
     }
     bool idle() const { return readers.load() == 0; }
 
@@ -40,7 +62,24 @@ struct OpenFileCache::Entry {
     bool dropped = false;
 
     std::atomic<int> readers{0};
-    std::mutex edgeMutex;  // orders a first reader's shared lock with a last reader's letting go
+    std::mutex edgeMutex;  // orders a first reader's shared lock with the job that lets it go
+    bool locked = false;   // edgeMutex; the descriptor holds the shared lock
+};
+
+class OpenFileCache::Locked {
+public:
+    explicit Locked(OpenFileCache& cache) : m_cache(cache), m_lock(cache.m_mutex) {}
+    ~Locked() {
+        std::vector<std::shared_ptr<Entry>> dropped;
+        dropped.swap(m_cache.m_dropped);
+        m_lock.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    OpenFileCache& m_cache;
+    std::unique_lock<std::mutex> m_lock;
 };
 
 namespace {
@@ -107,13 +146,19 @@ std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry)
     // go when the last copy of the file does (a file range's, once it is sent).
     struct Lease {
         explicit Lease(std::shared_ptr<Entry> held) : entry(std::move(held)) {}
-        ~Lease() { entry->release(); }
+        ~Lease() { letGo(std::move(entry)); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        const std::shared_ptr<Entry> entry;
+        std::shared_ptr<Entry> entry;
     };
     OpenedFile* file = entry->file.get();
     return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry)), file);
+}
+
+void OpenFileCache::letGo(std::shared_ptr<Entry> entry) {
+    if (!entry->release()) return;
+    Entry& held = *entry;
+    if (!DiskWriterPool::calls().runCall(held.path, [entry] { entry->unlockUnlessRead(); })) held.unlockUnlessRead();
 }
 
 OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes) : m_maxEntries(maxEntries), m_inlineBytes(inlineBytes) {}
@@ -123,6 +168,20 @@ OpenFileCache::~OpenFileCache() = default;
 size_t OpenFileCache::size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_entries.size();
+}
+
+std::shared_ptr<OpenedFile> OpenFileCache::find(const std::string& path) {
+    if (!m_changes.usable()) return nullptr;
+    takeChanges();
+    std::shared_ptr<Entry> hit;
+    {
+        const Locked locked(*this);
+        auto found = m_entries.find(path);
+        if (found == m_entries.end() || !found->second->join()) return nullptr;
+        hit = found->second;
+        m_recent.splice(m_recent.begin(), m_recent, hit->recent);
+    }
+    return leaseOf(std::move(hit));
 }
 
 OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string()>& resolve) {
@@ -139,52 +198,50 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     // taking the changes here is what makes this request see it.
     takeChanges();
     std::shared_ptr<Entry> hit;
-    bool firstReader = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const Locked locked(*this);
         auto found = m_entries.find(path);
         if (found != m_entries.end()) {
             hit = found->second;
-            const int readers = hit->acquire();
-            if (readers == 0) {
-                // A writer holds the file: answered as a file that cannot be opened, and looked at anew
-                // next time.
-                dropLocked(hit.get());
-                return Found{path, nullptr};
-            }
             m_recent.splice(m_recent.begin(), m_recent, hit->recent);
-            firstReader = readers == 1 && hit->file->descriptor() >= 0;
         }
     }
-    if (hit && firstReader) {
-        // A writer may have changed the file and let go of it between the changes taken above and the
-        // shared lock: its change is queued by now.
-        takeChanges();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (hit->dropped) {
-            hit->release();
-            hit.reset();
+    if (hit) {
+        // Outside the cache's lock: a first reader takes the shared lock.
+        const int readers = hit->acquire();
+        if (readers == 0) {
+            // A writer holds the file: answered as a file that cannot be opened, and looked at anew next
+            // time.
+            const Locked locked(*this);
+            dropLocked(hit.get());
+            return Found{path, nullptr};
         }
+        if (readers == 1 && hit->file->descriptor() >= 0) {
+            // A writer may have changed the file and let go of it between the changes taken above and the
+            // shared lock: its change is queued by now.
+            takeChanges();
+            bool dropped = false;
+            {
+                const Locked locked(*this);
+                dropped = hit->dropped;
+            }
+            if (dropped) letGo(std::move(hit));
+        }
+        if (hit) return Found{path, leaseOf(std::move(hit))};
     }
-    if (hit) return Found{path, leaseOf(std::move(hit))};
 
     // A miss. Only a regular file of one name at the path itself may be kept: for anything else (nothing
     // at all, a link, a second hard link) nothing is watched, so a request for a missing page costs no
     // watch. The folders a file to be kept depends on are watched before it is resolved.
     Fill fill;
-    bool filling = false;
-    if (isPlainFile(path)) {
-        const std::vector<std::pair<std::string, std::string>> baseNames = entriesNaming(base);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        filling = beginFillLocked(baseNames, base, path, &fill);
-    }
+    const bool filling = isPlainFile(path) && beginFill(entriesNaming(base), base, path, &fill);
     // The fill is listed (m_fills) until it ends, however the resolution ends.
     struct FillEnd {
         OpenFileCache& cache;
         Fill* fill;
         ~FillEnd() {
             if (fill == nullptr) return;
-            std::lock_guard<std::mutex> lock(cache.m_mutex);
+            const Locked locked(cache);
             cache.endFillLocked(fill);
         }
     } fillEnd{*this, filling ? &fill : nullptr};
@@ -195,10 +252,17 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
     if (!kept) return found;
     takeChanges();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) found.file = insertLocked(path, fill, std::move(kept));
-    endFillLocked(&fill);
-    fillEnd.fill = nullptr;
+    std::shared_ptr<OpenedFile> lease;
+    {
+        const Locked locked(*this);
+        if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) {
+            lease = insertLocked(path, fill, std::move(kept));
+        }
+        endFillLocked(&fill);
+        fillEnd.fill = nullptr;
+    }
+    // Outside the lock: the file opened for the fill closes here when the entry holds a copy in memory.
+    if (lease) found.file = std::move(lease);
     return found;
 }
 
@@ -212,7 +276,7 @@ void OpenFileCache::takeChanges() {
     std::vector<FolderChangeWatch::Change> changes;
     m_changes.drain([&changes](const FolderChangeWatch::Change& change) { changes.push_back(change); });
     if (!changes.empty()) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const Locked locked(*this);
         for (const FolderChangeWatch::Change& change : changes) applyLocked(change);
     }
     m_takingChanges.store(false);
@@ -222,10 +286,23 @@ void OpenFileCache::applyLocked(const FolderChangeWatch::Change& change) {
     if (change.watch < 0) {
         while (!m_recent.empty()) dropLocked(m_recent.front());
         for (Fill* fill : m_fills) fill->stale = true;
+        m_removedWatches.clear();  // their ends may be among the changes lost
         return;
     }
     auto found = m_watches.find(change.watch);
-    if (found == m_watches.end()) return;  // a watch let go of, whose last changes were still queued
+    if (found == m_watches.end()) {
+        // A watch let go of, whose last changes were still queued, or one that a fill has added and not
+        // listed yet (fills add outside the lock). Its end may be the end of a watch a fill's add is
+        // getting back at this moment, the folder's old watch: that fill must not rely on it.
+        auto removed = m_removedWatches.find(change.watch);
+        const bool known = removed != m_removedWatches.end();
+        if (known && (change.mask & IN_IGNORED) != 0) m_removedWatches.erase(removed);
+        if (!known || m_addsInFlight > 0) {
+            for (Fill* fill : m_fills) fill->stale = true;
+        }
+        return;
+    }
+    if ((change.mask & IN_IGNORED) != 0) m_removedWatches.erase(change.watch);
     Watch& watch = found->second;
     const bool folderItself = change.name.empty() || (change.mask & kFolderItself) != 0;
     if ((change.mask & kFolderItself) != 0) {
@@ -263,31 +340,65 @@ void OpenFileCache::applyLocked(const FolderChangeWatch::Change& change) {
     for (Entry* entry : stale) dropLocked(entry);
 }
 
-bool OpenFileCache::beginFillLocked(const std::vector<std::pair<std::string, std::string>>& baseNames,
-                                    const std::string& base, const std::string& path, Fill* fill) {
+bool OpenFileCache::beginFill(const std::vector<std::pair<std::string, std::string>>& baseNames,
+                              const std::string& base, const std::string& path, Fill* fill) {
     const auto folders = foldersOf(base, path);
     if (!folders) return false;
-    m_fills.insert(fill);
+    {
+        const Locked locked(*this);
+        m_fills.insert(fill);
+    }
     // What names the base may be reached through links; below the base a link could lead anywhere, so
     // it is not followed (and the file is served without being kept).
     const auto depend = [&](const std::string& folder, const std::string& name, bool followLink) {
-        const int watch = watchLocked(folder, followLink);
-        if (watch >= 0) fill->dependencies.emplace_back(watch, name);
-        return watch >= 0;
+        const int watched = watch(folder, followLink, *fill);
+        const Locked locked(*this);
+        if (watched < 0) {
+            endFillLocked(fill);
+            return false;
+        }
+        fill->dependencies.emplace_back(watched, name);
+        return true;
     };
     for (const auto& [folder, name] : baseNames) {
-        if (!depend(folder, name, true)) {
-            endFillLocked(fill);
-            return false;
-        }
+        if (!depend(folder, name, true)) return false;
     }
     for (size_t i = 0; i < folders->size(); ++i) {
-        if (!depend((*folders)[i].first, (*folders)[i].second, i == 0)) {
-            endFillLocked(fill);
-            return false;
-        }
+        if (!depend((*folders)[i].first, (*folders)[i].second, i == 0)) return false;
     }
     return true;
+}
+
+int OpenFileCache::watch(const std::string& folder, bool followLink, const Fill& fill) {
+    {
+        const Locked locked(*this);
+        auto known = m_watchOf.find(folder);
+        if (known != m_watchOf.end()) {
+            ++m_watches.at(known->second).users;
+            return known->second;
+        }
+        ++m_addsInFlight;
+    }
+    const int added = m_changes.add(folder, followLink);
+    const Locked locked(*this);
+    --m_addsInFlight;
+    if (added < 0) return -1;
+    auto listed = m_watches.find(added);
+    if (listed == m_watches.end()) {
+        // Until now a change of the new watch was one of a watch nobody knows, which marks the fills under
+        // way stale (applyLocked): among such changes the end of this very watch, when another fill let go
+        // of the folder's watch meanwhile. A stale fill's watch is not listed, so no later fill relies on it.
+        if (fill.stale) {
+            m_changes.remove(added);
+            m_removedWatches.insert(added);
+            return -1;
+        }
+        listed = m_watches.emplace(added, Watch{}).first;
+    }
+    // Otherwise the folder is watched already, under another path or by another fill meanwhile.
+    if (m_watchOf.emplace(folder, added).second) listed->second.folders.push_back(folder);
+    ++listed->second.users;
+    return added;
 }
 
 void OpenFileCache::endFillLocked(Fill* fill) {
@@ -319,8 +430,7 @@ std::shared_ptr<OpenedFile> OpenFileCache::insertLocked(const std::string& path,
     m_recent.push_front(entry.get());
     entry->recent = m_recent.begin();
     m_entries.emplace(path, entry);
-    // The filling request is the first reader: its opened file holds the shared lock already.
-    (void)entry->acquire();
+    entry->adoptFirstReader();
     return leaseOf(std::move(entry));
 }
 
@@ -337,27 +447,20 @@ void OpenFileCache::dropLocked(Entry* entry) {
         }
         releaseWatchLocked(dependency.first);
     }
-    // Last: this may free the entry, when no reader holds it.
-    m_entries.erase(m_entries.find(entry->path));
-}
-
-int OpenFileCache::watchLocked(const std::string& folder, bool followLink) {
-    auto known = m_watchOf.find(folder);
-    int watch = known != m_watchOf.end() ? known->second : m_changes.add(folder, followLink);
-    if (watch < 0) return -1;
-    Watch& state = m_watches[watch];
-    if (known == m_watchOf.end()) {
-        m_watchOf[folder] = watch;
-        state.folders.push_back(folder);
-    }
-    ++state.users;
-    return watch;
+    // Last: the entry is freed, when no reader holds it, once the lock is let go (Locked): freeing it
+    // closes its descriptor.
+    auto listed = m_entries.find(entry->path);
+    m_dropped.push_back(std::move(listed->second));
+    m_entries.erase(listed);
 }
 
 void OpenFileCache::releaseWatchLocked(int watch) {
     auto found = m_watches.find(watch);
     if (--found->second.users > 0) return;
     for (const std::string& folder : found->second.folders) m_watchOf.erase(folder);
-    if (!found->second.gone) m_changes.remove(watch);
+    if (!found->second.gone) {
+        m_changes.remove(watch);
+        m_removedWatches.insert(watch);
+    }
     m_watches.erase(found);
 }

@@ -17,7 +17,9 @@
 class OpenedFile;
 
 // Open files kept for reuse by the requests of every loop: a request for a kept file costs no look at
-// the file system (no lstat, stat, open, fstat or close), only a look at the change watch.
+// the file system (no lstat, stat, open, fstat or close), only a look at the change watch. `find` looks
+// in memory alone, for an event loop, which makes no file-system call; `open` also looks at the file
+// system on a miss, on the disk threads.
 //
 // An entry is the file a name resolved to, under the path the name gives without the file system
 // (joinNameUnresolved), and lasts as long as nothing changes in the folders from the name's base down
@@ -32,8 +34,10 @@ class OpenedFile;
 // Sharing: like an uncached open, a file being read holds a shared flock, so that a writer taking an
 // exclusive one without waiting (File64) is refused while a reader sends from it. The kept descriptor
 // holds the lock only while it has readers: the first reader takes it (refused while a writer holds the
-// file, which then answers as a file that cannot be opened), the last lets it go. A reader is the file
-// a request got and every copy of it, a file range in a send queue included.
+// file, which then answers as a file that cannot be opened), and once the last has let go a job on the
+// disk threads lets it go, unless a reader came meanwhile: the last reader is often an event loop (a
+// file range sent), and a lock call on a network mount waits for its server. A reader is the file a
+// request got and every copy of it, a file range in a send queue included.
 //
 // Bounds: at most `maxEntries` entries, the least recently used one without readers making room (with
 // none, a new file is served without being kept); an entry dropped while read closes its descriptor
@@ -41,12 +45,13 @@ class OpenedFile;
 // descriptor or a lock: at most maxEntries * inlineBytes of memory.
 //
 // Threads: safe from any thread. The entries and the watches are guarded by one lock, held only for
-// look-ups in memory (and, on a miss, for adding the watches a new file needs). The changes are read
-// without it: a look-up first asks the kernel whether any change is queued (no lock at all when none is,
-// which is nearly always), and only a look-up that finds one, or that meets another one taking changes,
-// takes the changes' own lock, then the entries' lock to apply them. Each entry counts its readers with
-// an atomic count; only its first reader and its last take the entry's lock, which orders taking and
-// letting go of the shared flock.
+// work in memory: no file-system call is made under it (a watch is added, a lock taken and a dropped
+// descriptor closed after it is let go), so that an event loop's look-up never waits for a disk. The
+// changes are read without it: a look-up first asks the kernel whether any change is queued (no lock at
+// all when none is, which is nearly always), and only a look-up that finds one, or that meets another one
+// taking changes, takes the changes' own lock, then the entries' lock to apply them. Each entry counts
+// its readers with an atomic count; only a first reader that takes the shared flock, and the job that
+// lets it go, take the entry's lock, which orders the two.
 class OpenFileCache {
 public:
     static constexpr size_t kDefaultEntries = 1024;
@@ -66,6 +71,10 @@ public:
     // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept. Every change
     // made in the watched folders before the call is seen by it.
     Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve);
+    // The file kept at `path`, found in memory alone: no call reaches the file system. Null when it is
+    // not kept, and for a kept descriptor that nobody reads now (its first reader takes the shared lock,
+    // which only `open` does). Every change made in the watched folders before the call is seen by it.
+    std::shared_ptr<OpenedFile> find(const std::string& path);
     // What open does without a cache: `resolve` runs and its path, if any, is opened.
     static Found openUncached(const std::function<std::string()>& resolve);
     // How many files are kept.
@@ -89,20 +98,29 @@ private:
         bool stale = false;
     };
 
+    // m_mutex, held; the entries dropped meanwhile are freed (their descriptors closed) once it is let go.
+    class Locked;
+
     // The file of an entry that has counted one more reader, which lets go with the file's last copy.
     static std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry);
+    // One reader of the entry less; the last of a kept descriptor has its shared lock let go on the disk
+    // threads.
+    static void letGo(std::shared_ptr<Entry> entry);
     // Applies every change queued so far; any change queued before the call is applied when it returns.
     void takeChanges();
+    // Lists the fill and watches the folders it depends on; false (the fill ended) when one cannot be.
+    [[nodiscard]] bool beginFill(const std::vector<std::pair<std::string, std::string>>& baseNames,
+                                 const std::string& base, const std::string& path, Fill* fill);
+    // The watch of the folder, counted as used once more by the fill: a watch already known, or one added
+    // now (outside the lock, since adding looks the folder up); -1 when it cannot be watched.
+    [[nodiscard]] int watch(const std::string& folder, bool followLink, const Fill& fill);
 
     // ---- under m_mutex ----
     void applyLocked(const FolderChangeWatch::Change& change);
-    [[nodiscard]] bool beginFillLocked(const std::vector<std::pair<std::string, std::string>>& baseNames,
-                                       const std::string& base, const std::string& path, Fill* fill);
     void endFillLocked(Fill* fill);
     [[nodiscard]] bool makeRoomLocked();
     std::shared_ptr<OpenedFile> insertLocked(const std::string& path, const Fill& fill, std::shared_ptr<OpenedFile> file);
     void dropLocked(Entry* entry);
-    [[nodiscard]] int watchLocked(const std::string& folder, bool followLink);
     void releaseWatchLocked(int watch);
 
     const size_t m_maxEntries;
@@ -116,4 +134,8 @@ private:
     std::unordered_map<int, Watch> m_watches;                          // m_mutex
     std::unordered_map<std::string, int> m_watchOf;                    // m_mutex; folder path -> watch
     std::unordered_set<Fill*> m_fills;                                 // m_mutex; fills under way
+    std::vector<std::shared_ptr<Entry>> m_dropped;                     // m_mutex; freed by Locked
+    // m_mutex; watches removed whose end (IN_IGNORED) has not come yet, and adds of watches under way.
+    std::unordered_set<int> m_removedWatches;
+    int m_addsInFlight = 0;
 };

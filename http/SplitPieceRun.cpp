@@ -9,8 +9,8 @@ namespace {
 // How often a delivery looks whether a piece that other work is making has come.
 constexpr int64_t kPendingPollMs = 50;
 
-void endRun(const SplitPieceRun& run) {
-    if (run.atEnd) run.atEnd();
+void endRun(HttpConnection& connection, const SplitPieceRun& run) {
+    if (run.atEnd) connection.continueWith(HttpDeliveryLine::onDisk(run.folder, HttpDeliveryLine::once(run.atEnd)));
     run.stream->finish();
 }
 
@@ -20,7 +20,9 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
                       std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind) {
     // Held while the piece is awaited on the line: producing the reply, not idle.
     auto held = std::make_shared<std::optional<SessionWait>>();
-    connection.continueWith([&connection, path, make = std::move(make), then = std::move(then), makeLimitMs, kind, held] {
+    // The looks, and `then`, which goes on to read the piece, run on the disk threads.
+    connection.continueWith(HttpDeliveryLine::onDisk(path, [&connection, path, make = std::move(make),
+                                                            then = std::move(then), makeLimitMs, kind, held] {
         if (pathExists(path)) {
             held->reset();
             then(true);
@@ -37,13 +39,15 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
             [&connection, path, make, then, makeLimitMs, kind, piece] {
                 if (*piece == SplitPieceGate::Piece::kPending) {
                     whenPiecePresent(connection, path, make, then, makeLimitMs, kind);
-                } else {
-                    then(*piece == SplitPieceGate::Piece::kPresent);
+                    return;
                 }
+                const bool present = *piece == SplitPieceGate::Piece::kPresent;
+                connection.continueWith(
+                    HttpDeliveryLine::onDisk(path, HttpDeliveryLine::once([then, present] { then(present); })));
             },
             makeLimitMs, kind);
         return HttpDeliveryLine::Next::done();
-    });
+    }));
 }
 
 void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const SplitPieceRun>& run, int64_t piece) {
@@ -52,7 +56,7 @@ void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const Spli
         if (!path) continue;
         run->makePresent(piece, *path, [&connection, run, piece, path](bool present) {
             if (!present) {
-                endRun(*run);
+                endRun(connection, *run);
                 return;
             }
             auto forward = [&connection, run, piece, path] {
@@ -69,5 +73,5 @@ void runSplitPieces(HttpConnection& connection, const std::shared_ptr<const Spli
         });
         return;
     }
-    endRun(*run);
+    endRun(connection, *run);
 }

@@ -16,6 +16,8 @@ class HttpConnection;
 // made present (a wait that runs on the blocking pool), the one after it may be asked for ahead,
 // then its tags are forwarded paced; a piece that cannot be made ends the reply there.
 struct SplitPieceRun {
+    // The split folder, which the disk calls of `atEnd` are named by.
+    std::string folder;
     std::shared_ptr<SplitStreamSender> stream;
     int64_t pieceCount = 0;
     // The file of a piece; none: the piece is passed over.
@@ -24,7 +26,7 @@ struct SplitPieceRun {
     std::function<void(int64_t piece, const std::string& path, std::function<void(bool present)> then)> makePresent;
     // Asks for the piece ahead of time, then runs `then`; null: nothing is asked ahead.
     std::function<void(int64_t piece, std::function<void()> then)> askAhead;
-    // Runs before the reply's end; may be null.
+    // Runs before the reply's end, on the disk threads; may be null.
     std::function<void()> atEnd;
 };
 
@@ -32,7 +34,8 @@ struct SplitPieceRun {
 // pending (SplitPieceGate), a look again every so often on the line's timer, the connection held open
 // meanwhile; otherwise `make` (the gate's makeUnlessPending of the piece, up to about makeLimitMs) as a
 // job of that kind on the blocking pool, then `then` with its answer (or the wait again, when other
-// work began meanwhile).
+// work began meanwhile). The looks and `then`, which goes on to read the piece, run on the disk
+// threads, as calls on the piece.
 void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<SplitPieceGate::Piece()> make,
                       std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind);
 

@@ -99,7 +99,8 @@ void SplitStreamSender::forwardPiece(const std::string& piece, std::optional<uin
                                      std::optional<int64_t> skipLimitMs) {
     auto self = shared_from_this();
     std::shared_ptr<Piece> state;
-    m_connection.continueWith([self, state, piece, offset, skipLimitMs]() mutable {
+    // Each step reads the piece: on the disk threads, as a call on it.
+    m_connection.continueWith(HttpDeliveryLine::onDisk(piece, [self, state, piece, offset, skipLimitMs]() mutable {
         if (!state) {
             // The offset is taken when the piece begins: the forward before has left it by then.
             uint32_t from = offset.value_or(self->m_followingOffset.value_or(0));
@@ -110,7 +111,7 @@ void SplitStreamSender::forwardPiece(const std::string& piece, std::optional<uin
             state = std::make_shared<Piece>(piece, from, skipLimitMs);
         }
         return self->forwardSome(*state);
-    });
+    }));
 }
 
 HttpDeliveryLine::Next SplitStreamSender::forwardSome(Piece& piece) {

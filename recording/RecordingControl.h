@@ -28,8 +28,11 @@ class RecordIndexManager;
 // the file it made), leaves the recording as it was.
 //
 // All three hold the stream's recording mutex, which the recording monitor also holds across its pass, so
-// that one caller at a time decides a recording's start or stop. They read or write the record index,
-// so they must not run on an event loop.
+// that one caller at a time decides a recording's start or stop. They make folders, open and close files
+// and read or write the record index: they run on the disk threads (the stream's recording steps, named
+// by its data folder, and its recording's stop at close) and on the administrator's threads, never on an
+// event loop or a stream task, which would otherwise wait for the mutex across a disk that does not
+// answer.
 class RecordingControl : public IRecordingControl {
 public:
     // Neither is owned.

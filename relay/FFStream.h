@@ -5,6 +5,7 @@
 #include "relay/CameraResolver.h"
 #include "relay/FFmpegPointers.h"
 #include "relay/MP4FileConsumer.h"
+#include "relay/SourceFailure.h"
 #include "relay/TranscodingProfile.h"
 #include "relay/VideoDecoder.h"
 #include "relay/VideoEncoder.h"
@@ -81,9 +82,8 @@ protected:
 public:
 
     // ---- what openInput found ----
-    // Why the last openInput gave null, for the log: FFmpeg's own text where FFmpeg refused ("Server
-    // returned 404 Not Found"); empty after an open that worked.
-    const std::string& openFailure() const { return openFailure_; }
+    // Why the last openInput gave null (see SourceFailure); empty after an open that worked.
+    const SourceFailure& openFailure() const { return openFailure_; }
     const StreamInformation& streamInformation() const { return information_; }
     AVStream* videoStream() const { return videoStream_; }
     AVStream* audioStream() const { return audioStream_; }
@@ -112,6 +112,7 @@ private:
     std::atomic<int64_t> stallStartMs_{0};  // 0: no call under way
     std::atomic<int64_t> lastCheckMs_{0};
     bool timeoutArmed_ = true;
+    bool stalled_ = false;  // the interrupt callback has aborted a call that stalled (the owner's thread)
     std::mutex inputMutex_;
 
     AVStream* videoStream_ = nullptr;  // of the input, not owned
@@ -125,7 +126,7 @@ private:
     std::unique_ptr<VideoDecoder> videoDecoder_;
     std::unique_ptr<VideoEncoder> videoEncoder_;
     StreamInformation information_;
-    std::string openFailure_;
+    SourceFailure openFailure_;
 
     AVFormatContext* output_ = nullptr;  // owned
     bool headerWritten_ = false;

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "relay/CameraUrl.h"
 #include "relay/FFmpegError.h"
+#include "relay/FFmpegErrorCapture.h"
 #include "relay/UrlKind.h"
 
 #include <algorithm>
@@ -38,10 +39,10 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     } else if (urlKind_ == kUrlRtspUdp) {
         av_dict_set(&options, "rtsp_transport", "udp", 0);
     }
-    openFailure_.clear();
+    openFailure_ = SourceFailure();
     if (cameraUrl_ && !resolveCameraUrl(url, resolver_)) {
         logDebug("the camera address of %s could not be found; the input is not opened", urlForLog(url).c_str());
-        openFailure_ = "the camera's address could not be found";
+        openFailure_.reason = "the camera's address could not be found";
         av_dict_free(&options);
         return nullptr;
     }
@@ -57,6 +58,7 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     stallStartMs_ = 0;
     lastCheckMs_ = 0;
     timeoutArmed_ = true;
+    stalled_ = false;
     AVFormatContext* input = avformat_alloc_context();
     if (input == nullptr) {
         av_dict_free(&options);
@@ -65,16 +67,18 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     input->interrupt_callback.callback = &FFStream::interruptCheck;
     input->interrupt_callback.opaque = this;
     // On failure FFmpeg frees the context itself.
+    FFmpegErrorCapture errors;
     const int opened = avformat_open_input(&input, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
-        openFailure_ = ffmpegErrorText(opened);
+        openFailure_ = openFailureOf(opened, errors.messages(), stalled_, kStallLimitMs);
         std::printf("avformat_open_input error %s\n", urlForLog(url).c_str());
         std::fflush(stdout);
         return nullptr;
     }
     if (const int found = avformat_find_stream_info(input, nullptr); found < 0) {
-        openFailure_ = "its streams could not be found: " + ffmpegErrorText(found);
+        openFailure_ = stalled_ ? SourceFailure{"no media within " + std::to_string(kStallLimitMs / 1000) + " s", ""}
+                                : unreadableSource("its streams could not be found: " + ffmpegErrorText(found));
         std::printf("avformat_find_stream_info error %s\n", urlForLog(url).c_str());
         std::fflush(stdout);
         closeInput(input);
@@ -86,7 +90,7 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
     bool failed = false;
     chooseStreams(*input, probeOnly, failed);
     if (failed) {
-        openFailure_ = "a transcoder for its media could not be opened";
+        openFailure_.reason = "a transcoder for its media could not be opened";
         closeInput(input);
         return nullptr;
     }
@@ -150,6 +154,7 @@ int FFStream::interruptCheck(void* opaque) {
     stream.lastCheckMs_ = now;
     if (now - stream.stallStartMs_ > kStallLimitMs && stream.timeoutArmed_) {
         stream.stallStartMs_ = 0;
+        stream.stalled_ = true;
         return 1;
     }
     return 0;

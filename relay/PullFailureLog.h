@@ -4,11 +4,11 @@
 #include <string>
 
 // The log of a pulled source that cannot be opened. For as long as the source stays down it is asked
-// for again and again: by the server about every second, each time with a new job, and by the RTSP pull
-// client every two seconds within its job. The reason is logged with the number of tries for the first
-// three failed attempts of a run and then at most once a minute, so that the log stays short and its
-// last lines still say why the source is down however long that lasts; when the source opens again, one
-// line ends the run with its number of failed attempts. Keyed by the source's URL; safe from any thread.
+// for again and again: by the server about every second, each time with a new job, which opens it once.
+// The reason is logged with the number of tries for the first three failed attempts of a run and then
+// at most once a minute, so that the log stays short and its last lines still say why the source is
+// down however long that lasts; when the source opens again, one line ends the run with its number of
+// failed attempts. Keyed by the source's URL; safe from any thread.
 namespace pullfailurelog {
 
 // A failed attempt to open a source, as its run counts it.

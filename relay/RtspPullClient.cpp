@@ -3,7 +3,7 @@
 #include "common/Log.h"
 #include "common/UrlForLog.h"
 #include "platform/Clock.h"
-#include "relay/FFmpegError.h"
+#include "relay/FFmpegErrorCapture.h"
 #include "relay/PullFailureLog.h"
 
 extern "C" {
@@ -12,8 +12,12 @@ extern "C" {
 
 #include <cstdio>
 
-RtspPullClient::RtspPullClient(std::string url, bool useTcp)
-    : url_(url), requestUrl_(std::move(url)), useTcp_(useTcp), lastDataMs_(platform::nowMs()) {
+RtspPullClient::RtspPullClient(std::string url, bool useTcp, Failed failed)
+    : url_(url),
+      requestUrl_(std::move(url)),
+      useTcp_(useTcp),
+      failedCall_(std::move(failed)),
+      lastDataMs_(platform::nowMs()) {
     const std::string scheme = "rtsp://";
     const size_t schemeAt = url_.find(scheme);
     if (schemeAt == std::string::npos) return;
@@ -48,70 +52,88 @@ void RtspPullClient::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-int RtspPullClient::interrupted(void* client) { return static_cast<RtspPullClient*>(client)->stopping_ ? 1 : 0; }
-
-bool RtspPullClient::pause(int milliseconds) {
-    return stopWait_.sleepUntil(platform::nowMs() + milliseconds, [this] { return stopping_.load(); });
+int RtspPullClient::interrupted(void* opaque) {
+    RtspPullClient& client = *static_cast<RtspPullClient*>(opaque);
+    if (client.stopping_) return 1;
+    if (client.answerDeadlineMs_ == 0 || platform::nowMs() < client.answerDeadlineMs_) return 0;
+    client.answerLimitPassed_ = true;
+    return 1;
 }
 
 void RtspPullClient::run() {
-    AVFormatContext* input = describe();
+    AVFormatContext* input = open();
     if (input == nullptr) return;
     receive(*input);
     avformat_close_input(&input);
 }
 
-AVFormatContext* RtspPullClient::describe() {
+AVFormatContext* RtspPullClient::open() {
     const std::string shown = urlForLog(url_);
-    while (!stopping_) {
-        AVFormatContext* input = avformat_alloc_context();
-        if (input == nullptr) return nullptr;
-        input->interrupt_callback.callback = &RtspPullClient::interrupted;
-        input->interrupt_callback.opaque = this;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "rtsp_transport", useTcp_ ? "tcp" : "udp", 0);
-        av_dict_set_int(&options, "buffer_size", kReceiveBufferBytes, 0);
-        av_dict_set_int(&options, "max_delay", kReorderWindowUs, 0);
-        av_dict_set(&options, "user_agent", "daro", 0);
-        const int opened = avformat_open_input(&input, requestUrl_.c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (opened < 0) {
-            if (stopping_) return nullptr;
-            pullfailurelog::logFailure(pullfailurelog::failed(requestUrl_), requestUrl_, ffmpegErrorText(opened));
-            std::printf("Failed to get a SDP description from URL \"%s\"\n", shown.c_str());
-            std::fflush(stdout);
-            if (!pause(kDescribeRetryMs)) return nullptr;
-            continue;
-        }
+    AVFormatContext* input = avformat_alloc_context();
+    if (input == nullptr) return nullptr;
+    input->interrupt_callback.callback = &RtspPullClient::interrupted;
+    input->interrupt_callback.opaque = this;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rtsp_transport", useTcp_ ? "tcp" : "udp", 0);
+    av_dict_set_int(&options, "buffer_size", kReceiveBufferBytes, 0);
+    av_dict_set_int(&options, "max_delay", kReorderWindowUs, 0);
+    av_dict_set(&options, "user_agent", "daro", 0);
+    // FFmpeg frees the context itself when the open fails.
+    FFmpegErrorCapture errors;
+    answerDeadlineMs_ = platform::nowMs() + kAnswerLimitMs;
+    const int opened = avformat_open_input(&input, requestUrl_.c_str(), nullptr, &options);
+    answerDeadlineMs_ = 0;
+    av_dict_free(&options);
+    if (opened < 0) {
+        if (stopping_) return nullptr;
+        std::printf("Failed to get a SDP description from URL \"%s\"\n", shown.c_str());
+        std::fflush(stdout);
+        fail(openFailureOf(opened, errors.messages(), answerLimitPassed_, kAnswerLimitMs));
+        return nullptr;
+    }
+    // Only H.264 and AAC are delivered: a session without either would bring nothing.
+    bool deliverable = false;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecID codec = input->streams[i]->codecpar->codec_id;
+        deliverable = deliverable || codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_AAC;
+    }
+    if (!deliverable) {
         if (input->nb_streams == 0) {
             std::printf("This session has no media subsessions (i.e., \"m=\" lines)\n");
             std::fflush(stdout);
+        }
+        avformat_close_input(&input);
+        fail(unreadableSource("its session has no H.264 or AAC track"));
+        return nullptr;
+    }
+    // RTP carries presentation times only. The decoders' delay that FFmpeg learns here lets it give
+    // the pictures of a source with B-frames their decoding times, as it does for the other pulls.
+    if (avformat_find_stream_info(input, nullptr) < 0) {
+        if (stopping_) {
             avformat_close_input(&input);
             return nullptr;
         }
-        // RTP carries presentation times only. The decoders' delay that FFmpeg learns here lets it give
-        // the pictures of a source with B-frames their decoding times, as it does for the other pulls.
-        if (avformat_find_stream_info(input, nullptr) < 0) {
-            if (stopping_) {
-                avformat_close_input(&input);
-                return nullptr;
-            }
-            logWarn("rtsp %s: the streams' parameters could not be probed; B-frames would be out of order",
-                    shown.c_str());
-        }
-        for (unsigned i = 0; i < input->nb_streams; ++i) {
-            const AVCodecParameters& parameters = *input->streams[i]->codecpar;
-            std::printf("Setup \"%s/%s\" subsession\n", av_get_media_type_string(parameters.codec_type),
-                        avcodec_get_name(parameters.codec_id));
-        }
-        delivery_.startSession(*input);
-        pullfailurelog::opened(requestUrl_);
-        std::printf("Started playing session\n");
-        std::fflush(stdout);
-        logDebug("%s...", "Receiving streamed data");
-        return input;
+        logWarn("rtsp %s: the streams' parameters could not be probed; B-frames would be out of order",
+                shown.c_str());
     }
-    return nullptr;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters& parameters = *input->streams[i]->codecpar;
+        std::printf("Setup \"%s/%s\" subsession\n", av_get_media_type_string(parameters.codec_type),
+                    avcodec_get_name(parameters.codec_id));
+    }
+    delivery_.startSession(*input);
+    pullfailurelog::opened(requestUrl_);
+    std::printf("Started playing session\n");
+    std::fflush(stdout);
+    logDebug("%s...", "Receiving streamed data");
+    return input;
+}
+
+void RtspPullClient::fail(SourceFailure failure) {
+    pullfailurelog::logFailure(pullfailurelog::failed(requestUrl_), requestUrl_, failure.forLog());
+    failure_ = std::move(failure);
+    failed_.store(true, std::memory_order_release);
+    if (failedCall_) failedCall_();
 }
 
 void RtspPullClient::receive(AVFormatContext& input) {

@@ -3,9 +3,11 @@
 #include "common/InterruptibleSleep.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/RtspFrameDelivery.h"
+#include "relay/SourceFailure.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,12 @@ struct AVFormatContext;
 //
 // RTP comes interleaved on the RTSP connection or over UDP; receive buffers of 1 000 000 bytes and a
 // one-second reordering window keep high-rate cameras from losing packets. Credentials in the URL are
-// used for the request and never printed. A DESCRIBE that fails is tried again every 2 s for as long as
-// the client runs.
+// used for the request and never printed.
+//
+// The session is opened once: a source that refuses, whose name does not resolve, that has not answered
+// the DESCRIBE, SETUP and PLAY within kAnswerLimitMs, or that offers neither H.264 nor AAC has failed,
+// and the client thread ends after telling its owner (whoever pulls asks again with a new client, as
+// the media server does with a new job).
 //
 // start, stop, addListener and removeListener are called by the owner's thread; the client thread fills
 // the queues. stop returns promptly even against a server that never answers: every FFmpeg call of the
@@ -28,9 +34,12 @@ class RtspPullClient {
 public:
     static constexpr int kReceiveBufferBytes = 1000000;
     static constexpr int kReorderWindowUs = 1000000;
-    static constexpr int kDescribeRetryMs = 2000;
+    static constexpr int kAnswerLimitMs = 5000;
 
-    RtspPullClient(std::string url, bool useTcp);
+    // Called once on the client thread when the session could not be opened, after failure() is set.
+    using Failed = std::function<void()>;
+
+    RtspPullClient(std::string url, bool useTcp, Failed failed = {});
     ~RtspPullClient();
     RtspPullClient(const RtspPullClient&) = delete;
     RtspPullClient& operator=(const RtspPullClient&) = delete;
@@ -50,13 +59,15 @@ public:
     int64_t lastDataMs() const { return lastDataMs_.load(); }
     // Whether the session has both H.264 and AAC; known before the first frame is delivered.
     bool hasSoundAndPictures() const { return delivery_.hasSoundAndPictures(); }
+    // Whether the session could not be opened, and then why (safe from any thread once failed()).
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    const SourceFailure& failure() const { return failure_; }
 
 private:
     void run();
-    AVFormatContext* describe();
+    AVFormatContext* open();
+    void fail(SourceFailure failure);
     void receive(AVFormatContext& input);
-    // Waits before the next DESCRIBE; false at once when the client stops.
-    bool pause(int milliseconds);
     static int interrupted(void* client);
 
     std::string url_;         // without credentials
@@ -65,7 +76,14 @@ private:
     std::string password_;
     bool useTcp_;
     std::atomic<bool> stopping_{false};
-    InterruptibleSleep stopWait_;  // the client thread's pauses and its wait for stop; woken by stop
+    InterruptibleSleep stopWait_;  // the client thread's wait for stop; woken by stop
+    // When the source must have answered the opening requests (0 once it has), and whether that
+    // interrupted them; set by the client thread, read by FFmpeg's interrupt checks.
+    std::atomic<int64_t> answerDeadlineMs_{0};
+    std::atomic<bool> answerLimitPassed_{false};
+    Failed failedCall_;
+    SourceFailure failure_;  // written by the client thread before failed_
+    std::atomic<bool> failed_{false};
     std::atomic<int64_t> lastDataMs_;
     RtspFrameDelivery delivery_;
     std::thread thread_;

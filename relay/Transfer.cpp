@@ -128,7 +128,7 @@ void Transfer::streamInfoThread() {
     if (input == nullptr) {
         const std::string shown = textWithUrlsForLog(parameters_.url);
         logError("Open %s error", shown.c_str());
-        logError("the source %s could not be opened: %s", shown.c_str(), openFailure().c_str());
+        logError("the source %s could not be opened: %s", shown.c_str(), openFailure().forLog().c_str());
         state_ = kError;
         return;
     }

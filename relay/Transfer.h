@@ -60,6 +60,9 @@ public:
     }
     // Sends the frames still waiting for their turn: the input has ended.
     bool sendWaitingMediaFrames();
+    // Tells the server that the source of a pull job could not be opened, and why (a source-failure
+    // record); the job then ends its media channel. False when the connection failed.
+    bool sendSourceFailure(const std::string& reason);
     // The RTSP pull's handling of one frame of its client (RtspFrameDelivery): NAL units are gathered
     // into the access unit of their time (PulledPicture: one that would pass what a media record carries
     // is dropped whole), which is sent once a unit of another time comes; AAC frames are sent at once.

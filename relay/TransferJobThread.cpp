@@ -181,7 +181,8 @@ void Transfer::jobThread() {
     if (type_ == TransferTaskType::ThumbImg || thumbnailsOfOutput) writeThumbnailDescription();
     if (state_ != kError) state_ = kFinished;
     touch();
-    // The server learns that a pulled source has ended when its media channel closes.
+    // The server learns that a pulled source has ended, or could not be opened (a source-failure record
+    // has said why), when its media channel closes.
     if (type_ == TransferTaskType::PullStream) ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 
@@ -297,7 +298,8 @@ bool Transfer::JobRun::openInput() {
             std::printf("Open %s error\n", shown.c_str());
             std::fflush(stdout);
         }
-        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure());
+        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure().forLog());
+        if (pull) (void)task_.sendSourceFailure(task_.openFailure().reason);
         task_.state_ = kError;
         return false;
     }

@@ -62,6 +62,12 @@ bool Transfer::sendWaitingMediaFrames() {
     return true;
 }
 
+bool Transfer::sendSourceFailure(const std::string& reason) {
+    frameRecord_.clear();
+    appendSourceFailureRecord(frameRecord_, reason);
+    return sendRecord(frameRecord_);
+}
+
 void Transfer::feedParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
     std::vector<uint8_t> annexB;
     for (const std::vector<uint8_t>* set : {&sps, &pps}) {
@@ -386,12 +392,17 @@ void Transfer::closeStreamTranscoders() {
 // ---- the RTSP pull ----
 
 void Transfer::pullRtspStream() {
-    RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp);
+    // The client's thread ends when the source cannot be opened; the wait below then ends too.
+    RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp,
+                          [this] { rtspFrames_.wakeWaiters(); });
     client.addListener(&rtspFrames_);
     (void)client.start();
     while (running_) {
-        IoBuffer* frame = rtspFrames_.waitPop([this] { return !running_; });
-        if (frame == nullptr) continue;  // stopped
+        IoBuffer* frame = rtspFrames_.waitPop([this, &client] { return !running_ || client.failed(); });
+        if (frame == nullptr) {
+            if (client.failed()) break;
+            continue;  // stopped
+        }
         std::unique_ptr<IoBuffer> owned(frame);
         touch();
         if (!sendPulledFrame(*frame, client.hasSoundAndPictures())) break;
@@ -399,6 +410,10 @@ void Transfer::pullRtspStream() {
     client.removeListener(&rtspFrames_);
     client.stop();
     rtspFrames_.clear();
+    if (client.failed()) {
+        state_ = kError;
+        (void)sendSourceFailure(client.failure().reason);
+    }
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 

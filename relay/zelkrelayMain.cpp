@@ -9,6 +9,7 @@
 #include "platform/ExecutableFolder.h"
 #include "relay/CommandListener.h"
 #include "relay/CommandPort.h"
+#include "relay/FFmpegErrorCapture.h"
 #include "relay/Registration.h"
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
     if (!chosen) endProcess(0);
     const ServerAddress& server = *chosen;
 
-    // FFmpeg 5 registers its formats, codecs and filters itself; FFmpeg prints nothing of its own.
+    // FFmpeg 5 registers its formats, codecs and filters itself; FFmpeg prints nothing of its own, but
+    // its error messages are kept while a job opens a source, to say why the source could not be opened.
     avformat_network_init();
     av_log_set_level(AV_LOG_QUIET);
+    FFmpegErrorCapture::install();
 
     // Towards a local server the port listens on loopback only; otherwise only the server may connect.
     const bool localServer = server.host == kLoopback;

@@ -54,10 +54,16 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
 // deletion by the registry once its last holder (ClientBroadcastStreamManager::holdStream) has let go ->
 // destructor. Threads that still hold a reference meanwhile find a closed stream, which takes no new
-// subscriber. close never waits for the disk, the record index or a step in progress (it may run on an
-// event loop): a step in progress ends on its own, the recording stops after the step that may be
-// starting one, and the files still to write or remove go to the disk writers; each of them holds the
-// stream (isHeld), so that deferred deletion keeps it until the last has ended.
+// subscriber. close makes no file-system call and never waits for the disk, the record index or a step in
+// progress (it may run on an event loop): a step in progress ends on its own, the recording stops on the
+// disk threads after the step that may be starting one (never on the closing thread, even when nothing
+// records), and the files still to write or remove go to the disk writers; each of them holds the stream
+// (isHeld), so that deferred deletion keeps it until the last has ended.
+//
+// Threads: the steps that touch files (the recording monitor, the delayed channel's sender, the
+// variants' time-shift pass and file players) run on the disk threads, named by the folder or file they
+// touch (streamTaskPool, StreamTaskPool.h); the recording mutex is held across a file-system call only
+// there and on the administrator's threads, and no event loop or stream task waits for it.
 //
 // Lock order, first to last: m_outputStartMutex (taken with no other lock; under it the registry's
 // stream-list mutex), the registry's stream-list mutex, recordingMutex, a variant's timeline mutex (the
@@ -143,8 +149,13 @@ public:
     void sendPublishStart();
     void closePublisherConnection();
     // Starts recording now: appends to the channel's open record when it stopped less than
-    // timeToAppend seconds ago, else a new file (nothing without the recording services).
+    // timeToAppend seconds ago, else a new file (nothing without the recording services). Reads the
+    // record index and opens files: the disk threads and the administrator's threads only.
     void checkRecordAppend();
+    // The stop of the recording that close hands on ends it as StopRecord would (its record is finished,
+    // not kept for the channel's next publication to continue): for the removal of a channel by the
+    // administrator and the server's stop. Before close.
+    void endRecordingOnClose() { m_closeEndsRecording = true; }
 
     // Set before start (setApp, setName, setDataFolder) and kept.
     const std::string& getApp() const { return m_app; }
@@ -237,6 +248,13 @@ public:
     const std::string& publisherIp() const { return m_publisherIp; }
     void setPublisherIp(const std::string& ip) { m_publisherIp = ip; }
     void setDataFolder(const std::string& folder) { m_dataFolder = folder; }
+    // The data folder as `root` and the name under it that a client or a configuration gave (an
+    // application and stream name): the folder is then checked against the root where it is made, on the
+    // disk threads (prepareDataFolder), as every name from outside is.
+    void setDataFolder(const std::string& root, const std::string& name);
+    // The folder the stream's own files go under, which names its disk steps: the data folder, or the
+    // working folder (".") for a stream without one.
+    std::string diskFolder() const;
     // 0 RTMP publish, 1 pulled, 2 transcoded output, 3 play list, 4 FLV files.
     int32_t streamType() const { return m_type; }
     void setStreamType(int32_t type) { m_type = type; }
@@ -324,6 +342,10 @@ private:
     std::atomic<int32_t> m_liveProperty{0};
     std::string m_publisherIp;
     std::string m_dataFolder;
+    std::string m_dataRoot;  // with m_dataName: checked by prepareDataFolder; empty: not checked
+    std::string m_dataName;
+    std::mutex m_dataFolderMutex;
+    int m_dataFolderState = 0;  // m_dataFolderMutex: 0 not prepared yet, 1 made, -1 refused
     int32_t m_type = 0;
     bool m_playback = false;
     int32_t m_keepPlaybackDays = 0;
@@ -393,6 +415,13 @@ protected:
     std::vector<ClientBroadcastStream*> outputStreams();
     std::string profileOf(const ClientBroadcastStream& output) const;
     std::string bufferFolder() const;
+    // Makes the data folder, which no one makes before the stream's first disk step (nothing for a stream
+    // without one). On the disk threads.
+    // On the disk threads, by whatever first needs the data folder (the recording monitor, the time-shift
+    // pass and writer, the delay buffer's writer): the folder is checked against its root and made, once.
+    // False (logged once, and the publication ended) when a symbolic link on the way leads out of the
+    // root: nothing of the channel is written there.
+    bool prepareDataFolder();
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
     // time: its recording is stopped and the caller closes its connection.
     void decideRecordingOnStart();
@@ -417,7 +446,9 @@ protected:
     void removeBufferFiles();
 
     // The steps of the stream's tasks on the stream task pool; each returns the milliseconds until its
-    // next step, or -1 once the stream is closed.
+    // next step, or -1 once the stream is closed. The engine pass and the spill step (which hands the
+    // files to the disk writer) run on the pool's threads; the recording monitor (the data folder) and
+    // the sender (the buffer folder) on the disk threads.
     int64_t engineStep();
     // Takes the last push engine of that URL off the stream and hands it to deferred deletion.
     void dropPushEngine(const std::string& url);
@@ -439,12 +470,15 @@ protected:
     bool openNextBufferFile();
     // Closes and deletes the sender's file.
     void finishBufferFile();
-    // Writes a batch the spill step took off the delay queue into the buffer file it made, on the
-    // stream's disk writer (m_delayFiles), so that a slow disk holds up neither the publisher nor the
-    // stream's steps. While files cannot be made or written (a full disk, no rights) or the disk does not
-    // keep up, the queue keeps only the newest m_delaySeconds, from a video key frame, so memory stays
-    // what a working spill holds; one line is logged when that starts and one, with the number of
-    // messages dropped, when it ends.
+    // Makes the buffer folder and the file the next spill writes (m_spillFile), on the stream's disk
+    // writer (m_delayFiles): the spill step, on the stream tasks, touches no file.
+    void makeBufferFile();
+    // Writes a batch the spill step took off the delay queue into the buffer file made for it, on the
+    // stream's disk writer, so that a slow disk holds up neither the publisher nor the stream's steps.
+    // While files cannot be made or written (a full disk, no rights) or the disk does not keep up, the
+    // queue keeps only the newest m_delaySeconds, from a video key frame, so memory stays what a working
+    // spill holds; one line is logged when that starts and one, with the number of messages dropped, when
+    // it ends.
     void writeBufferFile(FILE* file, const std::string& path, std::deque<std::unique_ptr<BaseMessage>>& batch);
     // Drops the oldest queued messages until the queue spans at most the delay (when `toDelay`), then
     // up to its first video key frame when it holds video; returns how many were dropped.
@@ -465,6 +499,7 @@ protected:
     // push engine or output stream is made for it.
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
+    std::atomic<bool> m_closeEndsRecording{false};        // see endRecordingOnClose; cleared as the stream opens
     std::atomic<uint64_t> m_lastRecordedTick{0};
     // The recording's file whose split waits for its next file, said once (under m_recordingMutex).
     std::string m_splitWaitsFor;
@@ -504,7 +539,14 @@ protected:
     std::deque<std::unique_ptr<BaseMessage>> m_delayQueue;
     bool m_spillFailing = false;  // m_delayMutex: the last spill failed
     int64_t m_spillDropped = 0;   // m_delayMutex: messages lost since it began
-    int64_t m_delayBatchQueuedMs = 0;  // m_delayMutex: when the last batch went to m_delayFiles (steady clock)
+    int64_t m_delayBatchQueuedMs = 0;  // m_delayMutex: when the last job went to m_delayFiles (steady clock)
+    // m_delayMutex: the buffer file made for the next spill, or why none could be made (an errno).
+    struct SpillFile {
+        FILE* file = nullptr;
+        std::string path;
+        int error = 0;
+    };
+    SpillFile m_spillFile;
     std::mutex m_bufferFileMutex;
     std::list<std::string> m_bufferFiles;
 

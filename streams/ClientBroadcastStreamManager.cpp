@@ -127,10 +127,11 @@ void ClientBroadcastStreamManager::delStreamByLiveId(int liveId, bool stopRecord
 }
 
 void ClientBroadcastStreamManager::closeAndRelease(std::shared_ptr<ClientBroadcastStream> stream, bool stopRecording) {
-    IRecordingControl* recording = streamServices().recording;
     const RtmpConnectionRef connection = stream->publisherConnection();
     if (connection) connection->cleanup();
-    if (stopRecording && recording != nullptr) recording->stopRecording(*stream, false, false);
+    // The stop that close hands to the disk threads then ends the recording as StopRecord does; this
+    // thread neither edits the record index nor waits for a recording step that holds the disk.
+    if (stopRecording) stream->endRecordingOnClose();
     if (connection) connection->close();
     stream->close();
     // Deferred deletion once the last holder (this one, or a caller of holdStream still changing it)

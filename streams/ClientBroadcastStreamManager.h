@@ -50,6 +50,8 @@ public:
     ClientBroadcastStreamManager& operator=(const ClientBroadcastStreamManager&) = delete;
 
     void AddClientBroadcastStream(ClientBroadcastStream* stream);
+    // Remove the stream and close it; with `stopRecording` its recording ends as StopRecord ends one
+    // (ClientBroadcastStream::endRecordingOnClose), after close, on the disk threads.
     void DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording);
     void delStreamByLiveId(int liveId, bool stopRecording);
     // The listed stream, held for as long as the caller keeps the reference, also when it is removed and
@@ -73,10 +75,11 @@ public:
     size_t streamCount();
 
     // The server stops. closeAllStreams removes and closes every listed stream as an administrator's
-    // delete does: its recording is stopped as StopRecord stops one (an FLV file closed and its record
-    // finished, an MP4 recording merged), then its publisher's connection and the stream are closed.
-    // waitForRecorders then waits until every recorder of the book has finished, or `limit` has passed;
-    // it returns the files of the recorders still running then. Not on an event loop.
+    // delete does: its publisher's connection and the stream are closed, and its recording is stopped on
+    // the disk threads after the stream's recording step in progress, as StopRecord stops one (an FLV file
+    // closed and its record finished, an MP4 recording merged). waitForRecorders then waits until every
+    // recorder of the book has finished, or `limit` has passed; it returns the files of the recorders
+    // still running then. Not on an event loop.
     struct ClosedStreams {
         int streams = 0;
         int recordings = 0;  // recorders running before the streams closed

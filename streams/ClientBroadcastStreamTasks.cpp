@@ -1,8 +1,10 @@
 // The start of a broadcast stream, its periodic tasks (engine pass, recording monitor, delay-buffer
-// writer and sender) and the recording decisions they take.
+// writer and sender) and the recording decisions they take. The steps that touch files run on the disk
+// threads (see streamTaskPool).
 #include "streams/ClientBroadcastStream.h"
 
 #include "common/Log.h"
+#include "common/PathJoin.h"
 #include "common/ServerUtil.h"
 #include "media/CodecFactories.h"
 #include "media/IConsumer.h"
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -47,7 +50,7 @@ std::string baseNameOf(const std::string& path) {
 void ClientBroadcastStream::start() {
     // Taken by the recording monitor as its first step (a time-shift channel has none and records
     // through its time-shift files): the decision reads the record index and may open files, which
-    // must not hold up the publisher's network thread.
+    // happens on the disk threads, never on the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
     startEngine(m_withConnection);
     // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
@@ -77,7 +80,10 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     }
     openForMedia();
     PacedTaskPool& pool = streamTaskPool();
-    if (!m_playback) addRecordingTask(pool.schedule([this, hold = m_holds.token()] { return recordingMonitorStep(); }));
+    if (!m_playback) {
+        addRecordingTask(
+            pool.scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return recordingMonitorStep(); }));
+    }
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.push_back(pool.schedule([this, hold = m_holds.token()] { return engineStep(); }, m_timings.engineFirstPassMs));
     if (m_delaySeconds >= 1) startDelayTasksLocked();
@@ -98,6 +104,7 @@ void ClientBroadcastStream::openForMedia() {
     m_codecInfo.reset(new StreamCodecInfo());
     m_audioCodecFactory.reset(new AudioCodecFactory());
     m_audioCodecPending = true;
+    m_closeEndsRecording = false;
     m_ended = false;
     m_closed = false;
 }
@@ -117,7 +124,8 @@ void ClientBroadcastStream::startDelayTasksLocked() {
         DiskWriterPool::shared(), DiskWriterPool::Files::kDelayBuffer, bufferFolder(), std::numeric_limits<int64_t>::max());
     PacedTaskPool& pool = streamTaskPool();
     m_spillTask = pool.schedule([this, hold = m_holds.token()] { return spillStep(); }, m_timings.delayPollMs);
-    m_replayTask = pool.schedule([this, hold = m_holds.token()] { return replayStep(); }, m_timings.delayPollMs);
+    m_replayTask = pool.scheduleOnDisk(bufferFolder(), [this, hold = m_holds.token()] { return replayStep(); },
+                                       m_timings.delayPollMs);
     m_tasks.push_back(m_spillTask);
     m_tasks.push_back(m_replayTask);
 }
@@ -145,21 +153,18 @@ void ClientBroadcastStream::stopTasks() {
 void ClientBroadcastStream::stopRecordingOnClose() {
     IRecordingControl* recording = streamServices().recording;
     if (recording == nullptr) return;
-    {
-        std::unique_lock<std::recursive_mutex> owner(m_recordingMutex, std::try_to_lock);
-        if (owner.owns_lock()) {
-            recording->stopRecording(*this, true, false);
-            return;
-        }
-    }
-    // A step holds the recording: the recording monitor or a variant's step, which may be waiting for
-    // the record index or the disk. The stop follows that step rather than waiting for it here; the
-    // step starts no recording on a stream that has ended.
+    // The stop edits the record index and lets go of the recorder's file, and the closer may be an event
+    // loop: it runs on the disk threads, after the step in progress of the task that starts recordings
+    // (the recording monitor or a variant's), which may be waiting for the record index or the disk and
+    // starts no recording on a stream that has ended. Also when the recording mutex is free: a recording
+    // that is starting, or started by the administrator, is stopped all the same.
+    const bool closing = !m_closeEndsRecording;
     std::lock_guard<std::mutex> lock(m_tasksMutex);
-    (void)streamTaskPool().scheduleAfter(m_recordingTask, [this, recording, hold = m_holds.token()] {
-        recording->stopRecording(*this, true, false);
-        return int64_t{-1};
-    });
+    (void)streamTaskPool().scheduleAfterOnDisk(m_recordingTask, diskFolder(),
+                                               [this, recording, closing, hold = m_holds.token()] {
+                                                   recording->stopRecording(*this, closing, false);
+                                                   return int64_t{-1};
+                                               });
 }
 
 void ClientBroadcastStream::removeDelayFilesOnClose() {
@@ -168,11 +173,12 @@ void ClientBroadcastStream::removeDelayFilesOnClose() {
         std::lock_guard<std::mutex> lock(m_delayMutex);
         m_delayQueue.clear();
     }
-    // After the last spill step, whose file is listed before the files go, and the sender's last step,
-    // which reads one; then on the disk writers, after the buffer file still being written.
+    // After the last spill step, whose batch is handed to the disk writer before the files go, and the
+    // sender's last step, which reads one; then on the disk writers, after the buffer file still being
+    // written.
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, hold = m_holds.token()] {
-        (void)streamTaskPool().scheduleAfter(replay, [this, hold] {
+        (void)streamTaskPool().scheduleAfterOnDisk(replay, bufferFolder(), [this, hold] {
             DiskWriterPool::Writer files(DiskWriterPool::shared(), DiskWriterPool::Files::kDelayBuffer,
                                          bufferFolder(), 0);
             if (!files.submit([this, hold] { removeBufferFiles(); })) removeBufferFiles();
@@ -185,11 +191,44 @@ void ClientBroadcastStream::removeDelayFilesOnClose() {
 void ClientBroadcastStream::removeBufferFiles() {
     finishBufferFile();
     {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (m_spillFile.file != nullptr) {
+            fclose(m_spillFile.file);
+            std::remove(m_spillFile.path.c_str());
+        }
+        m_spillFile = SpillFile();
+    }
+    {
         std::lock_guard<std::mutex> lock(m_bufferFileMutex);
         for (const std::string& path : m_bufferFiles) std::remove(path.c_str());
         m_bufferFiles.clear();
     }
     clearBufferFiles();
+}
+
+void ClientBroadcastStream::setDataFolder(const std::string& root, const std::string& name) {
+    m_dataRoot = root;
+    m_dataName = name;
+    m_dataFolder = joinPath(root, name);
+}
+
+bool ClientBroadcastStream::prepareDataFolder() {
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(m_dataFolderMutex);
+        if (m_dataFolderState != 0) return m_dataFolderState > 0;
+        // The root exists before the name is checked against it: a missing root is no root to stay inside.
+        if (!m_dataRoot.empty()) ServerUtil::createDirectories(m_dataRoot);
+        refused = !m_dataRoot.empty() && !joinOutsideName(m_dataRoot, m_dataName);
+        if (!refused && !m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
+        m_dataFolderState = refused ? -1 : 1;
+    }
+    if (!refused) return true;
+    logError("%s/%s: its data folder %s leads out of %s through a symbolic link: nothing of the channel is written "
+             "there, and its publication ends",
+             m_app.c_str(), m_name.c_str(), m_dataFolder.c_str(), m_dataRoot.c_str());
+    closePublisherConnection();
+    return false;
 }
 
 bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
@@ -320,7 +359,10 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
     {
         std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
         if (m_closed) return -1;  // close has stopped the recording meanwhile
-        if (m_recordingDecisionPending.exchange(false)) decideRecordingOnStart();
+        if (m_recordingDecisionPending.exchange(false)) {
+            // The publish makes no folder: the channel's own is made here, before anything goes into it.
+            if (prepareDataFolder()) decideRecordingOnStart();
+        }
         silent = recordingMonitorPass();
     }
     // With the recording lock released: closing the connection may close this stream.
@@ -378,9 +420,11 @@ void ClientBroadcastStream::splitRecording(IRecordingControl& recording, const c
     m_splitWaitsFor.clear();
 }
 
+std::string ClientBroadcastStream::diskFolder() const { return diskStepName(m_dataFolder); }
+
 std::string ClientBroadcastStream::bufferFolder() const {
     // A stream without a data folder keeps its buffer under the working folder, never at the root.
-    return (m_dataFolder.empty() ? std::string(".") : m_dataFolder) + "/_buff";
+    return diskFolder() + "/_buff";
 }
 
 void ClientBroadcastStream::clearBufferFiles() {
@@ -398,8 +442,18 @@ void ClientBroadcastStream::clearBufferFiles() {
 int64_t ClientBroadcastStream::spillStep() {
     if (m_closed) return -1;
     const int64_t delayMs = int64_t(m_delaySeconds) * 1000;
+    auto batch = std::make_shared<std::deque<std::unique_ptr<BaseMessage>>>();
+    FILE* file = nullptr;
+    std::string path;
+    int64_t bytes = 0;
     {
         std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (m_spillFile.error != 0) {
+            // The next pass asks again; meanwhile the queue holds what a working spill would.
+            spillFailed("cannot create a buffer file in " + bufferFolder(), std::strerror(m_spillFile.error),
+                        trimDelayQueue(true));
+            m_spillFile.error = 0;
+        }
         // The queue's own span, not the stream's last timestamp: that one is set before its message is
         // queued, and a spill between the two would leave the message behind.
         const int64_t span = m_delayQueue.empty() ? 0
@@ -407,45 +461,64 @@ int64_t ClientBroadcastStream::spillStep() {
                                                                                m_delayQueue.front()->getTimestamp());
         if (span <= delayMs) return m_timings.delayPollMs;
         if (m_delayFiles->queuedBytes() > 0) {
-            // The last buffer file is still being written. The queue waits for it up to twice the delay;
-            // once the write has taken longer than a disk that works would, the queue keeps only the
-            // newest delay, as when files cannot be written at all. The disk's time is the real one,
-            // not the stream's clock.
+            // The next buffer file is still being made, or the last one written. The queue waits for it up
+            // to twice the delay; once that has taken longer than a disk that works would, the queue keeps
+            // only the newest delay, as when files cannot be written at all. The disk's time is the real
+            // one, not the stream's clock.
             if (span > 2 * delayMs && platform::realMonotonicMs() - m_delayBatchQueuedMs > kSlowBufferWriteMs) {
                 spillFailed("the disk does not keep up with the buffer files in " + bufferFolder(),
                             "a buffer file is still being written", trimDelayQueue(true));
             }
             return m_timings.delayPollMs;
         }
-    }
-    // The file is made here, so that while none can be made the queue stays as a working spill would
-    // leave it; only the writing waits on the disk writer.
-    const std::string folder = bufferFolder();
-    ServerUtil::createDirectories(folder);
-    const std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
-    FILE* file = fopen(path.c_str(), "wbe");
-    const int openError = errno;
-    auto batch = std::make_shared<std::deque<std::unique_ptr<BaseMessage>>>();
-    int64_t bytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_delayMutex);
-        if (file == nullptr) {
-            // The next pass tries again; meanwhile the queue holds what a working spill would.
-            spillFailed("cannot create a buffer file in " + folder, std::strerror(openError), trimDelayQueue(true));
-            return m_timings.delayPollMs;
-        }
-        // After a failure the stretch written next starts at a key frame, as the one before the gap did.
-        if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
-        batch->swap(m_delayQueue);
         m_delayBatchQueuedMs = platform::realMonotonicMs();
-        // Only copies of audio and video messages are queued.
-        for (const std::unique_ptr<BaseMessage>& message : *batch) {
-            bytes += static_cast<PayloadMessage*>(message.get())->getData()->limit();
+        if (m_spillFile.file != nullptr) {
+            // After a failure the stretch written next starts at a key frame, as the one before the gap did.
+            if (m_spillFailing) m_spillDropped += trimDelayQueue(false);
+            file = std::exchange(m_spillFile.file, nullptr);
+            path = std::move(m_spillFile.path);
+            batch->swap(m_delayQueue);
+            // Only copies of audio and video messages are queued.
+            for (const std::unique_ptr<BaseMessage>& message : *batch) {
+                bytes += static_cast<PayloadMessage*>(message.get())->getData()->limit();
+            }
         }
+    }
+    // The file is made first, by the disk writer, and the queue taken only once it is there: while none can
+    // be made (or the disk does not answer) the queue stays as a working spill would leave it, and this
+    // step, on the stream tasks, touches no file. Refused only once close has closed the writer; a file
+    // made already is then closed and removed with the others.
+    if (file == nullptr) {
+        (void)m_delayFiles->submit([this, hold = m_holds.token()] { makeBufferFile(); }, 1);
+        return m_timings.delayPollMs;
     }
     auto write = [this, file, path, batch, hold = m_holds.token()] { writeBufferFile(file, path, *batch); };
-    if (!m_delayFiles->submit(write, std::max<int64_t>(bytes, 1))) write();
+    if (!m_delayFiles->submit(write, std::max<int64_t>(bytes, 1))) {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        m_spillFile.file = file;
+        m_spillFile.path = path;
+    }
     return m_timings.delayPollMs;
+}
+
+void ClientBroadcastStream::makeBufferFile() {
+    if (!prepareDataFolder()) {
+        std::lock_guard<std::mutex> lock(m_delayMutex);
+        m_spillFile.error = EACCES;
+        return;
+    }
+    const std::string folder = bufferFolder();
+    ServerUtil::createDirectories(folder);
+    std::string path = folder + "/" + ServerUtil::newGuidString() + ".dat";
+    FILE* file = fopen(path.c_str(), "wbe");
+    const int openError = errno;
+    std::lock_guard<std::mutex> lock(m_delayMutex);
+    if (file == nullptr) {
+        m_spillFile.error = openError != 0 ? openError : EIO;
+        return;
+    }
+    m_spillFile.file = file;
+    m_spillFile.path = std::move(path);
 }
 
 void ClientBroadcastStream::writeBufferFile(FILE* file, const std::string& path,

@@ -55,7 +55,10 @@ void ClientBroadcastStreamWithPlayback::start() {
     m_timeShiftStop = false;
     if (!m_timeShiftTask) {
         m_timeShiftStarted = false;
-        m_timeShiftTask = streamTaskPool().schedule([this, hold = m_holds.token()] { return timeShiftStep(); });
+        // On the disk threads: the pass edits the record index, starts and stops recordings and removes
+        // old files, all of them under the data folder that names it.
+        m_timeShiftTask =
+            streamTaskPool().scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return timeShiftStep(); });
         addRecordingTask(m_timeShiftTask);
     }
 }
@@ -133,6 +136,7 @@ std::string ClientBroadcastStreamWithPlayback::dataPathAt(int64_t wallMs) {
 void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record) {
     const std::string path = dataPathAt(record.wallMs);
     if (path != m_playbackPath) {
+        if (!prepareDataFolder()) return;
         ServerUtil::createDirectories(folderOf(path));
         m_playbackPath = path;
         if (m_dataFile) {
@@ -240,6 +244,8 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
         if (!m_timeShiftStarted) {
             m_timeShiftStarted = true;
             m_previousInHour = 0;
+            // The publish makes no folder: the channel's own is made here, before anything goes into it.
+            if (!prepareDataFolder()) return -1;
             recoverEarlierRecords(std::to_string(now.tm_hour));
             if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
             now = platform::localNow();

@@ -30,7 +30,8 @@ class File64;
 // the gap.
 //
 // Threads: pushMessage on the producer's thread; the writer's jobs and the time-shift pass (a task of
-// the stream task pool) from start until close, which stops both without waiting: the writer writes
+// the stream task pool whose steps run on the disk threads, named by the data folder) from start until
+// close, which stops both without waiting: the writer writes
 // what is queued and then closes the files, on the disk writers, holding the stream meanwhile; a
 // later writer of the same folder (the next publication) starts only after that.
 class ClientBroadcastStreamWithPlayback : public ClientBroadcastStream {
@@ -75,9 +76,10 @@ private:
     bool writeFailed(const char* message);
     void closeFiles(const char* format);
 
-    // The time-shift pass, a step of the stream task pool about every second: the first one recovers
-    // earlier records and starts this hour's recording; each one starts a new recording when the hour
-    // changes and, from minute 2 to 49, removes expired files and queues expired recordings.
+    // The time-shift pass, a disk step of the stream task pool about every second: the first one makes
+    // the data folder, recovers earlier records and starts this hour's recording; each one starts a new
+    // recording when the hour changes and, from minute 2 to 49, removes expired files and queues expired
+    // recordings.
     int64_t timeShiftStep();
     void recoverEarlierRecords(const std::string& hourText);
     void removeOldTimeShiftFiles(const std::tm& now);

@@ -41,6 +41,17 @@ ClientBroadcastStreamWithReplace::~ClientBroadcastStreamWithReplace() {
 void ClientBroadcastStreamWithReplace::close() {
     const bool running = !m_closed;
     if (running) logDebug("Close ClientBroadcastStreamWithReplace %d", logIdentity(this));
+    PacedTaskPool::TaskRef look;
+    PacedTaskPool::TaskRef window;
+    {
+        std::lock_guard<std::mutex> lock(m_replaceTasksMutex);
+        m_replaceClosed = true;
+        look = m_lookTask;
+        window = m_windowTask;
+    }
+    // Stopped, not cancelled: the closer may be an event loop, and a player's step may wait for the disk.
+    streamTaskPool().stop(look);
+    streamTaskPool().stop(window);
     ClientBroadcastStreamWithPlayback::close();
     if (running) logDebug("Exit Close ClientBroadcastStreamWithReplace %d", logIdentity(this));
 }
@@ -72,20 +83,35 @@ void ClientBroadcastStreamWithReplace::start() {
 }
 
 void ClientBroadcastStreamWithReplace::startReplaceTask() {
-    std::lock_guard<std::mutex> control(m_taskMutex);
-    if (m_replaceTask) return;
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    std::lock_guard<std::mutex> lock(m_replaceTasksMutex);
+    if (m_lookTask || m_replaceClosed) return;
     m_run = ReplaceRun();
-    m_replaceTask = streamTaskPool().schedule([this] { return replaceStep(); }, m_timings.replaceFirstCheckMs);
+    m_windowPlaying = false;
+    m_lookTask = streamTaskPool().schedule([this, hold = m_holds.token()] { return lookStep(); },
+                                           m_timings.replaceFirstCheckMs);
 }
 
 void ClientBroadcastStreamWithReplace::stopReplaceTask() {
-    std::lock_guard<std::mutex> control(m_taskMutex);
-    if (!m_replaceTask) return;
-    streamTaskPool().cancel(m_replaceTask);
-    m_replaceTask.reset();
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    PacedTaskPool::TaskRef look;
+    {
+        std::lock_guard<std::mutex> lock(m_replaceTasksMutex);
+        look = std::move(m_lookTask);
+    }
+    if (!look) return;
+    // The look first: once it has ended no player starts, and the last one it started is listed.
+    streamTaskPool().cancel(look);
+    PacedTaskPool::TaskRef window;
+    {
+        std::lock_guard<std::mutex> lock(m_replaceTasksMutex);
+        window = std::move(m_windowTask);
+    }
+    streamTaskPool().cancel(window);
     // Stopped within a window: the live input takes over again.
     if (m_run.replacing) switchSource(false);
     m_run = ReplaceRun();
+    m_windowPlaying = false;
 }
 
 void ClientBroadcastStreamWithReplace::pushMessage(BaseMessage* message) {
@@ -127,27 +153,53 @@ bool ClientBroadcastStreamWithReplace::findWindow(const std::string& now, Replac
     return true;
 }
 
-int64_t ClientBroadcastStreamWithReplace::replaceStep() {
+int64_t ClientBroadcastStreamWithReplace::lookStep() {
+    if (m_windowPlaying.load(std::memory_order_acquire)) return m_timings.replacePollMs;
+    if (m_run.failed) return -1;
+    if (m_run.pauseMs > 0) {
+        const int64_t pause = m_run.pauseMs;
+        m_run.pauseMs = 0;
+        return pause;
+    }
+    ReplaceWindow window;
+    if (!findWindow(timeOfDay(), &window)) {
+        m_run.missingWindow.clear();
+        return m_timings.replacePollMs;
+    }
+    std::lock_guard<std::mutex> lock(m_replaceTasksMutex);
+    if (m_replaceClosed) return -1;
+    m_run.window = window;
+    m_run.begun = false;
+    m_windowPlaying.store(true, std::memory_order_release);
+    // After the player of the window before, whose last step may not have ended yet.
+    m_windowTask = streamTaskPool().scheduleAfterOnDisk(m_windowTask, diskStepName(window.flv),
+                                                        [this, hold = m_holds.token()] { return windowStep(); });
+    return m_timings.replacePollMs;
+}
+
+int64_t ClientBroadcastStreamWithReplace::windowStep() {
     try {
-        if (!m_run.replacing) {
-            if (!beginWindow()) return m_run.nextCheckMs;
+        if (!m_run.begun) {
+            m_run.begun = true;
+            if (!beginWindow()) return letLookGoOn();
         }
         return playWindow();
     } catch (const std::exception& error) {
         logWarn("replacement thread of %s: %s", getKey().c_str(), error.what());
         if (m_run.replacing) switchSource(false);
         m_run = ReplaceRun();
-        return -1;
+        m_run.failed = true;
+        return letLookGoOn();
     }
 }
 
+int64_t ClientBroadcastStreamWithReplace::letLookGoOn() {
+    m_windowPlaying.store(false, std::memory_order_release);
+    return -1;
+}
+
 bool ClientBroadcastStreamWithReplace::beginWindow() {
-    m_run.nextCheckMs = m_timings.replacePollMs;
-    ReplaceWindow window;
-    if (!findWindow(timeOfDay(), &window)) {
-        m_run.missingWindow.clear();
-        return false;
-    }
+    const ReplaceWindow& window = m_run.window;
     const std::string windowId = window.startTime + "-" + window.endTime + " " + window.flv;
     if (::access(window.flv.c_str(), F_OK) != 0) {
         // The live input goes on; the file is looked for again a second later.
@@ -156,14 +208,13 @@ bool ClientBroadcastStreamWithReplace::beginWindow() {
                      windowId.c_str(), getKey().c_str(), window.flv.c_str());
             m_run.missingWindow = windowId;
         }
-        m_run.nextCheckMs = m_timings.replaceMissingFileRetryMs + m_timings.replacePollMs;
+        m_run.pauseMs = m_timings.replaceMissingFileRetryMs;
         return false;
     }
     m_run.missingWindow.clear();
     logInfo("start replace and flv is %s", window.flv.c_str());
     switchSource(true);
     m_run.replacing = true;
-    m_run.window = window;
     m_run.openPending = true;
     return true;
 }
@@ -215,5 +266,5 @@ int64_t ClientBroadcastStreamWithReplace::endWindow() {
     logInfo("end replace and flv is %s", m_run.window.flv.c_str());
     switchSource(false);
     m_run = ReplaceRun();
-    return m_timings.replacePollMs;
+    return letLookGoOn();
 }

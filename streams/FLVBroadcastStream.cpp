@@ -19,8 +19,12 @@ bool isNotify(const BaseMessage& message) { return message.kind() == MessageKind
 
 FLVBroadcastStream::FLVBroadcastStream() = default;
 
-// The play task ends before the members its steps use.
-FLVBroadcastStream::~FLVBroadcastStream() { close(); }
+// The play task ends before the members its steps use (deferred deletion has waited for a step under way
+// already: it holds the stream).
+FLVBroadcastStream::~FLVBroadcastStream() {
+    close();
+    streamTaskPool().cancel(m_playTask);
+}
 
 void FLVBroadcastStream::setFiles(const std::string& list) { ServerUtil::tokenize(list, ";", &m_files); }
 
@@ -32,17 +36,37 @@ void FLVBroadcastStream::start() {
     // Without the delay tasks a delayed channel would queue its messages for ever.
     if (delaySeconds() >= 1) startDelayTasks();
     registerStream();
-    m_turn = 0;
-    m_playedInTurn = false;
-    // After the task of an earlier run, which used the same reader.
-    m_playTask = streamTaskPool().scheduleAfter(m_playTask, [this] { return playStep(); });
+    // On the disk threads, named by the list it reads, and after the task of an earlier run, which used
+    // the same reader: its first step takes over from where that one stopped.
+    std::string list;
+    for (const std::string& file : m_files) list += (list.empty() ? "" : ";") + file;
+    m_playTask = streamTaskPool().scheduleAfterOnDisk(
+        m_playTask, diskStepName(list), [this, hold = m_holds.token(), begun = false]() mutable {
+            if (!begun) {
+                begun = true;
+                beginPlay();
+            }
+            return playStep();
+        });
 }
 
 void FLVBroadcastStream::close() {
     ClientBroadcastStream::close();
-    streamTaskPool().cancel(m_playTask);
-    // A file cut short counts up to where it was read: a start again goes on after it.
+    // Stopped, not cancelled: a step under way may wait for the disk. It holds the stream, and ends the
+    // file it plays (stopPlaying).
+    streamTaskPool().stop(m_playTask);
+}
+
+void FLVBroadcastStream::beginPlay() {
+    // A file that close cut short counts up to where it was read: this run goes on after it.
     if (m_reader.isOpen()) endFile();
+    m_turn = 0;
+    m_playedInTurn = false;
+}
+
+int64_t FLVBroadcastStream::stopPlaying() {
+    if (m_reader.isOpen()) endFile();
+    return -1;
 }
 
 void FLVBroadcastStream::pushMessage(BaseMessage* message) {
@@ -60,7 +84,7 @@ void FLVBroadcastStream::pushMessage(BaseMessage* message) {
 
 int64_t FLVBroadcastStream::playStep() {
     try {
-        if (m_closed) return -1;
+        if (m_closed) return stopPlaying();
         if (m_files.empty()) {
             logWarn("%s has no file to play", getKey().c_str());
             return -1;  // the stream idles until it closes
@@ -75,6 +99,7 @@ int64_t FLVBroadcastStream::playStep() {
             pushMessage(&message);
             return !m_closed;
         });
+        if (m_closed) return stopPlaying();
         if (next != PacedFileReader::kEnded) return next;
         return nextFile(endFile());
     } catch (const std::exception& error) {

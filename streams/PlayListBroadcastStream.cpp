@@ -43,6 +43,7 @@ void PlayListBroadcastStream::start() {
 
 PlayListBroadcastStream::~PlayListBroadcastStream() {
     close();
+    m_holds.waitUntilReleased();  // the steps of stopped file players use the members of this class
     logDebug("Delete PlayListBroadcastStream");
     logDebug("Exit Delete PlayListBroadcastStream");
 }

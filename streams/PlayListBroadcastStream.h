@@ -19,11 +19,13 @@
 //
 // Threads: the scheduler (a task of the stream task pool from start until close; a pass about every
 // second), the end of a switch (a task a second after a file item paused), the player task of each
-// running item, the live source's delivering thread (through the channel's consumer part), and the admin
-// paths (setItems, switchLive). m_itemsMutex guards the item lists; nothing takes it under a stream
-// lock, and under it only the items' own start, stop, pause and resume (stop waits for a player step
-// under way, which never takes it) and the channel's output changes are done. The scheduler's and the
-// switch's tasks are not cancelled under it: their steps take it.
+// running item (a file item's on the disk threads), the live source's delivering thread (through the
+// channel's consumer part), and the admin paths (setItems, switchLive). m_itemsMutex guards the item
+// lists; nothing takes it under a stream lock, and under it only the items' own start, stop, pause and
+// resume (a live item's stop waits for its short player step under way, which never takes it; a file
+// item's waits for nothing) and the channel's output changes are done. The scheduler's and the switch's
+// tasks are not cancelled under it: their steps take it. No step of the channel's own tasks waits for the
+// disk, and neither does close.
 class PlayListBroadcastStream : public ClientBroadcastStream {
 public:
     explicit PlayListBroadcastStream(int listType);
@@ -55,6 +57,9 @@ public:
     void removeLiveSource();
     // The next message continues from the last one sent (a switch of item or a file played again).
     void continueTimeline() { m_timestampOffset = m_lastTimestamp.load(); }
+    // Held by a file item's player step, which may still run after its item has stopped or gone (it
+    // waits for the disk): deferred deletion, and the destructor, wait for it.
+    std::shared_ptr<void> holdForItemPlayer() { return m_holds.token(); }
 
 private:
     // The channel's consumer part: receives the live item's source and feeds the channel.

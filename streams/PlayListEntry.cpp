@@ -44,6 +44,55 @@ std::vector<SplitPiece> readSplitList(const std::string& listFile) {
     return pieces;
 }
 
+// The pieces of the split copy in turn from the piece the item's duration points into; none when the
+// list gives no usable piece.
+std::vector<std::string> splitOrder(const PlayListEntrySettings& item, const std::string& listFile,
+                                    const std::string& file) {
+    const std::vector<SplitPiece> pieces = readSplitList(listFile);
+    int64_t total = 0;
+    for (const SplitPiece& piece : pieces) total += piece.durationMs;
+    if (total == 0) {
+        logError("The total time is 0, it is not correct for splitting");
+        return {};
+    }
+    // The piece that the item's duration points into comes first, then the rest in turn.
+    const int64_t startMs = (int64_t(item.duration) * 1000) % total;
+    size_t first = 0;
+    for (int64_t sum = 0; first < pieces.size(); ++first) {
+        sum += pieces[first].durationMs;
+        if (sum >= startMs) break;
+    }
+    std::vector<std::string> order;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const SplitPiece& piece = pieces[(first + i) % pieces.size()];
+        std::optional<std::string> path = joinOutsideName(file + ".split", piece.name);
+        if (!path) {
+            logWarn("split piece %s of %s refused", piece.name.c_str(), file.c_str());
+            continue;
+        }
+        order.push_back(*path);
+    }
+    return order;
+}
+
+// The files the item plays: the pieces of its split copy when there is one, else the file itself; none
+// (logged) when the file does not exist.
+std::vector<std::string> listFiles(const PlayListEntrySettings& item) {
+    const std::string& file = item.value;
+    if (!pathExists(file)) {
+        logError("file %s doesn't exist!", file.c_str());
+        return {};
+    }
+    const std::string name = fileNameOf(file);
+    const std::string splitFolder = file + ".split/";
+    const std::string listFile = splitFolder + name + ".ini";
+    if (pathExists(splitFolder + name + ".finish") && pathExists(listFile)) {
+        std::vector<std::string> pieces = splitOrder(item, listFile, file);
+        if (!pieces.empty()) return pieces;
+    }
+    return {file};
+}
+
 }  // namespace
 
 PlayListEntry::PlayListEntry(const PlayListEntrySettings& settings, PlayListBroadcastStream& channel)
@@ -57,16 +106,49 @@ void PlayListEntry::start() {
         if (wasPaused) resumePlayer();
         return;
     }
-    m_run = Run();
-    // After the task of an earlier run, which used the same reader.
-    m_task = streamTaskPool().scheduleAfter(m_task, [this] { return playerStep(); });
+    if (isFile()) {
+        m_run = std::make_shared<Run>(m_settings);
+        schedulePlayer(m_run);
+        return;
+    }
+    // After the task of an earlier run, which may have a step under way.
+    m_task = streamTaskPool().scheduleAfter(m_task, [this] {
+        try {
+            return liveSourceStep();
+        } catch (const std::exception& error) {
+            logWarn("play-list item %d: %s", m_settings.id, error.what());
+            return int64_t{-1};
+        }
+    });
+}
+
+void PlayListEntry::schedulePlayer(const std::shared_ptr<Run>& run) {
+    // After the task of an earlier run or of the same run before a pause, which may have a step under way;
+    // the step keeps its run and the channel (a counted hold) for as long as it may still use them.
+    m_task = streamTaskPool().scheduleAfterOnDisk(
+        m_task, diskStepName(run->settings.value),
+        [run, &channel = m_channel, hold = m_channel.holdForItemPlayer()] {
+            try {
+                return fileStep(*run, channel);
+            } catch (const std::exception& error) {
+                logWarn("play-list item %d: %s", run->settings.id, error.what());
+                return int64_t{-1};
+            }
+        });
 }
 
 void PlayListEntry::stop() {
     if (m_running.exchange(false)) {
-        streamTaskPool().cancel(m_task);
-        m_run = Run();  // lets go of the file
-        if (!isFile()) m_channel.removeLiveSource();
+        if (isFile()) {
+            // Not waited for: the caller may be the channel's scheduler, a stream task, and a step under
+            // way may wait for the disk. It finds its run stopped, and its file goes with the task.
+            m_run->stopped = true;
+            streamTaskPool().stop(m_task);
+            m_run.reset();
+        } else {
+            streamTaskPool().cancel(m_task);  // a short step that touches no file
+            m_channel.removeLiveSource();
+        }
     }
     m_paused = false;
 }
@@ -74,6 +156,7 @@ void PlayListEntry::stop() {
 void PlayListEntry::pauseOrStop() {
     if (isFile()) {
         m_paused = true;
+        if (m_run) m_run->paused = true;
     } else {
         stop();
     }
@@ -90,16 +173,8 @@ void PlayListEntry::resumeOrStart() {
 void PlayListEntry::resumePlayer() {
     // Stopped, not cancelled: the caller need not wait for a step under way, which the new task follows.
     streamTaskPool().stop(m_task);
-    m_task = streamTaskPool().scheduleAfter(m_task, [this] { return playerStep(); });
-}
-
-int64_t PlayListEntry::playerStep() {
-    try {
-        return isFile() ? fileStep() : liveSourceStep();
-    } catch (const std::exception& error) {
-        logWarn("play-list item %d: %s", m_settings.id, error.what());
-        return -1;
-    }
+    m_run->paused = false;
+    schedulePlayer(m_run);
 }
 
 int64_t PlayListEntry::liveSourceStep() {
@@ -119,14 +194,14 @@ int64_t PlayListEntry::liveSourceStep() {
     return kSourcePollMs;  // it closed as the channel joined it: looked for again
 }
 
-int64_t PlayListEntry::fileStep() {
-    Run& run = m_run;
+int64_t PlayListEntry::fileStep(Run& run, PlayListBroadcastStream& channel) {
+    if (run.stopped) return -1;
     if (!run.begun) {
         run.begun = true;
-        run.files = listFiles();
+        run.files = listFiles(run.settings);
     }
     if (run.files.empty()) return -1;
-    if (m_paused) {
+    if (run.paused) {
         // The file stays where it is; resumePlayer starts a task that goes on from here.
         run.reader.dropAnchor();
         run.pauseSeen = true;
@@ -144,66 +219,22 @@ int64_t PlayListEntry::fileStep() {
         run.shift = 0;
         run.lastFileTimestamp = 0;
     }
-    const int64_t next = run.reader.play([this, &run](BaseMessage& message) {
+    const int64_t next = run.reader.play([&run, &channel](BaseMessage& message) {
         // The first message of the file, or the first after a pause, sets the pace of the rest.
         if (!run.reader.anchored()) run.reader.anchor(message.getTimestamp());
         run.lastFileTimestamp = message.getTimestamp();
         message.setTimestamp(static_cast<int32_t>(run.lastFileTimestamp - run.shift));
-        m_channel.pushMessage(&message);
+        channel.pushMessage(&message);
         run.playedFile = true;
-        return m_running && !m_paused;
+        return !run.stopped && !run.paused;
     });
     if (next != PacedFileReader::kEnded) return next;
     run.reader.close();
     // Played again from its start, or the next piece: its timestamps go on from the last one sent.
-    m_channel.continueTimeline();
+    channel.continueTimeline();
     run.playedInTurn = run.playedInTurn || run.playedFile;
     if (++run.turn % run.files.size() != 0) return 0;
     const bool playedAny = run.playedInTurn;
     run.playedInTurn = false;
     return playedAny ? 0 : kEmptyFilePauseMs;
-}
-
-std::vector<std::string> PlayListEntry::listFiles() const {
-    const std::string& file = m_settings.value;
-    if (!pathExists(file)) {
-        logError("file %s doesn't exist!", file.c_str());
-        return {};
-    }
-    const std::string name = fileNameOf(file);
-    const std::string splitFolder = file + ".split/";
-    const std::string listFile = splitFolder + name + ".ini";
-    if (pathExists(splitFolder + name + ".finish") && pathExists(listFile)) {
-        std::vector<std::string> pieces = splitOrder(listFile, file);
-        if (!pieces.empty()) return pieces;
-    }
-    return {file};
-}
-
-std::vector<std::string> PlayListEntry::splitOrder(const std::string& listFile, const std::string& file) const {
-    const std::vector<SplitPiece> pieces = readSplitList(listFile);
-    int64_t total = 0;
-    for (const SplitPiece& piece : pieces) total += piece.durationMs;
-    if (total == 0) {
-        logError("The total time is 0, it is not correct for splitting");
-        return {};
-    }
-    // The piece that the item's duration points into comes first, then the rest in turn.
-    const int64_t startMs = (int64_t(m_settings.duration) * 1000) % total;
-    size_t first = 0;
-    for (int64_t sum = 0; first < pieces.size(); ++first) {
-        sum += pieces[first].durationMs;
-        if (sum >= startMs) break;
-    }
-    std::vector<std::string> order;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const SplitPiece& piece = pieces[(first + i) % pieces.size()];
-        std::optional<std::string> path = joinOutsideName(file + ".split", piece.name);
-        if (!path) {
-            logWarn("split piece %s of %s refused", piece.name.c_str(), file.c_str());
-            continue;
-        }
-        order.push_back(*path);
-    }
-    return order;
 }

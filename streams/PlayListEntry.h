@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,16 @@ struct PlayListEntrySettings {
 // One item of a running play-list channel and its player task on the stream task pool. A file item
 // plays its file into the channel again and again while it runs (or the pieces of its split copy, when
 // the transfer program has cut it), paced by the file's timestamps; a paused file item holds its place.
-// A live item waits for its source stream to exist and then subscribes the channel to it.
+// Its player's steps read files: they run on the disk threads, named by the item's file (its pieces lie
+// in the folder beside it, "<file>.split/"). A live item waits for its source stream to exist and then
+// subscribes the channel to it; its steps touch no file and run on the stream task pool's threads.
 //
-// Threads: start, stop, pauseOrStop and resumeOrStart come from the channel's scheduler or its admin
-// paths, under the channel's item mutex; the player task's steps never take that mutex. Stopping ends
-// the player task, waiting for a step under way.
+// Threads: start, stop, pauseOrStop and resumeOrStart come from the channel's scheduler (a stream task)
+// or its admin paths, under the channel's item mutex; the player task's steps never take that mutex.
+// Stopping a live item ends its player task, waiting for a step under way (a short one); stopping a
+// file item (also by deleting it) stops its player without waiting for a step under way, which may wait
+// for the disk: the player's state belongs to its task, which holds the channel until its last step has
+// ended.
 class PlayListEntry {
 public:
     PlayListEntry(const PlayListEntrySettings& settings, PlayListBroadcastStream& channel);
@@ -55,8 +61,12 @@ public:
     PlayListEntrySettings m_settings;
 
 private:
-    // Where the player task is, from start to stop.
+    // Where a file item's player is, from start to stop: held by its task, whose steps alone use the rest.
     struct Run {
+        explicit Run(const PlayListEntrySettings& item) : settings(item) {}
+        const PlayListEntrySettings settings;  // as the item was at its start
+        std::atomic<bool> stopped{false};      // set by stop
+        std::atomic<bool> paused{false};       // set by pauseOrStop, cleared by the resume
         bool begun = false;
         std::vector<std::string> files;  // the file, or the split pieces in the order they play
         size_t turn = 0;
@@ -68,23 +78,19 @@ private:
         int64_t lastFileTimestamp = 0;  // the file timestamp of the last message handed on
     };
 
-    int64_t playerStep();
+    // A file item's player task for `run`, scheduled after the item's latest task.
+    void schedulePlayer(const std::shared_ptr<Run>& run);
     int64_t liveSourceStep();
-    int64_t fileStep();
+    // A step of a file item's player, on the disk threads.
+    static int64_t fileStep(Run& run, PlayListBroadcastStream& channel);
     // A paused item goes on: its task (ended at the pause, or ending with the step under way) is followed
     // by one that goes on from where it stopped.
     void resumePlayer();
-    // The files the item plays: the pieces of its split copy when there is one, else the file itself;
-    // none (logged) when the file does not exist.
-    std::vector<std::string> listFiles() const;
-    // The pieces of the split copy in turn from the piece the item's duration points into; none when the
-    // list gives no usable piece.
-    std::vector<std::string> splitOrder(const std::string& listFile, const std::string& file) const;
 
     PlayListBroadcastStream& m_channel;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_refused{false};
     PacedTaskPool::TaskRef m_task;  // the channel's item mutex: the latest player task
-    Run m_run;                      // the player task's; start and stop reset it while no step runs
+    std::shared_ptr<Run> m_run;     // the channel's item mutex: a running file item's player
 };

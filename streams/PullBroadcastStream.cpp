@@ -117,20 +117,24 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         if (bytesRead >= kPeerStepBytes) return 0;  // the other streams' turn; back at once
         const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
         if (result == MediaFrameRead::kPending) return kPeerPollMs;
-        if (result != MediaFrameRead::kRecord) {
+        if (result != MediaFrameRead::kRecord || record.type == kMediaFrameSourceFailed) {
             if (!isClosed()) {
-                // The transfer program ends a job whose source it cannot open (not published yet, a wrong
-                // address) before the first record; the reason is in its own log.
-                std::string what = mediaFrameReadError(result);
-                if (!link.delivered) {
-                    what += ", before any media came (the transfer program's log, logs/zelkrelay.log, says why)";
+                // A job whose source could not be opened (a refused port, a name that does not resolve)
+                // says why in its last record. A job that ends, breaks off or falls silent without one
+                // before any media came leaves the reason to the transfer program's log.
+                std::string reason = mediaFrameReadError(result);
+                if (result == MediaFrameRead::kRecord) {
+                    reason = sourceFailureReason(record);
+                } else if (!link.delivered) {
+                    reason = "no media and no reason came from the transfer program (" + reason +
+                             "; logs/zelkrelay.log may say why)";
                 }
-                pullFailed(what);
+                pullFailed(reason);
             }
             link.connection.reset();
-            // A connection that ended before its first record (a transfer program that refuses the job)
-            // is not retried at once, which would be a busy loop of connections and log lines; one that
-            // brought media is, so that players go on as soon as the source is back.
+            // An attempt that brought no media (a source that cannot be opened, a transfer program that
+            // refuses the job) is not retried at once, which would be a busy loop of connections and log
+            // lines; one that brought media is, so that players go on as soon as the source is back.
             return link.delivered ? 0 : m_pullTimings.connectRetryMs;
         }
         if (!link.delivered) pullWorks();
@@ -144,16 +148,25 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
     return -1;
 }
 
-void PullBroadcastStream::pullFailed(const std::string& what) {
-    // A source that stays down is retried every second or so: one line when the failing starts, the
-    // others only at debug level.
-    if (m_failedAttempts++ == 0) {
-        logError("pull of %s/%s from %s fails: %s; retried until it works again", getApp().c_str(), getName().c_str(),
-                 urlForLog(m_pullUrl).c_str(), what.c_str());
+void PullBroadcastStream::pullFailed(const std::string& reason) {
+    // The players waiting for the first media are answered not found below. A lazy pull that has no
+    // other player then has nobody left to pull for: it closes now, and the line says so, rather than
+    // promising an attempt that its closing a moment later would never make.
+    const bool closes = m_lazy && m_autoClose && consumerCount() == 0;
+    if (closes) {
+        logError("pull of %s/%s from %s fails: %s; it stops, having no player left (autoClosePull), and the "
+                 "channel's next player starts it again",
+                 getApp().c_str(), getName().c_str(), urlForLog(m_pullUrl).c_str(), reason.c_str());
+    } else if (m_failedAttempts++ == 0) {
+        // A source that stays down is tried every second or so: one line when the failing starts, the
+        // others only at debug level.
+        logError("pull of %s/%s from %s fails: %s; tried again every %d ms until it works", getApp().c_str(),
+                 getName().c_str(), urlForLog(m_pullUrl).c_str(), reason.c_str(), m_pullTimings.connectRetryMs);
     } else {
-        logDebug("pull of %s/%s failed again: %s", getApp().c_str(), getName().c_str(), what.c_str());
+        logDebug("pull of %s/%s failed again: %s", getApp().c_str(), getName().c_str(), reason.c_str());
     }
     PullFailureNotices::getInstance().failed(getKey());
+    if (closes) closeLazyPull();
 }
 
 void PullBroadcastStream::pullWorks() {
@@ -188,6 +201,10 @@ void PullBroadcastStream::closeWhenIdle() {
     logInfo("pulled stream %s/%s has no player left: it closes (autoClosePull), and the next player starts its "
             "pull again",
             getApp().c_str(), getName().c_str());
+    closeLazyPull();
+}
+
+void PullBroadcastStream::closeLazyPull() {
     // Off the registry too, so that the next player starts a new pull instead of finding a closed stream.
     playRegistry().DelClientBroadcastStream(this, false);
     close();

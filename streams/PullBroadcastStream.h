@@ -21,10 +21,16 @@
 // program for the job time-out, run as a job on the stream peers' pool (StreamPeerJobs) while the steps
 // look whether it has ended.
 //
+// The transfer program ends a job whose source it could not open at once, with a record that says
+// why (a refused connection, a host name not found, no answer within its limit): the attempt has failed,
+// the players waiting for the stream's first media are answered not found, and the next attempt comes
+// after `connectRetryMs`. The read time-out (`ioTimeoutMs`) only ends a job that says nothing.
+//
 // Made by start-up for the channels that pull at once, and on demand (for a first player, or from
 // another cluster node) with `m_lazy`; a lazy stream with `m_autoClose` ends when its last consumer
-// leaves (push engines do not count) and leaves the stream registry. That check runs as a task too,
-// since the last consumer leaves from a caller that must not close the stream.
+// leaves (push engines do not count), or when an attempt fails while it has none, and leaves the stream
+// registry. The check for a last consumer runs as a task too, since the last consumer leaves from a
+// caller that must not close the stream.
 //
 // Threads: the creator sets the settings before start. Close, from any thread, stops the pull's task
 // without waiting for it: the connection, or the job opening one, is held by the task alone and goes
@@ -69,10 +75,12 @@ private:
     int64_t takeOpened(Link& link);
     int64_t readRecords(Link& link);
     void closeWhenIdle();
-    // The pull's log of failed attempts: one line when a run of failures starts, one with their number
-    // when media come again. Each failed attempt ends the waits of the players waiting for the
-    // stream's first media (PullFailureNotices).
-    void pullFailed(const std::string& what);
+    void closeLazyPull();
+    // A failed attempt of the pull, and why. The log says what happens next: one line when a run of
+    // failures starts, one with their number when media come again. Each failed attempt ends the waits
+    // of the players waiting for the stream's first media (PullFailureNotices); a lazy pull with
+    // `m_autoClose` and no other player closes then.
+    void pullFailed(const std::string& reason);
     void pullWorks();
 
     PullTimings m_pullTimings;

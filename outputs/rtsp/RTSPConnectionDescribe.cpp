@@ -205,11 +205,15 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
         });
     m_line.continueWith([this, start, answered, pullFailed, listening] {
         const std::shared_ptr<ClientBroadcastStream> found = m_closed.load() ? nullptr : playableStream();
+        const std::shared_ptr<ClientBroadcastStream> listed = playRegistry().holdStream(m_app, m_name);
         // A pull's tracks come after the transfer program's probe of its source.
-        const bool pulled = dynamic_cast<PullBroadcastStream*>(playRegistry().holdStream(m_app, m_name).get()) != nullptr;
+        const bool pulled = dynamic_cast<PullBroadcastStream*>(listed.get()) != nullptr;
         const int64_t limitMs = pulled ? kPulledTracksWaitMs : kFirstMediaWaitMs;
         const bool complete = found != nullptr && found->knowsItsTracks();
-        if (!complete && !m_closed.load() && !pullFailed->load() && platform::nowMs() - start < limitMs) {
+        // Nothing is left to wait for once the channel's stream has left the registry and no stand-by
+        // stream stands in: a lazy pull that failed, and closed, before this wait began to listen.
+        const bool gone = listed == nullptr && found == nullptr;
+        if (!complete && !m_closed.load() && !pullFailed->load() && !gone && platform::nowMs() - start < limitMs) {
             return HttpDeliveryLine::Next::whenResumed(kFirstMediaLookMs);
         }
         if (!complete && pullFailed->load()) {

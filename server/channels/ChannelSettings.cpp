@@ -5,21 +5,17 @@
 #include "server/core/RootFolder.h"
 #include "streams/ClientBroadcastStream.h"
 
-namespace {
-
-std::string dataRootOf(const LiveInfo& channel) {
+std::string channelDataRoot(const LiveInfo& channel) {
     return channel.datapath.empty() ? rootFolder() + "data" : channel.datapath;
 }
 
-}  // namespace
-
 std::optional<std::string> channelDataFolder(const LiveInfo& channel, const std::string& app, const std::string& name) {
-    return joinOutsideName(dataRootOf(channel), app + "/" + name);
+    return joinOutsideName(channelDataRoot(channel), app + "/" + name);
 }
 
 std::optional<std::string> channelDataFolderNamed(const LiveInfo& channel, const std::string& app,
                                                   const std::string& name) {
-    return joinNameUnresolved(dataRootOf(channel), app + "/" + name);
+    return joinNameUnresolved(channelDataRoot(channel), app + "/" + name);
 }
 
 std::optional<std::string> channelDataFolder(const LiveInfo& channel) {

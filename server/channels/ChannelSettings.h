@@ -13,6 +13,9 @@ class LiveInfo;
 
 // A live channel's configuration in the forms the streams take it.
 
+// The folder under which the channel's streams have their data folders: its `datapath`, or "data" in the
+// program folder.
+std::string channelDataRoot(const LiveInfo& channel);
 // The data folder of a stream of the channel: its `datapath` (or "data" in the program folder) +
 // "/app/name"; none when the names would leave that folder. Without names, the channel's own.
 std::optional<std::string> channelDataFolder(const LiveInfo& channel, const std::string& app, const std::string& name);

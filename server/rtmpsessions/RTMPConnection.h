@@ -206,15 +206,18 @@ private:
     // the same address. True when the publish may go on.
     bool takeOverExistingStream(const std::string& app, const std::string& name, const std::string& ip, int streamId);
     void publishFolderMode(const std::string& name, int streamId, std::mutex& publishLock);
-    // The folder-mode publish once its folder was found: registered under `publishLock` and started.
-    void startFolderPublish(const std::string& name, const std::string& recordFolder, int streamId,
+    // The folder-mode publish once its folder was found under `applications`: registered under
+    // `publishLock` and started.
+    void startFolderPublish(const std::string& name, const std::string& applications, int streamId,
                             std::mutex& publishLock);
     // "The live channel doesn't exist.", and its log line.
     void refuseNoChannel(const std::string& app, const std::string& name, int streamId);
     // The session of a publisher is read in batches, with no read limit.
     void readAsPublisher();
+    // The stream's data folder is `dataName` under `dataRoot`, checked where it is made.
     void configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                           const std::string& name, const std::string& recordFolder, int streamId);
+                           const std::string& name, const std::string& dataRoot, const std::string& dataName,
+                           int streamId);
     // Whether a play or publish (`command`) of `name` may go on on streamId: a usable id and, while the
     // connection holds a stream, that stream's id. Logs the refusal.
     bool acceptsStreamCommand(const char* command, const std::string& name, int streamId) const;

@@ -163,7 +163,7 @@ void RTMPConnection::Publish(const std::string& requested, std::mutex& publishLo
     stream->setLiveProperty(channel.liveProperty);
     stream->setDelaySeconds(channel.delaySeconds);
     stream->setReplaces(replaceWindowsOf(channel));
-    configureAndStart(stream, &channel, name, *recordFolder, streamId);
+    configureAndStart(stream, &channel, name, channelDataRoot(channel), app + "/" + name, streamId);
     addTsOutputsOf(channel, *stream);
     IPublishRtpOutput* rtp = publishRtpOutput();
     if (channel.enableRTP && !channel.hasPlayList() && rtp != nullptr) {
@@ -186,13 +186,12 @@ void RTMPConnection::publishFolderMode(const std::string& name, int streamId, st
     const Poster post = poster();
     m_context->inputHeld.store(true);
     const bool queued = DiskWriterPool::calls().runCall(
-        *folder, [this, post, applications, app, name, folder = *folder, recordFolder = *recordFolder, streamId,
-                  &publishLock] {
+        *folder, [this, post, applications, app, name, folder = *folder, streamId, &publishLock] {
             const bool found = joinOutsideName(applications, app) && joinOutsideName(applications, app + "/" + name) &&
                                isFolder(folder);
-            post([this, found, app, name, recordFolder, streamId, &publishLock] {
+            post([this, found, applications, app, name, streamId, &publishLock] {
                 if (found) {
-                    startFolderPublish(name, recordFolder, streamId, publishLock);
+                    startFolderPublish(name, applications, streamId, publishLock);
                 } else {
                     refuseNoChannel(app, name, streamId);
                 }
@@ -207,12 +206,13 @@ void RTMPConnection::publishFolderMode(const std::string& name, int streamId, st
     }
 }
 
-void RTMPConnection::startFolderPublish(const std::string& name, const std::string& recordFolder, int streamId,
+void RTMPConnection::startFolderPublish(const std::string& name, const std::string& applications, int streamId,
                                         std::mutex& publishLock) {
     std::lock_guard<std::mutex> lock(publishLock);
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
     if (!takeOverExistingStream(getAppName(), name, ip, streamId)) return;
-    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, recordFolder, streamId);
+    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, applications, getAppName() + "/" + name,
+                      streamId);
 }
 
 void RTMPConnection::readAsPublisher() {
@@ -224,7 +224,8 @@ void RTMPConnection::readAsPublisher() {
 }
 
 void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                                       const std::string& name, const std::string& recordFolder, int streamId) {
+                                       const std::string& name, const std::string& dataRoot,
+                                       const std::string& dataName, int streamId) {
     const std::string app = getAppName();
     // The connection holds one stream: a play on it ends before the publish takes its place, or its
     // engine would go on with nothing left to close it.
@@ -233,7 +234,7 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->setApp(app);
     stream->setName(name);
     stream->setLiveId(channel ? channel->id : 0);
-    stream->setDataFolder(recordFolder);
+    stream->setDataFolder(dataRoot, dataName);
     stream->setPublisherIp(m_session ? m_session->getRemoteIp() : std::string());
     stream->setStreamType(0);
     stream->setPublisherConnection(this);

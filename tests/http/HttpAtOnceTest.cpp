@@ -1,6 +1,7 @@
 // Requests answered on the event loop beside requests that go to the connection's delivery line:
 // replies keep the order of their requests and arrive whole, replies larger than the send queue wait
-// for room without holding the worker, and answers on the worker start no thread.
+// for room without holding the worker, and answers on the worker start no thread. What needs the disk
+// (a page not kept open yet, a missing page) goes to the line.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -148,34 +149,50 @@ TEST_F(HttpAtOnceTest, PipelinedMixedRequestsComeBackInOrderAndWhole) {
         << "the send queues gave back the shared bytes";
 }
 
-TEST_F(HttpAtOnceTest, WebFilesApiRepliesAndRefusalsStartNoThread) {
-    // Warm up: the workers and the deferred deletion's thread (started by the first closed connection)
-    // run now.
+TEST_F(HttpAtOnceTest, KeptFilesApiRepliesAndRefusalsStartNoThread) {
+    // Warm up: the workers, the disk threads and the deferred deletion's thread (started by the first
+    // closed connection) run now, and the pages are kept open (their first request looked them up on
+    // the disk threads).
     (void)LazyDeleteObjectManager::getInstance();
     ASSERT_EQ(HttpRawClient(port.port()).get("/").body, kPage);
+    ASSERT_EQ(HttpRawClient(port.port()).get("/small.txt").body.size(),
+              static_cast<size_t>(HttpConnection::kInlineFileBytes));
     const int threads = testsupport::threadCount();
     const uint64_t posted = HttpDeliveryLine::postedTasks();
     std::vector<std::unique_ptr<HttpRawClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpRawClient>(port.port()));
     for (auto& client : clients) {
         ASSERT_TRUE(client->send(getRequest("/index.html") + getRequest("/small.txt") + getRequest("/client/x") +
-                                 getRequest("/nothing") + getRequest("/../x") + getRequest("/shared/y") +
-                                 getRequest("/big.bin")));
+                                 getRequest("/../x") + getRequest("/shared/y")));
     }
     for (auto& client : clients) {
         EXPECT_EQ(client->readReply().body, kPage);
         EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kInlineFileBytes));
         EXPECT_TRUE(client->readReply().complete);
         EXPECT_EQ(client->readReply().statusLine, "HTTP/1.1 404 Not Found");
-        EXPECT_EQ(client->readReply().statusLine, "HTTP/1.1 404 Not Found");
         EXPECT_TRUE(client->readReply().complete);
-        EXPECT_EQ(client->readReply().body.size(), static_cast<size_t>(HttpConnection::kInlineFileBytes + 1));
     }
     EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted);
     EXPECT_EQ(testsupport::threadCount(), threads);
-    // A request that waits still goes to a delivery line.
-    EXPECT_EQ(HttpRawClient(port.port()).get("/flv/w").statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted + 1);
+    // Each of these goes to a delivery line: a request that waits; a missing page, and a page not kept
+    // yet, which take a look at the disk.
+    struct Case {
+        std::string target;
+        std::string status;
+        size_t bodyBytes;
+    };
+    const Case cases[] = {
+        {"/flv/w", "HTTP/1.1 200 OK", slow->bodyFor("/flv/w", 1).size()},
+        {"/nothing", "HTTP/1.1 404 Not Found", 0},
+        {"/big.bin", "HTTP/1.1 200 OK", static_cast<size_t>(HttpConnection::kInlineFileBytes + 1)},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = HttpDeliveryLine::postedTasks();
+        const HttpRawClient::Reply reply = HttpRawClient(port.port()).get(c.target);
+        EXPECT_EQ(reply.statusLine, c.status) << c.target;
+        EXPECT_EQ(reply.body.size(), c.bodyBytes) << c.target;
+        EXPECT_EQ(HttpDeliveryLine::postedTasks(), before + 1) << c.target;
+    }
 }
 
 // A client that asks for many large replies and reads none: the worker goes on serving others, and the

@@ -91,6 +91,11 @@ bool HttpRawClient::waitForBytes(size_t count) {
     return true;
 }
 
+bool HttpRawClient::hasBytes() const {
+    char byte;
+    return !pending_.empty() || ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 HttpRawClient::Reply HttpRawClient::get(const std::string& target) { return exchange(getRequest(target)); }
 
 HttpRawClient::Reply HttpRawClient::exchange(const std::string& request) {

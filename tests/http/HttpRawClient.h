@@ -35,6 +35,8 @@ public:
     // Receives until at least `count` bytes have come (kept for the next readReply); false when the
     // stream ends or times out first.
     bool waitForBytes(size_t count);
+    // Whether bytes have come that no read has taken yet, without waiting.
+    bool hasBytes() const;
     // One GET on this connection with the Host header a test server accepts.
     Reply get(const std::string& target);
     // Sends the request bytes and reads the reply (an empty Reply when the send fails).

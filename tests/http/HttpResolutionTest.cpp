@@ -110,17 +110,23 @@ TEST_F(HttpResolutionTest, TargetsResolveToTheirSenders) {
     }
 }
 
-// Plain files and HTML5 byte serving only queue their replies: they are answered without a delivery
-// thread. Paced and cut senders, and a sign-on check, still get one.
+// Plain files and HTML5 byte serving of files kept open only queue their replies: they are answered
+// without a delivery line. Their first request, which looks the file up on the disk, a missing file,
+// paced and cut senders, and a sign-on check, still get one.
 TEST_F(HttpResolutionTest, OnlyWhatWaitsGoesToADeliveryLine) {
     ASSERT_TRUE(port.start());
     const std::string media = port.root() + "media/";
-    const uint64_t posted = HttpDeliveryLine::postedTasks();
-    EXPECT_EQ(ask({getRequest("/vod/notes.txt"), getRequest("/vod/movie.mp4"), getRequest("/nothing.html")}),
-              (std::vector<std::string>{"200 OK plain notes", "mp4range " + media + "movie.mp4", "404 Not Found "}));
+    const std::vector<std::string> kept = {getRequest("/vod/notes.txt"), getRequest("/vod/movie.mp4")};
+    const std::vector<std::string> results = {"200 OK plain notes", "mp4range " + media + "movie.mp4"};
+    uint64_t posted = HttpDeliveryLine::postedTasks();
+    EXPECT_EQ(ask(kept), results);
+    EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted + kept.size()) << "looked up on the disk first";
+    posted = HttpDeliveryLine::postedTasks();
+    EXPECT_EQ(ask(kept), results);
     EXPECT_EQ(HttpDeliveryLine::postedTasks(), posted);
     for (const std::string& request :
-         {getRequest("/vod/movie.FLV"), getRequest("/vod/show.avi"), getRequest("/secure/a.mp4?token=good"),
+         {getRequest("/nothing.html"), getRequest("/vod/movie.FLV"), getRequest("/vod/show.avi"),
+          getRequest("/secure/a.mp4?token=good"),
           getRequest("/vod/movie.mp4", "Referer: http://site/player.swf\r\n")}) {
         const uint64_t before = HttpDeliveryLine::postedTasks();
         HttpRawClient client(port.port());

@@ -1,6 +1,6 @@
 // The open-file cache over a real folder: changes made behind it (a rename over a file, a write in
-// place, a deletion, a folder swapped) are seen by the next look-up, the sharing rule with writers, and
-// its bounds on entries and descriptors.
+// place, a deletion, a folder swapped) are seen by the next look-up, the look-up in memory alone, the
+// sharing rule with writers, and its bounds on entries and descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,11 +17,13 @@
 #include "common/PathJoin.h"
 #include "http/OpenFileCache.h"
 #include "netlib/OpenedFile.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::openDescriptors;
 using testsupport::writeWholeFile;
@@ -197,16 +199,41 @@ TEST_F(OpenFileCacheTest, LinkedFilesAreServedUncached) {
     EXPECT_EQ(read("link"), "changed");
 }
 
+// The look-up in memory alone finds what is kept, as it is now, without resolving anything: a file kept
+// as its bytes, and a kept descriptor while a reader holds its shared lock; not one that nobody reads,
+// whose lock a first reader has to take (open does), nor a file changed since.
+TEST_F(OpenFileCacheTest, FindAnswersFromMemoryAlone) {
+    writeWholeFile(joinPath(base, "small"), "small bytes");
+    writeWholeFile(joinPath(base, "big"), std::string(kInlineBytes + 1, 'b'));
+    EXPECT_EQ(cache.find(joinPath(base, "small")), nullptr) << "not kept yet";
+    EXPECT_EQ(read("small"), "small bytes");
+    const std::shared_ptr<OpenedFile> small = cache.find(joinPath(base, "small"));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(contentOf(small), "small bytes");
+    ASSERT_NE(open("big").file, nullptr);
+    EXPECT_EQ(cache.find(joinPath(base, "big")), nullptr) << "kept, but nobody holds its lock";
+    {
+        const OpenFileCache::Found reader = open("big");
+        const std::shared_ptr<OpenedFile> joined = cache.find(joinPath(base, "big"));
+        ASSERT_NE(joined, nullptr);
+        EXPECT_EQ(joined->descriptor(), reader.file->descriptor());
+    }
+    replaceByRename("small", "new bytes");
+    EXPECT_EQ(cache.find(joinPath(base, "small")), nullptr) << "dropped by the change";
+    EXPECT_EQ(resolved.load(), 2) << "find resolves nothing";
+}
+
 // While a reader holds a kept file a writer's exclusive lock is refused; an idle kept file holds no
-// lock, and while a writer holds it the file cannot be read (as when it cannot be opened), until the
-// writer lets go and its bytes are served.
+// lock (the last reader's is let go on the disk threads, soon after), and while a writer holds it the
+// file cannot be read (as when it cannot be opened), until the writer lets go and its bytes are served.
 TEST_F(OpenFileCacheTest, ReadersHoldTheSharedLockAndIdleFilesNone) {
     const std::string name = "big";
     writeWholeFile(joinPath(base, name), std::string(kInlineBytes + 100, 'a'));
     ASSERT_NE(open(name).file, nullptr);  // kept, and let go of at once
     const int writer = ::open(joinPath(base, name).c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "no lock held while nobody reads";
+    const auto writerLocks = [writer] { return flock(writer, LOCK_EX | LOCK_NB) == 0; };
+    ASSERT_TRUE(eventually(writerLocks)) << "no lock held while nobody reads";
     ASSERT_EQ(flock(writer, LOCK_UN), 0);
     {
         const OpenFileCache::Found reader = open(name);
@@ -217,7 +244,7 @@ TEST_F(OpenFileCacheTest, ReadersHoldTheSharedLockAndIdleFilesNone) {
         EXPECT_EQ(second.file->descriptor(), reader.file->descriptor()) << "one descriptor for both readers";
     }
     EXPECT_EQ(resolved.load(), 1) << "kept throughout";
-    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "let go of with the last reader";
+    ASSERT_TRUE(eventually(writerLocks)) << "let go of after the last reader";
     const OpenFileCache::Found refused = open(name);
     EXPECT_EQ(refused.path, joinPath(base, name));
     EXPECT_EQ(refused.file, nullptr) << "a writer holds it";

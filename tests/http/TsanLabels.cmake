@@ -3,7 +3,7 @@
 # folder's locks and piece gate, which delivery lines share, and the open-file cache, which every loop
 # shares, for the ThreadSanitizer run.
 foreach(test IN LISTS test_http_TESTS)
-    if(test MATCHES "^(HttpConnection|HttpResolution|HttpAuthApi|HttpAdminApi|HttpClientApi|SplitPieceGate|SplitFolderFiles|OpenFileCacheTest)")
+    if(test MATCHES "^(HttpConnection|HttpResolution|HttpHeldDisk|HttpAuthApi|HttpAdminApi|HttpClientApi|SplitPieceGate|SplitFolderFiles|OpenFileCacheTest)")
         set_tests_properties("${test}" PROPERTIES LABELS tsan)
     endif()
 endforeach()

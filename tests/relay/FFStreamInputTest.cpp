@@ -1,11 +1,14 @@
-// FFStream's input side: stream choice, stream information, the stall time-out and broken inputs.
+// FFStream's input side: stream choice, stream information, the stall time-out, broken inputs and the
+// words for a source that cannot be opened.
 #include "relay/FFStream.h"
 
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
+#include "relay/UrlKind.h"
 
 #include "tests/relay/MediaTestTools.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/TempFolder.h"
@@ -129,6 +132,35 @@ TEST_F(FFStreamInputTest, AnInputThatGoesSilentFailsAfterFiveSeconds) {
     EXPECT_EQ(opening.get(), nullptr) << "given up past the limit";
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "avformat_open_input error http://127.0.0.1:" + std::to_string(silent.port()) + "/live.flv\n");
+    EXPECT_EQ(stream.openFailure().reason, "no answer within 5 s");
+}
+
+// A source that cannot be opened says why in words, whichever protocol FFmpeg reaches it by: a port
+// where nothing listens, a host name that does not resolve (a reserved name, which never does), data
+// that is no media.
+TEST_F(FFStreamInputTest, ASourceThatCannotBeOpenedSaysWhyInWords) {
+    const std::string refused = "127.0.0.1:" + std::to_string(testsupport::freeTcpPort());
+    const std::string unknown = "viewer:secret@camera.invalid";
+    testsupport::writeWholeFile(file("notes.txt"), "this is not a media file\n");
+    struct Case {
+        std::string url;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"rtmp://" + refused + "/live/cam", "connection refused"},
+                          Case{"rtsp://" + refused + "/live/cam", "connection refused"},
+                          Case{"http://" + refused + "/cam.flv", "connection refused"},
+                          Case{"rtmp://" + unknown + "/live/cam", "host name not found"},
+                          Case{"rtsp://" + unknown + "/live/cam", "host name not found"},
+                          Case{"http://" + unknown + "/cam.flv", "host name not found"},
+                          Case{file("notes.txt"), "not a stream it can read"}}) {
+        std::string url = c.url;
+        FFStream stream(resolver_);
+        stream.setUrlKind(classifyUrl(url));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(stream.openInput(url, false), nullptr) << c.url;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stream.openFailure().reason, c.reason) << c.url << ": " << stream.openFailure().forLog();
+    }
 }
 
 TEST_F(FFStreamInputTest, BrokenInputsEndCleanly) {

@@ -74,6 +74,37 @@ TEST(MediaFrameRecordTest, ALengthAboveTheCapIsRefusedForGood) {
     EXPECT_EQ(atCap.next(next), MediaFrameRecordReader::Result::NeedMore);
 }
 
+TEST(MediaFrameRecordTest, ASourceFailureRecordCarriesItsReasonAndIsReadFitForALogLine) {
+    std::vector<uint8_t> bytes;
+    appendSourceFailureRecord(bytes, "connection refused");
+    // time 0, type 16, length 18, then the words.
+    const std::vector<uint8_t> header = {0, 0, 0, 0, 16, 0, 0, 0, 18};
+    ASSERT_EQ(bytes.size(), header.size() + 18);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9), header);
+    MediaFrameRecordReader reader;
+    reader.feed(bytes.data(), bytes.size());
+    MediaFrameRecord read;
+    ASSERT_EQ(reader.next(read), MediaFrameRecordReader::Result::Record);
+    EXPECT_EQ(read.type, kMediaFrameSourceFailed);
+    EXPECT_EQ(sourceFailureReason(read), "connection refused");
+    EXPECT_FALSE(isCodecHeaderRecord(read));
+
+    // What another process sent: control bytes and bytes beyond ASCII become '?', the length is capped.
+    struct Case {
+        std::string body;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"", "no reason given"}, Case{"line\nbreak\x1b[31m", "line?break?[31m"},
+                          Case{"caf\xc3\xa9", "caf??"},
+                          Case{std::string(kMaxSourceFailureReasonBytes + 50, 'x'),
+                               std::string(kMaxSourceFailureReasonBytes, 'x')}}) {
+        MediaFrameRecord sent;
+        sent.type = kMediaFrameSourceFailed;
+        sent.body.assign(c.body.begin(), c.body.end());
+        EXPECT_EQ(sourceFailureReason(sent), c.reason) << c.body;
+    }
+}
+
 TEST(MediaFrameRecordTest, AvcFrameBodiesBecomeAnnexBOnlyWhenEveryLengthFits) {
     struct Case {
         std::vector<uint8_t> body;

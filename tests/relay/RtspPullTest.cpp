@@ -1,6 +1,6 @@
 // The RTSP pull client against ffmpeg publishing through a small RTSP relay on loopback, over TCP and
 // UDP: the frames it delivers, those frames written by the program's MP4 writer, a PullStream task's
-// records, DESCRIBE retries, credentials, and a stop that a silent server cannot hold up.
+// records, sources that cannot be opened, credentials, and a stop that a silent server cannot hold up.
 #include "relay/RtspPullClient.h"
 
 #include "netlib/IoBuffer.h"
@@ -281,33 +281,61 @@ TEST(RtspPullClientTest, CredentialsAreUsedButNeverShown) {
     EXPECT_EQ(userOnly.userName(), "");
 }
 
-TEST(RtspPullClientTest, DescribeIsRetriedEveryTwoSecondsAgainstAClosedPort) {
-    // The pause between tries is measured on the test's clock, which moves only when told to.
+// A source that cannot be opened is asked once: the client tells its owner, once, why, logs it and ends.
+TEST(RtspPullClientTest, ASourceThatCannotBeOpenedEndsTheClientWithItsReason) {
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/x";
+    struct Case {
+        std::string url;
+        std::string shown;
+        const char* reason;
+        const char* logged;
+    };
+    for (const Case& c : {Case{refused, refused, "connection refused", "connection refused"},
+                          Case{"rtsp://viewer:s3cret@camera.invalid/client", "rtsp://camera.invalid/client",
+                               "host name not found", "host name not found (Name or service not known)"}}) {
+        SCOPED_TRACE(c.url);
+        StdoutCapture output;
+        testsupport::LogCapture log;
+        std::atomic<int> told{0};
+        RtspPullClient client(c.url, true, [&] { ++told; });
+        EXPECT_FALSE(client.failed());
+        ASSERT_TRUE(client.start());
+        ASSERT_TRUE(testsupport::eventually([&] { return told.load() == 1; }));
+        EXPECT_TRUE(client.failed());
+        EXPECT_EQ(client.failure().reason, c.reason);
+        client.stop();
+        EXPECT_EQ(told.load(), 1);
+        const std::string text = output.text();
+        output.restore();
+        EXPECT_EQ(count(text, "Failed to get a SDP description from URL \"" + c.shown + "\"\n"), 1) << text;
+        EXPECT_TRUE(log.contains("ERROR the source " + c.shown + " could not be opened: " + c.logged + "\n"))
+            << log.text();
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
+        EXPECT_FALSE(log.contains("s3cret"));
+    }
+}
+
+TEST(RtspPullClientTest, ASourceThatHasNotAnsweredWithinFiveSecondsHasFailed) {
+    // The limit is measured on the test's clock, which moves only when told to.
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
-    const int port = testsupport::freeTcpPort();
+    std::atomic<bool> described{false};
+    testsupport::LoopbackTcpPeer silent([&](int fd) {
+        (void)testsupport::readUntil(fd, "\r\n\r\n");
+        described = true;
+        (void)testsupport::readUntil(fd, "never sent");
+    });
     StdoutCapture output;
-    testsupport::LogCapture log;
-    const std::string source = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
-    const std::string failed = "Failed to get a SDP description from URL \"" + source + "\"\n";
-    RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(port) + "/x", true);
+    RtspPullClient client("rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x", true);
     ASSERT_TRUE(client.start());
-    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 1; }));
-    clock.advanceMs(RtspPullClient::kDescribeRetryMs - 1);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count(output.text(), failed), 1) << "not tried again before two seconds";
+    ASSERT_TRUE(testsupport::eventually([&] { return described.load(); }));
+    clock.advanceMs(RtspPullClient::kAnswerLimitMs - 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(client.failed()) << "still waiting just before the limit";
     clock.advanceMs(1);
-    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 2; }));
-    clock.advanceMs(RtspPullClient::kDescribeRetryMs);
-    EXPECT_TRUE(testsupport::eventually([&] { return count(output.text(), failed) == 3; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return client.failed(); }));
+    EXPECT_EQ(client.failure().reason, "no answer within 5 s");
     client.stop();
-    const std::string text = output.text();
-    output.restore();
-    EXPECT_EQ(count(text, failed), 3) << text;
-    // The log says why, with the number of tries.
-    EXPECT_TRUE(log.contains("ERROR the source " + source + " could not be opened: Connection refused\n")) << log.text();
-    EXPECT_TRUE(log.contains("WARN source " + source + " still cannot be opened after 3 tries: Connection refused\n"))
-        << log.text();
 }
 
 TEST(RtspPullClientTest, StopReturnsPromptlyFromAServerThatNeverAnswers) {

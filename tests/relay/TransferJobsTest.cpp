@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "relay/TransferTaskRegistry.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -158,10 +159,38 @@ TEST(TransferJobsTest, AnInputThatCannotBeOpenedEndsInError) {
     RunningTask task(TransferTaskType::Transfer, job(out.file("bad.mp4"), out.file("o.flv")));
     EXPECT_EQ(task.waitForEnd(), "error");
     EXPECT_TRUE(log.contains("Open " + out.file("bad.mp4") + " error"));
-    // Beside it, FFmpeg's own reason.
+    // Beside it, the reason, and FFmpeg's own words for it.
     EXPECT_TRUE(log.contains("the source " + out.file("bad.mp4") +
-                             " could not be opened: Invalid data found when processing input"))
+                             " could not be opened: not a stream it can read (Invalid data found when processing "
+                             "input)"))
         << log.text();
+}
+
+// A pulled source that cannot be opened, by the RTSP pull client (rtspl, rtsplt, rtsplu) or through
+// FFmpeg (rtsp, rtmp, a file): the job's last record says why, and it ends its connection at once.
+TEST(TransferJobsTest, APullWhoseSourceCannotBeOpenedSaysWhyInItsLastRecordAndEnds) {
+    const std::string refused = "127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/live/cam";
+    struct Case {
+        std::string url;
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"/no/such/camera.flv", "No such file or directory"}};
+    for (const char* scheme : {"rtspl", "rtsplt", "rtsplu", "rtsp", "rtmp"}) {
+        cases.push_back({std::string(scheme) + "://" + refused, "connection refused"});
+        cases.push_back({std::string(scheme) + "://camera.invalid/jobs/cam", "host name not found"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        RunningTask task(TransferTaskType::PullStream, R"({"url":")" + c.url + "\"}");
+        relaytest::RecordReceiver receiver(task.peer());
+        receiver.receive(60000);
+        EXPECT_TRUE(receiver.closed());
+        ASSERT_EQ(receiver.records().size(), 1u);
+        const MediaFrameRecord& last = receiver.records().front();
+        EXPECT_EQ(last.type, kMediaFrameSourceFailed);
+        EXPECT_EQ(sourceFailureReason(last), c.reason);
+        EXPECT_EQ(task.waitForEnd(), "error");
+    }
 }
 
 TEST(TransferJobsTest, M3U8SplitWritesAPlaylistOfSegments) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,6 +37,15 @@ class Registry : public ::testing::Test {
 protected:
     Registry() : registry_(periods(), &lazyDelete_) {}
     ~Registry() override { lazyDelete_.deleteAllNow(); }
+
+    // Deletes the removed streams once what their close handed on (the recording's stop on the disk
+    // threads) has ended, as deferred deletion does: before a test's own recording services go.
+    bool deleteRemovedStreams() {
+        return eventually([&] {
+            lazyDelete_.deleteAllNow();
+            return lazyDelete_.pendingCount() == 0;
+        });
+    }
 
     static ClientBroadcastStreamManager::Periods periods() {
         ClientBroadcastStreamManager::Periods p;
@@ -183,6 +193,7 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");
     registry_.DelClientBroadcastStream(stream, false);
+    EXPECT_TRUE(deleteRemovedStreams());
 }
 
 // A recording control that, while it runs, has another thread use the registry (as an event loop's
@@ -239,7 +250,8 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
         std::vector<std::string> calls;
     } cases[] = {
         {"StartRecord, a look-up meanwhile", true, false, {"start show"}},
-        // Closed before the start went on: nothing was recorded yet for the close to stop.
+        // Closed meanwhile; the close's stop follows on the disk threads and finds the fake's recording
+        // begun or not yet, so it is left out of the comparison.
         {"StartRecord, the stream removed meanwhile", true, true, {"start show"}},
         {"StopRecord, a look-up meanwhile", false, false, {"stop -"}},
         // The close stopped the recording; the stop that asked finds nothing left to stop.
@@ -265,8 +277,18 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
             EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
         }
         EXPECT_TRUE(recording.returnedMeanwhile());
-        EXPECT_EQ(recording.takeCalls(), test.calls);
-        if (!test.removal) registry_.DelClientBroadcastStream(stream, false);
+        // A removed stream's stop at close runs once its steps have let go of it.
+        if (test.removal) {
+            EXPECT_TRUE(eventually([&] { return !stream->isHeld(); }));
+        }
+        std::vector<std::string> calls = recording.takeCalls();
+        if (test.start && test.removal) calls.erase(std::remove(calls.begin(), calls.end(), "stop closing"), calls.end());
+        EXPECT_EQ(calls, test.calls);
+        if (!test.removal) {
+            // Its stop at close comes before the next case looks at the calls.
+            registry_.DelClientBroadcastStream(stream, false);
+            EXPECT_TRUE(eventually([&] { return !stream->isHeld(); }));
+        }
     }
 }
 
@@ -404,8 +426,8 @@ TEST_F(Registry, ARecordingOfAFileStillClosingOrFinishingWaitsBehindThemAndGoesO
 }
 
 // The server's stop: every stream closes with its recording stopped as StopRecord stops it (not kept as a
-// closing stream keeps it for its return), its publisher's connection closed; the wait for the
-// recorders then names the files of those still finishing when it gives up.
+// closing stream keeps it for its return), on the disk threads, its publisher's connection closed; the
+// wait for the recorders then names the files of those still finishing when it gives up.
 TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecordersStillFinishing) {
     FakeRecording recording;
     StreamServices services;
@@ -431,14 +453,16 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     EXPECT_EQ(registry_.streamCount(), 0u);
     EXPECT_TRUE(published->isClosed());
     EXPECT_TRUE(other->isClosed());
-    EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
     EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
+    ASSERT_TRUE(eventually([&] { return recording.count() == 2; }));
+    EXPECT_EQ(recording.takeCalls(), (std::vector<std::string>{"stop -", "stop -"}));
 
     registry_.DelRecordInfo(slow);
     ASSERT_TRUE(eventually([&] { return slow->stops == 1; }));
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::milliseconds(20)), std::vector<std::string>{"/d/ch1.mp4"});
     slow->markFinished();
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::seconds(20)), std::vector<std::string>{});
+    EXPECT_TRUE(deleteRemovedStreams());
 }
 
 TEST_F(Registry, ExpiredTimeShiftFilesGoWithTheirSideFilesAndIndexEntry) {

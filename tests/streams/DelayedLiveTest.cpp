@@ -198,9 +198,9 @@ TEST(DelayedLiveFailureTest, WhileBufferFilesFailTheQueueKeepsTheLastDelayFromAK
     stream.unsubscribe(&consumer);
 }
 
-// A disk that does not finish its writes: the publisher's pushes go on, the queue waits for the file
-// being written up to twice the delay and then keeps only the newest delay; once the disk is back the
-// stream goes on from a key frame and says how many messages it dropped.
+// A disk that does not answer: the publisher's pushes go on, the queue waits for the buffer file being
+// made up to twice the delay and then keeps only the newest delay; once the disk is back the stream goes
+// on from a key frame and says how many messages it dropped.
 TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeepsTheLastDelay) {
     testsupport::LogCapture log;
     platform::ManualClock clock;
@@ -221,10 +221,8 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
         stream.pushMessage(videoMessage({s % 5 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
         stream.pushMessage(audioMessage({0xAF, 0x01, uint8_t(s)}, s * 1000).get());
     };
-    for (int s = 0; s <= 11; ++s) second(s);
-    // The first spill takes the queue (but perhaps the last audio), and its file waits for the disk.
-    ASSERT_TRUE(eventually([&] { return stream.delayQueueSize() <= 1; })) << stream.delayQueueSize();
-    for (int s = 12; s <= 60; ++s) second(s);
+    // Past the delay from second 11 on: the first spill asks for its file, which waits for the disk.
+    for (int s = 0; s <= 60; ++s) second(s);
     const std::string stall = "delayed live live/ch2: the disk does not keep up with the buffer files in ";
     ASSERT_TRUE(eventually([&] { return log.contains(stall); })) << log.text();
     // At most twice the delay waits: seconds 40 to 60.
@@ -243,23 +241,21 @@ TEST(DelayedLiveFailureTest, WhileTheDiskStallsThePublisherGoesOnAndTheQueueKeep
         return !got.empty() && got.back().timestamp >= 60000;
     })) << consumer.count();
     std::vector<Received> got = consumer.received();
-    EXPECT_EQ(got.front().payload, (Bytes{0x17, 0x01, 0})) << "the stretch taken before the stall is whole";
-    // After the gap the stream goes on from a key frame of second 40 or later.
-    size_t gap = 1;
-    while (gap < got.size() && got[gap].timestamp <= 11000) ++gap;
-    ASSERT_LT(gap, got.size());
-    EXPECT_EQ(got[gap].className, "VideoMessage");
-    EXPECT_EQ(got[gap].payload[0], 0x17);
-    EXPECT_GE(got[gap].payload[2], 40);
+    // Nothing was taken before the file was made: the stream goes on from a key frame of second 40 or
+    // later.
+    EXPECT_EQ(got.front().className, "VideoMessage");
+    EXPECT_EQ(got.front().payload[0], 0x17);
+    EXPECT_GE(got.front().payload[2], 40);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
     stream.close();
     stream.unsubscribe(&consumer);
 }
 
 // Closing a delayed stream while the disk holds its buffer file returns at once (the closer may be a
-// network loop); the stream stays held, for deferred deletion, until the disk has taken the file and
-// the buffer files are gone.
+// network loop); the stream stays held, for deferred deletion, until the disk has made the file and the
+// buffer files are gone. No file-system call of the stream passes the held disk meanwhile.
 TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFilesGoOnceItIsBack) {
+    testsupport::LogCapture log;
     testsupport::TempFolder folder;
     ClientBroadcastStream stream;
     stream.setApp("live");
@@ -272,13 +268,14 @@ TEST(DelayedLiveFailureTest, CloseReturnsWhileTheDiskHoldsABufferFileAndTheFiles
     for (int s = 0; s <= 11; ++s) {
         stream.pushMessage(videoMessage({s == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(s)}, s * 1000).get());
     }
-    ASSERT_TRUE(eventually([&] { return bufferFileCount(stream.getDataFolder()) == 1; })) << "the spill made its file";
+    const std::string held = "a job on buffer files in " + stream.getDataFolder() + "/_buff has not returned";
+    ASSERT_TRUE(eventually([&] { return log.contains(held); })) << log.text();
 
     {
         CloseOnAThread closer(stream);
         EXPECT_TRUE(closer.returned()) << "close waited for the disk";
         EXPECT_TRUE(stream.isHeld());
-        EXPECT_EQ(bufferFileCount(stream.getDataFolder()), 1u);
+        EXPECT_FALSE(std::filesystem::exists(stream.getDataFolder() + "/_buff")) << "made past the held disk";
         disk.release();
     }
     ASSERT_TRUE(eventually([&] { return !stream.isHeld(); }));

@@ -3,6 +3,7 @@
 #include "streams/OutputBroadcastStream.h"
 #include "streams/PullBroadcastStream.h"
 
+#include "common/MediaFrameRecord.h"
 #include "streams/IPushEngine.h"
 #include "streams/PullFailureNotices.h"
 #include "streams/StreamServices.h"
@@ -162,8 +163,8 @@ TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWith
     stream->start();
     ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 5; }));
     EXPECT_EQ(linesWith(log.text(), "pull of live/cam from rtsp://camera/stream fails"), 1u) << log.text();
-    EXPECT_TRUE(log.contains("fails: read data length error, before any media came (the transfer program's log, "
-                             "logs/zelkrelay.log, says why); retried until it works again"))
+    EXPECT_TRUE(log.contains("fails: no media and no reason came from the transfer program (read data length "
+                             "error; logs/zelkrelay.log may say why); tried again every 50 ms until it works"))
         << log.text();
     EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << "one error line for the whole run of failures";
     EXPECT_EQ(log.text().find("secret"), std::string::npos) << "no user-info in the log";
@@ -173,6 +174,70 @@ TEST_F(TransferJobStreamTest, ASourceThatStaysDownIsLoggedOnceAndItsRecoveryWith
     EXPECT_EQ(linesWith(log.text(), "works again after"), 1u);
     stream->close();
     stream->unsubscribe(&player);
+}
+
+// The transfer program could not open the source: its job's record says why. The attempt ends with
+// that record, however long the job's connection would stay open; the log names the source without its
+// password and gives the reason with what happens next; and each attempt tells the waiting players.
+TEST_F(TransferJobStreamTest, AJobWhoseSourceCannotBeOpenedEndsTheAttemptAtItsRecordWithTheReason) {
+    testsupport::LogCapture log;
+    const std::string reason = "host name not found";
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end())));
+    pullTimings_.ioTimeoutMs = 120000;  // an attempt that waited for the read time-out would wait two minutes
+    std::atomic<int> told{0};
+    std::unique_ptr<PullFailureNotices::Listening> waiting =
+        PullFailureNotices::getInstance().listen("live/cam", [&told] { ++told; });
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 3; })) << log.text();
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(linesWith(log.text(), "ERROR pull of live/cam from rtsp://camera/stream fails: host name not found; "
+                                    "tried again every 50 ms until it works\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    EXPECT_FALSE(stream->isClosed());
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+}
+
+// A lazy pull with autoClosePull whose attempt fails while it has no player (those waiting are told
+// not found) closes at once, and one line says so; with a player it goes on trying.
+TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAndSaysSoOnce) {
+    testsupport::LogCapture log;
+    const std::string reason = "connection refused";
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end())));
+    for (bool withPlayer : {false, true}) {
+        SCOPED_TRACE(withPlayer ? "a player" : "no player");
+        const int jobsBefore = standIn_.jobCount("PullStream");
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = true;
+        stream->m_autoClose = true;
+        RecordingConsumer player;
+        if (withPlayer) stream->subscribe(&player);
+        stream->playerWaits();
+        stream->start();
+        if (withPlayer) {
+            ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= jobsBefore + 3; }));
+            EXPECT_FALSE(stream->isClosed());
+            EXPECT_TRUE(log.contains("fails: connection refused; tried again every 50 ms until it works\n"));
+            stream->close();
+            stream->unsubscribe(&player);
+        } else {
+            ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            EXPECT_EQ(standIn_.jobCount("PullStream"), jobsBefore + 1);
+            EXPECT_EQ(linesWith(log.text(), "ERROR pull of live/cam from rtsp://camera/stream fails: connection "
+                                            "refused; it stops, having no player left (autoClosePull), and the "
+                                            "channel's next player starts it again\n"),
+                      1u)
+                << log.text();
+            // The waiting player is answered and leaves: no second line says that the pull closes.
+            stream->playerStopsWaiting();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(log.contains("has no player left: it closes")) << log.text();
+        }
+        ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+    }
 }
 
 // Each failed attempt of the pull tells the players then waiting for the channel's first media, once

@@ -62,7 +62,7 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     stream_.start();
     ASSERT_TRUE(eventually([&] { return recording_.count() > 0; }));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"start /data/live/ch1/show.flv append"}));
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));  // the recording stops on the disk threads
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
 
     ClientBroadcastStream later;
@@ -210,7 +210,7 @@ TEST_F(RecordingStream, PushWhileRecordingKeepsTheStopTickCurrent) {
     const auto now = static_cast<uint64_t>(platform::nowMs());
     EXPECT_EQ(stream_.lastRecordedTick(), now);
     EXPECT_TRUE(eventually([&] { return index_.getStopTick("live/ch1") == now; }));
-    stream_.close();
+    ASSERT_TRUE(closeAndLetGo(stream_));
     EXPECT_EQ(recording_.takeCalls(), (std::vector<std::string>{"stop closing"}));
 }
 

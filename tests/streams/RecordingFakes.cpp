@@ -1,10 +1,11 @@
 #include "tests/streams/RecordingFakes.h"
 
 #include "platform/Clock.h"
+#include "tests/support/ThreadCount.h"
 
 std::string FakeRecording::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
     std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back("start " + fileName + (stream.appendsRecord() ? " append" : ""));
+    note(stream, "start " + fileName + (stream.appendsRecord() ? " append" : ""));
     stream.setRecordStatus(RecordStatus::kRecording);
     stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
     return fileName;
@@ -13,14 +14,14 @@ std::string FakeRecording::startRecording(ClientBroadcastStream& stream, const s
 void FakeRecording::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stream.recordStatus() != RecordStatus::kRecording) return;
-    calls.push_back(std::string("stop ") + (closing ? "closing" : "-") + (markStopped ? " marked" : ""));
+    note(stream, std::string("stop ") + (closing ? "closing" : "-") + (markStopped ? " marked" : ""));
     stream.setRecordStatus(RecordStatus::kIdle);
 }
 
 std::string FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
                                           bool markStopped) {
     std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back("split " + fileName + (markStopped ? " marked" : ""));
+    note(stream, "split " + fileName + (markStopped ? " marked" : ""));
     if (!splitRefusals.empty()) {
         const std::string refusal = splitRefusals.front();
         splitRefusals.pop_front();
@@ -30,9 +31,23 @@ std::string FakeRecording::splitRecording(ClientBroadcastStream& stream, const s
     return "";
 }
 
+void FakeRecording::note(const ClientBroadcastStream& stream, std::string text) {
+    calls.push_back(text);
+    byStream_.push_back({stream.getName(), {std::move(text), testsupport::currentThreadName()}});
+}
+
 std::vector<std::string> FakeRecording::takeCalls() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> taken;
     taken.swap(calls);
     return taken;
+}
+
+std::vector<FakeRecording::Call> FakeRecording::callsOn(const std::string& streamName) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Call> found;
+    for (const auto& [name, call] : byStream_) {
+        if (name == streamName) found.push_back(call);
+    }
+    return found;
 }

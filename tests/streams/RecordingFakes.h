@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Stand-ins for the record index, recording control, a recorder and a publisher's connection, which
@@ -72,10 +73,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return calls.size();
     }
+    // Every call so far on the stream of that name (takeCalls leaves them), and the thread it came on.
+    struct Call {
+        std::string text;
+        std::string thread;
+    };
+    std::vector<Call> callsOn(const std::string& streamName);
 
     std::mutex mutex;
     std::vector<std::string> calls;
     std::deque<std::string> splitRefusals;  // mutex
+
+private:
+    void note(const ClientBroadcastStream& stream, std::string text);  // under mutex
+    std::vector<std::pair<std::string, Call>> byStream_;                 // mutex
 };
 
 class FakeRecorder : public IFileConsumer {

@@ -2,10 +2,11 @@
 // holds their jobs, as a stalled network disk or a dead USB disk would hold the writes): a stream that
 // closes meanwhile holds up no loop, so new HTTP, admin and RTMP connections are answered as before;
 // SIGTERM still ends the server with status 0 within its bound, naming the files it leaves and how much;
-// five held folders take no thread from two recordings on a healthy disk, which keep all their media;
-// a FIFO where a segment file goes is refused, while the stream goes on; and a publish whose channel
-// folder is held from the start is answered and played live at once, its HLS starting once the disk
-// answers.
+// five held folders take no thread from two recordings on a healthy disk, which keep all their media; a
+// channel's held data folder holds its own recording only, while recorded, delayed and time-shift
+// channels beside it go on; a FIFO where a segment file goes is refused, while the stream goes on; and a
+// publish whose channel folder is held from the start is answered and played live at once, its HLS
+// starting once the disk answers.
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +334,84 @@ TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAH
             << server.log();
     }
     EXPECT_TRUE(server.running());
+}
+
+// One channel's data folder does not answer (the test hook holds every disk job named by it): its
+// recording never starts, and its close does not wait for the recording steps that wait for the folder.
+// Beside it a recorded channel, a delayed recorded channel (whose recorder gets its media from the
+// delayed-live sender) and a time-shift channel go on: the recordings hold what was published, and the
+// hour's time-shift file fills. The server's stop keeps its bound.
+TEST(StalledDiskEndToEnd, AHeldChannelFolderHoldsOnlyItsOwnRecordingWhileTheOtherChannelsRecord) {
+    constexpr int kRecordedSeconds = 12;
+    constexpr int kDelaySeconds = 2;
+    RtmpTestServer::Options options;
+    const std::string recorded = "recordType=\"2\" format=\"flv\" flvKeyframe=\"0\"";
+    options.extraChannels = "<live id=\"11\" appname=\"live\" livename=\"held\" " + recorded + " />" +
+                            "<live id=\"12\" appname=\"live\" livename=\"rec\" " + recorded + " />" +
+                            "<live id=\"13\" appname=\"live\" livename=\"late\" " + recorded + " delaySeconds=\"" +
+                            std::to_string(kDelaySeconds) + "\" />" +
+                            "<live id=\"14\" appname=\"live\" livename=\"shift\" playback=\"true\" />";
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/live/held");
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    testsupport::TestMedia endless;
+    endless.seconds = 120;
+    SpawnedProgram heldPublisher(testsupport::publishCommand(endless, server.url("live/held")),
+                                 server.file("held.out"), server.file("held.err"));
+    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + server.file("data/live/held") + " has not returned within",
+                                  60000))
+        << "the held channel's recording monitor waits for its folder\n"
+        << server.log();
+
+    testsupport::TestMedia media;
+    media.seconds = kRecordedSeconds;
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const char* name : {"rec", "late", "shift"}) {
+        publishers.push_back(std::make_unique<SpawnedProgram>(
+            testsupport::publishCommand(media, server.url(std::string("live/") + name)),
+            server.file(std::string(name) + ".out"), server.file(std::string(name) + ".err")));
+    }
+    for (const auto& publisher : publishers) EXPECT_EQ(publisher->wait(120000), 0) << server.log();
+    for (const char* name : {"rec", "late"}) {
+        ASSERT_TRUE(server.waitForLog(std::string("recording of live/") + name + " stops: ", 60000)) << server.log();
+    }
+    const std::string recordedFile = recordingFile(server.log(), "live/rec");
+    const std::string lateFile = recordingFile(server.log(), "live/late");
+    ASSERT_FALSE(recordedFile.empty()) << server.log();
+    ASSERT_FALSE(lateFile.empty()) << server.log();
+    // Their last tags are on disk once the writers have closed the files.
+    double seconds = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        seconds = probedSeconds(recordedFile);
+        return std::abs(seconds - kRecordedSeconds) <= 1.0;
+    }, std::chrono::seconds(60)))
+        << seconds << " s of " << kRecordedSeconds << " s\n" << server.log();
+    // The delayed channel's close drops what it had not replayed yet: its queue and its last buffer file,
+    // up to twice the delay.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        seconds = probedSeconds(lateFile);
+        return seconds >= kRecordedSeconds - 2 * kDelaySeconds - 1 && seconds <= kRecordedSeconds + 1;
+    }, std::chrono::seconds(60)))
+        << seconds << " s of " << kRecordedSeconds << " s delayed by " << kDelaySeconds << " s\n" << server.log();
+    EXPECT_TRUE(server.waitForLog("recording of live/shift starts", 60000)) << "the time-shift pass's hourly recording";
+    std::error_code error;
+    uintmax_t timeShiftBytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.file("data/live/shift"), error)) {
+        if (entry.path().filename() == "playback.dat") timeShiftBytes += entry.file_size(error);
+    }
+    EXPECT_GT(timeShiftBytes, 0u);
+
+    EXPECT_EQ(server.log().find("recording of live/held starts"), std::string::npos) << server.log();
+    // Its publisher leaves: the stream closes at once, its recording's stop waiting for the folder.
+    heldPublisher.signal(SIGKILL);
+    heldPublisher.wait(60000);
+    EXPECT_TRUE(server.waitForLog("Exist Close ClientBroadcastStream: live:held", 60000)) << server.log();
+
+    const auto signalled = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
+    EXPECT_LT(msSince(signalled), 25000);
 }
 
 // A FIFO where the next segment file goes would hold a disk writer for ever; it is refused with an

@@ -21,6 +21,7 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SessionRef.h"
 #include "rtmp/InvokeMessage.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/rtmpsessions/RTMPConnection.h"
@@ -729,7 +730,7 @@ TEST_F(RtmpSessionTest, AConnectionWhosePlayEndedWhileItWaitedForItsStreamGoesOn
     ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
     sendFrame(*encoder, 'A');
     // The player comes through a port of the test's own, so that the test reaches its session.
-    MemoryBudget budget(int64_t{64} << 20);
+    MemoryBudget budget(int64_t{64} << 20, rtmpInputShare(int64_t{64} << 20), RtmpProtocolDecoder::kUnbudgetedBytes);
     RtmpProtocolDecoder decoder;
     RtmpProtocolEncoder encoding;
     SessionKeepingRtmpHandler handler;
@@ -792,25 +793,32 @@ std::string heldCallLine(const std::string& name) { return "disk-calls: a job on
 
 }  // namespace
 
-// A channel's publish is answered without a look at the disk: the publish makes no folder, and a data
-// folder that a symbolic link leads out of the data root is no longer refused here (the stream's
-// outputs check it where they make their files, on the disk threads).
-TEST_F(RtmpSessionTest, AChannelPublishMakesNoFolderAndLooksAtNoLink) {
+// A channel's publish is answered without a look at the disk: while the data folders do not answer, the
+// publishes are answered and no folder is made; once they answer, the channel's folder is made on the disk
+// threads, and a data folder that a symbolic link leads out of the data root is refused there: nothing is
+// made through the link, and that publication ends.
+TEST_F(RtmpSessionTest, AChannelPublishMakesNoFolderAndTheLinkIsRefusedOnTheDiskThreads) {
     testsupport::TempFolder outside;
     ASSERT_EQ(::mkdir(folder.file("data").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(outside.path().c_str(), folder.file("data/linked").c_str()), 0);
+    std::optional<testsupport::StalledDiskWriters> disk(std::in_place, folder.file("data/"));
     start();
+    std::vector<std::unique_ptr<RtmpRawClient>> encoders;
     for (const char* app : {"live", "linked"}) {
         SCOPED_TRACE(app);
-        std::unique_ptr<RtmpRawClient> encoder = connected(false, app);
+        encoders.push_back(connected(false, app));
         const char* name = std::string(app) == "live" ? "stream" : "cam";
-        EXPECT_EQ("NetStream.Publish.Start", param(publish(*encoder, name).get(), "code"));
-        encoder->command(8, 2, "closeStream", 4);
-        EXPECT_TRUE(encoder->waitForClose(kWaitMs));
+        EXPECT_EQ("NetStream.Publish.Start", param(publish(*encoders.back(), name).get(), "code"));
     }
     struct stat info {};
     EXPECT_NE(::stat(folder.file("data/live").c_str(), &info), 0) << "the publish made its folder";
-    EXPECT_NE(::stat(outside.file("cam").c_str(), &info), 0) << "the publish made a folder outside the data root";
+    disk.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return ::stat(folder.file("data/live/stream").c_str(), &info) == 0; }))
+        << "the disk threads made the channel's folder";
+    EXPECT_TRUE(encoders[1]->waitForClose(kWaitMs)) << "the publication through the link went on";
+    EXPECT_NE(::stat(outside.file("cam").c_str(), &info), 0) << "a folder was made outside the data root";
+    encoders[0]->command(8, 2, "closeStream", 4);
+    EXPECT_TRUE(encoders[0]->waitForClose(kWaitMs));
 }
 
 // In folder mode, whether the application's folder is there is asked on the disk threads: a publish

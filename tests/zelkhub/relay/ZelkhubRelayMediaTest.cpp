@@ -196,8 +196,8 @@ TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
         },
         std::chrono::seconds(60)))
         << hub.logs();
-    EXPECT_TRUE(hub.server.waitForLog("pull of live/cam1 from " + source + " fails: read timestamp error, before any "
-                                      "media came (the transfer program's log, logs/zelkrelay.log, says why)",
+    EXPECT_TRUE(hub.server.waitForLog("pull of live/cam1 from " + source + " fails: Server returned 404 Not Found; "
+                                      "tried again every 1000 ms until it works",
                                       60000))
         << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
@@ -272,61 +272,97 @@ TEST(ZelkhubRelayMedia, ARefusingCameraPulledForHalfAMinuteKeepsItsReasonAmongTh
     EXPECT_LE(lines.size(), 40u) << all;
     const size_t last = std::min<size_t>(lines.size(), 20);
     EXPECT_TRUE(std::any_of(lines.end() - static_cast<long>(last), lines.end(),
-                            [](const std::string& line) { return line.find("Connection refused") != std::string::npos; }))
+                            [](const std::string& line) { return line.find("connection refused") != std::string::npos; }))
         << all;
 }
 
-// A player of a lazily pulled channel whose camera refuses connections is told that the channel is not
-// found as soon as the pull fails, rather than at the end of its wait for media: over RTMP
-// (NetStream.Play.StreamNotFound) and RTSP (DESCRIBE answered 404). Each player starts the pull of a
-// channel of its own, and its answer is timed from the server's log line of that pull's failure.
-TEST(ZelkhubRelayMedia, APlayerOfAChannelWhosePullFailsIsToldNotFoundWhenItFails) {
-    ServerWithRelay hub(RtmpTestServer::Options{});
-    ASSERT_TRUE(hub.ready()) << hub.logs();
-    const std::string camera = refusingCamera();
-    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("deadrtmp", camera, true)), "ok");
-    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("deadrtsp", camera, true)), "ok");
-
-    // The milliseconds from the failure of the channel's pull to the player's answer.
-    const auto answeredAfterFailureMs = [&](const std::string& channel,
-                                            std::chrono::system_clock::time_point answered) -> int64_t {
-        const std::vector<LogLine> failures = logLinesWith(hub.server.log(), "pull of live/" + channel + " from ");
-        EXPECT_FALSE(failures.empty()) << hub.logs();
-        if (failures.empty()) return INT64_MAX;
-        EXPECT_NE(failures.front().text.find("before any media came"), std::string::npos) << failures.front().text;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(answered - failures.front().written).count();
-    };
-
-    {
-        SCOPED_TRACE("RTMP");
-        testsupport::rtmpload::Url url;
-        ASSERT_TRUE(testsupport::rtmpload::parseUrl(hub.server.url("live/deadrtmp"), url));
-        testsupport::RtmpLoadClients players(url, 0, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
-        players.addPlayer(url.name, 1);
-        ASSERT_TRUE(eventually([&] { return players.failed() > 0; }, std::chrono::seconds(60))) << hub.logs();
-        const auto answered = std::chrono::system_clock::now();
-        EXPECT_NE(players.firstFailure().find("refused: NetStream.Play.StreamNotFound"), std::string::npos)
-            << players.firstFailure();
-        EXPECT_LE(answeredAfterFailureMs("deadrtmp", answered), 2000) << hub.logs();
-    }
-    {
-        SCOPED_TRACE("RTSP");
-        const int fd = testsupport::connectLoopback(hub.server.rtspPort(), 60000);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(testsupport::sendEvery(fd, "DESCRIBE " + hub.server.rtspUrl("live/deadrtsp") +
-                                                   " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
-        std::string reply;
+// The head of the RTSP server's answer to a DESCRIBE of `url` ("" when none came).
+std::string describeReply(int rtspPort, const std::string& url) {
+    const int fd = testsupport::connectLoopback(rtspPort, 60000);
+    if (fd < 0) return "";
+    std::string reply;
+    if (testsupport::sendEvery(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")) {
         char buffer[4096];
         while (reply.find("\r\n\r\n") == std::string::npos) {
             const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
             if (received <= 0) break;
             reply.append(buffer, static_cast<size_t>(received));
         }
-        const auto answered = std::chrono::system_clock::now();
-        ::close(fd);
-        EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
-        EXPECT_LE(answeredAfterFailureMs("deadrtsp", answered), 2000) << hub.logs();
     }
+    ::close(fd);
+    return reply;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A player of a pulled channel whose camera cannot be opened (a refused port, a host name that does not
+// resolve) is answered not found within a few seconds of its request, over RTMP
+// (NetStream.Play.StreamNotFound) and RTSP (DESCRIBE answered 404), and zelkhub's log says why. The
+// camera is pulled by the transfer program's RTSP pull client (rtspl, rtsplt, rtsplu) or opened through
+// FFmpeg (rtsp, rtmp); the channel is lazy (each player's request starts a pull of its own) or pulled
+// from the start (the players come while it fails again and again).
+TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOnceAndTheLogSaysWhy) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    struct Camera {
+        const char* kind;
+        std::string address;  // after the scheme
+        std::string shown;    // as the log shows it
+        const char* reason;
+    };
+    const std::string refused = "127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/live/nothing";
+    // A reserved name (RFC 6761) never resolves; its password never reaches the log.
+    const std::vector<Camera> cameras = {{"refused", refused, refused, "connection refused"},
+                                         {"unknown", "viewer:secret@camera.invalid/live/nothing",
+                                          "camera.invalid/live/nothing", "host name not found"}};
+    struct Channel {
+        std::string name;
+        std::string shownUrl;
+        const char* reason;
+        bool lazy;
+    };
+    std::vector<Channel> channels;
+    for (const char* scheme : {"rtspl", "rtsplt", "rtsplu", "rtsp", "rtmp"}) {
+        for (const Camera& camera : cameras) {
+            for (bool lazy : {true, false}) {
+                const std::string name = std::string(scheme) + "-" + camera.kind + (lazy ? "-lazy" : "-steady");
+                const std::string url = std::string(scheme) + "://" + camera.address;
+                ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(name, url, lazy)), "ok") << name;
+                channels.push_back({name, std::string(scheme) + "://" + camera.shown, camera.reason, lazy});
+            }
+        }
+    }
+
+    for (const Channel& channel : channels) {
+        SCOPED_TRACE(channel.name);
+        const std::string failed = "pull of live/" + channel.name + " from " + channel.shownUrl + " fails: " + channel.reason;
+        // A channel pulled from the start has failed before its players come.
+        if (!channel.lazy) {
+            ASSERT_TRUE(hub.server.waitForLog(failed, 60000)) << hub.logs();
+        }
+
+        testsupport::rtmpload::Url url;
+        ASSERT_TRUE(testsupport::rtmpload::parseUrl(hub.server.url("live/" + channel.name), url));
+        auto asked = std::chrono::steady_clock::now();
+        {
+            testsupport::RtmpLoadClients player(url, 0, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+            player.addPlayer(url.name, 1);
+            ASSERT_TRUE(eventually([&] { return player.failed() > 0; }, std::chrono::seconds(60))) << hub.logs();
+            EXPECT_LE(msSince(asked), 3000) << "RTMP";
+            EXPECT_NE(player.firstFailure().find("refused: NetStream.Play.StreamNotFound"), std::string::npos)
+                << player.firstFailure();
+        }
+
+        asked = std::chrono::steady_clock::now();
+        const std::string reply = describeReply(hub.server.rtspPort(), hub.server.rtspUrl("live/" + channel.name));
+        EXPECT_LE(msSince(asked), 3000) << "RTSP";
+        EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
+
+        EXPECT_TRUE(hub.server.waitForLog(failed, 60000)) << hub.logs();
+    }
+    EXPECT_EQ(hub.server.log().find("secret"), std::string::npos);
 }
 
 // A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes

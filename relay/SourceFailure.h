@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Why a job's source could not be opened: the reason in words, which the server is told for a pulled
+// source and logs with it, and what FFmpeg said beyond that, for the transfer program's own log.
+struct SourceFailure {
+    std::string reason;  // "connection refused", "host name not found", ...
+    std::string detail;  // FFmpeg's own words where they add to the reason; may be empty
+
+    // The reason with the detail behind it in parentheses, for the transfer program's log.
+    std::string forLog() const { return detail.empty() ? reason : reason + " (" + detail + ")"; }
+};
+
+// The failure of an FFmpeg call that opens an input (avformat_open_input), from its result and the
+// error messages FFmpeg logged meanwhile (FFmpegErrorCapture). `timedOut`: the caller's limit of
+// `limitMs` interrupted the call, whose result then only says that it was interrupted.
+//   refused connection          -> "connection refused"
+//   a host name that does not resolve (FFmpeg says "Failed to resolve hostname <name>: <why>")
+//                               -> "host name not found", detail <why>
+//   the caller's limit          -> "no answer within <limitMs / 1000> s"
+//   ETIMEDOUT (the system's)    -> "no answer", detail FFmpeg's text
+//   unreachable host or network -> "address not reachable", detail FFmpeg's text
+//   data FFmpeg cannot read, no demuxer or protocol for it
+//                               -> "not a stream it can read", detail FFmpeg's text
+//   anything else               -> FFmpeg's text for the result ("Server returned 404 Not Found")
+SourceFailure openFailureOf(int result, const std::vector<std::string>& ffmpegErrors, bool timedOut, int limitMs);
+
+// A source that opened but whose media the job cannot take: "not a stream it can read", with `detail`.
+SourceFailure unreadableSource(std::string detail);
