@@ -225,7 +225,12 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
             recent.splice(recent.begin(), recent, hit->recent);
         }
     }
-    if (hit && hit->absent()) return Found{};
+    if (hit && hit->absent()) {
+        // An absence holds for a caller whose names resolve in the watched folders alone; another one
+        // (the same path in several candidate folders) looks on.
+        if (absence == Absence::kRemembered) return Found{};
+        hit.reset();
+    }
     if (hit) {
         // Outside the cache's lock: a first reader takes the shared lock.
         const int readers = hit->acquire();

@@ -44,7 +44,7 @@ class OpenedFile;
 // path (Absence::kRemembered) has a name that resolved to nothing remembered as well, when nothing at
 // all is at its path and every folder on the way can be watched: a flood of requests for a missing page
 // is answered from memory then, until a name on the way changes (the file created, or moved in), which
-// drops the absence like a kept file's entry.
+// drops the absence like a kept file's entry. `open` answers only such callers with an absence.
 //
 // Bounds: at most `maxEntries` files, the least recently used one without readers making room (with
 // none, a new file is served without being kept); an entry dropped while read closes its descriptor

@@ -236,7 +236,8 @@ TEST_F(OpenFileCacheTest, FindAnswersFromMemoryAlone) {
 
 // A name that resolved to nothing is answered from memory, by open and by find, until that name appears
 // in its folder, however it comes: written there, renamed in, a folder made under it. Other names
-// changing in the same folder leave it remembered.
+// changing in the same folder leave it remembered; a caller that does not let absences be remembered
+// is not answered by one.
 TEST_F(OpenFileCacheTest, AnAbsenceIsRememberedUntilTheNameAppears) {
     ASSERT_EQ(::mkdir(joinPath(base, "sub").c_str(), 0755), 0);
     const struct {
@@ -264,6 +265,8 @@ TEST_F(OpenFileCacheTest, AnAbsenceIsRememberedUntilTheNameAppears) {
         ASSERT_TRUE(known);
         EXPECT_EQ(known->path, "");
         EXPECT_EQ(known->file, nullptr);
+        EXPECT_EQ(open(name).path, "");
+        EXPECT_EQ(resolved.load(), 2) << "a caller whose names may resolve elsewhere looks on";
 
         writeWholeFile(joinPath(base, "sub/other"), "another name");
         ASSERT_EQ(::unlink(joinPath(base, "sub/other").c_str()), 0);
@@ -273,7 +276,7 @@ TEST_F(OpenFileCacheTest, AnAbsenceIsRememberedUntilTheNameAppears) {
         EXPECT_FALSE(find(name)) << "dropped by the name's change";
         const OpenFileCache::Found found = openRemembering(name);
         EXPECT_EQ(found.file ? contentOf(found.file) : std::string(), cases[i].expected);
-        EXPECT_EQ(resolved.load(), 2);
+        EXPECT_EQ(resolved.load(), 3);
     }
     EXPECT_EQ(cache.absences(), 0u) << "nothing absent is left: the folder made is something";
 }
