@@ -3,12 +3,13 @@
 # same file (access log off). For each server: requests per second, server CPU milliseconds per 1000
 # requests, and the resident memory after a warm-up run and after a second, bounded run.
 #
-#   bench/http_static.sh [-b build/release] [-t 10] [-c 32] [-w 4] [-s 4096]
+#   bench/http_static.sh [-b build/release] [-t 10] [-c 32] [-w 4] [-s 4096] [-m]
 #
 # -b  the build folder holding zelkhub/zelkhub (default build/release)
 # -t  seconds of the measured run (default 10; the warm-up is half as long)
 # -c  wrk connections (default 32), -w wrk threads (default 4)
 # -s  size in bytes of the served file (default 4096)
+# -m  ask for a page that is not there instead: every answer a 404, counted under "run errors"
 #
 # Needs wrk and nginx (Debian packages wrk and nginx-light or nginx).
 set -euo pipefail
@@ -18,14 +19,16 @@ seconds=10
 connections=32
 threads=4
 size=4096
-while getopts "b:t:c:w:s:" option; do
+target=file.bin
+while getopts "b:t:c:w:s:m" option; do
     case "$option" in
         b) build="$OPTARG" ;;
         t) seconds="$OPTARG" ;;
         c) connections="$OPTARG" ;;
         w) threads="$OPTARG" ;;
         s) size="$OPTARG" ;;
-        *) sed -n '2,13p' "$0"; exit 2 ;;
+        m) target=missing.html ;;
+        *) sed -n '2,14p' "$0"; exit 2 ;;
     esac
 done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,11 +92,11 @@ measure() {
         'BEGIN { printf "%s %.1f %s\n", rate, t * 1000000 / hz / r, e }'
 }
 
-echo "file: $size bytes; wrk -t $threads -c $connections; measured run ${seconds} s after a warm-up of $((seconds / 2)) s"
+echo "asked for: /$target (file.bin holds $size bytes); wrk -t $threads -c $connections; measured run ${seconds} s after a warm-up of $((seconds / 2)) s"
 printf "%-8s %12s %22s %12s %14s %14s\n" server "requests/s" "CPU ms per 1000 req" "run errors" "RSS warm (KB)" "RSS after (KB)"
 for server in zelkhub nginx; do
     if [[ $server == zelkhub ]]; then pid=$zelkhub_pid port=$http_port; else pid=$nginx_pid port=$nginx_port; fi
-    url="http://127.0.0.1:$port/file.bin"
+    url="http://127.0.0.1:$port/$target"
     measure_processes "$pid"
     measure "$url" $((seconds / 2 > 0 ? seconds / 2 : 1)) > /dev/null
     warm=$(resident_kb)

@@ -45,8 +45,8 @@ struct HttpServerContext;
 // refusal, a web or VOD file kept open by the open-file cache whose sender only queues, a request its
 // URL handler answers at once) is answered right there on the worker; what its reply cannot queue yet
 // waits for a room notice of the session, and the requests after it wait with it, the socket unread.
-// The worker makes no file-system call: it finds kept files in memory (OpenFileCache::find) and sends a
-// file's bytes from the kept descriptor (sendfile) or from memory. Every other request goes to the
+// The worker makes no file-system call: it finds kept files, and web pages remembered missing, in memory
+// (OpenFileCache::find) and sends a file's bytes from the kept descriptor (sendfile) or from memory. Every other request goes to the
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
 // again, so replies keep the order of their requests. On the line, whatever touches the disk (a file

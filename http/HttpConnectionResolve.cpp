@@ -91,7 +91,9 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
         }
         std::optional<OpenFileCache::Found> kept = findKeptFile(m_context.files, *path);
         if (!kept) return false;
+        const bool missing = kept->path.empty();
         m_found = FoundFile{true, target, std::move(*kept)};
+        if (missing) return true;  // a page remembered missing: the 404
     } else {
         // A sign-on check asks another server; a channel's output and files this node has not got
         // (split folders, other nodes) are looked for at length.
@@ -99,7 +101,8 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
         const std::string name = vodFileOf(request.url);
         const std::optional<std::string> path = vodFilePath(application.appname, name);
         std::optional<OpenFileCache::Found> kept = path ? findKeptFile(m_context.files, *path) : std::nullopt;
-        if (!kept) return false;
+        // A missing VOD file is looked for further (split folders, other applications, the web folder).
+        if (!kept || kept->path.empty()) return false;
         m_found = FoundFile{false, application.appname + "/" + name, std::move(*kept)};
     }
     return sendsAtOnce(senderOf(m_found->found.path, channel, parser.getHeader("Referer")));

@@ -7,8 +7,8 @@
 namespace {
 
 OpenFileCache::Found find(OpenFileCache* cache, const std::string& base, const std::string& path,
-                          const std::function<std::string()>& resolve) {
-    return cache != nullptr ? cache->open(base, path, resolve) : OpenFileCache::openUncached(resolve);
+                          const std::function<std::string()>& resolve, OpenFileCache::Absence absence) {
+    return cache != nullptr ? cache->open(base, path, resolve, absence) : OpenFileCache::openUncached(resolve);
 }
 
 std::string webFolderOf(const std::string& rootFolder) { return joinPath(rootFolder, "web"); }
@@ -30,18 +30,22 @@ OpenFileCache::Found findWebFolderFile(OpenFileCache* cache, const std::string& 
     const std::optional<std::string> key = webFolderFilePath(rootFolder, path);
     // A name the checks refuse names no file, whatever the file system holds.
     if (!key) return {};
-    return find(cache, webFolderOf(rootFolder), *key, [&] { return webFolderFile(rootFolder, path).value_or(""); });
+    // The web folder is the one place its names are looked for: a missing page is remembered.
+    return find(cache, webFolderOf(rootFolder), *key, [&] { return webFolderFile(rootFolder, path).value_or(""); },
+                OpenFileCache::Absence::kRemembered);
 }
 
 OpenFileCache::Found findVodFile(OpenFileCache* cache, const std::string& app, const std::string& file) {
     std::string base, path;
     // No such application, or a refused name: getVodFilePath finds nothing either.
     if (!ServerUtil::firstVodFileCandidate(app, file, &base, &path)) return {};
-    return find(cache, base, path, [&] { return ServerUtil::getVodFilePath(app, file, true); });
+    // Not remembered when missing: another application of the same name may hold the file, in a folder
+    // the cache does not watch.
+    return find(cache, base, path, [&] { return ServerUtil::getVodFilePath(app, file, true); },
+                OpenFileCache::Absence::kLookedUpEachTime);
 }
 
 std::optional<OpenFileCache::Found> findKeptFile(OpenFileCache* cache, const std::string& path) {
-    std::shared_ptr<OpenedFile> file = cache != nullptr ? cache->find(path) : nullptr;
-    if (!file) return std::nullopt;
-    return OpenFileCache::Found{path, std::move(file)};
+    if (cache == nullptr) return std::nullopt;
+    return cache->find(path);
 }

@@ -28,5 +28,6 @@ std::optional<std::string> webFolderFilePath(const std::string& rootFolder, cons
 // application or a refused name, for which getVodFilePath finds nothing either.
 std::optional<std::string> vodFilePath(const std::string& app, const std::string& file);
 
-// The file kept at such a path, found in memory alone (OpenFileCache::find); nothing when it is not kept.
+// The file kept at such a path, or a Found with no path for a web folder's page remembered missing,
+// found in memory alone (OpenFileCache::find); nothing when neither is kept.
 std::optional<OpenFileCache::Found> findKeptFile(OpenFileCache* cache, const std::string& path);

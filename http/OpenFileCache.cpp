@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
 
@@ -53,9 +54,11 @@ struct OpenFileCache::Entry {
         locked = false;
     }
     bool idle() const { return readers.load() == 0; }
+    // What the entry remembers is that nothing is at its path.
+    bool absent() const { return file == nullptr; }
 
     const std::string path;
-    const std::shared_ptr<OpenedFile> file;
+    const std::shared_ptr<OpenedFile> file;  // null for an absence
     // The cache's lock guards these.
     std::vector<Dependency> dependencies;
     std::list<Entry*>::iterator recent;
@@ -136,6 +139,13 @@ bool isPlainFile(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
+// Whether nothing at all is at the path, not even a dangling link, whose target could appear where no
+// watch sees it.
+bool nothingAt(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 constexpr uint32_t kFolderItself = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -167,21 +177,29 @@ OpenFileCache::~OpenFileCache() = default;
 
 size_t OpenFileCache::size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.size();
+    return m_recent.size();
 }
 
-std::shared_ptr<OpenedFile> OpenFileCache::find(const std::string& path) {
-    if (!m_changes.usable()) return nullptr;
+size_t OpenFileCache::absences() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_recentAbsences.size();
+}
+
+std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path) {
+    if (!m_changes.usable()) return std::nullopt;
     takeChanges();
     std::shared_ptr<Entry> hit;
     {
         const Locked locked(*this);
         auto found = m_entries.find(path);
-        if (found == m_entries.end() || !found->second->join()) return nullptr;
+        if (found == m_entries.end()) return std::nullopt;
         hit = found->second;
-        m_recent.splice(m_recent.begin(), m_recent, hit->recent);
+        if (!hit->absent() && !hit->join()) return std::nullopt;
+        std::list<Entry*>& recent = recentOf(*hit);
+        recent.splice(recent.begin(), recent, hit->recent);
     }
-    return leaseOf(std::move(hit));
+    if (hit->absent()) return Found{};
+    return Found{path, leaseOf(std::move(hit))};
 }
 
 OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string()>& resolve) {
@@ -192,7 +210,7 @@ OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string
 }
 
 OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::string& path,
-                                         const std::function<std::string()>& resolve) {
+                                         const std::function<std::string()>& resolve, Absence absence) {
     if (!m_changes.usable()) return openUncached(resolve);
     // A writer's change is queued by the time its call returns, but no look-up may have applied it yet:
     // taking the changes here is what makes this request see it.
@@ -203,8 +221,15 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
         auto found = m_entries.find(path);
         if (found != m_entries.end()) {
             hit = found->second;
-            m_recent.splice(m_recent.begin(), m_recent, hit->recent);
+            std::list<Entry*>& recent = recentOf(*hit);
+            recent.splice(recent.begin(), recent, hit->recent);
         }
+    }
+    if (hit && hit->absent()) {
+        // An absence holds for a caller whose names resolve in the watched folders alone; another one
+        // (the same path in several candidate folders) looks on.
+        if (absence == Absence::kRemembered) return Found{};
+        hit.reset();
     }
     if (hit) {
         // Outside the cache's lock: a first reader takes the shared lock.
@@ -230,11 +255,14 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
         if (hit) return Found{path, leaseOf(std::move(hit))};
     }
 
-    // A miss. Only a regular file of one name at the path itself may be kept: for anything else (nothing
-    // at all, a link, a second hard link) nothing is watched, so a request for a missing page costs no
-    // watch. The folders a file to be kept depends on are watched before it is resolved.
+    // A miss. Only a regular file of one name at the path itself may be kept, or, where the caller lets
+    // absences be remembered, nothing at all there: for anything else (a link, a second hard link, a
+    // folder) nothing is watched. The folders an entry depends on are watched before the name is
+    // resolved.
+    const bool present = isPlainFile(path);
+    const bool absent = !present && absence == Absence::kRemembered && nothingAt(path);
     Fill fill;
-    const bool filling = isPlainFile(path) && beginFill(entriesNaming(base), base, path, &fill);
+    const bool filling = (present || absent) && beginFill(entriesNaming(base), base, path, &fill);
     // The fill is listed (m_fills) until it ends, however the resolution ends.
     struct FillEnd {
         OpenFileCache& cache;
@@ -247,6 +275,19 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     } fillEnd{*this, filling ? &fill : nullptr};
 
     Found found = openUncached(resolve);
+    if (filling && absent) {
+        // Still nothing there once the watches were in place: a name created since then is a change
+        // queued by now, which marks the fill stale.
+        if (!found.path.empty() || !nothingAt(path)) return found;
+        takeChanges();
+        const Locked locked(*this);
+        if (!fill.stale && m_entries.count(path) == 0 && makeRoomForAbsenceLocked()) {
+            (void)insertLocked(path, fill, nullptr);
+        }
+        endFillLocked(&fill);
+        fillEnd.fill = nullptr;
+        return found;
+    }
     if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
     std::shared_ptr<OpenedFile> kept = found.file;
     if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
@@ -256,7 +297,9 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     {
         const Locked locked(*this);
         if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) {
-            lease = insertLocked(path, fill, std::move(kept));
+            std::shared_ptr<Entry> entry = insertLocked(path, fill, std::move(kept));
+            entry->adoptFirstReader();
+            lease = leaseOf(std::move(entry));
         }
         endFillLocked(&fill);
         fillEnd.fill = nullptr;
@@ -285,6 +328,7 @@ void OpenFileCache::takeChanges() {
 void OpenFileCache::applyLocked(const FolderChangeWatch::Change& change) {
     if (change.watch < 0) {
         while (!m_recent.empty()) dropLocked(m_recent.front());
+        while (!m_recentAbsences.empty()) dropLocked(m_recentAbsences.front());
         for (Fill* fill : m_fills) fill->stale = true;
         m_removedWatches.clear();  // their ends may be among the changes lost
         return;
@@ -408,7 +452,7 @@ void OpenFileCache::endFillLocked(Fill* fill) {
 }
 
 bool OpenFileCache::makeRoomLocked() {
-    if (m_entries.size() < m_maxEntries) return true;
+    if (m_recent.size() < m_maxEntries) return true;
     for (auto it = m_recent.rbegin(); it != m_recent.rend(); ++it) {
         if ((*it)->idle()) {
             dropLocked(*it);
@@ -418,8 +462,15 @@ bool OpenFileCache::makeRoomLocked() {
     return false;
 }
 
-std::shared_ptr<OpenedFile> OpenFileCache::insertLocked(const std::string& path, const Fill& fill,
-                                                        std::shared_ptr<OpenedFile> file) {
+bool OpenFileCache::makeRoomForAbsenceLocked() {
+    if (m_recentAbsences.size() < m_maxEntries) return true;
+    if (m_recentAbsences.empty()) return false;
+    dropLocked(m_recentAbsences.back());
+    return true;
+}
+
+std::shared_ptr<OpenFileCache::Entry> OpenFileCache::insertLocked(const std::string& path, const Fill& fill,
+                                                                  std::shared_ptr<OpenedFile> file) {
     auto entry = std::make_shared<Entry>(path, std::move(file));
     entry->dependencies = fill.dependencies;
     for (const Dependency& dependency : entry->dependencies) {
@@ -427,17 +478,21 @@ std::shared_ptr<OpenedFile> OpenFileCache::insertLocked(const std::string& path,
         ++watch.users;
         watch.dependents[dependency.second].insert(entry.get());
     }
-    m_recent.push_front(entry.get());
-    entry->recent = m_recent.begin();
+    std::list<Entry*>& recent = recentOf(*entry);
+    recent.push_front(entry.get());
+    entry->recent = recent.begin();
     m_entries.emplace(path, entry);
-    entry->adoptFirstReader();
-    return leaseOf(std::move(entry));
+    return entry;
+}
+
+std::list<OpenFileCache::Entry*>& OpenFileCache::recentOf(const Entry& entry) {
+    return entry.absent() ? m_recentAbsences : m_recent;
 }
 
 void OpenFileCache::dropLocked(Entry* entry) {
     if (entry->dropped) return;
     entry->dropped = true;
-    m_recent.erase(entry->recent);
+    recentOf(*entry).erase(entry->recent);
     for (const Dependency& dependency : entry->dependencies) {
         auto& dependents = m_watches.at(dependency.first).dependents;
         auto named = dependents.find(dependency.second);

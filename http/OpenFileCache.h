@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,10 +40,18 @@ class OpenedFile;
 // file range sent), and a lock call on a network mount waits for its server. A reader is the file a
 // request got and every copy of it, a file range in a send queue included.
 //
-// Bounds: at most `maxEntries` entries, the least recently used one without readers making room (with
+// Absences: a caller whose resolution depends on nothing but the folders from the base down to the
+// path (Absence::kRemembered) has a name that resolved to nothing remembered as well, when nothing at
+// all is at its path and every folder on the way can be watched: a flood of requests for a missing page
+// is answered from memory then, until a name on the way changes (the file created, or moved in), which
+// drops the absence like a kept file's entry. `open` answers only such callers with an absence.
+//
+// Bounds: at most `maxEntries` files, the least recently used one without readers making room (with
 // none, a new file is served without being kept); an entry dropped while read closes its descriptor
 // when its last reader lets go. A file of up to `inlineBytes` is kept as its bytes, without a
-// descriptor or a lock: at most maxEntries * inlineBytes of memory.
+// descriptor or a lock: at most maxEntries * inlineBytes of memory. At most `maxEntries` absences
+// beside them, the least recently used making room, so that names asked for at random never push the
+// kept files out.
 //
 // Threads: safe from any thread. The entries and the watches are guarded by one lock, held only for
 // work in memory: no file-system call is made under it (a watch is added, a lock taken and a dropped
@@ -61,6 +70,10 @@ public:
         std::shared_ptr<OpenedFile> file;  // null when that file could not be opened (a writer holds it)
     };
 
+    // Whether `open` may remember that a name resolved to nothing: only for a resolution that looks at
+    // no other folder than those from the base down to the path (not, say, a second candidate folder).
+    enum class Absence { kLookedUpEachTime, kRemembered };
+
     OpenFileCache(size_t maxEntries, int64_t inlineBytes);
     ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
@@ -68,17 +81,22 @@ public:
 
     // The file of `path`, which is joinPath(base, name) for a name the caller checked. From the cache,
     // or else `resolve` runs (the path the name leads to now, found with the file system, or "" for
-    // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept. Every change
+    // none), its path is opened (OpenedFile::open) and, when it is `path` itself, kept; with
+    // Absence::kRemembered a resolution to nothing is kept too (see above). Every change made in the
+    // watched folders before the call is seen by it.
+    Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve,
+               Absence absence);
+    // What is known of `path` in memory alone: no call reaches the file system. The kept file, or a Found
+    // with no path for a remembered absence; nothing when neither is kept, and for a kept descriptor that
+    // nobody reads now (its first reader takes the shared lock, which only `open` does). Every change
     // made in the watched folders before the call is seen by it.
-    Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve);
-    // The file kept at `path`, found in memory alone: no call reaches the file system. Null when it is
-    // not kept, and for a kept descriptor that nobody reads now (its first reader takes the shared lock,
-    // which only `open` does). Every change made in the watched folders before the call is seen by it.
-    std::shared_ptr<OpenedFile> find(const std::string& path);
+    std::optional<Found> find(const std::string& path);
     // What open does without a cache: `resolve` runs and its path, if any, is opened.
     static Found openUncached(const std::function<std::string()>& resolve);
     // How many files are kept.
     size_t size() const;
+    // How many absences are remembered.
+    size_t absences() const;
 
 private:
     struct Entry;
@@ -119,8 +137,12 @@ private:
     void applyLocked(const FolderChangeWatch::Change& change);
     void endFillLocked(Fill* fill);
     [[nodiscard]] bool makeRoomLocked();
-    std::shared_ptr<OpenedFile> insertLocked(const std::string& path, const Fill& fill, std::shared_ptr<OpenedFile> file);
+    [[nodiscard]] bool makeRoomForAbsenceLocked();
+    // A new entry of the fill's dependencies: a kept file, or an absence when `file` is null.
+    std::shared_ptr<Entry> insertLocked(const std::string& path, const Fill& fill, std::shared_ptr<OpenedFile> file);
     void dropLocked(Entry* entry);
+    // The list of recent use the entry is in: kept files or absences.
+    std::list<Entry*>& recentOf(const Entry& entry);
     void releaseWatchLocked(int watch);
 
     const size_t m_maxEntries;
@@ -129,8 +151,9 @@ private:
     std::mutex m_changesMutex;    // taken before m_mutex
     std::atomic<bool> m_takingChanges{false};  // a thread under m_changesMutex may hold changes not applied yet
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<Entry>> m_entries;  // m_mutex
-    std::list<Entry*> m_recent;                                        // m_mutex; most recently used first
+    std::unordered_map<std::string, std::shared_ptr<Entry>> m_entries;  // m_mutex; kept files and absences
+    std::list<Entry*> m_recent;                                        // m_mutex; kept files, most recently used first
+    std::list<Entry*> m_recentAbsences;                                // m_mutex; absences, the same way
     std::unordered_map<int, Watch> m_watches;                          // m_mutex
     std::unordered_map<std::string, int> m_watchOf;                    // m_mutex; folder path -> watch
     std::unordered_set<Fill*> m_fills;                                 // m_mutex; fills under way

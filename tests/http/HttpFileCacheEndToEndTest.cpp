@@ -59,8 +59,9 @@ protected:
 
 RtmpTestServer* HttpFileCacheEndToEndTest::server = nullptr;
 
-// Each request after a change gets the file as it is now: replaced by a rename, rewritten, written in
-// place, deleted; for a small and a large web file and a VOD file asked for by range.
+// Each request after a change gets the file as it is now: made after requests found it missing,
+// replaced by a rename, rewritten, written in place, deleted, renamed in again; for a small and a large
+// web file and a VOD file asked for by range.
 TEST_F(HttpFileCacheEndToEndTest, TheRequestAfterAChangeGetsTheFileAsItIsNow) {
     struct Case {
         std::string file;    // under the program folder
@@ -86,6 +87,9 @@ TEST_F(HttpFileCacheEndToEndTest, TheRequestAfterAChangeGetsTheFileAsItIsNow) {
             EXPECT_EQ(reply.field("Content-Range"), c.range.empty() ? "" : "bytes 1000-150999/" + std::to_string(content.size()))
                 << step;
         };
+        for (const char* step : {"missing", "still missing"}) {
+            EXPECT_EQ(client.get(c.target).statusLine, "HTTP/1.1 404 Not Found") << step;
+        }
         const std::string first = randomBytes(c.size, seed++);
         writeWholeFile(path, first);
         expect(first, "first");
@@ -110,6 +114,10 @@ TEST_F(HttpFileCacheEndToEndTest, TheRequestAfterAChangeGetsTheFileAsItIsNow) {
 
         ASSERT_EQ(::unlink(path.c_str()), 0);
         EXPECT_EQ(client.get(c.target).statusLine, "HTTP/1.1 404 Not Found") << "deleted";
+        EXPECT_EQ(client.get(c.target).statusLine, "HTTP/1.1 404 Not Found") << "deleted, asked again";
+        writeWholeFile(files.file("next"), renamed);
+        ASSERT_EQ(::rename(files.file("next").c_str(), path.c_str()), 0);
+        expect(renamed, "renamed in after its deletion");
     }
 }
 

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +48,21 @@ protected:
 
     // The cache's file of a name under the base, resolving (when it must) as the web folder does: a
     // regular file at the joined path, else none.
-    OpenFileCache::Found open(const std::string& name, OpenFileCache* in = nullptr) {
+    OpenFileCache::Found open(const std::string& name, OpenFileCache* in = nullptr,
+                              OpenFileCache::Absence absence = OpenFileCache::Absence::kLookedUpEachTime) {
         const std::string path = joinPath(base, name);
         return (in != nullptr ? *in : cache).open(base, path, [this, path] {
             ++resolved;
             struct stat info {};
             return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? path : std::string();
-        });
+        }, absence);
     }
+    // The same for a name whose absence the cache may remember.
+    OpenFileCache::Found openRemembering(const std::string& name, OpenFileCache* in = nullptr) {
+        return open(name, in, OpenFileCache::Absence::kRemembered);
+    }
+    // What the cache knows of the name in memory alone.
+    std::optional<OpenFileCache::Found> find(const std::string& name) { return cache.find(joinPath(base, name)); }
     // The content the cache gives for the name, "" when it gives no file.
     std::string read(const std::string& name) {
         const OpenFileCache::Found found = open(name);
@@ -205,22 +215,119 @@ TEST_F(OpenFileCacheTest, LinkedFilesAreServedUncached) {
 TEST_F(OpenFileCacheTest, FindAnswersFromMemoryAlone) {
     writeWholeFile(joinPath(base, "small"), "small bytes");
     writeWholeFile(joinPath(base, "big"), std::string(kInlineBytes + 1, 'b'));
-    EXPECT_EQ(cache.find(joinPath(base, "small")), nullptr) << "not kept yet";
+    EXPECT_FALSE(find("small")) << "not kept yet";
     EXPECT_EQ(read("small"), "small bytes");
-    const std::shared_ptr<OpenedFile> small = cache.find(joinPath(base, "small"));
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(contentOf(small), "small bytes");
+    const std::optional<OpenFileCache::Found> small = find("small");
+    ASSERT_TRUE(small && small->file);
+    EXPECT_EQ(small->path, joinPath(base, "small"));
+    EXPECT_EQ(contentOf(small->file), "small bytes");
     ASSERT_NE(open("big").file, nullptr);
-    EXPECT_EQ(cache.find(joinPath(base, "big")), nullptr) << "kept, but nobody holds its lock";
+    EXPECT_FALSE(find("big")) << "kept, but nobody holds its lock";
     {
         const OpenFileCache::Found reader = open("big");
-        const std::shared_ptr<OpenedFile> joined = cache.find(joinPath(base, "big"));
-        ASSERT_NE(joined, nullptr);
-        EXPECT_EQ(joined->descriptor(), reader.file->descriptor());
+        const std::optional<OpenFileCache::Found> joined = find("big");
+        ASSERT_TRUE(joined && joined->file);
+        EXPECT_EQ(joined->file->descriptor(), reader.file->descriptor());
     }
     replaceByRename("small", "new bytes");
-    EXPECT_EQ(cache.find(joinPath(base, "small")), nullptr) << "dropped by the change";
+    EXPECT_FALSE(find("small")) << "dropped by the change";
     EXPECT_EQ(resolved.load(), 2) << "find resolves nothing";
+}
+
+// A name that resolved to nothing is answered from memory, by open and by find, until that name appears
+// in its folder, however it comes: written there, renamed in, a folder made under it. Other names
+// changing in the same folder leave it remembered; a caller that does not let absences be remembered
+// is not answered by one.
+TEST_F(OpenFileCacheTest, AnAbsenceIsRememberedUntilTheNameAppears) {
+    ASSERT_EQ(::mkdir(joinPath(base, "sub").c_str(), 0755), 0);
+    const struct {
+        const char* how;
+        std::function<void(const std::string& path)> appear;
+        std::string expected;  // what the name then gives; "" for no file
+    } cases[] = {
+        {"written", [](const std::string& path) { writeWholeFile(path, "written"); }, "written"},
+        {"renamed in",
+         [this](const std::string& path) {
+             writeWholeFile(folder.file("outside"), "renamed");
+             ASSERT_EQ(::rename(folder.file("outside").c_str(), path.c_str()), 0);
+         },
+         "renamed"},
+        {"a folder made", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].how);
+        const std::string name = "sub/missing" + std::to_string(i);
+        resolved = 0;
+        EXPECT_EQ(openRemembering(name).path, "");
+        EXPECT_EQ(openRemembering(name).path, "");
+        EXPECT_EQ(resolved.load(), 1) << "the second look-up is the cache's";
+        std::optional<OpenFileCache::Found> known = find(name);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->path, "");
+        EXPECT_EQ(known->file, nullptr);
+        EXPECT_EQ(open(name).path, "");
+        EXPECT_EQ(resolved.load(), 2) << "a caller whose names may resolve elsewhere looks on";
+
+        writeWholeFile(joinPath(base, "sub/other"), "another name");
+        ASSERT_EQ(::unlink(joinPath(base, "sub/other").c_str()), 0);
+        EXPECT_TRUE(find(name)) << "still remembered after other names changed";
+
+        cases[i].appear(joinPath(base, name));
+        EXPECT_FALSE(find(name)) << "dropped by the name's change";
+        const OpenFileCache::Found found = openRemembering(name);
+        EXPECT_EQ(found.file ? contentOf(found.file) : std::string(), cases[i].expected);
+        EXPECT_EQ(resolved.load(), 3);
+    }
+    EXPECT_EQ(cache.absences(), 0u) << "nothing absent is left: the folder made is something";
+}
+
+// An absence is remembered only where every change that could end it is seen: not for a caller whose
+// name may resolve in other folders, not below a folder that is missing too (nothing watches it), not
+// for a dangling link (its target may appear anywhere) nor for something that is not a file.
+TEST_F(OpenFileCacheTest, AnAbsenceIsRememberedOnlyWhereItsEndIsSeen) {
+    ASSERT_EQ(::symlink(folder.file("nowhere").c_str(), joinPath(base, "dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir(joinPath(base, "folder").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        OpenFileCache::Absence absence;
+    } cases[] = {
+        {"missing", OpenFileCache::Absence::kLookedUpEachTime},
+        {"nofolder/missing", OpenFileCache::Absence::kRemembered},
+        {"dangling", OpenFileCache::Absence::kRemembered},
+        {"folder", OpenFileCache::Absence::kRemembered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resolved = 0;
+        EXPECT_EQ(open(c.name, nullptr, c.absence).path, "");
+        EXPECT_EQ(open(c.name, nullptr, c.absence).path, "");
+        EXPECT_EQ(resolved.load(), 2) << "looked up each time";
+        EXPECT_FALSE(find(c.name));
+    }
+    EXPECT_EQ(cache.absences(), 0u);
+    // The missing folder made, and the file in it: served at once.
+    ASSERT_EQ(::mkdir(joinPath(base, "nofolder").c_str(), 0755), 0);
+    writeWholeFile(joinPath(base, "nofolder/missing"), "here now");
+    EXPECT_EQ(read("nofolder/missing"), "here now");
+}
+
+// Absences have a bound of their own: names asked for at random push out the least recently asked,
+// never a kept file.
+TEST_F(OpenFileCacheTest, AbsencesStayWithinTheirBoundBesideTheKeptFiles) {
+    OpenFileCache two{2, kInlineBytes};
+    for (const char* name : {"a", "b"}) {
+        writeWholeFile(joinPath(base, name), name);
+        ASSERT_NE(open(name, &two).file, nullptr);
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(openRemembering("m" + std::to_string(i), &two).path, "");
+    EXPECT_EQ(two.absences(), 2u);
+    EXPECT_EQ(two.size(), 2u);
+    resolved = 0;
+    for (const char* name : {"a", "b"}) EXPECT_NE(open(name, &two).file, nullptr);
+    EXPECT_EQ(openRemembering("m99", &two).path, "");
+    EXPECT_EQ(resolved.load(), 0) << "the kept files and the latest absence stay";
+    EXPECT_EQ(openRemembering("m0", &two).path, "");
+    EXPECT_EQ(resolved.load(), 1) << "the first absence made room";
 }
 
 // While a reader holds a kept file a writer's exclusive lock is refused; an idle kept file holds no

@@ -150,6 +150,13 @@ std::string pathArgument(const std::vector<std::string>& arguments, size_t index
     return (startsWith(before, "/") ? before : workingFolder) + "/" + path;
 }
 
+// An event loop sending bytes of a file that a disk thread opened to a socket: the one use of a file a
+// serving thread may make.
+bool loopSendsOpenFile(const std::string& threadKind, const std::string& call, const std::vector<std::string>& arguments) {
+    if (threadKind != "event-loop" || call != "sendfile" || arguments.size() < 2) return false;
+    return !onDisk(descriptorTarget(arguments[0])) && onDisk(descriptorTarget(arguments[1]));
+}
+
 // The files and folders on a disk that the call touches (none for most calls) for a thread of that kind.
 std::vector<std::string> diskTargets(const std::string& threadKind, const std::string& call,
                                      const std::vector<std::string>& arguments, const std::string& workingFolder) {
@@ -165,10 +172,8 @@ std::vector<std::string> diskTargets(const std::string& threadKind, const std::s
         if (arguments.size() <= std::max(source, target)) return {};
         const std::string to = descriptorTarget(arguments[target]);
         if (onDisk(to)) return {to};
-        // An event loop sends a file that a disk thread opened.
         const std::string from = descriptorTarget(arguments[source]);
-        const bool loopSendsAFile = threadKind == "event-loop" && call == "sendfile";
-        if (onDisk(from) && !loopSendsAFile) return {from};
+        if (onDisk(from) && !loopSendsOpenFile(threadKind, call, arguments)) return {from};
         return {};
     }
     // The rest take paths (strace's %file): every string argument is one.
@@ -262,7 +267,9 @@ void StraceDiskCalls::addThread(const std::string& threadKind, std::istream& str
         const std::string call = line.substr(0, open);
         const auto inName = [](unsigned char c) { return std::islower(c) != 0 || std::isdigit(c) != 0 || c == '_'; };
         if (!std::all_of(call.begin(), call.end(), inName)) continue;
-        const std::vector<std::string> targets = diskTargets(threadKind, call, argumentsOf(line, open), workingFolder_);
+        const std::vector<std::string> arguments = argumentsOf(line, open);
+        if (loopSendsOpenFile(threadKind, call, arguments)) ++loopFileSends_;
+        const std::vector<std::string> targets = diskTargets(threadKind, call, arguments, workingFolder_);
         if (targets.empty()) continue;
         pending.threadKind = threadKind;
         pending.syscall = call;

@@ -38,6 +38,9 @@ public:
     void addThread(const std::string& threadKind, std::istream& straceOutput);
     // The call sites found, the most frequent first.
     std::vector<DiskCallSite> sites() const;
+    // The event loops' sendfile calls from a file they hold open, which are let through: where a scenario
+    // sends files, none at all means the trace did not see what the loops' descriptors refer to.
+    int loopFileSends() const { return loopFileSends_; }
 
 private:
     void add(const DiskCallSite& call);
@@ -48,6 +51,7 @@ private:
     const std::string workingFolder_;
     const std::string programFolder_;
     std::map<std::string, DiskCallSite> sites_;  // by thread kind, call, path and frames
+    int loopFileSends_ = 0;
 };
 
 // The call sites as a person reads them: a heading per thread kind, call and path with its count, and

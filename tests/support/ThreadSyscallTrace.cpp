@@ -186,13 +186,17 @@ std::string ThreadSyscallTrace::finish(int timeoutMs) {
     return problems;
 }
 
-std::vector<DiskCallSite> ThreadSyscallTrace::servingThreadDiskCalls() const {
+StraceDiskCalls ThreadSyscallTrace::servingThreadCalls() const {
     StraceDiskCalls calls(executable_, workingFolder_, programFolder_);
     for (const TracedThread& thread : traced_) {
         std::ifstream lines(outputOf(thread.id));
         calls.addThread(thread.kind, lines);
     }
-    return calls.sites();
+    return calls;
 }
+
+std::vector<DiskCallSite> ThreadSyscallTrace::servingThreadDiskCalls() const { return servingThreadCalls().sites(); }
+
+int ThreadSyscallTrace::loopFileSends() const { return servingThreadCalls().loopFileSends(); }
 
 }  // namespace testsupport

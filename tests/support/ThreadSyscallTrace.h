@@ -57,6 +57,8 @@ public:
     std::string finish(int timeoutMs);
     // The calls of the serving threads that touched the disk, by call site, the most frequent first.
     std::vector<DiskCallSite> servingThreadDiskCalls() const;
+    // The event loops' sendfile calls from files they hold open (StraceDiskCalls::loopFileSends).
+    int loopFileSends() const;
 
 private:
     // One serving thread and the strace attached to it.
@@ -72,6 +74,8 @@ private:
     void detach();
     void readThreadNames();
     void followThreadNames();
+    // What the straces wrote of every serving thread, read.
+    StraceDiskCalls servingThreadCalls() const;
 
     const int pid_;
     const std::string programFolder_;

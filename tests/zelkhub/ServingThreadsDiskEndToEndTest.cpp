@@ -1,8 +1,11 @@
 // The serving threads of the built zelkhub (event loops, stream tasks, paced tasks) make no call that
 // touches the disk, so that a hung disk holds only the threads of its own files: strace follows each of
 // them while real clients publish, record (with a split), play live over each protocol, play a
-// time-shift channel, VOD files and a web page, an admin command records on request, and SIGTERM stops
-// the server. What the serving threads did is reported by call site.
+// time-shift channel, a delayed channel, a file-fed channel, a play list, VOD files, a web page and a
+// missing one, an admin command records on request, a delayed recorded publication ends, and SIGTERM
+// stops the server. What the serving threads did is reported by call site: a read or write of a regular
+// file counts as much as a call that takes a path, and only an event loop's sendfile from a file it
+// holds open is let through (tests/support/StraceDiskCalls.h).
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HlsPlaylistSegments.h"
@@ -10,6 +13,7 @@
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/ThreadSyscallTrace.h"
 #include "tests/zelkhub/HourTimeline.h"
@@ -38,13 +42,22 @@ constexpr int kClientPatienceSeconds = 60;
 constexpr int kClientTimeoutMs = 180000;
 // How far back in the hour the time-shift player starts, behind the live edge of 3 s.
 constexpr int kBackMs = 7000;
+// How long the delayed channel's publication lasts: it ends, and its recording with it, before the stop.
+constexpr int kDelayedPublishSeconds = 20;
 
 // live/rec records (a new file for each megabyte) and cuts HLS segments; live/ts keeps the hour's
-// time-shift file; live/manual records only on command.
-const char kChannels[] =
-    R"(<live id="3" appname="live" livename="rec" recordType="2" format="flv" splitFileSize="1" enableHLS="true" />)"
-    R"(<live id="4" appname="live" livename="ts" playback="true" />)"
-    R"(<live id="5" appname="live" livename="manual" recordType="0" format="flv" />)";
+// time-shift file; live/manual records only on command; live/late is sent two seconds late, through
+// its buffer files, and recorded; live/files plays `feed` in turn, and live/loop plays it as its play
+// list's item.
+std::string channels(const std::string& feed) {
+    return R"(<live id="3" appname="live" livename="rec" recordType="2" format="flv" splitFileSize="1" enableHLS="true" />)"
+           R"(<live id="4" appname="live" livename="ts" playback="true" />)"
+           R"(<live id="5" appname="live" livename="manual" recordType="0" format="flv" />)"
+           R"(<live id="6" appname="live" livename="late" recordType="2" format="flv" delaySeconds="2" />)"
+           R"(<live id="7" appname="live" livename="files" flv=")" + feed + ";" + feed + R"(" />)" +
+           R"(<live id="8" appname="live" livename="loop" right="5"><items><item type="flv" id="1" value=")" + feed +
+           R"(" /></items></live>)";
+}
 
 const char kVodInfo[] =
     R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
@@ -111,10 +124,16 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     const std::string zone = zoneAtHalfPast();
     setenv("TZ", zone.c_str(), 1);
     tzset();
+    // The file-fed channels' file, there before the server starts them.
+    testsupport::TempFolder media;
+    testsupport::TestMedia clip;
+    clip.seconds = 4;
+    const std::string feed = media.file("feed.flv");
+    ASSERT_TRUE(testsupport::makeTestClip(clip, feed));
     RtmpTestServer::Options options;
     options.timeZone = zone;
     options.extraStartup = "<hls duration=\"1\" slicenum=\"3\" />";
-    options.extraChannels = kChannels;
+    options.extraChannels = channels(feed);
     options.vodInfo = kVodInfo;
     // The shipped log level: a line logged from a traced thread waits for its strace while holding the
     // log's lock, which every thread then queues on.
@@ -125,8 +144,6 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     std::filesystem::create_directories(server.file("data/vod"));
     std::filesystem::create_directories(server.file("web"));
     testsupport::writeWholeFile(server.file("web/index.html"), "<!DOCTYPE html><html><body>zelkhub</body></html>\n");
-    testsupport::TestMedia clip;
-    clip.seconds = 4;
     for (const char* name : {"clip.flv", "clip.mp4"}) {
         ASSERT_TRUE(testsupport::makeTestClip(clip, server.file(std::string("data/vod/") + name)));
     }
@@ -140,12 +157,16 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     heavy.videoOptions = {"-preset", "ultrafast", "-b:v", "2M"};
     testsupport::TestMedia light;
     light.seconds = 300;
+    testsupport::TestMedia delayed;
+    delayed.seconds = kDelayedPublishSeconds;
     const std::string timeShiftProgress = server.file("ts.progress");
     const std::vector<std::pair<std::string, std::vector<std::string>>> publishCommands = {
         {"publish-rec", testsupport::publishCommand(heavy, server.url("live/rec"))},
         {"publish-ts", testsupport::publishCommand(light, server.url("live/ts"), timeShiftProgress)},
         {"publish-manual", testsupport::publishCommand(light, server.url("live/manual"))},
     };
+    const std::pair<std::string, std::vector<std::string>> delayedPublish = {
+        "publish-late", testsupport::publishCommand(delayed, server.url("live/late"))};
     ASSERT_TRUE(server.httpStarted()) << server.log();
 
     // ZELK_TEST_STRACE_STACKS=1 in the test's environment adds the stack of each call to the report: what
@@ -156,7 +177,8 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
 
     std::vector<Client> publishers;
     for (const auto& [name, command] : publishCommands) publishers.push_back(run(server, name, command));
-    for (const char* channel : {"live/rec", "live/ts", "live/manual"}) {
+    Client latePublisher = run(server, delayedPublish.first, delayedPublish.second);
+    for (const char* channel : {"live/rec", "live/ts", "live/manual", "live/late"}) {
         ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + std::string(channel), 60000))
             << server.log();
     }
@@ -190,6 +212,12 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     clients.push_back(curlFetch(server, "vod-http-range", "/vod/clip.mp4", {"-r", "1000-9999"}));
     clients.push_back(curlFetch(server, "vod-http-flv-seek", "/vod/clip.flv?start=" + std::to_string(flvSeek)));
     clients.push_back(curlFetch(server, "web-page", "/index.html"));
+    // A missing page, asked for twice: the second answer may come from what the first found.
+    clients.push_back(curlFetch(server, "missing-page", "/missing.html"));
+    clients.push_back(curlFetch(server, "missing-page-again", "/missing.html"));
+    clients.push_back(ffmpegPlayer(server, "delayed-rtmp", kNetworkTimeout, server.url("live/late"), 2, "flv"));
+    clients.push_back(ffmpegPlayer(server, "file-fed-rtmp", kNetworkTimeout, server.url("live/files"), 2, "flv"));
+    clients.push_back(ffmpegPlayer(server, "play-list-rtmp", kNetworkTimeout, server.url("live/loop"), 2, "flv"));
 
     // A recording on request of a channel that records nothing by itself.
     const std::string started =
@@ -216,11 +244,17 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
         EXPECT_EQ(readWholeFile(server.file(std::string(fetched) + ".out")), "200") << fetched;
     }
     EXPECT_EQ(readWholeFile(server.file("vod-http-range.out")), "206");
+    for (const char* fetched : {"missing-page", "missing-page-again"}) {
+        EXPECT_EQ(readWholeFile(server.file(std::string(fetched) + ".out")), "404") << fetched;
+    }
 
     EXPECT_TRUE(server.waitForLog("[INFO] start recording because split file size arrives, live/rec", 90000))
         << server.log();
     EXPECT_EQ(ask(server, "StopRecord", R"({"appName":"live","name":"manual"})"), "ok");
     EXPECT_TRUE(server.waitForLog("recording of live/manual stops: ", 60000)) << server.log();
+    // The delayed channel's publication has ended: its stream closed and its recording stopped.
+    EXPECT_EQ(latePublisher.program->wait(kClientTimeoutMs), 0) << readWholeFile(server.file("publish-late.err"));
+    EXPECT_TRUE(server.waitForLog("recording of live/late stops: ", 60000)) << server.log();
 
     // The stop is traced too, with the publishers still on: it closes their streams and recordings.
     for (const Client& publisher : publishers) {
@@ -231,6 +265,9 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     EXPECT_EQ(server.wait(testsupport::ProgramUnderTest::kStopMs), 0) << server.log();
     ASSERT_EQ(trace.finish(60000), "");
 
+    // The VOD files sent over HTTP leave the event loops by sendfile from the kept descriptors: seen, so
+    // the trace saw what the loops' descriptors are.
+    EXPECT_GT(trace.loopFileSends(), 0);
     const std::vector<testsupport::DiskCallSite> sites = trace.servingThreadDiskCalls();
     EXPECT_TRUE(sites.empty()) << (trace.withStacks() ? "" : "(without stacks: ZELK_TEST_STRACE_STACKS=1 adds them)\n")
                                << testsupport::describe(sites);

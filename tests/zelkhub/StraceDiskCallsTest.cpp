@@ -97,6 +97,16 @@ TEST(StraceDiskCalls, CallsOnFilesAndPathsAreDiskCallsAndThoseOnSocketsPipesAndP
     for (const Case& c : cases) EXPECT_EQ(siteOf(c.kind, c.line), c.site) << c.line;
 }
 
+// The sendfile calls let through are counted: only an event loop's, from a file to a socket.
+TEST(StraceDiskCalls, AnEventLoopsSendfileFromAnOpenFileIsCountedAsLetThrough) {
+    const char* send = R"(sendfile(7<socket:[1]>, 9</srv/zelk/web/a.html>, [0] => [100], 100) = 100)";
+    const char* copy = R"(sendfile(9</srv/zelk/copy>, 7</srv/zelk/web/a.html>, NULL, 100) = 100)";
+    const char* fromSocket = R"(sendfile(7<socket:[1]>, 8<socket:[2]>, NULL, 100) = 100)";
+    EXPECT_EQ(parsed("event-loop", std::string(send) + "\n" + send + "\n").loopFileSends(), 2);
+    EXPECT_EQ(parsed("paced-tasks", std::string(send) + "\n").loopFileSends(), 0);
+    EXPECT_EQ(parsed("event-loop", std::string(copy) + "\n" + fromSocket + "\n").loopFileSends(), 0);
+}
+
 TEST(StraceDiskCalls, CallsFromOneStackAreCountedAsOneSiteNamedByTheProgramsOwnFunctions) {
     const std::string read = R"(read(9</srv/zelk/data/a.flv>, "x", 1) = 1)";
     const std::string libraries =
