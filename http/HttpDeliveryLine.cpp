@@ -24,6 +24,9 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     int64_t turn();
     // Under the lock, with `ending` set and nothing in progress: the line stops for good.
     void finish(std::unique_lock<std::mutex>& lock);
+    // finish, once what the step asked for (`next`) is gone, outside the lock: its callbacks may hold
+    // what `ended` lets go of (the session), and must go before it does.
+    void finishDropping(Next& next, std::unique_lock<std::mutex>& lock);
     // Under the lock.
     void schedule(int64_t delayMs) {
         turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
@@ -192,6 +195,13 @@ void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
     if (ended) ended();
 }
 
+void HttpDeliveryLine::Core::finishDropping(Next& next, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    next = Next();
+    lock.lock();
+    finish(lock);
+}
+
 int64_t HttpDeliveryLine::Core::turn() {
     std::unique_lock<std::mutex> lock(mutex);
     if (finished) return -1;  // a turn queued before the line ended
@@ -218,7 +228,7 @@ int64_t HttpDeliveryLine::Core::turn() {
     const bool resumed = resumeAsked;
     resumeAsked = false;
     if (ending) {
-        finish(lock);
+        finishDropping(next, lock);
         return -1;
     }
     if (next.parked) {
@@ -256,7 +266,7 @@ int64_t HttpDeliveryLine::Core::turn() {
         lock.lock();
         inProgress = false;
         if (ending) {
-            finish(lock);
+            finishDropping(next, lock);
             return -1;
         }
         Step refusedStep = next.refused ? once(std::move(next.refused)) : Step();
