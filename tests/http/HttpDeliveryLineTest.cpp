@@ -18,6 +18,7 @@
 #include "common/BlockingJobPool.h"
 #include "common/PacedTaskPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -206,6 +207,34 @@ INSTANTIATE_TEST_SUITE_P(Job, HttpDeliveryLineEndInStepTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& tested) {
                              return std::string(tested.param ? "OnTheDisk" : "OnTheBlockingPool");
                          });
+
+// The connection ends while the line drops a step that has finished (held there, as a capture's
+// destructor that reaches the connection may take its time): `ended` waits until the step is gone.
+TEST(HttpDeliveryLineTest, AFinishedStepIsGoneBeforeEnded) {
+    Journal journal;
+    testsupport::Gate dropping;
+    struct Witness {
+        Journal& journal;
+        testsupport::Gate& gate;
+        ~Witness() {
+            gate.pass();
+            journal.add("step dropped");
+        }
+    };
+    auto* line = new HttpDeliveryLine([](const char*) {});
+    {
+        const std::shared_ptr<Witness> witness(new Witness{journal, dropping});
+        line->postStep([witness] { return Next::done(); });
+    }
+    ASSERT_TRUE(eventually([&] { return dropping.arrivals() == 1; }));
+    line->end([&journal, line] {
+        journal.add("ended");
+        delete line;
+    });
+    dropping.open();
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 2; }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"step dropped", "ended"}));
+}
 
 // A line that ends while its step waits (for its time, or for a resume with a time limit) leaves
 // nothing of it in the shared pool: its waits go at once, not when they would have been due.
