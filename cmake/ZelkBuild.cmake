@@ -77,6 +77,19 @@ function(zelk_tests name)
         PROPERTIES ENVIRONMENT "ZELK_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# zelk_zero_delay_tests(<program> <gtest filter> [PROPERTIES ...]): the program's cases that the filter
+# selects, run a second time as "zero-delay/<case>" (label zero-delay) with deferred deletion at zero
+# (ZELK_TEST_DELETE_AT_ONCE: LazyDeleteObjectManager::Delay::kZero in the test and in every program it
+# starts), so that an object another thread still uses after its end without holding a reference is
+# freed memory under the sanitizers. The end-to-end and concurrency cases of the paths where sessions,
+# connections and streams end; not every case twice.
+function(zelk_zero_delay_tests program filter)
+    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    zelk_discover_tests(${program} TEST_PREFIX "zero-delay/" TEST_FILTER "${filter}" TEST_LIST ${program}_ZERO_DELAY_TESTS
+        PROPERTIES LABELS zero-delay ENVIRONMENT "ZELK_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                   ENVIRONMENT_MODIFICATION "ZELK_TEST_DELETE_AT_ONCE=set:1" ${ARG_PROPERTIES})
+endfunction()
+
 # zelk_fuzz_target(<name> <source> DEPS <libs...>): a libFuzzer program under `make fuzz`; in the other
 # builds the same entry point runs over the seed corpus fuzz/corpus/<name>/ as a CTest case.
 function(zelk_fuzz_target name source)

@@ -24,6 +24,12 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     int64_t turn();
     // Under the lock, with `ending` set and nothing in progress: the line stops for good.
     void finish(std::unique_lock<std::mutex>& lock);
+    // Under the lock, with nothing in progress: destroys `held` (a step, what a step asked for) outside
+    // the lock while the line still counts as in progress, so that end() cannot finish the line
+    // meanwhile: what they capture may reach the line's holder (a connection, its session), which
+    // `ended` lets go of. Then finishes the line when it is ending; false when it has finished.
+    template <class... Held>
+    bool drop(std::unique_lock<std::mutex>& lock, Held&... held);
     // Under the lock.
     void schedule(int64_t delayMs) {
         turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
@@ -192,6 +198,19 @@ void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
     if (ended) ended();
 }
 
+template <class... Held>
+bool HttpDeliveryLine::Core::drop(std::unique_lock<std::mutex>& lock, Held&... held) {
+    inProgress = true;
+    lock.unlock();
+    ((held = Held()), ...);
+    lock.lock();
+    inProgress = false;
+    resumeAsked = false;  // a resume meanwhile came for no step
+    if (!ending) return true;
+    finish(lock);
+    return false;
+}
+
 int64_t HttpDeliveryLine::Core::turn() {
     std::unique_lock<std::mutex> lock(mutex);
     if (finished) return -1;  // a turn queued before the line ended
@@ -218,7 +237,7 @@ int64_t HttpDeliveryLine::Core::turn() {
     const bool resumed = resumeAsked;
     resumeAsked = false;
     if (ending) {
-        finish(lock);
+        drop(lock, next);
         return -1;
     }
     if (next.parked) {
@@ -244,8 +263,7 @@ int64_t HttpDeliveryLine::Core::turn() {
     if (next.delayMs < 0 && !next.job) {
         Step doneStep = std::move(current);
         current = nullptr;
-        lock.unlock();
-        doneStep = nullptr;
+        if (!drop(lock, doneStep)) return -1;
         return 0;  // the next task, or the end of the busy spell, on the next turn
     }
     if (next.job) {
@@ -255,14 +273,9 @@ int64_t HttpDeliveryLine::Core::turn() {
         // Refused: the step's answer for that takes its place and ends the task.
         lock.lock();
         inProgress = false;
-        if (ending) {
-            finish(lock);
-            return -1;
-        }
-        Step refusedStep = next.refused ? once(std::move(next.refused)) : Step();
+        Step refusedStep = next.refused && !ending ? once(std::move(next.refused)) : Step();
         std::swap(current, refusedStep);
-        lock.unlock();
-        refusedStep = nullptr;
+        if (!drop(lock, refusedStep, next)) return -1;
         return 0;
     }
     return next.delayMs;
@@ -285,13 +298,12 @@ bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::
             return;
         }
         // A job that failed leaves its step nothing to go on with: the task ends there.
-        Step failedStep;
         if (threw) {
-            failedStep = std::move(core->current);
+            Step failedStep = std::move(core->current);
             core->current = nullptr;
+            if (!core->drop(lock, failedStep)) return;
         }
         core->schedule(0);
-        lock.unlock();
     };
     if (diskName.empty()) return BlockingJobPool::shared().submit(std::move(run), kind);
     return DiskWriterPool::calls().runCall(diskName, std::move(run));

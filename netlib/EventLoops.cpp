@@ -223,6 +223,7 @@ void EventLoops::run(int index) {
         deferredFlushes.clear();
         runDueMerges(loop);
         runDueResumes(loop);
+        loop.endedThisRound.clear();
         loop.rounds.fetch_add(1);
         if (m_roundWaiters.load() > 0) {
             std::lock_guard<std::mutex> lock(m_roundMutex);
@@ -417,8 +418,10 @@ void EventLoops::listSend(IoSession* session) {
 void EventLoops::forget(IoSession* session) {
     if (session->m_loop < 0) return;
     Loop& loop = loopOf(session);
-    // A session ends on its own loop, whose list of the round's sends and of batched reads it may be on.
+    // A session ends on its own loop, whose list of the round's sends and of batched reads it may be on,
+    // and which may name it again before the round ends.
     if (onOwnLoop(session)) {
+        loop.endedThisRound.emplace_back(session);
         if (session->m_flushDeferred.load()) {
             t_deferredFlushes->erase(std::remove(t_deferredFlushes->begin(), t_deferredFlushes->end(), session),
                                      t_deferredFlushes->end());

@@ -15,6 +15,7 @@
 #include "netlib/BatchedReads.h"
 #include "netlib/DescriptorShortage.h"
 #include "netlib/IoSession.h"
+#include "netlib/SessionRef.h"
 
 // A descriptor that is no session's, watched by one of the loops: a port's listening socket, its idle
 // sweep's timer. `onReadable` runs on that loop whenever the descriptor is readable (level-triggered),
@@ -96,7 +97,8 @@ public:
     // Lists the session with its loop, which sends what it has queued at the end of its round (woken for
     // it when it waits).
     void listSend(IoSession* session);
-    // Drops the session from its loop's lists for good: nothing lists it with the loop again.
+    // Drops the session from its loop's lists for good: nothing lists it with the loop again. On the
+    // session's own loop (where sessions end), holds it until the loop's round ends.
     void forget(IoSession* session);
 
     // Watches `fd` on the next loop (round-robin); false when epoll refuses it.
@@ -139,6 +141,11 @@ private:
         // being read.
         BatchedReads batchedReads{std::chrono::milliseconds(kBatchedReadMs)};
         std::vector<IoSession*> slice;
+        // The loop's own: the sessions that ended in the current round, held until it ends. What the
+        // round does after a session's end may still name it (the read that ended it returns to the turn
+        // of batched reads; a send readiness taken with the same wait follows), while deferred deletion
+        // is free to delete it as soon as nothing holds it.
+        std::vector<SessionRef> endedThisRound;
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
 

@@ -3,11 +3,16 @@
 #include <chrono>
 
 #include "netlib/BaseObject.h"
-#include "platform/Clock.h"
 #include "common/ThreadName.h"
+#include "platform/Clock.h"
+#include "platform/TestPeriods.h"
 
 LazyDeleteObjectManager* LazyDeleteObjectManager::getInstance() {
-    static auto* instance = new LazyDeleteObjectManager();
+    static auto* instance = [] {
+        auto* made = new LazyDeleteObjectManager();
+        if (!platform::testText(atOnceVariable).empty()) made->setDelay(Delay::kZero);
+        return made;
+    }();
     return instance;
 }
 
@@ -43,14 +48,17 @@ void LazyDeleteObjectManager::add(BaseObject* object) {
     if (object == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    object->resetTime();
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        if (*it == object) {
-            return;
-        }
+    const Delay delay = m_delay.load();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        object->resetTime();
+        bool listed = false;
+        for (auto it = m_pending.rbegin(); it != m_pending.rend() && !listed; ++it) listed = *it == object;
+        if (!listed) m_pending.push_back(object);
+        m_sweepAsked = m_sweepAsked || delay == Delay::kZero;
     }
-    m_pending.push_back(object);
+    if (delay == Delay::kZero) m_wake.notify_all();
+    if (delay == Delay::kZeroByTheAdder) sweep();
 }
 
 void LazyDeleteObjectManager::sweep() {
@@ -59,9 +67,10 @@ void LazyDeleteObjectManager::sweep() {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto now = static_cast<uint32_t>(platform::nowMs());
         const int minimumAgeMs = m_minimumAgeMs.load();
+        const bool atOnce = m_delay.load() != Delay::kMinimumAge;
         for (size_t i = m_pending.size(); i-- > 0;) {
             auto age = static_cast<int32_t>(now - static_cast<uint32_t>(m_pending[i]->getTime()));
-            if (age > minimumAgeMs && !m_pending[i]->isHeld()) {
+            if ((atOnce || age > minimumAgeMs) && !m_pending[i]->isHeld()) {
                 expired.push_back(m_pending[i]);
                 m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
             }
@@ -102,9 +111,9 @@ size_t LazyDeleteObjectManager::pendingCount() const {
 void LazyDeleteObjectManager::run(int sweepPeriodMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
-        if (m_wake.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs), [this] { return m_stopping; })) {
-            break;
-        }
+        m_wake.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs), [this] { return m_stopping || m_sweepAsked; });
+        if (m_stopping) break;
+        m_sweepAsked = false;
         lock.unlock();
         sweep();
         lock.lock();

@@ -16,6 +16,9 @@ class BaseObject;
 // is still held (BaseObject::isHeld: a reply waiting for another program holds its session) is kept
 // until a sweep finds it old enough and no longer held, however long that takes.
 //
+// The delay is a margin, not what keeps an object alive: whatever another thread may still use after the
+// object's end holds it by a counted reference. The tests check that with the delay at zero (Delay).
+//
 // The process's instance (getInstance) is never destroyed, so that threads still handing objects over
 // while the process exits are safe; objects pending then are left alone. Tests make their own instance
 // or empty the process's one with deleteAllNow().
@@ -23,6 +26,16 @@ class LazyDeleteObjectManager {
 public:
     static constexpr int defaultSweepPeriodMs = 10000;
     static constexpr int defaultMinimumAgeMs = 30000;
+    // Test hook: the process's instance deletes at once (Delay::kZero) when the environment has this
+    // variable set, in zelkhub and the programs it starts as in the tests themselves.
+    static constexpr const char* atOnceVariable = "ZELK_TEST_DELETE_AT_ONCE";
+
+    // How soon a sweep deletes what is handed over and not held. kZero (test hook): as soon as it is handed
+    // over, by the sweep thread, which each add wakes, so that a thread still using an object it holds no
+    // reference to meets freed memory under the sanitizers. kZeroByTheAdder (test hook): by the thread that
+    // hands it over, before add returns, so that a use of it by that thread afterwards meets freed memory
+    // every time.
+    enum class Delay { kMinimumAge, kZero, kZeroByTheAdder };
 
     // The process's instance; the first call starts its sweep thread.
     static LazyDeleteObjectManager* getInstance();
@@ -44,6 +57,8 @@ public:
     void deleteAllNow();
     // Test hook: the age from which a sweep deletes (tests shorten it to run a deletion now).
     void setMinimumAgeMs(int minimumAgeMs) { m_minimumAgeMs.store(minimumAgeMs); }
+    // Test hook: see Delay; kMinimumAge (from the start) keeps to the minimum age.
+    void setDelay(Delay delay) { m_delay.store(delay); }
     size_t pendingCount() const;
 
 private:
@@ -52,7 +67,9 @@ private:
     std::vector<BaseObject*> m_pending;  // m_mutex; owned
     mutable std::mutex m_mutex;
     std::atomic<int> m_minimumAgeMs;
+    std::atomic<Delay> m_delay{Delay::kMinimumAge};
     std::condition_variable m_wake;
-    bool m_stopping = false;  // m_mutex
+    bool m_stopping = false;     // m_mutex
+    bool m_sweepAsked = false;   // m_mutex: an add with the delay at zero wakes the sweep thread
     std::thread m_thread;
 };

@@ -20,7 +20,8 @@ public:
 // For as long as it lives, the session's reply waits for something that may take up to `waitMs` (a
 // piece being cut, another program's answer): the idle sweep leaves the session open until then. Waits
 // nest (a question inside a job that waits already): the inner one never shortens the outer, and the
-// outer one holds again once the inner ends.
+// outer one holds again once the inner ends. The wait holds the session: it may end after the session
+// did (a job's callbacks dropped by a delivery line that ended meanwhile).
 class SessionWait {
 public:
     SessionWait(IoSession* session, int64_t waitMs)
@@ -32,6 +33,6 @@ public:
     SessionWait& operator=(const SessionWait&) = delete;
 
 private:
-    IoSession* const m_session;  // not owned; the caller holds it
+    const SessionRef m_session;
     const int64_t m_outerUntil;  // the wait that held before this one (0: none)
 };

@@ -119,13 +119,19 @@ void ClientBroadcastStream::unsubscribe(IConsumer* consumer) {
 void ClientBroadcastStream::leaveAnyStream(IConsumer* consumer) {
     if (consumer == nullptr) return;
     ClientBroadcastStream* left = nullptr;
+    // Taken while the record still names the stream, which is before its deletion can begin (close takes
+    // the players off, a recorder's stop holds the stream): deferred deletion keeps it until consumerLeft
+    // has run.
+    std::shared_ptr<void> hold;
     {
         std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
         left = ConsumerSubscriptions::streamOf(consumer);
-        if (left != nullptr) left->unlistConsumer(consumer);
+        if (left != nullptr) {
+            left->unlistConsumer(consumer);
+            hold = left->m_holds.token();
+        }
         ConsumerSubscriptions::forget(consumer);
     }
-    // Streams go to deferred deletion, so the one just left is still there.
     if (left != nullptr) left->consumerLeft();
 }
 
@@ -538,6 +544,10 @@ void ClientBroadcastStream::close() {
         }
         // Before the cache goes: a still-frame always-on stream takes its first key frame.
         handOverToAlwaysOn();
+        // The players no always-on stream took leave with the stream's end: a player that leaves later
+        // finds no stream in the record, so nothing reaches this one through the record once it has gone
+        // to deferred deletion.
+        removePlayConsumers();
         m_fanOut.clearCache();
         Stream::close();
     } catch (const std::exception&) {

@@ -83,8 +83,8 @@ std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::findLocked(
     return nullptr;
 }
 
-void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
-    if (stream == nullptr) return;
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
+    if (stream == nullptr) return nullptr;
     // Handed to deferred deletion when the last holder lets go after its removal; a stream still listed
     // when a registry of a test ends stays its test's.
     auto released = std::make_shared<std::atomic<bool>>(false);
@@ -93,8 +93,9 @@ void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStrea
         if (*released) lazyDelete->add(gone);
     });
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    m_streams.push_back(std::move(held));
+    m_streams.push_back(held);
     m_released.emplace(stream, std::move(released));
+    return held;
 }
 
 void ClientBroadcastStreamManager::DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording) {

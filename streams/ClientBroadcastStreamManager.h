@@ -49,7 +49,8 @@ public:
     ClientBroadcastStreamManager(const ClientBroadcastStreamManager&) = delete;
     ClientBroadcastStreamManager& operator=(const ClientBroadcastStreamManager&) = delete;
 
-    void AddClientBroadcastStream(ClientBroadcastStream* stream);
+    // Lists the stream; returns a hold of it (see holdStream) for the caller that keeps using it.
+    std::shared_ptr<ClientBroadcastStream> AddClientBroadcastStream(ClientBroadcastStream* stream);
     // Remove the stream and close it; with `stopRecording` its recording ends as StopRecord ends one
     // (ClientBroadcastStream::endRecordingOnClose), after close, on the disk threads.
     void DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording);

@@ -145,7 +145,7 @@ void RTMPConnection::setStream(Stream* stream) {
     auto* broadcast = stream != nullptr && isBroadcast(stream) ? static_cast<ClientBroadcastStream*>(stream) : nullptr;
     m_stream = stream;
     m_broadcast = broadcast;
-    if (broadcast != nullptr) playRegistry().AddClientBroadcastStream(broadcast);
+    if (broadcast != nullptr) m_publishedHold = playRegistry().AddClientBroadcastStream(broadcast);
 }
 
 ClientBroadcastStreamWithReplace* RTMPConnection::createReplaceStream(int streamId) {

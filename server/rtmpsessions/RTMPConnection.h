@@ -231,6 +231,10 @@ private:
 
     std::atomic<Stream*> m_stream{nullptr};
     std::atomic<ClientBroadcastStream*> m_broadcast{nullptr};  // m_stream when that is a broadcast stream
+    // The connection's loop: the last stream it published, held for as long as the connection lives, so
+    // that its uses of m_broadcast (a message from its publisher, its closeStream, a cleanup by the
+    // thread that removes the stream) never meet a deleted stream, however the stream was removed.
+    std::shared_ptr<ClientBroadcastStream> m_publishedHold;
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_streamCreated{false};

@@ -18,6 +18,7 @@
 #include "common/BlockingJobPool.h"
 #include "common/PacedTaskPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -175,6 +176,65 @@ TEST_P(HttpDeliveryLineEndTest, NothingRunsAfterEndedAndEndedRunsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Underway, HttpDeliveryLineEndTest,
                          testing::Values(Underway::WaitingForItsTime, Underway::InABlockingJob));
+
+// The connection ends while a step runs, and the step asks for a job: the callbacks it hands over (which
+// hold what the connection lets go of in `ended`, such as its session) are dropped before `ended` runs,
+// not after it.
+class HttpDeliveryLineEndInStepTest : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpDeliveryLineEndInStepTest, WhatTheStepAskedForGoesBeforeEnded) {
+    const bool onDisk = GetParam();
+    Journal journal;
+    struct Witness {
+        Journal& journal;
+        ~Witness() { journal.add("callbacks dropped"); }
+    };
+    auto* line = new HttpDeliveryLine([](const char*) {});
+    line->postStep([&journal, line, onDisk] {
+        line->end([&journal, line] {
+            journal.add("ended");
+            delete line;
+        });
+        const std::shared_ptr<Witness> witness(new Witness{journal});
+        if (onDisk) return Next::afterDiskJob("/nowhere", [witness] {});
+        return Next::afterJob([witness] {}, BlockingJobPool::Kind::kOther, [witness] {});
+    });
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 2; }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"callbacks dropped", "ended"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, HttpDeliveryLineEndInStepTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& tested) {
+                             return std::string(tested.param ? "OnTheDisk" : "OnTheBlockingPool");
+                         });
+
+// The connection ends while the line drops a step that has finished (held there, as a capture's
+// destructor that reaches the connection may take its time): `ended` waits until the step is gone.
+TEST(HttpDeliveryLineTest, AFinishedStepIsGoneBeforeEnded) {
+    Journal journal;
+    testsupport::Gate dropping;
+    struct Witness {
+        Journal& journal;
+        testsupport::Gate& gate;
+        ~Witness() {
+            gate.pass();
+            journal.add("step dropped");
+        }
+    };
+    auto* line = new HttpDeliveryLine([](const char*) {});
+    {
+        const std::shared_ptr<Witness> witness(new Witness{journal, dropping});
+        line->postStep([witness] { return Next::done(); });
+    }
+    ASSERT_TRUE(eventually([&] { return dropping.arrivals() == 1; }));
+    line->end([&journal, line] {
+        journal.add("ended");
+        delete line;
+    });
+    dropping.open();
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 2; }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"step dropped", "ended"}));
+}
 
 // A line that ends while its step waits (for its time, or for a resume with a time limit) leaves
 // nothing of it in the shared pool: its waits go at once, not when they would have been due.

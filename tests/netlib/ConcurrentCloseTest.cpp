@@ -14,6 +14,7 @@
 #include "netlib/IoSession.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/SessionRef.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
 #include "tests/support/Eventually.h"
@@ -24,29 +25,29 @@ namespace {
 
 using testsupport::eventually;
 
-// The line echo protocol, also keeping the sessions it was given so that other threads can close them.
+// The line echo protocol, also holding the sessions it was given so that other threads can close them.
 class RecordingHandler : public LineEchoHandler {
 public:
     void sessionCreated(IoSession* session) override {
         LineEchoHandler::sessionCreated(session);
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        m_sessions.push_back(session);
+        m_sessions.emplace_back(session);
     }
     size_t recordedCount() const {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
         return m_sessions.size();
     }
-    // The sessions created since the last call. Ended sessions stay valid until the test deletes them.
-    std::vector<IoSession*> takeSessions() {
+    // The sessions created since the last call, held: the closers use them however soon they end.
+    std::vector<SessionRef> takeSessions() {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        std::vector<IoSession*> taken;
+        std::vector<SessionRef> taken;
         taken.swap(m_sessions);
         return taken;
     }
 
 private:
     mutable std::mutex m_sessionsMutex;
-    std::vector<IoSession*> m_sessions;
+    std::vector<SessionRef> m_sessions;
 };
 
 // A client that streams lines and reads their echoes until the server ends the connection.
@@ -128,7 +129,7 @@ TEST(AcceptorConcurrentClose, ClosingSessionsFromOtherThreadsWhileTheyReceiveSpa
             streams.push_back(std::make_unique<StreamingClient>(port, round * streamsPerRound + i));
         }
         ASSERT_TRUE(eventually([&] { return handler.recordedCount() == streamsPerRound; }));
-        std::vector<IoSession*> sessions = handler.takeSessions();
+        std::vector<SessionRef> sessions = handler.takeSessions();
         created += 1 + streamsPerRound;
 
         // Each closer takes every closerCount-th session, writes to it from its own thread and closes it
@@ -138,7 +139,7 @@ TEST(AcceptorConcurrentClose, ClosingSessionsFromOtherThreadsWhileTheyReceiveSpa
             closers.emplace_back([&, c] {
                 std::mt19937 random(static_cast<unsigned>(round * closerCount + c));
                 for (size_t i = static_cast<size_t>(c); i < sessions.size(); i += closerCount) {
-                    for (IoSession* session : {sessions[i], sessions[(i + 1) % sessions.size()]}) {
+                    for (IoSession* session : {sessions[i].get(), sessions[(i + 1) % sessions.size()].get()}) {
                         eventually([&] { return session->getBytesReceived() > 0; });
                         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
                         auto* note = new IoBuffer(16);

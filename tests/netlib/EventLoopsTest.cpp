@@ -105,4 +105,46 @@ TEST(EventLoopsTest, ThePortsShareTheLoopsAndOnePortStoppingLeavesTheOthersServe
     LazyDeleteObjectManager::getInstance()->deleteAllNow();
 }
 
+// A session read in batches whose end comes in a read of its loop: the loop still names the session after
+// the read that ended it (the turn of batched reads, the watch of a paused one), while deferred
+// deletion, with the delay at zero and run by the ending thread itself, frees whatever nothing holds the
+// moment it is handed over.
+struct EndInARead {
+    const char* name;
+    std::vector<std::string> lines;  // sent one at a time, each echoed, before the client hangs up
+};
+
+class SessionEndedInAReadTest : public testing::TestWithParam<EndInARead> {};
+
+TEST_P(SessionEndedInAReadTest, TheLoopHoldsItUntilItsRoundEnds) {
+    LazyDeleteObjectManager& deletion = *LazyDeleteObjectManager::getInstance();
+    deletion.setDelay(LazyDeleteObjectManager::Delay::kZeroByTheAdder);
+    EventLoops loops(1);
+    ASSERT_TRUE(loops.ready());
+    loops.start();
+    LineEchoHandler handler;
+    NioSocketAcceptor port(loops);
+    port.handler = &handler;
+    port.maxSessions = 8;
+    const int number = testsupport::freeTcpPort();
+    ASSERT_TRUE(port.bind(number)) << port.errorText();
+    {
+        TestClient client(number, false);
+        for (const std::string& line : GetParam().lines) ASSERT_TRUE(echoes(client, line));
+        handler.releaseHeld();  // a paused session is held by the handler until now
+    }
+    EXPECT_TRUE(handler.waitAllClosed(1, TestClient::kWaitMs));
+    // Once the loop's round has ended, nothing holds the session any more: it is deleted.
+    loops.waitForRounds();
+    deletion.deleteAllNow();
+    EXPECT_EQ(deletion.pendingCount(), 0u);
+    port.stop();
+    deletion.setDelay(LazyDeleteObjectManager::Delay::kMinimumAge);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoopsTest, SessionEndedInAReadTest,
+                         testing::Values(EndInARead{"ReadInBatches", {"batch\n"}},
+                                         EndInARead{"PausedWhileReadInBatches", {"batch\n", "pause\n"}}),
+                         [](const testing::TestParamInfo<EndInARead>& tested) { return std::string(tested.param.name); });
+
 }  // namespace

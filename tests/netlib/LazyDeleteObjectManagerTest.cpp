@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "netlib/BaseObject.h"
@@ -157,6 +158,33 @@ TEST(LazyDeleteObjectManager, OwnThreadSweepsAndDestructionDeletesWhatIsLeft) {
         manager.add(new Tracked(deleted, 2));
     }
     EXPECT_EQ(deleted, (std::set<int>{1, 2}));
+}
+
+// The tests' hook: with the delay at zero what nothing holds goes as soon as it is handed over, by the
+// sweep thread (the manual clock stands still: no minimum age has passed, and no sweep period either) or
+// by the adding thread; what is held stays until its holder lets go.
+TEST_F(LazyDeleteTest, WithTheDelayAtZeroWhatNothingHoldsGoesAtOnce) {
+    manager.setDelay(LazyDeleteObjectManager::Delay::kZeroByTheAdder);
+    manager.add(new Tracked(deleted, 1));
+    EXPECT_EQ(deleted, std::set<int>{1});
+    auto* held = new Held(deleted, 2);
+    manager.add(held);
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    held->holders = 0;
+    manager.sweep();
+    EXPECT_EQ(deleted, (std::set<int>{1, 2}));
+
+    std::atomic<bool> gone{false};
+    struct Flagged : BaseObject {
+        explicit Flagged(std::atomic<bool>& flag) : deletedFlag(flag) {}
+        ~Flagged() override { deletedFlag = true; }
+        const char* getClassName() const override { return "Flagged"; }
+        std::atomic<bool>& deletedFlag;
+    };
+    LazyDeleteObjectManager swept(60000, 60000);
+    swept.setDelay(LazyDeleteObjectManager::Delay::kZero);
+    swept.add(new Flagged(gone));
+    EXPECT_TRUE(testsupport::eventually([&] { return gone.load(); }));
 }
 
 TEST(LazyDeleteObjectManager, ProcessInstanceIsOne) {

@@ -52,6 +52,14 @@ int ProgramUnderTest::checked(int status) {
         ADD_FAILURE() << commandLine_ << " ended with status " << status << ": its leak check found leaked memory\n"
                       << readWholeFile(errorPath_);
     }
+    if (status != -1 && !sanitizerReported_) {
+        const std::string errors = readWholeFile(errorPath_);
+        if (errors.find("ERROR: AddressSanitizer") != std::string::npos ||
+            errors.find(": runtime error: ") != std::string::npos) {
+            sanitizerReported_ = true;
+            ADD_FAILURE() << commandLine_ << " ended with status " << status << " on a sanitizer's report\n" << errors;
+        }
+    }
     return status;
 }
 

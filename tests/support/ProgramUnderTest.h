@@ -9,7 +9,9 @@ namespace testsupport {
 
 // One of the project's programs (zelkhub, zelkrelay, zelkarchive) run by a test, as SpawnedProgram runs
 // any program, with each end of it that the test sees checked: an exit status that says the program's
-// leak check found leaked memory fails the test, with the report from the program's standard error. A
+// leak check found leaked memory fails the test, with the report from the program's standard error, and
+// so does a report of AddressSanitizer or UndefinedBehaviorSanitizer there (the sanitizers end the program
+// at their first report, which a test that only waits for the program's answers may not notice). A
 // program still running when the object dies is stopped as an operator stops it, with SIGTERM, so that
 // its end is checked too.
 class ProgramUnderTest {
@@ -42,6 +44,7 @@ private:
     const std::string commandLine_;
     const std::string errorPath_;
     bool leakReported_ = false;
+    bool sanitizerReported_ = false;
 };
 
 }  // namespace testsupport
