@@ -83,8 +83,9 @@ std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::findLocked(
     return nullptr;
 }
 
-void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
-    if (stream == nullptr) return;
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::AddClientBroadcastStream(
+    ClientBroadcastStream* stream) {
+    if (stream == nullptr) return nullptr;
     // Handed to deferred deletion when the last holder lets go after its removal; a stream still listed
     // when a registry of a test ends stays its test's.
     auto released = std::make_shared<std::atomic<bool>>(false);
@@ -92,9 +93,20 @@ void ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStrea
     std::shared_ptr<ClientBroadcastStream> held(stream, [lazyDelete, released](ClientBroadcastStream* gone) {
         if (*released) lazyDelete->add(gone);
     });
+    std::function<void(ClientBroadcastStream&)> listedHook;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        m_streams.push_back(held);
+        m_released.emplace(stream, std::move(released));
+        listedHook = m_listedHook;
+    }
+    if (listedHook) listedHook(*stream);
+    return held;
+}
+
+void ClientBroadcastStreamManager::setListedHook(std::function<void(ClientBroadcastStream&)> hook) {
     std::lock_guard<std::mutex> lock(m_streamListMutex);
-    m_streams.push_back(std::move(held));
-    m_released.emplace(stream, std::move(released));
+    m_listedHook = std::move(hook);
 }
 
 void ClientBroadcastStreamManager::DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording) {
