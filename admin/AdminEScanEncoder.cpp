@@ -201,49 +201,16 @@ void AdminEScanEncoder::receiveLoop() {
 }
 
 void AdminEScanEncoder::takeAnswer(EncoderRecord answer) {
-    const int64_t now = platform::nowMs();
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        for (auto it = m_encoders.begin(); it != m_encoders.end(); ++it) {
-            if (it->mac_addr != answer.mac_addr) continue;
-            if (it->ip_addr == answer.ip_addr) {
-                if ((now - it->lastSeenMs) / 1000 > kRefreshAfterSeconds) it->lastSeenMs = now;
-                return;
-            }
-            m_encoders.erase(it);  // the encoder took another address: listed again with its new values
-            break;
-        }
-        answer.lastSeenMs = now;
-        m_encoders.push_back(std::move(answer));
-    }
-    pause(300);
+    // The answers after one that lists an encoder wait a moment: a flood of made-up answers lists at most
+    // a few encoders a second.
+    if (m_encoders.take(std::move(answer), platform::nowMs())) pause(300);
 }
 
 void AdminEScanEncoder::monitorLoop() {
     logDebug("the scan encoder's monitor loop starts");
     do {
-        const int64_t now = platform::nowMs();
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        for (auto it = m_encoders.begin(); it != m_encoders.end();) {
-            it = (now - it->lastSeenMs) / 1000 > kDropAfterSeconds ? m_encoders.erase(it) : std::next(it);
-        }
+        m_encoders.dropSilent(platform::nowMs());
     } while (pause(1000));
-}
-
-std::string AdminEScanEncoder::toJson() const {
-    Json::Value list(Json::arrayValue);
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    for (const EncoderRecord& encoder : m_encoders) {
-        Json::Value entry;
-        entry["mac_addr"] = encoder.mac_addr;
-        entry["ip_addr"] = encoder.ip_addr;
-        entry["ip_mask"] = encoder.ip_mask;
-        entry["ip_gateway"] = encoder.ip_gateway;
-        entry["version"] = encoder.version;
-        entry["web_port"] = encoder.web_port;
-        list.append(entry);
-    }
-    return toJsonText(list);
 }
 
 int AdminEScanEncoder::modifyIp(const std::string& ip, const std::string& mask, const std::string& gateway,

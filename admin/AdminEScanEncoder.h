@@ -9,26 +9,14 @@
 #include <thread>
 #include <vector>
 
-// One hardware encoder found on the LAN, or the device record of a "ModifyIp" request.
-struct EncoderRecord {
-    std::string mac_addr;    // six lower-case hex bytes joined by ':'
-    std::string ip_addr;     // dotted decimal
-    std::string ip_mask;
-    std::string ip_gateway;
-    uint16_t web_port = 0;
-    std::string version;
-    std::string detail;      // the answer's second text: kept, never reported
-    std::string username;    // "ModifyIp" only
-    std::string pass;        // "ModifyIp" only
-    int64_t lastSeenMs = 0;  // platform clock
-};
+#include "admin/EncoderList.h"
 
 // The LAN encoder scan. Three threads, started by the first "ScanEncoders": a sender broadcasts the
 // 8-byte query (type 2) to UDP port 13000 every second; a receiver takes the encoders' answers (type 3)
 // on UDP port 13001 and keeps the list of encoders (the same MAC with another address replaces the
 // entry; the same address refreshes it at most every 2 s); a monitor drops an encoder 6 s after its last
-// refresh. "ModifyIp" broadcasts the 68-byte address change (type 4) to port 13000 when the request
-// names the configured user and password. Datagrams are little-endian where numeric (see the builders).
+// refresh (EncoderList). "ModifyIp" broadcasts the 68-byte address change (type 4) to port 13000 when the
+// request names the configured user and password. Datagrams are little-endian where numeric (see the builders).
 // Socket errors print to standard output, not to the log.
 //
 // Answers that are shorter than 68 bytes, or whose payload length disagrees with the datagram, are
@@ -47,8 +35,6 @@ public:
     static constexpr size_t kAnswerMinBytes = 68;
     static constexpr size_t kModifyRequestBytes = 68;
     static constexpr int64_t kFirstScanWaitMs = 2000;
-    static constexpr int64_t kRefreshAfterSeconds = 1;  // refreshed once more than this many whole seconds old
-    static constexpr int64_t kDropAfterSeconds = 5;     // dropped once more than this many whole seconds old
 
     // The process-wide scanner with the `lan_scan` settings of startupInfo, created on first use; its
     // threads run until the process ends.
@@ -65,7 +51,7 @@ public:
     std::string scanEncoders();
     // The encoders as a JSON array of {"ip_addr","ip_gateway","ip_mask","mac_addr","version","web_port"}
     // in the order of their first answer; "[]" and a newline when there is none.
-    std::string toJson() const;
+    std::string toJson() const { return m_encoders.toJson(); }
     // "ModifyIp": 0 when the address change was broadcast (a failed send is printed, still 0), -1 when
     // the user or password is not the configured one (nothing is sent).
     int modifyIp(const std::string& ip, const std::string& mask, const std::string& gateway, const std::string& mac,
@@ -94,8 +80,7 @@ private:
     bool stopping() const { return m_stopping.load(); }
 
     const Settings m_settings;
-    mutable std::mutex m_listMutex;
-    std::vector<EncoderRecord> m_encoders;  // m_listMutex
+    EncoderList m_encoders;
 
     std::once_flag m_started;
     std::atomic<bool> m_stopping{false};

@@ -34,6 +34,8 @@ public:
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
+    // The connections open now. Any thread.
+    int connectionCount() const { return m_acceptor.sessionCount(); }
     void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
     // Each connection is closed once its reply has gone out.
     int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }

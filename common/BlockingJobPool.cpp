@@ -59,6 +59,13 @@ size_t BlockingJobPool::queuedJobs() {
     return m_jobs.size();
 }
 
+size_t BlockingJobPool::unfinishedJobs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t running = 0;
+    for (const int count : m_running) running += static_cast<size_t>(count);
+    return m_jobs.size() + running;
+}
+
 std::deque<BlockingJobPool::Queued>::iterator BlockingJobPool::nextRunnable() {
     // Stopping drains the queue whatever the kinds: a queued job was promised to run.
     if (m_stopping) return m_jobs.begin();

@@ -51,6 +51,8 @@ public:
     int threadCount() const { return static_cast<int>(m_threads.size()); }
     // Jobs waiting for a thread (tests).
     size_t queuedJobs();
+    // Jobs queued or running (tests: whether the work asked of the pool is done).
+    size_t unfinishedJobs();
 
 private:
     struct Queued {

@@ -1,6 +1,7 @@
 #include "common/Log.h"
 
 #include "common/LogWriter.h"
+#include "common/RootLogChange.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
@@ -127,6 +128,13 @@ void logText(log4cpp::Priority::Value priority, const std::string& text) {
 
 void takeRootLogPriority() {
     LogFrontEnd& front = frontEnd();
+    front.threshold.store(front.root.getChainedPriority(), std::memory_order_relaxed);
+}
+
+void changeRootLog(const std::function<void(log4cpp::Category& root)>& change) {
+    LogFrontEnd& front = frontEnd();
+    std::lock_guard<std::mutex> lock(front.mutex);
+    change(front.root);
     front.threshold.store(front.root.getChainedPriority(), std::memory_order_relaxed);
 }
 

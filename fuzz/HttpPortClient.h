@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/BlockingJobPool.h"
 #include "fuzz/MemorySession.h"
 #include "http/HTTPIoHandler.h"
 #include "http/HttpDeliveryLine.h"
@@ -35,7 +36,8 @@ class HttpPortClient {
 public:
     // `handler` has `decoder` set; none is owned. `waitLimit` bounds each wait for the connection to
     // finish what the bytes asked for before the client goes on anyway (a reply that waits for room the
-    // client never makes, a paced reply).
+    // client never makes, a paced reply): it counts from when the blocking pool last had a job under way
+    // (a download, a remote check), which the input asked for and which ends on its own.
     HttpPortClient(HTTPIoHandler& handler, HttpProtocolDecoder& decoder, NioSocketAcceptor& acceptor,
                    std::chrono::milliseconds waitLimit)
         : m_handler(handler), m_decoder(decoder), m_acceptor(acceptor), m_waitLimit(waitLimit) {
@@ -98,18 +100,26 @@ private:
         m_session->countReceived(static_cast<int>(data.size()));
     }
 
-    // Reads and drops what the server sends until `done` holds or the limit has passed.
+    // Reads and drops what the server sends until `done` holds or the limit has passed: waitLimit since
+    // the blocking pool's last job, and kLongestWait in all.
     template <typename Done>
     void waitFor(Done done) {
-        const auto limit = std::chrono::steady_clock::now() + m_waitLimit;
+        const auto start = std::chrono::steady_clock::now();
+        auto limit = start + m_waitLimit;
         char sink[65536];
         for (;;) {
             while (::read(m_pair[1], sink, sizeof(sink)) > 0) {
             }
-            if (done() || std::chrono::steady_clock::now() > limit) return;
+            if (done()) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (BlockingJobPool::shared().unfinishedJobs() > 0) limit = now + m_waitLimit;
+            if (now > limit || now > start + kLongestWait) return;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
+
+    // Longer than any job of the pool runs for an input.
+    static constexpr std::chrono::seconds kLongestWait{30};
 
     HTTPIoHandler& m_handler;
     HttpProtocolDecoder& m_decoder;

@@ -1,12 +1,14 @@
 // The program folder of the fuzz targets that reach handlers reading the server's files: a temporary
 // folder with the files a target gives, made once per process, set as the root folder and removed when
-// the process ends. It is made in memory (/dev/shm) where the system has such a folder, so that inputs
-// that write settings files (each written to a temporary, flushed and renamed) wait for no disk.
+// the process ends, whether or not its holder is destroyed (a target whose loops use the folder to the
+// end never destroys it). It is made in memory (/dev/shm) where the system has such a folder, so that
+// inputs that write settings files (each written to a temporary, flushed and renamed) wait for no disk.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@ public:
         std::string pattern = parent + "/zelk-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         m_path = pattern + "/";
+        removeAtExit(m_path);
         for (const auto& [name, content] : files) write(name, content);
         setRootFolder(m_path);
     }
@@ -57,6 +60,20 @@ public:
     }
 
 private:
+    // The folders made in this process, removed by exit (libFuzzer's end, the end of a corpus replay).
+    static void removeAtExit(const std::string& path) {
+        static std::mutex mutex;
+        static std::vector<std::string>* const made = [] {
+            std::atexit([] {
+                std::error_code ignored;
+                for (const std::string& folder : *made) std::filesystem::remove_all(folder, ignored);
+            });
+            return new std::vector<std::string>;
+        }();
+        std::lock_guard<std::mutex> lock(mutex);
+        made->push_back(path);
+    }
+
     std::string m_path;
 };
 

@@ -32,9 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long the client waits for what its request asked for: a piece's tags go out at once up to about
-// two seconds of media, later ones wait for their time.
-constexpr auto kWaitLimit = std::chrono::seconds(2);
+// How long the client waits, past the last download of a piece, for what its request asked for: a
+// piece's tags go out at once up to about two seconds of media, later ones wait for their time, which the
+// client does not wait out (they would go the same way as those before them).
+constexpr auto kWaitLimit = std::chrono::milliseconds(100);
 constexpr const char* kPiece = "peer/piece.flv";
 
 // Settings of a cluster node, and a VOD application with an output (a channel's split subfolder). The
@@ -48,7 +49,7 @@ const fuzzsupport::ProgramFolder& programFolder() {
         {"data/vod/notes.txt", "notes\n"},
     });
     static const bool downloader = [] {
-        folder.write("zelkfetch", "#!/bin/sh\nexec cp \"" + folder.path() + kPiece + "\" \"$2\"\n");
+        folder.write("zelkfetch", "#!/bin/sh\nexec /bin/cp \"" + folder.path() + kPiece + "\" \"$2\"\n");
         fs::permissions(folder.path() + "zelkfetch", fs::perms::owner_all);
         return true;
     }();

@@ -5,8 +5,12 @@
 // Input: a flags byte (bit 0: login required; bit 1: the peer is this machine), two 16-bit cut points,
 // then the client's bytes, handed over as three receives cut at those points.
 //
-// Each input ends with nothing of it left: its session, connection and streams are deleted, and the
-// opaque values its logins were issued, which the server keeps for their lifetime, are let go of.
+// The port's input budget is small (256 KiB), so that a session with a few messages begun is charged
+// for them, and closed when it would pass it.
+//
+// Each input ends with nothing of it left: its session, connection and streams are deleted, nothing is
+// left charged in the budget, and the opaque values its logins were issued, which the server keeps for
+// their lifetime, are let go of.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +19,9 @@
 #include "fuzz/MemorySession.h"
 #include "fuzz/MovableClock.h"
 #include "fuzz/ProgramFolder.h"
+#include "common/MemoryBudget.h"
 #include "platform/Clock.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "server/config/LiveInfoStore.h"
@@ -28,6 +34,7 @@ namespace {
 
 constexpr const char* kEncoderUser = "enc";
 constexpr const char* kEncoderPassword = "secret";
+constexpr int64_t kInputBudgetBytes = 256 << 10;
 
 // Lets go of the opaque values the input's logins were issued: once the clock is past their lifetime, a
 // challenge of the target's own clears the expired ones, and its answer takes the new one.
@@ -54,11 +61,13 @@ struct RtmpPort {
         loginSettings.securityPassword = kEncoderPassword;
         handler.setDecoder(&decoder);
         handler.setEncoder(&encoder);
+        handler.setInputBudget(&inputBudget);
     }
     fuzzsupport::MovableClock clock;
     platform::ScopedClockOverride clockInstalled;
     fuzzsupport::ProgramFolder folder;
     ServerStartupInfo loginSettings;
+    MemoryBudget inputBudget{kInputBudgetBytes, rtmpInputShare(kInputBudgetBytes), RtmpProtocolDecoder::kUnbudgetedBytes};
     RtmpProtocolDecoder decoder;
     RtmpProtocolEncoder encoder;
     RTMPIoHandler handler;
@@ -81,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                connection.receive(bytes + second, length - second));
     }
     startupInfo = nullptr;
+    if (port.inputBudget.used() != 0) __builtin_trap();
     ClientBroadcastStreamManager::getInstance().closeAllStreams();
     fuzzsupport::deleteEndedObjects();
     forgetIssuedOpaques(port.clock);

@@ -1,8 +1,10 @@
 // Datagrams through a bound UDP server to the rendezvous handler: the server's receive filter (empty and
 // oversized datagrams skipped, one at a time in arrival order), the sender's address as the handler
-// reads it, and the replies sent back, on loopback. Each input binds a server of its own on a free port,
-// sends its datagrams from three senders (127.0.0.1 to 127.0.0.3), then a query from a fourth, whose
-// answer means that everything sent before has been handled.
+// reads it, and the replies sent back, on loopback. One server, bound once on a free port, takes the
+// datagrams of every input: each input sends its datagrams from three senders (127.0.0.1 to 127.0.0.3),
+// then a query from a fourth, whose answer means that everything sent before has been handled. Then the
+// target's clock moves past the peers' time-out and the table drops them, so that each input starts from
+// an empty table without a server, and a thread, of its own.
 //
 // Input: records of a sender byte, a 16-bit big-endian length (up to 1100, so that the size filter is
 // crossed) and that many bytes (fewer when the input ends first).
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/MovableClock.h"
 #include "netlib/UdpSocketServer.h"
 #include "platform/Clock.h"
 #include "server/p2p/P2PPeerTable.h"
@@ -70,21 +73,33 @@ struct Senders {
     int last;
 };
 
+// The rendezvous port, under the target's clock. Made once and never destroyed: the server's thread
+// serves to the end.
+struct Port {
+    Port() : clockInstalled(clock), handler(peers) {
+        server.setHandler(&handler);
+        if (!server.bind(0)) std::abort();
+        sockaddr_in bound{};
+        socklen_t boundLength = sizeof(bound);
+        if (::getsockname(server.socketFd(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) std::abort();
+        address = loopback(1, ntohs(bound.sin_port));
+    }
+    fuzzsupport::MovableClock clock;
+    platform::ScopedClockOverride clockInstalled;
+    P2PPeerTable peers;
+    P2PServerHandler handler;
+    UdpSocketServer server;
+    sockaddr_in address{};
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Senders senders;
     static const std::string query = lastQuery();
-    P2PPeerTable peers;
-    P2PServerHandler handler(peers);
-    UdpSocketServer server;
-    server.setHandler(&handler);
-    if (!server.bind(0)) std::abort();
-    sockaddr_in bound{};
-    socklen_t boundLength = sizeof(bound);
-    if (::getsockname(server.socketFd(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) std::abort();
-    const sockaddr_in to = loopback(1, ntohs(bound.sin_port));
-    const auto* target = reinterpret_cast<const sockaddr*>(&to);
+    static Port& port = *new Port;
+    const auto* target = reinterpret_cast<const sockaddr*>(&port.address);
+    const socklen_t targetLength = sizeof(port.address);
 
     size_t offset = 0;
     for (int count = 0; count < kMaxDatagrams && offset + 3 <= size; ++count) {
@@ -92,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t wanted = (static_cast<size_t>(data[offset + 1]) << 8 | data[offset + 2]) % (kLongest + 1);
         offset += 3;
         const size_t length = std::min(wanted, size - offset);
-        (void)::sendto(senders.fds[sender], data + offset, length, 0, target, sizeof(to));
+        (void)::sendto(senders.fds[sender], data + offset, length, 0, target, targetLength);
         offset += length;
     }
-    (void)::sendto(senders.last, query.data(), query.size(), 0, target, sizeof(to));
+    (void)::sendto(senders.last, query.data(), query.size(), 0, target, targetLength);
     // A signal (libFuzzer's timer) may cut the wait short: it goes on for the time left.
     const int64_t deadline = platform::nowMs() + kAnswerWaitMs;
     pollfd answer = {senders.last, POLLIN, 0};
@@ -112,5 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (::recv(fd, drained, sizeof(drained), MSG_DONTWAIT) > 0) {
         }
     }
+    // The peers the input entered go: the next input finds an empty table.
+    port.clock.move(P2PPeerTable::kPeerTimeoutMs + 1);
+    port.peers.removeSilentPeers();
     return 0;
 }

@@ -122,16 +122,16 @@ void HttpConnection::answerOrQueue(HTTPPacket& request, const std::string& refus
         if (refusal.empty()) {
             serve(*owned);
         } else {
-            beginReply(*owned);
+            beginReply(owned->head, owned->closesConnection);
             sendStatus(refusal);
         }
     });
 }
 
-void HttpConnection::beginReply(const HTTPPacket& request) {
-    m_headOnly = request.head;
+void HttpConnection::beginReply(bool headOnly, bool closesAfter) {
+    m_headOnly = headOnly;
     m_replyHeaderSent = false;
-    m_closesAfterReply = request.closesConnection;
+    m_closesAfterReply = closesAfter;
     m_liveReply = false;
 }
 
@@ -161,6 +161,7 @@ bool HttpConnection::admitsBody(const HTTPPacket& head) const {
 void HttpConnection::refuseAndClose(const std::string& status) {
     inOrder([this, status] {
         postTask([this, status] {
+            beginReply(false, true);
             sendStatus(status);
             closeWhenSent();
         });

@@ -132,7 +132,7 @@ public:
     bool headOnly() const { return m_headOnly; }
     // Whether the connection closes once the request being served has its reply (the client asked for
     // it, HTTPPacket::closesConnection): a reply that names the connection's fate says "Connection:
-    // close" then instead of "Connection: Keep-Alive".
+    // close" then instead of "Connection: Keep-Alive", and queueBuffer adds it to one that does not.
     bool closesAfterReply() const { return m_closesAfterReply; }
     // The current delivery goes on as steps on the connection's line, before its next request
     // (HttpDeliveryLine::continueWith).
@@ -163,8 +163,9 @@ public:
     // For URL handlers, which know the session: the current request's reply is a live stream that goes
     // on after the request's own steps have ended (a player of HTTP-FLV or HTTP-TS), so a request that
     // asked to close the connection after its reply does not have it closed then: the stream goes on
-    // until the client leaves or the server cuts it, as without the request's word. Without a connection
-    // nothing is to be done.
+    // until the client leaves or the server cuts it, as without the request's word, and its header does
+    // not say "Connection: close" (called before the header is queued). Without a connection nothing is
+    // to be done.
     static void replyIsLiveStream(IoSession* session);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
@@ -228,8 +229,11 @@ private:
         int queuedBytes(int pieceBytes) const;
     };
 
-    // HEAD: what of the buffer belongs to the reply's header (the buffer itself, a new one, or null).
-    IoBuffer* headerPartOf(IoBuffer* buffer);
+    // A buffer of the current reply on its way to the send queue: the buffer itself, a new one, or null
+    // for nothing. The reply's header is read once, in its first buffer: when the connection closes
+    // after the reply, it says "Connection: close" (headerSayingClose), whichever sender or URL handler
+    // made it; HEAD: nothing after the header goes out.
+    IoBuffer* passReplyBytes(IoBuffer* buffer);
     // ---- answers on the event loop (HttpConnectionAtOnce.cpp) ----
     // Runs the step now when no reply made on the worker waits for room, else after it (and after the
     // steps that wait before it), in order.
@@ -242,9 +246,9 @@ private:
     // in the send queue, the session closes as soon as the queue has gone out (a client that stops
     // reading is left to the idle sweep, as any other), unless that reply is a live stream.
     void closeAfterReply();
-    // The reply to that request begins: the members that describe how it goes out (HEAD, the
-    // connection's fate) are set from it. On whichever serves the request.
-    void beginReply(const HTTPPacket& request);
+    // A reply begins: the members that describe how it goes out are set, whether it is the reply to a
+    // HEAD and whether the connection closes after it. On whichever serves the request.
+    void beginReply(bool headOnly, bool closesAfter);
     // Whether the request's reply needs no waiting and no disk: its URL handler says so, or it names a
     // web path the checks refuse (the 404), or a file the open-file cache keeps open whose sender only
     // queues (sendsAtOnce), with no sign-on check. Looks in memory alone.
@@ -347,8 +351,8 @@ private:
     bool m_fromCluster = false;
     RegisterInfo m_clusterNode;
     std::unique_ptr<OutputStreamEntry> m_output;
-    // HEAD: the current request's reply goes out without its body; m_replyHeaderSent once its header
-    // has gone (every later byte of the reply is dropped).
+    // HEAD: the current request's reply goes out without its body. m_replyHeaderSent once its header
+    // has gone (for HEAD every later byte of the reply is dropped).
     bool m_headOnly = false;
     bool m_replyHeaderSent = false;
     // The current request ends the connection after its reply; m_liveReply once a URL handler has made

@@ -45,7 +45,7 @@ void HttpConnection::answerAtOnce(HTTPPacket& request, const std::string& refusa
         if (refusal.empty()) {
             serve(request);
         } else {
-            beginReply(request);
+            beginReply(request.head, request.closesConnection);
             sendStatus(refusal);
         }
     } catch (const std::exception& error) {

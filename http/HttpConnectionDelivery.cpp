@@ -87,24 +87,36 @@ int HttpConnection::write(const void* data, int length) {
     return length;
 }
 
-IoBuffer* HttpConnection::headerPartOf(IoBuffer* buffer) {
+IoBuffer* HttpConnection::passReplyBytes(IoBuffer* buffer) {
     if (m_replyHeaderSent) {
+        if (!m_headOnly) return buffer;
         delete buffer;
         return nullptr;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(buffer->array()) + buffer->position(),
                                  static_cast<size_t>(buffer->remaining()));
     const size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) return buffer;
+    if (end == std::string_view::npos) {
+        // No header whole in the reply's first bytes (the server makes none longer than a piece): HEAD
+        // waits for its end, any other reply goes as it is.
+        if (!m_headOnly) m_replyHeaderSent = true;
+        return buffer;
+    }
     m_replyHeaderSent = true;
-    if (end + 4 == bytes.size()) return buffer;
-    IoBuffer* header = newReplyBuffer(std::string(bytes.substr(0, end + 4)));
+    // A live stream goes on as if the request had not asked to close (replyIsLiveStream).
+    const bool sayClose = m_closesAfterReply && !m_liveReply && bytes.compare(0, 5, "HTTP/") == 0;
+    const bool cutBody = m_headOnly && end + 4 < bytes.size();
+    if (!sayClose && !cutBody) return buffer;
+    const std::string_view header = bytes.substr(0, end + 4);
+    std::string text = sayClose ? headerSayingClose(header) : std::string(header);
+    if (!m_headOnly) text.append(bytes.substr(end + 4));
+    IoBuffer* passed = newReplyBuffer(text);
     delete buffer;
-    return header;
+    return passed;
 }
 
 void HttpConnection::queueBuffer(IoBuffer* buffer) {
-    if (m_headOnly && (buffer = headerPartOf(buffer)) == nullptr) return;
+    if ((buffer = passReplyBytes(buffer)) == nullptr) return;
     HeldPiece piece;
     piece.buffer.reset(buffer);
     queuePiece(std::move(piece));

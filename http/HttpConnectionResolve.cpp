@@ -108,7 +108,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
 void HttpConnection::serve(HTTPPacket& request) {
     if (m_closed.load()) return;
     m_request = request.parsed();
-    beginReply(request);
+    beginReply(request.head, request.closesConnection);
     if (m_context.handlers != nullptr) {
         if (HttpUrlHandler* handler = m_context.handlers->match(request.url)) {
             if (rememberHandler(handler)) handler->handleRequest(&request, m_session.get());

@@ -1,5 +1,8 @@
 #include "http/HttpReplies.h"
 
+#include <vector>
+
+#include "http/HttpHeaderLines.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 
@@ -9,6 +12,17 @@ std::string statusReplyText(const std::string& status) {
 
 const char* connectionLine(bool closesAfterReply) {
     return closesAfterReply ? "Connection: close" : "Connection: Keep-Alive";
+}
+
+std::string headerSayingClose(std::string_view header) {
+    const std::vector<std::string_view> lines = headerLines(header);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (isFieldNamed(lines[i], "Connection")) return std::string(header);
+    }
+    std::string said(header.substr(0, header.size() - 2));  // up to the blank line
+    said += connectionLine(true);
+    said += "\r\n\r\n";
+    return said;
 }
 
 IoBuffer* newReplyBuffer(const std::string& text) {

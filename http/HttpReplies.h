@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class IoBuffer;
 class IoSession;
@@ -12,6 +13,10 @@ std::string statusReplyText(const std::string& status);
 // The Connection line of the replies that name one, without its line end: "Connection: close" when the
 // connection closes after the reply (the client asked for it), else "Connection: Keep-Alive".
 const char* connectionLine(bool closesAfterReply);
+// A reply's header (its status line and fields, up to and including the blank line) that says
+// "Connection: close": as it is when it names the connection's fate already, else with that field added
+// after the others. For a reply after which the server closes the connection, however it was made.
+std::string headerSayingClose(std::string_view header);
 // A new buffer holding the text (the caller passes it on to a session).
 IoBuffer* newReplyBuffer(const std::string& text);
 // Writes the text to the session as one buffer; a closed session drops it.

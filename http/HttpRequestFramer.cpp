@@ -8,18 +8,11 @@
 
 #include "common/Log.h"
 #include "common/ServerUtil.h"
+#include "http/HttpHeaderLines.h"
 
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
-bool isNamed(std::string_view line, std::string_view name) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view lineName = line.substr(0, colon);
-    while (!lineName.empty() && (lineName.back() == ' ' || lineName.back() == '\t')) lineName.remove_suffix(1);
-    return lineName.size() == name.size() && ::strncasecmp(lineName.data(), name.data(), name.size()) == 0;
-}
 
 // The field value of a header line: after the colon, without the blanks around it.
 std::string_view fieldValue(std::string_view line) {
@@ -39,18 +32,6 @@ bool readDecimal(std::string_view text, uint64_t* value) {
         if (*value < UINT64_MAX / 10 - 10) *value = *value * 10 + static_cast<uint64_t>(c - '0');
     }
     return true;
-}
-
-std::vector<std::string_view> headerLines(std::string_view header) {
-    size_t start = header.find_first_not_of("\r\n");
-    std::vector<std::string_view> lines;
-    while (start != std::string_view::npos && start < header.size()) {
-        const size_t end = header.find("\r\n", start);
-        if (end == std::string_view::npos) break;
-        if (end > start) lines.push_back(header.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
 }
 
 // The request target of the first line: between its first and its last blank (everything after the
@@ -156,12 +137,12 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
                 logDebug("The first line of http header is not correct");
                 packet->valid = false;
             }
-        } else if (isNamed(lines[i], "Connection")) {
+        } else if (isFieldNamed(lines[i], "Connection")) {
             saysClose = saysClose || listsToken(fieldValue(lines[i]), "close");
             saysKeepAlive = saysKeepAlive || listsToken(fieldValue(lines[i]), "keep-alive");
-        } else if (isNamed(lines[i], "Transfer-Encoding")) {
+        } else if (isFieldNamed(lines[i], "Transfer-Encoding")) {
             return refusal("501 Not Implemented");
-        } else if (!lengthSeen && isNamed(lines[i], "Content-Length")) {
+        } else if (!lengthSeen && isFieldNamed(lines[i], "Content-Length")) {
             if (!readDecimal(fieldValue(lines[i]), &bodyLength)) return refusal("400 Bad Request");
             lengthSeen = true;
         }

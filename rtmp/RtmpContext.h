@@ -6,12 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "common/MemoryBudget.h"
 #include "netlib/BaseObject.h"
 #include "rtmp/Header.h"
 #include "rtmp/ProtocolState.h"
 
 class IoBuffer;
-class MemoryBudget;
 
 // Per-session RTMP codec state, stored as the session attribute "protocol_context". The decoder side
 // (the chunk streams read, readChunkSize) is used only on the session's receive callbacks, under the
@@ -39,9 +39,11 @@ public:
     const uint8_t* getHandshakeBytes() const { return handshakeBytes_.get(); }
 
     // What the decoder holds for one chunk stream the peer used: the header of the last message
-    // started on it, the message in progress (the header of its first chunk and its body, made at the
-    // size that header gives, so that chunks are copied once, straight into their place) and the time
-    // of the last message completed.
+    // started on it, the message in progress (the header of its first chunk and its body, which grows
+    // as its chunks come, up to the size that header gives, so that chunks are copied straight into
+    // their place), the time of the last message completed, and since when (platform::nowMs) the chunk
+    // stream has held a message unfinished without completing one (0: it completed its last; a message
+    // given up keeps it, so that starting again does not make a stalled client look new).
     struct ReadChannel {
         int channelId = 0;
         Header lastRead;
@@ -50,6 +52,7 @@ public:
         std::shared_ptr<IoBuffer> body;
         bool completedOne = false;
         int lastMessageTime = 0;
+        int64_t unfinishedSinceMs = 0;
     };
     // The index of the chunk stream's state, or -1 when the peer has not used it; an index stays valid
     // for the session (readChannelAt).
@@ -83,19 +86,17 @@ public:
     int writeChunkSize = kDefaultChunkSize;
     int lastStreamId = 0;
     int mode = kServerMode;
-    // The bodies of partly received messages across all chunk streams, in bytes made for them (each is
-    // made whole when its first chunk comes), so that what a peer declares is bounded too (decoder only).
+    // The bodies of partly received messages across all chunk streams, in bytes made for them, which
+    // grow with what has come of each (decoder only).
     int64_t partialBytes = 0;
-    // The budget of all the port's sessions that partialBytes and heldBytes are taken from (not owned;
-    // null: bounded per session only; RtmpProtocolDecoder says how much of them). Set before the first
-    // receive; the decoder gives back what it took when the session ends (RtmpProtocolDecoder::endSession)
-    // and then clears it.
-    MemoryBudget* inputBudget = nullptr;
-    // What the session has taken from that budget (decoder only).
-    int64_t budgetTaken = 0;
-    // The decoder refused a message because the budget had no room for it: its failure is logged as such
-    // (decoder only).
-    bool overBudget = false;
+    // The session's account with the budget of all the port's sessions, which partialBytes and heldBytes
+    // are charged to (RtmpProtocolDecoder says how much of them); none: bounded per session only. Set
+    // before the first receive (rtmp/RtmpInputBudget.h); the decoder lets go of it, and so gives back what
+    // it was charged, when the session ends (RtmpProtocolDecoder::endSession).
+    std::unique_ptr<MemoryBudget::Holder> budgetHolder;
+    // The earliest unfinishedSinceMs of the chunk streams with a message in progress, as the holder was
+    // last told (decoder only).
+    int64_t stalledSinceMs = 0;
     // Set by the connection while a play waits for its answer: what the session sends meanwhile is held
     // as received bytes in pendingBytes, not decoded, until RtmpProtocolDecoder::releaseHeldInput. The
     // session's own callbacks.

@@ -15,6 +15,7 @@
 #include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "platform/Clock.h"
 #include "rtmp/ChunkFormat.h"
 #include "rtmp/InvokeMessage.h"
 #include "rtmp/Packet.h"
@@ -89,13 +90,6 @@ void holdReceived(std::unique_ptr<IoBuffer>& pending, IoBuffer* received) {
     received->skip(length);
 }
 
-void logOverBudget(IoSession* session, const RtmpContext* context) {
-    const long long megabytes = context->inputBudget ? static_cast<long long>(context->inputBudget->limit() >> 20) : 0;
-    logError("RTMP client %s is closed: its unfinished messages and held input would pass the memory budget of "
-             "all RTMP clients, %lld MB (rtmp_input_memory_mb in conf/startup.xml)",
-             session->getRemoteIpForLog().c_str(), megabytes);
-}
-
 // Builds a message with a default constructor and its own body reader.
 template <typename MessageType>
 RtmpProtocolDecoder::MessageResult decodeWith(RtmpContext* context, IoBuffer* body, BaseMessage*& message) {
@@ -135,9 +129,9 @@ void RtmpProtocolDecoder::endSession(RtmpContext* context) {
     std::lock_guard<std::mutex> lock(context->readMutex());
     for (int i = 0; i < context->readChannelCount(); ++i) discardPartial(context, context->readChannelAt(i));
     context->heldBytes = 0;
-    settleBudget(context, 0, 0);
     context->pendingBytes.reset();
-    context->inputBudget = nullptr;
+    // Letting go of the holder gives back what it was charged.
+    context->budgetHolder.reset();
 }
 
 void RtmpProtocolDecoder::decodeAndDeliver(IoSession* session, RtmpContext* context, IoBuffer* received,
@@ -153,7 +147,6 @@ void RtmpProtocolDecoder::decodeAndDeliver(IoSession* session, RtmpContext* cont
             if (context->inputHeld.load()) {
                 holdReceived(pending, received);
                 if (holdUndecoded(session, context)) return;
-                context->overBudget = true;
                 end = RunEnd::kFailed;
             } else {
                 IoBuffer* source = bytesToDecode(pending, received);
@@ -163,7 +156,7 @@ void RtmpProtocolDecoder::decodeAndDeliver(IoSession* session, RtmpContext* cont
                 if (end == RunEnd::kNeedsBytes || source == pending.get()) keepUndecoded(pending, source);
             }
             if (end == RunEnd::kFailed) {
-                if (context->overBudget) logOverBudget(session, context);
+                // A session the budget closed was logged as it was chosen.
                 context->state = RtmpContext::kFailed;
                 session->close();
                 return;
@@ -197,15 +190,50 @@ bool RtmpProtocolDecoder::holdUndecoded(IoSession* session, RtmpContext* context
 }
 
 bool RtmpProtocolDecoder::settleBudget(RtmpContext* context, int64_t partial, int64_t held) {
-    const int64_t wanted = std::max<int64_t>(0, partial + held - kUnbudgetedBytes);
-    const int64_t change = wanted - context->budgetTaken;
-    if (change == 0) return true;  // most messages: they stay within the session's own share
-    if (MemoryBudget* budget = context->inputBudget) {
-        if (change > 0 && !budget->take(change)) return false;
-        if (change < 0) budget->giveBack(-change);
+    MemoryBudget::Holder* holder = context->budgetHolder.get();
+    return holder == nullptr || holder->hold(partial + held);
+}
+
+bool RtmpProtocolDecoder::holdMore(RtmpContext* context, int64_t bytes) {
+    if (context->partialBytes + bytes > kMaxPartialBytes) {
+        logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
+                 static_cast<int>(kMaxPartialBytes));
+        return false;
     }
-    context->budgetTaken = wanted;
+    if (!settleBudget(context, context->partialBytes + bytes, context->heldBytes)) return false;
+    context->partialBytes += bytes;
     return true;
+}
+
+bool RtmpProtocolDecoder::growBody(RtmpContext* context, RtmpContext::ReadChannel& channel, int arrived) {
+    IoBuffer* body = channel.body.get();
+    const int capacity = std::min(channel.message.size, std::max(arrived, body->capacity() * 2));
+    if (!holdMore(context, capacity - body->capacity())) return false;
+    body->reserveTail(capacity - body->limit());
+    return true;
+}
+
+void RtmpProtocolDecoder::noteUnfinished(RtmpContext* context, RtmpContext::ReadChannel& channel) {
+    if (!context->budgetHolder) return;
+    if (channel.unfinishedSinceMs == 0) channel.unfinishedSinceMs = platform::nowMs();
+    if (context->stalledSinceMs == 0 || channel.unfinishedSinceMs < context->stalledSinceMs) {
+        context->stalledSinceMs = channel.unfinishedSinceMs;
+        context->budgetHolder->setStalledSince(context->stalledSinceMs);
+    }
+}
+
+void RtmpProtocolDecoder::recountStalled(RtmpContext* context) {
+    if (!context->budgetHolder) return;
+    int64_t since = 0;
+    for (int i = 0; i < context->readChannelCount(); ++i) {
+        const RtmpContext::ReadChannel& channel = context->readChannelAt(i);
+        if (channel.inProgress && channel.unfinishedSinceMs != 0 && (since == 0 || channel.unfinishedSinceMs < since)) {
+            since = channel.unfinishedSinceMs;
+        }
+    }
+    if (since == context->stalledSinceMs) return;
+    context->stalledSinceMs = since;
+    context->budgetHolder->setStalledSince(since);
 }
 
 bool RtmpProtocolDecoder::decodeBuffer(RtmpContext* context, IoBuffer* buffer, std::vector<BaseObject*>& decoded) {
@@ -403,22 +431,17 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
             logWarn("RTMP chunk stream %d started a new message before the last one was complete", channelId);
             discardPartial(context, *channel);
         }
-        // The whole body is made now, at the size the header gives: it counts against the bounds from
-        // here on, however slowly its chunks come.
-        if (context->partialBytes + header.size > kMaxPartialBytes) {
-            logError("RTMP peer holds more than %d bytes in unfinished messages, closing",
-                     static_cast<int>(kMaxPartialBytes));
-            return false;
-        }
-        if (!settleBudget(context, context->partialBytes + header.size, context->heldBytes)) {
-            context->overBudget = true;
-            return false;
-        }
+        // The body is made for the first of the message, or for as much of it as this receive may carry,
+        // and grows as the rest comes (readChunkPayload), so that the session holds, and is charged for,
+        // what it has sent rather than what it declares.
+        const int arrived = available - basicLength - messageHeaderBytes;
+        const int first = std::min(header.size, std::max(kFirstBodyBytes, arrived));
+        auto body = std::make_shared<IoBuffer>(first);
+        if (!holdMore(context, first)) return false;
         channel->lastRead = header;
         channel->message = header;
-        channel->body = std::make_shared<IoBuffer>(header.size);
+        channel->body = std::move(body);
         channel->inProgress = true;
-        context->partialBytes += header.size;
     }
     buffer->skip(basicLength + messageHeaderBytes);
     context->chunkChannel = index;
@@ -427,28 +450,40 @@ bool RtmpProtocolDecoder::decodePacket(RtmpContext* context, IoBuffer* buffer, B
 }
 
 bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded) {
-    // Chunk bytes are taken as they arrive, straight into the message's body.
+    // Chunk bytes are taken as they arrive, straight into the message's body, which grows first when
+    // they do not fit: to twice its size, or to as much of the message as this receive may carry, and
+    // never beyond the message's size.
     RtmpContext::ReadChannel& channel = context->readChannelAt(context->chunkChannel);
     IoBuffer* body = channel.body.get();
-    int taken = std::min(buffer->remaining(), context->chunkRemaining);
+    const int taken = std::min(buffer->remaining(), context->chunkRemaining);
+    if (body->limit() + taken > body->capacity() && !growBody(context, channel, body->limit() + buffer->remaining())) {
+        return false;
+    }
     body->putBytes(bytesOf(buffer) + buffer->position(), taken);
     buffer->skip(taken);
     context->chunkRemaining -= taken;
     if (context->chunkRemaining > 0) {
+        noteUnfinished(context, channel);
         context->bufferDecoding(1);
         return true;
     }
     if (body->limit() < channel.message.size) {
+        noteUnfinished(context, channel);
         context->continueDecoding();
         return true;
     }
 
-    // The message is whole: its chunk stream holds no more of it.
+    // The message is whole: its chunk stream holds no more of it, and has completed one.
     std::shared_ptr<IoBuffer> whole = std::move(channel.body);
     const Header header = channel.message;
     channel.inProgress = false;
-    context->partialBytes -= header.size;
+    context->partialBytes -= whole->capacity();
     settleBudget(context, context->partialBytes, context->heldBytes);
+    if (channel.unfinishedSinceMs != 0) {
+        const bool wasEarliest = channel.unfinishedSinceMs == context->stalledSinceMs;
+        channel.unfinishedSinceMs = 0;
+        if (wasEarliest) recountStalled(context);
+    }
     BaseMessage* message = nullptr;
     MessageResult result = decodeMessage(context, header, whole, message);
     if (result == MessageResult::kFailed) {
@@ -471,10 +506,11 @@ bool RtmpProtocolDecoder::readChunkPayload(RtmpContext* context, IoBuffer* buffe
 
 void RtmpProtocolDecoder::discardPartial(RtmpContext* context, RtmpContext::ReadChannel& channel) {
     if (!channel.inProgress) return;
-    context->partialBytes -= channel.message.size;
-    settleBudget(context, context->partialBytes, context->heldBytes);
+    context->partialBytes -= channel.body->capacity();
     channel.inProgress = false;
     channel.body.reset();
+    settleBudget(context, context->partialBytes, context->heldBytes);
+    if (channel.unfinishedSinceMs != 0 && channel.unfinishedSinceMs == context->stalledSinceMs) recountStalled(context);
 }
 
 void RtmpProtocolDecoder::deliverTimestamp(RtmpContext::ReadChannel& channel, const Header& header,

@@ -15,20 +15,27 @@ class IoBuffer;
 class IoSession;
 
 // Decoder of the RTMP port: frames the handshake, then reassembles chunks into messages and hands each
-// one, in a Packet, to the RTMP handler. Stateless; every session's state lives in its RtmpContext.
-// Runs on the event loop that received the bytes; one session's calls never overlap. A message's body is
-// made when its first chunk comes, at the size its header gives, and each chunk is copied once,
-// straight into it; an audio or video message takes that body as its payload, which the stream then
-// shares with every consumer. No chunk costs an allocation, a lock or a look-up by name.
+// one, in a Packet, to the RTMP handler. Stateless; every session's state lives in its RtmpContext. Runs
+// on the event loop that received the bytes; one session's calls never overlap. A message's body is made
+// when its first chunk comes, for kFirstBodyBytes or as much of the message as that receive carries, and
+// grows as its chunks come (to twice its size, or to what the receive carries, up to the size the header
+// gives), each chunk copied straight into it; so what a session holds follows what it has sent, not what
+// its headers declare, and a message of the header's size ends in a body of exactly that size. An audio or
+// video message takes that body as its payload, which the stream then shares with every consumer. No chunk
+// costs a lock or a look-up by name, and only a chunk that does not fit costs an allocation (a few per
+// large message).
 //
-// Bad input costs at most the session that sent it: message sizes, the peer's chunk size, the bytes
-// made for partly received messages and the number of chunk streams are capped, and any violation sets
-// the context to the failed state and closes that session. The budget of all the port's sessions (the
-// context's inputBudget) bounds their sum: what a session holds in partly received messages and in input
-// held while a play waits, beyond the first kUnbudgetedBytes, it takes from the budget, and one that
-// would pass it is closed in the same way, with an error line naming the budget. The share each session
-// keeps outside the budget is what players and most publishers' messages need, so that they keep their
-// service while others have taken the whole budget, and a message within it costs no atomic operation.
+// Bad input costs at most the session that sent it: message sizes, the peer's chunk size, the bytes made
+// for partly received messages and the number of chunk streams are capped, and any violation sets the
+// context to the failed state and closes that session. The budget of all the port's sessions bounds their
+// sum (the context's budgetHolder, common/MemoryBudget.h): what a session holds in partly received
+// messages and in input held while a play waits, beyond the first kUnbudgetedBytes, is charged to it. When
+// the budget, or the share of the session's address, has no room, the session that gives way is not simply
+// the one whose chunk found it full but the one that has gone longest without completing a message while
+// holding unfinished ones (each chunk stream's unfinishedSinceMs, the earliest of which the holder is
+// told); it is closed with an error line. The share each session keeps outside the budget is what players
+// and most publishers' messages need, so that they keep their service while others fill the budget, and a
+// message within it costs no lock and no atomic read-modify-write.
 //
 // Held input: a command may make the connection wait for an answer (a play, whose stream is being made
 // or whose token is being checked), and what the session sends after it must be handled after that
@@ -45,6 +52,8 @@ public:
     static constexpr int kMaxChunkStreams = 256;
     static constexpr int kMaxHeldInput = 64 * 1024;
     static constexpr int64_t kUnbudgetedBytes = 64 * 1024;
+    // The body made for a message's first chunk, when the message is larger.
+    static constexpr int kFirstBodyBytes = 64 * 1024;
 
     enum class MessageResult { kMessage, kDropped, kFailed };
 
@@ -91,10 +100,22 @@ private:
     // Counts the undecoded bytes as held input and limits the session's reading to what may still be
     // held; false when the budget has no room for them. The read lock is held.
     static bool holdUndecoded(IoSession* session, RtmpContext* context);
-    // Brings what the session has taken from the budget in line with `partial` bytes of unfinished
-    // messages and `held` bytes of held input; false, with nothing changed, when the budget has no room
-    // for more (never when it is less).
+    // Brings what the session is charged in line with `partial` bytes of unfinished messages and `held`
+    // bytes of held input; false, with nothing more charged, when the budget has no room and the session
+    // is the one to give way, or was chosen to before (never when it holds less).
     static bool settleBudget(RtmpContext* context, int64_t partial, int64_t held);
+    // Counts `bytes` more made for unfinished messages; false when the session would pass its own bound
+    // (logged here) or has no room in the budget.
+    static bool holdMore(RtmpContext* context, int64_t bytes);
+    // Makes the body of the channel's message room for more: twice its size, or `arrived` bytes (what
+    // it holds and what the receive still carries, which are all its chunks' bytes at most), up to the
+    // message's size.
+    static bool growBody(RtmpContext* context, RtmpContext::ReadChannel& channel, int arrived);
+    // The channel's message is not complete after its chunk's bytes: the channel counts as stalled from
+    // now, unless it was already, and the holder learns when the session's earliest stall began.
+    static void noteUnfinished(RtmpContext* context, RtmpContext::ReadChannel& channel);
+    // The earliest stall of the session's unfinished messages again, after one completed or was given up.
+    static void recountStalled(RtmpContext* context);
     // Takes the bytes of the chunk in progress; completes the message when it is whole.
     static bool readChunkPayload(RtmpContext* context, IoBuffer* buffer, BaseObject*& decoded);
     static void discardPartial(RtmpContext* context, RtmpContext::ReadChannel& channel);

@@ -3,11 +3,11 @@
 # version manager's stand-in there takes seconds to start on a busy machine, and `make run` runs this
 # script at every start.
 """Prints where the services of a zelkhub that has just opened its ports in a program folder are: the
-ports from this run's log lines ("main: start up <name> service at <port>") and one URL of each kind for
-the first live channel and the first VOD application as the running server has them (asked on its admin
-port, so the server's own reading of conf/ decides, whatever the order of the attributes there). When
-the server could not read conf/liveinfo.xml the summary says so, with the log's reason, and lists no
-channel.
+ports from this run's log lines ("main: start up <name> service at <port>") and one URL per protocol for
+the first live channel (HLS: the first with HLS on) and the first VOD application as the running server
+has them (asked on its admin port, so the server's own reading of conf/ decides, whatever the order of
+the attributes there). When the server could not read conf/liveinfo.xml the summary says so, with the
+log's reason, and lists no channel.
 
 usage: run-folder-summary.py FOLDER OFFSET
 OFFSET is the size of FOLDER/logs/rtmpServer.log before the server started: this run's lines follow it.
@@ -95,6 +95,7 @@ def summary(folder, offset):
         lines.append("  RTMP     port %s   publish and play rtmp://127.0.0.1:%s/%s" % (rtmp, rtmp, first))
         lines.append("  RTSP     port %s   play rtsp://127.0.0.1:%s/%s" % (rtsp, rtsp, first))
         lines.append("  HTTP-FLV port %s   play http://localhost:%s/flv/%s" % (http, http, first))
+        lines.append("  HTTP-TS  port %s   play http://localhost:%s/ts/%s" % (http, http, first))
         if hls:
             lines.append("  HLS      port %s   play http://localhost:%s/hls/%s/stream.m3u8" % (http, http, hls[0]))
     else:
@@ -111,8 +112,9 @@ def summary(folder, offset):
     if vods:
         vod = vods[0].get("appName", "")
         files = vods[0].get("dataPath") or "%s/data/%s/" % (folder, vod)
-        lines.append("  VOD      port %s   play http://localhost:%s/%s/clip.mp4 and rtmp://127.0.0.1:%s/%s/clip.mp4 "
-                     "(files of %s)" % (http, http, vod, rtmp, vod, files))
+        lines.append("  VOD HTTP port %s   play http://localhost:%s/%s/clip.mp4 (files of %s)" % (http, http, vod, files))
+        lines.append("  VOD RTMP port %s   play rtmp://127.0.0.1:%s/%s/clip.mp4" % (rtmp, rtmp, vod))
+        lines.append("  VOD RTSP port %s   play rtsp://127.0.0.1:%s/%s/clip.mp4" % (rtsp, rtsp, vod))
     lines.append("  admin    port %s   commands: docs/admin-commands.md" % admin)
     lines.append("  UDP rendezvous port %s" % port_of(text, "P2P"))
     return "\n".join(lines)

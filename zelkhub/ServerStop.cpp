@@ -20,7 +20,7 @@ void ServerStop::run(int signalNumber) {
     stopAccepting();
     closeStreams();
     closeConnections();
-    waitForRecordings(deadline);
+    waitForDisks(deadline);
     logInfo("stopping: done, the server exits");
     endProcess(0);
 }
@@ -48,7 +48,7 @@ void ServerStop::closeConnections() {
     }
 }
 
-void ServerStop::waitForRecordings(std::chrono::steady_clock::time_point deadline) {
+void ServerStop::waitForDisks(std::chrono::steady_clock::time_point deadline) {
     const auto left = [deadline] {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
@@ -66,5 +66,12 @@ void ServerStop::waitForRecordings(std::chrono::steady_clock::time_point deadlin
                 "dropped",
                 DiskWriterPool::describe(files.files, files.name).c_str(), static_cast<long long>(files.bytes),
                 static_cast<long long>(files.jobs));
+    }
+    // The other disk calls (a recording's stop, a folder made, a file opened): one that a disk holds keeps
+    // its thread until the disk answers, and the process ends without it.
+    for (const DiskWriterPool::Unwritten& calls : DiskWriterPool::calls().waitUntilWritten(left())) {
+        logWarn("stopping: %lld disk calls on %s have not returned within the stop's time limit; they are left "
+                "to the disk",
+                static_cast<long long>(calls.jobs), calls.name.c_str());
     }
 }

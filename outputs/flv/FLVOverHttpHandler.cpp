@@ -106,7 +106,9 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
         session->enqueueWrite(header);
     };
     if (play.headOnly) {
-        writeReplyHeader();  // HEAD: the header of the endless body, and no player
+        // HEAD: the header of the endless body, and no player. Through the connection, which closes
+        // after it when the request asked and says so in it.
+        writeText(session, kReplyHeader);
         return;
     }
 

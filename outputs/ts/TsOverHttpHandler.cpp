@@ -110,6 +110,9 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
         },
         [&](const std::shared_ptr<ClientBroadcastStream>& stream) {
             if (!stream->addHttpTsClient(player->client.get(), [&] {
+                    // Before its header, which then goes out as a live stream's, whatever the request
+                    // said of the connection.
+                    HttpConnection::replyIsLiveStream(session);
                     writeReplyHeader();
                     player->streamMark = session->writeMark();
                 })) {
@@ -123,7 +126,6 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
         return;
     }
     StatisticManager::getInstance().addUserInfo(player->user);
-    HttpConnection::replyIsLiveStream(session);
     session->setAttribute(kPlayerAttribute, player.release());
 }
 

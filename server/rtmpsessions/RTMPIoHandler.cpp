@@ -7,6 +7,7 @@
 #include "rtmp/Packet.h"
 #include "rtmp/RTMPHandshake.h"
 #include "rtmp/RtmpContext.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "server/rtmpsessions/RTMPConnection.h"
 
@@ -38,7 +39,7 @@ void RTMPIoHandler::sessionCreated(IoSession* session) {
     ::setsockopt(session->getSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto* context = new RtmpContext();
     context->mode = RtmpContext::kServerMode;
-    context->inputBudget = m_inputBudget;
+    if (m_inputBudget != nullptr) context->budgetHolder = makeRtmpInputHolder(*m_inputBudget, session);
     // Until it publishes, a client sends commands and acknowledgements only: a read of more than a
     // held input's worth would be held whole if the command before it makes the connection wait.
     session->setReadLimit(RtmpProtocolDecoder::kMaxHeldInput);

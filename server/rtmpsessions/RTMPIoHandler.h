@@ -15,7 +15,7 @@ public:
     RTMPIoHandler() = default;
     ~RTMPIoHandler() override = default;
 
-    // The budget that every session's unfinished messages and held input are taken from (not owned; it
+    // The budget that every session's unfinished messages and held input are charged to (not owned; it
     // outlives the sessions); none: each session is bounded on its own only. Before the port opens.
     void setInputBudget(MemoryBudget* budget) { m_inputBudget = budget; }
 

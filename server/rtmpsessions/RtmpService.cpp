@@ -5,6 +5,7 @@
 #include "server/config/ServerStartupInfo.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/IoSession.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/CatchUpCache.h"
 #include "streams/PlayServices.h"
@@ -31,18 +32,19 @@ public:
 
 // The budget of the clients' unfinished messages and held input; a setting below 1 MB keeps the default.
 int64_t inputBudgetBytes(const ServerStartupInfo& settings) {
-    int megabytes = settings.rtmp_input_memory_mb;
-    if (megabytes < 1) {
-        logWarn("rtmp_input_memory_mb %d in conf/startup.xml is below 1: the RTMP input memory budget is %d MB",
-                megabytes, ServerStartupInfo::kDefaultRtmpInputMemoryMb);
-        megabytes = ServerStartupInfo::kDefaultRtmpInputMemoryMb;
-    }
-    return int64_t{megabytes} << 20;
+    const int megabytes = settings.rtmp_input_memory_mb;
+    return int64_t{megabytes < 1 ? ServerStartupInfo::kDefaultRtmpInputMemoryMb : megabytes} << 20;
 }
 
 }  // namespace
 
-RtmpService::RtmpService(const ServerStartupInfo& settings) : m_inputBudget(inputBudgetBytes(settings)) {
+RtmpService::RtmpService(const ServerStartupInfo& settings)
+    : m_inputBudget(inputBudgetBytes(settings), rtmpInputShare(inputBudgetBytes(settings)),
+                    RtmpProtocolDecoder::kUnbudgetedBytes) {
+    if (settings.rtmp_input_memory_mb < 1) {
+        logWarn("rtmp_input_memory_mb %d in conf/startup.xml is below 1: the RTMP input memory budget is %d MB",
+                settings.rtmp_input_memory_mb, ServerStartupInfo::kDefaultRtmpInputMemoryMb);
+    }
     static StoreChannels channels;
     static StatisticsActivity activity;
     // The VOD parts and the on-demand streams, installed before the port opens, stay.

@@ -15,7 +15,8 @@ class ServerStartupInfo;
 void applyStreamingPortSettings(NioSocketAcceptor& acceptor, const ServerStartupInfo& settings);
 
 // The RTMP port: an acceptor with the RTMP codec and RTMPIoHandler, sized by the start-up settings, and
-// the memory budget of its clients' unfinished messages and held input (rtmp_input_memory_mb).
+// the memory budget of its clients' unfinished messages and held input (rtmp_input_memory_mb, shared out
+// by rtmp/RtmpInputBudget.h).
 // Creating it also connects the play engines to the live-channel store and the user statistics.
 class RtmpService : public PortService {
 public:

@@ -1,7 +1,8 @@
-// "Connection: close" and HTTP/1.0 at the built zelkhub's HTTP port: every kind of reply says so where
-// it names the connection's fate, the server closes the connection as soon as the reply has gone (long
-// before the idle sweep, which waits 30 s), requests pipelined behind such a request get no answer, and
-// live streams play on. Checked with curl and with raw sockets.
+// "Connection: close" and HTTP/1.0 at the built zelkhub's HTTP port: every reply after which the server
+// ends the connection says "Connection: close" (and no reply on a kept connection does), the server
+// closes the connection as soon as the reply has gone (long before the idle sweep, which waits 30 s),
+// requests pipelined behind such a request get no answer, and live streams play on. Checked with curl
+// and with raw sockets.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -100,9 +101,9 @@ testsupport::SpawnedProgram* HttpCloseRequestEndToEnd::publisher = nullptr;
 std::string HttpCloseRequestEndToEnd::flvName;
 bool HttpCloseRequestEndToEnd::mp4Ready = false;
 
-// Each kind of reply to a request that ends the connection: the reply comes whole, says
-// "Connection: close" where it names the connection at all (replies that never did keep saying
-// nothing), and the connection ends right after it.
+// Each kind of reply after which the server ends the connection, because the request asked for it or
+// because the request was refused unread: the reply comes whole, says "Connection: close", whichever
+// sender, URL handler or refusal made it, and the connection ends right after it.
 TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) {
     const std::string segment = firstSegment();
     ASSERT_FALSE(segment.empty()) << server->log();
@@ -110,29 +111,45 @@ TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) 
         const char* kind;
         std::string request;
         const char* status;
-        const char* connection;  // the reply's Connection field, "" for none
-        size_t bodyBytes;        // 0: any
+        size_t bodyBytes;  // 0: any
     };
     const std::string close = "Connection: close\r\n";
+    const std::string head = "HEAD /large.bin HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n";
     const Case cases[] = {
-        {"web file", request("HTTP/1.1", "/index.html", close), "200 OK", "close", kIndex.size()},
-        {"web file of HTTP/1.0", request("HTTP/1.0", "/index.html", ""), "200 OK", "close", kIndex.size()},
-        {"paced large web file", request("HTTP/1.1", "/large.bin", close), "200 OK", "close", kLargeFile.size()},
-        {"HEAD of a web file", "HEAD /large.bin HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n", "200 OK",
-         "close", 0},
-        {"missing web file", request("HTTP/1.1", "/missing.png", close), "404 Not Found", "", 0},
-        {"VOD FLV file", request("HTTP/1.1", "/vod/" + flvName, close), "200 OK", "close", 0},
-        {"VOD MP4 file", request("HTTP/1.1", "/vod/clip.mp4", close), "200 OK", "close", 0},
+        {"web file", request("HTTP/1.1", "/index.html", close), "200 OK", kIndex.size()},
+        {"web file of HTTP/1.0", request("HTTP/1.0", "/index.html", ""), "200 OK", kIndex.size()},
+        {"paced large web file", request("HTTP/1.1", "/large.bin", close), "200 OK", kLargeFile.size()},
+        {"HEAD of a web file", head, "200 OK", 0},
+        {"missing web file", request("HTTP/1.1", "/missing.png", close), "404 Not Found", 0},
+        {"missing web file of HTTP/1.0", request("HTTP/1.0", "/missing.png", ""), "404 Not Found", 0},
+        {"VOD FLV file", request("HTTP/1.1", "/vod/" + flvName, close), "200 OK", 0},
+        {"VOD MP4 file", request("HTTP/1.1", "/vod/clip.mp4", close), "200 OK", 0},
         {"VOD MP4 file for Flash", request("HTTP/1.1", "/vod/clip.mp4?start=1", close + "Referer: http://a/p.swf\r\n"),
-         "200 OK", "close", 0},
+         "200 OK", 0},
+        {"missing VOD file", request("HTTP/1.1", "/vod/none.mp4", close), "404 Not Found", 0},
         {"byte range", request("HTTP/1.1", "/vod/clip.mp4", close + "Range: bytes=100-20099\r\n"),
-         "206 Partial Content", "", 20000},
-        {"split piece", request("HTTP/1.1", "/vod/clip.mkv.vsplit/1.ada", close), "200 OK", "close", kPiece.size()},
-        {"HLS playlist", request("HTTP/1.1", "/hls/live/tv/stream.m3u8", close), "200 OK", "close", 0},
-        {"HLS segment", request("HTTP/1.1", segment, close), "200 OK", "close", 0},
-        {"API reply at once", request("HTTP/1.1", "/client/ListVodFiles/vod", close), "200 OK", "", 0},
-        {"API reply after a job", request("HTTP/1.1", "/client/ListVodInfos", close), "200 OK", "", 0},
-        {"refused request", "OPTIONS * HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n", "400 Bad Request", "", 0},
+         "206 Partial Content", 20000},
+        {"range past the end", request("HTTP/1.1", "/vod/clip.mp4", close + "Range: bytes=900000000-\r\n"),
+         "416 Range Not Satisfiable", 0},
+        {"unreadable range", request("HTTP/1.1", "/vod/clip.mp4", close + "Range: pages=1-2\r\n"), "400 Bad Request",
+         0},
+        {"split piece", request("HTTP/1.1", "/vod/clip.mkv.vsplit/1.ada", close), "200 OK", kPiece.size()},
+        {"HLS playlist", request("HTTP/1.1", "/hls/live/tv/stream.m3u8", close), "200 OK", 0},
+        {"HLS segment", request("HTTP/1.1", segment, close), "200 OK", 0},
+        {"HEAD of a live FLV stream", "HEAD /flv/live/tv HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n",
+         "200 OK", 0},
+        {"HEAD of a live TS stream", "HEAD /ts/live/tv HTTP/1.0\r\nHost: media.test\r\n\r\n", "200 OK", 0},
+        {"unpublished live channel", request("HTTP/1.1", "/flv/live/none", close), "404 Not Found", 0},
+        {"API reply at once", request("HTTP/1.1", "/client/ListVodFiles/vod", close), "200 OK", 0},
+        {"API reply after a job", request("HTTP/1.1", "/client/ListVodInfos", close), "200 OK", 0},
+        {"admin API without a login", request("HTTP/1.1", "/admin/ListLiveInfos", close), "401 Unauthorized", 0},
+        {"refused request", "OPTIONS * HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n", "400 Bad Request", 0},
+        // Refused before the body is read: the connection ends whatever the request said of it.
+        {"chunked body, kept connection", "POST /client/ListVodInfos HTTP/1.1\r\nHost: media.test\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n",
+         "501 Not Implemented", 0},
+        {"admin body without a login, kept connection", postRequest("/admin/AddLive", "{\"id\":9}"),
+         "401 Unauthorized", 0},
     };
     for (const Case& c : cases) {
         HttpRawClient client(server->httpPort(), kPromptCloseSeconds);
@@ -141,7 +158,7 @@ TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) 
             c.request.compare(0, 5, "HEAD ") == 0 ? client.readHeadReply() : client.readReply();
         ASSERT_TRUE(reply.complete) << c.kind;
         EXPECT_EQ(reply.statusLine, std::string("HTTP/1.1 ") + c.status) << c.kind;
-        EXPECT_EQ(reply.field("Connection"), c.connection) << c.kind << "\n" << reply.header;
+        EXPECT_EQ(reply.field("Connection"), "close") << c.kind << "\n" << reply.header;
         if (c.bodyBytes > 0) {
             EXPECT_EQ(reply.body.size(), c.bodyBytes) << c.kind;
         }
@@ -152,20 +169,35 @@ TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) 
 }
 
 // A request that keeps the connection (HTTP/1.1 by default, HTTP/1.0 with "keep-alive") is answered
-// "Connection: Keep-Alive" as always, and the next request on the connection is answered too.
+// as always: "Connection: Keep-Alive" where the reply names the connection's fate, nothing in the
+// replies that never did (refusals, not found), never "close"; and the next request on the connection
+// is answered too.
 TEST_F(HttpCloseRequestEndToEnd, KeptConnectionsStillSayKeepAliveAndServeTheNextRequest) {
-    const std::vector<std::string> requests = {
-        request("HTTP/1.1", "/index.html", ""),
-        request("HTTP/1.1", "/index.html", "Connection: keep-alive\r\n"),
-        request("HTTP/1.0", "/index.html", "Connection: keep-alive\r\n"),
-        request("HTTP/1.0", "/vod/clip.mp4", "Connection: Keep-Alive\r\n"),
+    struct Case {
+        std::string request;
+        const char* status;
+        const char* connection;  // the reply's Connection field, "" for none
     };
-    for (const std::string& first : requests) {
+    const std::string keep = "Connection: keep-alive\r\n";
+    const Case cases[] = {
+        {request("HTTP/1.1", "/index.html", ""), "200 OK", "Keep-Alive"},
+        {request("HTTP/1.1", "/index.html", keep), "200 OK", "Keep-Alive"},
+        {request("HTTP/1.0", "/index.html", keep), "200 OK", "Keep-Alive"},
+        {request("HTTP/1.0", "/vod/clip.mp4", "Connection: Keep-Alive\r\n"), "200 OK", "Keep-Alive"},
+        {request("HTTP/1.1", "/missing.png", ""), "404 Not Found", ""},
+        {request("HTTP/1.0", "/missing.png", keep), "404 Not Found", ""},
+        {request("HTTP/1.1", "/vod/none.mp4", ""), "404 Not Found", ""},
+        {request("HTTP/1.1", "/vod/clip.mp4", "Range: bytes=900000000-\r\n"), "416 Range Not Satisfiable", ""},
+        {request("HTTP/1.1", "/admin/ListLiveInfos", ""), "401 Unauthorized", ""},
+        {"OPTIONS * HTTP/1.1\r\nHost: media.test\r\n\r\n", "400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
         HttpRawClient client(server->httpPort());
-        const HttpRawClient::Reply reply = client.exchange(first);
-        ASSERT_TRUE(reply.complete) << first;
-        EXPECT_EQ(reply.field("Connection"), "Keep-Alive") << first;
-        EXPECT_EQ(client.get("/index.html").body, kIndex) << first;
+        const HttpRawClient::Reply reply = client.exchange(c.request);
+        ASSERT_TRUE(reply.complete) << c.request;
+        EXPECT_EQ(reply.statusLine, std::string("HTTP/1.1 ") + c.status) << c.request;
+        EXPECT_EQ(reply.field("Connection"), c.connection) << c.request << reply.header;
+        EXPECT_EQ(client.get("/index.html").body, kIndex) << c.request;
     }
 }
 
@@ -186,36 +218,40 @@ TEST_F(HttpCloseRequestEndToEnd, RequestsPipelinedBehindACloseAreNotAnswered) {
     }
 }
 
-// curl with "-H Connection: close" and with --http1.0: each transfer's reply says close, and curl opens a
-// new connection for the next transfer instead of reusing the one the server ends. With keep-alive,
-// HTTP/1.0 reuses it.
+// curl with "-H Connection: close" and with --http1.0: each transfer's reply says close, a not-found
+// one too, and curl opens a new connection for the next transfer instead of reusing the one the server
+// ends. With keep-alive, HTTP/1.0 reuses it, and no reply says close.
 TEST_F(HttpCloseRequestEndToEnd, CurlSeesCloseAndOpensANewConnectionForEachTransfer) {
     struct Case {
         std::vector<std::string> options;
-        const char* connections;  // num_connects of the two transfers
-        const char* connection;   // the Connection field of both replies
+        const char* transfers;  // http_code and num_connects of the three transfers
+        size_t closes;          // replies that say "Connection: close"
+        size_t keepAlives;      // replies that say "Connection: Keep-Alive"
     };
     const Case cases[] = {
-        {{"-H", "Connection: close"}, "200 1\n200 1\n", "Connection: close"},
-        {{"--http1.0"}, "200 1\n200 1\n", "Connection: close"},
-        {{"--http1.0", "-H", "Connection: keep-alive"}, "200 1\n200 0\n", "Connection: Keep-Alive"},
+        {{"-H", "Connection: close"}, "200 1\n200 1\n404 1\n", 3, 0},
+        {{"--http1.0"}, "200 1\n200 1\n404 1\n", 3, 0},
+        {{"--http1.0", "-H", "Connection: keep-alive"}, "200 1\n200 0\n404 0\n", 0, 2},
+    };
+    const auto count = [](const std::string& headers, const std::string& field) {
+        size_t found = 0;
+        for (size_t at = headers.find(field); at != std::string::npos; at = headers.find(field, at + 1)) ++found;
+        return found;
     };
     for (const Case& c : cases) {
         testsupport::TempFolder files;
         std::vector<std::string> arguments = {"curl", "-s", "--max-time", "20", "-D", files.file("headers"),
                                               "-w", "%{http_code} %{num_connects}\\n"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        for (const std::string& target : {std::string("/index.html"), "/vod/" + flvName}) {
+        for (const std::string& target : {std::string("/index.html"), "/vod/" + flvName, std::string("/missing.png")}) {
             arguments.insert(arguments.end(), {"-o", "/dev/null", server->httpUrl(target)});
         }
         std::string output;
         ASSERT_EQ(runProgram(arguments, output), 0) << c.options.back();
-        EXPECT_EQ(output, c.connections) << c.options.back();
+        EXPECT_EQ(output, c.transfers) << c.options.back();
         const std::string headers = readWholeFile(files.file("headers"));
-        const std::string field = std::string("\r\n") + c.connection + "\r\n";
-        const size_t first = headers.find(field);
-        ASSERT_NE(first, std::string::npos) << headers;
-        EXPECT_NE(headers.find(field, first + 1), std::string::npos) << "both replies: " << headers;
+        EXPECT_EQ(count(headers, "\r\nConnection: close\r\n"), c.closes) << headers;
+        EXPECT_EQ(count(headers, "\r\nConnection: Keep-Alive\r\n"), c.keepAlives) << headers;
     }
 }
 

@@ -202,21 +202,30 @@ TEST_F(HttpConnectionTest, RefusedFramesAreAnsweredAndTheConnectionCloses) {
         {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
         {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
     };
+    // What came before is still answered, a HEAD too, whose reply has no body: the refusal after it is
+    // a reply of its own, sent whole.
     for (const Case& c : cases) {
-        HttpRawClient client(port.port());
-        ASSERT_TRUE(client.send(getRequest("/") + c.request + getRequest("/")));
-        EXPECT_EQ(client.readReply().body, kIndex) << "what came before is still answered";
-        EXPECT_EQ(client.readReply().statusLine, std::string("HTTP/1.1 ") + c.status);
-        std::string rest;
-        EXPECT_TRUE(client.waitForClose(&rest)) << c.status;
-        EXPECT_EQ(rest, "") << "nothing after the refusal is answered";
+        for (const bool headBefore : {false, true}) {
+            HttpRawClient client(port.port());
+            const std::string before = headBefore ? "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n" : getRequest("/");
+            ASSERT_TRUE(client.send(before + c.request + getRequest("/")));
+            const HttpRawClient::Reply first = headBefore ? client.readHeadReply() : client.readReply();
+            EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK") << c.status;
+            EXPECT_EQ(first.body, headBefore ? "" : kIndex) << c.status;
+            const HttpRawClient::Reply refusal = client.readReply();
+            EXPECT_EQ(refusal.statusLine, std::string("HTTP/1.1 ") + c.status) << "after HEAD: " << headBefore;
+            EXPECT_EQ(refusal.field("Connection"), "close") << c.status << "\n" << refusal.header;
+            std::string rest;
+            EXPECT_TRUE(client.waitForClose(&rest)) << c.status;
+            EXPECT_EQ(rest, "") << "nothing after the refusal is answered";
+        }
     }
     EXPECT_EQ(HttpRawClient(port.port()).get("/").body, kIndex) << "the port keeps serving";
 }
 
-// "Connection: close" (or HTTP/1.0 without keep-alive): the reply goes out whole, saying so where it
-// names the connection, and the connection ends right after it (the idle sweep would wait 30 s); what
-// was pipelined behind it is not answered.
+// "Connection: close" (or HTTP/1.0 without keep-alive): the reply goes out whole, saying so, a 404 too,
+// and the connection ends right after it (the idle sweep would wait 30 s); what was pipelined behind it
+// is not answered.
 TEST_F(HttpConnectionTest, ARequestThatEndsTheConnectionIsTheLastAnswered) {
     // Larger than the send queue: it waits for room as a paced file range.
     const std::string large(600000, 'l');
@@ -228,7 +237,7 @@ TEST_F(HttpConnectionTest, ARequestThatEndsTheConnectionIsTheLastAnswered) {
     };
     const Case cases[] = {
         {getRequest("/large.bin", "Connection: close\r\n") + getRequest("/"), {large}, "close"},
-        {"GET /nothing.png HTTP/1.0\r\nHost: h\r\n\r\n" + getRequest("/"), {""}, ""},
+        {"GET /nothing.png HTTP/1.0\r\nHost: h\r\n\r\n" + getRequest("/"), {""}, "close"},
         {getRequest("/") + getRequest("/css/site.css", "Connection: close\r\n") + getRequest("/"), {kIndex, kStyle},
          "close"},
     };

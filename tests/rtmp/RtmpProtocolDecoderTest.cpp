@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
 
+#include "common/MemoryBudget.h"
 #include "tests/support/LogCapture.h"
 #include "RtmpTestBytes.h"
 #include "media/ControlMessages.h"
@@ -324,6 +328,78 @@ TEST(RtmpDecoder, ChunkStreamsAndPartialBytesAreCapped) {
         partial.push(start);
     }
     EXPECT_FALSE(partial.ok);
+}
+
+// A message's body is made for its first 64 KiB and grows as the rest comes: doubling while the rest
+// comes a chunk at a time, and at once to what a receive carries. The session holds, and is charged for,
+// that body, so that what a peer declares costs nothing until it is sent; the whole message's body is
+// exactly its size.
+TEST(RtmpDecoder, AMessageHoldsAndIsChargedForWhatHasComeOfIt) {
+    MemoryBudget budget(64 << 20, 64 << 20, RtmpProtocolDecoder::kUnbudgetedBytes);
+    Feed feed;
+    feed.context->budgetHolder = std::make_unique<MemoryBudget::Holder>(
+        budget, "192.0.2.9", [](const MemoryBudget::Eviction&) { return std::function<void()>(); });
+    constexpr int kChunkSize = 0x10000;
+    constexpr int kSize = 5000000;
+    Bytes setChunkSize = format0(2, 0, 4, 1, 0);
+    append(setChunkSize, u32(kChunkSize));
+    ASSERT_TRUE(feed.push(setChunkSize));
+    const Bytes body = filler(kSize, 9);
+    // The chunks carrying body bytes [from, to).
+    auto chunksOf = [&body](int from, int to) {
+        Bytes bytes;
+        for (int at = from; at < to; ++at) {
+            if (at == 0) {
+                bytes = format0(4, 0, kSize, 9, 1);
+            } else if (at % kChunkSize == 0) {
+                bytes.push_back(0xC4);
+            }
+            bytes.push_back(body[static_cast<size_t>(at)]);
+        }
+        return bytes;
+    };
+    struct Step {
+        int upTo;      // the body bytes come so far
+        bool atOnce;   // in one receive, else in a receive per chunk
+        int64_t held;  // the bytes held for the message
+    };
+    const Step steps[] = {
+        {100, false, 0x10000},
+        {0x10000, false, 0x10000},
+        {0x10001, false, 0x20000},
+        {300000, true, 300000 + 2},  // what the receive carries from there on, two chunk headers too
+        {1000000, false, 1200008},   // doubling again
+        {kSize - 1, true, kSize},
+    };
+    int sent = 0;
+    for (const Step& step : steps) {
+        for (int from = sent; from < step.upTo; from = (from / kChunkSize + 1) * kChunkSize) {
+            const int to = step.atOnce ? step.upTo : std::min(step.upTo, (from / kChunkSize + 1) * kChunkSize);
+            ASSERT_TRUE(feed.push(chunksOf(from, to))) << step.upTo;
+            if (step.atOnce) break;
+        }
+        sent = step.upTo;
+        EXPECT_EQ(step.held, feed.context->partialBytes) << step.upTo;
+        EXPECT_EQ(step.held - RtmpProtocolDecoder::kUnbudgetedBytes, budget.used()) << step.upTo;
+    }
+    EXPECT_EQ(1u, feed.packets.size()) << "only the chunk size";
+    ASSERT_TRUE(feed.push(chunksOf(sent, kSize)));
+    ASSERT_EQ(2u, feed.packets.size());
+    IoBuffer* whole = payload(feed.packets[1]);
+    EXPECT_EQ(kSize, whole->capacity());
+    EXPECT_TRUE(body == bytesOf(whole)) << "the body differs";
+    EXPECT_EQ(0, feed.context->partialBytes);
+    EXPECT_EQ(0, budget.used());
+
+    // Four 5 MiB messages begun with 100 bytes each: 64 KiB each, well within what a session may hold.
+    for (int channel = 4; channel < 8; ++channel) {
+        Bytes start = format0(channel, 0, 0x500000, 9, 1);
+        append(start, Bytes(100, 0x17));
+        if (channel < 7) append(start, Bytes(kChunkSize - 100, 0x17));  // the next chunk header follows
+        ASSERT_TRUE(feed.push(start)) << channel;
+    }
+    EXPECT_EQ(4 * 0x10000, feed.context->partialBytes);
+    EXPECT_EQ(3 * 0x10000, budget.used());
 }
 
 TEST(RtmpDecoder, SetDataFrameIsRewrittenKeepingExactValues) {

@@ -16,6 +16,8 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "rtmp/Header.h"
 #include "netlib/ProtocolDecoder.h"
+#include "platform/Clock.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
 #include "tests/support/LogCapture.h"
@@ -174,12 +176,13 @@ struct HoldingSession {
         RtmpContext& m_context;
     };
 
-    explicit HoldingSession(MemoryBudget* budget = nullptr) : handler(context) {
+    explicit HoldingSession(MemoryBudget* budget = nullptr, const std::string& address = "192.0.2.9")
+        : handler(context) {
         handler.setDecoder(&decoder);
-        session = testsupport::openSocketPairSession(acceptor, 1, "192.0.2.9", 1935, peer);
+        session = testsupport::openSocketPairSession(acceptor, 1, address, 1935, peer);
         session->setHandler(&handler);
         context.state = RtmpContext::kConnected;
-        context.inputBudget = budget;
+        if (budget != nullptr) context.budgetHolder = makeRtmpInputHolder(*budget, session);
         session->setAttribute("protocol_context", &context);
         session->setReadLimit(RtmpProtocolDecoder::kMaxHeldInput);
     }
@@ -230,6 +233,10 @@ Bytes unfinishedVideo(int channel, int size) {
     return bytes;
 }
 
+// Receives the chunks after the first of such a message one at a time, as from a client that trickles
+// them, so that the message's body doubles as they come.
+void receiveRestOfVideo(HoldingSession& session, int channel, int size);
+
 // The chunks after the first of such a message.
 Bytes restOfVideo(int channel, int size) {
     Bytes bytes;
@@ -238,6 +245,14 @@ Bytes restOfVideo(int channel, int size) {
         append(bytes, Bytes(static_cast<size_t>(std::min(kChunk, size - sent)), 0x27));
     }
     return bytes;
+}
+
+void receiveRestOfVideo(HoldingSession& session, int channel, int size) {
+    for (int sent = kChunk; sent < size; sent += kChunk) {
+        Bytes chunk{static_cast<uint8_t>(0xC0 | channel)};
+        append(chunk, Bytes(static_cast<size_t>(std::min(kChunk, size - sent)), 0x27));
+        session.receive(chunk);
+    }
 }
 
 }  // namespace
@@ -278,42 +293,107 @@ TEST(RtmpDecoderSession, InputAfterACommandThatWaitsIsHeldAsBytesUntilReleased) 
     EXPECT_EQ(6u, held.handler.types.size()) << "read and decoded as before";
 }
 
-// Sessions share the budget with what they hold beyond their own share: one whose unfinished message
-// would pass it is closed with an error line naming the budget, the other goes on, and what each took
-// is given back as its messages complete or it ends.
-TEST(RtmpDecoderSession, ASessionThatWouldPassTheBudgetIsClosedAndTheOthersGoOn) {
+// Sessions with unfinished messages fill the budget; a publisher's key frame then needs room. What gives
+// way is the session that has gone longest without completing a message while holding unfinished ones,
+// not the publisher whose chunk found the budget full: it is closed with a line naming it, what it held
+// and for how long, the key frame comes whole, and what the closed session held counts as free at once.
+// Past an address's share, the session that gives way is that address's own.
+TEST(RtmpDecoderSession, WhenTheBudgetOrAShareIsFullTheSessionStalledLongestIsClosedNotThePublisher) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    constexpr int64_t kKiB = 1024;
+    struct Case {
+        const char* what;
+        int64_t limit;
+        int64_t share;
+        const char* otherAddress;  // of a session stalled longer than the one that gives way
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the budget is full", 1024 * kKiB, 2048 * kKiB, nullptr,
+         "RTMP client 192.0.2.7 is closed: the memory budget of all RTMP clients, 1 MB (rtmp_input_memory_mb in "
+         "conf/startup.xml), is full, and of the clients in it this one has gone longest without completing a "
+         "message: it held 640.00 K for 10.0 s"},
+        {"the address's share is full", 64 * 1024 * kKiB, 1024 * kKiB, "192.0.2.8",
+         "RTMP client 192.0.2.7 is closed: the clients of 192.0.2.7 hold their share of the memory budget of all "
+         "RTMP clients, 1024.00 K of 64 MB (rtmp_input_memory_mb in conf/startup.xml), and of them this one has "
+         "gone longest without completing a message: it held 640.00 K for 10.0 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogCapture log;
+        MemoryBudget budget(c.limit, c.share, RtmpProtocolDecoder::kUnbudgetedBytes);
+        HoldingSession stalled(&budget, "192.0.2.7");
+        HoldingSession publisher(&budget, "192.0.2.7");
+        std::unique_ptr<HoldingSession> other;
+        if (c.otherAddress) other = std::make_unique<HoldingSession>(&budget, c.otherAddress);
+        Bytes setChunkSize = format0(2, 0, 4, 1, 0);
+        append(setChunkSize, u32(kChunk));
+        for (HoldingSession* session : {&stalled, &publisher, other.get()}) {
+            if (session) session->receive(setChunkSize);
+        }
+        if (other) {  // stalled longest of all, with as much, but from another address
+            for (int channel = 4; channel < 7; ++channel) other->receive(unfinishedVideo(channel, 0x500000));
+            clock.advanceMs(1000);
+        }
+        // Three 5 MiB messages begun, 400 KB of one: 512 + 64 + 64 KiB held, 576 KiB charged.
+        for (int channel = 4; channel < 7; ++channel) stalled.receive(unfinishedVideo(channel, 0x500000));
+        receiveRestOfVideo(stalled, 4, 400 * 1000);
+        EXPECT_EQ(640 * kKiB, stalled.context.partialBytes);
+        clock.advanceMs(10000);
+
+        // A key frame of 600 KB in one receive: its body, made for all of it at once, needs more room
+        // than is left.
+        Bytes keyFrame = format0(6, 40, 600 * 1000, 9, 1);
+        append(keyFrame, Bytes(kChunk, 0x17));
+        append(keyFrame, restOfVideo(6, 600 * 1000));
+        publisher.receive(keyFrame);
+        EXPECT_EQ((std::vector<int>{1, 9}), publisher.handler.types) << "the key frame came whole";
+        EXPECT_FALSE(publisher.session->isClosed());
+        EXPECT_TRUE(stalled.session->isClosed());
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_FALSE(other && other->session->isClosed());
+        const int64_t otherCharge = other ? 3 * 64 * kKiB - RtmpProtocolDecoder::kUnbudgetedBytes : 0;
+        EXPECT_EQ(otherCharge, budget.used()) << "the closed session's bytes count as free; the key frame's are back";
+
+        // The closed session takes nothing more, and its end gives back nothing twice.
+        stalled.receive(restOfVideo(5, 300 * 1000));
+        EXPECT_EQ(otherCharge, budget.used());
+        RtmpProtocolDecoder::endSession(&stalled.context);
+        EXPECT_EQ(otherCharge, budget.used());
+    }
+}
+
+// A session that has itself gone longest without completing a message is the one that gives way when
+// its own message needs room: the others go on.
+TEST(RtmpDecoderSession, TheSessionThatStalledLongestIsClosedWhenItAsksForMore) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
     testsupport::LogCapture log;
-    MemoryBudget budget(1024 * 1024);
-    HoldingSession first(&budget);
-    HoldingSession second(&budget);
-    HoldingSession third(&budget);
+    MemoryBudget budget(1024 * 1024, 1024 * 1024, RtmpProtocolDecoder::kUnbudgetedBytes);
+    HoldingSession stalled(&budget, "192.0.2.7");
+    HoldingSession publisher(&budget, "192.0.2.8");
     Bytes setChunkSize = format0(2, 0, 4, 1, 0);
     append(setChunkSize, u32(kChunk));
-    for (HoldingSession* session : {&first, &second, &third}) session->receive(setChunkSize);
-
-    // Within the share outside the budget: nothing is taken.
-    first.receive(unfinishedVideo(4, 60 * 1024));
-    EXPECT_EQ(0, budget.used());
-    // Beyond it: the rest is taken, however little of the message has come.
-    first.receive(unfinishedVideo(5, 700 * 1024));
-    EXPECT_EQ(static_cast<int64_t>(760 - 64) * 1024, budget.used());
-    second.receive(unfinishedVideo(4, 300 * 1024));
-    EXPECT_EQ(static_cast<int64_t>(760 - 64 + 300 - 64) * 1024, budget.used());
-    EXPECT_FALSE(second.session->isClosed());
-
-    third.receive(unfinishedVideo(4, 200 * 1024));
-    EXPECT_EQ(RtmpContext::kFailed, third.context.state);
-    EXPECT_TRUE(third.session->isClosed());
-    EXPECT_TRUE(log.contains("RTMP client 192.0.2.9 is closed: its unfinished messages and held input would pass the "
-                             "memory budget of all RTMP clients, 1 MB (rtmp_input_memory_mb in conf/startup.xml)"))
-        << log.text();
-    EXPECT_EQ(static_cast<int64_t>(760 - 64 + 300 - 64) * 1024, budget.used()) << "the refused message took nothing";
-
-    // The others go on: a small message, and the rest of the second's message, which gives its part back.
-    second.receive(acknowledgement());
-    second.receive(restOfVideo(4, 300 * 1024));
-    EXPECT_EQ((std::vector<int>{1, 3, 9}), second.handler.types);
-    EXPECT_EQ(static_cast<int64_t>(760 - 64) * 1024, budget.used());
-    RtmpProtocolDecoder::endSession(&first.context);
+    stalled.receive(setChunkSize);
+    publisher.receive(setChunkSize);
+    stalled.receive(unfinishedVideo(4, 0x500000));
+    receiveRestOfVideo(stalled, 4, 400 * 1000);
+    stalled.receive(unfinishedVideo(5, 0x500000));  // 576 KiB held
+    clock.advanceMs(5000);
+    publisher.receive(unfinishedVideo(6, 0x500000));
+    receiveRestOfVideo(publisher, 6, 400 * 1000);  // 512 KiB held
+    Bytes more;  // 200 KB more of the stalled session's first message: its body needs 1 MiB
+    for (int chunk = 0; chunk < 200; ++chunk) {
+        more.push_back(0xC4);
+        append(more, Bytes(kChunk, 0x27));
+    }
+    stalled.receive(more);
+    EXPECT_EQ(RtmpContext::kFailed, stalled.context.state);
+    EXPECT_TRUE(stalled.session->isClosed());
+    EXPECT_TRUE(log.contains("RTMP client 192.0.2.7 is closed: the memory budget of all RTMP clients, 1 MB")) << log.text();
+    EXPECT_FALSE(publisher.session->isClosed());
+    EXPECT_EQ(512 * 1024 - RtmpProtocolDecoder::kUnbudgetedBytes, budget.used());
+    RtmpProtocolDecoder::endSession(&publisher.context);
     EXPECT_EQ(0, budget.used()) << "an ended session gives back what its unfinished messages took";
 }

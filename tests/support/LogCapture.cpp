@@ -1,6 +1,6 @@
 #include "tests/support/LogCapture.h"
 
-#include "common/Log.h"
+#include "common/RootLogChange.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/LayoutAppender.hh>
@@ -46,20 +46,22 @@ struct LogCapture::State {
     log4cpp::Priority::Value previousPriority = log4cpp::Priority::NOTSET;
 };
 
+// The root category is changed under the log's own lock (changeRootLog): threads of the code under test
+// may log meanwhile, and the first of them may be making log4cpp's objects.
 LogCapture::LogCapture() : state_(std::make_unique<State>()) {
     state_->appender = new MemoryAppender();
-    log4cpp::Category& root = log4cpp::Category::getRoot();
-    state_->previousPriority = root.getPriority();
-    root.setPriority(log4cpp::Priority::DEBUG);
-    takeRootLogPriority();
-    root.addAppender(state_->appender);
+    changeRootLog([&](log4cpp::Category& root) {
+        state_->previousPriority = root.getPriority();
+        root.setPriority(log4cpp::Priority::DEBUG);
+        root.addAppender(state_->appender);
+    });
 }
 
 LogCapture::~LogCapture() {
-    log4cpp::Category& root = log4cpp::Category::getRoot();
-    root.removeAppender(state_->appender);
-    root.setPriority(state_->previousPriority);
-    takeRootLogPriority();
+    changeRootLog([&](log4cpp::Category& root) {
+        root.removeAppender(state_->appender);
+        root.setPriority(state_->previousPriority);
+    });
 }
 
 std::string LogCapture::text() const { return state_->appender->text(); }

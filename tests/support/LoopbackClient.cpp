@@ -7,13 +7,24 @@
 
 namespace testsupport {
 
-int connectLoopback(int port, int timeoutMs, int receiveBuffer) {
+namespace {
+
+int connectTo(int port, int timeoutMs, int receiveBuffer, const char* from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -23,6 +34,16 @@ int connectLoopback(int port, int timeoutMs, int receiveBuffer) {
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int connectLoopback(int port, int timeoutMs, int receiveBuffer) {
+    return connectTo(port, timeoutMs, receiveBuffer, nullptr);
+}
+
+int connectLoopbackFrom(const std::string& from, int port, int timeoutMs) {
+    return connectTo(port, timeoutMs, 0, from.c_str());
 }
 
 bool sendEvery(int fd, const std::string& bytes) {

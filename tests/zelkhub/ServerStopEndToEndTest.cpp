@@ -168,7 +168,7 @@ TEST(ServerStopEndToEnd, SigtermClosesRecordingsEndsEveryPlayerCleanlyAndExitsWi
     }
     const auto signalled = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
-    // The server's own limit is 10 s; the wait allows for a machine running twice as many busy
+    // The server's own limit is 8 s; the wait allows for a machine running twice as many busy
     // processes as it has cores, under the sanitizers.
     EXPECT_EQ(server.wait(30000), 0) << server.log();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(25));

@@ -11,6 +11,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
@@ -187,7 +188,7 @@ TEST(StalledDiskEndToEnd, SigtermWhileAnHlsFileIsHeldEndsTheServerWithZeroWithin
     RtmpTestServer& server = *disk.server;
     const auto signalled = Clock::now();
     server.signal(SIGTERM);
-    // The server's own limit is 10 s; the wait allows for a busy machine, under the sanitizers.
+    // The server's own limit is 8 s; the wait allows for a busy machine, under the sanitizers.
     EXPECT_EQ(server.wait(30000), 0) << server.log();
     EXPECT_LT(msSince(signalled), 25000);
     EXPECT_NE(server.log().find("stopping: closed 1 streams"), std::string::npos) << server.log();
@@ -252,25 +253,6 @@ TEST(StalledDiskEndToEnd, APublishWhoseChannelFolderIsHeldIsPlayedLiveAndItsHlsS
     EXPECT_TRUE(server.running());
 }
 
-// The file a recording of `channel` writes, as its start line names it; "" before it starts.
-std::string recordingFile(const std::string& log, const std::string& channel) {
-    const std::string start = "recording of " + channel + " starts: ";
-    const size_t at = log.find(start);
-    if (at == std::string::npos) return "";
-    const size_t from = at + start.size();
-    const size_t end = log.find(".flv", from);
-    return end == std::string::npos ? "" : log.substr(from, end + 4 - from);
-}
-
-// The duration of a media file as ffprobe sees it, 0 when it sees none.
-double probedSeconds(const std::string& file) {
-    std::string out;
-    testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
-                             file},
-                            out);
-    return std::atof(out.c_str());
-}
-
 // Five HLS folders whose writes do not return, more than the disk writers' four threads, and two
 // recordings on a healthy disk: the held jobs' threads are counted as held and others take their place,
 // so the recordings are written as they go and hold all their media; the log names the held folders.
@@ -322,12 +304,12 @@ TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAH
     }
     for (int n = 1; n <= 2; ++n) {
         const std::string channel = "live/rec" + std::to_string(n);
-        const std::string file = recordingFile(server.log(), channel);
+        const std::string file = testsupport::recordingFileInLog(server.log(), channel);
         ASSERT_FALSE(file.empty()) << server.log();
         // Its last tags are on disk once the writer has closed the file, behind nothing of the held ones.
         double seconds = 0;
         EXPECT_TRUE(testsupport::eventually([&] {
-            seconds = probedSeconds(file);
+            seconds = testsupport::probedSeconds(file);
             return std::abs(seconds - kRecordedSeconds) <= 1.0;
         }, std::chrono::seconds(60)))
             << channel << ": " << seconds << " s of " << kRecordedSeconds << " s\n"
@@ -376,21 +358,21 @@ TEST(StalledDiskEndToEnd, AHeldChannelFolderHoldsOnlyItsOwnRecordingWhileTheOthe
     for (const char* name : {"rec", "late"}) {
         ASSERT_TRUE(server.waitForLog(std::string("recording of live/") + name + " stops: ", 60000)) << server.log();
     }
-    const std::string recordedFile = recordingFile(server.log(), "live/rec");
-    const std::string lateFile = recordingFile(server.log(), "live/late");
+    const std::string recordedFile = testsupport::recordingFileInLog(server.log(), "live/rec");
+    const std::string lateFile = testsupport::recordingFileInLog(server.log(), "live/late");
     ASSERT_FALSE(recordedFile.empty()) << server.log();
     ASSERT_FALSE(lateFile.empty()) << server.log();
     // Their last tags are on disk once the writers have closed the files.
     double seconds = 0;
     EXPECT_TRUE(testsupport::eventually([&] {
-        seconds = probedSeconds(recordedFile);
+        seconds = testsupport::probedSeconds(recordedFile);
         return std::abs(seconds - kRecordedSeconds) <= 1.0;
     }, std::chrono::seconds(60)))
         << seconds << " s of " << kRecordedSeconds << " s\n" << server.log();
     // The delayed channel's close drops what it had not replayed yet: its queue and its last buffer file,
     // up to twice the delay.
     EXPECT_TRUE(testsupport::eventually([&] {
-        seconds = probedSeconds(lateFile);
+        seconds = testsupport::probedSeconds(lateFile);
         return seconds >= kRecordedSeconds - 2 * kDelaySeconds - 1 && seconds <= kRecordedSeconds + 1;
     }, std::chrono::seconds(60)))
         << seconds << " s of " << kRecordedSeconds << " s delayed by " << kDelaySeconds << " s\n" << server.log();

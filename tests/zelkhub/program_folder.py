@@ -140,14 +140,25 @@ class ProgramFolder:
         return "UDP rendezvous port" in self.summary
 
     def summary_lacks(self):
-        """What the start's summary should say with these ports and the default channels but does not."""
+        """What the start's summary should say with these ports and the default channels but does not: each
+        protocol's line, with the example URL of the default channel or VOD application that it serves."""
         ports = self.ports
-        expected = ["rtmp://127.0.0.1:%d/live/stream" % ports["rtmp"], "rtsp://127.0.0.1:%d/live/stream" % ports["rtsp"],
-                    "http://localhost:%d/flv/live/stream" % ports["http"],
-                    "http://localhost:%d/hls/live/stream/stream.m3u8" % ports["http"],
-                    "http://localhost:%d/vod/clip.mp4" % ports["http"], "admin    port %d" % (ports["rtmp"] + 1),
-                    "UDP rendezvous port %d" % ports["p2p"]]
-        return [text for text in expected if text not in self.summary]
+        expected = [
+            ("RTMP", "port %d   publish and play rtmp://127.0.0.1:%d/live/stream" % (ports["rtmp"], ports["rtmp"])),
+            ("RTSP", "port %d   play rtsp://127.0.0.1:%d/live/stream" % (ports["rtsp"], ports["rtsp"])),
+            ("HTTP-FLV", "port %d   play http://localhost:%d/flv/live/stream" % (ports["http"], ports["http"])),
+            ("HTTP-TS", "port %d   play http://localhost:%d/ts/live/stream" % (ports["http"], ports["http"])),
+            ("HLS", "port %d   play http://localhost:%d/hls/live/stream/stream.m3u8" % (ports["http"], ports["http"])),
+            ("VOD HTTP", "port %d   play http://localhost:%d/vod/clip.mp4" % (ports["http"], ports["http"])),
+            ("VOD RTMP", "port %d   play rtmp://127.0.0.1:%d/vod/clip.mp4" % (ports["rtmp"], ports["rtmp"])),
+            ("VOD RTSP", "port %d   play rtsp://127.0.0.1:%d/vod/clip.mp4" % (ports["rtsp"], ports["rtsp"])),
+            ("admin", "port %d" % (ports["rtmp"] + 1)),
+            ("UDP rendezvous", "port %d" % ports["p2p"]),
+        ]
+        # Each label opens its own line, followed by its padding and the text.
+        lines = [line.strip() for line in self.summary.splitlines()]
+        return ["%s %s" % (label, text) for label, text in expected
+                if not any(line.startswith(label) and line[len(label):].strip().startswith(text) for line in lines)]
 
     def end(self):
         """Stops the start script as a SIGTERM to it does (it stops its server, which stops cleanly); the

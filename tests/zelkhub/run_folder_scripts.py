@@ -183,7 +183,7 @@ def check_summaries(program):
         ("attributes in another order",
          '<lives><live livename="cam" enableHLS="true" id="1" isPush="true" appname="shop" /></lives>',
          ["rtmp://127.0.0.1:%d/shop/cam" % ports["rtmp"], "http://localhost:%d/hls/shop/cam/stream.m3u8" % ports["http"],
-          "rtsp://127.0.0.1:%d/shop/cam" % ports["rtsp"]],
+          "rtsp://127.0.0.1:%d/shop/cam" % ports["rtsp"], "http://localhost:%d/ts/shop/cam" % ports["http"]],
          ["no live channel"]),
         ("a quote missing",
          '<lives>\n<live id="1" appname="live livename="stream" enableHLS="true" /></lives>',

@@ -39,10 +39,8 @@ constexpr int kWaitMs = 60000;
 constexpr int kRounds = 3;
 constexpr int kUnfinishedClients = 20;
 constexpr int kWaitingPlays = 40;
-// The error line of a client closed for the budget.
-constexpr const char* kBudgetLine =
-    "[ERROR] RTMP client 127.0.0.1 is closed: its unfinished messages and held input would pass the memory budget "
-    "of all RTMP clients, 32 MB (rtmp_input_memory_mb in conf/startup.xml)";
+// The start of the error line of a client closed for the budget, or for its address's share of it.
+constexpr const char* kBudgetLine = "[ERROR] RTMP client 127.0.0.1 is closed: the ";
 
 // A sign-on service that takes connections and never answers: a socket that listens and never accepts.
 class SilentService {

@@ -21,6 +21,7 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SessionRef.h"
 #include "rtmp/InvokeMessage.h"
+#include "rtmp/RtmpInputBudget.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
 #include "server/rtmpsessions/RTMPConnection.h"
@@ -764,7 +765,7 @@ TEST_F(RtmpSessionTest, AConnectionWhosePlayEndedWhileItWaitedForItsStreamGoesOn
     ASSERT_EQ("NetStream.Publish.Start", param(publish(*encoder, "stream").get(), "code"));
     sendFrame(*encoder, 'A');
     // The player comes through a port of the test's own, so that the test reaches its session.
-    MemoryBudget budget(int64_t{64} << 20);
+    MemoryBudget budget(int64_t{64} << 20, rtmpInputShare(int64_t{64} << 20), RtmpProtocolDecoder::kUnbudgetedBytes);
     RtmpProtocolDecoder decoder;
     RtmpProtocolEncoder encoding;
     SessionKeepingRtmpHandler handler;

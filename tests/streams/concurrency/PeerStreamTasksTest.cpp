@@ -35,6 +35,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kStreams = 50;
 constexpr std::chrono::seconds kLimit(60);
+// A stream fed no more once it has published drops a connection that stays silent for its time-out,
+// and makes a new one: the counts of open connections hold only while no connection times out, however
+// long a loaded machine takes to bring the other streams that far.
+constexpr int kNoSilenceTimeoutMs = 10 * 60 * 1000;
 
 class StandInEngines : public ITransferEngines {
 public:
@@ -119,6 +123,7 @@ std::unique_ptr<PullBroadcastStream> startPull(int number, RecordingConsumer& pl
     PullBroadcastStream::PullTimings timings;
     timings.noEngineWaitMs = 50;
     timings.connectRetryMs = 50;
+    timings.ioTimeoutMs = kNoSilenceTimeoutMs;
     stream->setPullTimings(timings);
     stream->subscribe(&player);
     stream->start();
@@ -162,6 +167,7 @@ std::unique_ptr<OutputBroadcastStream> startOutput(int number, RecordingConsumer
     stream->setTimings(fastTimings());
     OutputBroadcastStream::OutputTimings timings;
     timings.connectPassMs = 20;
+    timings.ioTimeoutMs = kNoSilenceTimeoutMs;
     stream->setOutputTimings(timings);
     stream->start();
     stream->subscribe(&player);

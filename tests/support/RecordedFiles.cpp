@@ -1,0 +1,37 @@
+#include "tests/support/RecordedFiles.h"
+
+#include "tests/support/MediaFixtures.h"
+
+#include <cstdlib>
+
+namespace testsupport {
+
+namespace {
+
+// The file of the start line at `at` (npos: none).
+std::string fileOfStartLine(const std::string& log, const std::string& start, size_t at) {
+    if (at == std::string::npos) return "";
+    const size_t from = at + start.size();
+    const size_t end = log.find(".flv", from);
+    return end == std::string::npos ? "" : log.substr(from, end + 4 - from);
+}
+
+std::string startLine(const std::string& channel) { return "recording of " + channel + " starts: "; }
+
+}  // namespace
+
+std::string recordingFileInLog(const std::string& log, const std::string& channel) {
+    return fileOfStartLine(log, startLine(channel), log.find(startLine(channel)));
+}
+
+std::string latestRecordingFileInLog(const std::string& log, const std::string& channel) {
+    return fileOfStartLine(log, startLine(channel), log.rfind(startLine(channel)));
+}
+
+double probedSeconds(const std::string& file) {
+    std::string out;
+    runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file}, out);
+    return std::atof(out.c_str());
+}
+
+}  // namespace testsupport
