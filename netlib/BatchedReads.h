@@ -12,8 +12,8 @@ class IoSession;
 // once per message, and each read makes the kernel acknowledge. Instead the session's receive readiness
 // is set aside until its turn: its registration is one-shot, so epoll reports its first bytes once and
 // then nothing more, and the loop lists it here. A turn comes no sooner than the interval after the one
-// before (at once when that has passed); in it the loop reads each listed session once, several
-// messages each, and keeps listed those that had something, so that a steady encoder is read once a
+// before (at once when that has passed); in it the loop reads each listed session until its socket is
+// empty (EventLoops::receiveTurn), several messages each, and keeps listed those that had something, so that a steady encoder is read once a
 // turn without epoll reporting it in between. One that has had nothing for kQuietTurns turns in a row is
 // watched again, and epoll reports its next bytes once (an encoder whose writes missed one turn is not
 // worth an epoll change and a wake-up of its own). Every publisher of the loop is read in the same

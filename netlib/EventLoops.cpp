@@ -258,6 +258,19 @@ bool EventLoops::receive(IoSession* session, IoBuffer& received) {
     }
 }
 
+bool EventLoops::receiveTurn(IoSession* session, IoBuffer& received) {
+    const int64_t before = session->getBytesReceived();
+    bool hadBytes = false;
+    while (receive(session, received)) {
+        hadBytes = true;
+        // A paused session (its protocol holds as much as it may) waits for its resume, and a closed one
+        // is ended by its next read, as after a turn of one read.
+        if (session->isReceivePaused() || session->isClosed()) break;
+        if (session->getBytesReceived() - before >= kBatchedTurnBytes) break;
+    }
+    return hadBytes;
+}
+
 void EventLoops::runBatchedReads(Loop& loop, IoBuffer& received) {
     // The clock is read only when a session waits: a loop without publishers reads nothing but its epoll.
     if (!loop.batchedReads.waiting()) return;
@@ -266,7 +279,7 @@ void EventLoops::runBatchedReads(Loop& loop, IoBuffer& received) {
         // A paused session is not read: it is registered for its end alone until it is resumed.
         if (session->isReceivePaused()) {
             loop.batchedReads.release(session);
-        } else if (!loop.batchedReads.keepAfterRead(session, receive(session, received))) {
+        } else if (!loop.batchedReads.keepAfterRead(session, receiveTurn(session, received))) {
             session->watchReceiveAgain();
         }
     }

@@ -53,7 +53,8 @@ struct LoopWatch {
 // Batched reads: a session read in batches (IoSession::readInBatches, an encoder's) is read in the loop's
 // turns for such sessions, at most one every kBatchedReadMs (BatchedReads): epoll reports its bytes once,
 // the loop sets them aside until the turn, and reads every such session of the loop in the turn, several
-// per wake-up and several messages per read. Nothing else waits for them: the loop serves every other
+// per wake-up and several messages per read, each until its socket is empty (or kBatchedTurnBytes), so
+// that whatever the port's read chunk an encoder is read as fast as it sends. Nothing else waits for them: the loop serves every other
 // descriptor as it comes, waiting for events no longer than until its next turn (or deadline), and never
 // sleeps.
 class EventLoops {
@@ -61,6 +62,11 @@ public:
     // The least time from one turn of the batched reads to the next (see above): well inside the
     // latency that players of live media have anyway.
     static constexpr int kBatchedReadMs = 25;
+    // The most bytes a session's turn takes from its socket (a turn reads until the socket is empty,
+    // one read chunk at a time): a 50 Mbit/s encoder sends about 160 KB an interval, and even the
+    // smallest read chunk keeps up with it; the bound keeps one sender from holding up the others of
+    // its turn.
+    static constexpr int64_t kBatchedTurnBytes = 1 << 20;
 
     // `count` loops; 0 or less: processorCount(). Their threads start with start().
     explicit EventLoops(int count);
@@ -160,9 +166,12 @@ private:
     // Hands the session's receive readiness to its acceptor; whether bytes came. An exception from a
     // decoder or handler ends that session only.
     static bool receive(IoSession* session, IoBuffer& received);
+    // A batched session's turn: reads until the socket is empty, the session pauses or ends, or
+    // kBatchedTurnBytes have come; whether bytes came.
+    static bool receiveTurn(IoSession* session, IoBuffer& received);
     // The next slice of the turn of the sessions read in batches, when a turn is due or being read: each
-    // is read once, and kept for the next turn unless it has stayed quiet (BatchedReads::keepAfterRead),
-    // else watched again.
+    // is read (receiveTurn), and kept for the next turn unless it has stayed quiet
+    // (BatchedReads::keepAfterRead), else watched again.
     static void runBatchedReads(Loop& loop, IoBuffer& received);
     // Takes the sessions of one of the loop's lists out and clears their flag of being on it.
     static std::vector<IoSession*> takeListed(Loop& loop, std::vector<IoSession*>& list,

@@ -13,16 +13,14 @@ AlwaysOnBroadcastStream::AlwaysOnBroadcastStream(bool stillFrameMode) : m_stillF
 
 AlwaysOnBroadcastStream::~AlwaysOnBroadcastStream() { close(); }
 
-void AlwaysOnBroadcastStream::start() {
-    if (!m_stillFrameMode) {
-        FLVBroadcastStream::start();
-        return;
-    }
-    if (!m_closed) return;
-    openForMedia();
+bool AlwaysOnBroadcastStream::start() {
+    if (!m_stillFrameMode) return FLVBroadcastStream::start();
+    if (!m_closed) return true;
+    if (!openForMedia()) return false;
     std::lock_guard<std::mutex> lock(m_stillMutex);
     m_stopping = false;
     if (m_keepAlive) startSpellLocked();
+    return true;
 }
 
 void AlwaysOnBroadcastStream::close() {

@@ -33,7 +33,7 @@ public:
 
     // File mode: FLVBroadcastStream's start. Still-frame mode: opened for media; the frames go out from
     // startKeepAlive on (at once when it came before).
-    void start() override;
+    bool start() override;
     void close() override;
     void registerStream() override {}
 

@@ -507,8 +507,14 @@ void ClientBroadcastStream::forgetPublisherConnection(IRtmpConnection* connectio
 }
 
 void ClientBroadcastStream::close() {
-    m_ended = true;  // also a stream that never started: it takes no outputs from now on
-    if (m_closed.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> opening(m_openMutex);
+        m_ended = true;  // also a stream that never started: it takes no outputs from now on
+        if (m_closed.exchange(true)) {
+            m_startRefused = true;
+            return;
+        }
+    }
     {
         std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
     }

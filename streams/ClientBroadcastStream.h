@@ -53,7 +53,9 @@ enum class RecordStatus : int32_t { kIdle, kStarting, kRecording, kStopping };
 //
 // Lifetime: constructed closed -> start (tasks run) -> close (tasks stopped) -> handed to deferred
 // deletion by the registry once its last holder (ClientBroadcastStreamManager::holdStream) has let go ->
-// destructor. Threads that still hold a reference meanwhile find a closed stream, which takes no new
+// destructor. A close that finds the stream not running (a publish's stream, listed before it starts,
+// deleted by the administrator in between) ends it for good: start refuses it from then on, and whoever
+// was starting it gives up on it, so that no stream runs unlisted. Threads that still hold a reference meanwhile find a closed stream, which takes no new
 // subscriber. close makes no file-system call and never waits for the disk, the record index or a step in
 // progress (it may run on an event loop): a step in progress ends on its own, the recording stops on the
 // disk threads after the step that may be starting one (never on the closing thread, even when nothing
@@ -114,11 +116,12 @@ public:
     // The caller keeps the message; the stream copies what it keeps. Safe from the producer's thread.
     virtual void pushMessage(BaseMessage* message);
     // startEngine, the players' return from an always-on stream, and the recording decision (taken
-    // by the recording monitor as soon as it runs).
-    virtual void start();
+    // by the recording monitor as soon as it runs). False, with nothing started, for a stream that a
+    // close found not running (see the class comment); true once it runs (also when it ran already).
+    virtual bool start();
     virtual void setTimeToAppend(int seconds) { m_timeToApend = seconds; }
 
-    void startEngine(bool withConnection);
+    bool startEngine(bool withConnection);
     // Takes the consumer off the stream that lists it, if another one does; then runs `beforeFirst`
     // (what the consumer sends ahead of the stream's messages: a reply, the stream's headers), delivers
     // the cached messages since the last key frame and lists the consumer (each once). Refused (false,
@@ -401,7 +404,8 @@ protected:
     void queueForDelay(BaseMessage* message, int timestamp);
     void handOverToAlwaysOn();
     // Opens the stream for media without starting a task: the codec objects, then m_closed cleared.
-    void openForMedia();
+    // False, with nothing opened, once a close has found the stream not running.
+    [[nodiscard]] bool openForMedia();
     // The delay-buffer writer and sender, which a stream with m_delaySeconds >= 1 needs (a file-fed
     // stream starts them alone, ending those of an earlier run first).
     void startDelayTasks();
@@ -495,6 +499,10 @@ protected:
     bool m_keepsJoinState = true;
     std::recursive_mutex m_recordingMutex;
     std::atomic<bool> m_closed{true};
+    // The step from closed to open (openForMedia) against close's first step, so that a close coming
+    // while the stream starts either finds it open (and closes it) or refuses its start.
+    std::mutex m_openMutex;
+    bool m_startRefused = false;  // m_openMutex: a close found the stream not running
     // Set by close, also on a stream that never started (cleared when it opens again): no new TS engine,
     // push engine or output stream is made for it.
     std::atomic<bool> m_ended{false};

@@ -83,7 +83,8 @@ std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::findLocked(
     return nullptr;
 }
 
-std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::AddClientBroadcastStream(ClientBroadcastStream* stream) {
+std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::AddClientBroadcastStream(
+    ClientBroadcastStream* stream) {
     if (stream == nullptr) return nullptr;
     // Handed to deferred deletion when the last holder lets go after its removal; a stream still listed
     // when a registry of a test ends stays its test's.
@@ -92,10 +93,20 @@ std::shared_ptr<ClientBroadcastStream> ClientBroadcastStreamManager::AddClientBr
     std::shared_ptr<ClientBroadcastStream> held(stream, [lazyDelete, released](ClientBroadcastStream* gone) {
         if (*released) lazyDelete->add(gone);
     });
-    std::lock_guard<std::mutex> lock(m_streamListMutex);
-    m_streams.push_back(held);
-    m_released.emplace(stream, std::move(released));
+    std::function<void(ClientBroadcastStream&)> listedHook;
+    {
+        std::lock_guard<std::mutex> lock(m_streamListMutex);
+        m_streams.push_back(held);
+        m_released.emplace(stream, std::move(released));
+        listedHook = m_listedHook;
+    }
+    if (listedHook) listedHook(*stream);
     return held;
+}
+
+void ClientBroadcastStreamManager::setListedHook(std::function<void(ClientBroadcastStream&)> hook) {
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    m_listedHook = std::move(hook);
 }
 
 void ClientBroadcastStreamManager::DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording) {

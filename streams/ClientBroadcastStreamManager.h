@@ -49,8 +49,13 @@ public:
     ClientBroadcastStreamManager(const ClientBroadcastStreamManager&) = delete;
     ClientBroadcastStreamManager& operator=(const ClientBroadcastStreamManager&) = delete;
 
-    // Lists the stream; returns a hold of it (see holdStream) for the caller that keeps using it.
+    // Lists the stream; returns the registry's counted reference to it (null for null), which a registrant
+    // that still starts or changes the stream after listing it keeps meanwhile: the stream may be removed
+    // and closed by then (an administrator's delete), and is deleted only once the reference is let go.
     std::shared_ptr<ClientBroadcastStream> AddClientBroadcastStream(ClientBroadcastStream* stream);
+    // Test hook: runs after each listing, on the registrant's thread with no registry lock held, where an
+    // administrator's delete may come before the registrant starts the stream. Null: none.
+    void setListedHook(std::function<void(ClientBroadcastStream&)> hook);
     // Remove the stream and close it; with `stopRecording` its recording ends as StopRecord ends one
     // (ClientBroadcastStream::endRecordingOnClose), after close, on the disk threads.
     void DelClientBroadcastStream(ClientBroadcastStream* stream, bool stopRecording);
@@ -169,6 +174,7 @@ private:
     // to deferred deletion.
     std::map<ClientBroadcastStream*, std::shared_ptr<std::atomic<bool>>> m_released;
     ClientBroadcastStream* m_presetStream = nullptr;  // m_streamListMutex
+    std::function<void(ClientBroadcastStream&)> m_listedHook;  // m_streamListMutex
 
     // A recorder listed with AddRecordInfo that waits for the holders of its file to go.
     struct WaitingRecorder {

@@ -47,22 +47,23 @@ std::string baseNameOf(const std::string& path) {
 
 }  // namespace
 
-void ClientBroadcastStream::start() {
+bool ClientBroadcastStream::start() {
     // Taken by the recording monitor as its first step (a time-shift channel has none and records
     // through its time-shift files): the decision reads the record index and may open files, which
     // happens on the disk threads, never on the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
-    startEngine(m_withConnection);
+    if (!startEngine(m_withConnection)) return false;
     // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
     // stream in place of this one after that is refused there and comes here (subscribeInPlaceOf).
     m_tookOverAlwaysOn = true;
     if (IAlwaysOnRegistry* registry = streamServices().alwaysOn) {
         if (IAlwaysOnStream* alwaysOn = registry->find(m_app, m_name)) alwaysOn->handOverConsumers(this);
     }
+    return true;
 }
 
-void ClientBroadcastStream::startEngine(bool withConnection) {
-    if (!m_closed) return;  // already running: one set of tasks per stream
+bool ClientBroadcastStream::startEngine(bool withConnection) {
+    if (!m_closed) return true;  // already running: one set of tasks per stream
     cancelTasks();          // the tasks of an earlier run that closed itself
     // And what its close handed on (the recording's stop, its files), which uses what this run sets up.
     m_holds.waitUntilReleased();
@@ -78,7 +79,7 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
             m_publisherOutput.reset(new MessageOutput(new ConnectionConsumer(connection.get(), video, audio, data)));
         }
     }
-    openForMedia();
+    if (!openForMedia()) return false;
     PacedTaskPool& pool = streamTaskPool();
     if (!m_playback) {
         addRecordingTask(
@@ -87,6 +88,7 @@ void ClientBroadcastStream::startEngine(bool withConnection) {
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.push_back(pool.schedule([this, hold = m_holds.token()] { return engineStep(); }, m_timings.engineFirstPassMs));
     if (m_delaySeconds >= 1) startDelayTasksLocked();
+    return true;
 }
 
 void ClientBroadcastStream::addRecordingTask(PacedTaskPool::TaskRef task) {
@@ -95,7 +97,9 @@ void ClientBroadcastStream::addRecordingTask(PacedTaskPool::TaskRef task) {
     m_recordingTask = std::move(task);
 }
 
-void ClientBroadcastStream::openForMedia() {
+bool ClientBroadcastStream::openForMedia() {
+    std::lock_guard<std::mutex> opening(m_openMutex);
+    if (m_startRefused) return false;
     m_key = m_app + "/" + m_name;
     // The codec objects exist before the stream opens, so that a producer never sees an open stream
     // without them.
@@ -107,6 +111,7 @@ void ClientBroadcastStream::openForMedia() {
     m_closeEndsRecording = false;
     m_ended = false;
     m_closed = false;
+    return true;
 }
 
 void ClientBroadcastStream::startDelayTasks() {
@@ -314,8 +319,7 @@ int64_t ClientBroadcastStream::engineStep() {
             std::lock_guard<std::mutex> lock(m_outputMutex);
             for (ClientBroadcastStream* output : m_outputs) {
                 if (!output->isClosed()) continue;
-                output->start();
-                started.push_back(output);
+                if (output->start()) started.push_back(output);
             }
             for (const std::string& profile : m_removedOutputs) {
                 const std::string name = m_name + "/" + profile;

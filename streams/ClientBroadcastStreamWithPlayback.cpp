@@ -40,9 +40,9 @@ ClientBroadcastStreamWithPlayback::~ClientBroadcastStreamWithPlayback() {
     logDebug("Exit Delete ClientBroadcastStreamWithPlayback %d", logIdentity(this));
 }
 
-void ClientBroadcastStreamWithPlayback::start() {
-    ClientBroadcastStream::start();
-    if (!playback()) return;
+bool ClientBroadcastStreamWithPlayback::start() {
+    if (!ClientBroadcastStream::start()) return false;
+    if (!playback()) return true;
     {
         std::lock_guard<std::mutex> lock(m_writerMutex);
         if (!m_writer) {
@@ -61,6 +61,7 @@ void ClientBroadcastStreamWithPlayback::start() {
             streamTaskPool().scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return timeShiftStep(); });
         addRecordingTask(m_timeShiftTask);
     }
+    return true;
 }
 
 void ClientBroadcastStreamWithPlayback::close() {

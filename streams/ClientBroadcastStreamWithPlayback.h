@@ -46,7 +46,7 @@ public:
     void close() override;
     void pushMessage(BaseMessage* message) override { writePlayback(message); }
     // The base's start; with `m_playback` also the writer and the time-shift pass (once).
-    void start() override;
+    bool start() override;
 
 protected:
     // The fan-out, then the message queued for the time-shift files.

@@ -77,9 +77,10 @@ void ClientBroadcastStreamWithReplace::setReplaceItems(const std::vector<Replace
     if (!windows.empty()) startReplaceTask();
 }
 
-void ClientBroadcastStreamWithReplace::start() {
-    ClientBroadcastStreamWithPlayback::start();
+bool ClientBroadcastStreamWithReplace::start() {
+    if (!ClientBroadcastStreamWithPlayback::start()) return false;
     if (!getReplaces().empty()) startReplaceTask();
+    return true;
 }
 
 void ClientBroadcastStreamWithReplace::startReplaceTask() {

@@ -45,7 +45,7 @@ public:
     // The publisher's messages; dropped while a window is active.
     void pushMessage(BaseMessage* message) override;
     // The base's start, then the replacement task when there are windows.
-    void start() override;
+    bool start() override;
 
     // Replaces the window list without starting anything (the publish path, before start).
     void setReplaces(const std::vector<ReplaceWindow>& windows);

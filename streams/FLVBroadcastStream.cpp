@@ -30,9 +30,9 @@ void FLVBroadcastStream::setFiles(const std::string& list) { ServerUtil::tokeniz
 
 void FLVBroadcastStream::registerStream() { ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(this); }
 
-void FLVBroadcastStream::start() {
-    if (!m_closed) return;
-    openForMedia();
+bool FLVBroadcastStream::start() {
+    if (!m_closed) return true;
+    if (!openForMedia()) return false;
     // Without the delay tasks a delayed channel would queue its messages for ever.
     if (delaySeconds() >= 1) startDelayTasks();
     registerStream();
@@ -48,6 +48,7 @@ void FLVBroadcastStream::start() {
             }
             return playStep();
         });
+    return true;
 }
 
 void FLVBroadcastStream::close() {

@@ -33,8 +33,9 @@ public:
     // Drops data messages and adds the offset of the files played before. From the play task (or the
     // keep-alive task).
     void pushMessage(BaseMessage* message) override;
-    // Opens the stream for media, lists it (registerStream) and starts the play task.
-    void start() override;
+    // Opens the stream for media, lists it (registerStream) and starts the play task; refused as
+    // ClientBroadcastStream::start is.
+    bool start() override;
     void close() override;
     // Lists the stream in the stream registry; the always-on and preset streams list themselves nowhere.
     virtual void registerStream();

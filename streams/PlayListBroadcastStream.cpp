@@ -34,11 +34,12 @@ bool inWindow(const PlayListEntrySettings& item, int now) {
 
 PlayListBroadcastStream::PlayListBroadcastStream(int listType) : m_listType(listType) {}
 
-void PlayListBroadcastStream::start() {
-    ClientBroadcastStream::start();
+bool PlayListBroadcastStream::start() {
+    if (!ClientBroadcastStream::start()) return false;
     std::lock_guard<std::mutex> lock(m_schedulerMutex);
-    if (m_stopping || m_schedulerTask) return;
+    if (m_stopping || m_schedulerTask) return true;
     m_schedulerTask = streamTaskPool().schedule([this] { return schedulerStep(); });
+    return true;
 }
 
 PlayListBroadcastStream::~PlayListBroadcastStream() {

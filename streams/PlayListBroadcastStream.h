@@ -33,7 +33,7 @@ public:
 
     const char* getClassName() const override { return "PlayListBroadcastStream"; }
     // The stream's start, then the scheduler, which therefore finds the channel's settings in place.
-    void start() override;
+    bool start() override;
     // Closes the stream, ends the scheduler and deletes every item (stopping its player). Once.
     void close() override;
     // From the items' players: data messages are dropped; the timestamps go on from the last one sent.

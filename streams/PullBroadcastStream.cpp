@@ -51,12 +51,13 @@ void PullBroadcastStream::close() {
                          urlForLog(m_pullUrl).c_str());
 }
 
-void PullBroadcastStream::start() {
-    ClientBroadcastStreamWithPlayback::start();
-    if (m_pullStarted.exchange(true)) return;
+bool PullBroadcastStream::start() {
+    if (!ClientBroadcastStreamWithPlayback::start()) return false;
+    if (m_pullStarted.exchange(true)) return true;
     auto link = std::make_shared<Link>();
     std::lock_guard<std::mutex> lock(m_taskMutex);
     m_pullTask = streamTaskPool().schedule([this, link] { return pullStep(*link); });
+    return true;
 }
 
 int64_t PullBroadcastStream::pullStep(Link& link) {

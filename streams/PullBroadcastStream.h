@@ -50,7 +50,7 @@ public:
     const char* getClassName() const override { return "PullBroadcastStream"; }
     void close() override;
     // The base's start, then the pull's task (once).
-    void start() override;
+    bool start() override;
 
     void setPullTimings(const PullTimings& timings) { m_pullTimings = timings; }
     // Once the first frame has come: the transfer program sends the codec header of every track of its

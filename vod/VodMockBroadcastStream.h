@@ -45,8 +45,9 @@ public:
     explicit VodMockBroadcastStream(std::string path);
     ~VodMockBroadcastStream() override;
 
-    // Opens the stream for media without the threads of a published stream.
-    void openForPlayers() { openForMedia(); }
+    // Opens the stream for media without the threads of a published stream. Only its owner closes it,
+    // never before this, so the opening is never refused.
+    void openForPlayers() { (void)openForMedia(); }
 
     // Hands up to 100 messages of the file to pushMessage without pacing, for the codec set-up; the
     // timeline is then forgotten.

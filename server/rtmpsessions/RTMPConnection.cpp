@@ -141,11 +141,13 @@ void RTMPConnection::sendFailed(const std::string& description, const std::strin
     sendStatus("NetStream.Failed", description, details, "error", streamId);
 }
 
-void RTMPConnection::setStream(Stream* stream) {
+std::shared_ptr<ClientBroadcastStream> RTMPConnection::setStream(Stream* stream) {
     auto* broadcast = stream != nullptr && isBroadcast(stream) ? static_cast<ClientBroadcastStream*>(stream) : nullptr;
     m_stream = stream;
     m_broadcast = broadcast;
-    if (broadcast != nullptr) m_publishedHold = playRegistry().AddClientBroadcastStream(broadcast);
+    if (broadcast == nullptr) return nullptr;
+    m_publishedHold = playRegistry().AddClientBroadcastStream(broadcast);
+    return m_publishedHold;
 }
 
 ClientBroadcastStreamWithReplace* RTMPConnection::createReplaceStream(int streamId) {

@@ -111,8 +111,9 @@ public:
     ClientBroadcastStream* getBroadcastStream() const { return m_broadcast.load(); }
     bool hasBroadcastStream() const { return getBroadcastStream() != nullptr; }
     Stream* getStreamByChannelId(int channelId) const { return channelId < 4 ? nullptr : getStream(); }
-    // Makes it the connection's stream; a broadcast stream is also registered.
-    void setStream(Stream* stream);
+    // Makes it the connection's stream; a broadcast stream is also registered, and the registry's
+    // reference to it returned (null for another stream).
+    std::shared_ptr<ClientBroadcastStream> setStream(Stream* stream);
     ClientBroadcastStreamWithReplace* createReplaceStream(int streamId);
     std::string getStreamName();
     RtmpContext* getContext() const { return m_context.get(); }
@@ -214,10 +215,13 @@ private:
     void refuseNoChannel(const std::string& app, const std::string& name, int streamId);
     // The session of a publisher is read in batches, with no read limit.
     void readAsPublisher();
-    // The stream's data folder is `dataName` under `dataRoot`, checked where it is made.
-    void configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                           const std::string& name, const std::string& dataRoot, const std::string& dataName,
-                           int streamId);
+    // The stream's data folder is `dataName` under `dataRoot`, checked where it is made. Returns the
+    // started stream, held; null when a close came between its registration and its start (the
+    // publisher is then told that the publish failed, and the connection holds nothing of it).
+    std::shared_ptr<ClientBroadcastStream> configureAndStart(ClientBroadcastStreamWithReplace* stream,
+                                                             const LiveInfo* channel, const std::string& name,
+                                                             const std::string& dataRoot,
+                                                             const std::string& dataName, int streamId);
     // Whether a play or publish (`command`) of `name` may go on on streamId: a usable id and, while the
     // connection holds a stream, that stream's id. Logs the refusal.
     bool acceptsStreamCommand(const char* command, const std::string& name, int streamId) const;

@@ -163,13 +163,15 @@ void RTMPConnection::Publish(const std::string& requested, std::mutex& publishLo
     stream->setLiveProperty(channel.liveProperty);
     stream->setDelaySeconds(channel.delaySeconds);
     stream->setReplaces(replaceWindowsOf(channel));
-    configureAndStart(stream, &channel, name, channelDataRoot(channel), app + "/" + name, streamId);
-    addTsOutputsOf(channel, *stream);
+    const std::shared_ptr<ClientBroadcastStream> started =
+        configureAndStart(stream, &channel, name, channelDataRoot(channel), app + "/" + name, streamId);
+    if (!started) return;
+    addTsOutputsOf(channel, *started);
     IPublishRtpOutput* rtp = publishRtpOutput();
     if (channel.enableRTP && !channel.hasPlayList() && rtp != nullptr) {
-        rtp->published(app, name, stream, channel.rtpIp, channel.rtpVideoPort, channel.rtpAudioPort);
+        rtp->published(app, name, started.get(), channel.rtpIp, channel.rtpVideoPort, channel.rtpAudioPort);
     }
-    if (channel.outputMode == 1 && !channel.getOutputs().empty()) stream->setOutputs(outputEntriesOf(channel));
+    if (channel.outputMode == 1 && !channel.getOutputs().empty()) started->setOutputs(outputEntriesOf(channel));
 }
 
 void RTMPConnection::publishFolderMode(const std::string& name, int streamId, std::mutex& publishLock) {
@@ -211,8 +213,8 @@ void RTMPConnection::startFolderPublish(const std::string& name, const std::stri
     std::lock_guard<std::mutex> lock(publishLock);
     const std::string ip = m_session ? m_session->getRemoteIp() : std::string();
     if (!takeOverExistingStream(getAppName(), name, ip, streamId)) return;
-    configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, applications, getAppName() + "/" + name,
-                      streamId);
+    (void)configureAndStart(new ClientBroadcastStreamWithReplace(), nullptr, name, applications,
+                            getAppName() + "/" + name, streamId);
 }
 
 void RTMPConnection::readAsPublisher() {
@@ -223,9 +225,11 @@ void RTMPConnection::readAsPublisher() {
     m_session->setReadLimit(0);
 }
 
-void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream, const LiveInfo* channel,
-                                       const std::string& name, const std::string& dataRoot,
-                                       const std::string& dataName, int streamId) {
+std::shared_ptr<ClientBroadcastStream> RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
+                                                                         const LiveInfo* channel,
+                                                                         const std::string& name,
+                                                                         const std::string& dataRoot,
+                                                                         const std::string& dataName, int streamId) {
     const std::string app = getAppName();
     // The connection holds one stream: a play on it ends before the publish takes its place, or its
     // engine would go on with nothing left to close it.
@@ -240,22 +244,33 @@ void RTMPConnection::configureAndStart(ClientBroadcastStreamWithReplace* stream,
     stream->setPublisherConnection(this);
     stream->setStreamId(streamId);
     if (channel != nullptr) stream->setForwardUrls(channel->getForwardUrls());  // a push engine per URL
-    setStream(stream);
+    // Held until the caller is done with it: an administrator's delete may remove and close it from
+    // here on.
+    std::shared_ptr<ClientBroadcastStream> listed = setStream(stream);
     logDebug("%dcreate Stream %p %d", channel ? 1 : 2, static_cast<void*>(stream), streamId);
     {
         std::lock_guard<std::mutex> lock(m_nameMutex);
         m_streamName = name;
     }
-    ClientUserInfo record = updateUserRecord(1, stream->liveId());
+    if (!listed->start()) {
+        // Closed before it could start: it never runs, and the connection lets go of what it still holds
+        // of it (the delete has usually closed the connection too).
+        closeStream();
+        sendFailed("The live channel was closed before publishing started.", name, streamId);
+        logWarn("publish of %s/%s by %s ended: the stream was closed before it started", app.c_str(), name.c_str(),
+                clientForLog());
+        return nullptr;
+    }
+    ClientUserInfo record = updateUserRecord(1, listed->liveId());
     logDebug("id=%s", record.getId().c_str());
     StatisticManager::getInstance().addUserInfo(record);
     m_publisherActivity.setUserId(record.getId());
-    stream->start();
-    stream->sendPublishStart();
+    listed->sendPublishStart();
     readAsPublisher();
     logInfo("client %s publishes %s/%s", clientForLog(), app.c_str(),
             name.c_str());
     logDebug("Exit RTMPConnection.Publish");
+    return listed;
 }
 
 namespace {

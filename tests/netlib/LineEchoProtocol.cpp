@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 
@@ -31,6 +32,7 @@ void LineDecoder::decode(IoSession* session, IoBuffer* received, ProtocolDecoder
         std::lock_guard<std::mutex> lock(m_mutex);
         m_largestReceive = std::max(m_largestReceive, received->remaining());
         ++m_receiveCount;
+        m_receiveRounds.push_back(EventLoops::roundOfThisLoop());
     }
     auto* partial = static_cast<IoBuffer*>(session->getAttribute(partialLineName));
     if (partial == nullptr) {
@@ -60,6 +62,11 @@ int LineDecoder::largestReceive() const {
 int LineDecoder::receiveCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_receiveCount;
+}
+
+std::vector<uint64_t> LineDecoder::receiveRounds() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receiveRounds;
 }
 
 void BufferEncoder::encode(IoSession*, BaseObject* message, ProtocolEncoderOutput* output) {

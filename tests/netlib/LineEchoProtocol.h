@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,11 +29,14 @@ public:
     // The sizes of the receives seen, for tests of the read chunk.
     int largestReceive() const;
     int receiveCount() const;
+    // The round of its loop (EventLoops::roundOfThisLoop) that each receive came in, in order.
+    std::vector<uint64_t> receiveRounds() const;
 
 private:
     mutable std::mutex m_mutex;
     int m_largestReceive = 0;
     int m_receiveCount = 0;
+    std::vector<uint64_t> m_receiveRounds;
 };
 
 // Passes IoBuffers through to the send queue.

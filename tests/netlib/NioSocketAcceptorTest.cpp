@@ -1,8 +1,10 @@
 #include "netlib/NioSocketAcceptor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -430,6 +433,36 @@ TEST_P(AcceptorTest, ASessionReadInBatchesIsReadOncePerIntervalAtMost) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds((kLines - 1) * EventLoops::kBatchedReadMs));
+}
+
+// A session read in batches takes all that waits in its socket in one turn, however small the port's read
+// chunk: an encoder is read as fast as it sends, not a chunk per turn. The lines wait in the socket while
+// the session's reading is paused, and are read once it is resumed.
+TEST_P(AcceptorTest, ASessionReadInBatchesTakesAllItsSocketHoldsInOneTurnWhateverTheReadChunk) {
+    constexpr int kChunk = 8192;
+    acceptor.readChunk = kChunk;
+    bind();
+    auto client = connect();
+    ASSERT_TRUE(echoes(*client, "batch\n"));
+    ASSERT_TRUE(echoes(*client, "pause\n"));
+    std::vector<SessionRef> held = handler.heldSessions();
+    ASSERT_EQ(held.size(), 1u);
+    std::string lines;
+    while (lines.size() < 8 * kChunk) lines += std::string(1023, 'x') + "\n";
+    ASSERT_TRUE(client->sendAll(lines));
+    ASSERT_TRUE(eventually([&] {
+        int waiting = 0;
+        return ::ioctl(held.front()->getSocket(), FIONREAD, &waiting) == 0 && waiting == static_cast<int>(lines.size());
+    }));
+    const size_t before = handler.decoder.receiveRounds().size();
+    held.front()->resumeReceive();
+    EXPECT_EQ(client->receive(lines.size()), lines);
+
+    std::vector<uint64_t> rounds = handler.decoder.receiveRounds();
+    rounds.erase(rounds.begin(), rounds.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_GE(rounds.size(), 8u) << "a chunk at a time";
+    EXPECT_EQ(std::set<uint64_t>(rounds.begin(), rounds.end()).size(), 1u) << "in one turn";
+    handler.releaseHeld();
 }
 
 // What a thread other than the session's loop queues: live media waits for the port's write merging; a

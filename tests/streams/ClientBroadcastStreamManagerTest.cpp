@@ -1,7 +1,12 @@
 #include "streams/ClientBroadcastStreamManager.h"
 
 #include "netlib/LazyDeleteObjectManager.h"
+#include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStream.h"
+#include "streams/ClientBroadcastStreamWithReplace.h"
+#include "streams/FLVBroadcastStream.h"
+#include "streams/PlayListBroadcastStream.h"
+#include "streams/PullBroadcastStream.h"
 #include "tests/streams/RecordingFakes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -101,6 +106,50 @@ TEST_F(Registry, RemovingAPublishedStreamCleansUpAndClosesItsConnection) {
     registry_.AddClientBroadcastStream(stream);
     registry_.DelClientBroadcastStream(stream, true);
     EXPECT_EQ(connection_.taken(), (std::vector<std::string>{"cleanup", "close"}));
+}
+
+// Whoever lists a stream before starting it (an RTMP publish) may find it deleted in between (an
+// administrator's delete): the close that found it not running ends it for good, whatever its kind, so
+// that its start is refused, and it runs nothing, is listed nowhere and goes to deferred deletion once its
+// registrant lets go.
+TEST_F(Registry, AStreamClosedBetweenItsListingAndItsStartNeverRunsWhateverItsKind) {
+    struct Kind {
+        const char* name;
+        std::function<ClientBroadcastStream*()> make;
+    };
+    const Kind kinds[] = {
+        {"live", [] { return new ClientBroadcastStream(); }},
+        {"published", [] {
+             auto* stream = new ClientBroadcastStreamWithReplace();
+             stream->setPlayback(true);  // a time-shift pass too
+             stream->setReplaces({ReplaceWindow{}});
+             return stream;
+         }},
+        {"pulled", [] { return new PullBroadcastStream(); }},
+        {"play list", [] { return new PlayListBroadcastStream(5); }},
+        {"file-fed", [] { return new FLVBroadcastStream(); }},
+        {"still frame", [] { return new AlwaysOnBroadcastStream(true); }},
+    };
+    for (const Kind& kind : kinds) {
+        ClientBroadcastStream* stream = kind.make();
+        stream->setApp("live");
+        stream->setName("ch1");
+        stream->setLiveId(1);
+        stream->setTimings(fastTimings());
+        std::shared_ptr<ClientBroadcastStream> listed = registry_.AddClientBroadcastStream(stream);
+        ASSERT_EQ(listed.get(), stream) << kind.name;
+        registry_.delStreamByLiveId(1, true);
+
+        EXPECT_FALSE(listed->start()) << kind.name;
+        EXPECT_FALSE(listed->start()) << kind.name << ": a second start";
+        EXPECT_TRUE(listed->isClosed()) << kind.name;
+        EXPECT_TRUE(listed->hasEnded()) << kind.name;
+        EXPECT_FALSE(listed->isHeld()) << kind.name << ": a task holds it";
+        EXPECT_EQ(registry_.holdStream("live", "ch1"), nullptr) << kind.name;
+        EXPECT_EQ(ClientBroadcastStreamManager::getInstance().holdStream("live", "ch1"), nullptr) << kind.name;
+        listed.reset();
+        EXPECT_TRUE(deleteRemovedStreams()) << kind.name;
+    }
 }
 
 TEST_F(Registry, StreamStatusKinds) {

@@ -60,6 +60,16 @@ bool encode(const TestMedia& media, const std::string& file, const std::string& 
 
 }  // namespace
 
+TestMedia highRateCamera(int seconds) {
+    TestMedia media;
+    media.seconds = seconds;
+    media.size = "1920x1080";
+    media.pattern = "testsrc2";
+    media.keyFrameSeconds = 4;
+    media.videoOptions = {"-preset", "ultrafast", "-b:v", "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "20M"};
+    return media;
+}
+
 std::vector<std::string> testMediaArguments(const TestMedia& media) {
     const std::string duration = std::to_string(media.seconds);
     const std::string rate = std::to_string(media.rate);

@@ -25,6 +25,10 @@ struct TestMedia {
     std::vector<std::string> videoOptions = {"-preset", "ultrafast"};
 };
 
+// A 1080p camera at 20 Mbit/s (testsrc2, held at the rate) with a key frame every 4 s: a group of
+// pictures is about 10 MB.
+TestMedia highRateCamera(int seconds);
+
 // The ffmpeg inputs and encoders that make the media; an output follows them.
 std::vector<std::string> testMediaArguments(const TestMedia& media);
 

@@ -35,17 +35,8 @@ constexpr int kMediaSeconds = 14;
 // How long a player waits for data before it ends.
 constexpr const char* kQuietEndMicros = "5000000";
 
-// 1080p at 20 Mbit/s with a key frame every 4 s: a group of pictures is about 10 MB, twice the default
-// max_buffer_size.
-testsupport::TestMedia camera() {
-    testsupport::TestMedia media;
-    media.seconds = kMediaSeconds;
-    media.size = "1920x1080";
-    media.pattern = "testsrc2";
-    media.keyFrameSeconds = 4;
-    media.videoOptions = {"-preset", "ultrafast", "-b:v", "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "20M"};
-    return media;
-}
+// A group of pictures of the camera (about 10 MB) is twice the default max_buffer_size.
+testsupport::TestMedia camera() { return testsupport::highRateCamera(kMediaSeconds); }
 
 // Busy processes beside the test for as long as it runs, as on a loaded machine: the script keeps them
 // busy while its command waits for a stop file, and stops them as it ends, also on its own after two

@@ -274,6 +274,41 @@ TEST_F(RtmpSessionTest, RepublishFromTheSameAddressReplacesTheFirstPublisher) {
     EXPECT_TRUE(second->waitForClose(kWaitMs));
 }
 
+// The administrator deletes the channel between the publish's listing of its stream and its start (the
+// registry's hook does it there): the stream never runs, is listed nowhere and holds nothing, the
+// encoder's connection ends without a statistics record left, and the channel takes the next publish.
+TEST_F(RtmpSessionTest, AStreamDeletedBetweenItsListingAndItsStartNeverRuns) {
+    start();
+    std::mutex deletedMutex;
+    std::shared_ptr<ClientBroadcastStream> deleted;
+    playRegistry().setListedHook([&](ClientBroadcastStream& stream) {
+        std::lock_guard<std::mutex> lock(deletedMutex);
+        deleted = playRegistry().holdStream("live", "stream");
+        EXPECT_EQ(deleted.get(), &stream);
+        playRegistry().delStreamByLiveId(1, true);  // the administrator's delete of the channel
+    });
+    std::unique_ptr<RtmpRawClient> encoder = connected(false);
+    encoder->command(3, 0, "createStream", 2);
+    EXPECT_EQ("_result", commandName(encoder->nextCommand(kWaitMs).get()));
+    encoder->command(8, 2, "publish", 3, {RtmpRawClient::amfString("stream"), RtmpRawClient::amfString("live")});
+    EXPECT_TRUE(encoder->waitForClose(kWaitMs));
+    playRegistry().setListedHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(deletedMutex);
+        ASSERT_NE(deleted, nullptr);
+        EXPECT_TRUE(testsupport::eventually([&] { return service->sessionCount() == 0; }));
+        EXPECT_TRUE(deleted->isClosed()) << "it started";
+        EXPECT_FALSE(deleted->isHeld()) << "a task of it runs";
+        EXPECT_EQ(deleted->publisherConnection().get(), nullptr);
+        deleted.reset();
+    }
+    EXPECT_EQ(playRegistry().holdStream("live", "stream"), nullptr);
+    EXPECT_TRUE(StatisticManager::getInstance().getUserInfos("live", "stream").empty());
+
+    std::unique_ptr<RtmpRawClient> next = connected(false);
+    EXPECT_EQ("NetStream.Publish.Start", param(publish(*next, "stream").get(), "code"));
+}
+
 TEST_F(RtmpSessionTest, LoginChallengeIsSingleUseAndWrongCredentialsEndTheAttempt) {
     settings.rtmp_auth_enable = true;
     start();

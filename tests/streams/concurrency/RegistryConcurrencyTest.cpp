@@ -6,15 +6,19 @@
 #include "netlib/LazyDeleteObjectManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using testsupport::eventually;
 
 TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
     LazyDeleteObjectManager lazyDelete(0, 0);  // no own sweep, no minimum age: deletion right when forced
@@ -84,6 +88,54 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
     for (int t = 0; t < kThreads; ++t) {
         std::filesystem::remove_all(testing::TempDir() + "zelk_concurrency_" + std::to_string(t));
     }
+}
+
+// A registrant that lists its stream before starting it (an RTMP publish) races a delete of the channel
+// from another thread (the administrator's): either the delete finds the stream started and closes it,
+// or it finds it not started and the start is refused. Never does the stream run on unlisted, and each is
+// deleted once its registrant lets go, with deferred deletion at once.
+TEST(RegistryConcurrencyTest, ADeleteRacingAStartAfterTheListingLeavesNoStreamRunning) {
+    LazyDeleteObjectManager lazyDelete(0, 0);
+    ClientBroadcastStreamManager::Periods periods;
+    periods.bitRateMs = 1;
+    periods.deleteFilesMs = 1;
+    ClientBroadcastStreamManager registry(periods, &lazyDelete);
+
+    constexpr int kRounds = 200;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto* stream = new ClientBroadcastStream();
+        stream->setApp("live");
+        stream->setName("ch1");
+        stream->setLiveId(round + 1);
+        stream->setTimings(fastTimings());
+        std::shared_ptr<ClientBroadcastStream> listed = registry.AddClientBroadcastStream(stream);
+        // Both threads spin until the other is there; then a wait that grows from round to round moves
+        // the start across the delete's steps.
+        std::atomic<int> phase{0};
+        std::thread administrator([&registry, &phase, round] {
+            phase = 1;
+            while (phase != 2) {
+            }
+            registry.delStreamByLiveId(round + 1, true);
+        });
+        while (phase != 1) {
+        }
+        phase = 2;
+        for (volatile int spin = 0; spin < (round % 50) * 100; spin = spin + 1) {
+        }
+        const bool started = listed->start();
+        administrator.join();
+        if (!started) ++refused;
+        ASSERT_TRUE(listed->isClosed()) << "round " << round << (started ? ", started" : ", refused");
+        EXPECT_EQ(registry.streamCount(), 0u);
+        listed.reset();
+        EXPECT_TRUE(eventually([&] {
+            lazyDelete.deleteAllNow();
+            return lazyDelete.pendingCount() == 0;
+        })) << "round " << round;
+    }
+    std::printf("of %d starts racing a delete, %d were refused\n", kRounds, refused);
 }
 
 }  // namespace
