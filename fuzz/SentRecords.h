@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "common/MediaFrameRecord.h"
 
@@ -22,6 +25,15 @@ inline void takeSentRecords(MediaFrameRecordReader& reader, const uint8_t* bytes
     if (result == MediaFrameRecordReader::Result::Refused) {
         std::fprintf(stderr, "the task sent a record that does not read back\n");
         std::abort();
+    }
+}
+
+// Reads what the task has sent so far on its end of the pair, `fd`, without waiting.
+inline void readSentRecords(int fd, MediaFrameRecordReader& reader) {
+    std::vector<uint8_t> chunk(65536);
+    ssize_t got;
+    while ((got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
+        takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
     }
 }
 

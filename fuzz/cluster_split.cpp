@@ -23,6 +23,7 @@
 #include "fuzz/CommandPeer.h"
 #include "fuzz/HttpPort.h"
 #include "fuzz/HttpPortClient.h"
+#include "fuzz/InputFields.h"
 #include "fuzz/ProgramFolder.h"
 #include "http/HTTPIoHandler.h"
 #include "http/HttpRemoteChecks.h"
@@ -93,36 +94,13 @@ Port& port() {
     return *made;
 }
 
-// Reads the input's fields; past its end every field reads as empty.
-class Fields {
-public:
-    Fields(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t number(int bytes) {
-        size_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (m_at < m_size ? m_data[m_at++] : 0);
-        return value;
-    }
-    std::string bytes(size_t length) {
-        const size_t taken = std::min(length, m_size - std::min(m_at, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data + m_at), taken);
-        m_at += taken;
-        return out;
-    }
-    std::string rest() { return bytes(m_size); }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Port& node = port();
     const fuzzsupport::ProgramFolder& folder = programFolder();
     if (size > (1 << 20)) return 0;
-    Fields fields(data, size);
+    fuzzsupport::InputFields fields(data, size);
     std::vector<std::string> replies(fields.number(1) & 7);
     for (std::string& reply : replies) reply = fields.bytes(fields.number(2));
     folder.write(kPiece, fields.bytes(fields.number(2)));

@@ -16,35 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/InputFields.h"
 #include "fuzz/ProgramFolder.h"
 #include "relay/MP4Rebuild.h"
 
 namespace {
 
 const int kTimeScales[] = {44100, 48000, 22050, 8000, 90000, 1, 0, 0x7FFFFFFF};
-
-// Reads the input's fields; past its end every field reads as empty.
-class Fields {
-public:
-    Fields(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint32_t number(int bytes) {
-        uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (m_at < m_size ? m_data[m_at++] : 0);
-        return value;
-    }
-    std::string bytes(size_t length) {
-        const size_t taken = std::min(length, m_size - std::min(m_at, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data) + std::min(m_at, m_size), taken);
-        m_at += taken;
-        return out;
-    }
-    std::string rest() { return bytes(m_size); }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 // A parameter set as the job keeps it: with a 4-byte start code.
 std::vector<uint8_t> withStartCode(const std::string& set) {
@@ -59,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fuzzsupport::ProgramFolder folder(fuzzsupport::ProgramFolder::Files{});
     static const std::string path = folder.path() + "job.mp4";
     if (size > (1 << 20)) return 0;
-    Fields fields(data, size);
+    fuzzsupport::InputFields fields(data, size);
     const uint32_t flags = fields.number(1);
     relay::Mp4RebuildInput input;
     input.path = path;

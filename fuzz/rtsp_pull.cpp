@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -30,6 +31,7 @@ extern "C" {
 }
 
 #include "common/MediaFrameRecord.h"
+#include "fuzz/InputFields.h"
 #include "fuzz/SentRecords.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoBufferQueue.h"
@@ -46,30 +48,6 @@ constexpr int kMaxStreams = 4;
 
 const AVRational kTimeBases[] = {{1, 90000}, {1, 1000}, {1, 8000}, {1, 44100}, {1, 48000}, {1, 16000}, {1, 1}, {1, 0x7FFFFFFF}};
 
-// Reads the input's fields; past its end every field reads as zeros.
-class Fields {
-public:
-    Fields(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool atEnd() const { return m_at >= m_size; }
-    uint64_t number(int bytes) {
-        uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (m_at < m_size ? m_data[m_at++] : 0);
-        return value;
-    }
-    // Up to `length` bytes, as many as the input still has.
-    std::vector<uint8_t> bytes(size_t length) {
-        const size_t taken = std::min(length, m_size - std::min(m_at, m_size));
-        std::vector<uint8_t> out(m_data + m_at, m_data + m_at + taken);
-        m_at += taken;
-        return out;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 struct FormatContextFree {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
 };
@@ -78,7 +56,7 @@ struct PacketFree {
 };
 
 // The session as the demuxer describes it.
-std::unique_ptr<AVFormatContext, FormatContextFree> describedSession(Fields& fields) {
+std::unique_ptr<AVFormatContext, FormatContextFree> describedSession(fuzzsupport::InputFields& fields) {
     static const AVCodecID kCodecs[] = {AV_CODEC_ID_H264, AV_CODEC_ID_AAC, AV_CODEC_ID_PCM_ALAW, AV_CODEC_ID_H264};
     std::unique_ptr<AVFormatContext, FormatContextFree> session(avformat_alloc_context());
     if (!session) std::abort();
@@ -92,7 +70,7 @@ std::unique_ptr<AVFormatContext, FormatContextFree> describedSession(Fields& fie
         stream->time_base = kTimeBases[fields.number(1) % (sizeof(kTimeBases) / sizeof(kTimeBases[0]))];
         parameters.sample_rate = static_cast<int>(fields.number(3));
         parameters.frame_size = static_cast<int>(fields.number(2));
-        const std::vector<uint8_t> extradata = fields.bytes(fields.number(2));
+        const std::string extradata = fields.bytes(fields.number(2));
         if (!extradata.empty()) {
             parameters.extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
             if (parameters.extradata == nullptr) std::abort();
@@ -103,15 +81,6 @@ std::unique_ptr<AVFormatContext, FormatContextFree> describedSession(Fields& fie
     return session;
 }
 
-// Reads what the task has sent so far.
-void readBack(int fd, MediaFrameRecordReader& reader) {
-    std::vector<uint8_t> chunk(65536);
-    ssize_t got;
-    while ((got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
-        fuzzsupport::takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FILE* silence = std::freopen("/dev/null", "w", stdout);  // the H.264 parser's chatter
     (void)silence;
     if (size > kMaxInputBytes) return 0;
-    Fields fields(data, size);
+    fuzzsupport::InputFields fields(data, size);
     const auto session = describedSession(fields);
 
     int pair[2];
@@ -143,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint64_t choice = fields.number(1);
             const auto dts = static_cast<int32_t>(fields.number(4));
             const auto pts = static_cast<int32_t>(fields.number(4));
-            const std::vector<uint8_t> bytes = fields.bytes(fields.number(2));
+            const std::string bytes = fields.bytes(fields.number(2));
             if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) != 0) std::abort();
             if (!bytes.empty()) std::memcpy(packet->data, bytes.data(), bytes.size());
             packet->stream_index = static_cast<int>((choice & 3) % session->nb_streams);
@@ -155,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const std::unique_ptr<IoBuffer> owned(frame);
                 sending = sending && task.sendPulledFrame(*frame, delivery.hasSoundAndPictures());
             }
-            readBack(pair[0], reader);
+            fuzzsupport::readSentRecords(pair[0], reader);
         }
         delivery.removeListener(&frames);
     }

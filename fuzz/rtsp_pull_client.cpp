@@ -35,6 +35,7 @@ extern "C" {
 
 #include "common/MediaFrameRecord.h"
 #include "fuzz/AnsweringPeer.h"
+#include "fuzz/InputFields.h"
 #include "fuzz/SentRecords.h"
 #include "relay/CameraResolver.h"
 #include "relay/RelaySettings.h"
@@ -49,29 +50,6 @@ constexpr std::chrono::seconds kReadLimit(10);
 // The server's last request, and what the client's answer to it holds.
 const char kLastRequest[] = "OPTIONS * RTSP/1.0\r\nCSeq: 987654\r\n\r\n";
 const char kLastAnswer[] = "CSeq: 987654";
-
-// Reads the input's fields; past its end every field reads as empty.
-class Fields {
-public:
-    Fields(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool atEnd() const { return m_at >= m_size; }
-    size_t number(int bytes) {
-        size_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | (m_at < m_size ? m_data[m_at++] : 0);
-        return value;
-    }
-    std::string bytes(size_t length) {
-        const size_t taken = std::min(length, m_size - std::min(m_at, m_size));
-        std::string out(reinterpret_cast<const char*>(m_data) + std::min(m_at, m_size), taken);
-        m_at += taken;
-        return out;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 bool startsWithNoCase(const std::string& line, const char* prefix) {
     for (size_t i = 0; prefix[i] != '\0'; ++i) {
@@ -101,7 +79,7 @@ std::string rtspMessage(const std::string& head, const std::string& body) {
 }
 
 std::string serverBytes(const uint8_t* data, size_t size) {
-    Fields fields(data, size);
+    fuzzsupport::InputFields fields(data, size);
     std::string out;
     while (!fields.atEnd()) {
         if ((fields.number(1) & 1) == 0) {
@@ -118,15 +96,6 @@ std::string serverBytes(const uint8_t* data, size_t size) {
         }
     }
     return out + kLastRequest;
-}
-
-// Reads what the task has sent so far.
-void readBack(int fd, MediaFrameRecordReader& reader) {
-    std::vector<uint8_t> chunk(65536);
-    ssize_t got;
-    while ((got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
-        fuzzsupport::takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
-    }
 }
 
 }  // namespace
@@ -169,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The client reads the end of the connection and delivers what it still holds; the job's stop
         // then ends its wait for frames and the client.
         camera.endConnections();
-        readBack(pair[0], reader);
+        fuzzsupport::readSentRecords(pair[0], reader);
     }
-    readBack(pair[0], reader);
+    fuzzsupport::readSentRecords(pair[0], reader);
     ::close(pair[0]);
     return 0;
 }

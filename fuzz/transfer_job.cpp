@@ -137,15 +137,6 @@ bool probedAsMedia(const uint8_t* data, size_t size, const std::string& url) {
     return false;
 }
 
-// Reads what the task has sent so far.
-void readBack(int fd, MediaFrameRecordReader& reader) {
-    std::vector<uint8_t> chunk(65536);
-    ssize_t got;
-    while ((got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
-        fuzzsupport::takeSentRecords(reader, chunk.data(), static_cast<size_t>(got));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -180,12 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Transfer task(request.type, request.data, UniqueSocket(pair[1]), resolver, startup);
         // The job runs to its end on its own thread; a pull's records are read as they come.
         while (task.state() == Transfer::kRunning) {
-            readBack(pair[0], reader);
+            fuzzsupport::readSentRecords(pair[0], reader);
             pollfd entry{pair[0], POLLIN, 0};
             (void)::poll(&entry, 1, 1);
         }
     }
-    readBack(pair[0], reader);
+    fuzzsupport::readSentRecords(pair[0], reader);
     ::close(pair[0]);
     return 0;
 }
