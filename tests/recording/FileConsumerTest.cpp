@@ -521,15 +521,22 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
     // The pools' threads start with their first use, as the stream tasks' did: the disk writers', and
     // the blocking jobs' that close the records.
     (void)DiskWriterPool::shared();
+    (void)DiskWriterPool::calls();
     (void)BlockingJobPool::shared();
-    const int threadsBefore = testsupport::threadCount();
+    // The disk pools start a thread in the place of a job that has not returned within 2 s (the stalled
+    // recording's, or any on a machine so busy that a write takes that long): theirs, not the recordings'.
+    const auto threadsOfOthers = [] {
+        return testsupport::threadCount() - DiskWriterPool::shared().threadCount() -
+               DiskWriterPool::calls().threadCount();
+    };
+    const int threadsBefore = threadsOfOthers();
     std::vector<Channel> channels;
     for (int i = 0; i < kRecordings; ++i) channels.push_back(startChannel(i, std::make_unique<FileConsumer>(*index)));
     auto stalledRecorder = std::make_unique<StalledDiskRecorder>(*index);
     StalledDiskRecorder& stalled = *stalledRecorder;
     stalled.maxQueuedBytes = 30000;
     Channel stalledChannel = startChannel(kRecordings, std::move(stalledRecorder));
-    EXPECT_EQ(testsupport::threadCount(), threadsBefore) << "a recording starts no thread of its own";
+    EXPECT_EQ(threadsOfOthers(), threadsBefore) << "a recording starts no thread of its own";
 
     // 40 frames each: the stalled recording's bound takes the first 30.
     testsupport::LogCapture log;
@@ -545,8 +552,7 @@ TEST_F(FileConsumerTest, FiftyRecordingsShareTheDiskWritersAndAStalledDiskHoldsU
         ASSERT_TRUE(eventually([&] { return channel.recorder->isFinished(); })) << channel.recorder->filePath;
         EXPECT_EQ(videoTimes(channel.recorder->filePath).size(), 40u) << channel.recorder->filePath;
     }
-    // The stalled recording's job may come to count as held meanwhile: then one thread more takes its place.
-    EXPECT_LE(testsupport::threadCount(), threadsBefore + 1) << "closing a recording starts no thread either";
+    EXPECT_EQ(threadsOfOthers(), threadsBefore) << "closing a recording starts no thread either";
     EXPECT_EQ(stalled.queuedBytes(), 30000) << "the stalled recording has written nothing yet";
 
     // Its disk comes back: the queue is written, and the recording goes on at the next key frame.
