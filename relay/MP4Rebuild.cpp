@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +34,10 @@ struct IndexLine {
     int64_t second = 0;  // video: dts; audio: duration
 };
 
+// Beyond any time a job writes (about 49 years at 90 kHz), so that a damaged line's times cannot overflow
+// the sums and differences the tables make of them.
+constexpr long long kMaxIndexTime = 1LL << 47;
+
 // The next whole line; false at the end or at a torn or unreadable line.
 bool readLine(FILE* index, IndexLine& line) {
     char text[kLineBytes];
@@ -45,6 +50,7 @@ bool readLine(FILE* index, IndexLine& line) {
     char kind = 0;
     if (std::sscanf(text, "%c%dsize=%d\ttime=%lld\t%lld", &kind, &key, &size, &first, &second) != 5) return false;
     if ((kind != 'v' && kind != 'a') || size <= 0) return false;
+    if (std::llabs(first) > kMaxIndexTime || std::llabs(second) > kMaxIndexTime) return false;
     line = IndexLine{kind, key == 1, static_cast<uint32_t>(size), first, second};
     return true;
 }
