@@ -217,6 +217,21 @@ Ports& ports() {
 }
 
 // A connection to the port from `from` (an address of 127.0.0.0/8).
+// A connect that a signal interrupts goes on by itself: wait for it and take its outcome.
+bool connected(int client, const sockaddr_in& address) {
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd done{client, POLLOUT, 0};
+    while (::poll(&done, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
 int connectTo(int port, uint32_t from = INADDR_LOOPBACK) {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in source{};
@@ -227,7 +242,7 @@ int connectTo(int port, uint32_t from = INADDR_LOOPBACK) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (client < 0 || ::bind(client, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        !connected(client, address)) {
         std::fprintf(stderr, "session_receive: cannot connect to the port: %s\n", std::strerror(errno));
         std::abort();
     }
