@@ -54,9 +54,9 @@ struct LoopWatch {
 // turns for such sessions, at most one every kBatchedReadMs (BatchedReads): epoll reports its bytes once,
 // the loop sets them aside until the turn, and reads every such session of the loop in the turn, several
 // per wake-up and several messages per read, each until its socket is empty (or kBatchedTurnBytes), so
-// that whatever the port's read chunk an encoder is read as fast as it sends. Nothing else waits for them: the loop serves every other
-// descriptor as it comes, waiting for events no longer than until its next turn (or deadline), and never
-// sleeps.
+// that whatever the port's read chunk an encoder is read as fast as it sends. Nothing else waits for
+// them: the loop serves every other descriptor as it comes, waiting for events no longer than until its
+// next turn (or deadline), and never sleeps.
 class EventLoops {
 public:
     // The least time from one turn of the batched reads to the next (see above): well inside the
