@@ -33,6 +33,7 @@ extern "C" {
 #include "common/MediaFrameRecord.h"
 #include "fuzz/InputFields.h"
 #include "fuzz/SentRecords.h"
+#include "fuzz/TaskChannel.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/CameraResolver.h"
@@ -93,11 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto session = describedSession(fields);
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    for (const int fd : pair) {
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-    }
+    fuzzsupport::openTaskChannel(pair, kPairBufferBytes);
     {
         // A task whose job is refused starts no thread: this thread is the pull's task thread.
         Transfer task(TransferTaskType::PullStream, "", UniqueSocket(pair[1]), resolver, startup);

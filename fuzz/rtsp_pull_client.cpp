@@ -37,6 +37,7 @@ extern "C" {
 #include "fuzz/AnsweringPeer.h"
 #include "fuzz/InputFields.h"
 #include "fuzz/SentRecords.h"
+#include "fuzz/TaskChannel.h"
 #include "relay/CameraResolver.h"
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
@@ -126,11 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     camera.answer(serverBytes(data, size), true);
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    for (const int fd : pair) {
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-    }
+    fuzzsupport::openTaskChannel(pair, kPairBufferBytes);
     MediaFrameRecordReader reader;
     {
         Transfer task(TransferTaskType::PullStream, job, UniqueSocket(pair[1]), resolver, startup);

@@ -37,6 +37,7 @@ extern "C" {
 #include "fuzz/AnsweringPeer.h"
 #include "fuzz/ProgramFolder.h"
 #include "fuzz/SentRecords.h"
+#include "fuzz/TaskChannel.h"
 #include "relay/CameraResolver.h"
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
@@ -161,11 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const JobRequest request = requestOf(job, data[0], data[1], folder.path(), source, pulledUrl);
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    for (const int fd : pair) {
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-    }
+    fuzzsupport::openTaskChannel(pair, kPairBufferBytes);
     MediaFrameRecordReader reader;
     {
         Transfer task(request.type, request.data, UniqueSocket(pair[1]), resolver, startup);

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "common/MediaFrameRecord.h"
 #include "fuzz/SentRecords.h"
+#include "fuzz/TaskChannel.h"
 #include "relay/CameraResolver.h"
 #include "relay/RelaySettings.h"
 #include "relay/Transfer.h"
@@ -75,11 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)silence;
     if (size < 1 || size - 1 > kMaxInputBytes) return 0;
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    for (const int fd : pair) {
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPairBufferBytes, sizeof(kPairBufferBytes));
-    }
+    fuzzsupport::openTaskChannel(pair, kPairBufferBytes);
     if (size > 1 && ::send(pair[0], data + 1, size - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(size - 1)) std::abort();
     ::shutdown(pair[0], SHUT_WR);
     {

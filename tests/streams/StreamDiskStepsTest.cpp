@@ -90,20 +90,19 @@ TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMa
     std::filesystem::create_directories(root);
     std::filesystem::create_directory_symlink(outside.path(), root + "/linked");
     testsupport::LogCapture log;
+    // Recorded from its start into <root>/<app>/<name>, checked against the root.
+    auto startUnder = [&](ClientBroadcastStream& stream, const std::string& app, const std::string& name) {
+        stream.setApp(app);
+        stream.setName(name);
+        stream.setDataFolder(root, app + "/" + name);
+        stream.setRecordType(2);
+        stream.setTimings(fastTimings());
+        stream.start();
+    };
     ClientBroadcastStream linked;
-    linked.setApp("linked");
-    linked.setName("through");
-    linked.setDataFolder(root, "linked/through");
-    linked.setRecordType(2);
-    linked.setTimings(fastTimings());
-    linked.start();
+    startUnder(linked, "linked", "through");
     ClientBroadcastStream inside;
-    inside.setApp("live");
-    inside.setName("cam");
-    inside.setDataFolder(root, "live/cam");
-    inside.setRecordType(2);
-    inside.setTimings(fastTimings());
-    inside.start();
+    startUnder(inside, "live", "cam");
 
     ASSERT_TRUE(eventually([&] { return !callsOf("cam", "start").empty(); }));
     EXPECT_TRUE(std::filesystem::is_directory(root + "/live/cam"));

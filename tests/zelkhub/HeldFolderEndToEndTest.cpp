@@ -8,6 +8,7 @@
 // file and its record.
 #include "common/RecordIndexFile.h"
 #include "tests/support/AdminPortClient.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
 #include "tests/support/MediaFixtures.h"
@@ -36,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::msSince;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
@@ -48,10 +50,6 @@ constexpr int64_t kStopLimitMs = 8000;
 constexpr int64_t kLeakCheckMs = 10000;
 // The length of the healthy channel's publication.
 constexpr int kRecordedSeconds = 12;
-
-int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Milliseconds each of another user's requests took to be answered; -1 for one that was not.
 struct OtherUser {
@@ -182,11 +180,13 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     testsupport::TestMedia recorded;
     recorded.seconds = kRecordedSeconds;
 
-    // Before the hold: held/split records and nears its split size; held/manual is published.
+    // Before the hold: another user publishes live/stream; held/split records and nears its split size;
+    // held/manual is published.
     std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    publishers.push_back(publish(server, endless, "live/stream"));
     publishers.push_back(publish(server, heavy, "held/split"));
     publishers.push_back(publish(server, endless, "held/manual"));
-    for (const char* channel : {"held/split", "held/manual"}) {
+    for (const char* channel : {"live/stream", "held/split", "held/manual"}) {
         ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + std::string(channel), 60000))
             << server.log();
     }
@@ -262,10 +262,6 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
 TEST(HeldFolderEndToEnd, AHeldFolderHoldsItsOwnPublishRecordingsSplitAndStopOnlyAndTheStopKeepsItsBound) {
     RtmpTestServer server(heldFolderServer(true));
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    testsupport::TestMedia endless;
-    endless.seconds = 120;
-    auto other = publish(server, endless, "live/stream");
-    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", 60000)) << server.log();
     HookHold hold(server);
     holdTheFolderWhileOthersGoOn(server, hold);
 }
@@ -279,10 +275,6 @@ TEST(HeldFolderEndToEnd, AFrozenFileSystemHoldsItsOwnPublishRecordingsSplitAndSt
     std::filesystem::create_directories(server.file("data"));
     testsupport::FrozenDisk disk(server.folder(), server.file("data/held"));
     if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
-    testsupport::TestMedia endless;
-    endless.seconds = 120;
-    auto other = publish(server, endless, "live/stream");
-    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/stream", 60000)) << server.log();
     FrozenHold hold(disk);
     holdTheFolderWhileOthersGoOn(server, hold);
 }

@@ -8,6 +8,7 @@
 // publish whose channel folder is held from the start is answered and played live at once, its HLS
 // starting once the disk answers.
 #include "tests/support/AdminPortClient.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
@@ -35,16 +36,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::msSince;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
 // How long a measured reply may take before the measurement gives up: longer than any figure of a
 // working server, shorter than the stall.
 constexpr int kReplyLimitMs = 15000;
-
-int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Milliseconds from connecting and sending `request` to the first byte of the answer; -1 when none came
 // within kReplyLimitMs.

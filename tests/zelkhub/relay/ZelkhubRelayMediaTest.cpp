@@ -3,6 +3,7 @@
 // a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
 #include "common/JsonText.h"
 #include "tests/support/AdminPortClient.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LoopbackClient.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::msSince;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
@@ -291,10 +293,6 @@ std::string describeReply(int rtspPort, const std::string& url) {
     }
     ::close(fd);
     return reply;
-}
-
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A player of a pulled channel whose camera cannot be opened (a refused port, a host name that does not
