@@ -50,7 +50,10 @@ bool readLine(FILE* index, IndexLine& line) {
     char kind = 0;
     if (std::sscanf(text, "%c%dsize=%d\ttime=%lld\t%lld", &kind, &key, &size, &first, &second) != 5) return false;
     if ((kind != 'v' && kind != 'a') || size <= 0) return false;
-    if (std::llabs(first) > kMaxIndexTime || std::llabs(second) > kMaxIndexTime) return false;
+    // Compared as they are: a number past the type's range reads as its least value, whose absolute
+    // value does not exist.
+    auto written = [](long long time) { return time >= -kMaxIndexTime && time <= kMaxIndexTime; };
+    if (!written(first) || !written(second)) return false;
     line = IndexLine{kind, key == 1, static_cast<uint32_t>(size), first, second};
     return true;
 }

@@ -214,6 +214,8 @@ TEST(MP4Rebuild, StopsWhereTheDataFallsShortOrALineIsTorn) {
          250, 2},
         {"torn last line", "a1size=100\ttime=1024\t1024\na1size=100\ttime=1024\t1024\na1size=10", 300, 2},
         {"a time no job writes", "a1size=100\ttime=1024\t1024\na1size=100\ttime=1024\t9223372036854775807\n", 200, 1},
+        {"a time past the type's least value", "a1size=100\ttime=1024\t1024\na1size=100\ttime=-99999999999999999999\t1024\n",
+         200, 1},
     };
     for (const Case& entry : cases) {
         testsupport::writeWholeFile(path + ".box", entry.index);
