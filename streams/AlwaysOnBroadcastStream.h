@@ -35,7 +35,7 @@ public:
     // startKeepAlive on (at once when it came before).
     bool start() override;
     void close() override;
-    void registerStream() override {}
+    std::shared_ptr<ClientBroadcastStream> registerStream() override { return nullptr; }
 
     // IAlwaysOnStream
     bool isStillFrameMode() override { return m_stillFrameMode; }

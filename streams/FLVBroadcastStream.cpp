@@ -28,14 +28,18 @@ FLVBroadcastStream::~FLVBroadcastStream() {
 
 void FLVBroadcastStream::setFiles(const std::string& list) { ServerUtil::tokenize(list, ";", &m_files); }
 
-void FLVBroadcastStream::registerStream() { ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(this); }
+std::shared_ptr<ClientBroadcastStream> FLVBroadcastStream::registerStream() {
+    return ClientBroadcastStreamManager::getInstance().AddClientBroadcastStream(this);
+}
 
 bool FLVBroadcastStream::start() {
     if (!m_closed) return true;
     if (!openForMedia()) return false;
     // Without the delay tasks a delayed channel would queue its messages for ever.
     if (delaySeconds() >= 1) startDelayTasks();
-    registerStream();
+    // Held until the play task is started: once listed, an administrator's delete may remove and close the
+    // stream, and the list's reference may be the only one.
+    const std::shared_ptr<ClientBroadcastStream> listed = registerStream();
     // On the disk threads, named by the list it reads, and after the task of an earlier run, which used
     // the same reader: its first step takes over from where that one stopped.
     std::string list;

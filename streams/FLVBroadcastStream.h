@@ -37,8 +37,9 @@ public:
     // ClientBroadcastStream::start is.
     bool start() override;
     void close() override;
-    // Lists the stream in the stream registry; the always-on and preset streams list themselves nowhere.
-    virtual void registerStream();
+    // Lists the stream in the stream registry and returns the registry's reference to it; the always-on
+    // and preset streams list themselves nowhere (null).
+    virtual std::shared_ptr<ClientBroadcastStream> registerStream();
 
 private:
     // The first step of a run: the file the run before left (cut short by close) ends, and the list

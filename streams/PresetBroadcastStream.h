@@ -14,7 +14,7 @@
 // knows it as the stream to fall back to.
 class PresetBroadcastStream : public FLVBroadcastStream {
 public:
-    void registerStream() override {}
+    std::shared_ptr<ClientBroadcastStream> registerStream() override { return nullptr; }
     // Hands the message on, then tells whoever waits for the stream's first media.
     void pushMessage(BaseMessage* message) override;
 

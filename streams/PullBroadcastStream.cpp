@@ -56,7 +56,9 @@ bool PullBroadcastStream::start() {
     if (m_pullStarted.exchange(true)) return true;
     auto link = std::make_shared<Link>();
     std::lock_guard<std::mutex> lock(m_taskMutex);
-    m_pullTask = streamTaskPool().schedule([this, link] { return pullStep(*link); });
+    // The steps hold the stream: a failed lazy pull takes it off the registry from within a step
+    // (closeLazyPull), and the registry's reference may have been the last.
+    m_pullTask = streamTaskPool().schedule([this, link, hold = m_holds.token()] { return pullStep(*link); });
     return true;
 }
 
@@ -184,7 +186,7 @@ void PullBroadcastStream::consumerLeft() {
     std::lock_guard<std::mutex> lock(m_autoCloseMutex);
     if (m_autoClosePending || consumerCount() > 0 || waitingPlayers() > 0) return;
     m_autoClosePending = true;
-    m_autoCloseTask = streamTaskPool().scheduleAfter(m_autoCloseTask, [this] {
+    m_autoCloseTask = streamTaskPool().scheduleAfter(m_autoCloseTask, [this, hold = m_holds.token()] {
         closeWhenIdle();
         return int64_t(-1);
     });

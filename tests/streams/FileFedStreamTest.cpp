@@ -33,7 +33,7 @@ std::unique_ptr<FLVBroadcastStream> fileFed(const std::string& files, ClientBroa
 // A stream that lists itself nowhere, so that the tests leave the process's registry alone.
 class UnlistedFileFed : public FLVBroadcastStream {
 public:
-    void registerStream() override {}
+    std::shared_ptr<ClientBroadcastStream> registerStream() override { return nullptr; }
 };
 
 TEST(FileFedStreamTest, PlaysTheListInALoopWithTimestampsGoingOnAndWithoutDataMessages) {

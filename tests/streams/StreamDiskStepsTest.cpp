@@ -249,7 +249,7 @@ TEST_F(DiskSteps, ARecordingEndedOnCloseStopsAsStopRecordAfterTheHeldStep) {
 // A file-fed stream that lists itself nowhere.
 class UnlistedFileFed : public FLVBroadcastStream {
 public:
-    void registerStream() override {}
+    std::shared_ptr<ClientBroadcastStream> registerStream() override { return nullptr; }
 };
 
 void startFileFed(UnlistedFileFed& stream, const std::string& name, const std::string& file,

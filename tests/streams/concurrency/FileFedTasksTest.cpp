@@ -62,7 +62,7 @@ private:
 
 class UnlistedFileFed : public FLVBroadcastStream {
 public:
-    void registerStream() override {}
+    std::shared_ptr<ClientBroadcastStream> registerStream() override { return nullptr; }
 };
 
 struct Channel {
