@@ -187,6 +187,9 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
         output->m_liveId = m_liveId;
         output->setLiveProperty(liveProperty());
         output->m_keepPlaybackDays = m_keepPlaybackDays;
+        // The channel's folder, checked against the same root.
+        output->m_dataRoot = m_dataRoot;
+        output->m_dataName = m_dataName;
         output->m_dataFolder = m_dataFolder;
         output->m_delaySeconds = m_delaySeconds;
         output->m_playback = false;

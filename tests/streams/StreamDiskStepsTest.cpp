@@ -82,8 +82,8 @@ protected:
 };
 
 // A channel's data folder is checked against its root where it is made: a symbolic link on the way that
-// leads out of the root is refused there, nothing of the channel is made or recorded through it, and one
-// line says so; a folder inside the root is made and recorded into.
+// leads out of the root is refused there, nothing of the channel or of its transcoded output is made or
+// recorded through it, and a line says so for each; a folder inside the root is made and recorded into.
 TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMade) {
     testsupport::TempFolder outside;
     const std::string root = root_.path() + "data";
@@ -101,13 +101,16 @@ TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMa
     };
     ClientBroadcastStream linked;
     startUnder(linked, "linked", "through");
+    // Its output shares its data folder (delay-buffer files, the recording monitor's folder).
+    linked.setOutputs({StreamOutputEntry{"hd", "{}"}});
     ClientBroadcastStream inside;
     startUnder(inside, "live", "cam");
 
     ASSERT_TRUE(eventually([&] { return !callsOf("cam", "start").empty(); }));
     EXPECT_TRUE(std::filesystem::is_directory(root + "/live/cam"));
     ASSERT_TRUE(eventually([&] {
-        return log.contains("linked/through: its data folder " + root + "/linked/through leads out of " + root);
+        return log.contains("linked/through: its data folder " + root + "/linked/through leads out of " + root) &&
+               log.contains("linked/through/hd: its data folder " + root + "/linked/through leads out of " + root);
     })) << log.text();
     EXPECT_FALSE(std::filesystem::exists(outside.path() + "through")) << "made through the link";
     EXPECT_TRUE(callsOf("through", "start").empty()) << "the linked channel recorded";
