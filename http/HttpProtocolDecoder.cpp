@@ -5,6 +5,7 @@
 #include "http/HttpRequestFramer.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+#include "netlib/NioSocketAcceptor.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -59,7 +60,16 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
     size_t offset = 0;
     auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
     HttpRequestFramer::BodyCheck bodyCheck;
-    if (connection != nullptr) bodyCheck = [connection](const HTTPPacket& head) { return connection->admitsBody(head); };
+    if (connection != nullptr) {
+        bodyCheck = [connection, session](const HTTPPacket& head) {
+            if (!connection->admitsBody(head)) return false;
+            // An admitted upload has said what it came for: its body, up to the upload cap, may take longer
+            // than the port gives a new connection to send its first request. Refused (the port's sessions
+            // are full), the session is already being closed.
+            if (HttpRequestFramer::isUpload(head)) (void)session->getAcceptor()->admitWholeMessage(session);
+            return true;
+        };
+    }
     for (;;) {
         HttpRequestFramer::Result result = HttpRequestFramer::frame(data + offset, size - offset, bodyCheck);
         if (result.kind == HttpRequestFramer::Result::kPacket) {

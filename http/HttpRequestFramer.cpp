@@ -148,8 +148,7 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
         }
     }
     if (bodyLength > 0 && packet->valid && bodyCheck && !bodyCheck(*packet)) return refusal("401 Unauthorized");
-    const bool upload = packet->url.compare(0, 13, "/admin/Upload") == 0;
-    if (bodyLength > (upload ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
+    if (bodyLength > (isUpload(*packet) ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
     if (size - headerLength < bodyLength) return result;
     // HTTP/1.1 and later keep the connection unless told "close"; HTTP/1.0 keeps it only when told
     // "keep-alive", and an earlier version never. A line without a readable version is answered on a

@@ -44,6 +44,9 @@ public:
 
     [[nodiscard]] static Result frame(const char* data, size_t size, const BodyCheck& bodyCheck = nullptr);
 
+    // Whether the request is an upload of the admin API, whose body has the upload cap once admitted.
+    static bool isUpload(const HTTPPacket& head) { return head.url.compare(0, 13, "/admin/Upload") == 0; }
+
     // The request target decoded: every "%" and two hexadecimal digits become that byte (so the result
     // may hold NUL bytes, which the request entry refuses); any other character is kept.
     static std::string decodeTarget(const std::string& target);

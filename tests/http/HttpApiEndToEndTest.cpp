@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/PortService.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/TempFolder.h"
@@ -141,6 +142,26 @@ TEST_F(HttpApiEndToEndTest, UploadInTwoRangedPiecesGivesTheSameBytes) {
               "400");
     struct stat info {};
     EXPECT_NE(::stat(server->file("data/vod/uploads/none.mp4").c_str(), &info), 0) << "no empty file is left";
+}
+
+// An upload over a slow link: its body takes longer to come than a new connection is given to send its
+// first request, and it still lands whole (curl sends it at a limited rate, a few seconds past that).
+TEST_F(HttpApiEndToEndTest, AnUploadSlowerThanTheFirstRequestLimitLandsWhole) {
+    login();
+    constexpr int kBytesPerSecond = 48 * 1024;
+    testsupport::TempFolder source;
+    std::string bytes;
+    for (int i = 0; i < kBytesPerSecond * (PortService::kFirstMessageLimitMs / 1000 + 4); ++i) {
+        bytes.push_back(static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 5));
+    }
+    writeWholeFile(source.file("slow.mp4"), bytes);
+    EXPECT_EQ(admin("/admin/UploadVodFile/vod/uploads/slow.mp4",
+                    {"--limit-rate", std::to_string(kBytesPerSecond), "--data-binary", "@" + source.file("slow.mp4")})
+                  .status,
+              "201");
+    std::string output;
+    EXPECT_EQ(runProgram({"cmp", source.file("slow.mp4"), server->file("data/vod/uploads/slow.mp4")}, output), 0)
+        << output;
 }
 
 TEST_F(HttpApiEndToEndTest, UploadNamesCannotLeaveTheirFolder) {
