@@ -145,7 +145,8 @@ public:
     void continueAfterJob(std::function<void()> job, std::function<void()> then, int64_t jobLimitMs,
                           BlockingJobPool::Kind kind);
     // For URL handlers, which know the session: continueAfterJob on the session's connection; without
-    // one (a session served by no connection), `job` then `then` at once on the calling thread.
+    // one, nothing when the session has closed (it lost its connection then), else (a session served by no
+    // connection) `job` then `then` at once on the calling thread.
     static void continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                  int64_t jobLimitMs, BlockingJobPool::Kind kind);
     // The same with `job` on the disk threads, as a call on the file or folder `name` (the path it

@@ -148,12 +148,25 @@ void HttpConnection::continueAfterDiskJob(std::string name, std::function<void()
         HttpDeliveryLine::diskJobThen(std::move(name), releasingWhenRun(wait, std::move(job)), std::move(then)));
 }
 
+namespace {
+
+// A session that has lost its connection has closed: nobody is left to answer, and the job, which may
+// block or touch the disk, is not run on the calling thread (a serving one). A session that never had one
+// (a test's) has both run at once.
+void runWithoutConnection(const IoSession& session, const std::function<void()>& job,
+                          const std::function<void()>& then) {
+    if (session.isClosed()) return;
+    job();
+    then();
+}
+
+}  // namespace
+
 void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                       int64_t jobLimitMs, BlockingJobPool::Kind kind) {
     HttpConnection* connection = connectionOf(session);
     if (connection == nullptr) {
-        job();
-        then();
+        runWithoutConnection(*session, job, then);
         return;
     }
     connection->continueAfterJob(std::move(job), std::move(then), jobLimitMs, kind);
@@ -163,8 +176,7 @@ void HttpConnection::continueAfterDiskJob(IoSession* session, std::string name, 
                                           std::function<void()> then, int64_t jobLimitMs) {
     HttpConnection* connection = connectionOf(session);
     if (connection == nullptr) {
-        job();
-        then();
+        runWithoutConnection(*session, job, then);
         return;
     }
     connection->continueAfterDiskJob(std::move(name), std::move(job), std::move(then), jobLimitMs);
@@ -207,9 +219,9 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (head) queueBuffer(head.release());
         return;
     }
-    // The worker reads no file: a small body of a descriptor goes out as a range too (sendfile), after
-    // the head; only a file held in memory is read there.
-    if (length <= kInlineFileBytes && (file->descriptor() < 0 || !m_onWorker)) {
+    // Only the disk threads read files: elsewhere (the worker, a step of the line) a small body of a
+    // descriptor goes out as a range too (sendfile), after the head; a file held in memory is read anywhere.
+    if (length <= kInlineFileBytes && (file->descriptor() < 0 || m_onDisk)) {
         if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
         const int wanted = static_cast<int>(length);
         const int count = file->readAt(offset, head->reserveTail(wanted), wanted);

@@ -11,9 +11,11 @@
 
 #include "http/FileMediaSenders.h"
 #include "http/HttpClientAPIHandler.h"
+#include "http/HttpConnection.h"
 #include "http/HttpDeliveryLine.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
+#include "tests/support/SocketPairSession.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
@@ -97,6 +99,28 @@ TEST_F(HttpHeldDiskTest, AHeldFolderHoldsOnlyTheRequestsForItsFiles) {
         stalled.release();
         for (const Expected& e : c.waiting) expectReply(waiting.readReply(), e);
     }
+}
+
+// A URL handler's job for a session that has lost its connection (its client closed while the request was
+// being served): nobody is left to answer, and the job, which would touch the disk, does not run on the
+// handler's thread, a serving one. A session that never had a connection has it run at once.
+class ConnectionlessSessionTest : public testsupport::SocketPairSessionTest {};
+
+TEST_F(ConnectionlessSessionTest, AClosedSessionsJobRunsNowhereAndAnOpenOnesAtOnce) {
+    int ran = 0;
+    int answered = 0;
+    auto post = [&] {
+        HttpConnection::continueAfterDiskJob(session, "/data/folder", [&] { ++ran; }, [&] { ++answered; }, 1000);
+        HttpConnection::continueAfterJob(session, [&] { ++ran; }, [&] { ++answered; }, 1000,
+                                         BlockingJobPool::Kind::kOther);
+    };
+    post();
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(answered, 2);
+    session->close();
+    post();
+    EXPECT_EQ(ran, 2) << "a closed session's job ran";
+    EXPECT_EQ(answered, 2);
 }
 
 }  // namespace
