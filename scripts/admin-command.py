@@ -1,4 +1,7 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's python3, which scripts/install-deps.sh installs, rather than the first python3 on PATH: a
+# version manager's stand-in there takes seconds to start on a busy machine, and the README's examples
+# run this script by name, once per command.
 """Sends one command to zelkhub's admin port and prints the reply.
 
 usage: admin-command.py [-H HOST] [-p PORT] [-k KEY] COMMAND [BODY]
