@@ -1,7 +1,7 @@
 #!/bin/sh
 # Lays out a runnable program folder: the programs (copies, since the root folder is found through
-# /proc/self/exe, which resolves symlinks) and the default conf/, which never overwrites a setting
-# the user has edited.
+# /proc/self/exe, which resolves symlinks), the default conf/ and the first page of web/; neither
+# overwrites a file the user has edited.
 set -eu
 build="$1"
 target="$2"
@@ -25,5 +25,10 @@ for file in conf/*; do
     name=${file##*/}
     # Settings can hold keys and passwords: only the owner may read them.
     [ -e "$target/conf/$name" ] || install -m 600 "$file" "$target/conf/$name"
+done
+# The page that "/" serves (web/index.html), with the same care as a setting.
+for file in web/*; do
+    [ -e "$file" ] || continue
+    [ -e "$target/web/${file##*/}" ] || cp "$file" "$target/web/${file##*/}"
 done
 echo "program folder: $target"

@@ -14,6 +14,8 @@ Usage: run_folder_scripts.py BUILD_DIR SOURCE_DIR
   none, with the log's reason, when conf/liveinfo.xml does not parse. A SIGTERM stops the script and
   its server cleanly, with status 0.
 - Each start adds to the log: the lines of every earlier start stay.
+- "/" of the started server is the repository's web/index.html, as an HTML page; a lay-out keeps a page
+  that the user has edited.
 - On a terminal, Ctrl-C of a `make` whose recipe runs the start script stops the server cleanly, and
   make ends with status 0.
 """
@@ -28,6 +30,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 from program_folder import ProgramFolder, wait_for
 
@@ -169,6 +172,36 @@ def check_make_run_refuses(program):
     if problems:
         return ["make run while zelkhub runs: %s (stdout %r, stderr %r)" % (", ".join(problems), out[-1000:],
                                                                            err[-1000:])]
+    return []
+
+
+def check_first_page(program):
+    """While the server runs: "/" answers the repository's page."""
+    url = "http://localhost:%d/" % program.ports["http"]
+    try:
+        # No proxy of the environment: the page is this machine's.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(url, timeout=30) as reply:
+            kind, body = reply.headers.get("Content-Type", ""), reply.read()
+    except OSError as error:
+        return ["%s: %s" % (url, error)]
+    expected = open(os.path.join(program.source, "web/index.html"), "rb").read()
+    problems = []
+    if not kind.startswith("text/html"):
+        problems.append("Content-Type %r" % kind)
+    if body != expected:
+        problems.append("a body of %d bytes that is not web/index.html" % len(body))
+    return ["%s: %s" % (url, ", ".join(problems))] if problems else []
+
+
+def check_edited_page_kept(program, build):
+    page = os.path.join(program.folder, "web/index.html")
+    open(page, "w").write("<p>the user's own page</p>\n")
+    status, out, err = run_script(program, "make-run-folder.sh", build, program.relative)
+    if status != 0:
+        return ["a lay-out over an edited page: status %s (stdout %r, stderr %r)" % (status, out, err)]
+    if open(page).read() != "<p>the user's own page</p>\n":
+        return ["a lay-out replaced the page that the user edited"]
     return []
 
 
@@ -322,9 +355,11 @@ def main():
                 failures.append("the start's summary lacks %s:\n%s" % (program.summary_lacks(), program.summary))
             if "log: %s/logs/rtmpServer.log" % os.path.realpath(program.folder) not in program.summary:
                 failures.append("the start's summary names another log:\n%s" % program.summary)
+            failures += check_first_page(program)
             failures += check_second_run(program, build)
             if program.end() != 0:
                 failures.append("a SIGTERM did not end the start script with status 0")
+            failures += check_edited_page_kept(program, build)
             failures += check_summaries(program)
             failures += check_logs_kept(program, 3)
             failures += check_ctrl_c_under_make(program)
