@@ -214,7 +214,11 @@ void FileMediaSenders::sendClusterSplitFile(HttpConnection& connection, const st
             *info = readSplitInfo(
                 split,
                 [&]() -> std::optional<int64_t> {
-                    const SessionWait wait(connection.session(), kDurationTimeoutMs);
+                    // A connection always has its session; checked all the same, since the compiler
+                    // follows the wait's counted reference, which accepts a null, into a load through it.
+                    IoSession* const session = connection.session();
+                    if (session == nullptr) return std::nullopt;
+                    const SessionWait wait(session, kDurationTimeoutMs);
                     const int duration = node->getClusterVideoInfo(urlPath);
                     if (duration >= 1) return duration;
                     logError("Get file duration for cluster file error: %s", urlPath.c_str());

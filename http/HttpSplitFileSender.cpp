@@ -160,7 +160,11 @@ void FileMediaSenders::sendSplitFile(HttpConnection& connection, const std::stri
             *info = readSplitInfo(
                 split,
                 [&]() -> std::optional<int64_t> {
-                    const SessionWait wait(connection.session(), TransferEngineRequests::kStreamInfoTimeoutMs);
+                    // A connection always has its session; checked all the same, since the compiler
+                    // follows the wait's counted reference, which accepts a null, into a load through it.
+                    IoSession* const session = connection.session();
+                    if (session == nullptr) return std::nullopt;
+                    const SessionWait wait(session, TransferEngineRequests::kStreamInfoTimeoutMs);
                     const int duration = TransferEngineRequests::GetFileDuration(path);
                     if (duration < 0) {
                         logError("Get file duration error: %s", path.c_str());
