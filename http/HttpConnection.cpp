@@ -158,11 +158,15 @@ bool HttpConnection::admitsBody(const HTTPPacket& head) const {
     return handler == nullptr || handler->admitsBody(head);
 }
 
-void HttpConnection::refuseAndClose(const std::string& status) {
-    inOrder([this, status] {
-        postTask([this, status] {
+void HttpConnection::refuseAndClose(const std::string& status, const std::string& reason) {
+    inOrder([this, status, reason] {
+        postTask([this, status, reason] {
             beginReply(false, true);
-            sendStatus(status);
+            if (reason.empty()) {
+                sendStatus(status);
+            } else {
+                queueBuffer(newReplyBuffer(statusReplyText(status, reason + "\n")));
+            }
             closeWhenSent();
         });
     });

@@ -99,8 +99,8 @@ public:
     // The request entry; the packet stays the caller's (its texts are moved out when it waits).
     void handleRequest(HTTPPacket* request);
     // The framing refused a request: answer `status` after whatever is still being delivered, then
-    // close the connection.
-    void refuseAndClose(const std::string& status);
+    // close the connection. A `reason` (what the client can do instead) is the reply's text body.
+    void refuseAndClose(const std::string& status, const std::string& reason = "");
     // Whether the body of the request whose header this is may be read (the URL handler that will
     // serve it checks its login now, so that no body byte of a refused request is kept).
     [[nodiscard]] bool admitsBody(const HTTPPacket& head) const;

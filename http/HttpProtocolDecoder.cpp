@@ -18,10 +18,10 @@ constexpr const char* kPendingAttribute = "buffer";
 // after its reply. What the client sends afterwards is dropped unread.
 constexpr const char* kEndedAttribute = "http.ended";
 
-void refuse(IoSession* session, const char* status) {
+void refuse(IoSession* session, const char* status, const char* reason) {
     session->setIntAttribute(kEndedAttribute, 1);
     if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
-        connection->refuseAndClose(status);
+        connection->refuseAndClose(status, reason);
     } else {
         session->close();
     }
@@ -83,9 +83,14 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
             offset = size;
         }
         if (result.kind == HttpRequestFramer::Result::kRefuse) {
-            logWarn("HTTP request from %s refused with \"%s\"; the connection is closed",
-                    session->getRemoteIpForLog().c_str(), result.status);
-            refuse(session, result.status);
+            if (*result.reason == '\0') {
+                logWarn("HTTP request from %s refused with \"%s\"; the connection is closed",
+                        session->getRemoteIpForLog().c_str(), result.status);
+            } else {
+                logWarn("HTTP request from %s refused with \"%s\" (%s); the connection is closed",
+                        session->getRemoteIpForLog().c_str(), result.status, result.reason);
+            }
+            refuse(session, result.status, result.reason);
             offset = size;
         } else if (result.kind == HttpRequestFramer::Result::kDrop) {
             logWarn("HTTP request header from %s is longer than %zu bytes; the connection is closed",

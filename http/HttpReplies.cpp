@@ -10,6 +10,11 @@ std::string statusReplyText(const std::string& status) {
     return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n";
 }
 
+std::string statusReplyText(const std::string& status, const std::string& text) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 const char* connectionLine(bool closesAfterReply) {
     return closesAfterReply ? "Connection: close" : "Connection: Keep-Alive";
 }

@@ -10,6 +10,8 @@ class IoSession;
 
 // "HTTP/1.1 <status>\r\nContent-Length: 0\r\n\r\n".
 std::string statusReplyText(const std::string& status);
+// The same with a plain text body that says why.
+std::string statusReplyText(const std::string& status, const std::string& text);
 // The Connection line of the replies that name one, without its line end: "Connection: close" when the
 // connection closes after the reply (the client asked for it), else "Connection: Keep-Alive".
 const char* connectionLine(bool closesAfterReply);

@@ -74,10 +74,11 @@ int requestVersion(std::string_view line) {
     return (version[5] - '0') * 10 + (version[7] - '0');
 }
 
-HttpRequestFramer::Result refusal(const char* status) {
+HttpRequestFramer::Result refusal(const char* status, const char* reason = "") {
     HttpRequestFramer::Result result;
     result.kind = HttpRequestFramer::Result::kRefuse;
     result.status = status;
+    result.reason = reason;
     return result;
 }
 
@@ -148,7 +149,11 @@ HttpRequestFramer::Result HttpRequestFramer::frame(const char* data, size_t size
         }
     }
     if (bodyLength > 0 && packet->valid && bodyCheck && !bodyCheck(*packet)) return refusal("401 Unauthorized");
-    if (bodyLength > (isUpload(*packet) ? kMaxUploadBodyBytes : kMaxBodyBytes)) return refusal("413 Payload Too Large");
+    if (isUpload(*packet)) {
+        if (bodyLength > kMaxUploadBodyBytes) return refusal("413 Payload Too Large", kUploadTooLarge);
+    } else if (bodyLength > kMaxBodyBytes) {
+        return refusal("413 Payload Too Large");
+    }
     if (size - headerLength < bodyLength) return result;
     // HTTP/1.1 and later keep the connection unless told "close"; HTTP/1.0 keeps it only when told
     // "keep-alive", and an earlier version never. A line without a readable version is answered on a

@@ -25,6 +25,13 @@ public:
     static constexpr size_t kMaxBodyBytes = 1024 * 1024;
     // Uploads of the admin API ("/admin/Upload...") carry file pieces.
     static constexpr size_t kMaxUploadBodyBytes = 64 * 1024 * 1024;
+    // The reason of the 413 of an upload over that cap: a client that sent a whole file learns how the
+    // API takes it instead.
+    static constexpr const char* kUploadTooLarge =
+        "an upload's body is at most 64 MiB: the API takes a larger file in pieces of up to 64 MiB, each "
+        "sent with \"Range: bytes=<size>-\" where <size> is what the file has so far (QueryVodFileSize, "
+        "QueryUploadUpgradeFileSize)";
+    static_assert(kMaxUploadBodyBytes == 64 * 1024 * 1024, "kUploadTooLarge names the cap");
 
     struct Result {
         enum Kind {
@@ -37,6 +44,8 @@ public:
         std::unique_ptr<HTTPPacket> packet;
         size_t consumed = 0;
         const char* status = "";
+        // Of a refusal that the client can mend: what to do instead, for the reply's body and the log.
+        const char* reason = "";
     };
 
     // Whether the body of the request whose header (and target) this packet holds may be read.

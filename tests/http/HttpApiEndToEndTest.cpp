@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "http/HttpRequestFramer.h"
 #include "server/core/PortService.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/RtmpTestServer.h"
@@ -142,6 +144,28 @@ TEST_F(HttpApiEndToEndTest, UploadInTwoRangedPiecesGivesTheSameBytes) {
               "400");
     struct stat info {};
     EXPECT_NE(::stat(server->file("data/vod/uploads/none.mp4").c_str(), &info), 0) << "no empty file is left";
+}
+
+// A whole file over the cap of a piece: the refusal says the cap and that the API takes the file in
+// pieces, in its body and in the log's line.
+TEST_F(HttpApiEndToEndTest, AWholeFileOverTheCapOfAPieceIsRefusedSayingHowToSendIt) {
+    login();
+    testsupport::TempFolder source;
+    // Sparse: nothing of it is written to the disk.
+    writeWholeFile(source.file("big.mp4"), "");
+    std::filesystem::resize_file(source.file("big.mp4"), HttpRequestFramer::kMaxUploadBodyBytes + 1);
+    const CurlReply reply =
+        admin("/admin/UploadVodFile/vod/uploads/big.mp4", {"--data-binary", "@" + source.file("big.mp4")});
+    EXPECT_EQ(reply.status, "413");
+    EXPECT_NE(reply.body.find("at most 64 MiB"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("in pieces"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.field("Content-Type"), "text/plain;charset=UTF-8");
+    EXPECT_TRUE(server->waitForLog("refused with \"413 Payload Too Large\" (an upload's body is at most 64 MiB: "
+                                   "the API takes a larger file in pieces",
+                                   20000))
+        << server->log();
+    struct stat info {};
+    EXPECT_NE(::stat(server->file("data/vod/uploads/big.mp4").c_str(), &info), 0) << "no file is made";
 }
 
 // An upload over a slow link: its body takes longer to come than a new connection is given to send its

@@ -97,6 +97,9 @@ TEST(HttpRequestFramerTest, RefusedRequests) {
         HttpRequestFramer::Result result = frame(c.bytes);
         EXPECT_EQ(result.kind, c.kind) << c.bytes;
         EXPECT_STREQ(result.status, c.status) << c.bytes;
+        // Only the upload's 413 can be mended by the client, and says how: in pieces.
+        const bool uploadTooLarge = c.bytes.find("/admin/Upload") != std::string::npos && c.kind == Kind::kRefuse;
+        EXPECT_STREQ(result.reason, uploadTooLarge ? HttpRequestFramer::kUploadTooLarge : "") << c.bytes;
     }
 }
 
