@@ -463,7 +463,8 @@ void RecordIndexManager::sendThumbnailRequest(const std::string& filePath) {
         }
         return;
     }
-    logInfo("find a TransferEngine, ip:%s, port:%d", engine.ip.c_str(), engine.commandPort);
+    // At every finished recording: the request itself is what matters, not the look-up.
+    logDebug("find a TransferEngine, ip:%s, port:%d", engine.ip.c_str(), engine.commandPort);
     SendCommandClient(engine.ip.c_str(), engine.commandPort).send("ThumbImg", toJsonText(request).c_str());
 }
 

@@ -263,6 +263,10 @@ TEST_F(RecordIndexTest, FinishWithoutTransferProgramSaysSoAndThumbnailsOffSendNu
     index->finishRecord("live", "ch1", "a", false);
     ASSERT_EQ(engine.requests().size(), 1u);
     EXPECT_EQ(engine.requests()[0].body, "{\"items\":null}\n");
+    // The look-up of the transfer program, at every finished recording, is no news to an operator.
+    EXPECT_TRUE(log.contains("DEBUG find a TransferEngine, ip:127.0.0.1, port:" + std::to_string(engine.port())))
+        << log.text();
+    EXPECT_FALSE(log.contains("INFO find a TransferEngine")) << log.text();
 }
 
 TEST_F(RecordIndexTest, DeleteRemovesOnlyFinishedRecordsAndTheirFiles) {
