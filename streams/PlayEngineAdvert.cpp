@@ -86,7 +86,9 @@ void PlayEngine::stopAdvert() {
         ask = std::move(m_advertAsk);
         pacing = std::move(m_advertTask);
     }
-    advertRequests().stop(ask);
+    // Every play and close stops the advert: the pool of the endpoint's requests is made only by an
+    // advert that was asked for, not here.
+    if (ask) advertRequests().stop(ask);
     PacedTaskPool::shared().stop(pacing);
 }
 

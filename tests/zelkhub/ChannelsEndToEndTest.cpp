@@ -9,6 +9,7 @@
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
@@ -301,18 +302,29 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
     EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + static_cast<long>(advertSizes.size())), advertSizes);
 }
 
+// The threads that ask the endpoint start with the first advert: plays of channels without one (each
+// play and close stops whatever advert the player had) start none.
 TEST_F(ChannelsEndToEnd, AnAdvertEndpointThatRefusesLeavesThePlayerWithTheAnnouncementOnly) {
     testsupport::OneRequestHttpServer endpoint({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
     RtmpTestServer::Options options;
-    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"adv\" enableAdv=\"true\" />";
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"adv\" enableAdv=\"true\" />"
+                            "<live id=\"4\" appname=\"live\" livename=\"plain\" />";
     options.advertisementXml = "<advertisement><get_adv_file url=\"" + endpoint.url("/adv") + "\" /></advertisement>";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/plain"), 30), "publish");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000)) << server.log();
+    int probed = -1;
+    EXPECT_NE(probeCodecs(server, server.url("live/plain"), "plain", &probed), "") << server.log();
+    EXPECT_EQ(testsupport::threadNamesOf(server.pid()).find("advert-requests"), std::string::npos)
+        << testsupport::threadNamesOf(server.pid());
     std::unique_ptr<SpawnedProgram> player =
         client(server, {"ffprobe", "-v", "error", "-rw_timeout", "4000000", "-show_entries", "packet=codec_type", "-of",
                         "csv=p=0", server.url("live/adv")},
                "player");
     EXPECT_TRUE(server.waitForLog("GetAdvFileName response code is 404", 60000));
+    EXPECT_NE(testsupport::threadNamesOf(server.pid()).find("advert-requests x2"), std::string::npos)
+        << testsupport::threadNamesOf(server.pid());
     player->wait(kClientTimeoutMs);
     EXPECT_EQ(readWholeFile(server.file("player.out")), "");
 }
