@@ -47,7 +47,7 @@ void logFailure(const Attempt& attempt, const std::string& url, const std::strin
     if (!attempt.logged) return;
     const std::string shown = textWithUrlsForLog(url);
     if (attempt.tries == 1) {
-        logError("the source %s could not be opened: %s", shown.c_str(), reason.c_str());
+        logError("Open %s error: %s", shown.c_str(), reason.c_str());
     } else {
         logWarn("source %s still cannot be opened after %lld tries: %s", shown.c_str(),
                 static_cast<long long>(attempt.tries), reason.c_str());

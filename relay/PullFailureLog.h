@@ -19,8 +19,8 @@ struct Attempt {
 
 // Counts a failed attempt to open `url` now.
 [[nodiscard]] Attempt failed(const std::string& url);
-// Logs an attempt that is one to log: the first of a run as "the source <url> could not be opened:
-// <reason>" (ERROR), a later one as "source <url> still cannot be opened after <tries> tries: <reason>"
+// Logs an attempt that is one to log: the first of a run as "Open <url> error: <reason>" (ERROR, the
+// one line of a failed open), a later one as "source <url> still cannot be opened after <tries> tries: <reason>"
 // (WARN). The URL is shown without user-info and query.
 void logFailure(const Attempt& attempt, const std::string& url, const std::string& reason);
 // `url` has opened: the end of a run of failures is logged with their number, and the run forgotten.

@@ -126,9 +126,7 @@ std::string Transfer::statusJson() const {
 void Transfer::streamInfoThread() {
     AVFormatContext* input = openInput(parameters_.url, true);
     if (input == nullptr) {
-        const std::string shown = textWithUrlsForLog(parameters_.url);
-        logError("Open %s error", shown.c_str());
-        logError("the source %s could not be opened: %s", shown.c_str(), openFailure().forLog().c_str());
+        logError("Open %s error: %s", textWithUrlsForLog(parameters_.url).c_str(), openFailure().forLog().c_str());
         state_ = kError;
         return;
     }

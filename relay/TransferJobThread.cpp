@@ -293,11 +293,10 @@ bool Transfer::JobRun::openInput() {
         // the later ones logged more sparingly.
         const pullfailurelog::Attempt attempt = pull ? pullfailurelog::failed(p_.url) : pullfailurelog::Attempt{};
         if (attempt.tries == 1) {
-            const std::string shown = textWithUrlsForLog(p_.url);
-            logError("Open %s error", shown.c_str());
-            std::printf("Open %s error\n", shown.c_str());
+            std::printf("Open %s error\n", textWithUrlsForLog(p_.url).c_str());
             std::fflush(stdout);
         }
+        // The log's one ERROR line of the failed open, with the reason.
         pullfailurelog::logFailure(attempt, p_.url, task_.openFailure().forLog());
         if (pull) (void)task_.sendSourceFailure(task_.openFailure().reason);
         task_.state_ = kError;

@@ -28,7 +28,7 @@ TEST(PullFailureLogTest, ASourceDownForMinutesIsLoggedThreeTimesThenOnceAMinuteA
         clock.advanceMs(1000);
     }
     EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 3, 63, 123}));
-    EXPECT_TRUE(log.contains("ERROR the source rtsp://camera-a/stream could not be opened: Connection refused\n"))
+    EXPECT_TRUE(log.contains("ERROR Open rtsp://camera-a/stream error: Connection refused\n"))
         << log.text();
     for (const char* tries : {"2", "3", "63", "123"}) {
         EXPECT_TRUE(log.contains(std::string("WARN source rtsp://camera-a/stream still cannot be opened after ") +

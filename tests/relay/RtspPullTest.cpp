@@ -308,7 +308,7 @@ TEST(RtspPullClientTest, ASourceThatCannotBeOpenedEndsTheClientWithItsReason) {
         const std::string text = output.text();
         output.restore();
         EXPECT_EQ(count(text, "Failed to get a SDP description from URL \"" + c.shown + "\"\n"), 1) << text;
-        EXPECT_TRUE(log.contains("ERROR the source " + c.shown + " could not be opened: " + c.logged + "\n"))
+        EXPECT_TRUE(log.contains("ERROR Open " + c.shown + " error: " + c.logged + "\n"))
             << log.text();
         EXPECT_EQ(text.find("s3cret"), std::string::npos);
         EXPECT_FALSE(log.contains("s3cret"));

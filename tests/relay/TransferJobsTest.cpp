@@ -158,12 +158,11 @@ TEST(TransferJobsTest, AnInputThatCannotBeOpenedEndsInError) {
     testsupport::LogCapture log;
     RunningTask task(TransferTaskType::Transfer, job(out.file("bad.mp4"), out.file("o.flv")));
     EXPECT_EQ(task.waitForEnd(), "error");
-    EXPECT_TRUE(log.contains("Open " + out.file("bad.mp4") + " error"));
-    // Beside it, the reason, and FFmpeg's own words for it.
-    EXPECT_TRUE(log.contains("the source " + out.file("bad.mp4") +
-                             " could not be opened: not a stream it can read (Invalid data found when processing "
-                             "input)"))
+    // One ERROR line, with the reason and FFmpeg's own words for it.
+    EXPECT_TRUE(log.contains("ERROR Open " + out.file("bad.mp4") +
+                             " error: not a stream it can read (Invalid data found when processing input)\n"))
         << log.text();
+    EXPECT_EQ(log.text().find("ERROR"), log.text().rfind("ERROR")) << log.text();
 }
 
 // A pulled source that cannot be opened, by the RTSP pull client (rtspl, rtsplt, rtsplu) or through
@@ -278,8 +277,8 @@ TEST(TransferJobsTest, GetStreamInfoOfAnUnreadableInputIsAnError) {
     testsupport::LogCapture log;
     RunningTask task(TransferTaskType::GetStreamInfo, R"({"url":"/no/such.mp4"})");
     EXPECT_EQ(task.waitForEnd(), "error");
-    EXPECT_TRUE(log.contains("Open /no/such.mp4 error"));
-    EXPECT_TRUE(log.contains("the source /no/such.mp4 could not be opened: No such file or directory")) << log.text();
+    EXPECT_TRUE(log.contains("ERROR Open /no/such.mp4 error: No such file or directory\n")) << log.text();
+    EXPECT_EQ(log.text().find("ERROR"), log.text().rfind("ERROR")) << log.text();
 }
 
 TEST(TransferJobsTest, ALogoIsDrawnWhenVideoIsTranscodedOnlyForIt) {

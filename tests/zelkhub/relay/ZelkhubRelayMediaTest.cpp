@@ -193,7 +193,7 @@ TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
     ASSERT_TRUE(eventually(
         [&] {
             return readWholeFile(hub.server.file("logs/zelkrelay.log"))
-                       .find("the source " + source + " could not be opened: Server returned 404 Not Found") !=
+                       .find("[ERROR] Open " + source + " error: Server returned 404 Not Found") !=
                    std::string::npos;
         },
         std::chrono::seconds(60)))
@@ -202,6 +202,13 @@ TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
                                       "tried again every 1000 ms until it works",
                                       60000))
         << hub.logs();
+    // One ERROR line for the failed open, which says why; the attempts after it are warnings.
+    const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
+    size_t errors = 0;
+    for (size_t at = relayLog.find("[ERROR]"); at != std::string::npos; at = relayLog.find("[ERROR]", at + 1)) {
+        if (relayLog.substr(at, relayLog.find('\n', at) - at).find(source) != std::string::npos) ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << relayLog;
     EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog(".flv (it waits for the stream's first media)", 60000)) << hub.logs();
 }
