@@ -31,7 +31,6 @@ while getopts "b:t:c:w:s:m" option; do
         *) sed -n '2,14p' "$0"; exit 2 ;;
     esac
 done
-source_tree=$(cd "$(dirname "$0")/.." && pwd)
 program="$build/zelkhub/zelkhub"
 [[ -x "$program" ]] || { echo "no $program: build it first (make release)" >&2; exit 2; }
 command -v wrk > /dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 2; }
@@ -50,29 +49,8 @@ trap cleanup EXIT
 # shellcheck source=bench/local_servers.sh
 source "$(dirname "$0")/local_servers.sh"
 
-# The file both servers serve.
-mkdir -p "$work/zelkhub/web" "$work/zelkhub/conf" "$work/nginx/logs" "$work/nginx/html"
-head -c "$size" /dev/urandom > "$work/zelkhub/web/file.bin"
-cp "$work/zelkhub/web/file.bin" "$work/nginx/html/file.bin"
-
-# zelkhub in a program folder of its own, its ports free, IPv4 Host values allowed.
-http_port=$(free_port)
-cp "$program" "$work/zelkhub/zelkhub"
-cp "$source_tree/conf/log4j.properties" "$work/zelkhub/conf/"
-cat > "$work/zelkhub/conf/startup.xml" << EOF
-<startup><port>$(free_port)</port><rtsp_port>$(free_port)</rtsp_port><http_port>$http_port</http_port><p2p_port>$(free_port)</p2p_port></startup>
-EOF
-echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
-(cd "$work/zelkhub" && exec ./zelkhub > /dev/null 2>&1) &
-zelkhub_pid=$!
-server_pids+=("$zelkhub_pid")
-
-nginx_port=$(free_port)
-start_static_nginx "$work/nginx" "$nginx_port" "root $work/nginx/html;"
-server_pids+=("$nginx_pid")
-
-wait_for_url "http://127.0.0.1:$http_port/file.bin"
-wait_for_url "http://127.0.0.1:$nginx_port/file.bin"
+start_static_servers "$work" "$program" file.bin "$size"
+http_port=$zelkhub_http_port
 
 # shellcheck source=bench/server_load.sh
 source "$(dirname "$0")/server_load.sh"

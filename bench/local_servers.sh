@@ -105,6 +105,33 @@ EOF
     nginx_pid=$!
 }
 
+# zelkhub and Debian's nginx in folders of their own under `work`, both serving the same file `name` of
+# `size` random bytes on 127.0.0.1: zelkhub with its ports free and IPv4 Host values allowed, its output
+# dropped. Adds both to the array `server_pids` (for the caller's clean-up) and waits until both answer.
+# Sets zelkhub_pid, zelkhub_http_port, nginx_pid and nginx_port.
+#   start_static_servers WORK PROGRAM NAME SIZE
+start_static_servers() {
+    local work=$1 program=$2 name=$3 size=$4
+    mkdir -p "$work/zelkhub/web" "$work/zelkhub/conf" "$work/nginx/logs" "$work/nginx/html"
+    head -c "$size" /dev/urandom > "$work/zelkhub/web/$name"
+    cp "$work/zelkhub/web/$name" "$work/nginx/html/$name"
+    zelkhub_http_port=$(free_port)
+    cp "$program" "$work/zelkhub/zelkhub"
+    cp "$(dirname "${BASH_SOURCE[0]}")/../conf/log4j.properties" "$work/zelkhub/conf/"
+    cat > "$work/zelkhub/conf/startup.xml" << EOF
+<startup><port>$(free_port_pair)</port><rtsp_port>$(free_port)</rtsp_port><http_port>$zelkhub_http_port</http_port><p2p_port>$(free_port)</p2p_port></startup>
+EOF
+    echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
+    (cd "$work/zelkhub" && exec ./zelkhub > /dev/null 2>&1) &
+    zelkhub_pid=$!
+    server_pids+=("$zelkhub_pid")
+    nginx_port=$(free_port)
+    start_static_nginx "$work/nginx" "$nginx_port" "root $work/nginx/html;"
+    server_pids+=("$nginx_pid")
+    wait_for_url "http://127.0.0.1:$zelkhub_http_port/$name"
+    wait_for_url "http://127.0.0.1:$nginx_port/$name"
+}
+
 # Sets pid_list (see server_load.sh) to a server's processes: the process and its children (nginx's
 # workers).
 measure_processes() { read -r -a pid_list <<< "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }

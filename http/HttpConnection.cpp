@@ -222,9 +222,23 @@ void HttpConnection::close() {
     for (HttpUrlHandler* handler : handlers) handler->Close(m_session.get());
     m_clientConnection->sessionEnded();
     m_closed.store(true);
+    // Nothing is sent for a closed connection: the pieces its replies could not queue yet and the
+    // requests waiting behind them go now, not with the connection's deferred deletion.
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_held.clear();
+    }
+    m_waiting.clear();
     // Other threads may still hold the session, and with it this connection, for a moment; the
-    // deletion waits as the session's own does.
-    m_line.end([this] { LazyDeleteObjectManager::getInstance()->add(this); });
+    // deletion waits as the session's own does. What the line kept of its last request (the parsed
+    // request, a file found or opened for it, its output) goes as soon as the line is done with it.
+    m_line.end([this] {
+        m_request.reset();
+        m_found.reset();
+        m_opened = {};
+        m_output.reset();
+        LazyDeleteObjectManager::getInstance()->add(this);
+    });
 }
 
 void HttpConnection::sendStatus(const std::string& status) { queueBuffer(newReplyBuffer(statusReplyText(status))); }

@@ -34,13 +34,16 @@ LazyDeleteObjectManager::~LazyDeleteObjectManager() {
     }
     deleteAllNow();
     // What is still held has outlived its manager: it is deleted all the same, as nothing else owns it.
-    std::vector<BaseObject*> held;
+    // deleteAllNow left only latest entries, all among the held ones.
+    std::vector<Entry> held;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        held.swap(m_pending);
+        held.swap(m_heldOld);
+        m_handedOver.clear();
+        m_marks.clear();
     }
-    for (BaseObject* object : held) {
-        delete object;
+    for (const Entry& entry : held) {
+        delete entry.object;
     }
 }
 
@@ -52,29 +55,54 @@ void LazyDeleteObjectManager::add(BaseObject* object) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         object->resetTime();
-        bool listed = false;
-        for (auto it = m_pending.rbegin(); it != m_pending.rend() && !listed; ++it) listed = *it == object;
-        if (!listed) m_pending.push_back(object);
+        const uint64_t mark = ++m_lastMark;
+        m_marks[object] = mark;
+        m_handedOver.push_back(Entry{object, mark, static_cast<uint32_t>(object->getTime())});
         m_sweepAsked = m_sweepAsked || delay == Delay::kZero;
     }
     if (delay == Delay::kZero) m_wake.notify_all();
     if (delay == Delay::kZeroByTheAdder) sweep();
 }
 
+std::vector<BaseObject*> LazyDeleteObjectManager::takeExpiredLocked(bool all) {
+    std::vector<BaseObject*> expired;
+    // The held ones first: an entry of theirs that a later hand-over made stale is dropped here, before
+    // the later entry (looked at below) may delete the object.
+    size_t kept = 0;
+    for (const Entry& entry : m_heldOld) {
+        if (!isLatestLocked(entry)) continue;
+        if (entry.object->isHeld()) {
+            m_heldOld[kept++] = entry;
+        } else {
+            expired.push_back(entry.object);
+        }
+    }
+    m_heldOld.resize(kept);
+    const auto now = static_cast<uint32_t>(platform::nowMs());
+    const int minimumAgeMs = m_minimumAgeMs.load();
+    while (!m_handedOver.empty()) {
+        const Entry entry = m_handedOver.front();
+        if (isLatestLocked(entry)) {
+            // Hand-overs are in time order: the first one too young ends the look.
+            const auto age = static_cast<int32_t>(now - entry.handedOverAt);
+            if (!all && age <= minimumAgeMs) break;
+            if (entry.object->isHeld()) {
+                m_heldOld.push_back(entry);
+            } else {
+                expired.push_back(entry.object);
+            }
+        }
+        m_handedOver.pop_front();
+    }
+    for (const BaseObject* object : expired) m_marks.erase(object);
+    return expired;
+}
+
 void LazyDeleteObjectManager::sweep() {
     std::vector<BaseObject*> expired;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto now = static_cast<uint32_t>(platform::nowMs());
-        const int minimumAgeMs = m_minimumAgeMs.load();
-        const bool atOnce = m_delay.load() != Delay::kMinimumAge;
-        for (size_t i = m_pending.size(); i-- > 0;) {
-            auto age = static_cast<int32_t>(now - static_cast<uint32_t>(m_pending[i]->getTime()));
-            if ((atOnce || age > minimumAgeMs) && !m_pending[i]->isHeld()) {
-                expired.push_back(m_pending[i]);
-                m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
+        expired = takeExpiredLocked(m_delay.load() != Delay::kMinimumAge);
     }
     for (BaseObject* object : expired) {
         delete object;
@@ -88,11 +116,7 @@ void LazyDeleteObjectManager::deleteAllNow() {
         std::vector<BaseObject*> unheld;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (size_t i = m_pending.size(); i-- > 0;) {
-                if (m_pending[i]->isHeld()) continue;
-                unheld.push_back(m_pending[i]);
-                m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
-            }
+            unheld = takeExpiredLocked(true);
         }
         if (unheld.empty()) {
             return;
@@ -105,7 +129,7 @@ void LazyDeleteObjectManager::deleteAllNow() {
 
 size_t LazyDeleteObjectManager::pendingCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pending.size();
+    return m_marks.size();
 }
 
 void LazyDeleteObjectManager::run(int sweepPeriodMs) {

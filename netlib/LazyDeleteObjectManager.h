@@ -3,8 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class BaseObject;
@@ -15,6 +18,12 @@ class BaseObject;
 // The age is the 32-bit difference of ticks, right across the wrap of the tick counter. An object that
 // is still held (BaseObject::isHeld: a reply waiting for another program holds its session) is kept
 // until a sweep finds it old enough and no longer held, however long that takes.
+//
+// Cost: a hand-over is constant time whatever is pending (a flood of closed connections hands over
+// thousands of objects a second), and a sweep is linear in the entries it looks at. Hand-overs wait in
+// the order they were made; an object handed over again gets a new entry and a new mark, and its older
+// entry, which no longer matches the mark, is passed over. Entries old enough whose object is still held
+// wait apart, and each sweep looks at them again.
 //
 // The delay is a margin, not what keeps an object alive: whatever another thread may still use after the
 // object's end holds it by a counted reference. The tests check that with the delay at zero (Delay).
@@ -62,9 +71,27 @@ public:
     size_t pendingCount() const;
 
 private:
-    void run(int sweepPeriodMs);
+    // One hand-over: the mark it gave its object and the low 32 bits of the tick at that moment.
+    struct Entry {
+        BaseObject* object;
+        uint64_t mark;
+        uint32_t handedOverAt;
+    };
 
-    std::vector<BaseObject*> m_pending;  // m_mutex; owned
+    void run(int sweepPeriodMs);
+    // Takes out the objects to delete now: those old enough (all of them with `all`) and not held. The
+    // caller holds m_mutex and deletes them after letting go of it.
+    std::vector<BaseObject*> takeExpiredLocked(bool all);
+    // Whether the entry is its object's latest hand-over. Only such an entry deletes its object, and the
+    // older ones are always looked at before it, so an older entry never meets a deleted object.
+    bool isLatestLocked(const Entry& entry) const { return m_marks.at(entry.object) == entry.mark; }
+
+    std::deque<Entry> m_handedOver;  // m_mutex; in the order of the hand-overs; the objects owned
+    std::vector<Entry> m_heldOld;    // m_mutex; old enough, but held when last looked at
+    // m_mutex: each pending object's latest mark (marks are never reused, so an object made later at the
+    // same address cannot match an entry of an earlier one).
+    std::unordered_map<const BaseObject*, uint64_t> m_marks;
+    uint64_t m_lastMark = 0;  // m_mutex
     mutable std::mutex m_mutex;
     std::atomic<int> m_minimumAgeMs;
     std::atomic<Delay> m_delay{Delay::kMinimumAge};

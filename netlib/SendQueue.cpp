@@ -88,7 +88,9 @@ void SendQueue::truncate(int first) {
     }
     if (m_count == 0) {
         m_head = 0;
-        if (m_capacity > kKeptCapacity) {
+        // Emptied whole, the queue is being cleared or its session has ended: its storage goes too, so
+        // that an ended session waiting for deferred deletion holds none.
+        if (first == 0 || m_capacity > kKeptCapacity) {
             m_entries.reset();
             m_capacity = 0;
         }

@@ -37,6 +37,8 @@ public:
     // Copies length bytes from absolute index start of buffer; the buffer's position is not moved.
     void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
     const uint8_t* getHandshakeBytes() const { return handshakeBytes_.get(); }
+    // Gives the stored handshake bytes back (the session has ended).
+    void dropHandshakeBytes() { handshakeBytes_.reset(); }
 
     // What the decoder holds for one chunk stream the peer used: the header of the last message
     // started on it, the message in progress (the header of its first chunk and its body, which grows

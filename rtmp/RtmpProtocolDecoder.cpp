@@ -130,6 +130,7 @@ void RtmpProtocolDecoder::endSession(RtmpContext* context) {
     for (int i = 0; i < context->readChannelCount(); ++i) discardPartial(context, context->readChannelAt(i));
     context->heldBytes = 0;
     context->pendingBytes.reset();
+    context->dropHandshakeBytes();
     // Letting go of the holder gives back what it was charged.
     context->budgetHolder.reset();
 }

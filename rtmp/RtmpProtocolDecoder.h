@@ -63,7 +63,8 @@ public:
     // as a receive is, so that it may be held again) and the session is read again. On the session's own
     // callbacks.
     static void releaseHeldInput(IoSession* session, ProtocolDecoderOutput* output);
-    // The session has ended: the partly received messages and the held input are let go of, and what
+    // The session has ended: the partly received messages, the held input and the handshake bytes are
+    // let go of (the context itself may wait for deferred deletion), and what
     // they took from the budget is given back. On the loop that ends the session.
     static void endSession(RtmpContext* context);
 

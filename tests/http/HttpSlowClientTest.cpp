@@ -26,6 +26,9 @@
 #include "http/HttpConnection.h"
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpUrlHandler.h"
+#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/NetMemory.h"
+#include "netlib/NetPagePool.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
@@ -148,6 +151,37 @@ TEST_F(HttpSlowClientTest, ClientsThatNeverReadHoldNoThreadAndCostNoTimeWhileOth
     ASSERT_TRUE(answer.complete);
     EXPECT_EQ(answer.body.size(), kAnswerBytes);
     EXPECT_EQ(other.get("/index.html").body, "index");
+}
+
+// Blocks handed out by the process's buffer pool (what IoBuffers hold).
+int poolBlocksInUse() {
+    int blocks = 0;
+    for (int i = 0; i < netPagePool()->pageCount(); ++i) blocks += netPagePool()->page(i).usedCount();
+    return blocks;
+}
+
+// A client that asks twice for a reply larger than its send queue and then goes: the reply that waited
+// for room on the connection is given back as the connection closes, not with its deferred deletion,
+// which still waits for the connection itself.
+TEST_F(HttpSlowClientTest, AClosedConnectionGivesItsWaitingRepliesBackAtOnce) {
+    initNetPagePool(1, 16 * 1024 * 1024);  // so that the replies' buffers can be counted
+    // Every loop has read once (each keeps its receive buffer), with connections that have ended.
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency(); ++i) {
+        HttpRawClient warmUp(port.port());
+        ASSERT_TRUE(warmUp.get("/admin/list").complete);
+    }
+    const int kept = poolBlocksInUse();
+
+    const int fd = silentConnection(port.port(), getRequest("/admin/list") + getRequest("/admin/list"));
+    ASSERT_GE(fd, 0);
+    // The first reply is in the send queue; the second one waits on the connection for room.
+    ASSERT_TRUE(eventually([&] { return pendingBytes(fd) > 0 && poolBlocksInUse() >= kept + 2; }))
+        << poolBlocksInUse() << " blocks, " << kept << " before";
+    ::close(fd);
+    // Well before deferred deletion's 30 s.
+    EXPECT_TRUE(eventually([&] { return poolBlocksInUse() <= kept; }, std::chrono::seconds(20)))
+        << poolBlocksInUse() << " blocks still held, " << LazyDeleteObjectManager::getInstance()->pendingCount()
+        << " objects wait for deferred deletion";
 }
 
 TEST_F(HttpSlowClientTest, SlowReadersHoldNoPoolThreadWhileTheyDownload) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include "netlib/BaseObject.h"
 #include "platform/Clock.h"
@@ -115,6 +116,60 @@ TEST_F(LazyDeleteTest, AHeldObjectStaysUntilItsLastHolderLetGo) {
     held->holders = 0;
     manager.sweep();
     EXPECT_EQ(deleted.count(3), 1u);
+}
+
+TEST_F(LazyDeleteTest, AnObjectHandedOverAgainWhileHeldWaitsAgainFromThatHandOver) {
+    auto* held = new Held(deleted, 5);
+    manager.add(held);
+    clock.advanceMs(30001);
+    manager.sweep();  // old enough, but held: it waits apart
+    manager.add(held);
+    held->holders = 0;
+    clock.advanceMs(20000);
+    manager.sweep();
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(manager.pendingCount(), 1u);
+    clock.advanceMs(10001);
+    manager.sweep();
+    EXPECT_EQ(deleted, std::set<int>{5});
+    EXPECT_EQ(manager.pendingCount(), 0u);
+}
+
+// Counts its deletions, so that an object deleted twice (or never) shows.
+class Counted : public BaseObject {
+public:
+    Counted(std::vector<int>& deletions, int id) : m_deletions(deletions), m_id(id) {}
+    ~Counted() override { ++m_deletions[static_cast<size_t>(m_id)]; }
+    const char* getClassName() const override { return "Counted"; }
+
+private:
+    std::vector<int>& m_deletions;
+    int m_id;
+};
+
+// A flood of ended connections: each hand-over must not look at the others pending (a search of the
+// pending ones makes this case quadratic: minutes instead of well under a second), and an object handed
+// over twice is still deleted once, by its latest hand-over.
+TEST_F(LazyDeleteTest, ManyObjectsHandedOverTwiceAreEachDeletedOnceAfterTheirLatestHandOver) {
+    constexpr int kObjects = 200000;
+    std::vector<int> deletions(kObjects, 0);
+    std::vector<Counted*> objects;
+    objects.reserve(kObjects);
+    for (int id = 0; id < kObjects; ++id) {
+        objects.push_back(new Counted(deletions, id));
+        manager.add(objects.back());
+    }
+    clock.advanceMs(20000);
+    for (int id = 0; id < kObjects; id += 2) manager.add(objects[static_cast<size_t>(id)]);
+    EXPECT_EQ(manager.pendingCount(), static_cast<size_t>(kObjects));
+    clock.advanceMs(10001);
+    manager.sweep();  // only those handed over once are old enough
+    EXPECT_EQ(manager.pendingCount(), static_cast<size_t>(kObjects / 2));
+    for (int id = 0; id < kObjects; ++id) ASSERT_EQ(deletions[static_cast<size_t>(id)], id % 2) << "object " << id;
+    clock.advanceMs(20000);
+    manager.sweep();
+    EXPECT_EQ(manager.pendingCount(), 0u);
+    for (int id = 0; id < kObjects; ++id) ASSERT_EQ(deletions[static_cast<size_t>(id)], 1) << "object " << id;
 }
 
 TEST_F(LazyDeleteTest, AShorterMinimumAgeDeletesSooner) {

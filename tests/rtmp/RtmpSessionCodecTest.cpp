@@ -397,3 +397,31 @@ TEST(RtmpDecoderSession, TheSessionThatStalledLongestIsClosedWhenItAsksForMore) 
     RtmpProtocolDecoder::endSession(&publisher.context);
     EXPECT_EQ(0, budget.used()) << "an ended session gives back what its unfinished messages took";
 }
+
+// An ended session's context may wait for deferred deletion (its connection may still be held), but
+// what it received and kept is given back at the end: the unfinished message's body, the input held
+// behind a command that waits, and the handshake bytes.
+TEST(RtmpDecoderSession, AnEndedSessionsContextKeepsNoneOfWhatItReceived) {
+    HoldingSession ended;
+    const auto handshake = bufferOf(Bytes(1537, 0x03));
+    ended.context.storeHandshakeBytes(handshake.get(), 9, 1528);
+    Bytes setChunkSize = format0(2, 0, 4, 1, 0);
+    append(setChunkSize, u32(kChunk));
+    ended.receive(setChunkSize);
+    ended.receive(unfinishedVideo(4, 0x50000));
+    ended.receive(command(40));  // makes the connection wait: what comes next is held
+    ended.receive(acknowledgement());
+    ASSERT_NE(nullptr, ended.context.getHandshakeBytes());
+    ASSERT_NE(nullptr, ended.context.pendingBytes);
+    const int video = ended.context.findReadChannel(4);
+    ASSERT_GE(video, 0);
+    ASSERT_NE(nullptr, ended.context.readChannelAt(video).body);
+
+    RtmpProtocolDecoder::endSession(&ended.context);
+    EXPECT_EQ(nullptr, ended.context.getHandshakeBytes());
+    EXPECT_EQ(nullptr, ended.context.pendingBytes);
+    EXPECT_EQ(0, ended.context.heldBytes);
+    for (int i = 0; i < ended.context.readChannelCount(); ++i) {
+        EXPECT_EQ(nullptr, ended.context.readChannelAt(i).body) << "chunk stream " << ended.context.readChannelAt(i).channelId;
+    }
+}
