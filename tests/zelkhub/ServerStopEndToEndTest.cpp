@@ -263,11 +263,11 @@ TEST(ServerStopEndToEnd, ALoopHeldInTheSendOfAFileDoesNotHoldTheStop) {
     const auto signalled = std::chrono::steady_clock::now();
     server.signal(SIGTERM);
     const int status = server.wait(kHoldMs);
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     EXPECT_EQ(status, 0) << server.log();
     // The limit itself, with a margin for a loaded machine above it only.
-    EXPECT_LT(took, ServerStop::kStopLimit + std::chrono::seconds(3))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << server.log();
+    EXPECT_LT(tookMs, (ServerStop::kStopLimit + std::chrono::seconds(3)).count()) << server.log();
     expectStopLines(server.log(), {"stopping: SIGTERM received", "stopping: closed 5 listening ports",
                                    "stopping: closed 0 streams", "stopping: closed ",
                                    "stopping: done, the server exits"});
