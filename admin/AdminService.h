@@ -37,7 +37,7 @@ public:
     void stop() { m_acceptor.stop(); }
     // The connections open now. Any thread.
     int connectionCount() const { return m_acceptor.sessionCount(); }
-    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    void stopAccepting(std::chrono::steady_clock::time_point) override { m_openAtStop = m_acceptor.stopAccepting(); }
     // Each connection is closed once its reply has gone out.
     int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }
 

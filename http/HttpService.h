@@ -52,7 +52,7 @@ public:
     void setSocketSendBuffer(int bytes) { m_acceptor.sendBufferSize = bytes; }
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
-    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    void stopAccepting(std::chrono::steady_clock::time_point) override { m_openAtStop = m_acceptor.stopAccepting(); }
     // A reply without a length (a live FLV or TS body) ends with its connection; the others are cut
     // where they stand once what is queued has gone out.
     int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }

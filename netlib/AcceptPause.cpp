@@ -1,6 +1,5 @@
 #include "netlib/AcceptPause.h"
 
-#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -63,7 +62,7 @@ void AcceptPause::madeRoom() { rest(kRoomPauseMs); }
 void AcceptPause::rest(int ms) {
     if (m_timer.fd == -1) return;
     // Out of the epoll, the listener wakes no loop however long the connection waits in the backlog.
-    epoll_ctl(m_loops.epollOf(m_listener.loop), EPOLL_CTL_DEL, m_listener.fd, nullptr);
+    m_loops.suspend(m_listener);
     itimerspec once{};
     once.it_value.tv_sec = ms / 1000;
     once.it_value.tv_nsec = ms % 1000 * 1000000L;
@@ -82,8 +81,5 @@ void AcceptPause::stop() { m_loops.unwatch(m_timer); }
 void AcceptPause::resume() {
     uint64_t expirations = 0;
     if (::read(m_timer.fd, &expirations, sizeof(expirations)) != sizeof(expirations)) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &m_listener.context;
-    epoll_ctl(m_loops.epollOf(m_listener.loop), EPOLL_CTL_ADD, m_listener.fd, &event);
+    m_loops.resume(m_listener);
 }

@@ -124,20 +124,90 @@ EventLoops::Loop& EventLoops::loopOf(const IoSession* session) const {
 bool EventLoops::watch(LoopWatch& watch, int fd) {
     const int loop = next();
     if (loop < 0) return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &watch.context;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        watch.id = m_nextWatchId++;
+        m_watches.emplace(watch.id, WatchEntry{&watch});
+    }
     watch.fd = fd;
     watch.loop = loop;
-    return epoll_ctl(epollOf(loop), EPOLL_CTL_ADD, fd, &event) == 0;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watchEventData(watch.id);
+    if (epoll_ctl(epollOf(loop), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    const int error = errno;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watches.erase(watch.id);
+    }
+    watch.loop = -1;
+    errno = error;
+    return false;
 }
 
 void EventLoops::unwatch(LoopWatch& watch) {
     if (watch.loop < 0) return;
     epoll_ctl(epollOf(watch.loop), EPOLL_CTL_DEL, watch.fd, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(m_watchMutex);
+        const auto found = m_watches.find(watch.id);
+        if (found != m_watches.end() && !found->second.inCallback) {
+            m_watches.erase(found);
+        } else if (found != m_watches.end()) {
+            // A loop took the readiness before the removal and is in the callback now: it drops the entry
+            // as the callback returns. A callback ending its own watch, or a loop, does not wait (for
+            // itself, or for another loop that might wait for it); nothing else of the loop holds the wait.
+            found->second.watch = nullptr;
+            if (!onLoop()) {
+                const uint64_t id = watch.id;
+                m_watchLeft.wait(lock, [&] { return m_watches.count(id) == 0; });
+            }
+        }
+    }
     watch.loop = -1;
-    // A loop may have taken the readiness before the removal and be in the callback now.
-    waitForRounds();
+}
+
+void EventLoops::suspend(const LoopWatch& watch) {
+    if (watch.loop < 0) return;
+    epoll_ctl(epollOf(watch.loop), EPOLL_CTL_DEL, watch.fd, nullptr);
+}
+
+void EventLoops::resume(const LoopWatch& watch) {
+    if (watch.loop < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watchEventData(watch.id);
+    epoll_ctl(epollOf(watch.loop), EPOLL_CTL_ADD, watch.fd, &event);
+}
+
+void EventLoops::runWatch(uint64_t id) {
+    LoopWatch* watch = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        const auto found = m_watches.find(id);
+        // Ended after the loop took its readiness.
+        if (found == m_watches.end() || found->second.watch == nullptr) return;
+        found->second.inCallback = true;
+        watch = found->second.watch;
+    }
+    const int fd = watch->fd;
+    try {
+        watch->onReadable();
+    } catch (...) {
+        netLog(3, "a loop's watched descriptor %d failed: %s", fd, currentExceptionText());
+    }
+    bool ended = false;
+    {
+        // The watch may be freed from here on once unwatched: only its entry is touched.
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        const auto found = m_watches.find(id);
+        found->second.inCallback = false;
+        if (found->second.watch == nullptr) {
+            m_watches.erase(found);
+            ended = true;
+        }
+    }
+    if (ended) m_watchLeft.notify_all();
 }
 
 bool EventLoops::onLoop() const { return t_loops == this; }
@@ -169,6 +239,10 @@ void EventLoops::run(int index) {
     while (!stopping) {
         const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDue(loop));
         for (int i = 0; i < ready && !stopping; ++i) {
+            if (isWatchEvent(events[i].data.u64)) {
+                runWatch(events[i].data.u64 >> 1);
+                continue;
+            }
             auto* context = static_cast<IoSession::IoContext*>(events[i].data.ptr);
             if (context == nullptr) {
                 stopping = true;
@@ -178,14 +252,6 @@ void EventLoops::run(int index) {
                 uint64_t count = 0;
                 const ssize_t drained = ::read(loop.wake, &count, sizeof(count));
                 (void)drained;
-                continue;
-            }
-            if (context->kind == LoopWatch::kKind) {
-                try {
-                    context->watch->onReadable();
-                } catch (...) {
-                    netLog(3, "a loop's watched descriptor %d failed: %s", context->watch->fd, currentExceptionText());
-                }
                 continue;
             }
             IoSession* session = context->session;

@@ -21,8 +21,6 @@
 // sweep's timer. `onReadable` runs on that loop whenever the descriptor is readable (level-triggered),
 // never on two threads at once; like every callback of a loop it must not block.
 struct LoopWatch {
-    static constexpr int kKind = 3;
-
     explicit LoopWatch(std::function<void()> callback) : onReadable(std::move(callback)) {}
     LoopWatch(const LoopWatch&) = delete;
     LoopWatch& operator=(const LoopWatch&) = delete;
@@ -30,7 +28,9 @@ struct LoopWatch {
     std::function<void()> onReadable;
     int fd = -1;
     int loop = -1;
-    IoSession::IoContext context{nullptr, kKind, this};
+    // What the loops know the watch by (EventLoops::watch): a readiness a loop took before the watch
+    // ended finds no watch under it, rather than a freed one.
+    uint64_t id = 0;
 };
 
 // The event loops of the process, shared by every listening port: one thread per loop, each with its own
@@ -109,9 +109,15 @@ public:
 
     // Watches `fd` on the next loop (round-robin); false when epoll refuses it.
     bool watch(LoopWatch& watch, int fd);
-    // Ends the watch: once it returns, its callback is not running and never runs again. From a thread
-    // that is not a loop (it waits for the loops' rounds), or from the watch's own callback.
+    // Ends the watch: once it returns, its callback is not running and never runs again, and its owner
+    // may free it. From a thread that is not a loop, which waits only while a loop is inside this watch's
+    // callback (never for a loop busy with anything else, such as a send held by its disk), or from the
+    // watch's own callback.
     void unwatch(LoopWatch& watch);
+    // Takes the watched descriptor out of its loop's epoll, and puts it back: the watch stays, and only
+    // its readiness is not reported meanwhile. From any thread while the watch lasts.
+    void suspend(const LoopWatch& watch);
+    void resume(const LoopWatch& watch);
 
     // Whether this thread is one of these loops, and whether it is the session's own.
     bool onLoop() const;
@@ -155,6 +161,13 @@ private:
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
 
+    // What a watched descriptor is registered with: its watch's id, told apart from the sessions' and
+    // the wake descriptors' contexts (aligned pointers) by its lowest bit.
+    static uint64_t watchEventData(uint64_t id) { return id << 1 | 1; }
+    static bool isWatchEvent(uint64_t data) { return (data & 1) != 0; }
+    // On the watch's loop: runs the callback of the watch with that id, unless it has ended.
+    void runWatch(uint64_t id);
+
     void run(int index);
     // Milliseconds until the loop's first deadline, 0 when it passed, -1 when there is none; the merged
     // sends' deadlines only `withMerges`.
@@ -194,4 +207,15 @@ private:
     std::condition_variable m_roundEnded;
     std::atomic<int> m_roundWaiters{0};
     DescriptorShortage m_shortage;
+    // The watches by id, and whether a loop is inside the callback of each: unwatch waits for that loop
+    // alone. A watch that ended while its callback ran stays listed, without its pointer, until the
+    // callback has returned.
+    struct WatchEntry {
+        LoopWatch* watch;  // null once unwatched
+        bool inCallback = false;
+    };
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchLeft;
+    std::map<uint64_t, WatchEntry> m_watches;  // m_watchMutex
+    uint64_t m_nextWatchId = 1;                 // m_watchMutex
 };

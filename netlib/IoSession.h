@@ -15,7 +15,6 @@
 
 class IoBuffer;
 class IoHandler;
-struct LoopWatch;
 class NioSocketAcceptor;
 class OpenedFile;
 class SharedBytes;
@@ -53,12 +52,12 @@ public:
     // canWrite says no a little before enqueueWrite would cut the session off.
     static constexpr int canWriteBufferLimit = 1950;
 
-    // Where a readiness event on a loop comes from: a session's receive side or send side, a loop's wake
-    // descriptor, or a watched descriptor that is no session's (then `watch`, and `session` is null).
+    // Where a readiness event on a loop comes from: a session's receive side or send side, or a loop's
+    // wake descriptor (then `session` is null). A watched descriptor that is no session's is known by
+    // its watch's id instead (EventLoops::watch).
     struct IoContext {
         IoSession* session;
-        int kind;  // 0 receive, 1 send, 2 wake, 3 watch
-        LoopWatch* watch = nullptr;
+        int kind;  // 0 receive, 1 send, 2 wake
     };
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives

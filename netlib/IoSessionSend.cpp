@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "netlib/EventLoops.h"
+#include "netlib/HeldSendfile.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
@@ -201,6 +202,7 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
             wanted = std::min<int64_t>(wanted, NioSocketAcceptor::kFileTurnBytes - turnBytes);
         }
         off_t offset = static_cast<off_t>(range.next);
+        holdSendfileForTest(range.file->path());
         const ssize_t sent = sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(wanted));
         if (sent > 0) {
             range.next += sent;

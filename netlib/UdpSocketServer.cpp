@@ -50,19 +50,34 @@ bool UdpSocketServer::bind(int port) {
         stop();
         return false;
     }
-    receiver_ = std::thread([this] { receiveLoop(); });
-    nameThread(receiver_, "udp-receiver");
+    receiver_.start([this] { receiveLoop(); });
+    nameThread(receiver_.thread(), "udp-receiver");
     return true;
 }
 
 void UdpSocketServer::stop() {
-    if (receiver_.joinable()) {
-        const uint64_t one = 1;
-        if (::write(wakeFd_, &one, sizeof(one)) < 0) {
-            // An eventfd write fails only when its counter is full, which already wakes the thread.
-        }
-        receiver_.join();
+    wakeReceiver();
+    receiver_.join();
+    closeSockets();
+}
+
+bool UdpSocketServer::stopBy(std::chrono::steady_clock::time_point deadline) {
+    wakeReceiver();
+    // A receiver still in its handler keeps the socket it reads; both end with the process.
+    if (!receiver_.joinBy(deadline)) return false;
+    closeSockets();
+    return true;
+}
+
+void UdpSocketServer::wakeReceiver() {
+    if (!receiver_.joinable()) return;
+    const uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof(one)) < 0) {
+        // An eventfd write fails only when its counter is full, which already wakes the thread.
     }
+}
+
+void UdpSocketServer::closeSockets() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (socket_ >= 0) ::close(socket_);
     wakeFd_ = -1;

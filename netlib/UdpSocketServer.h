@@ -2,9 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
+#include <chrono>
 #include <string>
-#include <thread>
+
+#include "common/TimedJoinThread.h"
 
 class IoBuffer;
 class UDPIoHandler;
@@ -32,6 +33,9 @@ public:
     [[nodiscard]] bool bind(int port);
     // Ends the receive thread and closes the socket; the handler is not called any more afterwards.
     void stop();
+    // The same, waiting for the receive thread no later than `deadline`: false when it is still in the
+    // handler then, and is left to end with the process (the socket stays open for it).
+    [[nodiscard]] bool stopBy(std::chrono::steady_clock::time_point deadline);
 
     // Sends the buffer's `limit` bytes from its start as one datagram to the IPv4 address `to`, without
     // waiting for or checking the result, and deletes the buffer. Safe from any thread.
@@ -44,11 +48,13 @@ public:
 
 private:
     void receiveLoop();
+    void wakeReceiver();
+    void closeSockets();
 
     int port_ = 0;
     std::string errorText_;
     int socket_ = -1;
     int wakeFd_ = -1;                  // eventfd that ends the receive thread's wait
     UDPIoHandler* handler_ = nullptr;  // not owned
-    std::thread receiver_;
+    TimedJoinThread receiver_;
 };

@@ -4,12 +4,17 @@
 #include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/HoldCount.h"
+#include "common/ThreadName.h"
 #include "platform/StopSignal.h"
 #include "server/core/PortService.h"
 #include "streams/ClientBroadcastStreamManager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams)
     : services_(std::move(services)), streams_(streams) {}
@@ -17,16 +22,21 @@ ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStream
 void ServerStop::run(int signalNumber) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordingsDeadline;
     logInfo("stopping: %s received", platform::stopSignalName(signalNumber));
-    stopAccepting();
+    stopAccepting(deadline);
     closeStreams();
-    closeConnections();
+    closeConnections(deadline);
     waitForDisks(deadline);
     logInfo("stopping: done, the server exits");
     endProcess(0);
 }
 
-void ServerStop::stopAccepting() {
-    for (PortService* service : services_) service->stopAccepting();
+std::chrono::milliseconds ServerStop::timeLeft(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+void ServerStop::stopAccepting(std::chrono::steady_clock::time_point deadline) {
+    for (PortService* service : services_) service->stopAccepting(deadline);
     logInfo("stopping: closed %d listening ports", static_cast<int>(services_.size()));
 }
 
@@ -35,24 +45,37 @@ void ServerStop::closeStreams() {
     logInfo("stopping: closed %d streams and stopped %d recordings", closed.streams, closed.recordings);
 }
 
-void ServerStop::closeConnections() {
+void ServerStop::closeConnections(std::chrono::steady_clock::time_point deadline) {
     HoldCount sent;
-    int connections = 0;
-    for (PortService* service : services_) connections += service->closeSessions(sent.token());
-    if (sent.waitFor(kConnectionsWait)) {
-        logInfo("stopping: closed %d connections", connections);
+    auto connections = std::make_shared<std::atomic<int>>(0);
+    {
+        // A connection is told on a thread of its own: its loop may hold the connection's lock in a send
+        // that a disk holds (a file range's sendfile), and the stop must not wait for that disk. The
+        // thread holds a token until every service has been called, so the one wait below covers both
+        // the calls and the connections' last data.
+        auto tell = [services = services_, connections, token = sent.token()] {
+            for (PortService* service : services) *connections += service->closeSessions(token);
+        };
+        try {
+            std::thread telling(tell);
+            nameThread(telling, "stop-connections");
+            telling.detach();
+        } catch (const std::system_error&) {
+            tell();
+        }
+    }
+    const std::chrono::milliseconds limit = std::min(kConnectionsWait, timeLeft(deadline));
+    if (sent.waitFor(limit)) {
+        logInfo("stopping: closed %d connections", connections->load());
     } else {
         logWarn("stopping: closed %d connections; those whose peers had not read their last data within %d ms "
                 "end with the process",
-                connections, static_cast<int>(kConnectionsWait.count()));
+                connections->load(), static_cast<int>(limit.count()));
     }
 }
 
 void ServerStop::waitForDisks(std::chrono::steady_clock::time_point deadline) {
-    const auto left = [deadline] {
-        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          deadline - std::chrono::steady_clock::now()));
-    };
+    const auto left = [deadline] { return timeLeft(deadline); };
     const std::vector<std::string> running = streams_.waitForRecorders(left());
     for (const std::string& file : running) {
         logWarn("stopping: %s is not finished within the stop's time limit; the next start finishes it", file.c_str());

@@ -33,9 +33,12 @@ public:
     [[noreturn]] void run(int signalNumber);
 
 private:
-    void stopAccepting();
+    // Each step waits for nothing later than `deadline`: what a disk or a thread still holds then is
+    // left to end with the process.
+    static std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline);
+    void stopAccepting(std::chrono::steady_clock::time_point deadline);
     void closeStreams();
-    void closeConnections();
+    void closeConnections(std::chrono::steady_clock::time_point deadline);
     void waitForDisks(std::chrono::steady_clock::time_point deadline);
 
     const std::vector<PortService*> services_;

@@ -16,7 +16,7 @@ public:
     [[nodiscard]] bool bind(int port) override { return m_acceptor.bind(port); }
     std::string errorText() const override { return m_acceptor.errorText(); }
     uint64_t bytesSent() const override { return m_acceptor.totalBytesSent.load(); }
-    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    void stopAccepting(std::chrono::steady_clock::time_point) override { m_openAtStop = m_acceptor.stopAccepting(); }
     // Players get an RTCP BYE per track before their connections close.
     int closeSessions(const std::shared_ptr<void>& hold) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,9 +25,10 @@ public:
 
     // The server's stop, in two steps on the stopping thread, each once. stopAccepting closes the port:
     // no connection (or datagram) is taken from then on, while the connections already open are served
-    // on. closeSessions ends those connections: each first hears that its stream has ended where its
-    // protocol has a way to say so, and is closed once that has been sent; each keeps a copy of `hold`
-    // until then (HoldCount). Returns how many connections it ends.
-    virtual void stopAccepting() = 0;
+    // on; it waits for nothing later than `deadline` (a thread of the service's own still busy then ends
+    // with the process). closeSessions ends those connections: each first hears that its stream has
+    // ended where its protocol has a way to say so, and is closed once that has been sent; each keeps a
+    // copy of `hold` until then (HoldCount). Returns how many connections it ends.
+    virtual void stopAccepting(std::chrono::steady_clock::time_point deadline) = 0;
     virtual int closeSessions(const std::shared_ptr<void>& hold) = 0;
 };

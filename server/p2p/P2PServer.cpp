@@ -14,19 +14,30 @@ bool P2PServer::bind(int port) {
         std::lock_guard<std::mutex> lock(stopMutex_);
         stopping_ = false;
     }
-    expiry_ = std::thread([this] { expiryLoop(); });
-    nameThread(expiry_, "peer-expiry");
+    expiry_.start([this] { expiryLoop(); });
+    nameThread(expiry_.thread(), "peer-expiry");
     return true;
 }
 
 void P2PServer::stop() {
+    signalStop();
+    expiry_.join();
+    udp_.stop();
+}
+
+bool P2PServer::stopBy(std::chrono::steady_clock::time_point deadline) {
+    signalStop();
+    // The port first: no datagram is taken from then on, while the expiry thread ends meanwhile.
+    const bool portClosed = udp_.stopBy(deadline);
+    return expiry_.joinBy(deadline) && portClosed;
+}
+
+void P2PServer::signalStop() {
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
         stopping_ = true;
     }
     stopSignal_.notify_all();
-    if (expiry_.joinable()) expiry_.join();
-    udp_.stop();
 }
 
 void P2PServer::expiryLoop() {

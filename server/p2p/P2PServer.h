@@ -5,10 +5,12 @@
 #include "server/p2p/P2PServerHandler.h"
 #include "server/core/PortService.h"
 
+#include "common/TimedJoinThread.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // The UDP rendezvous service of the media server: the datagram server on the P2P port, its handler,
 // the peer table and the thread that forgets silent peers (a first pass at start, then one every
@@ -29,16 +31,21 @@ public:
     // errorText() saying why, when the port cannot be bound.
     [[nodiscard]] bool bind(int port) override;
     void stop();
+    // The same, waiting for the threads no later than `deadline`: false when one is still in a step
+    // then, which is left to end with the process.
+    [[nodiscard]] bool stopBy(std::chrono::steady_clock::time_point deadline);
 
     // Why the port could not be bound ("error when bind port").
     std::string errorText() const override { return udp_.errorText(); }
     // The server stops: the rendezvous ends; datagrams have no connections to close.
-    void stopAccepting() override { stop(); }
+    void stopAccepting(std::chrono::steady_clock::time_point deadline) override { (void)stopBy(deadline); }
     int closeSessions(const std::shared_ptr<void>&) override { return 0; }
     P2PPeerTable& peers() { return peers_; }
 
 private:
     void expiryLoop();
+    // Tells the expiry thread to end.
+    void signalStop();
 
     const int expiryPeriodMs_;
     P2PPeerTable peers_;
@@ -48,5 +55,5 @@ private:
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;  // guarded by stopMutex_
-    std::thread expiry_;
+    TimedJoinThread expiry_;
 };

@@ -27,7 +27,7 @@ public:
 
     // Stops the acceptor and ends its sessions (tests).
     void stop() { m_acceptor.stop(); }
-    void stopAccepting() override { m_openAtStop = m_acceptor.stopAccepting(); }
+    void stopAccepting(std::chrono::steady_clock::time_point) override { m_openAtStop = m_acceptor.stopAccepting(); }
     // Players are told that their stream has ended before their connections close.
     int closeSessions(const std::shared_ptr<void>& hold) override;
     int sessionCount() const { return m_acceptor.sessionCount(); }

@@ -3,17 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "tests/netlib/LineEchoProtocol.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ThreadCount.h"
 
@@ -103,6 +111,96 @@ TEST(EventLoopsTest, ThePortsShareTheLoopsAndOnePortStoppingLeavesTheOthersServe
         for (const auto& [session, count] : handler.closeCounts()) EXPECT_EQ(count, 1) << session;
     }
     LazyDeleteObjectManager::getInstance()->deleteAllNow();
+}
+
+// A gate a loop's callback waits at, as a loop held by a disk would; opened by the test. The waits have
+// generous limits, so that a fault fails the test instead of hanging it.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// A watched eventfd whose callback notes that it ran and waits at a gate before it drains the descriptor.
+struct HeldWatch {
+    explicit HeldWatch(Gate& gate)
+        : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watch([this, &gate] {
+              entered.store(true);
+              gate.waitOpen();
+              uint64_t count = 0;
+              const ssize_t drained = ::read(fd, &count, sizeof(count));
+              (void)drained;
+              returned.store(true);
+          }) {}
+    ~HeldWatch() { ::close(fd); }
+    void signal() const {
+        const uint64_t one = 1;
+        const ssize_t written = ::write(fd, &one, sizeof(one));
+        (void)written;
+    }
+    const int fd;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    LoopWatch watch;
+};
+
+// The loop is held inside one watch's callback while both watches were readable in the batch it took:
+// ending the other watch waits for nothing (a loop busy elsewhere holds no unwatch), the watch can be
+// freed at once, and the readiness the loop took before is dropped rather than run on the freed watch.
+// Ending the held watch itself waits until its callback has returned.
+TEST(EventLoopsTest, UnwatchWaitsOnlyForALoopInsideThatWatchsCallback) {
+    EventLoops loops(1);
+    ASSERT_TRUE(loops.ready());
+    loops.start();
+    Gate first;
+    Gate second;
+    auto holder = std::make_unique<HeldWatch>(first);
+    ASSERT_TRUE(loops.watch(holder->watch, holder->fd));
+    holder->signal();
+    ASSERT_TRUE(testsupport::eventually([&] { return holder->entered.load(); }));
+    // Both become readable while the loop is held: its next wait takes them in one batch.
+    std::unique_ptr<HeldWatch> watches[2] = {std::make_unique<HeldWatch>(second), std::make_unique<HeldWatch>(second)};
+    for (auto& watched : watches) {
+        ASSERT_TRUE(loops.watch(watched->watch, watched->fd));
+        watched->signal();
+    }
+    first.open();
+    ASSERT_TRUE(testsupport::eventually([&] { return watches[0]->entered || watches[1]->entered; }));
+    const int held = watches[0]->entered ? 0 : 1;
+    std::unique_ptr<HeldWatch>& other = watches[1 - held];
+
+    auto unwatched = std::async(std::launch::async, [&] {
+        loops.unwatch(other->watch);
+        other.reset();
+    });
+    const bool promptly = unwatched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(promptly) << "unwatch waited for a loop inside another watch's callback";
+
+    auto heldUnwatched = std::async(std::launch::async, [&] {
+        loops.unwatch(watches[held]->watch);
+        return watches[held]->returned.load();
+    });
+    second.open();
+    unwatched.wait();
+    EXPECT_TRUE(heldUnwatched.get()) << "unwatch returned while the loop was inside the watch's callback";
+    // The readiness taken with the held one's is dropped: the freed watch is never run (the sanitizers see
+    // a run of it).
+    loops.waitForRounds();
+    loops.unwatch(holder->watch);
 }
 
 // A session read in batches whose end comes in a read of its loop: the loop still names the session after

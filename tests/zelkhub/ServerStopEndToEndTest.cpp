@@ -9,6 +9,7 @@
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "zelkhub/ServerStop.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -240,4 +242,33 @@ TEST(ServerStopEndToEnd, ASecondSignalDuringTheStopEndsTheServerAtOnce) {
     EXPECT_EQ(server.wait(20000), 128 + SIGTERM) << server.log();
     EXPECT_EQ(server.log().find("stopping: done"), std::string::npos) << server.log();
     ::close(client);
+}
+
+// A loop held in the send of a file, as a disk that does not answer a kept file's reads holds it, holds
+// neither the closing of the ports nor the connections' step: the stop ends, with its last line and
+// status 0, within its limit counted from the signal.
+TEST(ServerStopEndToEnd, ALoopHeldInTheSendOfAFileDoesNotHoldTheStop) {
+    constexpr int kHoldMs = 60000;  // far longer than the stop may last
+    RtmpTestServer::Options options;
+    options.environment = {"ZELK_TEST_HELD_SENDFILE=held.bin", "ZELK_TEST_HELD_SENDFILE_MS=" + std::to_string(kHoldMs)};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    ::mkdir(server.file("web").c_str(), 0755);
+    // Larger than what the open-file cache keeps in memory: it leaves by sendfile.
+    testsupport::writeWholeFile(server.file("web/held.bin"), std::string(8 << 20, 'x'));
+    SpawnedProgram fetch({"curl", "-sS", "-o", server.file("held.out"), server.httpUrl("/held.bin")},
+                         server.file("curl.out"), server.file("curl.err"));
+    ASSERT_TRUE(server.waitForLog("held.bin is held for", 30000)) << server.log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    server.signal(SIGTERM);
+    const int status = server.wait(kHoldMs);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_EQ(status, 0) << server.log();
+    // The limit itself, with a margin for a loaded machine above it only.
+    EXPECT_LT(tookMs, (ServerStop::kStopLimit + std::chrono::seconds(3)).count()) << server.log();
+    expectStopLines(server.log(), {"stopping: SIGTERM received", "stopping: closed 5 listening ports",
+                                   "stopping: closed 0 streams", "stopping: closed ",
+                                   "stopping: done, the server exits"});
 }

@@ -34,7 +34,7 @@ public:
         return true;
     }
     std::string errorText() const override { return error_; }
-    void stopAccepting() override {}
+    void stopAccepting(std::chrono::steady_clock::time_point) override {}
     int closeSessions(const std::shared_ptr<void>&) override { return 0; }
 
 private:
