@@ -2,6 +2,7 @@
 // over HTTP, a lazily pulled channel whose source is zelkhub's own RTSP output of another channel, and
 // a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
 #include "common/JsonText.h"
+#include "tests/relay/RtspTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
@@ -276,6 +277,32 @@ TEST(ZelkhubRelayMedia, ARefusingCameraPulledForHalfAMinuteKeepsItsReasonAmongTh
     EXPECT_TRUE(std::any_of(lines.end() - static_cast<long>(last), lines.end(),
                             [](const std::string& line) { return line.find("connection refused") != std::string::npos; }))
         << all;
+}
+
+// A camera whose session breaks off after a while (a message that cannot be read, with no start line and
+// a one-byte body, then the end of the connection): the transfer program's job ends at once with the
+// reason, zelkhub asks again, and the channel's player gets pictures again.
+TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPicturesAgain) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    relaytest::RtspTestServer camera;
+    SpawnedProgram publisher(relaytest::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    // About three seconds of the camera's packets, then the message.
+    camera.breakOffNextPlayer(600, "Content-Length: 1\r\n\r\nx");
+    const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("brokenoff", url, false)), "ok");
+    ASSERT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " fails: the source ", 60000))
+        << hub.logs();
+    EXPECT_NE(readWholeFile(hub.server.file("logs/zelkrelay.log")).find("the session ended: the source "),
+              std::string::npos)
+        << hub.logs();
+    EXPECT_TRUE(playsASecond(hub.server, "live/brokenoff", media.file("again.flv"))) << hub.logs();
+    EXPECT_FALSE(testsupport::probeFile(media.file("again.flv")).packetsOf("video").empty());
+    EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
 }
 
 // The head of the RTSP server's answer to a DESCRIBE of `url` ("" when none came).
