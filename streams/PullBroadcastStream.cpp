@@ -55,6 +55,7 @@ bool PullBroadcastStream::start() {
     if (!ClientBroadcastStreamWithPlayback::start()) return false;
     if (m_pullStarted.exchange(true)) return true;
     auto link = std::make_shared<Link>();
+    m_playerSeenMs = platform::nowMs();
     std::lock_guard<std::mutex> lock(m_taskMutex);
     // The steps hold the stream: a failed lazy pull takes it off the registry from within a step
     // (closeLazyPull), and the registry's reference may have been the last.
@@ -63,7 +64,7 @@ bool PullBroadcastStream::start() {
 }
 
 int64_t PullBroadcastStream::pullStep(Link& link) {
-    if (isClosed()) return -1;
+    if (isClosed() || closedForWantOfPlayers()) return -1;
     if (link.connection) return readRecords(link);
     if (link.opening) return takeOpened(link);
     return startOpening(link);
@@ -205,6 +206,23 @@ void PullBroadcastStream::closeWhenIdle() {
             "pull again",
             getApp().c_str(), getName().c_str());
     closeLazyPull();
+}
+
+bool PullBroadcastStream::closedForWantOfPlayers() {
+    if (!m_lazy || !m_autoClose) return false;
+    // A request refused for want of media, a player that gave up before the first media, another node
+    // that asked: whoever started the pull, nobody may ever join it, and no player's leaving would close it.
+    const int64_t now = platform::nowMs();
+    if (consumerCount() > 0 || waitingPlayers() > 0) {
+        m_playerSeenMs = now;
+        return false;
+    }
+    if (now - m_playerSeenMs < m_pullTimings.mediaWaitMs) return false;
+    logInfo("pulled stream %s/%s has had no player for %d ms: it closes (autoClosePull), and the next player "
+            "starts its pull again",
+            getApp().c_str(), getName().c_str(), m_pullTimings.mediaWaitMs);
+    closeLazyPull();
+    return true;
 }
 
 void PullBroadcastStream::closeLazyPull() {

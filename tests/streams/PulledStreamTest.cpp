@@ -353,6 +353,67 @@ TEST_F(TransferJobStreamTest, APlayerWaitingForTheFirstFrameKeepsALazyPullAndIts
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
 }
 
+// A lazy pull with autoClosePull that no player joins or waits on, whatever started it, closes once the
+// wait for the first media has passed, though its media come; a pull that is not lazy, or not
+// autoClosePull, stays, and a waiting player keeps it until it stops waiting.
+TEST_F(TransferJobStreamTest, ALazyPullThatNoPlayerJoinsClosesOnceTheWaitForMediaHasPassed) {
+    testsupport::LogCapture log;
+    standIn_.setPullBytes(cameraRecords());
+    pullTimings_.mediaWaitMs = 300;
+    struct Case {
+        const char* what;
+        bool lazy;
+        bool autoClose;
+        bool waits;
+    };
+    for (const Case& c : {Case{"lazy, no player", true, true, false}, Case{"not lazy", false, true, false},
+                          Case{"lazy without autoClosePull", true, false, false}, Case{"a player waits", true, true, true}}) {
+        SCOPED_TRACE(c.what);
+        const bool closes = c.lazy && c.autoClose && !c.waits;
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = c.lazy;
+        stream->m_autoClose = c.autoClose;
+        if (c.waits) stream->playerWaits();
+        stream->start();
+        if (closes) {
+            ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            EXPECT_EQ(linesWith(log.text(), "INFO pulled stream live/cam has had no player for 300 ms: it closes "
+                                            "(autoClosePull), and the next player starts its pull again\n"),
+                      1u)
+                << log.text();
+        } else {
+            // Well past the wait, with media coming all along.
+            ASSERT_TRUE(eventually([&] { return stream->hasData(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * pullTimings_.mediaWaitMs));
+            EXPECT_FALSE(stream->isClosed());
+            if (c.waits) {
+                stream->playerStopsWaiting();
+                ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            }
+            stream->close();
+        }
+        ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+    }
+    EXPECT_EQ(linesWith(log.text(), "has had no player for"), 1u) << log.text();
+}
+
+// A job that brought media and then sends nothing is ended after the read time-out and asked again, and
+// the player gets the new job's media.
+TEST_F(TransferJobStreamTest, AJobThatFallsSilentIsStartedAgain) {
+    testsupport::LogCapture log;
+    standIn_.setPullBytes(cameraRecords());
+    pullTimings_.ioTimeoutMs = 300;
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; })) << log.text();
+    EXPECT_GE(standIn_.jobCount("PullStream"), 2);
+    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error;")) << log.text();
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
 class OutputStreamTest : public TransferJobStreamTest {
 protected:
     OutputStreamTest() { outputTimings.connectPassMs = 20; }

@@ -305,6 +305,58 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
 }
 
+// The HTTP status of a GET, or with `head` of a HEAD, of `url`; 0 when curl failed.
+int httpStatus(const std::string& url, bool head) {
+    std::vector<std::string> command = {"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (head) command.push_back("-I");
+    command.push_back(url);
+    std::string status;
+    return testsupport::runProgram(command, status) == 0 ? std::atoi(status.c_str()) : 0;
+}
+
+// A web page that probes its cameras: each HTTP-FLV or HTTP-TS request (a HEAD too) of a lazily pulled
+// channel starts its pull and is refused, since the channel has no media yet. Nobody joins: each pull
+// ends once the wait for the first media has passed, and with it its transfer job, which leaves the
+// camera; the channel pulled at once goes on.
+TEST(ZelkhubRelayMedia, ALazyPullStartedByARefusedHttpRequestEndsWhenNoPlayerJoins) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    relaytest::RtspTestServer camera;
+    SpawnedProgram publisher(relaytest::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("steady", url, false)), "ok");
+    ASSERT_TRUE(eventually([&] { return camera.playerCount() == 1; }, std::chrono::seconds(60))) << hub.logs();
+    struct Probe {
+        const char* channel;
+        const char* path;
+        bool head;
+    };
+    const std::vector<Probe> probes = {{"flvget", "/flv/live/flvget", false},
+                                       {"flvhead", "/flv/live/flvhead", true},
+                                       {"tsget", "/ts/live/tsget", false},
+                                       {"tshead", "/ts/live/tshead", true}};
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.path);
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(probe.channel, url, true)), "ok");
+        EXPECT_EQ(httpStatus(hub.server.httpUrl(probe.path), probe.head), 404) << hub.logs();
+    }
+    ASSERT_TRUE(eventually([&] { return camera.playerCount() > 1; }, std::chrono::seconds(60))) << "pulled";
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.path);
+        EXPECT_TRUE(hub.server.waitForLog(std::string("pulled stream live/") + probe.channel +
+                                              " has had no player for 12000 ms: it closes (autoClosePull)",
+                                          60000))
+            << hub.logs();
+    }
+    // Each ended pull's job has left the camera; the steady channel's stays.
+    EXPECT_TRUE(eventually([&] { return camera.playerCount() == 1; }, std::chrono::seconds(60))) << hub.logs();
+    EXPECT_EQ(hub.server.log().find("pulled stream live/steady closed"), std::string::npos) << hub.logs();
+}
+
 // The head of the RTSP server's answer to a DESCRIBE of `url` ("" when none came).
 std::string describeReply(int rtspPort, const std::string& url) {
     const int fd = testsupport::connectLoopback(rtspPort, 60000);
