@@ -85,19 +85,24 @@ private:
     // whether it has. The pull's task only.
     bool closedForWantOfPlayers();
     void closeLazyPull();
-    // A failed attempt of the pull, and why. The log says what happens next: one line when a run of
-    // failures starts, one with their number when media come again. Each failed attempt ends the waits
-    // of the players waiting for the stream's first media (PullFailureNotices); a lazy pull with
-    // `m_autoClose` and no other player closes then.
+    // A failed attempt of the pull, and why. It ends the waits of the players waiting for the stream's
+    // first media (PullFailureNotices); a lazy pull with `m_autoClose` and no other player closes then.
+    // The log counts the attempts by channel, across its streams (PulledChannelFailures), and says what
+    // happens next.
     void pullFailed(const std::string& reason);
+    // The connection has brought media: a run of failures of the channel ends.
     void pullWorks();
+    // A line that each attempt of the pull would write (its start, its stream's close): at info level,
+    // or at debug level while the channel's pull fails (a dead lazy camera is one attempt per player),
+    // whose run's lines say it all.
+    void logPerAttempt(const std::string& line) const;
 
     PullTimings m_pullTimings;
     JobTimeline m_timeline;        // the pull's task only
-    int64_t m_failedAttempts = 0;  // the pull's task only: since media last came
     int64_t m_playerSeenMs = 0;    // the pull's task only (set before it starts): a player last seen
     std::atomic<bool> m_pullStarted{false};
     std::atomic<bool> m_framesCame{false};  // set by the pull's task
+    std::atomic<bool> m_inFailedRun{false};  // set by the pull's task: an attempt failed since media last came
     std::mutex m_taskMutex;
     PacedTaskPool::TaskRef m_pullTask;  // m_taskMutex
 

@@ -220,7 +220,8 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
             return HttpDeliveryLine::Next::whenResumed(kFirstMediaLookMs);
         }
         if (!complete && pullFailed->load()) {
-            logInfo("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
+            // Counted in the line of the pull's failure, not one for each player.
+            logDebug("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
         }
         guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();

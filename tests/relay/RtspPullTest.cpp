@@ -8,7 +8,7 @@
 #include "relay/MP4FileConsumer.h"
 #include "tests/relay/MediaTestTools.h"
 #include "tests/relay/RelayJobTools.h"
-#include "tests/relay/RtspTestServer.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
@@ -71,7 +71,7 @@ class RtspPull : public ::testing::TestWithParam<bool> {
 protected:
     void startPublisher(int seconds, bool bFrames = false) {
         publisher_ = std::make_unique<testsupport::SpawnedProgram>(
-            relaytest::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
+            testsupport::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
             folder_.file("ffmpeg.err"));
         ASSERT_TRUE(testsupport::eventually([&] { return server_.hasPublisher(); }))
             << testsupport::readWholeFile(folder_.file("ffmpeg.err"));
@@ -79,7 +79,7 @@ protected:
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/live"; }
 
     testsupport::TempFolder folder_;
-    relaytest::RtspTestServer server_;
+    testsupport::RtspTestServer server_;
     std::unique_ptr<testsupport::SpawnedProgram> publisher_;
 };
 
@@ -263,8 +263,8 @@ TEST_P(RtspPull, APullStreamTaskKeepsThePresentationOrderOfASourceWithBFrames) {
 // the server asks again.
 TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithItsReason) {
     testsupport::TempFolder folder;
-    relaytest::RtspTestServer server;
-    testsupport::SpawnedProgram publisher(relaytest::rtspPublisherCommand(server.port(), kPublisherSeconds),
+    testsupport::RtspTestServer server;
+    testsupport::SpawnedProgram publisher(testsupport::rtspPublisherCommand(server.port(), kPublisherSeconds),
                                           folder.file("ffmpeg.out"), folder.file("ffmpeg.err"));
     ASSERT_TRUE(testsupport::eventually([&] { return server.hasPublisher(); }))
         << testsupport::readWholeFile(folder.file("ffmpeg.err"));
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tcp" : "Udp"; });
 
 TEST(RtspPullClientTest, CredentialsAreUsedButNeverShown) {
-    relaytest::RtspTestServer server;
+    testsupport::RtspTestServer server;
     server.requireCredentials("viewer", "s3cret");
     testsupport::LogCapture log;
     StdoutCapture output;

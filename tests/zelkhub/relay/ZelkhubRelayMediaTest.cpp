@@ -2,7 +2,7 @@
 // over HTTP, a lazily pulled channel whose source is zelkhub's own RTSP output of another channel, and
 // a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
 #include "common/JsonText.h"
-#include "tests/relay/RtspTestServer.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
@@ -286,8 +286,8 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     ServerWithRelay hub(RtmpTestServer::Options{});
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
-    relaytest::RtspTestServer camera;
-    SpawnedProgram publisher(relaytest::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
                              media.file("camera.err"));
     ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
         << readWholeFile(media.file("camera.err"));
@@ -322,8 +322,8 @@ TEST(ZelkhubRelayMedia, ALazyPullStartedByARefusedHttpRequestEndsWhenNoPlayerJoi
     ServerWithRelay hub(RtmpTestServer::Options{});
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
-    relaytest::RtspTestServer camera;
-    SpawnedProgram publisher(relaytest::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
                              media.file("camera.err"));
     ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
         << readWholeFile(media.file("camera.err"));
@@ -440,6 +440,63 @@ TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOn
         EXPECT_TRUE(hub.server.waitForLog(failed, 60000)) << hub.logs();
     }
     EXPECT_EQ(hub.server.log().find("secret"), std::string::npos);
+}
+
+// Three lazily pulled channels whose cameras refuse every connection, each asked again and again by an
+// RTMP player and an RTSP player, every request an attempt of a new pull: zelkhub's log has one ERROR
+// per camera, which says what happens to the players, and no line of the pull's own for each attempt.
+TEST(ZelkhubRelayMedia, DeadLazyCamerasAskedByPlayersAgainAndAgainAreOneErrorEach) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    const std::vector<std::string> cameras = {"deadcam1", "deadcam2", "deadcam3"};
+    for (const std::string& name : cameras) {
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(name, refusingCamera(), true)), "ok");
+    }
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string& name : cameras) {
+            SCOPED_TRACE(name + " round " + std::to_string(round));
+            testsupport::rtmpload::Url url;
+            ASSERT_TRUE(testsupport::rtmpload::parseUrl(hub.server.url("live/" + name), url));
+            {
+                testsupport::RtmpLoadClients player(url, 0, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+                player.addPlayer(url.name, 1);
+                ASSERT_TRUE(eventually([&] { return player.failed() > 0; }, std::chrono::seconds(60))) << hub.logs();
+            }
+            const std::string reply = describeReply(hub.server.rtspPort(), hub.server.rtspUrl("live/" + name));
+            EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
+        }
+    }
+    const std::string log = hub.server.log();
+    for (const std::string& name : cameras) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> shown;
+        for (const std::string& line : linesOf(log)) {
+            if (line.find("live/" + name) != std::string::npos && line.find("DEBUG") == std::string::npos) {
+                shown.push_back(line);
+            }
+        }
+        const std::string all = testing::PrintToString(shown);
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) { return line.find("ERROR") != std::string::npos; }),
+                  1)
+            << all;
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) {
+                                    return line.find("fails: connection refused; players are answered not found "
+                                                     "until the camera answers") != std::string::npos;
+                                }),
+                  1)
+            << all;
+        // Beside the channel's creation and each RTMP player's own line: the first attempt's start.
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) {
+                                    return line.find("[INFO] client 127.0.0.1 plays ") == std::string::npos &&
+                                           line.find("[INFO] live channel ") == std::string::npos;
+                                }),
+                  2)
+            << all;
+    }
 }
 
 // A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace relaytest {
+namespace testsupport {
 
 // A small RTSP relay on loopback for the pull tests: ffmpeg publishes to it (ANNOUNCE, SETUP with RTP
 // interleaved on TCP, RECORD), and players get that SDP with DESCRIBE and the publisher's RTP and RTCP
@@ -58,4 +58,4 @@ private:
 // AAC in real time to the server's path "/live".
 std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrames = false);
 
-}  // namespace relaytest
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/relay/RtspTestServer.h"
+#include "tests/support/RtspTestServer.h"
 
 #include "common/ServerUtil.h"
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-namespace relaytest {
+namespace testsupport {
 
 struct RtspTestServer::Connection {
     int fd = -1;
@@ -297,4 +297,4 @@ std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrame
     return command;
 }
 
-}  // namespace relaytest
+}  // namespace testsupport
