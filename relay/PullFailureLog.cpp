@@ -1,11 +1,8 @@
 #include "relay/PullFailureLog.h"
 
+#include "common/FailureRuns.h"
 #include "common/Log.h"
 #include "common/UrlForLog.h"
-#include "platform/Clock.h"
-
-#include <map>
-#include <mutex>
 
 namespace pullfailurelog {
 namespace {
@@ -14,33 +11,17 @@ namespace {
 constexpr int64_t kAttemptsLoggedInTurn = 3;
 constexpr int64_t kLogPeriodMs = 60000;
 
-struct Run {
-    int64_t tries = 0;
-    int64_t loggedMs = 0;  // when an attempt of the run was last logged
-};
-
-std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-}
-
-// URL -> its run of failures since it last opened; bounded by the pulled sources that are down.
-std::map<std::string, Run>& failing() {
-    static std::map<std::string, Run> instance;
+// By URL: its run of failures since it last opened; bounded by the pulled sources that are down.
+FailureRuns& failing() {
+    static FailureRuns instance(kAttemptsLoggedInTurn, kLogPeriodMs);
     return instance;
 }
 
 }  // namespace
 
 Attempt failed(const std::string& url) {
-    const int64_t now = platform::nowMs();
-    std::lock_guard<std::mutex> lock(mutex());
-    Run& run = failing()[url];
-    Attempt attempt;
-    attempt.tries = ++run.tries;
-    attempt.logged = run.tries <= kAttemptsLoggedInTurn || now - run.loggedMs >= kLogPeriodMs;
-    if (attempt.logged) run.loggedMs = now;
-    return attempt;
+    const FailureRuns::Attempt counted = failing().failed(url);
+    return Attempt{counted.tries, counted.logged};
 }
 
 void logFailure(const Attempt& attempt, const std::string& url, const std::string& reason) {
@@ -55,14 +36,8 @@ void logFailure(const Attempt& attempt, const std::string& url, const std::strin
 }
 
 void opened(const std::string& url) {
-    int64_t tries = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        auto found = failing().find(url);
-        if (found == failing().end()) return;
-        tries = found->second.tries;
-        failing().erase(found);
-    }
+    const int64_t tries = failing().works(url);
+    if (tries == 0) return;
     logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(url).c_str(),
             static_cast<long long>(tries));
 }

@@ -48,7 +48,6 @@ bool RtspPullClient::start() {
 
 void RtspPullClient::stop() {
     stopping_ = true;
-    stopWait_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -63,8 +62,14 @@ int RtspPullClient::interrupted(void* opaque) {
 void RtspPullClient::run() {
     AVFormatContext* input = open();
     if (input == nullptr) return;
-    receive(*input);
+    const int ended = receive(*input);
     avformat_close_input(&input);
+    if (stopping_) return;
+    // The session ended on its own and delivers nothing more. It is closed, and the owner told at once,
+    // so that the source is asked again rather than left with a client that neither reads nor answers.
+    const SourceFailure failure = sessionEndOf(ended);
+    logError("rtsp %s: the session ended: %s", urlForLog(url_).c_str(), failure.forLog().c_str());
+    fail(failure);
 }
 
 AVFormatContext* RtspPullClient::open() {
@@ -88,7 +93,7 @@ AVFormatContext* RtspPullClient::open() {
         if (stopping_) return nullptr;
         std::printf("Failed to get a SDP description from URL \"%s\"\n", shown.c_str());
         std::fflush(stdout);
-        fail(openFailureOf(opened, errors.messages(), answerLimitPassed_, kAnswerLimitMs));
+        failToOpen(openFailureOf(opened, errors.messages(), answerLimitPassed_, kAnswerLimitMs));
         return nullptr;
     }
     // Only H.264 and AAC are delivered: a session without either would bring nothing.
@@ -103,7 +108,7 @@ AVFormatContext* RtspPullClient::open() {
             std::fflush(stdout);
         }
         avformat_close_input(&input);
-        fail(unreadableSource("its session has no H.264 or AAC track"));
+        failToOpen(unreadableSource("its session has no H.264 or AAC track"));
         return nullptr;
     }
     // RTP carries presentation times only. The decoders' delay that FFmpeg learns here lets it give
@@ -129,23 +134,27 @@ AVFormatContext* RtspPullClient::open() {
     return input;
 }
 
-void RtspPullClient::fail(SourceFailure failure) {
+void RtspPullClient::failToOpen(SourceFailure failure) {
     pullfailurelog::logFailure(pullfailurelog::failed(requestUrl_), requestUrl_, failure.forLog());
+    fail(std::move(failure));
+}
+
+void RtspPullClient::fail(SourceFailure failure) {
     failure_ = std::move(failure);
     failed_.store(true, std::memory_order_release);
     if (failedCall_) failedCall_();
 }
 
-void RtspPullClient::receive(AVFormatContext& input) {
+int RtspPullClient::receive(AVFormatContext& input) {
     AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr) return;
+    if (packet == nullptr) return AVERROR(ENOMEM);
+    int result = 0;
     while (!stopping_) {
-        const int result = av_read_frame(&input, packet);
+        result = av_read_frame(&input, packet);
         if (result < 0) break;
         if (delivery_.deliver(*packet, *input.streams[packet->stream_index])) lastDataMs_ = platform::nowMs();
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    // A session that ended on its own delivers nothing more; the thread waits for stop.
-    stopWait_.sleepUntilStopped([this] { return stopping_.load(); });
+    return result;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/InterruptibleSleep.h"
 #include "netlib/IoBufferQueue.h"
 #include "relay/RtspFrameDelivery.h"
 #include "relay/SourceFailure.h"
@@ -24,8 +23,9 @@ struct AVFormatContext;
 //
 // The session is opened once: a source that refuses, whose name does not resolve, that has not answered
 // the DESCRIBE, SETUP and PLAY within kAnswerLimitMs, or that offers neither H.264 nor AAC has failed,
-// and the client thread ends after telling its owner (whoever pulls asks again with a new client, as
-// the media server does with a new job).
+// and so has a session that ends on its own after it opened (a read that fails, the source closing the
+// connection, a message that cannot be read): the client closes the session and its thread ends after
+// telling its owner (whoever pulls asks again with a new client, as the media server does with a new job).
 //
 // start, stop, addListener and removeListener are called by the owner's thread; the client thread fills
 // the queues. stop returns promptly even against a server that never answers: every FFmpeg call of the
@@ -36,7 +36,8 @@ public:
     static constexpr int kReorderWindowUs = 1000000;
     static constexpr int kAnswerLimitMs = 5000;
 
-    // Called once on the client thread when the session could not be opened, after failure() is set.
+    // Called once on the client thread when the session could not be opened or has ended on its own,
+    // after failure() is set.
     using Failed = std::function<void()>;
 
     RtspPullClient(std::string url, bool useTcp, Failed failed = {});
@@ -59,15 +60,19 @@ public:
     int64_t lastDataMs() const { return lastDataMs_.load(); }
     // Whether the session has both H.264 and AAC; known before the first frame is delivered.
     bool hasSoundAndPictures() const { return delivery_.hasSoundAndPictures(); }
-    // Whether the session could not be opened, and then why (safe from any thread once failed()).
+    // Whether the session could not be opened or has ended on its own, and then why (safe from any
+    // thread once failed()).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     const SourceFailure& failure() const { return failure_; }
 
 private:
     void run();
     AVFormatContext* open();
+    // An open that failed: logged as the run of failures of the source counts it, then fail.
+    void failToOpen(SourceFailure failure);
     void fail(SourceFailure failure);
-    void receive(AVFormatContext& input);
+    // Delivers what the session brings until stopped or a read fails; that read's result (0 when stopped).
+    int receive(AVFormatContext& input);
     static int interrupted(void* client);
 
     std::string url_;         // without credentials
@@ -76,7 +81,6 @@ private:
     std::string password_;
     bool useTcp_;
     std::atomic<bool> stopping_{false};
-    InterruptibleSleep stopWait_;  // the client thread's wait for stop; woken by stop
     // When the source must have answered the opening requests (0 once it has), and whether that
     // interrupted them; set by the client thread, read by FFmpeg's interrupt checks.
     std::atomic<int64_t> answerDeadlineMs_{0};

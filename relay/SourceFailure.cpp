@@ -34,3 +34,8 @@ SourceFailure openFailureOf(int result, const std::vector<std::string>& ffmpegEr
 }
 
 SourceFailure unreadableSource(std::string detail) { return {"not a stream it can read", std::move(detail)}; }
+
+SourceFailure sessionEndOf(int result) {
+    if (result == AVERROR_EOF) return {"the source ended its session", ""};
+    return {"the source broke off: " + ffmpegErrorText(result), ""};
+}

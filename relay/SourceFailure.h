@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-// Why a job's source could not be opened: the reason in words, which the server is told for a pulled
+// Why a job's source could not be opened, or why its open session ended: the reason in words, which the server is told for a pulled
 // source and logs with it, and what FFmpeg said beyond that, for the transfer program's own log.
 struct SourceFailure {
     std::string reason;  // "connection refused", "host name not found", ...
@@ -29,3 +29,8 @@ SourceFailure openFailureOf(int result, const std::vector<std::string>& ffmpegEr
 
 // A source that opened but whose media the job cannot take: "not a stream it can read", with `detail`.
 SourceFailure unreadableSource(std::string detail);
+
+// The end of a session that was open, from the result of the read that ended it (av_read_frame):
+//   AVERROR_EOF                 -> "the source ended its session"
+//   anything else               -> "the source broke off: " and FFmpeg's text for the result
+SourceFailure sessionEndOf(int result);

@@ -392,7 +392,8 @@ void Transfer::closeStreamTranscoders() {
 // ---- the RTSP pull ----
 
 void Transfer::pullRtspStream() {
-    // The client's thread ends when the source cannot be opened; the wait below then ends too.
+    // The client's thread ends when the source cannot be opened or its session ends; the wait below then
+    // ends too.
     RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp,
                           [this] { rtspFrames_.wakeWaiters(); });
     client.addListener(&rtspFrames_);

@@ -693,6 +693,7 @@ void PlayEngine::endWaitAtPullFailure(const std::shared_ptr<StreamWait>& wait) {
     }
     if (wait->waitedOn == nullptr) return;  // its step has ended it already (joined the stream, or not found)
     sendStreamNotFound(wait->name);
-    logInfo("play of %s/%s refused: the channel's pull failed", wait->app.c_str(), wait->name.c_str());
+    // Counted in the line of the pull's failure (one a minute while it lasts), not one for each player.
+    logDebug("play of %s/%s refused: the channel's pull failed", wait->app.c_str(), wait->name.c_str());
     finishWait(*wait);
 }

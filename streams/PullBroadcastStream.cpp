@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/PlayServices.h"
+#include "streams/PulledChannelFailures.h"
 #include "streams/PullFailureNotices.h"
 #include "streams/StreamPeerJobs.h"
 #include "streams/StreamServices.h"
@@ -47,14 +48,15 @@ void PullBroadcastStream::close() {
         task = m_pullTask;
     }
     streamTaskPool().stop(task);
-    if (wasOpen) logInfo("pulled stream %s/%s closed: its pull from %s stops", getApp().c_str(), getName().c_str(),
-                         urlForLog(m_pullUrl).c_str());
+    if (!wasOpen) return;
+    logPerAttempt("pulled stream " + getKey() + " closed: its pull from " + urlForLog(m_pullUrl) + " stops");
 }
 
 bool PullBroadcastStream::start() {
     if (!ClientBroadcastStreamWithPlayback::start()) return false;
     if (m_pullStarted.exchange(true)) return true;
     auto link = std::make_shared<Link>();
+    m_playerSeenMs = platform::nowMs();
     std::lock_guard<std::mutex> lock(m_taskMutex);
     // The steps hold the stream: a failed lazy pull takes it off the registry from within a step
     // (closeLazyPull), and the registry's reference may have been the last.
@@ -63,7 +65,7 @@ bool PullBroadcastStream::start() {
 }
 
 int64_t PullBroadcastStream::pullStep(Link& link) {
-    if (isClosed()) return -1;
+    if (isClosed() || closedForWantOfPlayers()) return -1;
     if (link.connection) return readRecords(link);
     if (link.opening) return takeOpened(link);
     return startOpening(link);
@@ -106,9 +108,7 @@ int64_t PullBroadcastStream::takeOpened(Link& link) {
     }
     link.connection = std::move(opened.connection);
     link.delivered = false;
-    if (m_failedAttempts == 0) {
-        logInfo("pulling %s/%s from %s", getApp().c_str(), getName().c_str(), urlForLog(m_pullUrl).c_str());
-    }
+    logPerAttempt("pulling " + getKey() + " from " + urlForLog(m_pullUrl));
     m_timeline.newConnection();
     return readRecords(link);
 }
@@ -152,31 +152,30 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
 }
 
 void PullBroadcastStream::pullFailed(const std::string& reason) {
-    // The players waiting for the first media are answered not found below. A lazy pull that has no
-    // other player then has nobody left to pull for: it closes now, and the line says so, rather than
-    // promising an attempt that its closing a moment later would never make.
+    // The players waiting for the first media are answered not found now. A lazy pull that has no other
+    // player then has nobody left to pull for: it closes, and the channel's next player starts another.
     const bool closes = m_lazy && m_autoClose && consumerCount() == 0;
-    if (closes) {
-        logError("pull of %s/%s from %s fails: %s; it stops, having no player left (autoClosePull), and the "
-                 "channel's next player starts it again",
-                 getApp().c_str(), getName().c_str(), urlForLog(m_pullUrl).c_str(), reason.c_str());
-    } else if (m_failedAttempts++ == 0) {
-        // A source that stays down is tried every second or so: one line when the failing starts, the
-        // others only at debug level.
-        logError("pull of %s/%s from %s fails: %s; tried again every %d ms until it works", getApp().c_str(),
-                 getName().c_str(), urlForLog(m_pullUrl).c_str(), reason.c_str(), m_pullTimings.connectRetryMs);
-    } else {
-        logDebug("pull of %s/%s failed again: %s", getApp().c_str(), getName().c_str(), reason.c_str());
-    }
-    PullFailureNotices::getInstance().failed(getKey());
+    // Before the players are told: those that then leave may close the stream before the run is counted.
+    m_inFailedRun.store(true);
+    const size_t told = PullFailureNotices::getInstance().failed(getKey());
+    const std::string whatNext =
+        closes ? "players are answered not found until the camera answers, each new player asking it again"
+               : "tried again every " + std::to_string(m_pullTimings.connectRetryMs) + " ms until it works";
+    pulledchannelfailures::failed(getKey(), m_pullUrl, reason, told, whatNext);
     if (closes) closeLazyPull();
 }
 
+void PullBroadcastStream::logPerAttempt(const std::string& line) const {
+    if (m_inFailedRun.load() || pulledchannelfailures::failing(getKey())) {
+        logDebugText(line);
+    } else {
+        logInfoText(line);
+    }
+}
+
 void PullBroadcastStream::pullWorks() {
-    if (m_failedAttempts == 0) return;
-    logInfo("pull of %s/%s from %s works again after %lld failed attempts", getApp().c_str(), getName().c_str(),
-            urlForLog(m_pullUrl).c_str(), static_cast<long long>(m_failedAttempts));
-    m_failedAttempts = 0;
+    m_inFailedRun.store(false);
+    pulledchannelfailures::works(getKey(), m_pullUrl);
 }
 
 void PullBroadcastStream::consumerLeft() {
@@ -201,10 +200,26 @@ void PullBroadcastStream::closeWhenIdle() {
             return;
         }
     }
-    logInfo("pulled stream %s/%s has no player left: it closes (autoClosePull), and the next player starts its "
-            "pull again",
-            getApp().c_str(), getName().c_str());
+    logPerAttempt("pulled stream " + getKey() +
+                  " has no player left: it closes (autoClosePull), and the next player starts its pull again");
     closeLazyPull();
+}
+
+bool PullBroadcastStream::closedForWantOfPlayers() {
+    if (!m_lazy || !m_autoClose) return false;
+    // A request refused for want of media, a player that gave up before the first media, another node
+    // that asked: whoever started the pull, nobody may ever join it, and no player's leaving would close it.
+    const int64_t now = platform::nowMs();
+    if (consumerCount() > 0 || waitingPlayers() > 0) {
+        m_playerSeenMs = now;
+        return false;
+    }
+    if (now - m_playerSeenMs < m_pullTimings.mediaWaitMs) return false;
+    logInfo("pulled stream %s/%s has had no player for %d ms: it closes (autoClosePull), and the next player "
+            "starts its pull again",
+            getApp().c_str(), getName().c_str(), m_pullTimings.mediaWaitMs);
+    closeLazyPull();
+    return true;
 }
 
 void PullBroadcastStream::closeLazyPull() {

@@ -28,9 +28,11 @@
 //
 // Made by start-up for the channels that pull at once, and on demand (for a first player, or from
 // another cluster node) with `m_lazy`; a lazy stream with `m_autoClose` ends when its last consumer
-// leaves (push engines do not count), or when an attempt fails while it has none, and leaves the stream
-// registry. The check for a last consumer runs as a task too, since the last consumer leaves from a
-// caller that must not close the stream.
+// leaves (push engines do not count), when an attempt fails while it has none, or when no player has
+// joined or waited on it for `mediaWaitMs` (whatever started it: a request refused for want of media,
+// a player that left or gave up before the first media), and leaves the stream registry. The check for
+// a last consumer runs as a task too, since the last consumer leaves from a caller that must not close
+// the stream; the pull's steps look for players that never came.
 //
 // Threads: the creator sets the settings before start. Close, from any thread, stops the pull's task
 // without waiting for it: the connection, or the job opening one, is held by the task alone and goes
@@ -42,7 +44,11 @@ public:
         int noEngineWaitMs = 5000;
         int connectRetryMs = 1000;
         int ioTimeoutMs = 10000;
+        // The wait for the first media: players wait up to this long (an RTSP DESCRIBE the longest), and
+        // a lazy pull that no player has joined or waited on for this long is not wanted.
+        int mediaWaitMs = kMediaWaitMs;
     };
+    static constexpr int kMediaWaitMs = 12000;
 
     PullBroadcastStream();
     ~PullBroadcastStream() override;
@@ -75,19 +81,28 @@ private:
     int64_t takeOpened(Link& link);
     int64_t readRecords(Link& link);
     void closeWhenIdle();
+    // A lazy pull with `m_autoClose` that no player has joined or waited on for `mediaWaitMs` closes;
+    // whether it has. The pull's task only.
+    bool closedForWantOfPlayers();
     void closeLazyPull();
-    // A failed attempt of the pull, and why. The log says what happens next: one line when a run of
-    // failures starts, one with their number when media come again. Each failed attempt ends the waits
-    // of the players waiting for the stream's first media (PullFailureNotices); a lazy pull with
-    // `m_autoClose` and no other player closes then.
+    // A failed attempt of the pull, and why. It ends the waits of the players waiting for the stream's
+    // first media (PullFailureNotices); a lazy pull with `m_autoClose` and no other player closes then.
+    // The log counts the attempts by channel, across its streams (PulledChannelFailures), and says what
+    // happens next.
     void pullFailed(const std::string& reason);
+    // The connection has brought media: a run of failures of the channel ends.
     void pullWorks();
+    // A line that each attempt of the pull would write (its start, its stream's close): at info level,
+    // or at debug level while the channel's pull fails (a dead lazy camera is one attempt per player),
+    // whose run's lines say it all.
+    void logPerAttempt(const std::string& line) const;
 
     PullTimings m_pullTimings;
     JobTimeline m_timeline;        // the pull's task only
-    int64_t m_failedAttempts = 0;  // the pull's task only: since media last came
+    int64_t m_playerSeenMs = 0;    // the pull's task only (set before it starts): a player last seen
     std::atomic<bool> m_pullStarted{false};
     std::atomic<bool> m_framesCame{false};  // set by the pull's task
+    std::atomic<bool> m_inFailedRun{false};  // set by the pull's task: an attempt failed since media last came
     std::mutex m_taskMutex;
     PacedTaskPool::TaskRef m_pullTask;  // m_taskMutex
 
@@ -98,3 +113,8 @@ private:
     PacedTaskPool::TaskRef m_autoCloseTask;
     bool m_autoClosePending = false;  // m_autoCloseMutex: a check runs and has not found a player yet
 };
+
+// A job that sends nothing for the read time-out is ended and asked again before the players waiting
+// for the stream's first media give up.
+static_assert(PullBroadcastStream::PullTimings{}.ioTimeoutMs < PullBroadcastStream::kMediaWaitMs,
+              "a silent job is started again within the wait for media");

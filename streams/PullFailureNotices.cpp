@@ -19,16 +19,17 @@ std::unique_ptr<PullFailureNotices::Listening> PullFailureNotices::listen(const 
     return std::unique_ptr<Listening>(new Listening(*this, key, id));
 }
 
-void PullFailureNotices::failed(const std::string& key) {
+size_t PullFailureNotices::failed(const std::string& key) {
     std::map<uint64_t, Told> told;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_listeners.find(key);
-        if (found == m_listeners.end()) return;
+        if (found == m_listeners.end()) return 0;
         told = std::move(found->second);
         m_listeners.erase(found);
     }
     for (auto& listener : told) listener.second();
+    return told.size();
 }
 
 size_t PullFailureNotices::listeners() {

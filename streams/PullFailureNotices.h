@@ -42,8 +42,8 @@ public:
 
     // `told` runs at the next failure of the pull of `key` ("app/name") unless the result has gone first.
     [[nodiscard]] std::unique_ptr<Listening> listen(const std::string& key, Told told);
-    // An attempt of the pull of `key` has failed: its listeners are told, and forgotten.
-    void failed(const std::string& key);
+    // An attempt of the pull of `key` has failed: its listeners are told, and forgotten; how many.
+    size_t failed(const std::string& key);
     // The listeners of every key (tests).
     size_t listeners();
 

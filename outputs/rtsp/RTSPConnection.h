@@ -62,10 +62,6 @@ public:
     // How long DESCRIBE waits for the first media of a channel it started, and how often it looks.
     static constexpr int kFirstMediaWaitMs = 2000;
     static constexpr int kFirstMediaLookMs = 100;
-    // How long it waits for a pulled channel's tracks: the transfer program probes the source (about a
-    // second, up to five on a silent track), and holds each track's frames back until every track's
-    // codec header has gone (up to five seconds of media for a track that does not come).
-    static constexpr int kPulledTracksWaitMs = 12000;
 
     explicit RTSPConnection(IoSession* session);
     ~RTSPConnection() override;
@@ -114,7 +110,7 @@ private:
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
     // The channel's stream has just started or has not shown all its tracks yet: they are looked for on
-    // the line's timer, up to kFirstMediaWaitMs (kPulledTracksWaitMs for a pull) or until an attempt of
+    // the line's timer, up to kFirstMediaWaitMs (a pull's wait for media) or until an attempt of
     // the channel's pull fails, then answerLive with what the stream has.
     void waitForTracks(const std::shared_ptr<Answered>& answered);
     // The stream found for a live channel (null: "404 Stream Not Found").

@@ -208,7 +208,10 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
         const std::shared_ptr<ClientBroadcastStream> listed = playRegistry().holdStream(m_app, m_name);
         // A pull's tracks come after the transfer program's probe of its source.
         const bool pulled = dynamic_cast<PullBroadcastStream*>(listed.get()) != nullptr;
-        const int64_t limitMs = pulled ? kPulledTracksWaitMs : kFirstMediaWaitMs;
+        // The transfer program probes the source (about a second, up to five on a silent track), and holds
+        // each track's frames back until every track's codec header has gone (up to five seconds of media
+        // for a track that does not come): a pull's tracks are waited for as long as its first media.
+        const int64_t limitMs = pulled ? PullBroadcastStream::kMediaWaitMs : kFirstMediaWaitMs;
         const bool complete = found != nullptr && found->knowsItsTracks();
         // Nothing is left to wait for once the channel's stream has left the registry and no stand-by
         // stream stands in: a lazy pull that failed, and closed, before this wait began to listen.
@@ -217,7 +220,8 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
             return HttpDeliveryLine::Next::whenResumed(kFirstMediaLookMs);
         }
         if (!complete && pullFailed->load()) {
-            logInfo("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
+            // Counted in the line of the pull's failure, not one for each player.
+            logDebug("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
         }
         guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();

@@ -8,7 +8,7 @@
 #include "relay/MP4FileConsumer.h"
 #include "tests/relay/MediaTestTools.h"
 #include "tests/relay/RelayJobTools.h"
-#include "tests/relay/RtspTestServer.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
@@ -71,7 +71,7 @@ class RtspPull : public ::testing::TestWithParam<bool> {
 protected:
     void startPublisher(int seconds, bool bFrames = false) {
         publisher_ = std::make_unique<testsupport::SpawnedProgram>(
-            relaytest::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
+            testsupport::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
             folder_.file("ffmpeg.err"));
         ASSERT_TRUE(testsupport::eventually([&] { return server_.hasPublisher(); }))
             << testsupport::readWholeFile(folder_.file("ffmpeg.err"));
@@ -79,7 +79,7 @@ protected:
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/live"; }
 
     testsupport::TempFolder folder_;
-    relaytest::RtspTestServer server_;
+    testsupport::RtspTestServer server_;
     std::unique_ptr<testsupport::SpawnedProgram> publisher_;
 };
 
@@ -257,11 +257,68 @@ TEST_P(RtspPull, APullStreamTaskKeepsThePresentationOrderOfASourceWithBFrames) {
     EXPECT_EQ(relaytest::decodeComplaints(folder_.file("records.flv")), "");
 }
 
+// A session that ends on its own after it has delivered media (a camera that closes the connection, after
+// a message that cannot be read or not) ends the client at once with its reason; a PullStream task then
+// sends the source-failure record and ends its channel, as for a source that cannot be opened, so that
+// the server asks again.
+TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithItsReason) {
+    testsupport::TempFolder folder;
+    testsupport::RtspTestServer server;
+    testsupport::SpawnedProgram publisher(testsupport::rtspPublisherCommand(server.port(), kPublisherSeconds),
+                                          folder.file("ffmpeg.out"), folder.file("ffmpeg.err"));
+    ASSERT_TRUE(testsupport::eventually([&] { return server.hasPublisher(); }))
+        << testsupport::readWholeFile(folder.file("ffmpeg.err"));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+    struct Case {
+        const char* what;
+        std::string bytes;  // in place of a packet, before the connection ends
+    };
+    // A message without a start line, with a one-byte body.
+    for (const Case& c : {Case{"a message that cannot be read", "Content-Length: 1\r\n\r\nx"},
+                          Case{"the camera closing", ""}}) {
+        SCOPED_TRACE(c.what);
+        {
+            StdoutCapture output;
+            testsupport::LogCapture log;
+            server.breakOffNextPlayer(200, c.bytes);
+            std::atomic<int> told{0};
+            IoBufferQueue frames;
+            RtspPullClient client(url, true, [&] { ++told; });
+            client.addListener(&frames);
+            ASSERT_TRUE(client.start());
+            ASSERT_TRUE(testsupport::eventually([&] { return told.load() == 1; }, 60s)) << log.text();
+            EXPECT_TRUE(client.failed());
+            const std::string reason = client.failure().reason;
+            EXPECT_TRUE(reason == "the source ended its session" || reason.rfind("the source broke off: ", 0) == 0)
+                << reason;
+            EXPECT_GT(frames.size(), 0) << "media came before the end";
+            EXPECT_TRUE(log.contains("ERROR rtsp " + url + ": the session ended: " + reason + "\n")) << log.text();
+            client.removeListener(&frames);
+            client.stop();
+            frames.clear();
+            EXPECT_EQ(told.load(), 1);
+        }
+
+        server.breakOffNextPlayer(200, c.bytes);
+        relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl://127.0.0.1:)" +
+                                                                      std::to_string(server.port()) + R"(/live"})");
+        relaytest::RecordReceiver sent(task.peer());
+        sent.receive(60000);
+        ASSERT_TRUE(sent.closed()) << "the task's channel closes";
+        ASSERT_GT(sent.records().size(), 2u);
+        EXPECT_EQ(sent.records().back().type, kMediaFrameSourceFailed);
+        const std::string sentReason = sourceFailureReason(sent.records().back());
+        EXPECT_TRUE(sentReason == "the source ended its session" || sentReason.rfind("the source broke off: ", 0) == 0)
+            << sentReason;
+        EXPECT_EQ(task.waitForEnd(), "error");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tcp" : "Udp"; });
 
 TEST(RtspPullClientTest, CredentialsAreUsedButNeverShown) {
-    relaytest::RtspTestServer server;
+    testsupport::RtspTestServer server;
     server.requireCredentials("viewer", "s3cret");
     testsupport::LogCapture log;
     StdoutCapture output;

@@ -4,6 +4,7 @@
 #include "streams/PullBroadcastStream.h"
 
 #include "common/MediaFrameRecord.h"
+#include "platform/Clock.h"
 #include "streams/IPushEngine.h"
 #include "streams/PullFailureNotices.h"
 #include "streams/StreamServices.h"
@@ -202,33 +203,35 @@ TEST_F(TransferJobStreamTest, AJobWhoseSourceCannotBeOpenedEndsTheAttemptAtItsRe
 }
 
 // A lazy pull with autoClosePull whose attempt fails while it has no player (those waiting are told
-// not found) closes at once, and one line says so; with a player it goes on trying.
-TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAndSaysSoOnce) {
+// not found) closes at once, and says what happens next; with a player it goes on trying.
+TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAndSaysWhatHappensNext) {
     testsupport::LogCapture log;
     const std::string reason = "connection refused";
     standIn_.setPullBytes(TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end())));
     for (bool withPlayer : {false, true}) {
         SCOPED_TRACE(withPlayer ? "a player" : "no player");
+        const std::string name = withPlayer ? "watched" : "unwatched";
         const int jobsBefore = standIn_.jobCount("PullStream");
         std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->setName(name);
         stream->m_lazy = true;
         stream->m_autoClose = true;
         RecordingConsumer player;
         if (withPlayer) stream->subscribe(&player);
         stream->playerWaits();
         stream->start();
+        const std::string failed = "ERROR pull of live/" + name + " from rtsp://camera/stream fails: connection refused; ";
         if (withPlayer) {
             ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= jobsBefore + 3; }));
             EXPECT_FALSE(stream->isClosed());
-            EXPECT_TRUE(log.contains("fails: connection refused; tried again every 50 ms until it works\n"));
+            EXPECT_EQ(linesWith(log.text(), failed + "tried again every 50 ms until it works\n"), 1u) << log.text();
             stream->close();
             stream->unsubscribe(&player);
         } else {
             ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
             EXPECT_EQ(standIn_.jobCount("PullStream"), jobsBefore + 1);
-            EXPECT_EQ(linesWith(log.text(), "ERROR pull of live/cam from rtsp://camera/stream fails: connection "
-                                            "refused; it stops, having no player left (autoClosePull), and the "
-                                            "channel's next player starts it again\n"),
+            EXPECT_EQ(linesWith(log.text(), failed + "players are answered not found until the camera answers, each "
+                                                     "new player asking it again\n"),
                       1u)
                 << log.text();
             // The waiting player is answered and leaves: no second line says that the pull closes.
@@ -238,6 +241,65 @@ TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAnd
         }
         ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
     }
+}
+
+// A lazy channel whose camera stays down: each player's request is an attempt of a new stream, and the
+// run of failures is counted by channel. One ERROR when it begins, nothing at info level for the
+// attempts that follow, one line a minute with the attempts and the players answered not found, and
+// one when media come again.
+TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCountsAndOneWhenItAnswers) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    testsupport::LogCapture log;
+    const std::string reason = "host name not found";
+    standIn_.setPullBytes(TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end())));
+    std::atomic<int> told{0};
+    const auto attempt = [&] {
+        // A player waits for the channel, as an RTMP play or a DESCRIBE does, and starts a new pull.
+        std::unique_ptr<PullFailureNotices::Listening> waiting =
+            PullFailureNotices::getInstance().listen("live/deadcam", [&told] { ++told; });
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->setName("deadcam");
+        stream->m_lazy = true;
+        stream->m_autoClose = true;
+        stream->start();
+        ASSERT_TRUE(eventually([&] { return stream->isClosed(); })) << log.text();
+    };
+    for (int i = 0; i < 3; ++i) attempt();
+    clock.advanceMs(59999);
+    attempt();
+    clock.advanceMs(1);
+    attempt();
+    attempt();
+    EXPECT_EQ(told.load(), 6);
+    const std::string error = "ERROR pull of live/deadcam from rtsp://camera/stream fails: host name not found; "
+                              "players are answered not found until the camera answers, each new player asking it "
+                              "again\n";
+    EXPECT_EQ(linesWith(log.text(), error), 1u) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "WARN pull of live/deadcam from rtsp://camera/stream still fails after 5 attempts, "
+                                    "5 players answered not found meanwhile: host name not found\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(linesWith(log.text(), "still fails"), 1u) << "one line a minute";
+    EXPECT_EQ(linesWith(log.text(), "INFO pulling live/deadcam"), 1u) << "the first attempt only";
+    EXPECT_EQ(linesWith(log.text(), "INFO pulled stream live/deadcam"), 0u) << log.text();
+
+    // The camera answers: the next player's pull brings media, and the run ends with its count.
+    standIn_.setPullBytes(cameraRecords());
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    stream->setName("deadcam");
+    stream->m_lazy = true;
+    stream->m_autoClose = true;
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return log.contains("works again"); })) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "INFO pull of live/deadcam from rtsp://camera/stream works again after 6 failed "
+                                    "attempts\n"),
+              1u)
+        << log.text();
+    stream->close();
+    stream->unsubscribe(&player);
 }
 
 // Each failed attempt of the pull tells the players then waiting for the channel's first media, once
@@ -351,6 +413,67 @@ TEST_F(TransferJobStreamTest, APlayerWaitingForTheFirstFrameKeepsALazyPullAndIts
     stream->playerStopsWaiting();
     ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+}
+
+// A lazy pull with autoClosePull that no player joins or waits on, whatever started it, closes once the
+// wait for the first media has passed, though its media come; a pull that is not lazy, or not
+// autoClosePull, stays, and a waiting player keeps it until it stops waiting.
+TEST_F(TransferJobStreamTest, ALazyPullThatNoPlayerJoinsClosesOnceTheWaitForMediaHasPassed) {
+    testsupport::LogCapture log;
+    standIn_.setPullBytes(cameraRecords());
+    pullTimings_.mediaWaitMs = 300;
+    struct Case {
+        const char* what;
+        bool lazy;
+        bool autoClose;
+        bool waits;
+    };
+    for (const Case& c : {Case{"lazy, no player", true, true, false}, Case{"not lazy", false, true, false},
+                          Case{"lazy without autoClosePull", true, false, false}, Case{"a player waits", true, true, true}}) {
+        SCOPED_TRACE(c.what);
+        const bool closes = c.lazy && c.autoClose && !c.waits;
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->m_lazy = c.lazy;
+        stream->m_autoClose = c.autoClose;
+        if (c.waits) stream->playerWaits();
+        stream->start();
+        if (closes) {
+            ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            EXPECT_EQ(linesWith(log.text(), "INFO pulled stream live/cam has had no player for 300 ms: it closes "
+                                            "(autoClosePull), and the next player starts its pull again\n"),
+                      1u)
+                << log.text();
+        } else {
+            // Well past the wait, with media coming all along.
+            ASSERT_TRUE(eventually([&] { return stream->hasData(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * pullTimings_.mediaWaitMs));
+            EXPECT_FALSE(stream->isClosed());
+            if (c.waits) {
+                stream->playerStopsWaiting();
+                ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
+            }
+            stream->close();
+        }
+        ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
+    }
+    EXPECT_EQ(linesWith(log.text(), "has had no player for"), 1u) << log.text();
+}
+
+// A job that brought media and then sends nothing is ended after the read time-out and asked again, and
+// the player gets the new job's media.
+TEST_F(TransferJobStreamTest, AJobThatFallsSilentIsStartedAgain) {
+    testsupport::LogCapture log;
+    standIn_.setPullBytes(cameraRecords());
+    pullTimings_.ioTimeoutMs = 300;
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; })) << log.text();
+    EXPECT_GE(standIn_.jobCount("PullStream"), 2);
+    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error;")) << log.text();
+    stream->close();
+    stream->unsubscribe(&player);
 }
 
 class OutputStreamTest : public TransferJobStreamTest {

@@ -2,6 +2,7 @@
 // over HTTP, a lazily pulled channel whose source is zelkhub's own RTSP output of another channel, and
 // a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
 #include "common/JsonText.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
@@ -285,6 +286,84 @@ TEST(ZelkhubRelayMedia, ARefusingCameraPulledForHalfAMinuteKeepsItsReasonAmongTh
         << all;
 }
 
+// A camera whose session breaks off after a while (a message that cannot be read, with no start line and
+// a one-byte body, then the end of the connection): the transfer program's job ends at once with the
+// reason, zelkhub asks again, and the channel's player gets pictures again.
+TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPicturesAgain) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    // About three seconds of the camera's packets, then the message.
+    camera.breakOffNextPlayer(600, "Content-Length: 1\r\n\r\nx");
+    const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("brokenoff", url, false)), "ok");
+    ASSERT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " fails: the source ", 60000))
+        << hub.logs();
+    EXPECT_NE(readWholeFile(hub.server.file("logs/zelkrelay.log")).find("the session ended: the source "),
+              std::string::npos)
+        << hub.logs();
+    EXPECT_TRUE(playsASecond(hub.server, "live/brokenoff", media.file("again.flv"))) << hub.logs();
+    EXPECT_FALSE(testsupport::probeFile(media.file("again.flv")).packetsOf("video").empty());
+    EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
+}
+
+// The HTTP status of a GET, or with `head` of a HEAD, of `url`; 0 when curl failed.
+int httpStatus(const std::string& url, bool head) {
+    std::vector<std::string> command = {"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (head) command.push_back("-I");
+    command.push_back(url);
+    std::string status;
+    return testsupport::runProgram(command, status) == 0 ? std::atoi(status.c_str()) : 0;
+}
+
+// A web page that probes its cameras: each HTTP-FLV or HTTP-TS request (a HEAD too) of a lazily pulled
+// channel starts its pull and is refused, since the channel has no media yet. Nobody joins: each pull
+// ends once the wait for the first media has passed, and with it its transfer job, which leaves the
+// camera; the channel pulled at once goes on.
+TEST(ZelkhubRelayMedia, ALazyPullStartedByARefusedHttpRequestEndsWhenNoPlayerJoins) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("steady", url, false)), "ok");
+    ASSERT_TRUE(eventually([&] { return camera.playerCount() == 1; }, std::chrono::seconds(60))) << hub.logs();
+    struct Probe {
+        const char* channel;
+        const char* path;
+        bool head;
+    };
+    const std::vector<Probe> probes = {{"flvget", "/flv/live/flvget", false},
+                                       {"flvhead", "/flv/live/flvhead", true},
+                                       {"tsget", "/ts/live/tsget", false},
+                                       {"tshead", "/ts/live/tshead", true}};
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.path);
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(probe.channel, url, true)), "ok");
+        EXPECT_EQ(httpStatus(hub.server.httpUrl(probe.path), probe.head), 404) << hub.logs();
+    }
+    ASSERT_TRUE(eventually([&] { return camera.playerCount() > 1; }, std::chrono::seconds(60))) << "pulled";
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.path);
+        EXPECT_TRUE(hub.server.waitForLog(std::string("pulled stream live/") + probe.channel +
+                                              " has had no player for 12000 ms: it closes (autoClosePull)",
+                                          60000))
+            << hub.logs();
+    }
+    // Each ended pull's job has left the camera; the steady channel's stays.
+    EXPECT_TRUE(eventually([&] { return camera.playerCount() == 1; }, std::chrono::seconds(60))) << hub.logs();
+    EXPECT_EQ(hub.server.log().find("pulled stream live/steady closed"), std::string::npos) << hub.logs();
+}
+
 // The head of the RTSP server's answer to a DESCRIBE of `url` ("" when none came).
 std::string describeReply(int rtspPort, const std::string& url) {
     const int fd = testsupport::connectLoopback(rtspPort, 60000);
@@ -368,6 +447,63 @@ TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOn
         EXPECT_TRUE(hub.server.waitForLog(failed, 60000)) << hub.logs();
     }
     EXPECT_EQ(hub.server.log().find("secret"), std::string::npos);
+}
+
+// Three lazily pulled channels whose cameras refuse every connection, each asked again and again by an
+// RTMP player and an RTSP player, every request an attempt of a new pull: zelkhub's log has one ERROR
+// per camera, which says what happens to the players, and no line of the pull's own for each attempt.
+TEST(ZelkhubRelayMedia, DeadLazyCamerasAskedByPlayersAgainAndAgainAreOneErrorEach) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    const std::vector<std::string> cameras = {"deadcam1", "deadcam2", "deadcam3"};
+    for (const std::string& name : cameras) {
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(name, refusingCamera(), true)), "ok");
+    }
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string& name : cameras) {
+            SCOPED_TRACE(name + " round " + std::to_string(round));
+            testsupport::rtmpload::Url url;
+            ASSERT_TRUE(testsupport::rtmpload::parseUrl(hub.server.url("live/" + name), url));
+            {
+                testsupport::RtmpLoadClients player(url, 0, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+                player.addPlayer(url.name, 1);
+                ASSERT_TRUE(eventually([&] { return player.failed() > 0; }, std::chrono::seconds(60))) << hub.logs();
+            }
+            const std::string reply = describeReply(hub.server.rtspPort(), hub.server.rtspUrl("live/" + name));
+            EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
+        }
+    }
+    const std::string log = hub.server.log();
+    for (const std::string& name : cameras) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> shown;
+        for (const std::string& line : linesOf(log)) {
+            if (line.find("live/" + name) != std::string::npos && line.find("DEBUG") == std::string::npos) {
+                shown.push_back(line);
+            }
+        }
+        const std::string all = testing::PrintToString(shown);
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) { return line.find("ERROR") != std::string::npos; }),
+                  1)
+            << all;
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) {
+                                    return line.find("fails: connection refused; players are answered not found "
+                                                     "until the camera answers") != std::string::npos;
+                                }),
+                  1)
+            << all;
+        // Beside the channel's creation and each RTMP player's own line: the first attempt's start.
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const std::string& line) {
+                                    return line.find("[INFO] client 127.0.0.1 plays ") == std::string::npos &&
+                                           line.find("[INFO] live channel ") == std::string::npos;
+                                }),
+                  2)
+            << all;
+    }
 }
 
 // A clip whose pictures begin two seconds after its sound, as a camera's whose first key frame comes

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace relaytest {
+namespace testsupport {
 
 // A small RTSP relay on loopback for the pull tests: ffmpeg publishes to it (ANNOUNCE, SETUP with RTP
 // interleaved on TCP, RECORD), and players get that SDP with DESCRIBE and the publisher's RTP and RTCP
@@ -23,8 +23,13 @@ public:
     int port() const { return port_; }
     void requireCredentials(const std::string& user, const std::string& password);
     bool hasPublisher() const;
+    // Players that have sent PLAY and are still connected.
+    size_t playerCount() const;
     // The Authorization headers players sent, as received.
     std::vector<std::string> authorizations() const;
+    // The next player over TCP gets `packets` of the publisher's packets, then `bytes` in place of the
+    // next one (none when empty), and its connection is closed there. Later players are served whole.
+    void breakOffNextPlayer(int packets, const std::string& bytes);
 
     struct Connection;
 
@@ -44,6 +49,8 @@ private:
     std::vector<int> openSockets_;                      // mutex_
     std::string expectedAuthorization_;                 // mutex_
     std::vector<std::string> authorizations_;           // mutex_
+    int breakOffAfter_ = -1;                           // mutex_: packets before the next player breaks off
+    std::string breakOffBytes_;                        // mutex_
 };
 
 // ffmpeg publishing `seconds` of 160x120 H.264 (key frame every second, parameter sets only in the SDP;
@@ -51,4 +58,4 @@ private:
 // AAC in real time to the server's path "/live".
 std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrames = false);
 
-}  // namespace relaytest
+}  // namespace testsupport

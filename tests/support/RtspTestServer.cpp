@@ -1,4 +1,4 @@
-#include "tests/relay/RtspTestServer.h"
+#include "tests/support/RtspTestServer.h"
 
 #include "common/ServerUtil.h"
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-namespace relaytest {
+namespace testsupport {
 
 struct RtspTestServer::Connection {
     int fd = -1;
@@ -24,9 +24,15 @@ struct RtspTestServer::Connection {
     std::vector<int> clientPorts;
     std::vector<int> udpSockets;
     std::mutex sendMutex;
+    // A player that breaks off: the packets it still gets (-1: all), and what it gets then.
+    int packetsLeft = -1;      // sendMutex
+    std::string breakOffBytes;  // sendMutex
 };
 
 namespace {
+
+// A player's packetsLeft once it has broken off.
+constexpr int kBrokenOff = -2;
 
 bool sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
@@ -115,6 +121,17 @@ bool RtspTestServer::hasPublisher() const {
     return !sdp_.empty();
 }
 
+void RtspTestServer::breakOffNextPlayer(int packets, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    breakOffAfter_ = packets;
+    breakOffBytes_ = bytes;
+}
+
+size_t RtspTestServer::playerCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return players_.size();
+}
+
 std::vector<std::string> RtspTestServer::authorizations() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return authorizations_;
@@ -198,6 +215,12 @@ void RtspTestServer::serve(std::shared_ptr<Connection> connection) {
                 }
             } else if (method == "PLAY") {
                 connection->playing = true;
+                if (breakOffAfter_ >= 0 && !connection->channels.empty()) {
+                    std::lock_guard<std::mutex> sending(connection->sendMutex);
+                    connection->packetsLeft = breakOffAfter_;
+                    connection->breakOffBytes = breakOffBytes_;
+                    breakOffAfter_ = -1;
+                }
                 players_.push_back(connection);
             }
             if (!replyBody.empty()) reply += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
@@ -230,6 +253,15 @@ void RtspTestServer::forward(int channel, const std::string& packet) {
     }
     for (const auto& player : players) {
         std::lock_guard<std::mutex> sending(player->sendMutex);
+        if (player->packetsLeft == 0) {
+            // Once: the bytes in place of the packet, then the end of the connection.
+            player->packetsLeft = kBrokenOff;
+            if (!player->breakOffBytes.empty()) (void)sendAll(player->fd, player->breakOffBytes);
+            ::shutdown(player->fd, SHUT_RDWR);
+            continue;
+        }
+        if (player->packetsLeft == kBrokenOff) continue;
+        if (player->packetsLeft > 0) --player->packetsLeft;
         if (track < player->channels.size()) {
             std::string framed = "$";
             framed.push_back(static_cast<char>(player->channels[track] + (rtcp ? 1 : 0)));
@@ -265,4 +297,4 @@ std::vector<std::string> rtspPublisherCommand(int port, int seconds, bool bFrame
     return command;
 }
 
-}  // namespace relaytest
+}  // namespace testsupport

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Runs of failed attempts, by key (a pulled source, a channel): something that stays down is tried again
+// and again, and its log says why once when the run starts, then at most once a period with the run's
+// counts, and once more when it works again, so that the log stays short however long it lasts while
+// its last lines still say why. This class counts; its callers word the lines. A key is remembered from
+// its first failure until it works again: the keys are bounded by the things being tried. Safe from any
+// thread.
+class FailureRuns {
+public:
+    // The first `loggedInTurn` failed attempts of a run are logged one after another, later ones at most
+    // once per `periodMs`.
+    FailureRuns(int64_t loggedInTurn, int64_t periodMs) : m_loggedInTurn(loggedInTurn), m_periodMs(periodMs) {}
+
+    // A failed attempt, as its run counts it.
+    struct Attempt {
+        int64_t tries = 1;    // the failed attempts of the run, this one included
+        int64_t noticed = 0;  // what the run's attempts have noticed in all (players told), this one's included
+        bool logged = true;   // the attempt is one to log
+    };
+
+    // Counts a failed attempt of `key` now (platform::nowMs), which `noticed` more have noticed.
+    [[nodiscard]] Attempt failed(const std::string& key, int64_t noticed = 0);
+    // Whether `key` is in a run of failures.
+    [[nodiscard]] bool failing(const std::string& key);
+    // `key` works: its run ends, and its failed attempts are returned (0 when it had none).
+    [[nodiscard]] int64_t works(const std::string& key);
+
+private:
+    struct Run {
+        int64_t tries = 0;
+        int64_t noticed = 0;
+        int64_t loggedMs = 0;  // when an attempt of the run was last logged
+    };
+
+    const int64_t m_loggedInTurn;
+    const int64_t m_periodMs;
+    std::mutex m_mutex;
+    std::map<std::string, Run> m_runs;  // m_mutex
+};
