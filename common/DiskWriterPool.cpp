@@ -61,6 +61,17 @@ public:
         static std::atomic<bool> on{false};
         return on;
     }
+    // The folder (or file) of `name` that the part names, which then counts as a file system of its own,
+    // as a disk that does not answer would be; "" when no part is set or `name` does not contain it.
+    std::string heldFolderOf(const std::string& name) {
+        if (!m_set.load()) return "";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t at = m_part.empty() ? std::string::npos : name.find(m_part);
+        if (at == std::string::npos) return "";
+        std::string folder = name.substr(0, at + m_part.size());
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    }
     // Waits while a job of the writer `name` is to be held.
     void holdIfNamed(const std::string& name) {
         if (!m_set.load()) return;
@@ -174,7 +185,7 @@ DiskWriterPool& DiskWriterPool::calls() {
 
 bool DiskWriterPool::runCall(std::string name, Job job) {
     if (threadCount() == 0) return false;
-    std::string fileSystem = m_mounts->mountOf(name);
+    std::string fileSystem = fileSystemOf(name);
     auto queue = std::make_shared<Queue>(Files::kCall, std::move(name), std::move(fileSystem));
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
     queue->jobs.push_back({std::move(job), 0});
@@ -185,6 +196,11 @@ bool DiskWriterPool::runCall(std::string name, Job job) {
     }
     makeReady(std::move(queue));
     return true;
+}
+
+std::string DiskWriterPool::fileSystemOf(const std::string& name) const {
+    std::string held = StallHook::instance().heldFolderOf(name);
+    return held.empty() ? m_mounts->mountOf(name) : held;
 }
 
 void DiskWriterPool::holdIfStalled(const std::string& name) { StallHook::instance().holdIfNamed(name); }

@@ -149,7 +149,9 @@ public:
     // answer each write would. A program takes `part` from its environment variable
     // ZELK_TEST_STALLED_WRITES and `eachMs` from ZELK_TEST_STALLED_WRITES_MS when the shared pool starts
     // (and is never released); with ZELK_TEST_STALLED_WRITES_SIGNAL=1 as well, the part holds only from a
-    // SIGUSR2 to the next one (and again from the one after). One part at a time.
+    // SIGUSR2 to the next one (and again from the one after). One part at a time. While a part is set, the
+    // files and folders under it count as a file system of their own, as a disk that does not answer
+    // would be (see the shares above).
     static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
     // The same hook for a file-system call made within a job whose name does not say the file (the record
@@ -276,6 +278,9 @@ private:
     void logHeld(const HeldReport& report) const;
     // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
     bool startThreadLocked();
+    // The file system a job named `name` counts under: its mount point, or the folder that the test hook
+    // holds, which stands for a disk of its own.
+    std::string fileSystemOf(const std::string& name) const;
     // The programs' test hook (ZELK_TEST_STALLED_WRITES), taken when the first shared pool starts.
     static void takeTestHookOnce();
 

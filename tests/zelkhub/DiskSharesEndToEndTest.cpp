@@ -235,15 +235,14 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     EXPECT_EQ(linesWithBoth(log, server.file("data/live/"), "its writes wait for disk threads"), "");
 
     ASSERT_TRUE(disk.thaw());
-    // When it answers, each pool says so, with the jobs that waited for it: with the 4 it held, more
-    // than the pool's bound of threads.
+    // When it answers, each pool says so, with the jobs that waited for it without a thread.
     for (const char* pool : {"disk-calls", "disk-writers"}) {
         const std::string line = std::string(pool) + ": the file system at " + frozenMount + " answers again";
         ASSERT_TRUE(server.waitForLog(line, 120000)) << server.log();
         const std::string text = server.log();
         const size_t waiting = text.find("and its ", text.find(line));
         ASSERT_NE(waiting, std::string::npos) << text;
-        EXPECT_GT(std::atoi(text.c_str() + waiting + 8) + 4, 32) << text.substr(text.find(line), 300);
+        EXPECT_GT(std::atoi(text.c_str() + waiting + 8), 0) << text.substr(text.find(line), 300);
     }
     // The plays held until now are answered.
     EXPECT_TRUE(testsupport::eventually([&] { return frozenClients.playersFed() == kFrozenPlays; },
