@@ -1,5 +1,7 @@
 #include "common/DiskWriterPool.h"
 
+#include "common/DiskWriterPoolQueue.h"
+
 #include "common/Log.h"
 #include "common/ThreadName.h"
 #include "platform/Clock.h"
@@ -59,6 +61,17 @@ public:
         static std::atomic<bool> on{false};
         return on;
     }
+    // The folder (or file) of `name` that the part names, which then counts as a file system of its own,
+    // as a disk that does not answer would be; "" when no part is set or `name` does not contain it.
+    std::string heldFolderOf(const std::string& name) {
+        if (!m_set.load()) return "";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t at = m_part.empty() ? std::string::npos : name.find(m_part);
+        if (at == std::string::npos) return "";
+        std::string folder = name.substr(0, at + m_part.size());
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    }
     // Waits while a job of the writer `name` is to be held.
     void holdIfNamed(const std::string& name) {
         if (!m_set.load()) return;
@@ -88,71 +101,21 @@ private:
     uint64_t m_generation = 0;  // m_mutex: counts the releases
 };
 
-// The words of a writer's log lines.
-struct Words {
-    const char* subject;  // what precedes the name
-    const char* items;    // what its jobs write, as they are dropped
-    const char* until;    // how far an episode drops
-};
-
-Words wordsOf(DiskWriterPool::Files files) {
-    switch (files) {
-        case DiskWriterPool::Files::kHlsSegments:
-            return {"HLS segments in", "segment files", "until one fits"};
-        case DiskWriterPool::Files::kTimeShift:
-            return {"time-shift files in", "frames", "up to the next key frame"};
-        case DiskWriterPool::Files::kDelayBuffer:
-            return {"buffer files in", "buffer files", "until one fits"};
-        case DiskWriterPool::Files::kCall:
-            return {"", "calls", "until one fits"};
-        case DiskWriterPool::Files::kRecording:
-            break;
-    }
-    return {"recording", "frames", "up to the next key frame"};
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
-    return all;
-}
-
 }  // namespace
 
-struct DiskWriterPool::Queue {
-    struct Entry {
-        Job job;
-        int64_t bytes = 0;
-    };
-
-    Queue(Files writerFiles, std::string writerName) : files(writerFiles), name(std::move(writerName)) {}
-
-    // A job queued or running. Under mutex.
-    bool hasWork() const { return scheduled || !jobs.empty(); }
-
-    const Files files;
-    const std::string name;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::deque<Entry> jobs;        // mutex
-    bool scheduled = false;        // mutex: ready on the pool or running
-    bool running = false;          // mutex: a job runs
-    bool closed = false;           // mutex
-    bool awaiting = false;         // mutex: an earlier writer of the name still has jobs
-    bool held = false;             // mutex: its writer has not let it start yet
-    std::shared_ptr<Queue> follower;  // mutex: the next writer of the name, which waits for this one
-    std::weak_ptr<Queue> leader;      // mutex: the earlier writer of the name this one waits for
-    bool dropping = false;         // mutex: waiting for a key frame that fits
-    int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
-    int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
-    std::atomic<int64_t> queuedBytes{0};  // changed under mutex
-    std::atomic<int64_t> dropped{0};
-};
+using diskwriterpool::joined;
+using diskwriterpool::wordsOf;
 
 DiskWriterPool::DiskWriterPool(int threads, const char* name) : DiskWriterPool(threads, name, Growth{threads, 0}) {}
 
 DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth)
-    : m_baseThreads(threads), m_growth(growth), m_name(name) {
+    : DiskWriterPool(threads, name, growth, std::make_unique<WatchedMountTable>()) {}
+
+DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth, std::vector<std::string> mountPoints)
+    : DiskWriterPool(threads, name, growth, std::make_unique<WatchedMountTable>(std::move(mountPoints))) {}
+
+DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth, std::unique_ptr<WatchedMountTable> mounts)
+    : m_baseThreads(threads), m_growth(growth), m_name(name), m_mounts(std::move(mounts)) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int n = 0; n < threads; ++n) {
@@ -176,7 +139,11 @@ DiskWriterPool::~DiskWriterPool() {
     if (m_checkTask) PacedTaskPool::shared().cancel(m_checkTask);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;  // no thread is started from here on
+        m_stopping = true;  // no thread is started from here on, and no job waits for its disk
+        for (auto& entry : m_fileSystems) {
+            for (auto& queue : entry.second.waiting) m_ready.push_back(std::move(queue));
+            entry.second.waiting.clear();
+        }
     }
     m_wake.notify_all();
     for (std::thread& thread : m_threads) thread.join();
@@ -218,7 +185,8 @@ DiskWriterPool& DiskWriterPool::calls() {
 
 bool DiskWriterPool::runCall(std::string name, Job job) {
     if (threadCount() == 0) return false;
-    auto queue = std::make_shared<Queue>(Files::kCall, std::move(name));
+    std::string fileSystem = fileSystemOf(name);
+    auto queue = std::make_shared<Queue>(Files::kCall, std::move(name), std::move(fileSystem));
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
     queue->jobs.push_back({std::move(job), 0});
     queue->scheduled = true;
@@ -228,6 +196,11 @@ bool DiskWriterPool::runCall(std::string name, Job job) {
     }
     makeReady(std::move(queue));
     return true;
+}
+
+std::string DiskWriterPool::fileSystemOf(const std::string& name) const {
+    std::string held = StallHook::instance().heldFolderOf(name);
+    return held.empty() ? m_mounts->mountOf(name) : held;
 }
 
 void DiskWriterPool::holdIfStalled(const std::string& name) { StallHook::instance().holdIfNamed(name); }
@@ -262,7 +235,7 @@ void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
     HeldReport report;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ready.push_back(std::move(queue));
+        enqueueLocked(std::move(queue));
         checkHeldLocked(report);
     }
     m_wake.notify_one();
@@ -270,6 +243,7 @@ void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
 }
 
 void DiskWriterPool::checkHeld() {
+    m_mounts->refresh();
     HeldReport report;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -282,13 +256,35 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
     if (m_growth.maxThreads <= m_baseThreads) return;
     const int64_t now = platform::realMonotonicMs();
     int held = 0;
+    std::vector<std::string> silenced;  // file systems whose share is held from now on
     for (Running& running : m_running) {
         if (!running.queue || now - running.sinceMs < m_growth.heldAfterMs) continue;
         ++held;
-        if (!running.held) {
-            running.held = true;
-            report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
+        if (running.held) continue;
+        running.held = true;
+        report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
+        FileSystem& fileSystem = m_fileSystems[running.queue->fileSystem];
+        if (++fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
+            fileSystem.silent = true;
+            fileSystem.silentSinceMs = now;
+            silenced.push_back(running.queue->fileSystem);
         }
+    }
+    for (const std::string& mountPoint : silenced) {
+        HeldReport::Silent silent{mountPoint, {}};
+        for (const Running& running : m_running) {
+            if (running.held && running.queue->fileSystem == mountPoint) {
+                silent.files.push_back(describe(running.queue->files, running.queue->name));
+            }
+        }
+        report.silent.push_back(std::move(silent));
+        // Its queues already in line go to its own, so that no thread is started for them.
+        FileSystem& fileSystem = m_fileSystems[mountPoint];
+        const auto theirs = std::stable_partition(m_ready.begin(), m_ready.end(), [&mountPoint](const auto& queue) {
+            return queue->fileSystem != mountPoint;
+        });
+        std::move(theirs, m_ready.end(), std::back_inserter(fileSystem.waiting));
+        m_ready.erase(theirs, m_ready.end());
     }
     report.held = held;
     // A thread more helps only a queue that waits with no thread free to take it.
@@ -311,6 +307,12 @@ void DiskWriterPool::logHeld(const HeldReport& report) const {
                 "held, and the other jobs go on without it (%d of %d threads held)",
                 m_name, files.c_str(), static_cast<long long>(m_growth.heldAfterMs), report.held, report.threads);
     }
+    for (const HeldReport::Silent& silent : report.silent) {
+        logWarn("%s: the file system at %s does not answer: %zu jobs on it have not returned within %lld ms (%s); its "
+                "further jobs wait for it without taking a thread, and the other file systems' jobs go on",
+                m_name, silent.mountPoint.c_str(), silent.files.size(), static_cast<long long>(m_growth.heldAfterMs),
+                joined(silent.files).c_str());
+    }
     if (!report.atBound.empty()) {
         logWarn("%s: all %d threads are started and %d are held by jobs that do not return (%s); the other jobs "
                 "share the %d threads left",
@@ -318,30 +320,94 @@ void DiskWriterPool::logHeld(const HeldReport& report) const {
     }
 }
 
+void DiskWriterPool::enqueueLocked(std::shared_ptr<Queue> queue) {
+    const auto known = m_fileSystems.find(queue->fileSystem);
+    if (!m_stopping && known != m_fileSystems.end() && waitsForItsDiskLocked(known->second)) {
+        known->second.waiting.push_back(std::move(queue));
+    } else {
+        m_ready.push_back(std::move(queue));
+    }
+}
+
+bool DiskWriterPool::waitsForItsDiskLocked(const FileSystem& fileSystem) const {
+    return fileSystem.silent && fileSystem.running >= m_growth.fileSystemShare;
+}
+
+void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock) {
+    const Running ran = m_running[slot];
+    m_running[slot] = Running();
+    const auto found = m_fileSystems.find(ran.queue->fileSystem);
+    if (found == m_fileSystems.end()) return;  // a pool that does not grow keeps no count
+    FileSystem& fileSystem = found->second;
+    --fileSystem.running;
+    if (ran.held) --fileSystem.held;
+    bool answers = false;
+    size_t resumed = 0;
+    int64_t silentMs = 0;
+    // Its held jobs have all returned: its line goes on. Until then, a returned job's place is the next one's.
+    if (fileSystem.silent && fileSystem.held == 0) {
+        answers = true;
+        fileSystem.silent = false;
+        silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
+    }
+    while (!fileSystem.waiting.empty() && (answers || !waitsForItsDiskLocked(fileSystem))) {
+        m_ready.push_back(std::move(fileSystem.waiting.front()));
+        fileSystem.waiting.pop_front();
+        ++resumed;
+        if (!answers) break;
+    }
+    if (resumed > 0) m_wake.notify_all();
+    if (fileSystem.running == 0 && fileSystem.held == 0 && !fileSystem.silent && fileSystem.waiting.empty()) {
+        m_fileSystems.erase(found);
+    }
+    if (!ran.held && !answers) return;
+    m_boundLogged = m_boundLogged && !ran.held;
+    lock.unlock();
+    if (ran.held) {
+        logInfo("%s: the job on %s returned after %lld ms", m_name, describe(ran.queue->files, ran.queue->name).c_str(),
+                static_cast<long long>(platform::realMonotonicMs() - ran.sinceMs));
+    }
+    if (answers) {
+        logInfo("%s: the file system at %s answers again after %lld ms: its held jobs have returned, and its %zu "
+                "waiting jobs go on",
+                m_name, ran.queue->fileSystem.c_str(), static_cast<long long>(silentMs), resumed);
+    }
+    lock.lock();
+}
+
+std::vector<std::string> DiskWriterPool::fileSystemsHoldingThreadsBut(const std::string& own) {
+    std::vector<std::string> holders;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_fileSystems) {
+        if (entry.second.held == 0) continue;
+        if (entry.first == own) return {};
+        holders.push_back(entry.first);
+    }
+    return holders;
+}
+
 void DiskWriterPool::run(size_t slot) {
     std::shared_ptr<Queue> queue;  // the queue whose job this thread ran last, when it has more
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        Running& ran = m_running[slot];
-        if (ran.held) {
-            const std::string files = describe(ran.queue->files, ran.queue->name);
-            const long long heldMs = platform::realMonotonicMs() - ran.sinceMs;
-            ran = Running();
-            m_boundLogged = false;
-            lock.unlock();
-            logInfo("%s: the job on %s returned after %lld ms", m_name, files.c_str(), heldMs);
-            lock.lock();
-        }
-        m_running[slot] = Running();
+        if (m_running[slot].queue) jobReturnedLocked(slot, lock);
         // Back to the end of the line: the other writers' turns come first. This thread takes the
         // next turn itself, so no other thread needs waking.
-        if (queue) m_ready.push_back(std::move(queue));
+        if (queue) enqueueLocked(std::move(queue));
         ++m_idle;
         m_wake.wait(lock, [this] { return !m_ready.empty() || m_stopping; });
         --m_idle;
         if (m_ready.empty()) return;  // stopping, and every queued job has run
         queue = std::move(m_ready.front());
         m_ready.pop_front();
+        // Its file system stopped answering while it waited in line.
+        const auto known = m_fileSystems.find(queue->fileSystem);
+        if (!m_stopping && known != m_fileSystems.end() && waitsForItsDiskLocked(known->second)) {
+            known->second.waiting.push_back(std::move(queue));
+            continue;
+        }
+        // Only a pool that grows has held jobs, and so file systems to count.
+        if (m_growth.maxThreads > m_baseThreads) ++m_fileSystems[queue->fileSystem].running;
         m_running[slot] = Running{queue, platform::realMonotonicMs(), false};
         lock.unlock();
         if (!runNext(*queue)) queue.reset();
@@ -367,7 +433,7 @@ bool DiskWriterPool::runNext(Queue& queue) {
         queue.queuedBytes -= entry.bytes;
         if (!queue.jobs.empty()) return true;
         queue.scheduled = false;
-        follower = std::move(queue.follower);
+        if (queue.letsFollowerGo()) follower = std::move(queue.follower);
     }
     queue.idle.notify_all();
     release(std::move(follower));
@@ -387,7 +453,7 @@ void DiskWriterPool::release(std::shared_ptr<Queue> queue) {
             ready = !queue->jobs.empty();
             if (ready) {
                 queue->scheduled = true;
-            } else {
+            } else if (queue->letsFollowerGo()) {
                 next = std::move(queue->follower);
             }
         }
@@ -423,7 +489,7 @@ void DiskWriterPool::follow(const std::shared_ptr<Queue>& queue) {
     if (std::shared_ptr<Queue> previous = latest.lock()) {
         std::lock_guard<std::mutex> previousLock(previous->mutex);
         // The latest of its name has no follower yet; one that waits itself passes the wait on.
-        if (previous->hasWork() || previous->awaiting || previous->held) {
+        if (previous->hasWork() || previous->awaiting || previous->held || !previous->letsFollowerGo()) {
             previous->follower = queue;
             queue->awaiting = true;  // not shared with anyone yet
             queue->leader = previous;
@@ -460,137 +526,3 @@ std::vector<DiskWriterPool::Unwritten> DiskWriterPool::waitUntilWritten(std::chr
     }
 }
 
-DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
-                               Start start)
-    : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes), m_queue(std::make_shared<Queue>(files, std::move(name))) {
-    m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
-    m_pool.follow(m_queue);
-}
-
-DiskWriterPool::Writer::~Writer() { close(); }
-
-int64_t DiskWriterPool::Writer::queuedBytes() const { return m_queue->queuedBytes.load(); }
-
-int64_t DiskWriterPool::Writer::dropped() const { return m_queue->dropped.load(); }
-
-bool DiskWriterPool::Writer::busy() const {
-    std::lock_guard<std::mutex> lock(m_queue->mutex);
-    return m_queue->hasWork();
-}
-
-bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
-    Queue& queue = *m_queue;
-    bool admitted = false;
-    bool ready = false;
-    int64_t waiting = -1;  // an episode starts with this many bytes queued
-    DropCause cause = DropCause::kDiskSlow;
-    int64_t resumed = -1;  // an episode ends with this many jobs dropped
-    int64_t resumedBytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        if (queue.closed || m_pool.threadCount() == 0) return false;
-        // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
-        // high rate) must not keep every one of them from the disk.
-        const bool fits = queue.queuedBytes == 0 || queue.queuedBytes + bytes <= m_maxQueuedBytes;
-        admitted = item == Item::kKept || (!queue.dropping && fits);
-        if (!admitted && !queue.dropping) {
-            queue.dropping = true;
-            queue.episodeDropped = 0;
-            queue.episodeDroppedBytes = 0;
-            waiting = queue.queuedBytes;
-            if (queue.held) cause = DropCause::kHeld;
-        }
-        if (!admitted && item == Item::kKeyFrame && fits) {
-            queue.dropping = false;
-            resumed = queue.episodeDropped;
-            resumedBytes = queue.episodeDroppedBytes;
-            admitted = true;
-        }
-        if (admitted) {
-            queue.queuedBytes += bytes;
-            queue.jobs.push_back({std::move(job), bytes});
-            ready = !queue.scheduled && !queue.awaiting && !queue.held;
-            if (ready) queue.scheduled = true;
-        } else {
-            ++queue.episodeDropped;
-            queue.episodeDroppedBytes += bytes;
-            ++queue.dropped;
-        }
-    }
-    if (waiting >= 0) logDropsStart(queue.files, queue.name, cause, waiting);
-    if (resumed >= 0) logDropsEnd(queue.files, queue.name, resumed, resumedBytes, false);
-    if (ready) m_pool.makeReady(m_queue);
-    return admitted;
-}
-
-void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name, DropCause cause,
-                                           int64_t waitingBytes) {
-    const Words words = wordsOf(files);
-    if (cause == DropCause::kDiskRefused) {
-        logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
-                words.until);
-        return;
-    }
-    if (cause == DropCause::kHeld) {
-        logWarn("%s %s: waits until an earlier writer has let go of it (%lld bytes wait); %s are dropped %s",
-                words.subject, name.c_str(), static_cast<long long>(waitingBytes), words.items, words.until);
-        return;
-    }
-    logWarn("%s %s: the disk does not keep up (%lld bytes wait); %s are dropped %s", words.subject, name.c_str(),
-            static_cast<long long>(waitingBytes), words.items, words.until);
-}
-
-void DiskWriterPool::Writer::logDropsEnd(Files files, const std::string& name, int64_t dropped,
-                                         int64_t droppedBytes, bool closed) {
-    const Words words = wordsOf(files);
-    logInfo("%s %s: %s; %lld %s (%lld bytes) were dropped", words.subject, name.c_str(),
-            closed ? "closed before the disk took its writes again" : "written again", static_cast<long long>(dropped),
-            words.items, static_cast<long long>(droppedBytes));
-}
-
-void DiskWriterPool::Writer::close() {
-    Queue& queue = *m_queue;
-    int64_t dropped = -1;
-    int64_t droppedBytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.closed = true;
-        if (queue.dropping) {
-            queue.dropping = false;
-            dropped = queue.episodeDropped;
-            droppedBytes = queue.episodeDroppedBytes;
-        }
-    }
-    if (dropped >= 0) logDropsEnd(queue.files, queue.name, dropped, droppedBytes, true);
-}
-
-void DiskWriterPool::Writer::startWriting() {
-    Queue& queue = *m_queue;
-    bool ready = false;
-    std::shared_ptr<Queue> follower;  // let go on at once: this writer has nothing to write
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        if (!queue.held) return;
-        queue.held = false;
-        if (queue.awaiting) return;  // the earlier writer's last job lets it go on
-        ready = !queue.jobs.empty();
-        if (ready) {
-            queue.scheduled = true;
-        } else {
-            follower = std::move(queue.follower);
-        }
-    }
-    if (ready) {
-        m_pool.makeReady(m_queue);
-    } else {
-        m_pool.release(std::move(follower));
-    }
-}
-
-void DiskWriterPool::Writer::closeAndWait() {
-    close();
-    startWriting();
-    Queue& queue = *m_queue;
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.idle.wait(lock, [&queue] { return !queue.hasWork(); });
-}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/MountTable.h"
 #include "common/PacedTaskPool.h"
 
 #include <atomic>
@@ -54,6 +55,16 @@
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
+// The threads are shared by file system: every job is known by the file system of the file or folder it
+// names (the longest mount point the name starts with; a name reached through a symbolic link counts under
+// the file system of the link's own path), so that one disk that does not answer holds only its own share
+// of the threads. Once a file system has that many held threads, its further jobs wait in a line of its
+// own and take no thread (one line names the file system and its held files), while the jobs of every
+// other file system run on the rest of the pool, which still grows to its bound for them. When its held
+// jobs have returned (a line says it answers again), its line goes on. A busy disk that answers is never
+// held back: only jobs that do not return count. The mount table is read when the pool starts and again,
+// on the periodic step, when the kernel says it changed.
+//
 // A call (runCall) is a job of its own, named by the file or folder it touches: it runs as soon as a thread
 // is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
 // the log lines name its file or folder.
@@ -77,18 +88,22 @@ public:
         kDiskSlow,     // its queue would pass its bound
         kDiskRefused,  // the disk refused a write (ENOSPC, EIO, EDQUOT...): the writer's job drops the rest
         kHeld,         // its queue would pass its bound while the writer is held
+        kThreadsHeld,  // its queue would pass its bound while it waits for threads other file systems hold
     };
 
     // How a pool grows past held threads.
     struct Growth {
         int maxThreads = 0;       // threads in all, held ones included
         int64_t heldAfterMs = 0;  // a job that has run this long holds its thread
+        int fileSystemShare = 4;  // held threads of one file system past which its jobs wait without a thread
     };
 
     // `threads` threads named `name` (at most 15 characters show), so that a thread list tells the
     // pools apart. The first form never grows.
     DiskWriterPool(int threads, const char* name);
     DiskWriterPool(int threads, const char* name, Growth growth);
+    // For tests: with a mount table of its own (the mount points), never read again.
+    DiskWriterPool(int threads, const char* name, Growth growth, std::vector<std::string> mountPoints);
     ~DiskWriterPool();
     DiskWriterPool(const DiskWriterPool&) = delete;
     DiskWriterPool& operator=(const DiskWriterPool&) = delete;
@@ -134,7 +149,9 @@ public:
     // answer each write would. A program takes `part` from its environment variable
     // ZELK_TEST_STALLED_WRITES and `eachMs` from ZELK_TEST_STALLED_WRITES_MS when the shared pool starts
     // (and is never released); with ZELK_TEST_STALLED_WRITES_SIGNAL=1 as well, the part holds only from a
-    // SIGUSR2 to the next one (and again from the one after). One part at a time.
+    // SIGUSR2 to the next one (and again from the one after). One part at a time. While a part is set, the
+    // files and folders under it count as a file system of their own, as a disk that does not answer
+    // would be (see the shares above).
     static void stallWritersNamed(const std::string& part, int64_t eachMs = 0);
     static void releaseStalledWriters();
     // The same hook for a file-system call made within a job whose name does not say the file (the record
@@ -198,8 +215,9 @@ public:
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
         // bytes that wait, and its end, with the items and bytes dropped, when the files are written
         // again or, with `closed`, when the writer closed first. Also for a writer's jobs that drop what
-        // the disk refuses.
-        static void logDropsStart(Files files, const std::string& name, DropCause cause, int64_t waitingBytes);
+        // the disk refuses. `holders` are the file systems that hold the threads (kThreadsHeld).
+        static void logDropsStart(Files files, const std::string& name, DropCause cause, int64_t waitingBytes,
+                                  const std::vector<std::string>& holders = {});
         static void logDropsEnd(Files files, const std::string& name, int64_t dropped, int64_t droppedBytes,
                                 bool closed);
 
@@ -217,8 +235,22 @@ private:
         std::vector<std::string> atBound;    // with the bound reached: the files of every held job
         int held = 0;
         int threads = 0;
+        struct Silent {
+            std::string mountPoint;
+            std::vector<std::string> files;  // of its held jobs
+        };
+        std::vector<Silent> silent;  // file systems that have their share held from now on
+    };
+    // One file system's jobs on the pool. Under m_mutex.
+    struct FileSystem {
+        int running = 0;       // jobs running, held ones included
+        int held = 0;          // of those, held
+        bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
+        int64_t silentSinceMs = 0;
+        std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
     };
 
+    DiskWriterPool(int threads, const char* name, Growth growth, std::unique_ptr<WatchedMountTable> mounts);
     void run(size_t slot);
     void makeReady(std::shared_ptr<Queue> queue);
     // Runs the queue's next job; true when it has more.
@@ -235,15 +267,27 @@ private:
     void checkHeldLocked(HeldReport& report);
     // The periodic step of the paced tasks' timer.
     void checkHeld();
+    // Under m_mutex: puts a queue with jobs in line for a thread, or in its file system's own line while
+    // that one does not answer and has its share of threads.
+    void enqueueLocked(std::shared_ptr<Queue> queue);
+    bool waitsForItsDiskLocked(const FileSystem& fileSystem) const;
+    // Under m_mutex: the job that ran on `slot` has returned; logs (with the mutex let go) what it ends.
+    void jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock);
+    // The file systems other than `own` that hold threads; none when `own` holds one itself.
+    std::vector<std::string> fileSystemsHoldingThreadsBut(const std::string& own);
     void logHeld(const HeldReport& report) const;
     // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
     bool startThreadLocked();
+    // The file system a job named `name` counts under: its mount point, or the folder that the test hook
+    // holds, which stands for a disk of its own.
+    std::string fileSystemOf(const std::string& name) const;
     // The programs' test hook (ZELK_TEST_STALLED_WRITES), taken when the first shared pool starts.
     static void takeTestHookOnce();
 
     const int m_baseThreads;
     const Growth m_growth;
     const char* const m_name;
+    const std::unique_ptr<WatchedMountTable> m_mounts;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_written;
@@ -256,6 +300,7 @@ private:
     size_t m_idle = 0;                           // m_mutex: threads waiting for work
     bool m_boundLogged = false;                  // m_mutex: since a held job last returned
     std::vector<Running> m_running;              // m_mutex: by thread, the job it runs
+    std::map<std::string, FileSystem> m_fileSystems;  // m_mutex: by mount point, while it has jobs running or waiting
     std::vector<std::thread> m_threads;          // m_mutex while the pool grows; joined by the destructor
     std::atomic<int> m_threadCount{0};
     PacedTaskPool::TaskRef m_checkTask;          // the periodic check of a pool that grows

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -278,13 +279,14 @@ TEST(DiskWriterPoolTest, AHeldWriterQueuesWithinItsBoundAndRunsOnlyOnceLetStartA
     letStart = true;
     held.startWriting();
     held.startWriting();  // once is enough; again changes nothing
+    held.close();         // the later writer of its name goes on once the held one is closed and has written
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
     EXPECT_EQ(ran, (std::vector<std::string>{"held 1", "held 2", "held 3", "later"}));
 }
 
 // A held writer let start while the earlier writer of its name still runs waits for it; one let start
-// with nothing queued lets the next writer of its name go on at once; one closed and waited for is let
-// start first, so the wait ends.
+// with nothing queued keeps the next writer of its name waiting until it is closed; one closed and waited
+// for is let start first, so the wait ends.
 TEST(DiskWriterPoolTest, AHeldWriterLetStartKeepsTheOrderOfItsNameAndOneWaitedForIsLetStart) {
     DiskWriterPool pool(2, "test-writers");
     Gate disk;
@@ -303,15 +305,22 @@ TEST(DiskWriterPoolTest, AHeldWriterLetStartKeepsTheOrderOfItsNameAndOneWaitedFo
     disk.open();
     ASSERT_TRUE(eventually([&] { return ran == 1; }));
 
-    std::atomic<bool> letStart{false};
+    // Let start with nothing queued, it may still write at any time: the next writer of its name waits
+    // for its close, not merely for its jobs.
+    std::atomic<bool> emptyClosed{false};
     DiskWriterPool::Writer empty(pool, Files::kRecording, "/rec/b.flv", 100, kWhenLetGo);
     DiskWriterPool::Writer next(pool, Files::kRecording, "/rec/b.flv", 100);
     ASSERT_TRUE(next.submit([&] {
-        EXPECT_TRUE(letStart) << "it ran before the held writer of its name was let start";
+        EXPECT_TRUE(emptyClosed) << "it ran while the held writer of its name was open";
         ++ran;
     }));
-    letStart = true;
     empty.startWriting();
+    std::atomic<bool> wroteLate{false};
+    ASSERT_TRUE(empty.submit([&] { wroteLate = true; }));
+    ASSERT_TRUE(eventually([&] { return wroteLate.load(); }));
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::milliseconds(0)).size() == 1) << "the next writer waits";
+    emptyClosed = true;
+    empty.close();
     ASSERT_TRUE(eventually([&] { return ran == 2; }));
 
     DiskWriterPool::Writer waited(pool, Files::kRecording, "/rec/c.flv", 100, kWhenLetGo);
@@ -396,7 +405,10 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
 // line names the stalled files, and the healthy writers still have the threads that are not held.
 TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToItsBound) {
     testsupport::LogCapture log;
-    DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{5, 300});
+    // Each stalled folder is a file system of its own, none with its share of the threads held.
+    DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{5, 300},
+                        {"/", "/data/live/held0", "/data/live/held1", "/data/live/held2", "/data/live/held3",
+                         "/data/live/held4"});
     Gate disk;
     std::vector<std::unique_ptr<DiskWriterPool::Writer>> stalled;
     auto stall = [&](int count) {
@@ -513,6 +525,113 @@ TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHol
     disk.open();
     EXPECT_TRUE(eventually([&] { return log.contains("test-calls: the job on /data/held returned after "); }))
         << log.text();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+}
+
+// One file system that does not answer holds its share of the threads and no more: its further jobs (calls
+// and a writer's) wait in its own line without a thread, the jobs of another file system run at once on
+// the rest of the pool, two lines say when it stops answering (naming it and its held files) and when it
+// answers again, and then its line runs, a writer's jobs in their order.
+TEST(DiskWriterPoolTest, AFileSystemThatDoesNotAnswerHoldsOnlyItsShareAndItsLineRunsWhenItAnswers) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 2}, {"/", "/mnt/frozen", "/mnt/healthy"});
+    Gate disk;
+    std::atomic<int> frozenRan{0};
+    for (int n = 0; n < 8; ++n) {
+        ASSERT_TRUE(pool.runCall("/mnt/frozen/live/ch" + std::to_string(n), [&] {
+            disk.pass();
+            ++frozenRan;
+        }));
+    }
+    std::mutex mutex;
+    std::vector<int> written;
+    DiskWriterPool::Writer frozenWriter(pool, Files::kRecording, "/mnt/frozen/rec/a.flv", 1 << 20);
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(frozenWriter.submit([&, n] {
+            std::lock_guard<std::mutex> lock(mutex);
+            written.push_back(n);
+        }));
+    }
+    const std::string silent = "test-calls: the file system at /mnt/frozen does not answer: 2 jobs on it have not "
+                               "returned within 300 ms (/mnt/frozen/live/ch";
+    ASSERT_TRUE(eventually([&] { return log.contains(silent); })) << log.text();
+
+    // Another file system's calls and writer run at once, however many, on threads started for them.
+    std::atomic<int> healthyRan{0};
+    DiskWriterPool::Writer healthyWriter(pool, Files::kRecording, "/mnt/healthy/rec/b.flv", 1 << 20);
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_TRUE(pool.runCall("/mnt/healthy/vod/f" + std::to_string(n), [&] { ++healthyRan; }));
+        ASSERT_TRUE(healthyWriter.submit([&] { ++healthyRan; }));
+    }
+    ASSERT_TRUE(eventually([&] { return healthyRan == 40; })) << "they waited behind the frozen file system";
+    // Still held: only its share of the threads was ever given to it.
+    EXPECT_EQ(disk.arrivals(), 2);
+    EXPECT_LE(pool.threadCount(), 4) << "threads were started for jobs that wait for their disk";
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)).size(), 9u) << "8 calls and the writer wait";
+    std::string text = log.text();
+    EXPECT_EQ(text.find(silent), text.rfind(silent)) << "said once";
+    EXPECT_EQ(text.find("/mnt/healthy"), std::string::npos) << text;
+
+    disk.open();
+    ASSERT_TRUE(eventually([&] { return frozenRan == 8; }));
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(written, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("test-calls: the file system at /mnt/frozen answers again after ");
+    })) << log.text();
+    text = log.text();
+    EXPECT_EQ(text.find("answers again"), text.rfind("answers again")) << "said once";
+}
+
+// Only jobs that do not return count against a file system: a disk that is busy but answers runs as many of
+// its jobs side by side as the pool has threads, beyond its share (here, jobs that each wait for all the
+// others, which a share of two would never let end).
+TEST(DiskWriterPoolTest, ABusyDiskThatAnswersIsNotHeldToItsShare) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(4, "test-calls", DiskWriterPool::Growth{8, 60000, 2}, {"/", "/mnt/busy"});
+    std::mutex mutex;
+    std::condition_variable allIn;
+    int inside = 0;
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(pool.runCall("/mnt/busy/f" + std::to_string(n), [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++inside;
+            allIn.notify_all();
+            allIn.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 4; });
+        }));
+    }
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(inside, 4);
+    EXPECT_FALSE(log.contains("does not answer")) << log.text();
+}
+
+// A recording whose writes wait for a thread while other file systems hold the pool says so, naming them,
+// rather than blaming its own disk; one whose own disk holds a thread says its disk does not keep up.
+TEST(DiskWriterPoolTest, TheDropLineTellsADiskThatDoesNotKeepUpFromThreadsHeldByOthers) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(1, "test-writers", DiskWriterPool::Growth{2, 200}, {"/", "/mnt/frozen", "/mnt/healthy"});
+    Gate disk;
+    std::vector<std::unique_ptr<DiskWriterPool::Writer>> frozen;
+    for (int n = 0; n < 2; ++n) {
+        frozen.push_back(std::make_unique<DiskWriterPool::Writer>(pool, Files::kRecording,
+                                                                  "/mnt/frozen/" + std::to_string(n) + ".flv", 100));
+        ASSERT_TRUE(frozen.back()->submit([&] { disk.pass(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2 && pool.threadCount() == 2; })) << log.text();
+    ASSERT_TRUE(eventually([&] { return log.contains("(2 of 2 threads held)"); })) << log.text();
+
+    DiskWriterPool::Writer healthy(pool, Files::kRecording, "/mnt/healthy/live.flv", 100);
+    EXPECT_TRUE(healthy.submit([] {}, 60, Item::kKeyFrame));
+    EXPECT_FALSE(healthy.submit([] {}, 60, Item::kOther));
+    EXPECT_TRUE(log.contains("recording /mnt/healthy/live.flv: its disk answers, but its writes wait for disk threads "
+                             "that other file systems hold (/mnt/frozen) (60 bytes wait); frames are dropped up to "
+                             "the next key frame"))
+        << log.text();
+    // The frozen recordings' own queues: their disk is the one that does not keep up.
+    EXPECT_TRUE(frozen[0]->submit([] {}, 60, Item::kKeyFrame));
+    EXPECT_FALSE(frozen[0]->submit([] {}, 60, Item::kOther));
+    EXPECT_TRUE(log.contains("recording /mnt/frozen/0.flv: the disk does not keep up (60 bytes wait)")) << log.text();
+    disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
 }
 

@@ -253,7 +253,7 @@ TEST(StalledDiskEndToEnd, APublishWhoseChannelFolderIsHeldIsPlayedLiveAndItsHlsS
 
 // Five HLS folders whose writes do not return, more than the disk writers' four threads, and two
 // recordings on a healthy disk: the held jobs' threads are counted as held and others take their place,
-// so the recordings are written as they go and hold all their media; the log names the held folders.
+// so the recordings are written as they go and hold all their media; the log names the held disk.
 TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAHealthyDisk) {
     constexpr int kHeld = 5;
     constexpr int kRecordedSeconds = 12;
@@ -279,12 +279,10 @@ TEST(StalledDiskEndToEnd, FiveStalledHlsFoldersTakeNoThreadFromTwoRecordingsOnAH
         publishers.push_back(std::make_unique<SpawnedProgram>(testsupport::publishCommand(held, server.url("live/" + name)),
                                                               server.file(name + ".out"), server.file(name + ".err")));
     }
-    // Every held folder holds a thread of its own: more than the pool started with.
-    for (int n = 1; n <= kHeld; ++n) {
-        const std::string line = "disk-writers: a job on HLS segments in " +
-                                 server.file("data/live/held" + std::to_string(n)) + " has not returned within 2000 ms";
-        EXPECT_TRUE(server.waitForLog(line, 60000)) << line;
-    }
+    // The held folders stand for one disk that does not answer (the hook's part): it holds its share of the
+    // threads, as many as the pool started with, and the log names it; its fifth folder waits without one.
+    const std::string silent = "disk-writers: the file system at " + server.file("data/live/held") + " does not answer";
+    EXPECT_TRUE(server.waitForLog(silent, 60000)) << server.log();
 
     testsupport::TestMedia recorded;
     recorded.seconds = kRecordedSeconds;

@@ -1,0 +1,67 @@
+#pragma once
+
+// What the disk threads' pool and its writers share inside common/: a writer's (or a call's) queue of jobs
+// and the words of their log lines. Not for use elsewhere.
+
+#include "common/DiskWriterPool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct DiskWriterPool::Queue {
+    struct Entry {
+        Job job;
+        int64_t bytes = 0;
+    };
+
+    Queue(Files writerFiles, std::string writerName, std::string itsFileSystem)
+        : files(writerFiles), name(std::move(writerName)), fileSystem(std::move(itsFileSystem)) {}
+
+    // A job queued or running. Under mutex.
+    bool hasWork() const { return scheduled || !jobs.empty(); }
+    // The next writer of the name may go on once this one has no job. A writer made held (it takes
+    // over a file from an earlier one) keeps the next one waiting until it is closed as well: it may
+    // queue more at any time. Under mutex.
+    bool letsFollowerGo() const { return !madeHeld || closed; }
+
+    const Files files;
+    const std::string name;
+    const std::string fileSystem;  // the mount point of name, when the queue was made
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<Entry> jobs;        // mutex
+    bool scheduled = false;        // mutex: ready on the pool or running
+    bool running = false;          // mutex: a job runs
+    bool closed = false;           // mutex
+    bool awaiting = false;         // mutex: an earlier writer of the name still has jobs
+    bool held = false;             // mutex: its writer has not let it start yet
+    bool madeHeld = false;         // its writer was made held (set before the queue is shared)
+    std::shared_ptr<Queue> follower;  // mutex: the next writer of the name, which waits for this one
+    std::weak_ptr<Queue> leader;      // mutex: the earlier writer of the name this one waits for
+    bool dropping = false;         // mutex: waiting for a key frame that fits
+    int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
+    int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
+    std::atomic<int64_t> queuedBytes{0};  // changed under mutex
+    std::atomic<int64_t> dropped{0};
+};
+
+namespace diskwriterpool {
+
+// The words of a writer's log lines.
+struct Words {
+    const char* subject;  // what precedes the name
+    const char* items;    // what its jobs write, as they are dropped
+    const char* until;    // how far an episode drops
+};
+
+Words wordsOf(DiskWriterPool::Files files);
+
+// "a, b, c".
+std::string joined(const std::vector<std::string>& texts);
+
+}  // namespace diskwriterpool

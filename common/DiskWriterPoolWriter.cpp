@@ -1,0 +1,188 @@
+#include "common/DiskWriterPoolQueue.h"
+
+#include "common/Log.h"
+
+using diskwriterpool::Words;
+using diskwriterpool::wordsOf;
+
+namespace diskwriterpool {
+
+Words wordsOf(DiskWriterPool::Files files) {
+    switch (files) {
+        case DiskWriterPool::Files::kHlsSegments:
+            return {"HLS segments in", "segment files", "until one fits"};
+        case DiskWriterPool::Files::kTimeShift:
+            return {"time-shift files in", "frames", "up to the next key frame"};
+        case DiskWriterPool::Files::kDelayBuffer:
+            return {"buffer files in", "buffer files", "until one fits"};
+        case DiskWriterPool::Files::kCall:
+            return {"", "calls", "until one fits"};
+        case DiskWriterPool::Files::kRecording:
+            break;
+    }
+    return {"recording", "frames", "up to the next key frame"};
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
+    return all;
+}
+
+}  // namespace diskwriterpool
+
+DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
+                               Start start)
+    : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes) {
+    std::string fileSystem = pool.fileSystemOf(name);
+    m_queue = std::make_shared<Queue>(files, std::move(name), std::move(fileSystem));
+    m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
+    m_queue->madeHeld = m_queue->held;
+    m_pool.follow(m_queue);
+}
+
+DiskWriterPool::Writer::~Writer() { close(); }
+
+int64_t DiskWriterPool::Writer::queuedBytes() const { return m_queue->queuedBytes.load(); }
+
+int64_t DiskWriterPool::Writer::dropped() const { return m_queue->dropped.load(); }
+
+bool DiskWriterPool::Writer::busy() const {
+    std::lock_guard<std::mutex> lock(m_queue->mutex);
+    return m_queue->hasWork();
+}
+
+bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
+    Queue& queue = *m_queue;
+    bool admitted = false;
+    bool ready = false;
+    int64_t waiting = -1;  // an episode starts with this many bytes queued
+    DropCause cause = DropCause::kDiskSlow;
+    bool waitsForThread = false;  // its jobs wait in line, none runs
+    int64_t resumed = -1;  // an episode ends with this many jobs dropped
+    int64_t resumedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (queue.closed || m_pool.threadCount() == 0) return false;
+        // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
+        // high rate) must not keep every one of them from the disk.
+        const bool fits = queue.queuedBytes == 0 || queue.queuedBytes + bytes <= m_maxQueuedBytes;
+        admitted = item == Item::kKept || (!queue.dropping && fits);
+        if (!admitted && !queue.dropping) {
+            queue.dropping = true;
+            queue.episodeDropped = 0;
+            queue.episodeDroppedBytes = 0;
+            waiting = queue.queuedBytes;
+            if (queue.held) cause = DropCause::kHeld;
+            waitsForThread = !queue.held && !queue.awaiting && queue.scheduled && !queue.running;
+        }
+        if (!admitted && item == Item::kKeyFrame && fits) {
+            queue.dropping = false;
+            resumed = queue.episodeDropped;
+            resumedBytes = queue.episodeDroppedBytes;
+            admitted = true;
+        }
+        if (admitted) {
+            queue.queuedBytes += bytes;
+            queue.jobs.push_back({std::move(job), bytes});
+            ready = !queue.scheduled && !queue.awaiting && !queue.held;
+            if (ready) queue.scheduled = true;
+        } else {
+            ++queue.episodeDropped;
+            queue.episodeDroppedBytes += bytes;
+            ++queue.dropped;
+        }
+    }
+    if (waiting >= 0) {
+        // Its own disk may answer well while the threads are held by others'.
+        std::vector<std::string> holders;
+        if (waitsForThread) holders = m_pool.fileSystemsHoldingThreadsBut(queue.fileSystem);
+        if (!holders.empty()) cause = DropCause::kThreadsHeld;
+        logDropsStart(queue.files, queue.name, cause, waiting, holders);
+    }
+    if (resumed >= 0) logDropsEnd(queue.files, queue.name, resumed, resumedBytes, false);
+    if (ready) m_pool.makeReady(m_queue);
+    return admitted;
+}
+
+void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name, DropCause cause,
+                                           int64_t waitingBytes, const std::vector<std::string>& holders) {
+    const Words words = wordsOf(files);
+    if (cause == DropCause::kDiskRefused) {
+        logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
+                words.until);
+        return;
+    }
+    if (cause == DropCause::kThreadsHeld) {
+        logWarn("%s %s: its disk answers, but its writes wait for disk threads that other file systems hold (%s) "
+                "(%lld bytes wait); %s are dropped %s",
+                words.subject, name.c_str(), diskwriterpool::joined(holders).c_str(),
+                static_cast<long long>(waitingBytes), words.items, words.until);
+        return;
+    }
+    if (cause == DropCause::kHeld) {
+        logWarn("%s %s: waits until an earlier writer has let go of it (%lld bytes wait); %s are dropped %s",
+                words.subject, name.c_str(), static_cast<long long>(waitingBytes), words.items, words.until);
+        return;
+    }
+    logWarn("%s %s: the disk does not keep up (%lld bytes wait); %s are dropped %s", words.subject, name.c_str(),
+            static_cast<long long>(waitingBytes), words.items, words.until);
+}
+
+void DiskWriterPool::Writer::logDropsEnd(Files files, const std::string& name, int64_t dropped,
+                                         int64_t droppedBytes, bool closed) {
+    const Words words = wordsOf(files);
+    logInfo("%s %s: %s; %lld %s (%lld bytes) were dropped", words.subject, name.c_str(),
+            closed ? "closed before the disk took its writes again" : "written again", static_cast<long long>(dropped),
+            words.items, static_cast<long long>(droppedBytes));
+}
+
+void DiskWriterPool::Writer::close() {
+    Queue& queue = *m_queue;
+    int64_t dropped = -1;
+    int64_t droppedBytes = 0;
+    std::shared_ptr<Queue> follower;  // the next writer of the name, which waited for this one's close
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.closed = true;
+        if (queue.dropping) {
+            queue.dropping = false;
+            dropped = queue.episodeDropped;
+            droppedBytes = queue.episodeDroppedBytes;
+        }
+        if (!queue.held && !queue.awaiting && !queue.hasWork()) follower = std::move(queue.follower);
+    }
+    if (dropped >= 0) logDropsEnd(queue.files, queue.name, dropped, droppedBytes, true);
+    m_pool.release(std::move(follower));
+}
+
+void DiskWriterPool::Writer::startWriting() {
+    Queue& queue = *m_queue;
+    bool ready = false;
+    std::shared_ptr<Queue> follower;  // let go on at once: this writer has nothing to write, nor will have
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (!queue.held) return;
+        queue.held = false;
+        if (queue.awaiting) return;  // the earlier writer's last job lets it go on
+        ready = !queue.jobs.empty();
+        if (ready) {
+            queue.scheduled = true;
+        } else if (queue.letsFollowerGo()) {
+            follower = std::move(queue.follower);
+        }
+    }
+    if (ready) {
+        m_pool.makeReady(m_queue);
+    } else {
+        m_pool.release(std::move(follower));
+    }
+}
+
+void DiskWriterPool::Writer::closeAndWait() {
+    close();
+    startWriting();
+    Queue& queue = *m_queue;
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.idle.wait(lock, [&queue] { return !queue.hasWork(); });
+}

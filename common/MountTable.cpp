@@ -1,0 +1,118 @@
+#include "common/MountTable.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// The path's components, with "", "." and ".." worked out from the text (a ".." above the root stays
+// at the root), joined again: "/a//b/./c/" is "/a/b/c".
+std::string normalPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream components(path);
+    while (std::getline(components, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string normal;
+    for (const std::string& name : parts) normal += "/" + name;
+    return normal.empty() ? "/" : normal;
+}
+
+// "\040" and the like, as the kernel escapes spaces, tabs, new lines and backslashes in mount points.
+std::string unescaped(const std::string& field) {
+    std::string text;
+    for (size_t at = 0; at < field.size(); ++at) {
+        const auto isOctal = [&field](size_t n) { return n < field.size() && field[n] >= '0' && field[n] <= '7'; };
+        if (field[at] == '\\' && isOctal(at + 1) && isOctal(at + 2) && isOctal(at + 3)) {
+            text += static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 + (field[at + 3] - '0'));
+            at += 3;
+        } else {
+            text += field[at];
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+MountTable::MountTable(std::vector<std::string> mountPoints) {
+    for (const std::string& point : mountPoints) m_mountPoints.push_back(normalPath(point));
+    std::sort(m_mountPoints.begin(), m_mountPoints.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    m_mountPoints.erase(std::unique(m_mountPoints.begin(), m_mountPoints.end()), m_mountPoints.end());
+}
+
+std::vector<std::string> MountTable::parseMountInfo(const std::string& text) {
+    std::vector<std::string> points;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int n = 0; n < 5 && fields >> field; ++n) {
+            if (n == 4) points.push_back(unescaped(field));
+        }
+    }
+    return points;
+}
+
+std::string MountTable::mountOf(const std::string& path, const std::string& workingFolder) const {
+    const std::string normal = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
+    for (const std::string& point : m_mountPoints) {
+        if (point == "/" || normal == point || normal.compare(0, point.size() + 1, point + "/") == 0) return point;
+    }
+    return "/";
+}
+
+WatchedMountTable::WatchedMountTable() : m_fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    // The working folder is asked of the kernel's own record, not of the disk it is on.
+    char folder[4096];
+    if (::getcwd(folder, sizeof folder) != nullptr) m_workingFolder = folder;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    readLocked();
+}
+
+WatchedMountTable::WatchedMountTable(std::vector<std::string> mountPoints)
+    : m_table(std::make_shared<const MountTable>(std::move(mountPoints))) {}
+
+WatchedMountTable::~WatchedMountTable() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void WatchedMountTable::refresh() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd < 0) return;
+    pollfd watched{m_fd, POLLPRI, 0};
+    if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLPRI | POLLERR)) != 0) readLocked();
+}
+
+void WatchedMountTable::readLocked() {
+    std::string text;
+    if (m_fd >= 0 && ::lseek(m_fd, 0, SEEK_SET) == 0) {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    m_table = std::make_shared<const MountTable>(MountTable::parseMountInfo(text));
+}
+
+std::string WatchedMountTable::mountOf(const std::string& path) const {
+    std::shared_ptr<const MountTable> table;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        table = m_table;
+    }
+    return table->mountOf(path, m_workingFolder);
+}

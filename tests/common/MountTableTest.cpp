@@ -1,0 +1,75 @@
+// Which file system a path is on: the longest mount point by whole components, the mountinfo text, and
+// a change of the process's mount table seen when the kernel marks it.
+#include "common/MountTable.h"
+
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+namespace {
+
+TEST(MountTableTest, APathIsOnTheLongestMountPointItStartsWithByWholeComponents) {
+    const MountTable table({"/", "/mnt/a", "/mnt/a/b", "/srv/data dir/", "/mnt/a/b"});
+    struct Case {
+        const char* path;
+        const char* working;
+        const char* mount;
+    };
+    const std::vector<Case> cases = {
+        {"/mnt/a", "/", "/mnt/a"},             // the mount point itself
+        {"/mnt/a/x/y.flv", "/", "/mnt/a"},
+        {"/mnt/ab/x", "/", "/"},               // a longer name is not under it
+        {"/mnt/a/bc/x", "/", "/mnt/a"},
+        {"/mnt/a/b/c", "/", "/mnt/a/b"},       // the longest wins whatever the order given
+        {"/mnt//a/./b/", "/", "/mnt/a/b"},     // written loosely
+        {"/mnt/a/../ab/x", "/", "/"},          // ".." by the text
+        {"/srv/data dir/live", "/", "/srv/data dir"},
+        {"live/x.flv", "/mnt/a", "/mnt/a"},    // relative to the working folder
+        {"../ab", "/mnt/a", "/"},
+        {"", "/mnt/a/b", "/mnt/a/b"},
+        {"/var/x", "/", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.mountOf(c.path, c.working), c.mount) << c.path << " from " << c.working;
+    EXPECT_EQ(MountTable({}).mountOf("/mnt/a/x"), "/") << "an empty table";
+}
+
+TEST(MountTableTest, TheMountPointsOfMountInfoAreItsFifthFieldsUnescaped) {
+    const std::string text =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "35 22 7:0 / /mnt/my\\040disk rw,relatime shared:2 - ext4 /dev/loop0 rw\n"
+        "36 22 0:30 /sub /srv/back\\134slash rw - tmpfs tmpfs rw\n"
+        "short line\n";
+    EXPECT_EQ(MountTable::parseMountInfo(text),
+              (std::vector<std::string>{"/", "/mnt/my disk", "/srv/back\\slash"}));
+}
+
+// A file system mounted after the table was read is seen at the next refresh (the kernel marks the open
+// mountinfo file), and its unmounting too.
+TEST(MountTableTest, AChangeOfTheProcesssMountTableIsSeen) {
+    testsupport::TempFolder folder;
+    const std::string mountPoint = folder.file("mounted");
+    ASSERT_EQ(std::system(("mkdir -p '" + mountPoint + "'").c_str()), 0);
+    WatchedMountTable table;
+    const std::string before = table.mountOf(mountPoint + "/x");
+    ASSERT_NE(before, mountPoint);
+    if (::mount("zelk-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (root is needed)";
+    }
+    struct Unmount {
+        const std::string& point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    table.refresh();
+    EXPECT_EQ(table.mountOf(mountPoint + "/x"), mountPoint);
+    EXPECT_EQ(table.mountOf(mountPoint + "x/y"), before) << "whole components";
+    ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+    table.refresh();
+    EXPECT_EQ(table.mountOf(mountPoint + "/x"), before);
+}
+
+}  // namespace
