@@ -55,6 +55,25 @@ std::string recordOf(const std::string& index, const std::string& name) {
     return end == std::string::npos ? "" : index.substr(start, end + 9 - start);
 }
 
+// The number of times `text` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// Every record of a channel in the index text, in order.
+std::vector<std::string> recordsOf(const std::string& index, const std::string& name) {
+    std::vector<std::string> records;
+    const std::string livename = "livename=\"" + name + "\"";
+    for (size_t at = index.find(livename); at != std::string::npos; at = index.find(livename, at + 1)) {
+        const size_t start = index.rfind("<record ", at);
+        const size_t end = index.find("</record>", at);
+        if (start != std::string::npos && end != std::string::npos) records.push_back(index.substr(start, end + 9 - start));
+    }
+    return records;
+}
+
 std::string attribute(const std::string& record, const std::string& name) {
     const size_t at = record.find(" " + name + "=\"");
     if (at == std::string::npos) return "";
@@ -475,6 +494,10 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("the disk does not keep up"), std::string::npos) << log;
+    for (const std::string& record : recordsOf(readWholeFile(indexPath), "full")) {
+        EXPECT_EQ(attribute(record, "status"), "1") << record;
+        EXPECT_EQ(fileOf(record), file) << record;
+    }
     const std::vector<FlvTag> tags = readFlvTags(file);
     ASSERT_GT(tags.size(), 2u);
     EXPECT_EQ(static_cast<int64_t>(flvBytesOf(tags)), fileSize(file)) << "the file's tags do not end where the file does";
@@ -490,14 +513,121 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
 
 namespace {
 
-// The number of times `text` occurs in `log`.
-size_t occurrences(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+// The video box lines of an MP4 recording's segment.
+int segmentVideoSamples(const std::string& box) {
+    const std::string lines = readWholeFile(box);
+    int count = 0;
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        if (lines[at] == 'v') ++count;
+        if (lines.find('\n', at) == std::string::npos) break;
+    }
     return count;
 }
 
+// An MP4 channel that records while published and merges a second after its publisher leaves, on a small
+// disk whose space is mostly taken by a filler file.
+struct FullMp4Disk {
+    static constexpr const char* kChannel =
+        R"(<live id="3" appname="live" livename="full" recordType="2" format="mp4" timeToApend="1" />)";
+    static RtmpTestServer::Options options() {
+        RtmpTestServer::Options options;
+        options.extraChannels = kChannel;
+        return options;
+    }
+    FullMp4Disk() : server(options()), disk(server.file("data/live/full")), small(disk, 2048 * 1024) {}
+    // The publisher is on and the disk has refused the recording's writes.
+    void publishUntilRefused() {
+        writeWholeFile(disk + "/filler", std::string(1792 * 1024, 'x'));
+        ASSERT_TRUE(server.started()) << server.log();
+        publisher = std::make_unique<SpawnedProgram>(publishCommand(server.url("live/full"), 120),
+                                                     server.file("publish.out"), server.file("publish.err"));
+        ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(indexText(server), "full"))).empty(); },
+                               std::chrono::seconds(60)))
+            << server.log();
+        ASSERT_TRUE(server.waitForLog(refusedLine(), 60000)) << server.log();
+    }
+    std::string refusedLine() const {
+        return "[ERROR] MP4 recording " + file + ": the disk refused a write (No space left on device)";
+    }
+    void leave() {
+        publisher->signal(SIGKILL);
+        publisher->wait(kClientTimeoutMs);
+    }
+    // Every record of the channel is finished, and its file is a merged MP4.
+    void expectEveryRecordFinishedAndPlayable() {
+        const std::vector<std::string> records = recordsOf(indexText(server), "full");
+        ASSERT_FALSE(records.empty());
+        for (const std::string& record : records) {
+            EXPECT_EQ(attribute(record, "status"), "1") << record;
+            expectMergedMp4(server, fileOf(record));
+        }
+    }
+
+    RtmpTestServer server;
+    std::string disk;
+    SmallDisk small;
+    std::unique_ptr<SpawnedProgram> publisher;
+    std::string file;
+};
+
 }  // namespace
+
+// An MP4 recording on a disk that fills up: the segment being written ends on its last whole sample, and
+// once space comes back the recording goes on in the next segment from a key frame; the merged file holds
+// what was published after the space came back.
+TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNextSegmentWhenSpaceComesBack) {
+    FullMp4Disk full;
+    if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+    full.publishUntilRefused();
+    if (HasFatalFailure()) return;
+    RtmpTestServer& server = full.server;
+    const int beforeRefusal = segmentVideoSamples(segmentPaths(full.file, 1).box);
+    std::filesystem::remove(full.disk + "/filler");
+    ASSERT_TRUE(server.waitForLog("recording " + full.file + ": written again;", 60000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + " goes on in segment 2", 30000)) << server.log();
+    // Three seconds of pictures after the space came back.
+    ASSERT_TRUE(eventually([&] { return segmentVideoSamples(segmentPaths(full.file, 2).box) >= 75; },
+                           std::chrono::seconds(60)))
+        << server.log();
+    full.leave();
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
+                           std::chrono::seconds(60)))
+        << indexText(server) << server.log();
+
+    const std::string log = server.log();
+    EXPECT_EQ(occurrences(log, full.refusedLine()), 1u) << log;
+    EXPECT_NE(log.find("[WARN] recording " + full.file + ": the disk refused a write; frames are dropped up to the next "
+                       "key frame"),
+              std::string::npos)
+        << log;
+    full.expectEveryRecordFinishedAndPlayable();
+    const size_t frames = testsupport::probeFile(full.file).packetsOf("video").size();
+    // The picture whose write the disk refused has its box line but not its bytes: it is left out.
+    EXPECT_GE(frames, size_t(beforeRefusal) - 1 + 75) << "the pictures published after the space came back";
+    EXPECT_TRUE(server.running());
+}
+
+// A merge that the disk has no room for says so and is tried again until space comes back; the record
+// is finished then, not left pointing at segments.
+TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceIsTriedAgainOnceSpaceComesBack) {
+    FullMp4Disk full;
+    if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+    full.publishUntilRefused();
+    if (HasFatalFailure()) return;
+    RtmpTestServer& server = full.server;
+    full.leave();
+    ASSERT_TRUE(server.waitForLog("[WARN] MP4 recording " + full.file +
+                                      ": the disk has no room for its merge; the merge is tried again in",
+                                  60000))
+        << server.log();
+    EXPECT_EQ(attribute(recordOf(indexText(server), "full"), "status"), "0");
+    std::filesystem::remove(full.disk + "/filler");
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
+                           std::chrono::seconds(90)))
+        << indexText(server) << server.log();
+    full.expectEveryRecordFinishedAndPlayable();
+    EXPECT_TRUE(server.running());
+}
 
 // A publisher of an automatically recorded FLV channel that leaves and comes back at once, again and
 // again, on a disk slow enough that the earlier recorder's last writes and its close are still under way
