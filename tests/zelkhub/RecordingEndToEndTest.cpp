@@ -220,8 +220,8 @@ TEST(RecordingEndToEnd, RecordingCutOffByAKilledServerIsClosedAtTheNextStart) {
 
 namespace {
 
-// Channels that record to MP4 while they are published: two that end each publication (and merge a
-// recording when the channel is published again), one that continues its file when the publisher comes
+// Channels that record to MP4 while they are published: two that end each publication (and merge its
+// recording once the publisher has left), one that continues its file when the publisher comes
 // back within a minute, and one recorded only on command.
 const char kMp4Channels[] =
     R"(<live id="5" appname="live" livename="mp4plain" recordType="2" format="mp4" />)"
@@ -295,11 +295,15 @@ TEST(RecordingEndToEnd, Mp4ChannelRecordingsWithAndWithoutBFramesAreMergedWithTh
     for (size_t i = 0; i < publishers.size(); ++i) {
         EXPECT_EQ(0, publishers[i]->wait(kClientTimeoutMs)) << readWholeFile(server.file(channels[i].first + ".err"));
     }
-    // A publication ends the recording but leaves its segment: the next one merges it.
+    // Without an append time no later publication can continue the recording: it is finished once its
+    // publisher has left, not left in segments until the channel is published again.
     for (const auto& channel : channels) {
-        ASSERT_TRUE(server.waitForLog("Delete live " + channel.first + " ", 60000)) << server.log();
-        EXPECT_EQ(attribute(recordOf(indexText(server), channel.first), "status"), "0");
-        EXPECT_EQ(publishFile(server, channel.second, channel.first, 1)->wait(kClientTimeoutMs), 0);
+        const std::string path = fileOf(recordOf(indexText(server), channel.first));
+        ASSERT_FALSE(path.empty()) << indexText(server);
+        EXPECT_TRUE(server.waitForLog("[INFO] live/" + channel.first + ": its stream closed and no publication "
+                                      "continues its recording (no append time), " + path + " is finished",
+                                      60000))
+            << server.log();
     }
     ASSERT_TRUE(eventually([&] {
         const std::string index = indexText(server);
