@@ -681,3 +681,57 @@ TEST(RecordingEndToEnd, APublisherBackAtOnceOnASlowDiskIsRecordedWhole) {
     EXPECT_EQ(occurrences(server.log(), " are dropped "), 0u) << server.log();
     EXPECT_TRUE(server.running());
 }
+
+// A recording that is still being written, asked for from a VOD application that serves its folder: the
+// players are refused as before, and the server says at INFO that the file is being recorded rather than
+// log an ERROR without a reason.
+TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThatSaysItIsBeingRecorded) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="busy" recordType="2" format="flv" flvKeyframe="0" />)";
+    options.vodInfo = R"(<vods><vod id="2" appname="live" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    SpawnedProgram publisher(publishCommand(server.url("live/busy"), 120), server.file("publish.out"),
+                             server.file("publish.err"));
+    std::string file;
+    ASSERT_TRUE(eventually([&] { return fileSize(file = fileOf(recordOf(indexText(server), "busy"))) > 50000; },
+                           std::chrono::seconds(60)))
+        << server.log();
+    const std::string name = file.substr(server.file("data/").size());  // live/busy/<year>/<month>/<day>/<file>
+
+    SpawnedProgram rtmp({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
+                         "-of", "csv=p=0", server.url(name)},
+                        server.file("rtmp.out"), server.file("rtmp.err"));
+    SpawnedProgram http({"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                         server.httpUrl("/" + name)},
+                        server.file("http.out"), server.file("http.err"));
+    SpawnedProgram rtsp({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "20000000", "-show_entries",
+                         "stream=codec_name", "-of", "csv=p=0", server.rtspUrl(name)},
+                        server.file("rtsp.out"), server.file("rtsp.err"));
+    rtmp.wait(kClientTimeoutMs);
+    http.wait(kClientTimeoutMs);
+    rtsp.wait(kClientTimeoutMs);
+    EXPECT_EQ(readWholeFile(server.file("rtmp.out")), "");
+    EXPECT_EQ(readWholeFile(server.file("http.out")), "404");
+    EXPECT_EQ(readWholeFile(server.file("rtsp.out")), "");
+    EXPECT_TRUE(server.waitForLog("[INFO] " + file + " is being recorded: it can be played once its recording is "
+                                  "finished",
+                                  30000))
+        << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("[ERROR] Open flv file for reading error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] read file error"), std::string::npos) << log;
+
+    // A file refused for another reason is still an ERROR, now with the reason.
+    const std::string folder = server.file("data/live/busy/folder.flv");
+    std::filesystem::create_directories(folder);
+    SpawnedProgram other({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", server.url("live/busy/folder.flv")},
+                         server.file("other.out"), server.file("other.err"));
+    other.wait(kClientTimeoutMs);
+    EXPECT_TRUE(server.waitForLog("[ERROR] Open flv file for reading error " + folder + " (Is a directory)", 30000))
+        << server.log();
+    publisher.signal(SIGKILL);
+    publisher.wait(kClientTimeoutMs);
+    EXPECT_TRUE(server.running());
+}
