@@ -24,7 +24,9 @@ bool ShareLockedFile::open(const std::string& name, Access access, bool truncate
         // for a file.
         struct stat info {};
         if (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode)) {
+            const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
             ::close(handle);
+            errno = error;
             return false;
         }
     } else {
@@ -37,7 +39,9 @@ bool ShareLockedFile::open(const std::string& name, Access access, bool truncate
         locked = flock(handle, lock | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0 || (truncate && ftruncate(handle, 0) != 0)) {
+        const int error = errno;  // EWOULDBLOCK: another holder keeps the file from this one
         ::close(handle);
+        errno = error;
         return false;
     }
     handle_ = handle;

@@ -2,6 +2,7 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/ReadRefusal.h"
 #include "files/FlvFormat.h"
 #include "media/MessageTypes.h"
 #include "common/ServerUtil.h"
@@ -21,7 +22,7 @@ using namespace FlvFormat;
 FLVReader::FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow)
     : file_(std::make_unique<File64>()), path_(path), generateMetaData_(generateMetaData) {
     if (!file_->open(path_.c_str(), true, false)) {
-        logError("Open flv file for reading error %s", path_.c_str());
+        logReadRefusal("Open flv file for reading error", path_, file_->openError());
         file_.reset();
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/ReadRefusal.h"
 #include "files/FlvFormat.h"
 #include "media/MessageTypes.h"
 #include "files/SharedFileIndex.h"
@@ -150,7 +151,7 @@ int FLVReader::getDuration(const std::string& path, uint64_t* endOffset, bool* o
     const bool isOpen = file.open(path.c_str(), true, false);
     if (opened != nullptr) *opened = isOpen;
     if (!isOpen) {
-        logError("read file error %s", path.c_str());
+        logReadRefusal("read file error", path, file.openError());
         return 0;
     }
     logDebug("8 Open file successfully %s", path.c_str());

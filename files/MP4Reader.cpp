@@ -2,6 +2,7 @@
 
 #include "common/File64.h"
 #include "common/Log.h"
+#include "common/ReadRefusal.h"
 #include "files/MP4Atom.h"
 #include "files/MP4BoxTypes.h"
 #include "files/MP4CompositionTimes.h"
@@ -42,7 +43,7 @@ MP4Reader::MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTable
     : writeFrameIndex_(false), path_(path) {
     file_ = std::make_unique<File64>();
     if (!file_->open(path_.c_str(), true, false)) {
-        logError("Open mp4 file for reading error %s", path_.c_str());
+        logReadRefusal("Open mp4 file for reading error", path_, file_->openError());
         file_.reset();
         return;
     }
@@ -103,7 +104,7 @@ void MP4Reader::usePlayTables(std::shared_ptr<const MP4PlayTables> tables) {
 void MP4Reader::open() {
     file_ = std::make_unique<File64>();
     if (!file_->open(path_.c_str(), true, false)) {
-        logError("Open mp4 file for reading error %s", path_.c_str());
+        logReadRefusal("Open mp4 file for reading error", path_, file_->openError());
         file_.reset();
         return;
     }

@@ -65,7 +65,7 @@ void writeItems(const uint8_t* data, size_t size) {
         item.bytes.assign(data + at, data + at + length);
         item.timestamp = time += 20;
         if (item.kind == MP4MediaItem::kVideo) videoConfigQueued = true;
-        writer.write(item);
+        (void)writer.write(item);
         at += length;
     }
     writer.close();

@@ -178,7 +178,7 @@ public:
                       std::unique_ptr<IoBuffer> head, bool paced = true);
     // The current request's file at `path` for reading: the one its resolution opened, else opened now
     // (on the disk threads: the worker only serves files its resolution found open); null when it cannot
-    // be (the caller logs it).
+    // be (the caller logs it; errno says why, 0 when the file gave no reason).
     std::shared_ptr<OpenedFile> openFile(const std::string& path);
     // Sends a whole file as a 200 reply with the Content-Type of its name's ending (contentTypeOfFile).
     void sendHtmlFile(const std::string& path);

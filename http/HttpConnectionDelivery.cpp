@@ -2,6 +2,7 @@
 // delivery routine that picks a sender, and the web folder's plain files.
 #include "http/HttpConnection.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "common/Log.h"
 #include "common/RateLimitedLog.h"
+#include "common/ReadRefusal.h"
 #include "common/ServerUtil.h"
 #include "http/HttpFileLookup.h"
 #include "http/HttpMediaSenders.h"
@@ -253,7 +255,10 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
 std::shared_ptr<OpenedFile> HttpConnection::openFile(const std::string& path) {
     if (!m_opened.path.empty() && m_opened.path == path) return m_opened.file;
     // The worker opens nothing: it serves only files its resolution found kept open.
-    if (m_onWorker) return nullptr;
+    if (m_onWorker) {
+        errno = 0;  // no reason of the file's
+        return nullptr;
+    }
     return OpenedFile::open(path);
 }
 
@@ -267,7 +272,7 @@ std::optional<OpenFileCache::Found> HttpConnection::takeFound(bool web, const st
 void HttpConnection::sendHtmlFile(const std::string& path) {
     const std::shared_ptr<OpenedFile> file = openFile(path);
     if (!file) {
-        logError("read file error %s", path.c_str());
+        logReadRefusal("read file error", path, errno);
         sendStatus("404 Not Found");
         return;
     }

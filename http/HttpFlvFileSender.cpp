@@ -4,10 +4,12 @@
 #include "http/FileMediaSenders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "common/Log.h"
+#include "common/ReadRefusal.h"
 #include "files/FLVReader.h"
 #include "files/FlvFormat.h"
 #include "media/MessageTypes.h"
@@ -77,7 +79,7 @@ bool FileMediaSenders::flvStartOffset(const std::string& start, int64_t size, in
 void FileMediaSenders::sendFlvFile(HttpConnection& connection, const std::string& start, const std::string& path) {
     const std::shared_ptr<OpenedFile> file = connection.openFile(path);
     if (!file) {
-        logError("read file error %s", path.c_str());
+        logReadRefusal("read file error", path, errno);
         connection.sendStatus("404 Not Found");
         return;
     }

@@ -3,12 +3,14 @@
 #include "http/FileMediaSenders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include "common/Log.h"
+#include "common/ReadRefusal.h"
 #include "files/DataOutputStream.h"
 #include "files/MP4OutputStream.h"
 #include "files/MP4Reader.h"
@@ -37,7 +39,7 @@ private:
 // The request's file for reading (with its size and modification time), or null, logged, when it cannot be.
 std::shared_ptr<OpenedFile> openFile(HttpConnection& connection, const std::string& path) {
     std::shared_ptr<OpenedFile> file = connection.openFile(path);
-    if (!file) logError("read file error %s", path.c_str());
+    if (!file) logReadRefusal("read file error", path, errno);
     return file;
 }
 

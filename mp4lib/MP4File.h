@@ -91,6 +91,9 @@ public:
     [[nodiscard]] bool Close();
 
     const std::string& GetLastError() const { return lastError_; }
+    // The system's error (errno) of the creation or write of the file that failed (ENOSPC for a full
+    // disk); 0 when none failed.
+    int GetLastWriteError() const { return out_.errorCode(); }
 
 private:
     enum class Phase { Closed, Tables, TablesFinished, Data, DataFinished };

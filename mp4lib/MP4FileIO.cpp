@@ -19,6 +19,7 @@ MP4Output::~MP4Output() { Close(); }
 bool MP4Output::Open(const std::string& path) {
     Close();
     error_.clear();
+    errorCode_ = 0;
     buffer_.clear();
     position_ = 0;
     open_ = file_.open(path.c_str(), false, false);
@@ -82,6 +83,7 @@ bool MP4Output::writeToFile(const uint8_t* data, size_t length) {
 void MP4Output::fail(const char* operation) {
     if (!ok()) return;
     int code = errno;
+    errorCode_ = code;
     error_ = std::string(operation) + ": " + file_.getFileName() + ": " + (code != 0 ? std::strerror(code) : "failed");
 }
 

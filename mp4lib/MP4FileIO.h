@@ -32,6 +32,8 @@ public:
     bool Close();
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // The system's error (errno) of the call that failed; 0 while none has, or when it set none.
+    int errorCode() const { return errorCode_; }
 
 private:
     bool writeToFile(const uint8_t* data, size_t length);
@@ -42,6 +44,7 @@ private:
     std::vector<uint8_t> buffer_;
     uint64_t position_ = 0;
     std::string error_;
+    int errorCode_ = 0;
 };
 
 // Positioned reading of an existing file, every read checked against the file's size first.

@@ -34,8 +34,15 @@ std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return nullptr;
     struct stat info {};
-    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || !lockWithoutWaiting(descriptor, LOCK_SH)) {
+    bool usable = fstat(descriptor, &info) == 0;
+    if (usable && !S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        usable = false;
+    }
+    if (!usable || !lockWithoutWaiting(descriptor, LOCK_SH)) {
+        const int error = errno;  // EWOULDBLOCK: a writer holds the file
         ::close(descriptor);
+        errno = error;
         return nullptr;
     }
     return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string()));

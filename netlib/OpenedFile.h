@@ -24,7 +24,8 @@
 // any thread.
 class OpenedFile {
 public:
-    // The file at `path`, or null when it cannot be opened or locked or is no regular file.
+    // The file at `path`, or null when it cannot be opened or locked or is no regular file (errno says
+    // why: EWOULDBLOCK for a file a writer holds).
     static std::shared_ptr<OpenedFile> open(const std::string& path);
     // The whole of `file`, read now into memory; null when it cannot be read whole.
     static std::shared_ptr<OpenedFile> inMemory(const OpenedFile& file);

@@ -29,6 +29,9 @@ using Item = DiskWriterPool::Writer::Item;
 constexpr uint8_t kAacRawFrame = 1;
 constexpr size_t kAdtsHeaderBytes = 7;
 constexpr int kMaxAdtsFrameBytes = 0x1FFF;
+// A merge the disk had no room for waits this long before it is tried again: space comes back when the
+// operator or a clean-up frees it, not within moments.
+constexpr int64_t kMergeRetryMs = 15000;
 
 // The 7-byte ADTS header (no CRC, one raw data block) of an AAC-LC frame of `frameBytes` bytes, from
 // which the segment writer derives the AudioSpecificConfig. The profile field is the object type minus
@@ -50,8 +53,10 @@ MP4FileConsumer::MP4FileConsumer(RecordIndexManager& index) : index_(index) {}
 
 MP4FileConsumer::~MP4FileConsumer() {
     // A recorder deleted without a stop writes what it queued first; one deleted while it stops waits
-    // until its file is merged and its record closed.
+    // until its file is merged and its record closed. A merge planned again is dropped: its segments wait
+    // for the next start's recovery.
     closeWriterAndWait();
+    if (mergeRetry_) PacedTaskPool::shared().cancel(mergeRetry_);
     recordClosing_.wait();
 }
 
@@ -141,7 +146,7 @@ void MP4FileConsumer::queueAudio(ClientBroadcastStream& source, BaseMessage& bod
 
 void MP4FileConsumer::enqueue(MP4MediaItem item, Item kind) {
     const auto bytes = static_cast<int64_t>(item.bytes.size());
-    (void)diskWriter().submit([this, item = std::move(item)] { writeQueued(item); }, bytes, kind);
+    (void)diskWriter().submit([this, item = std::move(item), kind] { writeQueued(item, kind); }, bytes, kind);
 }
 
 void MP4FileConsumer::abandon() {
@@ -161,17 +166,49 @@ int MP4FileConsumer::openSegment() {
     return 0;
 }
 
-void MP4FileConsumer::writeQueued(const MP4MediaItem& item) {
+void MP4FileConsumer::writeQueued(const MP4MediaItem& item, Item kind) {
     if (!segment_) return;
     try {
         beforeWrite();
-        segment_->write(item);
+        if (refused_) {
+            resumeOrDrop(item, kind);
+        } else if (const int error = segment_->write(item)) {
+            startRefusal(error, item);
+        }
     } catch (const std::exception& error) {
         // Nothing more goes to this segment.
         logWarn("MP4FileConsumer: writing the segment of %s failed: %s", filePath.c_str(), error.what());
         accepting_ = false;
         segment_.reset();
     }
+}
+
+void MP4FileConsumer::startRefusal(int error, const MP4MediaItem& item) {
+    logError("MP4 recording %s: the disk refused a write (%s); segment %d ends on its last whole sample, and the "
+             "recording goes on in a new segment once the disk takes writes again",
+             filePath.c_str(), std::strerror(error), segment_->segmentNumber());
+    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
+                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
+    refused_ = true;
+    refusedDropped_ = 1;
+    refusedDroppedBytes_ = int64_t(item.bytes.size());
+}
+
+void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
+    // A decoder configuration is one the next segment has already; only a key frame starts it.
+    if (kind == Item::kKept) return;
+    if (kind == Item::kKeyFrame && segment_->openNext() == 0) {
+        if (segment_->write(item) == 0) {
+            DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                                refusedDroppedBytes_, false);
+            logInfo("MP4 recording %s goes on in segment %d", filePath.c_str(), segment_->segmentNumber());
+            refused_ = false;
+            return;
+        }
+        segment_->discard();  // refused at its first frame: the next key frame tries again
+    }
+    ++refusedDropped_;
+    refusedDroppedBytes_ += int64_t(item.bytes.size());
 }
 
 void MP4FileConsumer::stop() {
@@ -187,11 +224,21 @@ void MP4FileConsumer::stop() {
 }
 
 void MP4FileConsumer::finishRecording() {
+    if (refused_) {
+        // The recording ends while the disk still refuses: what it lost since is said now or never.
+        DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                            refusedDroppedBytes_, true);
+        refused_ = false;
+    }
     segment_.reset();  // closes the segment's files
     // A stream that closes leaves its segment for the recorder that continues the file or for the
     // recovery at the next start.
     RecordUpdate update = RecordUpdate::kNone;
     if (closing == 0) guarded([&] { update = mergeSegments(); });
+    if (update == RecordUpdate::kRetry) {
+        retryMergeLater();
+        return;
+    }
     if (update == RecordUpdate::kNone) {
         markFinished();
         return;
@@ -209,19 +256,32 @@ void MP4FileConsumer::guarded(const std::function<void()>& step) {
     }
 }
 
+void MP4FileConsumer::retryMergeLater() {
+    logWarn("MP4 recording %s: the disk has no room for its merge; the merge is tried again in %lld s",
+            filePath.c_str(), static_cast<long long>(kMergeRetryMs / 1000));
+    mergeRetry_ = PacedTaskPool::shared().schedule(
+        [this]() -> int64_t {
+            // A writer closed meanwhile belongs to a recorder being deleted, which leaves the segments.
+            (void)diskWriter().submit([this] { finishRecording(); });
+            return -1;
+        },
+        kMergeRetryMs);
+}
+
 MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments() {
     MP4SegmentMerge merge(filePath);
     const MP4SegmentMerge::Result result = merge.run();
+    if (result == MP4SegmentMerge::Result::Failed && merge.refusedForSpace()) return RecordUpdate::kRetry;
     // Without segments a target that is there is already complete: the merge that made it was cut off
     // before the record was closed.
     const bool complete = result == MP4SegmentMerge::Result::Merged ||
                           (result == MP4SegmentMerge::Result::NoSegments &&
                            ServerUtil::getFileSize(filePath) > kEmptySegmentBytes);
     if (complete) return RecordUpdate::kFinish;
-    // The recovery of a recording that was stopped before anything was written: a record of no file
-    // would be "recovered" again at every start.
-    const bool nothing =
-        !started_ && result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0;
+    // A recording that wrote nothing (the disk refused all of it, the publisher left before a key frame),
+    // or the recovery of one: a record of no file would point at a file that is never finished, and be
+    // "recovered" again at every start.
+    const bool nothing = result == MP4SegmentMerge::Result::NoSegments && ::access(filePath.c_str(), F_OK) != 0;
     return nothing ? RecordUpdate::kRemoved : RecordUpdate::kNone;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/PacedTaskPool.h"
 #include "recording/MP4SegmentWriter.h"
 #include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
@@ -40,6 +41,14 @@ class RecordIndexManager;
 // and its audio, whose samples carry no times, goes on straight after the audio before the gap, so
 // that from there on it plays early against the video by the gap's length. One line is logged when an
 // episode starts and one, with the number of messages dropped, when it ends.
+//
+// A disk that refuses a write (full, an I/O error) ends the segment there: an ERROR line names the file
+// and the error, the messages after it are dropped up to the next key frame (any audio frame without
+// video), and at each such frame the writer opens the next segment of the target and goes on there once
+// the disk takes the frame; two lines say that the disk refused the messages and how many were dropped
+// (the second one also when the recording ends first). The merge joins the segments as it joins those
+// of a continued recording. A merge that the disk has no room for is tried again every 15 seconds
+// until it is done (or the recorder is deleted, when the server stops: the next start merges then).
 class MP4FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is merged.
@@ -70,16 +79,22 @@ protected:
 
 private:
     // What the end of a recording does to its record.
-    enum class RecordUpdate { kNone, kFinish, kRemoved };
+    enum class RecordUpdate { kNone, kFinish, kRemoved, kRetry };
 
     void queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void queueAudio(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload);
     void enqueue(MP4MediaItem item, DiskWriterPool::Writer::Item kind);
+    // The writer's: an item while the disk refuses, dropped unless it is one the recording can go on from
+    // in the next segment.
+    void resumeOrDrop(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
+    void startRefusal(int error, const MP4MediaItem& item);
     // Opens the segment (start, or the held writer's first job): 0, or the error (errno) of its files.
     // The writer's jobs write it, and the last ends it, merges and hands on the closing of the record.
     int openSegment();
-    void writeQueued(const MP4MediaItem& item);
+    void writeQueued(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
     void finishRecording();
+    // Plans the merge again, after a merge the disk had no room for.
+    void retryMergeLater();
     // Runs a step of the finishing; a failure is logged.
     void guarded(const std::function<void()>& step);
     RecordUpdate mergeSegments();
@@ -91,8 +106,12 @@ private:
     bool audioConfigPresent_ = false;             // the delivering thread's
 
     std::unique_ptr<MP4SegmentWriter> segment_;  // the writer's jobs'; null until opened, or after a failure
+    bool refused_ = false;                        // the writer's: the disk refused the segment's last write
+    int64_t refusedDropped_ = 0;                  // the writer's: items lost since it began to refuse
+    int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
+    PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
 
-    bool started_ = false;      // set by start; read by the finishing job, queued after it
+    bool started_ = false;      // set by start: a second start does nothing
     bool stopStarted_ = false;  // the registry's recorder thread only
     RecordClosing recordClosing_;
 };

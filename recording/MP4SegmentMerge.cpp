@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -135,7 +136,10 @@ bool MP4SegmentMerge::writeMergedList() {
     if (listFile >= 0 && !list) ::close(listFile);
     const bool written = list && std::fwrite(numbers.data(), 1, numbers.size(), list.get()) == numbers.size() &&
                          std::fflush(list.get()) == 0 && ::fsync(::fileno(list.get())) == 0;
-    if (!written) logError("MP4 merge of %s: the list of merged segments cannot be written", target_.c_str());
+    if (!written) {
+        noteWriteError(errno);
+        logError("MP4 merge of %s: the list of merged segments cannot be written", target_.c_str());
+    }
     return written;
 }
 
@@ -177,6 +181,7 @@ bool MP4SegmentMerge::createFile(bool log) {
     file_ = std::make_unique<mp4lib::MP4File>();
     if (file_->Create(newPath_) && file_->SetTimeScale(kMovieTimeScale)) return true;
     if (log) logDebug("create %s error", newPath_.c_str());
+    noteWriteError(file_->GetLastWriteError());
     logError("MP4 merge of %s: %s", target_.c_str(), file_->GetLastError().c_str());
     dropNewFile();
     return false;
@@ -366,11 +371,18 @@ bool MP4SegmentMerge::replaceTarget(bool moveOldAside) {
 
 bool MP4SegmentMerge::libraryFailed(const std::string& step) {
     if (file_) {
+        noteWriteError(file_->GetLastWriteError());
         logError("MP4 merge of %s failed at %s: %s", target_.c_str(), step.c_str(), file_->GetLastError().c_str());
     }
     dropNewFile();
     return false;
 }
+
+void MP4SegmentMerge::noteWriteError(int error) {
+    if (writeError_ == 0) writeError_ = error;
+}
+
+bool MP4SegmentMerge::refusedForSpace() const { return writeError_ == ENOSPC || writeError_ == EDQUOT; }
 
 void MP4SegmentMerge::dropNewFile() {
     if (file_) {

@@ -48,6 +48,9 @@ public:
     MP4SegmentMerge& operator=(const MP4SegmentMerge&) = delete;
 
     [[nodiscard]] Result run();
+    // After a failed run: the disk had no room for the merged file (ENOSPC, EDQUOT), so that the same
+    // merge may succeed once space comes back.
+    bool refusedForSpace() const;
 
     // The list of the segments a merge has put into the target, one number a line.
     static std::string mergedListPath(const std::string& target);
@@ -83,10 +86,13 @@ private:
     // Logs the library's error and drops the new file; false.
     bool libraryFailed(const std::string& step);
     void dropNewFile();
+    // Notes why the new file's creation or writing failed, before it is dropped.
+    void noteWriteError(int error);
 
     const std::string target_;
     const std::string newPath_;
     const std::string markerPath_;
+    int writeError_ = 0;  // errno of the new file's creation or write that failed
     std::vector<Segment> segments_;
     MP4DecoderConfig config_;
     std::unique_ptr<mp4lib::MP4File> file_;

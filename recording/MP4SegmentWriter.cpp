@@ -4,6 +4,7 @@
 #include "netlib/IoBuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -87,23 +88,37 @@ void MP4SegmentWriter::discard() {
     for (const std::string* path : {&paths_.box, &paths_.data, &paths_.conf}) std::remove(path->c_str());
 }
 
-void MP4SegmentWriter::write(const MP4MediaItem& item) {
-    if (!open_ || failed_) return;
-    if (item.kind == MP4MediaItem::kVideo) {
-        writeVideo(item);
-    } else {
-        writeAudio(item);
-    }
+int MP4SegmentWriter::write(const MP4MediaItem& item) {
+    if (!open_ || failed_) return 0;
+    return item.kind == MP4MediaItem::kVideo ? writeVideo(item) : writeAudio(item);
 }
 
-void MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
+int MP4SegmentWriter::openNext() {
+    close();
+    failed_ = false;
+    keyFrameSeen_ = false;
+    int error = open();
+    if (error == 0 && !confWritten_.empty()) {
+        File64 conf;
+        errno = 0;
+        if (!conf.open(paths_.conf.c_str(), false, true)) {
+            error = conf.openError();
+        } else if (!conf.write(confWritten_.data(), int(confWritten_.size())) || !conf.close()) {
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+    if (error != 0) discard();
+    return error;
+}
+
+int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
     const std::vector<uint8_t>& body = item.bytes;
-    if (body.size() < kVideoHeaderBytes || (body[0] & 0x0F) != kAvcCodecId) return;
+    if (body.size() < kVideoHeaderBytes || (body[0] & 0x0F) != kAvcCodecId) return 0;
     if (body[1] == kAvcSequenceHeader) {
         if (!videoConfigWritten_) takeSequenceHeader(body);
-        return;
+        return 0;
     }
-    if (body[1] != kAvcNalUnits || !videoConfigWritten_) return;
+    if (body[1] != kAvcNalUnits || !videoConfigWritten_) return 0;
     pending_.clear();
     video_.pictureKind = H264Frame::kNoPicture;
     size_t at = kVideoHeaderBytes;
@@ -114,12 +129,12 @@ void MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
         appendNalUnits(&body[at], length);
         at += length;
     }
-    if (pending_.empty()) return;
+    if (pending_.empty()) return 0;
     const bool key = video_.pictureKind == H264Frame::kIPicture;
     if (key) keyFrameSeen_ = true;
-    if (!keyFrameSeen_) return;  // a recording starts at a picture that decodes alone
+    if (!keyFrameSeen_) return 0;  // a recording starts at a picture that decodes alone
     // The presentation time carries the composition time, so that B-frames keep their order.
-    writeSample(formatVideoBoxLine(key, uint32_t(pending_.size()), item.timestamp + compositionTime(body), item.timestamp),
+    return writeSample(formatVideoBoxLine(key, uint32_t(pending_.size()), item.timestamp + compositionTime(body), item.timestamp),
                 pending_.data(), pending_.size());
 }
 
@@ -159,18 +174,18 @@ void MP4SegmentWriter::appendNalUnits(const uint8_t* unit, uint32_t length) {
     }
 }
 
-void MP4SegmentWriter::writeAudio(const MP4MediaItem& item) {
+int MP4SegmentWriter::writeAudio(const MP4MediaItem& item) {
     const std::vector<uint8_t>& bytes = item.bytes;
-    if (bytes.size() <= kAdtsHeaderBytes) return;
+    if (bytes.size() <= kAdtsHeaderBytes) return 0;
     (void)audio_.parseFrameHeader(bytes.data(), int(bytes.size()), AACAudio::kAdts);
     if (!audioConfigWritten_ && audio_.builtConfiguration) {
         const IoBuffer& config = *audio_.builtConfiguration;
         audioConfigWritten_ = appendConf(confRecord("aac=", config.array(), size_t(config.limit())));
     }
     // With video, audio starts with the first recorded picture.
-    if (!audioConfigWritten_ || (videoConfigQueued_ && !keyFrameSeen_)) return;
+    if (!audioConfigWritten_ || (videoConfigQueued_ && !keyFrameSeen_)) return 0;
     const size_t size = bytes.size() - kAdtsHeaderBytes;
-    writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
+    return writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
 }
 
 bool MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {
@@ -183,11 +198,14 @@ bool MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {
         std::this_thread::sleep_for(kConfOpenPause);
     }
     const bool written = conf.write(records.data(), int(records.size()));
-    return conf.close() && written;
+    if (!conf.close() || !written) return false;
+    confWritten_.insert(confWritten_.end(), records.begin(), records.end());
+    return true;
 }
 
-void MP4SegmentWriter::writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size) {
-    if (box_.write(boxLine.data(), int(boxLine.size())) && data_.write(bytes, int(size))) return;
+int MP4SegmentWriter::writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size) {
+    errno = 0;
+    if (box_.write(boxLine.data(), int(boxLine.size())) && data_.write(bytes, int(size))) return 0;
     failed_ = true;
-    logError("MP4 recording: writing segment %d of %s failed; the segment ends here", number_, target_.c_str());
+    return errno != 0 ? errno : EIO;
 }

@@ -27,7 +27,8 @@ struct MP4MediaItem {
 // video configuration. Each sample's box line is written before its bytes, so a recorder killed between
 // the two leaves a data file shorter than its box file, which the merge ends at the same sample. After a
 // write that fails nothing more is written to the segment, so the data file never loses step with the box
-// file.
+// file; the recording may go on in the next segment of the target (openNext), which gets the decoder
+// configurations again and starts, like the first, at a picture that decodes alone.
 //
 // Used by one thread at a time: the one that starts the recording opens it, the recorder's writer
 // thread does the rest.
@@ -44,7 +45,12 @@ public:
     // that number left from elsewhere are emptied or removed): 0, or the error (errno) of the file that
     // could not be opened, which is left to the caller to log.
     [[nodiscard]] int open();
-    void write(const MP4MediaItem& item);
+    // Writes the item into the segment: 0, or the error (errno) of a write the disk refused, after which
+    // the segment takes nothing more.
+    [[nodiscard]] int write(const MP4MediaItem& item);
+    // Closes the segment and opens the next one of the target with the decoder configurations written
+    // so far: 0, or the error (errno) of its files, which are then removed again.
+    [[nodiscard]] int openNext();
     void close();
     // Closes the segment and removes its files (a segment opened for a recording that did not begin).
     void discard();
@@ -52,13 +58,15 @@ public:
     int segmentNumber() const { return number_; }
 
 private:
-    void writeVideo(const MP4MediaItem& item);
+    [[nodiscard]] int writeVideo(const MP4MediaItem& item);
     void takeSequenceHeader(const std::vector<uint8_t>& body);
     void appendNalUnits(const uint8_t* unit, uint32_t length);
-    void writeAudio(const MP4MediaItem& item);
-    // Appends records to the conf file; true when all were written.
+    [[nodiscard]] int writeAudio(const MP4MediaItem& item);
+    // Appends records to the conf file; true when all were written (they are then kept for the next
+    // segment).
     bool appendConf(const std::vector<uint8_t>& records);
-    void writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size);
+    // 0, or the error (errno) of the write that failed.
+    [[nodiscard]] int writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size);
 
     const std::string target_;
     const std::atomic<bool>& videoConfigQueued_;
@@ -74,6 +82,7 @@ private:
     IoBufferQueue units_;           // the NAL units of one length-prefixed unit, from the parser
     std::vector<uint8_t> scratch_;  // a NAL unit behind a start code, for the parser
     std::vector<uint8_t> pending_;  // the sample being assembled
+    std::vector<uint8_t> confWritten_;  // every conf record written, for a next segment
     bool videoConfigWritten_ = false;
     bool audioConfigWritten_ = false;
     bool keyFrameSeen_ = false;

@@ -19,6 +19,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/IFileConsumer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -316,20 +317,22 @@ void RecordingControl::markRecordStopped(RecordIndexManager& index, const IFileC
 
 void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {
     // An MP4 recording whose stream closes keeps its segments for a publication that comes back within
-    // the append time; when none has, it is merged with the time it stopped as its end. A channel of
-    // record type 1 always continues its open record and is left alone, and one without an append time
-    // keeps its segments for its next publication (or the start-up recovery), which merges them.
-    if (stream.recordType() == 1 || stream.timeToAppend() <= 0 || recorder.recordId.empty()) return;
+    // the append time; when none has, it is merged with the time it stopped as its end. Without an append
+    // time no publication continues it (the next one starts a new file), so it is merged as soon as its
+    // recorder has let go of it rather than left unplayable until then. A channel of record type 1
+    // always continues its open record and is left alone.
+    if (stream.recordType() == 1 || recorder.recordId.empty()) return;
+    const int appendSeconds = std::max(stream.timeToAppend(), 0);
     const std::string app = recorder.appName;
     const std::string name = recorder.streamName;
     const std::string id = recorder.recordId;
     const std::string path = recorder.filePath;
     const bool playback = recorder.playback;
     const std::string stopDate = ServerUtil::localDateNow();
-    const int64_t due = platform::nowMs() + int64_t(stream.timeToAppend()) * 1000;
+    const int64_t due = platform::nowMs() + int64_t(appendSeconds) * 1000;
     RecordIndexManager& index = index_;
     ClientBroadcastStreamManager& registry = registry_;
-    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate] {
+    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate, appendSeconds] {
         auto merge = std::make_unique<MP4FileConsumer>(index);
         merge->recordId = id;
         merge->appName = app;
@@ -340,8 +343,14 @@ void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, cons
         // Its closing recorder still writes: looked at again on the next pass.
         if (!registry.finishUnlessRecorded(merge.get())) return false;
         (void)merge.release();  // the book's now
-        logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
-                path.c_str());
+        if (appendSeconds > 0) {
+            logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
+                    path.c_str());
+        } else {
+            logInfo("%s/%s: its stream closed and no publication continues its recording (no append time), %s is "
+                    "finished",
+                    app.c_str(), name.c_str(), path.c_str());
+        }
         return true;
     });
 }

@@ -56,7 +56,8 @@ private:
     // The rest of a start once its recorder is listed, started and its record opened (unless it `waits`
     // for the file): the recorder on the stream and the stream's recording state. The file's path.
     std::string beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits);
-    // Plans the merge of a closing stream's MP4 recording for when its append time has passed.
+    // Plans the merge of a closing stream's MP4 recording for when its append time has passed (at once
+    // when it has none).
     void finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);

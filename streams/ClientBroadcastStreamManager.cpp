@@ -316,7 +316,10 @@ bool ClientBroadcastStreamManager::stopRecord(const std::string& app, const std:
     const std::shared_ptr<ClientBroadcastStream> stream = holdStream(app, name);  // as in startRecord
     if (stream == nullptr) return false;
     if (stream->recordType() == 2) {
-        logDebug("it is automatically recorded, can't be manually stopped");
+        // Still answered as done: the recording manager sends StopRecord again until it is.
+        logInfo("StopRecord for %s/%s: the channel records by itself while it is published (recordType 2); its "
+                "recording goes on",
+                app.c_str(), name.c_str());
     } else if (recording != nullptr) {
         recording->stopRecording(*stream, false, false);
     }

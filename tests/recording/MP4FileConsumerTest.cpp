@@ -245,7 +245,8 @@ TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing
     EXPECT_EQ(hashesOf(recorded.packets), hashesOf(testsupport::probeFile(source).packets));
     EXPECT_EQ(status(), "1");
 
-    // MP3 frames have no AudioSpecificConfig: nothing is recorded, the target and the record stay.
+    // MP3 frames have no AudioSpecificConfig: nothing is recorded, and the record of no file is closed as
+    // removed rather than left open for a file that never comes.
     ::unlink(target.c_str());
     recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
     newStream();
@@ -254,7 +255,7 @@ TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing
     stopRecorder(*mp3, false);
     EXPECT_FALSE(exists(target));
     EXPECT_FALSE(segmentsLeft());
-    EXPECT_EQ(status(), "0");
+    EXPECT_EQ(status(), "5");
 }
 
 TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnDisk) {
@@ -275,14 +276,14 @@ TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnD
     EXPECT_EQ(status(), "1");
     EXPECT_EQ(testsupport::probeFile(target).packets.size(), testsupport::probeFile(source).packets.size());
 
-    // A segment that cannot be written leaves nothing to merge and the record as it is.
+    // A segment that cannot be written leaves nothing to merge: the record of no file is closed as removed.
     target = folder.file("no/such/folder/x.mp4");
     recordId = index->addRecord("", "live", "ch1", target, {}, false).value_or("");
     newStream();
     auto nowhere = startRecorder();
     publish(readFlvTags(source));
     stopRecorder(*nowhere, false);
-    EXPECT_EQ(status(), "0");
+    EXPECT_EQ(status(), "5");
 }
 
 // A recorder whose disk stalls: each write waits at the gate while it is shut.

@@ -405,7 +405,7 @@ TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
     EXPECT_TRUE(log.contains("ERROR recording of live/unknown not started: no channel of conf/liveinfo.xml has that name"));
 }
 
-TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStopsUntilItIsMerged) {
+TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderAndARecordingOfNothingClosesItsRecord) {
     writeChannel("mp4", 0);
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_EQ(path, dated("abc.mp4"));
@@ -413,8 +413,8 @@ TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderWhoseRecordStops
     EXPECT_STREQ(stream.recorder()->getClassName(), "MP4FileConsumer");
     control.stopRecording(stream, false, false);
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path)
-        << "nothing was recorded, so nothing was merged";
+    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kTimeShiftFileRemoved), path)
+        << "nothing was recorded: the record of no file is closed as removed, not left open";
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
@@ -465,9 +465,10 @@ TEST_F(RecordingControlTest, APublisherBackAfterTheAppendTimeRecordsOnAndTheOldS
 
 TEST_F(RecordingControlTest, TheRecoveryClosesAnMp4RecordThatNeverGotAFile) {
     writeChannel("mp4", 0);
-    const std::string path = control.startRecording(stream, "empty");
-    control.stopRecording(stream, false, false);
-    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+    // Left stopped by a recording cut off (a kill) before it wrote anything.
+    const std::string path = dated("empty.mp4");
+    const std::string id = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
+    ASSERT_TRUE(index->stopRecords(id, "live", "ch1"));
     ASSERT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kStopped), path);
     RecordingServices services(*index, registry);
     services.install();

@@ -237,7 +237,9 @@ TEST_F(Registry, ManualRecordingOfAnAutomaticallyRecordedStream) {
     EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually started"));
     EXPECT_EQ(stream->recordParams().at("m_title"), "x");
     EXPECT_TRUE(registry_.stopRecord("live", "ch1"));
-    EXPECT_TRUE(log.contains("it is automatically recorded, can't be manually stopped"));
+    EXPECT_TRUE(log.contains("INFO StopRecord for live/ch1: the channel records by itself while it is published "
+                             "(recordType 2); its recording goes on"))
+        << log.text();
     EXPECT_EQ(stream->recordStatus(), RecordStatus::kRecording);
     EXPECT_FALSE(registry_.stopRecord("live", "none"));
     EXPECT_EQ(registry_.startRecord("live", "none", "show", {}), "");

@@ -110,6 +110,14 @@ TEST(AdminLiveEndToEnd, AnAddedChannelIsPublishedRecordedOnEditAndOnRequestAndEn
     ASSERT_TRUE(eventually([&] { return !recordsOf(server, "fresh").empty(); }, std::chrono::seconds(60)))
         << ask(server, "ListRecordFileIndexs") << server.log();
     ASSERT_TRUE(eventually([&] { return newestRecordingHoldsSeconds(server, "fresh"); }, std::chrono::seconds(60)));
+    // StopRecord leaves a channel that records by itself recording, and says so; it answers "ok" all the
+    // same, since the recording manager asks again until it gets that.
+    EXPECT_EQ(ask(server, "StopRecord", R"({"appName":"live","name":"fresh"})"), "ok");
+    EXPECT_TRUE(server.waitForLog("[INFO] StopRecord for live/fresh: the channel records by itself while it is published "
+                                  "(recordType 2); its recording goes on",
+                                  30000))
+        << server.log();
+    EXPECT_EQ(recordsOf(server, "fresh")[0]["status"].asString(), "0");
     ASSERT_EQ(ask(server, "EditLive", channel + "0}"), "ok");
     ASSERT_TRUE(eventually([&] {
         const std::vector<Json::Value> records = recordsOf(server, "fresh");

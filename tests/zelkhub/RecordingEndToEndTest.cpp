@@ -55,6 +55,25 @@ std::string recordOf(const std::string& index, const std::string& name) {
     return end == std::string::npos ? "" : index.substr(start, end + 9 - start);
 }
 
+// The number of times `text` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// Every record of a channel in the index text, in order.
+std::vector<std::string> recordsOf(const std::string& index, const std::string& name) {
+    std::vector<std::string> records;
+    const std::string livename = "livename=\"" + name + "\"";
+    for (size_t at = index.find(livename); at != std::string::npos; at = index.find(livename, at + 1)) {
+        const size_t start = index.rfind("<record ", at);
+        const size_t end = index.find("</record>", at);
+        if (start != std::string::npos && end != std::string::npos) records.push_back(index.substr(start, end + 9 - start));
+    }
+    return records;
+}
+
 std::string attribute(const std::string& record, const std::string& name) {
     const size_t at = record.find(" " + name + "=\"");
     if (at == std::string::npos) return "";
@@ -201,8 +220,8 @@ TEST(RecordingEndToEnd, RecordingCutOffByAKilledServerIsClosedAtTheNextStart) {
 
 namespace {
 
-// Channels that record to MP4 while they are published: two that end each publication (and merge a
-// recording when the channel is published again), one that continues its file when the publisher comes
+// Channels that record to MP4 while they are published: two that end each publication (and merge its
+// recording once the publisher has left), one that continues its file when the publisher comes
 // back within a minute, and one recorded only on command.
 const char kMp4Channels[] =
     R"(<live id="5" appname="live" livename="mp4plain" recordType="2" format="mp4" />)"
@@ -276,11 +295,15 @@ TEST(RecordingEndToEnd, Mp4ChannelRecordingsWithAndWithoutBFramesAreMergedWithTh
     for (size_t i = 0; i < publishers.size(); ++i) {
         EXPECT_EQ(0, publishers[i]->wait(kClientTimeoutMs)) << readWholeFile(server.file(channels[i].first + ".err"));
     }
-    // A publication ends the recording but leaves its segment: the next one merges it.
+    // Without an append time no later publication can continue the recording: it is finished once its
+    // publisher has left, not left in segments until the channel is published again.
     for (const auto& channel : channels) {
-        ASSERT_TRUE(server.waitForLog("Delete live " + channel.first + " ", 60000)) << server.log();
-        EXPECT_EQ(attribute(recordOf(indexText(server), channel.first), "status"), "0");
-        EXPECT_EQ(publishFile(server, channel.second, channel.first, 1)->wait(kClientTimeoutMs), 0);
+        const std::string path = fileOf(recordOf(indexText(server), channel.first));
+        ASSERT_FALSE(path.empty()) << indexText(server);
+        EXPECT_TRUE(server.waitForLog("[INFO] live/" + channel.first + ": its stream closed and no publication "
+                                      "continues its recording (no append time), " + path + " is finished",
+                                      60000))
+            << server.log();
     }
     ASSERT_TRUE(eventually([&] {
         const std::string index = indexText(server);
@@ -475,6 +498,10 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("the disk does not keep up"), std::string::npos) << log;
+    for (const std::string& record : recordsOf(readWholeFile(indexPath), "full")) {
+        EXPECT_EQ(attribute(record, "status"), "1") << record;
+        EXPECT_EQ(fileOf(record), file) << record;
+    }
     const std::vector<FlvTag> tags = readFlvTags(file);
     ASSERT_GT(tags.size(), 2u);
     EXPECT_EQ(static_cast<int64_t>(flvBytesOf(tags)), fileSize(file)) << "the file's tags do not end where the file does";
@@ -490,14 +517,121 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
 
 namespace {
 
-// The number of times `text` occurs in `log`.
-size_t occurrences(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+// The video box lines of an MP4 recording's segment.
+int segmentVideoSamples(const std::string& box) {
+    const std::string lines = readWholeFile(box);
+    int count = 0;
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        if (lines[at] == 'v') ++count;
+        if (lines.find('\n', at) == std::string::npos) break;
+    }
     return count;
 }
 
+// An MP4 channel that records while published and merges a second after its publisher leaves, on a small
+// disk whose space is mostly taken by a filler file.
+struct FullMp4Disk {
+    static constexpr const char* kChannel =
+        R"(<live id="3" appname="live" livename="full" recordType="2" format="mp4" timeToApend="1" />)";
+    static RtmpTestServer::Options options() {
+        RtmpTestServer::Options options;
+        options.extraChannels = kChannel;
+        return options;
+    }
+    FullMp4Disk() : server(options()), disk(server.file("data/live/full")), small(disk, 2048 * 1024) {}
+    // The publisher is on and the disk has refused the recording's writes.
+    void publishUntilRefused() {
+        writeWholeFile(disk + "/filler", std::string(1792 * 1024, 'x'));
+        ASSERT_TRUE(server.started()) << server.log();
+        publisher = std::make_unique<SpawnedProgram>(publishCommand(server.url("live/full"), 120),
+                                                     server.file("publish.out"), server.file("publish.err"));
+        ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(indexText(server), "full"))).empty(); },
+                               std::chrono::seconds(60)))
+            << server.log();
+        ASSERT_TRUE(server.waitForLog(refusedLine(), 60000)) << server.log();
+    }
+    std::string refusedLine() const {
+        return "[ERROR] MP4 recording " + file + ": the disk refused a write (No space left on device)";
+    }
+    void leave() {
+        publisher->signal(SIGKILL);
+        publisher->wait(kClientTimeoutMs);
+    }
+    // Every record of the channel is finished, and its file is a merged MP4.
+    void expectEveryRecordFinishedAndPlayable() {
+        const std::vector<std::string> records = recordsOf(indexText(server), "full");
+        ASSERT_FALSE(records.empty());
+        for (const std::string& record : records) {
+            EXPECT_EQ(attribute(record, "status"), "1") << record;
+            expectMergedMp4(server, fileOf(record));
+        }
+    }
+
+    RtmpTestServer server;
+    std::string disk;
+    SmallDisk small;
+    std::unique_ptr<SpawnedProgram> publisher;
+    std::string file;
+};
+
 }  // namespace
+
+// An MP4 recording on a disk that fills up: the segment being written ends on its last whole sample, and
+// once space comes back the recording goes on in the next segment from a key frame; the merged file holds
+// what was published after the space came back.
+TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNextSegmentWhenSpaceComesBack) {
+    FullMp4Disk full;
+    if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+    full.publishUntilRefused();
+    if (HasFatalFailure()) return;
+    RtmpTestServer& server = full.server;
+    const int beforeRefusal = segmentVideoSamples(segmentPaths(full.file, 1).box);
+    std::filesystem::remove(full.disk + "/filler");
+    ASSERT_TRUE(server.waitForLog("recording " + full.file + ": written again;", 60000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + " goes on in segment 2", 30000)) << server.log();
+    // Three seconds of pictures after the space came back.
+    ASSERT_TRUE(eventually([&] { return segmentVideoSamples(segmentPaths(full.file, 2).box) >= 75; },
+                           std::chrono::seconds(60)))
+        << server.log();
+    full.leave();
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
+                           std::chrono::seconds(60)))
+        << indexText(server) << server.log();
+
+    const std::string log = server.log();
+    EXPECT_EQ(occurrences(log, full.refusedLine()), 1u) << log;
+    EXPECT_NE(log.find("[WARN] recording " + full.file + ": the disk refused a write; frames are dropped up to the next "
+                       "key frame"),
+              std::string::npos)
+        << log;
+    full.expectEveryRecordFinishedAndPlayable();
+    const size_t frames = testsupport::probeFile(full.file).packetsOf("video").size();
+    // The picture whose write the disk refused has its box line but not its bytes: it is left out.
+    EXPECT_GE(frames, size_t(beforeRefusal) - 1 + 75) << "the pictures published after the space came back";
+    EXPECT_TRUE(server.running());
+}
+
+// A merge that the disk has no room for says so and is tried again until space comes back; the record
+// is finished then, not left pointing at segments.
+TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceIsTriedAgainOnceSpaceComesBack) {
+    FullMp4Disk full;
+    if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+    full.publishUntilRefused();
+    if (HasFatalFailure()) return;
+    RtmpTestServer& server = full.server;
+    full.leave();
+    ASSERT_TRUE(server.waitForLog("[WARN] MP4 recording " + full.file +
+                                      ": the disk has no room for its merge; the merge is tried again in",
+                                  60000))
+        << server.log();
+    EXPECT_EQ(attribute(recordOf(indexText(server), "full"), "status"), "0");
+    std::filesystem::remove(full.disk + "/filler");
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
+                           std::chrono::seconds(90)))
+        << indexText(server) << server.log();
+    full.expectEveryRecordFinishedAndPlayable();
+    EXPECT_TRUE(server.running());
+}
 
 // A publisher of an automatically recorded FLV channel that leaves and comes back at once, again and
 // again, on a disk slow enough that the earlier recorder's last writes and its close are still under way
@@ -545,5 +679,59 @@ TEST(RecordingEndToEnd, APublisherBackAtOnceOnASlowDiskIsRecordedWhole) {
     const double recorded = frames / static_cast<double>(media.rate);
     EXPECT_NEAR(recorded, published, 1.0) << files << server.log();
     EXPECT_EQ(occurrences(server.log(), " are dropped "), 0u) << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// A recording that is still being written, asked for from a VOD application that serves its folder: the
+// players are refused as before, and the server says at INFO that the file is being recorded rather than
+// log an ERROR without a reason.
+TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThatSaysItIsBeingRecorded) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="busy" recordType="2" format="flv" flvKeyframe="0" />)";
+    options.vodInfo = R"(<vods><vod id="2" appname="live" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    SpawnedProgram publisher(publishCommand(server.url("live/busy"), 120), server.file("publish.out"),
+                             server.file("publish.err"));
+    std::string file;
+    ASSERT_TRUE(eventually([&] { return fileSize(file = fileOf(recordOf(indexText(server), "busy"))) > 50000; },
+                           std::chrono::seconds(60)))
+        << server.log();
+    const std::string name = file.substr(server.file("data/").size());  // live/busy/<year>/<month>/<day>/<file>
+
+    SpawnedProgram rtmp({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
+                         "-of", "csv=p=0", server.url(name)},
+                        server.file("rtmp.out"), server.file("rtmp.err"));
+    SpawnedProgram http({"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                         server.httpUrl("/" + name)},
+                        server.file("http.out"), server.file("http.err"));
+    SpawnedProgram rtsp({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "20000000", "-show_entries",
+                         "stream=codec_name", "-of", "csv=p=0", server.rtspUrl(name)},
+                        server.file("rtsp.out"), server.file("rtsp.err"));
+    rtmp.wait(kClientTimeoutMs);
+    http.wait(kClientTimeoutMs);
+    rtsp.wait(kClientTimeoutMs);
+    EXPECT_EQ(readWholeFile(server.file("rtmp.out")), "");
+    EXPECT_EQ(readWholeFile(server.file("http.out")), "404");
+    EXPECT_EQ(readWholeFile(server.file("rtsp.out")), "");
+    EXPECT_TRUE(server.waitForLog("[INFO] " + file + " is being recorded: it can be played once its recording is "
+                                  "finished",
+                                  30000))
+        << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("[ERROR] Open flv file for reading error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] read file error"), std::string::npos) << log;
+
+    // A file refused for another reason is still an ERROR, now with the reason.
+    const std::string folder = server.file("data/live/busy/folder.flv");
+    std::filesystem::create_directories(folder);
+    SpawnedProgram other({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", server.url("live/busy/folder.flv")},
+                         server.file("other.out"), server.file("other.err"));
+    other.wait(kClientTimeoutMs);
+    EXPECT_TRUE(server.waitForLog("[ERROR] Open flv file for reading error " + folder + " (Is a directory)", 30000))
+        << server.log();
+    publisher.signal(SIGKILL);
+    publisher.wait(kClientTimeoutMs);
     EXPECT_TRUE(server.running());
 }
