@@ -6,6 +6,7 @@
 #include "common/WholeFile.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,7 +94,7 @@ public:
 private:
     const std::string lockPath_;
     const int64_t startMs_;
-    int64_t nextMs_;
+    std::atomic<int64_t> nextMs_;  // a queued operation's report is looked at by the reporter, then by its poller
 };
 
 // One try for the flock of the process whose turn it is, as a thread polls it and as a queued operation
@@ -162,6 +164,7 @@ struct ThreadQueue {
     // mutex: tickets given up before their turn (their waiter threw); the turn passes over them.
     std::set<uint64_t> abandoned;
     std::map<uint64_t, QueuedOperation> operations;  // mutex: by ticket, the operations whose turn is to come
+    bool reporting = false;  // mutex: a reporter looks at the waits of those operations
     size_t users = 0;  // QueuesByPath::mutex: threads and operations with a ticket; the queue goes with the last
 };
 
@@ -193,6 +196,58 @@ void leaveQueue(const std::string& path, ThreadQueue* queue) {
 }
 
 void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation);
+
+// While the one being served still waits for the flock: who holds it, as that one would say.
+std::string holderOfFile(const std::string& path) {
+    struct stat file {};
+    return ::stat(path.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
+}
+
+// The operations waiting behind another have no thread to say their wait: one reporter per queue looks at
+// their reports every second while there are any, as a short call on the disk threads named by the lock
+// file (it may look at the lock file's holder). It counts as a user of the queue.
+constexpr int64_t kReporterPassMs = 1000;
+
+void startReporter(const std::string& path, ThreadQueue* queue) {
+    {
+        std::lock_guard<std::mutex> registry(queuesByPath().mutex);
+        ++queue->users;
+    }
+    (void)PacedTaskPool::shared().scheduleOnDisk(
+        path,
+        [path, queue]() -> int64_t {
+            std::vector<std::shared_ptr<FileTry>> due;
+            bool ended = false;
+            bool fileHeld = false;
+            std::string thread;
+            {
+                std::lock_guard<std::mutex> lock(queue->mutex);
+                // Ended under the queue's mutex, so that an operation queued from then on starts another.
+                queue->reporting = !queue->operations.empty();
+                for (const auto& waiting : queue->operations) {
+                    if (waiting.second.file->report().due()) due.push_back(waiting.second.file);
+                }
+                fileHeld = queue->fileHeld;
+                thread = queue->servedThread;
+                ended = !queue->reporting;
+            }
+            if (ended) {
+                leaveQueue(path, queue);
+                return -1;
+            }
+            try {
+                if (!due.empty()) {
+                    const std::string holder =
+                        fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path);
+                    for (const auto& file : due) file->report().say(holder);
+                }
+            } catch (...) {
+                // A report that cannot be made: the operations wait on all the same.
+            }
+            return kReporterPassMs;
+        },
+        kReporterPassMs);
+}
 
 // The turn goes to the next ticket still wanted: a waiting thread is woken, a queued operation starts
 // polling the lock file. Then the caller leaves the queue.
@@ -286,7 +341,7 @@ private:
             const bool fileHeld = queue_->fileHeld;
             const std::string thread = queue_->servedThread;
             lock.unlock();
-            report.say(fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile());
+            report.say(fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path_));
             lock.lock();
         }
         queue_->servedThread = thisThreadName();
@@ -306,12 +361,6 @@ private:
         } else {
             leaveQueue(path_, queue_);
         }
-    }
-
-    // While the thread being served still waits for the flock: who holds it, as that thread would say.
-    std::string holderOfFile() const {
-        struct stat file {};
-        return ::stat(path_.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
     }
 
     const std::string path_;
@@ -336,14 +385,19 @@ void RecordIndexLock::whenHeld(const std::string& lockPath, std::function<void()
     QueuedOperation queued{std::move(operation), std::make_shared<FileTry>(lockPath)};
     ThreadQueue* queue = nullptr;
     const uint64_t ticket = takeTicket(lockPath, queue);
+    bool behind = false;
+    bool reporter = false;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
-        if (queue->serving != ticket) {
+        behind = queue->serving != ticket;
+        if (behind) {
             queue->operations.emplace(ticket, std::move(queued));
-            return;
+            reporter = !queue->reporting;
+            queue->reporting = true;
         }
     }
-    startPolling(lockPath, queue, std::move(queued));
+    if (reporter) startReporter(lockPath, queue);
+    if (!behind) startPolling(lockPath, queue, std::move(queued));
 }
 
 size_t RecordIndexLock::threadsQueued(const std::string& lockPath) {
