@@ -20,6 +20,16 @@ RecordIndexPaths recordIndexPathsIn(const std::string& folder) {
 
 void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read) {
     RecordIndexLock lock(paths.lock);
+    readHeldRecordIndexFile(paths, read);
+}
+
+bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
+                         const std::function<bool(TiXmlElement& root)>& change) {
+    RecordIndexLock lock(paths.lock);
+    return editHeldRecordIndexFile(paths, damaged, change);
+}
+
+void readHeldRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read) {
     DiskWriterPool::holdIfStalled(paths.index);  // a test's index on a disk that does not answer
     TiXmlDocument document;
     const XmlFileLoad load = loadXmlFile(document, paths.index);
@@ -33,9 +43,8 @@ void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void
     read(*document.RootElement());
 }
 
-bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
-                         const std::function<bool(TiXmlElement& root)>& change) {
-    RecordIndexLock lock(paths.lock);
+bool editHeldRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
+                             const std::function<bool(TiXmlElement& root)>& change) {
     DiskWriterPool::holdIfStalled(paths.index);  // a test's index on a disk that does not answer
     TiXmlDocument document;
     const DamagedXmlFile ifDamaged = damaged == DamagedRecordIndex::StartAnew ? DamagedXmlFile::SetAsideAndStartAnew

@@ -42,6 +42,12 @@ void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void
 [[nodiscard]] bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
                                        const std::function<bool(TiXmlElement& root)>& change);
 
+// The same two, for a caller that holds the lock file already (an operation run by
+// RecordIndexLock::whenHeld).
+void readHeldRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read);
+[[nodiscard]] bool editHeldRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
+                                           const std::function<bool(TiXmlElement& root)>& change);
+
 // The records: the root's first child element named "record" and every element after it among the
 // root's children, in document order. `visit` returns false to stop the walk.
 void forEachRecordElement(TiXmlElement& root, const std::function<bool(TiXmlElement& record)>& visit);

@@ -1,24 +1,31 @@
 #include "common/RecordIndexLock.h"
 
 #include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "common/ThreadName.h"
 #include "common/WholeFile.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,9 +67,93 @@ std::string heldByProcess(const struct stat& file) {
     return process + " (" + name + ")";
 }
 
+
 const char kCannotBeOpened[] = "which cannot be opened";
 
-// The threads of this process that want one lock file, served in the order they came (a ticket lock).
+}  // namespace
+
+namespace record_index_lock_detail {
+
+// The wait's ERROR lines: the first after 10 s of waiting in all, queue and lock file, then every minute.
+class WaitReport {
+public:
+    explicit WaitReport(std::string lockPath)
+        : lockPath_(std::move(lockPath)),
+          startMs_(platform::nowMs()),
+          nextMs_(startMs_ + RecordIndexLock::kFirstReportMs) {}
+
+    bool due() const { return platform::nowMs() >= nextMs_; }
+    // `holder`: "held by ..." or kCannotBeOpened.
+    void say(const std::string& holder) {
+        const int64_t nowMs = platform::nowMs();
+        const auto seconds = static_cast<long long>((nowMs - startMs_) / 1000);
+        logError("record index: waiting %lld s for the lock file %s, %s", seconds, lockPath_.c_str(), holder.c_str());
+        nextMs_ = nowMs + RecordIndexLock::kRepeatReportMs;
+    }
+
+private:
+    const std::string lockPath_;
+    const int64_t startMs_;
+    std::atomic<int64_t> nextMs_;  // a queued operation's report is looked at by the reporter, then by its poller
+};
+
+// One try for the flock of the process whose turn it is, as a thread polls it and as a queued operation
+// does: true when `fd` (opened here when it is not yet) holds it.
+class FileTry {
+public:
+    explicit FileTry(std::string lockPath) : lockPath_(std::move(lockPath)), report_(lockPath_) {}
+    ~FileTry() { release(); }
+    FileTry(const FileTry&) = delete;
+    FileTry& operator=(const FileTry&) = delete;
+
+    WaitReport& report() { return report_; }
+
+    bool tryOnce() {
+        if (fd_ < 0) fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        // A lock file that cannot even be opened (its folder missing or unwritable) is waited for like a
+        // held one; it is reported once so that the wait does not go unnoticed.
+        if (fd_ < 0 && !openReported_) {
+            openReported_ = true;
+            logError("record index: cannot open the lock file %s: %s", lockPath_.c_str(), std::strerror(errno));
+        }
+        // The wait goes on (giving up would lose an index edit), but a long one is said, and said again.
+        if (report_.due()) {
+            struct stat file {};
+            report_.say(fd_ >= 0 && ::fstat(fd_, &file) == 0 ? heldByProcess(file) : kCannotBeOpened);
+        }
+        return false;
+    }
+
+    // Closing the descriptor releases the flock.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    const std::string lockPath_;
+    WaitReport report_;
+    int fd_ = -1;
+    bool openReported_ = false;
+};
+
+}  // namespace record_index_lock_detail
+
+namespace {
+
+using record_index_lock_detail::FileTry;
+using record_index_lock_detail::WaitReport;
+
+
+// An operation queued without a thread (RecordIndexLock::whenHeld), until its turn comes.
+struct QueuedOperation {
+    std::function<void()> run;
+    std::shared_ptr<FileTry> file;  // made when it was queued, so that its report counts the queue's wait
+};
+
+// The threads and queued operations of this process that want one lock file, served in the order they
+// came (a ticket lock).
 struct ThreadQueue {
     std::mutex mutex;
     std::condition_variable turnPassed;
@@ -70,7 +161,11 @@ struct ThreadQueue {
     uint64_t serving = 0;      // mutex: the ticket whose turn it is
     bool fileHeld = false;     // mutex: the thread being served holds the flock
     std::string servedThread;  // mutex: that thread's name
-    size_t users = 0;          // QueuesByPath::mutex: threads with a ticket; the queue goes with the last
+    // mutex: tickets given up before their turn (their waiter threw); the turn passes over them.
+    std::set<uint64_t> abandoned;
+    std::map<uint64_t, QueuedOperation> operations;  // mutex: by ticket, the operations whose turn is to come
+    bool reporting = false;  // mutex: a reporter looks at the waits of those operations
+    size_t users = 0;  // QueuesByPath::mutex: threads and operations with a ticket; the queue goes with the last
 };
 
 // By lock file path. Never destroyed: a thread may still take the lock while the process exits.
@@ -84,26 +179,130 @@ QueuesByPath& queuesByPath() {
     return *queues;
 }
 
-// The wait's ERROR lines: the first after 10 s of waiting in all, queue and lock file, then every minute.
-class WaitReport {
-public:
-    explicit WaitReport(const std::string& lockPath)
-        : lockPath_(lockPath), startMs_(platform::nowMs()), nextMs_(startMs_ + RecordIndexLock::kFirstReportMs) {}
+// A ticket of the queue of `path`; `queue` stays while the ticket's holder is one of its users.
+uint64_t takeTicket(const std::string& path, ThreadQueue*& queue) {
+    QueuesByPath& all = queuesByPath();
+    std::lock_guard<std::mutex> registry(all.mutex);
+    queue = &all.queues[path];
+    ++queue->users;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return queue->nextTicket++;
+}
 
-    bool due() const { return platform::nowMs() >= nextMs_; }
-    // `holder`: "held by ..." or kCannotBeOpened.
-    void say(const std::string& holder) {
-        const int64_t nowMs = platform::nowMs();
-        const auto seconds = static_cast<long long>((nowMs - startMs_) / 1000);
-        logError("record index: waiting %lld s for the lock file %s, %s", seconds, lockPath_.c_str(), holder.c_str());
-        nextMs_ = nowMs + RecordIndexLock::kRepeatReportMs;
+void leaveQueue(const std::string& path, ThreadQueue* queue) {
+    QueuesByPath& all = queuesByPath();
+    std::lock_guard<std::mutex> registry(all.mutex);
+    if (--queue->users == 0) all.queues.erase(path);
+}
+
+void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation);
+
+// While the one being served still waits for the flock: who holds it, as that one would say.
+std::string holderOfFile(const std::string& path) {
+    struct stat file {};
+    return ::stat(path.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
+}
+
+// The operations waiting behind another have no thread to say their wait: one reporter per queue looks at
+// their reports every second while there are any, as a short call on the disk threads named by the lock
+// file (it may look at the lock file's holder). It counts as a user of the queue.
+constexpr int64_t kReporterPassMs = 1000;
+
+void startReporter(const std::string& path, ThreadQueue* queue) {
+    {
+        std::lock_guard<std::mutex> registry(queuesByPath().mutex);
+        ++queue->users;
     }
+    (void)PacedTaskPool::shared().scheduleOnDisk(
+        path,
+        [path, queue]() -> int64_t {
+            std::vector<std::shared_ptr<FileTry>> due;
+            bool ended = false;
+            bool fileHeld = false;
+            std::string thread;
+            {
+                std::lock_guard<std::mutex> lock(queue->mutex);
+                // Ended under the queue's mutex, so that an operation queued from then on starts another.
+                queue->reporting = !queue->operations.empty();
+                for (const auto& waiting : queue->operations) {
+                    if (waiting.second.file->report().due()) due.push_back(waiting.second.file);
+                }
+                fileHeld = queue->fileHeld;
+                thread = queue->servedThread;
+                ended = !queue->reporting;
+            }
+            if (ended) {
+                leaveQueue(path, queue);
+                return -1;
+            }
+            try {
+                if (!due.empty()) {
+                    const std::string holder =
+                        fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path);
+                    for (const auto& file : due) file->report().say(holder);
+                }
+            } catch (...) {
+                // A report that cannot be made: the operations wait on all the same.
+            }
+            return kReporterPassMs;
+        },
+        kReporterPassMs);
+}
 
-private:
-    const std::string& lockPath_;
-    const int64_t startMs_;
-    int64_t nextMs_;
-};
+// The turn goes to the next ticket still wanted: a waiting thread is woken, a queued operation starts
+// polling the lock file. Then the caller leaves the queue.
+void passTurn(const std::string& path, ThreadQueue* queue) {
+    std::optional<QueuedOperation> next;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->fileHeld = false;
+        queue->servedThread.clear();
+        ++queue->serving;
+        while (queue->abandoned.erase(queue->serving) != 0) ++queue->serving;
+        const auto found = queue->operations.find(queue->serving);
+        if (found != queue->operations.end()) {
+            next = std::move(found->second);
+            queue->operations.erase(found);
+        }
+    }
+    queue->turnPassed.notify_all();
+    leaveQueue(path, queue);
+    if (next) startPolling(path, queue, std::move(*next));
+}
+
+void noteHolder(ThreadQueue* queue) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->fileHeld = true;
+    queue->servedThread = thisThreadName();
+}
+
+// The operation whose turn it is tries the flock on the paced tasks' timer, each try a call on the disk
+// threads named by the lock file; once held, the operation runs on that call's thread. It never throws
+// out of a step: a throw would end the task and leave the queue unserved.
+void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation) {
+    auto waiting = std::make_shared<QueuedOperation>(std::move(operation));
+    (void)PacedTaskPool::shared().scheduleOnDisk(path, [path, queue, waiting]() -> int64_t {
+        bool held = false;
+        try {
+            held = waiting->file->tryOnce();
+        } catch (...) {
+            // A report line that cannot be written: the wait goes on.
+        }
+        if (!held) return RecordIndexLock::kRetryMs;
+        try {
+            noteHolder(queue);
+            waiting->run();
+        } catch (const std::exception& error) {
+            logError("record index: an operation on %s failed: %s", path.c_str(), error.what());
+        } catch (...) {
+            logError("record index: an operation on %s failed", path.c_str());
+        }
+        waiting->file->release();
+        waiting->run = nullptr;  // what it holds goes now, not with the task
+        passTurn(path, queue);
+        return -1;
+    });
+}
 
 }  // namespace
 
@@ -111,41 +310,18 @@ class RecordIndexLock::Turn {
 public:
     // Takes a ticket and waits until it is served.
     Turn(const std::string& lockPath, WaitReport& report) : path_(lockPath) {
-        QueuesByPath& all = queuesByPath();
-        uint64_t ticket = 0;
-        {
-            std::lock_guard<std::mutex> registry(all.mutex);
-            queue_ = &all.queues[path_];
-            ++queue_->users;
-            std::lock_guard<std::mutex> lock(queue_->mutex);
-            ticket = queue_->nextTicket++;
+        const uint64_t ticket = takeTicket(path_, queue_);
+        // The destructor does not run for a constructor that throws (a report line that cannot be
+        // written): the ticket is then given up here, or the queue would never be served again.
+        try {
+            waitForTurn(ticket, report);
+        } catch (...) {
+            giveUp(ticket);
+            throw;
         }
-        std::unique_lock<std::mutex> lock(queue_->mutex);
-        while (queue_->serving != ticket) {
-            // Woken when the turn passes; meanwhile the clock is looked at for the report.
-            queue_->turnPassed.wait_for(lock, std::chrono::milliseconds(kRetryMs));
-            if (queue_->serving == ticket || !report.due()) continue;
-            const bool fileHeld = queue_->fileHeld;
-            const std::string thread = queue_->servedThread;
-            lock.unlock();
-            report.say(fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile());
-            lock.lock();
-        }
-        queue_->servedThread = thisThreadName();
     }
 
-    ~Turn() {
-        {
-            std::lock_guard<std::mutex> lock(queue_->mutex);
-            queue_->fileHeld = false;
-            queue_->servedThread.clear();
-            ++queue_->serving;
-        }
-        queue_->turnPassed.notify_all();
-        QueuesByPath& all = queuesByPath();
-        std::lock_guard<std::mutex> registry(all.mutex);
-        if (--queue_->users == 0) all.queues.erase(path_);
-    }
+    ~Turn() { passTurn(path_, queue_); }
 
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -155,20 +331,36 @@ public:
         queue_->fileHeld = true;
     }
 
-    static size_t threadsQueued(const std::string& lockPath) {
-        QueuesByPath& all = queuesByPath();
-        std::lock_guard<std::mutex> registry(all.mutex);
-        const auto found = all.queues.find(lockPath);
-        if (found == all.queues.end()) return 0;
-        std::lock_guard<std::mutex> lock(found->second.mutex);
-        return static_cast<size_t>(found->second.nextTicket - found->second.serving);
+private:
+    void waitForTurn(uint64_t ticket, WaitReport& report) {
+        std::unique_lock<std::mutex> lock(queue_->mutex);
+        while (queue_->serving != ticket) {
+            // Woken when the turn passes; meanwhile the clock is looked at for the report.
+            queue_->turnPassed.wait_for(lock, std::chrono::milliseconds(kRetryMs));
+            if (queue_->serving == ticket || !report.due()) continue;
+            const bool fileHeld = queue_->fileHeld;
+            const std::string thread = queue_->servedThread;
+            lock.unlock();
+            report.say(fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path_));
+            lock.lock();
+        }
+        queue_->servedThread = thisThreadName();
     }
 
-private:
-    // While the thread being served still waits for the flock: who holds it, as that thread would say.
-    std::string holderOfFile() const {
-        struct stat file {};
-        return ::stat(path_.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
+    // The ticket is let go whether or not its turn has come.
+    void giveUp(uint64_t ticket) {
+        {
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            if (queue_->serving != ticket) {
+                queue_->abandoned.insert(ticket);
+                ticket = ~uint64_t{0};
+            }
+        }
+        if (ticket != ~uint64_t{0}) {
+            passTurn(path_, queue_);
+        } else {
+            leaveQueue(path_, queue_);
+        }
     }
 
     const std::string path_;
@@ -177,33 +369,43 @@ private:
 
 // The threads of the server once each polled the lock file on their own; they now queue in the process
 // first, so that the lock file's unfair polling is only between the programs, one thread of each.
-RecordIndexLock::RecordIndexLock(const std::string& lockPath) {
-    WaitReport report(lockPath);
-    turn_ = std::make_unique<Turn>(lockPath, report);
-    bool reported = false;
-    for (;;) {
-        if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            turn_->holdsFile();
-            return;
-        }
-        // A lock file that cannot even be opened (its folder missing or unwritable) is waited for like a
-        // held one; it is reported once so that the wait does not go unnoticed.
-        if (fd_ < 0 && !reported) {
-            logError("record index: cannot open the lock file %s: %s", lockPath.c_str(), std::strerror(errno));
-            reported = true;
-        }
-        // The wait goes on (giving up would lose an index edit), but a long one is said, and said again.
-        if (report.due()) {
-            struct stat file {};
-            report.say(fd_ >= 0 && ::fstat(fd_, &file) == 0 ? heldByProcess(file) : kCannotBeOpened);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
-    }
+RecordIndexLock::RecordIndexLock(const std::string& lockPath) : file_(std::make_unique<FileTry>(lockPath)) {
+    turn_ = std::make_unique<Turn>(lockPath, file_->report());
+    // A throw (a report line that cannot be written) destroys the members: the descriptor is closed and
+    // the turn passed on.
+    while (!file_->tryOnce()) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    turn_->holdsFile();
 }
 
 RecordIndexLock::~RecordIndexLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock; then turn_ passes the turn on
+    file_->release();  // the flock goes first; then turn_ passes the turn on
 }
 
-size_t RecordIndexLock::threadsQueued(const std::string& lockPath) { return Turn::threadsQueued(lockPath); }
+void RecordIndexLock::whenHeld(const std::string& lockPath, std::function<void()> operation) {
+    QueuedOperation queued{std::move(operation), std::make_shared<FileTry>(lockPath)};
+    ThreadQueue* queue = nullptr;
+    const uint64_t ticket = takeTicket(lockPath, queue);
+    bool behind = false;
+    bool reporter = false;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        behind = queue->serving != ticket;
+        if (behind) {
+            queue->operations.emplace(ticket, std::move(queued));
+            reporter = !queue->reporting;
+            queue->reporting = true;
+        }
+    }
+    if (reporter) startReporter(lockPath, queue);
+    if (!behind) startPolling(lockPath, queue, std::move(queued));
+}
+
+size_t RecordIndexLock::threadsQueued(const std::string& lockPath) {
+    QueuesByPath& all = queuesByPath();
+    std::lock_guard<std::mutex> registry(all.mutex);
+    const auto found = all.queues.find(lockPath);
+    if (found == all.queues.end()) return 0;
+    const ThreadQueue& queue = found->second;
+    std::lock_guard<std::mutex> lock(found->second.mutex);
+    return static_cast<size_t>(queue.nextTicket - queue.serving - queue.abandoned.size());
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,10 @@
 // exclusive flock on it is holding the index. The file is never deleted (a deleted lock file would let
 // two holders lock two different files) and nothing is written to it.
 //
+namespace record_index_lock_detail {
+class FileTry;
+}
+
 // The threads of one process queue for the lock file first come, first served, and only the thread
 // whose turn it is polls the flock against the other program; when it lets go, the next thread in the
 // queue has its turn at once. A flock polled by every thread would not be fair: a thread that lets go
@@ -20,6 +25,7 @@
 // of waiting in all (on platform::clock()) it logs an error naming the lock file and its holder (another
 // thread of this process, with its name, or the process that holds the flock), and again every minute
 // while it waits. The destructor releases the lock and passes the turn on. One thread uses an object.
+// Whatever a waiter's report line does (a throw), its place is given up and the queue goes on.
 class RecordIndexLock {
 public:
     static constexpr int kRetryMs = 50;
@@ -31,14 +37,23 @@ public:
     RecordIndexLock(const RecordIndexLock&) = delete;
     RecordIndexLock& operator=(const RecordIndexLock&) = delete;
 
-    // The threads of this process that hold the lock file `lockPath` or wait for it (tests follow the
-    // queue with it).
+    // Runs `operation` with the lock file held, without a thread while it waits: the operation takes its
+    // place in the same queue as the threads and, when its turn comes, the lock file is tried every
+    // kRetryMs on the paced tasks' timer, each try a short call on the disk threads
+    // (DiskWriterPool::calls()) named by the lock file. Once the flock is held the operation runs on that
+    // call's thread; then the flock is let go and the turn passed on. Its wait is reported as a thread's
+    // is, from the time it was queued. An operation that throws is logged and the queue goes on. Returns
+    // at once, from any thread. For the server, whose threads must not wait for the recording manager.
+    static void whenHeld(const std::string& lockPath, std::function<void()> operation);
+
+    // The threads and queued operations of this process that hold the lock file `lockPath` or wait for it
+    // (tests follow the queue with it).
     static size_t threadsQueued(const std::string& lockPath);
 
 private:
     class Turn;  // this thread's place in the process's queue
 
-    // Passed on when the member goes, after the destructor's body has let go of the flock.
+    // The destructor's body lets go of the flock before turn_ passes the turn on.
+    std::unique_ptr<record_index_lock_detail::FileTry> file_;
     std::unique_ptr<Turn> turn_;
-    int fd_ = -1;
 };

@@ -2,7 +2,9 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/DiskWriterPool.h"
 #include "common/RecordIndexFile.h"
+#include "common/RecordIndexLock.h"
 #include "common/RecordIndexStatus.h"
 #include "common/SendCommandClient.h"
 #include "common/ServerUtil.h"
@@ -20,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <set>
 #include <strings.h>
@@ -89,6 +92,116 @@ int64_t parseLocalDate(const std::string& text) {
     return seconds == static_cast<std::time_t>(-1) ? -1 : static_cast<int64_t>(seconds);
 }
 
+// Opens the record of `file` in the index (see RecordIndexManager::addRecord); `id` is the new record's,
+// and becomes the re-opened record's.
+void openRecordIn(TiXmlElement& root, std::string& id, const std::string& app, const std::string& name,
+                  const std::string& file, const std::map<std::string, std::string>& metadata, bool append) {
+    TiXmlElement* reopened = nullptr;
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
+        return true;  // the last such record counts
+    });
+    if (reopened != nullptr) {
+        reopened->SetAttribute("append", append ? "true" : "false");
+        reopened->SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
+        id = attribute(*reopened, "id");
+        return;
+    }
+    TiXmlElement record("record");
+    record.SetAttribute("id", id);
+    record.SetAttribute("appname", app);
+    record.SetAttribute("livename", name);
+    for (const auto& [key, value] : metadata) {
+        if (isMetadataName(key)) {
+            record.SetAttribute(key, value);
+        } else {
+            logWarn("record index: metadata %s of %s/%s is not recorded", key.c_str(), app.c_str(), name.c_str());
+        }
+    }
+    record.SetAttribute("createDate", ServerUtil::localDateNow());
+    record.SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
+    record.SetAttribute("append", append ? "true" : "false");
+    record.InsertEndChild(TiXmlText(file));
+    root.InsertEndChild(record);
+}
+
+// The file of the channel's first record with that status (a record without status counts as kRecording).
+std::string fileByStatusIn(TiXmlElement& root, const std::string& app, const std::string& name,
+                           RecordIndexStatus status) {
+    std::string file;
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        // Read as a number, so that a record without status counts as kRecording.
+        const int read = std::atoi(attribute(record, "status").c_str());
+        if (!ofChannel(record, app, name) || read != static_cast<int>(status)) return true;
+        file = fileOf(record);
+        return false;
+    });
+    return file;
+}
+
+// The channel's records that a recovery finalises: kStopped, and kRecording when `openCounts`.
+std::vector<UnfinishedRecord> unfinishedIn(TiXmlElement& root, const std::string& app, const std::string& name,
+                                           bool openCounts) {
+    std::vector<UnfinishedRecord> unfinished;
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        const bool leftOpen = hasStatus(record, RecordIndexStatus::kStopped) ||
+                              (openCounts && hasStatus(record, RecordIndexStatus::kRecording));
+        if (ofChannel(record, app, name) && leftOpen) unfinished.push_back({attribute(record, "id"), fileOf(record)});
+        return true;
+    });
+    return unfinished;
+}
+
+// Whether a recovery of the channel also finalises its records at kRecording: when the channel is
+// configured with a record type other than 1.
+bool openRecordsCount(const std::string& app, const std::string& name) {
+    LiveInfo channel;
+    return findLiveInfoByName(app, name, &channel) && channel.recordType != 1;
+}
+
+std::string takeAppendFileIn(TiXmlElement& root, const std::string& app, const std::string& name) {
+    std::string file;
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        if (!ofChannel(record, app, name) || attribute(record, "append") != "true") return true;
+        record.SetAttribute("append", "false");
+        file = fileOf(record);
+        return false;
+    });
+    return file;
+}
+
+void clearAppendIn(TiXmlElement& root, const std::string& id, const std::string& app, const std::string& name) {
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        if (!ofChannel(record, app, name)) return true;
+        if (id.empty()) {
+            record.SetAttribute("append", "false");
+            return true;
+        }
+        if (attribute(record, "id") != id) return true;
+        record.SetAttribute("append", "false");
+        return false;
+    });
+}
+
+void stopRecordIn(TiXmlElement& root, const std::string& id, const std::string& app, const std::string& name) {
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        const bool match = id.empty() ? ofChannel(record, app, name) && hasStatus(record, RecordIndexStatus::kRecording)
+                                      : attribute(record, "id") == id;
+        if (!match) return true;
+        setStatus(record, RecordIndexStatus::kStopped);
+        return false;
+    });
+}
+
+void markRemovedIn(TiXmlElement& root, const std::string& app, const std::string& name, const std::string& pathPart) {
+    forEachRecordElement(root, [&](TiXmlElement& record) {
+        if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
+        setStatus(record, RecordIndexStatus::kTimeShiftFileRemoved);
+        return false;
+    });
+}
+
+
 }  // namespace
 
 RecordIndexManager& RecordIndexManager::getInstance() {
@@ -118,12 +231,58 @@ RecordIndexManager::RecordIndexManager(Settings settings)
 }
 
 RecordIndexManager::~RecordIndexManager() {
+    // The queued operations use this instance (tests make and destroy theirs; the process's is kept).
+    {
+        std::unique_lock<std::mutex> lock(queuedMutex_);
+        const int64_t since = platform::realMonotonicMs();
+        bool said = false;
+        while (!queuedDone_.wait_for(lock, std::chrono::seconds(1), [this] { return queued_ == 0; })) {
+            if (said || platform::realMonotonicMs() - since < RecordIndexLock::kFirstReportMs) continue;
+            logWarn("record index: %lld queued operations on %s are still waiting for the lock file",
+                    static_cast<long long>(queued_), lockPath_.c_str());
+            said = true;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(purgeMutex_);
         stopping_ = true;
     }
     purgeWake_.notify_all();
     if (purgeThread_.joinable()) purgeThread_.join();
+}
+
+void RecordIndexManager::queueWork(bool edit, RecordWork work, std::function<void(bool saved)> done) {
+    {
+        std::lock_guard<std::mutex> lock(queuedMutex_);
+        ++queued_;
+    }
+    RecordIndexLock::whenHeld(lockPath_, [this, edit, work = std::move(work), done = std::move(done)] {
+        const QueuedOperationEnds ends(*this);  // however the work ends
+        const RecordIndexPaths paths{indexPath_, lockPath_};
+        bool saved = true;
+        if (edit) {
+            saved = editHeldRecordIndexFile(paths, DamagedRecordIndex::StartAnew, [&](TiXmlElement& root) {
+                work(root);
+                return true;
+            });
+        } else {
+            readHeldRecordIndexFile(paths, work);
+        }
+        if (done) done(saved);
+    });
+}
+
+RecordIndexManager::QueuedOperationEnds::~QueuedOperationEnds() {
+    {
+        std::lock_guard<std::mutex> lock(index_.queuedMutex_);
+        --index_.queued_;
+    }
+    index_.queuedDone_.notify_all();
+}
+
+void RecordIndexManager::continueIn(const std::string& callerFolder, std::function<void()> continuation) {
+    // A pool without threads (the process's very end) drops the job: it then runs here.
+    if (!DiskWriterPool::calls().runCall(callerFolder, continuation)) continuation();
 }
 
 void RecordIndexManager::readIndex(const RecordWork& work) {
@@ -143,37 +302,24 @@ std::optional<std::string> RecordIndexManager::addRecord(const std::string& requ
                                                          const std::map<std::string, std::string>& metadata,
                                                          bool append) {
     std::string id = requestedId.empty() ? ServerUtil::newGuidString() : requestedId;
-    const bool saved = editIndex([&](TiXmlElement& root) {
-        TiXmlElement* reopened = nullptr;
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
-            return true;  // the last such record counts
-        });
-        if (reopened != nullptr) {
-            reopened->SetAttribute("append", append ? "true" : "false");
-            reopened->SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
-            id = attribute(*reopened, "id");
-            return;
-        }
-        TiXmlElement record("record");
-        record.SetAttribute("id", id);
-        record.SetAttribute("appname", app);
-        record.SetAttribute("livename", name);
-        for (const auto& [key, value] : metadata) {
-            if (isMetadataName(key)) {
-                record.SetAttribute(key, value);
-            } else {
-                logWarn("record index: metadata %s of %s/%s is not recorded", key.c_str(), app.c_str(), name.c_str());
-            }
-        }
-        record.SetAttribute("createDate", ServerUtil::localDateNow());
-        record.SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
-        record.SetAttribute("append", append ? "true" : "false");
-        record.InsertEndChild(TiXmlText(file));
-        root.InsertEndChild(record);
-    });
+    const bool saved = editIndex([&](TiXmlElement& root) { openRecordIn(root, id, app, name, file, metadata, append); });
     if (!saved) return std::nullopt;
     return id;
+}
+
+void RecordIndexManager::queueAddRecord(const std::string& requestedId, const std::string& app, const std::string& name,
+                                        const std::string& file, const std::map<std::string, std::string>& metadata,
+                                        bool append, const std::string& callerFolder,
+                                        Then<std::optional<std::string>> then) {
+    auto id = std::make_shared<std::string>(requestedId.empty() ? ServerUtil::newGuidString() : requestedId);
+    queueWork(
+        true,
+        [id, app, name, file, metadata, append](TiXmlElement& root) {
+            openRecordIn(root, *id, app, name, file, metadata, append);
+        },
+        [id, callerFolder, then = std::move(then)](bool saved) {
+            continueIn(callerFolder, [id, saved, then] { then(saved ? std::optional<std::string>(*id) : std::nullopt); });
+        });
 }
 
 std::string RecordIndexManager::findIdByFile(const std::string& app, const std::string& name,
@@ -192,63 +338,67 @@ std::string RecordIndexManager::findIdByFile(const std::string& app, const std::
 std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name,
                                                  RecordIndexStatus status) {
     std::string file;
-    readIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            // Read as a number, so that a record without status counts as kRecording.
-            const int read = std::atoi(attribute(record, "status").c_str());
-            if (!ofChannel(record, app, name) || read != static_cast<int>(status)) return true;
-            file = fileOf(record);
-            return false;
-        });
-    });
+    readIndex([&](TiXmlElement& root) { file = fileByStatusIn(root, app, name, status); });
     return file;
+}
+
+void RecordIndexManager::queueReadChannelRecords(const std::string& app, const std::string& name,
+                                                 const std::string& callerFolder, Then<ChannelRecords> then) {
+    auto records = std::make_shared<ChannelRecords>();
+    const bool openCounts = openRecordsCount(app, name);
+    queueWork(
+        false,
+        [records, app, name, openCounts](TiXmlElement& root) {
+            records->stoppedFile = fileByStatusIn(root, app, name, RecordIndexStatus::kStopped);
+            records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording);
+            records->unfinished = unfinishedIn(root, app, name, openCounts);
+        },
+        [records, callerFolder, then = std::move(then)](bool) {
+            continueIn(callerFolder, [records, then] { then(std::move(*records)); });
+        });
 }
 
 std::string RecordIndexManager::takeAppendFile(const std::string& app, const std::string& name) {
     std::string file;
-    (void)editIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (!ofChannel(record, app, name) || attribute(record, "append") != "true") return true;
-            record.SetAttribute("append", "false");
-            file = fileOf(record);
-            return false;
-        });
-    });
+    (void)editIndex([&](TiXmlElement& root) { file = takeAppendFileIn(root, app, name); });
     return file;
 }
 
-bool RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
-    return editIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (!ofChannel(record, app, name)) return true;
-            if (id.empty()) {
-                record.SetAttribute("append", "false");
-                return true;
-            }
-            if (attribute(record, "id") != id) return true;
-            record.SetAttribute("append", "false");
-            return false;
+void RecordIndexManager::queueTakeAppendFile(const std::string& app, const std::string& name,
+                                             const std::string& callerFolder, Then<std::string> then) {
+    auto file = std::make_shared<std::string>();
+    queueWork(
+        true, [file, app, name](TiXmlElement& root) { *file = takeAppendFileIn(root, app, name); },
+        [file, callerFolder, then = std::move(then)](bool saved) {
+            // Not saved: the mark is still there, and nothing is taken.
+            continueIn(callerFolder, [file, saved, then] { then(saved ? *file : std::string()); });
         });
-    });
+}
+
+bool RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
+    return editIndex([&](TiXmlElement& root) { clearAppendIn(root, id, app, name); });
+}
+
+void RecordIndexManager::queueClearAppend(const std::string& id, const std::string& app, const std::string& name) {
+    queueWork(true, [id, app, name](TiXmlElement& root) { clearAppendIn(root, id, app, name); }, nullptr);
 }
 
 bool RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
-    const bool saved = editIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            const bool match = id.empty()
-                                   ? ofChannel(record, app, name) && hasStatus(record, RecordIndexStatus::kRecording)
-                                   : attribute(record, "id") == id;
-            if (!match) return true;
-            setStatus(record, RecordIndexStatus::kStopped);
-            return false;
-        });
-    });
-    const std::string key = app + "/" + name;
+    const bool saved = editIndex([&](TiXmlElement& root) { stopRecordIn(root, id, app, name); });
+    forgetChannel(app + "/" + name);
+    return saved;
+}
+
+void RecordIndexManager::queueStopRecords(const std::string& id, const std::string& app, const std::string& name) {
+    queueWork(true, [id, app, name](TiXmlElement& root) { stopRecordIn(root, id, app, name); }, nullptr);
+    forgetChannel(app + "/" + name);
+}
+
+void RecordIndexManager::forgetChannel(const std::string& key) {
     std::lock_guard<std::mutex> lock(mapMutex_);
     recordStartTicks_.erase(key);
     stopTicks_.erase(key);
     recordStopped_.erase(key);
-    return saved;
 }
 
 // Every record with the id, whatever its channel.
@@ -278,35 +428,20 @@ void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::str
 
 void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::string& name,
                                             const std::string& pathPart) {
-    (void)editIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
-            setStatus(record, RecordIndexStatus::kTimeShiftFileRemoved);
-            return false;
-        });
-    });
+    queueWork(true, [app, name, pathPart](TiXmlElement& root) { markRemovedIn(root, app, name, pathPart); }, nullptr);
 }
 
 void RecordIndexManager::recoverRecords(const std::string& app, const std::string& name, bool timeShift) {
-    LiveInfo channel;
-    const bool openCounts = findLiveInfoByName(app, name, &channel) && channel.recordType != 1;
-    struct Unfinished {
-        std::string id;
-        std::string path;
-    };
-    std::vector<Unfinished> unfinished;
-    readIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            const bool leftOpen = hasStatus(record, RecordIndexStatus::kStopped) ||
-                                  (openCounts && hasStatus(record, RecordIndexStatus::kRecording));
-            if (ofChannel(record, app, name) && leftOpen) {
-                unfinished.push_back({attribute(record, "id"), fileOf(record)});
-            }
-            return true;
-        });
-    });
+    std::vector<UnfinishedRecord> unfinished;
+    const bool openCounts = openRecordsCount(app, name);
+    readIndex([&](TiXmlElement& root) { unfinished = unfinishedIn(root, app, name, openCounts); });
+    finaliseUnfinished(app, name, timeShift, unfinished);
+}
+
+void RecordIndexManager::finaliseUnfinished(const std::string& app, const std::string& name, bool timeShift,
+                                            const std::vector<UnfinishedRecord>& unfinished) {
     RecordFinaliser* finaliser = finaliser_;
-    for (const Unfinished& record : unfinished) {
+    for (const UnfinishedRecord& record : unfinished) {
         const bool flv = endsWithIgnoringCase(record.path, ".flv");
         const bool mp4 = endsWithIgnoringCase(record.path, ".mp4");
         if (!flv && !mp4) continue;

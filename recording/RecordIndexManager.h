@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ChannelRecords.h"
 #include "common/RecordIndexStatus.h"
 
 #include <json/value.h>
@@ -46,6 +47,17 @@ public:
 // stream may update the stop tick with every message. A purge thread removes old or vanished recordings
 // every 120 s. All operations are safe from any thread; none may be called from an event loop, since
 // they read and write the file and may wait for the lock.
+//
+// Two kinds of operations share the process's queue for the lock file, first come, first served. Those
+// that return their result wait on the calling thread: for threads that are theirs to block (the admin
+// commands, the purge, the recorders' closing, the start-up). Those whose names begin with "queue", and
+// markRecordsRemoved, return at once and hold no thread while the index waits for its lock file (the
+// recording manager may hold it, or a slow disk under it): their work runs as a job of the queue on a
+// disk thread once the lock file is held (RecordIndexLock::whenHeld), and a continuation, if any, then runs
+// as a disk-threads call named by the caller's folder, so that the index's file system is not charged
+// with the caller's work. They are for the callers on the disk threads (the streams' recording steps),
+// which would otherwise hold the pool's threads while the lock file is held elsewhere. An operation
+// queued so runs before any that comes after it, whichever kind.
 class RecordIndexManager {
 public:
     struct Settings {
@@ -80,31 +92,51 @@ public:
     std::optional<std::string> addRecord(const std::string& id, const std::string& app, const std::string& name,
                                          const std::string& file, const std::map<std::string, std::string>& metadata,
                                          bool append);
+    template <typename T>
+    using Then = std::function<void(T)>;
+    // addRecord, queued: `then` has its answer.
+    void queueAddRecord(const std::string& id, const std::string& app, const std::string& name, const std::string& file,
+                        const std::map<std::string, std::string>& metadata, bool append,
+                        const std::string& callerFolder, Then<std::optional<std::string>> then);
     // The id of the channel's first record of that file, or a new GUID text when there is none.
     std::string findIdByFile(const std::string& app, const std::string& name, const std::string& file);
     // The file of the channel's first record with that status (a record without status counts as
     // kRecording).
     std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);
+    // What the start of the channel's publication decides its recording from, queued: its first kStopped
+    // and first kRecording files (as findFileByStatus) and what recoverRecords would finalise, read at once.
+    void queueReadChannelRecords(const std::string& app, const std::string& name, const std::string& callerFolder,
+                                 Then<ChannelRecords> then);
     // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
     std::string takeAppendFile(const std::string& app, const std::string& name);
+    void queueTakeAppendFile(const std::string& app, const std::string& name, const std::string& callerFolder,
+                             Then<std::string> then);
     // Clears the append mark of the channel's first record with that id, or of all its records when the
     // id is empty. False when the index could not be read or saved (it is then as it was).
     bool clearAppend(const std::string& id, const std::string& app, const std::string& name);
+    // Queued, with no answer: an edit the index refuses is logged.
+    void queueClearAppend(const std::string& id, const std::string& app, const std::string& name);
     // kStopped and endDate for the record with that id, or with an empty id for the channel's first
     // record at kRecording; then forgets the channel's three map entries. False when the index could not
     // be read or saved (it is then as it was).
     bool stopRecords(const std::string& id, const std::string& app, const std::string& name);
+    // Queued, with no answer; the channel's map entries are forgotten at once.
+    void queueStopRecords(const std::string& id, const std::string& app, const std::string& name);
     // kFinished (kTimeShiftFinished for a time-shift channel) and endDate (`endDate` when given, else now)
     // for every record with that id. For kFinished the transfer program is then asked for thumbnails,
     // after the lock has been released.
     void finishRecord(const std::string& app, const std::string& name, const std::string& id, bool timeShift,
                       const std::string& endDate = "");
     // kTimeShiftFileRemoved and endDate for the channel's first record whose file path contains `pathPart`.
+    // Queued, with no answer.
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& pathPart);
     // Hands the channel's unfinished ".flv" and ".mp4" recordings to the finaliser: kStopped, and
     // kRecording when the channel is configured with a record type other than 1; one that a recorder
     // writes or finishes is left to it. Changes no status itself.
     void recoverRecords(const std::string& app, const std::string& name, bool timeShift);
+    // The same for records already read (queueReadChannelRecords).
+    void finaliseUnfinished(const std::string& app, const std::string& name, bool timeShift,
+                            const std::vector<UnfinishedRecord>& unfinished);
     // recoverRecords for every configured live channel, in the configuration's order.
     void recoverAllRecords();
     // A compact JSON array of the records ("null" when there are none).
@@ -132,6 +164,23 @@ public:
 
 private:
     using RecordWork = std::function<void(TiXmlElement& root)>;
+    // Queues `work` on the loaded index, saved after it for an `edit`; `done` (may be empty) then runs on
+    // the same thread, the lock file still held, with whether the index was saved (a read: true).
+    void queueWork(bool edit, RecordWork work, std::function<void(bool saved)> done);
+    // Runs `continuation` as a disk-threads call named `callerFolder`.
+    static void continueIn(const std::string& callerFolder, std::function<void()> continuation);
+    // Counts a queued operation down when it ends.
+    class QueuedOperationEnds {
+    public:
+        explicit QueuedOperationEnds(RecordIndexManager& index) : index_(index) {}
+        ~QueuedOperationEnds();
+        QueuedOperationEnds(const QueuedOperationEnds&) = delete;
+        QueuedOperationEnds& operator=(const QueuedOperationEnds&) = delete;
+
+    private:
+        RecordIndexManager& index_;
+    };
+    void forgetChannel(const std::string& key);
     // Loads the index under the lock and runs `work` on its root; nothing is saved.
     void readIndex(const RecordWork& work);
     // Loads, changes and saves the index under the lock; false when nothing could be saved.
@@ -153,6 +202,11 @@ private:
     std::map<std::string, uint64_t> recordStartTicks_;  // mapMutex_
     std::map<std::string, uint64_t> stopTicks_;         // mapMutex_
     std::map<std::string, bool> recordStopped_;         // mapMutex_
+
+    // The queued operations not yet ended, which the destructor waits for.
+    std::mutex queuedMutex_;
+    std::condition_variable queuedDone_;
+    int64_t queued_ = 0;  // queuedMutex_
 
     std::mutex purgeMutex_;
     std::condition_variable purgeWake_;

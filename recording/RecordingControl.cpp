@@ -308,11 +308,13 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
 }
 
 void RecordingControl::markRecordStopped(RecordIndexManager& index, const IFileConsumer& recorder) {
-    index.clearAppend(recorder.recordId, recorder.appName, recorder.streamName);
+    // Queued, so that a stop on the disk threads holds none of them while the index waits for its lock
+    // file; the recorder's finish, asked for after, is made after these.
+    index.queueClearAppend(recorder.recordId, recorder.appName, recorder.streamName);
     const bool rewritten = std::strcmp(recorder.getClassName(), "FileConsumer") == 0 &&
                            static_cast<const FileConsumer&>(recorder).keyFrameMode == 2;
     const bool mp4 = std::strcmp(recorder.getClassName(), "MP4FileConsumer") == 0;
-    if (rewritten || mp4) index.stopRecords(recorder.recordId, recorder.appName, recorder.streamName);
+    if (rewritten || mp4) index.queueStopRecords(recorder.recordId, recorder.appName, recorder.streamName);
 }
 
 void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {

@@ -16,14 +16,17 @@ public:
     uint64_t getStopTick(const std::string& key) override { return index_.getStopTick(key); }
     uint64_t getRecordStartTick(const std::string& key) override { return index_.getRecordStartTick(key); }
     bool isRecordStopped(const std::string& key) override { return index_.isRecordStopped(key); }
-    std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status) override {
-        return index_.findFileByStatus(app, name, status);
+    void readChannelRecords(const std::string& app, const std::string& name, const std::string& folder,
+                            std::function<void(ChannelRecords records)> then) override {
+        index_.queueReadChannelRecords(app, name, folder, std::move(then));
     }
-    void recoverRecords(const std::string& app, const std::string& name, bool playback) override {
-        index_.recoverRecords(app, name, playback);
+    void finaliseUnfinished(const std::string& app, const std::string& name, bool playback,
+                            const std::vector<UnfinishedRecord>& unfinished) override {
+        index_.finaliseUnfinished(app, name, playback, unfinished);
     }
-    std::string takeAppendFile(const std::string& app, const std::string& name) override {
-        return index_.takeAppendFile(app, name);
+    void takeAppendFile(const std::string& app, const std::string& name, const std::string& folder,
+                        std::function<void(std::string file)> then) override {
+        index_.queueTakeAppendFile(app, name, folder, std::move(then));
     }
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) override {
         index_.markRecordsRemoved(app, name, recordPath);

@@ -35,6 +35,7 @@ class RTMPMessage;
 class StreamCodecInfo;
 class TsClient;
 class VideoCodecFactory;
+struct ChannelRecords;
 struct StreamOutputEntry;
 
 // Where a live stream's recording stands: recording control moves it idle -> starting -> recording ->
@@ -151,9 +152,9 @@ public:
     // Tells the publisher that publishing has started ("NetStream.Publish.Start").
     void sendPublishStart();
     void closePublisherConnection();
-    // Starts recording now: appends to the channel's open record when it stopped less than
-    // timeToAppend seconds ago, else a new file (nothing without the recording services). Reads the
-    // record index and opens files: the disk threads and the administrator's threads only.
+    // Starts recording: appends to the channel's open record when it stopped less than timeToAppend
+    // seconds ago, else a new file (nothing without the recording services). Returns at once; the start
+    // follows on the disk threads once the record index has been read.
     void checkRecordAppend();
     // The stop of the recording that close hands on ends it as StopRecord would (its record is finished,
     // not kept for the channel's next publication to continue): for the removal of a channel by the
@@ -427,8 +428,15 @@ protected:
     // root: nothing of the channel is written there.
     bool prepareDataFolder();
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
-    // time: its recording is stopped and the caller closes its connection.
+    // time: its recording is stopped and the caller closes its connection. The decision reads the record
+    // index and goes on once it is read (decideRecording), without the mutex held meanwhile.
     void decideRecordingOnStart();
+    // Reads the channel's records and, once they are read, runs `decide` with them under m_recordingMutex
+    // as a call on the disk threads named by the channel's folder, unless the stream has closed.
+    void decideOnChannelRecords(void (ClientBroadcastStream::*decide)(const ChannelRecords&));
+    // The start's decision and checkRecordAppend's, on the channel's records.
+    void decideRecording(const ChannelRecords& records);
+    void appendOrStartAnew(const ChannelRecords& records);
     bool recordingMonitorPass();
     // The pass's split of the recording into its next file, on reaching its `limit` (time or size);
     // while the next file cannot be opened the recording goes on in its current one, one WARN says so,

@@ -242,66 +242,76 @@ bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
     return !m_closed;
 }
 
-void ClientBroadcastStream::decideRecordingOnStart() {
+void ClientBroadcastStream::decideRecordingOnStart() { decideOnChannelRecords(&ClientBroadcastStream::decideRecording); }
+
+void ClientBroadcastStream::checkRecordAppend() { decideOnChannelRecords(&ClientBroadcastStream::appendOrStartAnew); }
+
+void ClientBroadcastStream::decideOnChannelRecords(void (ClientBroadcastStream::*decide)(const ChannelRecords&)) {
+    const StreamServices& services = streamServices();
+    IRecordIndex* index = services.recordIndex;
+    if (index == nullptr || services.recording == nullptr) return;
+    // The record index may wait for its lock file (the recording manager holds it): the decision goes on
+    // once the channel's records are read, as a call of the channel's own folder, and no disk thread waits
+    // meanwhile. A stream that closes before then starts no recording.
+    index->readChannelRecords(m_app, m_name, diskFolder(),
+                              [this, decide, hold = m_holds.token()](const ChannelRecords& records) {
+                                  std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+                                  if (!m_closed) (this->*decide)(records);
+                              });
+}
+
+void ClientBroadcastStream::decideRecording(const ChannelRecords& records) {
     const StreamServices& services = streamServices();
     IRecordIndex* index = services.recordIndex;
     IRecordingControl* recording = services.recording;
-    if (index == nullptr || recording == nullptr) return;
     if (m_recordType == 2) {
-        checkRecordAppend();
+        appendOrStartAnew(records);
         return;
     }
+    if (!records.stoppedFile.empty()) index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
     if (m_recordType == 1) {
-        if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
-            index->recoverRecords(m_app, m_name, m_playback);
-        }
-        std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
-        if (!open.empty()) recording->startRecording(*this, baseNameOf(open));
+        if (!records.openFile.empty()) recording->startRecording(*this, baseNameOf(records.openFile));
         return;
     }
     const std::string key = m_app + "/" + m_name;
     bool stopped = index->isRecordStopped(key);
     uint64_t startTick = index->getRecordStartTick(key);
     uint64_t stopTick = index->getStopTick(key);
-    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
-        index->recoverRecords(m_app, m_name, m_playback);
-    }
-    std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
-    if (open.empty()) {
-        std::string appendFile = index->takeAppendFile(m_app, m_name);
-        if (!appendFile.empty() || stopped) recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+    if (records.openFile.empty()) {
+        index->takeAppendFile(m_app, m_name, diskFolder(),
+                              [this, stopped, recording, hold = m_holds.token()](const std::string& appendFile) {
+                                  std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+                                  if (m_closed || (appendFile.empty() && !stopped)) return;
+                                  recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+                              });
         return;
     }
     if (platform::nowMs() - static_cast<int64_t>(stopTick) >= int64_t(m_timeToApend) * 1000) {
-        index->recoverRecords(m_app, m_name, m_playback);
+        index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
         recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
     } else {
         m_recordAppend = true;
         m_recordStartTick = startTick;
-        recording->startRecording(*this, open);
+        recording->startRecording(*this, records.openFile);
     }
 }
 
-void ClientBroadcastStream::checkRecordAppend() {
-    std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+void ClientBroadcastStream::appendOrStartAnew(const ChannelRecords& records) {
     const StreamServices& services = streamServices();
     IRecordIndex* index = services.recordIndex;
     IRecordingControl* recording = services.recording;
-    if (index == nullptr || recording == nullptr) return;
     const std::string key = m_app + "/" + m_name;
     uint64_t startTick = index->getRecordStartTick(key);
     uint64_t stopTick = index->getStopTick(key);
-    if (!index->findFileByStatus(m_app, m_name, RecordIndexStatus::kStopped).empty()) {
-        index->recoverRecords(m_app, m_name, m_playback);
-    }
-    std::string open = index->findFileByStatus(m_app, m_name, RecordIndexStatus::kRecording);
+    if (!records.stoppedFile.empty()) index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
+    const std::string& open = records.openFile;
     if (!open.empty() && platform::nowMs() - static_cast<int64_t>(stopTick) < int64_t(m_timeToApend) * 1000) {
         m_recordAppend = true;
         m_recordStartTick = startTick;
         recording->startRecording(*this, open);
         return;
     }
-    if (!open.empty()) index->recoverRecords(m_app, m_name, m_playback);
+    if (!open.empty()) index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
     recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
 }
 

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -55,6 +56,8 @@ bool ClientBroadcastStreamWithPlayback::start() {
     m_timeShiftStop = false;
     if (!m_timeShiftTask) {
         m_timeShiftStarted = false;
+        m_earlierRecordsAsked = false;
+        m_earlierRecordsRecovered = false;
         // On the disk threads: the pass edits the record index, starts and stops recordings and removes
         // old files, all of them under the data folder that names it.
         m_timeShiftTask =
@@ -243,11 +246,17 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
         std::tm now = platform::localNow();
         IRecordingControl* recording = streamServices().recording;
         if (!m_timeShiftStarted) {
+            if (!m_earlierRecordsAsked) {
+                // The publish makes no folder: the channel's own is made here, before anything goes into it.
+                if (!prepareDataFolder()) return -1;
+                m_earlierRecordsAsked = true;
+                recoverEarlierRecords(std::to_string(now.tm_hour));
+            }
+            // The record index may wait for its lock file: this hour's recording starts once the earlier
+            // records are recovered, and the passes meanwhile hold no thread.
+            if (!m_earlierRecordsRecovered) return std::min<int64_t>(m_timings.timeShiftPassMs, kRecoveryPollMs);
             m_timeShiftStarted = true;
             m_previousInHour = 0;
-            // The publish makes no folder: the channel's own is made here, before anything goes into it.
-            if (!prepareDataFolder()) return -1;
-            recoverEarlierRecords(std::to_string(now.tm_hour));
             if (recording != nullptr) recording->startRecording(*this, std::to_string(now.tm_hour));
             now = platform::localNow();
         }
@@ -271,12 +280,18 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
 
 void ClientBroadcastStreamWithPlayback::recoverEarlierRecords(const std::string& hourText) {
     IRecordIndex* index = streamServices().recordIndex;
-    if (index == nullptr) return;
-    if (!index->findFileByStatus(getApp(), getName(), RecordIndexStatus::kStopped).empty()) {
-        index->recoverRecords(getApp(), getName(), true);
+    if (index == nullptr) {
+        m_earlierRecordsRecovered = true;
+        return;
     }
-    const std::string open = index->findFileByStatus(getApp(), getName(), RecordIndexStatus::kRecording);
-    if (!open.empty() && recordName(open) != hourText) index->recoverRecords(getApp(), getName(), true);
+    index->readChannelRecords(
+        getApp(), getName(), diskFolder(), [this, index, hourText, hold = m_holds.token()](const ChannelRecords& records) {
+            if (!records.stoppedFile.empty()) index->finaliseUnfinished(getApp(), getName(), true, records.unfinished);
+            if (!records.openFile.empty() && recordName(records.openFile) != hourText) {
+                index->finaliseUnfinished(getApp(), getName(), true, records.unfinished);
+            }
+            m_earlierRecordsRecovered = true;
+        });
 }
 
 void ClientBroadcastStreamWithPlayback::removeOldTimeShiftFiles(const std::tm& now) {

@@ -3,6 +3,7 @@
 #include "common/DiskWriterPool.h"
 #include "streams/ClientBroadcastStream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -81,7 +82,11 @@ private:
     // recording when the hour changes and, from minute 2 to 49, removes expired files and queues expired
     // recordings.
     int64_t timeShiftStep();
+    // Queues the recovery of the records that earlier runs left unfinished (all but the open one of this
+    // hour); m_earlierRecordsRecovered is set once it is done.
     void recoverEarlierRecords(const std::string& hourText);
+    // How often a pass looks whether that recovery is done.
+    static constexpr int64_t kRecoveryPollMs = 50;
     void removeOldTimeShiftFiles(const std::tm& now);
     void queueExpiredRecordings();
 
@@ -105,5 +110,7 @@ private:
     bool m_timeShiftStop = false;             // m_timeShiftMutex
     PacedTaskPool::TaskRef m_timeShiftTask;   // m_timeShiftMutex
     bool m_timeShiftStarted = false;          // the time-shift step (set before it is scheduled)
+    bool m_earlierRecordsAsked = false;       // the time-shift step (set before it is scheduled)
+    std::atomic<bool> m_earlierRecordsRecovered{false};  // set by the recovery's continuation
     int64_t m_previousInHour = 0;             // the time-shift step: where in the hour the last pass was
 };

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "common/ChannelRecords.h"
 #include "common/RecordIndexStatus.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,20 @@ public:
     virtual uint64_t getStopTick(const std::string& key) = 0;
     virtual uint64_t getRecordStartTick(const std::string& key) = 0;
     virtual bool isRecordStopped(const std::string& key) = 0;
-    // The file path of the channel's first record with that status, or "".
-    virtual std::string findFileByStatus(const std::string& app, const std::string& name,
-                                         RecordIndexStatus status) = 0;
-    virtual void recoverRecords(const std::string& app, const std::string& name, bool playback) = 0;
-    virtual std::string takeAppendFile(const std::string& app, const std::string& name) = 0;
+    // The operations on the file return at once and hold no thread while the index waits for its lock
+    // file (the recording manager may hold it); `then` runs once they are done, as a call on the disk
+    // threads named `folder` (the caller's own). Each runs after every operation asked for before it.
+    //
+    // The channel's first kStopped and first kRecording files and its unfinished records, read at once.
+    virtual void readChannelRecords(const std::string& app, const std::string& name, const std::string& folder,
+                                    std::function<void(ChannelRecords records)> then) = 0;
+    // Hands the unfinished records read so to the recovery.
+    virtual void finaliseUnfinished(const std::string& app, const std::string& name, bool playback,
+                                    const std::vector<UnfinishedRecord>& unfinished) = 0;
+    // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
+    virtual void takeAppendFile(const std::string& app, const std::string& name, const std::string& folder,
+                                std::function<void(std::string file)> then) = 0;
+    // Made once the index is free, with no answer.
     virtual void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) = 0;
 };
 

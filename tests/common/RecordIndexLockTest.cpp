@@ -3,6 +3,7 @@
 // 10 s (on the replaceable clock) and again every minute, naming the lock file and who holds it.
 #include "common/RecordIndexLock.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/ThreadName.h"
 #include "platform/Clock.h"
 #include "tests/support/Eventually.h"
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,48 @@ public:
 
 private:
     std::atomic<bool> acquired_{false};
+    std::thread thread_;
+};
+
+// A clock whose next reading throws once armed: the waiter that looks at it next, for its report,
+// throws out of its wait as it would for a report it cannot make.
+class ClockThatThrowsOnce : public platform::ManualClock {
+public:
+    int64_t monotonicMs() const override {
+        if (armed_.exchange(false)) throw std::runtime_error("the clock cannot be read");
+        return ManualClock::monotonicMs();
+    }
+    void arm() { armed_ = true; }
+    bool armed() const { return armed_; }
+
+private:
+    mutable std::atomic<bool> armed_{false};
+};
+
+// A taker of the lock on a thread of its own that may never be served: its state outlives the test, so
+// that a queue that is not served again fails the test instead of holding it.
+class DetachableTaker {
+public:
+    explicit DetachableTaker(const std::string& path) : acquired_(std::make_shared<std::atomic<bool>>(false)) {
+        thread_ = std::thread([path, acquired = acquired_] {
+            RecordIndexLock lock(path);
+            *acquired = true;
+        });
+    }
+    ~DetachableTaker() {
+        if (acquired_->load()) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    DetachableTaker(const DetachableTaker&) = delete;
+    DetachableTaker& operator=(const DetachableTaker&) = delete;
+
+    bool acquired() const { return acquired_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> acquired_;
     std::thread thread_;
 };
 
@@ -171,6 +215,57 @@ TEST_F(RecordIndexLockTest, ALockFileThatCannotBeOpenedIsWaitedForAndSaidSo) {
     EXPECT_TRUE(eventually([&] { return waiter.acquired(); }));
 }
 
+// A waiter that throws in the queue (here: its clock, read for its report) gives its place up; before, the
+// turn stopped at its ticket and nobody was served again.
+TEST(RecordIndexLockQueue, AWaiterThatThrowsInTheQueueGivesUpItsPlaceAndTheQueueIsServedOn) {
+    ClockThatThrowsOnce clock;
+    platform::ScopedClockOverride override(clock);
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("recordIndex_lock");
+    std::optional<RecordIndexLock> held(std::in_place, path);
+    std::atomic<bool> threw{false};
+    std::thread waiter([&] {
+        try {
+            RecordIndexLock lock(path);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 2; }));
+    clock.arm();  // only the waiter reads the clock now, every kRetryMs
+    if (!eventually([&] { return threw.load(); })) {
+        ADD_FAILURE() << "the waiter did not throw out of its wait";
+        held.reset();
+    }
+    waiter.join();
+    EXPECT_EQ(RecordIndexLock::threadsQueued(path), held ? 1u : 0u);
+    // Behind the given-up place: a thread and a queued operation, served once the holder lets go.
+    DetachableTaker thread(path);
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 2; }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    RecordIndexLock::whenHeld(path, [ran] { *ran = true; });
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return thread.acquired(); })) << "the queue is not served past the thrower";
+    EXPECT_TRUE(eventually([&] { return ran->load(); }));
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
+}
+
+TEST_F(RecordIndexLockTest, AQueuedOperationsLongWaitIsReportedNamingTheHolder) {
+    const std::string path = folder_.file("recordIndex_lock");
+    std::atomic<bool> ran{false};
+    {
+        OtherProgramHolds otherProgram(path);
+        RecordIndexLock::whenHeld(path, [&] { ran = true; });
+        clock_.advanceMs(RecordIndexLock::kFirstReportMs);
+        const std::string line = "ERROR record index: waiting 10 s for the lock file " + path + ", held by process " +
+                                 std::to_string(::getpid()) + " (";
+        EXPECT_TRUE(eventually([&] { return log_.contains(line); })) << log_.text();
+        EXPECT_FALSE(ran.load()) << "the wait never gives up";
+    }
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
+}
+
 // The order that a lock file polled by every thread did not keep: a thread that let go and asked again
 // at once took it again before the sleeping waiters looked.
 TEST(RecordIndexLockQueue, ThreadsAreServedInTheOrderTheyCameAndOneThatAsksAgainQueuesBehindThem) {
@@ -244,6 +339,49 @@ TEST(RecordIndexLockQueue, ManyThreadsTakeItOneAtATimeWhileAnotherProgramComesAn
     EXPECT_EQ(taken, kThreads * kRounds);
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
+}
+
+// Operations queued without a thread and threads that wait take their turns in the order they came;
+// an operation that throws is logged and the queue goes on; while they wait, the disk threads are free.
+TEST(RecordIndexLockQueue, QueuedOperationsAndThreadsAreServedInOrderWithoutHoldingADiskThread) {
+    testsupport::TempFolder folder;
+    testsupport::LogCapture log;
+    const std::string path = folder.file("recordIndex_lock");
+    constexpr int kOperations = 10;
+    constexpr int kThreadAt = 5;  // a thread queues between the operations
+    constexpr int kThrows = 3;
+    std::mutex orderMutex;
+    std::vector<int> order;  // orderMutex
+    auto served = [&](int who) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(who);
+    };
+    std::optional<OtherProgramHolds> otherProgram(std::in_place, path);
+    std::thread thread;
+    for (int i = 0; i < kOperations; ++i) {
+        if (i == kThreadAt) {
+            thread = std::thread([&] {
+                RecordIndexLock lock(path);
+                served(-1);
+            });
+            EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == kThreadAt + 1u; }));
+        }
+        RecordIndexLock::whenHeld(path, [&served, i] {
+            served(i);
+            if (i == kThrows) throw std::runtime_error("the edit breaks");
+        });
+    }
+    EXPECT_EQ(RecordIndexLock::threadsQueued(path), kOperations + 1u);
+    std::atomic<bool> unrelated{false};
+    EXPECT_TRUE(DiskWriterPool::calls().runCall("unrelated", [&] { unrelated = true; }));
+    EXPECT_TRUE(eventually([&] { return unrelated.load(); })) << "a waiting operation holds the disk threads";
+    otherProgram.reset();
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
+    thread.join();
+    const std::vector<int> arrival = {0, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9};
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ(order, arrival);
+    EXPECT_TRUE(log.contains("ERROR record index: an operation on " + path + " failed: the edit breaks")) << log.text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "recording/RecordIndexManager.h"
 
 #include "platform/Clock.h"
+#include "common/DiskWriterPool.h"
 #include "common/RecordIndexLock.h"
 #include "server/config/LiveInfoStore.h"
 #include "server/core/RootFolder.h"
@@ -21,7 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <ctime>
 #include <functional>
@@ -173,10 +176,9 @@ TEST_F(RecordIndexTest, StatusChangesTouchTheRecordsTheirRulesName) {
     index->clearAppend("", "live", "ch2");
     EXPECT_EQ(index->takeAppendFile("live", "ch2"), "");
 
-    index->markRecordsRemoved("live", "ch1", "3.fl");
-    const std::string text = indexText();
-    EXPECT_NE(text.find("id=\"c\" appname=\"live\" livename=\"ch1\" status=\"5\" append=\"false\" endDate"),
-              std::string::npos) << text;
+    index->markRecordsRemoved("live", "ch1", "3.fl");  // queued: made soon after
+    const std::string removed = "id=\"c\" appname=\"live\" livename=\"ch1\" status=\"5\" append=\"false\" endDate";
+    EXPECT_TRUE(eventually([&] { return indexText().find(removed) != std::string::npos; })) << indexText();
 }
 
 TEST_F(RecordIndexTest, FinishSetsOneOrThreeAndAsksForThumbnailsOnceTheLockIsFree) {
@@ -397,7 +399,11 @@ TEST_F(RecordIndexTest, AnIndexThatCannotBeReadIsNeitherSetAsideNorWrittenOver) 
         {"stopRecords", [&] { return index->stopRecords("", "live", "ch1"); }},
         {"deleteRecords", [&] { return index->deleteRecords({"a"}); }},
         {"finishRecord", [&] { index->finishRecord("live", "ch1", "b", false); return false; }},
-        {"markRecordsRemoved", [&] { index->markRecordsRemoved("live", "ch1", "/d/2"); return false; }},
+        {"markRecordsRemoved", [&] {
+             index->markRecordsRemoved("live", "ch1", "/d/2");  // queued: waited for here
+             EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(index->lockPath()) == 0; }));
+             return false;
+         }},
         {"takeAppendFile", [&] { return !index->takeAppendFile("live", "ch1").empty(); }},
     };
     // The sanitizers' type check opens a pipe the first time it meets a class: each edit runs once
@@ -462,6 +468,62 @@ TEST_F(RecordIndexTest, AnotherHolderOfTheLockKeepsEditsWaitingAndItsOwnEditSurv
     EXPECT_NE(text.find("id=\"a\" appname=\"live\" livename=\"ch1\" status=\"7\""), std::string::npos) << text;
     EXPECT_NE(text.find("id=\"b\" appname=\"live\" livename=\"ch1\" status=\"6\""), std::string::npos) << text;
     EXPECT_TRUE(exists(index->lockPath())) << "the lock file stays";
+}
+
+// While another program holds the lock file, queued edits wait as jobs of the index's queue and hold none
+// of the disk threads (40 blocking waiters once held them all, and an unrelated call waited); once the
+// lock is let go every edit is made, in the order queued, and every caller's continuation runs.
+TEST_F(RecordIndexTest, QueuedEditsWaitForAnotherHolderWithoutDiskThreadsAndAreAllMadeInOrderAfterIt) {
+    auto index = makeIndex();
+    DiskWriterPool& calls = DiskWriterPool::calls();
+    const int threadsBefore = calls.threadCount();
+    int fd = ::open(index->lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    constexpr int kEdits = 40;
+    std::mutex answersMutex;
+    std::vector<std::string> answers;  // answersMutex
+    for (int i = 0; i < kEdits; ++i) {
+        const std::string id = "id" + std::to_string(i);
+        index->queueAddRecord(id, "live", "ch1", "/d/" + std::to_string(i) + ".flv", {}, false, folder.path(),
+                              [&](std::optional<std::string> answer) {
+                                  std::lock_guard<std::mutex> lock(answersMutex);
+                                  answers.push_back(answer.value_or("refused"));
+                              });
+    }
+    EXPECT_EQ(RecordIndexLock::threadsQueued(index->lockPath()), static_cast<size_t>(kEdits));
+    std::atomic<bool> unrelated{false};
+    EXPECT_TRUE(calls.runCall(folder.file("unrelated"), [&] { unrelated = true; }));
+    EXPECT_TRUE(eventually([&] { return unrelated.load(); })) << "the waiting edits hold the disk threads";
+    // Past the pool's held time: a pool whose threads waited would start more.
+    const auto heldTimePassed = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < heldTimePassed && calls.threadCount() == threadsBefore) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(calls.threadCount(), threadsBefore);
+    {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        EXPECT_TRUE(answers.empty());
+    }
+    EXPECT_FALSE(exists(index->indexPath())) << "no edit is made while the lock file is held";
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        return answers.size() == static_cast<size_t>(kEdits);
+    }));
+    const std::string text = indexText();
+    size_t previous = 0;
+    for (int i = 0; i < kEdits; ++i) {
+        const std::string record = "id=\"id" + std::to_string(i) + "\"";
+        const size_t at = text.find(record);
+        ASSERT_NE(at, std::string::npos) << record << " is missing: " << text;
+        EXPECT_GT(at, previous) << record << " is out of order";
+        previous = at;
+    }
+    std::lock_guard<std::mutex> lock(answersMutex);
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "refused"), 0);
+    EXPECT_EQ(std::unique(answers.begin(), answers.end()), answers.end()) << "every edit answered once";
 }
 
 // Index edits made on a thread of their own, one after another; done() once all have returned.

@@ -33,19 +33,30 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return stopped[key];
     }
-    std::string findFileByStatus(const std::string&, const std::string&, RecordIndexStatus status) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return filesByStatus[status];
+    // Answered at once, on the asking thread.
+    void readChannelRecords(const std::string&, const std::string&, const std::string&,
+                            std::function<void(ChannelRecords records)> then) override {
+        ChannelRecords records;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.stoppedFile = filesByStatus[RecordIndexStatus::kStopped];
+            records.openFile = filesByStatus[RecordIndexStatus::kRecording];
+        }
+        then(records);
     }
-    void recoverRecords(const std::string& app, const std::string& name, bool) override {
+    void finaliseUnfinished(const std::string& app, const std::string& name, bool,
+                            const std::vector<UnfinishedRecord>&) override {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("recover " + app + "/" + name);
-        filesByStatus.erase(RecordIndexStatus::kStopped);
-        filesByStatus.erase(RecordIndexStatus::kRecording);
     }
-    std::string takeAppendFile(const std::string&, const std::string&) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return appendFile;
+    void takeAppendFile(const std::string&, const std::string&, const std::string&,
+                        std::function<void(std::string file)> then) override {
+        std::string file;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            file = appendFile;
+        }
+        then(file);
     }
     void markRecordsRemoved(const std::string& app, const std::string& name, const std::string& recordPath) override {
         std::lock_guard<std::mutex> lock(mutex);
