@@ -17,6 +17,9 @@ class ServerStartupInfo;
 // kFirstRequestSlotsPerAddress from one address (an IPv6 /64 counts as one), beside the 1000 of the
 // sessions past their first request; when they are full, the oldest of those connections is closed for a
 // new one; and a connection that has not sent one kFirstRequestLimitMs after it was taken on is closed.
+// When the sessions past their first request are full (or those of an address group), the one idle longest,
+// without a request in progress, is closed in favour of a newcomer's request, so that connections that
+// ask now and then cannot keep this machine's programs out either.
 class AdminService : public PortService {
 public:
     static constexpr int kMaxSessions = 1000;

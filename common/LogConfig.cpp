@@ -30,9 +30,10 @@ bool isBlank(const std::string& line) { return line.empty() || line == "\r"; }
 
 // A companion program has nothing of its own to finish: its jobs and the recordings it started
 // belong to the server. It logs the stop and ends.
-void endOnStopSignal() {
-    if (!platform::installStopSignals()) {
-        logWarn("SIGINT and SIGTERM cannot be handled (%s): they end the program at once", std::strerror(errno));
+// `installed` and `error`: what installing the stop signals gave.
+void endOnStopSignal(bool installed, int error) {
+    if (!installed) {
+        logWarn("SIGINT and SIGTERM cannot be handled (%s): they end the program at once", std::strerror(error));
         return;
     }
     try {
@@ -84,6 +85,9 @@ void configureLogFromFile(const std::string& path) {
 }
 
 bool startCompanionProgram(const std::string& root, const std::string& program) {
+    // Before any thread starts, so that every thread has them blocked and only the signal thread takes them.
+    const bool stopSignalsInstalled = platform::installStopSignals();
+    const int stopSignalsError = errno;
     std::signal(SIGPIPE, SIG_IGN);
     const std::string dumpFolder = root + "dump/";
     ServerUtil::createDirectories(dumpFolder);
@@ -92,6 +96,6 @@ bool startCompanionProgram(const std::string& root, const std::string& program) 
     const std::string logProperties = root + "conf/log4j-" + program + ".properties";
     (void)rewriteLogConfig(logProperties, root + "logs/" + program + ".log", BlankLines::Drop);
     configureLogFromFile(logProperties);
-    endOnStopSignal();
+    endOnStopSignal(stopSignalsInstalled, stopSignalsError);
     return crashHandlerInstalled;
 }

@@ -28,5 +28,6 @@ void configureLogFromFile(const std::string& path);
 // ignored, crashes leave a dump in "dump/", the log goes to "logs/<program>.log" as
 // "conf/log4j-<program>.properties" says, and SIGINT or SIGTERM end the program with status 0 after the
 // log line "stopping: <signal> received, the program ends" (a second one ends it at once). False when
-// the crash-dump handler could not be installed (the caller logs it, once the log is set up).
+// the crash-dump handler could not be installed (the caller logs it, once the log is set up). First in
+// main, before any thread starts (platform/StopSignal.h).
 [[nodiscard]] bool startCompanionProgram(const std::string& root, const std::string& program);

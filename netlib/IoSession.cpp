@@ -53,6 +53,12 @@ IoSession::~IoSession() {
 
 void IoSession::touch() { m_lastIoTime.store(platform::nowMs(), std::memory_order_relaxed); }
 
+void IoSession::requestAnswered() {
+    if (m_requestsInProgress.fetch_sub(1, std::memory_order_relaxed) == 1 && m_acceptor != nullptr) {
+        m_acceptor->noteActivity(this);
+    }
+}
+
 void IoSession::write(BaseObject* message) {
     if (m_handler != nullptr && m_handler->getEncoder() != nullptr) {
         // Asked before encoding: once a buffer is in the send queue a worker may send and delete it.

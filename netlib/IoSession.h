@@ -86,6 +86,13 @@ public:
     }
     int64_t keepOpenUntilTick() const { return m_keepOpenUntil.load(std::memory_order_relaxed); }
 
+    // A request of the peer was read and is not answered yet (ReceiveBacklog counts them): a session with
+    // one in progress is not idle when its port looks for one to close in favour of a newcomer. The answer
+    // to the last one counts as the session's latest activity (SessionRegistry::noteActivity). Any thread.
+    void requestStarted() { m_requestsInProgress.fetch_add(1, std::memory_order_relaxed); }
+    void requestAnswered();
+    bool hasRequestInProgress() const { return m_requestsInProgress.load(std::memory_order_relaxed) > 0; }
+
     // Stops reading the socket (the protocol has as much queued work as it takes per connection) until
     // resumeReceive. The peer's end (or an error) while paused ends the session. Both are safe from any thread.
     void pauseReceive();
@@ -341,6 +348,7 @@ private:
     std::atomic<int64_t> m_lastIoTime;
     const int64_t m_acceptedTick;
     std::atomic<bool> m_hasWholeMessage{false};
+    std::atomic<int> m_requestsInProgress{0};
     std::atomic<bool> m_receiving{false};  // its loop is in a receive (beginReceive)
     std::atomic<int> m_queuedBytes{0};
     // Of those, the bytes of shared slices (enqueueShared), which the session holds no copy of.

@@ -15,8 +15,12 @@ NioSocketAcceptor::NioSocketAcceptor(EventLoops& loops)
 NioSocketAcceptor::~NioSocketAcceptor() { stop(); }
 
 bool NioSocketAcceptor::admitWholeMessage(IoSession* session) {
-    return session->hasWholeMessage() || m_registry.admitFirstMessage(session);
+    if (!session->hasWholeMessage()) return m_registry.admitFirstMessage(session);
+    m_registry.noteActivity(session);
+    return true;
 }
+
+void NioSocketAcceptor::noteActivity(IoSession* session) { m_registry.noteActivity(session); }
 
 bool NioSocketAcceptor::bind(int port) {
     m_port = port;

@@ -77,7 +77,9 @@ public:
     // of the protocol's handshake is no such message (IoHandler::isHandshake).
     int firstMessageLimitMs = 0;
     // The most sessions open at once from one peer address, so that one peer cannot take every session
-    // of the port; a connection beyond it is closed as it is taken. 0: only maxSessions bounds them.
+    // of the port; a connection beyond it is closed as it is taken. 0: only maxSessions bounds them. With
+    // first-message slots set, it bounds the sessions past their first message of one address group (an
+    // IPv6 /64 counts as one), as maxSessions bounds them all (see below).
     int maxSessionsPerAddress = 0;
     // Slots of their own for the connections that have not handed the protocol a whole message yet (what a
     // silent peer, or one without the port's key, can open): at most firstMessageSlots of them, and
@@ -87,9 +89,12 @@ public:
     // message at once always gets in, however many silent ones others keep opening. Only when each of
     // them has its first bytes come and not handled yet is the new connection closed instead, with a line at most
     // once a minute per share. With slots set, maxSessions counts only the sessions past their first
-    // message, so that connections which never say anything cannot take the sessions of those that do; a
-    // session whose first message comes while maxSessions of those are open is closed, its message
-    // unread. 0: every session counts against maxSessions from its acceptance.
+    // message, so that connections which never say anything cannot take the sessions of those that do.
+    // A session whose first message comes while maxSessions of those are open (or maxSessionsPerAddress of
+    // its group) is admitted in place of the one of them idle longest, without a request in progress (of
+    // its group, when that is full), which is closed; when none is idle, it is closed itself, its message
+    // unread (SessionRegistry::admitFirstMessage). 0: every session counts against maxSessions from its
+    // acceptance.
     int firstMessageSlots = 0;
     int firstMessageSlotsPerAddress = 0;
     // Write merging of live media (see above); 0 sends at once. Kept within 0..kMaxWriteMergeDelayMs.
@@ -115,6 +120,8 @@ public:
     // finds no room there (logged; the session is closed and the message must not be handed over).
     // Later messages pass at once. On the session's loop.
     [[nodiscard]] bool admitWholeMessage(IoSession* session);
+    // The session answered its last request in progress (IoSession::requestAnswered). Any thread.
+    void noteActivity(IoSession* session);
 
     // Closes the listeners: no connection is taken from now on, while the sessions already open are
     // served on. Returns those sessions, each held, so the list is complete; a later call returns none.

@@ -16,17 +16,27 @@ void PortCloseLog::stalledPlayerClosed(const std::string& share, const std::stri
     m_stalled.count(share, 0, player + " read nothing for " + std::to_string(quietMs / 1000) + " s");
 }
 
-void PortCloseLog::writeDue(int port, int firstMessageLimitMs, int idleLimitMs) {
+void PortCloseLog::writeDue(int port, int firstMessageLimitMs, int idleLimitMs, int maxSessions,
+                            int maxSessionsPerAddress) {
+    std::string why;
+    const auto add = [&](uint64_t count, const std::string& text) {
+        if (count == 0) return;
+        why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + text;
+    };
     for (const TalliedLog::Line& line : m_silent.takeDue()) {
-        std::string why;
-        const auto add = [&](uint64_t count, const std::string& text) {
-            if (count == 0) return;
-            why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + text;
-        };
+        why.clear();
         add(line.counts[kAtLimit], "at the limit of " + std::to_string(firstMessageLimitMs) + " ms");
         add(line.counts[kForNewer], "in favour of newer connections while the slots for them were full");
         add(line.counts[kForDescriptors], "for want of descriptors");
         netLog(2, "port %d closed %s of client %s that sent no whole request: %s (one line a minute per address)",
+               port, plural(line.total(), "connection", "connections").c_str(), line.key.c_str(), why.c_str());
+    }
+    for (const TalliedLog::Line& line : m_idle.takeDue()) {
+        why.clear();
+        add(line.counts[kShareFull], "while the address had its " + std::to_string(maxSessionsPerAddress) + " sessions");
+        add(line.counts[kPortFull], "while the port had its " + std::to_string(maxSessions) + " sessions");
+        netLog(2, "port %d closed %s of client %s idle longest between requests, in favour of newer connections: %s "
+                  "(one line a minute per address)",
                port, plural(line.total(), "connection", "connections").c_str(), line.key.c_str(), why.c_str());
     }
     for (const TalliedLog::Line& line : m_stalled.takeDue()) {

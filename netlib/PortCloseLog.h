@@ -7,7 +7,9 @@
 
 // The log lines about the connections a port closes on its own: those that sent no whole first message
 // (at its limit, in favour of newer connections while the port's slots for them are full, or for want of
-// descriptors) and players that read nothing for the port's idle limit. A peer may cause these by the
+// descriptors), those idle longest between their requests in favour of newer connections while the
+// sessions of their address or of the port are full, and players that read nothing for the port's idle
+// limit. A peer may cause these by the
 // thousand (an attacker opening connection after connection, a viewer whose players hang), so each is
 // told as one line per address group per minute with the count (TalliedLog); every event is told, the
 // first of an address within a second. Safe from any thread.
@@ -19,13 +21,19 @@ public:
     enum SilentEnd : size_t { kAtLimit, kForNewer, kForDescriptors, kSilentEnds };
 
     void silentClosed(const std::string& share, SilentEnd why) { m_silent.count(share, why); }
+    // Why a connection without a request in progress was closed in favour of a newer one: the sessions
+    // of its address group were full, or those of the port.
+    enum IdleEnd : size_t { kShareFull, kPortFull, kIdleEnds };
+
+    void idleClosed(const std::string& share, IdleEnd why) { m_idle.count(share, why); }
     // A player (as it names itself for the log, IoSession::setReaderForLog) that read nothing for
     // `quietMs` was closed.
     void stalledPlayerClosed(const std::string& share, const std::string& player, int64_t quietMs);
     // Writes the lines that are due about the port, whose limits they name.
-    void writeDue(int port, int firstMessageLimitMs, int idleLimitMs);
+    void writeDue(int port, int firstMessageLimitMs, int idleLimitMs, int maxSessions, int maxSessionsPerAddress);
 
 private:
     TalliedLog m_silent{kPeriodMs, kSilentEnds};
+    TalliedLog m_idle{kPeriodMs, kIdleEnds};
     TalliedLog m_stalled{kPeriodMs, 1};
 };

@@ -164,18 +164,8 @@ void PortListeners::acceptReady(Listener& listener) {
             }
             return;
         }
-        if (m_registry.countTowardsMax() >= m_acceptor.maxSessions) {
-            ::close(socket);
-            netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
-            continue;
-        }
         const std::string remoteAddress = addressText(peer);
-        if (m_acceptor.maxSessionsPerAddress > 0 && m_registry.countFrom(remoteAddress) >= m_acceptor.maxSessionsPerAddress) {
-            ::close(socket);
-            refuseCrowdedAddress(peer);
-            continue;
-        }
-        if (!hasFirstMessageSlot(peer)) {
+        if (!withinSessionLimits(peer, remoteAddress) || !hasFirstMessageSlot(peer)) {
             ::close(socket);
             continue;
         }
@@ -198,6 +188,21 @@ void PortListeners::acceptReady(Listener& listener) {
     // shortage goes on.
     if (accepted > 0) listener.acceptPause.accepted();
     if (rest) listener.acceptPause.madeRoom();
+}
+
+bool PortListeners::withinSessionLimits(const sockaddr_storage& peer, const std::string& remoteAddress) {
+    // With first-message slots, the limits are met when a connection's first message comes, where the
+    // session idle longest may give way to it (SessionRegistry::admitFirstMessage).
+    if (m_acceptor.firstMessageSlots > 0) return true;
+    if (m_registry.countTowardsMax() >= m_acceptor.maxSessions) {
+        netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
+        return false;
+    }
+    if (m_acceptor.maxSessionsPerAddress > 0 && m_registry.countFrom(remoteAddress) >= m_acceptor.maxSessionsPerAddress) {
+        refuseCrowdedAddress(peer);
+        return false;
+    }
+    return true;
 }
 
 void PortListeners::refuseCrowdedAddress(const sockaddr_storage& peer) {

@@ -50,6 +50,9 @@ private:
     void acceptReady(Listener& listener);
     // `remoteAddress` is the session's address text, `logAddress` the one its log lines show.
     void acceptConnection(int socket, int id, const std::string& remoteAddress, const std::string& logAddress);
+    // Whether a connection of that peer is within the port's session limits (always, with first-message
+    // slots: they are met as its first message comes); when not, says so in the log.
+    bool withinSessionLimits(const sockaddr_storage& peer, const std::string& remoteAddress);
     // Logs (at most once a second) that a connection was closed since its peer has the most sessions one
     // address may have.
     void refuseCrowdedAddress(const sockaddr_storage& peer);

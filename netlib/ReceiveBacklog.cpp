@@ -13,6 +13,7 @@ void ReceiveBacklog::take(int64_t bytes) {
     m_mostRequests = std::max(m_mostRequests, m_requests);
     m_mostBytes = std::max(m_mostBytes, m_bytes);
     applyLocked();
+    m_session->requestStarted();
 }
 
 void ReceiveBacklog::giveBack(int64_t bytes) {
@@ -28,6 +29,7 @@ void ReceiveBacklog::giveBack(int64_t bytes) {
         }
     }
     if (resume) resumeFraming(std::move(resume));
+    m_session->requestAnswered();
 }
 
 void ReceiveBacklog::hold() {

@@ -41,7 +41,7 @@ int SessionRegistry::countFrom(const std::string& address) const {
 
 int SessionRegistry::countTowardsMax() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_acceptor.firstMessageSlots > 0 ? m_admitted : static_cast<int>(m_sessions.size());
+    return m_acceptor.firstMessageSlots > 0 ? static_cast<int>(m_admitted.size()) : static_cast<int>(m_sessions.size());
 }
 
 SessionRegistry::Slot SessionRegistry::takeFirstMessageSlot(const std::string& share) {
@@ -63,7 +63,7 @@ int SessionRegistry::add(IoSession* session) {
     m_sessions.push_back(session);
     ++m_openFrom[session->getRemoteIp()];
     if (session->hasWholeMessage()) {
-        ++m_admitted;
+        m_admitted.add(session, share);
     } else {
         m_waiting.add(session, share);
     }
@@ -71,36 +71,78 @@ int SessionRegistry::add(IoSession* session) {
 }
 
 bool SessionRegistry::admitFirstMessage(IoSession* session) {
+    bool shareFull = false;
+    std::string share;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (session->hasWholeMessage()) return true;
         // Closed already: refused here before (the next message of the same receive may still come), or
         // closed to make room, or by the sweep (which shut it down under this lock).
         if (session->isClosed()) return false;
-        if (m_acceptor.firstMessageSlots <= 0 || m_admitted < m_acceptor.maxSessions) {
-            if (m_waiting.remove(session)) ++m_admitted;  // listed, as every session the port took on is
+        share = m_waiting.contains(session) ? m_waiting.shareOf(session) : addressGroup(session->getRemoteIpForLog());
+        if (m_acceptor.firstMessageSlots <= 0 || roomForAdmissionLocked(share, &shareFull)) {
+            // Listed, as every session the port took on is.
+            if (m_waiting.remove(session)) m_admitted.add(session, share);
             session->noteWholeMessage();
             return true;
         }
     }
-    netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
+    if (!shareFull) {
+        netLog(4, "exceed the max socket %d on port %d", m_acceptor.maxSessions, m_acceptor.getPort());
+    } else if (const std::optional<uint64_t> heldBack = m_crowdedLog.due()) {
+        netLog(3, "client %s has %d sessions on port %d past their first request, the most one address may have, "
+                  "and none of them is idle; its new connection is closed (%llu more since the last such line)",
+               share.c_str(), m_acceptor.maxSessionsPerAddress, m_acceptor.getPort(),
+               static_cast<unsigned long long>(*heldBack));
+    }
     session->clearWriteQueue();
     session->shutdownSocket();
     return false;
 }
 
-IoSession* SessionRegistry::oldestClosable(const FirstMessageQueue::Order* order) {
+bool SessionRegistry::roomForAdmissionLocked(const std::string& share, bool* shareFull) {
+    const int perShare = m_acceptor.maxSessionsPerAddress;
+    *shareFull = perShare > 0 && static_cast<int>(m_admitted.countOf(share)) >= perShare;
+    const bool portFull = static_cast<int>(m_admitted.size()) >= m_acceptor.maxSessions;
+    if (!*shareFull && !portFull) return true;
+    IoSession* idle = longestIdle(*shareFull ? m_admitted.inOrderOf(share) : &m_admitted.inOrder(), platform::nowMs());
+    if (idle == nullptr) return false;
+    m_closeLog.idleClosed(m_admitted.shareOf(idle), *shareFull ? PortCloseLog::kShareFull : PortCloseLog::kPortFull);
+    // No longer counted: its loop ends it as the shutdown reaches it.
+    m_admitted.remove(idle);
+    idle->shutdownSocket();
+    return true;
+}
+
+void SessionRegistry::noteActivity(IoSession* session) {
+    if (m_acceptor.firstMessageSlots <= 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_admitted.renew(session);
+}
+
+template <class Closable>
+IoSession* SessionRegistry::firstClosable(const SessionQueue::Order* order, Closable closable) {
     if (order == nullptr) return nullptr;
-    // Sessions whose first bytes have come and are not handled yet have spoken: a burst of connections
-    // taken in one round, say, which their loops have yet to read, or one whose loop is reading it now.
-    // Looked past up to a bound, so that a long row of them costs little.
-    constexpr int kMostLookedAt = 64;
+    // Looked past up to a bound, so that a long row of sessions that may not be closed costs little.
     int lookedAt = 0;
     for (IoSession* session : *order) {
         if (++lookedAt > kMostLookedAt) break;
-        if (!session->isClosed() && !session->hasUnhandledBytes()) return session;
+        if (!session->isClosed() && closable(*session)) return session;
     }
     return nullptr;
+}
+
+IoSession* SessionRegistry::oldestClosable(const SessionQueue::Order* order) {
+    // Sessions whose first bytes have come and are not handled yet have spoken: a burst of connections
+    // taken in one round, say, which their loops have yet to read, or one whose loop is reading it now.
+    return firstClosable(order, [](const IoSession& session) { return !session.hasUnhandledBytes(); });
+}
+
+IoSession* SessionRegistry::longestIdle(const SessionQueue::Order* order, int64_t now) {
+    return firstClosable(order, [now](const IoSession& session) {
+        return !session.hasUnhandledBytes() && !session.hasRequestInProgress() && session.getQueuedBytes() == 0 &&
+               session.getQueuedFileBytes() == 0 && !session.isSending() && session.keepOpenUntilTick() <= now;
+    });
 }
 
 std::optional<int64_t> SessionRegistry::oldestClosableSince() const {
@@ -145,12 +187,8 @@ void SessionRegistry::closeSession(IoSession* session) {
             m_sessions.erase(found);
             const auto from = m_openFrom.find(session->getRemoteIp());
             if (from != m_openFrom.end() && --from->second == 0) m_openFrom.erase(from);
-            if (session->hasWholeMessage()) {
-                --m_admitted;
-            } else {
-                m_waiting.remove(session);
-                m_closing.erase(session);
-            }
+            if (!m_admitted.remove(session)) m_waiting.remove(session);
+            m_closing.erase(session);
             listed = true;
             if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }
@@ -239,7 +277,8 @@ void SessionRegistry::sweep() {
             closeIdleLocked(now);
         }
     }
-    m_closeLog.writeDue(m_acceptor.getPort(), m_acceptor.firstMessageLimitMs, m_acceptor.idleLimitMs);
+    m_closeLog.writeDue(m_acceptor.getPort(), m_acceptor.firstMessageLimitMs, m_acceptor.idleLimitMs,
+                        m_acceptor.maxSessions, m_acceptor.maxSessionsPerAddress);
 }
 
 void SessionRegistry::closeSilentLocked(int64_t now) {

@@ -10,24 +10,33 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/RateLimitedLog.h"
 #include "netlib/EventLoops.h"
-#include "netlib/FirstMessageQueue.h"
 #include "netlib/PortCloseLog.h"
+#include "netlib/SessionQueue.h"
 
 class IoSession;
 class NioSocketAcceptor;
 class SessionRef;
 
 // The sessions of one port that are open, from their acceptance until their loop ends them; those of
-// them that have not handed the protocol a whole first message yet, oldest first (FirstMessageQueue);
-// and the sweep that shuts down those silent too long and those idle too long. The handler, the limits
-// and the slots are the acceptor's, read as they are used.
+// them that have not handed the protocol a whole first message yet, oldest first, and those past it,
+// longest idle first (SessionQueue); and the sweep that shuts down those silent too long and those idle
+// too long. The handler, the limits and the slots are the acceptor's, read as they are used.
 //
 // A session without a whole first message is what a peer holds for nothing, so it is the one that gives
 // way: to a newer connection when the port's slots for such sessions are full, to any connection while
 // descriptors are short (DescriptorShortage), the oldest first. One whose first bytes have come and are
-// not handled yet (IoSession::hasUnhandledBytes) has spoken and is left to be read. The lines about the
-// sessions closed so are counted per address group (PortCloseLog).
+// not handled yet (IoSession::hasUnhandledBytes) has spoken and is left to be read.
+//
+// With first-message slots, the sessions past their first message are bounded by maxSessions, and those
+// of one address group by maxSessionsPerAddress, as a newcomer's first message comes: when its group's
+// sessions are full, the session of the group idle longest gives way to it, and when the port's are, the
+// one of all idle longest. Idle means that it has no request in progress: none read and not answered
+// (IoSession::hasRequestInProgress), no bytes come and unhandled, nothing queued to send, no reply
+// waiting (IoSession::keepOpenUntil); so a peer that keeps many connections and sends a request on
+// each now and then cannot keep this machine's programs out. Only when none is idle is the newcomer
+// closed. The lines about the sessions closed so are counted per address group (PortCloseLog).
 class SessionRegistry {
 public:
     // What a new connection finds of the first-message slots (takeFirstMessageSlot).
@@ -59,10 +68,14 @@ public:
     // now. Any thread.
     int add(IoSession* session);
     // The session's first whole message has come: it leaves those without one and, with first-message
-    // slots set, counts against maxSessions, unless maxSessions of those are open already, which closes
-    // it (logged) and gives false. False too when the session was closed before (its message is not to
-    // be handed over). On the session's loop.
+    // slots set, counts against maxSessions and its group's maxSessionsPerAddress; when either is full,
+    // the session idle longest (of the group when its share is full) is closed in its favour, and when
+    // none is idle it is closed itself (logged) and gives false. False too when the session was closed
+    // before (its message is not to be handed over). On the session's loop.
     [[nodiscard]] bool admitFirstMessage(IoSession* session);
+    // A later whole message, or the answer to the session's last request in progress: with first-message
+    // slots set, the session is the most recently active of those past their first message. Any thread.
+    void noteActivity(IoSession* session);
     // When the oldest session without a whole first message that may be closed (not closed yet, no bytes
     // come and unhandled) was listed (FirstMessageQueue::addedAt), and closing it (counted in the log by
     // `why`); nothing and false when there is none. Any thread.
@@ -93,6 +106,8 @@ public:
     void stopSweep();
 
     static constexpr int kSweepTickMs = 1000;
+    // The most sessions looked at for one to close to make room.
+    static constexpr int kMostLookedAt = 64;
 
 private:
     // One tick of the sweep, on a loop.
@@ -104,19 +119,32 @@ private:
     void closeIdleLocked(int64_t now);
     // The oldest session of `order` that may be closed to make room, or null; `order` lists sessions
     // without a whole first message. Under m_mutex.
-    static IoSession* oldestClosable(const FirstMessageQueue::Order* order);
+    static IoSession* oldestClosable(const SessionQueue::Order* order);
+    // The first session of `order`, within the first kMostLookedAt, that is not closed and `closable`
+    // says may be closed; null when there is none.
+    template <class Closable>
+    static IoSession* firstClosable(const SessionQueue::Order* order, Closable closable);
+    // The session of `order` idle longest (see above), or null; `order` lists sessions past their first
+    // message. Under m_mutex.
+    static IoSession* longestIdle(const SessionQueue::Order* order, int64_t now);
+    // Makes room for the session's first message: true when there is room, or a session idle longest was
+    // closed to make it. Under m_mutex.
+    bool roomForAdmissionLocked(const std::string& share, bool* shareFull);
     // Takes the session out of those without a whole first message, shuts it down and counts it in the
     // log. Under m_mutex.
     void closeWaitingLocked(IoSession* session, PortCloseLog::SilentEnd why);
 
     NioSocketAcceptor& m_acceptor;
     PortCloseLog m_closeLog;
+    RateLimitedLog m_crowdedLog{1000};  // a newcomer of an address group whose sessions are all busy
     mutable std::mutex m_mutex;
     std::vector<IoSession*> m_sessions;               // m_mutex; the sessions currently open
     std::unordered_map<std::string, int> m_openFrom;  // m_mutex; how many of them each peer address has
     // m_mutex; those of them that have not sent a whole first message and are not closed yet
-    FirstMessageQueue m_waiting;
-    int m_admitted = 0;  // m_mutex; those of them past their first message
+    SessionQueue m_waiting;
+    // m_mutex; those of them past their first message and not closed to make room, in the order of
+    // their last activity (noteActivity)
+    SessionQueue m_admitted;
     // m_mutex; those closed by closeWaitingLocked that their loops have not ended yet
     std::unordered_set<const IoSession*> m_closing;
     std::condition_variable m_sessionsEnded;  // with m_mutex: m_sessions became empty

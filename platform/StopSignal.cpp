@@ -1,44 +1,71 @@
 #include "platform/StopSignal.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 namespace {
 
-std::atomic<int> firstSignal{0};
-int wakePipe[2] = {-1, -1};
+std::mutex firstSignalMutex;
+std::condition_variable firstSignalCame;
+int firstSignal = 0;  // firstSignalMutex
 
-void onStopSignal(int signalNumber) {
-    int none = 0;
-    if (firstSignal.compare_exchange_strong(none, signalNumber)) {
-        const int savedErrno = errno;
-        const char byte = 1;
-        ssize_t written = ::write(wakePipe[1], &byte, 1);
-        (void)written;
-        errno = savedErrno;
-        return;
+// The process ends by the signal's own default action: the signal thread lets it through to itself and
+// raises it again.
+[[noreturn]] void endBy(int signalNumber) {
+    ::signal(signalNumber, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signalNumber);
+    ::_exit(128 + signalNumber);  // not reached: the default action of SIGINT and SIGTERM ends the process
+}
+
+// The signals are blocked in every thread, so they stay pending until this thread reads them.
+void takeSignals(int fd, sigset_t taken) {
+    ::pthread_setname_np(::pthread_self(), "stop-signal");
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t got = ::read(fd, &info, sizeof(info));
+        if (got != static_cast<ssize_t>(sizeof(info))) {
+            if (got < 0 && errno == EINTR) continue;
+            // Cannot happen on a signalfd; should it, the signals get their default action back rather
+            // than staying blocked with nobody to take them.
+            for (int signalNumber : {SIGINT, SIGTERM}) {
+                if (sigismember(&taken, signalNumber)) ::signal(signalNumber, SIG_DFL);
+            }
+            ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+            return;
+        }
+        const int signalNumber = static_cast<int>(info.ssi_signo);
+        {
+            std::lock_guard<std::mutex> lock(firstSignalMutex);
+            if (firstSignal == 0) {
+                firstSignal = signalNumber;
+                firstSignalCame.notify_all();
+                continue;
+            }
+        }
+        // The stop is under way and asked for again: end now.
+        endBy(signalNumber);
     }
-    // The stop is under way and asked for again: end now, by the signal's own default action (the
-    // signal is blocked while its handler runs, so it is delivered as soon as the handler returns).
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
 }
 
 }  // namespace
 
 bool installStopSignals() {
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // The other threads' system calls go on rather than failing with EINTR.
-    action.sa_flags = SA_RESTART;
+    sigset_t taken;
+    sigemptyset(&taken);
     for (int signalNumber : {SIGINT, SIGTERM}) {
         struct sigaction inherited {};
         if (sigaction(signalNumber, nullptr, &inherited) != 0) return false;
@@ -46,22 +73,32 @@ bool installStopSignals() {
         // itself (as `make run` does). Taking the terminal's SIGINT too would make the script's stop a
         // second request, which ends the process at once.
         if (inherited.sa_handler == SIG_IGN) continue;
-        if (sigaction(signalNumber, &action, nullptr) != 0) return false;
+        sigaddset(&taken, signalNumber);
     }
-    return true;
+    if (sigisemptyset(&taken)) return true;
+    sigset_t before;
+    if (::pthread_sigmask(SIG_BLOCK, &taken, &before) != 0) return false;
+    const int fd = ::signalfd(-1, &taken, SFD_CLOEXEC);
+    int failure = errno;
+    if (fd >= 0) {
+        try {
+            std::thread(takeSignals, fd, taken).detach();
+            return true;
+        } catch (const std::system_error& error) {
+            failure = error.code().value();
+            ::close(fd);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = failure;
+    return false;
 }
 
 int waitForStopSignal() {
-    // Not installed: the signals keep their default action, which ends the process.
-    if (wakePipe[0] == -1) {
-        for (;;) ::pause();
-    }
-    char byte = 0;
-    ssize_t got;
-    do {
-        got = ::read(wakePipe[0], &byte, 1);
-    } while (got != 1 && errno == EINTR);
-    return firstSignal.load();
+    std::unique_lock<std::mutex> lock(firstSignalMutex);
+    // Waiting for the stop is what the caller is for: there is no deadline to give.
+    firstSignalCame.wait(lock, [] { return firstSignal != 0; });
+    return firstSignal;
 }
 
 const char* stopSignalName(int signalNumber) {

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <mutex>
 
 namespace {
@@ -63,7 +64,7 @@ void RTMPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
     }
     auto* connection = static_cast<RTMPConnection*>(context->connection);
     if (connection == nullptr) return;
-    m_handler.messageReceived(connection, context, packet);
+    m_handler->messageReceived(connection, context, packet);
 }
 
 bool RTMPIoHandler::isHandshake(const BaseObject& message) const {
@@ -97,10 +98,18 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
     const bool local = isLocal(session);
     if (!local) logDebug("Enter SessionClosed, the socket is %d %d", session->getSocket(), identity(this));
     auto* context = static_cast<RtmpContext*>(session->getAttribute("protocol_context"));
+    // Whatever the connection's end throws, the session's objects below still go: the input budget's
+    // holder above all, whose eviction step names this session and must not outlive it. The failure is
+    // passed on once they are gone, for the port to log.
+    std::exception_ptr failure;
     if (auto* connection = static_cast<RTMPConnection*>(session->getAttribute("rtmp.conn"))) {
         session->removeAttribute("rtmp.conn");
         if (context != nullptr) context->connection = nullptr;
-        m_handler.connectionClosed(connection, context);
+        try {
+            m_handler->connectionClosed(connection, context);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         // Threads that may still use the connection (the stream it published, a play step on a pool)
         // hold it: deferred deletion frees it, and then its context and session, once they let go.
         LazyDeleteObjectManager::getInstance()->add(connection);
@@ -116,4 +125,5 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
         delete handshake;
     }
     if (!local) logDebug("Exit SessionClosed %d", session->getSocket());
+    if (failure) std::rethrow_exception(failure);
 }

@@ -3,6 +3,8 @@
 #include "netlib/IoHandler.h"
 #include "server/rtmpsessions/RTMPHandler.h"
 
+#include <memory>
+
 class IoBuffer;
 class MemoryBudget;
 class RtmpContext;
@@ -12,7 +14,9 @@ class RtmpContext;
 // and the session's objects are torn down when it ends. One session's events run under its event lock.
 class RTMPIoHandler : public IoHandler {
 public:
-    RTMPIoHandler() = default;
+    RTMPIoHandler() : RTMPIoHandler(std::make_unique<RTMPHandler>()) {}
+    // `handler` executes what the sessions send (tests put one of their own behind the port).
+    explicit RTMPIoHandler(std::unique_ptr<RTMPHandler> handler) : m_handler(std::move(handler)) {}
     ~RTMPIoHandler() override = default;
 
     // The budget that every session's unfinished messages and held input are charged to (not owned; it
@@ -27,7 +31,7 @@ public:
     // The client's handshake block (C0 and C1): the first message is the one after the handshake.
     bool isHandshake(const BaseObject& message) const override;
 
-    RTMPHandler& handler() { return m_handler; }
+    RTMPHandler& handler() { return *m_handler; }
     // The server stops: the session's player, if it has one, is told that its stream has ended
     // (RTMPConnection::endPlayAtStop). Any thread.
     void endPlayAtStop(IoSession* session);
@@ -35,6 +39,6 @@ public:
 private:
     void handleHandshake(RtmpContext* context, IoBuffer* c1, IoSession* session);
 
-    RTMPHandler m_handler;
+    const std::unique_ptr<RTMPHandler> m_handler;
     MemoryBudget* m_inputBudget = nullptr;
 };

@@ -300,7 +300,8 @@ TEST_P(AcceptorTest, OnePeerAddressHasAtMostItsShareOfTheSessions) {
 // share. A new connection beyond either takes the place of the oldest such connection, of its share when
 // the share's are full and of all otherwise, so that one that sends its message at once always gets in;
 // the closed ones cost a line per share. The sessions past their first message count against maxSessions
-// apart from them: a silent one whose first message comes while maxSessions talk is closed unanswered.
+// apart from them: a silent one whose first message comes while maxSessions talk takes the place of the
+// one idle longest, and is closed unanswered only when each of them waits for its reply.
 TEST_P(AcceptorTest, ANewConnectionTakesTheSlotOfTheOldestSilentOneOfItsShareOrOfAll) {
     acceptor.maxSessions = 4;
     acceptor.firstMessageSlots = 3;
@@ -346,14 +347,64 @@ TEST_P(AcceptorTest, ANewConnectionTakesTheSlotOfTheOldestSilentOneOfItsShareOrO
     EXPECT_TRUE(eventually([&] { return log.contains(closedForNewer(otherShare)); })) << log.text();
     EXPECT_EQ(handler.createdCount(), 9);
 
-    // Four talk now: a silent one whose first message comes is closed unanswered.
-    ASSERT_TRUE(silent->sendAll("fifth\n"));
-    EXPECT_TRUE(silent->waitClosedByServer()) << "no echo comes first";
+    // Four talk now: a silent one whose first message comes takes the place of the one idle longest.
+    ASSERT_TRUE(echoes(*talking, "again\n"));
+    EXPECT_TRUE(echoes(*silent, "fifth\n"));
+    EXPECT_TRUE(talkingToo->waitClosedByServer()) << "idle longest";
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("port " + std::to_string(port) + " closed 1 connection of client " + thisShare +
+                            " idle longest between requests, in favour of newer connections: 1 while the port had "
+                            "its 4 sessions");
+    })) << log.text();
+    // Each of the four waits for its reply now: the next is closed unanswered.
+    for (TestClient* waiting : {talking.get(), newcomer.get(), newcomerToo.get(), silent.get()}) {
+        ASSERT_TRUE(echoes(*waiting, "wait\n"));
+    }
+    ASSERT_TRUE(otherNewer->sendAll("sixth\n"));
+    EXPECT_TRUE(otherNewer->waitClosedByServer()) << "no echo comes first";
     EXPECT_TRUE(eventually([&] { return log.contains("exceed the max socket 4 on port " + std::to_string(port)); }));
-    talking->close();
-    ASSERT_TRUE(eventually([&] { return acceptor.sessionCount() == 4; }));
-    EXPECT_TRUE(echoes(*otherNewer, "room again\n"));
-    EXPECT_TRUE(echoes(*talkingToo, "still served\n"));
+    EXPECT_TRUE(echoes(*talking, "still served\n"));
+    handler.releaseHeld();
+}
+
+// With first-message slots, the sessions past their first message of one address group are bounded too:
+// a newcomer of a group that has its share takes the place of the group's session idle longest, however
+// long another group's has been idle; when each of the group's waits for its reply, the newcomer is
+// closed unanswered, with a line.
+TEST_P(AcceptorTest, ANewcomerOfAFullShareTakesThePlaceOfItsLongestIdleSession) {
+    acceptor.maxSessions = 4;
+    acceptor.maxSessionsPerAddress = 2;
+    acceptor.firstMessageSlots = 3;
+    bind();
+    const std::string thisShare = ipv6() ? "::/64" : "127.0.0.1";
+    auto otherShare = std::make_unique<TestClient>(port, !ipv6());
+    ASSERT_TRUE(echoes(*otherShare, "idlest of all\n"));
+    auto first = connect();
+    ASSERT_TRUE(echoes(*first, "in\n"));
+    auto second = connect();
+    ASSERT_TRUE(echoes(*second, "in\n"));
+    ASSERT_TRUE(echoes(*first, "again\n"));
+
+    auto newcomer = connect();
+    EXPECT_TRUE(echoes(*newcomer, "in\n"));
+    EXPECT_TRUE(second->waitClosedByServer()) << "the share's idle longest";
+    EXPECT_TRUE(echoes(*otherShare, "still served\n"));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("port " + std::to_string(port) + " closed 1 connection of client " + thisShare +
+                            " idle longest between requests, in favour of newer connections: 1 while the address "
+                            "had its 2 sessions");
+    })) << log.text();
+
+    ASSERT_TRUE(echoes(*first, "wait\n"));
+    ASSERT_TRUE(echoes(*newcomer, "wait\n"));
+    auto refused = connect();
+    ASSERT_TRUE(refused->sendAll("in\n"));
+    EXPECT_TRUE(refused->waitClosedByServer()) << "no echo comes first";
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("client " + thisShare + " has 2 sessions on port " + std::to_string(port) +
+                            " past their first request, the most one address may have, and none of them is idle");
+    })) << log.text();
+    handler.releaseHeld();
 }
 
 // A session whose reply waits for something is left open by the sweep until that wait has ended.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace {
 
 // Runs `child` in a child process (the second stop signal ends the process) with SIGINT and SIGTERM at
@@ -14,7 +16,7 @@ template <class Child>
 int statusOfChild(bool sigintIgnored, Child child) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Only async-signal-safe calls after fork in a threaded process.
+        // The child starts the signal thread: glibc's fork leaves its allocator usable in the child.
         ::signal(SIGINT, sigintIgnored ? SIG_IGN : SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         if (!platform::installStopSignals()) ::_exit(10);
@@ -26,15 +28,27 @@ int statusOfChild(bool sigintIgnored, Child child) {
     return status;
 }
 
+// Sends the signal to the process, as `kill` and a terminal do (raise would send it to the calling thread,
+// which has it blocked).
+void signalProcess(int signalNumber) {
+    ::kill(::getpid(), signalNumber);
+}
+
 }  // namespace
 
-// The first signal is a request that a normal thread receives (also one raised before anyone waits),
-// and the next one ends the process by its default action.
+// The first signal is a request that a normal thread receives (also one sent before anyone waits), and
+// the next one ends the process by its default action, while threads started after the signals were
+// taken go on without ever taking one.
 TEST(StopSignal, TheFirstSignalIsARequestAndTheSecondEndsTheProcess) {
     const int status = statusOfChild(false, [] {
-        ::raise(SIGTERM);
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        signalProcess(SIGTERM);
         if (platform::waitForStopSignal() != SIGTERM) ::_exit(11);
-        ::raise(SIGINT);
+        std::thread([] { platform::waitForStopSignal(); }).join();
+        signalProcess(SIGINT);
+        ::sleep(60);
         ::_exit(12);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
@@ -47,10 +61,10 @@ TEST(StopSignal, TheFirstSignalIsARequestAndTheSecondEndsTheProcess) {
 // ends it: only the script's SIGTERM does.
 TEST(StopSignal, ASigintIgnoredAtStartStaysIgnored) {
     const int status = statusOfChild(true, [] {
-        ::raise(SIGINT);
-        ::raise(SIGTERM);
+        signalProcess(SIGINT);
+        signalProcess(SIGTERM);
         if (platform::waitForStopSignal() != SIGTERM) ::_exit(11);
-        ::raise(SIGINT);
+        signalProcess(SIGINT);
     });
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);

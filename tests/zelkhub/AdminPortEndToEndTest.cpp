@@ -103,6 +103,14 @@ std::vector<std::string> silentClosedLines(const std::string& log, int port, con
                                         " that sent no whole request: ", reason});
 }
 
+// The lines that count the connections of an address the port closed, idle between their requests, in
+// favour of newer ones, for the reason given ("while the address had its 250 sessions").
+std::vector<std::string> idleClosedLines(const std::string& log, int port, const std::string& address,
+                                         const std::string& reason) {
+    return testsupport::linesWith(log, {"port " + std::to_string(port) + " closed ", " of client " + address +
+                                        " idle longest between requests, in favour of newer connections: ", reason});
+}
+
 // The slowest of `samples` answers to "IsLogin", each on a connection of its own, taking turns from each
 // of the sources (the key sent from any but 127.0.0.1), in milliseconds from connecting; -1 when one was
 // not answered "ok".
@@ -295,6 +303,61 @@ TEST(AdminPortEndToEnd, SilentConnectionsFromElevenAddressesLeaveThisMachineItsC
     }
     std::printf("before the attack %lld ms, during it %lld ms; %lld connections opened by the attack\n",
                 static_cast<long long>(before), static_cast<long long>(during), static_cast<long long>(reopened));
+}
+
+// Four other local addresses hold their 250 sessions each, every one of which has sent a request (as a
+// local user's connections that ask now and then within the idle limit do): the
+// commands of this machine's programs, from 127.0.0.1 and ::1, are answered all the same, each in place
+// of the connection idle longest; and a newcomer of an address that has its 250 takes the place of that
+// address's own connection idle longest, however long those of others have been idle.
+TEST(AdminPortEndToEnd, ConnectionsThatAskNowAndThenFromFourAddressesLeaveThisMachineItsCommands) {
+    RtmpTestServer server{RtmpTestServer::Options{}};
+    ASSERT_TRUE(server.started()) << server.log();
+    const int port = server.adminPort();
+    constexpr int kPerAddress = 250;
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    const auto asked = [port](const char* address) {
+        auto client = std::make_unique<AdminPortClient>(port, address);
+        // Addresses other than 127.0.0.1 send a key string, here the server's empty one.
+        client->send(AdminPortClient::request("IsLogin", "", std::string()));
+        return client->reply().has_value() ? std::move(client) : nullptr;
+    };
+
+    // The first of all is idle longest; then each address fills its share, one request at a time.
+    std::vector<std::vector<std::unique_ptr<AdminPortClient>>> held(addresses.size());
+    held[0].push_back(asked(addresses[0].c_str()));
+    ASSERT_TRUE(held[0].back()) << server.log();
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> fillers;
+    for (size_t a = 0; a < addresses.size(); ++a) {
+        fillers.emplace_back([&, a] {
+            while (held[a].size() < kPerAddress) {
+                held[a].push_back(asked(addresses[a].c_str()));
+                if (!held[a].back()) ++unanswered;
+            }
+        });
+    }
+    for (std::thread& filler : fillers) filler.join();
+    ASSERT_EQ(unanswered.load(), 0) << server.log();
+    AdminPortClient& idlest = *held[0].front();
+    AdminPortClient& idlestOfSecond = *held[1].front();
+
+    // The second address has its share: its newcomer is answered in place of its own oldest.
+    std::unique_ptr<AdminPortClient> newcomer = asked(addresses[1].c_str());
+    EXPECT_TRUE(newcomer) << server.log();
+    EXPECT_TRUE(idlestOfSecond.closedWithoutReply()) << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return !idleClosedLines(server.log(), port, addresses[1], "1 while the address had its 250 sessions").empty();
+    })) << server.log();
+
+    // The port has its 1000: this machine's commands are answered, the first in place of the idlest of all.
+    EXPECT_NE(ask(server, "GetBitRates"), "<none>") << server.log();
+    EXPECT_TRUE(testsupport::adminRequest(port, "GetBitRates", "", "::1", std::string()).has_value()) << server.log();
+    EXPECT_TRUE(idlest.closedWithoutReply()) << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return !idleClosedLines(server.log(), port, addresses[0], "while the port had its 1000 sessions").empty();
+    })) << server.log();
+    EXPECT_EQ(server.log().find("exceed the max socket"), std::string::npos);
 }
 
 // One address has eight slots for connections without a request: a ninth silent connection is taken and

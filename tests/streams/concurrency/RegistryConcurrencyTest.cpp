@@ -3,16 +3,18 @@
 // stream, shows up as a race or a use after free under the sanitizers.
 #include "streams/ClientBroadcastStreamManager.h"
 
+#include "common/DiskWriterPool.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,9 @@ namespace {
 using testsupport::eventually;
 
 TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
+    // The streams' folders, the test's own (another run of it may be going on beside it); removed once the
+    // disk writers have removed what the streams left there.
+    const testsupport::TempFolder folders;
     LazyDeleteObjectManager lazyDelete(0, 0);  // no own sweep, no minimum age: deletion right when forced
     ClientBroadcastStreamManager::Periods periods;
     periods.bitRateMs = 1;
@@ -48,7 +53,7 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
                 stream->setName(name);
                 stream->setLiveId(t * 1000 + round);
                 stream->setDelaySeconds(round % 3 == 0 ? 1 : 0);
-                stream->setDataFolder(testing::TempDir() + "zelk_concurrency_" + std::to_string(t));
+                stream->setDataFolder(folders.file("ch" + std::to_string(t)));
                 stream->setTimings(fastTimings());
                 stream->start();
                 registry.AddClientBroadcastStream(stream);
@@ -85,9 +90,7 @@ TEST(RegistryConcurrencyTest, AddFindRemoveUnderManyThreadsWithForcedDeletion) {
     sweeper.join();
     lazyDelete.deleteAllNow();
     EXPECT_EQ(registry.streamCount(), 0u);
-    for (int t = 0; t < kThreads; ++t) {
-        std::filesystem::remove_all(testing::TempDir() + "zelk_concurrency_" + std::to_string(t));
-    }
+    EXPECT_TRUE(DiskWriterPool::shared().waitUntilWritten(std::chrono::minutes(2)).empty());
 }
 
 // A registrant that lists its stream before starting it (an RTMP publish) races a delete of the channel

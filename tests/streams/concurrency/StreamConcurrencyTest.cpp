@@ -3,6 +3,7 @@
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 namespace {
 
 void runStream(int delaySeconds) {
-    std::string folder = testing::TempDir() + "zelk_stream_concurrency_" + std::to_string(delaySeconds);
+    // The test's own (another run of it may be going on beside it), removed after the stream.
+    const testsupport::TempFolder folders;
+    const std::string folder = folders.file("ch1");
     ClientBroadcastStream stream;
     stream.setApp("live");
     stream.setName("ch1");
@@ -67,7 +70,6 @@ void runStream(int delaySeconds) {
     bitRate.join();
     for (auto& player : players) stream.unsubscribe(player.get());
     EXPECT_FALSE(std::filesystem::exists(folder + "/_buff"));
-    std::filesystem::remove_all(folder);
 }
 
 TEST(StreamConcurrencyTest, LiveFanOutWithPlayersComingAndGoing) { runStream(0); }
