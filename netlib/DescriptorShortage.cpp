@@ -37,10 +37,10 @@ bool DescriptorShortage::accepted(int fd, int port) {
     const int64_t now = platform::nowMs();
     if (excess > 0 && closeOldestLocked(excess) > 0) m_lastShortMs = now;
     if (now - m_lastShortMs >= kCalmMs) {
-        netLog(2, "descriptors are no longer short: for %lld s port %d and the others took connections without "
-                  "reaching the reserve or closing any (%llu connections that had sent no whole first message were "
-                  "closed meanwhile)",
-               static_cast<long long>(kCalmMs / 1000), port, static_cast<unsigned long long>(m_closedInShortage));
+        netLog(2, "descriptors are no longer short: the shortage began on port %d, and for %lld s since the ports "
+                  "took connections without reaching the reserve or closing any (%llu connections that had sent no "
+                  "whole first message were closed meanwhile)",
+               m_shortPort, static_cast<long long>(kCalmMs / 1000), static_cast<unsigned long long>(m_closedInShortage));
         m_short = false;
         m_closedInShortage = 0;
     }
@@ -63,6 +63,7 @@ void DescriptorShortage::shortLocked(int port, int reserve, int bound) {
         return;
     }
     m_short = true;
+    m_shortPort = port;
     m_bound = bound;
     netLog(3, "descriptors run short: port %d is within %d descriptors of the process's limit of open descriptors "
               "(%s); connections that have sent no whole first message are closed, the oldest first, so that the "

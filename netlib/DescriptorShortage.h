@@ -69,6 +69,7 @@ private:
     std::vector<SessionRegistry*> m_ports;  // m_mutex
     std::atomic<bool> m_short{false};       // changed under m_mutex
     int m_bound = 0;                        // m_mutex: the sessions the ports may hold during a shortage
+    int m_shortPort = 0;                    // m_mutex: the port whose connection began the shortage
     int64_t m_lastShortMs = 0;              // m_mutex: when the reserve was last reached or a connection closed
     uint64_t m_closedInShortage = 0;        // m_mutex
 };

@@ -500,6 +500,15 @@ TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythi
         return answersANewConnection(server.httpPort()) &&
                server.log().find("descriptors are no longer short") != std::string::npos;
     }, std::chrono::milliseconds(kWaitMs))) << server.log();
+    // The end of the shortage names the port it began on, whichever port takes the connection that ends it.
+    const std::string log = server.log();
+    const size_t began = log.find("descriptors run short: port ");
+    ASSERT_NE(began, std::string::npos) << log;
+    const size_t portAt = began + std::string("descriptors run short: port ").size();
+    const std::string shortPort = log.substr(portAt, log.find(' ', portAt) - portAt);
+    EXPECT_TRUE(testsupport::hasLineWith(log, {"descriptors are no longer short: the shortage began on port " +
+                                               shortPort + ","}))
+        << log;
     EXPECT_TRUE(player.running()) << testsupport::readWholeFile(server.file("player.err"));
     EXPECT_TRUE(publisher.running()) << testsupport::readWholeFile(server.file("publish.err"));
 }
