@@ -180,10 +180,17 @@ void ClientBroadcastStream::removeDelayFilesOnClose() {
     }
     // After the last spill step, whose batch is handed to the disk writer before the files go, and the
     // sender's last step, which reads one; then on the disk writers, after the buffer file still being
-    // written.
+    // written. A stream that never had a delay writes no buffer file: only what an earlier run with a
+    // delay may have left is removed, in the disk step itself, so that no writer of a delay's buffer
+    // files (named in the stop's lines) is made for it.
     std::lock_guard<std::mutex> lock(m_tasksMutex);
-    (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, hold = m_holds.token()] {
-        (void)streamTaskPool().scheduleAfterOnDisk(replay, bufferFolder(), [this, hold] {
+    const bool delayed = m_delayFiles != nullptr;
+    (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, delayed, hold = m_holds.token()] {
+        (void)streamTaskPool().scheduleAfterOnDisk(replay, bufferFolder(), [this, delayed, hold] {
+            if (!delayed) {
+                removeBufferFiles();
+                return int64_t{-1};
+            }
             DiskWriterPool::Writer files(DiskWriterPool::shared(), DiskWriterPool::Files::kDelayBuffer,
                                          bufferFolder(), 0);
             if (!files.submit([this, hold] { removeBufferFiles(); })) removeBufferFiles();

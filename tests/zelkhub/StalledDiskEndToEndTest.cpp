@@ -177,6 +177,8 @@ TEST(StalledDiskEndToEnd, AStreamClosingWhileItsHlsFileIsHeldDelaysNoNewConnecti
     EXPECT_NE(server.log().find(" writes are not written within the stop's time limit; they are dropped"),
               std::string::npos)
         << server.log();
+    // The channel has no delay: its close hands no delay buffer files to the held writers.
+    EXPECT_EQ(server.log().find("stopping: buffer files in"), std::string::npos) << server.log();
 }
 
 // The stop closes the stream itself, while the publisher still sends and the disk holds the file.
