@@ -43,8 +43,8 @@ void endOnStopSignal(bool installed, int error) {
             logInfo("stopping: %s received, the program ends", platform::stopSignalName(signalNumber));
             endProcess(0);
         }).detach();
-    } catch (const std::system_error& error) {
-        logWarn("no thread waits for SIGINT and SIGTERM (%s): they end the program at once", error.what());
+    } catch (const std::system_error& notStarted) {
+        logWarn("no thread waits for SIGINT and SIGTERM (%s): they end the program at once", notStarted.what());
     }
 }
 
