@@ -213,13 +213,17 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     for (int n = 1; n <= kFrozenChannels; ++n) {
         ASSERT_TRUE(server.waitForLog("recording of frozen/" + channelName(n) + " starts: ", 60000)) << server.log();
     }
+    // A busy machine may have made the disk slow enough to be named before it froze: the lines counted
+    // are those from the freeze on.
+    const size_t frozenAt = server.log().size();
     ASSERT_TRUE(disk.freeze());
     // Plays of files there write their side files through disk-calls.
     for (int n = 0; n < kFrozenPlays; ++n) frozenClients.addPlayer("play" + std::to_string(n) + ".flv", n);
     // Each pool names the frozen file system once its share of threads is held.
     for (const char* pool : {"disk-calls", "disk-writers"}) {
-        EXPECT_TRUE(server.waitForLog(std::string(pool) + ": the file system at " + frozenMount + " does not answer",
-                                      120000))
+        const std::string line = std::string(pool) + ": the file system at " + frozenMount + " does not answer";
+        EXPECT_TRUE(testsupport::eventually([&] { return server.log().find(line, frozenAt) != std::string::npos; },
+                                            std::chrono::seconds(120)))
             << server.log();
     }
 
@@ -228,7 +232,7 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     const std::string log = server.log();
     for (const char* pool : {"disk-calls", "disk-writers"}) {
         const std::string line = std::string(pool) + ": the file system at " + frozenMount + " does not answer";
-        EXPECT_EQ(log.find(line), log.rfind(line)) << "said once\n" << log;
+        EXPECT_EQ(log.find(line, frozenAt), log.rfind(line)) << "said once\n" << log;
     }
     EXPECT_EQ(log.find("the file system at " + server.file("data") + " does not answer"), std::string::npos) << log;
     EXPECT_EQ(linesWithBoth(log, server.file("data/live/"), "does not keep up"), "");
@@ -238,11 +242,14 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     // When it answers, each pool says so, with the jobs that waited for it without a thread.
     for (const char* pool : {"disk-calls", "disk-writers"}) {
         const std::string line = std::string(pool) + ": the file system at " + frozenMount + " answers again";
-        ASSERT_TRUE(server.waitForLog(line, 120000)) << server.log();
+        ASSERT_TRUE(testsupport::eventually([&] { return server.log().find(line, frozenAt) != std::string::npos; },
+                                            std::chrono::seconds(120)))
+            << server.log();
         const std::string text = server.log();
-        const size_t waiting = text.find("and its ", text.find(line));
+        const size_t said = text.find(line, frozenAt);
+        const size_t waiting = text.find("and its ", said);
         ASSERT_NE(waiting, std::string::npos) << text;
-        EXPECT_GT(std::atoi(text.c_str() + waiting + 8), 0) << text.substr(text.find(line), 300);
+        EXPECT_GT(std::atoi(text.c_str() + waiting + 8), 0) << text.substr(said, 300);
     }
     // The plays held until now are answered.
     EXPECT_TRUE(testsupport::eventually([&] { return frozenClients.playersFed() == kFrozenPlays; },

@@ -119,7 +119,8 @@ TEST_F(TsEngineClose, AnHlsWriterThatTakesNoMoreIsLetGoAndTheOutputReadsAsOff) {
     records_[0]->refused = true;
     for (const auto& message : media) stream->pushMessage(message.get());
     EXPECT_TRUE(testsupport::eventually([&] { return records_[0]->destroyed.load(); }));
-    EXPECT_FALSE(stream->getOutputStatus(1, ""));
+    // The engine counts its writers again once its step has let the last one go, just after.
+    EXPECT_TRUE(testsupport::eventually([&] { return !stream->getOutputStatus(1, ""); }));
     EXPECT_EQ(records_[0]->chunks, 1) << "let go after the chunk that found it so";
     stream->close();
 }
