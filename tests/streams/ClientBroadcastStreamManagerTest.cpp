@@ -305,8 +305,9 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
         // begun or not yet, so it is left out of the comparison.
         {"StartRecord, the stream removed meanwhile", true, true, {"start show"}},
         {"StopRecord, a look-up meanwhile", false, false, {"stop -"}},
-        // The close stopped the recording; the stop that asked finds nothing left to stop.
-        {"StopRecord, the stream removed meanwhile", false, true, {"stop closing"}},
+        // The close's stop (on the disk threads) and the stop that asked may come in either order; the
+        // recording is stopped once, and the later one finds nothing left to stop.
+        {"StopRecord, the stream removed meanwhile", false, true, {"stop"}},
     };
     int liveId = 0;
     for (const auto& test : cases) {
@@ -334,6 +335,11 @@ TEST_F(Registry, StartAndStopRecordRunTheRecordingControlWithTheStreamListFree) 
         }
         std::vector<std::string> calls = recording.takeCalls();
         if (test.start && test.removal) calls.erase(std::remove(calls.begin(), calls.end(), "stop closing"), calls.end());
+        if (!test.start && test.removal) {
+            for (std::string& call : calls) {
+                if (call == "stop closing" || call == "stop -") call = "stop";
+            }
+        }
         EXPECT_EQ(calls, test.calls);
         if (!test.removal) {
             // Its stop at close comes before the next case looks at the calls.
