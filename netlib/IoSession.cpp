@@ -332,6 +332,14 @@ void IoSession::shutdownSocket() {
     shutdownSocketLocked();
 }
 
+bool IoSession::shutdownSocketUnlessSending(std::string& reader) {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    reader = m_readerForLog;
+    shutdownSocketLocked();
+    return true;
+}
+
 void IoSession::shutdownSocketLocked() {
     const bool draining = m_draining.exchange(false);
     if ((!m_closed.exchange(true) || draining) && m_socket != -1) {

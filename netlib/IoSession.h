@@ -215,6 +215,10 @@ public:
     // Any thread: marks the session closed and shuts the socket down (never closes the descriptor, so
     // that a reused descriptor number is never hit).
     void shutdownSocket();
+    // The same unless the session's lock is taken, as its loop takes it through a send, which a disk that
+    // does not answer may hold for long: false then, and nothing is done. For the idle sweep, which must
+    // not wait for one session with the port's sessions locked. `reader` gets readerForLog's text.
+    [[nodiscard]] bool shutdownSocketUnlessSending(std::string& reader);
 
     // For the receive side and the end of the session, which the acceptor runs.
     // The first receive: from here on the session's loop owns its receive side. Any thread; false

@@ -300,21 +300,24 @@ void SessionRegistry::closeIdleLocked(int64_t now) {
         // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
         const int64_t quietMs = now - session->getLastIoTime();
         if (quietMs <= m_acceptor.idleLimitMs || now < session->keepOpenUntilTick()) continue;
-        if (session->keepOpenUntilTick() != 0) {
-            netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
-                   session->getRemoteIpForLog().c_str(), m_acceptor.getPort());
-        }
         // A player that reads nothing has lost its video long ago and would go without a word otherwise;
         // one that was sent nothing (its stream has ended) has nothing to say, nor has one closed already
         // (ending as it drains, say).
         const bool unread =
             session->getQueuedBytes() > 0 || session->getQueuedFileBytes() > 0 || session->isSending();
-        const std::string player = unread && !session->isClosed() ? session->readerForLog() : std::string();
-        if (!player.empty()) {
+        const bool closedBefore = session->isClosed();
+        // The shutdown wakes the session's receive side, whose loop then ends the session (one that drains
+        // too). A session whose loop is inside its send (held, it may be, by a disk that does not answer)
+        // is looked at again by the next sweep: waiting for it here would hold this loop and, through
+        // this lock, the port's accepting and the server's stop.
+        std::string player;
+        if (!session->shutdownSocketUnlessSending(player)) continue;
+        if (session->keepOpenUntilTick() != 0) {
+            netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
+                   session->getRemoteIpForLog().c_str(), m_acceptor.getPort());
+        }
+        if (unread && !closedBefore && !player.empty()) {
             m_closeLog.stalledPlayerClosed(addressGroup(session->getRemoteIpForLog()), player, quietMs);
         }
-        // The shutdown wakes the session's receive side, whose loop then ends the session (one that drains
-        // too).
-        session->shutdownSocket();
     }
 }

@@ -377,3 +377,45 @@ TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop held in the send of a file (the test hook sleeps inside it, as a disk that does not answer holds
+// sendfile) holds that session's own lock. The idle sweep, on another loop, that finds the session idle
+// meanwhile must not wait for that lock with the port's sessions locked: the port's stop, which lists
+// them, returns long before the send lets go.
+TEST_F(FileRangeTest, AnIdleSweepOverASessionHeldInItsSendDoesNotHoldThePortsStop) {
+    constexpr int kHoldMs = 8000;
+    ::setenv("ZELK_TEST_HELD_SENDFILE", "held-send", 1);
+    ::setenv("ZELK_TEST_HELD_SENDFILE_MS", std::to_string(kHoldMs).c_str(), 1);
+    testsupport::LogCapture log;
+    NioSocketAcceptor swept{loops};
+    swept.handler = &handler;
+    swept.maxSessions = 100;
+    swept.idleSweepPeriodMs = 20;
+    swept.idleLimitMs = 50;
+    ASSERT_TRUE(swept.bind(testsupport::freeTcpPort()));
+    const std::string path = folder.file("held-send.bin");
+    testsupport::writeWholeFile(path, randomBytes(200000, 3));
+
+    TestClient reader(swept.getPort(), false);
+    ASSERT_TRUE(reader.connected());
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    const auto asked = std::chrono::steady_clock::now();
+    session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
+    if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
+        GTEST_SKIP() << "the send hook was read before this test set it (run the case alone, as ctest does)";
+    }
+    // The sweep runs every 20 ms and finds the session idle after 50: by now it has come to it (a loaded
+    // machine that delays it only weakens the check).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const std::vector<SessionRef> open = swept.stopAccepting();
+    EXPECT_EQ(open.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kHoldMs - 1000));
+    swept.stop();
+    ::unsetenv("ZELK_TEST_HELD_SENDFILE");
+}
+
+}  // namespace
