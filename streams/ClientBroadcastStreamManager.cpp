@@ -9,6 +9,7 @@
 #include "streams/IRtmpConnection.h"
 #include "streams/StreamServices.h"
 #include "common/StartThread.h"
+#include "common/ThreadName.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,8 @@ ClientBroadcastStreamManager::ClientBroadcastStreamManager(const Periods& period
 }
 
 ClientBroadcastStreamManager::~ClientBroadcastStreamManager() {
+    // A stop's closing of the streams that outlived its deadline uses the list.
+    m_closingThread.join();
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_stopping = true;
@@ -198,23 +201,58 @@ size_t ClientBroadcastStreamManager::streamCount() {
     return m_streams.size();
 }
 
+int ClientBroadcastStreamManager::runningRecorders() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return static_cast<int>(m_activeRecorders.size());
+}
+
 ClientBroadcastStreamManager::ClosedStreams ClientBroadcastStreamManager::closeAllStreams() {
     ClosedStreams closed;
-    {
-        std::lock_guard<std::mutex> lock(m_recordMutex);
-        closed.recordings = static_cast<int>(m_activeRecorders.size());
-    }
+    closed.recordings = runningRecorders();
     // One at a time, so that a stream closing its output streams finds them listed as usual.
     for (;;) {
         std::shared_ptr<ClientBroadcastStream> stream;
         {
             std::lock_guard<std::mutex> lock(m_streamListMutex);
-            if (m_streams.empty()) break;
+            if (m_streams.empty()) {
+                m_closingNow.clear();
+                break;
+            }
             stream = std::move(m_streams.back());
             m_streams.pop_back();
+            m_closingNow = stream->getApp() + "/" + stream->getName();
         }
         closeAndRelease(std::move(stream), true);
         ++closed.streams;
+        ++m_closedCount;
+    }
+    return closed;
+}
+
+ClientBroadcastStreamManager::ClosedStreams ClientBroadcastStreamManager::closeAllStreamsBy(
+    std::chrono::steady_clock::time_point deadline) {
+    ClosedStreams closed;
+    closed.recordings = runningRecorders();
+    // False while the closing of an earlier call that outlived its deadline still runs: this one then
+    // waits for that one.
+    if (m_closingThread.joinBy(deadline)) {
+        m_closedCount = 0;
+        try {
+            m_closingThread.start([this] { (void)closeAllStreams(); });
+            nameThread(m_closingThread.thread(), "stop-streams");
+        } catch (const std::system_error&) {
+            closed.streams = closeAllStreams().streams;
+            return closed;
+        }
+    }
+    const bool ended = m_closingThread.joinBy(deadline);
+    closed.streams = m_closedCount.load();
+    if (ended) return closed;
+    std::lock_guard<std::mutex> lock(m_streamListMutex);
+    if (!m_closingNow.empty()) closed.left.push_back(m_closingNow);
+    // Taken from the back, as the thread takes them.
+    for (auto it = m_streams.rbegin(); it != m_streams.rend(); ++it) {
+        closed.left.push_back((*it)->getApp() + "/" + (*it)->getName());
     }
     return closed;
 }

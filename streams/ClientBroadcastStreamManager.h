@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <vector>
 
+#include "common/TimedJoinThread.h"
+
 class ClientBroadcastStream;
 class IConsumer;
 class IFileConsumer;
@@ -83,14 +85,20 @@ public:
     // The server stops. closeAllStreams removes and closes every listed stream as an administrator's
     // delete does: its publisher's connection and the stream are closed, and its recording is stopped on
     // the disk threads after the stream's recording step in progress, as StopRecord stops one (an FLV file
-    // closed and its record finished, an MP4 recording merged). waitForRecorders then waits until every
-    // recorder of the book has finished, or `limit` has passed; it returns the files of the recorders
-    // still running then. Not on an event loop.
+    // closed and its record finished, an MP4 recording merged). closeAllStreamsBy does the same on a
+    // thread of its own and waits for it no later than `deadline`: a stream's close waits for the
+    // delivery in progress to its consumers, which one held in its send (by a disk that does not answer)
+    // holds, and the stop must not wait past its limit; the streams not closed by then (that one and
+    // those after it) are named in `left`, and the thread closes them once it can, or they end with the
+    // process. waitForRecorders then waits until every recorder of the book has finished, or `limit` has
+    // passed; it returns the files of the recorders still running then. Not on an event loop.
     struct ClosedStreams {
         int streams = 0;
         int recordings = 0;  // recorders running before the streams closed
+        std::vector<std::string> left;  // "app/name" of each stream not closed by the deadline
     };
     ClosedStreams closeAllStreams();
+    ClosedStreams closeAllStreamsBy(std::chrono::steady_clock::time_point deadline);
     std::vector<std::string> waitForRecorders(std::chrono::milliseconds limit);
 
     // The stand-by stream that unsubscribe falls back to (not owned; null when there is none).
@@ -219,4 +227,11 @@ private:
     std::thread m_bitRateThread;
     std::thread m_recordThread;
     std::thread m_deleteFileThread;
+
+    int runningRecorders();
+    // closeAllStreamsBy's thread, and its progress: the stream being closed ("app/name", m_streamListMutex)
+    // and how many are closed.
+    TimedJoinThread m_closingThread;
+    std::string m_closingNow;
+    std::atomic<int> m_closedCount{0};
 };

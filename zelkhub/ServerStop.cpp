@@ -23,7 +23,7 @@ void ServerStop::run(int signalNumber) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordingsDeadline;
     logInfo("stopping: %s received", platform::stopSignalName(signalNumber));
     stopAccepting(deadline);
-    closeStreams();
+    closeStreams(deadline);
     closeConnections(deadline);
     waitForDisks(deadline);
     logInfo("stopping: done, the server exits");
@@ -40,9 +40,14 @@ void ServerStop::stopAccepting(std::chrono::steady_clock::time_point deadline) {
     logInfo("stopping: closed %d listening ports", static_cast<int>(services_.size()));
 }
 
-void ServerStop::closeStreams() {
-    const ClientBroadcastStreamManager::ClosedStreams closed = streams_.closeAllStreams();
+void ServerStop::closeStreams(std::chrono::steady_clock::time_point deadline) {
+    const ClientBroadcastStreamManager::ClosedStreams closed = streams_.closeAllStreamsBy(deadline);
     logInfo("stopping: closed %d streams and stopped %d recordings", closed.streams, closed.recordings);
+    if (closed.left.empty()) return;
+    std::string names;
+    for (const std::string& name : closed.left) names += (names.empty() ? "" : ", ") + name;
+    logWarn("stopping: %d streams are not closed within the stop's time limit: %s; they end with the process",
+            static_cast<int>(closed.left.size()), names.c_str());
 }
 
 void ServerStop::closeConnections(std::chrono::steady_clock::time_point deadline) {

@@ -37,7 +37,7 @@ private:
     // left to end with the process.
     static std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline);
     void stopAccepting(std::chrono::steady_clock::time_point deadline);
-    void closeStreams();
+    void closeStreams(std::chrono::steady_clock::time_point deadline);
     void closeConnections(std::chrono::steady_clock::time_point deadline);
     void waitForDisks(std::chrono::steady_clock::time_point deadline);
 

@@ -9,6 +9,7 @@
 #include "streams/PullBroadcastStream.h"
 #include "tests/streams/RecordingFakes.h"
 #include "tests/streams/StreamTestSupport.h"
+#include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Eventually.h"
@@ -519,6 +520,56 @@ TEST_F(Registry, ClosingAllStreamsStopsTheirRecordingsAndTheWaitNamesTheRecorder
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::milliseconds(20)), std::vector<std::string>{"/d/ch1.mp4"});
     slow->markFinished();
     EXPECT_EQ(registry_.waitForRecorders(std::chrono::seconds(20)), std::vector<std::string>{});
+    EXPECT_TRUE(deleteRemovedStreams());
+}
+
+// A player whose deliveries the test holds, as a send that a disk does not let go of would hold them.
+class HeldPlayer : public RecordingConsumer {
+public:
+    void pushMessage(RTMPMessage* message, int liveId) override {
+        gate.pass();
+        RecordingConsumer::pushMessage(message, liveId);
+    }
+    testsupport::Gate gate;
+};
+
+// The server's stop closes the streams within its deadline: a stream whose close waits for a delivery
+// that its player holds is named, with the streams not reached after it, and the wait ends at the
+// deadline; the streams are closed once the delivery ends. A later closing, nothing held, closes every
+// stream and names none.
+TEST_F(Registry, ClosingAllStreamsByADeadlineNamesTheStreamsThatAHeldDeliveryKeepsOpen) {
+    ClientBroadcastStream* waiting = newStream("live", "waiting", 1);
+    ClientBroadcastStream* held = newStream("live", "held", 2);
+    ClientBroadcastStream* free = newStream("live", "free", 3);
+    // Closed from the last listed on.
+    for (ClientBroadcastStream* stream : {waiting, held, free}) registry_.AddClientBroadcastStream(stream);
+    HeldPlayer player;
+    ASSERT_TRUE(held->subscribe(&player));
+    std::thread producer([&] { held->pushMessage(videoMessage({0x17, 0x01, 0x0A}, 0).get()); });
+    ASSERT_TRUE(eventually([&] { return player.gate.arrivals() == 1; }));
+
+    const auto limit = std::chrono::milliseconds(300);
+    const auto asked = std::chrono::steady_clock::now();
+    const ClientBroadcastStreamManager::ClosedStreams closed =
+        registry_.closeAllStreamsBy(std::chrono::steady_clock::now() + limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, limit + std::chrono::seconds(10));
+    EXPECT_EQ(closed.streams, 1);
+    EXPECT_EQ(closed.left, (std::vector<std::string>{"live/held", "live/waiting"}));
+    EXPECT_TRUE(free->isClosed());
+    EXPECT_FALSE(waiting->isClosed());
+
+    player.gate.open();
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return registry_.streamCount() == 0 && waiting->isClosed() && held->isClosed(); }));
+    EXPECT_EQ(player.count(), 1u);
+
+    ClientBroadcastStream* later = newStream("live", "later", 4);
+    registry_.AddClientBroadcastStream(later);
+    const ClientBroadcastStreamManager::ClosedStreams again =
+        registry_.closeAllStreamsBy(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_EQ(again.streams, 1);
+    EXPECT_EQ(again.left, std::vector<std::string>{});
+    EXPECT_TRUE(later->isClosed());
     EXPECT_TRUE(deleteRemovedStreams());
 }
 
