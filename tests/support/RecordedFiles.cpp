@@ -1,6 +1,9 @@
 #include "tests/support/RecordedFiles.h"
 
+#include "common/RecordIndexFile.h"
 #include "tests/support/MediaFixtures.h"
+
+#include <tinyxml.h>
 
 #include <cstdlib>
 
@@ -26,6 +29,24 @@ std::string recordingFileInLog(const std::string& log, const std::string& channe
 
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel) {
     return fileOfStartLine(log, startLine(channel), log.rfind(startLine(channel)));
+}
+
+std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder) {
+    std::vector<std::map<std::string, std::string>> records;
+    readRecordIndexFile(recordIndexPathsIn(indexFolder), [&](TiXmlElement& root) {
+        forEachRecordElement(root, [&](TiXmlElement& element) {
+            std::map<std::string, std::string>& record = records.emplace_back();
+            std::string order;
+            for (const TiXmlAttribute* at = element.FirstAttribute(); at != nullptr; at = at->Next()) {
+                record[at->Name()] = at->Value();
+                order += (order.empty() ? "" : " ") + std::string(at->Name());
+            }
+            record["order"] = order;
+            record["file"] = element.GetText() != nullptr ? element.GetText() : "";
+            return true;
+        });
+    });
+    return records;
 }
 
 double probedSeconds(const std::string& file) {

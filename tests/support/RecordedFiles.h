@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -12,6 +14,11 @@ namespace testsupport {
 std::string recordingFileInLog(const std::string& log, const std::string& channel);
 // The same of its latest recording.
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel);
+
+// The records of the record index kept in `indexFolder` (zelkhub's "recordIndex"), in the index's order:
+// each record's attributes by name, with "order" (their names in the order written) and "file" (the
+// record's text, the recorded file).
+std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder);
 
 // The duration of a media file as ffprobe sees it, in seconds; 0 when it sees none.
 double probedSeconds(const std::string& file);

@@ -11,19 +11,29 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/FrozenDisk.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/PublisherProgress.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpLoadClients.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
 #include "tests/zelkhub/LibrtmpPlayer.h"
+#include "zelkhub/ServerStop.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::msSince;
 using testsupport::RtmpLoadClients;
+using testsupport::SpawnedProgram;
 
 // More than either pool's bound of 32 threads.
 constexpr int kFrozenChannels = 36;
@@ -139,7 +150,7 @@ std::string linesWithBoth(const std::string& log, const std::string& one, const 
 
 std::string channelName(int n) { return "ch" + std::to_string(n); }
 
-RtmpTestServer::Options twoDisksServer() {
+RtmpTestServer::Options twoDisksServer(const std::string& moreChannels = "") {
     RtmpTestServer::Options options;
     options.extraStartup = "<hls duration=\"2\" slicenum=\"3\" />";
     options.vodInfo = R"(<vods>
@@ -153,9 +164,64 @@ RtmpTestServer::Options twoDisksServer() {
     }
     options.extraChannels += R"(<live id="11" appname="live" livename="rec" recordType="0" format="flv" />)";
     options.extraChannels += R"(<live id="12" appname="live" livename="tv" enableHLS="true" />)";
+    options.extraChannels += moreChannels;
     // The shipped level: the test times the server's answers.
     options.debugLog = false;
     return options;
+}
+
+// The frozen file system's media: small pictures, five a second with a key frame each second, and no
+// sound, so that 36 recordings of it fill little of the small file system.
+std::string frozenClip() {
+    testsupport::TestMedia media;
+    media.size = "64x48";
+    media.rate = 5;
+    media.seconds = 4;
+    media.audio = false;
+    return testsupport::encodedClip(media, "flv");
+}
+
+// A file of its own there for each play, so that none is open or known before it is asked.
+void copyFrozenPlays(RtmpTestServer& server, const std::string& clip) {
+    for (int n = 0; n < kFrozenPlays; ++n) {
+        std::filesystem::copy_file(clip, server.file("data/frozen/play" + std::to_string(n) + ".flv"));
+    }
+}
+
+testsupport::rtmpload::Url frozenUrl(RtmpTestServer& server) {
+    testsupport::rtmpload::Url url;
+    url.host = "127.0.0.1";
+    url.port = server.port();
+    url.app = "frozen";
+    url.playStart = 0;
+    return url;
+}
+
+std::string poolLine(const char* pool, const std::string& mount, const char* what) {
+    return std::string(pool) + ": the file system at " + mount + " " + what;
+}
+
+// More jobs of each disk pool than it has threads at its bound wait on the frozen file system: its
+// channels record before it freezes (their writes then wait on disk-writers), and plays of its files,
+// asked once it is frozen, write their side files through disk-calls. Returns once each pool has named
+// the file system, with where the log stood at the freeze in `frozenAt`.
+void freezeUnderLoad(RtmpTestServer& server, testsupport::FrozenDisk& disk, const std::vector<FlvTag>& tags,
+                     RtmpLoadClients& frozenClients, size_t* frozenAt) {
+    for (int n = 1; n <= kFrozenChannels; ++n) frozenClients.addPublisher(channelName(n), static_cast<uint32_t>(n), tags);
+    for (int n = 1; n <= kFrozenChannels; ++n) {
+        ASSERT_TRUE(server.waitForLog("recording of frozen/" + channelName(n) + " starts: ", 60000)) << server.log();
+    }
+    // A busy machine may have made the disk slow enough to be named before it froze: the lines counted
+    // are those from the freeze on.
+    *frozenAt = server.log().size();
+    ASSERT_TRUE(disk.freeze());
+    for (int n = 0; n < kFrozenPlays; ++n) frozenClients.addPlayer("play" + std::to_string(n) + ".flv", n);
+    for (const char* pool : {"disk-calls", "disk-writers"}) {
+        const std::string line = poolLine(pool, disk.mountFolder(), "does not answer");
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return server.log().find(line, *frozenAt) != std::string::npos; }, std::chrono::seconds(120)))
+            << server.log();
+    }
 }
 
 TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhileAHealthyOneIsAnswered) {
@@ -165,19 +231,9 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
     const std::string frozenMount = server.file("data/frozen");
 
-    // Small pictures, five a second with a key frame each second, and no sound: 36 recordings of it
-    // fill little of the small file system.
-    testsupport::TestMedia media;
-    media.size = "64x48";
-    media.rate = 5;
-    media.seconds = 4;
-    media.audio = false;
-    const std::string clip = testsupport::encodedClip(media, "flv");
+    const std::string clip = frozenClip();
     ASSERT_FALSE(clip.empty());
-    // A file of its own for each play and each round, so that none is open or known before it is asked.
-    for (int n = 0; n < kFrozenPlays; ++n) {
-        std::filesystem::copy_file(clip, server.file("data/frozen/play" + std::to_string(n) + ".flv"));
-    }
+    copyFrozenPlays(server, clip);
     for (int round = 0; round < 3; ++round) {
         const std::string r = std::to_string(round);
         testsupport::writeWholeFile(server.file("data/vod/http" + r + ".mp4"),
@@ -205,33 +261,16 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
         << server.log();
     const Healthy before = timeHealthy(server, 0);
 
-    // The frozen file system's channels record before it freezes: their writes then wait on disk-writers.
-    url.app = "frozen";
-    url.playStart = 0;
-    RtmpLoadClients frozenClients(url, 10000, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
-    for (int n = 1; n <= kFrozenChannels; ++n) frozenClients.addPublisher(channelName(n), static_cast<uint32_t>(n), tags);
-    for (int n = 1; n <= kFrozenChannels; ++n) {
-        ASSERT_TRUE(server.waitForLog("recording of frozen/" + channelName(n) + " starts: ", 60000)) << server.log();
-    }
-    // A busy machine may have made the disk slow enough to be named before it froze: the lines counted
-    // are those from the freeze on.
-    const size_t frozenAt = server.log().size();
-    ASSERT_TRUE(disk.freeze());
-    // Plays of files there write their side files through disk-calls.
-    for (int n = 0; n < kFrozenPlays; ++n) frozenClients.addPlayer("play" + std::to_string(n) + ".flv", n);
-    // Each pool names the frozen file system once its share of threads is held.
-    for (const char* pool : {"disk-calls", "disk-writers"}) {
-        const std::string line = std::string(pool) + ": the file system at " + frozenMount + " does not answer";
-        EXPECT_TRUE(testsupport::eventually([&] { return server.log().find(line, frozenAt) != std::string::npos; },
-                                            std::chrono::seconds(120)))
-            << server.log();
-    }
+    RtmpLoadClients frozenClients(frozenUrl(server), 10000,
+                                  [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+    size_t frozenAt = 0;
+    ASSERT_NO_FATAL_FAILURE(freezeUnderLoad(server, disk, tags, frozenClients, &frozenAt));
 
     expectAnsweredAsBefore(timeHealthy(server, 1), before, "during the freeze");
     expectAnsweredAsBefore(timeHealthy(server, 2), before, "later in the freeze");
     const std::string log = server.log();
     for (const char* pool : {"disk-calls", "disk-writers"}) {
-        const std::string line = std::string(pool) + ": the file system at " + frozenMount + " does not answer";
+        const std::string line = poolLine(pool, frozenMount, "does not answer");
         EXPECT_EQ(log.find(line, frozenAt), log.rfind(line)) << "said once\n" << log;
     }
     EXPECT_EQ(log.find("the file system at " + server.file("data") + " does not answer"), std::string::npos) << log;
@@ -241,7 +280,7 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     ASSERT_TRUE(disk.thaw());
     // When it answers, each pool says so, with the jobs that waited for it without a thread.
     for (const char* pool : {"disk-calls", "disk-writers"}) {
-        const std::string line = std::string(pool) + ": the file system at " + frozenMount + " answers again";
+        const std::string line = poolLine(pool, frozenMount, "answers again");
         ASSERT_TRUE(testsupport::eventually([&] { return server.log().find(line, frozenAt) != std::string::npos; },
                                             std::chrono::seconds(120)))
             << server.log();
@@ -256,6 +295,172 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
                                         std::chrono::seconds(60)))
         << frozenClients.playersFed() << " of " << kFrozenPlays << " plays fed\n" << server.log();
     EXPECT_TRUE(server.running());
+}
+
+// The healthy disk's channels of the test below: live/hd records a 20 Mbit/s camera, live/cut records a
+// megabyte every four seconds and splits at each megabyte.
+const char kHealthyRecordings[] =
+    R"(<live id="13" appname="live" livename="hd" recordType="2" format="flv" />)"
+    R"(<live id="14" appname="live" livename="cut" recordType="2" format="flv" splitFileSize="1" />)";
+constexpr int64_t kSplitBytes = 1048576;
+
+int64_t sizeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+// Milliseconds from the moment the file that the channel records into has passed the split size to the
+// start of the next file, for a file begun by a split (so that the passing is seen as it happens); -1
+// when either does not come within the limits.
+int64_t splitMs(RtmpTestServer& server, const std::string& channel) {
+    const auto latest = [&] { return testsupport::latestRecordingFileInLog(server.log(), channel); };
+    const std::string before = latest();
+    std::string file;
+    if (!testsupport::eventually([&] { return (file = latest()) != before && !file.empty(); },
+                                 std::chrono::seconds(60))) {
+        return -1;
+    }
+    if (!testsupport::eventually([&] { return sizeOf(file) > kSplitBytes; }, std::chrono::seconds(60))) return -1;
+    const auto passed = Clock::now();
+    if (!testsupport::eventually([&] { return latest() != file; }, std::chrono::seconds(kGiveUpSeconds))) return -1;
+    return msSince(passed);
+}
+
+// The time of day of the first log line from `from` on that holds `text`, in milliseconds, as the
+// server stamped it ("2026-01-01 12:00:00,000 [INFO] ..."); -1 when there is none.
+int64_t loggedAtMs(const std::string& log, const std::string& text, size_t from = 0) {
+    const size_t at = log.find(text, from);
+    if (at == std::string::npos) return -1;
+    const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    int hours = 0, minutes = 0, seconds = 0, ms = 0;
+    if (std::sscanf(log.c_str() + line, "%*d-%*d-%*d %d:%d:%d,%d", &hours, &minutes, &seconds, &ms) != 4) return -1;
+    return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
+}
+
+// The largest step between two video frames of the file that follow each other, in milliseconds: a
+// stretch of frames dropped shows as a step far beyond the frame period.
+long long largestVideoStepMs(const testsupport::ProbedFile& probed) {
+    const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
+    long long largest = 0;
+    for (size_t n = 1; n < video.size(); ++n) {
+        largest = std::max(largest, probed.ms(video[n], video[n].dts) - probed.ms(video[n - 1], video[n - 1].dts));
+    }
+    return largest;
+}
+
+// The index's record of the file; empty when it has none.
+std::map<std::string, std::string> recordOfFile(RtmpTestServer& server, const std::string& file) {
+    for (std::map<std::string, std::string>& record : testsupport::indexRecords(server.file("recordIndex"))) {
+        if (record["file"] == file) return record;
+    }
+    return {};
+}
+
+// While the other file system is frozen under more jobs than the disk pools have threads, the healthy
+// one's recordings go on as before: a 20 Mbit/s recording keeps every frame published, in one file
+// without a hole and without a line saying its disk does not keep up, and a recording splits as soon
+// as before the freeze. SIGTERM then stops the server within its limit, whatever the frozen disk does:
+// the ports close, the healthy recordings are finished (their records closed, their files playable),
+// and the process, whose threads on the frozen disk end only once it answers, ends with status 0 after
+// the thaw.
+TEST(DiskSharesEndToEnd, HealthyRecordingsKeepUpSplitAndAreFinishedByTheStopWhileAFileSystemIsFrozen) {
+    RtmpTestServer server(twoDisksServer(kHealthyRecordings));
+    std::filesystem::create_directories(server.file("data"));
+    testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    const std::string frozenMount = server.file("data/frozen");
+    const std::string clip = frozenClip();
+    ASSERT_FALSE(clip.empty());
+    copyFrozenPlays(server, clip);
+    const std::vector<FlvTag> tags = readFlvTags(clip);
+    ASSERT_FALSE(tags.empty());
+    // Both made before the server is timed: the first test to ask encodes them.
+    const testsupport::TestMedia camera = testsupport::highRateCamera(14);
+    ASSERT_FALSE(testsupport::encodedClip(camera, "flv").empty());
+    testsupport::TestMedia cutMedia;
+    cutMedia.seconds = 300;
+    cutMedia.pattern = "testsrc2";
+    cutMedia.videoOptions = {"-preset", "ultrafast", "-b:v", "2M"};
+    ASSERT_FALSE(testsupport::encodedClip(cutMedia, "flv").empty());
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    SpawnedProgram cutPublisher(testsupport::publishCommand(cutMedia, server.url("live/cut")), server.file("cut.out"),
+                                server.file("cut.err"));
+    ASSERT_TRUE(server.waitForLog("recording of live/cut starts: ", 60000)) << server.log();
+    const int64_t splitBefore = splitMs(server, "live/cut");
+    ASSERT_GE(splitBefore, 0) << "no split before the freeze\n" << server.log();
+
+    RtmpLoadClients frozenClients(frozenUrl(server), 10000,
+                                  [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+    size_t frozenAt = 0;
+    ASSERT_NO_FATAL_FAILURE(freezeUnderLoad(server, disk, tags, frozenClients, &frozenAt));
+
+    // The 20 Mbit/s camera is published while live/cut splits.
+    const std::string progress = server.file("hd.progress");
+    SpawnedProgram hdPublisher(testsupport::publishCommand(camera, server.url("live/hd"), progress),
+                               server.file("hd.out"), server.file("hd.err"));
+    for (const char* when : {"during the freeze", "later in the freeze"}) {
+        const int64_t split = splitMs(server, "live/cut");
+        EXPECT_GE(split, 0) << "no split " << when << "\n" << server.log();
+        EXPECT_LE(split, 3 * splitBefore + 5000) << "the split took " << split << " ms " << when << ", " << splitBefore
+                                                 << " ms before";
+    }
+    ASSERT_EQ(hdPublisher.wait(120000), 0) << testsupport::readWholeFile(server.file("hd.err"));
+    const double published = testsupport::publishedSeconds(progress);
+    ASSERT_TRUE(server.waitForLog("recording of live/hd stops: ", 60000)) << server.log();
+    const std::string hdFile = testsupport::recordingFileInLog(server.log(), "live/hd");
+    ASSERT_TRUE(cutPublisher.running()) << "live/cut's publisher ended before the stop";
+
+    const std::string signalledLog = server.log();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForLog("stopping: done, the server exits", 120000)) << server.log();
+    const std::string log = server.log();
+    // Within the stop's own limit, as the server counts it from the signal (its lines' stamps: a loaded
+    // machine delays the test's view of them, not the server's deadline).
+    const int64_t received = loggedAtMs(log, "stopping: SIGTERM received", signalledLog.size());
+    const int64_t portsClosed = loggedAtMs(log, "stopping: closed 5 listening ports", signalledLog.size());
+    const int64_t done = loggedAtMs(log, "stopping: done, the server exits", signalledLog.size());
+    ASSERT_GE(received, 0) << log;
+    ASSERT_GE(portsClosed, 0) << log;
+    EXPECT_LE((portsClosed - received + 86400000) % 86400000, ServerStop::kStopLimit.count()) << log;
+    EXPECT_LE((done - received + 86400000) % 86400000, ServerStop::kStopLimit.count()) << log;
+
+    // Nothing of the healthy disk was held: neither a recording, nor a write, nor a call.
+    const std::string healthy = server.file("data/live/");
+    EXPECT_EQ(linesWithBoth(log, healthy, "does not keep up"), "");
+    EXPECT_EQ(linesWithBoth(log, healthy, "its writes wait for disk threads"), "");
+    EXPECT_EQ(linesWithBoth(log, healthy, "is not finished within the stop's time limit"), "");
+    EXPECT_EQ(linesWithBoth(log, healthy, "are not written within the stop's time limit"), "");
+    for (const std::string& line : testsupport::linesWith(log, {"stopping: ", " disk calls on "})) {
+        EXPECT_NE(line.find(frozenMount), std::string::npos) << line;
+    }
+
+    // The 20 Mbit/s recording holds what was published: from its first key frame to its end, with no
+    // frame missing between.
+    const testsupport::ProbedFile hd = testsupport::probeFile(hdFile);
+    const std::vector<testsupport::ProbedPacket> hdVideo = hd.packetsOf("video");
+    ASSERT_FALSE(hdVideo.empty()) << hdFile;
+    const double recordedSeconds =
+        (hd.ms(hdVideo.back(), hdVideo.back().dts) - hd.ms(hdVideo.front(), hdVideo.front().dts)) / 1000.0;
+    EXPECT_GT(recordedSeconds, published - 1) << hdFile << " against " << published << " s published";
+    EXPECT_LE(largestVideoStepMs(hd), 200) << hdFile;
+    EXPECT_GE(static_cast<double>(hdVideo.size()), (published - 1) * camera.rate) << hdFile;
+
+    // Each file of live/cut is finished: its record closed, and it plays.
+    const std::vector<std::string> cuts = testsupport::linesWith(log, {"recording of live/cut starts: "});
+    ASSERT_GE(cuts.size(), 4u) << log;
+    for (const std::string& line : cuts) {
+        const std::string file = testsupport::latestRecordingFileInLog(line, "live/cut");
+        SCOPED_TRACE(file);
+        std::map<std::string, std::string> record = recordOfFile(server, file);
+        EXPECT_EQ(record["status"], "1");
+        EXPECT_NE(record["endDate"], "");
+        EXPECT_FALSE(testsupport::probeFile(file).packetsOf("video").empty());
+    }
+
+    // The process ends, with its status from the stop, once the frozen disk lets its threads go.
+    ASSERT_TRUE(disk.thaw());
+    EXPECT_EQ(server.wait(120000), 0) << server.log();
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The built zelkhub stopped as systemd, Docker or Ctrl-C stop it: with recordings running and players
 // on every protocol, SIGTERM ends it with status 0 after it has closed the recordings as a stop does
 // and told the players that their streams have ended.
-#include "common/RecordIndexFile.h"
 #include "common/ServerUtil.h"
 #include "recording/MP4SegmentFiles.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "zelkhub/ServerStop.h"
@@ -18,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,22 +53,10 @@ std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::strin
 
 // The attributes of the channel's record in the index, and its file as "file"; empty when it has none.
 std::map<std::string, std::string> recordOf(RtmpTestServer& server, const std::string& channel) {
-    std::map<std::string, std::string> found;
-    readRecordIndexFile(recordIndexPathsIn(server.file("recordIndex")), [&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            const char* name = record.Attribute("livename");
-            if (name == nullptr || channel != name) return true;
-            std::string order;
-            for (const TiXmlAttribute* at = record.FirstAttribute(); at != nullptr; at = at->Next()) {
-                found[at->Name()] = at->Value();
-                order += (order.empty() ? "" : " ") + std::string(at->Name());
-            }
-            found["order"] = order;
-            found["file"] = record.GetText() != nullptr ? record.GetText() : "";
-            return false;
-        });
-    });
-    return found;
+    for (std::map<std::string, std::string>& record : testsupport::indexRecords(server.file("recordIndex"))) {
+        if (record["livename"] == channel) return record;
+    }
+    return {};
 }
 
 int64_t sizeOf(const std::string& path) {
