@@ -1,4 +1,5 @@
 # make run   installs missing Debian packages, builds optimised, lays out run/ and starts zelkhub there
+# make release  the same optimised build, with the bench programs that the scripts of bench/ run
 # make test  the same set-up, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
 # make fuzz  builds the libFuzzer targets with clang into build/fuzz; undefined behaviour stops a target
 #            as a crash does, so the fuzzer keeps the input
@@ -6,8 +7,12 @@
 JOBS ?= $(shell nproc)
 # The program folder of `make run` (the tests lay out others).
 RUN_FOLDER ?= run
-# The programs `make run` needs; the tests and benchmarks are built by `make test` and by name.
+# The programs `make run` needs; the tests are built by `make test`.
 PROGRAMS = zelkhub zelkrelay zelkarchive zelkfetch
+# `make release` builds the bench programs beside them (bench_<name>, every one of bench/, and the
+# transcoding driver of bench/relay_transcode.sh), so that the scripts of bench/ find what they run;
+# `make run` builds the programs only.
+BENCHES = bench/all relay_transcode
 CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # Every build folder is built by Ninja: its check of a build with nothing to do takes a fraction of a
 # second where that of make files took many on a busy machine.
@@ -26,21 +31,21 @@ deps:
 RELEASE_CONFIGURE = $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	$(CMAKE_GENERATOR_FLAGS)
 define build_release
-@echo "building $(PROGRAMS) into build/release ..."
+@echo "building $(1) into build/release ..."
 @if [ "$$(cat build/release/configured-with 2>/dev/null)" != '$(RELEASE_CONFIGURE)' ]; then \
 	scripts/configure-build.sh build/release $(RELEASE_CONFIGURE) --log-level=WARNING >/dev/null && \
 	echo '$(RELEASE_CONFIGURE)' > build/release/configured-with; fi
-@scripts/build-with-progress.sh build/release $(JOBS) $(PROGRAMS)
+@scripts/build-with-progress.sh build/release $(JOBS) $(1)
 endef
 
 release: deps
-	$(build_release)
+	$(call build_release,$(PROGRAMS) $(BENCHES))
 
 # The folder and its ports are checked before the build, so that a second `make run` beside a running
 # one says so at once instead of after building.
 run: deps
 	@scripts/check-run-folder.py $(RUN_FOLDER)
-	$(build_release)
+	$(call build_release,$(PROGRAMS))
 	@scripts/make-run-folder.sh build/release $(RUN_FOLDER)
 	@exec scripts/start-run-folder.sh $(RUN_FOLDER)
 

@@ -40,7 +40,7 @@ done
 program="$build/zelkhub/zelkhub"
 load="$build/bench/bench_connect_flood"
 [[ -x "$program" ]] || { echo "no $program: build it first (make release)" >&2; exit 2; }
-[[ -x "$load" ]] || { echo "no $load: cmake --build $build --target bench_connect_flood" >&2; exit 2; }
+[[ -x "$load" ]] || { echo "no $load: build it first (make release)" >&2; exit 2; }
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user: they must be able to read the page.

@@ -15,7 +15,7 @@
 # -s  picture size, -b  video bit rate of the published stream (AAC 128k on top)
 # -d  HLS segment length in seconds (`hls` duration), -l  segments in the playlist (`hls` slicenum)
 # -p  the players' playlist poll interval in milliseconds
-# -B  the optimised build folder (`make release` and the bench_hls_load target)
+# -B  the optimised build folder (`make release`)
 # -c  pins both servers to these processors (taskset's list, e.g. 4,5; default: not pinned)
 # -e  zelkhub's event_loops (default: the shipped value, one loop per core)
 # -w  nginx's worker_processes (default: auto, one per processor)
@@ -51,7 +51,7 @@ done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
 load="$build/bench/bench_hls_load"
 for needed in "$build/zelkhub/zelkhub" "$load"; do
-    [[ -x "$needed" ]] || { echo "missing $needed (make release and the bench_hls_load target)" >&2; exit 2; }
+    [[ -x "$needed" ]] || { echo "missing $needed (make release)" >&2; exit 2; }
 done
 # shellcheck source=bench/server_load.sh
 source "$source_tree/bench/server_load.sh"

@@ -20,7 +20,7 @@
 # -b  total bit rate of the test stream (video + 64k AAC), -s its picture size (default 600k, 640x360: the
 #     many-channel load of bench/rtmp_compare.sh)
 # -T  threads of the light publishers (default 4)
-# -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
+# -B  the optimised build folder (default build/release: `make release`)
 set -euo pipefail
 
 counts="0 1 250"
@@ -52,7 +52,7 @@ done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
 load="$build/bench/bench_rtmp_load"
 for needed in "$build/zelkhub/zelkhub" "$load"; do
-    [[ -x "$needed" ]] || { echo "missing $needed (make release and the bench_rtmp_load target)" >&2; exit 2; }
+    [[ -x "$needed" ]] || { echo "missing $needed (make release)" >&2; exit 2; }
 done
 
 # shellcheck source=bench/local_servers.sh

@@ -25,7 +25,7 @@
 #     whatever else the machine runs; the load clients stay unpinned
 # -T  threads of the light load clients, as many for the players and again for the publishers (default 4);
 #     1,000 publishers that send as encoders do keep 4 threads nearly busy
-# -B  the optimised build folder (default build/release: `make release` and the bench_rtmp_load target)
+# -B  the optimised build folder (default build/release: `make release`)
 # -o  run only that server (zelkhub or nginx), no pairs
 # -f  ffmpeg players instead (bench/rtmp_players.sh: N ffmpeg processes, -s and -b as given; it reports
 #     CPU and peak memory only, so fed, memory per player and latency stay empty). Each round then has a
@@ -76,7 +76,7 @@ done
 source_tree=$(cd "$(dirname "$0")/.." && pwd)
 load="$build/bench/bench_rtmp_load"
 for needed in "$build/zelkhub/zelkhub" "$load" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_rtmp_module.so; do
-    [[ -x "$needed" || -f "$needed" ]] || { echo "missing $needed (make release, the bench_rtmp_load target, make deps)" >&2; exit 2; }
+    [[ -x "$needed" || -f "$needed" ]] || { echo "missing $needed (make release, make deps)" >&2; exit 2; }
 done
 
 [[ $publishers == encoder || $publishers == bulk || $publishers == ffmpeg ]] || { echo "-p: encoder, bulk or ffmpeg" >&2; exit 2; }

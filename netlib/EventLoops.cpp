@@ -30,6 +30,7 @@ constexpr int kEventBatch = 512;
 thread_local const EventLoops* t_loops = nullptr;
 thread_local int t_loopIndex = -1;
 thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
+thread_local int64_t t_roundTick = 0;
 // Marks the readiness of a loop's wake descriptor (a session's events carry its context, the stop none).
 IoSession::IoContext wakeMarker{nullptr, 2};
 
@@ -225,6 +226,8 @@ uint64_t EventLoops::roundOfThisLoop() {
     return t_loops->m_loops[static_cast<size_t>(t_loopIndex)]->rounds.load(std::memory_order_relaxed) + 1;
 }
 
+int64_t EventLoops::tickOfRound() { return t_loops == nullptr ? platform::nowMs() : t_roundTick; }
+
 void EventLoops::run(int index) {
     Loop& loop = *m_loops[static_cast<size_t>(index)];
     // One receive area per loop, handed to the decoders as it is: an idle session holds no receive
@@ -238,6 +241,7 @@ void EventLoops::run(int index) {
     bool stopping = false;
     while (!stopping) {
         const int ready = epoll_wait(loop.epoll, events, kEventBatch, timeUntilDue(loop));
+        t_roundTick = platform::nowMs();
         for (int i = 0; i < ready && !stopping; ++i) {
             if (isWatchEvent(events[i].data.u64)) {
                 runWatch(events[i].data.u64 >> 1);

@@ -129,6 +129,11 @@ public:
     // The number of the round this thread's loop is in, counted from 1 (the callbacks and room notices
     // of one round see one number); 0 on a thread that is no loop.
     static uint64_t roundOfThisLoop();
+    // The clock as this thread's loop read it when its wait ended; the clock itself on a thread that is
+    // no loop. A loop's callbacks stamp what they do (a session's last input or output, the tick of an
+    // entry queued) with it: one read of the clock a round rather than several a request, at most a
+    // round old.
+    static int64_t tickOfRound();
 
     // Returns once every loop has ended the round it was in: no event a loop took before the call is
     // still being handled. At once on a loop (it would wait for itself) and before start().

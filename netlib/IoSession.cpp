@@ -51,7 +51,7 @@ IoSession::~IoSession() {
     }
 }
 
-void IoSession::touch() { m_lastIoTime.store(platform::nowMs(), std::memory_order_relaxed); }
+void IoSession::touch() { m_lastIoTime.store(EventLoops::tickOfRound(), std::memory_order_relaxed); }
 
 void IoSession::requestAnswered() {
     if (m_requestsInProgress.fetch_sub(1, std::memory_order_relaxed) == 1 && m_acceptor != nullptr) {
@@ -176,7 +176,7 @@ void IoSession::enqueueEntry(SendEntry& entry, SendTiming timing) {
             entry.dispose();
             return;
         }
-        const int64_t now = platform::nowMs();
+        const int64_t now = EventLoops::tickOfRound();
         // Nothing waits before this entry: whatever was sent long ago is no lag.
         if (m_sendQueue.empty()) m_lastSentQueuedTick.store(now, std::memory_order_relaxed);
         entry.tick = now;
