@@ -42,8 +42,8 @@ int connectLoopback(int port, int timeoutMs, int receiveBuffer) {
     return connectTo(port, timeoutMs, receiveBuffer, nullptr);
 }
 
-int connectLoopbackFrom(const std::string& from, int port, int timeoutMs) {
-    return connectTo(port, timeoutMs, 0, from.c_str());
+int connectLoopbackFrom(const std::string& from, int port, int timeoutMs, int receiveBuffer) {
+    return connectTo(port, timeoutMs, receiveBuffer, from.c_str());
 }
 
 bool sendEvery(int fd, const std::string& bytes) {

@@ -10,7 +10,7 @@ namespace testsupport {
 int connectLoopback(int port, int timeoutMs = 30000, int receiveBuffer = 0);
 // The same from another loopback address (`from`, such as "127.0.0.3"), so that the server sees a peer
 // of its own.
-int connectLoopbackFrom(const std::string& from, int port, int timeoutMs = 30000);
+int connectLoopbackFrom(const std::string& from, int port, int timeoutMs = 30000, int receiveBuffer = 0);
 
 // Sends every byte; false when the connection ended or the send timed out first.
 bool sendEvery(int fd, const std::string& bytes);
