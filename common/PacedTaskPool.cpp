@@ -15,6 +15,19 @@ namespace {
 // thousands of players cost a handful of threads.
 constexpr int kSharedThreads = 4;
 
+// What a task's call returned, or `failed` when it threw: the throw ends the task, and is logged.
+template <typename Result, typename Call>
+Result callLogged(const Call& call, Result failed) {
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        logWarn("PacedTaskPool: a task ended on an error: %s", error.what());
+    } catch (...) {
+        logWarn("PacedTaskPool: a task ended on an unknown error");
+    }
+    return failed;
+}
+
 }  // namespace
 
 PacedTaskPool::PacedTaskPool(int threads, const char* name) {
@@ -47,8 +60,10 @@ PacedTaskPool::TaskRef PacedTaskPool::scheduleAfter(const TaskRef& previous, Ste
     return queueNew(std::make_shared<Task>(std::move(step)), previous, delayMs);
 }
 
-PacedTaskPool::TaskRef PacedTaskPool::scheduleOnDisk(std::string diskName, Step step, int64_t delayMs) {
-    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName)), nullptr, delayMs);
+PacedTaskPool::TaskRef PacedTaskPool::scheduleOnDisk(std::string diskName, Step step, int64_t delayMs,
+                                                     OffDiskCheck offDisk) {
+    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName), std::move(offDisk)), nullptr,
+                    delayMs);
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
@@ -196,8 +211,16 @@ void PacedTaskPool::runStep(const TaskRef& task) {
         if (task->m_cancelled || !task->m_step) return;
         task->m_running = true;
         // A disk step's runner is the disk thread that takes it; until then a cancel from this thread
-        // (another task's step) must wait for it like any other.
-        task->m_runner = onDisk ? std::thread::id() : std::this_thread::get_id();
+        // (another task's step) must wait for it like any other. Its check off the disk runs here.
+        task->m_runner = onDisk && !task->m_offDisk ? std::thread::id() : std::this_thread::get_id();
+    }
+    if (onDisk && task->m_offDisk) {
+        if (const std::optional<int64_t> answer = checkOffDisk(task)) {
+            finishStep(task, *answer);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        task->m_runner = std::thread::id();
     }
     if (onDisk) {
         {
@@ -228,14 +251,12 @@ void PacedTaskPool::diskStepEnded() {
 
 int64_t PacedTaskPool::callStep(const TaskRef& task) {
     // The step is not changed while it runs: cancel waits for the end of the run before it lets go.
-    try {
-        return task->m_step();
-    } catch (const std::exception& error) {
-        logWarn("PacedTaskPool: a task ended on an error: %s", error.what());
-    } catch (...) {
-        logWarn("PacedTaskPool: a task ended on an unknown error");
-    }
-    return -1;
+    return callLogged<int64_t>(task->m_step, -1);
+}
+
+std::optional<int64_t> PacedTaskPool::checkOffDisk(const TaskRef& task) {
+    if (!task->m_offDisk) return std::nullopt;
+    return callLogged<std::optional<int64_t>>(task->m_offDisk, int64_t{-1});
 }
 
 void PacedTaskPool::finishStep(const TaskRef& task, int64_t next) {

@@ -37,24 +37,32 @@
 // A task made by scheduleOnDisk runs each step on the disk threads (DiskWriterPool::calls()) instead of the
 // pool's own: for steps that open, read or write files, which the pool's threads never do, so that a disk that
 // does not answer holds up only the tasks of its own files. Its timing, cancel and stop are as for any task: a
-// step on the disk counts as a step in progress.
+// step on the disk counts as a step in progress. Such a task may have a check (OffDiskCheck) that runs on the
+// pool's thread before each step and answers for it when the step has nothing to do on the disk this time (a
+// stream's recording monitor while nothing records): the step is then not handed to the disk threads at all,
+// which would cost a disk thread's wake-up and the pool's again for a step that does nothing.
 //
 // Threads: schedule, scheduleAfter, stop and cancel from any thread. A step that throws ends its task
 // (logged).
 class PacedTaskPool {
 public:
     using Step = std::function<int64_t()>;
+    // See the class comment: what the step would return (its delay, or negative when done) when it has
+    // nothing to do on the disk, else nothing. Called as the step would be, never on two threads at once and
+    // only while the task is not cancelled; it touches no file.
+    using OffDiskCheck = std::function<std::optional<int64_t>()>;
 
     // One task: created by schedule, held by its owner and, while it waits or runs, by the pool.
     class Task {
     public:
-        explicit Task(Step step, std::string diskName = std::string())
-            : m_diskName(std::move(diskName)), m_step(std::move(step)) {}
+        explicit Task(Step step, std::string diskName = std::string(), OffDiskCheck offDisk = nullptr)
+            : m_diskName(std::move(diskName)), m_offDisk(std::move(offDisk)), m_step(std::move(step)) {}
 
     private:
         friend class PacedTaskPool;
         // A step of the task runs on the disk threads, as a call on this file or folder; empty: on the pool's.
         const std::string m_diskName;
+        const OffDiskCheck m_offDisk;  // may be empty
         std::mutex m_mutex;
         std::condition_variable m_idle;
         Step m_step;               // m_mutex (reset once cancelled or done)
@@ -91,8 +99,10 @@ public:
     // one task scheduled after it: the owner passes the task it replaces, the latest of its chain.
     [[nodiscard]] TaskRef scheduleAfter(const TaskRef& previous, Step step, int64_t delayMs = 0);
     // schedule and scheduleAfter for a task whose steps run on the disk threads (see the class comment);
-    // `diskName` is the file or folder its steps touch, which names them in the disk threads' log lines.
-    [[nodiscard]] TaskRef scheduleOnDisk(std::string diskName, Step step, int64_t delayMs = 0);
+    // `diskName` is the file or folder its steps touch, which names them in the disk threads' log lines;
+    // `offDisk`, when given, answers for the steps that have nothing to do on the disk.
+    [[nodiscard]] TaskRef scheduleOnDisk(std::string diskName, Step step, int64_t delayMs = 0,
+                                         OffDiskCheck offDisk = nullptr);
     [[nodiscard]] TaskRef scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
                                               int64_t delayMs = 0);
     // See the class comment. Null is ignored.
@@ -118,6 +128,9 @@ private:
     void runStep(const TaskRef& task);
     // The task's step, run on the calling thread: what it returned, or -1 when it threw (logged).
     static int64_t callStep(const TaskRef& task);
+    // The task's OffDiskCheck, when it has one, on the calling thread: its answer, or -1 when it threw
+    // (logged).
+    static std::optional<int64_t> checkOffDisk(const TaskRef& task);
     // After a step: the task is queued again after `next` ms, or ends.
     void finishStep(const TaskRef& task, int64_t next);
     TaskRef queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs);

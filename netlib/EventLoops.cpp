@@ -330,13 +330,20 @@ bool EventLoops::receive(IoSession* session, IoBuffer& received) {
 
 bool EventLoops::receiveTurn(IoSession* session, IoBuffer& received) {
     const int64_t before = session->getBytesReceived();
+    const int64_t chunk = session->getAcceptor()->receiveChunkBytes();
+    int64_t last = before;
     bool hadBytes = false;
     while (receive(session, received)) {
         hadBytes = true;
         // A paused session (its protocol holds as much as it may) waits for its resume, and a closed one
         // is ended by its next read, as after a turn of one read.
         if (session->isReceivePaused() || session->isClosed()) break;
-        if (session->getBytesReceived() - before >= kBatchedTurnBytes) break;
+        const int64_t now = session->getBytesReceived();
+        if (now - before >= kBatchedTurnBytes) break;
+        // A read that did not fill its chunk found the socket empty: one more would cost a call and find
+        // nothing, and what comes meanwhile is read in the next turn (the session stays listed).
+        if (now - last < chunk) break;
+        last = now;
     }
     return hadBytes;
 }

@@ -184,8 +184,8 @@ private:
     // Hands the session's receive readiness to its acceptor; whether bytes came. An exception from a
     // decoder or handler ends that session only.
     static bool receive(IoSession* session, IoBuffer& received);
-    // A batched session's turn: reads until the socket is empty, the session pauses or ends, or
-    // kBatchedTurnBytes have come; whether bytes came.
+    // A batched session's turn: reads until a read finds the socket empty or does not fill its chunk,
+    // the session pauses or ends, or kBatchedTurnBytes have come; whether bytes came.
     static bool receiveTurn(IoSession* session, IoBuffer& received);
     // The next slice of the turn of the sessions read in batches, when a turn is due or being read: each
     // is read (receiveTurn), and kept for the next turn unless it has stayed quiet

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,10 @@ protected:
     // Takes the last push engine of that URL off the stream and hands it to deferred deletion.
     void dropPushEngine(const std::string& url);
     int64_t recordingMonitorStep();
+    // The recording monitor's answer on the pool's thread when its step would touch no file (no decision
+    // pending, nothing recording), so that a channel that records nothing costs no disk thread's wake-up
+    // each second; nothing when the step must run on the disk threads.
+    std::optional<int64_t> recordingMonitorOffDisk() const;
     int64_t spillStep();
     int64_t replayStep();
     // The sender's place: the buffer file it replays, the record read from it that is not due yet, and

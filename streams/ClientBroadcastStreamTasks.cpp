@@ -83,7 +83,8 @@ bool ClientBroadcastStream::startEngine(bool withConnection) {
     PacedTaskPool& pool = streamTaskPool();
     if (!m_playback) {
         addRecordingTask(
-            pool.scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return recordingMonitorStep(); }));
+            pool.scheduleOnDisk(diskFolder(), [this, hold = m_holds.token()] { return recordingMonitorStep(); }, 0,
+                                [this] { return recordingMonitorOffDisk(); }));
     }
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     m_tasks.push_back(pool.schedule([this, hold = m_holds.token()] { return engineStep(); }, m_timings.engineFirstPassMs));
@@ -389,6 +390,14 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
     // With the recording lock released: closing the connection may close this stream.
     if (silent) closePublisherConnection();
     return m_timings.monitorPauseMs;
+}
+
+std::optional<int64_t> ClientBroadcastStream::recordingMonitorOffDisk() const {
+    // Called while the step's task holds the stream. A decision or a recording that begins just after
+    // this look is the next pass's, as it would be had the step run a moment earlier.
+    if (m_closed) return int64_t{-1};
+    if (m_recordingDecisionPending.load() || m_recordStatus.load() == RecordStatus::kRecording) return std::nullopt;
+    return int64_t{m_timings.monitorPauseMs};
 }
 
 bool ClientBroadcastStream::recordingMonitorPass() {

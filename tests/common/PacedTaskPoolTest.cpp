@@ -13,9 +13,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using testsupport::eventually;
 
@@ -305,5 +308,56 @@ TEST(PacedTaskPoolTest, ADiskTasksStepsRunOnTheDiskThreadsAndAHeldOneHoldsNoThre
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs.load(), runsAtCancel);
     std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& runner : runners) EXPECT_EQ(runner, "disk-calls");
+}
+
+// A disk task's check answers on the pool's own thread for the steps that have nothing to do on the disk, at
+// the pace it gives, so that such a step costs no disk thread; a step it does not answer for still runs on
+// the disk threads, the checks go on after it, and the check's -1 ends the task.
+TEST(PacedTaskPoolTest, ADiskTasksCheckAnswersOnThePoolForStepsWithNothingToDoOnTheDisk) {
+    PacedTaskPool pool(1, "test-pool");
+    std::mutex mutex;
+    std::vector<std::string> checkers;
+    std::vector<std::string> runners;
+    std::atomic<int> checks{0};
+    std::atomic<bool> diskWork{false};
+    std::atomic<bool> done{false};
+    auto task = pool.scheduleOnDisk(
+        "/data/quiet",
+        [&]() -> int64_t {
+            std::lock_guard<std::mutex> lock(mutex);
+            runners.push_back(threadName());
+            diskWork = false;
+            return 1;
+        },
+        0,
+        [&]() -> std::optional<int64_t> {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                checkers.push_back(threadName());
+            }
+            ++checks;
+            if (done) return int64_t{-1};
+            if (diskWork) return std::nullopt;
+            return int64_t{1};
+        });
+    auto stepsRun = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runners.size();
+    };
+    ASSERT_TRUE(eventually([&] { return checks.load() >= 5; }));
+    EXPECT_EQ(stepsRun(), 0u) << "a step with nothing to do on the disk was handed to the disk threads";
+    diskWork = true;
+    ASSERT_TRUE(eventually([&] { return stepsRun() == 1; }));
+    const int checksAfterStep = checks.load();
+    ASSERT_TRUE(eventually([&] { return checks.load() >= checksAfterStep + 3; })) << "the checks stopped";
+    EXPECT_EQ(stepsRun(), 1u);
+    done = true;
+    ASSERT_TRUE(eventually([&] { return pool.waitingTasks() == 0; })) << "the check's -1 did not end the task";
+    const int checksAtEnd = checks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(checks.load(), checksAtEnd);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& checker : checkers) EXPECT_EQ(checker, "test-pool");
     for (const std::string& runner : runners) EXPECT_EQ(runner, "disk-calls");
 }
