@@ -126,6 +126,9 @@ public:
     virtual void letGo() = 0;
     // Whether the process's end waits for the hold to be let go.
     virtual bool holdsTheExit() const = 0;
+    // Whether what only reads the folder is answered (a frozen file system holds writes, not reads): a
+    // recording then starts, and its writer keeps what is published until the folder answers.
+    virtual bool answersReads() const = 0;
 };
 
 // The test hook holds every disk job named under the folder from a SIGUSR2 on.
@@ -135,6 +138,7 @@ public:
     void hold() override { server_.signal(SIGUSR2); }
     void letGo() override {}
     bool holdsTheExit() const override { return false; }
+    bool answersReads() const override { return false; }
 
 private:
     RtmpTestServer& server_;
@@ -148,6 +152,7 @@ public:
     void hold() override { EXPECT_TRUE(disk_.freeze()); }
     void letGo() override { EXPECT_TRUE(disk_.thaw()); }
     bool holdsTheExit() const override { return true; }
+    bool answersReads() const override { return true; }
 
 private:
     testsupport::FrozenDisk& disk_;
@@ -234,7 +239,11 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
         },
         std::chrono::seconds(60)))
         << seconds << " s recorded of " << published << " s published\n" << server.log();
-    EXPECT_EQ(server.log().find("recording of held/auto starts"), std::string::npos) << server.log();
+    if (folder.answersReads()) {
+        EXPECT_TRUE(server.waitForLog("[WARN] recording of held/auto waits for its disk: ", 60000)) << server.log();
+    } else {
+        EXPECT_EQ(server.log().find("recording of held/auto starts"), std::string::npos) << server.log();
+    }
     for (const auto& publisher : publishers) EXPECT_TRUE(publisher->running());
     expectAnsweredAtOnce(timeOtherUser(server, "live/stream"), "after the healthy recording");
 
