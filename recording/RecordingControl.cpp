@@ -92,9 +92,9 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
     const std::tm now = platform::localNow();
     const std::string dated = folder + "/" + std::to_string(now.tm_year + 1900) + "/" + std::to_string(now.tm_mon + 1) +
                               "/" + std::to_string(now.tm_mday) + "/";
+    // The dated folder is made by the recorder, as it opens the file.
     std::optional<std::string> file = joinOutsideName(dated, name);
     if (!file) return "";
-    ServerUtil::createDirectories(dated);
     return *file;  // a relative name keeps an extension of its own ("abc.flv" gives "abc.flv.flv")
 }
 

@@ -188,7 +188,8 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
         }
         control.stopRecording(stream, false, false);
     }
-    EXPECT_TRUE(isFolder(folder.file("data/live/ch1/2013/7/5")));
+    EXPECT_TRUE(eventually([&] { return isFolder(folder.file("data/live/ch1/2013/7/5")); }))
+        << "made by the recorder as it opens its file";
 
     const std::string full[][2] = {
         {data + "/2013/7/5/show.flv", data + "/2013/7/5/show.flv"},
@@ -573,9 +574,10 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     }
     commands.join();
     fastControl.stopRecording(stream, true, false);
+    // A split under way ends first: the stop follows once the record index has answered it.
+    EXPECT_TRUE(eventually([&] { return stream.recorder() == nullptr; }));
     installStreamServices(StreamServices());
     stream.close();
-    EXPECT_EQ(stream.recorder(), nullptr);
 }
 
 // The tags of a file cut at its video key frames: the first part holds everything before the second key
