@@ -37,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 using testsupport::msSince;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
@@ -221,8 +222,16 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     auto healthy = publish(server, recorded, "live/rec", progress);
     ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/rec", 60000)) << server.log();
 
-    // The log says the disk does not answer, naming a folder under the held one.
-    EXPECT_TRUE(server.waitForLog(": a job on " + held, 60000)) << server.log();
+    // The log says the disk does not answer, naming a folder under the held one (on a frozen file system,
+    // whose reads answer, only the recordings' writes wait for it).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = server.log();
+            return log.find(": a job on " + held) != std::string::npos ||
+                   (folder.answersReads() && log.find(": a job on recording " + held) != std::string::npos);
+        },
+        std::chrono::seconds(60)))
+        << server.log();
     EXPECT_NE(server.log().find("the disk does not answer"), std::string::npos) << server.log();
     expectAnsweredAtOnce(timeOtherUser(server, "live/rec"), "while the folder is held");
 
@@ -255,7 +264,9 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     const std::string recording = testsupport::latestRecordingFileInLog(log, "held/split");
     EXPECT_NE(log.find("stopping: " + recording + " is not finished within the stop's time limit"), std::string::npos)
         << log;
-    EXPECT_NE(log.find(" disk calls on " + held), std::string::npos) << log;
+    EXPECT_TRUE(log.find(" disk calls on " + held) != std::string::npos ||
+                (folder.answersReads() && log.find("stopping: recording " + held) != std::string::npos))
+        << log;
     folder.letGo();
     EXPECT_EQ(server.wait(testsupport::ProgramUnderTest::kStopMs), 0) << log;
     if (!folder.holdsTheExit()) {
