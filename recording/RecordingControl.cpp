@@ -259,7 +259,6 @@ RecordingControl::RecordOpening RecordingControl::recordOpening(ClientBroadcastS
     opening.app = stream.getApp();
     opening.name = stream.getName();
     opening.filePath = recorder.filePath;
-    opening.folder = stream.diskFolder();
     opening.params = stream.recordParams();
     opening.append = stream.playback() ? false : stream.recordType() == 0;
     opening.finish = closingFinish(stream);
@@ -268,9 +267,10 @@ RecordingControl::RecordOpening RecordingControl::recordOpening(ClientBroadcastS
 
 void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& recorder) {
     // The recorder lives until then: its writer, which its finish goes through, holds its jobs until the
-    // record is open.
+    // record is open. The continuation makes no file-system call and takes no stream's lock: it is a call
+    // named by the index, not by the channel's folder, whose disk may not answer.
     index_.queueAddRecord(
-        "", opening.app, opening.name, opening.filePath, opening.params, opening.append, opening.folder,
+        "", opening.app, opening.name, opening.filePath, opening.params, opening.append, index_.lockPath(),
         [this, opening, waiting = &recorder, awaited = answersAwaited_.token()](const std::optional<std::string>& id) {
             // A record the index refuses (logged) leaves the recording without one.
             if (waiting->recordOpened(id.value_or(ServerUtil::newGuidString()))) {

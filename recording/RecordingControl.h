@@ -74,7 +74,6 @@ private:
         std::string app;
         std::string name;
         std::string filePath;
-        std::string folder;  // the stream's disk folder, which the continuation is a call of
         std::map<std::string, std::string> params;
         bool append = false;
         ClosingFinish finish;
