@@ -3,6 +3,7 @@
 #include "common/File64.h"
 #include "common/Log.h"
 #include "common/RenameNoReplace.h"
+#include "common/ServerUtil.h"
 #include "files/FLVReader.h"
 #include "files/FLVWriter.h"
 #include "files/KeyFrameMeta.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ void FileConsumer::setStream(ClientBroadcastStream* attached) {
 
 int FileConsumer::start() {
     logDebug("FileConsumer %s, %d", filePath.c_str(), identity(this));
-    if (!writesHeld()) {
+    if (!opensInWriter()) {
         const int error = openFile();
         if (error != 0) return error;
         (void)diskWriter();
@@ -82,14 +84,20 @@ int FileConsumer::start() {
     }
     // The file an earlier recorder has just closed or finished is continued, not written over; it is
     // opened once that recorder has let go of it, and the tags queued meanwhile follow.
-    append = true;
+    if (writesHeld()) append = true;
     recording_ = true;
     if (!diskWriter().submit([this] {
-            if (const int error = openFile()) {
+            const int error = openFile();
+            markOpeningDone();
+            if (error != 0 && writesHeld()) {
                 logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
+            } else if (error != 0) {
+                logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
+                         streamName.c_str(), filePath.c_str(), std::strerror(error));
             }
         })) {
         recording_ = false;
+        markOpeningDone();
         logError("FileConsumer: no writer thread for %s", filePath.c_str());
     }
     return 0;
@@ -103,6 +111,7 @@ void FileConsumer::abandon() {
 }
 
 int FileConsumer::openFile() {
+    ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
     if (append && ::access(filePath.c_str(), F_OK) != 0) append = false;
     if (append) {
         logDebug("Begin get duration ");

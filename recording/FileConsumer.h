@@ -28,10 +28,11 @@ class Tag;
 // event loop), which only queues the tags: the recorder's writer on the shared disk-writer pool
 // (DiskWriterPool) writes them, so that a slow disk never holds up the network. setStream, the set-up
 // calls and start run on the thread that starts the recording; stop on the registry's recorder thread.
-// start opens the file, except for a recorder whose writes are held (an earlier recorder still closes
-// or finishes the file): its writer opens the file as its first job once let go, and goes on at the
-// file's end (appending) rather than write over what the earlier recorder left; the tags queued
-// meanwhile follow.
+// start opens the file, except for a recorder that opens in its writer (a recording's start, whose record
+// is opened meanwhile) or whose writes are held (an earlier recorder still closes or finishes the file):
+// its writer makes the file's folder and opens the file as its first job once let go, and the tags queued
+// meanwhile follow; a held one goes on at the file's end (appending) rather than write over what the
+// earlier recorder left.
 // stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of
 // the record follows on the blocking-job pool (RecordClosing), so that the registry's thread (which
 // holds its record mutex) never waits for the disk or the record index; the recorder must live until it

@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include <unistd.h>
@@ -63,21 +64,27 @@ MP4FileConsumer::~MP4FileConsumer() {
 int MP4FileConsumer::start() {
     if (started_) return 0;
     started_ = true;
-    if (!writesHeld()) {
+    if (!opensInWriter()) {
         const int error = openSegment();
         if (error != 0) return error;
         (void)diskWriter();
         accepting_ = true;
         return 0;
     }
-    // Numbered after the segment of the earlier recorder, which has let go of the target by then.
+    // Numbered after the segment of an earlier recorder, which has let go of the target by then.
     accepting_ = true;
     if (!diskWriter().submit([this] {
-            if (const int error = openSegment()) {
+            const int error = openSegment();
+            markOpeningDone();
+            if (error != 0 && writesHeld()) {
                 logError("MP4 recording %s: its segment cannot be opened (%s)", filePath.c_str(), std::strerror(error));
+            } else if (error != 0) {
+                logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
+                         streamName.c_str(), filePath.c_str(), std::strerror(error));
             }
         })) {
         accepting_ = false;
+        markOpeningDone();
         logError("MP4FileConsumer: no writer thread for %s", filePath.c_str());
     }
     return 0;
@@ -156,6 +163,7 @@ void MP4FileConsumer::abandon() {
 }
 
 int MP4FileConsumer::openSegment() {
+    ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
     auto segment = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
     if (const int error = segment->open()) {
         accepting_ = false;

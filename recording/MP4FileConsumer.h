@@ -27,8 +27,8 @@ class RecordIndexManager;
 // Threads: pushMessage runs on the stream's delivering thread (for a published stream, the publisher's
 // event loop) and only copies the message into the queue of the recorder's writer on the shared
 // disk-writer pool (DiskWriterPool), whose jobs write the segment files. start opens the segment, except
-// for a recorder whose writes are held: its writer opens it once let go, numbered after the earlier
-// recorder's. setStream and start run on the thread that starts the recording, stop on the registry's
+// for a recorder that opens in its writer or whose writes are held: its writer makes the folder and opens
+// the segment once let go (numbered after an earlier recorder's). setStream and start run on the thread that starts the recording, stop on the registry's
 // recorder thread: stop queues the end of the segment and the merge behind the items still queued, and
 // the closing of the record follows on the blocking-job pool (RecordClosing), so the registry's thread
 // never waits for the disk or the record index; the recorder is marked finished when that is done. The

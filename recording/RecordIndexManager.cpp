@@ -322,19 +322,6 @@ void RecordIndexManager::queueAddRecord(const std::string& requestedId, const st
         });
 }
 
-std::string RecordIndexManager::findIdByFile(const std::string& app, const std::string& name,
-                                             const std::string& file) {
-    std::string id;
-    readIndex([&](TiXmlElement& root) {
-        forEachRecordElement(root, [&](TiXmlElement& record) {
-            if (!ofChannel(record, app, name) || fileOf(record) != file) return true;
-            id = attribute(record, "id");
-            return false;
-        });
-    });
-    return id.empty() ? ServerUtil::newGuidString() : id;
-}
-
 std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name,
                                                  RecordIndexStatus status) {
     std::string file;

@@ -98,8 +98,6 @@ public:
     void queueAddRecord(const std::string& id, const std::string& app, const std::string& name, const std::string& file,
                         const std::map<std::string, std::string>& metadata, bool append,
                         const std::string& callerFolder, Then<std::optional<std::string>> then);
-    // The id of the channel's first record of that file, or a new GUID text when there is none.
-    std::string findIdByFile(const std::string& app, const std::string& name, const std::string& file);
     // The file of the channel's first record with that status (a record without status counts as
     // kRecording).
     std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);

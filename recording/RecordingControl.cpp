@@ -20,11 +20,15 @@
 #include "streams/IFileConsumer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 
 namespace {
+
+// How long the destructor waits for the index's answers still to come.
+constexpr int64_t kAnswersAwaitedMs = 30000;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
 
@@ -67,6 +71,14 @@ std::string withoutExtension(const std::string& path) {
 RecordingControl::RecordingControl(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
     : index_(index), registry_(registry) {}
 
+RecordingControl::~RecordingControl() {
+    if (!answersAwaited_.waitFor(std::chrono::milliseconds(kAnswersAwaitedMs))) {
+        logWarn("recording control: the record index has not answered every recording's start or split within "
+                "%lld ms",
+                static_cast<long long>(kAnswersAwaitedMs));
+    }
+}
+
 std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std::string& name) {
     const std::string& folder = stream.getDataFolder();
     if (folder.empty()) return "";
@@ -80,9 +92,9 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
     const std::tm now = platform::localNow();
     const std::string dated = folder + "/" + std::to_string(now.tm_year + 1900) + "/" + std::to_string(now.tm_mon + 1) +
                               "/" + std::to_string(now.tm_mday) + "/";
+    // The dated folder is made by the recorder, as it opens the file.
     std::optional<std::string> file = joinOutsideName(dated, name);
     if (!file) return "";
-    ServerUtil::createDirectories(dated);
     return *file;  // a relative name keeps an extension of its own ("abc.flv" gives "abc.flv.flv")
 }
 
@@ -130,20 +142,21 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     }
     stream.setRecordsMp4(channel.format != 0);
     std::unique_ptr<IFileConsumer> recorder = makeRecorder(stream, channel, base);
-    // The record of the file keeps its id; a new file's record gets this one.
-    recorder->recordId = index_.findIdByFile(stream.getApp(), stream.getName(), recorder->filePath);
+    // Neither the record index nor the disk holds up the start: the recorder is subscribed at once, and
+    // what the stream sends waits in its writer (within its bound) while the record is opened on the
+    // index's queue and the writer's first job makes the file's folder and opens it.
+    recorder->openInWriter();
+    recorder->awaitRecord();
     // The file is taken in the recorder book before its record is opened, so that a recovery which reads
     // that record as unfinished finds the file held and leaves it alone. A file that another recording
     // writes is not taken; one that earlier recorders still close or finish is recorded once they have
     // let go of it, and its record is opened then, after theirs is closed.
-    const std::function<std::optional<std::string>()> openRecord = recordOpening(stream, *recorder);
-    const ClientBroadcastStreamManager::FileTaking taking = registry_.AddRecordInfo(
-        recorder.get(), [openRecord, key, &index = index_, waiting = recorder.get()](bool handedIn) {
-            (void)openRecord();
+    const RecordOpening opening = recordOpening(stream, *recorder);
+    const ClientBroadcastStreamManager::FileTaking taking =
+        registry_.AddRecordInfo(recorder.get(), [this, opening, key, waiting = recorder.get()](bool) {
             logInfo("recording of %s goes on into %s: the earlier recorder of the file has let go of it", key.c_str(),
                     waiting->filePath.c_str());
-            // Stopped by hand meanwhile: what its stop did to the record, which was not open then, again.
-            if (handedIn && waiting->closing == 0) markRecordStopped(index, *waiting);
+            openRecord(opening, *waiting);
         });
     if (taking == ClientBroadcastStreamManager::FileTaking::kRefused) {
         stream.setRecordStatus(RecordStatus::kIdle);
@@ -153,19 +166,18 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     IFileConsumer* started = recorder.release();  // the book's from here
     registry_.cancelFinishLater(started->filePath);  // recorded again: a finish planned when it stopped is off
     started->setStream(&stream);
-    if (const int error = started->start()) {
-        logError("recording of %s: %s cannot be opened (%s): nothing is recorded", key.c_str(),
-                 started->filePath.c_str(), std::strerror(error));
-    }
-    // A record the index refuses (logged) leaves the recording without one.
-    if (!waits) started->recordId = openRecord().value_or(started->recordId);
+    (void)started->start();  // leaves the opening to the writer, which says why it failed, if it does
+    if (!waits) openRecord(opening, *started);
     return beginRecording(stream, *started, waits);
 }
 
-std::string RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
-                                             bool markStopped) {
+void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
+                                      std::function<void(const std::string& refusal)> done) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
-    if (stream.hasEnded() || stream.recordStatus() != RecordStatus::kRecording) return "";
+    if (stream.hasEnded() || stream.recordStatus() != RecordStatus::kRecording || stream.recordOpening()) {
+        done("");
+        return;
+    }
     const std::string name = recordName(fileName);
     LiveInfo channel;
     const bool mayRecord = findChannel(stream.getApp() + "/" + stream.getName(), &channel) && recordingAllowed(stream);
@@ -174,34 +186,58 @@ std::string RecordingControl::splitRecording(ClientBroadcastStream& stream, cons
         // The start of the new file is refused, and says why; the recording ends, as it always did.
         stopRecording(stream, false, markStopped);
         (void)startRecording(stream, fileName);
-        return "";
+        done("");
+        return;
     }
     // A split never waits for its new file: a name that a recorder still holds (a split within the
     // second that named the current file) is tried again a second later, under another name.
     std::unique_ptr<IFileConsumer> next = makeRecorder(stream, channel, base);
-    if (!registry_.addRecordInfoIfFree(next.get())) return "its next file " + next->filePath + " is still held";
+    if (!registry_.addRecordInfoIfFree(next.get())) {
+        done("its next file " + next->filePath + " is still held");
+        return;
+    }
     next->setStream(&stream);
     if (const int error = next->start()) {
         registry_.withdrawRecordInfo(next.get());
-        return std::string("its next file cannot be opened (") + std::strerror(error) + ")";
+        done(std::string("its next file cannot be opened (") + std::strerror(error) + ")");
+        return;
     }
     // Its record before the current file is let go: a file the index does not list is lost to whoever
-    // reads the index.
-    const std::optional<std::string> recordId = recordOpening(stream, *next)();
+    // reads the index. The current recording goes on meanwhile; a stop asked before the index answers
+    // is made once it has (the stream is held until then).
+    stream.setRecordOpening(true);
+    const RecordOpening opening = recordOpening(stream, *next);
+    index_.queueAddRecord("", opening.app, opening.name, opening.filePath, opening.params, opening.append,
+                          stream.diskFolder(),
+                          [this, &stream, hold = stream.holdToken(), awaited = answersAwaited_.token(),
+                           started = next.release(), channel, markStopped, done](const std::optional<std::string>& recordId) {
+                              std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
+                              stream.setRecordOpening(false);
+                              endSplit(stream, started, recordId, channel, markStopped, done);
+                              if (const auto stop = stream.takeDeferredStop()) {
+                                  stopRecording(stream, stop->closing, stop->markStopped);
+                              }
+                          });
+}
+
+void RecordingControl::endSplit(ClientBroadcastStream& stream, IFileConsumer* next,
+                                const std::optional<std::string>& recordId, const LiveInfo& channel, bool markStopped,
+                                const std::function<void(const std::string& refusal)>& done) {
     if (!recordId) {
         next->abandon();
-        registry_.withdrawRecordInfo(next.get());
-        return "the record index does not take the record of its next file";
+        registry_.withdrawRecordInfo(next);
+        delete next;  // never listed by a stream, and withdrawn from the book
+        done("the record index does not take the record of its next file");
+        return;
     }
     next->recordId = *recordId;
-    IFileConsumer* started = next.release();  // the book's from here
     stopRecording(stream, false, markStopped);
     stream.setRecordStatus(RecordStatus::kStarting);
     stream.setFlvKeyFrameMode(channel.flvKeyframe);
     stream.setRecordsMp4(channel.format != 0);
-    registry_.cancelFinishLater(started->filePath);
-    (void)beginRecording(stream, *started, false);
-    return "";
+    registry_.cancelFinishLater(next->filePath);
+    (void)beginRecording(stream, *next, false);
+    done("");
 }
 
 std::unique_ptr<IFileConsumer> RecordingControl::makeRecorder(ClientBroadcastStream& stream, const LiveInfo& channel,
@@ -217,19 +253,40 @@ std::unique_ptr<IFileConsumer> RecordingControl::makeRecorder(ClientBroadcastStr
     return recorder;
 }
 
-std::function<std::optional<std::string>()> RecordingControl::recordOpening(ClientBroadcastStream& stream,
-                                                                            const IFileConsumer& recorder) {
-    // Answers the id of the record it opened (the file's last one, should it have several).
-    return [&index = index_, id = recorder.recordId, app = stream.getApp(), liveName = stream.getName(),
-            filePath = recorder.filePath, params = stream.recordParams(),
-            append = stream.playback() ? false : stream.recordType() == 0] {
-        return index.addRecord(id, app, liveName, filePath, params, append);
-    };
+RecordingControl::RecordOpening RecordingControl::recordOpening(ClientBroadcastStream& stream,
+                                                                const IFileConsumer& recorder) {
+    RecordOpening opening;
+    opening.app = stream.getApp();
+    opening.name = stream.getName();
+    opening.filePath = recorder.filePath;
+    opening.params = stream.recordParams();
+    opening.append = stream.playback() ? false : stream.recordType() == 0;
+    opening.finish = closingFinish(stream);
+    return opening;
+}
+
+void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& recorder) {
+    // The recorder lives until then: its writer, which its finish goes through, holds its jobs until the
+    // record is open. The continuation makes no file-system call and takes no stream's lock: it is a call
+    // named by the index, not by the channel's folder, whose disk may not answer.
+    index_.queueAddRecord(
+        "", opening.app, opening.name, opening.filePath, opening.params, opening.append, index_.lockPath(),
+        [this, opening, waiting = &recorder, awaited = answersAwaited_.token()](const std::optional<std::string>& id) {
+            // A record the index refuses (logged) leaves the recording without one.
+            if (waiting->recordOpened(id.value_or(ServerUtil::newGuidString()))) {
+                // Stopped meanwhile: what its stop leaves to the record, which is open now.
+                if (waiting->closing == 0) {
+                    markRecordStopped(index_, *waiting);
+                } else if (std::strcmp(waiting->getClassName(), "MP4FileConsumer") == 0) {
+                    finishAfterAppendTime(opening.finish, *waiting);
+                }
+            }
+            waiting->releaseWrites();
+        });
 }
 
 std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits) {
     const std::string key = stream.getApp() + "/" + stream.getName();
-    stream.setRecordId(started.recordId);
     stream.setRecorder(&started);
     handCodecSetUp(stream, started);
     // Refused only by a stream whose close has begun since the check above: its recording's stop
@@ -279,6 +336,11 @@ void RecordingControl::handCodecSetUp(ClientBroadcastStream& stream, IFileConsum
 
 void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
+    // A split whose next record is being opened ends first: the stop is made once the index answers.
+    if (stream.recordOpening()) {
+        stream.deferStop({closing, markStopped});
+        return;
+    }
     stream.setRecordFile("");
     if (stream.recordStatus() != RecordStatus::kRecording) return;
     const char* app = stream.getApp().c_str();
@@ -297,10 +359,15 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
     if (const uint64_t recorded = stream.lastRecordedTick()) index_.setStopTick(key, recorded);
     logInfo("recording of %s stops: %s", key.c_str(), recorder->filePath.c_str());
     if (markStopped) index_.setRecordStopped(key, true);
-    if (!closing) markRecordStopped(index_, *recorder);
     recorder->setStream(nullptr);
     recorder->closing = closing ? 1 : 0;
-    if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) finishAfterAppendTime(stream, *recorder);
+    // A record still being opened has these edits made once it is open (openRecord).
+    if (!recorder->leaveRecordEditsToOpening()) {
+        if (!closing) markRecordStopped(index_, *recorder);
+        if (closing && std::strcmp(recorder->getClassName(), "MP4FileConsumer") == 0) {
+            finishAfterAppendTime(closingFinish(stream), *recorder);
+        }
+    }
     registry_.DelRecordInfo(recorder);
     stream.setRecorder(nullptr);
     stream.setRecordStatus(RecordStatus::kIdle);
@@ -310,24 +377,29 @@ void RecordingControl::stopRecording(ClientBroadcastStream& stream, bool closing
 void RecordingControl::markRecordStopped(RecordIndexManager& index, const IFileConsumer& recorder) {
     // Queued, so that a stop on the disk threads holds none of them while the index waits for its lock
     // file; the recorder's finish, asked for after, is made after these.
-    index.queueClearAppend(recorder.recordId, recorder.appName, recorder.streamName);
+    const std::string id = recorder.recordIdNow();
+    index.queueClearAppend(id, recorder.appName, recorder.streamName);
     const bool rewritten = std::strcmp(recorder.getClassName(), "FileConsumer") == 0 &&
                            static_cast<const FileConsumer&>(recorder).keyFrameMode == 2;
     const bool mp4 = std::strcmp(recorder.getClassName(), "MP4FileConsumer") == 0;
-    if (rewritten || mp4) index.queueStopRecords(recorder.recordId, recorder.appName, recorder.streamName);
+    if (rewritten || mp4) index.queueStopRecords(id, recorder.appName, recorder.streamName);
 }
 
-void RecordingControl::finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder) {
+RecordingControl::ClosingFinish RecordingControl::closingFinish(const ClientBroadcastStream& stream) {
+    return {stream.recordType() == 1, std::max(stream.timeToAppend(), 0)};
+}
+
+void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const IFileConsumer& recorder) {
     // An MP4 recording whose stream closes keeps its segments for a publication that comes back within
     // the append time; when none has, it is merged with the time it stopped as its end. Without an append
     // time no publication continues it (the next one starts a new file), so it is merged as soon as its
     // recorder has let go of it rather than left unplayable until then. A channel of record type 1
     // always continues its open record and is left alone.
-    if (stream.recordType() == 1 || recorder.recordId.empty()) return;
-    const int appendSeconds = std::max(stream.timeToAppend(), 0);
+    const std::string id = recorder.recordIdNow();
+    if (finish.continuesOpenRecord || id.empty()) return;
+    const int appendSeconds = finish.appendSeconds;
     const std::string app = recorder.appName;
     const std::string name = recorder.streamName;
-    const std::string id = recorder.recordId;
     const std::string path = recorder.filePath;
     const bool playback = recorder.playback;
     const std::string stopDate = ServerUtil::localDateNow();

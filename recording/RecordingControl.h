@@ -1,8 +1,10 @@
 #pragma once
 
+#include "common/HoldCount.h"
 #include "streams/StreamServices.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,26 +23,38 @@ class RecordIndexManager;
 // folder (data folder/year/month/day/), checked with joinOutsideName. The extension (".flv", ".mp4")
 // comes from the channel's format.
 //
+// A start waits for neither the record index nor the disk: the recorder is listed in the recorder book,
+// started and subscribed at once, its writer holding what the stream sends (within its bound) until the
+// record is opened on the index's queue; the writer's first job then makes the file's folder and opens
+// the file. A stop before the record is open hands the recorder in at once and leaves its edits of the
+// record to the opening (IFileConsumer::recordOpened).
+//
 // A split (the recording monitor's, by time or size) begins the new file before it lets the current one
-// go: a recorder is made for it and listed only if no recorder holds that file, and started; once its
-// file is open its record is opened, and only then is the current recording stopped and the new one
-// begun. A new file that cannot be opened, or whose record the index refuses (the recorder then removes
-// the file it made), leaves the recording as it was.
+// go: a recorder is made for it and listed only if no recorder holds that file, and started (its file
+// opened on the calling disk thread); its record is then opened on the index's queue, and only once that
+// has answered is the current recording stopped and the new one begun. Meanwhile the current one goes
+// on, and a stop asked is made once the index has answered. A new file that cannot be opened, or whose
+// record the index refuses (the recorder then removes the file it made), leaves the recording as it was.
 //
 // All three hold the stream's recording mutex, which the recording monitor also holds across its pass, so
-// that one caller at a time decides a recording's start or stop. They make folders, open and close files
-// and read or write the record index: they run on the disk threads (the stream's recording steps, named
-// by its data folder, and its recording's stop at close) and on the administrator's threads, never on an
-// event loop or a stream task, which would otherwise wait for the mutex across a disk that does not
-// answer.
+// that one caller at a time decides a recording's start or stop; the continuations on the index's answer
+// take it as well. They may read file names and open a split's file: they run on the disk threads (the
+// stream's recording steps, named by its data folder, and its recording's stop at close) and on the
+// administrator's threads, never on an event loop or a stream task.
 class RecordingControl : public IRecordingControl {
 public:
     // Neither is owned.
     RecordingControl(RecordIndexManager& index, ClientBroadcastStreamManager& registry);
+    // Waits, for a limited time, for the continuations on the index's answers still to come, which use it
+    // (the server's own lives as long as the process).
+    ~RecordingControl();
+    RecordingControl(const RecordingControl&) = delete;
+    RecordingControl& operator=(const RecordingControl&) = delete;
 
     std::string startRecording(ClientBroadcastStream& stream, const std::string& fileName) override;
     void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
-    std::string splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped) override;
+    void splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
+                        std::function<void(const std::string& refusal)> done) override;
 
 private:
     // The file path without extension for the name, or "" when the name is refused.
@@ -49,16 +63,36 @@ private:
     // id; neither listed nor started.
     std::unique_ptr<IFileConsumer> makeRecorder(ClientBroadcastStream& stream, const LiveInfo& channel,
                                                 const std::string& base);
-    // What opens (or reopens) the record of the recorder's file with the recorder's record id and the
-    // stream's settings of now: the id of the record it opened, none when the index refused it.
-    std::function<std::optional<std::string>()> recordOpening(ClientBroadcastStream& stream,
-                                                              const IFileConsumer& recorder);
-    // The rest of a start once its recorder is listed, started and its record opened (unless it `waits`
-    // for the file): the recorder on the stream and the stream's recording state. The file's path.
+    // What a closing stream's MP4 recording is finished by (finishAfterAppendTime).
+    struct ClosingFinish {
+        bool continuesOpenRecord = false;  // record type 1: left alone
+        int appendSeconds = 0;
+    };
+    static ClosingFinish closingFinish(const ClientBroadcastStream& stream);
+    // The record of a recorder's file as the stream's settings of now open it.
+    struct RecordOpening {
+        std::string app;
+        std::string name;
+        std::string filePath;
+        std::map<std::string, std::string> params;
+        bool append = false;
+        ClosingFinish finish;
+    };
+    RecordOpening recordOpening(ClientBroadcastStream& stream, const IFileConsumer& recorder);
+    // Opens (or reopens) the started recorder's record on the index's queue; once it answers, the
+    // recorder has its id, a stop that came meanwhile has its edits of the record made, and the writer
+    // goes on. The last record of the file is reopened, and its id kept; otherwise a new one is made.
+    void openRecord(const RecordOpening& opening, IFileConsumer& recorder);
+    // The rest of a split once the index has answered for the next file's record (none: refused).
+    void endSplit(ClientBroadcastStream& stream, IFileConsumer* next, const std::optional<std::string>& recordId,
+                  const LiveInfo& channel, bool markStopped, const std::function<void(const std::string& refusal)>& done);
+    // The rest of a start once its recorder is listed and started (its record opened, or being opened,
+    // unless it `waits` for the file): the recorder on the stream and the stream's recording state. The
+    // file's path.
     std::string beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits);
     // Plans the merge of a closing stream's MP4 recording for when its append time has passed (at once
     // when it has none).
-    void finishAfterAppendTime(ClientBroadcastStream& stream, const IFileConsumer& recorder);
+    void finishAfterAppendTime(const ClosingFinish& finish, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);
     // What a stop that is not the stream's close does to the recording's record: its append mark goes,
@@ -67,4 +101,5 @@ private:
 
     RecordIndexManager& index_;
     ClientBroadcastStreamManager& registry_;
+    HoldCount answersAwaited_;  // a token in each continuation on the index's answer
 };

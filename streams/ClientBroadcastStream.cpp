@@ -464,14 +464,13 @@ void ClientBroadcastStream::setRecordFile(const std::string& file) {
     m_recordFile = file;
 }
 
-std::string ClientBroadcastStream::recordId() const {
-    std::lock_guard<std::mutex> lock(m_recordTextMutex);
-    return m_recordId;
-}
-
-void ClientBroadcastStream::setRecordId(const std::string& id) {
-    std::lock_guard<std::mutex> lock(m_recordTextMutex);
-    m_recordId = id;
+void ClientBroadcastStream::deferStop(DeferredStop stop) {
+    // A close's stop after a manual one: the close's counts, and a stopped mark asked by either stays.
+    if (m_deferredStop) {
+        stop.closing = stop.closing || m_deferredStop->closing;
+        stop.markStopped = stop.markStopped || m_deferredStop->markStopped;
+    }
+    m_deferredStop = stop;
 }
 
 std::map<std::string, std::string> ClientBroadcastStream::recordParams() const {

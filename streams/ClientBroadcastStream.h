@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class AudioCodecFactory;
@@ -301,8 +302,6 @@ public:
     void setRecorder(IFileConsumer* recorder) { m_recorder = recorder; }
     std::string recordFile() const;
     void setRecordFile(const std::string& file);
-    std::string recordId() const;
-    void setRecordId(const std::string& id);
     // The attributes that a manual start gives the record.
     std::map<std::string, std::string> recordParams() const;
     void setRecordParams(const std::map<std::string, std::string>& params);
@@ -316,6 +315,20 @@ public:
     // finds it.
     void noteRecordedAt(uint64_t tick) { m_lastRecordedTick.store(tick, std::memory_order_relaxed); }
     uint64_t lastRecordedTick() const { return m_lastRecordedTick.load(std::memory_order_relaxed); }
+    // A start's or a split's record is being opened in the record index (set and read by recording control
+    // under recordingMutex): a stop asked meanwhile is kept (deferStop) and made once it is open
+    // (takeDeferredStop), and no other start or split begins.
+    struct DeferredStop {
+        bool closing = false;
+        bool markStopped = false;
+    };
+    bool recordOpening() const { return m_recordOpening; }
+    void setRecordOpening(bool opening) { m_recordOpening = opening; }
+    void deferStop(DeferredStop stop);
+    std::optional<DeferredStop> takeDeferredStop() { return std::exchange(m_deferredStop, std::nullopt); }
+    // Keeps the stream from being deleted or started again until every copy is let go of: for the work
+    // that goes on in a callback (recording control's, once the record index has answered).
+    std::shared_ptr<void> holdToken() { return m_holds.token(); }
 
     // What the media has shown so far (for the RTSP set-up and the recorders), noted by the producer.
     bool audioSeen() const { return m_audioSeen; }
@@ -350,7 +363,7 @@ private:
     std::string m_dataRoot;  // with m_dataName: checked by prepareDataFolder; empty: not checked
     std::string m_dataName;
     std::mutex m_dataFolderMutex;
-    int m_dataFolderState = 0;  // m_dataFolderMutex: 0 not prepared yet, 1 made, -1 refused
+    int m_dataFolderState = 0;  // m_dataFolderMutex: 0 not prepared yet, 1 made, 2 checked only, -1 refused
     int32_t m_type = 0;
     bool m_playback = false;
     int32_t m_keepPlaybackDays = 0;
@@ -363,12 +376,14 @@ private:
     // The recording (see its operations above).
     mutable std::mutex m_recordTextMutex;  // the texts and attributes below, which readers copy
     std::string m_recordFile;
-    std::string m_recordId;
     std::map<std::string, std::string> m_recordParams;
     std::atomic<IFileConsumer*> m_recorder{nullptr};
     std::atomic<uint64_t> m_recordStartTick{0};
     std::atomic<RecordStatus> m_recordStatus{RecordStatus::kIdle};
     std::atomic<bool> m_recordAppend{false};
+    bool m_recordOpening = false;                // m_recordingMutex
+    std::optional<DeferredStop> m_deferredStop;  // m_recordingMutex
+    bool m_diskWaitSaid = false;                 // m_recordingMutex: the WARN of the recorder's wait for its disk
 
     // What the media has shown so far, and the codec objects.
     std::atomic<bool> m_audioSeen{false};
@@ -423,11 +438,17 @@ protected:
     std::string bufferFolder() const;
     // Makes the data folder, which no one makes before the stream's first disk step (nothing for a stream
     // without one). On the disk threads.
-    // On the disk threads, by whatever first needs the data folder (the recording monitor, the time-shift
-    // pass and writer, the delay buffer's writer): the folder is checked against its root and made, once.
-    // False (logged once, and the publication ended) when a symbolic link on the way leads out of the
-    // root: nothing of the channel is written there.
+    // On the disk threads, by whatever first needs the data folder (the time-shift pass and writer, the
+    // delay buffer's writer): the folder is checked against its root and made, once. False (logged once,
+    // and the publication ended) when a symbolic link on the way leads out of the root: nothing of the
+    // channel is written there.
     bool prepareDataFolder();
+    // The same check without making the folder (the recording monitor's: the recorder's writer makes it,
+    // so that a disk that does not answer holds up nothing of the start).
+    bool checkDataFolder();
+    bool checkOrPrepareDataFolder(bool make);
+    // The monitor's WARN while the recorder's file waits for its disk, once per wait.
+    void sayRecorderDiskWait();
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
     // time: its recording is stopped and the caller closes its connection. The decision reads the record
     // index and goes on once it is read (decideRecording), without the mutex held meanwhile.

@@ -24,7 +24,7 @@ bool isMp4Recorder(const IFileConsumer* recorder) { return std::strcmp(recorder-
 
 void logRecorder(const char* what, const IFileConsumer* recorder) {
     logDebug("%s %s %s %s %s", what, recorder->appName.c_str(), recorder->streamName.c_str(), recorder->filePath.c_str(),
-             recorder->recordId.c_str());
+             recorder->recordIdNow().c_str());
 }
 
 }  // namespace
@@ -428,11 +428,11 @@ void ClientBroadcastStreamManager::delRecordInfoLocked(IFileConsumer* recorder) 
         for (auto& entry : m_closingRecorders) {
             const IFileConsumer* closing = entry.first;
             if (!isMp4Recorder(closing) || closing->appName != recorder->appName ||
-                closing->streamName != recorder->streamName || closing->recordId != recorder->recordId) {
+                closing->streamName != recorder->streamName || closing->recordIdNow() != recorder->recordIdNow()) {
                 continue;
             }
             logDebug("====%s %s %s %s is same", recorder->appName.c_str(), recorder->streamName.c_str(),
-                     recorder->recordId.c_str(), recorder->filePath.c_str());
+                     recorder->recordIdNow().c_str(), recorder->filePath.c_str());
             // A recorder of the start-up recovery was never started and is dropped; a started one still
             // writes and is stopped like any other below.
             bool started = std::find(m_activeRecorders.begin(), m_activeRecorders.end(), recorder) != m_activeRecorders.end();

@@ -37,6 +37,9 @@ namespace {
 
 // A buffer file's write that takes longer than this has met a disk that does not keep up.
 constexpr int64_t kSlowBufferWriteMs = 1000;
+// A recorder whose file has not opened within this has met a disk that does not answer (the disk
+// threads count a job as held after as long).
+constexpr int64_t kRecorderDiskWaitMs = 2000;
 
 // The part of a record's file path after its last '/' and before its first '.'.
 std::string baseNameOf(const std::string& path) {
@@ -225,16 +228,24 @@ void ClientBroadcastStream::setDataFolder(const std::string& root, const std::st
     m_dataFolder = joinPath(root, name);
 }
 
-bool ClientBroadcastStream::prepareDataFolder() {
+bool ClientBroadcastStream::prepareDataFolder() { return checkOrPrepareDataFolder(true); }
+
+bool ClientBroadcastStream::checkDataFolder() { return checkOrPrepareDataFolder(false); }
+
+bool ClientBroadcastStream::checkOrPrepareDataFolder(bool make) {
     bool refused = false;
     {
         std::lock_guard<std::mutex> lock(m_dataFolderMutex);
-        if (m_dataFolderState != 0) return m_dataFolderState > 0;
-        // The root exists before the name is checked against it: a missing root is no root to stay inside.
-        if (!m_dataRoot.empty()) ServerUtil::createDirectories(m_dataRoot);
-        refused = !m_dataRoot.empty() && !joinOutsideName(m_dataRoot, m_dataName);
-        if (!refused && !m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
-        m_dataFolderState = refused ? -1 : 1;
+        if (m_dataFolderState < 0) return false;
+        if (m_dataFolderState == 1 || (m_dataFolderState == 2 && !make)) return true;
+        if (m_dataFolderState == 0) {
+            // The root exists before the name is checked against it: a missing root is no root to stay
+            // inside.
+            if (!m_dataRoot.empty()) ServerUtil::createDirectories(m_dataRoot);
+            refused = !m_dataRoot.empty() && !joinOutsideName(m_dataRoot, m_dataName);
+        }
+        if (!refused && make && !m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
+        m_dataFolderState = refused ? -1 : make ? 1 : 2;
     }
     if (!refused) return true;
     logError("%s/%s: its data folder %s leads out of %s through a symbolic link: nothing of the channel is written "
@@ -382,9 +393,12 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
         std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
         if (m_closed) return -1;  // close has stopped the recording meanwhile
         if (m_recordingDecisionPending.exchange(false)) {
-            // The publish makes no folder: the channel's own is made here, before anything goes into it.
-            if (prepareDataFolder()) decideRecordingOnStart();
+            // The publish makes no folder: the channel's own is checked here, before anything goes into
+            // it, and made by the recorder's writer, so that a disk that does not answer holds up neither
+            // this step nor the start (the recorder queues what the stream sends meanwhile).
+            if (checkDataFolder()) decideRecordingOnStart();
         }
+        sayRecorderDiskWait();
         silent = recordingMonitorPass();
     }
     // With the recording lock released: closing the connection may close this stream.
@@ -400,8 +414,29 @@ std::optional<int64_t> ClientBroadcastStream::recordingMonitorOffDisk() const {
     return int64_t{m_timings.monitorPauseMs};
 }
 
+void ClientBroadcastStream::sayRecorderDiskWait() {
+    IFileConsumer* recorder = m_recorder;
+    const int64_t since = recorder != nullptr ? recorder->openingWaitsSinceMs() : 0;
+    if (since == 0) {
+        if (m_diskWaitSaid && recorder != nullptr) {
+            logInfo("recording of %s: its disk answers, %s is open and what was queued is written", m_key.c_str(),
+                    recorder->filePath.c_str());
+        }
+        m_diskWaitSaid = false;
+        return;
+    }
+    // Once per wait.
+    if (m_diskWaitSaid || platform::realMonotonicMs() - since < kRecorderDiskWaitMs) return;
+    m_diskWaitSaid = true;
+    logWarn("recording of %s waits for its disk: %s cannot be opened yet in %s; its frames are queued up to %lld "
+            "bytes, and written once the disk answers",
+            m_key.c_str(), recorder->filePath.c_str(), diskFolder().c_str(),
+            static_cast<long long>(recorder->maxQueuedBytes));
+}
+
 bool ClientBroadcastStream::recordingMonitorPass() {
-    if (m_recordStatus != RecordStatus::kRecording) return false;
+    // A split under way (its next record being opened) is not asked again, nor is a stop.
+    if (m_recordStatus != RecordStatus::kRecording || m_recordOpening) return false;
     const StreamServices& services = streamServices();
     if (services.recordIndex != nullptr) {
         if (const uint64_t recorded = lastRecordedTick()) services.recordIndex->setStopTick(m_key, recorded);
@@ -435,19 +470,25 @@ bool ClientBroadcastStream::recordingMonitorPass() {
 
 void ClientBroadcastStream::splitRecording(IRecordingControl& recording, const char* limit, bool markStopped) {
     const std::string current = recordFile();
-    const std::string refusal = recording.splitRecording(*this, ServerUtil::timestampedName(m_app, m_name), markStopped);
-    if (!refusal.empty()) {
-        // Said once for each file whose split waits; the next pass tries again.
-        if (m_splitWaitsFor != current) {
-            logWarn("recording of %s/%s goes on in %s past its %s: %s; the split is tried again every second",
-                    m_app.c_str(), m_name.c_str(), current.c_str(), limit, refusal.c_str());
-            m_splitWaitsFor = current;
-        }
-        return;
-    }
-    logInfo("stop recording because %s arrives, %s/%s", limit, m_app.c_str(), m_name.c_str());
-    logInfo("start recording because %s arrives, %s/%s", limit, m_app.c_str(), m_name.c_str());
-    m_splitWaitsFor.clear();
+    recording.splitRecording(*this, ServerUtil::timestampedName(m_app, m_name), markStopped,
+                             [this, current, limit](const std::string& refusal) {
+                                 if (!refusal.empty()) {
+                                     // Said once for each file whose split waits; the next pass tries again.
+                                     if (m_splitWaitsFor != current) {
+                                         logWarn("recording of %s/%s goes on in %s past its %s: %s; the split is "
+                                                 "tried again every second",
+                                                 m_app.c_str(), m_name.c_str(), current.c_str(), limit,
+                                                 refusal.c_str());
+                                         m_splitWaitsFor = current;
+                                     }
+                                     return;
+                                 }
+                                 logInfo("stop recording because %s arrives, %s/%s", limit, m_app.c_str(),
+                                         m_name.c_str());
+                                 logInfo("start recording because %s arrives, %s/%s", limit, m_app.c_str(),
+                                         m_name.c_str());
+                                 m_splitWaitsFor.clear();
+                             });
 }
 
 std::string ClientBroadcastStream::diskFolder() const { return diskStepName(m_dataFolder); }

@@ -247,8 +247,10 @@ int64_t ClientBroadcastStreamWithPlayback::timeShiftStep() {
         IRecordingControl* recording = streamServices().recording;
         if (!m_timeShiftStarted) {
             if (!m_earlierRecordsAsked) {
-                // The publish makes no folder: the channel's own is made here, before anything goes into it.
-                if (!prepareDataFolder()) return -1;
+                // The publish makes no folder: the channel's own is checked here, before anything goes
+                // into it, and made by the writers of its files, which queue what the stream sends while
+                // the disk does not answer (this pass waits for no disk before the recording starts).
+                if (!checkDataFolder()) return -1;
                 m_earlierRecordsAsked = true;
                 recoverEarlierRecords(std::to_string(now.tm_hour));
             }

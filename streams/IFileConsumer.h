@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class AudioMessage;
@@ -25,7 +27,9 @@ class VideoMessage;
 // A recorder writes through its writer on the shared disk writers (DiskWriterPool), a queue bounded by
 // maxQueuedBytes. A recording that starts while earlier recorders still close or finish its file holds
 // its writes (holdWrites, before start): what it queues waits in its writer, within the same bound, and
-// is written once the recorder book lets it go on (releaseWrites).
+// is written once the recorder book lets it go on (releaseWrites). A recording's start holds them as well
+// until its record is open (openInWriter), and leaves the file's folder and opening to the writer: what
+// the stream sends while the disk or the record index does not answer waits in the writer likewise.
 class IFileConsumer : public IConsumer {
 public:
     ConsumerKind consumerKind() const override { return ConsumerKind::kRecorder; }
@@ -74,10 +78,22 @@ public:
     // Called by the recorder book, under its mutex, before the recorder is started: the recorder's writer
     // runs no job until releaseWrites. Neither blocks; virtual for the tests' stand-ins.
     virtual void holdWrites();
-    // Called once the recorders listed before it for the file have let go of it; from any thread.
+    // Called once the recorders listed before it for the file have let go of it, and once the record of a
+    // recorder that opens in its writer is open; from any thread. The writer starts at the last release
+    // of the holds taken (holdWrites, openInWriter).
     virtual void releaseWrites();
-    // Whether holdWrites was called: start then leaves the opening of the file to the writer.
+    // Whether holdWrites was called: start then leaves the opening of the file to the writer, and the file
+    // that an earlier recorder has let go of is continued.
     bool writesHeld() const { return writesHeld_; }
+    // Called by the creator before the recorder is listed or started: the writer holds its jobs until a
+    // releaseWrites, and start leaves the making of the file's folder and its opening to the writer's
+    // first job, so that a start waits for no disk; what the stream sends meanwhile waits in the writer.
+    void openInWriter();
+    // Whether the opening waits for the writer (openInWriter or holdWrites).
+    bool opensInWriter() const { return writesHeld_ || openInWriter_; }
+    // Since when (platform::realMonotonicMs) a file opened by the writer has waited for its opening; 0
+    // once the writer's first job has run, or for a file opened by start. Safe from any thread.
+    int64_t openingWaitsSinceMs() const { return openingWaitsSinceMs_.load(); }
 
     // What the writer's queue may hold (set by the creator before the recorder is listed or started).
     int64_t maxQueuedBytes = 32 << 20;
@@ -86,6 +102,19 @@ public:
     int64_t droppedTags() const { return diskWriter_ ? diskWriter_->dropped() : 0; }
     // The bytes of the items queued and not yet written. Safe from the thread that started the recorder.
     int64_t queuedBytes() const { return diskWriter_ ? diskWriter_->queuedBytes() : 0; }
+
+    // A recording's record may be opened after its recorder is listed and subscribed (recording control
+    // queues it on the record index): awaitRecord, before the recorder is listed, says so. Until
+    // recordOpened, recordIdNow is "" and a stop leaves the record's edits to whoever opens the record
+    // (leaveRecordEditsToOpening). All three are safe from any thread; recordId itself is read by the
+    // others once the record is open (the writer's jobs: its hold lasts until then).
+    void awaitRecord();
+    std::string recordIdNow() const;
+    // The record is open, with `id` (none: the index refused it, and recordId stays as it is): true when
+    // a stop came meanwhile, whose edits of the record are then the caller's to make.
+    bool recordOpened(const std::optional<std::string>& id);
+    // Called by a stop: true while the record is being opened (its edits are then left to recordOpened).
+    bool leaveRecordEditsToOpening();
 
     std::string recordId;
     std::string appName;
@@ -99,6 +128,8 @@ protected:
     // The recorder's writer, made on first use (by start, by holdWrites, or by stop for a recorder that
     // never started), for the file filePath.
     DiskWriterPool::Writer& diskWriter();
+    // Called by the writer's job that opens the file (whether or not it opened it).
+    void markOpeningDone() { openingWaitsSinceMs_ = 0; }
     // For the recorders' destructors: their writer's jobs use their members, so they end first.
     void closeWriterAndWait() {
         if (diskWriter_) diskWriter_->closeAndWait();
@@ -109,4 +140,10 @@ private:
     std::function<void()> finishNotice_;
     std::unique_ptr<DiskWriterPool::Writer> diskWriter_;
     bool writesHeld_ = false;
+    bool openInWriter_ = false;
+    mutable std::mutex recordMutex_;      // recordId while the record opens, and the two flags below
+    bool recordAwaited_ = false;          // recordMutex_
+    bool stoppedBeforeRecord_ = false;    // recordMutex_
+    std::atomic<int> holds_{0};  // holdWrites and openInWriter not yet released
+    std::atomic<int64_t> openingWaitsSinceMs_{0};
 };

@@ -58,11 +58,13 @@ public:
     // and a start would, except that the new file and its record are opened first: a file that cannot be
     // begun now (it cannot be opened for want of descriptors or disk, its name is still held by a
     // recorder, the record index refuses its record) leaves the recording in its current file, losing
-    // nothing, and the answer says why, for the caller to try again later. "" once the recording goes on
-    // in the new file, or ended as that start decided (the channel may no longer record), or when the
-    // stream does not record.
-    virtual std::string splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
-                                       bool markStopped) = 0;
+    // nothing. `done` has the answer, under the stream's recording mutex: why not, for the caller to try
+    // again later, or "" once the recording goes on in the new file, or ended as that start decided (the
+    // channel may no longer record), or when the stream does not record or its split is under way. It
+    // runs before the return, or once the record index has answered, on a disk thread (the stream is held
+    // until then).
+    virtual void splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
+                                std::function<void(const std::string& refusal)> done) = 0;
 };
 
 // One always-on stream (a channel that keeps playing a file or a still frame while its live publisher

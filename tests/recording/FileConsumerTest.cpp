@@ -302,7 +302,9 @@ TEST_F(FileConsumerTest, ModeTwoLeavesAFileWithoutVideoAsItIsAndStillClosesTheRe
 
 TEST_F(FileConsumerTest, RecorderWhoseFileNeverOpenedFinishesAtOnceWithoutTheIndex) {
     recordId = index->addRecord("", "live", "ch1", "/nowhere/x.flv", {}, false).value_or("");
-    auto recorder = startRecorder(folder.file("no/such/folder/x.flv"), 0, false);
+    // Under a plain file, where no folder can be made.
+    testsupport::writeWholeFile(folder.file("plain"), "");
+    auto recorder = startRecorder(folder.file("plain/x.flv"), 0, false);
     recordFrames(*recorder);
     stream->unsubscribe(recorder.get());
     recorder->stop();

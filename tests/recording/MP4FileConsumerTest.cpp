@@ -277,7 +277,8 @@ TEST_F(MP4FileConsumerTest, RecoveryRecorderThatNeverStartedMergesTheSegmentsOnD
     EXPECT_EQ(testsupport::probeFile(target).packets.size(), testsupport::probeFile(source).packets.size());
 
     // A segment that cannot be written leaves nothing to merge: the record of no file is closed as removed.
-    target = folder.file("no/such/folder/x.mp4");
+    testsupport::writeWholeFile(folder.file("plain"), "");  // under a plain file no folder can be made
+    target = folder.file("plain/x.mp4");
     recordId = index->addRecord("", "live", "ch1", target, {}, false).value_or("");
     newStream();
     auto nowhere = startRecorder();

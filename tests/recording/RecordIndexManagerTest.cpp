@@ -141,10 +141,6 @@ TEST_F(RecordIndexTest, NewRecordCarriesItsAttributesInOrderAndKnownFilesAreReop
     EXPECT_EQ(attributeOf(reopened, "endDate"), attributeOf(stopped, "endDate"));
     EXPECT_FALSE(attributeOf(reopened, "endDate").empty());
 
-    EXPECT_EQ(index->findIdByFile("live", "ch1", "/d/a.flv"), id);
-    const std::string fresh = index->findIdByFile("live", "ch1", "/d/b.flv");
-    EXPECT_TRUE(isGuid(fresh)) << fresh;
-    EXPECT_NE(fresh, index->findIdByFile("live", "ch1", "/d/b.flv"));
     EXPECT_EQ(index->addRecord("given", "live", "ch2", "/d/a.flv", {}, false), "given") << "another channel's file";
 }
 

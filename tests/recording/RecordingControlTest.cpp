@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +188,8 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
         }
         control.stopRecording(stream, false, false);
     }
-    EXPECT_TRUE(isFolder(folder.file("data/live/ch1/2013/7/5")));
+    EXPECT_TRUE(eventually([&] { return isFolder(folder.file("data/live/ch1/2013/7/5")); }))
+        << "made by the recorder as it opens its file";
 
     const std::string full[][2] = {
         {data + "/2013/7/5/show.flv", data + "/2013/7/5/show.flv"},
@@ -212,8 +214,7 @@ TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     EXPECT_EQ(stream.recordFile(), path);
     ASSERT_NE(stream.recorder(), nullptr);
     EXPECT_STREQ(stream.recorder()->getClassName(), "FileConsumer");
-    EXPECT_FALSE(stream.recordId().empty()) << "the new record's id is kept";
-    EXPECT_EQ(stream.recorder()->recordId, stream.recordId());
+    EXPECT_TRUE(eventually([&] { return !stream.recorder()->recordIdNow().empty(); })) << "the new record's id is kept";
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));
 }
@@ -275,7 +276,8 @@ TEST_F(RecordingControlTest, SameFileWhileTheOldRecorderClosesIsRecordedOnceItHa
         const std::string name = std::string("back-") + c.format + (c.diskHeld ? "-disk" : "-index");
         const std::string path = control.startRecording(first, name);
         ASSERT_EQ(path, dated(name + "." + c.format));
-        const std::string id = first.recordId();
+        ASSERT_TRUE(eventually([&] { return !first.recorder()->recordIdNow().empty(); }));
+        const std::string id = first.recorder()->recordIdNow();
         EXPECT_EQ(control.startRecording(second, name), "") << "a recording that writes the file keeps it";
         EXPECT_EQ(second.recordStatus(), RecordStatus::kIdle);
         for (const FlvTag& tag : sourceTags) first.pushMessage(messageOf(tag).get());
@@ -291,7 +293,6 @@ TEST_F(RecordingControlTest, SameFileWhileTheOldRecorderClosesIsRecordedOnceItHa
             EXPECT_EQ(control.startRecording(second, name), path);
             EXPECT_EQ(second.recordStatus(), RecordStatus::kRecording);
             EXPECT_EQ(second.recordFile(), path);
-            EXPECT_EQ(second.recordId(), id);
             EXPECT_TRUE(log.contains("recording of live/ch1 starts, continuing its file: " + path)) << log.text();
             EXPECT_TRUE(log.contains("; it is written once the earlier recorder of the file has let go of it"))
                 << log.text();
@@ -303,11 +304,11 @@ TEST_F(RecordingControlTest, SameFileWhileTheOldRecorderClosesIsRecordedOnceItHa
             return log.contains("recording of live/ch1 goes on into " + path +
                                 ": the earlier recorder of the file has let go of it");
         })) << log.text();
+        ASSERT_TRUE(eventually([&] { return second.recorder()->recordIdNow() == id; })) << "the record keeps its id";
         EXPECT_EQ(statusOf(id), "0") << "reopened after the earlier recorder closed it";
         control.stopRecording(second, false, false);
         ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
         EXPECT_EQ(statusOf(id), "1");
-        EXPECT_EQ(index->findIdByFile("live", "ch1", path), id);
 
         // Both publications' pictures, the second's after the first's.
         const testsupport::ProbedFile recorded = testsupport::probeFile(path);
@@ -343,6 +344,72 @@ TEST_F(RecordingControlTest, ARecordingStoppedWhileItWaitsWritesWhatItQueuedAndI
         if (tag.type == 9) lastBytes.push_back(tag.body.back());
     }
     EXPECT_EQ(lastBytes, (std::vector<uint8_t>{0xAA, 0xBB}));
+}
+
+// Holds the record index's lock file as the recording manager would, until released.
+class HeldIndexLock {
+public:
+    explicit HeldIndexLock(const std::string& lockPath) : fd_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0) << std::strerror(errno);
+    }
+    ~HeldIndexLock() { release(); }
+    HeldIndexLock(const HeldIndexLock&) = delete;
+    HeldIndexLock& operator=(const HeldIndexLock&) = delete;
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A recording whose record waits for the record index starts at once: it answers for its own name only,
+// takes what the stream sends, and its file waits for the record. Stopped before the index answers (by
+// hand, or by its stream's close), it ends once the index answers as a running recording's stop ends it:
+// its record is opened and then finished (an MP4 recording without an append time merged), with what it
+// was sent, and the file is let go of.
+TEST_F(RecordingControlTest, ARecordingStoppedBeforeItsRecordIsOpenEndsWithWhatItWasSentOnceTheIndexAnswers) {
+    struct Case {
+        const char* format;
+        bool closing;
+    };
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> sourceTags = readFlvTags(source);
+    const size_t sourceFrames = testsupport::probeFile(source).packetsOf("video").size();
+    stream.setRecordType(0);
+    for (const Case& c : {Case{"flv", false}, Case{"mp4", true}}) {
+        SCOPED_TRACE(std::string(c.format) + (c.closing ? ", its stream closing" : ", stopped by hand"));
+        writeChannel(c.format, 0);
+        const std::string name = std::string("waits-") + c.format;
+        HeldIndexLock lock(index->lockPath());
+        const std::string path = control.startRecording(stream, name);
+        ASSERT_EQ(path, dated(name + "." + c.format));
+        EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording);
+        EXPECT_EQ(control.startRecording(stream, name), name);
+        EXPECT_EQ(control.startRecording(stream, "other"), "") << "one recording at a time";
+        for (const FlvTag& tag : sourceTags) stream.pushMessage(messageOf(tag).get());
+        control.stopRecording(stream, c.closing, false);
+        EXPECT_EQ(stream.recordStatus(), RecordStatus::kIdle);
+        EXPECT_EQ(stream.recorder(), nullptr) << "no recorder is left on the stream";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the index's and book's timers
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the file waits for its record";
+        EXPECT_FALSE(registry.isRecordFileFree("live", "ch1", path));
+        lock.release();
+        ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }, std::chrono::seconds(30)));
+        const auto finished = [&] {
+            const std::string list = index->listRecordsJson();
+            const size_t record = list.rfind('{', list.find("\"fileName\":\"" + path + "\""));
+            return record != std::string::npos && list.find("\"status\":\"1\"", record) < list.find('}', record);
+        };
+        ASSERT_TRUE(eventually(finished, std::chrono::seconds(30))) << index->listRecordsJson();
+        if (!c.closing) {
+            EXPECT_EQ(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos)
+                << "a stop by hand takes the append mark away\n" << index->listRecordsJson();
+        }
+        EXPECT_EQ(testsupport::probeFile(path).packetsOf("video").size(), sourceFrames) << path;
+    }
 }
 
 // A recovery of the channel's unfinished records and a recording of one of their files (a publisher
@@ -429,7 +496,8 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     control.stopRecording(stream, false, true);
     EXPECT_EQ(stream.recorder(), nullptr);
     EXPECT_TRUE(index->isRecordStopped("live/ch1"));
-    EXPECT_NE(index->listRecordsJson().find("\"append\":\"false\""), std::string::npos);
+    // Made once the record is open, which the start left to the index's queue.
+    EXPECT_TRUE(eventually([&] { return index->listRecordsJson().find("\"append\":\"false\"") != std::string::npos; }));
     control.stopRecording(stream, false, true);  // a second stop does nothing
     ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished), path)
@@ -506,9 +574,10 @@ TEST_F(RecordingControlTest, MonitorAndCommandsNeverActOnOneRecordingAtOnce) {
     }
     commands.join();
     fastControl.stopRecording(stream, true, false);
+    // A split under way ends first: the stop follows once the record index has answered it.
+    EXPECT_TRUE(eventually([&] { return stream.recorder() == nullptr; }));
     installStreamServices(StreamServices());
     stream.close();
-    EXPECT_EQ(stream.recorder(), nullptr);
 }
 
 // The tags of a file cut at its video key frames: the first part holds everything before the second key
@@ -631,11 +700,16 @@ TEST_F(RecordingControlTest, ASplitWhoseNextFileCannotBeBegunKeepsRecordingIntoT
                 warned = eventually([&] { return log.contains(warning); });
                 publish(seconds[2]);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));  // passes of the monitor, each refused
-                // Under the recording lock no attempt is half-way (its next file opened, not yet abandoned).
-                std::lock_guard<std::recursive_mutex> noAttemptUnderWay(publication.recordingMutex());
-                fileWhileWaiting = publication.recordFile();
-                nextFileLeft = ::access(files[2].c_str(), F_OK) == 0 ||
-                               ::access(segmentPaths(files[2], 1).box.c_str(), F_OK) == 0;
+                // Under the recording lock, with no split waiting for the record index, no attempt is
+                // half-way (its next file opened, not yet abandoned).
+                (void)eventually([&] {
+                    std::lock_guard<std::recursive_mutex> noAttemptUnderWay(publication.recordingMutex());
+                    if (publication.recordOpening()) return false;
+                    fileWhileWaiting = publication.recordFile();
+                    nextFileLeft = ::access(files[2].c_str(), F_OK) == 0 ||
+                                   ::access(segmentPaths(files[2], 1).box.c_str(), F_OK) == 0;
+                    return true;
+                });
             }
             const std::string text = log.text();
             EXPECT_TRUE(warned) << text;

@@ -18,17 +18,19 @@ void FakeRecording::stopRecording(ClientBroadcastStream& stream, bool closing, b
     stream.setRecordStatus(RecordStatus::kIdle);
 }
 
-std::string FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::string& fileName,
-                                          bool markStopped) {
-    std::lock_guard<std::mutex> lock(mutex);
-    note(stream, "split " + fileName + (markStopped ? " marked" : ""));
-    if (!splitRefusals.empty()) {
-        const std::string refusal = splitRefusals.front();
-        splitRefusals.pop_front();
-        if (!refusal.empty()) return refusal;
+void FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
+                                   std::function<void(const std::string& refusal)> done) {
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        note(stream, "split " + fileName + (markStopped ? " marked" : ""));
+        if (!splitRefusals.empty()) {
+            refusal = splitRefusals.front();
+            splitRefusals.pop_front();
+        }
+        if (refusal.empty()) stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
     }
-    stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
-    return "";
+    done(refusal);
 }
 
 void FakeRecording::note(const ClientBroadcastStream& stream, std::string text) {

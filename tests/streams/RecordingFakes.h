@@ -78,7 +78,8 @@ public:
     void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
     // Answers the refusals of splitRefusals in turn, then ""; a split that goes on starts the file's time
     // anew.
-    std::string splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped) override;
+    void splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
+                        std::function<void(const std::string& refusal)> done) override;
     std::vector<std::string> takeCalls();
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -81,9 +81,9 @@ protected:
     testsupport::TempFolder root_;
 };
 
-// A channel's data folder is checked against its root where it is made: a symbolic link on the way that
-// leads out of the root is refused there, nothing of the channel or of its transcoded output is made or
-// recorded through it, and a line says so for each; a folder inside the root is made and recorded into.
+// A channel's data folder is checked against its root before anything is made in it: a symbolic link on
+// the way that leads out of the root is refused, nothing of the channel or of its transcoded output is
+// made or recorded through it, and a line says so for each; a folder inside the root is recorded into.
 TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMade) {
     testsupport::TempFolder outside;
     const std::string root = root_.path() + "data";
@@ -107,7 +107,6 @@ TEST_F(DiskSteps, ADataFolderLeadingOutOfItsRootThroughALinkIsRefusedWhereItIsMa
     startUnder(inside, "live", "cam");
 
     ASSERT_TRUE(eventually([&] { return !callsOf("cam", "start").empty(); }));
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/live/cam"));
     ASSERT_TRUE(eventually([&] {
         return log.contains("linked/through: its data folder " + root + "/linked/through leads out of " + root) &&
                log.contains("linked/through/hd: its data folder " + root + "/linked/through leads out of " + root);
@@ -140,7 +139,6 @@ TEST_F(DiskSteps, AHeldDataFolderHoldsItsChannelsRecordingStartAndNothingOfTheOt
 
     ASSERT_TRUE(eventually([&] { return !callsOf("healthy", "start").empty(); }));
     EXPECT_EQ(callsOf("healthy", "start")[0].thread, "disk-calls");
-    EXPECT_TRUE(std::filesystem::is_directory(folderOf("healthy"))) << "made by the recording monitor";
     ASSERT_TRUE(eventually([&] { return !callsOf("shifted", "start").empty(); })) << "the hourly recording";
     EXPECT_EQ(callsOf("shifted", "start")[0].thread, "disk-calls");
 

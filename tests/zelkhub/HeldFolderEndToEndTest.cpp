@@ -37,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 using testsupport::msSince;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
@@ -126,6 +127,9 @@ public:
     virtual void letGo() = 0;
     // Whether the process's end waits for the hold to be let go.
     virtual bool holdsTheExit() const = 0;
+    // Whether what only reads the folder is answered (a frozen file system holds writes, not reads): a
+    // recording then starts, and its writer keeps what is published until the folder answers.
+    virtual bool answersReads() const = 0;
 };
 
 // The test hook holds every disk job named under the folder from a SIGUSR2 on.
@@ -135,6 +139,7 @@ public:
     void hold() override { server_.signal(SIGUSR2); }
     void letGo() override {}
     bool holdsTheExit() const override { return false; }
+    bool answersReads() const override { return false; }
 
 private:
     RtmpTestServer& server_;
@@ -148,6 +153,7 @@ public:
     void hold() override { EXPECT_TRUE(disk_.freeze()); }
     void letGo() override { EXPECT_TRUE(disk_.thaw()); }
     bool holdsTheExit() const override { return true; }
+    bool answersReads() const override { return true; }
 
 private:
     testsupport::FrozenDisk& disk_;
@@ -216,8 +222,16 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     auto healthy = publish(server, recorded, "live/rec", progress);
     ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/rec", 60000)) << server.log();
 
-    // The log says the disk does not answer, naming a folder under the held one.
-    EXPECT_TRUE(server.waitForLog(": a job on " + held, 60000)) << server.log();
+    // The log says the disk does not answer, naming a folder under the held one (on a frozen file system,
+    // whose reads answer, only the recordings' writes wait for it).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = server.log();
+            return log.find(": a job on " + held) != std::string::npos ||
+                   (folder.answersReads() && log.find(": a job on recording " + held) != std::string::npos);
+        },
+        std::chrono::seconds(60)))
+        << server.log();
     EXPECT_NE(server.log().find("the disk does not answer"), std::string::npos) << server.log();
     expectAnsweredAtOnce(timeOtherUser(server, "live/rec"), "while the folder is held");
 
@@ -234,7 +248,11 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
         },
         std::chrono::seconds(60)))
         << seconds << " s recorded of " << published << " s published\n" << server.log();
-    EXPECT_EQ(server.log().find("recording of held/auto starts"), std::string::npos) << server.log();
+    if (folder.answersReads()) {
+        EXPECT_TRUE(server.waitForLog("[WARN] recording of held/auto waits for its disk: ", 60000)) << server.log();
+    } else {
+        EXPECT_EQ(server.log().find("recording of held/auto starts"), std::string::npos) << server.log();
+    }
     for (const auto& publisher : publishers) EXPECT_TRUE(publisher->running());
     expectAnsweredAtOnce(timeOtherUser(server, "live/stream"), "after the healthy recording");
 
@@ -246,7 +264,9 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     const std::string recording = testsupport::latestRecordingFileInLog(log, "held/split");
     EXPECT_NE(log.find("stopping: " + recording + " is not finished within the stop's time limit"), std::string::npos)
         << log;
-    EXPECT_NE(log.find(" disk calls on " + held), std::string::npos) << log;
+    EXPECT_TRUE(log.find(" disk calls on " + held) != std::string::npos ||
+                (folder.answersReads() && log.find("stopping: recording " + held) != std::string::npos))
+        << log;
     folder.letGo();
     EXPECT_EQ(server.wait(testsupport::ProgramUnderTest::kStopMs), 0) << log;
     if (!folder.holdsTheExit()) {
