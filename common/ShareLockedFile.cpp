@@ -1,5 +1,6 @@
 #include "common/ShareLockedFile.h"
 
+#include "common/KeptFileHolders.h"
 #include "common/OpenForWriting.h"
 #include "common/WriteParts.h"
 
@@ -10,6 +11,18 @@
 
 #include <cerrno>
 #include <limits>
+
+namespace {
+
+bool lockWithoutWaiting(int handle, int lock) {
+    int locked;
+    do {
+        locked = flock(handle, lock | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
+
+}  // namespace
 
 ShareLockedFile::~ShareLockedFile() {
     if (closeOnDelete_ && handle_ >= 0) ::close(handle_);
@@ -33,12 +46,18 @@ bool ShareLockedFile::open(const std::string& name, Access access, bool truncate
         handle = openRegularFileForWriting(name, O_WRONLY | O_CREAT, 0644);
         if (handle < 0) return false;
     }
-    int lock = access == Access::Read ? LOCK_SH : LOCK_EX;
-    int locked;
-    do {
-        locked = flock(handle, lock | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0 || (truncate && ftruncate(handle, 0) != 0)) {
+    const int lock = access == Access::Read ? LOCK_SH : LOCK_EX;
+    bool locked = lockWithoutWaiting(handle, lock);
+    // Refused, perhaps only because this process keeps the file open for its readers (a file the HTTP
+    // port served a while ago): a writer of this process has such a file let go of, and tries once more.
+    if (!locked && errno == EWOULDBLOCK && access == Access::Write) {
+        if (KeptFileHolders::letGoUnread(handle)) {
+            locked = lockWithoutWaiting(handle, lock);
+        } else {
+            errno = EWOULDBLOCK;
+        }
+    }
+    if (!locked || (truncate && ftruncate(handle, 0) != 0)) {
         const int error = errno;  // EWOULDBLOCK: another holder keeps the file from this one
         ::close(handle);
         errno = error;

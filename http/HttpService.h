@@ -57,6 +57,8 @@ public:
     // where they stand once what is queued has gone out.
     int closeSessions(const std::shared_ptr<void>& hold) override { return closeAllWhenSent(m_openAtStop, hold); }
     int getPort() const { return m_acceptor.getPort(); }
+    // The port's open-file cache (tests count what its requests cost).
+    const OpenFileCache& files() const { return m_files; }
     int connectionCount() const { return m_acceptor.sessionCount(); }
 
 private:

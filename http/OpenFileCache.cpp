@@ -10,25 +10,36 @@
 
 #include "common/DiskWriterPool.h"
 #include "common/PathJoin.h"
+#include "netlib/EventLoops.h"
 #include "netlib/OpenedFile.h"
 
 struct OpenFileCache::Entry {
     Entry(std::string filePath, std::shared_ptr<OpenedFile> opened) : path(std::move(filePath)), file(std::move(opened)) {}
 
+    // How a reader came to the file.
+    enum class Acquired {
+        kRefused,  // a writer holds the file
+        kJoined,   // beside other readers (the cache's hold among them), or a file held in memory
+        kLocked,   // the first reader: it took the shared lock
+    };
     // One more reader; a first one of a descriptor takes the shared lock, unless the lock is still held
-    // (the job that lets it go has not run yet). 0 when a writer holds the file, else the readers.
-    int acquire() {
-        if (join()) return readers.load();
+    // (the job that lets it go has not run yet).
+    Acquired acquire() {
+        if (join()) return Acquired::kJoined;
         std::lock_guard<std::mutex> lock(edgeMutex);
-        if (!locked) {
-            if (!file->lockShared()) return 0;
-            locked = true;
+        if (locked) {
+            readers.fetch_add(1);
+            return Acquired::kJoined;
         }
-        return readers.fetch_add(1) + 1;
+        if (!file->lockShared()) return Acquired::kRefused;
+        locked = true;
+        readers.fetch_add(1);
+        return Acquired::kLocked;
     }
     // One more reader without any call on the file: for a file held in memory, which takes no lock, or
-    // while other readers hold the shared lock. False otherwise.
+    // while other readers hold the shared lock (the cache's hold is one). False otherwise.
     bool join() {
+        if (!readSinceSweep.load(std::memory_order_relaxed)) readSinceSweep.store(true, std::memory_order_relaxed);
         if (file->descriptor() < 0) {
             readers.fetch_add(1);
             return true;
@@ -44,6 +55,17 @@ struct OpenFileCache::Entry {
         locked = file->descriptor() >= 0;
         readers.store(1);
     }
+    // The cache's hold, one more reader, given by a reader (so the lock is held) of a descriptor; false
+    // when it had it already.
+    bool takeHold() {
+        if (file->descriptor() < 0) return false;
+        readers.fetch_add(1);
+        if (!held.exchange(true)) return true;
+        readers.fetch_sub(1);  // the hold was there: the reader's count keeps the lock
+        return false;
+    }
+    // Whether the hold ended now (it is then one reader less, to be let go).
+    bool endHold() { return held.exchange(false); }
     // One reader less; true when it was the last one of a descriptor, whose lock is then to be let go.
     bool release() { return readers.fetch_sub(1) == 1 && file->descriptor() >= 0; }
     // Lets go of the shared lock unless a reader has come since the last one left.
@@ -53,7 +75,8 @@ struct OpenFileCache::Entry {
         file->unlock();
         locked = false;
     }
-    bool idle() const { return readers.load() == 0; }
+    // Nobody reads the file but the cache's hold.
+    bool unread() const { return readers.load() == (held.load() ? 1 : 0); }
     // What the entry remembers is that nothing is at its path.
     bool absent() const { return file == nullptr; }
 
@@ -63,19 +86,35 @@ struct OpenFileCache::Entry {
     std::vector<Dependency> dependencies;
     std::list<Entry*>::iterator recent;
     bool dropped = false;
+    dev_t device = 0;  // of a kept descriptor, for a writer of this process that asks for it
+    ino_t inode = 0;
 
     std::atomic<int> readers{0};
+    std::atomic<bool> held{false};            // the cache holds one reader of its own
+    std::atomic<bool> readSinceSweep{false};  // a reader came since the last idle sweep
     std::mutex edgeMutex;  // orders a first reader's shared lock with the job that lets it go
     bool locked = false;   // edgeMutex; the descriptor holds the shared lock
 };
 
 class OpenFileCache::Locked {
 public:
-    explicit Locked(OpenFileCache& cache) : m_cache(cache), m_lock(cache.m_mutex) {}
+    // `onDisk`: the caller is a disk thread (open), which lets go of the files whose hold ended itself,
+    // so that a file pushed out is closed before the next one is kept; any other has it done by a call
+    // on the disk threads.
+    explicit Locked(OpenFileCache& cache, bool onDisk = false) : m_cache(cache), m_lock(cache.m_mutex), m_onDisk(onDisk) {}
     ~Locked() {
         std::vector<std::shared_ptr<Entry>> dropped;
         dropped.swap(m_cache.m_dropped);
+        std::vector<std::shared_ptr<Entry>> unheld;
+        unheld.swap(m_cache.m_unheld);
         m_lock.unlock();
+        for (std::shared_ptr<Entry>& entry : unheld) {
+            if (!m_onDisk) {
+                letGo(std::move(entry));
+            } else if (entry->release()) {
+                entry->unlockUnlessRead();
+            }
+        }
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -83,6 +122,7 @@ public:
 private:
     OpenFileCache& m_cache;
     std::unique_lock<std::mutex> m_lock;
+    const bool m_onDisk;
 };
 
 namespace {
@@ -166,14 +206,117 @@ std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry)
 }
 
 void OpenFileCache::letGo(std::shared_ptr<Entry> entry) {
-    if (!entry->release()) return;
+    if (entry->release()) unlockOnDisk(std::move(entry));
+}
+
+void OpenFileCache::unlockOnDisk(std::shared_ptr<Entry> entry) {
     Entry& held = *entry;
     if (!DiskWriterPool::calls().runCall(held.path, [entry] { entry->unlockUnlessRead(); })) held.unlockUnlessRead();
 }
 
-OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes) : m_maxEntries(maxEntries), m_inlineBytes(inlineBytes) {}
+namespace {
 
-OpenFileCache::~OpenFileCache() = default;
+std::atomic<uint64_t> g_caches{0};
+
+}  // namespace
+
+OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs)
+    : m_maxEntries(maxEntries), m_inlineBytes(inlineBytes), m_idleMs(idleMs), m_id(++g_caches) {
+    KeptFileHolders::add(this);
+}
+
+OpenFileCache::~OpenFileCache() {
+    KeptFileHolders::remove(this);
+    PacedTaskPool::TaskRef sweep;
+    {
+        const Locked locked(*this);
+        sweep.swap(m_sweep);
+    }
+    // Outside the lock, which the sweep's step takes: once cancelled, it never runs again.
+    PacedTaskPool::shared().cancel(sweep);
+}
+
+void OpenFileCache::hold(const std::shared_ptr<Entry>& entry) {
+    if (!entry->takeHold()) return;
+    const Locked locked(*this, true);
+    // Dropped meanwhile (pushed out, or changed): its hold ends with it.
+    if (entry->dropped) {
+        unholdLocked(entry);
+        return;
+    }
+    if (!m_sweep) {
+        m_sweep = PacedTaskPool::shared().scheduleOnDisk("files kept open", [this] { return sweepIdle(); }, m_idleMs);
+    }
+}
+
+int64_t OpenFileCache::sweepIdle() {
+    std::vector<std::shared_ptr<Entry>> idle;
+    bool holding = false;
+    {
+        const Locked locked(*this);
+        for (Entry* entry : m_recent) {
+            if (!entry->held.load()) continue;
+            // Read since the last sweep, or still being read: kept for another period.
+            if (entry->readSinceSweep.exchange(false) || entry->readers.load() > 1) {
+                holding = true;
+                continue;
+            }
+            if (entry->endHold()) idle.push_back(m_entries.at(entry->path));
+        }
+        if (!holding) m_sweep.reset();
+    }
+    // On a disk thread: the locks are let go of here, before the sweep returns, so that a file pushed out
+    // meanwhile is closed by whoever pushes it out.
+    for (const std::shared_ptr<Entry>& entry : idle) {
+        if (entry->release()) entry->unlockUnlessRead();
+    }
+    return holding ? m_idleMs : -1;
+}
+
+void OpenFileCache::unholdLocked(const std::shared_ptr<Entry>& entry) {
+    if (entry->endHold()) m_unheld.push_back(entry);
+}
+
+std::shared_ptr<void> OpenFileCache::takeUnread(dev_t device, ino_t inode) {
+    std::shared_ptr<Entry> taken;
+    bool hadHold = false;
+    {
+        const Locked locked(*this);
+        for (Entry* entry : m_recent) {
+            if (entry->device != device || entry->inode != inode || entry->file->descriptor() < 0) continue;
+            // Read now: refused, as by any reader.
+            if (!entry->unread()) return nullptr;
+            taken = m_entries.at(entry->path);
+            hadHold = taken->endHold();
+            dropLocked(entry);
+            break;
+        }
+    }
+    if (!taken) return nullptr;
+    // The lock is let go on the writer's thread, which is about to take the file's lock itself; the
+    // descriptor closes with the last holder of the entry.
+    struct Release {
+        Release(std::shared_ptr<Entry> unread, bool reader) : entry(std::move(unread)), heldReader(reader) {}
+        ~Release() {
+            if (!heldReader || entry->release()) entry->unlockUnlessRead();
+        }
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        std::shared_ptr<Entry> entry;
+        bool heldReader;
+    };
+    return std::make_shared<Release>(std::move(taken), hadHold);
+}
+
+void OpenFileCache::takeChangesForRound() {
+    // On a loop, the request being answered came in during this round: a change made before it was
+    // queued before the round's first look-up, which asked the kernel.
+    thread_local std::pair<uint64_t, uint64_t> t_asked{0, 0};  // the cache, the loop's round
+    const uint64_t round = EventLoops::roundOfThisLoop();
+    if (round != 0 && t_asked.first == m_id && t_asked.second == round) return;
+    takeChanges();
+    t_asked = {m_id, round};
+}
 
 size_t OpenFileCache::size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -187,7 +330,7 @@ size_t OpenFileCache::absences() const {
 
 std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path) {
     if (!m_changes.usable()) return std::nullopt;
-    takeChanges();
+    takeChangesForRound();
     std::shared_ptr<Entry> hit;
     {
         const Locked locked(*this);
@@ -211,13 +354,14 @@ OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string
 
 OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::string& path,
                                          const std::function<std::string()>& resolve, Absence absence) {
+    ++m_lookUps;
     if (!m_changes.usable()) return openUncached(resolve);
     // A writer's change is queued by the time its call returns, but no look-up may have applied it yet:
     // taking the changes here is what makes this request see it.
-    takeChanges();
+    takeChanges(true);
     std::shared_ptr<Entry> hit;
     {
-        const Locked locked(*this);
+        const Locked locked(*this, true);
         auto found = m_entries.find(path);
         if (found != m_entries.end()) {
             hit = found->second;
@@ -233,26 +377,30 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     }
     if (hit) {
         // Outside the cache's lock: a first reader takes the shared lock.
-        const int readers = hit->acquire();
-        if (readers == 0) {
+        const Entry::Acquired acquired = hit->acquire();
+        if (acquired == Entry::Acquired::kRefused) {
             // A writer holds the file: answered as a file that cannot be opened, and looked at anew next
             // time.
-            const Locked locked(*this);
+            const Locked locked(*this, true);
             dropLocked(hit.get());
             return Found{path, nullptr};
         }
-        if (readers == 1 && hit->file->descriptor() >= 0) {
+        if (acquired == Entry::Acquired::kLocked) {
+            ++m_sharedLocks;
             // A writer may have changed the file and let go of it between the changes taken above and the
             // shared lock: its change is queued by now.
-            takeChanges();
+            takeChanges(true);
             bool dropped = false;
             {
-                const Locked locked(*this);
+                const Locked locked(*this, true);
                 dropped = hit->dropped;
             }
             if (dropped) letGo(std::move(hit));
         }
-        if (hit) return Found{path, leaseOf(std::move(hit))};
+        if (hit) {
+            hold(hit);
+            return Found{path, leaseOf(std::move(hit))};
+        }
     }
 
     // A miss. Only a regular file of one name at the path itself may be kept, or, where the caller lets
@@ -275,12 +423,13 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     } fillEnd{*this, filling ? &fill : nullptr};
 
     Found found = openUncached(resolve);
+    if (found.file && found.file->descriptor() >= 0) ++m_sharedLocks;
     if (filling && absent) {
         // Still nothing there once the watches were in place: a name created since then is a change
         // queued by now, which marks the fill stale.
         if (!found.path.empty() || !nothingAt(path)) return found;
-        takeChanges();
-        const Locked locked(*this);
+        takeChanges(true);
+        const Locked locked(*this, true);
         if (!fill.stale && m_entries.count(path) == 0 && makeRoomForAbsenceLocked()) {
             (void)insertLocked(path, fill, nullptr);
         }
@@ -290,26 +439,37 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     }
     if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
     std::shared_ptr<OpenedFile> kept = found.file;
-    if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
+    struct stat identity {};
+    if (kept->size() <= m_inlineBytes) {
+        kept = OpenedFile::inMemory(*found.file);
+    } else if (fstat(kept->descriptor(), &identity) != 0) {
+        return found;
+    }
     if (!kept) return found;
-    takeChanges();
-    std::shared_ptr<OpenedFile> lease;
+    takeChanges(true);
+    std::shared_ptr<Entry> entry;
     {
-        const Locked locked(*this);
+        const Locked locked(*this, true);
         if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) {
-            std::shared_ptr<Entry> entry = insertLocked(path, fill, std::move(kept));
+            entry = insertLocked(path, fill, std::move(kept));
+            entry->device = identity.st_dev;
+            entry->inode = identity.st_ino;
             entry->adoptFirstReader();
-            lease = leaseOf(std::move(entry));
         }
         endFillLocked(&fill);
         fillEnd.fill = nullptr;
+    }
+    std::shared_ptr<OpenedFile> lease;
+    if (entry) {
+        hold(entry);
+        lease = leaseOf(std::move(entry));
     }
     // Outside the lock: the file opened for the fill closes here when the entry holds a copy in memory.
     if (lease) found.file = std::move(lease);
     return found;
 }
 
-void OpenFileCache::takeChanges() {
+void OpenFileCache::takeChanges(bool onDisk) {
     // Whoever reads changes from the kernel applies them before letting go of m_changesMutex, and says
     // so from before its read on: a look-up that finds the kernel's queue empty and nobody taking
     // changes knows that every change queued before it has been applied.
@@ -319,7 +479,7 @@ void OpenFileCache::takeChanges() {
     std::vector<FolderChangeWatch::Change> changes;
     m_changes.drain([&changes](const FolderChangeWatch::Change& change) { changes.push_back(change); });
     if (!changes.empty()) {
-        const Locked locked(*this);
+        const Locked locked(*this, onDisk);
         for (const FolderChangeWatch::Change& change : changes) applyLocked(change);
     }
     m_takingChanges.store(false);
@@ -454,7 +614,7 @@ void OpenFileCache::endFillLocked(Fill* fill) {
 bool OpenFileCache::makeRoomLocked() {
     if (m_recent.size() < m_maxEntries) return true;
     for (auto it = m_recent.rbegin(); it != m_recent.rend(); ++it) {
-        if ((*it)->idle()) {
+        if ((*it)->unread()) {
             dropLocked(*it);
             return true;
         }
@@ -503,8 +663,9 @@ void OpenFileCache::dropLocked(Entry* entry) {
         releaseWatchLocked(dependency.first);
     }
     // Last: the entry is freed, when no reader holds it, once the lock is let go (Locked): freeing it
-    // closes its descriptor.
+    // closes its descriptor. A held one lets go of its lock first, on the disk threads.
     auto listed = m_entries.find(entry->path);
+    unholdLocked(listed->second);
     m_dropped.push_back(std::move(listed->second));
     m_entries.erase(listed);
 }

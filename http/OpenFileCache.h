@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/KeptFileHolders.h"
+#include "common/PacedTaskPool.h"
 #include "http/FolderChangeWatch.h"
 
 class OpenedFile;
@@ -33,12 +35,20 @@ class OpenedFile;
 // folders, and is not kept.
 //
 // Sharing: like an uncached open, a file being read holds a shared flock, so that a writer taking an
-// exclusive one without waiting (File64) is refused while a reader sends from it. The kept descriptor
-// holds the lock only while it has readers: the first reader takes it (refused while a writer holds the
-// file, which then answers as a file that cannot be opened), and once the last has let go a job on the
-// disk threads lets it go, unless a reader came meanwhile: the last reader is often an event loop (a
-// file range sent), and a lock call on a network mount waits for its server. A reader is the file a
-// request got and every copy of it, a file range in a send queue included.
+// exclusive one without waiting (File64) is refused while a reader sends from it. A kept descriptor
+// takes the lock with its first reader (refused while a writer holds the file, which then answers as a
+// file that cannot be opened), on the disk threads (`open`), and keeps it between its readers, so that
+// every later request for it is answered from memory (`find`, on its event loop) with no lock call.
+// The cache lets go of the lock (on the disk threads: a lock call on a network mount waits for its
+// server) once the file has gone unread for a whole period of its idle sweep, which runs every `idleMs`
+// (kIdleMs, 5 s) while it holds any file: at most 10 s after its last request began, and at most 5 s
+// after the end of a reply that lasted longer. So another program's writer (zelkrelay's outputs, a
+// user's copy) is refused a file the port serves while it is being sent and for up to 10 s after its
+// last request, as an open that meets a reader is refused: it fails at once (EWOULDBLOCK) and does not
+// wait. A writer of this process is not: refused, it asks the cache (KeptFileHolders), which lets go of
+// an unread file at once, on the writer's thread. A change the watch sees, or room made for other
+// files, lets go of a file too. A reader is the file a request got and every copy of it, a file range in a
+// send queue included.
 //
 // Absences: a caller whose resolution depends on nothing but the folders from the base down to the
 // path (Absence::kRemembered) has a name that resolved to nothing remembered as well, when nothing at
@@ -46,8 +56,8 @@ class OpenedFile;
 // is answered from memory then, until a name on the way changes (the file created, or moved in), which
 // drops the absence like a kept file's entry. `open` answers only such callers with an absence.
 //
-// Bounds: at most `maxEntries` files, the least recently used one without readers making room (with
-// none, a new file is served without being kept); an entry dropped while read closes its descriptor
+// Bounds: at most `maxEntries` files, the least recently used one that nobody but the cache reads making
+// room (with none, a new file is served without being kept); an entry dropped while read closes its descriptor
 // when its last reader lets go. A file of up to `inlineBytes` is kept as its bytes, without a
 // descriptor or a lock: at most maxEntries * inlineBytes of memory. At most `maxEntries` absences
 // beside them, the least recently used making room, so that names asked for at random never push the
@@ -58,12 +68,16 @@ class OpenedFile;
 // descriptor closed after it is let go), so that an event loop's look-up never waits for a disk. The
 // changes are read without it: a look-up first asks the kernel whether any change is queued (no lock at
 // all when none is, which is nearly always), and only a look-up that finds one, or that meets another one
-// taking changes, takes the changes' own lock, then the entries' lock to apply them. Each entry counts
-// its readers with an atomic count; only a first reader that takes the shared flock, and the job that
-// lets it go, take the entry's lock, which orders the two.
-class OpenFileCache {
+// taking changes, takes the changes' own lock, then the entries' lock to apply them. On an event loop
+// the kernel is asked once a round: the first look-up after the loop's wait for events asks, the others
+// of that round rely on it, so a change made before a request came in is seen by it. Each entry counts
+// its readers, the cache's own hold among them, with an atomic count; only a reader that takes the
+// shared flock, and the job that lets it go, take the entry's lock, which orders the two.
+class OpenFileCache : private KeptFileHolders::Holder {
 public:
     static constexpr size_t kDefaultEntries = 1024;
+    // How often the files kept locked are swept: one unread since the sweep before is let go.
+    static constexpr int64_t kIdleMs = 5000;
 
     struct Found {
         std::string path;                  // the file the name resolved to; "" when it names none
@@ -74,8 +88,8 @@ public:
     // no other folder than those from the base down to the path (not, say, a second candidate folder).
     enum class Absence { kLookedUpEachTime, kRemembered };
 
-    OpenFileCache(size_t maxEntries, int64_t inlineBytes);
-    ~OpenFileCache();
+    OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs = kIdleMs);
+    ~OpenFileCache() override;
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -87,9 +101,10 @@ public:
     Found open(const std::string& base, const std::string& path, const std::function<std::string()>& resolve,
                Absence absence);
     // What is known of `path` in memory alone: no call reaches the file system. The kept file, or a Found
-    // with no path for a remembered absence; nothing when neither is kept, and for a kept descriptor that
-    // nobody reads now (its first reader takes the shared lock, which only `open` does). Every change
-    // made in the watched folders before the call is seen by it.
+    // with no path for a remembered absence; nothing when neither is kept, and for a kept descriptor
+    // that holds no lock now (unread for a while: its next reader takes the shared lock, which only
+    // `open` does). Every change made in the watched folders before the call is seen by it; on an event
+    // loop, every change made before the loop's round began (see Threads).
     std::optional<Found> find(const std::string& path);
     // What open does without a cache: `resolve` runs and its path, if any, is opened.
     static Found openUncached(const std::function<std::string()>& resolve);
@@ -97,6 +112,10 @@ public:
     size_t size() const;
     // How many absences are remembered.
     size_t absences() const;
+    // How many look-ups `open` has made, and how many shared locks it has taken (a file opened, or a
+    // kept one locked again): what the requests cost the disk threads.
+    uint64_t lookUps() const { return m_lookUps.load(); }
+    uint64_t sharedLocks() const { return m_sharedLocks.load(); }
 
 private:
     struct Entry;
@@ -124,8 +143,20 @@ private:
     // One reader of the entry less; the last of a kept descriptor has its shared lock let go on the disk
     // threads.
     static void letGo(std::shared_ptr<Entry> entry);
+    // The entry's shared lock let go of by a call on the disk threads (at once when they have none).
+    static void unlockOnDisk(std::shared_ptr<Entry> entry);
+    // The cache holds the entry, a reader of it, until it goes unread (or is dropped); the idle sweep runs
+    // meanwhile. From `open`, by a reader of the entry.
+    void hold(const std::shared_ptr<Entry>& entry);
+    // The idle sweep's step, on the disk threads: the files unread since the last one are let go of. How
+    // long until the next, or -1 when nothing is held any more.
+    int64_t sweepIdle();
+    std::shared_ptr<void> takeUnread(dev_t device, ino_t inode) override;
+    // takeChanges, on an event loop only once a round (see Threads).
+    void takeChangesForRound();
     // Applies every change queued so far; any change queued before the call is applied when it returns.
-    void takeChanges();
+    // `onDisk`: on a disk thread (see Locked).
+    void takeChanges(bool onDisk = false);
     // Lists the fill and watches the folders it depends on; false (the fill ended) when one cannot be.
     [[nodiscard]] bool beginFill(const std::vector<std::pair<std::string, std::string>>& baseNames,
                                  const std::string& base, const std::string& path, Fill* fill);
@@ -140,6 +171,8 @@ private:
     [[nodiscard]] bool makeRoomForAbsenceLocked();
     // A new entry of the fill's dependencies: a kept file, or an absence when `file` is null.
     std::shared_ptr<Entry> insertLocked(const std::string& path, const Fill& fill, std::shared_ptr<OpenedFile> file);
+    // The hold of the entry, if it has one, ends: let go of once the lock is let go (Locked).
+    void unholdLocked(const std::shared_ptr<Entry>& entry);
     void dropLocked(Entry* entry);
     // The list of recent use the entry is in: kept files or absences.
     std::list<Entry*>& recentOf(const Entry& entry);
@@ -147,6 +180,8 @@ private:
 
     const size_t m_maxEntries;
     const int64_t m_inlineBytes;
+    const int64_t m_idleMs;
+    const uint64_t m_id;  // tells the caches apart for the loops' once-a-round check
     FolderChangeWatch m_changes;  // draining under m_changesMutex; watches added and removed under m_mutex
     std::mutex m_changesMutex;    // taken before m_mutex
     std::atomic<bool> m_takingChanges{false};  // a thread under m_changesMutex may hold changes not applied yet
@@ -158,6 +193,10 @@ private:
     std::unordered_map<std::string, int> m_watchOf;                    // m_mutex; folder path -> watch
     std::unordered_set<Fill*> m_fills;                                 // m_mutex; fills under way
     std::vector<std::shared_ptr<Entry>> m_dropped;                     // m_mutex; freed by Locked
+    std::vector<std::shared_ptr<Entry>> m_unheld;                      // m_mutex; let go of by Locked
+    PacedTaskPool::TaskRef m_sweep;                                    // m_mutex; while files are held
+    std::atomic<uint64_t> m_lookUps{0};
+    std::atomic<uint64_t> m_sharedLocks{0};
     // m_mutex; watches removed whose end (IN_IGNORED) has not come yet, and adds of watches under way.
     std::unordered_set<int> m_removedWatches;
     int m_addsInFlight = 0;

@@ -73,6 +73,8 @@ public:
     bool start();
     int port() const { return service_ ? service_->getPort() : 0; }
     int openConnections() const { return service_ ? service_->connectionCount() : 0; }
+    // The port's open-file cache; only once started.
+    const OpenFileCache& files() const { return service_->files(); }
     const std::string& root() const { return folder_.path(); }
     // Writes a file under the root folder, creating its folders.
     void writeFile(const std::string& name, const std::string& content) const;

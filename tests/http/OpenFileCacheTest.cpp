@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/File64.h"
 #include "common/PathJoin.h"
 #include "http/OpenFileCache.h"
 #include "netlib/OpenedFile.h"
@@ -210,8 +211,8 @@ TEST_F(OpenFileCacheTest, LinkedFilesAreServedUncached) {
 }
 
 // The look-up in memory alone finds what is kept, as it is now, without resolving anything: a file kept
-// as its bytes, and a kept descriptor while a reader holds its shared lock; not one that nobody reads,
-// whose lock a first reader has to take (open does), nor a file changed since.
+// as its bytes, and a kept descriptor, whose shared lock the cache holds between its readers; not a file
+// changed since.
 TEST_F(OpenFileCacheTest, FindAnswersFromMemoryAlone) {
     writeWholeFile(joinPath(base, "small"), "small bytes");
     writeWholeFile(joinPath(base, "big"), std::string(kInlineBytes + 1, 'b'));
@@ -222,7 +223,7 @@ TEST_F(OpenFileCacheTest, FindAnswersFromMemoryAlone) {
     EXPECT_EQ(small->path, joinPath(base, "small"));
     EXPECT_EQ(contentOf(small->file), "small bytes");
     ASSERT_NE(open("big").file, nullptr);
-    EXPECT_FALSE(find("big")) << "kept, but nobody holds its lock";
+    EXPECT_TRUE(find("big")) << "kept, and its lock held while nobody reads";
     {
         const OpenFileCache::Found reader = open("big");
         const std::optional<OpenFileCache::Found> joined = find("big");
@@ -330,36 +331,88 @@ TEST_F(OpenFileCacheTest, AbsencesStayWithinTheirBoundBesideTheKeptFiles) {
     EXPECT_EQ(resolved.load(), 1) << "the first absence made room";
 }
 
-// While a reader holds a kept file a writer's exclusive lock is refused; an idle kept file holds no
-// lock (the last reader's is let go on the disk threads, soon after), and while a writer holds it the
-// file cannot be read (as when it cannot be opened), until the writer lets go and its bytes are served.
-TEST_F(OpenFileCacheTest, ReadersHoldTheSharedLockAndIdleFilesNone) {
+// A kept file is looked up and locked once: the requests after the first one, one after another, are
+// answered from memory while the cache holds the shared lock between them, and another program's writer
+// is refused meanwhile. Once the file has gone unread for its idle time the lock is let go (and a look-up
+// in memory no longer answers); while a writer holds the file it cannot be read (as when it cannot be
+// opened), until the writer lets go and its bytes are served.
+TEST_F(OpenFileCacheTest, TheSharedLockIsHeldBetweenReadersUntilTheFileGoesUnread) {
+    OpenFileCache held{OpenFileCache::kDefaultEntries, kInlineBytes, 200};
     const std::string name = "big";
-    writeWholeFile(joinPath(base, name), std::string(kInlineBytes + 100, 'a'));
-    ASSERT_NE(open(name).file, nullptr);  // kept, and let go of at once
-    const int writer = ::open(joinPath(base, name).c_str(), O_RDWR);
+    const std::string path = joinPath(base, name);
+    writeWholeFile(path, std::string(kInlineBytes + 100, 'a'));
+    const int writer = ::open(path.c_str(), O_RDWR);  // another program's writer: a description of its own
     ASSERT_GE(writer, 0);
     const auto writerLocks = [writer] { return flock(writer, LOCK_EX | LOCK_NB) == 0; };
-    ASSERT_TRUE(eventually(writerLocks)) << "no lock held while nobody reads";
+
+    int descriptor = -1;
+    {
+        const OpenFileCache::Found first = open(name, &held);
+        ASSERT_NE(first.file, nullptr);
+        descriptor = first.file->descriptor();
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::optional<OpenFileCache::Found> next = held.find(path);
+        ASSERT_TRUE(next && next->file) << "request " << i << " answered from memory";
+        EXPECT_EQ(next->file->descriptor(), descriptor);
+    }
+    EXPECT_EQ(held.lookUps(), 1u);
+    EXPECT_EQ(held.sharedLocks(), 1u) << "locked once for all the requests";
+    EXPECT_FALSE(writerLocks()) << "held between the readers";
+
+    ASSERT_TRUE(eventually(writerLocks)) << "let go of once unread for its idle time";
+    EXPECT_FALSE(held.find(path)) << "unlocked: its next reader locks it again";
     ASSERT_EQ(flock(writer, LOCK_UN), 0);
     {
-        const OpenFileCache::Found reader = open(name);
+        const OpenFileCache::Found reader = open(name, &held);
         ASSERT_NE(reader.file, nullptr);
         const std::shared_ptr<OpenedFile> copy = reader.file;  // a second holder, as a send queue's range
-        EXPECT_NE(flock(writer, LOCK_EX | LOCK_NB), 0) << "refused while read";
-        const OpenFileCache::Found second = open(name);
-        EXPECT_EQ(second.file->descriptor(), reader.file->descriptor()) << "one descriptor for both readers";
+        EXPECT_FALSE(writerLocks()) << "refused while read";
+        EXPECT_EQ(open(name, &held).file->descriptor(), reader.file->descriptor()) << "one descriptor for both readers";
     }
+    EXPECT_EQ(held.sharedLocks(), 2u);
     EXPECT_EQ(resolved.load(), 1) << "kept throughout";
     ASSERT_TRUE(eventually(writerLocks)) << "let go of after the last reader";
-    const OpenFileCache::Found refused = open(name);
-    EXPECT_EQ(refused.path, joinPath(base, name));
+    const OpenFileCache::Found refused = open(name, &held);
+    EXPECT_EQ(refused.path, path);
     EXPECT_EQ(refused.file, nullptr) << "a writer holds it";
     ASSERT_EQ(::ftruncate(writer, 0), 0);
     ASSERT_EQ(::write(writer, "new", 3), 3);
     ASSERT_EQ(flock(writer, LOCK_UN), 0);
-    EXPECT_EQ(read(name), "new");
+    const OpenFileCache::Found rewritten = open(name, &held);
+    ASSERT_NE(rewritten.file, nullptr);
+    EXPECT_EQ(contentOf(rewritten.file), "new");
     ::close(writer);
+}
+
+// A writer of this process (File64: a recording started or appended to, an upload) that meets a file the
+// cache keeps unread gets it at once, emptied or appended to, and the next look-up reads what it wrote; a
+// file that a request reads at that moment is refused to it, as to any writer.
+TEST_F(OpenFileCacheTest, AWriterOfThisProcessGetsAnUnreadKeptFileAtOnce) {
+    const std::string body(kInlineBytes + 100, 'a');
+    const struct {
+        const char* how;
+        bool append;
+        std::string expected;
+    } cases[] = {{"emptied", false, "new"}, {"appended to", true, body + "new"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string name = std::string("kept-") + (c.append ? "a" : "e");
+        writeWholeFile(joinPath(base, name), body);
+        ASSERT_NE(open(name).file, nullptr);
+        ASSERT_TRUE(find(name)) << "kept, with its lock";
+        {
+            const OpenFileCache::Found reader = open(name);
+            File64 refused;
+            EXPECT_FALSE(refused.open(joinPath(base, name).c_str(), false, c.append)) << "read now";
+            EXPECT_EQ(refused.openError(), EWOULDBLOCK);
+        }
+        File64 file;
+        ASSERT_TRUE(file.open(joinPath(base, name).c_str(), false, c.append)) << "no wait for the idle time";
+        ASSERT_TRUE(file.write("new", 3));
+        ASSERT_TRUE(file.close());
+        EXPECT_EQ(read(name), c.expected);
+    }
 }
 
 // 10,000 distinct files over many folders: the cache keeps at most its bound of entries, and of
