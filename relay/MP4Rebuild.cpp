@@ -62,6 +62,9 @@ class Rebuild {
 public:
     explicit Rebuild(const Mp4RebuildInput& input) : input_(input) {}
 
+    // Whether the output file was opened (and so emptied) by this rebuild.
+    bool created() const { return created_; }
+
     bool run() {
         const std::string dataPath = input_.path + ".data";
         const std::string indexPath = input_.path + ".box";
@@ -71,7 +74,9 @@ public:
         File index(std::fopen(indexPath.c_str(), "re"));
         if (!index) return openFailed(indexPath);
 
-        if (!file_.Create(input_.path) || !file_.SetTimeScale(1000)) return libraryFailed();
+        if (!file_.Create(input_.path)) return libraryFailed();
+        created_ = true;
+        if (!file_.SetTimeScale(1000)) return libraryFailed();
         const uint64_t samples = tablePass(index.get(), static_cast<uint64_t>(dataInfo.st_size));
         if (!ok_) return false;
         if (!file_.FinishWrite()) return libraryFailed();
@@ -181,18 +186,22 @@ private:
     mp4lib::TrackId audio_ = mp4lib::kNoTrack;
     mp4lib::TrackId video_ = mp4lib::kNoTrack;
     bool ok_ = true;
+    bool created_ = false;
 };
 
 }  // namespace
 
 bool rebuildMp4(const Mp4RebuildInput& input) {
     bool done = false;
+    bool created = false;
     {
         Rebuild rebuild(input);
         done = rebuild.run();
+        created = rebuild.created();
     }
-    // The library's file is closed by now; a partial file is no MP4 worth keeping.
-    if (!done) std::remove(input.path.c_str());
+    // The library's file is closed by now; a partial file is no MP4 worth keeping. One that the rebuild
+    // could not open (a reader such as the server holds it) is still the earlier, whole file: it stays.
+    if (!done && created) std::remove(input.path.c_str());
     return done;
 }
 

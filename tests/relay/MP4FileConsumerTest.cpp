@@ -16,6 +16,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -253,3 +255,26 @@ TEST(MP4Rebuild, AFailedRebuildLeavesNoMp4AndKeepsTheSideFiles) {
 }
 
 }  // namespace
+
+// A reader (the server sending the file) holds the earlier output: the rebuild cannot open it and leaves
+// it as it was, with the side files for a later try.
+TEST(MP4Rebuild, AnOutputHeldByAReaderIsNeitherEmptiedNorRemoved) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("served.mp4");
+    testsupport::writeWholeFile(path, "the earlier, whole file");
+    testsupport::writeWholeFile(path + ".box", "a1size=4\ttime=1024\t1024\n");
+    testsupport::writeWholeFile(path + ".data", "abcd");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
+    relay::Mp4RebuildInput input;
+    input.path = path;
+    input.audioConfig = {0x12, 0x10};
+    input.audioTimeScale = 44100;
+    testsupport::LogCapture log;
+    EXPECT_FALSE(relay::rebuildMp4(input));
+    ::close(reader);
+    EXPECT_EQ(testsupport::readWholeFile(path), "the earlier, whole file") << log.text();
+    EXPECT_TRUE(exists(path + ".box"));
+    EXPECT_TRUE(exists(path + ".data"));
+}
