@@ -239,17 +239,17 @@ TEST_F(LazyDeleteTest, AnObjectHandedOverForTheGraceGoesAfterItWhileTheOthersWai
 // The sweep thread of a long period sweeps as often as the grace needs while objects wait for it.
 TEST(LazyDeleteObjectManager, OwnThreadDeletesAfterTheGraceWithoutWaitingForItsPeriod) {
     std::atomic<int> deletedCount{0};
-    struct CountedDeletion : BaseObject {
-        explicit CountedDeletion(std::atomic<int>& count) : deletions(count) {}
-        ~CountedDeletion() override { ++deletions; }
+    struct Counted : BaseObject {
+        explicit Counted(std::atomic<int>& count) : deletions(count) {}
+        ~Counted() override { ++deletions; }
         const char* getClassName() const override { return "Counted"; }
         std::atomic<int>& deletions;
     };
     LazyDeleteObjectManager manager(600000, 600000);
-    manager.add(new CountedDeletion(deletedCount));
-    manager.add(new CountedDeletion(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
+    manager.add(new Counted(deletedCount));
+    manager.add(new Counted(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
     EXPECT_TRUE(testsupport::eventually([&] { return deletedCount.load() == 1; }, std::chrono::seconds(60)));
-    manager.add(new CountedDeletion(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
+    manager.add(new Counted(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
     EXPECT_TRUE(testsupport::eventually([&] { return deletedCount.load() == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(manager.pendingCount(), 1u);
 }
