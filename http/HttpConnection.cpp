@@ -229,18 +229,15 @@ void HttpConnection::close() {
         m_held.clear();
     }
     m_waiting.clear();
-    // Nothing of the line runs any more once `ended` runs, and what outlives the connection holds the
-    // session, not the connection: only a thread that looked the connection up by the session's attribute
-    // a moment before sessionClosed removed it may still reach it, so it waits the short grace, not the
-    // session's full delay (a flood of closed connections would keep the bulk of each for 30-40 s). What
-    // the line kept of its last request (the parsed request, a file found or opened for it, its output)
-    // goes as soon as the line is done with it.
+    // Other threads may still hold the session, and with it this connection, for a moment; the
+    // deletion waits as the session's own does. What the line kept of its last request (the parsed
+    // request, a file found or opened for it, its output) goes as soon as the line is done with it.
     m_line.end([this] {
         m_request.reset();
         m_found.reset();
         m_opened = {};
         m_output.reset();
-        LazyDeleteObjectManager::getInstance()->add(this, LazyDeleteObjectManager::Wait::kGrace);
+        LazyDeleteObjectManager::getInstance()->add(this);
     });
 }
 

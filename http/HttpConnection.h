@@ -58,8 +58,8 @@ struct HttpServerContext;
 // member that describes the current request (filePath, channel, urlPath, output, splitFinished,
 // fromCluster, clusterNode, request) belongs to whichever of the two serves it. close runs once, on the
 // thread that ends the session; it only sets `closed`, which every delivery step watches, and hands the
-// connection to deferred deletion, for its short grace, once its delivery line has ended (a room notice
-// still asked for is dropped with the ended session).
+// connection to deferred deletion once its delivery line has ended (a room notice still asked for is
+// dropped with the ended session).
 // The connection holds its session by a SessionRef, so whatever its delivery still does after the
 // session ended (a reply waiting minutes for a piece or another program's answer) finds the session
 // allocated, closed, and dropping writes.

@@ -1,6 +1,5 @@
 #include "netlib/LazyDeleteObjectManager.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "netlib/BaseObject.h"
@@ -41,7 +40,6 @@ LazyDeleteObjectManager::~LazyDeleteObjectManager() {
         std::lock_guard<std::mutex> lock(m_mutex);
         held.swap(m_heldOld);
         m_handedOver.clear();
-        m_handedOverForGrace.clear();
         m_marks.clear();
     }
     for (const Entry& entry : held) {
@@ -49,25 +47,20 @@ LazyDeleteObjectManager::~LazyDeleteObjectManager() {
     }
 }
 
-void LazyDeleteObjectManager::add(BaseObject* object, Wait wait) {
+void LazyDeleteObjectManager::add(BaseObject* object) {
     if (object == nullptr) {
         return;
     }
     const Delay delay = m_delay.load();
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         object->resetTime();
         const uint64_t mark = ++m_lastMark;
         m_marks[object] = mark;
-        std::deque<Entry>& queue = wait == Wait::kGrace ? m_handedOverForGrace : m_handedOver;
-        const bool firstForGrace = wait == Wait::kGrace && m_handedOverForGrace.empty();
-        queue.push_back(Entry{object, mark, static_cast<uint32_t>(object->getTime())});
-        // The sweep thread, asleep for a full period, is woken to sweep as often as the grace needs.
-        wake = delay == Delay::kZero || firstForGrace;
-        m_sweepAsked = m_sweepAsked || wake;
+        m_handedOver.push_back(Entry{object, mark, static_cast<uint32_t>(object->getTime())});
+        m_sweepAsked = m_sweepAsked || delay == Delay::kZero;
     }
-    if (wake) m_wake.notify_all();
+    if (delay == Delay::kZero) m_wake.notify_all();
     if (delay == Delay::kZeroByTheAdder) sweep();
 }
 
@@ -85,18 +78,10 @@ std::vector<BaseObject*> LazyDeleteObjectManager::takeExpiredLocked(bool all) {
         }
     }
     m_heldOld.resize(kept);
-    const int minimumAgeMs = m_minimumAgeMs.load();
-    takeDueLocked(m_handedOver, minimumAgeMs, all, expired);
-    takeDueLocked(m_handedOverForGrace, std::min(minimumAgeMs, graceAgeMs), all, expired);
-    for (const BaseObject* object : expired) m_marks.erase(object);
-    return expired;
-}
-
-void LazyDeleteObjectManager::takeDueLocked(std::deque<Entry>& queue, int minimumAgeMs, bool all,
-                                            std::vector<BaseObject*>& expired) {
     const auto now = static_cast<uint32_t>(platform::nowMs());
-    while (!queue.empty()) {
-        const Entry entry = queue.front();
+    const int minimumAgeMs = m_minimumAgeMs.load();
+    while (!m_handedOver.empty()) {
+        const Entry entry = m_handedOver.front();
         if (isLatestLocked(entry)) {
             // Hand-overs are in time order: the first one too young ends the look.
             const auto age = static_cast<int32_t>(now - entry.handedOverAt);
@@ -107,8 +92,10 @@ void LazyDeleteObjectManager::takeDueLocked(std::deque<Entry>& queue, int minimu
                 expired.push_back(entry.object);
             }
         }
-        queue.pop_front();
+        m_handedOver.pop_front();
     }
+    for (const BaseObject* object : expired) m_marks.erase(object);
+    return expired;
 }
 
 void LazyDeleteObjectManager::sweep() {
@@ -145,15 +132,10 @@ size_t LazyDeleteObjectManager::pendingCount() const {
     return m_marks.size();
 }
 
-int LazyDeleteObjectManager::sweepWaitMsLocked(int sweepPeriodMs) const {
-    return m_handedOverForGrace.empty() ? sweepPeriodMs : std::min(sweepPeriodMs, graceAgeMs);
-}
-
 void LazyDeleteObjectManager::run(int sweepPeriodMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(sweepWaitMsLocked(sweepPeriodMs)),
-                        [this] { return m_stopping || m_sweepAsked; });
+        m_wake.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs), [this] { return m_stopping || m_sweepAsked; });
         if (m_stopping) break;
         m_sweepAsked = false;
         lock.unlock();

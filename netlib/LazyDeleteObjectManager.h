@@ -14,8 +14,7 @@ class BaseObject;
 
 // Deletes objects that other threads may still be using some time after their owner let go of them:
 // ended sessions, removed streams. An object handed over is deleted by the first sweep that finds it
-// older than 30000 ms; sweeps run every 10000 ms (every 1000 ms while objects wait for the grace
-// below), so deletion comes 30 to 40 s after the last add.
+// older than 30000 ms; sweeps run every 10000 ms, so deletion comes 30 to 40 s after the last add.
 // The age is the 32-bit difference of ticks, right across the wrap of the tick counter. An object that
 // is still held (BaseObject::isHeld: a reply waiting for another program holds its session) is kept
 // until a sweep finds it old enough and no longer held, however long that takes.
@@ -28,10 +27,6 @@ class BaseObject;
 //
 // The delay is a margin, not what keeps an object alive: whatever another thread may still use after the
 // object's end holds it by a counted reference. The tests check that with the delay at zero (Delay).
-// An object whose users all hold it so, and which only a thread that looked it up a moment before its end
-// may still reach by name, waits the short grace instead (Wait::kGrace: more than 1000 ms, swept every
-// 1000 ms while such objects wait), so that a flood of ended connections does not keep the bulk of each
-// for the full delay.
 //
 // The process's instance (getInstance) is never destroyed, so that threads still handing objects over
 // while the process exits are safe; objects pending then are left alone. Tests make their own instance
@@ -43,7 +38,6 @@ public:
     // Test hook: the process's instance deletes at once (Delay::kZero) when the environment has this
     // variable set, in zelkhub and the programs it starts as in the tests themselves.
     static constexpr const char* atOnceVariable = "ZELK_TEST_DELETE_AT_ONCE";
-    static constexpr int graceAgeMs = 1000;
 
     // How soon a sweep deletes what is handed over and not held. kZero (test hook): as soon as it is handed
     // over, by the sweep thread, which each add wakes, so that a thread still using an object it holds no
@@ -51,8 +45,6 @@ public:
     // hands it over, before add returns, so that a use of it by that thread afterwards meets freed memory
     // every time.
     enum class Delay { kMinimumAge, kZero, kZeroByTheAdder };
-    // How long an object handed over waits: the minimum age, or the short grace (see above).
-    enum class Wait { kFull, kGrace };
 
     // The process's instance; the first call starts its sweep thread.
     static LazyDeleteObjectManager* getInstance();
@@ -65,9 +57,9 @@ public:
     LazyDeleteObjectManager(const LazyDeleteObjectManager&) = delete;
     LazyDeleteObjectManager& operator=(const LazyDeleteObjectManager&) = delete;
 
-    // Takes the object; its wait starts again, as `wait` says, when it was already pending. Null is
-    // ignored. Safe from any thread, also from the destructor of an object being deleted.
-    void add(BaseObject* object, Wait wait = Wait::kFull);
+    // Takes the object; its wait starts again when it was already pending. Null is ignored.
+    // Safe from any thread, also from the destructor of an object being deleted.
+    void add(BaseObject* object);
     // One sweep: deletes the objects older than the minimum age and not held, outside the lock.
     void sweep();
     // Deletes everything pending now that is not held (tests, and orderly shutdown).
@@ -90,20 +82,11 @@ private:
     // Takes out the objects to delete now: those old enough (all of them with `all`) and not held. The
     // caller holds m_mutex and deletes them after letting go of it.
     std::vector<BaseObject*> takeExpiredLocked(bool all);
-    // Whether the entry is its object's latest hand-over. Only such an entry deletes its object; an older
-    // one is only compared by its mark, never followed to its object, which may be gone (its latest entry
-    // may be in the other queue).
-    bool isLatestLocked(const Entry& entry) const {
-        const auto found = m_marks.find(entry.object);
-        return found != m_marks.end() && found->second == entry.mark;
-    }
-    // Takes the due entries from the front of `queue` (in time order) into `expired` or m_heldOld.
-    void takeDueLocked(std::deque<Entry>& queue, int minimumAgeMs, bool all, std::vector<BaseObject*>& expired);
-    // How long the sweep thread waits for its next sweep. The caller holds m_mutex.
-    int sweepWaitMsLocked(int sweepPeriodMs) const;
+    // Whether the entry is its object's latest hand-over. Only such an entry deletes its object, and the
+    // older ones are always looked at before it, so an older entry never meets a deleted object.
+    bool isLatestLocked(const Entry& entry) const { return m_marks.at(entry.object) == entry.mark; }
 
     std::deque<Entry> m_handedOver;  // m_mutex; in the order of the hand-overs; the objects owned
-    std::deque<Entry> m_handedOverForGrace;  // m_mutex; likewise, those handed over with Wait::kGrace
     std::vector<Entry> m_heldOld;    // m_mutex; old enough, but held when last looked at
     // m_mutex: each pending object's latest mark (marks are never reused, so an object made later at the
     // same address cannot match an entry of an earlier one).

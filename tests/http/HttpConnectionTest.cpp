@@ -11,7 +11,6 @@
 #include <cerrno>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "http/HTTPPacket.h"
 #include "http/HttpUrlHandler.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "tests/http/HttpRawClient.h"
 #include "tests/http/HttpTestPort.h"
 #include "tests/support/Eventually.h"
@@ -63,24 +61,6 @@ TEST_F(HttpConnectionTest, WebFilesWithTheirLengthsOnOneConnection) {
     EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(missing.field("Content-Length"), "0");
     EXPECT_EQ(client.get("/css/site.css").body, kStyle) << "the connection stays open after a 404";
-}
-
-// A closed connection does not keep its bulk for the session's full deferred delay: the connection goes
-// after the short grace, and only the session (small, and what the network library lets other threads
-// reach for a while) still waits. A flood of connections opened and closed would otherwise hold both for
-// 30-40 s each.
-TEST_F(HttpConnectionTest, AClosedConnectionGoesAfterTheGraceWhileOnlyItsSessionWaits) {
-    LazyDeleteObjectManager* deletion = LazyDeleteObjectManager::getInstance();
-    const size_t pendingBefore = deletion->pendingCount();
-    {
-        HttpRawClient client(port.port());
-        ASSERT_EQ(client.get("/index.html").body, kIndex);
-    }
-    ASSERT_TRUE(testsupport::eventually([&] { return port.openConnections() == 0; }));
-    // Well within the full delay (30 s), however loaded the machine.
-    EXPECT_TRUE(testsupport::eventually([&] { return deletion->pendingCount() <= pendingBefore + 1; },
-                                        std::chrono::seconds(20)))
-        << "pending: " << deletion->pendingCount() << ", before the connection: " << pendingBefore;
 }
 
 // Browsers refuse module scripts and style sheets without their type; players look at it too. (MP4 and

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <set>
 #include <vector>
 
@@ -200,58 +199,6 @@ TEST_F(LazyDeleteTest, DestructorsMayHandObjectsOver) {
     EXPECT_EQ(manager.pendingCount(), 1u);
     manager.deleteAllNow();
     EXPECT_EQ(deleted.count(7), 1u);
-}
-
-// What only a late look-up may still reach (a closed HTTP connection) waits the short grace, beside
-// what waits the full age; an object's latest hand-over says which wait it takes, and a held one still
-// waits for its last holder.
-TEST_F(LazyDeleteTest, AnObjectHandedOverForTheGraceGoesAfterItWhileTheOthersWaitTheFullAge) {
-    using Wait = LazyDeleteObjectManager::Wait;
-    manager.add(new Tracked(deleted, 1));
-    manager.add(new Tracked(deleted, 2), Wait::kGrace);
-    auto* graceThenFull = new Tracked(deleted, 3);
-    manager.add(graceThenFull, Wait::kGrace);
-    manager.add(graceThenFull);
-    auto* fullThenGrace = new Tracked(deleted, 4);
-    manager.add(fullThenGrace);
-    manager.add(fullThenGrace, Wait::kGrace);
-    auto* held = new Held(deleted, 5);
-    manager.add(held, Wait::kGrace);
-    EXPECT_EQ(manager.pendingCount(), 5u);
-
-    clock.advanceMs(LazyDeleteObjectManager::graceAgeMs);  // exactly the grace is not more than it
-    manager.sweep();
-    EXPECT_TRUE(deleted.empty());
-    clock.advanceMs(1);
-    manager.sweep();
-    EXPECT_EQ(deleted, (std::set<int>{2, 4}));
-    held->holders = 0;
-    manager.sweep();
-    EXPECT_EQ(deleted, (std::set<int>{2, 4, 5}));
-    EXPECT_EQ(manager.pendingCount(), 2u);
-
-    clock.advanceMs(LazyDeleteObjectManager::defaultMinimumAgeMs - LazyDeleteObjectManager::graceAgeMs);
-    manager.sweep();
-    EXPECT_EQ(deleted, (std::set<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(manager.pendingCount(), 0u);
-}
-
-// The sweep thread of a long period sweeps as often as the grace needs while objects wait for it.
-TEST(LazyDeleteObjectManager, OwnThreadDeletesAfterTheGraceWithoutWaitingForItsPeriod) {
-    std::atomic<int> deletedCount{0};
-    struct Counted : BaseObject {
-        explicit Counted(std::atomic<int>& count) : deletions(count) {}
-        ~Counted() override { ++deletions; }
-        const char* getClassName() const override { return "Counted"; }
-        std::atomic<int>& deletions;
-    };
-    LazyDeleteObjectManager manager(600000, 600000);
-    manager.add(new Counted(deletedCount));
-    manager.add(new Counted(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
-    EXPECT_TRUE(testsupport::eventually([&] { return deletedCount.load() == 1; }, std::chrono::seconds(60)));
-    manager.add(new Counted(deletedCount), LazyDeleteObjectManager::Wait::kGrace);
-    EXPECT_TRUE(testsupport::eventually([&] { return deletedCount.load() == 2; }, std::chrono::seconds(60)));
-    EXPECT_EQ(manager.pendingCount(), 1u);
 }
 
 TEST(LazyDeleteObjectManager, OwnThreadSweepsAndDestructionDeletesWhatIsLeft) {
