@@ -446,6 +446,8 @@ protected:
     // The same check without making the folder (the recording monitor's: the recorder's writer makes it,
     // so that a disk that does not answer holds up nothing of the start).
     bool checkDataFolder();
+    // Makes the channel's data folder in a disk call of its own, not waited for.
+    void makeDataFolderAside();
     bool checkOrPrepareDataFolder(bool make);
     // The monitor's WARN while the recorder's file waits for its disk, once per wait.
     void sayRecorderDiskWait();

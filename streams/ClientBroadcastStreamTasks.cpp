@@ -3,6 +3,7 @@
 // threads (see streamTaskPool).
 #include "streams/ClientBroadcastStream.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
@@ -232,6 +233,16 @@ bool ClientBroadcastStream::prepareDataFolder() { return checkOrPrepareDataFolde
 
 bool ClientBroadcastStream::checkDataFolder() { return checkOrPrepareDataFolder(false); }
 
+void ClientBroadcastStream::makeDataFolderAside() {
+    // The channel's folder is there for whoever looks, recording or not; its own call, so that neither
+    // this step nor the recording's start waits for a disk that does not answer (the recorders make their
+    // folders themselves).
+    if (m_dataFolder.empty()) return;
+    if (!DiskWriterPool::calls().runCall(m_dataFolder, [this, hold = m_holds.token()] { (void)prepareDataFolder(); })) {
+        logWarn("%s: its data folder %s is not made: the disk threads do not run", m_key.c_str(), m_dataFolder.c_str());
+    }
+}
+
 bool ClientBroadcastStream::checkOrPrepareDataFolder(bool make) {
     bool refused = false;
     {
@@ -243,16 +254,23 @@ bool ClientBroadcastStream::checkOrPrepareDataFolder(bool make) {
             // inside.
             if (!m_dataRoot.empty()) ServerUtil::createDirectories(m_dataRoot);
             refused = !m_dataRoot.empty() && !joinOutsideName(m_dataRoot, m_dataName);
+            m_dataFolderState = refused ? -1 : 2;
         }
-        if (!refused && make && !m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
-        m_dataFolderState = refused ? -1 : make ? 1 : 2;
     }
-    if (!refused) return true;
-    logError("%s/%s: its data folder %s leads out of %s through a symbolic link: nothing of the channel is written "
-             "there, and its publication ends",
-             m_app.c_str(), m_name.c_str(), m_dataFolder.c_str(), m_dataRoot.c_str());
-    closePublisherConnection();
-    return false;
+    if (refused) {
+        logError("%s/%s: its data folder %s leads out of %s through a symbolic link: nothing of the channel is "
+                 "written there, and its publication ends",
+                 m_app.c_str(), m_name.c_str(), m_dataFolder.c_str(), m_dataRoot.c_str());
+        closePublisherConnection();
+        return false;
+    }
+    if (!make) return true;
+    // Made outside the lock: a folder whose disk does not answer holds this call only, not the checks of
+    // the stream's other steps. Making it twice is harmless.
+    if (!m_dataFolder.empty()) ServerUtil::createDirectories(m_dataFolder);
+    std::lock_guard<std::mutex> lock(m_dataFolderMutex);
+    if (m_dataFolderState == 2) m_dataFolderState = 1;
+    return true;
 }
 
 bool ClientBroadcastStream::sleepUnlessClosed(int milliseconds) {
@@ -396,7 +414,10 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
             // The publish makes no folder: the channel's own is checked here, before anything goes into
             // it, and made by the recorder's writer, so that a disk that does not answer holds up neither
             // this step nor the start (the recorder queues what the stream sends meanwhile).
-            if (checkDataFolder()) decideRecordingOnStart();
+            if (checkDataFolder()) {
+                decideRecordingOnStart();
+                makeDataFolderAside();
+            }
         }
         sayRecorderDiskWait();
         silent = recordingMonitorPass();
