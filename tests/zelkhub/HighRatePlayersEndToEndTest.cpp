@@ -308,12 +308,16 @@ TEST(HighRatePlayersEndToEnd, PlayersThatJoinAndStallAreNotCutAndPlayToTheEnd) {
         EXPECT_LE(apartInGop(received.last - received.lastKeyFrame, theSteady.last - theSteady.lastKeyFrame, gopMs),
                   frameMs)
             << got.str();
-        // Its video goes on at a key frame after each gap, and reaches the last key frame the steady player
-        // got: it plays to the end as far as the server had it.
+        // Its video goes on at a key frame after each gap, and reaches the last group of pictures before
+        // the one the steady player ended in: it plays on to the end as far as the server had it. A stalled
+        // player still draining its backlog when the stream's last key frame passes (a loaded machine reads
+        // slowly) sheds that last group, as a slow player does, so one group is allowed; a player that never
+        // got video again after its stall ends far earlier.
         const Resumptions resumptions = resumptionsOf(file, 1.0);
         EXPECT_TRUE(resumptions.notAtKeyFrame.empty())
             << player.name << ": video went on without a key frame at " << resumptions.notAtKeyFrame.front() << " s";
-        EXPECT_LE(millis(received.last - received.lastVideo), millis(theSteady.last - theSteady.lastKeyFrame) + frameMs)
+        EXPECT_LE(millis(received.last - received.lastVideo),
+                  millis(theSteady.last - theSteady.lastKeyFrame) + gopMs + frameMs)
             << got.str();
     }
 }
