@@ -115,7 +115,9 @@ TEST(RecordingStartOnHeldDiskEndToEnd, RecordingsStartedWhileTheirDiskIsFrozenKe
         << recordOf(server, shortFile) << "\n" << server.log();
     const double shortPublished = testsupport::publishedSeconds(shortProgress);
     const double shortRecorded = testsupport::probedSeconds(shortFile);
-    EXPECT_GE(shortRecorded, 0.9 * shortPublished) << shortRecorded << " s of " << shortPublished << " s";
+    // As for held/auto below, the recording's start (its decision, a step after the publish) may miss
+    // the first second, on a loaded machine too; what the freeze held is the rest.
+    EXPECT_GE(shortRecorded, 0.9 * shortPublished - 1.0) << shortRecorded << " s of " << shortPublished << " s";
 
     // The recording by the channel's settings holds what was sent while its disk was frozen, and after.
     EXPECT_EQ(autoPublisher->wait(120000), 0) << readWholeFile(server.file("auto.err"));
