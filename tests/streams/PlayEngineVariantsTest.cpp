@@ -473,7 +473,9 @@ TEST_F(PlayEngineVariantsTest, ClosingDuringTheAdvertStartsNothing) {
 
 TEST_F(PlayEngineVariantsTest, TenAndFiftyAdvertPlaysRunOnTheSameThreadsAndEachGetsTheAdvertThenTheFile) {
     std::vector<ScriptedFiles::Frame> advertFrames = {{'D', 0}};
-    for (const ScriptedFiles::Frame& frame : ScriptedFiles::clip(3000)) advertFrames.push_back(frame);
+    // Long enough that the last of the sixty players is still in its advert when the threads are
+    // counted, though a loaded machine may take seconds to start them all.
+    for (const ScriptedFiles::Frame& frame : ScriptedFiles::clip(10000)) advertFrames.push_back(frame);
     const std::vector<ScriptedFiles::Frame> movieFrames = {{'K', 0}, {'A', 20}, {'I', 40}};
     files_.add("advert.flv", advertFrames);
     files_.add("movie.flv", movieFrames);
