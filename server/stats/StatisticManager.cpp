@@ -69,8 +69,9 @@ void StatisticManager::addUserInfo(const ClientUserInfo& user) {
     shard.records.push_back(std::move(record));
 }
 
-void StatisticManager::removeUserInfo(const ClientUserInfo& user) {
-    const std::string id = user.getId();
+void StatisticManager::removeUserInfo(const ClientUserInfo& user) { removeById(user.getId()); }
+
+void StatisticManager::removeById(const std::string& id) {
     Shard& shard = shardOf(id);
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto it = shard.records.begin(); it != shard.records.end(); ++it) {
