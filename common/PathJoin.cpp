@@ -90,7 +90,10 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     size_t nameStart = 0;
     while (nameStart < name.size() && name[nameStart] == '/') ++nameStart;
-    std::string joined = folder;
+    // Sized once: a request's VOD path is joined on its event loop, where each growth is an allocation.
+    std::string joined;
+    joined.reserve(folder.size() + 1 + name.size() - nameStart);
+    joined = folder;
     if (joined.back() != '/') joined += '/';
     joined.append(name, nameStart, std::string::npos);
     return joined;

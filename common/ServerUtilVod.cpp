@@ -45,6 +45,15 @@ bool splitVodUrl(const std::string& url, std::string* app, std::string* file) {
 
 void setVodCatalog(const VodCatalog* catalog) { installedCatalog.store(catalog); }
 
+bool VodCatalog::firstApplicationNamed(const std::string& name, Application* out) const {
+    for (Application& application : applications()) {
+        if (application.name != name) continue;
+        *out = std::move(application);
+        return true;
+    }
+    return false;
+}
+
 std::string ServerUtil::getVodFilePath(const std::string& app, const std::string& file, bool mustExist) {
     const VodCatalog* catalog = installedCatalog.load();
     if (catalog == nullptr) return "";
@@ -61,16 +70,13 @@ std::string ServerUtil::getVodFilePath(const std::string& app, const std::string
 bool ServerUtil::firstVodFileCandidate(const std::string& app, const std::string& file, std::string* base,
                                        std::string* path) {
     const VodCatalog* catalog = installedCatalog.load();
-    if (catalog == nullptr) return false;
-    for (const VodCatalog::Application& application : catalog->applications()) {
-        if (application.name != app) continue;
-        // Without the file system: the checked join gives the same text when it accepts.
-        const std::optional<std::string> joined = candidatePath(*catalog, application, file, joinNameUnresolved, base);
-        if (!joined) return false;
-        *path = *joined;
-        return true;
-    }
-    return false;
+    VodCatalog::Application application;
+    if (catalog == nullptr || !catalog->firstApplicationNamed(app, &application)) return false;
+    // Without the file system: the checked join gives the same text when it accepts.
+    std::optional<std::string> joined = candidatePath(*catalog, application, file, joinNameUnresolved, base);
+    if (!joined) return false;
+    *path = std::move(*joined);
+    return true;
 }
 
 bool ServerUtil::vodApplicationFolder(const std::string& app, std::string* folder) {

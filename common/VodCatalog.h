@@ -17,6 +17,9 @@ public:
     virtual ~VodCatalog() = default;
     // A copy of the applications in the store's order.
     virtual std::vector<Application> applications() const = 0;
+    // The first application named exactly `name`, copied into `out`; false when there is none. Every
+    // VOD request asks this on its event loop, so a store can answer without copying the whole list.
+    [[nodiscard]] virtual bool firstApplicationNamed(const std::string& name, Application* out) const;
     // Whether files whose names end with `ending` (from their first '.') are served, ignoring case.
     virtual bool supportsEnding(std::string_view ending) const = 0;
     // The server's root folder, ending with '/'.

@@ -92,7 +92,7 @@ void HttpConnection::dispatch(HTTPPacket& request, const std::string& refusal) {
 void HttpConnection::answerOrQueue(HTTPPacket& request, const std::string& refusal) {
     // Nothing is being delivered, so a reply made now cannot overtake an earlier one, and the request's
     // members are the worker's. What answersAtOnce found goes with the request to the line otherwise.
-    auto found = std::make_shared<std::optional<FoundFile>>();
+    std::optional<FoundFile> foundNow;
     if (m_line.idle()) {
         m_found.reset();
         if (!refusal.empty() || answersAtOnce(request)) {
@@ -100,8 +100,10 @@ void HttpConnection::answerOrQueue(HTTPPacket& request, const std::string& refus
             m_found.reset();
             return;
         }
-        found->swap(m_found);
+        foundNow.swap(m_found);
     }
+    // Allocated only for a request that goes to the line: one answered at once costs none.
+    auto found = std::make_shared<std::optional<FoundFile>>(std::move(foundNow));
     auto owned = std::make_shared<HTTPPacket>(std::move(request));
     const auto bodyBytes = static_cast<int64_t>(owned->body.size());
     // A refusal counts against the backlog like any request: a client that pipelines refused requests

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/RateLimitedLog.h"
@@ -40,11 +41,13 @@ constexpr int64_t kQueuedJobAllowanceMs = 60000;
 
 // A viewer's entry in the statistics, removed when the last holder lets go of it.
 struct ViewerRecord {
-    explicit ViewerRecord(const ClientUserInfo& entered) : viewer(entered) {}
-    ~ViewerRecord() { StatisticManager::getInstance().removeUserInfo(viewer); }
+    // The id alone is kept: every file request enters a viewer, and a copy of the whole record would
+    // cost its strings and its connection's count once more.
+    explicit ViewerRecord(std::string enteredId) : id(std::move(enteredId)) {}
+    ~ViewerRecord() { StatisticManager::getInstance().removeById(id); }
     ViewerRecord(const ViewerRecord&) = delete;
     ViewerRecord& operator=(const ViewerRecord&) = delete;
-    const ClientUserInfo viewer;
+    const std::string id;
 };
 
 bool isRegularFile(const std::string& path) {
@@ -354,9 +357,10 @@ void HttpConnection::enterViewer(int type) {
     viewer.setConnectTime(LocalDateTime::now());
     viewer.connection = m_clientConnection;
     viewer.type = type;
-    setUserId(viewer.getId());
+    std::string id = viewer.getId();
+    setUserId(id);
     StatisticManager::getInstance().addUserInfo(viewer);
-    m_viewerRecord = std::make_shared<ViewerRecord>(viewer);
+    m_viewerRecord = std::make_shared<ViewerRecord>(std::move(id));
 }
 
 HttpConnection::FileSender HttpConnection::senderOf(const std::string& path, const std::string& channel,

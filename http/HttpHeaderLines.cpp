@@ -2,9 +2,18 @@
 
 #include <strings.h>
 
+namespace {
+
+// A player's or a browser's request: the request line and up to about fifteen fields.
+constexpr size_t kUsualHeaderLines = 16;
+
+}  // namespace
+
 std::vector<std::string_view> headerLines(std::string_view header) {
     size_t start = header.find_first_not_of("\r\n");
     std::vector<std::string_view> lines;
+    // Room for the usual request's lines at once: growing one by one costs an allocation per doubling.
+    lines.reserve(kUsualHeaderLines);
     while (start != std::string_view::npos && start < header.size()) {
         const size_t end = header.find("\r\n", start);
         if (end == std::string_view::npos) break;

@@ -43,6 +43,11 @@ std::shared_ptr<OpenedFile> openFile(HttpConnection& connection, const std::stri
     return file;
 }
 
+// Room for a range reply's head, so that it is formatted in one allocation, not one per piece joined:
+// the validators (the entity tag and the date), and the 206's fixed text with its four numbers.
+constexpr size_t kValidatorsBytes = 96;
+constexpr size_t kPartialHeadBytes = 192;
+
 std::unique_ptr<IoBuffer> headBuffer(const std::string& text) { return std::unique_ptr<IoBuffer>(newReplyBuffer(text)); }
 
 }  // namespace
@@ -111,8 +116,9 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
     const int64_t size = opened->size();
     const int64_t modifiedMs = opened->modifiedMs();
     const std::string entityTag = weakEntityTag(size, modifiedMs);
-    const std::string validators =
-        "\r\nETag: " + entityTag + "\r\nLast-Modified: " + httpDate(modifiedMs / 1000);
+    std::string validators;
+    validators.reserve(kValidatorsBytes);
+    validators.append("\r\nETag: ").append(entityTag).append("\r\nLast-Modified: ").append(httpDate(modifiedMs / 1000));
     if (isNotModified(parser.getHeader("If-None-Match"), parser.getHeader("If-Modified-Since"), entityTag,
                       modifiedMs / 1000)) {
         connection.queueBuffer(newReplyBuffer("HTTP/1.1 304 Not Modified\r\nETag: " + entityTag + "\r\n\r\n"));
@@ -137,9 +143,17 @@ void FileMediaSenders::sendMp4Range(HttpConnection& connection, const std::strin
         return;
     }
     const int64_t length = bytes.last - bytes.first + 1;
-    const std::string header = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                               std::to_string(length) + validators + "\r\nContent-Range: bytes " +
-                               std::to_string(bytes.first) + "-" + std::to_string(bytes.last) + "/" +
-                               std::to_string(size) + "\r\n\r\n";
+    std::string header;
+    header.reserve(kPartialHeadBytes + validators.size());
+    header.append("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: ")
+        .append(std::to_string(length))
+        .append(validators)
+        .append("\r\nContent-Range: bytes ")
+        .append(std::to_string(bytes.first))
+        .append("-")
+        .append(std::to_string(bytes.last))
+        .append("/")
+        .append(std::to_string(size))
+        .append("\r\n\r\n");
     connection.sendFileBody(opened, bytes.first, length, headBuffer(header), false);
 }

@@ -10,6 +10,22 @@ std::vector<VodCatalog::Application> VodServices::applications() const {
     return list;
 }
 
+bool VodServices::firstApplicationNamed(const std::string& name, Application* out) const {
+    // Only the match is copied, not the list or the whole record; the search travels as one pointer,
+    // which the std::function holds without an allocation.
+    struct Search {
+        const std::string& name;
+        Application* out;
+        bool found = false;
+    } search{name, out};
+    VodInfo::forEachApplication([&search](const VodInfo& record) {
+        if (search.found || record.appname != search.name) return;
+        *search.out = {record.appname, record.datapath};
+        search.found = true;
+    });
+    return search.found;
+}
+
 bool VodServices::supportsEnding(std::string_view ending) const { return VodInfo::supportsEnding(ending); }
 
 std::string VodServices::rootFolder() const { return ::rootFolder(); }

@@ -10,6 +10,7 @@ class VodServices : public VodCatalog, public IPlayVodApplications {
 public:
     // VodCatalog
     std::vector<Application> applications() const override;
+    bool firstApplicationNamed(const std::string& name, Application* out) const override;
     bool supportsEnding(std::string_view ending) const override;
     std::string rootFolder() const override;
     // IPlayVodApplications

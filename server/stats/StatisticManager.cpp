@@ -1,6 +1,7 @@
 #include "server/stats/StatisticManager.h"
 
 #include "platform/Clock.h"
+#include "netlib/EventLoops.h"
 #include "common/ThreadName.h"
 
 #include <algorithm>
@@ -59,7 +60,8 @@ void StatisticManager::actAt(const Place& place, Act act) {
 
 void StatisticManager::addUserInfo(const ClientUserInfo& user) {
     Record record{0, user.getId(), user};
-    record.user.lastActivity = static_cast<uint64_t>(platform::nowMs());
+    // Added on an event loop for each file request: the round's clock, against an expiry of minutes.
+    record.user.lastActivity = static_cast<uint64_t>(EventLoops::tickOfRound());
     Shard& shard = shardOf(record.id);
     std::lock_guard<std::mutex> lock(shard.mutex);
     // Taken under the shard's lock, so that a shard's records stay in the order of their numbers.
@@ -67,8 +69,9 @@ void StatisticManager::addUserInfo(const ClientUserInfo& user) {
     shard.records.push_back(std::move(record));
 }
 
-void StatisticManager::removeUserInfo(const ClientUserInfo& user) {
-    const std::string id = user.getId();
+void StatisticManager::removeUserInfo(const ClientUserInfo& user) { removeById(user.getId()); }
+
+void StatisticManager::removeById(const std::string& id) {
     Shard& shard = shardOf(id);
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto it = shard.records.begin(); it != shard.records.end(); ++it) {

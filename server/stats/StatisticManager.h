@@ -34,6 +34,8 @@ public:
 
     void addUserInfo(const ClientUserInfo& user);
     void removeUserInfo(const ClientUserInfo& user);
+    // The same by the record's id (ClientUserInfo::getId), for a holder that kept only the id.
+    void removeById(const std::string& id);
     void removeBySession(const std::string& session);
     // Removes the record and ends its client's connection (outside the lock), unless that connection
     // has ended already.

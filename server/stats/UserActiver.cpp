@@ -1,10 +1,11 @@
 #include "server/stats/UserActiver.h"
 
-#include "platform/Clock.h"
+#include "netlib/EventLoops.h"
 #include "server/stats/StatisticManager.h"
 
 void UserActiver::touch() {
-    const uint64_t now = static_cast<uint64_t>(platform::nowMs());
+    // A once-a-minute refresh needs no fresher clock than the loop round's.
+    const uint64_t now = static_cast<uint64_t>(EventLoops::tickOfRound());
     if (lastTouch_ != kNever && now - lastTouch_ < static_cast<uint64_t>(kTouchPeriodMs)) {
         return;
     }

@@ -94,6 +94,35 @@ TEST_F(VodPaths, TheApplicationFolderIsTheFirstOfThatNameAndNoneWhereNoFileCanBe
     }
 }
 
+// The path a cache of resolved files keys a request by, from the names alone: the first application of
+// the name decides, as it does for getVodFilePath without mustExist.
+TEST_F(VodPaths, FirstCandidateIsJoinedUnderTheFirstApplicationOfThatName) {
+    catalog_.apps.push_back({"..", ""});
+    struct Case {
+        const char* app;
+        const char* file;
+        std::string base;  // "" for no candidate
+        std::string path;
+    };
+    const Case cases[] = {
+        {"vod", "movie.MP4", folder_.file("data"), folder_.file("data/vod/movie.MP4")},  // not the second "vod"
+        {"films", "sub/a.flv", folder_.file("disk2"), folder_.file("disk2/sub/a.flv")},
+        {"vod", "../x.flv", "", ""},
+        {"VOD", "default.flv", "", ""},
+        {"missing", "default.flv", "", ""},
+        {"..", "default.flv", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string base, path;
+        EXPECT_EQ(ServerUtil::firstVodFileCandidate(c.app, c.file, &base, &path), !c.path.empty()) << c.app << " " << c.file;
+        if (c.path.empty()) continue;
+        // The joins end a folder with one '/', so the data folder's base is compared without it.
+        EXPECT_EQ(base.substr(0, base.find_last_not_of('/') + 1), c.base) << c.app;
+        EXPECT_EQ(path, c.path) << c.app << " " << c.file;
+        EXPECT_EQ(path, ServerUtil::getVodFilePath(c.app, c.file, false)) << c.app;
+    }
+}
+
 TEST_F(VodPaths, SupportedFormatsCompareTheEndingFromTheFirstDot) {
     EXPECT_TRUE(ServerUtil::isSupportedVodFormat("a.flv"));
     EXPECT_TRUE(ServerUtil::isSupportedVodFormat("A.FLV"));

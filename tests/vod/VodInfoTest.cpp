@@ -13,6 +13,7 @@
 #include "tests/support/TempFolder.h"
 #include "vod/VodClusterCopier.h"
 #include "vod/VodInfoWriter.h"
+#include "vod/VodServices.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,36 @@ TEST_F(VodInfoTest, StoreReadsApplicationsAfterTheFirstVodAndTheServedEndings) {
     useFile("not xml");
     EXPECT_TRUE(VodInfo::getVodInfos().empty());
     EXPECT_EQ(VodInfo::getSupportedFormats(), VodInfo::defaultFormats());
+}
+
+// The VOD path helpers' catalog finds an application in the store as its list does: the first of the
+// name, its folder as written, none for a name that differs in case.
+TEST_F(VodInfoTest, CatalogFindsTheFirstApplicationOfANameAsTheListHasIt) {
+    useFile(R"(<vods>
+  <vod id="1" appname="vod" datapath="/media/one" alias="Films" createDate="2026-01-02 03:04:05"/>
+  <vod id="2" appname="vod" datapath="/media/two"/>
+  <vod id="3" appname="Other"/>
+</vods>)");
+    const VodServices services;
+    const VodCatalog& catalog = services;
+    for (const char* name : {"vod", "Other", "other", "missing"}) {
+        VodCatalog::Application listed;
+        bool inList = false;
+        for (const VodCatalog::Application& application : catalog.applications()) {
+            if (application.name != name) continue;
+            listed = application;
+            inList = true;
+            break;
+        }
+        VodCatalog::Application found{"unchanged", "unchanged"};
+        EXPECT_EQ(catalog.firstApplicationNamed(name, &found), inList) << name;
+        if (!inList) continue;
+        EXPECT_EQ(found.name, listed.name) << name;
+        EXPECT_EQ(found.dataPath, listed.dataPath) << name;
+    }
+    VodCatalog::Application first;
+    ASSERT_TRUE(catalog.firstApplicationNamed("vod", &first));
+    EXPECT_EQ(first.dataPath, "/media/one");
 }
 
 TEST_F(VodInfoTest, DefaultFileServesTheApplicationVodFromTheDataFolder) {

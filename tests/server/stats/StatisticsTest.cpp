@@ -85,6 +85,11 @@ TEST_F(Statistics, ListOperationsActOnTheFirstMatch) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].getId(), a.getId());
     EXPECT_EQ(left[1].getId(), c.getId());
+    // By the id alone, as a holder that kept only the id removes its record.
+    manager.removeById(c.getId());
+    left = manager.getUserInfos("", "");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].getId(), a.getId());
 }
 
 TEST_F(Statistics, UntouchedRecordsExpireAfterTwoMinutes) {
