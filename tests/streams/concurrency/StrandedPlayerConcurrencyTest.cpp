@@ -63,6 +63,10 @@ TEST(StrandedPlayerConcurrency, PlayersJoiningAsPublicationsCloseAllEndOnTheAlwa
     // nothing, leaving its players on no stream at all.
     std::atomic<bool> publishing{true};
     std::atomic<int> threadsPlaying{0};
+    // Each thread plays its players again once per publication round, as it begins: the plays still
+    // race the round's start and close, and three threads playing without a pause cannot keep the
+    // publisher from the streams' locks for minutes on a machine short of processors.
+    std::atomic<int> round{0};
     std::vector<std::thread> playing;
     for (int t = 0; t < kThreads; ++t) {
         playing.emplace_back([&, t] {
@@ -73,14 +77,21 @@ TEST(StrandedPlayerConcurrency, PlayersJoiningAsPublicationsCloseAllEndOnTheAlwa
             };
             playAll();
             ++threadsPlaying;
-            while (publishing) playAll();
+            for (int played = 0; publishing;) {
+                if (round == played) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                played = round;
+                playAll();
+            }
         });
     }
     EXPECT_TRUE(testsupport::eventually([&] { return threadsPlaying == kThreads; }));
 
     int strandedOnClosed = 0;  // the publisher's thread
     std::thread publisher([&] {
-        for (int round = 0; round < 200; ++round) {
+        for (; round < 200; ++round) {
             auto* live = new ClientBroadcastStream();
             live->setApp("live");
             live->setName("race");
