@@ -15,12 +15,12 @@ void HTTPIoHandler::sessionCreated(IoSession* session) {
     // A reply goes out as soon as it is queued, not after the peer's delayed acknowledgement.
     const int one = 1;
     ::setsockopt(session->getSocket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    session->setAttribute(HttpConnection::kAttribute, new HttpConnection(session, m_context));
+    HttpConnection::attach(session, m_context);
 }
 
 void HTTPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    if (connection == nullptr) return;
+    const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session);
+    if (!connection) return;
     if (std::strcmp(message->getClassName(), "HTTPPacket") != 0) {
         logWarn("the data is not packet");
         return;
@@ -29,10 +29,7 @@ void HTTPIoHandler::messageReceived(IoSession* session, BaseObject* message) {
 }
 
 void HTTPIoHandler::sessionClosed(IoSession* session) {
-    if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
-        session->removeAttribute(HttpConnection::kAttribute);
-        connection->close();
-    }
+    HttpConnection::detachAndClose(session);
     if (BaseObject* pending = session->getAttribute("buffer")) {
         session->removeAttribute("buffer");
         delete pending;

@@ -7,8 +7,8 @@ struct HttpServerContext;
 // The HTTP port's reaction to session events: every new session gets its HttpConnection, every framed
 // request goes to that connection's request entry, and a closing session tears the connection down.
 //
-// Threads: as IoHandler says. sessionClosed never waits: the connection goes to deferred deletion once
-// its delivery line has ended.
+// Threads: as IoHandler says. sessionClosed never waits: the connection goes once its delivery line
+// has ended and nobody else holds it.
 class HTTPIoHandler : public IoHandler {
 public:
     // The context is not owned and outlives every session.

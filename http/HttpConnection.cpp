@@ -10,7 +10,7 @@
 #include "http/HttpUrlHandlerRegistry.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
+#include "netlib/BaseObject.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -54,7 +54,38 @@ std::string entryRefusal(const HTTPPacket& request, const HttpServerContext& con
     return context.accessRefusal(parser.getHeader("Referer"), parser.getHeader("Host"));
 }
 
+// What the session's attribute holds: the session's own reference to its connection.
+class ConnectionHolder : public BaseObject {
+public:
+    explicit ConnectionHolder(std::shared_ptr<HttpConnection> held) : connection(std::move(held)) {}
+    const char* getClassName() const override { return "HttpConnectionHolder"; }
+
+    const std::shared_ptr<HttpConnection> connection;
+};
+
+std::shared_ptr<HttpConnection> copyHeld(const BaseObject* value) {
+    return value != nullptr ? static_cast<const ConnectionHolder*>(value)->connection : nullptr;
+}
+
 }  // namespace
+
+void HttpConnection::attach(IoSession* session, const HttpServerContext& context) {
+    session->setAttribute(kAttribute, new ConnectionHolder(std::make_shared<HttpConnection>(session, context)));
+}
+
+void HttpConnection::detachAndClose(IoSession* session) {
+    const std::shared_ptr<HttpConnection> connection = of(session);
+    if (!connection) return;
+    // Once the attribute is gone no look-up (of) can reach the holder: they copy under the same lock.
+    BaseObject* holder = session->getAttribute(kAttribute);
+    session->removeAttribute(kAttribute);
+    delete holder;
+    connection->close();
+}
+
+std::shared_ptr<HttpConnection> HttpConnection::of(IoSession* session) {
+    return session->copyAttribute(kAttribute, &copyHeld);
+}
 
 HttpConnection::HttpConnection(IoSession* session, const HttpServerContext& context)
     : m_session(session),
@@ -146,9 +177,7 @@ void HttpConnection::closeAfterReply() {
 }
 
 void HttpConnection::replyIsLiveStream(IoSession* session) {
-    if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(kAttribute))) {
-        connection->m_liveReply = true;
-    }
+    if (const std::shared_ptr<HttpConnection> connection = of(session)) connection->m_liveReply = true;
 }
 
 void HttpConnection::takeBacklog(int64_t bodyBytes) { m_backlog.take(bodyBytes); }
@@ -225,22 +254,15 @@ void HttpConnection::close() {
     m_clientConnection->sessionEnded();
     m_closed.store(true);
     // Nothing is sent for a closed connection: the pieces its replies could not queue yet and the
-    // requests waiting behind them go now, not with the connection's deferred deletion.
+    // requests waiting behind them go now, not when a line still running lets go of the connection.
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_held.clear();
     }
     m_waiting.clear();
-    // Other threads may still hold the session, and with it this connection, for a moment; the
-    // deletion waits as the session's own does. What the line kept of its last request (the parsed
-    // request, a file found or opened for it, its output) goes as soon as the line is done with it.
-    m_line.end([this] {
-        m_request.reset();
-        m_found.reset();
-        m_opened = {};
-        m_output.reset();
-        LazyDeleteObjectManager::getInstance()->add(this);
-    });
+    // The line's steps reach the connection by `this`: it stays until nothing of the line runs any more,
+    // and goes then, with what the line kept of its last request, unless a look-up (of) still holds it.
+    m_line.end([self = shared_from_this()] {});
 }
 
 void HttpConnection::sendStatus(const std::string& status) { queueBuffer(newReplyBuffer(statusReplyText(status))); }

@@ -15,7 +15,6 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/HttpPacing.h"
 #include "http/OpenFileCache.h"
-#include "netlib/BaseObject.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/ReceiveBacklog.h"
 #include "netlib/SessionRef.h"
@@ -33,8 +32,8 @@ class OpenedFile;
 class VodInfo;
 struct HttpServerContext;
 
-// One HTTP client connection, kept in the session attribute "http.conn" from sessionCreated to
-// sessionClosed. Its request entry applies the access rules, offers the request to the URL handlers,
+// One HTTP client connection, held in the session attribute "http.conn" from sessionCreated to
+// sessionClosed (attach, detachAndClose). Its request entry applies the access rules, offers the request to the URL handlers,
 // and otherwise resolves the path to an on-demand file (a file of a VOD application, a finished split
 // folder, a file on another cluster node) or to a file of the web folder, and delivers it. It also
 // carries what the senders of one delivery share, and is the byte sink (DataOutputStream) through which
@@ -57,13 +56,18 @@ struct HttpServerContext;
 // queue has gone out, however the reply was made (at once, after a job, as paced file ranges). Every
 // member that describes the current request (filePath, channel, urlPath, output, splitFinished,
 // fromCluster, clusterNode, request) belongs to whichever of the two serves it. close runs once, on the
-// thread that ends the session; it only sets `closed`, which every delivery step watches, and hands the
-// connection to deferred deletion once its delivery line has ended (a room notice still asked for is
-// dropped with the ended session).
-// The connection holds its session by a SessionRef, so whatever its delivery still does after the
-// session ended (a reply waiting minutes for a piece or another program's answer) finds the session
+// thread that ends the session; it only sets `closed`, which every delivery step watches.
+// Life: the connection is counted (std::shared_ptr). The session's attribute holds it until
+// sessionClosed; whoever reaches it through the session takes a counted reference (of), and so does a
+// room notice it asks for. The steps of its delivery line reach it by `this`: the line's end holds a
+// reference until nothing of the line runs any more. So it is freed as soon as the last of them lets
+// go, not after a delay: a flood of short connections does not keep one each for the session's deferred
+// deletion. The connection holds its session by a SessionRef, so whatever its delivery still does after
+// the session ended (a reply waiting minutes for a piece or another program's answer) finds the session
 // allocated, closed, and dropping writes.
-class HttpConnection : public DataOutputStream, public UserActiver, public BaseObject {
+class HttpConnection : public DataOutputStream,
+                       public UserActiver,
+                       public std::enable_shared_from_this<HttpConnection> {
 public:
     static constexpr const char* kAttribute = "http.conn";
     // What one connection may have waiting for its delivery (the request being served included): beyond
@@ -87,13 +91,20 @@ public:
     static constexpr int kRequestsPerRound = 16;
 
     // The session is held (SessionRef) until the connection is deleted; the context is not owned and
-    // outlives the connection.
+    // outlives the connection. Made by attach.
     HttpConnection(IoSession* session, const HttpServerContext& context);
     ~HttpConnection() override = default;
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    const char* getClassName() const override { return "HttpConnection"; }
+    // ---- the session's life (its event loop) ----
+    // sessionCreated: a new connection, held by the session's attribute.
+    static void attach(IoSession* session, const HttpServerContext& context);
+    // sessionClosed: takes the connection out of the session and closes it; it is freed once the last
+    // user lets go. Nothing without one.
+    static void detachAndClose(IoSession* session);
+    // The session's connection, counted, or null (a session served by none, or closed). Any thread.
+    [[nodiscard]] static std::shared_ptr<HttpConnection> of(IoSession* session);
 
     // ---- the session's event loop ----
     // The request entry; the packet stays the caller's (its texts are moved out when it waits).
@@ -106,8 +117,9 @@ public:
     [[nodiscard]] bool admitsBody(const HTTPPacket& head) const;
 
     // ---- the thread that ends the session ----
-    // Tells every URL handler that served the connection, sets `closed` and hands the connection to
-    // deferred deletion once its delivery has ended. The caller has removed it from the session.
+    // Tells every URL handler that served the connection, sets `closed`, and ends its delivery line;
+    // the line lets go of the connection once nothing of it runs any more. The caller has removed it
+    // from the session.
     void close();
 
     // ---- the delivery line (senders) ----

@@ -68,7 +68,7 @@ void HttpConnection::awaitRoom() {
         if (!m_roomAwaited) {
             m_roomAwaited = true;
             const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
-            m_session->whenRoomFor(std::max(1, queueLimit - pieceBytes()), [this] { sendHeld(); });
+            m_session->whenRoomFor(std::max(1, queueLimit - pieceBytes()), [self = shared_from_this()] { self->sendHeld(); });
         }
     } else {
         lock.unlock();
@@ -89,7 +89,7 @@ void HttpConnection::askForRoomLocked() {
     // A piece as large as the queue's limit goes into an empty queue: the notice must come then.
     const int queueLimit = m_session->getAcceptor()->maxQueuedBytes;
     const int bytes = std::min(m_held.front().queuedBytes(pieceBytes()), queueLimit - 1);
-    m_session->whenRoomFor(bytes, [this] { sendHeld(); });
+    m_session->whenRoomFor(bytes, [self = shared_from_this()] { self->sendHeld(); });
 }
 
 void HttpConnection::failOnWorker(const char* reason) {

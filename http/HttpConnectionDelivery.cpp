@@ -74,10 +74,6 @@ std::function<void()> releasingWhenRun(const OpenWhileJob& wait, std::function<v
     };
 }
 
-HttpConnection* connectionOf(IoSession* session) {
-    return static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-}
-
 }  // namespace
 
 int HttpConnection::write(const void* data, int length) {
@@ -169,8 +165,8 @@ void runWithoutConnection(const IoSession& session, const std::function<void()>&
 
 void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> job, std::function<void()> then,
                                       int64_t jobLimitMs, BlockingJobPool::Kind kind) {
-    HttpConnection* connection = connectionOf(session);
-    if (connection == nullptr) {
+    const std::shared_ptr<HttpConnection> connection = of(session);
+    if (!connection) {
         runWithoutConnection(*session, job, then);
         return;
     }
@@ -179,8 +175,8 @@ void HttpConnection::continueAfterJob(IoSession* session, std::function<void()> 
 
 void HttpConnection::continueAfterDiskJob(IoSession* session, std::string name, std::function<void()> job,
                                           std::function<void()> then, int64_t jobLimitMs) {
-    HttpConnection* connection = connectionOf(session);
-    if (connection == nullptr) {
+    const std::shared_ptr<HttpConnection> connection = of(session);
+    if (!connection) {
         runWithoutConnection(*session, job, then);
         return;
     }
@@ -189,8 +185,8 @@ void HttpConnection::continueAfterDiskJob(IoSession* session, std::string name, 
 
 void HttpConnection::continueAfterStreamOnDemand(IoSession* session, const std::string& app, const std::string& name,
                                                 std::function<void(bool created)> then) {
-    HttpConnection* connection = connectionOf(session);
-    if (connection == nullptr) {
+    const std::shared_ptr<HttpConnection> connection = of(session);
+    if (!connection) {
         then(false);
         return;
     }

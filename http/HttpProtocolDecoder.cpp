@@ -20,7 +20,7 @@ constexpr const char* kEndedAttribute = "http.ended";
 
 void refuse(IoSession* session, const char* status, const char* reason) {
     session->setIntAttribute(kEndedAttribute, 1);
-    if (auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute))) {
+    if (const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session)) {
         connection->refuseAndClose(status, reason);
     } else {
         session->close();
@@ -58,10 +58,10 @@ void HttpProtocolDecoder::decode(IoSession* session, IoBuffer* received, Protoco
     const char* data = reinterpret_cast<const char*>(source->array() + source->position());
     const size_t size = static_cast<size_t>(source->remaining());
     size_t offset = 0;
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+    std::shared_ptr<HttpConnection> connection = HttpConnection::of(session);
     HttpRequestFramer::BodyCheck bodyCheck;
     if (connection != nullptr) {
-        bodyCheck = [connection, session](const HTTPPacket& head) {
+        bodyCheck = [connection = std::move(connection), session](const HTTPPacket& head) {
             if (!connection->admitsBody(head)) return false;
             // An admitted upload has said what it came for: its body, up to the upload cap, may take longer
             // than the port gives a new connection to send its first request. Refused (the port's sessions

@@ -24,8 +24,7 @@ void HttpUrlHandler::writeText(IoSession* session, const std::string& text) {
     // A listing or a command's JSON can be larger than the send queue's limit, which would close the
     // connection if queued at once: through the connection it goes out piece by piece as room appears
     // (on the event loop the pieces the queue cannot take yet are held, in order).
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    if (connection != nullptr) {
+    if (const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session)) {
         (void)connection->write(text.data(), static_cast<int>(text.size()));
     } else {
         writeReply(session, text);

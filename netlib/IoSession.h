@@ -176,6 +176,15 @@ public:
     void setAttribute(const std::string& name, BaseObject* value);
     BaseObject* getAttribute(const std::string& name) const;
     void removeAttribute(const std::string& name);
+    // `copy` applied to the attribute's value (null when there is none) under the session mutex, so that
+    // a holder the protocol removes and deletes in sessionClosed cannot go meanwhile: for taking a
+    // counted reference out of it. `copy` only copies; it takes no lock and calls nothing of the session.
+    template <class Result>
+    Result copyAttribute(const std::string& name, Result (*copy)(const BaseObject* value)) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_attributes.find(name);
+        return copy(found == m_attributes.end() ? nullptr : found->second);
+    }
     void setIntAttribute(const std::string& name, int value);
     int getIntAttribute(const std::string& name) const;
     BaseObject* protocolContext() const { return m_protocolContext.load(std::memory_order_acquire); }

@@ -165,8 +165,8 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
         return;
     }
     writeText(session, header);
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    if (request->head || connection == nullptr) return;  // no body, or the session is closing
+    const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session);
+    if (request->head || !connection) return;  // no body, or the session is closing
     if (found.bytes) {
         sendShared(*connection, found.bytes);
     } else {
@@ -176,8 +176,8 @@ void HlsHandler::handleRequest(HTTPPacket* request, IoSession* session) {
 
 void HlsHandler::answerFromFile(IoSession* session, const std::string& file, int64_t size, std::string header,
                                 bool head) {
-    auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
-    if (connection == nullptr) return;
+    const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session);
+    if (!connection) return;
     auto opened = std::make_shared<std::shared_ptr<OpenedFile>>();
     auto asked = std::make_shared<bool>(false);
     connection->continueWith([held = SessionRef(session), file, size, header = std::move(header), head, opened, asked] {
@@ -193,8 +193,8 @@ void HlsHandler::answerFromFile(IoSession* session, const std::string& file, int
             return HttpDeliveryLine::Next::done();
         }
         writeText(served, header);
-        auto* current = static_cast<HttpConnection*>(served->getAttribute(HttpConnection::kAttribute));
-        if (!head && current != nullptr) current->sendFileBody(segment, 0, size, nullptr, false);
+        const std::shared_ptr<HttpConnection> current = HttpConnection::of(served);
+        if (!head && current) current->sendFileBody(segment, 0, size, nullptr, false);
         return HttpDeliveryLine::Next::done();
     });
 }

@@ -62,7 +62,7 @@ public:
     bool answersAtOnce(const HTTPPacket&) const override { return true; }
     void handleRequest(HTTPPacket*, IoSession* session) override {
         writeText(session, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes_->size()) + "\r\n\r\n");
-        auto* connection = static_cast<HttpConnection*>(session->getAttribute(HttpConnection::kAttribute));
+        const std::shared_ptr<HttpConnection> connection = HttpConnection::of(session);
         constexpr int kSlice = 65536;
         for (int at = 0; at < bytes_->size(); at += kSlice) {
             connection->queueShared(bytes_, at, std::min(kSlice, bytes_->size() - at));
