@@ -40,7 +40,7 @@
 // written after it, and a later writer of the same folder starts (its first job included) only after
 // them, going on with the numbers where this one stopped, so the two never write side by side.
 //
-// Not synchronised: the engine's segment step uses it. The first job shares with the writer only what
+// Not synchronised: the engine's mux step uses it. The first job shares with the writer only what
 // it answers (Start), so that it may run after the writer has gone.
 class HlsSegmentWriter : public ITsSegmentSink {
 public:

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-// Where the TS engine's segment steps hand every chunk for one HLS output (the HLS segment writer of
+// Where the TS engine's mux steps hand every chunk for one HLS output (the HLS segment writer of
 // the stream path "application/name"); it cuts its files at the chunks that start a segment.
 class ITsSegmentSink {
 public:

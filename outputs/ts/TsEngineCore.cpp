@@ -54,7 +54,7 @@ void TsEngineCore::mux(const Input& input) {
         for (const TsChunk& chunk : m_muxing.push(input.type, input.timestampMs, input.payload.data(), input.payload.size())) {
             sendUdp(chunk);
             sendHttp(chunk);
-            queueForSegments(chunk);
+            feedSegments(chunk);
         }
     } catch (const std::exception& error) {
         logError("TsEngine %s: Mux error: %s", m_name.c_str(), error.what());
@@ -101,41 +101,18 @@ void TsEngineCore::sendHttp(const TsChunk& chunk) {
     }
 }
 
-void TsEngineCore::queueForSegments(const TsChunk& chunk) {
+void TsEngineCore::feedSegments(const TsChunk& chunk) {
     if (m_hlsCount == 0) return;
-    std::lock_guard<std::mutex> lock(m_segmentMutex);
-    if (m_closed) return;
-    if (m_segmentQueue.size() >= kMaxQueuedSegmentChunks) m_segmentQueue.pop_front();
-    m_segmentQueue.push_back(chunk);
-    if (m_segmentBusy) return;
-    m_segmentBusy = true;
-    m_segmentTask = streamTaskPool().schedule([core = shared_from_this()] { return core->segmentStep(); });
-}
-
-int64_t TsEngineCore::segmentStep() {
-    for (int taken = 0; taken < kItemsPerStep; ++taken) {
-        TsChunk chunk;
-        {
-            std::lock_guard<std::mutex> lock(m_segmentMutex);
-            if (m_closed || m_segmentQueue.empty()) {
-                m_segmentBusy = false;
-                return -1;
-            }
-            chunk = std::move(m_segmentQueue.front());
-            m_segmentQueue.pop_front();
+    try {
+        std::lock_guard<std::mutex> lock(m_hlsMutex);
+        for (auto sink = m_hls.begin(); sink != m_hls.end();) {
+            sink->second->take(chunk);
+            sink = sink->second->takesNoMore() ? m_hls.erase(sink) : std::next(sink);
         }
-        try {
-            std::lock_guard<std::mutex> lock(m_hlsMutex);
-            for (auto sink = m_hls.begin(); sink != m_hls.end();) {
-                sink->second->take(chunk);
-                sink = sink->second->takesNoMore() ? m_hls.erase(sink) : std::next(sink);
-            }
-            m_hlsCount = static_cast<int>(m_hls.size());
-        } catch (const std::exception& error) {
-            logError("TsEngine %s: HLS segment error: %s", m_name.c_str(), error.what());
-        }
+        m_hlsCount = static_cast<int>(m_hls.size());
+    } catch (const std::exception& error) {
+        logError("TsEngine %s: HLS segment error: %s", m_name.c_str(), error.what());
     }
-    return 0;
 }
 
 void TsEngineCore::close() {
@@ -146,15 +123,8 @@ void TsEngineCore::close() {
         m_input.clear();
         muxTask = std::move(m_muxTask);
     }
-    PacedTaskPool::TaskRef segmentTask;
-    {
-        std::lock_guard<std::mutex> lock(m_segmentMutex);
-        m_segmentQueue.clear();
-        segmentTask = std::move(m_segmentTask);
-    }
     // Stopped, not cancelled: a step in progress finishes on its pool thread, holding this core.
     streamTaskPool().stop(muxTask);
-    streamTaskPool().stop(segmentTask);
     removeAllUdpClients();
     {
         std::lock_guard<std::mutex> lock(m_httpMutex);

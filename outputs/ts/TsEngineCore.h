@@ -16,14 +16,15 @@
 class TsClient;
 class UdpTsTarget;
 
-// What a TsEngine's work on the stream task pool uses: the input queue, the muxing, the client lists
-// and the HLS chunk queue. The mux task turns the queued input into chunks of transport packets
-// (FlvTsMuxing) and hands each chunk, shared and never copied, to the UDP targets (datagrams of seven
-// packets), to the HTTP-TS players' send queues and to the segment task, which feeds the HLS segment
-// writers (their file writes never hold up the players); a writer that takes no more (its folder was
-// refused) is let go by the segment step that finds it so.
+// What a TsEngine's work on the stream task pool uses: the input queue, the muxing and the client
+// lists. The mux task turns the queued input into chunks of transport packets (FlvTsMuxing) and hands
+// each chunk, shared and never copied, to the UDP targets (datagrams of seven packets), to the HTTP-TS
+// players' send queues and to the HLS segment writers, in the same step: a writer only gathers the
+// chunks and hands its files to the disk writers, so it never holds up the players, and a task of its
+// own would cost a thread's wake-up per chunk. A writer that takes no more (its folder was refused) is
+// let go by the step that finds it so.
 //
-// Each task runs only while its queue has something: queueing into an idle queue schedules it, and it
+// The task runs only while its queue has something: queueing into an idle queue schedules it, and it
 // ends once the queue is empty. A step takes a bounded number of items and then lets the other streams'
 // steps go first. Nothing in a step waits for a client: UDP sends do not block, and a player's send
 // queue takes a chunk or the player skips it.
@@ -43,7 +44,6 @@ class UdpTsTarget;
 class TsEngineCore : public std::enable_shared_from_this<TsEngineCore> {
 public:
     static constexpr size_t kMaxQueuedInput = 4096;
-    static constexpr size_t kMaxQueuedSegmentChunks = 4096;
     static constexpr int kMissedStartsBeforeCut = 3;
     static constexpr int kPacketsPerDatagram = 7;
     // Enough that a step is worth its scheduling, few enough that a burst on one stream (a late
@@ -84,10 +84,10 @@ public:
 private:
     int64_t muxStep();
     void mux(const Input& input);
-    int64_t segmentStep();
     void sendUdp(const TsChunk& chunk);
     void sendHttp(const TsChunk& chunk);
-    void queueForSegments(const TsChunk& chunk);
+    // Hands the chunk to the HLS segment writers.
+    void feedSegments(const TsChunk& chunk);
 
     const std::string m_name;
     FlvTsMuxing m_muxing;  // the mux steps
@@ -111,9 +111,4 @@ private:
     std::atomic<int> m_udpCount{0};
     std::atomic<int> m_hlsCount{0};
     std::atomic<int> m_httpCount{0};
-
-    std::mutex m_segmentMutex;
-    std::deque<TsChunk> m_segmentQueue;  // m_segmentMutex
-    bool m_segmentBusy = false;          // m_segmentMutex, as m_muxBusy for the segment task
-    PacedTaskPool::TaskRef m_segmentTask;  // m_segmentMutex
 };
