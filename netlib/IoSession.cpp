@@ -317,14 +317,35 @@ void IoSession::close() {
 void IoSession::closeWhenSent(std::shared_ptr<void> hold) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // Entries stay queued until the kernel has taken them whole: an empty queue has nothing in flight.
-        if (!m_sendQueue.empty() && !m_closed.load() && m_socket != -1) {
-            m_closeWhenSent = true;
-            m_closeHold = std::move(hold);
+        // One that drains already (an earlier call's) ends as its peer closes, and this caller's hold
+        // with it: closing it now could reset the connection before the peer has read its last bytes.
+        const bool draining = m_draining.load();
+        if ((!m_closed.load() || draining) && m_socket != -1) {
+            holdUntilEndLocked(std::move(hold));
+            // Entries stay queued until the kernel has taken them whole: an empty queue has nothing in
+            // flight. The kernel may still hold what it took, though, while a slow peer's window is full:
+            // the connection ends as after the last send, so that no reset drops those bytes.
+            if (draining) return;
+            if (m_sendQueue.empty()) {
+                finishSendingLocked();
+            } else {
+                m_closeWhenSent = true;
+            }
             return;
         }
     }
     close();
+}
+
+void IoSession::holdUntilEndLocked(std::shared_ptr<void> hold) {
+    if (hold == nullptr) return;
+    if (m_closeHold == nullptr) {
+        m_closeHold = std::move(hold);
+        return;
+    }
+    // Every caller's hold is let go of at the end, none before.
+    m_closeHold = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(m_closeHold),
+                                                                                            std::move(hold));
 }
 
 void IoSession::shutdownSocket() {
@@ -380,6 +401,7 @@ void IoSession::endConnection() {
 }
 
 void IoSession::finishSendingLocked() {
+    netLog(2, "close a connection %s once its replies were sent", m_remoteAddressForLog.c_str());
     // A paused session is not read, so it could not drain: it closes at once.
     if (m_receivePaused.load() || m_socket == -1) {
         shutdownSocketLocked();

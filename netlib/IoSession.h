@@ -162,11 +162,12 @@ public:
     // Closes the connection (logged); the session is ended afterwards by its event loop.
     // Calling it again is harmless.
     void close();
-    // Closes the connection once everything queued has been handed to the kernel (at once when nothing
-    // is queued), so that the peer reads what was said last (the end of a reply without a length, of a
-    // stream as the server stops) before the connection ends. `hold` is let go of when the connection
-    // closes, however it closes: while a peer that reads nothing keeps the queue full, it stays held,
-    // and whoever waits for it gives up in its own time. Any thread.
+    // Closes the connection once everything queued has been handed to the kernel (its sending side at
+    // once when nothing is queued; then, as after a last send, what the peer still says is dropped until
+    // the peer closes too), so that the peer reads what was said last (the end of a reply without a
+    // length, of a stream as the server stops) before the connection ends. `hold` is let go of when the
+    // connection ends, however it ends: while a peer that reads nothing keeps the queue full or does not
+    // close, it stays held, and whoever waits for it gives up in its own time. Any thread.
     void closeWhenSent(std::shared_ptr<void> hold = nullptr);
 
     // Attribute values are never deleted by the session; each protocol disposes of its own objects in
@@ -287,6 +288,8 @@ private:
     void shutdownSocketLocked();
     // The end of closeWhenSent once everything queued has gone (see m_draining).
     void finishSendingLocked();
+    // Keeps `hold` (when there is one) with those held already, until the connection ends.
+    void holdUntilEndLocked(std::shared_ptr<void> hold);
     void touch();
 
     // The send path (IoSessionSend.cpp). What became of a file range's send.

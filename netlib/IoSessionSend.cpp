@@ -102,10 +102,7 @@ void IoSession::sendPendingLocked() {
         }
         if (m_inFlight == 0) {
             m_sending.store(false);
-            if (m_closeWhenSent && queue.empty()) {
-                netLog(2, "close a connection %s once its replies were sent", m_remoteAddressForLog.c_str());
-                finishSendingLocked();
-            }
+            if (m_closeWhenSent && queue.empty()) finishSendingLocked();
             return;
         }
         if (queue.at(0).range != nullptr) {

@@ -789,6 +789,41 @@ TEST_P(AcceptorTest, ASessionReadInBatchesClosedWhenSentEndsOnceItsPeerCloses) {
     handler.releaseHeld();
 }
 
+// A session closed once sent when its queue is empty already, while the kernel still holds its last
+// bytes for a slow peer whose window is full: those bytes reach the peer whole, though the peer speaks
+// after the close, and the connection ends, letting go of the stop's token, once the peer has closed
+// too. The same when the end of a reply had asked for that close before the stop does.
+TEST_P(AcceptorTest, ClosedWhenSentWithNothingQueuedTheKernelsUnsentBytesStillReachASlowPeer) {
+    bind();
+    std::string last;
+    for (int i = 0; last.size() < 256 * 1024; ++i) last += std::to_string(i) + "\n";
+    for (const bool closedByTheReplyFirst : {false, true}) {
+        SCOPED_TRACE(closedByTheReplyFirst ? "closed by the reply, then by the stop" : "closed by the stop");
+        auto client = connect(4096);
+        ASSERT_TRUE(echoes(*client, "wait\n"));
+        std::vector<SessionRef> held = handler.heldSessions();
+        ASSERT_EQ(held.size(), 1u);
+        const SessionRef session = held.front();
+        held.clear();
+        handler.releaseHeld();
+        // Far more than the peer's window, well within the server's send buffer (sendBufferSize).
+        session->enqueueWrite(bufferOf(last));
+        ASSERT_TRUE(eventually([&] { return session->getQueuedBuffers() == 0 && !session->isSending(); }));
+        if (closedByTheReplyFirst) session->closeWhenSent();
+        HoldCount sent;
+        session->closeWhenSent(sent.token());
+        EXPECT_TRUE(client->sendAll("late\n"));
+        const std::string received = client->receive(last.size());
+        EXPECT_EQ(received.size(), last.size()) << "the peer lost the end of what was sent";
+        EXPECT_TRUE(received == last);
+        EXPECT_TRUE(client->waitClosedByServer(30000));
+        EXPECT_FALSE(sent.waitFor(std::chrono::milliseconds(0))) << "let go of before the peer closed";
+        client->close();
+        EXPECT_TRUE(sent.waitFor(std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
+    }
+}
+
 TEST_P(AcceptorTest, RemoteAddressText) {
     bind();
     auto client = connect();
