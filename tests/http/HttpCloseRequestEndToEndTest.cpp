@@ -75,14 +75,14 @@ protected:
         ASSERT_TRUE(mp4Ready);
     }
 
-    // The first segment the live channel's playlist lists, once it lists one.
-    static std::string firstSegment() {
+    // The segment listed last by the playlist, the one that stays listed longest.
+    static std::string newestSegment() {
         std::string segment;
         (void)testsupport::eventually(
             [&] {
                 HttpRawClient client(server->httpPort());
                 const std::string playlist = client.get("/hls/live/tv/stream.m3u8").body;
-                const size_t at = playlist.find("/hls/live/tv/out-");
+                const size_t at = playlist.rfind("/hls/live/tv/out-");
                 if (at != std::string::npos) segment = playlist.substr(at, playlist.find('\n', at) - at);
                 return !segment.empty();
             },
@@ -105,8 +105,7 @@ bool HttpCloseRequestEndToEnd::mp4Ready = false;
 // because the request was refused unread: the reply comes whole, says "Connection: close", whichever
 // sender, URL handler or refusal made it, and the connection ends right after it.
 TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) {
-    const std::string segment = firstSegment();
-    ASSERT_FALSE(segment.empty()) << server->log();
+    ASSERT_FALSE(newestSegment().empty()) << server->log();
     struct Case {
         const char* kind;
         std::string request;
@@ -135,7 +134,9 @@ TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) 
          0},
         {"split piece", request("HTTP/1.1", "/vod/clip.mkv.vsplit/1.ada", close), "200 OK", kPiece.size()},
         {"HLS playlist", request("HTTP/1.1", "/hls/live/tv/stream.m3u8", close), "200 OK", 0},
-        {"HLS segment", request("HTTP/1.1", segment, close), "200 OK", 0},
+        // Its request is made when its turn comes: on a loaded machine the cases before it may take
+        // longer than a segment stays listed.
+        {"HLS segment", "", "200 OK", 0},
         {"HEAD of a live FLV stream", "HEAD /flv/live/tv HTTP/1.1\r\nHost: media.test\r\n" + close + "\r\n",
          "200 OK", 0},
         {"HEAD of a live TS stream", "HEAD /ts/live/tv HTTP/1.0\r\nHost: media.test\r\n\r\n", "200 OK", 0},
@@ -152,10 +153,11 @@ TEST_F(HttpCloseRequestEndToEnd, EveryKindOfReplyEndsTheConnectionRightAfterIt) 
          "401 Unauthorized", 0},
     };
     for (const Case& c : cases) {
+        const std::string text = c.request.empty() ? request("HTTP/1.1", newestSegment(), close) : c.request;
         HttpRawClient client(server->httpPort(), kPromptCloseSeconds);
-        ASSERT_TRUE(client.send(c.request)) << c.kind;
+        ASSERT_TRUE(client.send(text)) << c.kind;
         const HttpRawClient::Reply reply =
-            c.request.compare(0, 5, "HEAD ") == 0 ? client.readHeadReply() : client.readReply();
+            text.compare(0, 5, "HEAD ") == 0 ? client.readHeadReply() : client.readReply();
         ASSERT_TRUE(reply.complete) << c.kind;
         EXPECT_EQ(reply.statusLine, std::string("HTTP/1.1 ") + c.status) << c.kind;
         EXPECT_EQ(reply.field("Connection"), "close") << c.kind << "\n" << reply.header;
@@ -258,7 +260,7 @@ TEST_F(HttpCloseRequestEndToEnd, CurlSeesCloseAndOpensANewConnectionForEachTrans
 // A live stream has no end of its own: a player that asks to close after the reply (as ffmpeg does)
 // keeps getting the stream, with the header it always had.
 TEST_F(HttpCloseRequestEndToEnd, LiveStreamsPlayOnForAPlayerThatAsksToClose) {
-    ASSERT_FALSE(firstSegment().empty()) << server->log();
+    ASSERT_FALSE(newestSegment().empty()) << server->log();
     for (const char* target : {"/flv/live/tv", "/ts/live/tv"}) {
         HttpRawClient client(server->httpPort());
         ASSERT_TRUE(client.send(request("HTTP/1.1", target, "Connection: close\r\n")));
