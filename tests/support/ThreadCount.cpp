@@ -20,13 +20,8 @@ int entriesOf(const std::string& taskFolder) {
     return count;
 }
 
-}  // namespace
-
-int threadCount() { return entriesOf("/proc/self/task"); }
-
-int threadCountOf(int pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
-
-std::string threadNamesOf(int pid) {
+// How many threads of the process carry each name.
+std::map<std::string, int> threadNameCounts(int pid) {
     const std::string taskFolder = "/proc/" + std::to_string(pid) + "/task/";
     std::map<std::string, int> counts;
     if (DIR* tasks = opendir(taskFolder.c_str())) {
@@ -38,8 +33,24 @@ std::string threadNamesOf(int pid) {
         }
         closedir(tasks);
     }
+    return counts;
+}
+
+}  // namespace
+
+int threadCount() { return entriesOf("/proc/self/task"); }
+
+int threadCountOf(int pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
+
+int threadCountOf(int pid, const std::string& name) {
+    const std::map<std::string, int> counts = threadNameCounts(pid);
+    const auto named = counts.find(name);
+    return named == counts.end() ? 0 : named->second;
+}
+
+std::string threadNamesOf(int pid) {
     std::string text;
-    for (const auto& [name, count] : counts) {
+    for (const auto& [name, count] : threadNameCounts(pid)) {
         text += (text.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
     }
     return text;

@@ -8,6 +8,8 @@ namespace testsupport {
 int threadCount();
 // The threads of another process (a server the test started); 0 when it is not there.
 int threadCountOf(int pid);
+// Those of its threads whose name is `name` ("disk-writers").
+int threadCountOf(int pid, const std::string& name);
 // The names of another process's threads (/proc/PID/task/*/comm), sorted, each once with its count
 // ("stream-tasks x4, ..."), to show which threads a process has.
 std::string threadNamesOf(int pid);

@@ -215,12 +215,25 @@ size_t count(const std::string& text, const std::string& part) {
 
 // A player reading the stream to its end with ffprobe, which lists each packet's kind, time and flags.
 struct Player {
-    Player(const RtmpTestServer& server, const std::string& playerName, const std::string& path, double joined)
-        : name(playerName), joinedAt(joined),
+    // Starts the player and waits until the server plays `path` to it: `joinedAt` is then the publisher's
+    // media time, read from its progress file. The player's own start (a process, then its probe of the
+    // stream) takes longer on a loaded machine, and the publisher goes on meanwhile.
+    Player(const RtmpTestServer& server, const std::string& playerName, const std::string& path,
+           const std::string& publisherProgress)
+        : name(playerName), playsBefore(playsOf(server, path)),
           probe({"ffprobe", "-v", "error", "-rw_timeout", kQuietEndMicros, "-show_entries",
                  "packet=codec_type,pts_time,flags", "-of", "csv=p=0", server.url(path)},
                 server.file(name + ".out"), server.file(name + ".err")),
-          output(server.file(name + ".out")), errors(server.file(name + ".err")) {}
+          output(server.file(name + ".out")), errors(server.file(name + ".err")) {
+        EXPECT_TRUE(testsupport::eventually([&] { return playsOf(server, path) > playsBefore; },
+                                            std::chrono::milliseconds(kWaitMs)))
+            << name << " was never played " << path << ": " << readWholeFile(errors);
+        joinedAt = testsupport::publishedSeconds(publisherProgress);
+    }
+
+    static size_t playsOf(const RtmpTestServer& server, const std::string& path) {
+        return count(server.log(), " plays " + path + "\n");
+    }
 
     // The times of the key frames it received, in order.
     std::vector<double> keyFrames() const {
@@ -236,7 +249,8 @@ struct Player {
     }
 
     const std::string name;
-    const double joinedAt;  // the publisher's media time when the player started
+    const size_t playsBefore;  // the server's plays of the path before this player's
+    double joinedAt = 0;       // the publisher's media time when the server began playing to it
     SpawnedProgram probe;
     const std::string output;
     const std::string errors;
@@ -272,7 +286,7 @@ TEST(RtmpInputBudgetHoldersEndToEnd, PublishersGoOnAndTheConnectionsThatHoldTheB
     ASSERT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(progressA) >= 1.0; },
                                         std::chrono::milliseconds(kWaitMs)))
         << readWholeFile(server.file("publish-a.err"));
-    Player playerA(server, "player-a", "live/stream", testsupport::publishedSeconds(progressA));
+    Player playerA(server, "player-a", "live/stream", progressA);
     ASSERT_TRUE(testsupport::eventually([&] { return !playerA.keyFrames().empty(); },
                                         std::chrono::milliseconds(kWaitMs)))
         << readWholeFile(playerA.errors);
@@ -295,7 +309,7 @@ TEST(RtmpInputBudgetHoldersEndToEnd, PublishersGoOnAndTheConnectionsThatHoldTheB
     EXPECT_TRUE(testsupport::eventually([&] { return testsupport::publishedSeconds(progressB) >= 0.5; },
                                         std::chrono::milliseconds(kWaitMs)))
         << readWholeFile(server.file("publish-b.err"));
-    Player playerB(server, "player-b", "live/second", testsupport::publishedSeconds(progressB));
+    Player playerB(server, "player-b", "live/second", progressB);
 
     EXPECT_EQ(0, publisherA.wait(kWaitMs)) << "the first publisher\n" << readWholeFile(server.file("publish-a.err"));
     EXPECT_EQ(0, publisherB.wait(kWaitMs)) << "the second publisher\n" << readWholeFile(server.file("publish-b.err"));

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMediaSeconds = 14;
 constexpr int kClientTimeoutMs = 60000;
-// Of real time, what the publisher and the player must keep up at least: a loaded machine slows them
-// (real time is 1), a turn of one read of 8 KiB held them near 0.13.
+// Of the pace of the same publisher writing to nowhere in the same run (real time, 1, on a quiet machine;
+// less on a loaded one, which slows every ffmpeg alike), what the publisher and the player must keep at
+// least: a turn of one read of 8 KiB held them near 0.13 of real time.
 constexpr double kLeastPace = 0.5;
 
 double secondsSince(Clock::time_point start) {
@@ -41,6 +44,14 @@ TEST(SmallReadSizeEndToEnd, ATwentyMegabitPublisherAndItsPlayerKeepUpWithRealTim
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
 
+    // The steady client: the same clip at the same pace, looped, to nowhere instead of the server.
+    std::vector<std::string> steadyCommand =
+        testsupport::publishCommand(media, "/dev/null", server.file("steady.progress"));
+    steadyCommand.insert(std::find(steadyCommand.begin(), steadyCommand.end(), "-i"), {"-stream_loop", "-1"});
+    steadyCommand.insert(steadyCommand.begin() + 1, "-y");
+    SpawnedProgram steady(steadyCommand, server.file("steady.out"), server.file("steady.err"));
+    auto steadySeconds = [&server] { return publishedSeconds(server.file("steady.progress")); };
+
     const std::string url = server.url("live/stream");
     const std::string sent = server.file("publish.progress");
     SpawnedProgram publisher(testsupport::publishCommand(media, url, sent), server.file("publish.out"),
@@ -51,6 +62,7 @@ TEST(SmallReadSizeEndToEnd, ATwentyMegabitPublisherAndItsPlayerKeepUpWithRealTim
     }
     const Clock::time_point publishing = Clock::now();
     const double sentAtStart = publishedSeconds(sent);
+    const double steadyAtPublishing = steadySeconds();
 
     const std::string played = server.file("play.progress");
     SpawnedProgram player({"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", played,
@@ -64,6 +76,7 @@ TEST(SmallReadSizeEndToEnd, ATwentyMegabitPublisherAndItsPlayerKeepUpWithRealTim
     }
     const Clock::time_point playing = Clock::now();
     const double playedAtStart = publishedSeconds(played);
+    const double steadyAtPlaying = steadySeconds();
 
     // At the least pace the rest of the clip takes this long; the publisher that has not sent it by then
     // is stopped (its ending is then the failure).
@@ -75,15 +88,23 @@ TEST(SmallReadSizeEndToEnd, ATwentyMegabitPublisherAndItsPlayerKeepUpWithRealTim
     const double sendingSeconds = secondsSince(publishing);
     const double playedSeconds = publishedSeconds(played) - playedAtStart;
     const double playingSeconds = secondsSince(playing);
+    const double steadyAtEnd = steadySeconds();
     if (publisher.running()) publisher.signal(SIGTERM);
+    steady.signal(SIGTERM);
     EXPECT_EQ(0, publisher.wait(kClientTimeoutMs)) << readWholeFile(server.file("publish.err"));
     player.wait(kClientTimeoutMs);
+    steady.wait(kClientTimeoutMs);
 
-    EXPECT_GE(sentSeconds, kLeastPace * sendingSeconds)
-        << sentSeconds << " s of the clip sent in " << sendingSeconds << " s; " << readWholeFile(server.file("publish.err"));
+    const double steadyWhileSending = steadyAtEnd - steadyAtPublishing;
+    ASSERT_GT(steadyWhileSending, 0.0) << "the steady client never ran: " << readWholeFile(server.file("steady.err"));
+    EXPECT_GE(sentSeconds, kLeastPace * steadyWhileSending)
+        << sentSeconds << " s of the clip sent in " << sendingSeconds << " s, the steady client " << steadyWhileSending
+        << " s meanwhile; " << readWholeFile(server.file("publish.err"));
     ASSERT_GT(playingSeconds, 2.0) << "the player began near the end of the publishing: nothing to tell";
-    EXPECT_GE(playedSeconds, kLeastPace * playingSeconds)
-        << playedSeconds << " s played in " << playingSeconds << " s; " << readWholeFile(server.file("play.err"));
+    const double steadyWhilePlaying = steadyAtEnd - steadyAtPlaying;
+    EXPECT_GE(playedSeconds, kLeastPace * steadyWhilePlaying)
+        << playedSeconds << " s played in " << playingSeconds << " s, the steady client " << steadyWhilePlaying
+        << " s meanwhile; " << readWholeFile(server.file("play.err"));
 }
 
 }  // namespace

@@ -91,6 +91,34 @@ std::string hlsWindow(const RtmpTestServer& server, int n) {
     return file;
 }
 
+// The server's threads: its disk writers' and the others.
+struct Threads {
+    int diskWriters = 0;
+    int others = 0;
+};
+
+Threads threadsOf(int pid) {
+    const int diskWriters = testsupport::threadCountOf(pid, "disk-writers");
+    return {diskWriters, testsupport::threadCountOf(pid) - diskWriters};
+}
+
+// No thread besides the disk writers is added, and these only in place of threads a disk held: on a
+// loaded machine a segment's write may outlast the time after which its thread counts as held, and the
+// pool then starts another (up to its bound), each told by a line of the log.
+void expectNoThreadAdded(int pid, const Threads& before, const RtmpTestServer& server, const char* what) {
+    const Threads now = threadsOf(pid);
+    const std::string log = server.log();
+    int held = 0;
+    for (size_t at = log.find("its thread counts as held"); at != std::string::npos;
+         at = log.find("its thread counts as held", at + 1)) {
+        ++held;
+    }
+    EXPECT_EQ(now.others, before.others) << what << ": " << testsupport::threadNamesOf(pid);
+    EXPECT_LE(now.diskWriters, before.diskWriters + held)
+        << what << ": disk writers beyond those started in place of " << held
+        << " held ones: " << testsupport::threadNamesOf(pid);
+}
+
 // The channel's HLS has segments and its RTP copy has been attached.
 bool channelRunning(const RtmpTestServer& server, const std::string& log, int n) {
     return playlistSegments(server, n) >= 2 &&
@@ -112,14 +140,14 @@ TEST(ManyChannelsEndToEnd, FiftyChannelsWithTsHlsAndRtpOutputsAddNoThreadAndEach
     ASSERT_TRUE(testsupport::eventually([&] { return channelRunning(server, server.log(), 1); }, std::chrono::seconds(60)))
         << server.log();
     testsupport::expectSoundTs(testsupport::probeTs(server.httpUrl("/ts/live/ch1"), 3), "/ts/ of the first channel");
-    const int threadsBefore = testsupport::threadCountOf(pid);
+    const Threads threadsBefore = threadsOf(pid);
 
     std::unique_ptr<SpawnedProgram> others = publish(server, 2, kChannels, "others");
     for (int n = 2; n <= kChannels; ++n) {
         ASSERT_TRUE(testsupport::eventually([&] { return channelRunning(server, server.log(), n); }, std::chrono::seconds(120)))
             << channelName(n) << readWholeFile(server.file("others.err")) << server.log();
     }
-    EXPECT_EQ(testsupport::threadCountOf(pid), threadsBefore) << "a channel's outputs start no thread of their own";
+    expectNoThreadAdded(pid, threadsBefore, server, "a channel's outputs start no thread of their own");
 
     // A player of a channel among them, on each output. The RTP copy is read meanwhile.
     const int n = kChannels / 2;
@@ -146,7 +174,7 @@ TEST(ManyChannelsEndToEnd, FiftyChannelsWithTsHlsAndRtpOutputsAddNoThreadAndEach
     EXPECT_NE(std::string::npos, codecs.find("h264")) << codecs;
     EXPECT_NE(std::string::npos, codecs.find("aac")) << codecs;
 
-    EXPECT_EQ(testsupport::threadCountOf(pid), threadsBefore) << "nor do their players";
+    expectNoThreadAdded(pid, threadsBefore, server, "nor do their players");
     EXPECT_TRUE(server.running());
     if (HasFailure()) ADD_FAILURE() << "the server's log:\n" << server.log();
 }
