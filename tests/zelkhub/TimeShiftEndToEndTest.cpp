@@ -21,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,21 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerWaitsWhileAno
     }
 
     server.signal(SIGUSR2);  // the held channel's disk stops answering
+    // The channel's own recording is held first: the hold is on before the seek, however late a loaded
+    // machine lets the server take the signal.
+    const std::string heldFolder = server.file("data/live/held/");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            std::istringstream lines(server.log());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("has not returned") != std::string::npos && line.find(heldFolder) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << server.log();
     const std::string heldFile = hourFolderOf(server, "held") + "playback.dat";
     const int heldBack = positionInHour() - kBackMs;
     ASSERT_TRUE(heldPlayer.seek(heldBack));

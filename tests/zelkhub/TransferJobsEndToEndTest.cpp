@@ -237,7 +237,13 @@ TEST(TransferJobsEndToEnd, ALazyChannelClosesAfterItsLastLibrtmpPlayerHoweverItL
             ASSERT_TRUE(eventually([&] { return readWholeFile(logs + ".flv").size() > 20000; }, std::chrono::seconds(60)))
                 << readWholeFile(logs + ".err");
         }
-        player.signal(leaving.signal);
+        // rtmpdump looks at a stop request only when a read returns: one that came while it was still busy
+        // with the server's replies leaves it waiting for data that a source sending nothing never brings.
+        // The request is made again each second until the player has ended.
+        for (int tries = 0; tries < 30 && player.running(); ++tries) {
+            player.signal(leaving.signal);
+            eventually([&] { return !player.running(); }, std::chrono::seconds(1));
+        }
         player.wait(kClientTimeoutMs);
         ASSERT_TRUE(eventually([&] { return occurrences(server.log(), closed) == static_cast<size_t>(round); },
                                std::chrono::seconds(60)))

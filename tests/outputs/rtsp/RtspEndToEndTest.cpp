@@ -232,6 +232,9 @@ protected:
         server_ = std::make_unique<RtmpTestServer>(RtmpTestServer::Options{});
         ASSERT_TRUE(server_->httpStarted()) << server_->log();
     }
+    void TearDown() override {
+        if (HasFailure() && server_) ADD_FAILURE() << "the server's log:\n" << server_->log();
+    }
     // Publishes live/stream and waits until RTSP describes it.
     void publishAndWait(int seconds, bool bFrames = false) {
         publisher_ = publish(*server_, "live/stream", seconds, bFrames);
