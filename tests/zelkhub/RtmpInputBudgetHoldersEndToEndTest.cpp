@@ -267,7 +267,8 @@ void expectEveryKeyFrame(const Player& player) {
     // The player joined `joinedAt` into the stream; its last key frame is the stream's last, a second
     // before its end.
     EXPECT_GE(keys.back() - keys.front(), kMediaSeconds - player.joinedAt - 3.0)
-        << player.name << ": key frames from " << keys.front() << " s to " << keys.back() << " s only";
+        << player.name << ": key frames from " << keys.front() << " s to " << keys.back() << " s only, joined at "
+        << player.joinedAt << " s; " << readWholeFile(player.errors);
 }
 
 }  // namespace
