@@ -230,6 +230,7 @@ void ClientBroadcastStream::pushMessage(BaseMessage* message) {
         IoBuffer* payload = payloadOf(message);
         if (audio) m_codecInfo->setHasAudio(true);
         if (payload == nullptr || payload->remaining() <= 0) return;
+        if (!m_audioSeen && !m_videoSeen) m_firstMediaTimestamp = t;
         if (audio) {
             captureAudio(message);
         } else {
@@ -304,6 +305,12 @@ void ClientBroadcastStream::deliverToOutputs(BaseMessage* message, int timestamp
         }
         output->pushMessage(message);
     }
+}
+
+bool ClientBroadcastStream::knowsItsTracks() const {
+    if (!hasData() || (!m_audioSeen && !m_videoSeen)) return false;
+    return (m_audioSeen && m_videoSeen) ||
+           ServerUtil::diffTimestamps(m_lastTimestamp, m_firstMediaTimestamp) >= kOneTrackSettleMs;
 }
 
 void ClientBroadcastStream::captureAudio(BaseMessage* message) {

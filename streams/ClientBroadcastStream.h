@@ -173,8 +173,11 @@ public:
     bool hasEnded() const { return m_ended; }
     bool hasData() const { return m_hasData; }
     // Whether the stream has shown every track it will carry, so that a session description (RTSP) may
-    // list them: once it has data, unless its source says more (a pull).
-    virtual bool knowsItsTracks() const { return hasData(); }
+    // list them: once it has had audio and video, or one of them for kOneTrackSettleMs of its timeline
+    // (an encoder sends each track's header at its start), unless its source says more (a pull). Its
+    // metadata, which comes first, says nothing of them.
+    virtual bool knowsItsTracks() const;
+    static constexpr int kOneTrackSettleMs = 1000;
     // Copies of the stream's metadata message (null when none) for players and push engines.
     NotifyMessage* copyMetaData();
     // What a consumer that starts on this stream needs first: the decoder configurations (and the last
@@ -549,6 +552,7 @@ protected:
     std::string m_splitWaitsFor;
     std::atomic<bool> m_hasData{false};
     std::atomic<int32_t> m_lastTimestamp{-1};
+    std::atomic<int32_t> m_firstMediaTimestamp{0};  // of the first audio or video, once one was seen
     bool m_haveInputTimestamp = false;  // producer only
     int32_t m_lastInputTimestamp = -1;  // producer only
 

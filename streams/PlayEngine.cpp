@@ -26,6 +26,7 @@
 #include "streams/PlayServices.h"
 #include "streams/PresetBroadcastStream.h"
 #include "streams/PullFailureNotices.h"
+#include "streams/PulledChannelFailures.h"
 #include "streams/StreamServices.h"
 #include "streams/TimeShiftFiles.h"
 
@@ -652,8 +653,15 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
     std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(wait.app, wait.name);
     if (stream == nullptr) {
         sendStreamNotFound(wait.name);
-        logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
-                wait.name.c_str());
+        // A player that came as a failing pull's attempt ended is one of that outage's players, whose
+        // lines are the channel's failure lines; a refusal of its own on every attempt would fill the log.
+        if (pulledchannelfailures::failing(wait.app + "/" + wait.name)) {
+            logDebug("play of %s/%s refused: the channel's pull failed before its first media", wait.app.c_str(),
+                     wait.name.c_str());
+        } else {
+            logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
+                    wait.name.c_str());
+        }
         return finishWait(wait);
     }
     if (wait.waitedOn == nullptr) {

@@ -171,13 +171,18 @@ void RTSPConnection::describeAfterDiskJob(std::string name, std::function<void()
 
 void RTSPConnection::describeLive(const std::shared_ptr<Answered>& answered) {
     const std::shared_ptr<ClientBroadcastStream> stream = playableStream();
-    LiveInfo channel;
-    if ((stream != nullptr && stream->knowsItsTracks()) || !findLiveInfoByName(m_app, m_name, &channel)) {
+    if (stream != nullptr && stream->knowsItsTracks()) {
         answerLive(stream.get());
         return;
     }
+    // A stream just published, channel or not, may have sent its metadata and not yet each track's header.
     if (playRegistry().exists(m_app, m_name)) {
         waitForTracks(answered);
+        return;
+    }
+    LiveInfo channel;
+    if (!findLiveInfoByName(m_app, m_name, &channel)) {
+        answerLive(stream.get());
         return;
     }
     // Made by a job while the line waits, holding no thread.

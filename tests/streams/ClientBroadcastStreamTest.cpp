@@ -291,6 +291,33 @@ private:
     std::string name_;
 };
 
+// What a session description lists: not from the metadata alone, which an encoder sends before each
+// track's header; at once when audio and video have both come; after a second of the timeline when
+// only one of them has.
+TEST_F(StartedStream, ItKnowsItsTracksOnceBothHaveComeOrOneHasLastedASecond) {
+    FlvTag metadata;
+    metadata.type = 18;
+    metadata.body = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'};
+    push(messageOf(metadata));
+    EXPECT_FALSE(stream_->knowsItsTracks()) << "the metadata only";
+    push(videoMessage({0x17, 0x00, 0x01}, 0));
+    push(videoMessage({0x17, 0x01, 0x0A}, 40));
+    EXPECT_FALSE(stream_->knowsItsTracks()) << "video for 40 ms, the audio's header still to come";
+    push(audioMessage({0xAF, 0x00, 0x12, 0x10}, 40));
+    EXPECT_TRUE(stream_->knowsItsTracks()) << "both";
+
+    ClientBroadcastStream videoOnly;
+    videoOnly.setTimings(fastTimings());
+    videoOnly.start();
+    for (int32_t time = 0; time < ClientBroadcastStream::kOneTrackSettleMs; time += 40) {
+        videoOnly.pushMessage(videoMessage({0x17, 0x01, 0x0A}, time).get());
+        EXPECT_FALSE(videoOnly.knowsItsTracks()) << time;
+    }
+    videoOnly.pushMessage(videoMessage({0x17, 0x01, 0x0A}, ClientBroadcastStream::kOneTrackSettleMs).get());
+    EXPECT_TRUE(videoOnly.knowsItsTracks()) << "a second of video and no audio";
+    videoOnly.close();
+}
+
 TEST_F(StartedStream, PushEnginesComeAfterConsumersWhichGetMessagesLastSubscribedFirst) {
     std::vector<std::string> order;
     FakePushEngine* engine = new FakePushEngine(&order);  // handed to deferred deletion by close
