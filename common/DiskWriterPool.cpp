@@ -257,6 +257,7 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
     const int64_t now = platform::realMonotonicMs();
     int held = 0;
     std::vector<std::string> silenced;  // file systems whose share is held from now on
+    std::vector<std::string> gated;     // file systems with a job held and their share running
     for (Running& running : m_running) {
         if (!running.queue || now - running.sinceMs < m_growth.heldAfterMs) continue;
         ++held;
@@ -264,12 +265,20 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
         running.held = true;
         report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
         FileSystem& fileSystem = m_fileSystems[running.queue->fileSystem];
+        const bool heldBefore = fileSystem.held > 0;
         if (++fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
             fileSystem.silent = true;
             fileSystem.silentSinceMs = now;
             silenced.push_back(running.queue->fileSystem);
         }
+        // Its first held job may be seen before the others it runs (their starts a check apart on a loaded
+        // machine): its share is then full already, and a thread started in the held one's place must not
+        // take another of its jobs.
+        if (!heldBefore && !fileSystem.silent && waitsForItsDiskLocked(fileSystem)) {
+            gated.push_back(running.queue->fileSystem);
+        }
     }
+    for (const std::string& mountPoint : gated) moveReadyToItsLineLocked(mountPoint);
     for (const std::string& mountPoint : silenced) {
         HeldReport::Silent silent{mountPoint, {}};
         for (const Running& running : m_running) {
@@ -278,13 +287,7 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
             }
         }
         report.silent.push_back(std::move(silent));
-        // Its queues already in line go to its own, so that no thread is started for them.
-        FileSystem& fileSystem = m_fileSystems[mountPoint];
-        const auto theirs = std::stable_partition(m_ready.begin(), m_ready.end(), [&mountPoint](const auto& queue) {
-            return queue->fileSystem != mountPoint;
-        });
-        std::move(theirs, m_ready.end(), std::back_inserter(fileSystem.waiting));
-        m_ready.erase(theirs, m_ready.end());
+        moveReadyToItsLineLocked(mountPoint);
     }
     report.held = held;
     // A thread more helps only a queue that waits with no thread free to take it.
@@ -320,6 +323,16 @@ void DiskWriterPool::logHeld(const HeldReport& report) const {
     }
 }
 
+void DiskWriterPool::moveReadyToItsLineLocked(const std::string& mountPoint) {
+    // Its queues already in line go to its own, so that no thread is started for them.
+    FileSystem& fileSystem = m_fileSystems[mountPoint];
+    const auto theirs = std::stable_partition(m_ready.begin(), m_ready.end(), [&mountPoint](const auto& queue) {
+        return queue->fileSystem != mountPoint;
+    });
+    std::move(theirs, m_ready.end(), std::back_inserter(fileSystem.waiting));
+    m_ready.erase(theirs, m_ready.end());
+}
+
 void DiskWriterPool::enqueueLocked(std::shared_ptr<Queue> queue) {
     const auto known = m_fileSystems.find(queue->fileSystem);
     if (!m_stopping && known != m_fileSystems.end() && waitsForItsDiskLocked(known->second)) {
@@ -330,7 +343,7 @@ void DiskWriterPool::enqueueLocked(std::shared_ptr<Queue> queue) {
 }
 
 bool DiskWriterPool::waitsForItsDiskLocked(const FileSystem& fileSystem) const {
-    return fileSystem.silent && fileSystem.running >= m_growth.fileSystemShare;
+    return (fileSystem.silent || fileSystem.held > 0) && fileSystem.running >= m_growth.fileSystemShare;
 }
 
 void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock) {
@@ -350,11 +363,12 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
         fileSystem.silent = false;
         silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
     }
-    while (!fileSystem.waiting.empty() && (answers || !waitsForItsDiskLocked(fileSystem))) {
+    const bool noneHeld = fileSystem.held == 0;
+    while (!fileSystem.waiting.empty() && (noneHeld || !waitsForItsDiskLocked(fileSystem))) {
         m_ready.push_back(std::move(fileSystem.waiting.front()));
         fileSystem.waiting.pop_front();
         ++resumed;
-        if (!answers) break;
+        if (!noneHeld) break;
     }
     if (resumed > 0) m_wake.notify_all();
     if (fileSystem.running == 0 && fileSystem.held == 0 && !fileSystem.silent && fileSystem.waiting.empty()) {

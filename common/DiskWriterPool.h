@@ -268,9 +268,11 @@ private:
     // The periodic step of the paced tasks' timer.
     void checkHeld();
     // Under m_mutex: puts a queue with jobs in line for a thread, or in its file system's own line while
-    // that one does not answer and has its share of threads.
+    // that one has a job held and its share of threads.
     void enqueueLocked(std::shared_ptr<Queue> queue);
     bool waitsForItsDiskLocked(const FileSystem& fileSystem) const;
+    // Under m_mutex: the file system's queues in line for a thread go to its own line.
+    void moveReadyToItsLineLocked(const std::string& mountPoint);
     // Under m_mutex: the job that ran on `slot` has returned; logs (with the mutex let go) what it ends.
     void jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock);
     // The file systems other than `own` that hold threads; none when `own` holds one itself.

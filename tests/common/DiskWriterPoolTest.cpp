@@ -583,6 +583,31 @@ TEST(DiskWriterPoolTest, AFileSystemThatDoesNotAnswerHoldsOnlyItsShareAndItsLine
     EXPECT_EQ(text.find("answers again"), text.rfind("answers again")) << "said once";
 }
 
+// A file system whose first held job is seen alone (its other job began a check later, as on a loaded
+// machine) already has its share running: a job of it that comes meanwhile waits in its own line, also
+// once the other is seen held, rather than take a thread started in the held one's place.
+TEST(DiskWriterPoolTest, AFileSystemWithAJobHeldAndItsShareRunningStartsNoMoreOfItsJobs) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 2}, {"/", "/mnt/frozen"});
+    Gate disk;
+    std::atomic<int> ran{0};
+    auto call = [&](int n) {
+        ASSERT_TRUE(pool.runCall("/mnt/frozen/f" + std::to_string(n), [&] {
+            disk.pass();
+            ++ran;
+        }));
+    };
+    call(0);
+    ASSERT_TRUE(eventually([&] { return log.contains("a job on /mnt/frozen/f0 has not returned"); })) << log.text();
+    call(1);
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
+    call(2);
+    ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/frozen does not answer"); })) << log.text();
+    EXPECT_EQ(disk.arrivals(), 2) << "a third job of the file system took a thread";
+    disk.open();
+    EXPECT_TRUE(eventually([&] { return ran == 3; }));
+}
+
 // Only jobs that do not return count against a file system: a disk that is busy but answers runs as many of
 // its jobs side by side as the pool has threads, beyond its share (here, jobs that each wait for all the
 // others, which a share of two would never let end).
