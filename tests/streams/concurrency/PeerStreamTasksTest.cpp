@@ -94,10 +94,12 @@ protected:
     }
 
     // The threads of the process besides the stand-in's, which serves each connection on a thread of its
-    // own, come back to `before` once the stand-in's threads have all started.
+    // own, come back to `before` at most once the stand-in's threads have all started. What this guards
+    // against is a thread for each stream; one fewer (a thread of an earlier step that ended meanwhile, as
+    // one did once on a loaded machine) is none of the streams'.
     void expectThreads(int before) {
         auto own = [&] { return testsupport::threadCount() - standIn_.openConnections(); };
-        EXPECT_TRUE(eventually([&] { return own() == before; }, kLimit))
+        EXPECT_TRUE(eventually([&] { return own() <= before; }, kLimit))
             << own() << " threads besides the stand-in's, " << before << " before the streams";
     }
 
