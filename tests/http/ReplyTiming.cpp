@@ -23,16 +23,6 @@ double replyMs(int port, const std::string& target, size_t bodyBytes) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
 }
 
-double medianReplyMs(int port, const std::string& target, size_t bodyBytes, int samples) {
-    std::vector<double> times;
-    for (int i = 0; i < samples; ++i) {
-        const double ms = replyMs(port, target, bodyBytes);
-        if (ms < 0) return -1;
-        times.push_back(ms);
-    }
-    return median(times);
-}
-
 RepliesInTurn medianRepliesInTurn(int port, int baselinePort, const std::string& target, size_t bodyBytes,
                                   int samples) {
     std::vector<double> measured;

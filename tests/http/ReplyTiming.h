@@ -8,8 +8,6 @@
 
 // The milliseconds one GET of `target` took; -1 when no whole reply with a body of `bodyBytes` came.
 double replyMs(int port, const std::string& target, size_t bodyBytes);
-// The median of `samples` such GETs, one after the other; -1 when one of them failed.
-double medianReplyMs(int port, const std::string& target, size_t bodyBytes, int samples);
 
 // The median reply times of the same GET from a server under test and from a baseline server that is
 // spared what the test does to the first. The GETs go to the two in turn, so that both medians meet the
