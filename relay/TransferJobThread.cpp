@@ -8,6 +8,7 @@
 #include "common/UrlForLog.h"
 #include "media/MessageTypes.h"
 #include "platform/Clock.h"
+#include "relay/PacketTimes.h"
 #include "relay/ParameterSetCapture.h"
 #include "relay/PieceCut.h"
 #include "relay/PullFailureLog.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr AVRational kMilliseconds{1, 1000};
 constexpr int kReadRetries = 100;
 constexpr int64_t kPacingLeadMs = 20;
 constexpr int64_t kUnset = INT64_MIN;
@@ -117,6 +117,7 @@ private:
     bool splitDue_ = false;
     bool stop_ = false;
     bool inputDone_ = false;
+    PacketTimes times_;  // the input's packets' times in ms
     int64_t now_ = 0;  // current time (ms) of the packet being handled
     bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
     bool decodingTimesGuessed_ = false;  // the input carries presentation times only (RTP)
@@ -281,6 +282,7 @@ bool Transfer::JobRun::prepareInput(size_t item) {
     firstVideoDifference_ = ptsCorrection_ = dtsCorrection_ = 0;
     ptsCorrected_ = dtsCorrected_ = false;
     firstPacedAudio_ = firstPacedVideo_ = kUnset;
+    times_.reset();
     startTick_ = platform::nowMs();
     return true;
 }
@@ -353,7 +355,10 @@ bool Transfer::JobRun::openInput() {
 void Transfer::JobRun::placeInput() {
     startMs_ = endMs_ = clipMs_ = 0;
     if (!cutsFile()) return;
-    const int64_t startOffsetUs = input_->start_time != AV_NOPTS_VALUE ? input_->start_time : 0;
+    // Held within the packets' bounds, as the times it is compared with.
+    constexpr int64_t kLimitUs = PacketTimes::kLimitMs * 1000;
+    const int64_t startOffsetUs =
+        input_->start_time != AV_NOPTS_VALUE ? std::clamp<int64_t>(input_->start_time, -kLimitUs, kLimitUs) : 0;
     const int64_t startOffsetMs = startOffsetUs / 1000;
     // In microseconds, from the start time itself: whole seconds of the offset would lose its fraction.
     const int64_t seekTarget = p_.startTime * 1000000 + startOffsetUs;
@@ -460,10 +465,11 @@ bool Transfer::JobRun::handlePacket(AVPacket& packet) {
         waitKey_ = true;
         return true;
     }
-    if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
-    packet.pts = av_rescale_q(packet.pts, stream.time_base, kMilliseconds);
-    dtsKnown_ = packet.dts != AV_NOPTS_VALUE;
-    packet.dts = dtsKnown_ ? av_rescale_q(packet.dts, stream.time_base, kMilliseconds) : packet.pts;
+    PacketTimes::Times times;
+    if (!times_.take(packet.stream_index, packet.pts, packet.dts, stream.time_base, times)) return true;
+    packet.pts = times.pts;
+    packet.dts = times.dts;
+    dtsKnown_ = times.dtsKnown;
     now_ = packet.pts;
     task_.progress_ = now_;
     if (writesFile() && !openOrSplitOutput()) return false;
@@ -622,7 +628,9 @@ bool Transfer::JobRun::handleVideo(AVPacket& packet) {
     if (piece_ != nullptr) {
         packet.dts = piece_->videoDts(packet.pts, dtsKnown_ ? std::optional<int64_t>(packet.dts) : std::nullopt) -
                      piece_->base();
-        packet.pts -= piece_->base();
+        // Raised decoding times (a picture without times takes the one before's) never pass the
+        // presentation: a muxer refuses a picture presented before it is decoded.
+        packet.pts = std::max(packet.pts - piece_->base(), packet.dts);
     } else {
         retimeVideo(packet);
     }
@@ -717,6 +725,10 @@ void Transfer::JobRun::failOutput() {
 }
 
 void Transfer::JobRun::endInput() {
+    if (times_.dropped() > 0) {
+        logInfo("transfer job of %s: packets without a time before any of their stream's were dropped: %lld",
+                textWithUrlsForLog(p_.url).c_str(), static_cast<long long>(times_.dropped()));
+    }
     // The last frames of an input that ended go out; a failed send has ended the pull anyway.
     if (kind_ == TransferTaskType::PullStream) (void)task_.sendWaitingMediaFrames();
     // The file ended before the current piece's audio passed the next piece's start: both are complete.
