@@ -2,14 +2,12 @@
 
 #include "platform/Clock.h"
 
-FailureRuns::Attempt FailureRuns::failed(const std::string& key, int64_t noticed) {
+FailureRuns::Attempt FailureRuns::failed(const std::string& key) {
     const int64_t now = platform::nowMs();
     std::lock_guard<std::mutex> lock(m_mutex);
     Run& run = m_runs[key];
-    run.noticed += noticed;
     Attempt attempt;
     attempt.tries = ++run.tries;
-    attempt.noticed = run.noticed;
     attempt.logged = run.tries <= m_loggedInTurn || now - run.loggedMs >= m_periodMs;
     if (attempt.logged) run.loggedMs = now;
     return attempt;

@@ -19,13 +19,12 @@ public:
 
     // A failed attempt, as its run counts it.
     struct Attempt {
-        int64_t tries = 1;    // the failed attempts of the run, this one included
-        int64_t noticed = 0;  // what the run's attempts have noticed in all (players told), this one's included
-        bool logged = true;   // the attempt is one to log
+        int64_t tries = 1;   // the failed attempts of the run, this one included
+        bool logged = true;  // the attempt is one to log
     };
 
-    // Counts a failed attempt of `key` now (platform::nowMs), which `noticed` more have noticed.
-    [[nodiscard]] Attempt failed(const std::string& key, int64_t noticed = 0);
+    // Counts a failed attempt of `key` now (platform::nowMs).
+    [[nodiscard]] Attempt failed(const std::string& key);
     // Whether `key` is in a run of failures.
     [[nodiscard]] bool failing(const std::string& key);
     // `key` works: its run ends, and its failed attempts are returned (0 when it had none).
@@ -34,7 +33,6 @@ public:
 private:
     struct Run {
         int64_t tries = 0;
-        int64_t noticed = 0;
         int64_t loggedMs = 0;  // when an attempt of the run was last logged
     };
 

@@ -34,8 +34,9 @@ MediaFrameRead MediaFrameSocketReader::read(int socket, MediaFrameRecord& out, i
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && nowMs - m_lastByteMs < m_timeoutMs) {
-            return MediaFrameRead::kPending;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (nowMs - m_lastByteMs < m_timeoutMs) return MediaFrameRead::kPending;
+            m_fellSilent = true;
         }
         return failedPart();  // ended by the peer, failed, or silent for the time-out
     }

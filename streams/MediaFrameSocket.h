@@ -27,6 +27,8 @@ public:
     MediaFrameSocketReader(int timeoutMs, int64_t nowMs) : m_timeoutMs(timeoutMs), m_lastByteMs(nowMs) {}
 
     MediaFrameRead read(int socket, MediaFrameRecord& out, int64_t nowMs);
+    // Whether the connection failed because the peer sent nothing for the time-out.
+    bool fellSilent() const { return m_fellSilent; }
 
 private:
     // The part of the record begun that a connection ending now would have been reading.
@@ -36,6 +38,7 @@ private:
     int64_t m_lastByteMs;
     MediaFrameRecordReader m_records;
     size_t m_unread = 0;  // bytes received and not handed out in a record: the record begun
+    bool m_fellSilent = false;
 };
 
 // The reader's log line for a failed part ("read timestamp error", ...); "" for kRecord and kPending.

@@ -614,7 +614,7 @@ void PlayEngine::startWait(const std::string& app, const std::string& name, std:
     // hold keeping the engine for them.
     std::weak_ptr<StreamWait> waiting = wait;
     wait->pullFailure = PullFailureNotices::getInstance().listen(
-        app + "/" + name, [this, hold = Hold(*this), post = m_connection->poster(), waiting] {
+        app + "/" + name, "RTMP", [this, hold = Hold(*this), post = m_connection->poster(), waiting] {
             post([this, hold, waiting] {
                 if (std::shared_ptr<StreamWait> failed = waiting.lock()) endWaitAtPullFailure(failed);
             });
@@ -655,9 +655,8 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
         sendStreamNotFound(wait.name);
         // A player that came as a failing pull's attempt ended is one of that outage's players, whose
         // lines are the channel's failure lines; a refusal of its own on every attempt would fill the log.
-        if (pulledchannelfailures::failing(wait.app + "/" + wait.name)) {
-            logDebug("play of %s/%s refused: the channel's pull failed before its first media", wait.app.c_str(),
-                     wait.name.c_str());
+        if (const auto why = pulledchannelfailures::refused(wait.app + "/" + wait.name, "RTMP")) {
+            logDebug("play of %s/%s refused: %s", wait.app.c_str(), wait.name.c_str(), why->c_str());
         } else {
             logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
                     wait.name.c_str());

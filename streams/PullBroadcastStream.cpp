@@ -18,7 +18,8 @@ struct PullBroadcastStream::Link {
     std::string engine;  // ip:port of the transfer program asked last, for the log lines
     std::unique_ptr<PeerJob<TransferJobSocket::Opened>> opening;
     std::unique_ptr<TransferJobSocket> connection;
-    bool delivered = false;  // the connection has brought a record
+    // The connection has brought media (a frame, not only codec headers): the source works.
+    bool mediaCame = false;
     bool waitsForEngine = false;  // no transfer program was registered at the last look
 };
 
@@ -103,11 +104,12 @@ int64_t PullBroadcastStream::takeOpened(Link& link) {
     link.opening.reset();
     if (!opened.connection) {
         pullFailed(opened.sendFailed ? "send command StreamTransfer error to TransferEngine " + link.engine
-                                     : "can't connect to pull engine: " + link.engine);
+                                     : "can't connect to pull engine: " + link.engine,
+                   pulledchannelfailures::Side::kTransferProgram);
         return pauseLeft(endedMs, m_pullTimings.connectRetryMs);
     }
     link.connection = std::move(opened.connection);
-    link.delivered = false;
+    link.mediaCame = false;
     logPerAttempt("pulling " + getKey() + " from " + urlForLog(m_pullUrl));
     m_timeline.newConnection();
     return readRecords(link);
@@ -121,27 +123,21 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
         if (result == MediaFrameRead::kPending) return kPeerPollMs;
         if (result != MediaFrameRead::kRecord || record.type == kMediaFrameSourceFailed) {
-            if (!isClosed()) {
-                // A job whose source could not be opened (a refused port, a name that does not resolve)
-                // says why in its last record. A job that ends, breaks off or falls silent without one
-                // before any media came leaves the reason to the transfer program's log.
-                std::string reason = mediaFrameReadError(result);
-                if (result == MediaFrameRead::kRecord) {
-                    reason = sourceFailureReason(record);
-                } else if (!link.delivered) {
-                    reason = "no media and no reason came from the transfer program (" + reason +
-                             "; logs/zelkrelay.log may say why)";
-                }
-                pullFailed(reason);
-            }
+            if (!isClosed()) pullFailed(failureOf(link, result, record), pulledchannelfailures::Side::kCamera);
+            const bool mediaCame = link.mediaCame;
             link.connection.reset();
             // An attempt that brought no media (a source that cannot be opened, a transfer program that
-            // refuses the job) is not retried at once, which would be a busy loop of connections and log
-            // lines; one that brought media is, so that players go on as soon as the source is back.
-            return link.delivered ? 0 : m_pullTimings.connectRetryMs;
+            // refuses the job, a camera that answers and drops the session) is not retried at once, which
+            // would be a busy loop of connections and log lines; one that brought media is, so that
+            // players go on as soon as the source is back.
+            return mediaCame ? 0 : m_pullTimings.connectRetryMs;
         }
-        if (!link.delivered) pullWorks();
-        link.delivered = true;
+        const bool media = (record.type == kMediaFrameVideo || record.type == kMediaFrameAudio) &&
+                           !isCodecHeaderRecord(record);
+        if (media && !link.mediaCame) {
+            pullWorks();
+            link.mediaCame = true;
+        }
         bytesRead += kMediaFrameRecordHeaderBytes + record.body.size();
         if (record.type != kMediaFrameVideo && record.type != kMediaFrameAudio) continue;
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, m_timeline.place(record.timestamp));
@@ -151,17 +147,35 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
     return -1;
 }
 
-void PullBroadcastStream::pullFailed(const std::string& reason) {
+std::string PullBroadcastStream::failureOf(const Link& link, MediaFrameRead result,
+                                           const MediaFrameRecord& record) const {
+    // A job whose source could not be opened (a refused port, a name that does not resolve) says why in
+    // its last record. One that falls silent is ended after the read time-out, and the transfer
+    // program's log says what it saw of the camera meanwhile. One that ends or breaks off without a
+    // reason before any media came leaves the reason to the transfer program's log.
+    if (result == MediaFrameRead::kRecord) return sourceFailureReason(record);
+    const std::string read = mediaFrameReadError(result);
+    if (link.connection->fellSilent()) {
+        const int timeoutMs = m_pullTimings.ioTimeoutMs;
+        const std::string silence =
+            timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms";
+        return read + " (the transfer program sent nothing for " + silence + ")";
+    }
+    if (link.mediaCame) return read;
+    return "no media and no reason came from the transfer program (" + read + "; logs/zelkrelay.log may say why)";
+}
+
+void PullBroadcastStream::pullFailed(const std::string& reason, pulledchannelfailures::Side side) {
     // The players waiting for the first media are answered not found now. A lazy pull that has no other
     // player then has nobody left to pull for: it closes, and the channel's next player starts another.
     const bool closes = m_lazy && m_autoClose && consumerCount() == 0;
     // Before the players are told: those that then leave may close the stream before the run is counted.
     m_inFailedRun.store(true);
-    const size_t told = PullFailureNotices::getInstance().failed(getKey());
+    const pulledchannelfailures::Refusals told = PullFailureNotices::getInstance().failed(getKey());
     const std::string whatNext =
         closes ? "players are answered not found until the camera answers, each new player asking it again"
                : "tried again every " + std::to_string(m_pullTimings.connectRetryMs) + " ms until it works";
-    pulledchannelfailures::failed(getKey(), m_pullUrl, reason, told, whatNext);
+    pulledchannelfailures::failed(getKey(), m_pullUrl, reason, side, told, whatNext);
     if (closes) closeLazyPull();
 }
 

@@ -2,6 +2,8 @@
 
 #include "streams/ClientBroadcastStreamWithPlayback.h"
 #include "streams/JobTimeline.h"
+#include "streams/MediaFrameSocket.h"
+#include "streams/PulledChannelFailures.h"
 
 #include <atomic>
 #include <cstdint>
@@ -89,7 +91,9 @@ private:
     // first media (PullFailureNotices); a lazy pull with `m_autoClose` and no other player closes then.
     // The log counts the attempts by channel, across its streams (PulledChannelFailures), and says what
     // happens next.
-    void pullFailed(const std::string& reason);
+    void pullFailed(const std::string& reason, pulledchannelfailures::Side side);
+    // Why the attempt on `link` ended, from the read's `result` (a source-failure `record` says it).
+    std::string failureOf(const Link& link, MediaFrameRead result, const MediaFrameRecord& record) const;
     // The connection has brought media: a run of failures of the channel ends.
     void pullWorks();
     // A line that each attempt of the pull would write (its start, its stream's close): at info level,

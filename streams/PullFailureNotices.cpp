@@ -12,24 +12,29 @@ PullFailureNotices& PullFailureNotices::getInstance() {
     return notices;
 }
 
-std::unique_ptr<PullFailureNotices::Listening> PullFailureNotices::listen(const std::string& key, Told told) {
+std::unique_ptr<PullFailureNotices::Listening> PullFailureNotices::listen(const std::string& key,
+                                                                          const std::string& protocol, Told told) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t id = ++m_lastId;
-    m_listeners[key].emplace(id, std::move(told));
+    m_listeners[key].emplace(id, Listener{protocol, std::move(told)});
     return std::unique_ptr<Listening>(new Listening(*this, key, id));
 }
 
-size_t PullFailureNotices::failed(const std::string& key) {
-    std::map<uint64_t, Told> told;
+pulledchannelfailures::Refusals PullFailureNotices::failed(const std::string& key) {
+    std::map<uint64_t, Listener> told;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_listeners.find(key);
-        if (found == m_listeners.end()) return 0;
+        if (found == m_listeners.end()) return {};
         told = std::move(found->second);
         m_listeners.erase(found);
     }
-    for (auto& listener : told) listener.second();
-    return told.size();
+    pulledchannelfailures::Refusals byProtocol;
+    for (auto& listener : told) {
+        listener.second.told();
+        ++byProtocol[listener.second.protocol];
+    }
+    return byProtocol;
 }
 
 size_t PullFailureNotices::listeners() {
@@ -40,7 +45,7 @@ size_t PullFailureNotices::listeners() {
 }
 
 void PullFailureNotices::leave(const std::string& key, uint64_t id) {
-    Told gone;  // let go of outside the lock: it may hold a player
+    Listener gone;  // let go of outside the lock: it may hold a player
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_listeners.find(key);
     if (found == m_listeners.end()) return;

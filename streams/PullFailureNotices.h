@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streams/PulledChannelFailures.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,10 +42,12 @@ public:
 
     static PullFailureNotices& getInstance();
 
-    // `told` runs at the next failure of the pull of `key` ("app/name") unless the result has gone first.
-    [[nodiscard]] std::unique_ptr<Listening> listen(const std::string& key, Told told);
-    // An attempt of the pull of `key` has failed: its listeners are told, and forgotten; how many.
-    size_t failed(const std::string& key);
+    // `told` runs at the next failure of the pull of `key` ("app/name") unless the result has gone first;
+    // the listener is a player of `protocol` ("RTMP", "RTSP").
+    [[nodiscard]] std::unique_ptr<Listening> listen(const std::string& key, const std::string& protocol, Told told);
+    // An attempt of the pull of `key` has failed: its listeners are told, and forgotten; how many of each
+    // protocol.
+    pulledchannelfailures::Refusals failed(const std::string& key);
     // The listeners of every key (tests).
     size_t listeners();
 
@@ -52,5 +56,9 @@ private:
 
     std::mutex m_mutex;
     uint64_t m_lastId = 0;                                         // m_mutex
-    std::map<std::string, std::map<uint64_t, Told>> m_listeners;  // m_mutex: by key, then id
+    struct Listener {
+        std::string protocol;
+        Told told;
+    };
+    std::map<std::string, std::map<uint64_t, Listener>> m_listeners;  // m_mutex: by key, then id
 };

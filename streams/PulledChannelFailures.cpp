@@ -4,6 +4,9 @@
 #include "common/Log.h"
 #include "common/UrlForLog.h"
 
+#include <mutex>
+#include <set>
+
 namespace pulledchannelfailures {
 namespace {
 
@@ -15,27 +18,80 @@ FailureRuns& runs() {
     return instance;
 }
 
+// What a run says beside its counts of attempts.
+struct Outage {
+    std::string reason;  // the last attempt's
+    Side side = Side::kCamera;
+    std::set<std::string> reasonsLogged;
+    Refusals refused;
+};
+
+std::mutex outagesMutex;
+std::map<std::string, Outage> outages;  // outagesMutex; by channel, as the runs
+
+std::string refusalWords(const Outage& outage) {
+    return (outage.side == Side::kCamera ? "its camera does not answer: " : "its transfer program fails: ") +
+           outage.reason;
+}
+
+// "3 (RTMP 1, HTTP-FLV 2)", "none".
+std::string refusalCounts(const Refusals& refused) {
+    int64_t total = 0;
+    std::string byProtocol;
+    for (const auto& protocol : refused) {
+        total += protocol.second;
+        byProtocol += (byProtocol.empty() ? "" : ", ") + protocol.first + " " + std::to_string(protocol.second);
+    }
+    return total == 0 ? "none" : std::to_string(total) + " (" + byProtocol + ")";
+}
+
 }  // namespace
 
-void failed(const std::string& channel, const std::string& url, const std::string& reason, size_t playersTold,
-            const std::string& whatNext) {
-    const FailureRuns::Attempt attempt = runs().failed(channel, static_cast<int64_t>(playersTold));
-    if (attempt.tries == 1) {
-        logError("pull of %s from %s fails: %s; %s", channel.c_str(), urlForLog(url).c_str(), reason.c_str(),
-                 whatNext.c_str());
-    } else if (attempt.logged) {
-        logWarn("pull of %s from %s still fails after %lld attempts, %lld players answered not found meanwhile: %s",
-                channel.c_str(), urlForLog(url).c_str(), static_cast<long long>(attempt.tries),
-                static_cast<long long>(attempt.noticed), reason.c_str());
-    } else {
-        logDebug("pull of %s failed again: %s", channel.c_str(), reason.c_str());
+void failed(const std::string& channel, const std::string& url, const std::string& reason, Side side,
+            const Refusals& playersTold, const std::string& whatNext) {
+    const FailureRuns::Attempt attempt = runs().failed(channel);
+    bool newReason = false;
+    Refusals refused;
+    {
+        std::lock_guard<std::mutex> lock(outagesMutex);
+        Outage& outage = outages[channel];
+        if (attempt.tries == 1) outage = Outage();
+        outage.reason = reason;
+        outage.side = side;
+        newReason = outage.reasonsLogged.insert(reason).second;
+        for (const auto& protocol : playersTold) outage.refused[protocol.first] += protocol.second;
+        refused = outage.refused;
     }
+    const std::string shown = urlForLog(url);
+    if (attempt.tries == 1) {
+        logError("pull of %s from %s fails: %s; %s", channel.c_str(), shown.c_str(), reason.c_str(), whatNext.c_str());
+        return;
+    }
+    if (newReason) logWarn("pull of %s from %s now fails otherwise: %s", channel.c_str(), shown.c_str(), reason.c_str());
+    if (attempt.logged) {
+        logWarn("pull of %s from %s still fails after %lld attempts, players refused meanwhile: %s; %s",
+                channel.c_str(), shown.c_str(), static_cast<long long>(attempt.tries), refusalCounts(refused).c_str(),
+                reason.c_str());
+    }
+    if (!newReason && !attempt.logged) logDebug("pull of %s failed again: %s", channel.c_str(), reason.c_str());
 }
 
 bool failing(const std::string& channel) { return runs().failing(channel); }
 
+std::optional<std::string> refused(const std::string& channel, const std::string& protocol) {
+    std::lock_guard<std::mutex> lock(outagesMutex);
+    const auto outage = outages.find(channel);
+    if (outage == outages.end()) return std::nullopt;
+    ++outage->second.refused[protocol];
+    return refusalWords(outage->second);
+}
+
 void works(const std::string& channel, const std::string& url) {
     const int64_t tries = runs().works(channel);
+    {
+        std::lock_guard<std::mutex> lock(outagesMutex);
+        outages.erase(channel);
+    }
     if (tries == 0) return;
     logInfo("pull of %s from %s works again after %lld failed attempts", channel.c_str(), urlForLog(url).c_str(),
             static_cast<long long>(tries));

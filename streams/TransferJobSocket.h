@@ -31,6 +31,8 @@ public:
 
     // The next record, kPending while none is whole; see MediaFrameSocketReader.
     MediaFrameRead readRecord(MediaFrameRecord& out, int64_t nowMs) { return m_reader.read(m_socket.fd(), out, nowMs); }
+    // Whether a failed read failed because the transfer program sent nothing for the time-out.
+    bool fellSilent() const { return m_reader.fellSilent(); }
     // Whether the last bytes handed to send have gone.
     bool sent() const { return m_send.empty(); }
     // Hands over bytes and sends what the socket takes now; see PeerSend.

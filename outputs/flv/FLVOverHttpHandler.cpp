@@ -16,6 +16,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/JoinLookingAgain.h"
 #include "streams/PlayServices.h"
+#include "streams/PulledChannelFailures.h"
 
 namespace {
 
@@ -93,7 +94,10 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
         return;
     }
     if (!found->hasData()) {
-        logInfo("HTTP-FLV play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
+        // While the channel's pull fails, what is true is why, and the refusal counts in its outage.
+        const std::string why =
+            pulledchannelfailures::refused(app + "/" + name, "HTTP-FLV").value_or("the channel has no media yet");
+        logInfo("HTTP-FLV play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
         sendStatus(session, "404 Not Found");
         return;
     }
@@ -151,7 +155,10 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
 }
 
 void FLVOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
-    logInfo("HTTP-FLV play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+    // A lazy pull that failed has closed its stream.
+    const std::string why =
+        pulledchannelfailures::refused(app + "/" + name, "HTTP-FLV").value_or("the channel is not published");
+    logInfo("HTTP-FLV play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
     sendStatus(session, "404 Not Found");
 }
 

@@ -47,7 +47,7 @@ private:
     // connection's line waits for it, holding no thread), then playStream.
     void startPlay(const Play& play, IoSession* session);
     // The endless reply's header and the engine, or "404 Not Found" when the stream is not there or has
-    // no media yet. A stream that closes as the engine joins it refuses it, and the channel's stream is
+    // no media yet (its line says why: the camera's reason while the channel's pull fails). A stream that closes as the engine joins it refuses it, and the channel's stream is
     // looked for again (joinLookingAgain); nothing is sent before a stream takes the engine.
     void playStream(const Play& play, IoSession* session);
     static void refuseUnpublished(const std::string& app, const std::string& name, IoSession* session);

@@ -28,6 +28,7 @@
 #include "streams/PresetBroadcastStream.h"
 #include "streams/PullBroadcastStream.h"
 #include "streams/PullFailureNotices.h"
+#include "streams/PulledChannelFailures.h"
 #include "vod/VodMockBroadcastStream.h"
 
 namespace {
@@ -204,7 +205,7 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
     const int64_t start = platform::nowMs();
     auto pullFailed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PullFailureNotices::Listening> listening =
-        PullFailureNotices::getInstance().listen(m_app + "/" + m_name, [pullFailed, resume = m_line.resumer()] {
+        PullFailureNotices::getInstance().listen(m_app + "/" + m_name, "RTSP", [pullFailed, resume = m_line.resumer()] {
             pullFailed->store(true);
             resume();
         });
@@ -227,6 +228,10 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
         if (!complete && pullFailed->load()) {
             // Counted in the line of the pull's failure, not one for each player.
             logDebug("RTSP DESCRIBE of %s/%s ends its wait: the channel's pull failed", m_app.c_str(), m_name.c_str());
+        } else if (!complete && gone) {
+            if (const auto why = pulledchannelfailures::refused(m_app + "/" + m_name, "RTSP")) {
+                logDebug("RTSP DESCRIBE of %s/%s refused: %s", m_app.c_str(), m_name.c_str(), why->c_str());
+            }
         }
         guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();

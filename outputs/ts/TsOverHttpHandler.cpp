@@ -15,6 +15,7 @@
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/JoinLookingAgain.h"
+#include "streams/PulledChannelFailures.h"
 
 #include <memory>
 #include <optional>
@@ -70,7 +71,10 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
         return;
     }
     if (!found->hasData()) {
-        logInfo("HTTP-TS play of %s/%s refused: the channel has no media yet", app.c_str(), name.c_str());
+        // While the channel's pull fails, what is true is why, and the refusal counts in its outage.
+        const std::string why =
+            pulledchannelfailures::refused(app + "/" + name, "HTTP-TS").value_or("the channel has no media yet");
+        logInfo("HTTP-TS play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
         sendStatus(session, "404 Not Found");
         return;
     }
@@ -130,7 +134,10 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
 }
 
 void TsOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
-    logInfo("HTTP-TS play of %s/%s refused: the channel is not published", app.c_str(), name.c_str());
+    // A lazy pull that failed has closed its stream.
+    const std::string why =
+        pulledchannelfailures::refused(app + "/" + name, "HTTP-TS").value_or("the channel is not published");
+    logInfo("HTTP-TS play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
     sendStatus(session, "404 Not Found");
 }
 

@@ -26,7 +26,8 @@ public:
 
 private:
     // The endless reply and the session's player of the stream app/name, or "404 Not Found" when the
-    // stream is not there or has no media yet. A stream that closes as the player joins it refuses it,
+    // stream is not there or has no media yet (its line says why: the camera's reason while the
+    // channel's pull fails). A stream that closes as the player joins it refuses it,
     // and the channel's stream is looked for again (joinLookingAgain); nothing is sent before a stream
     // takes the player, which then holds it.
     void play(const std::string& app, const std::string& name, bool headOnly, IoSession* session);

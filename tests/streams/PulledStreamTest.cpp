@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "streams/IPushEngine.h"
 #include "streams/PullFailureNotices.h"
+#include "streams/PulledChannelFailures.h"
 #include "streams/StreamServices.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -187,7 +188,7 @@ TEST_F(TransferJobStreamTest, AJobWhoseSourceCannotBeOpenedEndsTheAttemptAtItsRe
     pullTimings_.ioTimeoutMs = 120000;  // an attempt that waited for the read time-out would wait two minutes
     std::atomic<int> told{0};
     std::unique_ptr<PullFailureNotices::Listening> waiting =
-        PullFailureNotices::getInstance().listen("live/cam", [&told] { ++told; });
+        PullFailureNotices::getInstance().listen("live/cam", "RTMP", [&told] { ++told; });
     std::unique_ptr<PullBroadcastStream> stream = pulled();
     stream->start();
     ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= 3; })) << log.text();
@@ -245,7 +246,7 @@ TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAnd
 
 // A lazy channel whose camera stays down: each player's request is an attempt of a new stream, and the
 // run of failures is counted by channel. One ERROR when it begins, nothing at info level for the
-// attempts that follow, one line a minute with the attempts and the players answered not found, and
+// attempts that follow, one line a minute with the attempts and the players refused by protocol, and
 // one when media come again.
 TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCountsAndOneWhenItAnswers) {
     platform::ManualClock clock;
@@ -255,9 +256,13 @@ TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCo
     standIn_.setPullBytes(TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end())));
     std::atomic<int> told{0};
     const auto attempt = [&] {
-        // A player waits for the channel, as an RTMP play or a DESCRIBE does, and starts a new pull.
-        std::unique_ptr<PullFailureNotices::Listening> waiting =
-            PullFailureNotices::getInstance().listen("live/deadcam", [&told] { ++told; });
+        // An HTTP-FLV request is refused at once, for want of media, and counted once the outage has begun.
+        (void)pulledchannelfailures::refused("live/deadcam", "HTTP-FLV");
+        // Players wait for the channel, as an RTMP play and a DESCRIBE do, and start a new pull.
+        std::unique_ptr<PullFailureNotices::Listening> rtmp =
+            PullFailureNotices::getInstance().listen("live/deadcam", "RTMP", [&told] { ++told; });
+        std::unique_ptr<PullFailureNotices::Listening> rtsp =
+            PullFailureNotices::getInstance().listen("live/deadcam", "RTSP", [&told] { ++told; });
         std::unique_ptr<PullBroadcastStream> stream = pulled();
         stream->setName("deadcam");
         stream->m_lazy = true;
@@ -271,13 +276,14 @@ TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCo
     clock.advanceMs(1);
     attempt();
     attempt();
-    EXPECT_EQ(told.load(), 6);
+    EXPECT_EQ(told.load(), 12);
     const std::string error = "ERROR pull of live/deadcam from rtsp://camera/stream fails: host name not found; "
                               "players are answered not found until the camera answers, each new player asking it "
                               "again\n";
     EXPECT_EQ(linesWith(log.text(), error), 1u) << log.text();
     EXPECT_EQ(linesWith(log.text(), "WARN pull of live/deadcam from rtsp://camera/stream still fails after 5 attempts, "
-                                    "5 players answered not found meanwhile: host name not found\n"),
+                                    "players refused meanwhile: 14 (HTTP-FLV 4, RTMP 5, RTSP 5); host name not "
+                                    "found\n"),
               1u)
         << log.text();
     EXPECT_EQ(linesWith(log.text(), "still fails"), 1u) << "one line a minute";
@@ -302,20 +308,70 @@ TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCo
     stream->unsubscribe(&player);
 }
 
+// A camera whose outage changes its face: it refuses, its name stops resolving, it answers and drops the
+// session, it falls silent, it refuses again. Each reason new to the outage gets one line, and a player
+// refused for want of media meanwhile is told the reason of then.
+TEST_F(TransferJobStreamTest, AnOutageSaysEachNewReasonOnceAndItsRefusalsSayTheReasonOfThen) {
+    testsupport::LogCapture log;
+    pullTimings_.ioTimeoutMs = 300;
+    const auto failure = [](const std::string& reason) {
+        return TransferJobsStandIn::encode(0, kMediaFrameSourceFailed, Bytes(reason.begin(), reason.end()));
+    };
+    // The transfer program opened the source and sent its codec header before the session dropped.
+    const std::string header = TransferJobsStandIn::encode(0, 1, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F});
+    struct Phase {
+        const char* what;
+        std::string bytes;
+        std::string reason;
+        const char* line;  // the line the reason gets, if any
+    };
+    const std::vector<Phase> phases = {
+        {"refused", failure("connection refused"), "connection refused", "ERROR"},
+        {"unknown host", failure("host name not found"), "host name not found", "WARN"},
+        {"drops after answering", header + failure("the source ended its session"), "the source ended its session",
+         "WARN"},
+        {"silent", "", "read timestamp error (the transfer program sent nothing for 300 ms)", "WARN"},
+        {"refused again", failure("connection refused"), "connection refused", nullptr}};
+    EXPECT_EQ(pulledchannelfailures::refused("live/cam", "HTTP-FLV"), std::nullopt) << "no outage: no media yet";
+    standIn_.setPullBytes(phases.front().bytes);
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        standIn_.setPullBytes(phase.bytes);
+        const int jobs = standIn_.jobCount("PullStream");
+        // Past the attempt under way at the change: the last one surely had the new reason.
+        ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= jobs + 3; })) << log.text();
+        EXPECT_EQ(pulledchannelfailures::refused("live/cam", "HTTP-FLV"), "its camera does not answer: " + phase.reason);
+        if (phase.line == nullptr) continue;
+        const std::string said = std::string(phase.line) + " pull of live/cam from rtsp://camera/stream " +
+                                 (phase.line == std::string("ERROR") ? "fails: " : "now fails otherwise: ") +
+                                 phase.reason;
+        EXPECT_EQ(linesWith(log.text(), said), 1u) << log.text();
+    }
+    EXPECT_EQ(linesWith(log.text(), "now fails otherwise"), 3u) << "a reason had before is not said again";
+    EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << log.text();
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
 // Each failed attempt of the pull tells the players then waiting for the channel's first media, once
 // each, so that they answer not-found without waiting for media that do not come.
 TEST_F(TransferJobStreamTest, EachFailedAttemptTellsThePlayersWaitingForTheChannelThen) {
     std::atomic<int> told{0};
     std::atomic<int> toldOther{0};
     PullFailureNotices& notices = PullFailureNotices::getInstance();
-    std::unique_ptr<PullFailureNotices::Listening> first = notices.listen("live/cam", [&told] { ++told; });
-    std::unique_ptr<PullFailureNotices::Listening> other = notices.listen("live/other", [&toldOther] { ++toldOther; });
+    std::unique_ptr<PullFailureNotices::Listening> first = notices.listen("live/cam", "RTMP", [&told] { ++told; });
+    std::unique_ptr<PullFailureNotices::Listening> other =
+        notices.listen("live/other", "RTMP", [&toldOther] { ++toldOther; });
     // The transfer program cannot open the source: every job ends before its first record.
     standIn_.setPullBytes(TransferJobsStandIn::encode(0, 1, {}).substr(0, 5) + std::string(4, '\xFF'));
     std::unique_ptr<PullBroadcastStream> stream = pulled();
     stream->start();
     ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
-    std::unique_ptr<PullFailureNotices::Listening> second = notices.listen("live/cam", [&told] { ++told; });
+    std::unique_ptr<PullFailureNotices::Listening> second = notices.listen("live/cam", "RTMP", [&told] { ++told; });
     ASSERT_TRUE(eventually([&] { return told.load() == 2; })) << "a player that came later hears the next attempt";
     stream->close();
     EXPECT_EQ(told.load(), 2) << "each is told once";
@@ -471,7 +527,9 @@ TEST_F(TransferJobStreamTest, AJobThatFallsSilentIsStartedAgain) {
     stream->start();
     ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; })) << log.text();
     EXPECT_GE(standIn_.jobCount("PullStream"), 2);
-    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error;")) << log.text();
+    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error (the transfer "
+                             "program sent nothing for 300 ms);"))
+        << log.text();
     stream->close();
     stream->unsubscribe(&player);
 }

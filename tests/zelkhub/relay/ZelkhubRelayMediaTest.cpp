@@ -383,7 +383,8 @@ std::string describeReply(int rtspPort, const std::string& url) {
 
 // A player of a pulled channel whose camera cannot be opened (a refused port, a host name that does not
 // resolve) is answered not found within a few seconds of its request, over RTMP
-// (NetStream.Play.StreamNotFound) and RTSP (DESCRIBE answered 404), and zelkhub's log says why. The
+// (NetStream.Play.StreamNotFound) and RTSP (DESCRIBE answered 404), and zelkhub's log says why, also in
+// the line of an HTTP-FLV request refused meanwhile. The
 // camera is pulled by the transfer program's RTSP pull client (rtspl, rtsplt, rtsplu) or opened through
 // FFmpeg (rtsp, rtmp); the channel is lazy (each player's request starts a pull of its own) or pulled
 // from the start (the players come while it fails again and again).
@@ -445,6 +446,12 @@ TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOn
         EXPECT_EQ(reply.compare(0, 13, "RTSP/1.0 404 "), 0) << reply;
 
         EXPECT_TRUE(hub.server.waitForLog(failed, 60000)) << hub.logs();
+        // The outage has begun: an HTTP-FLV request's refusal says why.
+        EXPECT_EQ(httpStatus(hub.server.httpUrl("/flv/live/" + channel.name), false), 404);
+        EXPECT_TRUE(hub.server.waitForLog("HTTP-FLV play of live/" + channel.name +
+                                              " refused: its camera does not answer: " + channel.reason,
+                                          60000))
+            << hub.logs();
     }
     EXPECT_EQ(hub.server.log().find("secret"), std::string::npos);
 }
