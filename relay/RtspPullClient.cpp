@@ -17,7 +17,7 @@ RtspPullClient::RtspPullClient(std::string url, bool useTcp, Failed failed)
       requestUrl_(std::move(url)),
       useTcp_(useTcp),
       failedCall_(std::move(failed)),
-      lastDataMs_(platform::nowMs()) {
+      sight_(platform::nowMs()) {
     const std::string scheme = "rtsp://";
     const size_t schemeAt = url_.find(scheme);
     if (schemeAt == std::string::npos) return;
@@ -96,6 +96,9 @@ AVFormatContext* RtspPullClient::open() {
         failToOpen(openFailureOf(opened, errors.messages(), answerLimitPassed_, kAnswerLimitMs));
         return nullptr;
     }
+    // DESCRIBE, SETUP and PLAY are answered; what the session then brings is reported as it comes.
+    sight_.answered();
+    logDebug("rtsp %s: the source answered its set-up", shown.c_str());
     // Only H.264 and AAC are delivered: a session without either would bring nothing.
     bool deliverable = false;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -149,10 +152,17 @@ int RtspPullClient::receive(AVFormatContext& input) {
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr) return AVERROR(ENOMEM);
     int result = 0;
+    // What FFmpeg says of packets it cannot read (it skips them) is kept for the line of a quiet source.
+    FFmpegErrorCapture errors;
+    size_t complaints = 0;
     while (!stopping_) {
         result = av_read_frame(&input, packet);
+        if (errors.messages().size() > complaints) {
+            complaints = errors.messages().size();
+            sight_.complaint(errors.messages().back());
+        }
         if (result < 0) break;
-        if (delivery_.deliver(*packet, *input.streams[packet->stream_index])) lastDataMs_ = platform::nowMs();
+        sight_.packet(delivery_.deliver(*packet, *input.streams[packet->stream_index]), platform::nowMs());
         av_packet_unref(packet);
     }
     av_packet_free(&packet);

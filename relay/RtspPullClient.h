@@ -3,6 +3,7 @@
 #include "netlib/IoBufferQueue.h"
 #include "relay/RtspFrameDelivery.h"
 #include "relay/SourceFailure.h"
+#include "relay/SourceSight.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,8 +57,8 @@ public:
     // The URL without credentials, and the credentials taken out of it ("" when none).
     const std::string& url() const { return url_; }
     const std::string& userName() const { return userName_; }
-    // Platform milliseconds of the last received frame (or of construction).
-    int64_t lastDataMs() const { return lastDataMs_.load(); }
+    // What the session has brought so far (safe from any thread).
+    const SourceSight& sight() const { return sight_; }
     // Whether the session has both H.264 and AAC; known before the first frame is delivered.
     bool hasSoundAndPictures() const { return delivery_.hasSoundAndPictures(); }
     // Whether the session could not be opened or has ended on its own, and then why (safe from any
@@ -88,7 +89,7 @@ private:
     Failed failedCall_;
     SourceFailure failure_;  // written by the client thread before failed_
     std::atomic<bool> failed_{false};
-    std::atomic<int64_t> lastDataMs_;
+    SourceSight sight_;
     RtspFrameDelivery delivery_;
     std::thread thread_;
 };

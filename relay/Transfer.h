@@ -7,6 +7,7 @@
 #include "relay/MediaFrameInterleaver.h"
 #include "relay/PulledPicture.h"
 #include "relay/RelaySettings.h"
+#include "relay/SourceSight.h"
 #include "relay/TransferParameters.h"
 #include "relay/TransferTask.h"
 #include "relay/VideoFilterGraph.h"
@@ -91,6 +92,8 @@ private:
     void streamInfoThread();
     void streamTransferThread();
     void pullRtspStream();
+    // A pull stopped from outside whose source had gone quiet: says in the log what it saw of the source.
+    void logQuietSource(const SourceSight& sight) const;
     void jobThread();
     bool runJobPass();
     bool handleStreamRecord(const MediaFrameRecord& record);

@@ -118,6 +118,7 @@ private:
     bool stop_ = false;
     bool inputDone_ = false;
     PacketTimes times_;  // the input's packets' times in ms
+    SourceSight sight_{platform::nowMs()};  // a pull's source, for the line of one that went quiet
     int64_t now_ = 0;  // current time (ms) of the packet being handled
     bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
     bool decodingTimesGuessed_ = false;  // the input carries presentation times only (RTP)
@@ -305,6 +306,7 @@ bool Transfer::JobRun::openInput() {
         return false;
     }
     if (pull) {
+        sight_.answered();
         pullfailurelog::opened(p_.url);
         decodingTimesGuessed_ = decodingTimesGuessed(*input_);
         task_.interleaveMediaFrames(task_.audioStreamIndex() >= 0 && task_.videoStreamIndex() >= 0,
@@ -445,11 +447,13 @@ void Transfer::JobRun::readInput() {
             continue;
         }
         task_.touch();
+        sight_.packet(true, platform::nowMs());
         (void)handlePacket(*packet);
         av_packet_unref(packet.get());
         // The current piece is complete once its audio has passed the next piece's first key frame.
         if (hasNext_ && boundaryMs_ != kUnset && (cut_.ended() || held_.size() > kMaxHeldPackets)) nextPiece();
     }
+    if (kind_ == TransferTaskType::PullStream && !task_.running_) task_.logQuietSource(sight_);
     if (kind_ == TransferTaskType::Combine) {
         audioTimes_.nextInput();
         videoTimes_.nextInput();

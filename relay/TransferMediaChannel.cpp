@@ -5,8 +5,10 @@
 #include "common/Log.h"
 #include "common/MediaFrameRecord.h"
 #include "common/ServerUtil.h"
+#include "common/UrlForLog.h"
 #include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
 #include "relay/AacSampleRates.h"
 #include "relay/AdtsHeader.h"
 #include "relay/RtspPullClient.h"
@@ -409,6 +411,7 @@ void Transfer::pullRtspStream() {
         if (!sendPulledFrame(*frame, client.hasSoundAndPictures())) break;
     }
     client.removeListener(&rtspFrames_);
+    if (!running_ && !client.failed()) logQuietSource(client.sight());
     client.stop();
     rtspFrames_.clear();
     if (client.failed()) {
@@ -416,6 +419,11 @@ void Transfer::pullRtspStream() {
         (void)sendSourceFailure(client.failure().reason);
     }
     ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+void Transfer::logQuietSource(const SourceSight& sight) const {
+    const std::string quiet = sight.quietness(platform::nowMs());
+    if (!quiet.empty()) logWarn("pull of %s stopped: %s", urlForLog(parameters_.url).c_str(), quiet.c_str());
 }
 
 bool Transfer::sendPulledFrame(const IoBuffer& frame, bool soundAndPictures) {

@@ -314,6 +314,33 @@ TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithIts
     }
 }
 
+// A camera that answers its set-up and then sends nothing ends no read: the pull's task is stopped from
+// outside (the server ends a job that brings nothing, and the reaper the task; here the test, on its own
+// clock), and the transfer program's log says what the camera did meanwhile.
+TEST(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
+    testsupport::TempFolder folder;
+    testsupport::RtspTestServer server;
+    testsupport::SpawnedProgram publisher(testsupport::rtspPublisherCommand(server.port(), kPublisherSeconds),
+                                          folder.file("ffmpeg.out"), folder.file("ffmpeg.err"));
+    ASSERT_TRUE(testsupport::eventually([&] { return server.hasPublisher(); }))
+        << testsupport::readWholeFile(folder.file("ffmpeg.err"));
+    server.quietenPlayers();
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    StdoutCapture output;
+    testsupport::LogCapture log;
+    // Asked for as "rtspl" (the pull client, RTP on the RTSP connection), shown as the RTSP URL it is.
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+    relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl)" + url.substr(4) + "\"}");
+    ASSERT_TRUE(testsupport::eventually([&] { return log.contains(": the source answered its set-up\n"); }, 60s))
+        << log.text();
+    clock.advanceMs(12000);
+    task.reap();
+    EXPECT_TRUE(log.contains("WARN pull of " + url +
+                             " stopped: its source sent nothing for 12 s: it answered its set-up and sent no media\n"))
+        << log.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tcp" : "Udp"; });
 

@@ -24,15 +24,16 @@ struct RtspTestServer::Connection {
     std::vector<int> clientPorts;
     std::vector<int> udpSockets;
     std::mutex sendMutex;
-    // A player that breaks off: the packets it still gets (-1: all), and what it gets then.
+    // A player that breaks off: the packets it still gets (-1: all, kQuiet: none), and what it gets then.
     int packetsLeft = -1;      // sendMutex
     std::string breakOffBytes;  // sendMutex
 };
 
 namespace {
 
-// A player's packetsLeft once it has broken off.
+// A player's packetsLeft once it has broken off, and that of a quiet player.
 constexpr int kBrokenOff = -2;
+constexpr int kQuiet = -3;
 
 bool sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
@@ -125,6 +126,11 @@ void RtspTestServer::breakOffNextPlayer(int packets, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     breakOffAfter_ = packets;
     breakOffBytes_ = bytes;
+}
+
+void RtspTestServer::quietenPlayers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quiet_ = true;
 }
 
 size_t RtspTestServer::playerCount() const {
@@ -221,6 +227,10 @@ void RtspTestServer::serve(std::shared_ptr<Connection> connection) {
                     connection->breakOffBytes = breakOffBytes_;
                     breakOffAfter_ = -1;
                 }
+                if (quiet_) {
+                    std::lock_guard<std::mutex> sending(connection->sendMutex);
+                    connection->packetsLeft = kQuiet;
+                }
                 players_.push_back(connection);
             }
             if (!replyBody.empty()) reply += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
@@ -260,7 +270,7 @@ void RtspTestServer::forward(int channel, const std::string& packet) {
             ::shutdown(player->fd, SHUT_RDWR);
             continue;
         }
-        if (player->packetsLeft == kBrokenOff) continue;
+        if (player->packetsLeft == kBrokenOff || player->packetsLeft == kQuiet) continue;
         if (player->packetsLeft > 0) --player->packetsLeft;
         if (track < player->channels.size()) {
             std::string framed = "$";

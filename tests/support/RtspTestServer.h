@@ -30,6 +30,9 @@ public:
     // The next player over TCP gets `packets` of the publisher's packets, then `bytes` in place of the
     // next one (none when empty), and its connection is closed there. Later players are served whole.
     void breakOffNextPlayer(int packets, const std::string& bytes);
+    // Players from now on get their DESCRIBE, SETUP and PLAY answered and then none of the publisher's
+    // packets, their connections left open: a camera that answers and sends nothing.
+    void quietenPlayers();
 
     struct Connection;
 
@@ -51,6 +54,7 @@ private:
     std::vector<std::string> authorizations_;           // mutex_
     int breakOffAfter_ = -1;                           // mutex_: packets before the next player breaks off
     std::string breakOffBytes_;                        // mutex_
+    bool quiet_ = false;                               // mutex_
 };
 
 // ffmpeg publishing `seconds` of 160x120 H.264 (key frame every second, parameter sets only in the SDP;

@@ -312,6 +312,41 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
 }
 
+// A camera that answers its set-up and then sends nothing (a source that stays connected): zelkhub ends
+// each attempt once the transfer program has sent nothing for 10 s and says so, and the transfer
+// program's log says what it saw of the camera.
+TEST(ZelkhubRelayMedia, ACameraThatGoesQuietIsNamedAsSuchInBothLogs) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    camera.quietenPlayers();
+    const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("quiet", url, false)), "ok");
+    // The first line of the outage or, when the transfer program's reaper ended the first job before
+    // zelkhub did (a job that ended without a reason), the line of its new reason.
+    EXPECT_TRUE(hub.server.waitForLog("read timestamp error (the transfer program sent nothing for 10 s)", 90000))
+        << hub.logs();
+    const std::vector<LogLine> silent = logLinesWith(hub.server.log(), "(the transfer program sent nothing for 10 s)");
+    ASSERT_FALSE(silent.empty());
+    EXPECT_NE(silent.front().text.find("pull of live/quiet from " + url + " "), std::string::npos)
+        << silent.front().text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
+            const size_t stopped = relayLog.find("[WARN] pull of rtsp" + url.substr(5) +
+                                                 " stopped: its source sent nothing for ");
+            return stopped != std::string::npos &&
+                   relayLog.find(": it answered its set-up and sent no media", stopped) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << hub.logs();
+}
+
 // The HTTP status of a GET, or with `head` of a HEAD, of `url`; 0 when curl failed.
 int httpStatus(const std::string& url, bool head) {
     std::vector<std::string> command = {"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}"};
