@@ -28,17 +28,26 @@ void keepRegistered(const ServerAddress& server, int commandPort) {
     const std::string body = registerBody(commandPort);
     bool mustRegister = true;
     long registrationId = 0;
+    bool registeredOnce = false;
     for (;;) {
         if (mustRegister) {
             const std::string reply = client.sendWithKey("Register", body.c_str(), server.key.c_str(), kRequestTimeoutMs);
             if (reply.empty()) {
-                logError("the server %s:%d cannot be reached or does not take registrations", server.host.c_str(),
-                         server.port);
+                // A server that took the registration and then stops answering has stopped, as it does at
+                // every stop of its own; one that never took it should have been there.
+                if (registeredOnce) {
+                    logInfo("the server %s:%d has stopped (it no longer answers): zelkrelay ends", server.host.c_str(),
+                            server.port);
+                } else {
+                    logError("the server %s:%d cannot be reached or does not take registrations", server.host.c_str(),
+                             server.port);
+                }
                 return;
             }
             logInfo("registered with the server %s:%d, registration id %s", server.host.c_str(), server.port,
                     reply.c_str());
             registrationId = std::strtol(reply.c_str(), nullptr, 10);
+            registeredOnce = true;
             mustRegister = false;
         } else {
             const std::string id = std::to_string(registrationId);

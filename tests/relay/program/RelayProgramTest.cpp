@@ -5,6 +5,7 @@
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/CommandChannelTestServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LoopbackTcpPeer.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/ProgramUnderTest.h"
@@ -254,16 +255,28 @@ TEST(RelayProgram, TowardsAnotherAddressTheKeyIsSentAndNeverLogged) {
     EXPECT_EQ(askStates(commandPort, "x"), "");
 }
 
-TEST(RelayProgram, EndsWhenTheServerStopsAnswering) {
+// A server that stops, as it does at each of its stops, is no error; one never reached is.
+TEST(RelayProgram, EndsWhenTheServerStopsAnsweringAndCallsOnlyAServerNeverReachedAnError) {
     RegisteredRelay registered;
     ASSERT_TRUE(registered.pinging());
-
     registered.server.stop();
     EXPECT_EQ(registered.relay->wait(kProgramEndMs), 0);
-    EXPECT_NE(registered.folder.log().find("the server 127.0.0.1:" + std::to_string(registered.server.port()) +
-                                           " cannot be reached"),
+    const std::string stopped = registered.folder.log();
+    EXPECT_NE(stopped.find("[INFO] the server 127.0.0.1:" + std::to_string(registered.server.port()) +
+                           " has stopped (it no longer answers): zelkrelay ends"),
               std::string::npos)
-        << registered.folder.log();
+        << stopped;
+    EXPECT_EQ(stopped.find("[ERROR]"), std::string::npos) << stopped;
+
+    RelayFolder nowhere;
+    const int port = testsupport::freeTcpPort();
+    nowhere.writeStartup(port);
+    auto relay = nowhere.start({"zlk"});
+    EXPECT_EQ(relay->wait(kProgramEndMs), 0);
+    EXPECT_NE(nowhere.log().find("[ERROR] the server 127.0.0.1:" + std::to_string(port) +
+                                 " cannot be reached or does not take registrations"),
+              std::string::npos)
+        << nowhere.log();
 }
 
 // systemd and Docker stop a program with SIGTERM, a console with SIGINT: it ends with status 0 and says
