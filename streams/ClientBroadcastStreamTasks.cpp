@@ -187,11 +187,12 @@ void ClientBroadcastStream::removeDelayFilesOnClose() {
     // sender's last step, which reads one; then on the disk writers, after the buffer file still being
     // written. A stream that never had a delay writes no buffer file: only what an earlier run with a
     // delay may have left is removed, in the disk step itself, so that no writer of a delay's buffer
-    // files (named in the stop's lines) is made for it.
+    // files (named in the stop's lines) is made for it, and its step is known by the stream's own folder,
+    // where it looks: a buffer folder is named only for a stream that has one.
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     const bool delayed = m_delayFiles != nullptr;
     (void)streamTaskPool().scheduleAfter(m_spillTask, [this, replay = m_replayTask, delayed, hold = m_holds.token()] {
-        (void)streamTaskPool().scheduleAfterOnDisk(replay, bufferFolder(), [this, delayed, hold] {
+        (void)streamTaskPool().scheduleAfterOnDisk(replay, delayed ? bufferFolder() : diskFolder(), [this, delayed, hold] {
             if (!delayed) {
                 removeBufferFiles();
                 return int64_t{-1};
