@@ -88,7 +88,10 @@ def summary(folder, offset):
     vods = listed(admin_reply(admin, "ListVodInfos")) if admin else []
     # Read again after the questions, which may be what made the server read its settings.
     text = this_run_log(log, offset)
-    lines = []
+    # The first page a newcomer opens. The default conf/security.xml refuses an address as Host with a
+    # 400 and no body, which a browser shows as a blank page: the line names the host and says so.
+    lines = ["  web      port %s   open http://localhost:%s/ (an address as Host, such as http://127.0.0.1:%s/, "
+             "is refused with 400 unless conf/security.xml allows it)" % (http, http, http)]
     if channels:
         first = channel_path(channels[0])
         hls = [channel_path(c) for c in channels if c.get("enableHLS") is True]

@@ -144,6 +144,7 @@ class ProgramFolder:
         protocol's line, with the example URL of the default channel or VOD application that it serves."""
         ports = self.ports
         expected = [
+            ("web", "port %d   open http://localhost:%d/ (an address as Host" % (ports["http"], ports["http"])),
             ("RTMP", "port %d   publish and play rtmp://127.0.0.1:%d/live/stream" % (ports["rtmp"], ports["rtmp"])),
             ("RTSP", "port %d   play rtsp://127.0.0.1:%d/live/stream" % (ports["rtsp"], ports["rtsp"])),
             ("HTTP-FLV", "port %d   play http://localhost:%d/flv/live/stream" % (ports["http"], ports["http"])),
