@@ -1,6 +1,9 @@
 # make run   installs missing Debian packages, builds optimised, lays out run/ and starts zelkhub there
 # make release  the same optimised build, with the bench programs that the scripts of bench/ run
 # make test  the same set-up, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
+# make werror  the optimised build of `make release` with every warning of the project's own code an
+#            error, into build/werror: some warnings come only at -O2, which `make test` does not build;
+#            CI runs it beside `make test`
 # make fuzz  builds the libFuzzer targets with clang into build/fuzz; undefined behaviour stops a target
 #            as a crash does, so the fuzzer keeps the input
 # make tsan  builds with ThreadSanitizer and runs the tests marked for it
@@ -18,7 +21,7 @@ CMAKE_GENERATOR_FLAGS = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # second where that of make files took many on a busy machine.
 GENERATOR = Ninja
 
-.PHONY: deps run test fuzz tsan release asan clean
+.PHONY: deps run test fuzz tsan release werror asan clean
 
 deps:
 	@scripts/install-deps.sh
@@ -40,6 +43,13 @@ endef
 
 release: deps
 	$(call build_release,$(PROGRAMS) $(BENCHES))
+
+# The release flags and targets in a folder of their own, so that a user's build/release keeps its
+# configuration; ccache keeps CI's runs of it cheap.
+werror: deps
+	@scripts/configure-build.sh build/werror $(RELEASE_CONFIGURE) -DZELK_WERROR=ON --log-level=WARNING >/dev/null
+	@echo "building $(PROGRAMS) $(BENCHES) into build/werror (a warning is an error) ..."
+	@scripts/build-with-progress.sh build/werror $(JOBS) $(PROGRAMS) $(BENCHES)
 
 # The folder and its ports are checked before the build, so that a second `make run` beside a running
 # one says so at once instead of after building.

@@ -1,6 +1,13 @@
 # Compiler flags and the helpers every folder uses to declare its library, its tests and its fuzz targets.
 
 add_compile_options(-Wall -Wextra -Wshadow)
+# A warning in the project's own code fails the build (CI, `make werror`); the libraries it uses are
+# imported targets, whose headers are system headers and warn nowhere. Off by default, so that a user's
+# build with a newer compiler than ours, which may find new warnings, still completes.
+option(ZELK_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(ZELK_WERROR AND NOT ZELK_FUZZ)
+    add_compile_options(-Werror)
+endif()
 
 if(ZELK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
