@@ -395,6 +395,40 @@ TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWho
     EXPECT_TRUE(server.running());
 }
 
+// An MP4 recording whose publisher left is kept for its append time: a stop meanwhile names it, rather
+// than say that every recording is closed, and the next start finishes it (and says so once it is).
+TEST(RecordingEndToEnd, AnMp4RecordingKeptForItsAppendTimeIsNamedAtTheStopAndFinishedAtTheNextStart) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="9" appname="live" livename="kept" recordType="2" format="mp4" timeToApend="600" />)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string source = makeSourceFlv(server, "source.flv", 0, 3);
+    EXPECT_EQ(publishFile(server, source, "kept", 3)->wait(kClientTimeoutMs), 0);
+    std::string file;
+    ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(indexText(server), "kept"))).empty(); },
+                           std::chrono::seconds(30)))
+        << indexText(server);
+    ASSERT_TRUE(server.waitForLog("recording of live/kept stops: " + file, 30000)) << server.log();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[INFO] stopping: " + file + " stays open for its append time; the next start finishes it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] stopping: every other recording is closed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stopping: every recording is closed"), std::string::npos) << log;
+    EXPECT_EQ(attribute(recordOf(indexText(server), "kept"), "status"), "0");
+
+    server.restart();
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "kept"), "status") == "1"; },
+                           std::chrono::seconds(30)))
+        << indexText(server);
+    EXPECT_TRUE(server.waitForLog("[INFO] record index: the unfinished recording of live/kept is finished: " + file, 30000))
+        << server.log();
+    expectMergedMp4(server, file);
+}
+
 TEST(RecordingEndToEnd, Mp4RecordingInItsDatedFolderPlaysOverRtmpAndRtspFromAVodApplication) {
     RtmpTestServer::Options options;
     // Merged one second after its publisher leaves; the application "live" serves data/live/, where the
@@ -712,6 +746,8 @@ TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceIsTriedAgainOnceSpaceCome
     ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
                            std::chrono::seconds(90)))
         << indexText(server) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + ": the merge tried again has succeeded", 30000))
+        << server.log();
     full.expectEveryRecordFinishedAndPlayable();
     EXPECT_TRUE(server.running());
 }
