@@ -77,6 +77,7 @@ public:
                             const std::map<std::string, std::string>& recordAttributes);
     // Stops the live stream's recording; without such a stream, closes the channel's record-index entries.
     // False when there was no stream and the record index could not be read or saved (nothing changed).
+    // A stop within the window of a recording the recording manager started by its schedule says so.
     [[nodiscard]] bool stopRecord(const std::string& app, const std::string& name);
 
     // A VOD address "/app/file[?query]" as the path of an existing file in the application's folder, or

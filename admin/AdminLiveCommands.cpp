@@ -2,12 +2,15 @@
 #include "admin/AdminBodies.h"
 #include "admin/AdminCommands.h"
 #include "admin/AdminHandler.h"
+#include "admin/ScheduledRecordingWindow.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlForLog.h"
+#include "platform/Clock.h"
 #include "recording/RecordIndexManager.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
+#include "server/core/RootFolder.h"
 #include "server/stats/StatisticManager.h"
 #include "streams/ClientBroadcastStreamManager.h"
 #include "streams/PlayListBroadcastStream.h"
@@ -180,7 +183,25 @@ std::string AdminHandler::startRecord(const std::string& app, const std::string&
     return streams().startRecord(app, name, recordFile, recordAttributes);
 }
 
+namespace {
+
+// A stop within the window of a recording that the recording manager started by its schedule ends it
+// early: the manager starts no other recording in that window.
+void noteScheduledWindowCut(const std::string& app, const std::string& name) {
+    LiveInfo channel;
+    if (!findLiveInfoByName(app, name, &channel) || channel.recordType != 1) return;
+    const std::optional<std::string> end =
+        scheduledWindowEndAfter(rootFolder() + "conf/zelkarchiveTask.xml", channel.id, platform::localNow());
+    if (!end) return;
+    logInfo("StopRecord ends the scheduled recording of %s/%s before its window's end at %s: the rest of the window "
+            "is not recorded",
+            app.c_str(), name.c_str(), end->c_str());
+}
+
+}  // namespace
+
 bool AdminHandler::stopRecord(const std::string& app, const std::string& name) {
+    noteScheduledWindowCut(app, name);
     if (streams().stopRecord(app, name)) return true;
     RecordIndexManager& index = RecordIndexManager::getInstance();
     // A stop that the index could not take is answered as failed, so that the caller asks again; nothing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TimeOfDay.h"
+
 #include <ctime>
 #include <string>
 #include <utility>
@@ -29,9 +31,6 @@ struct RecordTask {
     void copyScheduleFrom(const RecordTask& fresh);
 };
 
-// Seconds of the day of a "hh:mm:ss" text; -1 when it is not three numbers separated by ":".
-int secondsOfDayText(const std::string& text);
-int secondsOfDay(const std::tm& time);
 // Whether the weekday (0 Sunday .. 6 Saturday) is listed in a daysOfWeek text.
 bool listsWeekday(const std::string& daysOfWeek, int weekday);
 // "%04d%02d%02d" of a local time.

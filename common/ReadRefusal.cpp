@@ -1,9 +1,16 @@
 #include "common/ReadRefusal.h"
 
 #include "common/Log.h"
+#include "common/ShareLockedFile.h"
 
 #include <cerrno>
 #include <cstring>
+
+bool isBeingWritten(const std::string& path) {
+    ShareLockedFile probe;
+    errno = 0;
+    return !probe.open(path, ShareLockedFile::Access::Read, false) && errno == EWOULDBLOCK;
+}
 
 void logReadRefusal(const char* failure, const std::string& path, int error) {
     if (error == EWOULDBLOCK) {

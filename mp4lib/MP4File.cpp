@@ -120,6 +120,13 @@ bool MP4File::WriteSampleTables(TrackId id, uint32_t size, int64_t time, int64_t
     return track->WriteSampleTables(size, time, renderingOffset, sync, out_.GetPosition(), &lastError_);
 }
 
+bool MP4File::LengthenLastSampleTo(TrackId id, int64_t endMs) {
+    if (!inPhase(Phase::Tables, "MP4LengthenLastSampleTo")) return false;
+    MP4Track* track = findTrack(id, "MP4LengthenLastSampleTo");
+    if (track == nullptr) return false;
+    return track->LengthenLastSampleTo(endMs, &lastError_);
+}
+
 bool MP4File::FinishWrite() {
     if (!inPhase(Phase::Tables, "MP4FinishWrite")) return false;
     for (const std::unique_ptr<MP4Track>& track : tracks_) track->FinishWrite(out_.GetPosition());

@@ -67,6 +67,10 @@ public:
     // Audio: `time` is the sample's duration in track time units.
     [[nodiscard]] bool WriteSampleTables(TrackId track, uint32_t size, int64_t time, int64_t renderingOffset,
                                          bool sync);
+    // Audio: the last sample entered lasts long enough for the track to end at `endMs` (ms from the
+    // track's start), when it ends before; a stretch without sound (the media of a recording that lost
+    // some time) keeps the samples after it at their times. False for a video track or one without samples.
+    [[nodiscard]] bool LengthenLastSampleTo(TrackId track, int64_t endMs);
     // Ends the table pass: durations, chunks, the esds buffer size and bit rates are final, and the moov
     // box is written right after ftyp with placeholder chunk offsets.
     [[nodiscard]] bool FinishWrite();

@@ -122,6 +122,24 @@ bool MP4Track::WriteSampleTables(uint32_t size, int64_t time, int64_t renderingO
     return true;
 }
 
+bool MP4Track::LengthenLastSampleTo(int64_t endMs, std::string* error) {
+    if (kind_ != TrackKind::Audio || tables_.SampleCount() == 0) {
+        *error = describe("MP4LengthenLastSampleTo") + "not an audio track with samples";
+        return false;
+    }
+    const Wide end = Wide(lastDecodeTime_) + lastDuration_;
+    const Wide wanted = Wide(endMs) * timeScale_ / 1000;
+    if (wanted <= end) return true;
+    const Wide lengthened = Wide(lastDuration_) + (wanted - end);
+    if (lengthened > std::numeric_limits<uint32_t>::max()) {
+        *error = describe("MP4LengthenLastSampleTo") + "a gap of " + std::to_string(endMs) + " ms is too long";
+        return false;
+    }
+    lastDuration_ = uint32_t(lengthened);
+    tables_.SetLastDuration(lastDuration_);
+    return true;
+}
+
 // A chunk holds the samples that start within one second of track time from its first sample.
 void MP4Track::countIntoChunk(uint64_t decodeTime, uint64_t placeholderOffset) {
     if (chunkSamples_ > 0 && decodeTime - chunkStartTime_ >= timeScale_) {

@@ -48,6 +48,18 @@ void SampleTables::AddDuration(uint32_t duration) {
     }
 }
 
+void SampleTables::SetLastDuration(uint32_t duration) {
+    if (timeToSample_.empty()) return;
+    TimeToSampleRun& last = timeToSample_.back();
+    if (last.sampleDelta == duration) return;
+    if (last.sampleCount == 1) {
+        last.sampleDelta = duration;
+        return;
+    }
+    --last.sampleCount;
+    timeToSample_.push_back({1, duration});
+}
+
 void SampleTables::AddChunk(uint32_t sampleCount, uint64_t offset) {
     ++chunkCount_;
     if (sampleToChunk_.empty() || sampleToChunk_.back().samplesPerChunk != sampleCount) {

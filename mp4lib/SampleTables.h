@@ -41,6 +41,8 @@ public:
     // Sizes, rendering offsets and sync flags come with the sample; its duration may follow later.
     void AddSample(uint32_t size, int64_t renderingOffset, bool sync);
     void AddDuration(uint32_t duration);
+    // Changes the duration of the last sample whose duration was added.
+    void SetLastDuration(uint32_t duration);
     // Closes a chunk of `sampleCount` samples at file position `offset`.
     void AddChunk(uint32_t sampleCount, uint64_t offset);
     void ClearChunkOffsets() { chunkOffsets_.clear(); }

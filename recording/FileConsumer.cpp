@@ -315,17 +315,31 @@ void FileConsumer::closeRecording() {
         markFinished();
         return;
     }
+    // No tag reached a new file (its stream sent no media before the stop): a file of no bytes is no
+    // recording, and is not listed as one.
+    const bool empty = opened_ && !append && !writer_;
     try {
         finishAndClose();
-        if (keyFrameMode == 2) rewriteFlvWithKeyFrames(filePath);
+        if (empty) {
+            ::unlink(filePath.c_str());
+        } else if (keyFrameMode == 2) {
+            rewriteFlvWithKeyFrames(filePath);
+        }
     } catch (const std::exception& error) {
         logWarn("FileConsumer: closing %s failed: %s", filePath.c_str(), error.what());
     } catch (...) {
         logWarn("FileConsumer: closing %s failed", filePath.c_str());
     }
-    recordClosing_.start(*this, [this] {
+    recordClosing_.start(*this, [this, empty] {
         try {
-            index_.finishRecord(appName, streamName, recordId, playback);
+            if (empty) {
+                logInfo("recording %s/%s received no media: %s is removed and its record closed as removed",
+                        appName.c_str(), streamName.c_str(), filePath.c_str());
+                index_.markRecordsRemoved(appName, streamName, filePath);
+            } else {
+                index_.finishRecord(appName, streamName, recordId, playback);
+                if (recovered) logRecoveredRecordFinished(*this);
+            }
         } catch (...) {
             logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());
         }

@@ -36,7 +36,8 @@ class Tag;
 // stop queues the closing of the file and the rewrite behind the tags still queued, and the closing of
 // the record follows on the blocking-job pool (RecordClosing), so that the registry's thread (which
 // holds its record mutex) never waits for the disk or the record index; the recorder must live until it
-// is marked finished again, and its destructor waits for the writer's jobs.
+// is marked finished again, and its destructor waits for the writer's jobs. A new file that no tag
+// reached (the stream sent no media before the stop) is removed, and its record closed as removed.
 //
 // While the disk stalls the queue stays under maxQueuedBytes: the delivering thread drops the tags that
 // would pass it, and then every tag up to the next video key frame that fits (sequence headers always
@@ -69,6 +70,8 @@ public:
     // Set by the creator before start.
     bool append = false;
     int keyFrameMode = 0;
+    // Made by the recovery of an unfinished record: its finish is logged (set by the creator).
+    bool recovered = false;
 
 protected:
     // The writer calls it before it writes each queued tag (a test stalls the disk here).

@@ -15,6 +15,7 @@
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -144,12 +145,15 @@ void rewriteFlvWithKeyFrames(const std::string& path) {
             return;
         }
         logDebug("6 Open file successfully %s", path.c_str());
+        errno = 0;
         const bool copied = writeHeaderAndMetaData(target, *body) && copyFrom(source, static_cast<uint64_t>(copyStart), target);
+        const int copyError = errno != 0 ? errno : EIO;  // before the closes set it again
         closeLogged(source);
         closeLogged(target);
         reader.close();
         if (!copied) {
-            logError("copy of %s into %s failed, the recording stays as it was", path.c_str(), newPath.c_str());
+            logError("copy of %s into %s failed (%s), the recording stays as it was", path.c_str(), newPath.c_str(),
+                     std::strerror(copyError));
             std::remove(newPath.c_str());
             return;
         }

@@ -251,6 +251,9 @@ void MP4FileConsumer::finishRecording() {
         markFinished();
         return;
     }
+    if (mergeRetried_ && update == RecordUpdate::kFinish) {
+        logInfo("MP4 recording %s: the merge tried again has succeeded", filePath.c_str());
+    }
     recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });
 }
 
@@ -267,6 +270,7 @@ void MP4FileConsumer::guarded(const std::function<void()>& step) {
 void MP4FileConsumer::retryMergeLater() {
     logWarn("MP4 recording %s: the disk has no room for its merge; the merge is tried again in %lld s",
             filePath.c_str(), static_cast<long long>(kMergeRetryMs / 1000));
+    mergeRetried_ = true;
     mergeRetry_ = PacedTaskPool::shared().schedule(
         [this]() -> int64_t {
             // A writer closed meanwhile belongs to a recorder being deleted, which leaves the segments.
@@ -296,6 +300,7 @@ MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments() {
 void MP4FileConsumer::updateRecord(RecordUpdate update) {
     if (update == RecordUpdate::kFinish) {
         index_.finishRecord(appName, streamName, recordId, playback, endDate);
+        if (recovered) logRecoveredRecordFinished(*this);
     } else {
         logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());
         index_.markRecordsRemoved(appName, streamName, filePath);

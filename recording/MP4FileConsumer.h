@@ -46,8 +46,8 @@ class RecordIndexManager;
 // and the error, the messages after it are dropped up to the next key frame (any audio frame without
 // video), and at each such frame the writer opens the next segment of the target and goes on there once
 // the disk takes the frame; two lines say that the disk refused the messages and how many were dropped
-// (the second one also when the recording ends first). The merge joins the segments as it joins those
-// of a continued recording. A merge that the disk has no room for is tried again every 15 seconds
+// (the second one also when the recording ends first). The merge keeps the time lost between the two
+// segments in the file, as the publisher's clock had it (MP4SegmentMerge). A merge that the disk has no room for is tried again every 15 seconds
 // until it is done (or the recorder is deleted, when the server stops: the next start merges then).
 class MP4FileConsumer : public IFileConsumer {
 public:
@@ -72,6 +72,8 @@ public:
 
     // The record's end date once merged (set by the creator before stop); empty: the time of the merge.
     std::string endDate;
+    // Made by the recovery of an unfinished record: its finish is logged (set by the creator).
+    bool recovered = false;
 
 protected:
     // The writer calls it before it writes each queued message (a test stalls the disk here).
@@ -110,6 +112,7 @@ private:
     int64_t refusedDropped_ = 0;                  // the writer's: items lost since it began to refuse
     int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
+    bool mergeRetried_ = false;                   // the writer's: a merge was refused for want of space
 
     bool started_ = false;      // set by start: a second start does nothing
     bool stopStarted_ = false;  // the registry's recorder thread only

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -160,7 +161,12 @@ std::vector<uint8_t> confRecord(const char tag[4], const uint8_t* payload, size_
     return record;
 }
 
-void readConf(const std::string& path, MP4DecoderConfig* config) {
+namespace {
+
+// Calls `visit` with the tag and payload of each record of the conf file, in order, until a record that
+// does not fit the file.
+void forEachConfRecord(const std::string& path,
+                       const std::function<void(const char* tag, const uint8_t* payload, size_t length)>& visit) {
     File64 file;
     if (!file.open(path.c_str(), true, false)) return;
     std::vector<uint8_t> bytes(size_t(std::min(std::max<int64_t>(ServerUtil::getFileSize(path), 0), kMaxConfBytes)));
@@ -171,9 +177,15 @@ void readConf(const std::string& path, MP4DecoderConfig* config) {
     while (bytes.size() - at >= 8) {
         const uint32_t length = bigEndian32(&bytes[at]);
         if (length < 5 || length > bytes.size() - at - 4) break;
-        const char* tag = reinterpret_cast<const char*>(&bytes[at + 4]);
-        const uint8_t* payload = &bytes[at + 8];
-        const size_t payloadLength = length - 4;
+        visit(reinterpret_cast<const char*>(&bytes[at + 4]), &bytes[at + 8], length - 4);
+        at += 4 + length;
+    }
+}
+
+}  // namespace
+
+void readConf(const std::string& path, MP4DecoderConfig* config) {
+    forEachConfRecord(path, [&](const char* tag, const uint8_t* payload, size_t payloadLength) {
         if (std::memcmp(tag, "sps=", 4) == 0) {
             (void)takeParameterSet(payload, payloadLength, &config->sps);
         } else if (std::memcmp(tag, "pps=", 4) == 0) {
@@ -181,6 +193,18 @@ void readConf(const std::string& path, MP4DecoderConfig* config) {
         } else if (std::memcmp(tag, "aac=", 4) == 0 && config->audioConfig.empty()) {
             config->audioConfig.assign(payload, payload + payloadLength);
         }
-        at += 4 + length;
-    }
+    });
+}
+
+std::vector<uint8_t> continuationRecord() {
+    const uint8_t version = 1;
+    return confRecord(kContinuationTag, &version, 1);
+}
+
+bool continuesAfterGap(const std::string& confPath) {
+    bool continues = false;
+    forEachConfRecord(confPath, [&](const char* tag, const uint8_t*, size_t) {
+        continues = continues || std::memcmp(tag, kContinuationTag, 4) == 0;
+    });
+    return continues;
 }

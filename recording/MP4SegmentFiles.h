@@ -16,7 +16,9 @@
 //     "v<key>size=<bytes>\ttime=<pts>\t<dts>\n"  (video; key 1 or 0, times in ms)
 //     "a1size=<bytes>\ttime=1024\t1024\n"         (audio; 1024 samples of the track's rate)
 // - "conf": records of a 4-byte big-endian length L (tag and payload), a 4-byte tag and L - 4 payload
-//   bytes: "sps=" and "pps=" (start code 00 00 00 01 and the NAL unit), "aac=" (AudioSpecificConfig).
+//   bytes: "sps=" and "pps=" (start code 00 00 00 01 and the NAL unit), "aac=" (AudioSpecificConfig),
+//   and "gap=" (one byte, 1) in a segment that the recording went on in after the disk refused a write
+//   to the one before it: its times go on from that segment's, past the stretch that was lost.
 //
 // The functions here touch only the file system; any thread may call them.
 
@@ -71,3 +73,7 @@ std::vector<uint8_t> confRecord(const char tag[4], const uint8_t* payload, size_
 // other tags are skipped, and a record that does not fit the file ends the reading. A file that does not
 // open leaves `config` as it was.
 void readConf(const std::string& path, MP4DecoderConfig* config);
+// The "gap=" record, and whether the conf file holds one.
+inline constexpr char kContinuationTag[4] = {'g', 'a', 'p', '='};
+std::vector<uint8_t> continuationRecord();
+bool continuesAfterGap(const std::string& confPath);

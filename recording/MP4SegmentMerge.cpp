@@ -240,13 +240,17 @@ bool MP4SegmentMerge::copyTrack(mp4lib::MP4FileReader& reader, TrackId source, T
 }
 
 bool MP4SegmentMerge::tablePass() {
+    const Segment* before = nullptr;
     for (Segment& segment : segments_) {
-        if (!segmentTables(segment)) return false;
+        const bool continued = before != nullptr && before->number + 1 == segment.number && before->videoShifted &&
+                               continuesAfterGap(segment.paths.conf);
+        if (!segmentTables(segment, continued ? before : nullptr)) return false;
+        before = &segment;
     }
     return true;
 }
 
-bool MP4SegmentMerge::segmentTables(Segment& segment) {
+bool MP4SegmentMerge::segmentTables(Segment& segment, const Segment* continued) {
     BoxFile box = openBox(segment.paths.box);
     File64 data;
     if (!box || !data.open(segment.paths.data.c_str(), true, false)) {
@@ -265,10 +269,24 @@ bool MP4SegmentMerge::segmentTables(Segment& segment) {
     while (readBoxLine(box.get(), &line) && bytes + line.size <= dataSize) {
         bool written = true;
         if (line.video) {
-            if (firstVideo) shift = timeline_.shiftFor(line.second, line.first);
-            firstVideo = false;
+            if (firstVideo) {
+                shift = timeline_.shiftFor(line.second, line.first);
+                // The recording went on here after the disk refused writes: its times go on from the
+                // segment before's, so that the stretch lost stays in the timeline (the last picture
+                // before it lasts until this one), as the publisher's clock had it.
+                if (continued != nullptr) shift = std::max(shift, continued->videoShift);
+                segment.videoShift = shift;
+                segment.videoShifted = true;
+            }
             line.first += shift;
             line.second += shift;
+            // The sound before the stretch lasts until this segment's first picture, where its own
+            // sound begins again.
+            if (firstVideo && continued != nullptr && audio_ != kNoTrack &&
+                !file_->LengthenLastSampleTo(audio_, line.second)) {
+                return libraryFailed("the audio before a gap");
+            }
+            firstVideo = false;
             timeline_.add(line.second, line.first - line.second);
             if (video_ == kNoTrack && config_.hasVideo() && !addVideoTrack()) return false;
             if (video_ != kNoTrack) {

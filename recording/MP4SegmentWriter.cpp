@@ -98,12 +98,16 @@ int MP4SegmentWriter::openNext() {
     failed_ = false;
     keyFrameSeen_ = false;
     int error = open();
-    if (error == 0 && !confWritten_.empty()) {
+    if (error == 0) {
+        // The merge keeps this segment's times after the one before's, past what was lost between.
+        std::vector<uint8_t> records = confWritten_;
+        const std::vector<uint8_t> continuation = continuationRecord();
+        records.insert(records.end(), continuation.begin(), continuation.end());
         File64 conf;
         errno = 0;
         if (!conf.open(paths_.conf.c_str(), false, true)) {
             error = conf.openError();
-        } else if (!conf.write(confWritten_.data(), int(confWritten_.size())) || !conf.close()) {
+        } else if (!conf.write(records.data(), int(records.size())) || !conf.close()) {
             error = errno != 0 ? errno : EIO;
         }
     }

@@ -49,7 +49,8 @@ public:
     // the segment takes nothing more.
     [[nodiscard]] int write(const MP4MediaItem& item);
     // Closes the segment and opens the next one of the target with the decoder configurations written
-    // so far: 0, or the error (errno) of its files, which are then removed again.
+    // so far, marked as going on after this one ("gap="): 0, or the error (errno) of its files, which
+    // are then removed again.
     [[nodiscard]] int openNext();
     void close();
     // Closes the segment and removes its files (a segment opened for a recording that did not begin).

@@ -1,7 +1,13 @@
 #include "recording/RecordClosing.h"
 
 #include "common/BlockingJobPool.h"
+#include "common/Log.h"
 #include "streams/IFileConsumer.h"
+
+void logRecoveredRecordFinished(const IFileConsumer& recorder) {
+    logInfo("record index: the unfinished recording of %s/%s is finished: %s", recorder.appName.c_str(),
+            recorder.streamName.c_str(), recorder.filePath.c_str());
+}
 
 RecordClosing::~RecordClosing() { wait(); }
 

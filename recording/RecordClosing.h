@@ -15,6 +15,9 @@ class IFileConsumer;
 //
 // A member of its recorder, declared after what the closing uses: its destructor waits for a closing in
 // progress (when the registry goes, it deletes recorders that are not finished yet).
+// The line of a recovered recording whose record is now finished.
+void logRecoveredRecordFinished(const IFileConsumer& recorder);
+
 class RecordClosing {
 public:
     RecordClosing() = default;

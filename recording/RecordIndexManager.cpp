@@ -370,6 +370,20 @@ void RecordIndexManager::queueClearAppend(const std::string& id, const std::stri
     queueWork(true, [id, app, name](TiXmlElement& root) { clearAppendIn(root, id, app, name); }, nullptr);
 }
 
+void RecordIndexManager::queueRemoveRecord(const std::string& id) {
+    queueWork(
+        true,
+        [id](TiXmlElement& root) {
+            std::vector<TiXmlElement*> removed;
+            forEachRecordElement(root, [&](TiXmlElement& record) {
+                if (attribute(record, "id") == id) removed.push_back(&record);
+                return true;
+            });
+            for (TiXmlElement* record : removed) root.RemoveChild(record);
+        },
+        nullptr);
+}
+
 bool RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
     const bool saved = editIndex([&](TiXmlElement& root) { stopRecordIn(root, id, app, name); });
     forgetChannel(app + "/" + name);
@@ -437,8 +451,9 @@ void RecordIndexManager::finaliseUnfinished(const std::string& app, const std::s
             continue;
         }
         if (finaliser->finalise(record.id, app, name, record.path, timeShift, mp4)) {
-            logInfo("record index: the unfinished recording of %s/%s is finished: %s", app.c_str(), name.c_str(),
-                    record.path.c_str());
+            // Its recorder says when it is finished.
+            logInfo("record index: the unfinished recording of %s/%s is being finished: %s", app.c_str(),
+                    name.c_str(), record.path.c_str());
         } else {
             logInfo("record index: %s of %s/%s is being recorded or finished: it is left to its recorder",
                     record.path.c_str(), app.c_str(), name.c_str());

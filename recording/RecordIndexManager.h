@@ -114,6 +114,9 @@ public:
     bool clearAppend(const std::string& id, const std::string& app, const std::string& name);
     // Queued, with no answer: an edit the index refuses is logged.
     void queueClearAppend(const std::string& id, const std::string& app, const std::string& name);
+    // Removes every record with that id, whatever its status: the record of a file that was never
+    // written (a split overtaken by its stream's stop). Queued, with no answer.
+    void queueRemoveRecord(const std::string& id);
     // kStopped and endDate for the record with that id, or with an empty id for the channel's first
     // record at kRecording; then forgets the channel's three map entries. False when the index could not
     // be read or saved (it is then as it was).

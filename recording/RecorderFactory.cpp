@@ -13,3 +13,15 @@ std::unique_ptr<IFileConsumer> makeFlvRecorder(RecordIndexManager& index, bool a
 std::unique_ptr<IFileConsumer> makeMp4Recorder(RecordIndexManager& index) {
     return std::make_unique<MP4FileConsumer>(index);
 }
+
+std::unique_ptr<IFileConsumer> makeRecoveryRecorder(RecordIndexManager& index, bool mp4) {
+    if (mp4) {
+        auto recorder = std::make_unique<MP4FileConsumer>(index);
+        recorder->recovered = true;
+        return recorder;
+    }
+    auto recorder = std::make_unique<FileConsumer>(index);
+    recorder->keyFrameMode = 2;
+    recorder->recovered = true;
+    return recorder;
+}

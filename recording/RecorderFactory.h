@@ -12,3 +12,7 @@ std::unique_ptr<IFileConsumer> makeFlvRecorder(RecordIndexManager& index, bool a
 
 // An MP4 recorder ("MP4FileConsumer") that closes its records in `index`.
 std::unique_ptr<IFileConsumer> makeMp4Recorder(RecordIndexManager& index);
+
+// The recorder that finishes the file of an unfinished record (never started: its stop only merges an
+// MP4 or rewrites an FLV with its key frames) and says when the record is finished.
+std::unique_ptr<IFileConsumer> makeRecoveryRecorder(RecordIndexManager& index, bool mp4);

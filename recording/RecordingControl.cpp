@@ -207,30 +207,33 @@ void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::
     // is made once it has (the stream is held until then).
     stream.setRecordOpening(true);
     const RecordOpening opening = recordOpening(stream, *next);
-    index_.queueAddRecord("", opening.app, opening.name, opening.filePath, opening.params, opening.append,
+    // Its own id, to tell a record made for it from an earlier record of the file reopened.
+    const std::string madeId = ServerUtil::newGuidString();
+    index_.queueAddRecord(madeId, opening.app, opening.name, opening.filePath, opening.params, opening.append,
                           stream.diskFolder(),
                           [this, &stream, hold = stream.holdToken(), awaited = answersAwaited_.token(),
-                           started = next.release(), channel, markStopped, done](const std::optional<std::string>& recordId) {
-                              std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
+                           started = next.release(), madeId, channel, markStopped, done](const std::optional<std::string>& recordId) {
+                              std::lock_guard<std::recursive_mutex> decision(stream.recordingMutex());
                               stream.setRecordOpening(false);
-                              endSplit(stream, started, recordId, channel, markStopped, done);
-                              if (const auto stop = stream.takeDeferredStop()) {
-                                  stopRecording(stream, stop->closing, stop->markStopped);
-                              }
+                              endSplit(stream, {started, recordId, madeId}, channel, markStopped, done);
                           });
 }
 
-void RecordingControl::endSplit(ClientBroadcastStream& stream, IFileConsumer* next,
-                                const std::optional<std::string>& recordId, const LiveInfo& channel, bool markStopped,
-                                const std::function<void(const std::string& refusal)>& done) {
-    if (!recordId) {
-        next->abandon();
-        registry_.withdrawRecordInfo(next);
-        delete next;  // never listed by a stream, and withdrawn from the book
-        done("the record index does not take the record of its next file");
+void RecordingControl::endSplit(ClientBroadcastStream& stream, const SplitAnswer& answer, const LiveInfo& channel,
+                                bool markStopped, const std::function<void(const std::string& refusal)>& done) {
+    const std::optional<ClientBroadcastStream::DeferredStop> stop = stream.takeDeferredStop();
+    // A stop asked meanwhile (the publisher left, StopRecord) or a stream that has ended overtakes the
+    // split: the next file would be begun on a stream that sends no more, and left empty.
+    const bool overtaken = stop || stream.hasEnded();
+    if (!answer.recordId || overtaken) {
+        abandonNextFile(answer);
+        // The stop as it was asked: a closing stream's MP4 recording is kept for its append time.
+        if (stop) stopRecording(stream, stop->closing, stop->markStopped);
+        done(overtaken ? "" : "the record index does not take the record of its next file");
         return;
     }
-    next->recordId = *recordId;
+    IFileConsumer* next = answer.next;
+    next->recordId = *answer.recordId;
     stopRecording(stream, false, markStopped);
     stream.setRecordStatus(RecordStatus::kStarting);
     stream.setFlvKeyFrameMode(channel.flvKeyframe);
@@ -238,6 +241,14 @@ void RecordingControl::endSplit(ClientBroadcastStream& stream, IFileConsumer* ne
     registry_.cancelFinishLater(next->filePath);
     (void)beginRecording(stream, *next, false);
     done("");
+}
+
+void RecordingControl::abandonNextFile(const SplitAnswer& answer) {
+    answer.next->abandon();  // removes the file it made
+    registry_.withdrawRecordInfo(answer.next);
+    // Only a record made for it: an earlier record of the file, reopened, still lists that recording.
+    if (answer.recordId == answer.madeId) index_.queueRemoveRecord(answer.madeId);
+    delete answer.next;  // never listed by a stream, and withdrawn from the book
 }
 
 std::unique_ptr<IFileConsumer> RecordingControl::makeRecorder(ClientBroadcastStream& stream, const LiveInfo& channel,

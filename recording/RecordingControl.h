@@ -35,6 +35,9 @@ class RecordIndexManager;
 // has answered is the current recording stopped and the new one begun. Meanwhile the current one goes
 // on, and a stop asked is made once the index has answered. A new file that cannot be opened, or whose
 // record the index refuses (the recorder then removes the file it made), leaves the recording as it was.
+// A stop asked meanwhile (the publisher left, StopRecord), or the stream's end, overtakes the split: the
+// next file is abandoned (its file and the record made for it removed) and the stop is made as it was
+// asked, so that a closing stream's MP4 recording is kept for its append time; `done` then has "".
 //
 // All three hold the stream's recording mutex, which the recording monitor also holds across its pass, so
 // that one caller at a time decides a recording's start or stop; the continuations on the index's answer
@@ -83,9 +86,19 @@ private:
     // recorder has its id, a stop that came meanwhile has its edits of the record made, and the writer
     // goes on. The last record of the file is reopened, and its id kept; otherwise a new one is made.
     void openRecord(const RecordOpening& opening, IFileConsumer& recorder);
-    // The rest of a split once the index has answered for the next file's record (none: refused).
-    void endSplit(ClientBroadcastStream& stream, IFileConsumer* next, const std::optional<std::string>& recordId,
-                  const LiveInfo& channel, bool markStopped, const std::function<void(const std::string& refusal)>& done);
+    // What the index answered for a split's next file, whose recorder is started and in the book.
+    struct SplitAnswer {
+        IFileConsumer* next;                   // owned until begun or abandoned
+        std::optional<std::string> recordId;  // none: refused
+        std::string madeId;                    // the id asked for a new record
+    };
+    // The rest of a split once the index has answered for the next file's record: the recording goes on
+    // in the next file, or, when the index refused its record or a stop or the stream's end came
+    // meanwhile, the next file is abandoned and that stop made.
+    void endSplit(ClientBroadcastStream& stream, const SplitAnswer& answer, const LiveInfo& channel, bool markStopped,
+                  const std::function<void(const std::string& refusal)>& done);
+    // Removes a split's next file, its place in the book and the record made for it, and deletes its recorder.
+    void abandonNextFile(const SplitAnswer& answer);
     // The rest of a start once its recorder is listed and started (its record opened, or being opened,
     // unless it `waits` for the file): the recorder on the stream and the stream's recording state. The
     // file's path.

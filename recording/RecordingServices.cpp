@@ -6,7 +6,7 @@
 
 bool RecordRecovery::finalise(const std::string& id, const std::string& app, const std::string& name,
                               const std::string& path, bool timeShift, bool mp4) {
-    std::unique_ptr<IFileConsumer> recorder = mp4 ? makeMp4Recorder(index_) : makeFlvRecorder(index_, false, 2);
+    std::unique_ptr<IFileConsumer> recorder = makeRecoveryRecorder(index_, mp4);
     recorder->recordId = id;
     recorder->appName = app;
     recorder->streamName = name;

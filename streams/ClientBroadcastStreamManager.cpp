@@ -623,6 +623,13 @@ void ClientBroadcastStreamManager::cancelFinishLater(const std::string& filePath
     m_laterFinishes.erase(filePath);
 }
 
+std::vector<std::string> ClientBroadcastStreamManager::filesFinishedLater() {
+    std::vector<std::string> files;
+    std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
+    for (const auto& entry : m_laterFinishes) files.push_back(entry.first);
+    return files;
+}
+
 void ClientBroadcastStreamManager::laterFinishPass() {
     std::map<std::string, std::pair<int64_t, std::function<bool()>>> due;
     {

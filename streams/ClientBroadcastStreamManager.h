@@ -146,6 +146,9 @@ public:
     // and cancelFinishLater drops it (the file is recorded again).
     void finishRecordLater(const std::string& filePath, int64_t dueMs, std::function<bool()> finish);
     void cancelFinishLater(const std::string& filePath);
+    // The recording files whose finish is planned and not yet made (MP4 recordings kept for their
+    // append time), in order of their paths.
+    std::vector<std::string> filesFinishedLater();
 
     // Queues one expired time-shift file for deletion with its side files and its index entry.
     void queuePlaybackFile(const std::string& filePath, const std::string& recordPath, const std::string& app,

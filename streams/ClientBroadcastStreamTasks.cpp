@@ -505,11 +505,13 @@ void ClientBroadcastStream::splitRecording(IRecordingControl& recording, const c
                                      }
                                      return;
                                  }
+                                 m_splitWaitsFor.clear();
+                                 // A stop that overtook the split said so itself.
+                                 if (recordFile().empty() || recordFile() == current) return;
                                  logInfo("stop recording because %s arrives, %s/%s", limit, m_app.c_str(),
                                          m_name.c_str());
                                  logInfo("start recording because %s arrives, %s/%s", limit, m_app.c_str(),
                                          m_name.c_str());
-                                 m_splitWaitsFor.clear();
                              });
 }
 

@@ -85,7 +85,13 @@ void ServerStop::waitForDisks(std::chrono::steady_clock::time_point deadline) {
     for (const std::string& file : running) {
         logWarn("stopping: %s is not finished within the stop's time limit; the next start finishes it", file.c_str());
     }
-    if (running.empty()) logInfo("stopping: every recording is closed");
+    // An MP4 recording whose publisher left keeps its segments and its open record for a publisher that
+    // comes back within its append time: the recovery at the next start merges and finishes it.
+    const std::vector<std::string> kept = streams_.filesFinishedLater();
+    for (const std::string& file : kept) {
+        logInfo("stopping: %s stays open for its append time; the next start finishes it", file.c_str());
+    }
+    if (running.empty()) logInfo("stopping: every %srecording is closed", kept.empty() ? "" : "other ");
     // What the closed streams and recordings left to the disk writers (recordings, HLS segments and
     // playlists, time-shift files): written within the same bound; on a disk that does not answer, what
     // is still queued is lost with the process, and each writer's line says how much.

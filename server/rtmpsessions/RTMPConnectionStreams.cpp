@@ -7,6 +7,7 @@
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/RateLimitedLog.h"
+#include "common/ReadRefusal.h"
 #include "common/ServerUtil.h"
 #include "media/PlayItem.h"
 #include "media/Stream.h"
@@ -27,6 +28,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -433,7 +435,14 @@ PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::st
     const bool queued = DiskWriterPool::calls().runCall(
         folder, [this, post, app, name, token, startMs, streamId, reply, playerForms] {
             const std::string file = vodFileOf(app, name, playerForms);
-            post([this, app, name, token, file, startMs, streamId, reply] {
+            const bool beingWritten = !file.empty() && isBeingWritten(file);
+            post([this, app, name, token, file, beingWritten, startMs, streamId, reply] {
+                // Refused as HTTP and RTSP refuse it, rather than a start that sends nothing.
+                if (beingWritten) {
+                    logReadRefusal("", file, EWOULDBLOCK);
+                    reply(*this, PlayOutcome::kRefused);
+                    return;
+                }
                 const PlayStart start = playResolved(app, name, token, file, startMs, streamId, reply);
                 if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
             });

@@ -150,6 +150,17 @@ protected:
         loadLiveInfos();
     }
     std::string dated(const std::string& name) { return folder.file("data/live/ch1/2013/7/5/") + name; }
+    // The status of the record of that file, "" when it has none.
+    std::string recordStatusOf(const std::string& path) {
+        const std::string list = index->listRecordsJson();
+        const size_t named = list.find("\"fileName\":\"" + path + "\"");
+        if (named == std::string::npos) return "";
+        const size_t record = list.rfind('{', named);
+        const size_t status = list.find("\"status\":\"", record);
+        if (status == std::string::npos || status > list.find('}', record)) return "";
+        const size_t value = status + std::strlen("\"status\":\"");
+        return list.substr(value, list.find('"', value) - value);
+    }
 
     testsupport::TempFolder folder;
     platform::ManualClock clock;
@@ -472,16 +483,24 @@ TEST_F(RecordingControlTest, ChannelsThatMayNotRecordRecordNothing) {
     EXPECT_TRUE(log.contains("ERROR recording of live/unknown not started: no channel of conf/liveinfo.xml has that name"));
 }
 
-TEST_F(RecordingControlTest, Mp4ChannelRecordsWithTheMp4RecorderAndARecordingOfNothingClosesItsRecord) {
-    writeChannel("mp4", 0);
-    const std::string path = control.startRecording(stream, "abc");
-    ASSERT_EQ(path, dated("abc.mp4"));
-    ASSERT_NE(stream.recorder(), nullptr);
-    EXPECT_STREQ(stream.recorder()->getClassName(), "MP4FileConsumer");
-    control.stopRecording(stream, false, false);
-    ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
-    EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kTimeShiftFileRemoved), path)
-        << "nothing was recorded: the record of no file is closed as removed, not left open";
+// A recording whose stream sent no media (the publisher left before its first frame) leaves no file, and
+// its record is closed as removed: no record lists a finished file of nothing.
+TEST_F(RecordingControlTest, EachFormatRecordsWithItsRecorderAndARecordingOfNothingLeavesNoFinishedRecord) {
+    for (const auto& [format, recorderClass] : {std::pair{"flv", "FileConsumer"}, std::pair{"mp4", "MP4FileConsumer"}}) {
+        SCOPED_TRACE(format);
+        writeChannel(format, 0);
+        const std::string name = std::string("nothing-") + format;
+        const std::string path = control.startRecording(stream, name);
+        ASSERT_EQ(path, dated(name + "." + format));
+        ASSERT_NE(stream.recorder(), nullptr);
+        EXPECT_STREQ(stream.recorder()->getClassName(), recorderClass);
+        control.stopRecording(stream, false, false);
+        ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", path); }));
+        ASSERT_TRUE(eventually([&] { return recordStatusOf(path) == "5"; }))
+            << "nothing was recorded: the record of no file is closed as removed, not left open\n"
+            << index->listRecordsJson();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeavesTheIndexAlone) {
@@ -489,10 +508,17 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     control.stopRecording(stream, false, false);
     EXPECT_EQ(stream.recordFile(), "") << "an idle stream only forgets its file";
 
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> sourceTags = readFlvTags(source);
+    const auto publish = [&] {
+        for (const FlvTag& tag : sourceTags) stream.pushMessage(messageOf(tag).get());
+    };
     stream.setRecordType(0);
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_FALSE(path.empty());
     EXPECT_NE(index->listRecordsJson().find("\"append\":\"true\""), std::string::npos);
+    publish();
     control.stopRecording(stream, false, true);
     EXPECT_EQ(stream.recorder(), nullptr);
     EXPECT_TRUE(index->isRecordStopped("live/ch1"));
@@ -506,6 +532,7 @@ TEST_F(RecordingControlTest, StopHandsTheRecorderInAndOnlyAStreamsOwnCloseLeaves
     // The stream closing: its record keeps its append mark for the next publication, and only the
     // recorder closes it.
     const std::string second = control.startRecording(stream, "def");
+    publish();
     control.stopRecording(stream, true, false);
     ASSERT_TRUE(eventually([&] { return index->findFileByStatus("live", "ch1", RecordIndexStatus::kFinished) == path &&
                                         registry.isRecordFileFree("live", "ch1", second); }));
@@ -741,6 +768,57 @@ TEST_F(RecordingControlTest, ASplitWhoseNextFileCannotBeBegunKeepsRecordingIntoT
             }
             publication.close();
         }
+    }
+}
+
+// A split whose next record waits for the record index (the recording manager holds its lock) while the
+// publisher leaves: once the index answers, the next file is abandoned (no file, no record of it) and
+// the recording stops as the leaving asked, so that an MP4 recording is kept for its append time, for a
+// publisher that comes back, and finished after it. No record lists a file that holds nothing.
+TEST_F(RecordingControlTest, ASplitOvertakenByThePublishersLeavingLeavesNoNextFileAndStopsAsTheLeavingAsked) {
+    const std::string source = makeTestFlv(folder.path(), 1.0, 25, true);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> sourceTags = readFlvTags(source);
+    const size_t sourceFrames = testsupport::probeFile(source).packetsOf("video").size();
+    stream.setRecordType(0);
+    stream.setTimeToAppend(5);
+    for (const char* format : {"flv", "mp4"}) {
+        SCOPED_TRACE(format);
+        writeChannel(format, 0);
+        const std::string current = control.startRecording(stream, std::string("current-") + format);
+        ASSERT_EQ(current, dated(std::string("current-") + format + "." + format));
+        for (const FlvTag& tag : sourceTags) stream.pushMessage(messageOf(tag).get());
+        ASSERT_TRUE(eventually([&] { return recordStatusOf(current) == "0"; })) << index->listRecordsJson();
+        const std::string next = dated(std::string("next-") + format + "." + format);
+        std::optional<std::string> refusal;
+        {
+            HeldIndexLock lock(index->lockPath());
+            control.splitRecording(stream, std::string("next-") + format, false,
+                                   [&](const std::string& answer) { refusal = answer; });
+            ASSERT_TRUE(stream.recordOpening()) << "the split waits for the index";
+            control.stopRecording(stream, true, false);  // the publisher leaves: its stream closes
+            EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording) << "the stop waits for the split";
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::recursive_mutex> answered(stream.recordingMutex());
+            return refusal.has_value();
+        }, std::chrono::seconds(30)));
+        EXPECT_EQ(*refusal, "") << "nothing to try again";
+        EXPECT_EQ(stream.recordStatus(), RecordStatus::kIdle);
+        EXPECT_EQ(stream.recorder(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(next)) << "no file is begun on a stream that sends no more";
+        EXPECT_FALSE(std::filesystem::exists(segmentPaths(next, 1).box));
+        ASSERT_TRUE(eventually([&] { return registry.isRecordFileFree("live", "ch1", current); }, std::chrono::seconds(30)));
+        if (std::string(format) == "mp4") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the registry's file thread
+            EXPECT_EQ(recordStatusOf(current), "0") << "kept open within the append time";
+            clock.advanceMs(60000);
+        }
+        ASSERT_TRUE(eventually([&] { return recordStatusOf(current) == "1"; }, std::chrono::seconds(30)))
+            << index->listRecordsJson();
+        const std::string records = index->listRecordsJson();
+        EXPECT_EQ(records.find(next), std::string::npos) << "the next file's record is removed: " << records;
+        EXPECT_EQ(testsupport::probeFile(current).packetsOf("video").size(), sourceFrames) << current;
     }
 }
 

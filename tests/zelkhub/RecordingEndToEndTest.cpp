@@ -15,9 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -391,6 +395,40 @@ TEST(RecordingEndToEnd, Mp4RecordingContinuedAndCutOffByAKilledServerIsMergedWho
     EXPECT_TRUE(server.running());
 }
 
+// An MP4 recording whose publisher left is kept for its append time: a stop meanwhile names it, rather
+// than say that every recording is closed, and the next start finishes it (and says so once it is).
+TEST(RecordingEndToEnd, AnMp4RecordingKeptForItsAppendTimeIsNamedAtTheStopAndFinishedAtTheNextStart) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="9" appname="live" livename="kept" recordType="2" format="mp4" timeToApend="600" />)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string source = makeSourceFlv(server, "source.flv", 0, 3);
+    EXPECT_EQ(publishFile(server, source, "kept", 3)->wait(kClientTimeoutMs), 0);
+    std::string file;
+    ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(indexText(server), "kept"))).empty(); },
+                           std::chrono::seconds(30)))
+        << indexText(server);
+    ASSERT_TRUE(server.waitForLog("recording of live/kept stops: " + file, 30000)) << server.log();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[INFO] stopping: " + file + " stays open for its append time; the next start finishes it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] stopping: every other recording is closed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stopping: every recording is closed"), std::string::npos) << log;
+    EXPECT_EQ(attribute(recordOf(indexText(server), "kept"), "status"), "0");
+
+    server.restart();
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "kept"), "status") == "1"; },
+                           std::chrono::seconds(30)))
+        << indexText(server);
+    EXPECT_TRUE(server.waitForLog("[INFO] record index: the unfinished recording of live/kept is finished: " + file, 30000))
+        << server.log();
+    expectMergedMp4(server, file);
+}
+
 TEST(RecordingEndToEnd, Mp4RecordingInItsDatedFolderPlaysOverRtmpAndRtspFromAVodApplication) {
     RtmpTestServer::Options options;
     // Merged one second after its publisher leaves; the application "live" serves data/live/, where the
@@ -517,15 +555,43 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
 
 namespace {
 
-// The video box lines of an MP4 recording's segment.
-int segmentVideoSamples(const std::string& box) {
+// A video box line of an MP4 recording's segment: the sample's decoding time on the publisher's clock
+// (ms) and its size.
+struct SegmentPicture {
+    long long time = 0;
+    int size = 0;
+};
+
+std::vector<SegmentPicture> segmentPictures(const std::string& box) {
+    std::vector<SegmentPicture> pictures;
     const std::string lines = readWholeFile(box);
-    int count = 0;
-    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
-        if (lines[at] == 'v') ++count;
-        if (lines.find('\n', at) == std::string::npos) break;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        if (end == std::string::npos) break;  // a line being written
+        SegmentPicture picture;
+        long long shown = 0;
+        if (lines[at] == 'v' &&
+            std::sscanf(lines.c_str() + at + 2, "size=%d\ttime=%lld\t%lld", &picture.size, &shown, &picture.time) == 3) {
+            pictures.push_back(picture);
+        }
+        at = end + 1;
     }
-    return count;
+    return pictures;
+}
+
+int segmentVideoSamples(const std::string& box) { return static_cast<int>(segmentPictures(box).size()); }
+
+// Seconds since the epoch of a record's date ("2026-12-16 16:31:14", local time).
+long long recordSeconds(const std::string& date) {
+    std::tm time{};
+    if (std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
+                    &time.tm_min, &time.tm_sec) != 6) {
+        return 0;
+    }
+    time.tm_year -= 1900;
+    time.tm_mon -= 1;
+    time.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&time));
 }
 
 // An MP4 channel that records while published and merges a second after its publisher leaves, on a small
@@ -578,14 +644,20 @@ struct FullMp4Disk {
 
 // An MP4 recording on a disk that fills up: the segment being written ends on its last whole sample, and
 // once space comes back the recording goes on in the next segment from a key frame; the merged file holds
-// what was published after the space came back.
+// what was published after the space came back, at the times the publisher gave it: the stretch the
+// disk lost stays in the file (a player seeking to a moment after it finds what was published then), and
+// the file lasts as long as its record says.
 TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNextSegmentWhenSpaceComesBack) {
     FullMp4Disk full;
     if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
     full.publishUntilRefused();
     if (HasFatalFailure()) return;
     RtmpTestServer& server = full.server;
-    const int beforeRefusal = segmentVideoSamples(segmentPaths(full.file, 1).box);
+    const std::vector<SegmentPicture> beforeGap = segmentPictures(segmentPaths(full.file, 1).box);
+    ASSERT_FALSE(beforeGap.empty());
+    const int beforeRefusal = static_cast<int>(beforeGap.size());
+    // The disk stays full for a while: the length of the stretch lost is what the file must keep.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     std::filesystem::remove(full.disk + "/filler");
     ASSERT_TRUE(server.waitForLog("recording " + full.file + ": written again;", 60000)) << server.log();
     EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + " goes on in segment 2", 30000)) << server.log();
@@ -593,10 +665,13 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNext
     ASSERT_TRUE(eventually([&] { return segmentVideoSamples(segmentPaths(full.file, 2).box) >= 75; },
                            std::chrono::seconds(60)))
         << server.log();
+    const std::vector<SegmentPicture> afterGap = segmentPictures(segmentPaths(full.file, 2).box);
     full.leave();
     ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
                            std::chrono::seconds(60)))
         << indexText(server) << server.log();
+    ASSERT_GE(afterGap.size(), 75u);
+    ASSERT_GT(afterGap.front().time - beforeGap.back().time, 4000) << "the disk refused writes for 5 s";
 
     const std::string log = server.log();
     EXPECT_EQ(occurrences(log, full.refusedLine()), 1u) << log;
@@ -608,6 +683,48 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNext
     const size_t frames = testsupport::probeFile(full.file).packetsOf("video").size();
     // The picture whose write the disk refused has its box line but not its bytes: it is left out.
     EXPECT_GE(frames, size_t(beforeRefusal) - 1 + 75) << "the pictures published after the space came back";
+
+    // Each picture after the gap is in the file at its time on the publisher's clock since the first.
+    const testsupport::ProbedFile merged = testsupport::probeFile(full.file);
+    const long long origin = beforeGap.front().time;
+    std::map<long long, int> sizeAt;
+    for (const testsupport::ProbedPacket& packet : merged.packetsOf("video")) sizeAt[merged.ms(packet, packet.dts)] = packet.size;
+    size_t inPlace = 0;
+    for (const SegmentPicture& picture : afterGap) {
+        const auto found = sizeAt.find(picture.time - origin);
+        if (found != sizeAt.end() && found->second == picture.size) ++inPlace;
+    }
+    EXPECT_EQ(inPlace, afterGap.size()) << "pictures after the gap at their publisher's times";
+    // ffprobe's seek to a moment after the gap lands on the key frame published at or before it.
+    const long long moment = afterGap[afterGap.size() / 2].time - origin;
+    std::string seek;
+    ASSERT_EQ(testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                                       std::to_string(moment / 1000.0) + "%+#1", "-show_entries",
+                                       "packet=pts_time,size,flags", "-of", "csv=p=0", full.file},
+                                      seek),
+              0);
+    double seekTime = -1;
+    int seekSize = 0;
+    ASSERT_GE(std::sscanf(seek.c_str(), "%lf,%d", &seekTime, &seekSize), 2) << seek;
+    const long long seekMs = std::llround(seekTime * 1000);
+    EXPECT_LE(seekMs, moment) << seek;
+    EXPECT_GT(seekMs, moment - 1100) << seek;
+    EXPECT_EQ(sizeAt.count(seekMs), 1u) << seek;
+    const bool published = std::any_of(afterGap.begin(), afterGap.end(), [&](const SegmentPicture& picture) {
+        return picture.time - origin == seekMs && picture.size == seekSize;
+    });
+    EXPECT_TRUE(published) << "the picture found is the one published then: " << seek;
+    // The file lasts from the first picture to the last, the gap included, with its sound to the end;
+    // the record's times say as much.
+    const double lastPicture = double(merged.ms(merged.packetsOf("video").back(), merged.packetsOf("video").back().dts)) / 1000;
+    EXPECT_GE(merged.duration, double(afterGap.back().time - origin) / 1000) << "ffprobe's duration";
+    EXPECT_LT(merged.duration, lastPicture + 1.0);
+    const std::vector<testsupport::ProbedPacket> sound = merged.packetsOf("audio");
+    ASSERT_FALSE(sound.empty());
+    EXPECT_NEAR(double(merged.ms(sound.back(), sound.back().pts)) / 1000, lastPicture, 1.0) << "the sound keeps the gap too";
+    const std::string record = recordOf(indexText(server), "full");
+    const long long recorded = recordSeconds(attribute(record, "endDate")) - recordSeconds(attribute(record, "createDate"));
+    EXPECT_NEAR(double(recorded), merged.duration, 3.0) << record;
     EXPECT_TRUE(server.running());
 }
 
@@ -629,6 +746,8 @@ TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceIsTriedAgainOnceSpaceCome
     ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
                            std::chrono::seconds(90)))
         << indexText(server) << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + ": the merge tried again has succeeded", 30000))
+        << server.log();
     full.expectEveryRecordFinishedAndPlayable();
     EXPECT_TRUE(server.running());
 }
@@ -683,8 +802,9 @@ TEST(RecordingEndToEnd, APublisherBackAtOnceOnASlowDiskIsRecordedWhole) {
 }
 
 // A recording that is still being written, asked for from a VOD application that serves its folder: the
-// players are refused as before, and the server says at INFO that the file is being recorded rather than
-// log an ERROR without a reason.
+// players are refused (the RTMP player with NetStream.Play.StreamNotFound, not a start that sends
+// nothing), and the server says at INFO, for each, that the file is being recorded rather than log an
+// ERROR without a reason.
 TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThatSaysItIsBeingRecorded) {
     RtmpTestServer::Options options;
     options.extraChannels = R"(<live id="3" appname="live" livename="busy" recordType="2" format="flv" flvKeyframe="0" />)";
@@ -714,10 +834,13 @@ TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThat
     EXPECT_EQ(readWholeFile(server.file("rtmp.out")), "");
     EXPECT_EQ(readWholeFile(server.file("http.out")), "404");
     EXPECT_EQ(readWholeFile(server.file("rtsp.out")), "");
-    EXPECT_TRUE(server.waitForLog("[INFO] " + file + " is being recorded: it can be played once its recording is "
-                                  "finished",
-                                  30000))
-        << server.log();
+    const std::string beingRecorded = "[INFO] " + file + " is being recorded: it can be played once its recording is "
+                                      "finished";
+    EXPECT_TRUE(eventually([&] { return occurrences(server.log(), beingRecorded) == 3; }, std::chrono::seconds(30)))
+        << "one for each protocol\n" << server.log();
+    // The error's description, as ffmpeg prints the StreamNotFound status.
+    EXPECT_NE(readWholeFile(server.file("rtmp.err")).find("Server error: The stream "), std::string::npos)
+        << readWholeFile(server.file("rtmp.err"));
     const std::string log = server.log();
     EXPECT_EQ(log.find("[ERROR] Open flv file for reading error"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR] read file error"), std::string::npos) << log;
