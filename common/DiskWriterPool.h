@@ -124,6 +124,10 @@ public:
     // The threads started, held ones included.
     int threadCount() const { return m_threadCount.load(); }
 
+    // Whether files of the device (st_dev) are on a file system whose reads may ask a server, as the
+    // pool's mount table says (WatchedMountTable::asksAServer).
+    bool asksAServer(dev_t device) const { return m_mounts->asksAServer(device); }
+
     // A writer that still had work when waitUntilWritten returned, and what it had queued.
     struct Unwritten {
         std::string name;

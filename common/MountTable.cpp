@@ -1,7 +1,9 @@
 #include "common/MountTable.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
@@ -65,6 +67,31 @@ std::vector<std::string> MountTable::parseMountInfo(const std::string& text) {
     return points;
 }
 
+std::vector<dev_t> MountTable::parseServerDevices(const std::string& text) {
+    // By type: the network file systems of Linux, and every FUSE mount ("fuse", "fuseblk", "fuse.sshfs").
+    static const char* const kServerTypes[] = {"nfs",  "nfs4",  "cifs",      "smb3", "smbfs", "ceph",
+                                               "9p",   "afs",   "glusterfs", "lustre", "ncpfs", "coda",
+                                               "orangefs", "virtiofs"};
+    std::vector<dev_t> devices;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, field;
+        if (!(fields >> id >> parent >> device)) continue;
+        // Optional fields come before the separator "-"; the type follows it.
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        if (!(fields >> type)) continue;
+        bool server = type.compare(0, 4, "fuse") == 0;
+        for (const char* known : kServerTypes) server = server || type == known;
+        unsigned major = 0, minor = 0;
+        if (server && std::sscanf(device.c_str(), "%u:%u", &major, &minor) == 2) devices.push_back(makedev(major, minor));
+    }
+    return devices;
+}
+
 std::string MountTable::mountOf(const std::string& path, const std::string& workingFolder) const {
     const std::string normal = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
     for (const std::string& point : m_mountPoints) {
@@ -106,6 +133,12 @@ void WatchedMountTable::readLocked() {
         }
     }
     m_table = std::make_shared<const MountTable>(MountTable::parseMountInfo(text));
+    m_serverDevices = MountTable::parseServerDevices(text);
+}
+
+bool WatchedMountTable::asksAServer(dev_t device) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::find(m_serverDevices.begin(), m_serverDevices.end(), device) != m_serverDevices.end();
 }
 
 std::string WatchedMountTable::mountOf(const std::string& path) const {

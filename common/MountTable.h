@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,10 @@ public:
     // The mount points of the text of a mountinfo file (/proc/self/mountinfo): the fifth field of each
     // line, with its octal escapes ("\040" for a space) undone.
     static std::vector<std::string> parseMountInfo(const std::string& text);
+    // The devices (the third field, major:minor) of the lines of a mountinfo text whose file system
+    // (the field after " - ") may ask a server even for bytes the page cache holds: network file
+    // systems and FUSE mounts, whose cached reads may first ask whether the file changed.
+    static std::vector<dev_t> parseServerDevices(const std::string& text);
 
     // The mount point of `path`; a relative path counts from `workingFolder`. "/" when no other matches
     // (or the table is empty).
@@ -44,6 +50,9 @@ public:
     void refresh();
     // See MountTable::mountOf; a relative path counts from the working folder of the process at start.
     std::string mountOf(const std::string& path) const;
+    // Whether a file of the device (a file's st_dev) is on a file system whose reads may ask a server
+    // (see MountTable::parseServerDevices). False for every device of a fixed table.
+    bool asksAServer(dev_t device) const;
 
 private:
     void readLocked();
@@ -52,4 +61,5 @@ private:
     std::string m_workingFolder = "/";
     mutable std::mutex m_mutex;
     std::shared_ptr<const MountTable> m_table;  // m_mutex
+    std::vector<dev_t> m_serverDevices;         // m_mutex
 };

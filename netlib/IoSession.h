@@ -309,9 +309,21 @@ private:
     void handleSendReady();
     // Sends what the session has, the caller holding m_mutex.
     void sendPendingLocked();
-    // Sends the file range first in the queue until it is done, the socket is full or its piece ends
-    // with a pause (both Waiting, with the wake-up arranged), or it fails. The caller holds the mutex.
+    // Sends the file range first in the queue until it is done, the socket is full, its piece ends
+    // with a pause or its next bytes are being read by a disk thread (all Waiting, with the wake-up
+    // arranged), or it fails. The caller holds the mutex.
     FileSend sendFileRangeLocked();
+    // What sendRangePartLocked returns while a disk thread reads the range's next bytes.
+    static constexpr int64_t kAwaitingDisk = -2;
+    // Sends up to `wanted` bytes of the range from its next byte, never waiting for a disk: bytes a disk
+    // thread read for it, else bytes the page cache holds (read without waiting into the loop's buffer),
+    // else a sealed file's pages; what none of these has, a disk thread is asked to read (kAwaitingDisk,
+    // and the loop is woken when they come). The bytes sent, 0 at the end of the file, or -1 with errno;
+    // `offered` says how many the socket was given (fewer sent: it is full). The caller holds the mutex.
+    int64_t sendRangePartLocked(FileRange& range, int64_t wanted, int64_t& offered);
+    // The bytes a disk thread read for the range in flight are there: the session's loop goes on with the
+    // send. Any thread.
+    void diskReadArrived();
     // Has the loop call back once the socket takes more; false when that cannot be arranged.
     bool awaitSendReadyLocked();
     // Whether the entry after the send in flight is a file range. The caller holds m_mutex.

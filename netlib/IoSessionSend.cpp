@@ -1,5 +1,6 @@
 // The session's send path: at most one send in flight, a gathering send of queued entries or a file
-// range by sendfile, under the acceptor's settings (write merging, the turn of an unpaced file range).
+// range's bytes that can be had without waiting for a disk, under the acceptor's settings (write merging,
+// the turn of an unpaced file range).
 #include "netlib/IoSession.h"
 
 #include <fcntl.h>
@@ -12,11 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netlib/DiskRangeRead.h"
 #include "netlib/EventLoops.h"
-#include "netlib/HeldSendfile.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
+#include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -28,6 +30,17 @@ constexpr int sendBatch = 64;
 // Slices of shared bytes are no copies: a reply made of many (an HLS segment) waits for the end of the
 // round and leaves in one send with its head.
 constexpr int deferLimitBytes = 16384;
+// The most bytes of a file range read at once, by the loop from the page cache into its own buffer or by
+// a disk thread into the range's memory. A loop's read that the socket then takes only in part is
+// read again when it has room: the bound keeps such a copy small.
+constexpr int kRangeReadBytes = 256 * 1024;
+
+// The loop's buffer for the bytes of file ranges it reads from the page cache: one per thread that
+// sends, never held past a send.
+char* loopReadBuffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[kRangeReadBytes]);
+    return buffer.get();
+}
 
 }  // namespace
 
@@ -198,9 +211,11 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
         } else if (m_loop >= 0) {
             wanted = std::min<int64_t>(wanted, NioSocketAcceptor::kFileTurnBytes - turnBytes);
         }
-        off_t offset = static_cast<off_t>(range.next);
-        holdSendfileForTest(range.file->path());
-        const ssize_t sent = sendfile(m_socket, range.file->descriptor(), &offset, static_cast<size_t>(wanted));
+        int64_t offered = 0;
+        const int64_t sent = sendRangePartLocked(range, wanted, offered);
+        if (sent == kAwaitingDisk) {
+            return FileSend::Waiting;
+        }
         if (sent > 0) {
             range.next += sent;
             if (paced) range.pieceLeft -= static_cast<int>(sent);
@@ -208,9 +223,9 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
             m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
             m_acceptor->totalBytesSent.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
             touch();
-            // Less than asked for: the socket is full (or the file ended, which the next call finds),
-            // so the rest waits for room rather than for a call that would find none.
-            if (sent < wanted && range.remaining() > 0 && awaitSendReadyLocked()) {
+            // Less than offered: the socket is full, so the rest waits for room rather than for a call
+            // that would find none. (Fewer bytes offered than wanted, the next call reads on.)
+            if (sent < offered && range.remaining() > 0 && awaitSendReadyLocked()) {
                 return FileSend::Waiting;
             }
             continue;
@@ -234,6 +249,74 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
     m_sendQueue.popFront();
     --m_inFlight;
     return FileSend::Done;
+}
+
+int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t& offered) {
+    const OpenedFile& file = *range.file;
+    offered = wanted;
+    if (file.sealed()) {
+        off_t offset = static_cast<off_t>(range.next);
+        return sendfile(m_socket, file.descriptor(), &offset, static_cast<size_t>(wanted));
+    }
+    if (range.diskRead != nullptr) {
+        DiskRangeRead& read = *range.diskRead;
+        if (!read.done.load(std::memory_order_acquire)) {
+            return kAwaitingDisk;
+        }
+        if (read.error != 0) {
+            const int error = read.error;
+            range.diskRead.reset();
+            errno = error;
+            return -1;
+        }
+        const size_t left = read.bytes.size() - read.sent;
+        if (left == 0) {
+            range.diskRead.reset();
+            return 0;  // the file ended
+        }
+        offered = std::min<int64_t>(wanted, static_cast<int64_t>(left));
+        const ssize_t sent = ::send(m_socket, read.bytes.data() + read.sent, static_cast<size_t>(offered), MSG_NOSIGNAL);
+        if (sent > 0 && (read.sent += static_cast<size_t>(sent)) == read.bytes.size()) {
+            range.diskRead.reset();
+        }
+        return sent;
+    }
+    const int length = static_cast<int>(std::min<int64_t>(wanted, kRangeReadBytes));
+    if (file.loopMayRead()) {
+        // Only what the page cache holds: the bytes are read and then sent from the loop's buffer, so
+        // that no page can leave the cache between the look and the send.
+        char* buffer = loopReadBuffer();
+        const int got = file.readWithoutWaiting(range.next, buffer, length);
+        if (got > 0) {
+            offered = got;
+            return ::send(m_socket, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+        }
+        if (got == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EOPNOTSUPP) {
+            return -1;
+        }
+    }
+    // A disk thread of the file's file system reads the next bytes; the loop sends them when they come.
+    SessionRef self(this);
+    const int diskLength = static_cast<int>(std::min<int64_t>(range.remaining(), kRangeReadBytes));
+    range.diskRead = DiskRangeRead::start(range.file, range.next, diskLength, [self] { self->diskReadArrived(); });
+    if (range.diskRead == nullptr) {
+        errno = EBUSY;  // the disk threads could not be started
+        return -1;
+    }
+    return kAwaitingDisk;
+}
+
+void IoSession::diskReadArrived() {
+    EventLoops& loops = m_acceptor->loops();
+    if (m_loop >= 0 && loops.running()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        loops.listResume(this, platform::nowMs());
+        return;
+    }
+    handleSendReady();
 }
 
 bool IoSession::awaitSendReadyLocked() {

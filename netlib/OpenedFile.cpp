@@ -1,11 +1,14 @@
 #include "netlib/OpenedFile.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/WriteParts.h"
+#include "netlib/HeldRangeRead.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +48,12 @@ std::shared_ptr<OpenedFile> OpenedFile::open(const std::string& path) {
         errno = error;
         return nullptr;
     }
-    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string()));
+    // The file system is told by the device of the file itself, links and bind mounts followed.
+    const Reading reading = DiskWriterPool::calls().asksAServer(info.st_dev) || rangeReadHeldForTest(path)
+                                ? Reading::kDiskThreads
+                                : Reading::kLoopMayTry;
+    return std::shared_ptr<OpenedFile>(
+        new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string(), reading));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, const std::vector<iovec>& parts) {
@@ -60,13 +68,15 @@ std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, 
         errno = error;
         return nullptr;
     }
-    return std::shared_ptr<OpenedFile>(new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string()));
+    return std::shared_ptr<OpenedFile>(
+        new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string(), Reading::kSealed));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {
     std::string bytes(static_cast<size_t>(file.size()), '\0');
     if (file.readAt(0, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) return nullptr;
-    return std::shared_ptr<OpenedFile>(new OpenedFile(-1, file.size(), file.modifiedMs(), file.path(), std::move(bytes)));
+    return std::shared_ptr<OpenedFile>(
+        new OpenedFile(-1, file.size(), file.modifiedMs(), file.path(), std::move(bytes), Reading::kInMemory));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder) {
@@ -79,11 +89,27 @@ std::shared_ptr<OpenedFile> OpenedFile::keptWith(std::shared_ptr<OpenedFile> fil
     return std::shared_ptr<OpenedFile>(std::move(both), opened);
 }
 
-OpenedFile::OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes)
-    : m_descriptor(descriptor), m_size(size), m_modifiedMs(modifiedMs), m_path(std::move(path)), m_bytes(std::move(bytes)) {}
+OpenedFile::OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes,
+                       Reading reading)
+    : m_descriptor(descriptor),
+      m_reading(reading),
+      m_size(size),
+      m_modifiedMs(modifiedMs),
+      m_path(std::move(path)),
+      m_bytes(std::move(bytes)) {}
 
 OpenedFile::~OpenedFile() {
-    if (m_descriptor >= 0) ::close(m_descriptor);
+    if (m_descriptor < 0) return;
+    // A file of a disk: the last holder may be a loop, and the close of a file of a mount that does not
+    // answer may wait for it (a network file system writes back and asks on close).
+    const int descriptor = m_descriptor;
+    // A writer waiting for the file need not wait for the close: on a local disk the lock is let go at
+    // once, in memory.
+    if (m_reading == Reading::kLoopMayTry) (void)flock(descriptor, LOCK_UN);
+    if (m_reading == Reading::kSealed ||
+        !DiskWriterPool::calls().runCall(m_path, [descriptor] { ::close(descriptor); })) {
+        ::close(descriptor);
+    }
 }
 
 int OpenedFile::readAt(int64_t offset, void* buffer, int length) const {
@@ -103,6 +129,16 @@ int OpenedFile::readAt(int64_t offset, void* buffer, int length) const {
         done += static_cast<int>(got);
     }
     return done;
+}
+
+int OpenedFile::readWithoutWaiting(int64_t offset, void* buffer, int length) const {
+    iovec part{buffer, static_cast<size_t>(length)};
+    ssize_t got;
+    do {
+        got = ::preadv2(m_descriptor, &part, 1, offset, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == EOPNOTSUPP) m_loopReadsRefused.store(true, std::memory_order_relaxed);
+    return static_cast<int>(got);
 }
 
 bool OpenedFile::lockShared() const { return m_descriptor < 0 || lockWithoutWaiting(m_descriptor, LOCK_SH); }

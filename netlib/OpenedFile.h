@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,8 +21,14 @@
 // range of it leaves by sendfile, whose pages the socket takes without a copy, and its seals make sure
 // that no byte changes while they wait in a socket's buffer.
 //
-// Threads: the object is immutable once opened; readAt, the accessors and the lock calls are safe from
-// any thread.
+// A file on a disk is sent by its session's loop only as far as the page cache holds it: the loop reads
+// it without waiting (readWithoutWaiting) and a disk thread reads the rest. A file of a file system whose
+// reads may ask a server even for cached bytes (a network or FUSE mount) is read by disk threads only
+// (loopMayRead). Its descriptor is closed on a disk thread (DiskWriterPool::calls()), since the last
+// holder may be a loop and a close may wait for such a server.
+//
+// Threads: the object is immutable once opened (but for the word that the loop may not read it);
+// readAt, readWithoutWaiting, the accessors and the lock calls are safe from any thread.
 class OpenedFile {
 public:
     // The file at `path`, or null when it cannot be opened or locked or is no regular file (errno says
@@ -42,6 +49,11 @@ public:
 
     // -1 for a file held in memory.
     int descriptor() const { return m_descriptor; }
+    // A sealed file of memory: its pages are memory, which a loop sends without waiting (sendfile).
+    bool sealed() const { return m_reading == Reading::kSealed; }
+    // Whether a loop may try to read the file without waiting: false for a file of a file system whose
+    // reads may ask a server, and once such a read was refused (EOPNOTSUPP).
+    bool loopMayRead() const { return m_reading == Reading::kLoopMayTry && !m_loopReadsRefused.load(std::memory_order_relaxed); }
     // The size and modification time (milliseconds since the epoch) when it was opened.
     int64_t size() const { return m_size; }
     int64_t modifiedMs() const { return m_modifiedMs; }
@@ -49,14 +61,28 @@ public:
     // Reads up to `length` bytes from `offset` without moving any position; fewer only at the end of
     // the file, -1 on failure.
     int readAt(int64_t offset, void* buffer, int length) const;
+    // Reads up to `length` bytes from `offset` only as far as the page cache holds them (RWF_NOWAIT);
+    // 0 at the end of the file, -1 on failure: EAGAIN when the first byte is not in the page cache, and
+    // EOPNOTSUPP when the file system cannot tell, after which loopMayRead says no.
+    int readWithoutWaiting(int64_t offset, void* buffer, int length) const;
     // The shared lock taken again without waiting (false while a writer holds the file), and let go.
     [[nodiscard]] bool lockShared() const;
     void unlock() const;
 
 private:
-    OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes);
+    enum class Reading {
+        kLoopMayTry,   // a file of a local disk
+        kDiskThreads,  // a file of a file system whose reads may ask a server
+        kSealed,       // a sealed file of memory
+        kInMemory,     // bytes held in memory, no descriptor
+    };
+
+    OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes,
+               Reading reading);
 
     const int m_descriptor;
+    const Reading m_reading;
+    mutable std::atomic<bool> m_loopReadsRefused{false};
     const int64_t m_size;
     const int64_t m_modifiedMs;
     const std::string m_path;

@@ -8,9 +8,11 @@
 class IoBuffer;
 class OpenedFile;
 class SharedBytes;
+struct DiskRangeRead;
 
-// A range of a file that the session's worker sends with sendfile: a paced one a piece at a time with a
-// pause before each, an unpaced one as much as the socket takes per call.
+// A range of a file that the session's loop sends: a paced one a piece at a time with a pause before
+// each, an unpaced one as much as the socket takes per call. The loop sends only what it can without
+// waiting for a disk (IoSession::sendRangePartLocked); a disk thread reads the rest.
 struct FileRange {
     std::shared_ptr<OpenedFile> file;
     int64_t next = 0;  // the next byte of the file to send
@@ -18,6 +20,8 @@ struct FileRange {
     int pieceBytes = 0;  // paced ranges only
     int pauseMs = 0;
     int pieceLeft = 0;  // bytes of the current piece still to send (paced ranges)
+    // The bytes from `next` on that a disk thread reads or has read for the loop; null when none.
+    std::shared_ptr<DiskRangeRead> diskRead;
 
     int64_t remaining() const { return end - next; }
 };

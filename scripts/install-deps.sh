@@ -9,7 +9,8 @@ set -eu
 # zelkhub in an end-to-end test, started from a temporary folder; never a service of the project.
 # GNU time reports the peak memory of one program that a test runs.
 # strace follows zelkhub's serving threads for the calls that touch the disk (tests/support/ThreadSyscallTrace.h).
-PACKAGES="cmake ninja-build make g++ pkg-config ccache curl python3 time strace
+# python3-fusepy runs the FUSE mount whose reads do not answer (tests/support/blocking_fuse.py).
+PACKAGES="cmake ninja-build make g++ pkg-config ccache curl python3 time strace python3-fusepy
 libgtest-dev libgmock-dev libbenchmark-dev
 flvmeta
 liblog4cpp5-dev libjsoncpp-dev libtinyxml-dev uuid-dev libssl-dev librtmp-dev

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace {
@@ -46,6 +47,21 @@ TEST(MountTableTest, TheMountPointsOfMountInfoAreItsFifthFieldsUnescaped) {
         "short line\n";
     EXPECT_EQ(MountTable::parseMountInfo(text),
               (std::vector<std::string>{"/", "/mnt/my disk", "/srv/back\\slash"}));
+}
+
+// The devices whose reads may ask a server: network file systems and every FUSE mount, told by the type
+// after the separator, however many optional fields come before it; local ones and bad lines are not.
+TEST(MountTableTest, TheDevicesOfNetworkAndFuseMountsAreThoseWhoseReadsMayAskAServer) {
+    const std::string text =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 22 0:51 / /mnt/nas rw,relatime shared:3 master:2 - nfs4 nas:/export rw\n"
+        "41 22 0:52 / /mnt/ssh rw,nosuid - fuse.sshfs host:/ rw\n"
+        "42 22 0:53 / /mnt/usb rw - fuseblk /dev/sdb1 rw\n"
+        "43 22 0:54 / /mnt/share rw - cifs //server/share rw\n"
+        "44 22 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+        "45 22 0:55 / /mnt/broken rw nfs4\n";  // no separator: no type
+    EXPECT_EQ(MountTable::parseServerDevices(text),
+              (std::vector<dev_t>{makedev(0, 51), makedev(0, 52), makedev(0, 53), makedev(0, 54)}));
 }
 
 // A file system mounted after the table was read is seen at the next refresh (the kernel marks the open

@@ -1,7 +1,9 @@
-// File ranges in the send queue (sendfile, pieces, pauses) and room notices, over real sockets.
+// File ranges in the send queue (from the page cache or a disk thread, pieces, pauses) and room notices,
+// over real sockets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/DiskWriterPool.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -135,6 +138,49 @@ TEST_F(FileRangeTest, RangeArrivesWholeBetweenTheBuffersAroundIt) {
         EXPECT_TRUE(client.receive(expected.size()) == expected);
         EXPECT_FALSE(session->isClosed());
     }
+}
+
+// The pages of the file's bytes the page cache holds.
+size_t pagesInCache(const OpenedFile& file) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = static_cast<size_t>(file.size());
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.descriptor(), 0);
+    if (mapped == MAP_FAILED) return length;
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    size_t held = 0;
+    if (mincore(mapped, length, resident.data()) == 0) {
+        for (unsigned char pageHeld : resident) held += pageHeld & 1;
+    }
+    munmap(mapped, length);
+    return held;
+}
+
+// A range whose bytes the page cache does not hold is read by a disk thread of its file system, not by
+// the loop: while the disk holds that read (the pool's test hook), the peer gets what was queued before
+// the range and nothing more, and once the disk answers the range arrives whole and in order (read in
+// several pieces, from the disk thread and from the page cache it filled), then what was queued after it.
+TEST_F(FileRangeTest, ARangeNotInThePageCacheIsReadByADiskThreadAndArrivesWholeInOrder) {
+    const std::string content = randomBytes(3000000, 11);
+    const auto file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fdatasync(file->descriptor()), 0);
+    ASSERT_EQ(posix_fadvise(file->descriptor(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (pagesInCache(*file) > 0) GTEST_SKIP() << "the file system keeps the file's pages in memory";
+    DiskWriterPool::stallWritersNamed(file->path());
+
+    TestClient client(acceptor.getPort(), false);
+    ASSERT_TRUE(client.connected());
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    session->enqueueWrite(bufferOf("before"));
+    session->writeFileRange(file, 1000, 2900000, 1 << 20, 0);
+    session->enqueueWrite(bufferOf("after"));
+    EXPECT_EQ(client.receive(6), "before");
+    EXPECT_TRUE(client.silentFor(500));
+    DiskWriterPool::releaseStalledWriters();
+    const std::string expected = content.substr(1000, 2900000) + "after";
+    EXPECT_TRUE(client.receive(expected.size()) == expected);
+    EXPECT_FALSE(session->isClosed());
 }
 
 // Bytes made in the process, in a sealed file of memory: many parts (more than one gathering write
@@ -380,14 +426,14 @@ TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
 
 namespace {
 
-// A loop held in the send of a file (the test hook sleeps inside it, as a disk that does not answer holds
-// sendfile) holds that session's own lock. The idle sweep, on another loop, that finds the session idle
-// meanwhile must not wait for that lock with the port's sessions locked: the port's stop, which lists
-// them, returns long before the send lets go.
-TEST_F(FileRangeTest, AnIdleSweepOverASessionHeldInItsSendDoesNotHoldThePortsStop) {
+// A session whose range waits for a disk thread that its disk holds (the test hook sleeps before the
+// read, as a mount that does not answer would) is idle. The idle sweep, on a loop, that finds it so
+// closes it without waiting for the disk, and the port's stop, which lists the sessions, returns long
+// before the read lets go.
+TEST_F(FileRangeTest, AnIdleSweepOverASessionWaitingForItsDiskDoesNotHoldThePortsStop) {
     constexpr int kHoldMs = 8000;
-    ::setenv("ZELK_TEST_HELD_SENDFILE", "held-send", 1);
-    ::setenv("ZELK_TEST_HELD_SENDFILE_MS", std::to_string(kHoldMs).c_str(), 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ", "held-send", 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ_MS", std::to_string(kHoldMs).c_str(), 1);
     testsupport::LogCapture log;
     NioSocketAcceptor swept{loops};
     swept.handler = &handler;
@@ -405,17 +451,16 @@ TEST_F(FileRangeTest, AnIdleSweepOverASessionHeldInItsSendDoesNotHoldThePortsSto
     const auto asked = std::chrono::steady_clock::now();
     session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
     if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
-        GTEST_SKIP() << "the send hook was read before this test set it (run the case alone, as ctest does)";
+        GTEST_SKIP() << "the read hook was read before this test set it (run the case alone, as ctest does)";
     }
-    // The sweep runs every 20 ms and finds the session idle after 50: by now it has come to it (a loaded
-    // machine that delays it only weakens the check).
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The sweep runs every 20 ms and finds the session idle after 50: it closes it while the read waits.
+    EXPECT_TRUE(eventually([&] { return session->isClosed(); }, std::chrono::milliseconds(kHoldMs - 2000)));
 
     const std::vector<SessionRef> open = swept.stopAccepting();
-    EXPECT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kHoldMs - 1000));
     swept.stop();
-    ::unsetenv("ZELK_TEST_HELD_SENDFILE");
+    ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
 }
 
 }  // namespace

@@ -231,17 +231,17 @@ TEST(ServerStopEndToEnd, ASecondSignalDuringTheStopEndsTheServerAtOnce) {
     ::close(client);
 }
 
-// A loop held in the send of a file, as a disk that does not answer a kept file's reads holds it, holds
-// neither the closing of the ports nor the connections' step: the stop ends, with its last line and
-// status 0, within its limit counted from the signal.
-TEST(ServerStopEndToEnd, ALoopHeldInTheSendOfAFileDoesNotHoldTheStop) {
+// A file being sent whose disk does not answer its reads holds neither the closing of the ports nor the
+// connections' step: the stop ends, with its last line and status 0, within its limit counted from the
+// signal.
+TEST(ServerStopEndToEnd, AFileSendWaitingForItsDiskDoesNotHoldTheStop) {
     constexpr int kHoldMs = 60000;  // far longer than the stop may last
     RtmpTestServer::Options options;
-    options.environment = {"ZELK_TEST_HELD_SENDFILE=held.bin", "ZELK_TEST_HELD_SENDFILE_MS=" + std::to_string(kHoldMs)};
+    options.environment = {"ZELK_TEST_HELD_RANGE_READ=held.bin", "ZELK_TEST_HELD_RANGE_READ_MS=" + std::to_string(kHoldMs)};
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     ::mkdir(server.file("web").c_str(), 0755);
-    // Larger than what the open-file cache keeps in memory: it leaves by sendfile.
+    // Larger than what the open-file cache keeps in memory: it leaves as a file range.
     testsupport::writeWholeFile(server.file("web/held.bin"), std::string(8 << 20, 'x'));
     SpawnedProgram fetch({"curl", "-sS", "-o", server.file("held.out"), server.httpUrl("/held.bin")},
                          server.file("curl.out"), server.file("curl.err"));
