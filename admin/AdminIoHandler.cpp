@@ -31,8 +31,8 @@ struct AdminSessionCommands {
     // the runner has no room for the session's job.
     ReceiveBacklog backlog;
 
-    // Writes the reply unless the session has ended. The session object is deleted only well after
-    // sessionClosed, which takes the same mutex, so it is alive while this holds the mutex.
+    // Writes the reply unless the session has ended. The backlog holds the session (SessionRef), and
+    // sessionClosed, which takes the same mutex, clears `session` first.
     void reply(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         if (session != nullptr) session->write(new AdminCommandResponse(text));

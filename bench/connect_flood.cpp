@@ -1,13 +1,15 @@
 // Connect-and-close flood and a small page fetched beside it. Not a test; run by bench/connect_flood.sh
 // (or by hand) against any HTTP server on the loopback address:
 //
-//   bench_connect_flood flood --port P [--addresses 10] [--rate 3300] [--seconds 20] [--threads 4]
+//   bench_connect_flood flood --port P [--says nothing] [--addresses 10] [--rate 3300] [--seconds 20]
+//                             [--threads 4]
 //   bench_connect_flood page --port P [--path /page.html] [--seconds 20] [--interval-ms 20]
 //
 // flood: THREADS threads open connections to 127.0.0.1:P from the source addresses 127.0.0.2 onwards
 // (ADDRESSES of them, in turn), RATE connections a second in all, and close each one as soon as it is
-// open, sending nothing: what any remote client can do. Prints one line: connects made, the rate
-// reached, and the connects that failed.
+// open, after sending what --says names: nothing, an HTTP request ("http"), an RTMP client's first
+// handshake block C0+C1 ("rtmp") or an RTSP OPTIONS request ("rtsp"), and never reading: what any
+// remote client can do. Prints one line: connects made, the rate reached, and the connects that failed.
 //
 // page: another user's page: every INTERVAL ms one GET of PATH on a new connection from 127.0.0.1,
 // timed from the connect to the reply's last byte. Prints one line: fetches, failures (no connection,
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string mode;
     int port = 0;
+    std::string says = "nothing";
     int addresses = 10;
     int rate = 3300;
     int seconds = 20;
@@ -53,6 +56,7 @@ bool parse(int argc, char** argv, Options& options) {
         const std::string name = argv[i];
         const char* value = argv[i + 1];
         if (name == "--port") options.port = std::atoi(value);
+        else if (name == "--says") options.says = value;
         else if (name == "--addresses") options.addresses = std::atoi(value);
         else if (name == "--rate") options.rate = std::atoi(value);
         else if (name == "--seconds") options.seconds = std::atoi(value);
@@ -61,7 +65,10 @@ bool parse(int argc, char** argv, Options& options) {
         else if (name == "--interval-ms") options.intervalMs = std::atoi(value);
         else return false;
     }
-    return (options.mode == "flood" || options.mode == "page") && options.port > 0 && options.addresses > 0 &&
+    const bool knownSaying = options.says == "nothing" || options.says == "http" || options.says == "rtmp" ||
+                             options.says == "rtsp";
+    return (options.mode == "flood" || options.mode == "page") && knownSaying && options.port > 0 &&
+           options.addresses > 0 &&
            options.addresses < 250 && options.rate > 0 && options.seconds > 0 && options.threads > 0 &&
            options.intervalMs > 0;
 }
@@ -89,7 +96,22 @@ int socketFrom(int source) {
     return fd;
 }
 
+// What a flood connection sends before it closes (see --says).
+std::string saying(const std::string& says) {
+    if (says == "http") return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (says == "rtsp") return "OPTIONS rtsp://127.0.0.1/live/flood RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    if (says == "rtmp") {
+        // C0: version 3. C1: time, four zero bytes, 1528 bytes of the client's choice.
+        std::string handshake(1 + 1536, '\0');
+        handshake[0] = 3;
+        for (size_t i = 9; i < handshake.size(); ++i) handshake[i] = static_cast<char>(i * 31 + 7);
+        return handshake;
+    }
+    return std::string();
+}
+
 int flood(const Options& options) {
+    const std::string said = saying(options.says);
     std::atomic<int64_t> made{0};
     std::atomic<int64_t> failed{0};
     const auto start = Clock::now();
@@ -112,6 +134,7 @@ int flood(const Options& options) {
                     ++failed;
                 } else {
                     ++made;
+                    if (!said.empty()) (void)::send(fd, said.data(), said.size(), MSG_NOSIGNAL);
                 }
                 if (fd >= 0) ::close(fd);
             }
@@ -119,9 +142,9 @@ int flood(const Options& options) {
     }
     for (auto& thread : threads) thread.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("flood: %lld connects from %d addresses in %.1f s (%.0f a second), %lld failed\n",
-                static_cast<long long>(made.load()), options.addresses, elapsed, made.load() / elapsed,
-                static_cast<long long>(failed.load()));
+    std::printf("flood (%s): %lld connects from %d addresses in %.1f s (%.0f a second), %lld failed\n",
+                options.says.c_str(), static_cast<long long>(made.load()), options.addresses, elapsed,
+                made.load() / elapsed, static_cast<long long>(failed.load()));
     return 0;
 }
 
@@ -193,7 +216,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s flood --port P [--addresses 10] [--rate 3300] [--seconds 20] [--threads 4]\n"
+                     "usage: %s flood --port P [--says nothing|http|rtmp|rtsp] [--addresses 10] [--rate 3300]\n"
+                     "                [--seconds 20] [--threads 4]\n"
                      "       %s page --port P [--path /page.html] [--seconds 20] [--interval-ms 20]\n",
                      argv[0], argv[0]);
         return 2;

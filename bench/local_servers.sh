@@ -86,6 +86,7 @@ start_static_nginx() {
     [[ -x "$binary" ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 2; }
     mkdir -p "$folder/logs"
     cat > "$folder/nginx.conf" << EOF
+${nginx_top_level:-}
 worker_processes ${nginx_workers:-auto};
 pid $folder/nginx.pid;
 error_log $folder/logs/error.log;
@@ -99,6 +100,7 @@ http {
         $locations
     }
 }
+${nginx_blocks:-}
 EOF
     # shellcheck disable=SC2046
     $(server_pinning) "$binary" -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' &
@@ -108,7 +110,8 @@ EOF
 # zelkhub and Debian's nginx in folders of their own under `work`, both serving the same file `name` of
 # `size` random bytes on 127.0.0.1: zelkhub with its ports free and IPv4 Host values allowed, its output
 # dropped. Adds both to the array `server_pids` (for the caller's clean-up) and waits until both answer.
-# Sets zelkhub_pid, zelkhub_http_port, nginx_pid and nginx_port.
+# Sets zelkhub_pid, zelkhub_http_port (and its zelkhub_rtmp_port and zelkhub_rtsp_port), nginx_pid and
+# nginx_port. nginx_top_level and nginx_blocks, when set, go before and after nginx's http block.
 #   start_static_servers WORK PROGRAM NAME SIZE
 start_static_servers() {
     local work=$1 program=$2 name=$3 size=$4
@@ -116,10 +119,12 @@ start_static_servers() {
     head -c "$size" /dev/urandom > "$work/zelkhub/web/$name"
     cp "$work/zelkhub/web/$name" "$work/nginx/html/$name"
     zelkhub_http_port=$(free_port)
+    zelkhub_rtmp_port=$(free_port_pair)
+    zelkhub_rtsp_port=$(free_port)
     cp "$program" "$work/zelkhub/zelkhub"
     cp "$(dirname "${BASH_SOURCE[0]}")/../conf/log4j.properties" "$work/zelkhub/conf/"
     cat > "$work/zelkhub/conf/startup.xml" << EOF
-<startup><port>$(free_port_pair)</port><rtsp_port>$(free_port)</rtsp_port><http_port>$zelkhub_http_port</http_port><p2p_port>$(free_port)</p2p_port></startup>
+<startup><port>$zelkhub_rtmp_port</port><rtsp_port>$zelkhub_rtsp_port</rtsp_port><http_port>$zelkhub_http_port</http_port><p2p_port>$(free_port)</p2p_port></startup>
 EOF
     echo '<security><access-policy allowIP="true" domains="" /></security>' > "$work/zelkhub/conf/security.xml"
     (cd "$work/zelkhub" && exec ./zelkhub > /dev/null 2>&1) &

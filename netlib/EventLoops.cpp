@@ -30,6 +30,8 @@ constexpr int kEventBatch = 512;
 thread_local const EventLoops* t_loops = nullptr;
 thread_local int t_loopIndex = -1;
 thread_local std::vector<IoSession*>* t_deferredFlushes = nullptr;
+// This thread's loop's list of the sessions to free at the end of its round (Loop::unheld).
+thread_local std::vector<IoSession*>* t_unheld = nullptr;
 thread_local int64_t t_roundTick = 0;
 // Marks the readiness of a loop's wake descriptor (a session's events carry its context, the stop none).
 IoSession::IoContext wakeMarker{nullptr, 2};
@@ -237,6 +239,7 @@ void EventLoops::run(int index) {
     t_loops = this;
     t_loopIndex = index;
     t_deferredFlushes = &deferredFlushes;
+    t_unheld = &loop.unheld;
     epoll_event events[kEventBatch];
     bool stopping = false;
     while (!stopping) {
@@ -293,16 +296,33 @@ void EventLoops::run(int index) {
         deferredFlushes.clear();
         runDueMerges(loop);
         runDueResumes(loop);
-        loop.endedThisRound.clear();
+        freeUnheld(loop);
         loop.rounds.fetch_add(1);
         if (m_roundWaiters.load() > 0) {
             std::lock_guard<std::mutex> lock(m_roundMutex);
             m_roundEnded.notify_all();
         }
     }
+    freeUnheld(loop);
     t_loops = nullptr;
     t_loopIndex = -1;
     t_deferredFlushes = nullptr;
+    t_unheld = nullptr;
+}
+
+void EventLoops::freeUnheld(Loop& loop) {
+    loop.endedThisRound.clear();  // may let go of some for the last time, which lists them in `unheld`
+    for (IoSession* session : loop.unheld) delete session;
+    loop.unheld.clear();
+}
+
+void EventLoops::freeAfterRound(IoSession* session) {
+    // Compared, not followed: the session's loops may have gone before its last holder let go.
+    if (t_loops == session->m_loops && t_loopIndex == session->m_loop) {
+        t_unheld->push_back(session);
+    } else {
+        delete session;
+    }
 }
 
 int EventLoops::timeUntilDue(Loop& loop) {

@@ -106,6 +106,11 @@ public:
     // Drops the session from its loop's lists for good: nothing lists it with the loop again. On the
     // session's own loop (where sessions end), holds it until the loop's round ends.
     void forget(IoSession* session);
+    // Frees the ended session that nobody holds any more (IoSession::endLife, the last SessionRef): on
+    // its own loop at the end of the round, which may still name it; on any other thread at once, since
+    // the loop held the session until the round it ended in was over (forget) and names it no more.
+    // Static: a holder may let go after the loops of a test have gone.
+    static void freeAfterRound(IoSession* session);
 
     // Watches `fd` on the next loop (round-robin); false when epoll refuses it.
     bool watch(LoopWatch& watch, int fd);
@@ -160,9 +165,11 @@ private:
         std::vector<IoSession*> slice;
         // The loop's own: the sessions that ended in the current round, held until it ends. What the
         // round does after a session's end may still name it (the read that ended it returns to the turn
-        // of batched reads; a send readiness taken with the same wait follows), while deferred deletion
-        // is free to delete it as soon as nothing holds it.
+        // of batched reads; a send readiness taken with the same wait follows).
         std::vector<SessionRef> endedThisRound;
+        // The loop's own: the ended sessions let go of for the last time on the loop, freed as the round
+        // ends.
+        std::vector<IoSession*> unheld;
         std::atomic<uint64_t> rounds{0};                    // rounds ended
     };
 
@@ -198,6 +205,8 @@ private:
     void runDueSends(Loop& loop);
     void runDueMerges(Loop& loop);
     void runDueResumes(Loop& loop);
+    // The end of the round: the sessions that ended in it are let go of, and those nobody holds freed.
+    static void freeUnheld(Loop& loop);
     void wake(Loop& loop);
     Loop& loopOf(const IoSession* session) const;
 

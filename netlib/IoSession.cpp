@@ -27,7 +27,8 @@ const char* const kProtocolContext = "protocol_context";
 
 IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::string remoteAddress, int localPort,
                      std::string remoteAddressForLog)
-    : m_loop(acceptor->loops().next()),
+    : m_loops(&acceptor->loops()),
+      m_loop(acceptor->loops().next()),
       m_epoll(acceptor->loops().epollOf(m_loop)),
       m_socket(socket),
       m_id(id),
@@ -38,9 +39,14 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_lastSentQueuedTick(m_lastIoTime.load()),
       m_remoteAddress(std::move(remoteAddress)),
       m_remoteAddressForLog(remoteAddressForLog.empty() ? m_remoteAddress : std::move(remoteAddressForLog)),
-      m_localPort(localPort) {}
+      m_localPort(localPort) {
+    s_allocated.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<int64_t> IoSession::s_allocated{0};
 
 IoSession::~IoSession() {
+    s_allocated.fetch_sub(1, std::memory_order_relaxed);
     m_sendQueue.truncate(0);  // the send in flight, if any, too
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
     if (m_sendReadyFd != -1) {
@@ -50,6 +56,8 @@ IoSession::~IoSession() {
         ::close(m_socket);
     }
 }
+
+void IoSession::freeShell() { EventLoops::freeAfterRound(this); }
 
 void IoSession::touch() { m_lastIoTime.store(EventLoops::tickOfRound(), std::memory_order_relaxed); }
 

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/OwnedCount.h"
 #include "netlib/BaseObject.h"
 #include "netlib/SendQueue.h"
 
 class IoBuffer;
+class EventLoops;
 class IoHandler;
 class NioSocketAcceptor;
 class OpenedFile;
@@ -37,10 +39,12 @@ enum class SendTiming { kAtOnce, kMerged };
 //
 // Life: a session is open until something closes it (the peer, the idle sweep, the queue limits,
 // close()). Closing only shuts the socket down; its event loop then ends the session exactly
-// once (sessionClosed, queue cleared, handed to LazyDeleteObjectManager, which deletes it 30 to 40 s
-// later). Until then other threads may still hold the pointer: writes to a closed session are dropped.
-// Work that may outlive that delay (a reply waiting for another program, a job on a pool) holds the
-// session by a SessionRef: deferred deletion keeps an ended session until its last SessionRef is gone.
+// once (sessionClosed, queue cleared, endLife). Whatever may still use the session after that (a reply
+// waiting for another program, a job on a pool, a stream's player) holds it by a SessionRef, and writes
+// to a closed session are dropped. The session is freed once it has ended and its last SessionRef has let
+// go (EventLoops::freeAfterRound), never before the end of the round of its loop that ended it: the loop
+// reaches its sessions by raw pointer (epoll data, its lists), and that round may still name it. Nothing
+// waits for a delay, so a flood of short connections keeps no shell of the ones that went.
 //
 // Threads: write, enqueueWrite, writeFileRange, whenRoomFor, runOnWorker, canWrite, close and the attribute
 // calls are safe from any thread.
@@ -72,10 +76,20 @@ public:
     IoSession& operator=(const IoSession&) = delete;
 
     const char* getClassName() const override { return "IoSession"; }
-    // Counted holders (see SessionRef). Safe from any thread.
-    void retain() { m_holders.fetch_add(1, std::memory_order_relaxed); }
-    void release() { m_holders.fetch_sub(1, std::memory_order_acq_rel); }
-    bool isHeld() const override { return m_holders.load(std::memory_order_acquire) > 0; }
+    // The sessions allocated now in the process, ended ones not freed yet included. Any thread.
+    static int64_t allocatedCount() { return s_allocated.load(std::memory_order_relaxed); }
+    // Counted holders (see SessionRef). Safe from any thread. The last release after endLife frees the
+    // session.
+    void retain() { m_holders.retain(); }
+    void release() {
+        if (m_holders.release()) freeShell();
+    }
+    bool isHeld() const override { return m_holders.held(); }
+    // The session has ended (SessionRegistry::closeSession, once): from here on it is freed as soon as no
+    // SessionRef holds it (at once when none does), and nobody may use it without one.
+    void endLife() {
+        if (m_holders.ownerLetsGo()) freeShell();
+    }
 
     // The reply being produced waits for something (another program, a piece being cut) up to that
     // millisecond tick: until then the idle sweep leaves the session open. 0 ends the wait. Both count
@@ -261,6 +275,8 @@ private:
     friend class EventLoops;
 
     using RoomNotice = std::pair<int, std::function<void()>>;
+    // Nobody holds the ended session any more: its loop frees it at the end of a round.
+    void freeShell();
     // The bytes of a notice that runOnWorker asked for: due at once, whatever the queue holds.
     static constexpr int kNoRoomNeeded = -1;
 
@@ -351,13 +367,15 @@ private:
     // The session has ended and its loop forgot it: nothing lists it with the loop again, so no list holds
     // it after its end, whatever another thread was doing meanwhile (the loop's timerMutex).
     bool m_forgotten = false;
+    // The acceptor's loops (not owned), only compared: a holder may let go after they have gone.
+    const EventLoops* const m_loops;
     const int m_loop;                     // the index of the event loop the session stays on
     const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
     int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_cutOff{false};  // the queue limits have cut it off
-    std::atomic<int> m_holders{0};
+    OwnedCount m_holders;  // the SessionRefs, and the session's own hold until endLife
     std::atomic<int64_t> m_keepOpenUntil{0};
     std::atomic<bool> m_receivePaused{false};  // changed under m_mutex with the registration
     std::atomic<bool> m_readsInBatches{false};  // set under m_mutex with the registration
@@ -403,6 +421,7 @@ private:
     // Hands the receive side from one readiness to the next: released before the receive is re-armed,
     // acquired when the next readiness is handled, so the next handling sees what the callbacks wrote.
     std::atomic<uint32_t> m_receiveHandOver{0};
+    static std::atomic<int64_t> s_allocated;
     IoContext m_receiveContext{this, 0};
     IoContext m_sendContext{this, 1};
 };

@@ -12,7 +12,6 @@
 #include "common/AddressGroup.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/SessionRef.h"
@@ -205,7 +204,7 @@ void SessionRegistry::closeSession(IoSession* session) {
             }
         }
         session->clearWriteQueue();
-        LazyDeleteObjectManager::getInstance()->add(session);
+        session->endLife();
     }
 }
 

@@ -87,8 +87,8 @@ public:
     // The sessions open but those: the descriptors the port holds for a while yet. Any thread.
     int holdingCount() const;
     // Ends the session: unlisted, its connection ended, the protocol told (sessionClosed) and the
-    // session handed to deferred deletion. On the session's loop, or where it was taken on when its
-    // loop could not watch it.
+    // session's own hold let go of (IoSession::endLife). On the session's loop, or where it was taken on
+    // when its loop could not watch it.
     void closeSession(IoSession* session);
     // A callback of the session threw: one log line names the peer and the reason, and the session is
     // shut down (its loop then ends it), without the usual close line.

@@ -65,8 +65,10 @@ int RTMPHandshake::getDigestOffset(const uint8_t* block) const {
 
 bool RTMPHandshake::calculateHmac(const uint8_t* message, int length, const uint8_t* key, int keyLength,
                                   Digest* out) {
+    // Fetched once for the process: a fetch looks the algorithm up in the library's store under its lock,
+    // which every loop's handshakes would otherwise take several times each.
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     Digest digest{};
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     char digestName[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
@@ -76,7 +78,6 @@ bool RTMPHandshake::calculateHmac(const uint8_t* message, int length, const uint
               EVP_MAC_update(context, message, static_cast<size_t>(length)) == 1 &&
               EVP_MAC_final(context, digest.data(), &written, digest.size()) == 1 && written == digest.size();
     EVP_MAC_CTX_free(context);
-    EVP_MAC_free(mac);
     if (ok) *out = digest;
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/MemoryBudget.h"
+#include "common/OwnedCount.h"
 #include "netlib/BaseObject.h"
 #include "rtmp/Header.h"
 #include "rtmp/ProtocolState.h"
@@ -27,12 +28,17 @@ public:
     RtmpContext(const RtmpContext&) = delete;
     RtmpContext& operator=(const RtmpContext&) = delete;
     const char* getClassName() const override { return "RtmpContext"; }
-    // Counted holders (CountedRef): the session's connection holds its context, so that deferred
-    // deletion frees the context only once the connection, which threads other than the session's may
-    // still use, is gone too. Any thread.
-    void retain() { holders_.fetch_add(1, std::memory_order_relaxed); }
-    void release() { holders_.fetch_sub(1, std::memory_order_acq_rel); }
-    bool isHeld() const override { return holders_.load(std::memory_order_acquire) > 0; }
+    // Counted holders (CountedRef): the session's connection holds its context, which threads other
+    // than the session's may still use; the session holds it until it ends (sessionLetsGo, once), and
+    // whichever lets go last frees it. Any thread.
+    void retain() { holders_.retain(); }
+    void release() {
+        if (holders_.release()) delete this;
+    }
+    bool isHeld() const override { return holders_.held(); }
+    void sessionLetsGo() {
+        if (holders_.ownerLetsGo()) delete this;
+    }
 
     // Copies length bytes from absolute index start of buffer; the buffer's position is not moved.
     void storeHandshakeBytes(IoBuffer* buffer, int start, int length);
@@ -138,5 +144,5 @@ private:
     std::vector<WrittenChannel> writtenChannels_;
     std::mutex writeMutex_;
     std::mutex readMutex_;
-    std::atomic<int> holders_{0};
+    OwnedCount holders_;  // the connection's hold, and the session's until sessionLetsGo
 };

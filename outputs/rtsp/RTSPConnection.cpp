@@ -12,7 +12,6 @@
 #include "common/ServerUtil.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/rtsp/RtpOutput.h"
 #include "outputs/rtsp/RtspPlayEngine.h"
 #include "server/stats/StatisticManager.h"
@@ -57,9 +56,13 @@ RTSPConnection::RTSPConnection(IoSession* session)
       m_backlog(session, kMaxQueuedRequests, kMaxQueuedBytes),
       m_line([session](const char* reason) {
           logError("RTSP request of %s failed: %s", session->getRemoteIpForLog().c_str(), reason);
-      }) {}
+      }) {
+    s_allocated.fetch_add(1, std::memory_order_relaxed);
+}
 
-RTSPConnection::~RTSPConnection() = default;
+std::atomic<int> RTSPConnection::s_allocated{0};
+
+RTSPConnection::~RTSPConnection() { s_allocated.fetch_sub(1, std::memory_order_relaxed); }
 
 void RTSPConnection::post(std::unique_ptr<RTSPPacket> packet) {
     if (m_closed.load()) return;
@@ -82,10 +85,12 @@ void RTSPConnection::close() {
     logDebug("RTSP connection of %s closed: at most %d requests (%lld bytes) waited for their answers at once",
              m_session->getRemoteIpForLog().c_str(), m_backlog.mostRequests(),
              static_cast<long long>(m_backlog.mostBytes()));
+    // The line's steps reach the connection by `this`, the session no longer does: it goes as the line
+    // ends (which its end allows), with what it still held.
     m_line.end([this] {
         stopPlaying();
         releaseFileStream();
-        LazyDeleteObjectManager::getInstance()->add(this);
+        delete this;
     });
 }
 
@@ -303,8 +308,8 @@ void RTSPConnection::releaseFileStream() {
     if (m_fileStream == nullptr) return;
     m_fileStream->StopPlay();
     m_fileStream->close();
-    LazyDeleteObjectManager::getInstance()->add(m_fileStream);
-    m_fileStream = nullptr;
+    // Its engine has left it and its pacing has stopped: nothing else holds it.
+    m_fileStream.reset();
 }
 
 void RTSPConnection::sendText(const std::string& text) {

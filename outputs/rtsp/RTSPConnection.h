@@ -48,10 +48,12 @@ class VodMockBroadcastStream;
 // A file played to its end ends the play: an RTCP BYE per track, then what TEARDOWN does; the
 // connection stays for the player's TEARDOWN.
 //
-// Life: close (the session ended) drops the requests not started, then, once the request in progress
-// is done, takes the play engine off its stream, stops and closes a file's stream (stopping its pacing
-// without waiting for a step in progress, which then hands nothing on) and hands the connection to
-// deferred deletion.
+// Life: the session's attribute owns the connection until the session ends. close (the session ended)
+// drops the requests not started, then, once the request in progress is done, takes the play engine off
+// its stream, stops, closes and frees a file's stream (stopping its pacing without waiting for a step in
+// progress, which then hands nothing on) and frees the connection: its line's steps, the last that reach
+// it, have ended. The server's stop reaches it through the session under the handler lock
+// (RtspIoHandler), which the session's end takes to remove it.
 class RTSPConnection : public BaseObject {
 public:
     static constexpr const char* kAttribute = "rtsp.conn";
@@ -69,6 +71,8 @@ public:
     RTSPConnection& operator=(const RTSPConnection&) = delete;
 
     const char* getClassName() const override { return "RTSPConnection"; }
+    // The connections allocated now in the process. Any thread.
+    static int allocatedCount() { return s_allocated.load(std::memory_order_relaxed); }
 
     // The session's event loop: queues the request on the connection's line.
     void post(std::unique_ptr<RTSPPacket> packet);
@@ -136,7 +140,7 @@ private:
     // null when neither is there.
     std::shared_ptr<ClientBroadcastStream> playableStream() const;
     // Ends what DESCRIBE or PLAY set going: the engine leaves its stream and is deleted, a file's stream
-    // stops and goes to deferred deletion, the statistics record ends.
+    // stops, the statistics record ends.
     void stopPlaying();
     void releaseFileStream();
     void ensureClientSession();
@@ -147,6 +151,7 @@ private:
     std::string dateLine() const;
     std::string localAddress() const;
 
+    static std::atomic<int> s_allocated;
     const SessionRef m_session;  // held until the connection is deleted: its line may outlive the session
     // The player's address, read as the connection is taken on (UDP media goes there).
     const sockaddr_storage m_peer;
@@ -162,7 +167,7 @@ private:
     std::string m_url;
     bool m_described = false;
     bool m_fileMode = false;
-    VodMockBroadcastStream* m_fileStream = nullptr;  // owned until handed to deferred deletion
+    std::unique_ptr<VodMockBroadcastStream> m_fileStream;
     RtpMediaSetup m_setup;
     bool m_hasClientSession = false;
     uint32_t m_sessionId = 0;

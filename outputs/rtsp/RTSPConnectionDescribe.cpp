@@ -257,8 +257,8 @@ void RTSPConnection::answerDescribe(double duration) {
 }
 
 bool RTSPConnection::describeFile(const std::string& path) {
-    auto* stream = new VodMockBroadcastStream(path);
-    m_fileStream = stream;
+    m_fileStream = std::make_unique<VodMockBroadcastStream>(path);
+    VodMockBroadcastStream* stream = m_fileStream.get();
     m_fileMode = true;
     stream->openForPlayers();
     stream->preload();

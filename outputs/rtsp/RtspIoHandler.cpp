@@ -30,13 +30,19 @@ void RtspIoHandler::messageReceived(IoSession* session, BaseObject* message) {
 }
 
 void RtspIoHandler::endPlayAtStop(IoSession* session, std::shared_ptr<void> hold) {
+    // The session's end removes the connection under the same lock before it may free it.
+    std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
     auto* connection = static_cast<RTSPConnection*>(session->getAttribute(RTSPConnection::kAttribute));
     if (connection != nullptr) connection->endPlayAtStop(std::move(hold));
 }
 
 void RtspIoHandler::sessionClosed(IoSession* session) {
-    auto* connection = static_cast<RTSPConnection*>(session->getAttribute(RTSPConnection::kAttribute));
-    session->removeAttribute(RTSPConnection::kAttribute);
+    RTSPConnection* connection = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(session->getHandlerMutex());
+        connection = static_cast<RTSPConnection*>(session->getAttribute(RTSPConnection::kAttribute));
+        session->removeAttribute(RTSPConnection::kAttribute);
+    }
     if (connection != nullptr) connection->close();
     delete static_cast<IoBuffer*>(session->getAttribute(RtspProtocolDecoder::kBufferAttribute));
     session->removeAttribute(RtspProtocolDecoder::kBufferAttribute);

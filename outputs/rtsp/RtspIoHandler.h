@@ -5,8 +5,8 @@
 #include <memory>
 
 // The RTSP port's session events: a connection object per client (session attribute "rtsp.conn"), each
-// framed request handed to it, and at the end the connection closed, which hands itself to deferred
-// deletion once its line is done (the event loop never waits for it).
+// framed request handed to it, and at the end the connection closed, which frees itself once its line
+// is done (the event loop never waits for it).
 class RtspIoHandler : public IoHandler {
 public:
     void exceptionCaught(IoSession* session) override;

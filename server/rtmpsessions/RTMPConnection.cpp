@@ -33,9 +33,14 @@ RTMPConnection::RTMPConnection(IoSession* session, RtmpContext* context)
       m_context(context),
       m_clientConnection(std::make_shared<ClientConnection>([session] {
           if (session != nullptr) session->close();
-      })) {}
+      })) {
+    s_allocated.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<int> RTMPConnection::s_allocated{0};
 
 RTMPConnection::~RTMPConnection() {
+    s_allocated.fetch_sub(1, std::memory_order_relaxed);
     cleanup();
     std::lock_guard<std::mutex> lock(m_channelMutex);
     m_channels.clear();

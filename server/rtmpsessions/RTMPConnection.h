@@ -2,6 +2,7 @@
 
 #include "media/IPlayEngine.h"
 #include "netlib/BaseObject.h"
+#include "common/OwnedCount.h"
 #include "netlib/SessionRef.h"
 #include "rtmp/RtmpContext.h"
 #include "rtmp/ChannelConnection.h"
@@ -45,9 +46,9 @@ class Stream;
 // registry may run cleanup and close from another session's thread (a replacing publish, an
 // administrator's delete) and the streams' threads write to the chunk streams. cleanup hands each part
 // of the state over exactly once, so it may run twice and concurrently with the session's own end.
-// Whatever uses the connection from another thread holds it (RtmpConnectionRef), and deferred deletion
-// frees it only once its session has ended and the last holder has let go; the connection holds its
-// session in turn.
+// Whatever uses the connection from another thread holds it (RtmpConnectionRef). The session holds it
+// until it ends (sessionLetsGo); whichever of them lets go last frees it, at once; the connection holds
+// its session and codec state in turn.
 class RTMPConnection : public BaseObject, public ChannelConnection, public IRtmpConnection, public IPlayConnection {
 public:
     static constexpr int kStreamId = 2;
@@ -60,6 +61,8 @@ public:
     RTMPConnection(const RTMPConnection&) = delete;
     RTMPConnection& operator=(const RTMPConnection&) = delete;
     const char* getClassName() const override { return "RTMPConnection"; }
+    // The connections allocated now in the process. Any thread.
+    static int allocatedCount() { return s_allocated.load(std::memory_order_relaxed); }
 
     // ChannelConnection
     int getStreamIdOfChannel(int channelId) override;
@@ -74,9 +77,16 @@ public:
     bool getOutputChannelIds(int streamId, int* data, int* video, int* audio) override;
     void cleanup() override;
     void close() override;
-    void retain() override { m_holders.fetch_add(1, std::memory_order_relaxed); }
-    void release() override { m_holders.fetch_sub(1, std::memory_order_acq_rel); }
-    bool isHeld() const override { return m_holders.load(std::memory_order_acquire) > 0; }
+    void retain() override { m_holders.retain(); }
+    void release() override {
+        if (m_holders.release()) delete this;
+    }
+    bool isHeld() const override { return m_holders.held(); }
+    // The session has ended and lets go of its connection (once): from here on the last holder frees it,
+    // and nobody may use it without an RtmpConnectionRef.
+    void sessionLetsGo() {
+        if (m_holders.ownerLetsGo()) delete this;
+    }
     // IPlayConnection
     IRtmpConnection* getRtmpConnection() override { return this; }
     std::string getAppName() override;
@@ -228,7 +238,8 @@ private:
 
     const SessionRef m_session;  // held for as long as the connection lives
     const CountedRef<RtmpContext> m_context;  // held for as long as the connection lives
-    std::atomic<int> m_holders{0};
+    static std::atomic<int> s_allocated;
+    OwnedCount m_holders;  // the RtmpConnectionRefs, and the session's hold until sessionLetsGo
 
     std::mutex m_channelMutex;
     std::map<int, std::unique_ptr<Channel>> m_channels;  // m_channelMutex

@@ -3,7 +3,6 @@
 #include "common/Log.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "rtmp/Packet.h"
 #include "rtmp/RTMPHandshake.h"
 #include "rtmp/RtmpContext.h"
@@ -111,14 +110,14 @@ void RTMPIoHandler::sessionClosed(IoSession* session) {
             failure = std::current_exception();
         }
         // Threads that may still use the connection (the stream it published, a play step on a pool)
-        // hold it: deferred deletion frees it, and then its context and session, once they let go.
-        LazyDeleteObjectManager::getInstance()->add(connection);
+        // hold it: the last of them frees it, and lets go of its context and session then.
+        connection->sessionLetsGo();
     }
     if (context != nullptr) {
-        // What the peer left unfinished goes now, not with the context's deferred deletion.
+        // What the peer left unfinished goes now, even while a holder of the connection keeps the context.
         RtmpProtocolDecoder::endSession(context);
         session->removeAttribute("protocol_context");
-        LazyDeleteObjectManager::getInstance()->add(context);
+        context->sessionLetsGo();
     }
     if (BaseObject* handshake = session->getAttribute("rtmp.handshake")) {
         session->removeAttribute("rtmp.handshake");

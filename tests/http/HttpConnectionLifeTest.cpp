@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,7 @@ protected:
         handler = owned.get();
         port.handlers.install(HttpUrlHandlerRegistry::kClient, std::move(owned));
         ASSERT_TRUE(port.start());
+        sessionsBefore = IoSession::allocatedCount();
     }
     void TearDown() override {
         if (handler != nullptr) handler->releaseJob();
@@ -123,15 +125,19 @@ protected:
         ASSERT_TRUE(eventually([&] { return handler->closes() == 1 && port.openConnections() == 0; }));
     }
 
+    // The connection's session is freed with it, its shell included.
+    bool sessionGone() const { return IoSession::allocatedCount() <= sessionsBefore; }
+
     HttpTestPort port;
     WatchingHandler* handler = nullptr;  // owned by the port's handlers
+    int64_t sessionsBefore = 0;          // the sessions allocated as the test began
 };
 
 // Nobody holds a closed connection: it goes without waiting for the session's deferred deletion (30-40 s;
 // the limit here is shorter, and generous for a loaded machine).
 TEST_F(HttpConnectionLifeTest, AClosedConnectionThatNobodyHoldsGoesAtOnce) {
     askAndClose("/life/once", true);
-    EXPECT_TRUE(eventually([&] { return handler->gone(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return handler->gone() && sessionGone(); }, std::chrono::seconds(20)));
 }
 
 // A URL handler that kept the connection finds it closed, writing nothing, for as long as it holds it;
@@ -144,9 +150,10 @@ TEST_F(HttpConnectionLifeTest, AHeldConnectionStaysClosedUntilItsLastHolderLetsG
         EXPECT_TRUE(connection->isClosed());
         EXPECT_EQ(connection->write("x", 1), -1) << "a closed connection takes no bytes";
         EXPECT_EQ(HttpConnection::of(connection->session()), nullptr) << "the closed session no longer leads to it";
+        EXPECT_FALSE(sessionGone()) << "the connection holds its session";
     }
     handler->letGo();
-    EXPECT_TRUE(eventually([&] { return handler->gone(); }));
+    EXPECT_TRUE(eventually([&] { return handler->gone() && sessionGone(); }, std::chrono::seconds(20)));
 }
 
 // A job of the delivery line still running when the session closed keeps the connection until it ends;
@@ -159,7 +166,7 @@ TEST_F(HttpConnectionLifeTest, AJobStillRunningAtCloseKeepsTheConnectionUntilItE
         EXPECT_TRUE(connection->isClosed());
     }
     handler->releaseJob();
-    EXPECT_TRUE(eventually([&] { return handler->gone(); }));
+    EXPECT_TRUE(eventually([&] { return handler->gone() && sessionGone(); }, std::chrono::seconds(20)));
     EXPECT_EQ(handler->thensRun(), 0) << "the line went on after its connection closed";
 }
 
