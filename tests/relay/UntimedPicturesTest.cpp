@@ -24,8 +24,10 @@ constexpr uint8_t kVideoTag = 9;
 constexpr uint8_t kAvcPicture = 1;  // AVC packet type: a NAL unit, not the sequence header
 
 // The FLV clip at `source` written to `path` with the composition offset of its `nth` picture (from 1)
-// set beyond FFmpeg's 15-minute limit; the times (ms) of its pictures as the file gives them.
-std::vector<int64_t> withUntimedPicture(const std::string& source, int nth, const std::string& path) {
+// set beyond FFmpeg's 15-minute limit, and with `cut` ending right after that picture, as a file cut
+// off; the times (ms) of its pictures as the file gives them.
+std::vector<int64_t> withUntimedPicture(const std::string& source, int nth, const std::string& path,
+                                        bool cut = false) {
     std::string bytes = testsupport::readWholeFile(source);
     std::vector<int64_t> times;
     size_t at = 9 + 4;  // the file header, then the first "previous tag size"
@@ -39,6 +41,10 @@ std::vector<int64_t> withUntimedPicture(const std::string& source, int nth, cons
                 bytes[at + 13] = '\x7F';
                 bytes[at + 14] = '\xFF';
                 bytes[at + 15] = '\xFF';
+                if (cut) {
+                    bytes.resize(at + 11 + size + 4);
+                    break;
+                }
             }
         }
         at += 11 + size + 4;
@@ -106,18 +112,23 @@ TEST_F(UntimedPicture, APullSendsItAtThePreviousPicturesTimeAndTheNextOnesAtThei
     EXPECT_EQ(fromFirst(sent), expectedTimes(times_, kUntimed - 1, 0));
 }
 
-TEST_F(UntimedPicture, ASplitPieceKeepsItBetweenItsNeighboursAndListsTheFilesDuration) {
+// The piece of a file cut off right after the picture: its listed duration runs to the picture before.
+TEST_F(UntimedPicture, ASplitPieceKeepsItBetweenItsNeighboursAndListsItsDurationToThePictureBefore) {
+    const std::string cut = folder_.file("cut.flv");
+    (void)withUntimedPicture(relaytest::clip(3, "flv"), kUntimed, cut, true);
     RunningTask task(TransferTaskType::StartSplit,
-                     R"({"url":")" + source_ + R"(","subDir":".vsplit","format":"flv","index":1,"async":false})");
+                     R"({"url":")" + cut + R"(","subDir":".vsplit","format":"flv","index":1,"async":false})");
     ASSERT_EQ(task.waitForEnd(), "finish");
-    const std::string split = source_ + ".vsplit/";
-    expectTimes(fromFirst(pictureTimes(split + "1.ada")), expectedTimes(times_, kUntimed - 1, 0), kUntimed - 1);
+    const std::string split = cut + ".vsplit/";
+    std::vector<int64_t> expected = expectedTimes(times_, kUntimed - 1, 0);
+    expected.resize(kUntimed);
+    expectTimes(fromFirst(pictureTimes(split + "1.ada")), expected, kUntimed - 1);
     IniFile list;
-    ASSERT_EQ(list.load(split + "cam.flv.ini"), 0);
+    ASSERT_EQ(list.load(split + "cut.flv.ini"), 0);
     std::string value;
     std::string comment;
     ASSERT_EQ(list.getValue("Files", "1", value, comment), 0);
-    EXPECT_NEAR(std::atoll(comment.c_str() + 1), 3000, 200) << comment;
+    EXPECT_NEAR(std::atoll(comment.c_str() + 1), times_[kUntimed - 2], 100) << comment;
 }
 
 TEST_F(UntimedPicture, AnItemsPiecesKeepItBetweenItsNeighbours) {
