@@ -28,7 +28,11 @@ void FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::str
             refusal = splitRefusals.front();
             splitRefusals.pop_front();
         }
-        if (refusal.empty()) stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
+        if (refusal.empty()) {
+            // As the real control does: the recording goes on in the new file.
+            stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
+            stream.setRecordFile(fileName);
+        }
     }
     done(refusal);
 }
