@@ -3,6 +3,7 @@
 #include "common/DiskWriterPoolQueue.h"
 
 #include "common/Log.h"
+#include "common/ResolvedFolders.h"
 #include "common/ThreadName.h"
 #include "platform/Clock.h"
 #include "platform/TestPeriods.h"
@@ -21,6 +22,13 @@ constexpr int kSharedThreads = 4;
 constexpr int kSharedMaxThreads = 32;
 // Longer than any write of a working disk takes, even a large segment under load.
 constexpr int64_t kSharedHeldAfterMs = 2000;
+// The jobs of one file system that run at once: the base, so that a busy disk that answers has every
+// thread it would have with the pool to itself, and a disk that stops holds no more than that.
+constexpr int kSharedFileSystemShare = kSharedThreads;
+// A thread started in the place of a held one ends after this long without work, so that the pool goes
+// back to its base once a disk answers again; long enough that a disk that stops now and then does not
+// start and end threads at each stop.
+constexpr int64_t kSharedIdleEndMs = 60000;
 
 void runGuarded(const DiskWriterPool::Job& job) {
     try {
@@ -112,7 +120,7 @@ DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth)
     : DiskWriterPool(threads, name, growth, std::make_unique<WatchedMountTable>()) {}
 
 DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth, std::vector<std::string> mountPoints)
-    : DiskWriterPool(threads, name, growth, std::make_unique<WatchedMountTable>(std::move(mountPoints))) {}
+    : DiskWriterPool(threads, name, growth, std::make_unique<WatchedMountTable>(mountPoints)) {}
 
 DiskWriterPool::DiskWriterPool(int threads, const char* name, Growth growth, std::unique_ptr<WatchedMountTable> mounts)
     : m_baseThreads(threads), m_growth(growth), m_name(name), m_mounts(std::move(mounts)) {
@@ -141,12 +149,15 @@ DiskWriterPool::~DiskWriterPool() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;  // no thread is started from here on, and no job waits for its disk
         for (auto& entry : m_fileSystems) {
+            entry.second.ready += static_cast<int>(entry.second.waiting.size());
             for (auto& queue : entry.second.waiting) m_ready.push_back(std::move(queue));
             entry.second.waiting.clear();
         }
     }
     m_wake.notify_all();
-    for (std::thread& thread : m_threads) thread.join();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 void DiskWriterPool::takeTestHookOnce() {
@@ -169,23 +180,26 @@ void DiskWriterPool::takeTestHookOnce() {
     (void)hooked;
 }
 
+DiskWriterPool::Growth DiskWriterPool::sharedGrowth() {
+    return Growth{kSharedMaxThreads, kSharedHeldAfterMs, kSharedFileSystemShare,
+                  platform::periodMs("ZELK_TEST_DISK_THREAD_IDLE_MS", kSharedIdleEndMs)};
+}
+
 DiskWriterPool& DiskWriterPool::shared() {
     takeTestHookOnce();
-    static DiskWriterPool* const pool =
-        new DiskWriterPool(kSharedThreads, "disk-writers", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
+    static DiskWriterPool* const pool = new DiskWriterPool(kSharedThreads, "disk-writers", sharedGrowth());
     return *pool;
 }
 
 DiskWriterPool& DiskWriterPool::calls() {
     takeTestHookOnce();
-    static DiskWriterPool* const pool =
-        new DiskWriterPool(kSharedThreads, "disk-calls", Growth{kSharedMaxThreads, kSharedHeldAfterMs});
+    static DiskWriterPool* const pool = new DiskWriterPool(kSharedThreads, "disk-calls", sharedGrowth());
     return *pool;
 }
 
 bool DiskWriterPool::runCall(std::string name, Job job) {
     if (threadCount() == 0) return false;
-    std::string fileSystem = fileSystemOf(name);
+    MountTable::Mount fileSystem = fileSystemOf(name);
     auto queue = std::make_shared<Queue>(Files::kCall, std::move(name), std::move(fileSystem));
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
     queue->jobs.push_back({std::move(job), 0});
@@ -198,9 +212,10 @@ bool DiskWriterPool::runCall(std::string name, Job job) {
     return true;
 }
 
-std::string DiskWriterPool::fileSystemOf(const std::string& name) const {
+MountTable::Mount DiskWriterPool::fileSystemOf(const std::string& name) const {
     std::string held = StallHook::instance().heldFolderOf(name);
-    return held.empty() ? m_mounts->mountOf(name) : held;
+    if (!held.empty()) return {held, held};
+    return m_mounts->fileSystemOf(ResolvedFolders::instance().realPathOf(name));
 }
 
 void DiskWriterPool::holdIfStalled(const std::string& name) { StallHook::instance().holdIfNamed(name); }
@@ -217,16 +232,21 @@ std::string DiskWriterPool::describe(Files files, const std::string& name) {
 }
 
 bool DiskWriterPool::startThreadLocked() {
-    const size_t slot = m_running.size();
-    m_running.emplace_back();
+    // The slot of a thread that ended and was joined is taken again.
+    size_t slot = 0;
+    while (slot < m_threads.size() && (m_threads[slot].joinable() || m_running[slot].ending)) ++slot;
+    if (slot == m_threads.size()) {
+        m_running.emplace_back();
+        m_threads.emplace_back();
+    }
+    m_running[slot] = Running();
     try {
-        m_threads.emplace_back([this, slot] { run(slot); });
+        m_threads[slot] = std::thread([this, slot] { run(slot); });
     } catch (const std::system_error& error) {
-        m_running.pop_back();
         logError("DiskWriterPool: a thread was not started: %d", error.code().value());
         return false;
     }
-    nameThread(m_threads.back(), m_name);
+    nameThread(m_threads[slot], m_name);
     ++m_threadCount;
     return true;
 }
@@ -245,19 +265,44 @@ void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
 void DiskWriterPool::checkHeld() {
     m_mounts->refresh();
     HeldReport report;
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         checkHeldLocked(report);
+        endIdleThreadsLocked(ended);
     }
+    m_wake.notify_all();  // the threads told to end
+    for (std::thread& thread : ended) thread.join();  // each has left its work, or is about to
     logHeld(report);
 }
 
+void DiskWriterPool::endIdleThreadsLocked(std::vector<std::thread>& ended) {
+    const int64_t now = platform::realMonotonicMs();
+    for (size_t slot = 0; slot < m_running.size(); ++slot) {
+        Running& running = m_running[slot];
+        // Those told to end at an earlier step have ended (or are about to: nothing holds them), and are joined.
+        if (running.ending && running.ended) {
+            ended.push_back(std::move(m_threads[slot]));
+            running = Running();
+        }
+    }
+    int unheld = 0;
+    for (size_t slot = 0; slot < m_running.size(); ++slot) {
+        unheld += m_threads[slot].joinable() && !m_running[slot].ending && !m_running[slot].held ? 1 : 0;
+    }
+    for (Running& running : m_running) {
+        if (unheld <= m_baseThreads) break;
+        if (!running.waitsForWork || running.ending || now - running.idleSinceMs < m_growth.idleEndMs) continue;
+        running.ending = true;
+        --unheld;
+    }
+}
+
 void DiskWriterPool::checkHeldLocked(HeldReport& report) {
-    if (m_growth.maxThreads <= m_baseThreads) return;
+    if (!countsFileSystems()) return;
     const int64_t now = platform::realMonotonicMs();
     int held = 0;
     std::vector<std::string> silenced;  // file systems whose share is held from now on
-    std::vector<std::string> gated;     // file systems with a job held and their share running
     for (Running& running : m_running) {
         if (!running.queue || now - running.sinceMs < m_growth.heldAfterMs) continue;
         ++held;
@@ -265,43 +310,38 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
         running.held = true;
         report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
         FileSystem& fileSystem = m_fileSystems[running.queue->fileSystem];
-        const bool heldBefore = fileSystem.held > 0;
-        if (++fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
+        // Its queues in line for a thread now count among those of the file systems that do not answer.
+        if (++fileSystem.held == 1) moveReadyToItsLineLocked(running.queue->fileSystem);
+        if (fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
             fileSystem.silent = true;
             fileSystem.silentSinceMs = now;
             silenced.push_back(running.queue->fileSystem);
         }
-        // Its first held job may be seen before the others it runs (their starts a check apart on a loaded
-        // machine): its share is then full already, and a thread started in the held one's place must not
-        // take another of its jobs.
-        if (!heldBefore && !fileSystem.silent && waitsForItsDiskLocked(fileSystem)) {
-            gated.push_back(running.queue->fileSystem);
-        }
     }
-    for (const std::string& mountPoint : gated) moveReadyToItsLineLocked(mountPoint);
-    for (const std::string& mountPoint : silenced) {
-        HeldReport::Silent silent{mountPoint, {}};
+    for (const std::string& device : silenced) {
+        HeldReport::Silent silent{m_fileSystems[device].mountPoint, {}};
         for (const Running& running : m_running) {
-            if (running.held && running.queue->fileSystem == mountPoint) {
+            if (running.held && running.queue->fileSystem == device) {
                 silent.files.push_back(describe(running.queue->files, running.queue->name));
             }
         }
         report.silent.push_back(std::move(silent));
-        moveReadyToItsLineLocked(mountPoint);
     }
     report.held = held;
-    // A thread more helps only a queue that waits with no thread free to take it.
+    // A thread more helps only a queue that waits with no thread free to take it. The jobs of file systems
+    // that do not answer take no more than their bound, so the base is always there for the others.
     if (!m_stopping && m_ready.size() > m_idle) {
-        int threads = static_cast<int>(m_threads.size());
-        while (threads - held < m_baseThreads && threads < m_growth.maxThreads && startThreadLocked()) ++threads;
-        if (threads - held < m_baseThreads && threads >= m_growth.maxThreads && !m_boundLogged) {
-            m_boundLogged = true;
-            for (const Running& running : m_running) {
-                if (running.held) report.atBound.push_back(describe(running.queue->files, running.queue->name));
-            }
+        int threads = m_threadCount.load();
+        while (threads - held < m_baseThreads && startThreadLocked()) ++threads;
+    }
+    if (m_heldBoundReached && !m_boundLogged) {
+        m_boundLogged = true;
+        for (const Running& running : m_running) {
+            if (running.held) report.atBound.push_back(describe(running.queue->files, running.queue->name));
         }
     }
-    report.threads = static_cast<int>(m_threads.size());
+    m_heldBoundReached = false;
+    report.threads = m_threadCount.load();
 }
 
 void DiskWriterPool::logHeld(const HeldReport& report) const {
@@ -317,63 +357,95 @@ void DiskWriterPool::logHeld(const HeldReport& report) const {
                 joined(silent.files).c_str());
     }
     if (!report.atBound.empty()) {
-        logWarn("%s: all %d threads are started and %d are held by jobs that do not return (%s); the other jobs "
-                "share the %d threads left",
-                m_name, report.threads, report.held, joined(report.atBound).c_str(), report.threads - report.held);
+        logWarn("%s: the file systems that do not answer have all %d threads they may take (%d held by jobs that do "
+                "not return: %s); their further jobs wait, and %d threads stay for the other file systems",
+                m_name, m_growth.maxThreads - m_baseThreads, report.held, joined(report.atBound).c_str(),
+                m_baseThreads);
     }
 }
 
-void DiskWriterPool::moveReadyToItsLineLocked(const std::string& mountPoint) {
-    // Its queues already in line go to its own, so that no thread is started for them.
-    FileSystem& fileSystem = m_fileSystems[mountPoint];
-    const auto theirs = std::stable_partition(m_ready.begin(), m_ready.end(), [&mountPoint](const auto& queue) {
-        return queue->fileSystem != mountPoint;
-    });
-    std::move(theirs, m_ready.end(), std::back_inserter(fileSystem.waiting));
+void DiskWriterPool::moveReadyToItsLineLocked(const std::string& device) {
+    FileSystem& fileSystem = m_fileSystems[device];
+    if (fileSystem.ready == 0 || heldRunningLocked() <= m_growth.maxThreads - m_baseThreads) return;
+    // Its queues in line for a thread go back to the front of its own line, in their order.
+    const auto theirs = std::stable_partition(m_ready.begin(), m_ready.end(),
+                                              [&device](const auto& queue) { return queue->fileSystem != device; });
+    fileSystem.waiting.insert(fileSystem.waiting.begin(), std::make_move_iterator(theirs),
+                              std::make_move_iterator(m_ready.end()));
     m_ready.erase(theirs, m_ready.end());
+    fileSystem.ready = 0;
+    m_heldBoundReached = true;
 }
 
 void DiskWriterPool::enqueueLocked(std::shared_ptr<Queue> queue) {
-    const auto known = m_fileSystems.find(queue->fileSystem);
-    if (!m_stopping && known != m_fileSystems.end() && waitsForItsDiskLocked(known->second)) {
-        known->second.waiting.push_back(std::move(queue));
-    } else {
+    if (!countsFileSystems()) {
         m_ready.push_back(std::move(queue));
+        return;
     }
+    FileSystem& fileSystem = m_fileSystems[queue->fileSystem];
+    if (fileSystem.mountPoint.empty()) fileSystem.mountPoint = queue->mountPoint;
+    if (!m_stopping && (!fileSystem.waiting.empty() || !mayStartLocked(fileSystem))) {
+        fileSystem.waiting.push_back(std::move(queue));
+        return;
+    }
+    ++fileSystem.ready;
+    m_ready.push_back(std::move(queue));
 }
 
-bool DiskWriterPool::waitsForItsDiskLocked(const FileSystem& fileSystem) const {
-    return (fileSystem.silent || fileSystem.held > 0) && fileSystem.running >= m_growth.fileSystemShare;
+bool DiskWriterPool::mayStartLocked(const FileSystem& fileSystem) {
+    if (fileSystem.running + fileSystem.ready >= m_growth.fileSystemShare) return false;
+    if (fileSystem.held == 0 || heldRunningLocked() < m_growth.maxThreads - m_baseThreads) return true;
+    m_heldBoundReached = true;
+    return false;
+}
+
+int DiskWriterPool::heldRunningLocked() const {
+    int jobs = 0;
+    for (const auto& entry : m_fileSystems) {
+        if (entry.second.held > 0) jobs += entry.second.running + entry.second.ready;
+    }
+    return jobs;
+}
+
+size_t DiskWriterPool::resumeLinesLocked(const std::string& own) {
+    size_t ownResumed = 0;
+    bool resumed = false;
+    for (auto entry = m_fileSystems.begin(); entry != m_fileSystems.end();) {
+        FileSystem& fileSystem = entry->second;
+        while (!fileSystem.waiting.empty() && mayStartLocked(fileSystem)) {
+            m_ready.push_back(std::move(fileSystem.waiting.front()));
+            fileSystem.waiting.pop_front();
+            ++fileSystem.ready;
+            resumed = true;
+            if (entry->first == own) ++ownResumed;
+        }
+        const bool idle = fileSystem.running == 0 && fileSystem.ready == 0 && fileSystem.held == 0 &&
+                          !fileSystem.silent && fileSystem.waiting.empty();
+        entry = idle ? m_fileSystems.erase(entry) : std::next(entry);
+    }
+    if (resumed) m_wake.notify_all();
+    return ownResumed;
 }
 
 void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock) {
     const Running ran = m_running[slot];
-    m_running[slot] = Running();
+    m_running[slot].queue.reset();
+    m_running[slot].held = false;
     const auto found = m_fileSystems.find(ran.queue->fileSystem);
     if (found == m_fileSystems.end()) return;  // a pool that does not grow keeps no count
     FileSystem& fileSystem = found->second;
+    const std::string mountPoint = fileSystem.mountPoint;
     --fileSystem.running;
     if (ran.held) --fileSystem.held;
     bool answers = false;
-    size_t resumed = 0;
     int64_t silentMs = 0;
-    // Its held jobs have all returned: its line goes on. Until then, a returned job's place is the next one's.
+    // Its held jobs have all returned: it answers again.
     if (fileSystem.silent && fileSystem.held == 0) {
         answers = true;
         fileSystem.silent = false;
         silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
     }
-    const bool noneHeld = fileSystem.held == 0;
-    while (!fileSystem.waiting.empty() && (noneHeld || !waitsForItsDiskLocked(fileSystem))) {
-        m_ready.push_back(std::move(fileSystem.waiting.front()));
-        fileSystem.waiting.pop_front();
-        ++resumed;
-        if (!noneHeld) break;
-    }
-    if (resumed > 0) m_wake.notify_all();
-    if (fileSystem.running == 0 && fileSystem.held == 0 && !fileSystem.silent && fileSystem.waiting.empty()) {
-        m_fileSystems.erase(found);
-    }
+    const size_t resumed = resumeLinesLocked(ran.queue->fileSystem);
     if (!ran.held && !answers) return;
     m_boundLogged = m_boundLogged && !ran.held;
     lock.unlock();
@@ -384,7 +456,7 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     if (answers) {
         logInfo("%s: the file system at %s answers again after %lld ms: its held jobs have returned, and its %zu "
                 "waiting jobs go on",
-                m_name, ran.queue->fileSystem.c_str(), static_cast<long long>(silentMs), resumed);
+                m_name, mountPoint.c_str(), static_cast<long long>(silentMs), resumed);
     }
     lock.lock();
 }
@@ -395,7 +467,7 @@ std::vector<std::string> DiskWriterPool::fileSystemsHoldingThreadsBut(const std:
     for (const auto& entry : m_fileSystems) {
         if (entry.second.held == 0) continue;
         if (entry.first == own) return {};
-        holders.push_back(entry.first);
+        holders.push_back(entry.second.mountPoint);
     }
     return holders;
 }
@@ -409,20 +481,29 @@ void DiskWriterPool::run(size_t slot) {
         // next turn itself, so no other thread needs waking.
         if (queue) enqueueLocked(std::move(queue));
         ++m_idle;
-        m_wake.wait(lock, [this] { return !m_ready.empty() || m_stopping; });
+        m_running[slot].waitsForWork = true;
+        m_running[slot].idleSinceMs = platform::realMonotonicMs();
+        m_wake.wait(lock, [this, slot] { return !m_ready.empty() || m_stopping || m_running[slot].ending; });
         --m_idle;
+        m_running[slot].waitsForWork = false;
+        if (m_running[slot].ending) {
+            // Past the base and idle: the next step joins it. A wake-up meant for work goes to another.
+            m_running[slot].ended = true;
+            --m_threadCount;
+            if (!m_ready.empty()) m_wake.notify_one();
+            return;
+        }
         if (m_ready.empty()) return;  // stopping, and every queued job has run
         queue = std::move(m_ready.front());
         m_ready.pop_front();
-        // Its file system stopped answering while it waited in line.
-        const auto known = m_fileSystems.find(queue->fileSystem);
-        if (!m_stopping && known != m_fileSystems.end() && waitsForItsDiskLocked(known->second)) {
-            known->second.waiting.push_back(std::move(queue));
-            continue;
+        if (countsFileSystems()) {
+            FileSystem& fileSystem = m_fileSystems[queue->fileSystem];
+            --fileSystem.ready;
+            ++fileSystem.running;
         }
-        // Only a pool that grows has held jobs, and so file systems to count.
-        if (m_growth.maxThreads > m_baseThreads) ++m_fileSystems[queue->fileSystem].running;
-        m_running[slot] = Running{queue, platform::realMonotonicMs(), false};
+        m_running[slot].queue = queue;
+        m_running[slot].sinceMs = platform::realMonotonicMs();
+        m_running[slot].held = false;
         lock.unlock();
         if (!runNext(*queue)) queue.reset();
         lock.lock();

@@ -31,11 +31,11 @@
 // A disk that stalls (a hung network mount, a dead USB disk) holds up the writer whose job waits on it
 // and that job's thread, not the others: a job that has not returned within the pool's held time counts
 // its thread as held, and while work waits for a thread, the pool starts another in its place, so that
-// the writers on healthy disks keep as many threads as the pool started with. It grows so up to its
-// bound of threads in all; at the bound one line names the writers that hold threads. Whoever hands out
-// work checks for held threads, and so does a periodic step on the paced tasks' timer, so that no
-// thread of the pool sleeps for it. The threads started so stay with the pool (they wait for work like
-// the others); none ever waits on a timer.
+// the writers on healthy disks keep as many threads as the pool started with (its base). Whoever hands
+// out work checks for held threads, and so does a periodic step on the paced tasks' timer, so that no
+// thread of the pool sleeps for it. The same step ends a thread past the base that has waited for work
+// for the pool's idle time, so that the pool goes back to its base once the disks answer; none ever
+// waits on a timer.
 //
 // A writer that goes away (or is closed) leaves the jobs it queued to the pool, which runs them; nobody
 // waits for them unless it asks to (closeAndWait). A writer made while an earlier one of the same name
@@ -56,14 +56,18 @@
 // The destructor runs the jobs still queued, then joins the threads.
 //
 // The threads are shared by file system: every job is known by the file system of the file or folder it
-// names (the longest mount point the name starts with; a name reached through a symbolic link counts under
-// the file system of the link's own path), so that one disk that does not answer holds only its own share
-// of the threads. Once a file system has that many held threads, its further jobs wait in a line of its
-// own and take no thread (one line names the file system and its held files), while the jobs of every
-// other file system run on the rest of the pool, which still grows to its bound for them. When its held
-// jobs have returned (a line says it answers again), its line goes on. A busy disk that answers is never
-// held back: only jobs that do not return count. The mount table is read when the pool starts and again,
-// on the periodic step, when the kernel says it changed.
+// names (the device mounted at the longest mount point the name starts with, so the bind mounts of one
+// device are one file system; a folder the settings name counts by its real path, see ResolvedFolders, and
+// a link below it under the file system of the link's own path). No more than a file system's share of its
+// jobs run at once, from its first job on, whether or not one has been seen held: its further jobs wait in
+// a line of its own and take no thread, so that a disk that stops answering holds its share and no more.
+// The share is the base: a busy disk that answers runs as many jobs side by side as the pool would give
+// it alone. The file systems with a job held run, all together, no more than the pool's bound less its
+// base; past that their further jobs wait too (one line says so), and the base stays for the file systems
+// with nothing held, however many hang. Once a file system has its whole share held, one line names it and
+// its held files; when its held jobs have returned (a line says it answers again), its line goes on. The
+// mount table is read when the pool starts and again, on the periodic step, when the kernel says it
+// changed.
 //
 // A call (runCall) is a job of its own, named by the file or folder it touches: it runs as soon as a thread
 // is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
@@ -93,27 +97,32 @@ public:
 
     // How a pool grows past held threads.
     struct Growth {
-        int maxThreads = 0;       // threads in all, held ones included
-        int64_t heldAfterMs = 0;  // a job that has run this long holds its thread
-        int fileSystemShare = 4;  // held threads of one file system past which its jobs wait without a thread
+        // The bound of threads: the file systems with a job held run no more than this less the base.
+        int maxThreads = 0;
+        int64_t heldAfterMs = 0;    // a job that has run this long holds its thread
+        int fileSystemShare = 4;    // the jobs of one file system that run at once
+        int64_t idleEndMs = 60000;  // a thread past the base that waits this long for work ends
     };
 
     // `threads` threads named `name` (at most 15 characters show), so that a thread list tells the
     // pools apart. The first form never grows.
     DiskWriterPool(int threads, const char* name);
     DiskWriterPool(int threads, const char* name, Growth growth);
-    // For tests: with a mount table of its own (the mount points), never read again.
+    // For tests: with a mount table of its own (the mount points, each its own device, or the table), never
+    // read again.
     DiskWriterPool(int threads, const char* name, Growth growth, std::vector<std::string> mountPoints);
+    DiskWriterPool(int threads, const char* name, Growth growth, std::unique_ptr<WatchedMountTable> mounts);
     ~DiskWriterPool();
     DiskWriterPool(const DiskWriterPool&) = delete;
     DiskWriterPool& operator=(const DiskWriterPool&) = delete;
 
     // The pool of the recordings, the time-shift files and the HLS files, started on first use: four
-    // threads, up to 32 while jobs have not returned within 2 s. Kept for the process (see
-    // PacedTaskPool::shared).
+    // threads, and up to 28 more for jobs that have not returned within 2 s, four of a file system at once;
+    // one started so ends after a minute without work (ZELK_TEST_DISK_THREAD_IDLE_MS). Kept for the
+    // process (see PacedTaskPool::shared).
     static DiskWriterPool& shared();
-    // The pool of the other file-system calls (see the class comment), started on first use: four threads,
-    // up to 32 while calls have not returned within 2 s. Kept for the process.
+    // The pool of the other file-system calls (see the class comment), started on first use, grown as
+    // shared(). Kept for the process.
     static DiskWriterPool& calls();
 
     // Runs `job` on the pool as soon as a thread is free. `name` is the file or folder it touches, for the
@@ -121,7 +130,7 @@ public:
     // when the pool has no thread.
     [[nodiscard]] bool runCall(std::string name, Job job);
 
-    // The threads started, held ones included.
+    // The threads running, held ones included.
     int threadCount() const { return m_threadCount.load(); }
 
     // Whether files of the device (st_dev) are on a file system whose reads may ask a server, as the
@@ -169,6 +178,10 @@ private:
         std::shared_ptr<Queue> queue;  // the queue whose job runs; null while the thread waits for work
         int64_t sinceMs = 0;           // the real monotonic time the job started
         bool held = false;             // the job has run past the held time
+        bool waitsForWork = false;     // the thread waits for a job
+        int64_t idleSinceMs = 0;       // the real monotonic time it began to wait
+        bool ending = false;           // told to end: past the base and idle for the idle time
+        bool ended = false;            // it has left its loop, and is to be joined
     };
 
 public:
@@ -247,14 +260,16 @@ private:
     };
     // One file system's jobs on the pool. Under m_mutex.
     struct FileSystem {
+        std::string mountPoint;  // where it is mounted, for the log lines
         int running = 0;       // jobs running, held ones included
-        int held = 0;          // of those, held
+        int ready = 0;         // its queues in line for a thread (m_ready)
+        int held = 0;          // of those running, held
         bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
         int64_t silentSinceMs = 0;
         std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
     };
 
-    DiskWriterPool(int threads, const char* name, Growth growth, std::unique_ptr<WatchedMountTable> mounts);
+    static Growth sharedGrowth();
     void run(size_t slot);
     void makeReady(std::shared_ptr<Queue> queue);
     // Runs the queue's next job; true when it has more.
@@ -271,12 +286,21 @@ private:
     void checkHeldLocked(HeldReport& report);
     // The periodic step of the paced tasks' timer.
     void checkHeld();
+    // Under m_mutex: ends (or joins, once ended) the threads past the base that have waited for the idle time.
+    void endIdleThreadsLocked(std::vector<std::thread>& ended);
     // Under m_mutex: puts a queue with jobs in line for a thread, or in its file system's own line while
-    // that one has a job held and its share of threads.
+    // that one runs its share or, with a job held, the file systems with a job held run their bound.
     void enqueueLocked(std::shared_ptr<Queue> queue);
-    bool waitsForItsDiskLocked(const FileSystem& fileSystem) const;
-    // Under m_mutex: the file system's queues in line for a thread go to its own line.
-    void moveReadyToItsLineLocked(const std::string& mountPoint);
+    bool mayStartLocked(const FileSystem& fileSystem);
+    // Under m_mutex: the jobs of the file systems with a job held, running or in line for a thread.
+    int heldRunningLocked() const;
+    // Under m_mutex: the file systems' lines go on as far as they may; forgets the file systems with
+    // nothing left. Returns how many of `own`'s went on.
+    size_t resumeLinesLocked(const std::string& own);
+    // Under m_mutex: a file system with a job held from now on takes its queues in line for a thread back
+    // to its own line while the file systems with a job held run past their bound.
+    void moveReadyToItsLineLocked(const std::string& device);
+    bool countsFileSystems() const { return m_growth.maxThreads > m_baseThreads; }
     // Under m_mutex: the job that ran on `slot` has returned; logs (with the mutex let go) what it ends.
     void jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock);
     // The file systems other than `own` that hold threads; none when `own` holds one itself.
@@ -284,9 +308,9 @@ private:
     void logHeld(const HeldReport& report) const;
     // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
     bool startThreadLocked();
-    // The file system a job named `name` counts under: its mount point, or the folder that the test hook
-    // holds, which stands for a disk of its own.
-    std::string fileSystemOf(const std::string& name) const;
+    // The file system a job named `name` counts under: the device (and mount point) of its real path, or
+    // the folder that the test hook holds, which stands for a disk of its own.
+    MountTable::Mount fileSystemOf(const std::string& name) const;
     // The programs' test hook (ZELK_TEST_STALLED_WRITES), taken when the first shared pool starts.
     static void takeTestHookOnce();
 
@@ -305,9 +329,10 @@ private:
     bool m_stopping = false;                     // m_mutex
     size_t m_idle = 0;                           // m_mutex: threads waiting for work
     bool m_boundLogged = false;                  // m_mutex: since a held job last returned
+    bool m_heldBoundReached = false;             // m_mutex: a job waited for the bound since the last check
     std::vector<Running> m_running;              // m_mutex: by thread, the job it runs
-    std::map<std::string, FileSystem> m_fileSystems;  // m_mutex: by mount point, while it has jobs running or waiting
-    std::vector<std::thread> m_threads;          // m_mutex while the pool grows; joined by the destructor
+    std::map<std::string, FileSystem> m_fileSystems;  // m_mutex: by device, while it has jobs running or waiting
+    std::vector<std::thread> m_threads;          // m_mutex: by slot (as m_running); joined when ended, or by the destructor
     std::atomic<int> m_threadCount{0};
     PacedTaskPool::TaskRef m_checkTask;          // the periodic check of a pool that grows
 };

@@ -19,8 +19,11 @@ struct DiskWriterPool::Queue {
         int64_t bytes = 0;
     };
 
-    Queue(Files writerFiles, std::string writerName, std::string itsFileSystem)
-        : files(writerFiles), name(std::move(writerName)), fileSystem(std::move(itsFileSystem)) {}
+    Queue(Files writerFiles, std::string writerName, MountTable::Mount itsFileSystem)
+        : files(writerFiles),
+          name(std::move(writerName)),
+          fileSystem(std::move(itsFileSystem.device)),
+          mountPoint(std::move(itsFileSystem.point)) {}
 
     // A job queued or running. Under mutex.
     bool hasWork() const { return scheduled || !jobs.empty(); }
@@ -31,7 +34,8 @@ struct DiskWriterPool::Queue {
 
     const Files files;
     const std::string name;
-    const std::string fileSystem;  // the mount point of name, when the queue was made
+    const std::string fileSystem;  // the device of name's file system, when the queue was made
+    const std::string mountPoint;  // where that file system is mounted, for the log lines
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<Entry> jobs;        // mutex

@@ -34,7 +34,7 @@ std::string joined(const std::vector<std::string>& texts) {
 DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
                                Start start)
     : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes) {
-    std::string fileSystem = pool.fileSystemOf(name);
+    MountTable::Mount fileSystem = pool.fileSystemOf(name);
     m_queue = std::make_shared<Queue>(files, std::move(name), std::move(fileSystem));
     m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
     m_queue->madeHeld = m_queue->held;

@@ -10,9 +10,30 @@
 
 namespace {
 
-// The path's components, with "", "." and ".." worked out from the text (a ".." above the root stays
-// at the root), joined again: "/a//b/./c/" is "/a/b/c".
-std::string normalPath(const std::string& path) {
+// "\040" and the like, as the kernel escapes spaces, tabs, new lines and backslashes in mount points.
+std::string unescaped(const std::string& field) {
+    std::string text;
+    for (size_t at = 0; at < field.size(); ++at) {
+        const auto isOctal = [&field](size_t n) { return n < field.size() && field[n] >= '0' && field[n] <= '7'; };
+        if (field[at] == '\\' && isOctal(at + 1) && isOctal(at + 2) && isOctal(at + 3)) {
+            text += static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 + (field[at + 3] - '0'));
+            at += 3;
+        } else {
+            text += field[at];
+        }
+    }
+    return text;
+}
+
+std::vector<MountTable::Mount> ownDevices(const std::vector<std::string>& mountPoints) {
+    std::vector<MountTable::Mount> mounts;
+    for (const std::string& point : mountPoints) mounts.push_back({point, MountTable::normalPath(point)});
+    return mounts;
+}
+
+}  // namespace
+
+std::string MountTable::normalPath(const std::string& path) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream components(path);
@@ -29,42 +50,36 @@ std::string normalPath(const std::string& path) {
     return normal.empty() ? "/" : normal;
 }
 
-// "\040" and the like, as the kernel escapes spaces, tabs, new lines and backslashes in mount points.
-std::string unescaped(const std::string& field) {
-    std::string text;
-    for (size_t at = 0; at < field.size(); ++at) {
-        const auto isOctal = [&field](size_t n) { return n < field.size() && field[n] >= '0' && field[n] <= '7'; };
-        if (field[at] == '\\' && isOctal(at + 1) && isOctal(at + 2) && isOctal(at + 3)) {
-            text += static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 + (field[at + 3] - '0'));
-            at += 3;
-        } else {
-            text += field[at];
-        }
+MountTable::MountTable(const std::vector<std::string>& mountPoints) : MountTable(ownDevices(mountPoints)) {}
+
+MountTable::MountTable(std::vector<Mount> mounts) : m_mounts(std::move(mounts)) {
+    for (Mount& mount : m_mounts) mount.point = normalPath(mount.point);
+    // A point mounted over keeps its latest mount, the one the paths under it reach: the last listed.
+    std::stable_sort(m_mounts.begin(), m_mounts.end(),
+                     [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
+    std::vector<Mount> latest;
+    for (auto mount = m_mounts.rbegin(); mount != m_mounts.rend(); ++mount) {
+        const auto samePoint = [&mount](const Mount& kept) { return kept.point == mount->point; };
+        if (std::none_of(latest.begin(), latest.end(), samePoint)) latest.push_back(*mount);
     }
-    return text;
+    std::reverse(latest.begin(), latest.end());
+    m_mounts = std::move(latest);
 }
 
-}  // namespace
-
-MountTable::MountTable(std::vector<std::string> mountPoints) {
-    for (const std::string& point : mountPoints) m_mountPoints.push_back(normalPath(point));
-    std::sort(m_mountPoints.begin(), m_mountPoints.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    m_mountPoints.erase(std::unique(m_mountPoints.begin(), m_mountPoints.end()), m_mountPoints.end());
-}
-
-std::vector<std::string> MountTable::parseMountInfo(const std::string& text) {
-    std::vector<std::string> points;
+std::vector<MountTable::Mount> MountTable::parseMountInfo(const std::string& text) {
+    std::vector<Mount> mounts;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string field;
+        Mount mount;
         for (int n = 0; n < 5 && fields >> field; ++n) {
-            if (n == 4) points.push_back(unescaped(field));
+            if (n == 2) mount.device = field;
+            if (n == 4) mounts.push_back({unescaped(field), mount.device});
         }
     }
-    return points;
+    return mounts;
 }
 
 std::vector<dev_t> MountTable::parseServerDevices(const std::string& text) {
@@ -93,11 +108,16 @@ std::vector<dev_t> MountTable::parseServerDevices(const std::string& text) {
 }
 
 std::string MountTable::mountOf(const std::string& path, const std::string& workingFolder) const {
+    return fileSystemOf(path, workingFolder).point;
+}
+
+MountTable::Mount MountTable::fileSystemOf(const std::string& path, const std::string& workingFolder) const {
     const std::string normal = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
-    for (const std::string& point : m_mountPoints) {
-        if (point == "/" || normal == point || normal.compare(0, point.size() + 1, point + "/") == 0) return point;
+    for (const Mount& mount : m_mounts) {
+        const std::string& point = mount.point;
+        if (point == "/" || normal == point || normal.compare(0, point.size() + 1, point + "/") == 0) return mount;
     }
-    return "/";
+    return {"/", "/"};
 }
 
 WatchedMountTable::WatchedMountTable() : m_fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
@@ -108,8 +128,11 @@ WatchedMountTable::WatchedMountTable() : m_fd(::open("/proc/self/mountinfo", O_R
     readLocked();
 }
 
-WatchedMountTable::WatchedMountTable(std::vector<std::string> mountPoints)
-    : m_table(std::make_shared<const MountTable>(std::move(mountPoints))) {}
+WatchedMountTable::WatchedMountTable(const std::vector<std::string>& mountPoints)
+    : m_table(std::make_shared<const MountTable>(mountPoints)) {}
+
+WatchedMountTable::WatchedMountTable(std::vector<MountTable::Mount> mounts)
+    : m_table(std::make_shared<const MountTable>(std::move(mounts))) {}
 
 WatchedMountTable::~WatchedMountTable() {
     if (m_fd >= 0) ::close(m_fd);
@@ -141,11 +164,13 @@ bool WatchedMountTable::asksAServer(dev_t device) const {
     return std::find(m_serverDevices.begin(), m_serverDevices.end(), device) != m_serverDevices.end();
 }
 
-std::string WatchedMountTable::mountOf(const std::string& path) const {
-    std::shared_ptr<const MountTable> table;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        table = m_table;
-    }
-    return table->mountOf(path, m_workingFolder);
+std::shared_ptr<const MountTable> WatchedMountTable::table() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_table;
+}
+
+std::string WatchedMountTable::mountOf(const std::string& path) const { return table()->mountOf(path, m_workingFolder); }
+
+MountTable::Mount WatchedMountTable::fileSystemOf(const std::string& path) const {
+    return table()->fileSystemOf(path, m_workingFolder);
 }

@@ -8,18 +8,31 @@
 #include <vector>
 
 // Which file system a path is on, as the disk threads know their jobs: the longest mount point that the
-// path starts with, matched by whole path components ("/mnt/a" holds "/mnt/a/x", not "/mnt/ab"). It is
-// worked out from the text of the path alone, never by a call on the path, so that a question about a
-// file on a disk that does not answer is answered at once. A path reached through a symbolic link is so
-// counted under the file system of the link's own path, not of its target.
+// path starts with, matched by whole path components ("/mnt/a" holds "/mnt/a/x", not "/mnt/ab"), and the
+// device mounted there, by which a file system is known: the mount points of one device (bind mounts of
+// its folders) are one file system. It is worked out from the text of the path alone, never by a call on
+// the path, so that a question about a file on a disk that does not answer is answered at once; a path is
+// taken as written, so one reached through a symbolic link counts under the file system of the link's
+// own path (the folders the settings name are resolved beforehand: see ResolvedFolders).
 class MountTable {
 public:
-    // The mount points, in any order.
-    explicit MountTable(std::vector<std::string> mountPoints);
+    struct Mount {
+        std::string point;
+        std::string device;  // "major:minor"
+        bool operator==(const Mount& other) const { return point == other.point && device == other.device; }
+    };
 
-    // The mount points of the text of a mountinfo file (/proc/self/mountinfo): the fifth field of each
-    // line, with its octal escapes ("\040" for a space) undone.
-    static std::vector<std::string> parseMountInfo(const std::string& text);
+    // The mount points, in any order, each a device of its own.
+    explicit MountTable(const std::vector<std::string>& mountPoints);
+    explicit MountTable(std::vector<Mount> mounts);
+
+    // The path's components, with "", "." and ".." worked out from the text (a ".." above the root stays
+    // at the root), joined again from the root: "/a//b/./c/" is "/a/b/c", and so is "a/b/c".
+    static std::string normalPath(const std::string& path);
+
+    // The mounts of the text of a mountinfo file (/proc/self/mountinfo): the fifth field of each line,
+    // with its octal escapes ("\040" for a space) undone, and the third.
+    static std::vector<Mount> parseMountInfo(const std::string& text);
     // The devices (the third field, major:minor) of the lines of a mountinfo text whose file system
     // (the field after " - ") may ask a server even for bytes the page cache holds: network file
     // systems and FUSE mounts, whose cached reads may first ask whether the file changed.
@@ -28,9 +41,11 @@ public:
     // The mount point of `path`; a relative path counts from `workingFolder`. "/" when no other matches
     // (or the table is empty).
     std::string mountOf(const std::string& path, const std::string& workingFolder = "/") const;
+    // The mount of `path`, as mountOf; the device of "/" is "/" when the table does not list "/".
+    Mount fileSystemOf(const std::string& path, const std::string& workingFolder = "/") const;
 
 private:
-    std::vector<std::string> m_mountPoints;  // normal forms, longest first
+    std::vector<Mount> m_mounts;  // normal forms of the points, longest first
 };
 
 // The process's mount table, read at start and again when it changes: the kernel marks the open
@@ -41,21 +56,25 @@ public:
     // Reads /proc/self/mountinfo; without it (no /proc), every path counts under "/".
     WatchedMountTable();
     // A fixed table, for tests: never read again.
-    explicit WatchedMountTable(std::vector<std::string> mountPoints);
+    explicit WatchedMountTable(const std::vector<std::string>& mountPoints);
+    explicit WatchedMountTable(std::vector<MountTable::Mount> mounts);
     ~WatchedMountTable();
     WatchedMountTable(const WatchedMountTable&) = delete;
     WatchedMountTable& operator=(const WatchedMountTable&) = delete;
 
     // Rereads the table when the kernel marked it changed since it was last read.
     void refresh();
-    // See MountTable::mountOf; a relative path counts from the working folder of the process at start.
+    // See MountTable::mountOf and fileSystemOf; a relative path counts from the working folder of the
+    // process at start.
     std::string mountOf(const std::string& path) const;
+    MountTable::Mount fileSystemOf(const std::string& path) const;
     // Whether a file of the device (a file's st_dev) is on a file system whose reads may ask a server
     // (see MountTable::parseServerDevices). False for every device of a fixed table.
     bool asksAServer(dev_t device) const;
 
 private:
     void readLocked();
+    std::shared_ptr<const MountTable> table() const;
 
     int m_fd = -1;
     std::string m_workingFolder = "/";

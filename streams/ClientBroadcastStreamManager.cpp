@@ -1,6 +1,7 @@
 #include "streams/ClientBroadcastStreamManager.h"
 
 #include "common/BlockingJobPool.h"
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
@@ -661,13 +662,21 @@ void ClientBroadcastStreamManager::deleteFilePass() {
         std::lock_guard<std::mutex> lock(m_deleteQueueMutex);
         files.swap(m_deleteQueue);
     }
-    IRecordIndex* index = streamServices().recordIndex;
-    for (const PlaybackFile& file : files) {
-        if (access(file.filePath.c_str(), F_OK) != 0) continue;
-        logDebug("delete playback file %s", file.filePath.c_str());
-        std::remove(file.filePath.c_str());
-        for (const char* side : {"c.meta", ".dec", ".adc"}) std::remove((file.filePath + side).c_str());
-        logDebug("RemovePlaybackRecordFile %s/%s  %s", file.app.c_str(), file.name.c_str(), file.recordPath.c_str());
-        if (index != nullptr) index->markRecordsRemoved(file.app, file.name, file.recordPath);
+    // Each a call of the file system of its file: a disk that does not answer holds its own deletions, not
+    // the others' nor the finishes of the passes to come.
+    for (PlaybackFile& file : files) {
+        const std::string path = file.filePath;
+        const bool queued = DiskWriterPool::calls().runCall(path, [file = std::move(file)] {
+            if (access(file.filePath.c_str(), F_OK) != 0) return;
+            logDebug("delete playback file %s", file.filePath.c_str());
+            std::remove(file.filePath.c_str());
+            for (const char* side : {"c.meta", ".dec", ".adc"}) std::remove((file.filePath + side).c_str());
+            logDebug("RemovePlaybackRecordFile %s/%s  %s", file.app.c_str(), file.name.c_str(),
+                     file.recordPath.c_str());
+            if (IRecordIndex* index = streamServices().recordIndex) {
+                index->markRecordsRemoved(file.app, file.name, file.recordPath);
+            }
+        });
+        if (!queued) logWarn("the expired time-shift file %s is not deleted: no disk thread", path.c_str());
     }
 }

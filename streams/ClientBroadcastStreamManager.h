@@ -29,7 +29,9 @@ std::shared_ptr<ClientBroadcastStream> lastingStream(ClientBroadcastStream* stre
 // runs three threads: the bit-rate window of every stream (every second), the closing of handed-in
 // recorders (woken when one is handed in and when one has finished: an MP4 merge may take minutes, and
 // the thread sleeps meanwhile; a recorder's deletion lets the recorders that wait for its file go on)
-// and the deletion of expired time-shift files (every second).
+// and the expired time-shift files and the recordings finished after their append time (every second: the
+// finishes on this thread, which touches no file, and each deletion as a call of its file's file system on
+// the disk threads, so that a disk that does not answer holds up only its own).
 //
 // Lock order: the stream-list mutex before the record mutex; nothing takes the stream-list mutex while
 // holding the record mutex. Streams are closed with no registry lock held, because closing calls back

@@ -1,6 +1,7 @@
 // The process-wide store of VOD applications, read from rootFolder + "conf/vodinfo.xml".
 #include "vod/VodInfo.h"
 
+#include "common/ResolvedFolders.h"
 #include "common/ServerUtil.h"
 #include "common/SharedSettings.h"
 #include "server/config/ConfigMutexes.h"
@@ -42,6 +43,10 @@ void loadLocked(Store& current) {
             ServerUtil::split(format->Attribute("type"), ";", &read.formats);
         }
     }
+    // The applications' folders, counted under the disks they really are on.
+    std::vector<std::string> folders;
+    for (const VodInfo& application : read.list) folders.push_back(application.datapath);
+    ResolvedFolders::instance().resolve("vod", folders);
     current.catalog.publish(std::move(read));
     current.loaded.store(true);
 }

@@ -7,6 +7,7 @@
 #include "admin/AdminSplitJobs.h"
 #include "common/DescriptorLimit.h"
 #include "common/DiskWriterPool.h"
+#include "common/ResolvedFolders.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "http/HttpApiHandlers.h"
@@ -174,6 +175,9 @@ int main(int argc, char** argv) {
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
     DiskWriterPool::calls();
+    // The folders of the server's own, counted under the disks they really are on.
+    ResolvedFolders::instance().resolve("server",
+                                        {rootFolder() + "data", rootFolder() + "web", rootFolder() + "recordIndex"});
     // What the event loops would otherwise read from disk at their first use: the live channels and
     // OpenSSL's configuration (read by the first RTMP handshake's digest). The VOD services read theirs.
     (void)getLiveInfos();

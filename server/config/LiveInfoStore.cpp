@@ -1,5 +1,6 @@
 #include "server/config/LiveInfoStore.h"
 
+#include "common/ResolvedFolders.h"
 #include "server/config/ConfigMutexes.h"
 #include "server/config/SettingsFile.h"
 #include "server/core/RootFolder.h"
@@ -38,6 +39,10 @@ void loadLiveInfos() {
         }
     }
     current.loaded = true;
+    // The channels' data folders, counted under the disks they really are on.
+    std::vector<std::string> folders;
+    for (const LiveInfo& info : current.list) folders.push_back(info.datapath);
+    ResolvedFolders::instance().resolve("channels", folders);
 }
 
 std::vector<LiveInfo> getLiveInfos() {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -399,76 +400,139 @@ TEST(DiskWriterPoolTest, TheBoundDropsUpToTheNextKeyFrameThatFitsAndLogsEachEpis
 }
 
 // Jobs that do not return (a disk that stalls) never take the threads of the others: once one has run for
-// the held time, its thread counts as held and, while work waits, another thread starts in its place, up
-// to the pool's bound. The healthy writers' jobs run meanwhile, also one queued before the stalled jobs
-// were seen as held and with nothing handed out after it (the pool's timer finds them). At the bound one
-// line names the stalled files, and the healthy writers still have the threads that are not held.
-TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsWhileThePoolGrowsToItsBound) {
+// the held time, its thread counts as held and, while work waits, another thread starts in its place. The
+// file systems with a job held run no more than the bound less the base: past it their further jobs wait
+// (one line says so), also those of a file system whose jobs are seen held only now, and the base stays for
+// the healthy writer however many file systems hang. When they answer, the threads started past the base
+// end once idle for the idle time.
+TEST(DiskWriterPoolTest, StalledJobsHoldOnlyTheirOwnThreadsAndTheBaseStaysForTheOthers) {
     testsupport::LogCapture log;
-    // Each stalled folder is a file system of its own, none with its share of the threads held.
-    DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{5, 300},
-                        {"/", "/data/live/held0", "/data/live/held1", "/data/live/held2", "/data/live/held3",
-                         "/data/live/held4"});
+    // Base 2, bound 6: the file systems that hang may run 4 jobs; each file system runs 3 at once.
+    DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{6, 300, 3, 300},
+                        {"/", "/mnt/a", "/mnt/b", "/mnt/c"});
     Gate disk;
     std::vector<std::unique_ptr<DiskWriterPool::Writer>> stalled;
-    auto stall = [&](int count) {
-        const int before = disk.arrivals();
+    auto stall = [&](const std::string& mount, int count) {
         for (int n = 0; n < count; ++n) {
-            const std::string name = "/data/live/held" + std::to_string(stalled.size());
+            const std::string name = mount + "/" + std::to_string(stalled.size());
             stalled.push_back(std::make_unique<DiskWriterPool::Writer>(pool, Files::kHlsSegments, name, 1 << 20));
             ASSERT_TRUE(stalled.back()->submit([&] { disk.pass(); }));
         }
-        ASSERT_TRUE(eventually([&] { return disk.arrivals() == before + count; })) << disk.arrivals();
     };
     DiskWriterPool::Writer healthy(pool, Files::kRecording, "/record/healthy.flv", 1 << 20);
     std::atomic<int> written{0};
     auto write = [&] { ASSERT_TRUE(healthy.submit([&] { ++written; })); };
 
-    // Both threads stalled; one write queued at once, nothing handed out after it.
-    stall(2);
-    write();
-    ASSERT_TRUE(eventually([&] { return written == 1; })) << "the write waited behind the stalled ones";
-    for (int n = 0; n < 2; ++n) {
-        EXPECT_TRUE(eventually([&] {
-            return log.contains("test-writers: a job on HLS segments in /data/live/held" + std::to_string(n) +
-                                " has not returned within 300 ms: the disk does not answer; its thread counts as held");
-        })) << log.text();
-    }
-    // One started in the place of each held thread, or fewer when one sufficed for the work waiting.
-    EXPECT_GE(pool.threadCount(), 3);
-    EXPECT_LE(pool.threadCount(), 4);
-    for (int n = 0; n < 50; ++n) write();
-    ASSERT_TRUE(eventually([&] { return written == 51; }));
-
-    // Three more stalled: the bound of five leaves none for the healthy writer, and one line says so.
-    stall(3);
-    ASSERT_TRUE(eventually([&] { return pool.threadCount() == 5; })) << pool.threadCount();
-    write();
-    // The line comes when the pool would start a thread past its bound: with four or five held.
-    const std::string atBound = "test-writers: all 5 threads are started and ";
+    // /mnt/a runs its share of 3 and no more, and says so once all three are held.
+    stall("/mnt/a", 5);
+    ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/a does not answer: 3 jobs"); }))
+        << log.text();
+    // /mnt/b runs the two that the base threads take before they are seen held; its third then waits for the
+    // bound (the file systems that hang run 5 of their 4).
+    stall("/mnt/b", 3);
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 5; })) << disk.arrivals();
+    const std::string atBound = "test-writers: the file systems that do not answer have all 4 threads they may "
+                                "take (";
     ASSERT_TRUE(eventually([&] { return log.contains(atBound); })) << log.text();
+    // /mnt/c as well: two more held. The healthy writer still has the base.
+    stall("/mnt/c", 2);
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 7; })) << disk.arrivals();
+    ASSERT_TRUE(eventually([&] { return log.contains("a job on HLS segments in /mnt/c/9 has not returned"); }))
+        << log.text();
+    for (int n = 0; n < 50; ++n) write();
+    ASSERT_TRUE(eventually([&] { return written == 50; })) << "the healthy writes waited for the held threads";
+    EXPECT_EQ(disk.arrivals(), 7) << "a file system ran past its share or the bound";
+    EXPECT_LE(pool.threadCount(), 9) << "threads were started for jobs that wait for their disk";
+    EXPECT_EQ(threadsNamed("test-writers"), pool.threadCount());
     std::string text = log.text();
-    const std::string line = text.substr(text.find(atBound), text.find('\n', text.find(atBound)) - text.find(atBound));
-    int named = 0;
-    for (int n = 0; n < 5; ++n) named += line.find("/data/live/held" + std::to_string(n)) != std::string::npos;
-    EXPECT_GE(named, 4) << line;
-    write();
-    EXPECT_EQ(written, 51) << "no thread is left for it";
-    text = log.text();
     EXPECT_EQ(text.find(atBound), text.rfind(atBound)) << "said once";
 
-    ASSERT_TRUE(eventually([&] { return log.contains("HLS segments in /data/live/held4 has not returned within"); }))
-        << log.text();
-
     disk.open();
-    ASSERT_TRUE(eventually([&] { return written == 53; }));
-    for (int n = 0; n < 5; ++n) {
-        EXPECT_TRUE(eventually([&] {
-            return log.contains("test-writers: the job on HLS segments in /data/live/held" + std::to_string(n) +
-                                " returned after ");
-        })) << log.text();
+    ASSERT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(disk.arrivals(), 10);
+    EXPECT_TRUE(eventually([&] { return log.contains("the file system at /mnt/a answers again"); })) << log.text();
+    EXPECT_TRUE(eventually([&] { return pool.threadCount() == 2 && threadsNamed("test-writers") == 2; }))
+        << pool.threadCount() << " threads: the pool went not back to its base";
+    // And grows again when needed.
+    disk.shut();
+    stall("/mnt/a", 3);
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 13; })) << disk.arrivals();
+    write();
+    ASSERT_TRUE(eventually([&] { return written == 51; }));
+    disk.open();
+    ASSERT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+}
+
+// A burst of jobs on a disk that freezes, again and again (uploads while an operator freezes and thaws it):
+// the file system never runs more than its share at once, not even before its first job is seen held, a
+// second file system frozen with a burst holds only its own share, the jobs of a healthy one are run at
+// once each time, and after each thaw the pool goes back to its base.
+TEST(DiskWriterPoolTest, ABurstOnADiskFrozenAgainAndAgainNeverRunsMoreThanItsShare) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(4, "test-calls", DiskWriterPool::Growth{32, 300, 4, 200}, {"/", "/mnt/a", "/mnt/b"});
+    std::mutex mutex;
+    std::map<std::string, int> running;  // mutex
+    std::map<std::string, int> most;     // mutex
+    auto burst = [&](const std::string& mount, Gate& disk, int count) {
+        for (int n = 0; n < count; ++n) {
+            ASSERT_TRUE(pool.runCall(mount + "/upload" + std::to_string(n), [&, mount] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    most[mount] = std::max(most[mount], ++running[mount]);
+                }
+                disk.pass();
+                std::lock_guard<std::mutex> lock(mutex);
+                --running[mount];
+            }));
+        }
+    };
+    auto healthyAnswered = [&] {
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        for (int n = 0; n < 8; ++n) EXPECT_TRUE(pool.runCall("/web/page" + std::to_string(n), [ran] { ++*ran; }));
+        return eventually([&] { return *ran == 8; });
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Gate a;
+        burst("/mnt/a", a, 40);
+        ASSERT_TRUE(eventually([&] { return a.arrivals() == 4; }));
+        EXPECT_TRUE(healthyAnswered());
+        Gate b;
+        if (round == 3) {
+            burst("/mnt/b", b, 40);
+            ASSERT_TRUE(eventually([&] { return b.arrivals() == 4; }));
+            ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/b does not answer"); }));
+            EXPECT_TRUE(healthyAnswered());
+        }
+        EXPECT_EQ(a.arrivals(), 4);
+        a.open();
+        b.open();
+        ASSERT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+        EXPECT_TRUE(eventually([&] { return pool.threadCount() == 4; })) << pool.threadCount();
     }
-    EXPECT_EQ(pool.threadCount(), 5) << "the threads started stay, waiting for work";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(most["/mnt/a"], 4);
+    EXPECT_EQ(most["/mnt/b"], 4);
+}
+
+// The bind mounts of one device are one file system: a job through either mount point counts against
+// the same share.
+TEST(DiskWriterPoolTest, BindMountsOfOneDeviceShareItsShare) {
+    auto mounts = std::make_unique<WatchedMountTable>(std::vector<MountTable::Mount>{
+        {"/", "8:1"}, {"/mnt/disk", "7:0"}, {"/srv/live", "7:0"}, {"/mnt/other", "7:1"}});
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 2}, std::move(mounts));
+    Gate disk;
+    for (const char* name : {"/mnt/disk/a", "/srv/live/b", "/srv/live/c", "/mnt/disk/d"}) {
+        ASSERT_TRUE(pool.runCall(name, [&] { disk.pass(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
+    std::atomic<int> other{0};
+    ASSERT_TRUE(pool.runCall("/mnt/other/e", [&] { ++other; }));
+    ASSERT_TRUE(eventually([&] { return other == 1; }));
+    EXPECT_EQ(disk.arrivals(), 2) << "a bind mount took a share of its own";
+    disk.open();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(disk.arrivals(), 4);
 }
 
 // A dropping episode that is still going when its writer closes (the stream ended) says then how much it
@@ -501,7 +565,7 @@ TEST(DiskWriterPoolTest, AnEpisodeStillGoingWhenTheWriterClosesIsToldAndTheStopC
 // only its thread (the pool grows in its place), and its line names the file and says the disk does not answer.
 TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHoldsOnlyItsThread) {
     testsupport::LogCapture log;
-    DiskWriterPool pool(1, "test-calls", DiskWriterPool::Growth{3, 300});
+    DiskWriterPool pool(1, "test-calls", DiskWriterPool::Growth{5, 300});
     Gate disk;
     DiskWriterPool::Writer writer(pool, Files::kRecording, "/data/live/a.flv", 1 << 20);
     ASSERT_TRUE(writer.submit([&] { disk.pass(); }));
@@ -608,31 +672,36 @@ TEST(DiskWriterPoolTest, AFileSystemWithAJobHeldAndItsShareRunningStartsNoMoreOf
     EXPECT_TRUE(eventually([&] { return ran == 3; }));
 }
 
-// Only jobs that do not return count against a file system: a disk that is busy but answers runs as many of
-// its jobs side by side as the pool has threads, beyond its share (here, jobs that each wait for all the
-// others, which a share of two would never let end).
-TEST(DiskWriterPoolTest, ABusyDiskThatAnswersIsNotHeldToItsShare) {
+// A disk that is busy but answers runs its share of jobs side by side (here, jobs that each wait for all the
+// others, which a smaller share would never let end) and no more: a further job waits for one to end, and
+// nothing says the disk does not answer.
+TEST(DiskWriterPoolTest, ABusyDiskThatAnswersRunsItsShareSideBySide) {
     testsupport::LogCapture log;
-    DiskWriterPool pool(4, "test-calls", DiskWriterPool::Growth{8, 60000, 2}, {"/", "/mnt/busy"});
+    DiskWriterPool pool(4, "test-calls", DiskWriterPool::Growth{8, 60000, 4}, {"/", "/mnt/busy"});
     std::mutex mutex;
     std::condition_variable allIn;
+    int came = 0;
     int inside = 0;
-    for (int n = 0; n < 4; ++n) {
-        ASSERT_TRUE(pool.runCall("/mnt/busy/f" + std::to_string(n), [&] {
+    int most = 0;
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(pool.runCall("/mnt/busy/f" + std::to_string(n), [&, n] {
             std::unique_lock<std::mutex> lock(mutex);
-            ++inside;
+            ++came;
+            most = std::max(most, ++inside);
             allIn.notify_all();
-            allIn.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 4; });
+            if (n < 4) allIn.wait_for(lock, std::chrono::seconds(60), [&] { return came >= 4; });
+            --inside;
         }));
     }
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
-    EXPECT_EQ(inside, 4);
+    EXPECT_EQ(came, 5);
+    EXPECT_EQ(most, 4);
     EXPECT_FALSE(log.contains("does not answer")) << log.text();
 }
 
-// A recording whose writes wait for a thread while other file systems hold the pool says so, naming them,
-// rather than blaming its own disk; one whose own disk holds a thread says its disk does not keep up.
-TEST(DiskWriterPoolTest, TheDropLineTellsADiskThatDoesNotKeepUpFromThreadsHeldByOthers) {
+// A recording beside a file system that holds its share writes on the threads the base keeps, with nothing
+// dropped; a recording on the held disk says its disk does not keep up.
+TEST(DiskWriterPoolTest, ARecordingBesideAHeldDiskIsNotDroppedAndOneOnItSaysItsDiskDoesNotKeepUp) {
     testsupport::LogCapture log;
     DiskWriterPool pool(1, "test-writers", DiskWriterPool::Growth{2, 200}, {"/", "/mnt/frozen", "/mnt/healthy"});
     Gate disk;
@@ -642,20 +711,21 @@ TEST(DiskWriterPoolTest, TheDropLineTellsADiskThatDoesNotKeepUpFromThreadsHeldBy
                                                                   "/mnt/frozen/" + std::to_string(n) + ".flv", 100));
         ASSERT_TRUE(frozen.back()->submit([&] { disk.pass(); }));
     }
-    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2 && pool.threadCount() == 2; })) << log.text();
-    ASSERT_TRUE(eventually([&] { return log.contains("(2 of 2 threads held)"); })) << log.text();
+    ASSERT_TRUE(eventually([&] { return log.contains("(1 of 1 threads held)"); })) << log.text();
 
     DiskWriterPool::Writer healthy(pool, Files::kRecording, "/mnt/healthy/live.flv", 100);
-    EXPECT_TRUE(healthy.submit([] {}, 60, Item::kKeyFrame));
-    EXPECT_FALSE(healthy.submit([] {}, 60, Item::kOther));
-    EXPECT_TRUE(log.contains("recording /mnt/healthy/live.flv: its disk answers, but its writes wait for disk threads "
-                             "that other file systems hold (/mnt/frozen) (60 bytes wait); frames are dropped up to "
-                             "the next key frame"))
-        << log.text();
+    std::atomic<int> written{0};
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_TRUE(healthy.submit([&] { ++written; }, 60, Item::kKeyFrame));
+        ASSERT_TRUE(eventually([&] { return written == n + 1; }));
+    }
+    EXPECT_EQ(healthy.dropped(), 0);
+    EXPECT_EQ(disk.arrivals(), 1) << "the bound of the held file systems is one thread";
     // The frozen recordings' own queues: their disk is the one that does not keep up.
     EXPECT_TRUE(frozen[0]->submit([] {}, 60, Item::kKeyFrame));
     EXPECT_FALSE(frozen[0]->submit([] {}, 60, Item::kOther));
     EXPECT_TRUE(log.contains("recording /mnt/frozen/0.flv: the disk does not keep up (60 bytes wait)")) << log.text();
+    EXPECT_FALSE(log.contains("/mnt/healthy")) << log.text();
     disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
 }

@@ -36,17 +36,33 @@ TEST(MountTableTest, APathIsOnTheLongestMountPointItStartsWithByWholeComponents)
         {"/var/x", "/", "/"},
     };
     for (const Case& c : cases) EXPECT_EQ(table.mountOf(c.path, c.working), c.mount) << c.path << " from " << c.working;
-    EXPECT_EQ(MountTable({}).mountOf("/mnt/a/x"), "/") << "an empty table";
+    EXPECT_EQ(MountTable(std::vector<std::string>{}).mountOf("/mnt/a/x"), "/") << "an empty table";
 }
 
-TEST(MountTableTest, TheMountPointsOfMountInfoAreItsFifthFieldsUnescaped) {
+TEST(MountTableTest, TheMountsOfMountInfoAreItsFifthFieldsUnescapedWithTheirDevices) {
     const std::string text =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "35 22 7:0 / /mnt/my\\040disk rw,relatime shared:2 - ext4 /dev/loop0 rw\n"
         "36 22 0:30 /sub /srv/back\\134slash rw - tmpfs tmpfs rw\n"
         "short line\n";
     EXPECT_EQ(MountTable::parseMountInfo(text),
-              (std::vector<std::string>{"/", "/mnt/my disk", "/srv/back\\slash"}));
+              (std::vector<MountTable::Mount>{{"/", "8:1"}, {"/mnt/my disk", "7:0"}, {"/srv/back\\slash", "0:30"}}));
+}
+
+// A file system is its device: the bind mounts of one device's folders are one file system, and a point
+// mounted over is the latest mount listed there.
+TEST(MountTableTest, BindMountsOfOneDeviceAreOneFileSystem) {
+    const MountTable table(MountTable::parseMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                      "35 22 7:0 / /mnt/disk rw - ext4 /dev/loop0 rw\n"
+                                                      "36 22 7:0 /live /srv/live rw - ext4 /dev/loop0 rw\n"
+                                                      "37 22 7:1 / /mnt/over rw - ext4 /dev/loop1 rw\n"
+                                                      "38 37 7:2 / /mnt/over rw - ext4 /dev/loop2 rw\n"));
+    EXPECT_EQ(table.fileSystemOf("/mnt/disk/live/a.flv").device, "7:0");
+    EXPECT_EQ(table.fileSystemOf("/srv/live/a.flv").device, "7:0");
+    EXPECT_EQ(table.fileSystemOf("/srv/live/a.flv").point, "/srv/live");
+    EXPECT_EQ(table.fileSystemOf("/srv/other").device, "8:1");
+    EXPECT_EQ(table.fileSystemOf("/mnt/over/x").device, "7:2");
+    EXPECT_EQ(MountTable(std::vector<std::string>{"/mnt/a"}).fileSystemOf("/x").device, "/") << "no root listed";
 }
 
 // The devices whose reads may ask a server: network file systems and every FUSE mount, told by the type

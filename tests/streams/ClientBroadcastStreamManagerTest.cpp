@@ -1,5 +1,6 @@
 #include "streams/ClientBroadcastStreamManager.h"
 
+#include "common/DiskWriterPool.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "streams/AlwaysOnBroadcastStream.h"
 #include "streams/ClientBroadcastStream.h"
@@ -590,6 +591,32 @@ TEST_F(Registry, ExpiredTimeShiftFilesGoWithTheirSideFilesAndIndexEntry) {
     for (const char* suffix : {"", "c.meta", ".dec", ".adc"}) EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
     std::lock_guard<std::mutex> lock(index.mutex);
     EXPECT_EQ(index.calls, (std::vector<std::string>{"removed live/ch1 2013/7/5/playback.dat"}));
+}
+
+// Each expired file is deleted by a call of its own file system: one on a disk that does not answer (the
+// pool's test hook holds its folder) holds up its own deletion, not another disk's.
+TEST_F(Registry, AnExpiredFileOnADiskThatDoesNotAnswerHoldsUpOnlyItsOwnDeletion) {
+    FakeRecordIndex index;
+    StreamServices services;
+    services.recordIndex = &index;
+    ScopedStreamServices installed(services);
+    testsupport::TempFolder folder;
+    std::filesystem::create_directories(folder.file("frozen"));
+    std::filesystem::create_directories(folder.file("healthy"));
+    const std::string frozen = folder.file("frozen/old.dat");
+    const std::string healthy = folder.file("healthy/old.dat");
+    for (const std::string& file : {frozen, healthy}) testsupport::writeWholeFile(file, "x");
+    DiskWriterPool::stallWritersNamed(folder.file("frozen"));
+    registry_.queuePlaybackFile(frozen, "frozen", "live", "ch1");
+    registry_.queuePlaybackFile(healthy, "healthy", "live", "ch2");
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(healthy); })) << "held up by the other disk";
+    EXPECT_TRUE(std::filesystem::exists(frozen));
+    DiskWriterPool::releaseStalledWriters();
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(frozen); }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        return index.calls.size() == 2;
+    }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/zelkhub/LibrtmpPlayer.h"
 #include "zelkhub/ServerStop.h"
 
@@ -38,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -300,6 +302,181 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     EXPECT_TRUE(testsupport::eventually([&] { return frozenClients.playersFed() == kFrozenPlays; },
                                         std::chrono::seconds(60)))
         << frozenClients.playersFed() << " of " << kFrozenPlays << " plays fed\n" << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// Bursts of plays on a disk that freezes, again and again: the frozen disk's app folder, a VOD application
+// whose folder is a symbolic link there from the healthy disk and one whose folder is a bind mount of a
+// folder there (both added while the server runs) count as that one device, which runs no more than its
+// share of disk-calls however many plays wait; a web page not yet cached and a VOD range of the healthy
+// disk are answered at once each time, also with a second disk frozen under a burst of its own; the log
+// names no other file system; and once thawed, the pools go back to their base threads.
+constexpr int kBurstPlays = 40;
+constexpr int kBurstRounds = 5;  // the last with the second disk frozen too
+constexpr int64_t kHealthyBoundMs = 2000 + 5000;  // the held time and a margin for a busy machine
+constexpr int kBaseThreads = 4;
+constexpr int kShare = 4;
+
+int64_t curlRangeMs(RtmpTestServer& server, const std::string& target, const std::string& expected) {
+    const auto asked = Clock::now();
+    std::string body;
+    const bool answered = testsupport::runProgram({"curl", "-s", "-f", "-r", "0-999", "--max-time",
+                                                   std::to_string(kGiveUpSeconds), server.httpUrl(target)},
+                                                  body) == 0 &&
+                          body == expected.substr(0, 1000);
+    return answered ? msSince(asked) : -1;
+}
+
+TEST(DiskSharesEndToEnd, BurstsOnADiskFrozenAgainAndAgainKeepToItsShareThroughLinksAndBindMounts) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods>
+    <vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+    <vod id="3" appname="frozen" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+    <vod id="4" appname="second" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
+</vods>)";
+    options.environment = {"ZELK_TEST_DISK_THREAD_IDLE_MS=500"};
+    options.debugLog = false;
+    RtmpTestServer server(options);
+    for (const char* folder : {"web", "data/vod", "secondImage"}) std::filesystem::create_directories(server.file(folder));
+    testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    testsupport::FrozenDisk second(server.file("secondImage") + "/", server.file("data/second"));
+    if (!second.usable()) GTEST_SKIP() << "no second file system to freeze: " << second.why();
+    // A VOD application's folder linked from the healthy disk to the frozen one, and one bind-mounted from it.
+    std::filesystem::create_directories(server.file("data/frozen/linked"));
+    std::filesystem::create_directories(server.file("data/frozen/bound"));
+    std::filesystem::create_directories(server.file("bound"));
+    std::filesystem::create_directory_symlink(server.file("data/frozen/linked"), server.file("linked"));
+    std::string output;
+    if (testsupport::runProgram({"mount", "--bind", server.file("data/frozen/bound"), server.file("bound")}, output) != 0) {
+        GTEST_SKIP() << "no bind mount: " << output;
+    }
+    struct Unbind {
+        std::string point;
+        ~Unbind() {
+            std::string ignored;
+            (void)testsupport::runProgram({"umount", "-l", point}, ignored);
+        }
+    } unbind{server.file("bound")};
+
+    const std::string clip = frozenClip();
+    ASSERT_FALSE(clip.empty());
+    // The folders of the applications "frozen", "linked" and "bound", all on the frozen disk.
+    const char* frozenFolders[] = {"data/frozen/", "linked/", "bound/"};
+    for (int round = 0; round < kBurstRounds; ++round) {
+        for (int n = 0; n < kBurstPlays; ++n) {
+            const std::string name = "r" + std::to_string(round) + "p" + std::to_string(n) + ".flv";
+            std::filesystem::copy_file(clip, server.file(frozenFolders[n % 3] + name));
+            if (round == kBurstRounds - 1) std::filesystem::copy_file(clip, server.file("data/second/" + name));
+        }
+        const std::string r = std::to_string(round);
+        testsupport::writeWholeFile(server.file("data/vod/http" + r + ".mp4"),
+                                    testsupport::randomBytes(300000, static_cast<unsigned>(round)));
+        testsupport::writeWholeFile(server.file("web/page" + r + ".html"), "<html>page " + r + "</html>\n");
+    }
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    for (const auto& [id, app, folder] : {std::tuple<int, const char*, std::string>{5, "linked", server.file("linked")},
+                                         {6, "bound", server.file("bound")}}) {
+        const std::string body = R"({"id":)" + std::to_string(id) + R"(,"appName":")" + app + R"(","dataPath":")" +
+                                 folder + R"(","createdDate":"2026-01-01 00:00:00"})";
+        ASSERT_EQ(testsupport::adminRequest(server.adminPort(), "AddVod", body), std::optional<std::string>("ok"))
+            << server.log();
+    }
+    // The added folders are resolved on a disk thread: a play of each, before the freeze, runs after it.
+    for (const char* app : {"linked", "bound"}) {
+        RtmpLoadClients warm(
+            [&] {
+                testsupport::rtmpload::Url url = frozenUrl(server);
+                url.app = app;
+                return url;
+            }(),
+            10000, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+        warm.addPlayer("r0p" + std::string(app == std::string("linked") ? "1" : "2") + ".flv", 0);
+        ASSERT_TRUE(testsupport::eventually([&] { return warm.playersFed() == 1; }, std::chrono::seconds(60)))
+            << app << "\n" << server.log();
+    }
+
+    const auto callThreads = [&] { return testsupport::threadCountOf(server.pid(), "disk-calls"); };
+    const auto backToBase = [&] {
+        return testsupport::eventually([&] {
+            return callThreads() == kBaseThreads && testsupport::threadCountOf(server.pid(), "disk-writers") == kBaseThreads;
+        }, std::chrono::seconds(60));
+    };
+    for (int round = 0; round < kBurstRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool both = round == kBurstRounds - 1;
+        const size_t frozenAt = server.log().size();
+        ASSERT_TRUE(disk.freeze());
+        if (both) ASSERT_TRUE(second.freeze());
+        std::vector<std::unique_ptr<RtmpLoadClients>> players;
+        for (const char* app : {"frozen", "linked", "bound", "second"}) {
+            if (app == std::string("second") && !both) continue;
+            testsupport::rtmpload::Url url = frozenUrl(server);
+            url.app = app;
+            players.push_back(std::make_unique<RtmpLoadClients>(
+                url, 10000, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {}));
+        }
+        int asked = 0;
+        for (int n = 0; n < kBurstPlays; ++n) {
+            const std::string name = "r" + std::to_string(round) + "p" + std::to_string(n) + ".flv";
+            players[static_cast<size_t>(n % 3)]->addPlayer(name, n);
+            ++asked;
+            if (both) {
+                players[3]->addPlayer(name, n);
+                ++asked;
+            }
+        }
+        const std::string frozenLine = poolLine("disk-calls", disk.mountFolder(), "does not answer");
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                const std::string log = server.log();
+                return log.find("disk-calls: the file system at ", frozenAt) != std::string::npos &&
+                       log.find("does not answer", frozenAt) != std::string::npos;
+            },
+            std::chrono::seconds(120)))
+            << server.log();
+        if (both) {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    return server.log().find(poolLine("disk-calls", second.mountFolder(), "does not answer"),
+                                             frozenAt) != std::string::npos;
+                },
+                std::chrono::seconds(120)))
+                << server.log();
+        }
+        const int frozenDisks = both ? 2 : 1;
+        EXPECT_LE(callThreads(), kBaseThreads + kShare * frozenDisks) << testsupport::threadNamesOf(server.pid());
+        const std::string r = std::to_string(round);
+        const int64_t pageMs = curlMs(server, "/page" + r + ".html", "<html>page " + r + "</html>\n");
+        const int64_t rangeMs = curlRangeMs(server, "/vod/http" + r + ".mp4",
+                                            testsupport::readWholeFile(server.file("data/vod/http" + r + ".mp4")));
+        EXPECT_GE(pageMs, 0) << "the web page was not answered\n" << server.log();
+        EXPECT_LE(pageMs, kHealthyBoundMs);
+        EXPECT_GE(rangeMs, 0) << "the VOD range was not answered\n" << server.log();
+        EXPECT_LE(rangeMs, kHealthyBoundMs);
+        EXPECT_LE(callThreads(), kBaseThreads + kShare * frozenDisks) << testsupport::threadNamesOf(server.pid());
+
+        ASSERT_TRUE(disk.thaw());
+        ASSERT_TRUE(second.thaw());
+        int fed = 0;
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                fed = 0;
+                for (const auto& clients : players) fed += clients->playersFed();
+                return fed == asked;
+            },
+            std::chrono::seconds(120)))
+            << fed << " of " << asked << " plays fed\n" << server.log();
+        players.clear();
+        EXPECT_TRUE(backToBase()) << testsupport::threadNamesOf(server.pid());
+    }
+    // Only the frozen disks were ever named, through whichever of the device's mount points.
+    for (const std::string& line : testsupport::linesWith(server.log(), {"the file system at ", "does not answer"})) {
+        const bool frozenOne = line.find(disk.mountFolder()) != std::string::npos ||
+                               line.find(server.file("bound")) != std::string::npos ||
+                               line.find(second.mountFolder()) != std::string::npos;
+        EXPECT_TRUE(frozenOne) << line;
+    }
     EXPECT_TRUE(server.running());
 }
 
