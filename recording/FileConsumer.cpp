@@ -315,17 +315,26 @@ void FileConsumer::closeRecording() {
         markFinished();
         return;
     }
+    // A recovery's file (or one that never opened) that does not exist: its record lists nothing, and is
+    // deleted rather than finished.
+    const bool missing = !opened_ && ::access(filePath.c_str(), F_OK) != 0 && errno == ENOENT;
     try {
         finishAndClose();
-        if (keyFrameMode == 2) rewriteFlvWithKeyFrames(filePath);
+        if (keyFrameMode == 2 && !missing) rewriteFlvWithKeyFrames(filePath);
     } catch (const std::exception& error) {
         logWarn("FileConsumer: closing %s failed: %s", filePath.c_str(), error.what());
     } catch (...) {
         logWarn("FileConsumer: closing %s failed", filePath.c_str());
     }
-    recordClosing_.start(*this, [this] {
+    recordClosing_.start(*this, [this, missing] {
         try {
-            index_.finishRecord(appName, streamName, recordId, playback);
+            if (!missing) {
+                index_.finishRecord(appName, streamName, recordId, playback);
+            } else if (index_.deleteRecordOfMissingFile(recordId, filePath)) {
+                logWarn("record index: the record of %s/%s lists %s, which does not exist: the record is deleted, "
+                        "not finished",
+                        appName.c_str(), streamName.c_str(), filePath.c_str());
+            }
         } catch (...) {
             logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());
         }
