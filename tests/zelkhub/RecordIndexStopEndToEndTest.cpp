@@ -43,6 +43,12 @@ std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, const std::strin
                                             server.file(tag + ".out"), server.file(tag + ".err"));
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::map<std::string, std::string> recordOf(const std::vector<std::map<std::string, std::string>>& records,
                                             const std::string& file) {
     for (const auto& record : records) {
@@ -61,6 +67,7 @@ TEST(RecordIndexStopEndToEnd, RecordingsWaitingForAFrozenIndexKeepTheirMediaAcro
     testsupport::FrozenDisk disk(server.folder(), server.file("recordIndex"));
     if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
     ASSERT_TRUE(disk.freeze());
+    const auto frozenAt = std::chrono::steady_clock::now();
 
     const std::vector<std::string> channels = {"idx/a", "idx/b"};
     std::vector<std::unique_ptr<SpawnedProgram>> publishers;
@@ -94,6 +101,12 @@ TEST(RecordIndexStopEndToEnd, RecordingsWaitingForAFrozenIndexKeepTheirMediaAcro
     publishers.clear();
     const std::string stopLog = server.log();
     EXPECT_NE(stopLog.find("edits of the record index wait for its lock file"), std::string::npos) << stopLog;
+    // Every queued edit waits behind the one whose turn it is: one line a minute for that holder, not one
+    // for each waiter.
+    const auto frozenMinutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - frozenAt).count();
+    EXPECT_LE(occurrences(stopLog, "[ERROR] record index: waiting "), static_cast<size_t>(frozenMinutes) + 1)
+        << stopLog;
     EXPECT_NE(stopLog.find("stopping: 2 recordings are written without their records"), std::string::npos)
         << stopLog;
     EXPECT_EQ(stopLog.find("are not written within the stop's time limit"), std::string::npos) << stopLog;
