@@ -228,6 +228,9 @@ public:
         int64_t dropped() const;
         // A job is queued or running (or waits for an earlier writer of the same name, or to be let start).
         bool busy() const;
+        // The file systems other than this writer's own whose held jobs hold threads of the pool: what its
+        // jobs wait for when they wait for a thread. None while its own file system holds one.
+        std::vector<std::string> threadsHeldElsewhere() const;
 
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
         // bytes that wait, and its end, with the items and bytes dropped, when the files are written

@@ -105,6 +105,10 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     return admitted;
 }
 
+std::vector<std::string> DiskWriterPool::Writer::threadsHeldElsewhere() const {
+    return m_pool.fileSystemsHoldingThreadsBut(m_queue->fileSystem);
+}
+
 void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name, DropCause cause,
                                            int64_t waitingBytes, const std::vector<std::string>& holders) {
     const Words words = wordsOf(files);

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PacedTaskPool.h"
+#include "common/RateLimitedLogPerKey.h"
 #include "common/ThreadName.h"
 #include "common/WholeFile.h"
 #include "platform/Clock.h"
@@ -70,6 +71,17 @@ std::string heldByProcess(const struct stat& file) {
 
 const char kCannotBeOpened[] = "which cannot be opened";
 
+// One line per holder of a lock file a minute, however many wait for it: hundreds of recordings that
+// start while it is held would otherwise each say the same wait. Never destroyed (pool threads may report
+// while the process exits).
+RateLimitedLogPerKey& reportsByHolder() {
+    static auto* limit = new RateLimitedLogPerKey(RecordIndexLock::kRepeatReportMs);
+    return *limit;
+}
+
+// "held by a thread of this process (disk-calls: opening the record of live/a)".
+std::string heldByThread(const std::string& served) { return "held by a thread of this process (" + served + ")"; }
+
 }  // namespace
 
 namespace record_index_lock_detail {
@@ -83,12 +95,16 @@ public:
           nextMs_(startMs_ + RecordIndexLock::kFirstReportMs) {}
 
     bool due() const { return platform::nowMs() >= nextMs_; }
-    // `holder`: "held by ..." or kCannotBeOpened.
+    // `holder`: "held by ..." or kCannotBeOpened. The line is said by the first waiter whose report is
+    // due, for all those that wait behind the same holder within the minute.
     void say(const std::string& holder) {
         const int64_t nowMs = platform::nowMs();
-        const auto seconds = static_cast<long long>((nowMs - startMs_) / 1000);
-        logError("record index: waiting %lld s for the lock file %s, %s", seconds, lockPath_.c_str(), holder.c_str());
         nextMs_ = nowMs + RecordIndexLock::kRepeatReportMs;
+        if (!reportsByHolder().due(lockPath_ + '\n' + holder)) return;
+        const auto seconds = static_cast<long long>((nowMs - startMs_) / 1000);
+        logError("record index: waiting %lld s for the lock file %s, %s; %zu threads and queued operations of this "
+                 "process wait for it",
+                 seconds, lockPath_.c_str(), holder.c_str(), RecordIndexLock::threadsQueued(lockPath_));
     }
 
 private:
@@ -148,6 +164,7 @@ using record_index_lock_detail::WaitReport;
 
 // An operation queued without a thread (RecordIndexLock::whenHeld), until its turn comes.
 struct QueuedOperation {
+    std::string step;  // what it does, for the reports of those who wait behind it
     std::function<void()> run;
     std::shared_ptr<FileTry> file;  // made when it was queued, so that its report counts the queue's wait
 };
@@ -160,7 +177,7 @@ struct ThreadQueue {
     uint64_t nextTicket = 0;   // mutex
     uint64_t serving = 0;      // mutex: the ticket whose turn it is
     bool fileHeld = false;     // mutex: the thread being served holds the flock
-    std::string servedThread;  // mutex: that thread's name
+    std::string servedThread;  // mutex: that thread's name, and the step of an operation run on it
     // mutex: tickets given up before their turn (their waiter threw); the turn passes over them.
     std::set<uint64_t> abandoned;
     std::map<uint64_t, QueuedOperation> operations;  // mutex: by ticket, the operations whose turn is to come
@@ -197,6 +214,22 @@ void leaveQueue(const std::string& path, ThreadQueue* queue) {
 
 void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation);
 
+// RecordIndexLock::setQueuedHook's. Never destroyed, as the queues are not.
+struct QueuedHook {
+    std::mutex mutex;
+    std::function<void()> run;  // mutex
+};
+
+QueuedHook& queuedHookSlot() {
+    static QueuedHook* hook = new QueuedHook();
+    return *hook;
+}
+
+std::function<void()> queuedHook() {
+    std::lock_guard<std::mutex> lock(queuedHookSlot().mutex);
+    return queuedHookSlot().run;
+}
+
 // While the one being served still waits for the flock: who holds it, as that one would say.
 std::string holderOfFile(const std::string& path) {
     struct stat file {};
@@ -205,14 +238,11 @@ std::string holderOfFile(const std::string& path) {
 
 // The operations waiting behind another have no thread to say their wait: one reporter per queue looks at
 // their reports every second while there are any, as a short call on the disk threads named by the lock
-// file (it may look at the lock file's holder). It counts as a user of the queue.
+// file (it may look at the lock file's holder). It counts as a user of the queue, counted by whoever
+// starts it while its own operation still holds the queue (see whenHeld).
 constexpr int64_t kReporterPassMs = 1000;
 
 void startReporter(const std::string& path, ThreadQueue* queue) {
-    {
-        std::lock_guard<std::mutex> registry(queuesByPath().mutex);
-        ++queue->users;
-    }
     (void)PacedTaskPool::shared().scheduleOnDisk(
         path,
         [path, queue]() -> int64_t {
@@ -237,8 +267,7 @@ void startReporter(const std::string& path, ThreadQueue* queue) {
             }
             try {
                 if (!due.empty()) {
-                    const std::string holder =
-                        fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path);
+                    const std::string holder = fileHeld ? heldByThread(thread) : holderOfFile(path);
                     for (const auto& file : due) file->report().say(holder);
                 }
             } catch (...) {
@@ -270,10 +299,10 @@ void passTurn(const std::string& path, ThreadQueue* queue) {
     if (next) startPolling(path, queue, std::move(*next));
 }
 
-void noteHolder(ThreadQueue* queue) {
+void noteHolder(ThreadQueue* queue, const std::string& step) {
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->fileHeld = true;
-    queue->servedThread = thisThreadName();
+    queue->servedThread = thisThreadName() + ": " + step;
 }
 
 // The operation whose turn it is tries the flock on the paced tasks' timer, each try a call on the disk
@@ -290,7 +319,7 @@ void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation o
         }
         if (!held) return RecordIndexLock::kRetryMs;
         try {
-            noteHolder(queue);
+            noteHolder(queue, waiting->step);
             waiting->run();
         } catch (const std::exception& error) {
             logError("record index: an operation on %s failed: %s", path.c_str(), error.what());
@@ -341,7 +370,7 @@ private:
             const bool fileHeld = queue_->fileHeld;
             const std::string thread = queue_->servedThread;
             lock.unlock();
-            report.say(fileHeld ? "held by a thread of this process (" + thread + ")" : holderOfFile(path_));
+            report.say(fileHeld ? heldByThread(thread) : holderOfFile(path_));
             lock.lock();
         }
         queue_->servedThread = thisThreadName();
@@ -381,22 +410,30 @@ RecordIndexLock::~RecordIndexLock() {
     file_->release();  // the flock goes first; then turn_ passes the turn on
 }
 
-void RecordIndexLock::whenHeld(const std::string& lockPath, std::function<void()> operation) {
-    QueuedOperation queued{std::move(operation), std::make_shared<FileTry>(lockPath)};
+void RecordIndexLock::whenHeld(const std::string& lockPath, std::string step, std::function<void()> operation) {
+    QueuedOperation queued{std::move(step), std::move(operation), std::make_shared<FileTry>(lockPath)};
     ThreadQueue* queue = nullptr;
     const uint64_t ticket = takeTicket(lockPath, queue);
     bool behind = false;
     bool reporter = false;
     {
+        // The reporter is counted as a user in the same step that queues the operation: once the queue's
+        // mutex is let go, the operation ahead may pass the turn, run this one and leave the queue, which
+        // goes with its last user.
+        std::lock_guard<std::mutex> registry(queuesByPath().mutex);
         std::lock_guard<std::mutex> lock(queue->mutex);
         behind = queue->serving != ticket;
         if (behind) {
             queue->operations.emplace(ticket, std::move(queued));
             reporter = !queue->reporting;
             queue->reporting = true;
+            if (reporter) ++queue->users;
         }
     }
-    if (reporter) startReporter(lockPath, queue);
+    if (reporter) {
+        if (const std::function<void()> hook = queuedHook()) hook();
+        startReporter(lockPath, queue);
+    }
     if (!behind) startPolling(lockPath, queue, std::move(queued));
 }
 
@@ -408,4 +445,25 @@ size_t RecordIndexLock::threadsQueued(const std::string& lockPath) {
     const ThreadQueue& queue = found->second;
     std::lock_guard<std::mutex> lock(found->second.mutex);
     return static_cast<size_t>(queue.nextTicket - queue.serving - queue.abandoned.size());
+}
+
+std::string RecordIndexLock::holder(const std::string& lockPath) {
+    bool fileHeld = false;
+    std::string thread;
+    {
+        QueuesByPath& all = queuesByPath();
+        std::lock_guard<std::mutex> registry(all.mutex);
+        const auto found = all.queues.find(lockPath);
+        if (found != all.queues.end()) {
+            std::lock_guard<std::mutex> lock(found->second.mutex);
+            fileHeld = found->second.fileHeld;
+            thread = found->second.servedThread;
+        }
+    }
+    return fileHeld ? heldByThread(thread) : holderOfFile(lockPath);
+}
+
+void RecordIndexLock::setQueuedHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(queuedHookSlot().mutex);
+    queuedHookSlot().run = std::move(hook);
 }

@@ -23,8 +23,9 @@ class FileTry;
 //
 // The constructor waits without limit: in the queue, then for the flock, retried every 50 ms. After 10 s
 // of waiting in all (on platform::clock()) it logs an error naming the lock file and its holder (another
-// thread of this process, with its name, or the process that holds the flock), and again every minute
-// while it waits. The destructor releases the lock and passes the turn on. One thread uses an object.
+// thread of this process, with its name and, for a queued operation, its step; or the process that holds
+// the flock), and again every minute while it waits; waiters behind one holder share one such line a
+// minute, which counts them. The destructor releases the lock and passes the turn on. One thread uses an object.
 // Whatever a waiter's report line does (a throw), its place is given up and the queue goes on.
 class RecordIndexLock {
 public:
@@ -44,11 +45,21 @@ public:
     // call's thread; then the flock is let go and the turn passed on. Its wait is reported as a thread's
     // is, from the time it was queued. An operation that throws is logged and the queue goes on. Returns
     // at once, from any thread. For the server, whose threads must not wait for the recording manager.
-    static void whenHeld(const std::string& lockPath, std::function<void()> operation);
+    // `step` says what the operation does ("opening the record of live/a"): the reports of those who wait
+    // behind it name it.
+    static void whenHeld(const std::string& lockPath, std::string step, std::function<void()> operation);
 
     // The threads and queued operations of this process that hold the lock file `lockPath` or wait for it
     // (tests follow the queue with it).
     static size_t threadsQueued(const std::string& lockPath);
+    // Who holds the lock file for the one whose turn it is: "held by a thread of this process (...)",
+    // "held by process 7691 (zelkarchive)", ... as the wait's ERROR lines say it.
+    static std::string holder(const std::string& lockPath);
+
+    // Test hook: runs on the caller of whenHeld once its operation is queued behind another and before
+    // the queue's reporter starts, where a busy machine may pause the caller for as long as it likes; an
+    // empty function removes it. Set while no whenHeld runs.
+    static void setQueuedHook(std::function<void()> hook);
 
 private:
     class Turn;  // this thread's place in the process's queue

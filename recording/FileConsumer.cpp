@@ -318,11 +318,14 @@ void FileConsumer::closeRecording() {
     // No tag reached a new file (its stream sent no media before the stop): a file of no bytes is no
     // recording, and is not listed as one.
     const bool empty = opened_ && !append && !writer_;
+    // A recovery's file (or one that never opened) that does not exist: its record lists nothing, and is
+    // deleted rather than finished.
+    const bool missing = !opened_ && ::access(filePath.c_str(), F_OK) != 0 && errno == ENOENT;
     try {
         finishAndClose();
         if (empty) {
             ::unlink(filePath.c_str());
-        } else if (keyFrameMode == 2) {
+        } else if (keyFrameMode == 2 && !missing) {
             rewriteFlvWithKeyFrames(filePath);
         }
     } catch (const std::exception& error) {
@@ -330,15 +333,19 @@ void FileConsumer::closeRecording() {
     } catch (...) {
         logWarn("FileConsumer: closing %s failed", filePath.c_str());
     }
-    recordClosing_.start(*this, [this, empty] {
+    recordClosing_.start(*this, [this, empty, missing] {
         try {
             if (empty) {
                 logInfo("recording %s/%s received no media: %s is removed and its record closed as removed",
                         appName.c_str(), streamName.c_str(), filePath.c_str());
                 index_.markRecordsRemoved(appName, streamName, filePath);
-            } else {
+            } else if (!missing) {
                 index_.finishRecord(appName, streamName, recordId, playback);
                 if (recovered) logRecoveredRecordFinished(*this);
+            } else if (index_.deleteRecordOfMissingFile(recordId, filePath)) {
+                logWarn("record index: the record of %s/%s lists %s, which does not exist: the record is deleted, "
+                        "not finished",
+                        appName.c_str(), streamName.c_str(), filePath.c_str());
             }
         } catch (...) {
             logWarn("FileConsumer: the record of %s could not be closed", filePath.c_str());

@@ -15,6 +15,7 @@
 #include "server/remote/RegisterManager.h"
 #include "server/remote/TransferEngineRequests.h"
 #include "common/ThreadName.h"
+#include "recording/RecordNotes.h"
 
 #include <tinyxml.h>
 
@@ -251,12 +252,12 @@ RecordIndexManager::~RecordIndexManager() {
     if (purgeThread_.joinable()) purgeThread_.join();
 }
 
-void RecordIndexManager::queueWork(bool edit, RecordWork work, std::function<void(bool saved)> done) {
+void RecordIndexManager::queueWork(std::string step, bool edit, RecordWork work, std::function<void(bool saved)> done) {
     {
         std::lock_guard<std::mutex> lock(queuedMutex_);
         ++queued_;
     }
-    RecordIndexLock::whenHeld(lockPath_, [this, edit, work = std::move(work), done = std::move(done)] {
+    RecordIndexLock::whenHeld(lockPath_, std::move(step), [this, edit, work = std::move(work), done = std::move(done)] {
         const QueuedOperationEnds ends(*this);  // however the work ends
         const RecordIndexPaths paths{indexPath_, lockPath_};
         bool saved = true;
@@ -273,10 +274,10 @@ void RecordIndexManager::queueWork(bool edit, RecordWork work, std::function<voi
 }
 
 RecordIndexManager::QueuedOperationEnds::~QueuedOperationEnds() {
-    {
-        std::lock_guard<std::mutex> lock(index_.queuedMutex_);
-        --index_.queued_;
-    }
+    // Told under the lock: the destructor, woken by the count alone, may otherwise destroy the condition
+    // before it is notified.
+    std::lock_guard<std::mutex> lock(index_.queuedMutex_);
+    --index_.queued_;
     index_.queuedDone_.notify_all();
 }
 
@@ -313,13 +314,39 @@ void RecordIndexManager::queueAddRecord(const std::string& requestedId, const st
                                         Then<std::optional<std::string>> then) {
     auto id = std::make_shared<std::string>(requestedId.empty() ? ServerUtil::newGuidString() : requestedId);
     queueWork(
-        true,
+        "opening the record of " + app + "/" + name + " (" + file + ")", true,
         [id, app, name, file, metadata, append](TiXmlElement& root) {
             openRecordIn(root, *id, app, name, file, metadata, append);
         },
         [id, callerFolder, then = std::move(then)](bool saved) {
             continueIn(callerFolder, [id, saved, then] { then(saved ? std::optional<std::string>(*id) : std::nullopt); });
         });
+}
+
+bool RecordIndexManager::addNotedRecord(const RecordNote& note) {
+    return editIndex([&](TiXmlElement& root) {
+        std::string id = note.id;
+        openRecordIn(root, id, note.app, note.name, note.file, note.metadata, note.append);
+        forEachRecordElement(root, [&](TiXmlElement& record) {
+            if (attribute(record, "id") != id) return true;
+            // A new record is dated from the recording's start, not from this one.
+            if (id == note.id && !note.createDate.empty()) record.SetAttribute("createDate", note.createDate);
+            setStatus(record, RecordIndexStatus::kStopped);
+            return false;
+        });
+    });
+}
+
+bool RecordIndexManager::deleteRecordOfMissingFile(const std::string& id, const std::string& file) {
+    return editIndex([&](TiXmlElement& root) {
+        TiXmlElement* missing = nullptr;
+        forEachRecordElement(root, [&](TiXmlElement& record) {
+            if (attribute(record, "id") != id || fileOf(record) != file) return true;
+            missing = &record;
+            return false;
+        });
+        if (missing != nullptr) root.RemoveChild(missing);
+    });
 }
 
 std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name,
@@ -334,7 +361,7 @@ void RecordIndexManager::queueReadChannelRecords(const std::string& app, const s
     auto records = std::make_shared<ChannelRecords>();
     const bool openCounts = openRecordsCount(app, name);
     queueWork(
-        false,
+        "reading the records of " + app + "/" + name, false,
         [records, app, name, openCounts](TiXmlElement& root) {
             records->stoppedFile = fileByStatusIn(root, app, name, RecordIndexStatus::kStopped);
             records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording);
@@ -355,7 +382,8 @@ void RecordIndexManager::queueTakeAppendFile(const std::string& app, const std::
                                              const std::string& callerFolder, Then<std::string> then) {
     auto file = std::make_shared<std::string>();
     queueWork(
-        true, [file, app, name](TiXmlElement& root) { *file = takeAppendFileIn(root, app, name); },
+        "taking the append mark of " + app + "/" + name, true,
+        [file, app, name](TiXmlElement& root) { *file = takeAppendFileIn(root, app, name); },
         [file, callerFolder, then = std::move(then)](bool saved) {
             // Not saved: the mark is still there, and nothing is taken.
             continueIn(callerFolder, [file, saved, then] { then(saved ? *file : std::string()); });
@@ -367,7 +395,8 @@ bool RecordIndexManager::clearAppend(const std::string& id, const std::string& a
 }
 
 void RecordIndexManager::queueClearAppend(const std::string& id, const std::string& app, const std::string& name) {
-    queueWork(true, [id, app, name](TiXmlElement& root) { clearAppendIn(root, id, app, name); }, nullptr);
+    queueWork("clearing the append mark of " + app + "/" + name, true,
+              [id, app, name](TiXmlElement& root) { clearAppendIn(root, id, app, name); }, nullptr);
 }
 
 void RecordIndexManager::queueRemoveRecord(const std::string& id) {
@@ -391,7 +420,8 @@ bool RecordIndexManager::stopRecords(const std::string& id, const std::string& a
 }
 
 void RecordIndexManager::queueStopRecords(const std::string& id, const std::string& app, const std::string& name) {
-    queueWork(true, [id, app, name](TiXmlElement& root) { stopRecordIn(root, id, app, name); }, nullptr);
+    queueWork("marking the record of " + app + "/" + name + " stopped", true,
+              [id, app, name](TiXmlElement& root) { stopRecordIn(root, id, app, name); }, nullptr);
     forgetChannel(app + "/" + name);
 }
 
@@ -429,7 +459,8 @@ void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::str
 
 void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::string& name,
                                             const std::string& pathPart) {
-    queueWork(true, [app, name, pathPart](TiXmlElement& root) { markRemovedIn(root, app, name, pathPart); }, nullptr);
+    queueWork("marking the record of " + pathPart + " removed", true,
+              [app, name, pathPart](TiXmlElement& root) { markRemovedIn(root, app, name, pathPart); }, nullptr);
 }
 
 void RecordIndexManager::recoverRecords(const std::string& app, const std::string& name, bool timeShift) {

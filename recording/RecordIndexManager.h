@@ -18,6 +18,7 @@
 
 class RegisterManager;
 class TiXmlElement;
+struct RecordNote;
 
 // Finalises a recording that an earlier run (or a stop) left unfinished: the record's file is closed,
 // re-indexed or converted and the record finished. The recording layer fills it in at start-up.
@@ -98,6 +99,13 @@ public:
     void queueAddRecord(const std::string& id, const std::string& app, const std::string& name, const std::string& file,
                         const std::map<std::string, std::string>& metadata, bool append,
                         const std::string& callerFolder, Then<std::optional<std::string>> then);
+    // The record that a stop left in a note (recording/RecordNotes.h) is opened as addRecord opens one, with
+    // the note's id and creation date for a new record, and marked kStopped, so that the recovery finishes
+    // it. False when the index refused the change (logged).
+    bool addNotedRecord(const RecordNote& note);
+    // Deletes the record with that id and file, whatever its status: its file does not exist, and it is
+    // never finished. False when the index could not be read or saved (it is then as it was).
+    bool deleteRecordOfMissingFile(const std::string& id, const std::string& file);
     // The file of the channel's first record with that status (a record without status counts as
     // kRecording).
     std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);
@@ -166,8 +174,9 @@ public:
 private:
     using RecordWork = std::function<void(TiXmlElement& root)>;
     // Queues `work` on the loaded index, saved after it for an `edit`; `done` (may be empty) then runs on
-    // the same thread, the lock file still held, with whether the index was saved (a read: true).
-    void queueWork(bool edit, RecordWork work, std::function<void(bool saved)> done);
+    // the same thread, the lock file still held, with whether the index was saved (a read: true). `step`
+    // names it in the lines of those who wait behind it ("opening the record of live/a (file)").
+    void queueWork(std::string step, bool edit, RecordWork work, std::function<void(bool saved)> done);
     // Runs `continuation` as a disk-threads call named `callerFolder`.
     static void continueIn(const std::string& callerFolder, std::function<void()> continuation);
     // Counts a queued operation down when it ends.

@@ -1,5 +1,6 @@
 #include "recording/RecordingControl.h"
 
+#include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
 #include "common/ServerUtil.h"
@@ -277,12 +278,32 @@ RecordingControl::RecordOpening RecordingControl::recordOpening(ClientBroadcastS
 }
 
 void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& recorder) {
+    // The record's id is chosen here, so that a note left by the server's stop names the same record.
+    RecordNote note;
+    note.id = ServerUtil::newGuidString();
+    note.app = opening.app;
+    note.name = opening.name;
+    note.file = opening.filePath;
+    note.append = opening.append;
+    note.createDate = ServerUtil::localDateNow();
+    note.metadata = opening.params;
+    uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(awaitedMutex_);
+        token = nextAwaited_++;
+        awaited_[token] = {&recorder, note};
+    }
     // The recorder lives until then: its writer, which its finish goes through, holds its jobs until the
     // record is open. The continuation makes no file-system call and takes no stream's lock: it is a call
     // named by the index, not by the channel's folder, whose disk may not answer.
     index_.queueAddRecord(
-        "", opening.app, opening.name, opening.filePath, opening.params, opening.append, index_.lockPath(),
-        [this, opening, waiting = &recorder, awaited = answersAwaited_.token()](const std::optional<std::string>& id) {
+        note.id, opening.app, opening.name, opening.filePath, opening.params, opening.append, index_.lockPath(),
+        [this, opening, token, waiting = &recorder, awaited = answersAwaited_.token()](const std::optional<std::string>& id) {
+            {
+                // The stop has let its writer go with a note: the recorder may be gone already.
+                std::lock_guard<std::mutex> lock(awaitedMutex_);
+                if (awaited_.erase(token) == 0) return;
+            }
             // A record the index refuses (logged) leaves the recording without one.
             if (waiting->recordOpened(id.value_or(ServerUtil::newGuidString()))) {
                 // Stopped meanwhile: what its stop leaves to the record, which is open now.
@@ -294,6 +315,26 @@ void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& r
             }
             waiting->releaseWrites();
         });
+}
+
+int RecordingControl::writeAwaitedRecordingsWithNotes() {
+    std::map<uint64_t, AwaitedRecord> taken;
+    {
+        std::lock_guard<std::mutex> lock(awaitedMutex_);
+        taken.swap(awaited_);
+    }
+    for (const auto& entry : taken) {
+        const RecordNote& note = entry.second.note;
+        logWarn("recording of %s/%s: the record index has not opened its record; %s is written all the same, with "
+                "a note beside it for the next start",
+                note.app.c_str(), note.name.c_str(), note.file.c_str());
+        if (!DiskWriterPool::calls().runCall(note.file, [note] { (void)writeRecordNote(note); })) {
+            (void)writeRecordNote(note);
+        }
+        // Its last touch of the recorder: from here its writer runs, and its stop may end it.
+        entry.second.recorder->releaseWrites();
+    }
+    return static_cast<int>(taken.size());
 }
 
 std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits) {

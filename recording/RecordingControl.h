@@ -1,11 +1,13 @@
 #pragma once
 
 #include "common/HoldCount.h"
+#include "recording/RecordNotes.h"
 #include "streams/StreamServices.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,6 +60,13 @@ public:
     void stopRecording(ClientBroadcastStream& stream, bool closing, bool markStopped) override;
     void splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
                         std::function<void(const std::string& refusal)> done) override;
+
+    // For the server's stop, once every stream is closed: the recordings whose records the index has not
+    // opened yet (its lock file held elsewhere, its disk not answering) are written all the same, their
+    // writers let go, each with a note beside its file naming its record (on the disk threads of the file's
+    // own file system), which the next start adds to the index. The index's answer, should it still come,
+    // leaves those recorders alone. Returns how many there were.
+    int writeAwaitedRecordingsWithNotes();
 
 private:
     // The file path without extension for the name, or "" when the name is refused.
@@ -115,4 +124,13 @@ private:
     RecordIndexManager& index_;
     ClientBroadcastStreamManager& registry_;
     HoldCount answersAwaited_;  // a token in each continuation on the index's answer
+
+    // A recorder whose record the index is opening, and the note its stop would leave.
+    struct AwaitedRecord {
+        IFileConsumer* recorder = nullptr;  // not owned: its writer is held until the record opens
+        RecordNote note;
+    };
+    std::mutex awaitedMutex_;
+    uint64_t nextAwaited_ = 0;                     // awaitedMutex_
+    std::map<uint64_t, AwaitedRecord> awaited_;    // awaitedMutex_: taken by the index's answer or by the stop
 };

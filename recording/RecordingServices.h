@@ -61,6 +61,7 @@ public:
     // Puts recording control and the record index into the stream services (the other services stay)
     // and the recovery into the record index.
     void install();
+    RecordingControl& control() { return control_; }
 
 private:
     RecordIndexService indexService_;

@@ -386,7 +386,7 @@ private:
     std::atomic<bool> m_recordAppend{false};
     bool m_recordOpening = false;                // m_recordingMutex
     std::optional<DeferredStop> m_deferredStop;  // m_recordingMutex
-    bool m_diskWaitSaid = false;                 // m_recordingMutex: the WARN of the recorder's wait for its disk
+    std::string m_diskWaitSaid;                  // m_recordingMutex: what the recorder's WARN said it waits for
 
     // What the media has shown so far, and the codec objects.
     std::atomic<bool> m_audioSeen{false};
@@ -452,8 +452,10 @@ protected:
     // Makes the channel's data folder in a disk call of its own, not waited for.
     void makeDataFolderAside();
     bool checkOrPrepareDataFolder(bool make);
-    // The monitor's WARN while the recorder's file waits for its disk, once per wait.
+    // The monitor's WARN while the recorder's file waits to be opened, once for each thing it waits for.
     void sayRecorderDiskWait();
+    // What the recorder's opening waits for: the record index, threads other file systems hold, or its disk.
+    static std::string recorderWaitsFor(const IFileConsumer& recorder);
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
     // time: its recording is stopped and the caller closes its connection. The decision reads the record
     // index and goes on once it is read (decideRecording), without the mutex held meanwhile.

@@ -440,20 +440,33 @@ void ClientBroadcastStream::sayRecorderDiskWait() {
     IFileConsumer* recorder = m_recorder;
     const int64_t since = recorder != nullptr ? recorder->openingWaitsSinceMs() : 0;
     if (since == 0) {
-        if (m_diskWaitSaid && recorder != nullptr) {
+        if (!m_diskWaitSaid.empty() && recorder != nullptr) {
             logInfo("recording of %s: its disk answers, %s is open and what was queued is written", m_key.c_str(),
                     recorder->filePath.c_str());
         }
-        m_diskWaitSaid = false;
+        m_diskWaitSaid.clear();
         return;
     }
-    // Once per wait.
-    if (m_diskWaitSaid || platform::realMonotonicMs() - since < kRecorderDiskWaitMs) return;
-    m_diskWaitSaid = true;
-    logWarn("recording of %s waits for its disk: %s cannot be opened yet in %s; its frames are queued up to %lld "
-            "bytes, and written once the disk answers",
-            m_key.c_str(), recorder->filePath.c_str(), diskFolder().c_str(),
+    if (platform::realMonotonicMs() - since < kRecorderDiskWaitMs) return;
+    // Once for each thing it waits for: the record index, then the threads or its disk.
+    const std::string waitsFor = recorderWaitsFor(*recorder);
+    if (waitsFor == m_diskWaitSaid) return;
+    m_diskWaitSaid = waitsFor;
+    logWarn("recording of %s waits for %s: %s cannot be opened yet in %s; its frames are queued up to %lld bytes, "
+            "and written once it answers",
+            m_key.c_str(), waitsFor.c_str(), recorder->filePath.c_str(), diskFolder().c_str(),
             static_cast<long long>(recorder->maxQueuedBytes));
+}
+
+std::string ClientBroadcastStream::recorderWaitsFor(const IFileConsumer& recorder) {
+    // The file is opened once its record is: an index whose lock file is held elsewhere, or whose own
+    // disk does not answer, holds the file back on a healthy disk.
+    if (recorder.recordAwaited()) return "the record index (its record is not open yet)";
+    const std::vector<std::string> holders = recorder.threadsHeldElsewhere();
+    if (holders.empty()) return "its disk";
+    std::string named;
+    for (const std::string& holder : holders) named += (named.empty() ? "" : ", ") + holder;
+    return "disk threads that other file systems hold (" + named + ")";
 }
 
 bool ClientBroadcastStream::recordingMonitorPass() {

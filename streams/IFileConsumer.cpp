@@ -38,6 +38,11 @@ void IFileConsumer::awaitRecord() {
     recordAwaited_ = true;
 }
 
+bool IFileConsumer::recordAwaited() const {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return recordAwaited_;
+}
+
 std::string IFileConsumer::recordIdNow() const {
     std::lock_guard<std::mutex> lock(recordMutex_);
     return recordAwaited_ ? std::string() : recordId;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class AudioMessage;
 class ClientBroadcastStream;
@@ -102,6 +103,11 @@ public:
     int64_t droppedTags() const { return diskWriter_ ? diskWriter_->dropped() : 0; }
     // The bytes of the items queued and not yet written. Safe from the thread that started the recorder.
     int64_t queuedBytes() const { return diskWriter_ ? diskWriter_->queuedBytes() : 0; }
+    // The other file systems that hold the disk threads its writer's jobs may wait for (see
+    // DiskWriterPool::Writer::threadsHeldElsewhere). Safe from any thread once the recorder is started.
+    std::vector<std::string> threadsHeldElsewhere() const {
+        return diskWriter_ ? diskWriter_->threadsHeldElsewhere() : std::vector<std::string>();
+    }
 
     // A recording's record may be opened after its recorder is listed and subscribed (recording control
     // queues it on the record index): awaitRecord, before the recorder is listed, says so. Until
@@ -109,6 +115,7 @@ public:
     // (leaveRecordEditsToOpening). All three are safe from any thread; recordId itself is read by the
     // others once the record is open (the writer's jobs: its hold lasts until then).
     void awaitRecord();
+    bool recordAwaited() const;
     std::string recordIdNow() const;
     // The record is open, with `id` (none: the index refused it, and recordId stays as it is): true when
     // a stop came meanwhile, whose edits of the record are then the caller's to make.

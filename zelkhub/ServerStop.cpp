@@ -4,20 +4,24 @@
 #include "common/EndProcess.h"
 #include "common/Log.h"
 #include "common/HoldCount.h"
+#include "common/RecordIndexLock.h"
 #include "common/ThreadName.h"
 #include "platform/StopSignal.h"
+#include "recording/RecordingControl.h"
 #include "server/core/PortService.h"
 #include "streams/ClientBroadcastStreamManager.h"
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
-ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams)
-    : services_(std::move(services)), streams_(streams) {}
+ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams,
+                       RecordingControl& recording, std::string indexLockPath)
+    : services_(std::move(services)), streams_(streams), recording_(recording), indexLockPath_(std::move(indexLockPath)) {}
 
 void ServerStop::run(int signalNumber) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordingsDeadline;
@@ -43,6 +47,12 @@ void ServerStop::stopAccepting(std::chrono::steady_clock::time_point deadline) {
 void ServerStop::closeStreams(std::chrono::steady_clock::time_point deadline) {
     const ClientBroadcastStreamManager::ClosedStreams closed = streams_.closeAllStreamsBy(deadline);
     logInfo("stopping: closed %d streams and stopped %d recordings", closed.streams, closed.recordings);
+    // What they queued while their records were being opened is written within the stop's bound too.
+    if (const int noted = recording_.writeAwaitedRecordingsWithNotes()) {
+        logWarn("stopping: %d recordings are written without their records, which the record index has not "
+                "opened; the next start adds them from the notes beside their files",
+                noted);
+    }
     if (closed.left.empty()) return;
     std::string names;
     for (const std::string& name : closed.left) names += (names.empty() ? "" : ", ") + name;
@@ -104,8 +114,25 @@ void ServerStop::waitForDisks(std::chrono::steady_clock::time_point deadline) {
     // The other disk calls (a recording's stop, a folder made, a file opened): one that a disk holds keeps
     // its thread until the disk answers, and the process ends without it.
     for (const DiskWriterPool::Unwritten& calls : DiskWriterPool::calls().waitUntilWritten(left())) {
+        if (calls.name == indexLockPath_) continue;  // said with the index's edits below
         logWarn("stopping: %lld disk calls on %s have not returned within the stop's time limit; they are left "
                 "to the disk",
                 static_cast<long long>(calls.jobs), calls.name.c_str());
     }
+    sayIndexEditsLeft(left());
+}
+
+void ServerStop::sayIndexEditsLeft(std::chrono::milliseconds limit) {
+    const size_t waiting = RecordIndexLock::threadsQueued(indexLockPath_);
+    if (waiting == 0) return;
+    // A lock file held by the recording manager is no disk that does not answer: the line names the holder.
+    // Who that is is looked up on the disk threads of the index's own file system (the look reads the lock
+    // file's identity), and a look that does not return in time says so.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> holder = answer->get_future();
+    const bool asked = DiskWriterPool::calls().runCall(
+        indexLockPath_, [answer, path = indexLockPath_] { answer->set_value(RecordIndexLock::holder(path)); });
+    const bool answered = asked && holder.wait_for(std::min(kIndexHolderWait, limit)) == std::future_status::ready;
+    logWarn("stopping: %zu edits of the record index wait for its lock file %s, %s; they are not made", waiting,
+            indexLockPath_.c_str(), answered ? holder.get().c_str() : "whose disk does not answer");
 }

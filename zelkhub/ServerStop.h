@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 class ClientBroadcastStreamManager;
 class PortService;
+class RecordingControl;
 
 // The media server's orderly stop on SIGINT or SIGTERM, on the main thread, with one log line per step:
 // every port stops accepting; every stream is closed with its recording stopped as StopRecord stops
@@ -25,10 +27,13 @@ public:
     static constexpr std::chrono::milliseconds kStopLimit{8000};
     static constexpr std::chrono::milliseconds kConnectionsWait{2000};
     static constexpr std::chrono::milliseconds kRecordingsDeadline{6000};
+    // How long the stop's look at the holder of the record index's lock file may take.
+    static constexpr std::chrono::milliseconds kIndexHolderWait{500};
     static_assert(kRecordingsDeadline + std::chrono::seconds(1) < kStopLimit, "endLog's second fits within the bound");
 
-    // Not owned: they live for the process.
-    ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams);
+    // Not owned: they live for the process. `indexLockPath` is the record index's lock file.
+    ServerStop(std::vector<PortService*> services, ClientBroadcastStreamManager& streams, RecordingControl& recording,
+               std::string indexLockPath);
 
     [[noreturn]] void run(int signalNumber);
 
@@ -40,7 +45,12 @@ private:
     void closeStreams(std::chrono::steady_clock::time_point deadline);
     void closeConnections(std::chrono::steady_clock::time_point deadline);
     void waitForDisks(std::chrono::steady_clock::time_point deadline);
+    // The record index's edits still queued at the end: one line that names what holds them, looked up
+    // within `limit`.
+    void sayIndexEditsLeft(std::chrono::milliseconds limit);
 
     const std::vector<PortService*> services_;
     ClientBroadcastStreamManager& streams_;
+    RecordingControl& recording_;
+    const std::string indexLockPath_;
 };

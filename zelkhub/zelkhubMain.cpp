@@ -33,8 +33,10 @@
 #include "platform/UsableProcessors.h"
 #include "recording/FlvReindexList.h"
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordNotes.h"
 #include "recording/RecordingServices.h"
 #include "server/channels/ChannelServices.h"
+#include "server/channels/ChannelSettings.h"
 #include "server/channels/ChannelStreams.h"
 #include "server/channels/PulledChannels.h"
 #include "server/config/LiveInfoStore.h"
@@ -195,6 +197,13 @@ int main(int argc, char** argv) {
     RecordIndexManager& recordIndex = RecordIndexManager::getInstance();
     static RecordingServices recording(recordIndex, ClientBroadcastStreamManager::getInstance());
     recording.install();
+    // The records that the last stop left in notes beside their files are added first, as stopped
+    // records, so that the recovery finishes them with the others.
+    std::vector<std::string> dataFolders;
+    for (const LiveInfo& channel : getLiveInfos()) {
+        if (std::optional<std::string> folder = channelDataFolder(channel)) dataFolders.push_back(*folder);
+    }
+    addNotedRecords(recordIndex, dataFolders);
     recordIndex.recoverAllRecords();
     LazyDeleteObjectManager::getInstance();
     // The file source of the streams and play paths (VOD applications), the live-channel store and the
@@ -275,6 +284,7 @@ int main(int argc, char** argv) {
 
     std::vector<PortService*> stoppable;
     for (const ServiceSlot* slot : allSlots) stoppable.push_back(slot->service.get());
-    ServerStop stop(std::move(stoppable), ClientBroadcastStreamManager::getInstance());
+    ServerStop stop(std::move(stoppable), ClientBroadcastStreamManager::getInstance(), recording.control(),
+                    recordIndex.lockPath());
     stop.run(platform::waitForStopSignal());
 }

@@ -134,15 +134,17 @@ class RecordIndexLockTest : public testing::Test {
 protected:
     // Moves the clock to just before a report is due, lets the waiters retry a few times (a loaded machine
     // may retry less: the check is then weaker, never wrong), and checks that the count of reports has not
-    // changed; then moves it onto the time and waits for one more report from each waiter.
-    void expectReportAt(int64_t stepMs, const std::string& line, int waiters, int reportsBefore) {
+    // changed; then moves it onto the time and waits for the one report of the waiters.
+    void expectReportAt(int64_t stepMs, const std::string& line, int reportsBefore) {
         const std::string anyReport = "record index: waiting ";
         clock_.advanceMs(stepMs - 1);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(count(log_.text(), anyReport), reportsBefore) << log_.text();
         clock_.advanceMs(1);
-        EXPECT_TRUE(eventually([&] { return count(log_.text(), line) == waiters; })) << log_.text();
-        EXPECT_EQ(count(log_.text(), anyReport), reportsBefore + waiters) << log_.text();
+        EXPECT_TRUE(eventually([&] { return count(log_.text(), line) == 1; })) << log_.text();
+        // The other waiters have looked at the clock too.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(count(log_.text(), anyReport), reportsBefore + 1) << log_.text();
     }
 
     platform::ManualClock clock_;
@@ -163,7 +165,7 @@ TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsInAllAndEveryMinut
     const Case cases[] = {
         {"a thread of this process holds it: the waiter waits in the queue", false, 1, thread},
         {"another program holds it: the waiter polls the lock file", true, 1, process},
-        {"in the queue behind a thread that polls the lock file", true, 2, process},
+        {"in the queue behind a thread that polls the lock file: one line for both", true, 2, process},
     };
     int reports = 0;
     for (const Case& test : cases) {
@@ -189,10 +191,15 @@ TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsInAllAndEveryMinut
             return std::string("ERROR record index: waiting ") + seconds + " s for the lock file " + path + ", " +
                    test.holder;
         };
-        expectReportAt(10000, line("10"), test.waiters, reports);
-        expectReportAt(60000, line("70"), test.waiters, reports + test.waiters);
-        expectReportAt(60000, line("130"), test.waiters, reports + 2 * test.waiters);
-        reports += 3 * test.waiters;
+        // Waiters behind one holder share its line, which counts them with the holder.
+        expectReportAt(10000, line("10"), reports);
+        EXPECT_TRUE(log_.contains(path + ", " + test.holder) &&
+                    log_.contains("; " + std::to_string(holders + test.waiters) + " threads and queued operations of "
+                                  "this process wait for it"))
+            << log_.text();
+        expectReportAt(60000, line("70"), reports + 1);
+        expectReportAt(60000, line("130"), reports + 2);
+        reports += 3;
         EXPECT_EQ(descriptorsOn(path), descriptors);
         for (const auto& waiter : waiters) EXPECT_FALSE(waiter->acquired()) << "the wait never gives up";
         otherProgram.reset();
@@ -243,7 +250,7 @@ TEST(RecordIndexLockQueue, AWaiterThatThrowsInTheQueueGivesUpItsPlaceAndTheQueue
     DetachableTaker thread(path);
     EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 2; }));
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    RecordIndexLock::whenHeld(path, [ran] { *ran = true; });
+    RecordIndexLock::whenHeld(path, "a test's edit", [ran] { *ran = true; });
     held.reset();
     EXPECT_TRUE(eventually([&] { return thread.acquired(); })) << "the queue is not served past the thrower";
     EXPECT_TRUE(eventually([&] { return ran->load(); }));
@@ -255,7 +262,7 @@ TEST_F(RecordIndexLockTest, AQueuedOperationsLongWaitIsReportedNamingTheHolder) 
     std::atomic<bool> ran{false};
     {
         OtherProgramHolds otherProgram(path);
-        RecordIndexLock::whenHeld(path, [&] { ran = true; });
+        RecordIndexLock::whenHeld(path, "a test's edit", [&] { ran = true; });
         clock_.advanceMs(RecordIndexLock::kFirstReportMs);
         const std::string line = "ERROR record index: waiting 10 s for the lock file " + path + ", held by process " +
                                  std::to_string(::getpid()) + " (";
@@ -263,6 +270,31 @@ TEST_F(RecordIndexLockTest, AQueuedOperationsLongWaitIsReportedNamingTheHolder) 
         EXPECT_FALSE(ran.load()) << "the wait never gives up";
     }
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
+}
+
+// A queued operation that holds the lock is named by its step: what holds the index can be found.
+TEST_F(RecordIndexLockTest, AWaitBehindAQueuedOperationNamesItsStep) {
+    const std::string path = folder_.file("recordIndex_lock");
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> running{false};
+    RecordIndexLock::whenHeld(path, "opening the record of live/a", [&] {
+        running = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    {
+        Waiter waiter(path);
+        EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 2; }));
+        clock_.advanceMs(RecordIndexLock::kFirstReportMs);
+        EXPECT_TRUE(eventually([&] {
+            return log_.contains("ERROR record index: waiting 10 s for the lock file " + path +
+                                 ", held by a thread of this process (disk-calls: opening the record of live/a); 2 "
+                                 "threads and queued operations of this process wait for it");
+        })) << log_.text();
+        closed.unlock();
+    }
     EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
 }
 
@@ -366,7 +398,7 @@ TEST(RecordIndexLockQueue, QueuedOperationsAndThreadsAreServedInOrderWithoutHold
             });
             EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == kThreadAt + 1u; }));
         }
-        RecordIndexLock::whenHeld(path, [&served, i] {
+        RecordIndexLock::whenHeld(path, "a test's edit", [&served, i] {
             served(i);
             if (i == kThrows) throw std::runtime_error("the edit breaks");
         });
@@ -382,6 +414,28 @@ TEST(RecordIndexLockQueue, QueuedOperationsAndThreadsAreServedInOrderWithoutHold
     std::lock_guard<std::mutex> lock(orderMutex);
     EXPECT_EQ(order, arrival);
     EXPECT_TRUE(log.contains("ERROR record index: an operation on " + path + " failed: the edit breaks")) << log.text();
+}
+
+// A caller paused after queuing its operation behind another, before it starts the queue's reporter:
+// meanwhile the one ahead lets go, the operation runs and ends, and the queue loses its last ticket. The
+// reporter was counted as a user of the queue only after that pause, on a queue already freed.
+TEST(RecordIndexLockQueue, ACallerPausedBeforeItsReporterStartsStillFindsTheQueue) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("recordIndex_lock");
+    std::optional<RecordIndexLock> ahead(std::in_place, path);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    RecordIndexLock::setQueuedHook([&] {
+        ahead.reset();
+        EXPECT_TRUE(eventually([&] { return ran->load(); }));
+        // The operation's step ends with the turn passed and the queue left.
+        EXPECT_TRUE(DiskWriterPool::calls().waitUntilWritten(std::chrono::seconds(30)).empty());
+    });
+    RecordIndexLock::whenHeld(path, "a test's edit", [ran] { *ran = true; });
+    RecordIndexLock::setQueuedHook(nullptr);
+    EXPECT_TRUE(ran->load());
+    EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
+    // The queue is served on after the reporter is done with it.
+    RecordIndexLock again(path);
 }
 
 }  // namespace

@@ -330,6 +330,30 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
 }
 
+// The recovery of a record whose file never came to be (the stop came before its disk or its record
+// answered): the record is deleted, never finished, and the line says so.
+TEST_F(FileConsumerTest, ARecoveredRecordWhoseFileDoesNotExistIsDeletedNotFinished) {
+    const std::string path = folder.file("never.flv");
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
+    const std::string kept = index->addRecord("", "live", "ch1", folder.file("other.flv"), {}, false).value_or("");
+    testsupport::LogCapture log;
+
+    FileConsumer recovered(*index);
+    recovered.recordId = recordId;
+    recovered.appName = "live";
+    recovered.streamName = "ch1";
+    recovered.filePath = path;
+    recovered.keyFrameMode = 2;
+    recovered.stop();
+    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
+    EXPECT_EQ(statusOf(recordId), "") << index->listRecordsJson();
+    EXPECT_EQ(statusOf(kept), "0") << "the channel's other record stays";
+    EXPECT_TRUE(log.contains("record index: the record of live/ch1 lists " + path +
+                             ", which does not exist: the record is deleted, not finished"))
+        << log.text();
+    EXPECT_FALSE(log.contains("Open flv file for reading error")) << log.text();
+}
+
 // A disk that stalls: the writer thread waits until the test lets it go on.
 class StalledDiskRecorder : public FileConsumer {
 public:

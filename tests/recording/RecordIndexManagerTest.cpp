@@ -1,6 +1,7 @@
 // The record index on a folder of the test's own: the file's layout, the operations' edge cases, the
 // purge, the recovery hand-over, the thumbnail request and the lock shared with another holder.
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordNotes.h"
 
 #include "platform/Clock.h"
 #include "common/DiskWriterPool.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -661,6 +663,52 @@ TEST_F(RecordIndexTest, EditsAndThePurgeAreServedInTheOrderTheyCame) {
     const std::string text = indexText();
     EXPECT_EQ(text.find("id=\"r"), std::string::npos) << "every record whose file is gone is purged";
     for (const char* name : {"e0", "e7"}) EXPECT_NE(text.find(std::string("id=\"") + name + "\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The notes a stop leaves beside recordings whose records the index had not opened: the next start adds
+// each record whose file exists, stopped so that the recovery finishes it, with the note's id, date and
+// metadata, and removes its note; the note of a file that does not exist adds nothing.
+TEST_F(RecordIndexTest, TheNotesOfAStopAreAddedAsStoppedRecordsOnlyForFilesThatExist) {
+    const std::string data = folder.file("data");
+    const std::string day = data + "/live/a/2026/12/16";
+    std::filesystem::create_directories(day);
+    RecordNote written;
+    written.id = "note-id-1";
+    written.app = "live";
+    written.name = "a";
+    written.file = day + "/written.flv";
+    written.createDate = "2026-12-16 10:00:00";
+    written.metadata = {{"m_title", "news"}};
+    writeWholeFile(written.file, "FLV");
+    RecordNote lost = written;
+    lost.id = "note-id-2";
+    lost.file = day + "/lost.flv";
+    ASSERT_TRUE(writeRecordNote(written));
+    ASSERT_TRUE(writeRecordNote(lost));
+    auto index = makeIndex();
+    testsupport::LogCapture log;
+
+    addNotedRecords(*index, {data});
+
+    const std::string text = indexText();
+    EXPECT_NE(text.find(">" + written.file + "</record>"), std::string::npos) << text;
+    EXPECT_EQ(text.find(lost.file), std::string::npos) << text;
+    EXPECT_EQ(attributeOf(text, "id"), "note-id-1") << text;
+    EXPECT_EQ(attributeOf(text, "createDate"), "2026-12-16 10:00:00") << text;
+    EXPECT_EQ(attributeOf(text, "m_title"), "news") << text;
+    EXPECT_EQ(attributeOf(text, "status"), recordIndexStatusText(RecordIndexStatus::kStopped)) << text;
+    EXPECT_FALSE(exists(recordNotePathOf(written.file)));
+    EXPECT_FALSE(exists(recordNotePathOf(lost.file)));
+    EXPECT_TRUE(log.contains("record index: the record of live/a for " + written.file)) << log.text();
+    EXPECT_TRUE(log.contains("for " + lost.file + ", which does not exist: no record is added")) << log.text();
+    // The recovery then finishes the added record.
+    index->recoverRecords("live", "a", false);
+    ASSERT_EQ(finaliser.calls.size(), 1u);
+    EXPECT_EQ(finaliser.calls[0], "note-id-1 live/a " + written.file);
 }
 
 }  // namespace

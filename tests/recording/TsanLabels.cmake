@@ -2,9 +2,10 @@
 # labels the cases where the recording monitor, the administration's commands and the registry's
 # recorder thread stop and start one recording at once, the one where a recording waits for the earlier
 # recorder of its file and is let go on by the book, and the one where fifty recordings share the disk
-# writers, for the ThreadSanitizer run.
+# writers, and every case of recording control and of the record index (whose queued operations end on
+# the disk threads while the tests wait for them), for the ThreadSanitizer run.
 foreach(test IN LISTS test_recording_TESTS)
-    if(test MATCHES "^RecordingControlTest\\.(MonitorAndCommandsNeverActOnOneRecordingAtOnce|APublisherBackAfterTheAppendTime|SameFileWhileTheOldRecorderCloses)"
+    if(test MATCHES "^(RecordingControlTest|RecordIndexTest)\\."
        OR test MATCHES "^FileConsumerTest\\.FiftyRecordingsShareTheDiskWriters")
         set_tests_properties("${test}" PROPERTIES LABELS tsan)
     endif()
