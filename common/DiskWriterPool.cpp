@@ -472,7 +472,16 @@ std::vector<std::string> DiskWriterPool::fileSystemsHoldingThreadsBut(const std:
     return holders;
 }
 
+namespace {
+
+thread_local bool t_onDiskThread = false;
+
+}  // namespace
+
+bool DiskWriterPool::onDiskThread() { return t_onDiskThread; }
+
 void DiskWriterPool::run(size_t slot) {
+    t_onDiskThread = true;
     std::shared_ptr<Queue> queue;  // the queue whose job this thread ran last, when it has more
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {

@@ -136,6 +136,8 @@ public:
     // Whether files of the device (st_dev) are on a file system whose reads may ask a server, as the
     // pool's mount table says (WatchedMountTable::asksAServer).
     bool asksAServer(dev_t device) const { return m_mounts->asksAServer(device); }
+    // Whether this thread is a disk thread (of any pool), which may wait for a disk.
+    static bool onDiskThread();
 
     // A writer that still had work when waitUntilWritten returned, and what it had queued.
     struct Unwritten {

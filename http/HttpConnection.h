@@ -45,7 +45,7 @@ struct HttpServerContext;
 // URL handler answers at once) is answered right there on the worker; what its reply cannot queue yet
 // waits for a room notice of the session, and the requests after it wait with it, the socket unread.
 // The worker makes no file-system call: it finds kept files, and web pages remembered missing, in memory
-// (OpenFileCache::find) and sends a file's bytes from the kept descriptor (sendfile) or from memory. Every other request goes to the
+// (OpenFileCache::find) and sends a file's bytes from the kept descriptor (a file range) or from memory. Every other request goes to the
 // connection's delivery line (HttpDeliveryLine, on the shared pools), which serves requests one at a
 // time, in order, and once one has gone there the requests after it follow until the line is idle
 // again, so replies keep the order of their requests. On the line, whatever touches the disk (a file
@@ -76,9 +76,9 @@ public:
     static constexpr int kMaxQueuedRequests = 8;
     static constexpr int64_t kMaxQueuedBodyBytes = 2 * 1024 * 1024;
     // A file body up to this size goes in the head's buffer, read with one pread: for a small file that
-    // costs less than a file range (no second entry, no sendfile), and head and body leave in one send.
-    // A larger one goes out as a file range, read by sendfile as the peer takes it, so a reply made on
-    // the event loop never waits for more of the disk than one small read.
+    // costs less than a file range (no second entry, no second read), and head and body leave in one send.
+    // A larger one goes out as a file range, read as the peer takes it (by a disk thread where the page
+    // cache lacks it), so a reply made on the event loop never waits for the disk.
     static constexpr int64_t kInlineFileBytes = 16 * 1024;
     // The pause between two pieces of a whole file, which keeps one connection to about a piece per 10 ms.
     static constexpr int kPiecePauseMs = 10;
@@ -182,7 +182,7 @@ public:
     static void replyIsLiveStream(IoSession* session);
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
-    // sends (sendfile) in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
+    // sends in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
     // fast as the peer takes them. Returns without waiting for the body to go out; what is queued next
     // follows it. A file that ends early closes the connection, since the announced length can no
     // longer be kept. HEAD: the head alone.
@@ -229,7 +229,7 @@ public:
 
 private:
     // A piece of a reply made on the event loop that the send queue could not take yet: a buffer of
-    // its own, a slice of shared bytes, or a range of an open file (sent by sendfile as the peer takes
+    // its own, a slice of shared bytes, or a range of an open file (sent as the peer takes
     // it).
     struct HeldPiece {
         std::unique_ptr<IoBuffer> buffer;

@@ -221,7 +221,7 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         return;
     }
     // Only the disk threads read files: elsewhere (the worker, a step of the line) a small body of a
-    // descriptor goes out as a range too (sendfile), after the head; a file held in memory is read anywhere.
+    // descriptor goes out as a file range too, after the head; a file held in memory is read anywhere.
     if (length <= kInlineFileBytes && (file->descriptor() < 0 || m_onDisk)) {
         if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
         const int wanted = static_cast<int>(length);

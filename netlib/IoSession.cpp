@@ -256,7 +256,7 @@ bool IoSession::takeForSendLocked() {
     if (m_closed.load() || m_inFlight >= m_sendQueue.size()) {
         return false;
     }
-    // A file range goes by sendfile, alone: it is taken only first, and nothing joins it.
+    // A file range is sent alone: it is taken only first, and nothing joins it.
     if (m_inFlight > 0 && (m_sendQueue.at(0).range != nullptr || m_sendQueue.at(m_inFlight).range != nullptr)) {
         return false;
     }

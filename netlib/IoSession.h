@@ -145,7 +145,7 @@ public:
     void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length,
                        SendTiming timing = SendTiming::kAtOnce);
     // Queues `length` bytes of the file from `offset`, in order with what is queued before and after,
-    // under the same rules as enqueueWrite. The loop sends them with sendfile: with pauseMs above 0 in
+    // under the same rules as enqueueWrite. The loop sends them (from the page cache, else a disk thread's read): with pauseMs above 0 in
     // pieces of at most pieceBytes, waiting that long (on its own timers) before each piece; else as much
     // as the socket takes in each call, up to the loop's turn (kFileTurnBytes). A file that ends early or
     // cannot be sent closes the session: the length the peer was told can no longer be kept.

@@ -28,7 +28,7 @@ class SessionRef;
 // fanning a message out to its players) waits instead until that delay has passed since the first of
 // it was queued, or until writeMergeBytes are queued, and then leaves in one send: fewer, larger sends,
 // at the price of at most that delay. A reply queued meanwhile takes it along at once. A queued
-// file range is sent alone, with sendfile: a paced range a piece at a time, waiting out its pause before
+// file range is sent alone, what the page cache holds by the loop and the rest once a disk thread has read it: a paced range a piece at a time, waiting out its pause before
 // each piece on its loop's timers; an unpaced one as much as the socket takes per call, giving the loop
 // back to its other sessions after kFileTurnBytes, so one fast reader of a large file cannot hold a loop. Room notices
 // (IoSession::whenRoomFor) run on the session's loop at the end of a round. Only the loop that ends a

@@ -106,7 +106,9 @@ OpenedFile::~OpenedFile() {
     // A writer waiting for the file need not wait for the close: on a local disk the lock is let go at
     // once, in memory.
     if (m_reading == Reading::kLoopMayTry) (void)flock(descriptor, LOCK_UN);
-    if (m_reading == Reading::kSealed ||
+    // A disk thread closes it at once, so that a file the open-file cache pushes out there is closed
+    // before the next one is kept.
+    if (m_reading == Reading::kSealed || DiskWriterPool::onDiskThread() ||
         !DiskWriterPool::calls().runCall(m_path, [descriptor] { ::close(descriptor); })) {
         ::close(descriptor);
     }
