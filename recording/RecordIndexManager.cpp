@@ -401,7 +401,7 @@ void RecordIndexManager::queueClearAppend(const std::string& id, const std::stri
 
 void RecordIndexManager::queueRemoveRecord(const std::string& id) {
     queueWork(
-        true,
+        "removing the record " + id, true,
         [id](TiXmlElement& root) {
             std::vector<TiXmlElement*> removed;
             forEachRecordElement(root, [&](TiXmlElement& record) {
