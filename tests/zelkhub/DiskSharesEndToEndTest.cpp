@@ -407,7 +407,9 @@ TEST(DiskSharesEndToEnd, BurstsOnADiskFrozenAgainAndAgainKeepToItsShareThroughLi
         const bool both = round == kBurstRounds - 1;
         const size_t frozenAt = server.log().size();
         ASSERT_TRUE(disk.freeze());
-        if (both) ASSERT_TRUE(second.freeze());
+        if (both) {
+            ASSERT_TRUE(second.freeze());
+        }
         std::vector<std::unique_ptr<RtmpLoadClients>> players;
         for (const char* app : {"frozen", "linked", "bound", "second"}) {
             if (app == std::string("second") && !both) continue;
