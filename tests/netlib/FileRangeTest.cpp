@@ -453,8 +453,10 @@ TEST_F(FileRangeTest, AnIdleSweepOverASessionWaitingForItsDiskDoesNotHoldThePort
     if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
         GTEST_SKIP() << "the read hook was read before this test set it (run the case alone, as ctest does)";
     }
-    // The sweep runs every 20 ms and finds the session idle after 50: it closes it while the read waits.
-    EXPECT_TRUE(eventually([&] { return session->isClosed(); }, std::chrono::milliseconds(kHoldMs - 2000)));
+    // The sweep runs every 20 ms and finds the session idle after 50: it closes it while the read waits,
+    // and its loop then takes it off the port's list (a moment after it is marked closed).
+    EXPECT_TRUE(eventually([&] { return session->isClosed() && swept.sessionCount() == 0; },
+                           std::chrono::milliseconds(kHoldMs - 2000)));
 
     const std::vector<SessionRef> open = swept.stopAccepting();
     EXPECT_TRUE(open.empty());

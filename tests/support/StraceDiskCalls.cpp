@@ -150,11 +150,12 @@ std::string pathArgument(const std::vector<std::string>& arguments, size_t index
     return (startsWith(before, "/") ? before : workingFolder) + "/" + path;
 }
 
-// An event loop sending bytes of a file that a disk thread opened to a socket: the one use of a file a
-// serving thread may make.
-bool loopSendsOpenFile(const std::string& threadKind, const std::string& call, const std::vector<std::string>& arguments) {
-    if (threadKind != "event-loop" || call != "sendfile" || arguments.size() < 2) return false;
-    return !onDisk(descriptorTarget(arguments[0])) && onDisk(descriptorTarget(arguments[1]));
+// An event loop reading bytes of a file that a disk thread opened only if the page cache holds them
+// (RWF_NOWAIT: the read refuses rather than waits for the disk), to send them: the one use of a file a
+// serving thread may make. A sendfile from a file on a disk may wait for it, and is a disk call.
+bool loopReadsCachedFile(const std::string& threadKind, const std::string& call, const std::vector<std::string>& arguments) {
+    if (threadKind != "event-loop" || call != "preadv2" || arguments.empty()) return false;
+    return onDisk(descriptorTarget(arguments[0])) && arguments.back().find("RWF_NOWAIT") != std::string::npos;
 }
 
 // The files and folders on a disk that the call touches (none for most calls) for a thread of that kind.
@@ -162,6 +163,7 @@ std::vector<std::string> diskTargets(const std::string& threadKind, const std::s
                                      const std::vector<std::string>& arguments, const std::string& workingFolder) {
     if (kDescriptorCalls.count(call) != 0 || call == "fcntl") {
         if (call == "fcntl" && (arguments.size() < 2 || kLockCommands.count(arguments[1]) == 0)) return {};
+        if (loopReadsCachedFile(threadKind, call, arguments)) return {};
         const std::string target = descriptorTarget(arguments[0]);
         if (onDisk(target)) return {target};
         return {};
@@ -173,7 +175,7 @@ std::vector<std::string> diskTargets(const std::string& threadKind, const std::s
         const std::string to = descriptorTarget(arguments[target]);
         if (onDisk(to)) return {to};
         const std::string from = descriptorTarget(arguments[source]);
-        if (onDisk(from) && !loopSendsOpenFile(threadKind, call, arguments)) return {from};
+        if (onDisk(from)) return {from};
         return {};
     }
     // The rest take paths (strace's %file): every string argument is one.
@@ -268,7 +270,7 @@ void StraceDiskCalls::addThread(const std::string& threadKind, std::istream& str
         const auto inName = [](unsigned char c) { return std::islower(c) != 0 || std::isdigit(c) != 0 || c == '_'; };
         if (!std::all_of(call.begin(), call.end(), inName)) continue;
         const std::vector<std::string> arguments = argumentsOf(line, open);
-        if (loopSendsOpenFile(threadKind, call, arguments)) ++loopFileSends_;
+        if (loopReadsCachedFile(threadKind, call, arguments)) ++loopCachedReads_;
         const std::vector<std::string> targets = diskTargets(threadKind, call, arguments, workingFolder_);
         if (targets.empty()) continue;
         pending.threadKind = threadKind;

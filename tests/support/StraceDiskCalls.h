@@ -27,7 +27,8 @@ std::string servingThreadKind(const std::string& threadName);
 // Reads what strace writes of one thread (`strace -ff -y`, and -k for a stack per call) and keeps the
 // calls that touch the disk, grouped by call site. Touching the disk: a call that takes a path, a lock or
 // sync or truncation of a file, a read or write of a regular file (not of a socket, pipe, eventfd, memfd,
-// nor of /proc, /dev or /sys). An event loop may still send a file that is already open with sendfile.
+// nor of /proc, /dev or /sys). An event loop may still read a file that is already open for the bytes the
+// page cache holds (preadv2 with RWF_NOWAIT), to send them.
 class StraceDiskCalls {
 public:
     // `executable`: the traced program's file, whose frames are the program's own; `workingFolder`: the
@@ -38,9 +39,9 @@ public:
     void addThread(const std::string& threadKind, std::istream& straceOutput);
     // The call sites found, the most frequent first.
     std::vector<DiskCallSite> sites() const;
-    // The event loops' sendfile calls from a file they hold open, which are let through: where a scenario
-    // sends files, none at all means the trace did not see what the loops' descriptors refer to.
-    int loopFileSends() const { return loopFileSends_; }
+    // The event loops' reads of the page cache from a file they hold open, which are let through: where
+    // a scenario sends files, none at all means the trace did not see what the loops' descriptors refer to.
+    int loopCachedReads() const { return loopCachedReads_; }
 
 private:
     void add(const DiskCallSite& call);
@@ -51,7 +52,7 @@ private:
     const std::string workingFolder_;
     const std::string programFolder_;
     std::map<std::string, DiskCallSite> sites_;  // by thread kind, call, path and frames
-    int loopFileSends_ = 0;
+    int loopCachedReads_ = 0;
 };
 
 // The call sites as a person reads them: a heading per thread kind, call and path with its count, and

@@ -197,6 +197,6 @@ StraceDiskCalls ThreadSyscallTrace::servingThreadCalls() const {
 
 std::vector<DiskCallSite> ThreadSyscallTrace::servingThreadDiskCalls() const { return servingThreadCalls().sites(); }
 
-int ThreadSyscallTrace::loopFileSends() const { return servingThreadCalls().loopFileSends(); }
+int ThreadSyscallTrace::loopCachedReads() const { return servingThreadCalls().loopCachedReads(); }
 
 }  // namespace testsupport

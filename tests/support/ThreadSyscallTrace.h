@@ -57,8 +57,8 @@ public:
     std::string finish(int timeoutMs);
     // The calls of the serving threads that touched the disk, by call site, the most frequent first.
     std::vector<DiskCallSite> servingThreadDiskCalls() const;
-    // The event loops' sendfile calls from files they hold open (StraceDiskCalls::loopFileSends).
-    int loopFileSends() const;
+    // The event loops' reads of the page cache from files they hold open (StraceDiskCalls::loopCachedReads).
+    int loopCachedReads() const;
 
 private:
     // One serving thread and the strace attached to it.

@@ -265,9 +265,9 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     EXPECT_EQ(server.wait(testsupport::ProgramUnderTest::kStopMs), 0) << server.log();
     ASSERT_EQ(trace.finish(60000), "");
 
-    // The VOD files sent over HTTP leave the event loops by sendfile from the kept descriptors: seen, so
-    // the trace saw what the loops' descriptors are.
-    EXPECT_GT(trace.loopFileSends(), 0);
+    // The VOD files sent over HTTP leave the event loops by reads of the page cache from the kept
+    // descriptors: seen, so the trace saw what the loops' descriptors are.
+    EXPECT_GT(trace.loopCachedReads(), 0);
     const std::vector<testsupport::DiskCallSite> sites = trace.servingThreadDiskCalls();
     EXPECT_TRUE(sites.empty()) << (trace.withStacks() ? "" : "(without stacks: ZELK_TEST_STRACE_STACKS=1 adds them)\n")
                                << testsupport::describe(sites);

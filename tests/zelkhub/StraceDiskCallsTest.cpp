@@ -53,8 +53,9 @@ TEST(StraceDiskCalls, CallsOnFilesAndPathsAreDiskCallsAndThoseOnSocketsPipesAndP
         // A comma inside a descriptor's path, and a call that the program's end cut off.
         {"paced-tasks", R"(read(5</srv/zelk/data/a,b.flv>, "x", 1) = 1)", "read <folder>/data/a,b.flv"},
         {"paced-tasks", R"(read(5</srv/zelk/data/c.flv>,  <unfinished ...>) = ?)", "read <folder>/data/c.flv"},
-        // sendfile from an open file: an event loop's way to send it; another thread's read of it.
-        {"event-loop", R"(sendfile(7<socket:[1]>, 9</srv/zelk/web/a.html>, [0] => [100], 100) = 100)", ""},
+        // sendfile from an open file on a disk: a read that may wait for it, on any thread.
+        {"event-loop", R"(sendfile(7<socket:[1]>, 9</srv/zelk/web/a.html>, [0] => [100], 100) = 100)",
+         "sendfile <folder>/web/a.html"},
         {"paced-tasks", R"(sendfile(7<socket:[1]>, 9</srv/zelk/web/a.html>, [0] => [100], 100) = 100)",
          "sendfile <folder>/web/a.html"},
         {"event-loop", R"(sendfile(9</srv/zelk/copy>, 7</srv/zelk/web/a.html>, NULL, 100) = 100)",
@@ -97,14 +98,21 @@ TEST(StraceDiskCalls, CallsOnFilesAndPathsAreDiskCallsAndThoseOnSocketsPipesAndP
     for (const Case& c : cases) EXPECT_EQ(siteOf(c.kind, c.line), c.site) << c.line;
 }
 
-// The sendfile calls let through are counted: only an event loop's, from a file to a socket.
-TEST(StraceDiskCalls, AnEventLoopsSendfileFromAnOpenFileIsCountedAsLetThrough) {
+// The reads let through are counted: only an event loop's, of a file on a disk, that refuses rather than
+// waits for it; a loop's sendfile from a file on a disk, or a read that may wait, is a disk call.
+TEST(StraceDiskCalls, AnEventLoopsReadOfThePageCacheFromAnOpenFileIsCountedAsLetThrough) {
+    const char* cached = R"(preadv2(9</srv/zelk/web/a.html>, [{iov_base="abc", iov_len=262144}], 1, 0, RWF_NOWAIT) = 3)";
+    const char* waiting = R"(preadv2(9</srv/zelk/web/a.html>, [{iov_base="abc", iov_len=262144}], 1, 0, 0) = 3)";
     const char* send = R"(sendfile(7<socket:[1]>, 9</srv/zelk/web/a.html>, [0] => [100], 100) = 100)";
-    const char* copy = R"(sendfile(9</srv/zelk/copy>, 7</srv/zelk/web/a.html>, NULL, 100) = 100)";
-    const char* fromSocket = R"(sendfile(7<socket:[1]>, 8<socket:[2]>, NULL, 100) = 100)";
-    EXPECT_EQ(parsed("event-loop", std::string(send) + "\n" + send + "\n").loopFileSends(), 2);
-    EXPECT_EQ(parsed("paced-tasks", std::string(send) + "\n").loopFileSends(), 0);
-    EXPECT_EQ(parsed("event-loop", std::string(copy) + "\n" + fromSocket + "\n").loopFileSends(), 0);
+    EXPECT_EQ(parsed("event-loop", std::string(cached) + "\n" + cached + "\n").loopCachedReads(), 2);
+    EXPECT_TRUE(parsed("event-loop", std::string(cached) + "\n").sites().empty());
+    EXPECT_EQ(parsed("paced-tasks", std::string(cached) + "\n").loopCachedReads(), 0);
+    EXPECT_EQ(parsed("paced-tasks", std::string(cached) + "\n").sites().size(), 1u);
+    for (const char* disk : {waiting, send}) {
+        const StraceDiskCalls calls = parsed("event-loop", std::string(disk) + "\n");
+        EXPECT_EQ(calls.loopCachedReads(), 0) << disk;
+        EXPECT_EQ(calls.sites().size(), 1u) << disk;
+    }
 }
 
 TEST(StraceDiskCalls, CallsFromOneStackAreCountedAsOneSiteNamedByTheProgramsOwnFunctions) {

@@ -19,11 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -56,14 +57,24 @@ struct Playlist {
     std::vector<long> segments;
 };
 
+// The number of each "out-<n>.ts" in a line, and the playlist's MEDIA-SEQUENCE, read by hand: GCC 12's
+// <regex> warns of its own internals at -O1.
 Playlist readPlaylist(const std::string& path) {
     Playlist playlist;
-    const std::string text = readWholeFile(path);
-    std::smatch match;
-    if (std::regex_search(text, match, std::regex("#EXT-X-MEDIA-SEQUENCE:(\\d+)"))) playlist.mediaSequence = std::stol(match[1]);
-    const std::regex segment("out-(\\d+)\\.ts");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), segment); it != std::sregex_iterator(); ++it) {
-        playlist.segments.push_back(std::stol((*it)[1]));
+    std::istringstream lines(readWholeFile(path));
+    const std::string sequenceTag = "#EXT-X-MEDIA-SEQUENCE:";
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, sequenceTag.size(), sequenceTag) == 0) {
+            playlist.mediaSequence = std::atol(line.c_str() + sequenceTag.size());
+            continue;
+        }
+        for (size_t at = line.find("out-"); at != std::string::npos; at = line.find("out-", at + 1)) {
+            const size_t digits = at + 4;
+            size_t end = digits;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+            if (end > digits && line.compare(end, 3, ".ts") == 0) playlist.segments.push_back(std::stol(line.substr(digits, end - digits)));
+        }
     }
     return playlist;
 }
