@@ -23,6 +23,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ctime>
 #include <set>
@@ -91,6 +93,35 @@ int64_t parseLocalDate(const std::string& text) {
     time.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&time);
     return seconds == static_cast<std::time_t>(-1) ? -1 : static_cast<int64_t>(seconds);
+}
+
+using FileHook = std::function<void(const std::string& file)>;
+using FileAnswer = std::shared_future<bool>;
+
+bool fileIsThere(const FileHook& hook, const std::string& file) {
+    if (hook) hook(file);
+    return ::access(file.c_str(), F_OK) == 0;
+}
+
+bool deleteFile(const FileHook& hook, const std::string& file) {
+    if (hook) hook(file);
+    std::remove(file.c_str());
+    return true;
+}
+
+// Runs `call` on `file` as a disk-threads call of the file's own file system: a disk that does not answer
+// holds up only its own files' calls. The job holds nothing of the index, which may be gone when it runs.
+FileAnswer askItsDisk(const std::string& file, std::function<bool(const std::string& file)> call) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    FileAnswer future = answer->get_future().share();
+    auto job = [answer, file, call = std::move(call)] { answer->set_value(call(file)); };
+    // A pool without threads (the process's very end) drops the job: it then runs here.
+    if (!DiskWriterPool::calls().runCall(file, job)) job();
+    return future;
+}
+
+bool answeredBy(const FileAnswer& answer, std::chrono::steady_clock::time_point deadline) {
+    return answer.wait_until(deadline) == std::future_status::ready;
 }
 
 // Opens the record of `file` in the index (see RecordIndexManager::addRecord); `id` is the new record's,
@@ -535,24 +566,63 @@ bool RecordIndexManager::removeFinalRecords(const std::function<bool(const TiXml
         }
     });
     if (!saved) return false;
-    // Only once no record lists them, and with the lock released: a slow disk holds up this thread alone.
+    // Only once no record lists them, and with the lock released. Only the recordings: their side files stay.
+    std::vector<FileAnswer> deletions;
     for (const std::string& file : files) {
-        if (!file.empty()) deleteFile(file);  // only the recording; its side files stay
+        if (!file.empty()) {
+            deletions.push_back(askItsDisk(file, [hook = settings_.beforeFileCall](const std::string& path) {
+                return deleteFile(hook, path);
+            }));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.fileAnswerMs);
+    const auto unanswered = std::count_if(deletions.begin(), deletions.end(),
+                                          [&](const FileAnswer& deletion) { return !answeredBy(deletion, deadline); });
+    if (unanswered > 0) {
+        logWarn("record index: %lld files of removed records are not deleted yet: their disks have not answered "
+                "within %lld ms, and the deletions wait for them",
+                static_cast<long long>(unanswered), static_cast<long long>(settings_.fileAnswerMs));
     }
     return true;
 }
 
-bool RecordIndexManager::fileIsThere(const std::string& file) const {
-    if (settings_.beforeFileCall) settings_.beforeFileCall(file);
-    return ::access(file.c_str(), F_OK) == 0;
-}
-
-void RecordIndexManager::deleteFile(const std::string& file) const {
-    if (settings_.beforeFileCall) settings_.beforeFileCall(file);
-    std::remove(file.c_str());
+std::set<std::string> RecordIndexManager::filesFoundGone(std::set<std::string> files) {
+    const auto now = std::chrono::steady_clock::now();
+    // A file whose look has not answered yet is not asked again: the looks would pile up in its disk's line.
+    for (auto look = unansweredLooks_.begin(); look != unansweredLooks_.end();) {
+        if (answeredBy(look->second, now)) {
+            look = unansweredLooks_.erase(look);
+        } else {
+            files.erase(look->first);
+            ++look;
+        }
+    }
+    std::map<std::string, FileAnswer> looks;
+    for (const std::string& file : files) {
+        looks.emplace(file, askItsDisk(file, [hook = settings_.beforeFileCall](const std::string& path) {
+                          return fileIsThere(hook, path);
+                      }));
+    }
+    const auto deadline = now + std::chrono::milliseconds(settings_.fileAnswerMs);
+    std::set<std::string> gone;
+    for (const auto& [file, look] : looks) {
+        if (!answeredBy(look, deadline)) {
+            unansweredLooks_.emplace(file, look);
+        } else if (!look.get()) {
+            gone.insert(file);
+        }
+    }
+    if (!unansweredLooks_.empty()) {
+        logWarn("record index: the purge leaves the records of %zu files to a later pass: their disks have not "
+                "answered within %lld ms (%s, ...)",
+                unansweredLooks_.size(), static_cast<long long>(settings_.fileAnswerMs),
+                unansweredLooks_.begin()->first.c_str());
+    }
+    return gone;
 }
 
 void RecordIndexManager::purgeOnce() {
+    const std::lock_guard<std::mutex> pass(purgePassMutex_);
     struct Record {
         std::string id;
         std::string file;
@@ -575,8 +645,11 @@ void RecordIndexManager::purgeOnce() {
     });
     // Thousands of files on a slow disk may take long to look at: never while the index is held.
     if (keepDays <= 0) {
+        std::set<std::string> files;
+        for (const Record& record : candidates) files.insert(record.file);
+        const std::set<std::string> gone = filesFoundGone(std::move(files));
         candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                        [this](const Record& record) { return fileIsThere(record.file); }),
+                                        [&](const Record& record) { return gone.count(record.file) == 0; }),
                          candidates.end());
     }
     if (candidates.empty()) return;

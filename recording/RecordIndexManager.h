@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +38,10 @@ public:
 // channel, file, dates and status, and the recording manager program reads and edits the same file.
 // Every operation on the file takes the lock file (RecordIndexLock) for its whole load, edit and save, and
 // for nothing else: what may wait on the disk (the purge's look at the recordings' files, the deletion of
-// files) is done with the lock released. An edit publishes the whole file in one step (temporary file and
-// rename); an index that does not parse is moved aside at the next edit (".bak", ".bak.1", ...) and a new
-// one is started. An index that cannot be opened or read now is not damaged: an edit is refused (one
+// files) is done with the lock released, each file's as a call of its own file system on the disk threads,
+// so that a disk that does not answer holds up its own files and not the others'. An edit publishes the
+// whole file in one step (temporary file and rename); an index that does not parse is moved aside at the
+// next edit (".bak", ".bak.1", ...) and a new one is started. An index that cannot be opened or read now is not damaged: an edit is refused (one
 // ERROR line naming the reason) and the file stays as it is, and a read sees no records.
 //
 // Each record's status is a RecordIndexStatus (common/RecordIndexStatus.h).
@@ -67,8 +70,11 @@ public:
         Json::Value thumbnails;      // the configured thumbnail jobs (null when thumbnails are off)
         RegisterManager* registry = nullptr;  // where the transfer program is found; null: nowhere
         int64_t purgePeriodMs = 120000;       // 0: no purge thread (tests call purgeOnce)
+        // How long purgeOnce and deleteRecords wait for the files' disks to answer their calls.
+        int64_t fileAnswerMs = 5000;
         // Runs before each look at or deletion of a recording's file by purgeOnce and deleteRecords, on
-        // their thread, with the file's path: a test holds it there as a slow disk would. Empty otherwise.
+        // the disk thread of that call, with the file's path: a test holds it there as a slow disk would.
+        // Empty otherwise.
         std::function<void(const std::string& file)> beforeFileCall;
     };
 
@@ -152,13 +158,15 @@ public:
     std::string listRecordsJson();
     // Removes the records with those ids whose file is final (kFinished, kTimeShiftFinished,
     // kTimeShiftReported, kTimeShiftFileRemoved, kReported) and then, with the lock released, deletes the
-    // files of the records it removed. False when the index could not be read or saved (the index and
+    // files of the records it removed, waiting fileAnswerMs at most for their disks (a deletion that has not
+    // answered by then is left to its disk). False when the index could not be read or saved (the index and
     // every file are then as they were).
     bool deleteRecords(const std::vector<std::string>& ids);
     // One pass of the purge thread: the final records older than keepDays, or (keepDays 0) whose file is
     // gone, are removed as deleteRecords removes them. The files are looked at between a read of the index
     // and the edit that removes the records, with the lock released; the edit removes only records still
-    // final and still naming the file that was looked at.
+    // final and still naming the file that was looked at. A look that has not answered within fileAnswerMs
+    // leaves its records to a later pass, which does not ask that file again until the look has answered.
     void purgeOnce();
 
     void setRecordStartTick(const std::string& key, uint64_t tick);
@@ -198,8 +206,8 @@ private:
     // Under the lock, removes the final records that `chosen` picks; once the index without them is saved,
     // deletes their files with the lock released. False when nothing could be saved.
     bool removeFinalRecords(const std::function<bool(const TiXmlElement& record)>& chosen);
-    bool fileIsThere(const std::string& file) const;
-    void deleteFile(const std::string& file) const;
+    // The files among `files` that their disks answer are gone, within fileAnswerMs; see purgeOnce.
+    std::set<std::string> filesFoundGone(std::set<std::string> files);
     void sendThumbnailRequest(const std::string& filePath);
     void purgeThread();
 
@@ -217,6 +225,11 @@ private:
     std::mutex queuedMutex_;
     std::condition_variable queuedDone_;
     int64_t queued_ = 0;  // queuedMutex_
+
+    // One purge pass at a time.
+    std::mutex purgePassMutex_;
+    // The looks of earlier passes that had not answered in time, by file.
+    std::map<std::string, std::shared_future<bool>> unansweredLooks_;  // purgePassMutex_
 
     std::mutex purgeMutex_;
     std::condition_variable purgeWake_;

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,6 +101,7 @@ protected:
         settings.registry = &registry;
         settings.purgePeriodMs = 0;
         settings.beforeFileCall = beforeFileCall;
+        settings.fileAnswerMs = fileAnswerMs;
         auto index = std::make_unique<RecordIndexManager>(settings);
         index->setFinaliser(&finaliser);
         return index;
@@ -114,6 +116,7 @@ protected:
     RegisterManager registry{10000, 0};
     FakeFinaliser finaliser;
     std::function<void(const std::string& file)> beforeFileCall;  // handed to the indexes made after it is set
+    int64_t fileAnswerMs = RecordIndexManager::Settings().fileAnswerMs;  // the same
 };
 
 TEST_F(RecordIndexTest, NewRecordCarriesItsAttributesInOrderAndKnownFilesAreReopened) {
@@ -553,10 +556,11 @@ TEST_F(RecordIndexTest, ThePurgeLooksAtTheFilesWithTheIndexFreeAndKeepsTheEditsM
     writeIndex(records);
     testsupport::Gate disk;
     beforeFileCall = [&](const std::string&) { disk.pass(); };
+    fileAnswerMs = 600000;  // the disk answers once the edit is made, however slow the machine
     auto index = makeIndex(0);
     {
         Editor purge([&] { index->purgeOnce(); });
-        EXPECT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+        EXPECT_TRUE(eventually([&] { return disk.arrivals() >= 1; }));
         Editor editor([&] {
             (void)index->addRecord("new", "live", "ch1", "/d/new.flv", {}, false);
             (void)index->stopRecords("new", "live", "ch1");
@@ -592,11 +596,12 @@ TEST_F(RecordIndexTest, DeletedRecordsFilesGoAfterTheEditWithTheIndexFree) {
         }
         disk.pass();
     };
+    fileAnswerMs = 600000;  // the disk answers once the edit is made, however slow the machine
     auto index = makeIndex();
     std::atomic<bool> deleted{false};
     {
         Editor deleting([&] { deleted = index->deleteRecords({"a", "b", "c"}); });
-        EXPECT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+        EXPECT_TRUE(eventually([&] { return disk.arrivals() >= 1; }));
         Editor editor([&] { (void)index->addRecord("new", "live", "ch2", "/d/new.flv", {}, false); });
         EXPECT_TRUE(eventually([&] { return editor.done(); })) << "the index waits for the deletion of files";
         EXPECT_TRUE(exists(first) || exists(second)) << "the first deletion is held";
@@ -614,6 +619,79 @@ TEST_F(RecordIndexTest, DeletedRecordsFilesGoAfterTheEditWithTheIndexFree) {
     const std::string text = indexText();
     EXPECT_NE(text.find("id=\"c\""), std::string::npos);
     EXPECT_NE(text.find("id=\"new\""), std::string::npos);
+}
+
+// Counts the purge's calls on each file, and lets the test stall the disk threads' calls on the files of a
+// folder as a disk that does not answer would: they count as a file system of their own, and wait.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(const std::string& folder) : folder_(folder) { DiskWriterPool::stallWritersNamed(folder_); }
+    ~FrozenFolder() { thaw(); }
+    FrozenFolder(const FrozenFolder&) = delete;
+    FrozenFolder& operator=(const FrozenFolder&) = delete;
+    void thaw() { DiskWriterPool::releaseStalledWriters(); }
+    std::function<void(const std::string& file)> counter() {
+        return [this](const std::string& file) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_[file];
+        };
+    }
+    int callsOn(const std::string& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_[file];
+    }
+
+private:
+    const std::string folder_;
+    std::mutex mutex_;
+    std::map<std::string, int> calls_;  // mutex_
+};
+
+// A look at a file whose disk does not answer holds up only that file's records: the purge's pass ends
+// within its bound with the records of the files whose disks answered removed; the next pass does not
+// ask the held file again, and a pass after the disk answers removes its record.
+TEST_F(RecordIndexTest, APurgeLeavesTheRecordOfAFileWhoseDiskDoesNotAnswerToALaterPass) {
+    const std::string held = folder.file("frozen/gone.flv");
+    const std::string answering = folder.file("gone.flv");
+    writeIndex(R"(<record id="held" appname="live" livename="ch1" status="1">)" + held + "</record>"
+               R"(<record id="free" appname="live" livename="ch1" status="1">)" + answering + "</record>");
+    FrozenFolder disk(folder.file("frozen/"));
+    beforeFileCall = disk.counter();
+    auto index = makeIndex(0);
+    index->purgeOnce();
+    EXPECT_EQ(indexText().find("\"free\""), std::string::npos) << "its disk answered";
+    EXPECT_NE(indexText().find("\"held\""), std::string::npos) << "its disk has not answered";
+    index->purgeOnce();
+    EXPECT_NE(indexText().find("\"held\""), std::string::npos);
+    disk.thaw();
+    EXPECT_TRUE(eventually([&] {
+        index->purgeOnce();
+        return indexText().find("\"held\"") == std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] { return disk.callsOn(held) == 3; }))
+        << disk.callsOn(held) << ": the first look (answered late), the last one and the deletion, no more";
+    EXPECT_EQ(disk.callsOn(answering), 2) << "a look and a deletion";
+}
+
+// By age, the records go at once, and a file whose disk does not answer is deleted once it does, while
+// the others' files are deleted within the bound.
+TEST_F(RecordIndexTest, APurgeByAgeDeletesEachFileAsItsDiskAnswers) {
+    const std::string held = folder.file("frozen/old.flv");
+    const std::string answering = folder.file("old.flv");
+    ::mkdir(folder.file("frozen").c_str(), 0755);
+    for (const std::string& file : {held, answering}) writeWholeFile(file, "x");
+    writeIndex(R"(<record id="held" appname="a" livename="b" status="1" createDate="2020-01-01 00:00:00">)" + held +
+               "</record>"
+               R"(<record id="free" appname="a" livename="b" status="1" createDate="2020-01-01 00:00:00">)" + answering +
+               "</record>");
+    FrozenFolder disk(folder.file("frozen/"));
+    auto index = makeIndex(1);
+    index->purgeOnce();
+    EXPECT_EQ(indexText().find("id=\""), std::string::npos) << indexText();
+    EXPECT_FALSE(exists(answering));
+    EXPECT_TRUE(exists(held)) << "its disk has not answered";
+    disk.thaw();
+    EXPECT_TRUE(eventually([&] { return !exists(held); }));
 }
 
 // Many threads edit the index at once while another purges thousands of records: each is served in the
