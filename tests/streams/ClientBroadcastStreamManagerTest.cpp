@@ -563,6 +563,10 @@ TEST_F(Registry, ClosingAllStreamsByADeadlineNamesTheStreamsThatAHeldDeliveryKee
     producer.join();
     EXPECT_TRUE(eventually([&] { return registry_.streamCount() == 0 && waiting->isClosed() && held->isClosed(); }));
     EXPECT_EQ(player.count(), 1u);
+    // The earlier closing may still be between its last stream and its end: a closing asked now waits for
+    // it, so that the stream added next is left to the later closing, not taken by the earlier one.
+    EXPECT_EQ(registry_.closeAllStreamsBy(std::chrono::steady_clock::now() + std::chrono::seconds(20)).left,
+              std::vector<std::string>{});
 
     ClientBroadcastStream* later = newStream("live", "later", 4);
     registry_.AddClientBroadcastStream(later);
