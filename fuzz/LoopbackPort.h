@@ -15,19 +15,30 @@ struct BoundLoopbackPort {
     int port = 0;
 };
 
-inline BoundLoopbackPort bindLoopbackPort() {
+// A port bound as above; `reusable` sets SO_REUSEADDR on the socket first.
+inline BoundLoopbackPort bindLoopbackSocket(bool reusable) {
     BoundLoopbackPort bound;
     bound.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (bound.socket < 0 || ::bind(bound.socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (bound.socket < 0 ||
+        (reusable && ::setsockopt(bound.socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
+        ::bind(bound.socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(bound.socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::abort();
     }
     bound.port = ntohs(address.sin_port);
     return bound;
 }
+
+inline BoundLoopbackPort bindLoopbackPort() { return bindLoopbackSocket(false); }
+
+// The same, but a listener of this process with SO_REUSEADDR may bind the port (on any address) while
+// the socket still holds it. Held until that listener is bound, the port cannot become another
+// process's outgoing port in between, as a port closed before the bind can.
+inline BoundLoopbackPort reserveLoopbackPort() { return bindLoopbackSocket(true); }
 
 }  // namespace fuzzsupport

@@ -71,11 +71,18 @@ namespace {
 constexpr auto kEndWait = std::chrono::seconds(10);
 constexpr int kSmallReadBytes = 13;
 
-// A loopback port that nothing uses now.
-int freeLoopbackPort() {
-    const fuzzsupport::BoundLoopbackPort bound = fuzzsupport::bindLoopbackPort();
-    ::close(bound.socket);
-    return bound.port;
+// The loopback port `bind` binds, held by a socket of this process until then: a port another process
+// took in between would leave the acceptor listening on IPv6 alone, and IPv4 connections refused.
+template <typename Bind>
+int bindReservedPort(Bind bind) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const fuzzsupport::BoundLoopbackPort reserved = fuzzsupport::reserveLoopbackPort();
+        const bool bound = bind(reserved.port);
+        ::close(reserved.socket);
+        if (bound) return reserved.port;
+    }
+    std::fprintf(stderr, "session_receive: no loopback port could be bound\n");
+    std::abort();
 }
 
 // A port's handler that counts the sessions it has seen end.
@@ -96,11 +103,7 @@ public:
         m_acceptor.handler = &handler;
         m_acceptor.readChunk = readChunk;
         m_acceptor.maxSessions = 4;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (m_acceptor.bind(freeLoopbackPort())) return;
-        }
-        std::fprintf(stderr, "session_receive: no loopback port could be bound\n");
-        std::abort();
+        bindReservedPort([this](int port) { return m_acceptor.bind(port); });
     }
     NioSocketAcceptor& acceptor() { return m_acceptor; }
 
@@ -201,12 +204,7 @@ struct Ports {
 private:
     // The port the service is bound to.
     static int bindFree(PortService& service) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const int port = freeLoopbackPort();
-            if (service.bind(port)) return port;
-        }
-        std::fprintf(stderr, "session_receive: no loopback port could be bound\n");
-        std::abort();
+        return bindReservedPort([&service](int port) { return service.bind(port); });
     }
 };
 

@@ -428,7 +428,11 @@ TEST_F(OpenFileCacheTest, ManyFilesStayWithinTheBound) {
         ASSERT_NE(open(name, &small).file, nullptr) << name;
     }
     EXPECT_EQ(small.size(), OpenFileCache::kDefaultEntries);
-    EXPECT_LE(openDescriptors(::getpid()) - before, static_cast<int>(OpenFileCache::kDefaultEntries) + 1) << "one more: the watch";
+    // A file pushed out is closed by a disk thread, which may still have the last ones queued.
+    const auto withinTheBound = [before] {
+        return openDescriptors(::getpid()) - before <= static_cast<int>(OpenFileCache::kDefaultEntries) + 1;
+    };
+    EXPECT_TRUE(eventually(withinTheBound)) << "one more: the watch";
     resolved = 0;
     EXPECT_NE(open("d99/f9999", &small).file, nullptr);
     EXPECT_EQ(resolved.load(), 0) << "the most recent file is still kept";
