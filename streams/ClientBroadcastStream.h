@@ -214,10 +214,9 @@ public:
     // has the client (where no engine can be made, alone); refused (false, nothing done) once close has
     // begun, as subscribe is.
     bool addHttpTsClient(TsClient* client, const std::function<void()>& beforeFirst = nullptr);
-    // True when the client was taken off the stream's engine, which uses it no more; false when the
-    // stream has no engine (its close dropped it, and a step of that engine still at work may still
-    // use the client until it ends).
-    bool removeHttpTsClient(TsClient* client);
+    // Takes the client off the stream's engine. Once it returns, no step of any engine of the stream uses
+    // the client: it was taken off, or the engine it was on has gone with the stream's close (ITsEngine).
+    void removeHttpTsClient(TsClient* client);
     // The RTMP URLs to re-publish to: a push engine for each new URL; the engine pass drops the push
     // engines of URLs no longer listed within a pass. The same list again changes nothing.
     void setForwardUrls(std::vector<std::string> urls);

@@ -99,12 +99,11 @@ bool ClientBroadcastStream::addHttpTsClient(TsClient* client, const std::functio
     return true;
 }
 
-bool ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
+void ClientBroadcastStream::removeHttpTsClient(TsClient* client) {
     std::lock_guard<std::mutex> lock(m_tsMutex);
-    if (!m_tsEngine) return false;
+    if (!m_tsEngine) return;
     m_tsEngine->removeHttpClient(client);
     dropTsEngineLocked(false);
-    return true;
 }
 
 bool ClientBroadcastStream::getOutputStatus(int kind, const std::string& name) {

@@ -9,7 +9,9 @@ class TsClient;
 // The MPEG-TS engine of one live stream: a consumer of the stream that muxes it once for all its
 // MPEG-TS outputs, UDP or multicast targets, HLS segment writers and HTTP-TS clients. The stream owns
 // it (through its hand-off functions addTsOutput, removeTsOutput, addHttpTsClient, removeHttpTsClient)
-// and deletes it once the last client is gone. The engine guards its client lists itself.
+// and deletes it once the last client is gone. The engine guards its client lists itself. Once
+// removeHttpClient or the engine's destructor has returned, nothing of the engine uses the client any
+// more, also not a step of its work still running on another thread: the handler frees the client then.
 class ITsEngine : public IConsumer {
 public:
     const char* getClassName() const override { return "TsEngine"; }

@@ -13,7 +13,6 @@
 #include "media/StreamCodecInfo.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/ClientBroadcastStreamManager.h"
@@ -58,31 +57,25 @@ IRtmpConnection* rtmpOf(IPlayConnection* connection) {
 }  // namespace
 
 PlayEngine::Hold::Hold(PlayEngine& engine) : m_engine(engine), m_connection(rtmpOf(engine.m_connection)) {
-    ++m_engine.m_holders;
+    m_engine.m_holders.retain();
 }
 
 // A copy holds what the original holds, without asking the connection again from whatever thread copies.
 PlayEngine::Hold::Hold(const Hold& other) : m_engine(other.m_engine), m_connection(other.m_connection) {
-    ++m_engine.m_holders;
+    m_engine.m_holders.retain();
 }
 
+// The engine goes before the hold's connection reference: the connection outlives it.
 PlayEngine::Hold::~Hold() {
-    std::lock_guard<std::mutex> lock(m_engine.m_holdMutex);
-    if (--m_engine.m_holders == 0) m_engine.m_released.notify_all();
+    if (m_engine.m_holders.release()) delete &m_engine;
 }
 
-PlayEngine::~PlayEngine() {
-    Close();
-    // Deferred deletion waits until no task holds the engine; an owner that deletes it at once (tests)
-    // waits here for the steps that a stop did not wait for.
-    std::unique_lock<std::mutex> lock(m_holdMutex);
-    m_released.wait(lock, [this] { return m_holders.load() == 0; });
-    --s_liveEngines;
-}
+// Closed by its holder before the last one let go: nothing of it runs any more.
+PlayEngine::~PlayEngine() { --s_liveEngines; }
 
 PlayEngineHolder::~PlayEngineHolder() {
     m_engine->Close();
-    LazyDeleteObjectManager::getInstance()->add(m_engine);
+    if (m_engine->m_holders.ownerLetsGo()) delete m_engine;
 }
 
 void PlayEngine::start() {
@@ -626,7 +619,7 @@ void PlayEngine::startWait(const std::string& app, const std::string& name, std:
     wait->waitedOn->playerWaits();
     std::lock_guard<std::mutex> lock(m_waitMutex);
     m_wait = wait;
-    m_waitTask = PacedTaskPool::shared().schedule([this, wait]() -> int64_t {
+    m_waitTask = PacedTaskPool::shared().schedule([this, hold = Hold(*this), wait]() -> int64_t {
         try {
             return waitStep(*wait);
         } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/OwnedCount.h"
 #include "common/PacedTaskPool.h"
 #include "media/IConsumer.h"
 #include "media/IPlayEngine.h"
@@ -10,7 +11,6 @@
 #include "streams/MessageInput.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -72,8 +72,10 @@ struct PlayChannel;
 // goes out after the stop has returned; a step still reading drops what it read. A new sender run starts
 // only once the step of the one before it has ended, since both read the same file. The wait is
 // cancelled (a cancel waits for a step in progress, which only looks streams up). The advert is stopped
-// first, since it may start the others; none starts after Close. Every task holds the engine (isHeld),
-// so that deferred deletion keeps it until the last step has ended. A file's reader is held by the
+// first, since it may start the others; none starts after Close. The engine is freed by the last of its
+// holders to let go, at once: the play-side stream's PlayEngineHolder, which closes it first, and every task
+// and callback of it (Hold, let go by the pool only after the task's step has returned, so that no step runs
+// on, nor stops its own task from, a freed engine). A file's reader is held by the
 // engine and by the steps that read it (VodRead, TimeShiftRead), and is closed on the disk threads once
 // the last of them lets go (closedOnDisk). Players add no thread. The engine is never subscribed while
 // Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
@@ -91,9 +93,9 @@ public:
     // the hour's file, which a test would otherwise wait for).
     static int64_t liveEdgeMs();
 
-    // Neither is owned: the stream owns the engine, the connection outlives the stream.
+    // Neither is owned: the stream owns the engine (through a PlayEngineHolder, the only one that may
+    // let go of it) and outlives its holder's Close; the connection outlives the engine (its tasks hold it).
     PlayEngine(Stream& stream, IPlayConnection* connection);
-    ~PlayEngine() override;
     PlayEngine(const PlayEngine&) = delete;
     PlayEngine& operator=(const PlayEngine&) = delete;
 
@@ -115,13 +117,15 @@ public:
     bool isPaused() const { return m_paused; }
     // Whether a VOD or time-shift sender is running (tests).
     bool isSending();
-    // A task of the engine may still run a step.
-    bool isHeld() const override { return m_holders.load() > 0; }
-    // Engines that exist now (the RTMP session fuzz target checks that an ended connection leaves none
-    // once deferred deletion has run).
+    // Engines that exist now (the RTMP session fuzz target and the tests check that an ended connection
+    // leaves none once nothing holds them).
     static int liveEngines() { return s_liveEngines.load(); }
 
 private:
+    friend class PlayEngineHolder;
+    // Only by the last holder (OwnedCount): the owner's PlayEngineHolder or a task's Hold.
+    ~PlayEngine() override;
+
     // What the sender does when it starts: read the time-shift file (timeShift), or the VOD file after a
     // seek (seekTo >= 0), while paused only showing the key frame it finds there.
     struct SenderJob {
@@ -356,13 +360,12 @@ private:
     std::atomic<bool> m_advertActive{false};  // written under m_advertMutex: the advert has not finished
 
     static std::atomic<int> s_liveEngines;
-    std::atomic<int> m_holders{0};
-    std::mutex m_holdMutex;
-    std::condition_variable m_released;  // m_holdMutex: the last holder let go
+    OwnedCount m_holders;  // the tasks' Holds, and the PlayEngineHolder's until it lets go
 };
 
 // A task's hold on the engine, and on the RTMP connection it writes to: copied with the task's step, let
-// go when the pool drops the step, however long after the client has gone.
+// go when the pool drops the step (after the step has returned), however long after the client has gone.
+// The last hold to go frees the engine.
 class PlayEngine::Hold {
 public:
     explicit Hold(PlayEngine& engine);
@@ -392,8 +395,7 @@ struct PlayEngine::VodRead {
 };
 
 // The engine as a play-side stream owns it. When the stream lets go, the engine is closed (it leaves its
-// live stream once a delivery to it has ended) and handed to deferred deletion, which frees it once the
-// last of its tasks' steps has let go of it (isHeld).
+// live stream once a delivery to it has ended) and freed at once, or by the last of its tasks' holds to go.
 class PlayEngineHolder : public IPlayEngine {
 public:
     explicit PlayEngineHolder(PlayEngine* engine) : m_engine(engine) {}

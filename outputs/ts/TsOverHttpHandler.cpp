@@ -5,7 +5,6 @@
 #include "http/HttpConnection.h"
 #include "http/HttpParser.h"
 #include "netlib/IoSession.h"
-#include "netlib/LazyDeleteObjectManager.h"
 #include "outputs/ts/TsClient.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -151,16 +150,15 @@ std::optional<uint64_t> TsOverHttpHandler::detachLocked(IoSession* session) {
     if (!player) return std::nullopt;
     const uint64_t streamMark = player->streamMark;
     session->removeAttribute(kPlayerAttribute);
-    bool detached = false;
+    // Off the stream's engine, or its engine gone with the stream's close: either way no mux step reaches
+    // the client once this returns (the engine lets go of its clients under the lock its steps send
+    // under), so the player goes here, and its hold on the stream with it.
     try {
-        detached = player->stream->removeHttpTsClient(player->client.get());
+        player->stream->removeHttpTsClient(player->client.get());
     } catch (const std::exception& error) {
         logError("exception in TS over http Connection.Close: %s", error.what());
     }
     player->connection->sessionEnded();
     StatisticManager::getInstance().removeUserInfo(player->user);
-    // A stream that has closed dropped its engine, whose step still at work may use the client until it
-    // ends: the player (with its hold on the stream) goes with the deferred deletions.
-    if (!detached) LazyDeleteObjectManager::getInstance()->add(player.release());
     return streamMark;
 }

@@ -10,7 +10,7 @@
 
 // An RTMP player of the live channel "live/<name>" as the RTMP session makes one: a play-side stream
 // that owns a play engine writing to a fake connection. play() is a "play" command on it; the engine is
-// closed (and handed to the process's deferred deletion) when the player is destroyed.
+// closed (and freed once no task of it holds it) when the player is destroyed.
 class LivePlayer {
 public:
     explicit LivePlayer(const PlayEngine::Timings& timings = PlayEngine::Timings()) {

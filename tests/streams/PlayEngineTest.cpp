@@ -270,6 +270,18 @@ TEST_F(PlayEngineTest, EngineOfAStreamThatWasRemovedAndDeletedNeverTouchesIt) {
     playStream.reset();  // closes the engine
 }
 
+// An engine that no task holds goes with its close, at once, not after deferred deletion.
+TEST_F(PlayEngineTest, AClosedLivePlayerThatNothingElseHoldsGoesAtOnce) {
+    ASSERT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; })) << "an earlier test's";
+    publish();
+    play();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(PlayEngine::liveEngines(), 1);
+    playStream.reset();
+    EXPECT_EQ(PlayEngine::liveEngines(), 0);
+    EXPECT_EQ(published->consumerCount(), 0u);
+}
+
 // A player that switches channels on the same stream id, and seeks, is subscribed to one stream at a
 // time; once its engine is closed and deleted, both streams go on without it.
 TEST_F(PlayEngineTest, PlayingAnotherChannelOrSeekingLeavesTheStreamPlayedBefore) {
@@ -300,8 +312,7 @@ TEST_F(PlayEngineTest, PlayingAnotherChannelOrSeekingLeavesTheStreamPlayedBefore
     EXPECT_EQ(0u, published->consumerCount());
     EXPECT_EQ(1u, secondStream->consumerCount());
 
-    playStream.reset();
-    LazyDeleteObjectManager::getInstance()->deleteAllNow();  // the engine is gone from memory
+    playStream.reset();  // the engine is closed and gone from memory: nothing else holds it
     EXPECT_EQ(0u, published->consumerCount());
     EXPECT_EQ(0u, secondStream->consumerCount());
     published->pushMessage(videoMessage({0x17, 0x01, 0x03}, 1160).get());
@@ -529,6 +540,20 @@ TEST_F(PlayEngineOnDemandTest, APlayWaitsForItsStreamWithoutAThreadAndGoesOnWith
 // Players that ask for the same channel while its stream is being made join that one creation and are
 // each told its outcome; nobody waits on a thread meanwhile, and players of another channel start a
 // creation of their own.
+// A closed engine goes as soon as nothing holds it, not after deferred deletion: the creation of the stream
+// its play waits for keeps it, withdraws the play once it ends, and frees it then.
+TEST_F(PlayEngineOnDemandTest, AClosedEngineStaysWhileTheCreationItWaitsForHoldsItAndGoesWithIt) {
+    ASSERT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; })) << "an earlier test's";
+    play();
+    ASSERT_EQ(started, PlayStart::kLater);
+    ASSERT_TRUE(testsupport::eventually([&] { return onDemand.creations() == 1; }));
+    playStream.reset();
+    EXPECT_EQ(PlayEngine::liveEngines(), 1) << "freed while the creation may still go on with its play";
+    onDemand.end(false);
+    EXPECT_EQ(answers, std::vector<PlayOutcome>{PlayOutcome::kWithdrawn});
+    EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
+}
+
 TEST_F(PlayEngineOnDemandTest, PlayersAskingMeanwhileJoinTheCreationInFlight) {
     std::vector<std::atomic<int>> told(4);
     for (auto& each : told) each = -1;

@@ -371,6 +371,24 @@ TEST_F(PlayEngineVodTest, CloseWhilePacingLeavesNoThreadAndNothingStartsAfterIt)
     EXPECT_EQ(playStream->play(), PlayStart::kRefused) << "nothing plays on a closed stream";
 }
 
+// A closed engine goes as soon as nothing holds it, not after deferred deletion: the step of its sender
+// still reading at the close keeps it, and the engine goes with the end of that step.
+TEST_F(PlayEngineVodTest, AClosedEngineStaysWhileAStepStillReadsAndGoesWithIt) {
+    ASSERT_TRUE(eventually([] { return PlayEngine::liveEngines() == 1; })) << "an earlier test's left";
+    frames = {{'K', 0}, {'I', 100}, {'I', 200}, {'I', 300}};
+    {
+        std::lock_guard<std::mutex> lock(sources.mutex);
+        sources.heldFrame = 2;
+    }
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(sources.waitUntilHolding());
+    playStream.reset();  // closes the engine without waiting for the step
+    EXPECT_EQ(PlayEngine::liveEngines(), 1) << "freed under the step still reading";
+    sources.release();
+    EXPECT_TRUE(eventually([] { return PlayEngine::liveEngines() == 0; }));
+    EXPECT_TRUE(eventually([&] { return sources.taken().back() == "closed /files/clip"; }));
+}
+
 TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveStream) {
     frames = framesOf(60);
     ASSERT_TRUE(playFile("first"));

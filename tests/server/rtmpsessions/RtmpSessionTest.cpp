@@ -798,7 +798,7 @@ TEST_F(RtmpSessionTest, AConnectionWhosePlayEndedWhileItWaitedForItsStreamGoesOn
 }
 
 // A connection that plays and then publishes on the same stream id: its play ends first, so that its
-// engine leaves the stream it played and nothing is left of it once the connection has gone.
+// engine leaves the stream it played, and the engine goes once the connection has gone.
 TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
     start();
     std::unique_ptr<RtmpRawClient> encoder = connected(false);
@@ -817,8 +817,8 @@ TEST_F(RtmpSessionTest, APublishOnAConnectionThatPlaysEndsThePlayFirst) {
     EXPECT_EQ(playersOf("stream"), 0u) << "the play ended with the publish";
     client.reset();
     ASSERT_TRUE(testsupport::eventually([] { return playRegistry().holdStream("live", "second").get() == nullptr; }));
-    LazyDeleteObjectManager::getInstance()->deleteAllNow();
-    EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }));
+    // Freed by its last holder, well before deferred deletion's 30-40 s.
+    EXPECT_TRUE(testsupport::eventually([] { return PlayEngine::liveEngines() == 0; }, std::chrono::seconds(20)));
 }
 
 namespace {
