@@ -29,6 +29,9 @@ constexpr int kSharedFileSystemShare = kSharedThreads;
 // back to its base once a disk answers again; long enough that a disk that stops now and then does not
 // start and end threads at each stop.
 constexpr int64_t kSharedIdleEndMs = 60000;
+// A call a client waits for that has not started in this long waits behind jobs that do not return: a
+// disk that answers takes up its line's calls within a fraction of it.
+constexpr int64_t kGiveUpMs = 10000;
 
 void runGuarded(const DiskWriterPool::Job& job) {
     try {
@@ -182,7 +185,8 @@ void DiskWriterPool::takeTestHookOnce() {
 
 DiskWriterPool::Growth DiskWriterPool::sharedGrowth() {
     return Growth{kSharedMaxThreads, kSharedHeldAfterMs, kSharedFileSystemShare,
-                  platform::periodMs("ZELK_TEST_DISK_THREAD_IDLE_MS", kSharedIdleEndMs)};
+                  platform::periodMs("ZELK_TEST_DISK_THREAD_IDLE_MS", kSharedIdleEndMs),
+                  platform::periodMs("ZELK_TEST_DISK_GIVE_UP_MS", kGiveUpMs)};
 }
 
 DiskWriterPool& DiskWriterPool::shared() {
@@ -197,13 +201,19 @@ DiskWriterPool& DiskWriterPool::calls() {
     return *pool;
 }
 
-bool DiskWriterPool::runCall(std::string name, Job job) {
+bool DiskWriterPool::runCall(std::string name, Job job) { return runCallOrGiveUp(std::move(name), std::move(job), nullptr); }
+
+bool DiskWriterPool::runCallOrGiveUp(std::string name, Job job, Job gaveUp) {
     if (threadCount() == 0) return false;
     MountTable::Mount fileSystem = fileSystemOf(name);
     auto queue = std::make_shared<Queue>(Files::kCall, std::move(name), std::move(fileSystem));
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
     queue->jobs.push_back({std::move(job), 0});
     queue->scheduled = true;
+    if (gaveUp && countsFileSystems()) {
+        queue->giveUpAtMs = platform::realMonotonicMs() + m_growth.giveUpMs;
+        queue->gaveUp = std::move(gaveUp);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_calls[queue->name];
@@ -266,14 +276,52 @@ void DiskWriterPool::checkHeld() {
     m_mounts->refresh();
     HeldReport report;
     std::vector<std::thread> ended;
+    GivenUp givenUp;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         checkHeldLocked(report);
         endIdleThreadsLocked(ended);
+        giveUpLocked(givenUp);
     }
     m_wake.notify_all();  // the threads told to end
     for (std::thread& thread : ended) thread.join();  // each has left its work, or is about to
     logHeld(report);
+    answerGivenUp(givenUp);
+}
+
+void DiskWriterPool::giveUpLocked(GivenUp& givenUp) {
+    const int64_t now = platform::realMonotonicMs();
+    const auto waits = [now](const std::shared_ptr<Queue>& queue) {
+        return queue->giveUpAtMs == 0 || now < queue->giveUpAtMs;
+    };
+    for (auto& entry : m_fileSystems) {
+        FileSystem& fileSystem = entry.second;
+        const auto late = std::stable_partition(fileSystem.waiting.begin(), fileSystem.waiting.end(), waits);
+        if (late == fileSystem.waiting.end()) continue;
+        if (!fileSystem.gaveUpLogged) {
+            fileSystem.gaveUpLogged = true;
+            givenUp.logged.emplace_back(fileSystem.mountPoint, (*late)->name);
+        }
+        givenUp.calls.insert(givenUp.calls.end(), std::make_move_iterator(late),
+                             std::make_move_iterator(fileSystem.waiting.end()));
+        fileSystem.waiting.erase(late, fileSystem.waiting.end());
+    }
+}
+
+void DiskWriterPool::answerGivenUp(GivenUp& givenUp) {
+    for (const auto& logged : givenUp.logged) {
+        logWarn("%s: the file system at %s has not taken up a call on %s within %lld ms: the call is dropped and its "
+                "client is told the file cannot be read now; its further such calls are answered so without a line "
+                "until it answers again",
+                m_name, logged.first.c_str(), logged.second.c_str(), static_cast<long long>(m_growth.giveUpMs));
+    }
+    for (const std::shared_ptr<Queue>& call : givenUp.calls) {
+        // Nothing else holds a call taken out of its line: what its job holds goes here.
+        call->jobs.clear();
+        runGuarded(call->gaveUp);
+        call->gaveUp = nullptr;
+        tellWritten(&call->name);
+    }
 }
 
 void DiskWriterPool::endIdleThreadsLocked(std::vector<std::thread>& ended) {
@@ -443,6 +491,7 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     if (fileSystem.silent && fileSystem.held == 0) {
         answers = true;
         fileSystem.silent = false;
+        fileSystem.gaveUpLogged = false;
         silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
     }
     const size_t resumed = resumeLinesLocked(ran.queue->fileSystem);

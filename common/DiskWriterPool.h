@@ -73,6 +73,11 @@
 // is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
 // the log lines name its file or folder.
 //
+// A call a client waits for (runCallOrGiveUp: a file a request or a play opens) is given up when it has
+// waited in its file system's line for giveUpMs() without starting: it is taken out of the line and never
+// runs, and its caller answers the client that the file cannot be read now instead of leaving it waiting
+// for a disk that does not answer. One line a file system says so, until it answers again.
+//
 // Threads: a Writer's submit, close and closeAndWait, and runCall, from any thread; closeAndWait never from an
 // event loop nor from a job of a writer of the same name.
 class DiskWriterPool {
@@ -102,6 +107,7 @@ public:
         int64_t heldAfterMs = 0;    // a job that has run this long holds its thread
         int fileSystemShare = 4;    // the jobs of one file system that run at once
         int64_t idleEndMs = 60000;  // a thread past the base that waits this long for work ends
+        int64_t giveUpMs = 10000;   // a call that may be given up (runCallOrGiveUp) waits this long at most
     };
 
     // `threads` threads named `name` (at most 15 characters show), so that a thread list tells the
@@ -129,6 +135,14 @@ public:
     // log lines of a call that does not return and for the test hook. False, with the job dropped unrun,
     // when the pool has no thread.
     [[nodiscard]] bool runCall(std::string name, Job job);
+    // runCall for a call a client waits for: when the call has waited in its file system's line for
+    // giveUpMs() without starting, it is dropped unrun (what it holds let go of) and `gaveUp` runs instead,
+    // on the periodic step's thread (the paced tasks'), where it must not block. The pools that do not grow
+    // keep no lines and never give up.
+    [[nodiscard]] bool runCallOrGiveUp(std::string name, Job job, Job gaveUp);
+    // How long such a call may wait (Growth::giveUpMs): for shared() and calls(), 10 s, long past any wait
+    // in the line of a disk that answers (ZELK_TEST_DISK_GIVE_UP_MS).
+    int64_t giveUpMs() const { return m_growth.giveUpMs; }
 
     // The threads running, held ones included.
     int threadCount() const { return m_threadCount.load(); }
@@ -271,7 +285,13 @@ private:
         int held = 0;          // of those running, held
         bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
         int64_t silentSinceMs = 0;
+        bool gaveUpLogged = false;  // a call given up on it was logged, and it has not answered again since
         std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
+    };
+    // The calls given up by a periodic step, with the file systems to name in the log (one call each).
+    struct GivenUp {
+        std::vector<std::shared_ptr<Queue>> calls;
+        std::vector<std::pair<std::string, std::string>> logged;  // mount point, the call's file or folder
     };
 
     static Growth sharedGrowth();
@@ -291,6 +311,10 @@ private:
     void checkHeldLocked(HeldReport& report);
     // The periodic step of the paced tasks' timer.
     void checkHeld();
+    // Under m_mutex: takes the calls that have waited their time out of their file systems' lines.
+    void giveUpLocked(GivenUp& givenUp);
+    // Answers and logs what giveUpLocked took, with m_mutex let go.
+    void answerGivenUp(GivenUp& givenUp);
     // Under m_mutex: ends (or joins, once ended) the threads past the base that have waited for the idle time.
     void endIdleThreadsLocked(std::vector<std::thread>& ended);
     // Under m_mutex: puts a queue with jobs in line for a thread, or in its file system's own line while

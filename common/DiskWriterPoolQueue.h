@@ -50,6 +50,10 @@ struct DiskWriterPool::Queue {
     bool dropping = false;         // mutex: waiting for a key frame that fits
     int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
     int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
+    // A call given up when still in its file system's line at this real monotonic time (0: never), and
+    // what runs in its place then. Set before the queue is shared; taken under the pool's mutex.
+    int64_t giveUpAtMs = 0;
+    Job gaveUp;
     std::atomic<int64_t> queuedBytes{0};  // changed under mutex
     std::atomic<int64_t> dropped{0};
 };

@@ -287,6 +287,11 @@ private:
     // The pool refused a job of the current request: "503 Service Unavailable", or a close once part of
     // the reply has gone (logged at most once a second for the process).
     void refuseBusy();
+    // The disk of the current request's file has not taken up its step in time: "503 Service Unavailable"
+    // with Retry-After, or a close once part of the reply has gone.
+    void refuseDiskNotAnswering();
+    // Part of the current request's reply has been queued.
+    [[nodiscard]] bool replyBegun();
     // The client has a piece or more of earlier replies still to take.
     [[nodiscard]] bool isBehind() const;
     // Counts one more request answered in this round of the loop; false once the round's share
@@ -331,7 +336,8 @@ private:
     // vodThread's routine itself, on the worker or on the disk threads.
     void deliver();
     // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
-    // a delivery it leads to (vodThread) runs in the same step.
+    // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not take up in
+    // time is answered by refuseDiskNotAnswering instead.
     void continueOnDisk(std::string name, std::function<void()> action);
     // Delivers the web folder's file that handleWebRequest found.
     void deliverWebFile(const std::string& path, OpenFileCache::Found file);

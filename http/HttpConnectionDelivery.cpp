@@ -201,16 +201,25 @@ void HttpConnection::refuseBusy() {
                 BlockingJobPool::shared().queuedJobs(), m_session->getRemoteIpForLog().c_str(),
                 static_cast<unsigned long long>(*heldBack));
     }
-    bool begun = false;
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        begun = m_replyBegun;
-    }
-    if (begun) {
+    if (replyBegun()) {
         m_session->close();  // a reply already under way cannot turn into a refusal
     } else {
         sendStatus("503 Service Unavailable");
     }
+}
+
+void HttpConnection::refuseDiskNotAnswering() {
+    m_opened = {};  // a file found kept open is not sent
+    if (replyBegun()) {
+        m_session->close();
+    } else {
+        queueBuffer(newReplyBuffer(diskNotAnsweringReplyText()));
+    }
+}
+
+bool HttpConnection::replyBegun() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_replyBegun;
 }
 
 void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
@@ -329,7 +338,7 @@ void HttpConnection::continueOnDisk(std::string name, std::function<void()> acti
             ~OnDisk() { flag = false; }
         } onDisk(m_onDisk);
         action();
-    })));
+    }), [this] { refuseDiskNotAnswering(); }));
 }
 
 void HttpConnection::deliver() {

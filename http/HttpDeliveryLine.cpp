@@ -34,9 +34,12 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     void schedule(int64_t delayMs) {
         turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
     }
-    // Queues the job on the blocking pool, or on the disk threads when `diskName` is not empty; false when
-    // the pool refuses it.
-    bool runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName);
+    // Queues the job on the blocking pool, or on the disk threads when `diskName` is not empty (given up
+    // for `notAnswering` when its disk does not take it up in time); false when the pool refuses it.
+    bool runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName,
+                std::function<void()> notAnswering);
+    // The disk did not take up the job in progress: `notAnswering` runs on the line in its place.
+    void jobGivenUp(std::function<void()> notAnswering);
     // See HttpDeliveryLine::resume.
     void resume();
     // Under the lock: the waiting step of that wait runs again.
@@ -72,16 +75,16 @@ HttpDeliveryLine::Step HttpDeliveryLine::once(std::function<void()> action) {
     };
 }
 
-HttpDeliveryLine::Step HttpDeliveryLine::onDisk(std::string name, Step step) {
+HttpDeliveryLine::Step HttpDeliveryLine::onDisk(std::string name, Step step, std::function<void()> notAnswering) {
     // What the step answered on the disk thread, taken by the run on the line that follows.
     struct State {
         Step step;
         std::optional<Next> answered;
     };
     auto state = std::make_shared<State>(State{std::move(step), std::nullopt});
-    return [state, name = std::move(name)]() -> Next {
+    return [state, name = std::move(name), notAnswering = std::move(notAnswering)]() -> Next {
         if (!state->answered) {
-            return Next::afterDiskJob(name, [state] { state->answered = state->step(); });
+            return Next::afterDiskJob(name, [state] { state->answered = state->step(); }, notAnswering);
         }
         Next next = std::move(*state->answered);
         state->answered.reset();
@@ -269,7 +272,7 @@ int64_t HttpDeliveryLine::Core::turn() {
     if (next.job) {
         inProgress = true;
         lock.unlock();
-        if (runJob(std::move(next.job), next.jobKind, next.diskName)) return -1;
+        if (runJob(std::move(next.job), next.jobKind, next.diskName, std::move(next.diskNotAnswering))) return -1;
         // Refused: the step's answer for that takes its place and ends the task.
         lock.lock();
         inProgress = false;
@@ -281,7 +284,8 @@ int64_t HttpDeliveryLine::Core::turn() {
     return next.delayMs;
 }
 
-bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName) {
+bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName,
+                                    std::function<void()> notAnswering) {
     auto run = [core = shared_from_this(), job = std::move(job)]() mutable {
         bool threw = false;
         try {
@@ -306,7 +310,24 @@ bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::
         core->schedule(0);
     };
     if (diskName.empty()) return BlockingJobPool::shared().submit(std::move(run), kind);
-    return DiskWriterPool::calls().runCall(diskName, std::move(run));
+    if (!notAnswering) return DiskWriterPool::calls().runCall(diskName, std::move(run));
+    // Either the job runs or this does, never both: the job's step and what follows stay the line's.
+    return DiskWriterPool::calls().runCallOrGiveUp(
+        diskName, std::move(run),
+        [core = shared_from_this(), notAnswering = std::move(notAnswering)] { core->jobGivenUp(notAnswering); });
+}
+
+void HttpDeliveryLine::Core::jobGivenUp(std::function<void()> notAnswering) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inProgress = false;
+    if (ending) {
+        finish(lock);
+        return;
+    }
+    Step givenUpStep = once(std::move(notAnswering));
+    std::swap(current, givenUpStep);
+    if (!drop(lock, givenUpStep)) return;
+    schedule(0);
 }
 
 void HttpDeliveryLine::Core::report(const std::exception_ptr& error) {

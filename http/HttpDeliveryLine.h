@@ -42,6 +42,10 @@ public:
         // Runs on the line, and ends the task, in place of the job when the pool refuses it (its queue
         // is full): the client is told the server is busy.
         std::function<void()> refused;
+        // For a job on the disk threads that a client waits for: runs on the line, and ends the task, in
+        // place of the job when its disk has not taken it up in time (DiskWriterPool::runCallOrGiveUp): the
+        // client is told the file cannot be read now. Empty: the job waits for its disk however long.
+        std::function<void()> diskNotAnswering;
         // The step waits until resume() (or until `delayMs`, when that is not negative).
         bool parked = false;
 
@@ -60,11 +64,15 @@ public:
             return next;
         }
         // The job on the disk threads, as a call on the file or folder `name`; the step runs again after it.
-        static Next afterDiskJob(std::string name, std::function<void()> job) {
+        // With `notAnswering`, the job is given up when its disk does not take it up in time (see
+        // diskNotAnswering).
+        static Next afterDiskJob(std::string name, std::function<void()> job,
+                                 std::function<void()> notAnswering = nullptr) {
             Next next;
             next.delayMs = 0;
             next.job = std::move(job);
             next.diskName = std::move(name);
+            next.diskNotAnswering = std::move(notAnswering);
             return next;
         }
         // Waits for resume(); with `limitMs` not negative, runs again after that long if nothing resumes it.
@@ -81,8 +89,9 @@ public:
     static Step once(std::function<void()> action);
     // A step whose every run takes place on the disk threads, as a call on the file or folder `name`: for a
     // step that opens or reads files. What it asks for next is done as for any step, and its next run is on
-    // the disk threads again.
-    static Step onDisk(std::string name, Step step);
+    // the disk threads again. With `notAnswering`, a run that the disk does not take up in time is given
+    // up, and `notAnswering` runs on the line in its place and ends the task (Next::diskNotAnswering).
+    static Step onDisk(std::string name, Step step, std::function<void()> notAnswering = nullptr);
     // A step that runs `job` on the blocking pool, then `then` on the line (not when the line has
     // ended meanwhile); `refused` instead of both when the pool's queue is full.
     static Step jobThen(std::function<void()> job, std::function<void()> then, BlockingJobPool::Kind kind,

@@ -1,10 +1,25 @@
 #include "http/HttpReplies.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#include "common/DiskWriterPool.h"
 #include "http/HttpHeaderLines.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
+
+std::string diskRetryAfterField() {
+    const int64_t seconds = std::max<int64_t>(1, (DiskWriterPool::calls().giveUpMs() + 999) / 1000);
+    return "Retry-After: " + std::to_string(seconds) + "\r\n";
+}
+
+std::string diskNotAnsweringReplyText() {
+    const std::string text = "The disk of this file does not answer now.\n";
+    return "HTTP/1.1 503 Service Unavailable\r\n" + diskRetryAfterField() +
+           "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+           text;
+}
 
 std::string statusReplyText(const std::string& status) {
     return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n";

@@ -12,6 +12,12 @@ class IoSession;
 std::string statusReplyText(const std::string& status);
 // The same with a plain text body that says why.
 std::string statusReplyText(const std::string& status, const std::string& text);
+// The field that tells a client refused because the disk of its file does not answer when to ask again
+// (after the time its request waited for the disk), with its line end: "Retry-After: <seconds>\r\n".
+std::string diskRetryAfterField();
+// "503 Service Unavailable" with that field and a text that says why: the file of the request waits for a
+// disk that does not answer (DiskWriterPool::runCallOrGiveUp).
+std::string diskNotAnsweringReplyText();
 // The Connection line of the replies that name one, without its line end: "Connection: close" when the
 // connection closes after the reply (the client asked for it), else "Connection: Keep-Alive".
 const char* connectionLine(bool closesAfterReply);

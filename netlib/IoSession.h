@@ -338,7 +338,7 @@ private:
     // `offered` says how many the socket was given (fewer sent: it is full). The caller holds the mutex.
     int64_t sendRangePartLocked(FileRange& range, int64_t wanted, int64_t& offered);
     // The bytes a disk thread read for the range in flight are there: the session's loop goes on with the
-    // send. Any thread.
+    // send; nothing once the session has ended, or while its loops do not run. Any thread.
     void diskReadArrived();
     // Has the loop call back once the socket takes more; false when that cannot be arranged.
     bool awaitSendReadyLocked();
@@ -367,8 +367,9 @@ private:
     // The session has ended and its loop forgot it: nothing lists it with the loop again, so no list holds
     // it after its end, whatever another thread was doing meanwhile (the loop's timerMutex).
     bool m_forgotten = false;
-    // The acceptor's loops (not owned), only compared: a holder may let go after they have gone.
-    const EventLoops* const m_loops;
+    // The acceptor's loops (not owned), which outlive the acceptor: used only while the socket is open (a
+    // disk read's wake-up), otherwise only compared: a holder may let go after they have gone.
+    EventLoops* const m_loops;
     const int m_loop;                     // the index of the event loop the session stays on
     const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session

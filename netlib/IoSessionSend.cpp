@@ -310,13 +310,12 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
 }
 
 void IoSession::diskReadArrived() {
-    EventLoops& loops = m_acceptor->loops();
-    if (m_loop >= 0 && loops.running()) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        loops.listResume(this, platform::nowMs());
-        return;
-    }
-    handleSendReady();
+    // A read may come back long after the session ended (a disk that answered late), when its acceptor may
+    // be gone: the session's own loops are reached only while its socket is open, which the acceptor's
+    // stop closes before it goes. Only the session's loop sends: where no loop runs, the bytes wait.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_socket == -1 || m_loop < 0 || !m_loops->running()) return;
+    m_loops->listResume(this, platform::nowMs());
 }
 
 bool IoSession::awaitSendReadyLocked() {

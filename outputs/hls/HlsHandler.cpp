@@ -183,7 +183,9 @@ void HlsHandler::answerFromFile(IoSession* session, const std::string& file, int
     connection->continueWith([held = SessionRef(session), file, size, header = std::move(header), head, opened, asked] {
         if (!*asked) {
             *asked = true;
-            return HttpDeliveryLine::Next::afterDiskJob(file, [file, opened] { *opened = OpenedFile::open(file); });
+            return HttpDeliveryLine::Next::afterDiskJob(
+                file, [file, opened] { *opened = OpenedFile::open(file); },
+                [held] { writeText(held.get(), diskNotAnsweringReplyText()); });
         }
         IoSession* const served = held.get();
         std::shared_ptr<OpenedFile> segment = std::move(*opened);

@@ -109,7 +109,8 @@ private:
     void describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered);
     // Next on the line: `job` on the disk threads, as a call on the file or folder `name` (nothing once the
     // connection has closed), then `then` on the line. Both belong to the DESCRIBE: an exception of either
-    // answers "400 Bad Request", as guarded does.
+    // answers "400 Bad Request", as guarded does. A job its disk does not take up in time is given up for
+    // refuseDiskNotAnswering.
     void describeAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then);
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
@@ -125,6 +126,9 @@ private:
     void refuseToken(const char* token, const char* what, const char* file);
     // The blocking pool's queue is full: "503 Service Unavailable" (logged at most once a second).
     void refuseBusy();
+    // The disk of the file has not taken up a step of the DESCRIBE in time: "503 Service Unavailable" with
+    // Retry-After.
+    void refuseDiskNotAnswering();
     void handleSetup(const RTSPPacket& packet);
     void handlePlay();
     void handlePause();

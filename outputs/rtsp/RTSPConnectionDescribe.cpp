@@ -15,6 +15,7 @@
 #include "common/RateLimitedLog.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
+#include "http/HttpReplies.h"
 #include "http/StreamOnDemandStep.h"
 #include "outputs/rtsp/RtspSdp.h"
 #include "outputs/rtsp/RtspVodFile.h"
@@ -153,14 +154,17 @@ void RTSPConnection::describeAfterDiskJob(std::string name, std::function<void()
     m_line.continueWith([this, name = std::move(name), job = std::move(job), then = std::move(then), failure, asked] {
         if (!*asked) {
             *asked = true;
-            return HttpDeliveryLine::Next::afterDiskJob(name, [this, job, failure] {
-                if (m_closed.load()) return;
-                try {
-                    job();
-                } catch (...) {
-                    *failure = std::current_exception();
-                }
-            });
+            return HttpDeliveryLine::Next::afterDiskJob(
+                name,
+                [this, job, failure] {
+                    if (m_closed.load()) return;
+                    try {
+                        job();
+                    } catch (...) {
+                        *failure = std::current_exception();
+                    }
+                },
+                [this] { guarded("DESCRIBE", [&] { refuseDiskNotAnswering(); }); });
         }
         guarded("DESCRIBE", [&] {
             if (*failure) std::rethrow_exception(*failure);
@@ -276,6 +280,12 @@ void RTSPConnection::refuseToken(const char* token, const char* what, const char
     logWarn("RTSP play of %s/%s refused: %s token, and the %s's sso is \"true\" (%s)", m_app.c_str(), m_name.c_str(),
             token, what, file);
     sendStatus("401 Unauthorized");
+}
+
+void RTSPConnection::refuseDiskNotAnswering() {
+    // The disk threads logged it, once for the file system.
+    sendText("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + diskRetryAfterField() +
+             "\r\n");
 }
 
 void RTSPConnection::refuseBusy() {

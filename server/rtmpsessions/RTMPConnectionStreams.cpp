@@ -432,7 +432,10 @@ PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::st
     if (m_session == nullptr) return PlayStart::kRefused;
     const bool playerForms = triesPlayerForms(app, name);
     const Poster post = poster();
-    const bool queued = DiskWriterPool::calls().runCall(
+    // A disk that does not take up the look-up in time leaves the play refused (StreamNotFound) rather than
+    // unanswered; the disk threads log it, once for the file system.
+    auto notAnswering = [this, post, reply] { post([this, reply] { reply(*this, PlayOutcome::kRefused); }); };
+    const bool queued = DiskWriterPool::calls().runCallOrGiveUp(
         folder, [this, post, app, name, token, startMs, streamId, reply, playerForms] {
             const std::string file = vodFileOf(app, name, playerForms);
             const bool beingWritten = !file.empty() && isBeingWritten(file);
@@ -446,7 +449,8 @@ PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::st
                 const PlayStart start = playResolved(app, name, token, file, startMs, streamId, reply);
                 if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
             });
-        });
+        },
+        std::move(notAnswering));
     if (!queued) {
         logWarn("a play of %s/%s by %s is refused: no disk thread looks for its file", app.c_str(), name.c_str(),
                 clientForLog());

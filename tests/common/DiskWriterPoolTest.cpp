@@ -6,6 +6,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -645,6 +646,49 @@ TEST(DiskWriterPoolTest, AFileSystemThatDoesNotAnswerHoldsOnlyItsShareAndItsLine
     })) << log.text();
     text = log.text();
     EXPECT_EQ(text.find("answers again"), text.rfind("answers again")) << "said once";
+}
+
+// A call its client waits for is given up once it has waited its time in the line of a file system that
+// does not take it up: it never runs, what it holds is let go of, and its caller is told instead; one line
+// names the file system for all of them. A call that may not be given up, and one of a healthy file
+// system, run as before.
+TEST(DiskWriterPoolTest, ACallThatWaitsPastItsTimeInAHeldFileSystemsLineIsGivenUpAndNeverRuns) {
+    testsupport::LogCapture log;
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 2, 60000, 600},
+                        {"/", "/mnt/frozen", "/mnt/healthy"});
+    Gate disk;
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(pool.runCall("/mnt/frozen/held" + std::to_string(n), [&] { disk.pass(); }));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
+    std::atomic<int> ran{0};
+    std::atomic<int> gaveUp{0};
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheCalls = held;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(pool.runCallOrGiveUp(
+            "/mnt/frozen/vod/f" + std::to_string(n), [&ran, held] { ++ran; }, [&gaveUp] { ++gaveUp; }));
+    }
+    held.reset();
+    std::atomic<bool> waitedRan{false};
+    ASSERT_TRUE(pool.runCall("/mnt/frozen/upload", [&] { waitedRan = true; }));
+    std::atomic<bool> healthyRan{false};
+    ASSERT_TRUE(pool.runCallOrGiveUp("/mnt/healthy/vod/f", [&] { healthyRan = true; }, [&gaveUp] { ++gaveUp; }));
+    EXPECT_TRUE(eventually([&] { return healthyRan.load(); }));
+
+    ASSERT_TRUE(eventually([&] { return gaveUp == 3; })) << log.text();
+    EXPECT_TRUE(heldByTheCalls.expired()) << "what the given-up calls held is let go of";
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)).size(), 3u) << "the two held and the upload";
+    const std::vector<std::string> lines = testsupport::linesWith(log.text(), {"has not taken up a call on"});
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("test-calls: the file system at /mnt/frozen has not taken up a call on /mnt/frozen/vod/f0 "
+                            "within 600 ms"),
+              std::string::npos)
+        << lines[0];
+
+    disk.open();
+    EXPECT_TRUE(eventually([&] { return waitedRan.load(); })) << "the call that may not be given up waited and ran";
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(gaveUp, 3);
 }
 
 // A file system whose first held job is seen alone (its other job began a check later, as on a loaded

@@ -465,4 +465,33 @@ TEST_F(FileRangeTest, AnIdleSweepOverASessionWaitingForItsDiskDoesNotHoldThePort
     ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
 }
 
+// A read that its disk answers only after the session's port has stopped and its acceptor is gone comes
+// back to a session that has ended: it reaches neither the acceptor nor the loops, and sends nothing.
+TEST_F(FileRangeTest, ARangeReadThatComesBackAfterItsAcceptorIsGoneIsDropped) {
+    ::setenv("ZELK_TEST_HELD_RANGE_READ", "held-send", 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ_MS", "2000", 1);
+    testsupport::LogCapture log;
+    auto port = std::make_unique<NioSocketAcceptor>(loops);
+    port->handler = &handler;
+    port->maxSessions = 100;
+    ASSERT_TRUE(port->bind(testsupport::freeTcpPort()));
+    const std::string path = folder.file("held-send.bin");
+    testsupport::writeWholeFile(path, randomBytes(200000, 4));
+
+    TestClient reader(port->getPort(), false);
+    ASSERT_TRUE(reader.connected());
+    SessionRef session = handler.session(1);
+    ASSERT_TRUE(session);
+    session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
+    if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
+        GTEST_SKIP() << "the read hook was read before this test set it (run the case alone, as ctest does)";
+    }
+    port->stop();
+    port.reset();
+    // The read's job has returned once it has told the session.
+    EXPECT_TRUE(DiskWriterPool::calls().waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_TRUE(session->isClosed());
+    ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
+}
+
 }  // namespace

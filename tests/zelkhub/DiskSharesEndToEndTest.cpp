@@ -169,6 +169,9 @@ RtmpTestServer::Options twoDisksServer(const std::string& moreChannels = "") {
     options.extraChannels += moreChannels;
     // The shipped level: the test times the server's answers.
     options.debugLog = false;
+    // The plays of the frozen disk wait for it however long it is frozen here (the answer to a request
+    // that waits past the limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     return options;
 }
 
@@ -339,7 +342,7 @@ TEST(DiskSharesEndToEnd, BurstsOnADiskFrozenAgainAndAgainKeepToItsShareThroughLi
     <vod id="3" appname="frozen" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
     <vod id="4" appname="second" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
 </vods>)";
-    options.environment = {"ZELK_TEST_DISK_THREAD_IDLE_MS=500"};
+    options.environment = {"ZELK_TEST_DISK_THREAD_IDLE_MS=500", "ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     options.debugLog = false;
     RtmpTestServer server(options);
     for (const char* folder : {"web", "data/vod", "secondImage"}) std::filesystem::create_directories(server.file(folder));

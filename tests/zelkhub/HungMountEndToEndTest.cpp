@@ -37,6 +37,9 @@ TEST(HungMountEndToEnd, FilesOfAMountThatDoesNotAnswerHoldNoLoop) {
     RtmpTestServer::Options options;
     options.extraStartup = "<event_loops>" + std::to_string(kLoops) + "</event_loops>";
     options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    // The requests beyond the mount's share wait in its line however long it holds them here (the answer to
+    // a request that waits past the limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     // The server is started again once the mount is there, so that it knows the mount from its start.

@@ -1,0 +1,143 @@
+// The built zelkhub with a VOD application's folder on a small ext4 file system frozen with fsfreeze, whose
+// share of the disk threads uploads to it hold: a request for a file there waits in the file system's line,
+// and once it has waited the (shortened) limit it is answered that the file cannot be read now, where it
+// used to be closed without an answer by the idle limit: HTTP with 503 and Retry-After, an RTMP play with
+// NetStream.Play.StreamNotFound, an RTSP DESCRIBE with 503 and Retry-After. One log line names the file
+// system for all of them. The uploads keep waiting, and are written once the disk is thawed.
+#include "tests/support/Elapsed.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FrozenDisk.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/RtmpTestServer.h"
+#include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::msSince;
+using testsupport::readWholeFile;
+using testsupport::SpawnedProgram;
+
+// The limit, shortened from 10 s.
+constexpr int64_t kGiveUpMs = 2000;
+// More uploads than the file system's share of the disk threads (4): the last waits in its line.
+constexpr int kUploads = 5;
+// Well inside the idle limit that used to close such a request (32.7 s), with room for a busy machine.
+constexpr int64_t kAnsweredWithinMs = kGiveUpMs + 15000;
+
+std::string occurrencesText(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST(HeldDiskAnswersEndToEnd, RequestsForFilesOfAFrozenDiskAreAnsweredAfterTheLimitWhileItsUploadsWait) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="3" appname="frozen" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    options.environment = {"ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data"));
+    testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    testsupport::TestMedia media;
+    media.seconds = 2;
+    const std::string clip = testsupport::encodedClip(media, "flv");
+    ASSERT_FALSE(clip.empty());
+    // A file of its own for each request, so that none is kept open or known before it is asked.
+    for (const char* name : {"before.flv", "http.flv", "rtmp.flv", "rtsp.flv"}) {
+        std::filesystem::copy_file(clip, server.file(std::string("data/frozen/") + name));
+    }
+    testsupport::writeWholeFile(server.file("upload.bin"), testsupport::randomBytes(100000, 1));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    std::string status;
+    ASSERT_EQ(testsupport::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                                       server.httpUrl("/frozen/before.flv")},
+                                      status),
+              0);
+    ASSERT_EQ(status, "200") << "the file is served before the freeze\n" << server.log();
+
+    const size_t frozenAt = server.log().size();
+    ASSERT_TRUE(disk.freeze());
+    const std::string login = std::string(RtmpTestServer::kUser) + ":" + RtmpTestServer::kPassword;
+    std::vector<std::unique_ptr<SpawnedProgram>> uploads;
+    for (int n = 0; n < kUploads; ++n) {
+        const std::string name = "upload" + std::to_string(n);
+        uploads.push_back(std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "300", "-u",
+                                     login, "--data-binary", "@" + server.file("upload.bin"),
+                                     server.httpUrl("/admin/UploadVodFile/frozen/" + name + ".flv")},
+            server.file(name + ".status"), server.file(name + ".err")));
+    }
+    const std::string silentLine = "disk-calls: the file system at " + disk.mountFolder() + " does not answer";
+    ASSERT_TRUE(server.waitForLog(silentLine, 120000)) << server.log();
+
+    // HTTP: 503 with Retry-After, after the limit.
+    auto asked = Clock::now();
+    std::string header;
+    (void)testsupport::runProgram({"curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time", "60",
+                                   server.httpUrl("/frozen/http.flv")},
+                                  header);
+    const int64_t httpMs = msSince(asked);
+    EXPECT_EQ(header.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << header << server.log();
+    EXPECT_NE(header.find("\r\nRetry-After: 2\r\n"), std::string::npos) << header;
+    EXPECT_GE(httpMs, kGiveUpMs);
+    EXPECT_LE(httpMs, kAnsweredWithinMs);
+
+    // RTMP: the play is refused with StreamNotFound, the code of the error that answers it (which rtmpdump
+    // shows with its debug lines, and then waits on).
+    asked = Clock::now();
+    SpawnedProgram player(
+        {"rtmpdump", "-V", "-m", "60", "-r", server.url("frozen/rtmp.flv"), "-o", server.file("rtmp.out")},
+        server.file("rtmpdump.out"), server.file("rtmpdump.err"));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return readWholeFile(server.file("rtmpdump.err")).find("NetStream.Play.StreamNotFound") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << readWholeFile(server.file("rtmpdump.err"));
+    EXPECT_LE(msSince(asked), kAnsweredWithinMs);
+
+    // RTSP: 503 with Retry-After to the DESCRIBE (ffprobe traces each line of the reply).
+    asked = Clock::now();
+    SpawnedProgram probe({"ffprobe", "-v", "trace", "-rtsp_transport", "tcp", "-timeout", "60000000",
+                          server.rtspUrl("frozen/rtsp.flv")},
+                         server.file("ffprobe.out"), server.file("ffprobe.err"));
+    EXPECT_NE(probe.wait(120000), 0);
+    const int64_t rtspMs = msSince(asked);
+    const std::string rtsp = readWholeFile(server.file("ffprobe.err"));
+    EXPECT_NE(rtsp.find("line='RTSP/1.0 503 Service Unavailable'"), std::string::npos) << rtsp << server.log();
+    EXPECT_NE(rtsp.find("line='Retry-After: 2'"), std::string::npos) << rtsp;
+    EXPECT_LE(rtspMs, kAnsweredWithinMs);
+
+    // One line for the three, naming the file system.
+    const std::vector<std::string> givenUp =
+        testsupport::linesWith(server.log().substr(frozenAt), {"has not taken up a call on"});
+    ASSERT_EQ(givenUp.size(), 1u) << occurrencesText(givenUp);
+    EXPECT_NE(givenUp[0].find("disk-calls: the file system at " + disk.mountFolder() + " has not taken up"),
+              std::string::npos)
+        << givenUp[0];
+
+    // The uploads wait for the disk, however long, and are written once it answers.
+    for (const auto& upload : uploads) EXPECT_TRUE(upload->running());
+    ASSERT_TRUE(disk.thaw());
+    for (int n = 0; n < kUploads; ++n) {
+        const std::string name = "upload" + std::to_string(n);
+        EXPECT_EQ(uploads[static_cast<size_t>(n)]->wait(120000), 0) << readWholeFile(server.file(name + ".err"));
+        EXPECT_EQ(readWholeFile(server.file(name + ".status")), "201") << name << "\n" << server.log();
+        EXPECT_EQ(readWholeFile(server.file("data/frozen/" + name + ".flv")), readWholeFile(server.file("upload.bin")));
+    }
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
