@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "common/DiskWriterPool.h"
+#include "common/Log.h"
 #include "common/PathJoin.h"
 #include "netlib/EventLoops.h"
 #include "netlib/OpenedFile.h"
@@ -23,7 +25,8 @@ struct OpenFileCache::Entry {
         kLocked,   // the first reader: it took the shared lock
     };
     // One more reader; a first one of a descriptor takes the shared lock, unless the lock is still held
-    // (the job that lets it go has not run yet).
+    // (the job that lets it go has not run yet). On the disk threads only (`open`): on a network mount a
+    // lock call asks the server.
     Acquired acquire() {
         if (join()) return Acquired::kJoined;
         std::lock_guard<std::mutex> lock(edgeMutex);
@@ -88,6 +91,9 @@ struct OpenFileCache::Entry {
     bool dropped = false;
     dev_t device = 0;  // of a kept descriptor, for a writer of this process that asks for it
     ino_t inode = 0;
+    int uses = 0;                      // requests counted towards a copy (kHotUses)
+    bool copying = false;              // a job is making the copy
+    std::shared_ptr<OpenedFile> copy;  // the file's sealed copy in memory, charged to the budget
 
     std::atomic<int> readers{0};
     std::atomic<bool> held{false};            // the cache holds one reader of its own
@@ -107,7 +113,10 @@ public:
         dropped.swap(m_cache.m_dropped);
         std::vector<std::shared_ptr<Entry>> unheld;
         unheld.swap(m_cache.m_unheld);
+        std::vector<std::shared_ptr<OpenedFile>> copies;
+        copies.swap(m_cache.m_droppedCopies);
         m_lock.unlock();
+        copies.clear();
         for (std::shared_ptr<Entry>& entry : unheld) {
             if (!m_onDisk) {
                 letGo(std::move(entry));
@@ -186,23 +195,30 @@ bool nothingAt(const std::string& path) {
     return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// The requests after which a file that could not be copied (no room in the budget, a failed read) is
+// tried again: the room may have come back meanwhile (replies ended), and no job per request looks for it.
+constexpr int kUsesBeforeRetry = 64;
+
 constexpr uint32_t kFolderItself = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 }  // namespace
 
-std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry) {
+std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy) {
     // A reader of the entry's file: the file handed out shares this object's count, so the reader lets
-    // go when the last copy of the file does (a file range's, once it is sent).
+    // go when the last copy of the file does (a file range's, once it is sent). A copy in memory lasts as
+    // long, whatever becomes of the entry.
     struct Lease {
-        explicit Lease(std::shared_ptr<Entry> held) : entry(std::move(held)) {}
+        Lease(std::shared_ptr<Entry> held, std::shared_ptr<OpenedFile> inMemory)
+            : entry(std::move(held)), copy(std::move(inMemory)) {}
         ~Lease() { letGo(std::move(entry)); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         std::shared_ptr<Entry> entry;
+        const std::shared_ptr<OpenedFile> copy;
     };
-    OpenedFile* file = entry->file.get();
-    return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry)), file);
+    OpenedFile* file = copy ? copy.get() : entry->file.get();
+    return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry), std::move(copy)), file);
 }
 
 void OpenFileCache::letGo(std::shared_ptr<Entry> entry) {
@@ -211,7 +227,10 @@ void OpenFileCache::letGo(std::shared_ptr<Entry> entry) {
 
 void OpenFileCache::unlockOnDisk(std::shared_ptr<Entry> entry) {
     Entry& held = *entry;
-    if (!DiskWriterPool::calls().runCall(held.path, [entry] { entry->unlockUnlessRead(); })) held.unlockUnlessRead();
+    if (DiskWriterPool::calls().runCall(held.path, [entry] { entry->unlockUnlessRead(); })) return;
+    // No disk thread takes it: the lock of a file whose calls may ask a server is left to the close of its
+    // descriptor rather than let go here, where a loop may be.
+    if (!held.file->asksAServer() || DiskWriterPool::onDiskThread()) held.unlockUnlessRead();
 }
 
 namespace {
@@ -220,12 +239,23 @@ std::atomic<uint64_t> g_caches{0};
 
 }  // namespace
 
-OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs)
-    : m_maxEntries(maxEntries), m_inlineBytes(inlineBytes), m_idleMs(idleMs), m_id(++g_caches) {
+OpenFileCache::OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs, CopyBudget& copies)
+    : m_maxEntries(maxEntries),
+      m_inlineBytes(inlineBytes),
+      m_idleMs(idleMs),
+      m_id(++g_caches),
+      m_copies(copies),
+      m_owner(std::make_shared<Owner>()) {
+    m_owner->cache = this;
     KeptFileHolders::add(this);
 }
 
 OpenFileCache::~OpenFileCache() {
+    {
+        // A copy job under way finishes with the cache first; the jobs after it find it gone.
+        std::lock_guard<std::mutex> lock(m_owner->mutex);
+        m_owner->cache = nullptr;
+    }
     KeptFileHolders::remove(this);
     PacedTaskPool::TaskRef sweep;
     {
@@ -328,10 +358,106 @@ size_t OpenFileCache::absences() const {
     return m_recentAbsences.size();
 }
 
+size_t OpenFileCache::copies() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const Entry* entry : m_recent) count += entry->copy ? 1 : 0;
+    return count;
+}
+
+bool OpenFileCache::countUseLocked(Entry& entry) {
+    if (entry.absent() || entry.copy || entry.copying) return false;
+    if (entry.uses < kHotUses) ++entry.uses;
+    const OpenedFile& file = *entry.file;
+    // A file kept as its bytes is in memory already.
+    if (entry.uses < kHotUses || file.descriptor() < 0 || file.asksAServer() || !m_copies.admits(file.size())) {
+        return false;
+    }
+    entry.copying = true;
+    return true;
+}
+
+void OpenFileCache::startCopy(std::shared_ptr<Entry> entry) {
+    const std::string path = entry->path;
+    std::shared_ptr<Owner> owner = m_owner;
+    if (DiskWriterPool::calls().runCall(path, [owner, entry] { copyOnDisk(owner, entry); })) return;
+    const Locked locked(*this);
+    entry->copying = false;
+}
+
+void OpenFileCache::copyOnDisk(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry) {
+    std::shared_ptr<void> charge;
+    {
+        const std::lock_guard<std::mutex> lock(owner->mutex);
+        if (owner->cache == nullptr) return;
+        charge = owner->cache->chargeForCopy(*entry);
+        if (!charge) return;
+    }
+    // The file is read without the cache: its requests go on meanwhile.
+    std::shared_ptr<OpenedFile> copy = OpenedFile::sealedCopyOf(*entry->file);
+    if (copy) {
+        copy = OpenedFile::keptWith(std::move(copy), std::move(charge));
+    } else {
+        logDebug("file %s is not copied into memory: %s", entry->path.c_str(), std::strerror(errno));
+    }
+    const std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->cache != nullptr) owner->cache->keepCopy(entry, std::move(copy));
+}
+
+std::shared_ptr<void> OpenFileCache::chargeForCopy(Entry& entry) {
+    const int64_t bytes = entry.file->size();
+    if (std::shared_ptr<void> charge = m_copies.charge(bytes)) return charge;
+    {
+        // Room made by the least recently used copies nobody sends now, if they make enough: a copy being
+        // sent stays charged until its last reply lets go, so dropping it would free nothing yet.
+        const Locked locked(*this, true);
+        std::vector<Entry*> unsent;
+        int64_t room = m_copies.limit() - m_copies.used();
+        for (auto it = m_recent.rbegin(); it != m_recent.rend() && room < bytes; ++it) {
+            Entry& other = **it;
+            // Only under this lock is a copy handed to a reader: one held by the entry alone stays so.
+            if (!other.copy || other.copy.use_count() != 1) continue;
+            unsent.push_back(&other);
+            room += other.copy->size();
+        }
+        if (room >= bytes) {
+            for (Entry* other : unsent) m_droppedCopies.push_back(std::move(other->copy));
+        }
+    }
+    // The copies dropped are freed by now (unless another copy took the room first).
+    std::shared_ptr<void> charge = m_copies.charge(bytes);
+    if (!charge) {
+        const Locked locked(*this, true);
+        entry.copying = false;
+        entry.uses = -kUsesBeforeRetry;
+    }
+    return charge;
+}
+
+void OpenFileCache::keepCopy(const std::shared_ptr<Entry>& entry, std::shared_ptr<OpenedFile> copy) {
+    // A change made to the file while it was read is queued by now: applied, it drops the entry, and the
+    // copy with it.
+    takeChanges(true);
+    const Locked locked(*this, true);
+    entry->copying = false;
+    if (!copy) {
+        entry->uses = -kUsesBeforeRetry;
+        return;
+    }
+    // Freed once the lock is let go when the entry is gone.
+    if (entry->dropped) {
+        m_droppedCopies.push_back(std::move(copy));
+        return;
+    }
+    entry->copy = std::move(copy);
+}
+
 std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path) {
     if (!m_changes.usable()) return std::nullopt;
     takeChangesForRound();
     std::shared_ptr<Entry> hit;
+    std::shared_ptr<OpenedFile> copy;
+    bool copyNow = false;
     {
         const Locked locked(*this);
         auto found = m_entries.find(path);
@@ -340,9 +466,12 @@ std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path)
         if (!hit->absent() && !hit->join()) return std::nullopt;
         std::list<Entry*>& recent = recentOf(*hit);
         recent.splice(recent.begin(), recent, hit->recent);
+        copy = hit->copy;
+        copyNow = countUseLocked(*hit);
     }
     if (hit->absent()) return Found{};
-    return Found{path, leaseOf(std::move(hit))};
+    if (copyNow) startCopy(hit);
+    return Found{path, leaseOf(std::move(hit), std::move(copy))};
 }
 
 OpenFileCache::Found OpenFileCache::openUncached(const std::function<std::string()>& resolve) {
@@ -360,6 +489,8 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     // taking the changes here is what makes this request see it.
     takeChanges(true);
     std::shared_ptr<Entry> hit;
+    std::shared_ptr<OpenedFile> copy;
+    bool copyNow = false;
     {
         const Locked locked(*this, true);
         auto found = m_entries.find(path);
@@ -367,6 +498,8 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
             hit = found->second;
             std::list<Entry*>& recent = recentOf(*hit);
             recent.splice(recent.begin(), recent, hit->recent);
+            copy = hit->copy;
+            copyNow = countUseLocked(*hit);
         }
     }
     if (hit && hit->absent()) {
@@ -399,7 +532,8 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
         }
         if (hit) {
             hold(hit);
-            return Found{path, leaseOf(std::move(hit))};
+            if (copyNow) startCopy(hit);
+            return Found{path, leaseOf(std::move(hit), std::move(copy))};
         }
     }
 
@@ -454,6 +588,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
             entry = insertLocked(path, fill, std::move(kept));
             entry->device = identity.st_dev;
             entry->inode = identity.st_ino;
+            entry->uses = 1;
             entry->adoptFirstReader();
         }
         endFillLocked(&fill);
@@ -462,7 +597,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     std::shared_ptr<OpenedFile> lease;
     if (entry) {
         hold(entry);
-        lease = leaseOf(std::move(entry));
+        lease = leaseOf(std::move(entry), nullptr);
     }
     // Outside the lock: the file opened for the fill closes here when the entry holds a copy in memory.
     if (lease) found.file = std::move(lease);
@@ -664,6 +799,7 @@ void OpenFileCache::dropLocked(Entry* entry) {
     }
     // Last: the entry is freed, when no reader holds it, once the lock is let go (Locked): freeing it
     // closes its descriptor. A held one lets go of its lock first, on the disk threads.
+    if (entry->copy) m_droppedCopies.push_back(std::move(entry->copy));
     auto listed = m_entries.find(entry->path);
     unholdLocked(listed->second);
     m_dropped.push_back(std::move(listed->second));

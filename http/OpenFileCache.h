@@ -15,6 +15,7 @@
 
 #include "common/KeptFileHolders.h"
 #include "common/PacedTaskPool.h"
+#include "http/CopyBudget.h"
 #include "http/FolderChangeWatch.h"
 
 class OpenedFile;
@@ -63,6 +64,19 @@ class OpenedFile;
 // beside them, the least recently used making room, so that names asked for at random never push the
 // kept files out.
 //
+// Copies: a kept file of a local disk that is asked for again (kHotUses requests) is copied, on a disk
+// thread of its file system, into a sealed file of memory (OpenedFile::sealedCopyOf), which the requests
+// after it get instead of the descriptor: a loop sends it by sendfile, without a copy of its own and
+// without a look at the page cache, since its pages are memory. The copy is the entry's, so a change the
+// watch sees drops it with the entry: a change made while it was being made (a write in place, a
+// truncation) is seen once it is made, and it is then not kept. A writer that maps the file and writes
+// through the mapping is not seen, as for a file kept as its bytes. The copies of every cache are charged
+// to one budget (CopyBudget): a file above its share is never copied, and when the budget has no room
+// the copies of this cache that nobody sends now make it, the least recently used first; when they
+// cannot, the file is not copied. A file whose reads may ask a server is not copied: its changes may
+// come from another machine, which no watch sees. A copy's reader is the entry's reader all the same:
+// the sharing rule with writers holds for it.
+//
 // Threads: safe from any thread. The entries and the watches are guarded by one lock, held only for
 // work in memory: no file-system call is made under it (a watch is added, a lock taken and a dropped
 // descriptor closed after it is let go), so that an event loop's look-up never waits for a disk. The
@@ -78,6 +92,9 @@ public:
     static constexpr size_t kDefaultEntries = 1024;
     // How often the files kept locked are swept: one unread since the sweep before is let go.
     static constexpr int64_t kIdleMs = 5000;
+    // The requests for a kept file after which it is copied into memory: the second, so that a file asked
+    // for once costs no copy.
+    static constexpr int kHotUses = 2;
 
     struct Found {
         std::string path;                  // the file the name resolved to; "" when it names none
@@ -88,7 +105,9 @@ public:
     // no other folder than those from the base down to the path (not, say, a second candidate folder).
     enum class Absence { kLookedUpEachTime, kRemembered };
 
-    OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs = kIdleMs);
+    // `copies` outlives the cache.
+    OpenFileCache(size_t maxEntries, int64_t inlineBytes, int64_t idleMs = kIdleMs,
+                  CopyBudget& copies = CopyBudget::process());
     ~OpenFileCache() override;
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
@@ -112,6 +131,8 @@ public:
     size_t size() const;
     // How many absences are remembered.
     size_t absences() const;
+    // How many kept files have a copy in memory.
+    size_t copies() const;
     // How many look-ups `open` has made, and how many shared locks it has taken (a file opened, or a
     // kept one locked again): what the requests cost the disk threads.
     uint64_t lookUps() const { return m_lookUps.load(); }
@@ -137,9 +158,27 @@ private:
 
     // m_mutex, held; the entries dropped meanwhile are freed (their descriptors closed) once it is let go.
     class Locked;
+    // The cache as the jobs that copy a file reach it: null once it is gone.
+    struct Owner {
+        std::mutex mutex;  // held by a job while it uses the cache, and by the cache's destructor
+        OpenFileCache* cache;
+    };
 
-    // The file of an entry that has counted one more reader, which lets go with the file's last copy.
-    static std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry);
+    // The file of an entry that has counted one more reader, which lets go with the file's last copy: the
+    // entry's copy in memory when it has one (`copy`), else its file.
+    static std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy);
+    // One more request for the entry: whether it is now to be copied (it is then marked as being copied).
+    bool countUseLocked(Entry& entry);
+    // The copy of the entry's file made on a disk thread of its file system; nothing when the cache goes
+    // meanwhile.
+    void startCopy(std::shared_ptr<Entry> entry);
+    static void copyOnDisk(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry);
+    // The budget charged for the entry's copy, room made by the copies nobody sends now; null when there
+    // is no room.
+    std::shared_ptr<void> chargeForCopy(Entry& entry);
+    // The copy made (or null) ends the entry's copying: it is kept unless a change dropped the entry.
+    void keepCopy(const std::shared_ptr<Entry>& entry, std::shared_ptr<OpenedFile> copy);
+
     // One reader of the entry less; the last of a kept descriptor has its shared lock let go on the disk
     // threads.
     static void letGo(std::shared_ptr<Entry> entry);
@@ -182,6 +221,8 @@ private:
     const int64_t m_inlineBytes;
     const int64_t m_idleMs;
     const uint64_t m_id;  // tells the caches apart for the loops' once-a-round check
+    CopyBudget& m_copies;
+    const std::shared_ptr<Owner> m_owner;
     FolderChangeWatch m_changes;  // draining under m_changesMutex; watches added and removed under m_mutex
     std::mutex m_changesMutex;    // taken before m_mutex
     std::atomic<bool> m_takingChanges{false};  // a thread under m_changesMutex may hold changes not applied yet
@@ -194,6 +235,7 @@ private:
     std::unordered_set<Fill*> m_fills;                                 // m_mutex; fills under way
     std::vector<std::shared_ptr<Entry>> m_dropped;                     // m_mutex; freed by Locked
     std::vector<std::shared_ptr<Entry>> m_unheld;                      // m_mutex; let go of by Locked
+    std::vector<std::shared_ptr<OpenedFile>> m_droppedCopies;          // m_mutex; freed by Locked
     PacedTaskPool::TaskRef m_sweep;                                    // m_mutex; while files are held
     std::atomic<uint64_t> m_lookUps{0};
     std::atomic<uint64_t> m_sharedLocks{0};

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -70,6 +71,37 @@ std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, 
     }
     return std::shared_ptr<OpenedFile>(
         new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string(), Reading::kSealed));
+}
+
+std::shared_ptr<OpenedFile> OpenedFile::sealedCopyOf(const OpenedFile& file) {
+    if (file.size() > std::numeric_limits<int>::max()) {
+        errno = EFBIG;
+        return nullptr;
+    }
+    const int descriptor = memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (descriptor < 0) return nullptr;
+    const auto length = static_cast<int>(file.size());
+    bool copied = ftruncate(descriptor, file.size()) == 0;
+    if (copied && length > 0) {
+        // Read straight into the memory's pages: one copy, and no second buffer of the file's size.
+        void* pages = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        copied = pages != MAP_FAILED;
+        if (copied) {
+            const int got = file.readAt(0, pages, length);
+            if (got >= 0 && got < length) errno = ENODATA;  // the file was cut short meanwhile
+            copied = got == length;
+            // Before the seals: no writable mapping may be left for them.
+            (void)munmap(pages, static_cast<size_t>(length));
+        }
+    }
+    if (!copied || fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return nullptr;
+    }
+    return std::shared_ptr<OpenedFile>(
+        new OpenedFile(descriptor, file.size(), file.modifiedMs(), file.path(), std::string(), Reading::kSealed));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {

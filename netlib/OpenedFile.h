@@ -17,9 +17,10 @@
 // A small file may be held as its bytes instead (inMemory): it has no descriptor, and only readAt reads
 // it; its bytes are never sent as a file range.
 //
-// Bytes made in this process may be held in a sealed file of memory instead (sealedInMemory): a file
-// range of it leaves by sendfile, whose pages the socket takes without a copy, and its seals make sure
-// that no byte changes while they wait in a socket's buffer.
+// Bytes made in this process, or a copy of a file read often (sealedCopyOf), may be held in a sealed file
+// of memory instead (sealedInMemory): a file range of it leaves by sendfile, whose pages the socket takes
+// without a copy and which never wait for a disk, and its seals make sure that no byte changes while
+// they wait in a socket's buffer.
 //
 // A file on a disk is sent by its session's loop only as far as the page cache holds it: the loop reads
 // it without waiting (readWithoutWaiting) and a disk thread reads the rest. A file of a file system whose
@@ -39,6 +40,9 @@ public:
     // The parts, one after the other, in a file of memory (memfd) sealed against any change, named
     // `path` for log lines; null (errno says why) when it cannot be made.
     static std::shared_ptr<OpenedFile> sealedInMemory(const std::string& path, const std::vector<iovec>& parts);
+    // The whole of `file`, read now into a sealed file of memory that keeps its path, size and modification
+    // time; null (errno says why) when it cannot be read whole. For a disk thread: it reads the file.
+    static std::shared_ptr<OpenedFile> sealedCopyOf(const OpenedFile& file);
     // `file` together with `holder`, which is let go with the last copy of the result: what must last as
     // long as the file is being sent (a viewer's statistics record, say) rides with the range.
     static std::shared_ptr<OpenedFile> keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder);
@@ -54,6 +58,9 @@ public:
     // Whether a loop may try to read the file without waiting: false for a file of a file system whose
     // reads may ask a server, and once such a read was refused (EOPNOTSUPP).
     bool loopMayRead() const { return m_reading == Reading::kLoopMayTry && !m_loopReadsRefused.load(std::memory_order_relaxed); }
+    // Whether even a cached read, a lock call or a close may ask a server (a network or FUSE mount): no
+    // loop makes any call on such a file.
+    bool asksAServer() const { return m_reading == Reading::kDiskThreads; }
     // The size and modification time (milliseconds since the epoch) when it was opened.
     int64_t size() const { return m_size; }
     int64_t modifiedMs() const { return m_modifiedMs; }

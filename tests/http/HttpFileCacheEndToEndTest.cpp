@@ -61,7 +61,8 @@ RtmpTestServer* HttpFileCacheEndToEndTest::server = nullptr;
 
 // Each request after a change gets the file as it is now: made after requests found it missing,
 // replaced by a rename, rewritten, written in place, deleted, renamed in again; for a small and a large
-// web file and a VOD file asked for by range.
+// web file and a VOD file asked for by range. Each version is asked for again and again before the next
+// change, so that the large files are sent from their copies in memory by then.
 TEST_F(HttpFileCacheEndToEndTest, TheRequestAfterAChangeGetsTheFileAsItIsNow) {
     struct Case {
         std::string file;    // under the program folder
@@ -80,12 +81,15 @@ TEST_F(HttpFileCacheEndToEndTest, TheRequestAfterAChangeGetsTheFileAsItIsNow) {
         SCOPED_TRACE(c.target);
         const std::string path = server->file(c.file);
         const auto expect = [&](const std::string& content, const char* step) {
-            const HttpRawClient::Reply reply =
-                client.exchange(getRequest(c.target, c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
-            ASSERT_TRUE(reply.complete) << step;
-            EXPECT_EQ(reply.body, c.range.empty() ? content : content.substr(1000, 150000)) << step;
-            EXPECT_EQ(reply.field("Content-Range"), c.range.empty() ? "" : "bytes 1000-150999/" + std::to_string(content.size()))
-                << step;
+            for (int time = 0; time < 10; ++time) {
+                const HttpRawClient::Reply reply =
+                    client.exchange(getRequest(c.target, c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
+                ASSERT_TRUE(reply.complete) << step << ", time " << time;
+                EXPECT_EQ(reply.body, c.range.empty() ? content : content.substr(1000, 150000)) << step << ", time " << time;
+                EXPECT_EQ(reply.field("Content-Range"),
+                          c.range.empty() ? "" : "bytes 1000-150999/" + std::to_string(content.size()))
+                    << step;
+            }
         };
         for (const char* step : {"missing", "still missing"}) {
             EXPECT_EQ(client.get(c.target).statusLine, "HTTP/1.1 404 Not Found") << step;

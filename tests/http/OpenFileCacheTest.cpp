@@ -483,4 +483,104 @@ TEST_F(OpenFileCacheTest, ConcurrentLookUpsGetWholeVersions) {
     EXPECT_EQ(read("changing"), version(199));
 }
 
+// Bytes that tell every offset apart, so that a copy with a piece out of place shows.
+std::string patterned(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + static_cast<size_t>(seed) * 7) & 0xff);
+    return bytes;
+}
+
+// A kept file asked for again is copied into a sealed file of memory: the requests after it get the copy,
+// with the file's bytes, size and time; a look-up in memory alone gets it too.
+TEST_F(OpenFileCacheTest, AFileAskedForAgainIsServedFromASealedCopy) {
+    const std::string bytes = patterned(300 * 1024 + 17, 1);
+    writeWholeFile(joinPath(base, "clip.mp4"), bytes);
+    const OpenFileCache::Found first = open("clip.mp4");
+    ASSERT_NE(first.file, nullptr);
+    EXPECT_FALSE(first.file->sealed());
+    EXPECT_EQ(contentOf(open("clip.mp4").file), bytes);
+    ASSERT_TRUE(eventually([&] { return cache.copies() == 1; }));
+    const OpenFileCache::Found copied = open("clip.mp4");
+    ASSERT_TRUE(copied.file->sealed());
+    EXPECT_EQ(contentOf(copied.file), bytes);
+    EXPECT_EQ(copied.file->size(), first.file->size());
+    EXPECT_EQ(copied.file->modifiedMs(), first.file->modifiedMs());
+    EXPECT_EQ(copied.file->path(), first.file->path());
+    const std::optional<OpenFileCache::Found> found = find("clip.mp4");
+    ASSERT_TRUE(found && found->file);
+    EXPECT_TRUE(found->file->sealed());
+    EXPECT_EQ(contentOf(found->file), bytes);
+}
+
+// Each change made behind a file with a copy is seen by the next request, which gets the new bytes; a
+// reader of the copy from before keeps the bytes it had.
+TEST_F(OpenFileCacheTest, TheNextRequestAfterAChangeGetsTheNewBytesNotTheCopy) {
+    const std::string name = "clip.mp4";
+    const std::string original = patterned(200 * 1024, 2);
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        std::string expected;
+    } cases[] = {
+        {"renamed over", [&] { replaceByRename(name, patterned(200 * 1024, 3)); }, patterned(200 * 1024, 3)},
+        {"truncated and written", [&] { writeWholeFile(joinPath(base, name), patterned(90 * 1024, 4)); },
+         patterned(90 * 1024, 4)},
+        {"written in place", [&] { overwriteInPlace(name, "changed"); }, "changed" + original.substr(7)},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.change);
+        replaceByRename(name, original);
+        (void)read(name);
+        (void)read(name);
+        ASSERT_TRUE(eventually([&] { return cache.copies() == 1; }));
+        const OpenFileCache::Found before = open(name);
+        ASSERT_TRUE(before.file->sealed());
+        step.make();
+        EXPECT_EQ(read(name), step.expected);
+        EXPECT_EQ(contentOf(before.file), original) << "a copy never changes";
+    }
+}
+
+// However many files are made hot, the copies never hold more than the budget, and the charge goes
+// back with the last reader: the copies nobody sends make room for a new one (the least recently used
+// first), a copy being read is not dropped for it, and a file above a quarter of the budget is never
+// copied.
+TEST_F(OpenFileCacheTest, CopiesStayWithinTheirBudget) {
+    constexpr int64_t kFileBytes = 200 * 1024;
+    CopyBudget budget(1024 * 1024);  // room for five such files
+    {
+        OpenFileCache copying(OpenFileCache::kDefaultEntries, kInlineBytes, OpenFileCache::kIdleMs, budget);
+        const auto hot = [&](const std::string& name) {
+            (void)open(name, &copying);
+            return open(name, &copying);
+        };
+        const auto copied = [&](const std::string& name) {
+            const std::optional<OpenFileCache::Found> found = copying.find(joinPath(base, name));
+            return found && found->file && found->file->sealed();
+        };
+        writeWholeFile(joinPath(base, "large"), patterned(static_cast<size_t>(budget.limit() / 4 + 1), 9));
+        (void)hot("large");
+        writeWholeFile(joinPath(base, "f0"), patterned(kFileBytes, 0));
+        (void)hot("f0");
+        ASSERT_TRUE(eventually([&] { return copied("f0"); }));
+        // Read all along: its copy stays.
+        const OpenFileCache::Found reading = open("f0", &copying);
+        ASSERT_TRUE(reading.file->sealed());
+        for (int i = 1; i < 12; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            writeWholeFile(joinPath(base, name), patterned(kFileBytes, i));
+            (void)hot(name);
+            ASSERT_TRUE(eventually([&] { return copied(name); })) << name;
+            EXPECT_LE(budget.used(), budget.limit()) << name;
+            EXPECT_LE(copying.copies(), 5u) << name;
+            EXPECT_EQ(contentOf(open(name, &copying).file), patterned(kFileBytes, i)) << name;
+        }
+        EXPECT_TRUE(copied("f0")) << "a copy being read was dropped";
+        EXPECT_FALSE(copied("large"));
+        EXPECT_EQ(contentOf(reading.file), patterned(kFileBytes, 0));
+    }
+    // The cache gone and its readers with it, nothing is charged any more.
+    EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
+}
+
 }  // namespace
