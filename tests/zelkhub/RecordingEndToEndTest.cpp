@@ -4,6 +4,7 @@
 #include "tests/mp4lib/Mp4TestTools.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::occurrences;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 using testsupport::writeWholeFile;
@@ -57,13 +59,6 @@ std::string recordOf(const std::string& index, const std::string& name) {
     const size_t start = index.rfind("<record ", at);
     const size_t end = index.find("</record>", at);
     return end == std::string::npos ? "" : index.substr(start, end + 9 - start);
-}
-
-// The number of times `text` occurs in `log`.
-size_t occurrences(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
 }
 
 // Every record of a channel in the index text, in order.
