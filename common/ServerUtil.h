@@ -131,6 +131,10 @@ public:
     // The full path of `file` of the VOD application `app`, or "" (no such application, a refused name,
     // or, with mustExist, no such file in any application of that name).
     static std::string getVodFilePath(const std::string& app, const std::string& file, bool mustExist);
+    // The same, in the first application of that name where `isThere` holds for the path (null: the
+    // first application's path).
+    static std::string findVodFilePath(const std::string& app, const std::string& file,
+                                       bool (*isThere)(const std::string& path));
     // The path getVodFilePath tries first, joined without looking at the file system (joinNameUnresolved),
     // and the folder the request's names were joined to (`base`); false for a refused name or no such
     // application. A cache of resolved files keys its entries by it.

@@ -55,6 +55,11 @@ bool VodCatalog::firstApplicationNamed(const std::string& name, Application* out
 }
 
 std::string ServerUtil::getVodFilePath(const std::string& app, const std::string& file, bool mustExist) {
+    return findVodFilePath(app, file, mustExist ? &pathExists : nullptr);
+}
+
+std::string ServerUtil::findVodFilePath(const std::string& app, const std::string& file,
+                                        bool (*isThere)(const std::string& path)) {
     const VodCatalog* catalog = installedCatalog.load();
     if (catalog == nullptr) return "";
     for (const VodCatalog::Application& application : catalog->applications()) {
@@ -62,7 +67,7 @@ std::string ServerUtil::getVodFilePath(const std::string& app, const std::string
         std::string base;
         std::optional<std::string> candidate = candidatePath(*catalog, application, file, joinOutsideName, &base);
         if (!candidate) return "";  // a refused name is refused for every application
-        if (!mustExist || pathExists(*candidate)) return *candidate;
+        if (isThere == nullptr || isThere(*candidate)) return *candidate;
     }
     return "";
 }

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "common/Log.h"
+#include "common/MP4SegmentNames.h"
 #include "common/PathJoin.h"
+#include "common/ReadRefusal.h"
 #include "common/ServerUtil.h"
 #include "http/HTTPPacket.h"
 #include "http/HttpParser.h"
@@ -54,6 +56,7 @@ struct HttpConnection::VodLookUp {
     OpenFileCache::Found file;
     std::string splitFolder;
     bool splitFinished = false;
+    bool unmergedRecording = false;  // the file is an MP4 still in its recording's segments (said in the log)
 
     // On the disk threads. Names are UTF-8 here, so a second look-up with the name converted to another
     // code page would find the same path.
@@ -61,7 +64,11 @@ struct HttpConnection::VodLookUp {
                         const std::string& channel) {
         VodLookUp lookUp;
         lookUp.file = findVodFile(files, app, file);
-        if (!lookUp.file.path.empty() || !ServerUtil::isSupportedVodFormat(file)) return lookUp;
+        if (!lookUp.file.path.empty()) return lookUp;
+        // Refused as a recording being written is, rather than looked for elsewhere.
+        const std::string unmerged = ServerUtil::findVodFilePath(app, file, isUnmergedMp4Recording);
+        lookUp.unmergedRecording = !unmerged.empty() && refuseUnfinishedRecording(unmerged);
+        if (lookUp.unmergedRecording || !ServerUtil::isSupportedVodFormat(file)) return lookUp;
         const std::string name = file.substr(file.rfind('/') + 1);
         const std::string splitPath = file + ".vsplit" + (channel.empty() ? "" : "/" + channel);
         lookUp.splitFolder = ServerUtil::getVodFilePath(app, splitPath, true);
@@ -207,6 +214,8 @@ void HttpConnection::resolveLookedUp(const std::string& file, const std::string&
     if (!m_filePath.empty()) {
         m_opened = std::move(lookUp.file);
         vodThread();
+    } else if (lookUp.unmergedRecording) {
+        sendStatus("404 Not Found");
     } else if (ServerUtil::isSupportedVodFormat(file)) {
         resolveSplitFolder(lookUp.splitFolder, lookUp.splitFinished, url);
     } else {

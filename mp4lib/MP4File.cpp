@@ -120,6 +120,11 @@ bool MP4File::WriteSampleTables(TrackId id, uint32_t size, int64_t time, int64_t
     return track->WriteSampleTables(size, time, renderingOffset, sync, out_.GetPosition(), &lastError_);
 }
 
+bool MP4File::LastSampleTimeMs(TrackId id, int64_t* ms) {
+    MP4Track* track = findTrack(id, "MP4LastSampleTimeMs");
+    return track != nullptr && track->LastSampleTimeMs(ms);
+}
+
 bool MP4File::LengthenLastSampleTo(TrackId id, int64_t endMs) {
     if (!inPhase(Phase::Tables, "MP4LengthenLastSampleTo")) return false;
     MP4Track* track = findTrack(id, "MP4LengthenLastSampleTo");

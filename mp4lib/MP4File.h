@@ -67,6 +67,9 @@ public:
     // Audio: `time` is the sample's duration in track time units.
     [[nodiscard]] bool WriteSampleTables(TrackId track, uint32_t size, int64_t time, int64_t renderingOffset,
                                          bool sync);
+    // The decoding time of the last sample entered, in ms from the track's start; false for a track
+    // without samples.
+    [[nodiscard]] bool LastSampleTimeMs(TrackId track, int64_t* ms);
     // Audio: the last sample entered lasts long enough for the track to end at `endMs` (ms from the
     // track's start), when it ends before; a stretch without sound (the media of a recording that lost
     // some time) keeps the samples after it at their times. False for a video track or one without samples.

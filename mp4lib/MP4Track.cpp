@@ -122,6 +122,12 @@ bool MP4Track::WriteSampleTables(uint32_t size, int64_t time, int64_t renderingO
     return true;
 }
 
+bool MP4Track::LastSampleTimeMs(int64_t* ms) const {
+    if (tables_.SampleCount() == 0) return false;
+    *ms = int64_t(Wide(lastDecodeTime_) * 1000 / timeScale_);
+    return true;
+}
+
 bool MP4Track::LengthenLastSampleTo(int64_t endMs, std::string* error) {
     if (kind_ != TrackKind::Audio || tables_.SampleCount() == 0) {
         *error = describe("MP4LengthenLastSampleTo") + "not an audio track with samples";

@@ -48,6 +48,8 @@ public:
     // in ms. `placeholderOffset` stands in for the position of any chunk closed now.
     [[nodiscard]] bool WriteSampleTables(uint32_t size, int64_t time, int64_t renderingOffset, bool sync,
                                          uint64_t placeholderOffset, std::string* error);
+    // See MP4File::LastSampleTimeMs.
+    [[nodiscard]] bool LastSampleTimeMs(int64_t* ms) const;
     // Audio: see MP4File::LengthenLastSampleTo.
     [[nodiscard]] bool LengthenLastSampleTo(int64_t endMs, std::string* error);
     // Enters the last sample's duration, closes the last chunk and sets the audio bit rates.

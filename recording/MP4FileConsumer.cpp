@@ -205,7 +205,7 @@ void MP4FileConsumer::startRefusal(int error, const MP4MediaItem& item) {
 void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
     // A decoder configuration is one the next segment has already; only a key frame starts it.
     if (kind == Item::kKept) return;
-    if (kind == Item::kKeyFrame && segment_->openNext() == 0) {
+    if (kind == Item::kKeyFrame && segment_->openNext(item) == 0) {
         if (segment_->write(item) == 0) {
             DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
                                                 refusedDroppedBytes_, false);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -20,49 +21,7 @@ constexpr int64_t kMaxConfBytes = 1 << 20;  // a conf file holds a few parameter
 constexpr long long kMaxBoxLineTime = 1LL << 40;
 // Audio lines carry the samples of one AAC frame.
 constexpr long long kMaxAudioFrameSamples = 1 << 16;
-
-struct SplitPath {
-    std::string folder;  // with its trailing '/', or "" for the working folder
-    std::string prefix;  // the base's file name part
-};
-
-SplitPath splitBase(const std::string& target) {
-    const std::string base = segmentBase(target);
-    const size_t slash = base.rfind('/');
-    if (slash == std::string::npos) return {"", base};
-    return {base.substr(0, slash + 1), base.substr(slash + 1)};
-}
-
-// The segment number of a file name of the target's folder: prefix, decimal digits, "data"; -1 otherwise.
-// The names are compared as text, not as a pattern, since recording names carry '[' and ']'.
-int segmentNumberOf(const std::string& name, const std::string& prefix) {
-    static const char kData[] = "data";
-    const size_t dataLength = std::strlen(kData);
-    if (name.size() <= prefix.size() + dataLength || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - dataLength, dataLength, kData) != 0) {
-        return -1;
-    }
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - dataLength);
-    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return -1;
-    }
-    return std::atoi(digits.c_str());
-}
-
-std::vector<int> segmentNumbersOnDisk(const std::string& target) {
-    const SplitPath split = splitBase(target);
-    std::vector<FileEntry> entries;
-    ServerUtil::listFiles(&entries, (split.folder.empty() ? std::string() : split.folder) + "*data", false);
-    std::vector<int> numbers;
-    for (const FileEntry& entry : entries) {
-        if (entry.type != 1) continue;
-        const int number = segmentNumberOf(entry.name, split.prefix);
-        if (number >= 0) numbers.push_back(number);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    return numbers;
-}
+constexpr size_t kContinuationBytes = 8;  // the "gap=" record's distance, big-endian
 
 uint32_t bigEndian32(const uint8_t* bytes) {
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
@@ -78,18 +37,6 @@ bool takeParameterSet(const uint8_t* payload, size_t length, std::vector<uint8_t
 }
 
 }  // namespace
-
-std::string segmentBase(const std::string& target) {
-    const size_t slash = target.rfind('/');
-    const size_t dot = target.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return target;
-    return target.substr(0, dot + 1);
-}
-
-MP4SegmentPaths segmentPaths(const std::string& target, int number) {
-    const std::string stem = segmentBase(target) + std::to_string(number);
-    return {stem + "box", stem + "data", stem + "conf"};
-}
 
 int nextSegmentNumber(const std::string& target) {
     const std::vector<int> numbers = segmentNumbersOnDisk(target);
@@ -196,15 +143,22 @@ void readConf(const std::string& path, MP4DecoderConfig* config) {
     });
 }
 
-std::vector<uint8_t> continuationRecord() {
-    const uint8_t version = 1;
-    return confRecord(kContinuationTag, &version, 1);
+std::vector<uint8_t> continuationRecord(int64_t distanceMs) {
+    uint8_t payload[kContinuationBytes];
+    for (size_t i = 0; i < kContinuationBytes; ++i) {
+        payload[i] = uint8_t(uint64_t(distanceMs) >> (8 * (kContinuationBytes - 1 - i)));
+    }
+    return confRecord(kContinuationTag, payload, kContinuationBytes);
 }
 
-bool continuesAfterGap(const std::string& confPath) {
-    bool continues = false;
-    forEachConfRecord(confPath, [&](const char* tag, const uint8_t*, size_t) {
-        continues = continues || std::memcmp(tag, kContinuationTag, 4) == 0;
+std::optional<int64_t> gapDistance(const std::string& confPath) {
+    std::optional<int64_t> distance;
+    forEachConfRecord(confPath, [&](const char* tag, const uint8_t* payload, size_t length) {
+        if (distance || std::memcmp(tag, kContinuationTag, 4) != 0 || length != kContinuationBytes) return;
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kContinuationBytes; ++i) bits = bits << 8 | payload[i];
+        const auto value = static_cast<int64_t>(bits);
+        if (value >= 0 && value <= kMaxBoxLineTime) distance = value;
     });
-    return continues;
+    return distance;
 }

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "common/MP4SegmentNames.h"
+
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 // The segment files of an MP4 recording. While a stream records, the recorder does not write the MP4
-// itself but one numbered segment of three side files next to the target file; a later conversion merges
-// every segment into the target (MP4SegmentMerge). The base of a target is its path up to and including
-// the last '.' of its file name (the whole path when the name has none); segment n of "/rec/a.mp4" is
-// "/rec/a.<n>box", "/rec/a.<n>data" and "/rec/a.<n>conf".
+// itself but one numbered segment of three side files next to the target file (named as
+// common/MP4SegmentNames.h says); a later conversion merges every segment into the target
+// (MP4SegmentMerge).
 //
 // - "data": the samples back to back: H.264 access units with 4-byte NAL unit lengths, raw AAC frames.
 // - "box": one text line per sample of the data file, in its order:
@@ -17,8 +19,12 @@
 //     "a1size=<bytes>\ttime=1024\t1024\n"         (audio; 1024 samples of the track's rate)
 // - "conf": records of a 4-byte big-endian length L (tag and payload), a 4-byte tag and L - 4 payload
 //   bytes: "sps=" and "pps=" (start code 00 00 00 01 and the NAL unit), "aac=" (AudioSpecificConfig),
-//   and "gap=" (one byte, 1) in a segment that the recording went on in after the disk refused a write
-//   to the one before it: its times go on from that segment's, past the stretch that was lost.
+//   and "gap=" in a segment that the recording went on in after the disk refused a write to the one
+//   before it: 8 bytes, big-endian, the distance in ms on the publisher's clock from the last sample
+//   of the segment before to this segment's first sample, of the same kind (a video key frame where
+//   the stream has video, an audio frame where it has none), so that its times go on from that
+//   segment's past the stretch that was lost. A record of another length (an older one-byte form)
+//   keeps no distance: the segment is joined as an appended one is.
 //
 // The functions here touch only the file system; any thread may call them.
 
@@ -27,14 +33,6 @@ constexpr int64_t kEmptySegmentBytes = 24;
 // A box line's sample is taken only up to this size; a larger one is damage, not a frame.
 constexpr uint32_t kMaxSegmentSampleBytes = 64u << 20;
 
-struct MP4SegmentPaths {
-    std::string box;
-    std::string data;
-    std::string conf;
-};
-
-std::string segmentBase(const std::string& target);
-MP4SegmentPaths segmentPaths(const std::string& target, int number);
 // One more than the highest segment number on disk for the target; 1 when there is none.
 int nextSegmentNumber(const std::string& target);
 // The target's segment numbers in ascending order. A segment whose data file has kEmptySegmentBytes or
@@ -73,7 +71,8 @@ std::vector<uint8_t> confRecord(const char tag[4], const uint8_t* payload, size_
 // other tags are skipped, and a record that does not fit the file ends the reading. A file that does not
 // open leaves `config` as it was.
 void readConf(const std::string& path, MP4DecoderConfig* config);
-// The "gap=" record, and whether the conf file holds one.
+// The "gap=" record with its distance, and the distance of the conf file's record: nothing without
+// one, or for one whose distance is negative or past what a stream's times give.
 inline constexpr char kContinuationTag[4] = {'g', 'a', 'p', '='};
-std::vector<uint8_t> continuationRecord();
-bool continuesAfterGap(const std::string& confPath);
+std::vector<uint8_t> continuationRecord(int64_t distanceMs);
+std::optional<int64_t> gapDistance(const std::string& confPath);

@@ -242,15 +242,21 @@ bool MP4SegmentMerge::copyTrack(mp4lib::MP4FileReader& reader, TrackId source, T
 bool MP4SegmentMerge::tablePass() {
     const Segment* before = nullptr;
     for (Segment& segment : segments_) {
-        const bool continued = before != nullptr && before->number + 1 == segment.number && before->videoShifted &&
-                               continuesAfterGap(segment.paths.conf);
-        if (!segmentTables(segment, continued ? before : nullptr)) return false;
+        const bool continued = before != nullptr && before->number + 1 == segment.number && before->samples > 0;
+        if (!segmentTables(segment, continued ? gapDistance(segment.paths.conf) : std::nullopt)) return false;
         before = &segment;
     }
     return true;
 }
 
-bool MP4SegmentMerge::segmentTables(Segment& segment, const Segment* continued) {
+std::optional<int64_t> MP4SegmentMerge::timeAfterGap(bool video, int64_t distance) {
+    const TrackId track = video ? video_ : audio_;
+    int64_t last = 0;
+    if (track == kNoTrack || !file_->LastSampleTimeMs(track, &last)) return std::nullopt;
+    return last + distance;
+}
+
+bool MP4SegmentMerge::segmentTables(Segment& segment, std::optional<int64_t> gap) {
     BoxFile box = openBox(segment.paths.box);
     File64 data;
     if (!box || !data.open(segment.paths.data.c_str(), true, false)) {
@@ -263,29 +269,31 @@ bool MP4SegmentMerge::segmentTables(Segment& segment, const Segment* continued) 
     uint64_t bytes = 0;
     bool firstVideo = true;
     int64_t shift = 0;
+    // Where the recording went on here after the disk refused writes, the file's time of this segment's
+    // first sample: its distance on the publisher's clock from the last sample of its kind before, so
+    // that the stretch lost stays in the timeline as the last sample before it lasting until this one.
+    std::optional<int64_t> resumeAt;
     MP4BoxLine line;
     // A line whose bytes the data file does not hold ends the segment: the recorder was stopped between
     // a box line and its sample.
     while (readBoxLine(box.get(), &line) && bytes + line.size <= dataSize) {
         bool written = true;
+        if (segment.samples == 0 && gap) {
+            resumeAt = timeAfterGap(line.video, *gap);
+            // The sound before the stretch lasts until this segment's first sample, where its own
+            // sound begins again.
+            if (resumeAt && audio_ != kNoTrack && !file_->LengthenLastSampleTo(audio_, *resumeAt)) {
+                return libraryFailed("the audio before a gap");
+            }
+        }
         if (line.video) {
             if (firstVideo) {
                 shift = timeline_.shiftFor(line.second, line.first);
-                // The recording went on here after the disk refused writes: its times go on from the
-                // segment before's, so that the stretch lost stays in the timeline (the last picture
-                // before it lasts until this one), as the publisher's clock had it.
-                if (continued != nullptr) shift = std::max(shift, continued->videoShift);
-                segment.videoShift = shift;
-                segment.videoShifted = true;
+                // The last picture before the stretch lasts until this one.
+                if (resumeAt) shift = std::max(shift, *resumeAt - line.second);
             }
             line.first += shift;
             line.second += shift;
-            // The sound before the stretch lasts until this segment's first picture, where its own
-            // sound begins again.
-            if (firstVideo && continued != nullptr && audio_ != kNoTrack &&
-                !file_->LengthenLastSampleTo(audio_, line.second)) {
-                return libraryFailed("the audio before a gap");
-            }
             firstVideo = false;
             timeline_.add(line.second, line.first - line.second);
             if (video_ == kNoTrack && config_.hasVideo() && !addVideoTrack()) return false;

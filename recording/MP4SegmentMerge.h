@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,14 @@ class MP4FileReader;
 // video sample following the samples so far one frame step later in decoding and in presentation order
 // (so the last frame of a segment keeps its length and both orders rise steadily); presentation times
 // keep their distance from the decoding times. A segment that the same recording went on in after the
-// disk refused writes (its conf has "gap=") keeps the publisher's times instead: the time lost between
-// the two stays in the file, the last picture before it lasting until the first after it, and the audio
-// before it lasting until that picture (an audio sample carries no time of its own). A player seeking to
-// a moment of the recording finds what was published then, and the file lasts as long as its record. A torn box line, or a data file shorter than its box file (a killed recorder), ends the
-// segment at the same sample in both passes.
+// disk refused writes (its conf has "gap=" with the distance from the last sample before it) keeps the
+// publisher's times instead: the time lost between the two stays in the file as the duration of the
+// last sample before it, the last picture lasting until the first after it and the audio until the
+// segment's first sample (an audio sample carries no time of its own: in a recording without video the
+// distance between its audio frames is what keeps the stretch). A player seeking to a moment of the
+// recording finds what was published then, and the file lasts as long as its record. A torn box line,
+// or a data file shorter than its box file (a killed recorder), ends the segment at the same sample in
+// both passes.
 //
 // Failures leave everything as it was: the partial "-new" file is deleted and the target and every
 // segment stay, so that a later conversion can try again. A target that exists but cannot be read is
@@ -65,8 +69,6 @@ private:
         MP4SegmentPaths paths;
         bool usable = false;     // both its files opened in the table pass
         uint64_t samples = 0;    // box lines taken by the table pass, which the data pass takes again
-        bool videoShifted = false;  // its video times were shifted into the timeline, by videoShift ms
-        int64_t videoShift = 0;
     };
     enum class Pass { Tables = 0, Data = 1 };
 
@@ -77,9 +79,12 @@ private:
     [[nodiscard]] bool copyTrack(mp4lib::MP4FileReader& reader, mp4lib::TrackId source, mp4lib::TrackId track,
                                  Pass pass);
     [[nodiscard]] bool tablePass();
-    // `continued`: the segment before, when this one is where the recording went on after the disk
-    // refused writes to it (null: this one is joined to what came before).
-    [[nodiscard]] bool segmentTables(Segment& segment, const Segment* continued);
+    // `gap`: where this segment is the one the recording went on in after the disk refused writes to the
+    // segment before, the distance its conf gives (nothing: this one is joined to what came before).
+    [[nodiscard]] bool segmentTables(Segment& segment, std::optional<int64_t> gap);
+    // The file's time (ms) of a first sample of that kind `distance` ms after the last one entered;
+    // nothing when its track has no sample yet.
+    std::optional<int64_t> timeAfterGap(bool video, int64_t distance);
     [[nodiscard]] bool dataPass();
     [[nodiscard]] bool segmentData(const Segment& segment);
     // Both passes over the copied target (when `copied`) and the segments; the new file is closed.

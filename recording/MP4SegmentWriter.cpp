@@ -93,7 +93,7 @@ int MP4SegmentWriter::write(const MP4MediaItem& item) {
     return item.kind == MP4MediaItem::kVideo ? writeVideo(item) : writeAudio(item);
 }
 
-int MP4SegmentWriter::openNext() {
+int MP4SegmentWriter::openNext(const MP4MediaItem& first) {
     close();
     failed_ = false;
     keyFrameSeen_ = false;
@@ -101,8 +101,11 @@ int MP4SegmentWriter::openNext() {
     if (error == 0) {
         // The merge keeps this segment's times after the one before's, past what was lost between.
         std::vector<uint8_t> records = confWritten_;
-        const std::vector<uint8_t> continuation = continuationRecord();
-        records.insert(records.end(), continuation.begin(), continuation.end());
+        const std::optional<int64_t>& last = first.kind == MP4MediaItem::kVideo ? lastVideoTime_ : lastAudioTime_;
+        if (last) {
+            const std::vector<uint8_t> continuation = continuationRecord(first.timestamp - *last);
+            records.insert(records.end(), continuation.begin(), continuation.end());
+        }
         File64 conf;
         errno = 0;
         if (!conf.open(paths_.conf.c_str(), false, true)) {
@@ -138,8 +141,11 @@ int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
     if (key) keyFrameSeen_ = true;
     if (!keyFrameSeen_) return 0;  // a recording starts at a picture that decodes alone
     // The presentation time carries the composition time, so that B-frames keep their order.
-    return writeSample(formatVideoBoxLine(key, uint32_t(pending_.size()), item.timestamp + compositionTime(body), item.timestamp),
-                pending_.data(), pending_.size());
+    const int error = writeSample(
+        formatVideoBoxLine(key, uint32_t(pending_.size()), item.timestamp + compositionTime(body), item.timestamp),
+        pending_.data(), pending_.size());
+    if (error == 0) lastVideoTime_ = item.timestamp;
+    return error;
 }
 
 // An AVCDecoderConfigurationRecord from offset 5: its first SPS (length at 11, the set at 13) and, after
@@ -189,7 +195,9 @@ int MP4SegmentWriter::writeAudio(const MP4MediaItem& item) {
     // With video, audio starts with the first recorded picture.
     if (!audioConfigWritten_ || (videoConfigQueued_ && !keyFrameSeen_)) return 0;
     const size_t size = bytes.size() - kAdtsHeaderBytes;
-    return writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
+    const int error = writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
+    if (error == 0) lastAudioTime_ = item.timestamp;
+    return error;
 }
 
 bool MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,10 @@ public:
     // the segment takes nothing more.
     [[nodiscard]] int write(const MP4MediaItem& item);
     // Closes the segment and opens the next one of the target with the decoder configurations written
-    // so far, marked as going on after this one ("gap="): 0, or the error (errno) of its files, which
-    // are then removed again.
-    [[nodiscard]] int openNext();
+    // so far, marked as going on after this one ("gap=") from `first`, the item it is to start with:
+    // the distance from the last sample of that kind written before. 0, or the error (errno) of its
+    // files, which are then removed again.
+    [[nodiscard]] int openNext(const MP4MediaItem& first);
     void close();
     // Closes the segment and removes its files (a segment opened for a recording that did not begin).
     void discard();
@@ -87,4 +89,7 @@ private:
     bool videoConfigWritten_ = false;
     bool audioConfigWritten_ = false;
     bool keyFrameSeen_ = false;
+    // The time of the last video (decoding time) and audio sample written, in whichever segment.
+    std::optional<int64_t> lastVideoTime_;
+    std::optional<int64_t> lastAudioTime_;
 };

@@ -13,6 +13,7 @@
 
 #include "common/Log.h"
 #include "common/RateLimitedLog.h"
+#include "common/ReadRefusal.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
 #include "http/HttpReplies.h"
@@ -135,7 +136,8 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
     describeAfterDiskJob(
         filePath,
         [this, filePath, described] {
-            described->playable = describeFile(filePath);
+            // A recording not finished yet is refused with its own line, as HTTP and RTMP refuse it.
+            described->playable = !refuseUnfinishedRecording(filePath) && describeFile(filePath);
             if (described->playable) described->duration = fileDurationSeconds(filePath);
         },
         [this, described, answered] {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/ReadRefusal.h"
 #include "common/ServerUtil.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -25,11 +26,11 @@ std::optional<std::pair<std::string, std::string>> readingBelowFirstSegment(cons
 }  // namespace
 
 std::optional<RtspVodFile> findRtspVodFile(const std::string& urlPath, const std::string& urlName) {
-    const std::string path = ServerUtil::getVodFilePath(urlPath, urlName, true);
+    const std::string path = ServerUtil::findVodFilePath(urlPath, urlName, existsOrIsBeingRecorded);
     if (hasFileEnding(path)) return RtspVodFile{urlPath, urlName, path};
     const std::optional<std::pair<std::string, std::string>> below = readingBelowFirstSegment(urlPath, urlName);
     if (!below) return std::nullopt;
-    RtspVodFile file{below->first, below->second, ServerUtil::getVodFilePath(below->first, below->second, true)};
+    RtspVodFile file{below->first, below->second, ServerUtil::findVodFilePath(below->first, below->second, existsOrIsBeingRecorded)};
     if (!hasFileEnding(file.path)) return std::nullopt;
     return file;
 }

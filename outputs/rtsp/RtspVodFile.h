@@ -12,7 +12,7 @@
 struct RtspVodFile {
     std::string app;   // the VOD application
     std::string name;  // the file's name within it, sub-folders included
-    std::string path;  // the ".flv" or ".mp4" file
+    std::string path;  // the ".flv" or ".mp4" file (or an MP4 still in its recording's segments)
 };
 
 // Looks at the file system: for the disk threads. Safe from any thread.

@@ -28,7 +28,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -290,7 +289,7 @@ std::string vodFileOfPlayerForm(const std::string& app, const std::string& name)
     const std::vector<std::string> files =
         mp4 ? std::vector<std::string>{name.substr(4), name.substr(4) + ".mp4"} : std::vector<std::string>{name + ".flv"};
     for (const std::string& file : files) {
-        const std::string path = ServerUtil::getVodFilePath(app, file, true);
+        const std::string path = ServerUtil::findVodFilePath(app, file, existsOrIsBeingRecorded);
         if (isVodEnding(path)) return path;
     }
     return "";
@@ -322,12 +321,13 @@ bool triesPlayerForms(const std::string& app, const std::string& name) {
            !findLiveInfoByName(app, name, &channel);
 }
 
-// The ".flv" or ".mp4" file of a VOD application that a play name asks for, or "". A name that finds
+// The ".flv" or ".mp4" file of a VOD application that a play name asks for (or an MP4 still in its
+// recording's segments), or "". A name that finds
 // no file in a VOD application, and no channel either (`playerForms`), is tried once more in a
 // player's forms, then with its type prefix put back in front, through the same checked look-up. On
 // the disk threads.
 std::string vodFileOf(const std::string& app, const std::string& name, bool playerForms) {
-    const std::string path = ServerUtil::getVodFilePath(app, name, true);
+    const std::string path = ServerUtil::findVodFilePath(app, name, existsOrIsBeingRecorded);
     if (!path.empty()) return isVodEnding(path) ? path : "";
     if (!playerForms) return "";
     const std::string file = vodFileOfPlayerForm(app, name);
@@ -438,11 +438,10 @@ PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::st
     const bool queued = DiskWriterPool::calls().runCallOrGiveUp(
         folder, [this, post, app, name, token, startMs, streamId, reply, playerForms] {
             const std::string file = vodFileOf(app, name, playerForms);
-            const bool beingWritten = !file.empty() && isBeingWritten(file);
+            const bool beingWritten = !file.empty() && refuseUnfinishedRecording(file);
             post([this, app, name, token, file, beingWritten, startMs, streamId, reply] {
                 // Refused as HTTP and RTSP refuse it, rather than a start that sends nothing.
                 if (beingWritten) {
-                    logReadRefusal("", file, EWOULDBLOCK);
                     reply(*this, PlayOutcome::kRefused);
                     return;
                 }

@@ -67,8 +67,10 @@ int count(const std::string& text, const std::string& needle) {
 // Longer than any test reads: the publisher is stopped when the test ends.
 constexpr int kPublisherSeconds = 60;
 
-class RtspPull : public ::testing::TestWithParam<bool> {
+// The source of the pulls: the RTSP test server with ffmpeg publishing to it.
+class RtspSource {
 protected:
+    // Starts the publisher, for `seconds`, and waits until the server has it.
     void startPublisher(int seconds, bool bFrames = false) {
         publisher_ = std::make_unique<testsupport::SpawnedProgram>(
             testsupport::rtspPublisherCommand(server_.port(), seconds, bFrames), folder_.file("ffmpeg.out"),
@@ -82,6 +84,10 @@ protected:
     testsupport::RtspTestServer server_;
     std::unique_ptr<testsupport::SpawnedProgram> publisher_;
 };
+
+class RtspPull : public ::testing::TestWithParam<bool>, protected RtspSource {};
+class RtspPullBreakingOff : public ::testing::Test, protected RtspSource {};
+class RtspPullQuiet : public ::testing::Test, protected RtspSource {};
 
 TEST_P(RtspPull, DeliversNalUnitsAndAdtsFramesThatTheMp4WriterTurnsIntoAFile) {
     startPublisher(kPublisherSeconds);
@@ -261,14 +267,9 @@ TEST_P(RtspPull, APullStreamTaskKeepsThePresentationOrderOfASourceWithBFrames) {
 // a message that cannot be read or not) ends the client at once with its reason; a PullStream task then
 // sends the source-failure record and ends its channel, as for a source that cannot be opened, so that
 // the server asks again.
-TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithItsReason) {
-    testsupport::TempFolder folder;
-    testsupport::RtspTestServer server;
-    testsupport::SpawnedProgram publisher(testsupport::rtspPublisherCommand(server.port(), kPublisherSeconds),
-                                          folder.file("ffmpeg.out"), folder.file("ffmpeg.err"));
-    ASSERT_TRUE(testsupport::eventually([&] { return server.hasPublisher(); }))
-        << testsupport::readWholeFile(folder.file("ffmpeg.err"));
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+TEST_F(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithItsReason) {
+    startPublisher(kPublisherSeconds);
+    if (HasFatalFailure()) return;
     struct Case {
         const char* what;
         std::string bytes;  // in place of a packet, before the connection ends
@@ -280,10 +281,10 @@ TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithIts
         {
             StdoutCapture output;
             testsupport::LogCapture log;
-            server.breakOffNextPlayer(200, c.bytes);
+            server_.breakOffNextPlayer(200, c.bytes);
             std::atomic<int> told{0};
             IoBufferQueue frames;
-            RtspPullClient client(url, true, [&] { ++told; });
+            RtspPullClient client(url(), true, [&] { ++told; });
             client.addListener(&frames);
             ASSERT_TRUE(client.start());
             ASSERT_TRUE(testsupport::eventually([&] { return told.load() == 1; }, 60s)) << log.text();
@@ -292,16 +293,16 @@ TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithIts
             EXPECT_TRUE(reason == "the source ended its session" || reason.rfind("the source broke off: ", 0) == 0)
                 << reason;
             EXPECT_GT(frames.size(), 0) << "media came before the end";
-            EXPECT_TRUE(log.contains("ERROR rtsp " + url + ": the session ended: " + reason + "\n")) << log.text();
+            EXPECT_TRUE(log.contains("ERROR rtsp " + url() + ": the session ended: " + reason + "\n")) << log.text();
             client.removeListener(&frames);
             client.stop();
             frames.clear();
             EXPECT_EQ(told.load(), 1);
         }
 
-        server.breakOffNextPlayer(200, c.bytes);
+        server_.breakOffNextPlayer(200, c.bytes);
         relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl://127.0.0.1:)" +
-                                                                      std::to_string(server.port()) + R"(/live"})");
+                                                                      std::to_string(server_.port()) + R"(/live"})");
         relaytest::RecordReceiver sent(task.peer());
         sent.receive(60000);
         ASSERT_TRUE(sent.closed()) << "the task's channel closes";
@@ -317,26 +318,21 @@ TEST(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithIts
 // A camera that answers its set-up and then sends nothing ends no read: the pull's task is stopped from
 // outside (the server ends a job that brings nothing, and the reaper the task; here the test, on its own
 // clock), and the transfer program's log says what the camera did meanwhile.
-TEST(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
-    testsupport::TempFolder folder;
-    testsupport::RtspTestServer server;
-    testsupport::SpawnedProgram publisher(testsupport::rtspPublisherCommand(server.port(), kPublisherSeconds),
-                                          folder.file("ffmpeg.out"), folder.file("ffmpeg.err"));
-    ASSERT_TRUE(testsupport::eventually([&] { return server.hasPublisher(); }))
-        << testsupport::readWholeFile(folder.file("ffmpeg.err"));
-    server.quietenPlayers();
+TEST_F(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
+    startPublisher(kPublisherSeconds);
+    if (HasFatalFailure()) return;
+    server_.quietenPlayers();
     platform::ManualClock clock;
     platform::ScopedClockOverride useClock(clock);
     StdoutCapture output;
     testsupport::LogCapture log;
     // Asked for as "rtspl" (the pull client, RTP on the RTSP connection), shown as the RTSP URL it is.
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
-    relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl)" + url.substr(4) + "\"}");
+    relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl)" + url().substr(4) + "\"}");
     ASSERT_TRUE(testsupport::eventually([&] { return log.contains(": the source answered its set-up\n"); }, 60s))
         << log.text();
     clock.advanceMs(12000);
     task.reap();
-    EXPECT_TRUE(log.contains("WARN pull of " + url +
+    EXPECT_TRUE(log.contains("WARN pull of " + url() +
                              " stopped: its source sent nothing for 12 s: it answered its set-up and sent no media\n"))
         << log.text();
 }

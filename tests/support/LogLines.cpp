@@ -32,4 +32,10 @@ bool hasLineWith(const std::string& text, const std::vector<std::string>& parts)
     return !linesWith(text, parts).empty();
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,8 @@ bool hasLineWith(const std::string& text, const std::vector<std::string>& parts)
 
 // The lines of the text that hold every one of the parts, in that order.
 std::vector<std::string> linesWith(const std::string& text, const std::vector<std::string>& parts);
+
+// How often the part stands in the text (a log), counted without overlap.
+size_t occurrences(const std::string& text, const std::string& part);
 
 }  // namespace testsupport

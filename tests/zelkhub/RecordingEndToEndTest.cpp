@@ -4,6 +4,7 @@
 #include "tests/mp4lib/Mp4TestTools.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::occurrences;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 using testsupport::writeWholeFile;
@@ -57,13 +59,6 @@ std::string recordOf(const std::string& index, const std::string& name) {
     const size_t start = index.rfind("<record ", at);
     const size_t end = index.find("</record>", at);
     return end == std::string::npos ? "" : index.substr(start, end + 9 - start);
-}
-
-// The number of times `text` occurs in `log`.
-size_t occurrences(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
 }
 
 // Every record of a channel in the index text, in order.
@@ -234,27 +229,34 @@ const char kMp4Channels[] =
     R"(<live id="8" appname="live" livename="mp4manual" recordType="1" format="mp4" />)";
 
 // An FLV file of H.264 (a key frame a second, `bFrames` B-frames) and AAC, made by ffmpeg.
-std::string makeSourceFlv(RtmpTestServer& server, const std::string& name, int bFrames, int seconds) {
+std::string makeSourceFlv(RtmpTestServer& server, const std::string& name, int bFrames, int seconds, bool video = true) {
     const std::string path = server.file(name);
-    SpawnedProgram make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                         "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                         "yuv420p", "-g", "25", "-bf", std::to_string(bFrames), "-c:a", "aac", "-b:a", "64k", "-f",
-                         "flv", "-y", path},
-                        path + ".out", path + ".err");
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    if (video) command.insert(command.end(), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"});
+    command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+                                   std::to_string(seconds)});
+    if (video) {
+        command.insert(command.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                                       "-bf", std::to_string(bFrames)});
+    }
+    command.insert(command.end(), {"-c:a", "aac", "-b:a", "64k", "-f", "flv", "-y", path});
+    SpawnedProgram make(command, path + ".out", path + ".err");
     EXPECT_EQ(0, make.wait(kClientTimeoutMs)) << readWholeFile(path + ".err");
     return path;
 }
 
 // ffmpeg -re -c copy of a file to the channel, `seconds` of it at most; its progress goes to the file
 // "<channel>.progress" (tests/support/PublisherProgress.h).
+std::vector<std::string> publishFileCommand(RtmpTestServer& server, const std::string& source,
+                                            const std::string& channel, int seconds) {
+    return {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", server.file(channel + ".progress"),
+            "-re", "-i", source, "-t", std::to_string(seconds), "-c", "copy", "-f", "flv", server.url("live/" + channel)};
+}
+
 std::unique_ptr<SpawnedProgram> publishFile(RtmpTestServer& server, const std::string& source,
                                             const std::string& channel, int seconds) {
-    return std::make_unique<SpawnedProgram>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-progress",
-                                 server.file(channel + ".progress"), "-re", "-i", source, "-t", std::to_string(seconds),
-                                 "-c", "copy", "-f", "flv", server.url("live/" + channel)},
-        server.file(channel + ".out"), server.file(channel + ".err"));
+    return std::make_unique<SpawnedProgram>(publishFileCommand(server, source, channel, seconds),
+                                            server.file(channel + ".out"), server.file(channel + ".err"));
 }
 
 std::string indexText(RtmpTestServer& server) { return readWholeFile(server.file("recordIndex/recordIndex.xml")); }
@@ -269,15 +271,17 @@ std::string decodeErrors(RtmpTestServer& server, const std::string& path) {
 }
 
 // The checks every merged recording passes: [ftyp][moov][mdat] with 64-bit chunk offsets in each track,
-// decoded by ffmpeg without a complaint, video decoding times that rise, and its segments gone.
-void expectMergedMp4(RtmpTestServer& server, const std::string& path) {
+// decoded by ffmpeg without a complaint, video decoding times that rise (of a recording with `video`;
+// else one track of sound), and its segments gone.
+void expectMergedMp4(RtmpTestServer& server, const std::string& path, bool video = true) {
     EXPECT_EQ(testsupport::boxOrder(path), "ftyp moov mdat") << path;
-    EXPECT_EQ(mp4test::countSampleTableBoxes(path, "co64"), 2);
+    EXPECT_EQ(mp4test::countSampleTableBoxes(path, "co64"), video ? 2 : 1);
     EXPECT_EQ(decodeErrors(server, path), "");
     const testsupport::ProbedFile probed = testsupport::probeFile(path);
-    const std::vector<testsupport::ProbedPacket> video = probed.packetsOf("video");
-    ASSERT_FALSE(video.empty());
-    for (size_t i = 1; i < video.size(); ++i) ASSERT_GT(video[i].dts, video[i - 1].dts) << "frame " << i;
+    const std::vector<testsupport::ProbedPacket> pictures = probed.packetsOf("video");
+    EXPECT_FALSE(probed.packetsOf("audio").empty());
+    ASSERT_EQ(pictures.empty(), !video);
+    for (size_t i = 1; i < pictures.size(); ++i) ASSERT_GT(pictures[i].dts, pictures[i - 1].dts) << "frame " << i;
     EXPECT_EQ(nextSegmentNumber(path), 1) << "segments left next to " << path;
     EXPECT_NE(::access(path.c_str(), F_OK), -1);
     EXPECT_EQ(::access((path + "-new").c_str(), F_OK), -1);
@@ -555,31 +559,18 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
 
 namespace {
 
-// A video box line of an MP4 recording's segment: the sample's decoding time on the publisher's clock
-// (ms) and its size.
-struct SegmentPicture {
-    long long time = 0;
-    int size = 0;
-};
-
-std::vector<SegmentPicture> segmentPictures(const std::string& box) {
-    std::vector<SegmentPicture> pictures;
+// The number of box lines of one kind ('v' video, 'a' audio) in an MP4 recording's segment.
+int segmentSamples(const std::string& box, char kind) {
     const std::string lines = readWholeFile(box);
+    int count = 0;
     for (size_t at = 0; at < lines.size();) {
         const size_t end = lines.find('\n', at);
         if (end == std::string::npos) break;  // a line being written
-        SegmentPicture picture;
-        long long shown = 0;
-        if (lines[at] == 'v' &&
-            std::sscanf(lines.c_str() + at + 2, "size=%d\ttime=%lld\t%lld", &picture.size, &shown, &picture.time) == 3) {
-            pictures.push_back(picture);
-        }
+        if (lines[at] == kind) ++count;
         at = end + 1;
     }
-    return pictures;
+    return count;
 }
-
-int segmentVideoSamples(const std::string& box) { return static_cast<int>(segmentPictures(box).size()); }
 
 // Seconds since the epoch of a record's date ("2026-12-16 16:31:14", local time).
 long long recordSeconds(const std::string& date) {
@@ -594,8 +585,8 @@ long long recordSeconds(const std::string& date) {
     return static_cast<long long>(std::mktime(&time));
 }
 
-// An MP4 channel that records while published and merges a second after its publisher leaves, on a small
-// disk whose space is mostly taken by a filler file.
+// An MP4 channel that records while published and merges a second after its publisher leaves, on a
+// small disk whose space is mostly taken by a filler file.
 struct FullMp4Disk {
     static constexpr const char* kChannel =
         R"(<live id="3" appname="live" livename="full" recordType="2" format="mp4" timeToApend="1" />)";
@@ -605,16 +596,17 @@ struct FullMp4Disk {
         return options;
     }
     FullMp4Disk() : server(options()), disk(server.file("data/live/full")), small(disk, 2048 * 1024) {}
-    // The publisher is on and the disk has refused the recording's writes.
-    void publishUntilRefused() {
-        writeWholeFile(disk + "/filler", std::string(1792 * 1024, 'x'));
+    // The publisher (by default a live one of pictures and sound) is on and the disk, which had
+    // `freeBytes` left, has refused the recording's writes.
+    void publishUntilRefused(std::vector<std::string> command = {}, int freeBytes = 256 * 1024) {
+        writeWholeFile(disk + "/filler", std::string(2048 * 1024 - freeBytes, 'x'));
         ASSERT_TRUE(server.started()) << server.log();
-        publisher = std::make_unique<SpawnedProgram>(publishCommand(server.url("live/full"), 120),
-                                                     server.file("publish.out"), server.file("publish.err"));
+        if (command.empty()) command = publishCommand(server.url("live/full"), 120);
+        publisher = std::make_unique<SpawnedProgram>(command, server.file("publish.out"), server.file("publish.err"));
         ASSERT_TRUE(eventually([&] { return !(file = fileOf(recordOf(indexText(server), "full"))).empty(); },
                                std::chrono::seconds(60)))
             << server.log();
-        ASSERT_TRUE(server.waitForLog(refusedLine(), 60000)) << server.log();
+        ASSERT_TRUE(server.waitForLog(refusedLine(), 90000)) << server.log();
     }
     std::string refusedLine() const {
         return "[ERROR] MP4 recording " + file + ": the disk refused a write (No space left on device)";
@@ -623,13 +615,13 @@ struct FullMp4Disk {
         publisher->signal(SIGKILL);
         publisher->wait(kClientTimeoutMs);
     }
-    // Every record of the channel is finished, and its file is a merged MP4.
-    void expectEveryRecordFinishedAndPlayable() {
+    // Every record of the channel is finished, and its file is a merged MP4 (with `video`).
+    void expectEveryRecordFinishedAndPlayable(bool video = true) {
         const std::vector<std::string> records = recordsOf(indexText(server), "full");
         ASSERT_FALSE(records.empty());
         for (const std::string& record : records) {
             EXPECT_EQ(attribute(record, "status"), "1") << record;
-            expectMergedMp4(server, fileOf(record));
+            expectMergedMp4(server, fileOf(record), video);
         }
     }
 
@@ -640,92 +632,174 @@ struct FullMp4Disk {
     std::string file;
 };
 
+// The publisher's clock: the times (ms) of a published file's packets of one kind, by the hash of their
+// data, which the recording keeps as it was; a hash the file has more than once is left out.
+std::map<std::string, long long> publishedTimes(const testsupport::ProbedFile& source, const std::string& kind) {
+    std::map<std::string, long long> times;
+    std::map<std::string, int> seen;
+    for (const testsupport::ProbedPacket& packet : source.packetsOf(kind)) {
+        if (++seen[packet.hash] == 1) times[packet.hash] = source.ms(packet, packet.dts);
+    }
+    for (const auto& [hash, count] : seen) {
+        if (count > 1) times.erase(hash);
+    }
+    return times;
+}
+
+// The first packet of one kind ("v", "a") that ffmpeg gives after its seek to `ms` in a file, with the
+// file's own times: as it is (`copy`, the packet the seek lands on) or decoded (the first frame shown).
+// Its time in ms and its size; a time of -1 when ffmpeg gave none.
+std::pair<long long, int> firstPacketAfterSeek(const std::string& file, long long ms, const std::string& kind,
+                                               bool copy) {
+    std::vector<std::string> command = {"ffmpeg", "-v", "error", "-ss", std::to_string(ms / 1000.0), "-i", file,
+                                        "-map", "0:" + kind + ":0", "-frames:" + kind, "1", "-copyts"};
+    if (copy) command.insert(command.end(), {"-c", "copy"});
+    command.insert(command.end(), {"-f", "framecrc", "-"});
+    std::string out;
+    EXPECT_EQ(testsupport::runProgram(command, out), 0) << out;
+    // "#tb 0: 1/12800" then "0,  dts,  pts,  duration,  size, crc".
+    long long scale = 0;
+    long long dts = 0;
+    long long pts = 0;
+    long long duration = 0;
+    int size = 0;
+    const size_t tb = out.find("#tb 0: 1/");
+    if (tb != std::string::npos) scale = std::atoll(out.c_str() + tb + 9);
+    size_t line = out.find("\n0,");
+    if (scale <= 0 || line == std::string::npos ||
+        std::sscanf(out.c_str() + line + 1, "0, %lld, %lld, %lld, %d", &dts, &pts, &duration, &size) != 4) {
+        ADD_FAILURE() << "no packet after the seek: " << out;
+        return {-1, 0};
+    }
+    return {std::llround(double(pts) * 1000 / double(scale)), size};
+}
+
 }  // namespace
 
 // An MP4 recording on a disk that fills up: the segment being written ends on its last whole sample, and
-// once space comes back the recording goes on in the next segment from a key frame; the merged file holds
-// what was published after the space came back, at the times the publisher gave it: the stretch the
-// disk lost stays in the file (a player seeking to a moment after it finds what was published then), and
-// the file lasts as long as its record says.
+// once space comes back the recording goes on in the next segment (from a key frame, or from any audio
+// frame in a recording of sound alone); the merged file holds what was published after the space came
+// back, at the times the publisher gave it: the stretch the disk lost stays in the file (a player
+// seeking to a moment after it, ffprobe and ffmpeg alike, finds what was published then), and the file
+// lasts as long as its record says.
 TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNextSegmentWhenSpaceComesBack) {
-    FullMp4Disk full;
-    if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
-    full.publishUntilRefused();
-    if (HasFatalFailure()) return;
-    RtmpTestServer& server = full.server;
-    const std::vector<SegmentPicture> beforeGap = segmentPictures(segmentPaths(full.file, 1).box);
-    ASSERT_FALSE(beforeGap.empty());
-    const int beforeRefusal = static_cast<int>(beforeGap.size());
-    // The disk stays full for a while: the length of the stretch lost is what the file must keep.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::filesystem::remove(full.disk + "/filler");
-    ASSERT_TRUE(server.waitForLog("recording " + full.file + ": written again;", 60000)) << server.log();
-    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + " goes on in segment 2", 30000)) << server.log();
-    // Three seconds of pictures after the space came back.
-    ASSERT_TRUE(eventually([&] { return segmentVideoSamples(segmentPaths(full.file, 2).box) >= 75; },
-                           std::chrono::seconds(60)))
-        << server.log();
-    const std::vector<SegmentPicture> afterGap = segmentPictures(segmentPaths(full.file, 2).box);
-    full.leave();
-    ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
-                           std::chrono::seconds(60)))
-        << indexText(server) << server.log();
-    ASSERT_GE(afterGap.size(), 75u);
-    ASSERT_GT(afterGap.front().time - beforeGap.back().time, 4000) << "the disk refused writes for 5 s";
+    struct Row {
+        const char* name;
+        bool video;       // pictures and sound; else sound alone
+        int freeBytes;    // of the disk, which the recording fills
+        char kind;        // the box lines that count what was recorded
+        int resumed;      // of which this many after the space came back: three seconds
+        long long seekWindowMs;  // how far before a moment the packet a seek lands on may be
+    };
+    const Row rows[] = {
+        {"pictures and sound", true, 256 * 1024, 'v', 75, 1100},
+        {"sound alone", false, 80 * 1024, 'a', 130, 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FullMp4Disk full;
+        if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+        RtmpTestServer& server = full.server;
+        const std::string source = makeSourceFlv(server, "source.flv", 0, 120, row.video);
+        full.publishUntilRefused(publishFileCommand(server, source, "full", 120), row.freeBytes);
+        if (HasFatalFailure()) return;
+        const int beforeRefusal = segmentSamples(segmentPaths(full.file, 1).box, row.kind);
+        ASSERT_GT(beforeRefusal, 0);
+        // The disk stays full for a while: the length of the stretch lost is what the file must keep.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::filesystem::remove(full.disk + "/filler");
+        ASSERT_TRUE(server.waitForLog("recording " + full.file + ": written again;", 60000)) << server.log();
+        EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + " goes on in segment 2", 30000))
+            << server.log();
+        ASSERT_TRUE(eventually([&] { return segmentSamples(segmentPaths(full.file, 2).box, row.kind) >= row.resumed; },
+                               std::chrono::seconds(60)))
+            << server.log();
+        full.leave();
+        ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
+                               std::chrono::seconds(60)))
+            << indexText(server) << server.log();
 
-    const std::string log = server.log();
-    EXPECT_EQ(occurrences(log, full.refusedLine()), 1u) << log;
-    EXPECT_NE(log.find("[WARN] recording " + full.file + ": the disk refused a write; frames are dropped up to the next "
-                       "key frame"),
-              std::string::npos)
-        << log;
-    full.expectEveryRecordFinishedAndPlayable();
-    const size_t frames = testsupport::probeFile(full.file).packetsOf("video").size();
-    // The picture whose write the disk refused has its box line but not its bytes: it is left out.
-    EXPECT_GE(frames, size_t(beforeRefusal) - 1 + 75) << "the pictures published after the space came back";
+        const std::string log = server.log();
+        EXPECT_EQ(occurrences(log, full.refusedLine()), 1u) << log;
+        EXPECT_NE(log.find("[WARN] recording " + full.file + ": the disk refused a write; frames are dropped up to the "
+                           "next key frame"),
+                  std::string::npos)
+            << log;
+        full.expectEveryRecordFinishedAndPlayable(row.video);
 
-    // Each picture after the gap is in the file at its time on the publisher's clock since the first.
-    const testsupport::ProbedFile merged = testsupport::probeFile(full.file);
-    const long long origin = beforeGap.front().time;
-    std::map<long long, int> sizeAt;
-    for (const testsupport::ProbedPacket& packet : merged.packetsOf("video")) sizeAt[merged.ms(packet, packet.dts)] = packet.size;
-    size_t inPlace = 0;
-    for (const SegmentPicture& picture : afterGap) {
-        const auto found = sizeAt.find(picture.time - origin);
-        if (found != sizeAt.end() && found->second == picture.size) ++inPlace;
+        // The stream that keeps the time: the pictures, or the sound of a recording without them.
+        const std::string kind = row.video ? "video" : "audio";
+        const testsupport::ProbedFile merged = testsupport::probeFile(full.file);
+        const std::vector<testsupport::ProbedPacket> packets = merged.packetsOf(kind);
+        // The sample whose write the disk refused has its box line but not its bytes: it is left out.
+        ASSERT_GE(packets.size(), size_t(beforeRefusal) - 1 + size_t(row.resumed)) << "what was published after the "
+                                                                                      "space came back";
+        // The published file's clock, from the first packet recorded.
+        const std::map<std::string, long long> published = publishedTimes(testsupport::probeFile(source), kind);
+        const auto firstPublished = published.find(packets.front().hash);
+        ASSERT_NE(firstPublished, published.end());
+        const long long origin = firstPublished->second - merged.ms(packets.front(), packets.front().dts);
+        // The stretch the disk lost: the longest step between two packets of the file, as long as the
+        // publisher's.
+        size_t gapEnd = 1;
+        for (size_t i = 1; i < packets.size(); ++i) {
+            if (packets[i].dts - packets[i - 1].dts > packets[gapEnd].dts - packets[gapEnd - 1].dts) gapEnd = i;
+        }
+        ASSERT_GT(merged.ms(packets[gapEnd], packets[gapEnd].dts) - merged.ms(packets[gapEnd - 1], packets[gapEnd - 1].dts),
+                  4000)
+            << "the disk refused writes for 5 s";
+        // Each packet after the gap is in the file at its time on the publisher's clock since the first.
+        std::map<long long, std::string> hashAt;
+        size_t known = 0;
+        size_t inPlace = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const long long ms = merged.ms(packets[i], packets[i].dts);
+            hashAt[ms] = packets[i].hash;
+            const auto found = published.find(packets[i].hash);
+            if (i < gapEnd || found == published.end()) continue;
+            ++known;
+            if (std::llabs(found->second - origin - ms) <= 3) ++inPlace;
+        }
+        EXPECT_GE(known, (packets.size() - gapEnd) / 4) << "packets after the gap known by their data";
+        EXPECT_EQ(inPlace, known) << "packets after the gap at their publisher's times";
+        // A seek to a moment after the gap lands on what was published then: ffprobe's and ffmpeg's
+        // (the packet it copies from, and the first frame it shows).
+        const size_t middle = gapEnd + (packets.size() - gapEnd) / 2;
+        const long long moment = merged.ms(packets[middle], packets[middle].dts) + 10;
+        std::string probed;
+        ASSERT_EQ(testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", kind.substr(0, 1) + ":0",
+                                           "-read_intervals", std::to_string(moment / 1000.0) + "%+#1", "-show_entries",
+                                           "packet=pts_time,size", "-of", "csv=p=0", full.file},
+                                          probed),
+                  0);
+        double probedTime = -1;
+        int probedSize = 0;
+        ASSERT_GE(std::sscanf(probed.c_str(), "%lf,%d", &probedTime, &probedSize), 2) << probed;
+        const std::pair<long long, int> copied = firstPacketAfterSeek(full.file, moment, kind.substr(0, 1), true);
+        for (const auto& [landed, size] : {std::make_pair(std::llround(probedTime * 1000), probedSize), copied}) {
+            EXPECT_LE(landed, moment) << probed;
+            EXPECT_GT(landed, moment - row.seekWindowMs) << probed;
+            const auto hash = hashAt.find(landed);
+            ASSERT_NE(hash, hashAt.end()) << landed;
+            const auto when = published.find(hash->second);
+            ASSERT_NE(when, published.end()) << landed;
+            EXPECT_LE(std::llabs(when->second - origin - landed), 3) << "the packet published then: " << landed;
+        }
+        const std::pair<long long, int> shown = firstPacketAfterSeek(full.file, moment, kind.substr(0, 1), false);
+        EXPECT_NEAR(double(shown.first), double(moment), 50.0) << "the first frame ffmpeg shows after its seek";
+        // The file lasts from the first packet to the last, the gap included, with its sound to the end;
+        // the record's times say as much.
+        const double last = double(merged.ms(packets.back(), packets.back().dts)) / 1000;
+        EXPECT_GE(merged.duration, last) << "ffprobe's duration";
+        EXPECT_LT(merged.duration, last + 1.0);
+        const std::vector<testsupport::ProbedPacket> sound = merged.packetsOf("audio");
+        ASSERT_FALSE(sound.empty());
+        EXPECT_NEAR(double(merged.ms(sound.back(), sound.back().pts)) / 1000, last, 1.0) << "the sound keeps the gap too";
+        const std::string record = recordOf(indexText(server), "full");
+        const long long recorded = recordSeconds(attribute(record, "endDate")) - recordSeconds(attribute(record, "createDate"));
+        EXPECT_NEAR(double(recorded), merged.duration, 3.0) << record;
+        EXPECT_TRUE(server.running());
     }
-    EXPECT_EQ(inPlace, afterGap.size()) << "pictures after the gap at their publisher's times";
-    // ffprobe's seek to a moment after the gap lands on the key frame published at or before it.
-    const long long moment = afterGap[afterGap.size() / 2].time - origin;
-    std::string seek;
-    ASSERT_EQ(testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
-                                       std::to_string(moment / 1000.0) + "%+#1", "-show_entries",
-                                       "packet=pts_time,size,flags", "-of", "csv=p=0", full.file},
-                                      seek),
-              0);
-    double seekTime = -1;
-    int seekSize = 0;
-    ASSERT_GE(std::sscanf(seek.c_str(), "%lf,%d", &seekTime, &seekSize), 2) << seek;
-    const long long seekMs = std::llround(seekTime * 1000);
-    EXPECT_LE(seekMs, moment) << seek;
-    EXPECT_GT(seekMs, moment - 1100) << seek;
-    EXPECT_EQ(sizeAt.count(seekMs), 1u) << seek;
-    const bool published = std::any_of(afterGap.begin(), afterGap.end(), [&](const SegmentPicture& picture) {
-        return picture.time - origin == seekMs && picture.size == seekSize;
-    });
-    EXPECT_TRUE(published) << "the picture found is the one published then: " << seek;
-    // The file lasts from the first picture to the last, the gap included, with its sound to the end;
-    // the record's times say as much.
-    const double lastPicture = double(merged.ms(merged.packetsOf("video").back(), merged.packetsOf("video").back().dts)) / 1000;
-    EXPECT_GE(merged.duration, double(afterGap.back().time - origin) / 1000) << "ffprobe's duration";
-    EXPECT_LT(merged.duration, lastPicture + 1.0);
-    const std::vector<testsupport::ProbedPacket> sound = merged.packetsOf("audio");
-    ASSERT_FALSE(sound.empty());
-    EXPECT_NEAR(double(merged.ms(sound.back(), sound.back().pts)) / 1000, lastPicture, 1.0) << "the sound keeps the gap too";
-    const std::string record = recordOf(indexText(server), "full");
-    const long long recorded = recordSeconds(attribute(record, "endDate")) - recordSeconds(attribute(record, "createDate"));
-    EXPECT_NEAR(double(recorded), merged.duration, 3.0) << record;
-    EXPECT_TRUE(server.running());
 }
 
 // A merge that the disk has no room for says so and is tried again until space comes back; the record
@@ -801,49 +875,72 @@ TEST(RecordingEndToEnd, APublisherBackAtOnceOnASlowDiskIsRecordedWhole) {
     EXPECT_TRUE(server.running());
 }
 
-// A recording that is still being written, asked for from a VOD application that serves its folder: the
-// players are refused (the RTMP player with NetStream.Play.StreamNotFound, not a start that sends
-// nothing), and the server says at INFO, for each, that the file is being recorded rather than log an
-// ERROR without a reason.
+// A recording that is still being written, asked for from a VOD application that serves its folder: an
+// FLV its recorder holds, and an MP4 that is still in its recording's segments. The players are refused
+// (the RTMP player with NetStream.Play.StreamNotFound, not a start that sends nothing nor a look for a
+// live stream of that name), and the server says at INFO, for each, that the file is being recorded
+// rather than log an ERROR without a reason.
 TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThatSaysItIsBeingRecorded) {
     RtmpTestServer::Options options;
-    options.extraChannels = R"(<live id="3" appname="live" livename="busy" recordType="2" format="flv" flvKeyframe="0" />)";
+    options.extraChannels = R"(<live id="3" appname="live" livename="busy" recordType="2" format="flv" flvKeyframe="0" />)"
+                            R"(<live id="4" appname="live" livename="busymp4" recordType="2" format="mp4" />)";
     options.vodInfo = R"(<vods><vod id="2" appname="live" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    SpawnedProgram publisher(publishCommand(server.url("live/busy"), 120), server.file("publish.out"),
-                             server.file("publish.err"));
-    std::string file;
-    ASSERT_TRUE(eventually([&] { return fileSize(file = fileOf(recordOf(indexText(server), "busy"))) > 50000; },
-                           std::chrono::seconds(60)))
-        << server.log();
-    const std::string name = file.substr(server.file("data/").size());  // live/busy/<year>/<month>/<day>/<file>
+    struct Row {
+        const char* channel;
+        // What shows that the recording has written a good part: the file, or its first segment's data.
+        std::string (*written)(const std::string& file);
+    };
+    const Row rows[] = {
+        {"busy", [](const std::string& file) { return file; }},
+        {"busymp4", [](const std::string& file) { return segmentPaths(file, 1).data; }},
+    };
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const Row& row : rows) {
+        const std::string channel = row.channel;
+        publishers.push_back(std::make_unique<SpawnedProgram>(publishCommand(server.url("live/" + channel), 120),
+                                                              server.file(channel + ".publish.out"),
+                                                              server.file(channel + ".publish.err")));
+    }
+    for (const Row& row : rows) {
+        const std::string channel = row.channel;
+        std::string file;
+        ASSERT_TRUE(eventually([&] {
+            file = fileOf(recordOf(indexText(server), channel));
+            return !file.empty() && fileSize(row.written(file)) > 50000;
+        }, std::chrono::seconds(60)))
+            << channel << "\n" << server.log();
+        const std::string name = file.substr(server.file("data/").size());  // live/<channel>/<year>/<month>/<day>/<file>
 
-    SpawnedProgram rtmp({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
-                         "-of", "csv=p=0", server.url(name)},
-                        server.file("rtmp.out"), server.file("rtmp.err"));
-    SpawnedProgram http({"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
-                         server.httpUrl("/" + name)},
-                        server.file("http.out"), server.file("http.err"));
-    SpawnedProgram rtsp({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "20000000", "-show_entries",
-                         "stream=codec_name", "-of", "csv=p=0", server.rtspUrl(name)},
-                        server.file("rtsp.out"), server.file("rtsp.err"));
-    rtmp.wait(kClientTimeoutMs);
-    http.wait(kClientTimeoutMs);
-    rtsp.wait(kClientTimeoutMs);
-    EXPECT_EQ(readWholeFile(server.file("rtmp.out")), "");
-    EXPECT_EQ(readWholeFile(server.file("http.out")), "404");
-    EXPECT_EQ(readWholeFile(server.file("rtsp.out")), "");
-    const std::string beingRecorded = "[INFO] " + file + " is being recorded: it can be played once its recording is "
-                                      "finished";
-    EXPECT_TRUE(eventually([&] { return occurrences(server.log(), beingRecorded) == 3; }, std::chrono::seconds(30)))
-        << "one for each protocol\n" << server.log();
-    // The error's description, as ffmpeg prints the StreamNotFound status.
-    EXPECT_NE(readWholeFile(server.file("rtmp.err")).find("Server error: The stream "), std::string::npos)
-        << readWholeFile(server.file("rtmp.err"));
+        SpawnedProgram rtmp({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries", "stream=codec_name",
+                             "-of", "csv=p=0", server.url(name)},
+                            server.file(channel + ".rtmp.out"), server.file(channel + ".rtmp.err"));
+        SpawnedProgram http({"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                             server.httpUrl("/" + name)},
+                            server.file(channel + ".http.out"), server.file(channel + ".http.err"));
+        SpawnedProgram rtsp({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "20000000", "-show_entries",
+                             "stream=codec_name", "-of", "csv=p=0", server.rtspUrl(name)},
+                            server.file(channel + ".rtsp.out"), server.file(channel + ".rtsp.err"));
+        rtmp.wait(kClientTimeoutMs);
+        http.wait(kClientTimeoutMs);
+        rtsp.wait(kClientTimeoutMs);
+        EXPECT_EQ(readWholeFile(server.file(channel + ".rtmp.out")), "") << channel;
+        EXPECT_EQ(readWholeFile(server.file(channel + ".http.out")), "404") << channel;
+        EXPECT_EQ(readWholeFile(server.file(channel + ".rtsp.out")), "") << channel;
+        const std::string beingRecorded = "[INFO] " + file + " is being recorded: it can be played once its recording "
+                                          "is finished";
+        EXPECT_TRUE(eventually([&] { return occurrences(server.log(), beingRecorded) == 3; }, std::chrono::seconds(30)))
+            << channel << ": one for each protocol\n" << server.log();
+        // The error's description, as ffmpeg prints the StreamNotFound status.
+        EXPECT_NE(readWholeFile(server.file(channel + ".rtmp.err")).find("Server error: The stream "), std::string::npos)
+            << channel << ": " << readWholeFile(server.file(channel + ".rtmp.err"));
+    }
     const std::string log = server.log();
     EXPECT_EQ(log.find("[ERROR] Open flv file for reading error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] Open mp4 file for reading error"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR] read file error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no live stream"), std::string::npos) << log;
 
     // A file refused for another reason is still an ERROR, now with the reason.
     const std::string folder = server.file("data/live/busy/folder.flv");
@@ -854,7 +951,9 @@ TEST(RecordingEndToEnd, ARecordingBeingWrittenIsRefusedToVodPlayersWithALineThat
     other.wait(kClientTimeoutMs);
     EXPECT_TRUE(server.waitForLog("[ERROR] Open flv file for reading error " + folder + " (Is a directory)", 30000))
         << server.log();
-    publisher.signal(SIGKILL);
-    publisher.wait(kClientTimeoutMs);
+    for (const std::unique_ptr<SpawnedProgram>& publisher : publishers) {
+        publisher->signal(SIGKILL);
+        publisher->wait(kClientTimeoutMs);
+    }
     EXPECT_TRUE(server.running());
 }

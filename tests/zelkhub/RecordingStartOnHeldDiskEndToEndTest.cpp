@@ -6,6 +6,7 @@
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RecordedFiles.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::occurrences;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
@@ -44,12 +46,6 @@ std::unique_ptr<SpawnedProgram> publish(RtmpTestServer& server, int seconds, con
     const std::string tag = channel.substr(channel.find('/') + 1);
     return std::make_unique<SpawnedProgram>(testsupport::publishCommand(media, server.url(channel), progressFile),
                                             server.file(tag + ".out"), server.file(tag + ".err"));
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
 }
 
 // The record of `file` in the server's record index ("" when there is none).
