@@ -19,6 +19,7 @@
 #include "rtmp/Header.h"
 #include "rtmp/RtmpProtocolDecoder.h"
 #include "rtmp/RtmpProtocolEncoder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SocketPairSession.h"
 
 using namespace rtmptest;
@@ -206,11 +207,19 @@ TEST(RtmpSharedMedia, SharedBytesLeaveWithTheLastQueueThatHeldThem) {
     session->enqueueShared(head, 3, shared, 90, 20);
     uint8_t longHead[SendEntry::kMaxHead + 1] = {};
     session->enqueueShared(longHead, int(sizeof(longHead)), shared, 0, 10);
-    uint8_t read[64];
-    ASSERT_EQ(53, ::read(peer, read, sizeof(read)));
-    EXPECT_EQ(Bytes({0xAA, 0xBB, 0xCC, 10, 11}), Bytes(read, read + 5));
-    EXPECT_EQ(59, read[52]);
-    EXPECT_EQ(1, shared->references());  // sent whole: the queue gave its reference back
+    // The peer's end does not block: what was sent is read as it comes.
+    Bytes sent;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        uint8_t chunk[64];
+        const ssize_t count = ::read(peer, chunk, sizeof(chunk));
+        if (count > 0) sent.insert(sent.end(), chunk, chunk + count);
+        return sent.size() >= 53;
+    }));
+    ASSERT_EQ(53u, sent.size());
+    EXPECT_EQ(Bytes({0xAA, 0xBB, 0xCC, 10, 11}), Bytes(sent.begin(), sent.begin() + 5));
+    EXPECT_EQ(59, sent[52]);
+    EXPECT_TRUE(testsupport::eventually([&] { return shared->references() == 1; }))
+        << "sent whole: the queue gave its reference back";
 
     // Queued behind a full socket and then cut off: the queue's references go with it.
     int small = 4096;
