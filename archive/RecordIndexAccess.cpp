@@ -17,7 +17,7 @@ void RecordIndexEntry::parseChannelId(const std::string& reply) {
 
 std::map<std::string, RecordIndexEntry> readRecordIndex(const RecordIndexPaths& paths) {
     std::map<std::string, RecordIndexEntry> records;
-    readRecordIndexFile(paths, [&](TiXmlElement& root) {
+    readRecordIndexFile(paths, "reading the records", [&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& element) {
             RecordIndexEntry entry;
             for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
@@ -56,7 +56,7 @@ void editRecordStatus(const RecordIndexPaths& paths, const std::string& id, int 
     const RecordIndexStatus done = status == static_cast<int>(RecordIndexStatus::kTimeShiftFinished)
                                        ? RecordIndexStatus::kTimeShiftReported
                                        : RecordIndexStatus::kReported;
-    (void)editRecordIndexFile(paths, DamagedRecordIndex::LeaveAlone, [&](TiXmlElement& root) {
+    (void)editRecordIndexFile(paths, "marking the record " + id + " reported", DamagedRecordIndex::LeaveAlone, [&](TiXmlElement& root) {
         bool changed = false;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             const char* recordId = record.Attribute("id");

@@ -18,14 +18,15 @@ RecordIndexPaths recordIndexPathsIn(const std::string& folder) {
     return {joinPath(folder, "recordIndex.xml"), joinPath(folder, "recordIndex_lock")};
 }
 
-void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read) {
-    RecordIndexLock lock(paths.lock);
+void readRecordIndexFile(const RecordIndexPaths& paths, const std::string& step,
+                         const std::function<void(TiXmlElement& root)>& read) {
+    RecordIndexLock lock(paths.lock, step);
     readHeldRecordIndexFile(paths, read);
 }
 
-bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
+bool editRecordIndexFile(const RecordIndexPaths& paths, const std::string& step, DamagedRecordIndex damaged,
                          const std::function<bool(TiXmlElement& root)>& change) {
-    RecordIndexLock lock(paths.lock);
+    RecordIndexLock lock(paths.lock, step);
     return editHeldRecordIndexFile(paths, damaged, change);
 }
 

@@ -33,13 +33,16 @@ RecordIndexPaths recordIndexPathsIn(const std::string& folder);
 
 // Loads the index under the lock and runs `read` on its root. A missing index, or one that does not
 // parse completely, reads as an empty root, so that half a file never yields records; so does one that
-// cannot be read now, with an ERROR line naming the reason.
-void readRecordIndexFile(const RecordIndexPaths& paths, const std::function<void(TiXmlElement& root)>& read);
+// cannot be read now, with an ERROR line naming the reason. `step` names what is done, for the reports of
+// those who wait behind it (see RecordIndexLock).
+void readRecordIndexFile(const RecordIndexPaths& paths, const std::string& step,
+                         const std::function<void(TiXmlElement& root)>& read);
 
 // Loads the index under the lock and runs `change` on its root; the document is published only when
 // `change` returns true. False when nothing was saved (nothing changed, the index was left alone or
 // could not be read, or the save failed).
-[[nodiscard]] bool editRecordIndexFile(const RecordIndexPaths& paths, DamagedRecordIndex damaged,
+[[nodiscard]] bool editRecordIndexFile(const RecordIndexPaths& paths, const std::string& step,
+                                       DamagedRecordIndex damaged,
                                        const std::function<bool(TiXmlElement& root)>& change);
 
 // The same two, for a caller that holds the lock file already (an operation run by

@@ -177,7 +177,12 @@ struct ThreadQueue {
     uint64_t nextTicket = 0;   // mutex
     uint64_t serving = 0;      // mutex: the ticket whose turn it is
     bool fileHeld = false;     // mutex: the thread being served holds the flock
-    std::string servedThread;  // mutex: that thread's name, and the step of an operation run on it
+    std::string servedThread;  // mutex: that thread's name and its step, or the step of an operation run on it
+    // mutex: the step of the queued operation whose turn it is, while it tries the flock, and the real
+    // monotonic time of its last try (or of its turn's start): each try is a call on the disk threads,
+    // which may wait for a thread of the lock file's file system.
+    std::string tryingStep;
+    int64_t lastTryMs = 0;
     // mutex: tickets given up before their turn (their waiter threw); the turn passes over them.
     std::set<uint64_t> abandoned;
     std::map<uint64_t, QueuedOperation> operations;  // mutex: by ticket, the operations whose turn is to come
@@ -236,6 +241,34 @@ std::string holderOfFile(const std::string& path) {
     return ::stat(path.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
 }
 
+// A queued operation whose turn it is and that has not tried the flock for this long waits for a disk
+// thread to try it on: twenty of its retries.
+constexpr int64_t kTryAwaitsThreadMs = 20 * RecordIndexLock::kRetryMs;
+
+// What the reports say holds up the queue, as seen under its mutex.
+struct QueueHead {
+    bool fileHeld = false;
+    std::string servedThread;
+    std::string tryingStep;
+    int64_t lastTryMs = 0;
+};
+
+QueueHead headOf(const ThreadQueue& queue) {
+    return {queue.fileHeld, queue.servedThread, queue.tryingStep, queue.lastTryMs};
+}
+
+// "held by a thread of this process (...)", "held by process 7691 (zelkarchive)", or, for an operation
+// whose turn it is and whose tries wait for a disk thread, that: no one holds the lock file then, and
+// the wait is the disk threads'.
+std::string holderOf(const std::string& path, const QueueHead& head) {
+    if (head.fileHeld) return heldByThread(head.servedThread);
+    if (!head.tryingStep.empty() && platform::realMonotonicMs() - head.lastTryMs >= kTryAwaitsThreadMs) {
+        return "not held: the operation whose turn it is (" + head.tryingStep +
+               ") waits for a disk thread of the lock file's file system";
+    }
+    return holderOfFile(path);
+}
+
 // The operations waiting behind another have no thread to say their wait: one reporter per queue looks at
 // their reports every second while there are any, as a short call on the disk threads named by the lock
 // file (it may look at the lock file's holder). It counts as a user of the queue, counted by whoever
@@ -248,8 +281,7 @@ void startReporter(const std::string& path, ThreadQueue* queue) {
         [path, queue]() -> int64_t {
             std::vector<std::shared_ptr<FileTry>> due;
             bool ended = false;
-            bool fileHeld = false;
-            std::string thread;
+            QueueHead head;
             {
                 std::lock_guard<std::mutex> lock(queue->mutex);
                 // Ended under the queue's mutex, so that an operation queued from then on starts another.
@@ -257,8 +289,7 @@ void startReporter(const std::string& path, ThreadQueue* queue) {
                 for (const auto& waiting : queue->operations) {
                     if (waiting.second.file->report().due()) due.push_back(waiting.second.file);
                 }
-                fileHeld = queue->fileHeld;
-                thread = queue->servedThread;
+                head = headOf(*queue);
                 ended = !queue->reporting;
             }
             if (ended) {
@@ -267,7 +298,7 @@ void startReporter(const std::string& path, ThreadQueue* queue) {
             }
             try {
                 if (!due.empty()) {
-                    const std::string holder = fileHeld ? heldByThread(thread) : holderOfFile(path);
+                    const std::string holder = holderOf(path, head);
                     for (const auto& file : due) file->report().say(holder);
                 }
             } catch (...) {
@@ -286,6 +317,7 @@ void passTurn(const std::string& path, ThreadQueue* queue) {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->fileHeld = false;
         queue->servedThread.clear();
+        queue->tryingStep.clear();
         ++queue->serving;
         while (queue->abandoned.erase(queue->serving) != 0) ++queue->serving;
         const auto found = queue->operations.find(queue->serving);
@@ -310,7 +342,17 @@ void noteHolder(ThreadQueue* queue, const std::string& step) {
 // out of a step: a throw would end the task and leave the queue unserved.
 void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation) {
     auto waiting = std::make_shared<QueuedOperation>(std::move(operation));
-    (void)PacedTaskPool::shared().scheduleOnDisk(path, [path, queue, waiting]() -> int64_t {
+    const auto tried = [queue] {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->lastTryMs = platform::realMonotonicMs();
+    };
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->tryingStep = waiting->step;
+    }
+    tried();
+    (void)PacedTaskPool::shared().scheduleOnDisk(path, [path, queue, waiting, tried]() -> int64_t {
+        tried();
         bool held = false;
         try {
             held = waiting->file->tryOnce();
@@ -337,13 +379,13 @@ void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation o
 
 class RecordIndexLock::Turn {
 public:
-    // Takes a ticket and waits until it is served.
-    Turn(const std::string& lockPath, WaitReport& report) : path_(lockPath) {
+    // Takes a ticket and waits until it is served; `step` names what the thread then does.
+    Turn(const std::string& lockPath, const std::string& step, WaitReport& report) : path_(lockPath) {
         const uint64_t ticket = takeTicket(path_, queue_);
         // The destructor does not run for a constructor that throws (a report line that cannot be
         // written): the ticket is then given up here, or the queue would never be served again.
         try {
-            waitForTurn(ticket, report);
+            waitForTurn(ticket, step, report);
         } catch (...) {
             giveUp(ticket);
             throw;
@@ -361,19 +403,18 @@ public:
     }
 
 private:
-    void waitForTurn(uint64_t ticket, WaitReport& report) {
+    void waitForTurn(uint64_t ticket, const std::string& step, WaitReport& report) {
         std::unique_lock<std::mutex> lock(queue_->mutex);
         while (queue_->serving != ticket) {
             // Woken when the turn passes; meanwhile the clock is looked at for the report.
             queue_->turnPassed.wait_for(lock, std::chrono::milliseconds(kRetryMs));
             if (queue_->serving == ticket || !report.due()) continue;
-            const bool fileHeld = queue_->fileHeld;
-            const std::string thread = queue_->servedThread;
+            const QueueHead head = headOf(*queue_);
             lock.unlock();
-            report.say(fileHeld ? heldByThread(thread) : holderOfFile(path_));
+            report.say(holderOf(path_, head));
             lock.lock();
         }
-        queue_->servedThread = thisThreadName();
+        queue_->servedThread = thisThreadName() + ": " + step;
     }
 
     // The ticket is let go whether or not its turn has come.
@@ -398,8 +439,9 @@ private:
 
 // The threads of the server once each polled the lock file on their own; they now queue in the process
 // first, so that the lock file's unfair polling is only between the programs, one thread of each.
-RecordIndexLock::RecordIndexLock(const std::string& lockPath) : file_(std::make_unique<FileTry>(lockPath)) {
-    turn_ = std::make_unique<Turn>(lockPath, file_->report());
+RecordIndexLock::RecordIndexLock(const std::string& lockPath, const std::string& step)
+    : file_(std::make_unique<FileTry>(lockPath)) {
+    turn_ = std::make_unique<Turn>(lockPath, step, file_->report());
     // A throw (a report line that cannot be written) destroys the members: the descriptor is closed and
     // the turn passed on.
     while (!file_->tryOnce()) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
@@ -448,19 +490,17 @@ size_t RecordIndexLock::threadsQueued(const std::string& lockPath) {
 }
 
 std::string RecordIndexLock::holder(const std::string& lockPath) {
-    bool fileHeld = false;
-    std::string thread;
+    QueueHead head;
     {
         QueuesByPath& all = queuesByPath();
         std::lock_guard<std::mutex> registry(all.mutex);
         const auto found = all.queues.find(lockPath);
         if (found != all.queues.end()) {
             std::lock_guard<std::mutex> lock(found->second.mutex);
-            fileHeld = found->second.fileHeld;
-            thread = found->second.servedThread;
+            head = headOf(found->second);
         }
     }
-    return fileHeld ? heldByThread(thread) : holderOfFile(lockPath);
+    return holderOf(lockPath, head);
 }
 
 void RecordIndexLock::setQueuedHook(std::function<void()> hook) {

@@ -23,17 +23,22 @@ class FileTry;
 //
 // The constructor waits without limit: in the queue, then for the flock, retried every 50 ms. After 10 s
 // of waiting in all (on platform::clock()) it logs an error naming the lock file and its holder (another
-// thread of this process, with its name and, for a queued operation, its step; or the process that holds
-// the flock), and again every minute while it waits; waiters behind one holder share one such line a
-// minute, which counts them. The destructor releases the lock and passes the turn on. One thread uses an object.
-// Whatever a waiter's report line does (a throw), its place is given up and the queue goes on.
+// thread of this process, with its name and its step; the process that holds the flock; or, when none
+// does, the queued operation whose turn it is and whose tries wait for a disk thread), and again every
+// minute while it waits; waiters behind one holder share one such line a minute, which counts them.
+// Never on a disk thread (DiskWriterPool): a thread of the pool that waits in the queue is one that the
+// queued operations ahead of it may need for their turn. The destructor releases the lock and passes the
+// turn on. One thread uses an object. Whatever a waiter's report line does (a throw), its place is given
+// up and the queue goes on.
 class RecordIndexLock {
 public:
     static constexpr int kRetryMs = 50;
     static constexpr int64_t kFirstReportMs = 10000;
     static constexpr int64_t kRepeatReportMs = 60000;
 
-    explicit RecordIndexLock(const std::string& lockPath);
+    // `step` says what the thread does with the lock ("finishing the record of live/a (id)"): the reports
+    // of those who wait behind it name it.
+    RecordIndexLock(const std::string& lockPath, const std::string& step);
     ~RecordIndexLock();
     RecordIndexLock(const RecordIndexLock&) = delete;
     RecordIndexLock& operator=(const RecordIndexLock&) = delete;
@@ -53,7 +58,8 @@ public:
     // (tests follow the queue with it).
     static size_t threadsQueued(const std::string& lockPath);
     // Who holds the lock file for the one whose turn it is: "held by a thread of this process (...)",
-    // "held by process 7691 (zelkarchive)", ... as the wait's ERROR lines say it.
+    // "held by process 7691 (zelkarchive)", "not held: the operation whose turn it is (...) waits for a
+    // disk thread of the lock file's file system", ... as the wait's ERROR lines say it.
     static std::string holder(const std::string& lockPath);
 
     // Test hook: runs on the caller of whenHeld once its operation is queued behind another and before

@@ -2,12 +2,37 @@
 
 #include "common/BlockingJobPool.h"
 #include "common/Log.h"
+#include "common/PacedTaskPool.h"
 #include "streams/IFileConsumer.h"
 
 void logRecoveredRecordFinished(const IFileConsumer& recorder) {
     logInfo("record index: the unfinished recording of %s/%s is finished: %s", recorder.appName.c_str(),
             recorder.streamName.c_str(), recorder.filePath.c_str());
 }
+
+namespace {
+
+constexpr int64_t kRetryMs = 100;
+
+void submitOrRetry(std::function<void()> job) {
+    BlockingJobPool& pool = BlockingJobPool::shared();
+    if (pool.submit(job, BlockingJobPool::Kind::kTransferProgram)) return;
+    // A pool without threads never takes it: it runs here, as nothing else would run it.
+    if (pool.threadCount() == 0) {
+        job();
+        return;
+    }
+    // A full queue takes it again later. The closing waits for the record index, and the caller is
+    // usually a disk thread: one that waited in the index's queue would be a thread that the index's own
+    // queued edits may need for their turn.
+    (void)PacedTaskPool::shared().schedule(
+        [job = std::move(job)]() -> int64_t {
+            return BlockingJobPool::shared().submit(job, BlockingJobPool::Kind::kTransferProgram) ? -1 : kRetryMs;
+        },
+        kRetryMs);
+}
+
+}  // namespace
 
 RecordClosing::~RecordClosing() { wait(); }
 
@@ -30,5 +55,5 @@ void RecordClosing::start(IFileConsumer& recorder, std::function<void()> closeRe
         }
         state->done.notify_all();
     };
-    if (!BlockingJobPool::shared().submit(job, BlockingJobPool::Kind::kTransferProgram)) job();
+    submitOrRetry(std::move(job));
 }

@@ -8,10 +8,12 @@
 class IFileConsumer;
 
 // The last step of a recorder's stop, once its file is complete: the update of the record index, after
-// which the recorder is marked finished. It runs on the blocking-job pool, not on the disk writers: the
-// index's lock may be held by the recording manager for as long as it likes, and closing a record asks
-// the transfer program for thumbnails, which may take seconds to answer. When that pool takes no more
-// jobs it runs on the calling thread.
+// which the recorder is marked finished. It runs on the blocking-job pool, never on the disk threads: the
+// index's lock may be held by the recording manager for as long as it likes, a disk thread waiting in the
+// index's queue is one that the index's queued edits may need, and closing a record asks the transfer
+// program for thumbnails, which may take seconds to answer. When that pool's queue is full it is offered
+// again every 100 ms on the paced tasks' timer; only a pool without threads has it run on the calling
+// thread.
 //
 // A member of its recorder, declared after what the closing uses: its destructor waits for a closing in
 // progress (when the registry goes, it deletes recorders that are not finished yet).

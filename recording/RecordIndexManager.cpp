@@ -225,6 +225,23 @@ void stopRecordIn(TiXmlElement& root, const std::string& id, const std::string& 
     });
 }
 
+// What each operation does, as the reports of those who wait behind it name it.
+std::string openingStep(const std::string& app, const std::string& name, const std::string& file) {
+    return "opening the record of " + app + "/" + name + " (" + file + ")";
+}
+std::string readingStep(const std::string& app, const std::string& name) {
+    return "reading the records of " + app + "/" + name;
+}
+std::string takingAppendStep(const std::string& app, const std::string& name) {
+    return "taking the append mark of " + app + "/" + name;
+}
+std::string clearingAppendStep(const std::string& app, const std::string& name) {
+    return "clearing the append mark of " + app + "/" + name;
+}
+std::string stoppingStep(const std::string& app, const std::string& name) {
+    return "marking the record of " + app + "/" + name + " stopped";
+}
+
 void markRemovedIn(TiXmlElement& root, const std::string& app, const std::string& name, const std::string& pathPart) {
     forEachRecordElement(root, [&](TiXmlElement& record) {
         if (!ofChannel(record, app, name) || fileOf(record).find(pathPart) == std::string::npos) return true;
@@ -317,13 +334,13 @@ void RecordIndexManager::continueIn(const std::string& callerFolder, std::functi
     if (!DiskWriterPool::calls().runCall(callerFolder, continuation)) continuation();
 }
 
-void RecordIndexManager::readIndex(const RecordWork& work) {
+void RecordIndexManager::readIndex(const std::string& step, const RecordWork& work) {
     // A missing, damaged or unreadable index reads as an empty one; only an edit sets a damaged file aside.
-    readRecordIndexFile({indexPath_, lockPath_}, work);
+    readRecordIndexFile({indexPath_, lockPath_}, step, work);
 }
 
-bool RecordIndexManager::editIndex(const RecordWork& work) {
-    return editRecordIndexFile({indexPath_, lockPath_}, DamagedRecordIndex::StartAnew, [&](TiXmlElement& root) {
+bool RecordIndexManager::editIndex(const std::string& step, const RecordWork& work) {
+    return editRecordIndexFile({indexPath_, lockPath_}, step, DamagedRecordIndex::StartAnew, [&](TiXmlElement& root) {
         work(root);
         return true;
     });
@@ -334,7 +351,8 @@ std::optional<std::string> RecordIndexManager::addRecord(const std::string& requ
                                                          const std::map<std::string, std::string>& metadata,
                                                          bool append) {
     std::string id = requestedId.empty() ? ServerUtil::newGuidString() : requestedId;
-    const bool saved = editIndex([&](TiXmlElement& root) { openRecordIn(root, id, app, name, file, metadata, append); });
+    const bool saved = editIndex(openingStep(app, name, file),
+                                 [&](TiXmlElement& root) { openRecordIn(root, id, app, name, file, metadata, append); });
     if (!saved) return std::nullopt;
     return id;
 }
@@ -345,7 +363,7 @@ void RecordIndexManager::queueAddRecord(const std::string& requestedId, const st
                                         Then<std::optional<std::string>> then) {
     auto id = std::make_shared<std::string>(requestedId.empty() ? ServerUtil::newGuidString() : requestedId);
     queueWork(
-        "opening the record of " + app + "/" + name + " (" + file + ")", true,
+        openingStep(app, name, file), true,
         [id, app, name, file, metadata, append](TiXmlElement& root) {
             openRecordIn(root, *id, app, name, file, metadata, append);
         },
@@ -355,7 +373,8 @@ void RecordIndexManager::queueAddRecord(const std::string& requestedId, const st
 }
 
 bool RecordIndexManager::addNotedRecord(const RecordNote& note) {
-    return editIndex([&](TiXmlElement& root) {
+    return editIndex("adding the noted record of " + note.app + "/" + note.name + " (" + note.file + ")",
+                     [&](TiXmlElement& root) {
         std::string id = note.id;
         openRecordIn(root, id, note.app, note.name, note.file, note.metadata, note.append);
         forEachRecordElement(root, [&](TiXmlElement& record) {
@@ -369,7 +388,7 @@ bool RecordIndexManager::addNotedRecord(const RecordNote& note) {
 }
 
 bool RecordIndexManager::deleteRecordOfMissingFile(const std::string& id, const std::string& file) {
-    return editIndex([&](TiXmlElement& root) {
+    return editIndex("deleting the record of the missing file " + file, [&](TiXmlElement& root) {
         TiXmlElement* missing = nullptr;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (attribute(record, "id") != id || fileOf(record) != file) return true;
@@ -383,7 +402,7 @@ bool RecordIndexManager::deleteRecordOfMissingFile(const std::string& id, const 
 std::string RecordIndexManager::findFileByStatus(const std::string& app, const std::string& name,
                                                  RecordIndexStatus status) {
     std::string file;
-    readIndex([&](TiXmlElement& root) { file = fileByStatusIn(root, app, name, status); });
+    readIndex(readingStep(app, name), [&](TiXmlElement& root) { file = fileByStatusIn(root, app, name, status); });
     return file;
 }
 
@@ -392,7 +411,7 @@ void RecordIndexManager::queueReadChannelRecords(const std::string& app, const s
     auto records = std::make_shared<ChannelRecords>();
     const bool openCounts = openRecordsCount(app, name);
     queueWork(
-        "reading the records of " + app + "/" + name, false,
+        readingStep(app, name), false,
         [records, app, name, openCounts](TiXmlElement& root) {
             records->stoppedFile = fileByStatusIn(root, app, name, RecordIndexStatus::kStopped);
             records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording);
@@ -405,7 +424,7 @@ void RecordIndexManager::queueReadChannelRecords(const std::string& app, const s
 
 std::string RecordIndexManager::takeAppendFile(const std::string& app, const std::string& name) {
     std::string file;
-    (void)editIndex([&](TiXmlElement& root) { file = takeAppendFileIn(root, app, name); });
+    (void)editIndex(takingAppendStep(app, name), [&](TiXmlElement& root) { file = takeAppendFileIn(root, app, name); });
     return file;
 }
 
@@ -413,7 +432,7 @@ void RecordIndexManager::queueTakeAppendFile(const std::string& app, const std::
                                              const std::string& callerFolder, Then<std::string> then) {
     auto file = std::make_shared<std::string>();
     queueWork(
-        "taking the append mark of " + app + "/" + name, true,
+        takingAppendStep(app, name), true,
         [file, app, name](TiXmlElement& root) { *file = takeAppendFileIn(root, app, name); },
         [file, callerFolder, then = std::move(then)](bool saved) {
             // Not saved: the mark is still there, and nothing is taken.
@@ -422,11 +441,11 @@ void RecordIndexManager::queueTakeAppendFile(const std::string& app, const std::
 }
 
 bool RecordIndexManager::clearAppend(const std::string& id, const std::string& app, const std::string& name) {
-    return editIndex([&](TiXmlElement& root) { clearAppendIn(root, id, app, name); });
+    return editIndex(clearingAppendStep(app, name), [&](TiXmlElement& root) { clearAppendIn(root, id, app, name); });
 }
 
 void RecordIndexManager::queueClearAppend(const std::string& id, const std::string& app, const std::string& name) {
-    queueWork("clearing the append mark of " + app + "/" + name, true,
+    queueWork(clearingAppendStep(app, name), true,
               [id, app, name](TiXmlElement& root) { clearAppendIn(root, id, app, name); }, nullptr);
 }
 
@@ -445,13 +464,13 @@ void RecordIndexManager::queueRemoveRecord(const std::string& id) {
 }
 
 bool RecordIndexManager::stopRecords(const std::string& id, const std::string& app, const std::string& name) {
-    const bool saved = editIndex([&](TiXmlElement& root) { stopRecordIn(root, id, app, name); });
+    const bool saved = editIndex(stoppingStep(app, name), [&](TiXmlElement& root) { stopRecordIn(root, id, app, name); });
     forgetChannel(app + "/" + name);
     return saved;
 }
 
 void RecordIndexManager::queueStopRecords(const std::string& id, const std::string& app, const std::string& name) {
-    queueWork("marking the record of " + app + "/" + name + " stopped", true,
+    queueWork(stoppingStep(app, name), true,
               [id, app, name](TiXmlElement& root) { stopRecordIn(root, id, app, name); }, nullptr);
     forgetChannel(app + "/" + name);
 }
@@ -464,11 +483,12 @@ void RecordIndexManager::forgetChannel(const std::string& key) {
 }
 
 // Every record with the id, whatever its channel.
-void RecordIndexManager::finishRecord(const std::string& /*app*/, const std::string& /*name*/, const std::string& id,
+void RecordIndexManager::finishRecord(const std::string& app, const std::string& name, const std::string& id,
                                       bool timeShift, const std::string& endDate) {
     std::vector<std::string> thumbnailFiles;
     const RecordIndexStatus status = timeShift ? RecordIndexStatus::kTimeShiftFinished : RecordIndexStatus::kFinished;
-    const bool saved = editIndex([&](TiXmlElement& root) {
+    const std::string step = "finishing the record of " + app + "/" + name + " (" + id + ")";
+    const bool saved = editIndex(step, [&](TiXmlElement& root) {
         if (id.empty()) return;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (attribute(record, "id") != id) return true;
@@ -497,7 +517,7 @@ void RecordIndexManager::markRecordsRemoved(const std::string& app, const std::s
 void RecordIndexManager::recoverRecords(const std::string& app, const std::string& name, bool timeShift) {
     std::vector<UnfinishedRecord> unfinished;
     const bool openCounts = openRecordsCount(app, name);
-    readIndex([&](TiXmlElement& root) { unfinished = unfinishedIn(root, app, name, openCounts); });
+    readIndex(readingStep(app, name), [&](TiXmlElement& root) { unfinished = unfinishedIn(root, app, name, openCounts); });
     finaliseUnfinished(app, name, timeShift, unfinished);
 }
 
@@ -529,7 +549,7 @@ void RecordIndexManager::recoverAllRecords() {
 
 std::string RecordIndexManager::listRecordsJson() {
     Json::Value list;
-    readIndex([&](TiXmlElement& root) {
+    readIndex("listing the records", [&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             Json::Value item;
             item["id"] = attribute(record, "id");
@@ -554,7 +574,7 @@ bool RecordIndexManager::deleteRecords(const std::vector<std::string>& ids) {
 
 bool RecordIndexManager::removeFinalRecords(const std::function<bool(const TiXmlElement& record)>& chosen) {
     std::vector<std::string> files;
-    const bool saved = editIndex([&](TiXmlElement& root) {
+    const bool saved = editIndex("removing final records", [&](TiXmlElement& root) {
         std::vector<TiXmlElement*> removed;
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (isDeletable(record) && chosen(record)) removed.push_back(&record);
@@ -631,7 +651,7 @@ void RecordIndexManager::purgeOnce() {
     std::vector<Record> candidates;
     const int keepDays = settings_.keepDays;
     const int64_t now = platform::wallNowMs() / 1000;
-    readIndex([&](TiXmlElement& root) {
+    readIndex("the purge's look at the records", [&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             if (!isDeletable(record)) return true;
             if (keepDays > 0) {

@@ -199,10 +199,11 @@ private:
         RecordIndexManager& index_;
     };
     void forgetChannel(const std::string& key);
-    // Loads the index under the lock and runs `work` on its root; nothing is saved.
-    void readIndex(const RecordWork& work);
+    // Loads the index under the lock and runs `work` on its root; nothing is saved. `step` names it in the
+    // lines of those who wait behind it, as queueWork's does.
+    void readIndex(const std::string& step, const RecordWork& work);
     // Loads, changes and saves the index under the lock; false when nothing could be saved.
-    bool editIndex(const RecordWork& work);
+    bool editIndex(const std::string& step, const RecordWork& work);
     // Under the lock, removes the final records that `chosen` picks; once the index without them is saved,
     // deletes their files with the lock released. False when nothing could be saved.
     bool removeFinalRecords(const std::function<bool(const TiXmlElement& record)>& chosen);

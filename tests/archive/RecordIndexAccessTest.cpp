@@ -134,7 +134,7 @@ TEST_F(RecordIndexAccess, WaitsWhileAnotherHolderHasTheLock) {
     std::atomic<bool> done{false};
     std::thread editor;
     {
-        RecordIndexLock held(paths_.lock);
+        RecordIndexLock held(paths_.lock, "a test's hold");
         editor = std::thread([&] {
             editRecordStatus(paths_, "a", 1);
             done = true;

@@ -77,7 +77,7 @@ private:
 class Waiter {
 public:
     explicit Waiter(const std::string& path) : thread_([this, path] {
-        RecordIndexLock lock(path);
+        RecordIndexLock lock(path, "a test's wait");
         acquired_ = true;
     }) {}
     ~Waiter() { thread_.join(); }
@@ -109,7 +109,7 @@ class DetachableTaker {
 public:
     explicit DetachableTaker(const std::string& path) : acquired_(std::make_shared<std::atomic<bool>>(false)) {
         thread_ = std::thread([path, acquired = acquired_] {
-            RecordIndexLock lock(path);
+            RecordIndexLock lock(path, "a test's hold");
             *acquired = true;
         });
     }
@@ -161,7 +161,8 @@ TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsInAllAndEveryMinut
         std::string holder;
     };
     const std::string process = "held by process " + std::to_string(::getpid()) + " (";
-    const std::string thread = "held by a thread of this process (" + thisThreadName() + ")";
+    // A thread of this process is named with its step, as a queued operation is.
+    const std::string thread = "held by a thread of this process (" + thisThreadName() + ": listing the records)";
     const Case cases[] = {
         {"a thread of this process holds it: the waiter waits in the queue", false, 1, thread},
         {"another program holds it: the waiter polls the lock file", true, 1, process},
@@ -177,7 +178,7 @@ TEST_F(RecordIndexLockTest, ALongWaitIsReportedAfterTenSecondsInAllAndEveryMinut
         if (test.otherProgram) {
             otherProgram.emplace(path);
         } else {
-            thisProcess.emplace(path);
+            thisProcess.emplace(path, "listing the records");
         }
         const size_t holders = test.otherProgram ? 0 : 1;
         for (int i = 0; i < test.waiters; ++i) {
@@ -229,11 +230,11 @@ TEST(RecordIndexLockQueue, AWaiterThatThrowsInTheQueueGivesUpItsPlaceAndTheQueue
     platform::ScopedClockOverride override(clock);
     testsupport::TempFolder folder;
     const std::string path = folder.file("recordIndex_lock");
-    std::optional<RecordIndexLock> held(std::in_place, path);
+    std::optional<RecordIndexLock> held(std::in_place, path, "a test's hold");
     std::atomic<bool> threw{false};
     std::thread waiter([&] {
         try {
-            RecordIndexLock lock(path);
+            RecordIndexLock lock(path, "a test's hold");
         } catch (const std::runtime_error&) {
             threw = true;
         }
@@ -298,6 +299,32 @@ TEST_F(RecordIndexLockTest, AWaitBehindAQueuedOperationNamesItsStep) {
     EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
 }
 
+// An operation whose turn it is but whose tries wait for a disk thread (its file system's threads are
+// all held) holds no lock: the waits behind it say so, naming its step, rather than blaming whoever
+// happened to hold the lock file when the report was made.
+TEST_F(RecordIndexLockTest, AWaitBehindAnOperationWhoseTriesWaitForADiskThreadSaysSo) {
+    const std::string path = folder_.file("recordIndex_lock");
+    DiskWriterPool::stallWritersNamed(folder_.path());
+    std::atomic<bool> ran{false};
+    RecordIndexLock::whenHeld(path, "opening the record of live/a", [&] { ran = true; });
+    {
+        Waiter waiter(path);
+        EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 2; }));
+        const std::string holder =
+            "not held: the operation whose turn it is (opening the record of live/a) waits for a disk thread of the "
+            "lock file's file system";
+        EXPECT_TRUE(eventually([&] { return RecordIndexLock::holder(path) == holder; })) << RecordIndexLock::holder(path);
+        clock_.advanceMs(RecordIndexLock::kFirstReportMs);
+        EXPECT_TRUE(eventually([&] {
+            return log_.contains("ERROR record index: waiting 10 s for the lock file " + path + ", " + holder +
+                                 "; 2 threads and queued operations of this process wait for it");
+        })) << log_.text();
+        DiskWriterPool::releaseStalledWriters();
+    }
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == 0; }));
+}
+
 // The order that a lock file polled by every thread did not keep: a thread that let go and asked again
 // at once took it again before the sleeping waiters looked.
 TEST(RecordIndexLockQueue, ThreadsAreServedInTheOrderTheyCameAndOneThatAsksAgainQueuesBehindThem) {
@@ -311,10 +338,10 @@ TEST(RecordIndexLockQueue, ThreadsAreServedInTheOrderTheyCameAndOneThatAsksAgain
         order.push_back(who);
     };
     std::vector<std::thread> waiters;
-    std::optional<RecordIndexLock> held(std::in_place, path);
+    std::optional<RecordIndexLock> held(std::in_place, path, "a test's hold");
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&, i] {
-            RecordIndexLock lock(path);
+            RecordIndexLock lock(path, "a test's hold");
             served(i);
         });
         if (!eventually([&] { return RecordIndexLock::threadsQueued(path) == static_cast<size_t>(i) + 2; })) {
@@ -324,7 +351,7 @@ TEST(RecordIndexLockQueue, ThreadsAreServedInTheOrderTheyCameAndOneThatAsksAgain
     }
     held.reset();
     {
-        RecordIndexLock again(path);
+        RecordIndexLock again(path, "a test's hold");
         served(kWaiters);
     }
     for (std::thread& waiter : waiters) waiter.join();
@@ -357,7 +384,7 @@ TEST(RecordIndexLockQueue, ManyThreadsTakeItOneAtATimeWhileAnotherProgramComesAn
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                RecordIndexLock lock(path);
+                RecordIndexLock lock(path, "a test's hold");
                 if (++inside != 1) ++overlaps;
                 std::this_thread::yield();
                 --inside;
@@ -393,7 +420,7 @@ TEST(RecordIndexLockQueue, QueuedOperationsAndThreadsAreServedInOrderWithoutHold
     for (int i = 0; i < kOperations; ++i) {
         if (i == kThreadAt) {
             thread = std::thread([&] {
-                RecordIndexLock lock(path);
+                RecordIndexLock lock(path, "a test's hold");
                 served(-1);
             });
             EXPECT_TRUE(eventually([&] { return RecordIndexLock::threadsQueued(path) == kThreadAt + 1u; }));
@@ -422,7 +449,7 @@ TEST(RecordIndexLockQueue, QueuedOperationsAndThreadsAreServedInOrderWithoutHold
 TEST(RecordIndexLockQueue, ACallerPausedBeforeItsReporterStartsStillFindsTheQueue) {
     testsupport::TempFolder folder;
     const std::string path = folder.file("recordIndex_lock");
-    std::optional<RecordIndexLock> ahead(std::in_place, path);
+    std::optional<RecordIndexLock> ahead(std::in_place, path, "a test's hold");
     auto ran = std::make_shared<std::atomic<bool>>(false);
     RecordIndexLock::setQueuedHook([&] {
         ahead.reset();
@@ -435,7 +462,7 @@ TEST(RecordIndexLockQueue, ACallerPausedBeforeItsReporterStartsStillFindsTheQueu
     EXPECT_TRUE(ran->load());
     EXPECT_EQ(RecordIndexLock::threadsQueued(path), 0u);
     // The queue is served on after the reporter is done with it.
-    RecordIndexLock again(path);
+    RecordIndexLock again(path, "a test's hold");
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(FileConsumerTest, ModeTwoRewritesTheFileWithKeyFramesBeforeItClosesTheRec
     recordFrames(*recorder);
     {
         // While the record index is busy the rewrite cannot close the record: the file stays listed.
-        RecordIndexLock busy(index->lockPath());
+        RecordIndexLock busy(index->lockPath(), "a test's hold");
         stream->unsubscribe(recorder.get());
         recorder->setStream(nullptr);
         recorder->stop();

@@ -718,7 +718,7 @@ TEST_F(RecordIndexTest, EditsAndThePurgeAreServedInTheOrderTheyCame) {
     std::vector<std::unique_ptr<Editor>> editors;
     std::unique_ptr<Editor> purge;
     {
-        RecordIndexLock busy(index->lockPath());
+        RecordIndexLock busy(index->lockPath(), "a test's hold");
         purge = std::make_unique<Editor>([&] {
             index->purgeOnce();
             served("purge");

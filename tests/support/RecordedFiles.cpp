@@ -33,7 +33,7 @@ std::string latestRecordingFileInLog(const std::string& log, const std::string& 
 
 std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder) {
     std::vector<std::map<std::string, std::string>> records;
-    readRecordIndexFile(recordIndexPathsIn(indexFolder), [&](TiXmlElement& root) {
+    readRecordIndexFile(recordIndexPathsIn(indexFolder), "a test's look at the records", [&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& element) {
             std::map<std::string, std::string>& record = records.emplace_back();
             std::string order;

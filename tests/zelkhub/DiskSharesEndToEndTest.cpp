@@ -190,6 +190,15 @@ void copyFrozenPlays(RtmpTestServer& server, const std::string& clip) {
     }
 }
 
+// The healthy disk's live channels.
+testsupport::rtmpload::Url liveUrl(RtmpTestServer& server) {
+    testsupport::rtmpload::Url url;
+    url.host = "127.0.0.1";
+    url.port = server.port();
+    url.app = "live";
+    return url;
+}
+
 testsupport::rtmpload::Url frozenUrl(RtmpTestServer& server) {
     testsupport::rtmpload::Url url;
     url.host = "127.0.0.1";
@@ -247,11 +256,7 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
 
     const std::vector<FlvTag> tags = readFlvTags(clip);
     ASSERT_FALSE(tags.empty());
-    testsupport::rtmpload::Url url;
-    url.host = "127.0.0.1";
-    url.port = server.port();
-    url.app = "live";
-    RtmpLoadClients healthyClients(url, 10000, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
+    RtmpLoadClients healthyClients(liveUrl(server), 10000, [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {});
     healthyClients.addPublisher("rec", 1, tags);
     healthyClients.addPublisher("tv", 2, tags);
     ASSERT_TRUE(testsupport::eventually([&] { return healthyClients.publishing() == 2 || healthyClients.failed() > 0; },
@@ -646,6 +651,113 @@ TEST(DiskSharesEndToEnd, HealthyRecordingsKeepUpSplitAndAreFinishedByTheStopWhil
     // The process ends, with its status from the stop, once the frozen disk lets its threads go.
     ASSERT_TRUE(disk.thaw());
     EXPECT_EQ(server.wait(120000), 0) << server.log();
+}
+
+// Two healthy channels of the test below: live/man records on request, live/auto as soon as it is published.
+const char kHealthyStarts[] =
+    R"(<live id="15" appname="live" livename="man" recordType="0" format="flv" />)"
+    R"(<live id="16" appname="live" livename="auto" recordType="2" format="flv" />)";
+// From the ask to the file and its record: the held time (a healthy disk's jobs once waited for the
+// frozen one's to be seen held) and a margin for a busy machine.
+constexpr int64_t kRecordStartBoundMs = 2000 + 8000;
+
+// Milliseconds until the channel's latest recording's file holds bytes and the index lists it as
+// recording; -1 when that does not come within kGiveUpSeconds.
+int64_t recordOpenMs(RtmpTestServer& server, const std::string& channel, size_t logFrom, Clock::time_point asked) {
+    std::string file;
+    const bool open = testsupport::eventually(
+        [&] {
+            if (file.empty() && server.log().find("recording of " + channel + " starts: ", logFrom) != std::string::npos) {
+                file = testsupport::latestRecordingFileInLog(server.log(), channel);
+            }
+            return !file.empty() && sizeOf(file) > 0 && recordOfFile(server, file)["status"] == "0";
+        },
+        std::chrono::seconds(kGiveUpSeconds));
+    return open ? msSince(asked) : -1;
+}
+
+// The holders that the record index's wait lines name, each with its number of lines.
+std::map<std::string, int> indexWaitLinesByHolder(const std::string& log) {
+    std::map<std::string, int> holders;
+    for (const std::string& line : testsupport::linesWith(log, {"[ERROR] record index: waiting "})) {
+        const size_t file = line.find("for the lock file ");
+        const size_t holder = line.find(", ", file) + 2;
+        ++holders[line.substr(holder, line.find("; ", holder) - holder)];
+    }
+    return holders;
+}
+
+// While a frozen file system holds its share of both disk pools, with recordings of its own stopping
+// and their index edits queued, recordings of the healthy disk start as at any time: StartRecord's file
+// and record are open within a bound, as are those of a channel that records when published (its start
+// reads the index twice first); neither is said to wait for its own disk; and the record index says a
+// wait at most once a minute for each holder.
+TEST(DiskSharesEndToEnd, RecordingsOfTheHealthyDiskOpenTheirFilesAndRecordsWhileAFrozenOneHoldsItsShare) {
+    RtmpTestServer server(twoDisksServer(kHealthyStarts));
+    std::filesystem::create_directories(server.file("data"));
+    testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    // Started again with the file system mounted: the pools read the mount table as they start, and
+    // only on their next periodic step when it changes later, so that a recording begun within that step
+    // would count under the disk the folder was on before.
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    ASSERT_EQ(server.stop(), 0) << server.log();
+    server.restart();
+    // The log holds both runs: the second has started once it says so too.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return testsupport::linesWith(server.log(), {"main: start up http service at "}).size() == 2; },
+        std::chrono::seconds(60)))
+        << server.log();
+    const std::string clip = frozenClip();
+    ASSERT_FALSE(clip.empty());
+    copyFrozenPlays(server, clip);
+    const std::vector<FlvTag> tags = readFlvTags(clip);
+    ASSERT_FALSE(tags.empty());
+    const testsupport::rtmpload::Url url = liveUrl(server);
+    const auto noFrames = [](int, int64_t, const testsupport::rtmpload::FrameStamp*) {};
+    RtmpLoadClients manPublisher(url, 10000, noFrames);
+    manPublisher.addPublisher("man", 1, tags);
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/man", 60000))
+        << manPublisher.firstFailure() << "\n" << server.log();
+
+    auto frozenClients = std::make_unique<RtmpLoadClients>(frozenUrl(server), 10000, noFrames);
+    size_t frozenAt = 0;
+    ASSERT_NO_FATAL_FAILURE(freezeUnderLoad(server, disk, tags, *frozenClients, &frozenAt));
+    const auto frozenSince = Clock::now();
+    // The frozen channels' publishers leave: their stops queue the index's edits of their records, whose
+    // files wait for the frozen disk.
+    frozenClients.reset();
+
+    size_t asked = server.log().size();
+    auto askedAt = Clock::now();
+    const std::optional<std::string> started = testsupport::adminRequest(
+        server.adminPort(), "StartRecord", R"({"appName":"live","name":"man","recordFile":"asked"})");
+    ASSERT_TRUE(started.has_value());
+    EXPECT_NE(started->find("asked"), std::string::npos) << *started;
+    const int64_t manMs = recordOpenMs(server, "live/man", asked, askedAt);
+    EXPECT_GE(manMs, 0) << "live/man's file and record did not open\n" << server.log();
+    EXPECT_LE(manMs, kRecordStartBoundMs) << server.log();
+
+    asked = server.log().size();
+    askedAt = Clock::now();
+    RtmpLoadClients autoPublisher(url, 10000, noFrames);
+    autoPublisher.addPublisher("auto", 2, tags);
+    const int64_t autoMs = recordOpenMs(server, "live/auto", asked, askedAt);
+    EXPECT_GE(autoMs, 0) << "live/auto's file and record did not open\n" << server.log();
+    // From the publish on: the publisher's own start is part of it, hence the second bound.
+    EXPECT_LE(autoMs, 2 * kRecordStartBoundMs) << server.log();
+
+    const std::string log = server.log();
+    for (const char* channel : {"live/man", "live/auto"}) {
+        EXPECT_TRUE(testsupport::linesWith(log, {std::string("recording of ") + channel + " waits for its disk"}).empty())
+            << log;
+    }
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - frozenSince).count();
+    for (const auto& [holder, lines] : indexWaitLinesByHolder(log.substr(frozenAt))) {
+        EXPECT_LE(lines, minutes + 1) << holder << "\n" << log;
+    }
+    ASSERT_TRUE(disk.thaw());
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST(HeldFolderEndToEnd, AFrozenFileSystemHoldsItsOwnPublishRecordingsSplitAndSt
 // The files of the records of app/name in the server's record index, in index order.
 std::vector<std::string> indexedFiles(RtmpTestServer& server, const std::string& app, const std::string& name) {
     std::vector<std::string> files;
-    readRecordIndexFile(recordIndexPathsIn(server.file("recordIndex")), [&](TiXmlElement& root) {
+    readRecordIndexFile(recordIndexPathsIn(server.file("recordIndex")), "a test's look at the records", [&](TiXmlElement& root) {
         forEachRecordElement(root, [&](TiXmlElement& record) {
             const char* recordApp = record.Attribute("appname");
             const char* recordName = record.Attribute("livename");
