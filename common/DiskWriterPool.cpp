@@ -273,7 +273,6 @@ void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
 }
 
 void DiskWriterPool::checkHeld() {
-    m_mounts->refresh();
     HeldReport report;
     std::vector<std::thread> ended;
     GivenUp givenUp;

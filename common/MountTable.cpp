@@ -159,7 +159,8 @@ void WatchedMountTable::readLocked() {
     m_serverDevices = MountTable::parseServerDevices(text);
 }
 
-bool WatchedMountTable::asksAServer(dev_t device) const {
+bool WatchedMountTable::asksAServer(dev_t device) {
+    refresh();
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::find(m_serverDevices.begin(), m_serverDevices.end(), device) != m_serverDevices.end();
 }
@@ -169,8 +170,12 @@ std::shared_ptr<const MountTable> WatchedMountTable::table() const {
     return m_table;
 }
 
-std::string WatchedMountTable::mountOf(const std::string& path) const { return table()->mountOf(path, m_workingFolder); }
+std::string WatchedMountTable::mountOf(const std::string& path) {
+    refresh();
+    return table()->mountOf(path, m_workingFolder);
+}
 
-MountTable::Mount WatchedMountTable::fileSystemOf(const std::string& path) const {
+MountTable::Mount WatchedMountTable::fileSystemOf(const std::string& path) {
+    refresh();
     return table()->fileSystemOf(path, m_workingFolder);
 }

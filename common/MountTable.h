@@ -50,7 +50,8 @@ private:
 
 // The process's mount table, read at start and again when it changes: the kernel marks the open
 // mountinfo file (POLLPRI) when anything is mounted or unmounted, and refresh() looks at that mark
-// without waiting. Safe from any thread.
+// without waiting. Each look-up refreshes first, so that a file of a disk mounted a moment ago is
+// charged to that disk, not to the folder it was mounted on. Safe from any thread.
 class WatchedMountTable {
 public:
     // Reads /proc/self/mountinfo; without it (no /proc), every path counts under "/".
@@ -66,11 +67,11 @@ public:
     void refresh();
     // See MountTable::mountOf and fileSystemOf; a relative path counts from the working folder of the
     // process at start.
-    std::string mountOf(const std::string& path) const;
-    MountTable::Mount fileSystemOf(const std::string& path) const;
+    std::string mountOf(const std::string& path);
+    MountTable::Mount fileSystemOf(const std::string& path);
     // Whether a file of the device (a file's st_dev) is on a file system whose reads may ask a server
     // (see MountTable::parseServerDevices). False for every device of a fixed table.
-    bool asksAServer(dev_t device) const;
+    bool asksAServer(dev_t device);
 
 private:
     void readLocked();

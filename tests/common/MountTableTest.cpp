@@ -80,7 +80,7 @@ TEST(MountTableTest, TheDevicesOfNetworkAndFuseMountsAreThoseWhoseReadsMayAskASe
               (std::vector<dev_t>{makedev(0, 51), makedev(0, 52), makedev(0, 53), makedev(0, 54)}));
 }
 
-// A file system mounted after the table was read is seen at the next refresh (the kernel marks the open
+// A file system mounted after the table was read is seen by the next look-up (the kernel marks the open
 // mountinfo file), and its unmounting too.
 TEST(MountTableTest, AChangeOfTheProcesssMountTableIsSeen) {
     testsupport::TempFolder folder;
@@ -96,11 +96,9 @@ TEST(MountTableTest, AChangeOfTheProcesssMountTableIsSeen) {
         const std::string& point;
         ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
     } unmount{mountPoint};
-    table.refresh();
     EXPECT_EQ(table.mountOf(mountPoint + "/x"), mountPoint);
     EXPECT_EQ(table.mountOf(mountPoint + "x/y"), before) << "whole components";
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
-    table.refresh();
     EXPECT_EQ(table.mountOf(mountPoint + "/x"), before);
 }
 

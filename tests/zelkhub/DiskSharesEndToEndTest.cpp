@@ -700,17 +700,8 @@ TEST(DiskSharesEndToEnd, RecordingsOfTheHealthyDiskOpenTheirFilesAndRecordsWhile
     std::filesystem::create_directories(server.file("data"));
     testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
     if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
-    // Started again with the file system mounted: the pools read the mount table as they start, and
-    // only on their next periodic step when it changes later, so that a recording begun within that step
-    // would count under the disk the folder was on before.
+    // Mounted while the server runs: a recording begun at once already counts under the new disk.
     ASSERT_TRUE(server.httpStarted()) << server.log();
-    ASSERT_EQ(server.stop(), 0) << server.log();
-    server.restart();
-    // The log holds both runs: the second has started once it says so too.
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return testsupport::linesWith(server.log(), {"main: start up http service at "}).size() == 2; },
-        std::chrono::seconds(60)))
-        << server.log();
     const std::string clip = frozenClip();
     ASSERT_FALSE(clip.empty());
     copyFrozenPlays(server, clip);
