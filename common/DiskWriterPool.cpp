@@ -201,7 +201,9 @@ DiskWriterPool& DiskWriterPool::calls() {
     return *pool;
 }
 
-bool DiskWriterPool::runCall(std::string name, Job job) { return runCallOrGiveUp(std::move(name), std::move(job), nullptr); }
+bool DiskWriterPool::runCall(std::string name, Job job) {
+    return runCallOrGiveUp(std::move(name), std::move(job), nullptr);
+}
 
 bool DiskWriterPool::runCallOrGiveUp(std::string name, Job job, Job gaveUp) {
     if (threadCount() == 0) return false;

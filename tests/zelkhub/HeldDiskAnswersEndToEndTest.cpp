@@ -100,12 +100,10 @@ TEST(HeldDiskAnswersEndToEnd, RequestsForFilesOfAFrozenDiskAreAnsweredAfterTheLi
     SpawnedProgram player(
         {"rtmpdump", "-V", "-m", "60", "-r", server.url("frozen/rtmp.flv"), "-o", server.file("rtmp.out")},
         server.file("rtmpdump.out"), server.file("rtmpdump.err"));
-    EXPECT_TRUE(testsupport::eventually(
-        [&] {
-            return readWholeFile(server.file("rtmpdump.err")).find("NetStream.Play.StreamNotFound") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << readWholeFile(server.file("rtmpdump.err"));
+    const auto refused = [&] {
+        return readWholeFile(server.file("rtmpdump.err")).find("NetStream.Play.StreamNotFound") != std::string::npos;
+    };
+    EXPECT_TRUE(testsupport::eventually(refused, std::chrono::seconds(60))) << readWholeFile(server.file("rtmpdump.err"));
     EXPECT_LE(msSince(asked), kAnsweredWithinMs);
 
     // RTSP: 503 with Retry-After to the DESCRIBE (ffprobe traces each line of the reply).
