@@ -13,7 +13,8 @@
 class BaseObject;
 
 // Deletes objects that other threads may still be using some time after their owner let go of them, where
-// no count says when the last of them is done (see docs/architecture.md: removed streams, dropped push engines). An object handed over is deleted by the first sweep that finds it
+// no count says when the last of them is done (see docs/architecture.md: removed streams, dropped push
+// engines). An object handed over is deleted by the first sweep that finds it
 // older than 30000 ms; sweeps run every 10000 ms, so deletion comes 30 to 40 s after the last add.
 // The age is the 32-bit difference of ticks, right across the wrap of the tick counter. An object that
 // is still held (BaseObject::isHeld: a reply waiting for another program holds its session) is kept
