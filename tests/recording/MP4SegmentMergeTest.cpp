@@ -117,6 +117,11 @@ protected:
         writeWholeFile(paths.data, data);
         writeWholeFile(paths.conf, conf);
     }
+    // Adds a record to the conf file of segment `number`.
+    void appendConf(int number, const Bytes& record) {
+        const std::string path = segmentPaths(target, number).conf;
+        writeWholeFile(path, readWholeFile(path) + std::string(record.begin(), record.end()));
+    }
     MP4SegmentMerge::Result merge() {
         MP4SegmentMerge merger(target);
         return merger.run();
@@ -197,6 +202,49 @@ TEST_F(MP4SegmentMergeTest, AudioOnlySegmentsAndVideoWithoutParameterSetsGiveOne
     EXPECT_EQ(probed.packets[3].dts, 3 * 1024);
     EXPECT_EQ(probed.packets[3].hash, md5Of(media.audio[3]));
     EXPECT_EQ(mp4test::countSampleTableBoxes(target, "co64"), 1);
+}
+
+// A segment the recording went on in after the disk refused writes starts its distance (on the
+// publisher's clock, from its "gap=" record) after the last sample of its kind before: a key frame after
+// the last picture, an audio frame after the last sound of a recording without video; the sound before
+// lasts until then. A record without a usable distance joins the segment as an appended one.
+TEST_F(MP4SegmentMergeTest, ASegmentGoingOnAfterAGapStartsTheDistanceItsRecordGivesAfterTheSampleBefore) {
+    struct Case {
+        const char* what;
+        bool video;
+        Bytes record;
+        std::vector<long long> videoMs;  // the pictures' decoding times in the file (with `video`)
+        std::vector<long long> audioMs;  // the sound's
+    };
+    const Bytes oneByte = confRecord(kContinuationTag, Bytes{1}.data(), 1);
+    const Case cases[] = {
+        {"pictures and sound", true, continuationRecord(5000), {0, 40, 5040, 5080}, {0, 23, 5040, 5063}},
+        // The last sound before starts at 2048 of 44100 (46 ms).
+        {"sound alone", false, continuationRecord(4000), {}, {0, 23, 46, 4046, 4069}},
+        {"an older record without its distance", false, oneByte, {}, {0, 23, 46, 70, 93}},
+        {"a distance backwards", false, continuationRecord(-3000), {}, {0, 23, 46, 70, 93}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.video) {
+            writeSegment(1, {key(1000), audio(0), frame(1040, 0), audio(1)});
+            writeSegment(2, {key(6040), audio(2), frame(6080, 1), audio(3)});
+        } else {
+            writeSegment(1, {audio(0), audio(1), audio(2)}, false, true);
+            writeSegment(2, {audio(3), audio(0)}, false, true);
+        }
+        appendConf(2, c.record);
+        ASSERT_EQ(merge(), MP4SegmentMerge::Result::Merged);
+        const testsupport::ProbedFile probed = testsupport::probeFile(target);
+        if (c.video) {
+            EXPECT_EQ(videoTimes(probed), c.videoMs);
+        }
+        EXPECT_EQ(probed.packetsOf("video").empty(), !c.video);
+        std::vector<long long> audioMs;
+        for (const testsupport::ProbedPacket& packet : probed.packetsOf("audio")) audioMs.push_back(probed.ms(packet, packet.dts));
+        EXPECT_EQ(audioMs, c.audioMs);
+        std::remove(target.c_str());
+    }
 }
 
 TEST_F(MP4SegmentMergeTest, TornBoxLineAndShortDataEndTheSegmentAtTheSameSampleInBothPasses) {
