@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-// A bound on the memory that copies of files take (the open-file caches' sealed copies of the files read
+// A bound on the memory that copies of files take (the open-file caches' copies of the files read
 // often): a copy is charged before it is made and given back when its last holder lets go of it, a reply
 // still sending it included, so that what is charged is what the copies hold in memory.
 //

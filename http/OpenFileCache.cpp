@@ -93,7 +93,7 @@ struct OpenFileCache::Entry {
     ino_t inode = 0;
     int uses = 0;                      // requests counted towards a copy (kHotUses)
     bool copying = false;              // a job is making the copy
-    std::shared_ptr<OpenedFile> copy;  // the file's sealed copy in memory, charged to the budget
+    std::shared_ptr<OpenedFile> copy;  // the file's copy in memory, charged to the budget
 
     std::atomic<int> readers{0};
     std::atomic<bool> held{false};            // the cache holds one reader of its own
@@ -394,7 +394,7 @@ void OpenFileCache::copyOnDisk(const std::shared_ptr<Owner>& owner, const std::s
         if (!charge) return;
     }
     // The file is read without the cache: its requests go on meanwhile.
-    std::shared_ptr<OpenedFile> copy = OpenedFile::sealedCopyOf(*entry->file);
+    std::shared_ptr<OpenedFile> copy = OpenedFile::copyInMemory(*entry->file);
     if (copy) {
         copy = OpenedFile::keptWith(std::move(copy), std::move(charge));
     } else {

@@ -65,9 +65,9 @@ class OpenedFile;
 // kept files out.
 //
 // Copies: a kept file of a local disk that is asked for again (kHotUses requests) is copied, on a disk
-// thread of its file system, into a sealed file of memory (OpenedFile::sealedCopyOf), which the requests
-// after it get instead of the descriptor: a loop sends it by sendfile, without a copy of its own and
-// without a look at the page cache, since its pages are memory. The copy is the entry's, so a change the
+// thread of its file system, into read-only memory (OpenedFile::copyInMemory), which the requests after
+// it get instead of the descriptor: a loop hands its pages to the socket (RangePipe), without a copy of
+// its own and without a look at the page cache, since they are memory. The copy is the entry's, so a change the
 // watch sees drops it with the entry: a change made while it was being made (a write in place, a
 // truncation) is seen once it is made, and it is then not kept. A writer that maps the file and writes
 // through the mapping is not seen, as for a file kept as its bytes. The copies of every cache are charged

@@ -18,6 +18,7 @@
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
+#include "netlib/RangePipe.h"
 #include "netlib/SessionRef.h"
 #include "platform/Clock.h"
 
@@ -254,6 +255,13 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
 int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t& offered) {
     const OpenedFile& file = *range.file;
     offered = wanted;
+    if (const char* bytes = file.memory()) {
+        // Its pages go to the socket without a copy; without a pipe to hand them over (no descriptor
+        // left), copied by send, which waits for nothing either.
+        if (!range.pipe) range.pipe = RangePipe::open();
+        if (range.pipe) return range.pipe->send(m_socket, bytes + range.next, wanted, offered);
+        return ::send(m_socket, bytes + range.next, static_cast<size_t>(wanted), MSG_NOSIGNAL);
+    }
     if (file.sealed()) {
         off_t offset = static_cast<off_t>(range.next);
         return sendfile(m_socket, file.descriptor(), &offset, static_cast<size_t>(wanted));

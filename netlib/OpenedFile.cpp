@@ -73,35 +73,31 @@ std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, 
         new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string(), Reading::kSealed));
 }
 
-std::shared_ptr<OpenedFile> OpenedFile::sealedCopyOf(const OpenedFile& file) {
+std::shared_ptr<OpenedFile> OpenedFile::copyInMemory(const OpenedFile& file) {
     if (file.size() > std::numeric_limits<int>::max()) {
         errno = EFBIG;
         return nullptr;
     }
-    const int descriptor = memfd_create("sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (descriptor < 0) return nullptr;
     const auto length = static_cast<int>(file.size());
-    bool copied = ftruncate(descriptor, file.size()) == 0;
-    if (copied && length > 0) {
-        // Read straight into the memory's pages: one copy, and no second buffer of the file's size.
-        void* pages = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-        copied = pages != MAP_FAILED;
-        if (copied) {
-            const int got = file.readAt(0, pages, length);
-            if (got >= 0 && got < length) errno = ENODATA;  // the file was cut short meanwhile
-            copied = got == length;
-            // Before the seals: no writable mapping may be left for them.
-            (void)munmap(pages, static_cast<size_t>(length));
-        }
-    }
-    if (!copied || fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    // Whole huge pages: the socket takes a reference to each page it sends, one look-up per 2 MiB.
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t mapped = std::max(kHugePage, (static_cast<size_t>(length) + kHugePage - 1) & ~(kHugePage - 1));
+    void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return nullptr;
+    (void)madvise(pages, mapped, MADV_HUGEPAGE);
+    // A program the server starts needs none of it.
+    (void)madvise(pages, mapped, MADV_DONTFORK);
+    const int got = file.readAt(0, pages, length);
+    if (got >= 0 && got < length) errno = ENODATA;  // the file was cut short meanwhile
+    // Read-only from here on: pages handed to a socket must never change.
+    if (got != length || mprotect(pages, mapped, PROT_READ) != 0) {
         const int error = errno;
-        ::close(descriptor);
+        (void)munmap(pages, mapped);
         errno = error;
         return nullptr;
     }
-    return std::shared_ptr<OpenedFile>(
-        new OpenedFile(descriptor, file.size(), file.modifiedMs(), file.path(), std::string(), Reading::kSealed));
+    return std::shared_ptr<OpenedFile>(new OpenedFile(-1, file.size(), file.modifiedMs(), file.path(), std::string(),
+                                                      Reading::kCopy, static_cast<char*>(pages), mapped));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {
@@ -122,15 +118,19 @@ std::shared_ptr<OpenedFile> OpenedFile::keptWith(std::shared_ptr<OpenedFile> fil
 }
 
 OpenedFile::OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes,
-                       Reading reading)
+                       Reading reading, char* memory, size_t memoryBytes)
     : m_descriptor(descriptor),
       m_reading(reading),
       m_size(size),
       m_modifiedMs(modifiedMs),
       m_path(std::move(path)),
-      m_bytes(std::move(bytes)) {}
+      m_bytes(std::move(bytes)),
+      m_memory(memory),
+      m_memoryBytes(memoryBytes) {}
 
 OpenedFile::~OpenedFile() {
+    // Pages a socket or pipe still holds stay theirs until sent.
+    if (m_memory != nullptr) (void)munmap(m_memory, m_memoryBytes);
     if (m_descriptor < 0) return;
     // A file of a disk: the last holder may be a loop, and the close of a file of a mount that does not
     // answer may wait for it (a network file system writes back and asks on close).
@@ -151,7 +151,8 @@ int OpenedFile::readAt(int64_t offset, void* buffer, int length) const {
     auto* target = static_cast<char*>(buffer);
     if (m_descriptor < 0) {
         const int64_t count = std::min<int64_t>(length, std::max<int64_t>(0, m_size - offset));
-        if (count > 0) std::memcpy(target, m_bytes.data() + offset, static_cast<size_t>(count));
+        const char* held = m_memory != nullptr ? m_memory : m_bytes.data();
+        if (count > 0) std::memcpy(target, held + offset, static_cast<size_t>(count));
         return static_cast<int>(count);
     }
     int done = 0;

@@ -17,10 +17,14 @@
 // A small file may be held as its bytes instead (inMemory): it has no descriptor, and only readAt reads
 // it; its bytes are never sent as a file range.
 //
-// Bytes made in this process, or a copy of a file read often (sealedCopyOf), may be held in a sealed file
-// of memory instead (sealedInMemory): a file range of it leaves by sendfile, whose pages the socket takes
-// without a copy and which never wait for a disk, and its seals make sure that no byte changes while
-// they wait in a socket's buffer.
+// Bytes made in this process may be held in a sealed file of memory instead (sealedInMemory): a file
+// range of it leaves by sendfile, whose pages the socket takes without a copy, and its seals make sure
+// that no byte changes while they wait in a socket's buffer.
+//
+// A file read often may be copied whole into memory of the process (copyInMemory): read-only memory in
+// huge pages, which a loop hands to the socket without a copy (memory(): RangePipe) and which never
+// waits for a disk. It has no descriptor; it is freed with its last holder, and pages the socket still
+// holds then stay its until they are sent.
 //
 // A file on a disk is sent by its session's loop only as far as the page cache holds it: the loop reads
 // it without waiting (readWithoutWaiting) and a disk thread reads the rest. A file of a file system whose
@@ -40,9 +44,10 @@ public:
     // The parts, one after the other, in a file of memory (memfd) sealed against any change, named
     // `path` for log lines; null (errno says why) when it cannot be made.
     static std::shared_ptr<OpenedFile> sealedInMemory(const std::string& path, const std::vector<iovec>& parts);
-    // The whole of `file`, read now into a sealed file of memory that keeps its path, size and modification
-    // time; null (errno says why) when it cannot be read whole. For a disk thread: it reads the file.
-    static std::shared_ptr<OpenedFile> sealedCopyOf(const OpenedFile& file);
+    // The whole of `file`, read now into read-only memory of its own that keeps its path, size and
+    // modification time; null (errno says why) when it cannot be read whole. For a disk thread: it reads
+    // the file.
+    static std::shared_ptr<OpenedFile> copyInMemory(const OpenedFile& file);
     // `file` together with `holder`, which is let go with the last copy of the result: what must last as
     // long as the file is being sent (a viewer's statistics record, say) rides with the range.
     static std::shared_ptr<OpenedFile> keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder);
@@ -53,6 +58,8 @@ public:
 
     // -1 for a file held in memory.
     int descriptor() const { return m_descriptor; }
+    // The bytes of a copy in memory (copyInMemory), which never change; null for any other file.
+    const char* memory() const { return m_reading == Reading::kCopy ? m_memory : nullptr; }
     // A sealed file of memory: its pages are memory, which a loop sends without waiting (sendfile).
     bool sealed() const { return m_reading == Reading::kSealed; }
     // Whether a loop may try to read the file without waiting: false for a file of a file system whose
@@ -82,10 +89,11 @@ private:
         kDiskThreads,  // a file of a file system whose reads may ask a server
         kSealed,       // a sealed file of memory
         kInMemory,     // bytes held in memory, no descriptor
+        kCopy,         // a copy in memory of its own (m_memory, m_memoryBytes), no descriptor
     };
 
     OpenedFile(int descriptor, int64_t size, int64_t modifiedMs, std::string path, std::string bytes,
-               Reading reading);
+               Reading reading, char* memory = nullptr, size_t memoryBytes = 0);
 
     const int m_descriptor;
     const Reading m_reading;
@@ -94,4 +102,6 @@ private:
     const int64_t m_modifiedMs;
     const std::string m_path;
     const std::string m_bytes;  // a file held in memory
+    char* const m_memory;       // a copy's mapping, read-only, and its length
+    const size_t m_memoryBytes;
 };

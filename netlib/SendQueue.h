@@ -7,6 +7,7 @@
 
 class IoBuffer;
 class OpenedFile;
+class RangePipe;
 class SharedBytes;
 struct DiskRangeRead;
 
@@ -22,6 +23,8 @@ struct FileRange {
     int pieceLeft = 0;  // bytes of the current piece still to send (paced ranges)
     // The bytes from `next` on that a disk thread reads or has read for the loop; null when none.
     std::shared_ptr<DiskRangeRead> diskRead;
+    // The pipe that hands the bytes of a file held in memory to the socket; null until the first send.
+    std::shared_ptr<RangePipe> pipe;
 
     int64_t remaining() const { return end - next; }
 };

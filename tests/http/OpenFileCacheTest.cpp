@@ -490,25 +490,25 @@ std::string patterned(size_t size, int seed) {
     return bytes;
 }
 
-// A kept file asked for again is copied into a sealed file of memory: the requests after it get the copy,
+// A kept file asked for again is copied into memory: the requests after it get the copy,
 // with the file's bytes, size and time; a look-up in memory alone gets it too.
-TEST_F(OpenFileCacheTest, AFileAskedForAgainIsServedFromASealedCopy) {
+TEST_F(OpenFileCacheTest, AFileAskedForAgainIsServedFromACopyInMemory) {
     const std::string bytes = patterned(300 * 1024 + 17, 1);
     writeWholeFile(joinPath(base, "clip.mp4"), bytes);
     const OpenFileCache::Found first = open("clip.mp4");
     ASSERT_NE(first.file, nullptr);
-    EXPECT_FALSE(first.file->sealed());
+    EXPECT_FALSE(first.file->memory() != nullptr);
     EXPECT_EQ(contentOf(open("clip.mp4").file), bytes);
     ASSERT_TRUE(eventually([&] { return cache.copies() == 1; }));
     const OpenFileCache::Found copied = open("clip.mp4");
-    ASSERT_TRUE(copied.file->sealed());
+    ASSERT_TRUE(copied.file->memory() != nullptr);
     EXPECT_EQ(contentOf(copied.file), bytes);
     EXPECT_EQ(copied.file->size(), first.file->size());
     EXPECT_EQ(copied.file->modifiedMs(), first.file->modifiedMs());
     EXPECT_EQ(copied.file->path(), first.file->path());
     const std::optional<OpenFileCache::Found> found = find("clip.mp4");
     ASSERT_TRUE(found && found->file);
-    EXPECT_TRUE(found->file->sealed());
+    EXPECT_TRUE(found->file->memory() != nullptr);
     EXPECT_EQ(contentOf(found->file), bytes);
 }
 
@@ -534,7 +534,7 @@ TEST_F(OpenFileCacheTest, TheNextRequestAfterAChangeGetsTheNewBytesNotTheCopy) {
         (void)read(name);
         ASSERT_TRUE(eventually([&] { return cache.copies() == 1; }));
         const OpenFileCache::Found before = open(name);
-        ASSERT_TRUE(before.file->sealed());
+        ASSERT_TRUE(before.file->memory() != nullptr);
         step.make();
         EXPECT_EQ(read(name), step.expected);
         EXPECT_EQ(contentOf(before.file), original) << "a copy never changes";
@@ -556,7 +556,7 @@ TEST_F(OpenFileCacheTest, CopiesStayWithinTheirBudget) {
         };
         const auto copied = [&](const std::string& name) {
             const std::optional<OpenFileCache::Found> found = copying.find(joinPath(base, name));
-            return found && found->file && found->file->sealed();
+            return found && found->file && found->file->memory() != nullptr;
         };
         writeWholeFile(joinPath(base, "large"), patterned(static_cast<size_t>(budget.limit() / 4 + 1), 9));
         (void)hot("large");
@@ -565,7 +565,7 @@ TEST_F(OpenFileCacheTest, CopiesStayWithinTheirBudget) {
         ASSERT_TRUE(eventually([&] { return copied("f0"); }));
         // Read all along: its copy stays.
         const OpenFileCache::Found reading = open("f0", &copying);
-        ASSERT_TRUE(reading.file->sealed());
+        ASSERT_TRUE(reading.file->memory() != nullptr);
         for (int i = 1; i < 12; ++i) {
             const std::string name = "f" + std::to_string(i);
             writeWholeFile(joinPath(base, name), patterned(kFileBytes, i));
