@@ -8,8 +8,8 @@
 // flood: THREADS threads open connections to 127.0.0.1:P from the source addresses 127.0.0.2 onwards
 // (ADDRESSES of them, in turn), RATE connections a second in all, and close each one as soon as it is
 // open, after sending what --says names: nothing, an HTTP request ("http"), an RTMP client's first
-// handshake block C0+C1 ("rtmp") or an RTSP OPTIONS request ("rtsp"), and never reading: what any
-// remote client can do. Prints one line: connects made, the rate reached, and the connects that failed.
+// handshake block C0+C1 ("rtmp", as a current player sends it) or an RTSP OPTIONS request ("rtsp"),
+// and never reading: what any remote client can do. Prints one line: connects made, the rate reached, and the connects that failed.
 //
 // page: another user's page: every INTERVAL ms one GET of PATH on a new connection from 127.0.0.1,
 // timed from the connect to the reply's last byte. Prints one line: fetches, failures (no connection,
@@ -101,9 +101,12 @@ std::string saying(const std::string& says) {
     if (says == "http") return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (says == "rtsp") return "OPTIONS rtsp://127.0.0.1/live/flood RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     if (says == "rtmp") {
-        // C0: version 3. C1: time, four zero bytes, 1528 bytes of the client's choice.
+        // C0: version 3. C1: time, the player's version, 1528 bytes of the client's choice. A version other
+        // than zero asks for the digest reply that current players expect, the server's dearer answer.
         std::string handshake(1 + 1536, '\0');
         handshake[0] = 3;
+        const char version[] = {9, 0, 124, 2};
+        for (size_t i = 0; i < sizeof(version); ++i) handshake[5 + i] = version[i];
         for (size_t i = 9; i < handshake.size(); ++i) handshake[i] = static_cast<char>(i * 31 + 7);
         return handshake;
     }

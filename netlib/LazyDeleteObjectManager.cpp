@@ -5,6 +5,7 @@
 #include "netlib/BaseObject.h"
 #include "common/ThreadName.h"
 #include "platform/Clock.h"
+#include "platform/FreeMemory.h"
 #include "platform/TestPeriods.h"
 
 LazyDeleteObjectManager* LazyDeleteObjectManager::getInstance() {
@@ -135,11 +136,13 @@ size_t LazyDeleteObjectManager::pendingCount() const {
 void LazyDeleteObjectManager::run(int sweepPeriodMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs), [this] { return m_stopping || m_sweepAsked; });
+        const bool asked =
+            m_wake.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs), [this] { return m_stopping || m_sweepAsked; });
         if (m_stopping) break;
         m_sweepAsked = false;
         lock.unlock();
         sweep();
+        if (!asked) platform::giveFreeMemoryBack();
         lock.lock();
     }
 }

@@ -29,6 +29,10 @@ class BaseObject;
 // The delay is a margin, not what keeps an object alive: whatever another thread may still use after the
 // object's end holds it by a counted reference. The tests check that with the delay at zero (Delay).
 //
+// After each periodic sweep the thread gives the allocator's free pages back to the system
+// (platform::giveFreeMemoryBack): what a burst of clients made the process hold goes back within a sweep
+// period of their end, and no loop runs the look through the heap.
+//
 // The process's instance (getInstance) is never destroyed, so that threads still handing objects over
 // while the process exits are safe; objects pending then are left alone. Tests make their own instance
 // or empty the process's one with deleteAllNow().

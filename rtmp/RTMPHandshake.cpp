@@ -17,6 +17,33 @@ constexpr int kMessageSize = RTMPHandshake::kBlockSize - RTMPHandshake::kDigestS
     0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57,  \
         0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE
 
+// The calling thread's HMAC-SHA256 context, its digest set once; each HMAC only sets its key. A context
+// made and given its digest for every HMAC looks the algorithms up in the library's store, under its
+// lock, and a digest handshake computes five: a flood of handshakes on every loop made the loops queue
+// there. Null when the library cannot make it (a broken or restricted OpenSSL installation).
+EVP_MAC_CTX* threadHmacContext() {
+    struct Held {
+        EVP_MAC_CTX* context = nullptr;
+        Held() {
+            EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+            EVP_MAC_free(mac);  // the context holds its own reference
+            char digestName[] = "SHA256";
+            const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                         OSSL_PARAM_construct_end()};
+            if (context && EVP_MAC_CTX_set_params(context, params) != 1) {
+                EVP_MAC_CTX_free(context);
+                context = nullptr;
+            }
+        }
+        ~Held() { EVP_MAC_CTX_free(context); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+    };
+    thread_local Held held;
+    return held.context;
+}
+
 }  // namespace
 
 const uint8_t RTMPHandshake::kClientKey[62] = {
@@ -65,19 +92,12 @@ int RTMPHandshake::getDigestOffset(const uint8_t* block) const {
 
 bool RTMPHandshake::calculateHmac(const uint8_t* message, int length, const uint8_t* key, int keyLength,
                                   Digest* out) {
-    // Fetched once for the process: a fetch looks the algorithm up in the library's store under its lock,
-    // which every loop's handshakes would otherwise take several times each.
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* context = threadHmacContext();
     Digest digest{};
-    EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    char digestName[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                           OSSL_PARAM_construct_end()};
     size_t written = 0;
-    bool ok = context && EVP_MAC_init(context, key, static_cast<size_t>(keyLength), params) == 1 &&
-              EVP_MAC_update(context, message, static_cast<size_t>(length)) == 1 &&
-              EVP_MAC_final(context, digest.data(), &written, digest.size()) == 1 && written == digest.size();
-    EVP_MAC_CTX_free(context);
+    const bool ok = context && EVP_MAC_init(context, key, static_cast<size_t>(keyLength), nullptr) == 1 &&
+                    EVP_MAC_update(context, message, static_cast<size_t>(length)) == 1 &&
+                    EVP_MAC_final(context, digest.data(), &written, digest.size()) == 1 && written == digest.size();
     if (ok) *out = digest;
     return ok;
 }
