@@ -118,22 +118,25 @@ ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$work/sourc
     "rtmp://127.0.0.1:$rtmp_nginx_rtmp_port/live/stream" > "$work/rtmp-publisher.log" 2>&1 &
 children+=($!)
 
+# The segments a playlist URL lists once it has filled (up to its length and 20 s more), or 0.
+listed_segments() {
+    local url=$1 count=0
+    for _ in $(seq 1 $(((segment_seconds * slices + 20) * 2))); do
+        count=$(curl -s "$url" | grep -c '\.ts$' || true)
+        ((count >= slices)) && break
+        sleep 0.5
+    done
+    echo "$count"
+}
+
 playlist_path="/hls/live/stream/stream.m3u8"
-echo "waiting for the playlist to fill..."
-for _ in $(seq 1 $(((segment_seconds * slices + 20) * 2))); do
-    segments=$(curl -s "http://127.0.0.1:$nginx_port$playlist_path" | grep -c '^/hls/' || true)
-    ((segments >= slices)) && break
-    sleep 0.5
-done
-((segments >= 2)) || { echo "zelkhub wrote no playlist; its output:" >&2; cat "$work/zelkhub/output.txt" >&2; exit 1; }
-wait_for_url "http://127.0.0.1:$http_port$playlist_path"
 rtmp_playlist_path="/hls/stream.m3u8"
-for _ in $(seq 1 $(((segment_seconds * slices + 20) * 2))); do
-    segments=$(curl -s "http://127.0.0.1:$rtmp_nginx_port$rtmp_playlist_path" | grep -c '\.ts$' || true)
-    ((segments >= slices)) && break
-    sleep 0.5
-done
-((segments >= 2)) || { echo "nginx-rtmp wrote no playlist; its log:" >&2; cat "$work/nginx-rtmp/logs/error.log" >&2; exit 1; }
+echo "waiting for the playlists to fill..."
+(($(listed_segments "http://127.0.0.1:$nginx_port$playlist_path") >= 2)) ||
+    { echo "zelkhub wrote no playlist; its output:" >&2; cat "$work/zelkhub/output.txt" >&2; exit 1; }
+wait_for_url "http://127.0.0.1:$http_port$playlist_path"
+(($(listed_segments "http://127.0.0.1:$rtmp_nginx_port$rtmp_playlist_path") >= 2)) ||
+    { echo "nginx-rtmp wrote no playlist; its log:" >&2; cat "$work/nginx-rtmp/logs/error.log" >&2; exit 1; }
 
 # A server with its publisher and no players, as a share of one core.
 idle_share() {
