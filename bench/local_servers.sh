@@ -28,9 +28,10 @@ free_port_pair() {
     echo "$port"
 }
 
-# Waits until something listens on the loopback port, or fails.
+# Waits until something listens on the loopback port (up to 10 s, or the seconds given), or fails.
+#   wait_for_port PORT [SECONDS]
 wait_for_port() {
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 $((${2:-10} * 10))); do
         (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
         sleep 0.1
     done

@@ -37,7 +37,11 @@
 # the growth per player, players fed (video at least every second throughout), p50/p99 of
 # publisher-send-to-player-receipt latency, per published audio or video message the server's wake-ups
 # (voluntary context switches of its threads) and system calls (perf's raw_syscalls tracepoint), and the
-# audio and video messages published a second in all (below 73 a channel, the publishers fell behind).
+# audio and video messages published a second in all (below 73 a channel, the publishers fell behind),
+# the bytes the players received (GB, 10^9) and the CPU seconds per GB of them, with the ratio of each.
+# nginx's one worker can take no more than one core: when it is at nearly a full core (95 %), or fewer of
+# its players were fed, it sends less than the players ask for, and the CPU per player flatters it; a line
+# under the pair says so, and the ratio per GB is then the fair one.
 set -euo pipefail
 
 players=2000
@@ -178,8 +182,11 @@ ffmpeg_result() {
     awk -v players="$players" '
         /still playing/ { running = $4 }
         /CPU per player-minute/ { cpu = $5 }
+        /server CPU:/ { cpu_s = $3; window = $6 }
+        /CPU per GB delivered/ { per_gb = $6; bytes = substr($8, 2) * 1e9 }
         /peak resident memory/ { rss = $5 * 1024 }
-        END { if (cpu != "") printf "players=%d fed=%s cpu_per_player_minute=%s rss_peak_kb=%d\n", players, running, cpu, rss }'
+        END { if (cpu != "") printf "players=%d fed=%s cpu_s=%s window_s=%s cpu_per_player_minute=%s rss_peak_kb=%d bytes=%.0f cpu_per_gb=%s\n",
+                                    players, running, cpu_s, window, cpu, rss, bytes, per_gb }'
 }
 
 # Starts one ffmpeg publisher per channel on the server at port $1 and waits until each has sent for a
@@ -226,11 +233,25 @@ run_one() {
 
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
 
+# Says so when nginx's worker could not keep up: at 95 % of a core or more, or players not fed (with -f,
+# ffmpeg players that stopped).
+saturation_note() {
+    local line=$1 core=$2 fed players
+    fed=$(field fed "$line")
+    players=$(field players "$line")
+    if [[ -n "$core" ]] && ((core >= 95)) || [[ -n "$fed" && "$fed" != "$players" ]]; then
+        echo "         nginx saturated: its worker at $core % of a core, $fed of $players players fed;" \
+             "compare per GB"
+    fi
+}
+
 # The CPU figure compared: per stream-minute with several channels, else per player-minute.
 cpu_field=cpu_per_player_minute
 ((channels > 1)) && cpu_field=cpu_per_stream_minute
-printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" server pair channels players fed \
-    "cpu/pl-min" "cpu/st-min" "core%" rss_kb "kb/player" threads p50_ms p99_ms "wake/msg" "sysc/msg" msg/s ratio
+row_format="%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s %8s %8s %8s\n"
+# shellcheck disable=SC2059
+printf "$row_format" server pair channels players fed "cpu/pl-min" "cpu/st-min" "core%" rss_kb "kb/player" threads \
+    p50_ms p99_ms "wake/msg" "sysc/msg" msg/s ratio GB "cpu/GB" "ratio/GB"
 for ((pair = 1; pair <= repeats; pair++)); do
     declare -A line=()
     [[ "$only" != nginx ]] && line[zelkhub]=$(run_one zelkhub)
@@ -244,20 +265,27 @@ for ((pair = 1; pair <= repeats; pair++)); do
             continue
         fi
         ratio=""
+        byte_ratio=""
         if [[ $name != nginx && "$ngx" == *players=* ]]; then
             ratio=$(awk -v a="$(field "$cpu_field" "${line[$name]}")" -v b="$(field "$cpu_field" "$ngx")" \
                     'BEGIN { if (b > 0) printf "%.2f", a / b }')
+            byte_ratio=$(awk -v a="$(field cpu_per_gb "${line[$name]}")" -v b="$(field cpu_per_gb "$ngx")" \
+                         'BEGIN { if (b > 0) printf "%.2f", a / b }')
         fi
         window=$(field window_s "${line[$name]}")
         core=$(awk -v cpu="$(field cpu_s "${line[$name]}")" -v window="$window" \
                'BEGIN { if (window > 0) printf "%.0f", 100 * cpu / window }')
         rate=$(awk -v messages="$(field messages "${line[$name]}")" -v window="$window" \
-               'BEGIN { if (window > 0) printf "%.0f", messages / window }')
-        printf "%-8s %-4s %8s %8s %6s %12s %12s %6s %10s %10s %8s %8s %8s %9s %9s %8s %8s\n" "$name" "$pair" \
+               'BEGIN { if (window > 0 && messages != "") printf "%.0f", messages / window }')
+        gigabytes=$(awk -v bytes="$(field bytes "${line[$name]}")" 'BEGIN { printf "%.2f", bytes / 1e9 }')
+        # shellcheck disable=SC2059
+        printf "$row_format" "$name" "$pair" \
             "$(field channels "${line[$name]}")" "$(field players "${line[$name]}")" "$(field fed "${line[$name]}")" \
             "$(field cpu_per_player_minute "${line[$name]}")" "$(field cpu_per_stream_minute "${line[$name]}")" "$core" \
             "$(field rss_peak_kb "${line[$name]}")" "$(field rss_per_player_kb "${line[$name]}")" \
             "$(field threads_peak "${line[$name]}")" "$(field p50_ms "${line[$name]}")" "$(field p99_ms "${line[$name]}")" \
-            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$rate" "$ratio"
+            "$(field wakeups_per_msg "${line[$name]}")" "$(field syscalls_per_msg "${line[$name]}")" "$rate" "$ratio" \
+            "$gigabytes" "$(field cpu_per_gb "${line[$name]}")" "$byte_ratio"
+        [[ $name == nginx ]] && saturation_note "${line[$name]}" "$core"
     done
 done

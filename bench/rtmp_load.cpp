@@ -32,7 +32,9 @@
 // they played, /proc/PID/status), messages (audio and video messages published within the window),
 // wakeups_per_msg (the servers' voluntary context switches, summed over their threads, per message:
 // each is a thread that waited and was woken) and syscalls_per_msg (system calls of the servers per
-// message, counted by `perf stat` on the raw_syscalls tracepoint; -1 when perf cannot count them).
+// message, counted by `perf stat` on the raw_syscalls tracepoint; -1 when perf cannot count them),
+// bytes (what the players received within the window) and cpu_per_gb (the servers' CPU seconds per
+// 10^9 of those bytes: beside a server that falls behind, and so sends less, the fair figure).
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -346,6 +348,12 @@ int main(int argc, char** argv) {
     if (!pids.empty()) syscalls = std::make_unique<SyscallCount>(pidText, seconds);
     const long long switchesStart = voluntarySwitches(pids);
     const uint64_t messagesStart = messagesSent();
+    auto playerBytes = [&] {
+        uint64_t total = 0;
+        for (auto& worker : workers) total += worker->playerBytes();
+        return total;
+    };
+    const uint64_t bytesStart = playerBytes();
     const double cpuStart = cpuSeconds(pids);
     const int64_t start = nowNs();
     window.start = start;
@@ -359,6 +367,7 @@ int main(int argc, char** argv) {
     const int64_t end = nowNs();
     window.end = end;
     const double cpu = cpuSeconds(pids) - cpuStart;
+    const uint64_t bytes = playerBytes() - bytesStart;
     const long long switches = voluntarySwitches(pids) - switchesStart;
     const double windowSeconds = static_cast<double>(end - start) / 1e9;
     const double messages = external ? messagesPerSecond(tags) * channels * windowSeconds
@@ -395,12 +404,13 @@ int main(int argc, char** argv) {
         "channels=%d players=%d fed=%d cpu_s=%.2f window_s=%.1f cpu_per_player_minute=%.5f "
         "cpu_per_stream_minute=%.5f rss_before_kb=%ld rss_peak_kb=%ld rss_per_player_kb=%.1f p50_ms=%.1f "
         "p99_ms=%.1f frames=%llu threads_before=%ld threads_peak=%ld messages=%.0f wakeups_per_msg=%.3f "
-        "syscalls_per_msg=%.3f\n",
+        "syscalls_per_msg=%.3f bytes=%llu cpu_per_gb=%.3f\n",
         channels, players, fed, cpu, windowSeconds, players > 0 ? cpu / (players * minutes) : 0.0,
         cpu / (channels * minutes), residentBefore, peak,
         players > 0 ? static_cast<double>(peak - residentBefore) / players : 0.0, frames ? percentile(0.5) : 0.0,
         frames ? percentile(0.99) : 0.0, static_cast<unsigned long long>(frames), threadsBefore, threadsPeak, messages,
         static_cast<double>(switches) * perMessage,
-        syscallCount >= 0 ? static_cast<double>(syscallCount) * perMessage : -1.0);
+        syscallCount >= 0 ? static_cast<double>(syscallCount) * perMessage : -1.0,
+        static_cast<unsigned long long>(bytes), bytes > 0 ? cpu / (static_cast<double>(bytes) / 1e9) : 0.0);
     return publishFailed ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Load test of an RTMP server: one ffmpeg publisher and N ffmpeg players of the same live stream.
-# Prints the server's CPU seconds per player-minute and its peak memory (resident set) while the
-# players were connected.
+# Prints the server's CPU seconds per player-minute, per GB (10^9 bytes) the players received (the bytes
+# the players' connections acknowledged, ss's tcp_info: a server that falls behind sends less, and its CPU
+# per player flatters it) and its peak memory (resident set) while the players were connected.
 #
 #   bench/rtmp_players.sh -u rtmp://127.0.0.1:1935/live/stream -p <server pid>[,<pid>...] [-q <play url>]
 #                         [-n 50] [-t 30] [-s 1280x720] [-b 2500k]
@@ -77,6 +78,8 @@ for ((i = 0; i < players; i++)); do
 done
 sleep 5
 
+# The port the players play from, whose connections' delivered bytes are counted.
+delivery_port=$(sed -n 's|^[a-z]*://[^/]*:\([0-9]*\)/.*|\1|p' <<< "$play_url")
 measure_window "$seconds"
 
 running=0

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Load test of on-demand play: players of one file against zelkhub and, in the same run and on the same
 # files, nginx with its RTMP module ("play"). For each player count, server and file (FLV, MP4) it
-# prints the server's CPU seconds per player-minute, its peak memory (resident set) and memory per
-# player, and its thread count; then the same for RTSP players of the MP4 file, zelkhub alone.
+# prints the server's CPU seconds per player-minute and per GB (10^9 bytes) the players received, its
+# peak memory (resident set) and memory per player, and its thread count; then the same for RTSP players
+# of the MP4 file, zelkhub alone. nginx runs one process, which can take no more than one core: when it
+# is at nearly a full core (95 %) or players were not fed, it sends less than they ask for and its CPU per
+# player flatters it; a line says so, and the figure per GB is then the fair one.
 #
 #   bench/vod_players.sh -z build/release/zelkhub/zelkhub [-l build/release/bench/bench_rtmp_load]
 #                        [-n "200 2000"] [-f "flv mp4"] [-r 200] [-t 30] [-s 1280x720] [-b 2500k] [-p 19350]
@@ -116,12 +119,29 @@ rtmp { server { listen 127.0.0.1:$nginx_port; application vod { play $work/media
 EOF
 
 
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<< "$2"; }
+
+# The figures of a bench_rtmp_load line side by side, and whether the server could not keep up.
+summarize() {
+    local name=$1 line=$2
+    awk -v cpu="$(field cpu_s "$line")" -v window="$(field window_s "$line")" -v per_player="$(field cpu_per_player_minute "$line")" \
+        -v per_gb="$(field cpu_per_gb "$line")" -v bytes="$(field bytes "$line")" -v fed="$(field fed "$line")" \
+        -v players="$(field players "$line")" -v name="$name" 'BEGIN {
+        core = window > 0 ? 100 * cpu / window : 0
+        printf "CPU per player-minute %s s, per GB delivered %s s (%.2f GB), %.0f %% of a core, %s of %s players fed\n",
+               per_player, per_gb, bytes / 1e9, core, fed, players
+        if (name ~ /^nginx/ && (core >= 95 || fed < players))
+            print "nginx saturated: its one process at a full core or its players behind; compare per GB"
+    }'
+}
+
 # RTMP players of one URL, measured on one server process: bench_rtmp_load's key=value line.
 run_rtmp_players() {
     local name=$1 url=$2 pid=$3 count=$4 line
     line=$("$loader" --vod --url "$url" --players "$count" --seconds "$seconds" --warmup 5 --threads 4 --pids "$pid")
     echo "== $name, $count players: $url"
     echo "$line"
+    summarize "$name" "$line"
     sleep 3  # the players' connections close before the next run
 }
 
@@ -137,7 +157,10 @@ run_rtsp_players() {
         ((i % 40 == 39)) && sleep 1
     done
     sleep 5
+    delivery_port=${url#rtsp://127.0.0.1:}
+    delivery_port=${delivery_port%%/*}
     measure_window "$seconds"
+    unset delivery_port
     threads=$(thread_count)
     running=0
     for child in "${players_pids[@]}"; do

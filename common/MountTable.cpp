@@ -33,20 +33,24 @@ std::vector<MountTable::Mount> ownDevices(const std::vector<std::string>& mountP
 
 }  // namespace
 
+// Each disk call of a file asks it of the file's name: built in place, component by component, with no
+// stream or list of parts.
 std::string MountTable::normalPath(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream components(path);
-    while (std::getline(components, part, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
     std::string normal;
-    for (const std::string& name : parts) normal += "/" + name;
+    normal.reserve(path.size() + 1);
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const size_t length = end - start;
+        if (length == 2 && path.compare(start, 2, "..") == 0) {
+            normal.resize(normal.empty() ? 0 : normal.rfind('/'));  // every part kept starts with '/'
+        } else if (length > 0 && !(length == 1 && path[start] == '.')) {
+            normal += '/';
+            normal.append(path, start, length);
+        }
+        start = end + 1;
+    }
     return normal.empty() ? "/" : normal;
 }
 
@@ -115,7 +119,9 @@ MountTable::Mount MountTable::fileSystemOf(const std::string& path, const std::s
     const std::string normal = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
     for (const Mount& mount : m_mounts) {
         const std::string& point = mount.point;
-        if (point == "/" || normal == point || normal.compare(0, point.size() + 1, point + "/") == 0) return mount;
+        const bool under = normal.size() > point.size() && normal[point.size()] == '/' &&
+                           normal.compare(0, point.size(), point) == 0;
+        if (point.size() == 1 || normal == point || under) return mount;  // "/": every point starts with '/'
     }
     return {"/", "/"};
 }

@@ -16,6 +16,23 @@ struct ByteCursor {
     int get() { return *at++; }
 };
 
+// The longest chunk header: a 3-byte basic header, the 11 bytes of format 0, the extended time.
+constexpr int kMaxChunkHeader = 18;
+
+// A chunk header written in place through the put() that ServerUtil's writers use: a header costs no
+// buffer's checks byte by byte, on the path that writes one for every player of every live message.
+struct HeaderBytes {
+    uint8_t bytes[kMaxChunkHeader];
+    int length = 0;
+    void put(int byte) { bytes[length++] = static_cast<uint8_t>(byte); }
+    void putInt(int value) {
+        put(value >> 24);
+        put(value >> 16);
+        put(value >> 8);
+        put(value);
+    }
+};
+
 // Message header bytes after the basic header, without the extended time, by format 0 to 3.
 int messageHeaderLength(int format);
 // Length of a basic header from its first byte (1, 2 or 3).

@@ -38,13 +38,6 @@ uint64_t sharedFormKey(int chunkSize, int channelId) {
     return (uint64_t{'R'} << 56) | (static_cast<uint64_t>(chunkSize) << 24) | static_cast<uint64_t>(channelId);
 }
 
-// A buffer for one thread's headers, reused message after message; each call empties it.
-IoBuffer& scratchBuffer() {
-    thread_local IoBuffer scratch(64);
-    scratch.clear();
-    return scratch;
-}
-
 // The body after the first chunk's header, piece by piece to `append`: every chunk but the last
 // followed by a format-3 header (`continuation`, with the extended timestamp when the message needs
 // it), then the last chunk.
@@ -68,12 +61,11 @@ void writeChunks(IoBuffer* out, const uint8_t* bytes, int length, int chunkSize,
 
 // The format-3 header that continues a message on the channel: its basic header and, when the message
 // needs it, the extended timestamp field again, as standard peers write and expect.
-int continuationHeader(const Header& header, uint8_t* out) {
-    IoBuffer& scratch = scratchBuffer();
-    ServerUtil::encodeHeaderByte(&scratch, 3, header.channelId);
-    if (header.extendedTimestamp) scratch.putInt(static_cast<int>(header.timestampField));
-    std::memcpy(out, scratch.array(), static_cast<size_t>(scratch.limit()));
-    return scratch.limit();
+HeaderBytes continuationHeader(const Header& header) {
+    HeaderBytes out;
+    ServerUtil::encodeHeaderByte(&out, 3, header.channelId);
+    if (header.extendedTimestamp) out.putInt(static_cast<int>(header.timestampField));
+    return out;
 }
 
 int chunkCount(int length, int chunkSize) { return (length + chunkSize - 1) / chunkSize; }
@@ -134,10 +126,11 @@ IoBuffer* RtmpProtocolEncoder::encodePacket(RtmpContext* context, Packet* packet
     int basicLength = basicHeaderLengthForChannel(channelId);
     IoBuffer* out = new IoBuffer(headerSize + 4 + bodyLength + (chunks > 1 ? chunks - 1 : 0) * (basicLength + 4));
 
-    encodeHeader(context, *header, last, format, out);
-    uint8_t continuation[8];
-    int continuationLength = continuationHeader(*header, continuation);
-    writeChunks(out, bytesOf(body), bodyLength, chunkSize, continuation, continuationLength);
+    HeaderBytes first;
+    encodeHeader(context, *header, last, format, first);
+    out->putBytes(first.bytes, first.length);
+    const HeaderBytes continuation = continuationHeader(*header);
+    writeChunks(out, bytesOf(body), bodyLength, chunkSize, continuation.bytes, continuation.length);
 
     if (format == 0) context->setLastWrittenTime(channelId, header->time());
     context->storeLastWrittenHeader(channelId, *header);
@@ -160,13 +153,14 @@ void RtmpProtocolEncoder::writeSharedMedia(IoSession* session, RtmpContext* cont
     const int format = chooseFormat(context, header, last);
     const int chunkSize = context->writeChunkSize;
 
-    IoBuffer& first = scratchBuffer();
-    encodeHeader(context, header, last, format, &first);
-    uint8_t head[SendEntry::kMaxHead];
-    const int headLength = first.limit();
-    std::memcpy(head, first.array(), static_cast<size_t>(headLength));
-    uint8_t continuation[8];
-    const int continuationLength = continuationHeader(header, continuation);
+    HeaderBytes first;
+    encodeHeader(context, header, last, format, first);
+    static_assert(kMaxChunkHeader <= SendEntry::kMaxHead, "a chunk header is a send entry's head");
+    const uint8_t* head = first.bytes;
+    const int headLength = first.length;
+    const HeaderBytes continuationBytes = continuationHeader(header);
+    const uint8_t* continuation = continuationBytes.bytes;
+    const int continuationLength = continuationBytes.length;
     const int chunks = chunkCount(bodyLength, chunkSize);
     const int chunkedLength = bodyLength + (chunks > 1 ? chunks - 1 : 0) * continuationLength;
 
@@ -235,7 +229,7 @@ int RtmpProtocolEncoder::calculateHeaderSize(RtmpContext* context, const Header&
     return basicHeaderLengthForChannel(header.channelId) + messageHeaderLength(chooseFormat(context, header, last));
 }
 
-void RtmpProtocolEncoder::encodeHeader(RtmpContext*, Header& header, const Header* last, int format, IoBuffer* out) {
+void RtmpProtocolEncoder::encodeHeader(RtmpContext*, Header& header, const Header* last, int format, HeaderBytes& out) {
     int time = header.time();
     uint32_t field = 0;
     if (format == 0) {
@@ -247,14 +241,14 @@ void RtmpProtocolEncoder::encodeHeader(RtmpContext*, Header& header, const Heade
     }
     // Format 3 is only chosen for a field that needed no extension.
     bool extended = format != 3 && field >= kExtendedMarker;
-    ServerUtil::encodeHeaderByte(out, format, header.channelId);
-    if (format <= 2) ServerUtil::writeMediumInt(out, static_cast<int>(extended ? kExtendedMarker : field));
+    ServerUtil::encodeHeaderByte(&out, format, header.channelId);
+    if (format <= 2) ServerUtil::writeMediumInt(&out, static_cast<int>(extended ? kExtendedMarker : field));
     if (format <= 1) {
-        ServerUtil::writeMediumInt(out, header.size);
-        out->put(header.dataType);
+        ServerUtil::writeMediumInt(&out, header.size);
+        out.put(header.dataType);
     }
-    if (format == 0) ServerUtil::writeReverseInt(out, header.streamId);
-    if (extended) out->putInt(static_cast<int>(field));
+    if (format == 0) ServerUtil::writeReverseInt(&out, header.streamId);
+    if (extended) out.putInt(static_cast<int>(field));
 
     if (format == 0) {
         header.setTimer(time);

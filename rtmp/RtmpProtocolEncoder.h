@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netlib/ProtocolEncoder.h"
+#include "rtmp/ChunkFormat.h"
 
 class BaseMessage;
 class BaseObject;
@@ -47,5 +48,6 @@ public:
     static int calculateHeaderSize(RtmpContext* context, const Header& header, const Header* last);
     // Writes the header in the given format and completes header's timestampField and
     // extendedTimestamp as written.
-    static void encodeHeader(RtmpContext* context, Header& header, const Header* last, int format, IoBuffer* out);
+    static void encodeHeader(RtmpContext* context, Header& header, const Header* last, int format,
+                             chunkformat::HeaderBytes& out);
 };

@@ -11,6 +11,7 @@
 #include "media/StatusMessage.h"
 #include "media/Stream.h"
 #include "media/StreamCodecInfo.h"
+#include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "platform/Clock.h"
@@ -581,7 +582,8 @@ void PlayEngine::Stop() {
 void PlayEngine::touchUser() {
     IUserActivity* activity = playServices().activity;
     if (activity == nullptr || m_userId.empty()) return;
-    const int64_t now = platform::nowMs();
+    // Touched at each message sent: the round's tick on a loop, not a read of the clock each time.
+    const int64_t now = EventLoops::tickOfRound();
     if (m_lastTouch >= 0 && now - m_lastTouch < kTouchPeriodMs) return;
     m_lastTouch = now;
     activity->touch(m_userId);

@@ -247,6 +247,7 @@ void RtmpLoadClients::readable(Client& client, std::vector<uint8_t>& buffer) {
     const uint8_t* bytes = buffer.data();
     size_t length = static_cast<size_t>(n);
     client.received += length;
+    if (!client.publisher) m_playerBytes.fetch_add(length, std::memory_order_relaxed);
     if (client.state == Client::kHandshake) {
         size_t take = std::min(length, kHandshakeReply - client.handshake.size());
         client.handshake.append(reinterpret_cast<const char*>(bytes), take);

@@ -55,6 +55,8 @@ public:
     int failed() const { return m_failed.load(); }
     // Safe from any thread: the audio and video messages the publishers have sent so far.
     uint64_t messagesSent() const { return m_messagesSent.load(std::memory_order_relaxed); }
+    // Safe from any thread: the bytes the players have received so far, handshakes included.
+    uint64_t playerBytes() const { return m_playerBytes.load(std::memory_order_relaxed); }
     // Safe from any thread: which client failed first, in what state and why; "" while none did.
     std::string firstFailure() const;
 
@@ -95,6 +97,7 @@ private:
     std::atomic<int> m_playersFed{0};
     std::atomic<int> m_failed{0};
     std::atomic<uint64_t> m_messagesSent{0};
+    std::atomic<uint64_t> m_playerBytes{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;  // last: it uses everything above
 };
