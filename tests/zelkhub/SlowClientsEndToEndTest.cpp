@@ -105,8 +105,14 @@ TEST(SlowClientsEndToEnd, ConnectionsThatNeverReadFreezeNoOtherUsersPlayOrReques
         return true;
     })) << server.log();
 
-    // Waiting for them costs the server next to nothing beyond its periodic work.
-    const double waitingCpuPerSecond = cpuPerSecondOver(pid, std::chrono::seconds(2));
+    // Waiting for them costs the server next to nothing beyond its periodic work, once what their
+    // requests set off only once has been done (a disk thread copies a file asked for again into memory):
+    // a loop that spins while they wait costs as much in every window.
+    double waitingCpuPerSecond = 0;
+    for (int window = 0; window < 5; ++window) {
+        waitingCpuPerSecond = cpuPerSecondOver(pid, std::chrono::seconds(2));
+        if (waitingCpuPerSecond - idleCpuPerSecond < 0.05) break;
+    }
     EXPECT_LT(waitingCpuPerSecond - idleCpuPerSecond, 0.05)
         << "CPU seconds a second: " << waitingCpuPerSecond << " while they wait, " << idleCpuPerSecond << " idle";
 
