@@ -135,11 +135,9 @@ OpenedFile::~OpenedFile() {
     // A file of a disk: the last holder may be a loop, and the close of a file of a mount that does not
     // answer may wait for it (a network file system writes back and asks on close).
     const int descriptor = m_descriptor;
-    // A writer waiting for the file need not wait for the close: on a local disk the lock is let go at
-    // once, in memory.
-    if (m_reading == Reading::kLoopMayTry) (void)flock(descriptor, LOCK_UN);
-    // A disk thread closes it at once, so that a file the open-file cache pushes out there is closed
-    // before the next one is kept.
+    // The close lets go of the shared lock too: no lock call is made here, where a loop may be. A disk
+    // thread closes it at once, so that a file the open-file cache pushes out there is closed before the
+    // next one is kept.
     if (m_reading == Reading::kSealed || DiskWriterPool::onDiskThread() ||
         !DiskWriterPool::calls().runCall(m_path, [descriptor] { ::close(descriptor); })) {
         ::close(descriptor);
