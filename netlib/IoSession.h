@@ -145,10 +145,11 @@ public:
     void enqueueShared(const uint8_t* head, int headLength, SharedBytes* shared, int offset, int length,
                        SendTiming timing = SendTiming::kAtOnce);
     // Queues `length` bytes of the file from `offset`, in order with what is queued before and after,
-    // under the same rules as enqueueWrite. The loop sends them (from the page cache, else a disk thread's read): with pauseMs above 0 in
-    // pieces of at most pieceBytes, waiting that long (on its own timers) before each piece; else as much
-    // as the socket takes in each call, up to the loop's turn (kFileTurnBytes). A file that ends early or
-    // cannot be sent closes the session: the length the peer was told can no longer be kept.
+    // under the same rules as enqueueWrite. The loop sends them only from memory (a copy in memory, else
+    // what the page cache holds; a disk thread reads the rest): with pauseMs above 0 in pieces of at most
+    // pieceBytes, waiting that long (on its own timers) before each piece; else as much as the socket
+    // takes in each call, up to the loop's turn (kFileTurnBytes). A file that ends early or cannot be sent
+    // closes the session: the length the peer was told can no longer be kept.
     void writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
                         int pauseMs);
     // Whether extraBytes more can be queued without nearing the limits, the unsent bytes of file ranges
