@@ -337,7 +337,10 @@ TEST_F(OpenFileCacheTest, AbsencesStayWithinTheirBoundBesideTheKeptFiles) {
 // in memory no longer answers); while a writer holds the file it cannot be read (as when it cannot be
 // opened), until the writer lets go and its bytes are served.
 TEST_F(OpenFileCacheTest, TheSharedLockIsHeldBetweenReadersUntilTheFileGoesUnread) {
-    OpenFileCache held{OpenFileCache::kDefaultEntries, kInlineBytes, 200};
+    // No room for copies in memory: a copy that a disk thread made meanwhile would answer the requests
+    // instead of the kept descriptor whose lock this is about.
+    CopyBudget noCopies(0);
+    OpenFileCache held{OpenFileCache::kDefaultEntries, kInlineBytes, 200, noCopies};
     const std::string name = "big";
     const std::string path = joinPath(base, name);
     writeWholeFile(path, std::string(kInlineBytes + 100, 'a'));
