@@ -157,13 +157,17 @@ size_t PacedTaskPool::waitingTasks() {
 }
 
 void PacedTaskPool::enqueue(const TaskRef& task, int64_t due) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const QueueKey key{due, m_order++};
         m_queue.emplace(key, task);
         task->m_queuedAt = key;
+        // A task due before the time a thread already waits for needs a thread sooner; one due after it
+        // is found by that thread once it wakes.
+        wake = due < m_timedWaitUntil;
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
 }
 
 void PacedTaskPool::dequeue(const TaskRef& task) {
@@ -187,16 +191,28 @@ void PacedTaskPool::run() {
         // The real clock, not the replaceable one: the threads sleep in real time whatever clock a test
         // installs, and a step's delay is a real wait.
         const auto first = m_queue.begin();
-        const int64_t wait = first->first.first - platform::realMonotonicMs();
+        const int64_t due = first->first.first;
+        const int64_t wait = due - platform::realMonotonicMs();
         if (wait > 0) {
+            if (due >= m_timedWaitUntil) {
+                m_wake.wait(lock);  // another thread wakes at that time or sooner
+                continue;
+            }
+            m_timedWaitUntil = due;
             m_wake.wait_for(lock, std::chrono::milliseconds(wait));
+            if (m_timedWaitUntil == due) m_timedWaitUntil = kNoTimedWait;
             continue;
         }
         TaskRef task = std::move(first->second);
         m_queue.erase(first);
         task->m_queuedAt.reset();
+        // A disk task's step is only handed to the disk threads, and this thread is back at once to wait
+        // for the next; any other step may take long, and the tasks behind it need another thread.
+        const bool handOff = !task->m_diskName.empty();
+        const bool wakeAnother = !handOff && !m_queue.empty() && m_timedWaitUntil == kNoTimedWait;
         ++m_busy;
         lock.unlock();
+        if (wakeAnother) m_wake.notify_one();
         runStep(task);
         task.reset();  // the last reference may go here, outside the pool's lock
         --m_busy;
@@ -236,7 +252,9 @@ void PacedTaskPool::runStep(const TaskRef& task) {
             diskStepEnded();
         });
         if (handedOut) return;
-        // No disk thread could be had: the step runs here rather than never.
+        // No disk thread could be had: the step runs here rather than never, and the tasks behind it
+        // need another thread meanwhile.
+        m_wake.notify_one();
         diskStepEnded();
         std::lock_guard<std::mutex> lock(task->m_mutex);
         task->m_runner = std::this_thread::get_id();

@@ -147,6 +147,11 @@ private:
     std::condition_variable m_wake;
     std::map<QueueKey, TaskRef> m_queue;  // m_mutex
     uint64_t m_order = 0;   // m_mutex
+    // m_mutex: when the thread that sleeps until a task is due wakes, or kNoTimedWait. One thread waits
+    // for the first task's time and the others until they are woken, so that a task coming due wakes one
+    // thread, not all of them.
+    int64_t m_timedWaitUntil = kNoTimedWait;
+    static constexpr int64_t kNoTimedWait = INT64_MAX;
     bool m_stopping = false;  // m_mutex
     std::atomic<int> m_busy{0};
     std::condition_variable m_diskStepsEnded;

@@ -26,9 +26,10 @@ namespace {
 // (the pacing anchor already holds the first 1000 ms).
 constexpr int64_t kLeadMs = 1000;
 // A sender that has to wait runs again this much later than the next message needs, so that one step
-// sends a quarter of a second of media instead of one message: the client's lead then stays between
-// 1.75 and 2 seconds, and a player costs four steps a second rather than one per frame.
-constexpr int64_t kWakeUpBatchMs = 250;
+// sends half a second of media instead of one message: the client's lead then stays between 1.5 and
+// 2 seconds, and a player costs two steps a second rather than one per frame. Each step costs a hand-off
+// to a disk thread and a wake-up of the player's loop, which were most of a player's cost at four steps.
+constexpr int64_t kWakeUpBatchMs = 500;
 
 // At most this many messages stand before a file's first coded frame (metadata, configurations).
 constexpr size_t kMaxHeadMessages = 8;

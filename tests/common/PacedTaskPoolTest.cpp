@@ -76,6 +76,30 @@ TEST(PacedTaskPoolTest, AStepRunsAgainNoSoonerThanItAsked) {
     for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(49));
 }
 
+// One thread sleeps until the first task is due and the others until they are woken: a task that
+// comes due sooner than the time that thread sleeps for, or while a long step holds it, must still wake
+// a thread at its own time.
+TEST(PacedTaskPoolTest, ATaskDueSoonerThanTheOneAwaitedOrBehindALongStepRunsAtItsTime) {
+    PacedTaskPool pool(2, "test-pool");
+    std::atomic<bool> lateRan{false};
+    std::atomic<bool> soonRan{false};
+    auto late = pool.schedule([&]() -> int64_t { lateRan = true; return -1; }, 60'000);
+    ASSERT_TRUE(eventually([&] { return pool.waitingTasks() == 1; }));
+    auto soon = pool.schedule([&]() -> int64_t { soonRan = true; return -1; }, 20);
+    ASSERT_TRUE(eventually([&] { return soonRan.load(); }, std::chrono::seconds(10)));
+
+    testsupport::Gate gate;
+    auto held = pool.schedule([&]() -> int64_t { gate.pass(); return -1; });
+    ASSERT_TRUE(eventually([&] { return gate.arrivals() == 1; }));
+    std::atomic<int> behind{0};
+    std::vector<PacedTaskPool::TaskRef> tasks;
+    for (int delay : {0, 30, 60}) tasks.push_back(pool.schedule([&]() -> int64_t { ++behind; return -1; }, delay));
+    EXPECT_TRUE(eventually([&] { return behind.load() == 3; }, std::chrono::seconds(10)));
+    gate.open();
+    EXPECT_FALSE(lateRan.load());
+    pool.cancel(late);
+}
+
 // Cancel is the owner's join: once it returns the step does not run, and a step in progress on a pool
 // thread has finished.
 TEST(PacedTaskPoolTest, CancelWaitsForTheStepInProgressAndNothingRunsAfterIt) {
