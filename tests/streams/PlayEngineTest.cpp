@@ -415,7 +415,9 @@ TEST_F(PlayEngineTest, AClientThatLagsOrHasHalfItsByteLimitQueuedLosesVideoButNo
         {"INFO RTMP player 192.0.2.7 of live/stream is 31000 ms behind: its video is dropped",
          [](IoSession& session) {
              // A large buffer stays in flight (nobody reads the socket) and what is queued behind it ages.
-             platform::ManualClock clock;
+             // The clock outlives the test: a thread of the process (the deferred deletions' one) may
+             // have read the override just before it ends and call the clock after.
+             static platform::ManualClock clock;
              platform::ScopedClockOverride clockOverride(clock);
              testsupport::plug(session);
              clock.advanceMs(31000);
