@@ -15,14 +15,17 @@ struct BoundLoopbackPort {
     int port = 0;
 };
 
-// A port bound as above; `reusable` sets SO_REUSEADDR on the socket first.
+// A port bound as above; `reusable` sets SO_REUSEADDR on the socket first and binds it on every IPv4
+// address, so that the port the system picks is one that no socket of any 127.x address holds either
+// (a client's connection waiting out its TIME_WAIT, say), which a listener on every address would
+// otherwise find in use.
 inline BoundLoopbackPort bindLoopbackSocket(bool reusable) {
     BoundLoopbackPort bound;
     bound.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(reusable ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (bound.socket < 0 ||
         (reusable && ::setsockopt(bound.socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
