@@ -5,8 +5,9 @@
 #include <memory>
 
 // A bound on the memory that copies of files take (the open-file caches' copies of the files read
-// often): a copy is charged before it is made and given back when its last holder lets go of it, a reply
-// still sending it included, so that what is charged is what the copies hold in memory.
+// often): a copy is charged what it maps (OpenedFile::copyFootprint: its size in whole pages, huge ones
+// for a large copy) before it is made, and given back when its last holder lets go of it, a reply still
+// sending it included, so that what is charged is what the copies hold in memory, whatever their sizes.
 //
 // Threads: any. A charge may outlive the budget.
 class CopyBudget {
@@ -20,7 +21,7 @@ public:
     CopyBudget(const CopyBudget&) = delete;
     CopyBudget& operator=(const CopyBudget&) = delete;
 
-    // Whether a file of `bytes` may be copied at all: no more than a quarter of the budget.
+    // Whether a copy charged `bytes` may be made at all: no more than a quarter of the budget.
     bool admits(int64_t bytes) const { return bytes <= m_limit / 4; }
     // `bytes` charged until the last copy of the result is let go; null, with nothing charged, when they do
     // not fit beside what is charged now.

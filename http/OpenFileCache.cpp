@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -91,6 +92,11 @@ struct OpenFileCache::Entry {
     bool dropped = false;
     dev_t device = 0;  // of a kept descriptor, for a writer of this process that asks for it
     ino_t inode = 0;
+    // What the file was when it was kept, before its bytes were read (fstat), which each check compares
+    // with what it is now; and when the last check began (steady milliseconds), and whether one is under way.
+    struct stat identity {};
+    int64_t checkedMs = 0;
+    bool checking = false;
     int uses = 0;                      // requests counted towards a copy (kHotUses)
     bool copying = false;              // a job is making the copy
     std::shared_ptr<OpenedFile> copy;  // the file's copy in memory, charged to the budget
@@ -193,6 +199,31 @@ bool isPlainFile(const std::string& path) {
 bool nothingAt(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `now` shows the file as `kept` showed it: its size, modification and change times, links.
+bool sameState(const struct stat& now, const struct stat& kept) {
+    return now.st_size == kept.st_size && now.st_nlink == kept.st_nlink && sameTime(now.st_mtim, kept.st_mtim) &&
+           sameTime(now.st_ctim, kept.st_ctim);
+}
+
+// Whether the file kept as `kept` is still what it was and still named by `path`: the kept descriptor (or
+// -1 for a file kept as its bytes), then the name, which must lead to the same file without a link.
+bool unchangedSinceKept(int descriptor, const std::string& path, const struct stat& kept) {
+    struct stat now {};
+    if (descriptor >= 0 && (fstat(descriptor, &now) != 0 || !sameState(now, kept))) return false;
+    struct stat named {};
+    return lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == kept.st_dev &&
+           named.st_ino == kept.st_ino && sameState(named, kept);
 }
 
 // The requests after which a file that could not be copied (no room in the budget, a failed read) is
@@ -370,7 +401,8 @@ bool OpenFileCache::countUseLocked(Entry& entry) {
     if (entry.uses < kHotUses) ++entry.uses;
     const OpenedFile& file = *entry.file;
     // A file kept as its bytes is in memory already.
-    if (entry.uses < kHotUses || file.descriptor() < 0 || file.asksAServer() || !m_copies.admits(file.size())) {
+    if (entry.uses < kHotUses || file.descriptor() < 0 || file.asksAServer() ||
+        !m_copies.admits(OpenedFile::copyFootprint(file.size()))) {
         return false;
     }
     entry.copying = true;
@@ -405,7 +437,8 @@ void OpenFileCache::copyOnDisk(const std::shared_ptr<Owner>& owner, const std::s
 }
 
 std::shared_ptr<void> OpenFileCache::chargeForCopy(Entry& entry) {
-    const int64_t bytes = entry.file->size();
+    // What the copy will map, every page of it.
+    const int64_t bytes = OpenedFile::copyFootprint(entry.file->size());
     if (std::shared_ptr<void> charge = m_copies.charge(bytes)) return charge;
     {
         // Room made by the least recently used copies nobody sends now, if they make enough: a copy being
@@ -418,7 +451,7 @@ std::shared_ptr<void> OpenFileCache::chargeForCopy(Entry& entry) {
             // Only under this lock is a copy handed to a reader: one held by the entry alone stays so.
             if (!other.copy || other.copy.use_count() != 1) continue;
             unsent.push_back(&other);
-            room += other.copy->size();
+            room += other.copy->mappedBytes();
         }
         if (room >= bytes) {
             for (Entry* other : unsent) m_droppedCopies.push_back(std::move(other->copy));
@@ -452,25 +485,75 @@ void OpenFileCache::keepCopy(const std::shared_ptr<Entry>& entry, std::shared_pt
     entry->copy = std::move(copy);
 }
 
+OpenFileCache::Check OpenFileCache::checkDueLocked(Entry& entry, int64_t nowMs) {
+    if (entry.absent() || entry.checking || entry.dropped) return Check::kNone;
+    const int64_t unchecked = nowMs - entry.checkedMs;
+    if (unchecked < kCheckMs) return Check::kNone;
+    entry.checking = true;
+    ++m_checks;
+    return unchecked > kUncheckedMs ? Check::kFirst : Check::kLater;
+}
+
+void OpenFileCache::startCheck(std::shared_ptr<Entry> entry) {
+    const std::string path = entry->path;
+    std::shared_ptr<Owner> owner = m_owner;
+    if (DiskWriterPool::calls().runCall(path, [owner, entry] { checkOnDisk(owner, entry); })) return;
+    // No disk thread takes it: the next request tries again.
+    const Locked locked(*this);
+    entry->checking = false;
+}
+
+void OpenFileCache::checkOnDisk(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry) {
+    // The entry's file and identity never change once kept: read without the cache's lock.
+    const int64_t began = steadyMs();
+    const bool unchanged = unchangedSinceKept(entry->file->descriptor(), entry->path, entry->identity);
+    const std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->cache != nullptr) owner->cache->endCheck(*entry, began, unchanged);
+}
+
+bool OpenFileCache::checkHere(const std::shared_ptr<Entry>& entry) {
+    const int64_t began = steadyMs();
+    const bool unchanged = unchangedSinceKept(entry->file->descriptor(), entry->path, entry->identity);
+    endCheck(*entry, began, unchanged);
+    return unchanged;
+}
+
+void OpenFileCache::endCheck(Entry& entry, int64_t beganMs, bool unchanged) {
+    const Locked locked(*this, true);
+    entry.checking = false;
+    entry.checkedMs = beganMs;
+    if (unchanged || entry.dropped) return;
+    logDebug("kept file %s changed where no watch sees it; it is looked up anew", entry.path.c_str());
+    dropLocked(&entry);
+}
+
 std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path) {
     if (!m_changes.usable()) return std::nullopt;
     takeChangesForRound();
     std::shared_ptr<Entry> hit;
     std::shared_ptr<OpenedFile> copy;
     bool copyNow = false;
+    bool checkNow = false;
+    const int64_t now = steadyMs();
     {
         const Locked locked(*this);
         auto found = m_entries.find(path);
         if (found == m_entries.end()) return std::nullopt;
         hit = found->second;
-        if (!hit->absent() && !hit->join()) return std::nullopt;
+        if (!hit->absent()) {
+            // Nobody asked for it for a while: a disk thread checks it before it is answered (`open`).
+            if (!hit->checking && now - hit->checkedMs > kUncheckedMs) return std::nullopt;
+            if (!hit->join()) return std::nullopt;
+        }
         std::list<Entry*>& recent = recentOf(*hit);
         recent.splice(recent.begin(), recent, hit->recent);
         copy = hit->copy;
         copyNow = countUseLocked(*hit);
+        checkNow = checkDueLocked(*hit, now) != Check::kNone;
     }
     if (hit->absent()) return Found{};
     if (copyNow) startCopy(hit);
+    if (checkNow) startCheck(hit);
     return Found{path, leaseOf(std::move(hit), std::move(copy))};
 }
 
@@ -491,6 +574,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     std::shared_ptr<Entry> hit;
     std::shared_ptr<OpenedFile> copy;
     bool copyNow = false;
+    Check check = Check::kNone;
     {
         const Locked locked(*this, true);
         auto found = m_entries.find(path);
@@ -500,6 +584,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
             recent.splice(recent.begin(), recent, hit->recent);
             copy = hit->copy;
             copyNow = countUseLocked(*hit);
+            check = checkDueLocked(*hit, steadyMs());
         }
     }
     if (hit && hit->absent()) {
@@ -507,6 +592,13 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
         // (the same path in several candidate folders) looks on.
         if (absence == Absence::kRemembered) return Found{};
         hit.reset();
+    }
+    if (check == Check::kLater) startCheck(hit);
+    // Unchecked for a while: looked at here first; a change found dropped it, and the file is looked up
+    // anew.
+    if (check == Check::kFirst && !checkHere(hit)) {
+        hit.reset();
+        copy.reset();
     }
     if (hit) {
         // Outside the cache's lock: a first reader takes the shared lock.
@@ -573,21 +665,29 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     }
     if (!filling || !found.file || found.path != path || !isPlainFile(path)) return found;
     std::shared_ptr<OpenedFile> kept = found.file;
+    // What the file is before its bytes are read, which the checks compare with what it is then: a change
+    // made after this is found by the next check. One of a single name and of the size opened, or it
+    // changed already.
+    const int64_t checkedMs = steadyMs();
     struct stat identity {};
-    if (kept->size() <= m_inlineBytes) {
-        kept = OpenedFile::inMemory(*found.file);
-    } else if (fstat(kept->descriptor(), &identity) != 0) {
+    if (fstat(kept->descriptor(), &identity) != 0 || identity.st_nlink != 1 || identity.st_size != kept->size()) {
         return found;
     }
+    if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
     if (!kept) return found;
     takeChanges(true);
     std::shared_ptr<Entry> entry;
     {
         const Locked locked(*this, true);
         if (!fill.stale && m_entries.count(path) == 0 && makeRoomLocked()) {
+            const bool descriptor = kept->descriptor() >= 0;
             entry = insertLocked(path, fill, std::move(kept));
-            entry->device = identity.st_dev;
-            entry->inode = identity.st_ino;
+            if (descriptor) {
+                entry->device = identity.st_dev;
+                entry->inode = identity.st_ino;
+            }
+            entry->identity = identity;
+            entry->checkedMs = checkedMs;
             entry->uses = 1;
             entry->adoptFirstReader();
         }

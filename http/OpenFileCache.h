@@ -21,7 +21,8 @@
 class OpenedFile;
 
 // Open files kept for reuse by the requests of every loop: a request for a kept file costs no look at
-// the file system (no lstat, stat, open, fstat or close), only a look at the change watch. `find` looks
+// the file system (no lstat, stat, open, fstat or close), only a look at the change watch, but for a
+// check on the disk threads every 2 s while it is asked for (see Checks). `find` looks
 // in memory alone, for an event loop, which makes no file-system call; `open` also looks at the file
 // system on a miss, on the disk threads.
 //
@@ -67,15 +68,32 @@ class OpenedFile;
 // Copies: a kept file of a local disk that is asked for again (kHotUses requests) is copied, on a disk
 // thread of its file system, into read-only memory (OpenedFile::copyInMemory), which the requests after
 // it get instead of the descriptor: a loop hands its pages to the socket (RangePipe), without a copy of
-// its own and without a look at the page cache, since they are memory. The copy is the entry's, so a change the
-// watch sees drops it with the entry: a change made while it was being made (a write in place, a
-// truncation) is seen once it is made, and it is then not kept. A writer that maps the file and writes
-// through the mapping is not seen, as for a file kept as its bytes. The copies of every cache are charged
-// to one budget (CopyBudget): a file above its share is never copied, and when the budget has no room
-// the copies of this cache that nobody sends now make it, the least recently used first; when they
-// cannot, the file is not copied. A file whose reads may ask a server is not copied: its changes may
-// come from another machine, which no watch sees. A copy's reader is the entry's reader all the same:
-// the sharing rule with writers holds for it.
+// its own and without a look at the page cache, since they are memory. The copy is the entry's, so a
+// change the watch sees drops it with the entry: a change made while it was being made (a write in
+// place, a truncation) is seen once it is made, and it is then not kept. A writer that maps the file and
+// writes through the mapping is not seen by the watch, as for a file kept as its bytes; the checks find
+// it by its times. The copies of every cache are charged what they map (OpenedFile::copyFootprint: a
+// small file's in 4 KiB pages, a large one's in 2 MiB huge pages) to one budget (CopyBudget), so that
+// their memory stays within it whatever the files' sizes: a file above its share is never copied, and
+// when the budget has no room the copies of this cache that nobody sends now make it, the least recently
+// used first; when they cannot, the file is not copied. A file whose reads may ask a server is not
+// copied: its changes may come from another machine, which no watch sees. A copy's reader is the entry's
+// reader all the same: the sharing rule with writers holds for it.
+//
+// Checks: a change the watch cannot see (a write through a second hard link in another folder, a writer
+// of another machine on a shared disk, a file system whose changes inotify does not report) is found by
+// a look at the file itself: the kept descriptor's size, modification and change times and link count
+// (fstat), and the name still naming that file (lstat: the same device and inode). A request for a kept
+// file whose last check began kCheckMs (2 s) ago or more starts another on a disk thread of its file
+// system and is answered as the entry is; at most one check of an entry is under way, and the requests
+// meanwhile are answered as the entry is too, so that a disk that does not answer holds one of its disk
+// threads per entry at most. A change found drops the entry and its copy, as the watch does. A request
+// that finds the last check begun more than kUncheckedMs (4 s) ago, with none under way (nobody asked
+// for the file meanwhile), goes to the disk threads (`find` answers nothing), which check before they
+// answer. So after such a change a kept file is served as it was for at most about 2 s plus a check's
+// time while it is asked for steadily, and 4 s plus that time after a pause; the requests that come while
+// a check runs are answered as the entry was until it returns (as long as a disk holds it). No check runs
+// while nobody asks for the file.
 //
 // Threads: safe from any thread. The entries and the watches are guarded by one lock, held only for
 // work in memory: no file-system call is made under it (a watch is added, a lock taken and a dropped
@@ -95,6 +113,13 @@ public:
     // The requests for a kept file after which it is copied into memory: the second, so that a file asked
     // for once costs no copy.
     static constexpr int kHotUses = 2;
+    // How long a kept file is served without a look at the file system for the changes its folders'
+    // watch cannot see (see Checks): a request that finds its last check begun this long ago or more
+    // starts another, and is answered as the entry is meanwhile.
+    static constexpr int64_t kCheckMs = 2000;
+    // A request that finds an entry's last check begun longer ago than this (nobody asked for the file
+    // meanwhile) is answered only after a check, made by the disk thread that serves it.
+    static constexpr int64_t kUncheckedMs = 2 * kCheckMs;
 
     struct Found {
         std::string path;                  // the file the name resolved to; "" when it names none
@@ -122,8 +147,9 @@ public:
     // What is known of `path` in memory alone: no call reaches the file system. The kept file, or a Found
     // with no path for a remembered absence; nothing when neither is kept, and for a kept descriptor
     // that holds no lock now (unread for a while: its next reader takes the shared lock, which only
-    // `open` does). Every change made in the watched folders before the call is seen by it; on an event
-    // loop, every change made before the loop's round began (see Threads).
+    // `open` does), or for a kept file not checked for longer than kUncheckedMs with no check under way
+    // (`open` checks it first; see Checks). Every change made in the watched folders before the call is
+    // seen by it; on an event loop, every change made before the loop's round began (see Threads).
     std::optional<Found> find(const std::string& path);
     // What open does without a cache: `resolve` runs and its path, if any, is opened.
     static Found openUncached(const std::function<std::string()>& resolve);
@@ -137,6 +163,8 @@ public:
     // kept one locked again): what the requests cost the disk threads.
     uint64_t lookUps() const { return m_lookUps.load(); }
     uint64_t sharedLocks() const { return m_sharedLocks.load(); }
+    // How many checks of kept files against the file system have begun (see Checks).
+    uint64_t checks() const { return m_checks.load(); }
 
 private:
     struct Entry;
@@ -178,6 +206,22 @@ private:
     std::shared_ptr<void> chargeForCopy(Entry& entry);
     // The copy made (or null) ends the entry's copying: it is kept unless a change dropped the entry.
     void keepCopy(const std::shared_ptr<Entry>& entry, std::shared_ptr<OpenedFile> copy);
+
+    // What a request does about the entry's check (see Checks).
+    enum class Check {
+        kNone,   // checked lately, or a check is under way
+        kLater,  // one is started on a disk thread of the file's file system; answered as the entry is
+        kFirst,  // unchecked for longer than kUncheckedMs: the disk thread serving the request checks first
+    };
+    // What the request at `nowMs` does; the check it makes is marked as under way (one at most).
+    Check checkDueLocked(Entry& entry, int64_t nowMs);
+    // The entry's check started on a disk thread of its file system, which holds the entry meanwhile.
+    void startCheck(std::shared_ptr<Entry> entry);
+    static void checkOnDisk(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry);
+    // The entry checked on this thread (a disk thread): false when a change was found, which dropped it.
+    bool checkHere(const std::shared_ptr<Entry>& entry);
+    // The check begun at `beganMs` ends: a change found (`unchanged` false) drops the entry.
+    void endCheck(Entry& entry, int64_t beganMs, bool unchanged);
 
     // One reader of the entry less; the last of a kept descriptor has its shared lock let go on the disk
     // threads.
@@ -239,6 +283,7 @@ private:
     PacedTaskPool::TaskRef m_sweep;                                    // m_mutex; while files are held
     std::atomic<uint64_t> m_lookUps{0};
     std::atomic<uint64_t> m_sharedLocks{0};
+    std::atomic<uint64_t> m_checks{0};
     // m_mutex; watches removed whose end (IN_IGNORED) has not come yet, and adds of watches under way.
     std::unordered_set<int> m_removedWatches;
     int m_addsInFlight = 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -73,18 +74,50 @@ std::shared_ptr<OpenedFile> OpenedFile::sealedInMemory(const std::string& path, 
         new OpenedFile(descriptor, info.st_size, modifiedMsOf(info), path, std::string(), Reading::kSealed));
 }
 
+namespace {
+
+constexpr size_t kSmallPage = size_t{4} << 10;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t roundedUp(size_t bytes, size_t page) { return (bytes + page - 1) & ~(page - 1); }
+
+}  // namespace
+
+int64_t OpenedFile::hugeCopyBytes(int64_t size) {
+    const int64_t whole = size & ~static_cast<int64_t>(kHugePage - 1);
+    return size - whole >= kHugeLastPieceBytes ? whole + static_cast<int64_t>(kHugePage) : whole;
+}
+
+int64_t OpenedFile::copyFootprint(int64_t size) {
+    const int64_t huge = hugeCopyBytes(size);
+    const int64_t rest = std::max<int64_t>(size - huge, huge > 0 ? 0 : 1);
+    return huge + static_cast<int64_t>(roundedUp(static_cast<size_t>(rest), kSmallPage));
+}
+
 std::shared_ptr<OpenedFile> OpenedFile::copyInMemory(const OpenedFile& file) {
     if (file.size() > std::numeric_limits<int>::max()) {
         errno = EFBIG;
         return nullptr;
     }
     const auto length = static_cast<int>(file.size());
-    // Whole huge pages: the socket takes a reference to each page it sends, one look-up per 2 MiB.
-    constexpr size_t kHugePage = size_t{2} << 20;
-    const size_t mapped = std::max(kHugePage, (static_cast<size_t>(length) + kHugePage - 1) & ~(kHugePage - 1));
-    void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) return nullptr;
-    (void)madvise(pages, mapped, MADV_HUGEPAGE);
+    const auto mapped = static_cast<size_t>(copyFootprint(file.size()));
+    const auto huge = static_cast<size_t>(hugeCopyBytes(file.size()));
+    // The huge pages start at a huge page's edge, or they could not be huge: a mapping one huge page
+    // longer, of which what lies before the edge and after the copy is given back before it is touched.
+    const size_t reserved = huge > 0 ? mapped + kHugePage : mapped;
+    void* reservation = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reservation == MAP_FAILED) return nullptr;
+    char* pages = static_cast<char*>(reservation);
+    if (huge > 0) {
+        pages = reinterpret_cast<char*>(roundedUp(reinterpret_cast<uintptr_t>(reservation), kHugePage));
+        const auto before = static_cast<size_t>(pages - static_cast<char*>(reservation));
+        if (before > 0) (void)munmap(reservation, before);
+        if (reserved - before > mapped) (void)munmap(pages + mapped, reserved - before - mapped);
+        (void)madvise(pages, huge, MADV_HUGEPAGE);
+    }
+    // The small pages never become huge, even where the system gives huge pages to any memory (`always`):
+    // such a page would hold up to 2 MiB for them.
+    if (mapped > huge) (void)madvise(pages + huge, mapped - huge, MADV_NOHUGEPAGE);
     // A program the server starts needs none of it.
     (void)madvise(pages, mapped, MADV_DONTFORK);
     const int got = file.readAt(0, pages, length);
@@ -97,7 +130,7 @@ std::shared_ptr<OpenedFile> OpenedFile::copyInMemory(const OpenedFile& file) {
         return nullptr;
     }
     return std::shared_ptr<OpenedFile>(new OpenedFile(-1, file.size(), file.modifiedMs(), file.path(), std::string(),
-                                                      Reading::kCopy, static_cast<char*>(pages), mapped));
+                                                      Reading::kCopy, pages, mapped));
 }
 
 std::shared_ptr<OpenedFile> OpenedFile::inMemory(const OpenedFile& file) {

@@ -21,10 +21,15 @@
 // range of it leaves by sendfile, whose pages the socket takes without a copy, and its seals make sure
 // that no byte changes while they wait in a socket's buffer.
 //
-// A file read often may be copied whole into memory of the process (copyInMemory): read-only memory in
-// huge pages, which a loop hands to the socket without a copy (memory(): RangePipe) and which never
-// waits for a disk. It has no descriptor; it is freed with its last holder, and pages the socket still
-// holds then stay its until they are sent.
+// A file read often may be copied whole into memory of the process (copyInMemory): read-only anonymous
+// memory, which a loop hands to the socket without a copy (memory(): RangePipe) and which never waits for
+// a disk. Each whole 2 MiB of it is laid in a huge page (one page-table look-up per 2 MiB when vmsplice
+// hands it over, where the system gives huge pages), and so is a last piece of 1 MiB or more; a last
+// piece under 1 MiB, and so a copy under 1 MiB, is laid in 4 KiB pages that never become huge, since a
+// huge page per small file would hold up to 2 MiB for a few KiB. What a copy maps, copyFootprint(size),
+// is its size and at most 1 MiB more, and is what a budget of copies charges for it. It has no
+// descriptor; it is freed with its last holder, and pages the socket still holds then stay its until
+// they are sent.
 //
 // A file on a disk is sent by its session's loop only as far as the page cache holds it: the loop reads
 // it without waiting (readWithoutWaiting) and a disk thread reads the rest. A file of a file system whose
@@ -48,6 +53,16 @@ public:
     // modification time; null (errno says why) when it cannot be read whole. For a disk thread: it reads
     // the file.
     static std::shared_ptr<OpenedFile> copyInMemory(const OpenedFile& file);
+    // The last piece of a copy (what is left past its whole 2 MiB) that is laid in a huge page of its
+    // own: 1 MiB or more. So a copy wastes at most 1 MiB, and a send of a whole copy walks fewer than
+    // 256 small pages, which cost about what the page cache's path does (docs/performance.md, "Copies
+    // charged for what they map").
+    static constexpr int64_t kHugeLastPieceBytes = int64_t{1} << 20;
+    // The bytes a copy of a file of `size` bytes maps, all of them its own: its whole 2 MiB in huge pages,
+    // the rest in one more huge page from kHugeLastPieceBytes on, else in whole 4 KiB pages; one page at
+    // least. hugeCopyBytes is the part in huge pages.
+    static int64_t copyFootprint(int64_t size);
+    static int64_t hugeCopyBytes(int64_t size);
     // `file` together with `holder`, which is let go with the last copy of the result: what must last as
     // long as the file is being sent (a viewer's statistics record, say) rides with the range.
     static std::shared_ptr<OpenedFile> keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder);
@@ -60,6 +75,8 @@ public:
     int descriptor() const { return m_descriptor; }
     // The bytes of a copy in memory (copyInMemory), which never change; null for any other file.
     const char* memory() const { return m_reading == Reading::kCopy ? m_memory : nullptr; }
+    // The bytes a copy in memory maps (copyFootprint of its size); 0 for any other file.
+    int64_t mappedBytes() const { return m_reading == Reading::kCopy ? static_cast<int64_t>(m_memoryBytes) : 0; }
     // A sealed file of memory: its pages are memory, which a loop sends without waiting (sendfile).
     bool sealed() const { return m_reading == Reading::kSealed; }
     // Whether a loop may try to read the file without waiting: false for a file of a file system whose

@@ -9,14 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/DiskWriterPool.h"
 #include "common/File64.h"
 #include "common/PathJoin.h"
 #include "http/OpenFileCache.h"
@@ -30,6 +36,7 @@ namespace {
 using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::openDescriptors;
+using testsupport::processStatusBytes;
 using testsupport::writeWholeFile;
 
 constexpr int64_t kInlineBytes = 16 * 1024;
@@ -584,6 +591,242 @@ TEST_F(OpenFileCacheTest, CopiesStayWithinTheirBudget) {
     }
     // The cache gone and its readers with it, nothing is charged any more.
     EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
+}
+
+
+// The system's setting of transparent huge pages ("always [madvise] never"): with `never` no copy has a
+// huge page, and a copy that wasted one would not show in the resident memory.
+std::string hugePageSetting() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    std::getline(setting, line);
+    return line.empty() ? "(not known)" : line;
+}
+
+// The flags the kernel gives the mapping of this process that holds `address` (smaps' VmFlags: "hg" for
+// huge pages asked for, "nh" for none); "" when no mapping holds it.
+std::string mappingFlagsAt(const void* address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+    }
+    return "";
+}
+
+// What a copy maps is what the budget charges, for files of every size: a small file in whole 4 KiB pages
+// that never become huge, a large one in huge pages from a huge page's edge, each whole 2 MiB and a last
+// piece of 1 MiB or more in one, and a shorter last piece in small pages; never more than 1 MiB beyond
+// the file.
+TEST_F(OpenFileCacheTest, ACopyIsChargedWhatItMaps) {
+    std::printf("transparent huge pages: %s\n", hugePageSetting().c_str());
+    constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
+    const struct {
+        int64_t size;
+        int64_t mapped;
+        int64_t huge;
+    } sizes[] = {
+        {1, 4 * kKiB, 0},
+        {4 * kKiB, 4 * kKiB, 0},
+        {20 * kKiB, 20 * kKiB, 0},
+        {20 * kKiB + 1, 24 * kKiB, 0},
+        {kMiB - 1, kMiB, 0},
+        {kMiB, 2 * kMiB, 2 * kMiB},
+        {2 * kMiB - 1, 2 * kMiB, 2 * kMiB},
+        {2 * kMiB + 1, 2 * kMiB + 4 * kKiB, 2 * kMiB},
+        {3 * kMiB - 1, 3 * kMiB, 2 * kMiB},
+        {3 * kMiB + 1, 4 * kMiB, 4 * kMiB},
+        {64 * kMiB, 64 * kMiB, 64 * kMiB},
+    };
+    for (const auto& expected : sizes) {
+        SCOPED_TRACE(expected.size);
+        EXPECT_EQ(OpenedFile::copyFootprint(expected.size), expected.mapped);
+        EXPECT_EQ(OpenedFile::hugeCopyBytes(expected.size), expected.huge);
+        CopyBudget budget(256 * kMiB);
+        {
+            // Nothing kept as its bytes: the tiny files are copied too.
+            OpenFileCache copying(OpenFileCache::kDefaultEntries, 0, OpenFileCache::kIdleMs, budget);
+            const std::string name = "f" + std::to_string(expected.size);
+            const std::string bytes = patterned(static_cast<size_t>(expected.size), 5);
+            writeWholeFile(joinPath(base, name), bytes);
+            (void)open(name, &copying);
+            (void)open(name, &copying);
+            std::shared_ptr<OpenedFile> copy;
+            ASSERT_TRUE(eventually([&] {
+                const std::optional<OpenFileCache::Found> found = copying.find(joinPath(base, name));
+                if (found && found->file && found->file->memory() != nullptr) copy = found->file;
+                return copy != nullptr;
+            }));
+            EXPECT_EQ(copy->mappedBytes(), expected.mapped);
+            EXPECT_EQ(budget.used(), copy->mappedBytes()) << "charged what it maps";
+            EXPECT_GE(copy->mappedBytes(), expected.size);
+            EXPECT_LE(copy->mappedBytes() - expected.size, expected.size < kMiB ? 4 * kKiB - 1 : kMiB);
+            EXPECT_EQ(contentOf(copy), bytes);
+            const std::string smallPart = mappingFlagsAt(copy->memory() + expected.huge);
+            if (expected.huge > 0) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(copy->memory()) % (2 * kMiB), 0u) << "at a huge page's edge";
+                const std::string hugePart = mappingFlagsAt(copy->memory());
+                EXPECT_NE(hugePart.find(" hg "), std::string::npos) << "huge pages asked for: " << hugePart;
+            }
+            if (expected.mapped > expected.huge) {
+                EXPECT_NE(smallPart.find(" nh "), std::string::npos) << "small pages never become huge: " << smallPart;
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
+    }
+}
+
+// 1,000 hot files of 20 KiB, each asked for twice: each copy is charged what it maps, 20 KiB, and the
+// process grows by about that, not by a huge page per file (2 GB where huge pages are given: the setting
+// is logged, since with `never` that fault would not show).
+TEST_F(OpenFileCacheTest, AThousandSmallHotFilesAreChargedWhatTheyHold) {
+    std::printf("transparent huge pages: %s\n", hugePageSetting().c_str());
+    constexpr int kFiles = 1000;
+    constexpr int64_t kFileBytes = 20 * 1024;
+    CopyBudget budget(int64_t{256} << 20);
+    OpenFileCache copying(OpenFileCache::kDefaultEntries, kInlineBytes, OpenFileCache::kIdleMs, budget);
+    for (int i = 0; i < kFiles; ++i) writeWholeFile(joinPath(base, "h" + std::to_string(i)), patterned(kFileBytes, i));
+    const int64_t before = processStatusBytes(getpid(), "VmRSS");
+    for (int time = 0; time < 2; ++time) {
+        for (int i = 0; i < kFiles; ++i) (void)open("h" + std::to_string(i), &copying);
+    }
+    ASSERT_TRUE(eventually([&] { return copying.copies() == static_cast<size_t>(kFiles); }))
+        << copying.copies() << " copies";
+    int64_t mapped = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::optional<OpenFileCache::Found> found = copying.find(joinPath(base, "h" + std::to_string(i)));
+        ASSERT_TRUE(found && found->file && found->file->memory() != nullptr) << i;
+        mapped += found->file->mappedBytes();
+    }
+    const int64_t grown = processStatusBytes(getpid(), "VmRSS") - before;
+    std::printf("1,000 copies of 20 KiB: %lld bytes charged, %lld mapped, the process grew by %lld\n",
+                static_cast<long long>(budget.used()), static_cast<long long>(mapped), static_cast<long long>(grown));
+    EXPECT_EQ(mapped, kFiles * kFileBytes);
+    EXPECT_EQ(budget.used(), mapped) << "charged what they map";
+    // Their 20 MB and what the test's own reads and the sanitizer's memory take beside them.
+    EXPECT_LT(grown, budget.used() + (int64_t{64} << 20));
+}
+
+// A change that no watch sees, a rewrite through a second hard link made in another folder, is found by
+// the check of the kept file within about kCheckMs of a request: for a copied file, a file kept as its
+// bytes and a kept descriptor; the link kept (the file has two names from then on, and is not kept
+// again) and the link taken away again (only its times and size tell).
+TEST_F(OpenFileCacheTest, AChangeThroughAnotherHardLinkIsFoundByTheNextCheck) {
+    const std::string elsewhere = folder.file("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    CopyBudget noCopies(0);
+    OpenFileCache uncopied(OpenFileCache::kDefaultEntries, kInlineBytes, OpenFileCache::kIdleMs, noCopies);
+    const struct {
+        const char* kept;
+        size_t size;
+        OpenFileCache* in;
+    } cases[] = {
+        {"copied", 200 * 1024, &cache},
+        {"as its bytes", 300, &cache},
+        {"a descriptor", 100 * 1024, &uncopied},
+    };
+    int seed = 20;
+    for (const auto& kept : cases) {
+        for (const bool linkStays : {true, false}) {
+            SCOPED_TRACE(std::string(kept.kept) + (linkStays ? ", the link kept" : ", the link taken away"));
+            const std::string name = std::string("linked-") + std::to_string(seed);
+            const std::string original = patterned(kept.size, seed++);
+            // The same size, so that the times alone tell for the bytes kept; a kept descriptor reads the
+            // file as it is now, so its size is what would be old.
+            const std::string changed = patterned(kept.in == &uncopied ? kept.size + 1000 : kept.size, seed++);
+            writeWholeFile(joinPath(base, name), original);
+            const auto read = [&] {
+                const OpenFileCache::Found found = open(name, kept.in);
+                return found.file ? contentOf(found.file) : std::string();
+            };
+            EXPECT_EQ(read(), original);
+            EXPECT_EQ(read(), original);
+            if (kept.in == &cache && kept.size > static_cast<size_t>(kInlineBytes)) {
+                ASSERT_TRUE(eventually([&] {
+                    const std::optional<OpenFileCache::Found> found = cache.find(joinPath(base, name));
+                    return found && found->file && found->file->memory() != nullptr;
+                }));
+            }
+            const std::string link = elsewhere + "/" + name;
+            ASSERT_EQ(::link(joinPath(base, name).c_str(), link.c_str()), 0);
+            writeWholeFile(link, changed);
+            if (!linkStays) {
+                ASSERT_EQ(::unlink(link.c_str()), 0);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(eventually([&] { return read() == changed; }, std::chrono::seconds(10)))
+                << "still the old bytes";
+            std::printf("%s, %s: new after %lld ms\n", kept.kept, linkStays ? "link kept" : "link taken away",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count()));
+            if (linkStays) {
+                ASSERT_EQ(::unlink(link.c_str()), 0);
+            }
+        }
+    }
+}
+
+// A kept file that nobody asked for during kUncheckedMs is checked before its next request is answered:
+// a look-up in memory alone gives nothing for it (its request goes to the disk threads), and the look-up
+// there finds a change that no watch saw and serves the file as it is now, at once.
+TEST_F(OpenFileCacheTest, AFileUnaskedForAWhileIsCheckedBeforeItIsAnswered) {
+    const std::string elsewhere = folder.file("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string name = "paused.html";
+    writeWholeFile(joinPath(base, name), "<p>before</p>");
+    EXPECT_EQ(read(name), "<p>before</p>");
+    EXPECT_EQ(read(name), "<p>before</p>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(OpenFileCache::kUncheckedMs + 200));
+    ASSERT_EQ(::link(joinPath(base, name).c_str(), (elsewhere + "/" + name).c_str()), 0);
+    writeWholeFile(elsewhere + "/" + name, "<p>after!</p>");
+    ASSERT_EQ(::unlink((elsewhere + "/" + name).c_str()), 0);
+    const uint64_t checks = cache.checks();
+    EXPECT_FALSE(find(name)) << "not answered from memory after the pause";
+    EXPECT_EQ(read(name), "<p>after!</p>") << "the first request after the pause";
+    EXPECT_EQ(cache.checks(), checks + 1);
+}
+
+// A file system whose disk does not answer holds one check of an entry at a time: the requests meanwhile,
+// however long it holds, are answered from memory as the entry is, and the check starts no other; once
+// the disk answers, the checks go on.
+TEST_F(OpenFileCacheTest, AHeldDiskHoldsOneCheckAndTheFileIsServedMeanwhile) {
+    const std::string name = "page.html";
+    const std::string path = joinPath(base, name);
+    writeWholeFile(path, "<p>kept</p>");
+    ASSERT_NE(open(name).file, nullptr);
+    const uint64_t before = cache.checks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(OpenFileCache::kCheckMs + 100));
+    // Asked for again within kUncheckedMs of the keeping: the check is started, the request answered.
+    DiskWriterPool::stallWritersNamed(base);
+    struct Release {
+        ~Release() { DiskWriterPool::releaseStalledWriters(); }
+    } release;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenFileCache::kUncheckedMs + 1000);
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<OpenFileCache::Found> found = find(name);
+        ASSERT_TRUE(found && found->file) << "answered from memory while the check is held, request " << answered;
+        EXPECT_EQ(contentOf(found->file), "<p>kept</p>");
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cache.checks(), before + 1) << "one check under way, after " << answered << " requests";
+    DiskWriterPool::releaseStalledWriters();
+    EXPECT_TRUE(eventually([&] {
+        (void)find(name);
+        return cache.checks() > before + 1;
+    })) << "checked again once the first returned";
 }
 
 }  // namespace
