@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "tests/http/HttpRawClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::processStatusBytes;
 using testsupport::randomBytes;
 using testsupport::writeWholeFile;
@@ -110,7 +112,11 @@ TEST_F(HotFileCopiesEndToEndTest, AThousandSmallHotFilesGrowTheServerWithinTheCo
     };
     fetchAll("first");
     fetchAll("second");
-    // The disk threads copy the files meanwhile: the memory settles once they are done.
+    // The disk threads copy the files meanwhile: 20 MB of copies come, and the memory settles once they
+    // are done. Without them the bound below would say nothing.
+    EXPECT_TRUE(eventually([&] {
+        return processStatusBytes(pid, "VmRSS") - before >= int64_t{kFiles} * static_cast<int64_t>(kFileBytes) / 2;
+    })) << "no copies were made";
     int64_t settled = processStatusBytes(pid, "VmRSS");
     for (int wait = 0; wait < 50; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -126,8 +132,6 @@ TEST_F(HotFileCopiesEndToEndTest, AThousandSmallHotFilesGrowTheServerWithinTheCo
     std::printf("zelkhub resident: %.1f MB before, %.1f MB after, %.1f MB at the highest; huge pages %.1f -> %.1f MB\n",
                 before / 1e6, after / 1e6, highest / 1e6, hugeBefore / 1e6, hugeAfter / 1e6);
     EXPECT_LE(highest - before, kCopyBudget + kMargin) << "the copies hold more than their budget";
-    // The copies are there (20 MB of them), or the bound above says nothing.
-    EXPECT_GE(after - before, int64_t{kFiles} * static_cast<int64_t>(kFileBytes) / 2) << "no copies were made";
 }
 
 // A kept file rewritten through a second hard link made in a folder that no watch covers is served new

@@ -629,6 +629,7 @@ std::string mappingFlagsAt(const void* address) {
 // the file.
 TEST_F(OpenFileCacheTest, ACopyIsChargedWhatItMaps) {
     std::printf("transparent huge pages: %s\n", hugePageSetting().c_str());
+    const bool hugePagesKnown = hugePageSetting() != "(not known)";
     constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
     const struct {
         int64_t size;
@@ -671,9 +672,13 @@ TEST_F(OpenFileCacheTest, ACopyIsChargedWhatItMaps) {
             EXPECT_GE(copy->mappedBytes(), expected.size);
             EXPECT_LE(copy->mappedBytes() - expected.size, expected.size < kMiB ? 4 * kKiB - 1 : kMiB);
             EXPECT_EQ(contentOf(copy), bytes);
-            const std::string smallPart = mappingFlagsAt(copy->memory() + expected.huge);
             if (expected.huge > 0) {
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(copy->memory()) % (2 * kMiB), 0u) << "at a huge page's edge";
+            }
+            // The kernel's marks, where it has transparent huge pages at all.
+            if (!hugePagesKnown) continue;
+            const std::string smallPart = mappingFlagsAt(copy->memory() + expected.huge);
+            if (expected.huge > 0) {
                 const std::string hugePart = mappingFlagsAt(copy->memory());
                 EXPECT_NE(hugePart.find(" hg "), std::string::npos) << "huge pages asked for: " << hugePart;
             }
