@@ -299,8 +299,8 @@ std::optional<std::string> holderInQueue(const QueueHead& head) {
     const int64_t sinceTryMs = platform::realMonotonicMs() - head.lastTryMs;
     if (!head.tryingStep.empty() && sinceTryMs >= kTryAwaitsThreadMs) {
         if (head.tryRunning) {
-            return "not held: the try of the operation whose turn it is (" + head.tryingStep + ") has not returned for " +
-                   std::to_string(sinceTryMs) + " ms: the lock file's disk does not answer";
+            return "not held: the try of the operation whose turn it is (" + head.tryingStep +
+                   ") has not returned for " + std::to_string(sinceTryMs) + " ms: the lock file's disk does not answer";
         }
         return "not held: the operation whose turn it is (" + head.tryingStep +
                ") waits for a disk thread of the lock file's file system";

@@ -166,7 +166,8 @@ int RtspPullClient::receive(AVFormatContext& input) {
             sight_.complaint(errors.messages().back());
         }
         if (result < 0) break;
-        sight_.packet(delivery_.deliver(*packet, *input.streams[packet->stream_index]), platform::nowMs(), packet->size);
+        const bool usable = delivery_.deliver(*packet, *input.streams[packet->stream_index]);
+        sight_.packet(usable, platform::nowMs(), packet->size);
         av_packet_unref(packet);
     }
     av_packet_free(&packet);

@@ -361,7 +361,8 @@ TEST_F(RtspPullBreakingOff, APullThatEndsWithoutMediaSaysWhatTheCameraDidUnderIt
         const std::string text = log.text();
         const size_t at = text.find(line);
         const std::string said = text.substr(at + line.size(), text.find('\n', at) - at - line.size());
-        EXPECT_TRUE(said.rfind("the source ended its session; ", 0) == 0 || said.rfind("the source broke off: ", 0) == 0)
+        EXPECT_TRUE(said.rfind("the source ended its session; ", 0) == 0 ||
+                    said.rfind("the source broke off: ", 0) == 0)
             << said;
         EXPECT_NE(said.find("it answered its set-up and sent "), std::string::npos) << said;
         EXPECT_EQ(count(text, "ended without media"), 1) << text;

@@ -172,9 +172,8 @@ TEST(RecordIndexStopEndToEnd, TheStopNamesTheProgramThatHoldsTheIndexLockAfterWa
     const size_t said = stopLog.find("edits of the record index wait for its lock file ");
     ASSERT_NE(said, std::string::npos) << stopLog;
     const std::string line = stopLog.substr(said, stopLog.find('\n', said) - said);
-    EXPECT_NE(line.find("recordIndex_lock, held by process " + std::to_string(holder.pid()) + " (flock); they are not made"),
-              std::string::npos)
-        << line;
+    const std::string named = "recordIndex_lock, held by process " + std::to_string(holder.pid()) + " (flock);";
+    EXPECT_NE(line.find(named + " they are not made"), std::string::npos) << line;
     EXPECT_EQ(stopLog.find("whose disk does not answer"), std::string::npos) << stopLog;
     EXPECT_EQ(server.wait(30000), 0) << server.log();
 }

@@ -84,7 +84,8 @@ TEST(ZelkhubRelay, NoTransferProgramIsStartedOnceTheStopHasBegun) {
     options.extraChannels = R"(<live id="41" appname="idx" livename="a" recordType="0" format="flv" />)";
     RtmpTestServer server(options);
     ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_TRUE(eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60)))
         << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
     const int relay = ServerUtil::findProcessOfProgram(server.file("zelkrelay"));
     ASSERT_NE(relay, 0);
