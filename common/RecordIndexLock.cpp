@@ -71,6 +71,32 @@ std::string heldByProcess(const struct stat& file) {
 
 const char kCannotBeOpened[] = "which cannot be opened";
 
+// Each lock file's identity (device and inode) as its last opening found it, by path. The lock file is
+// never deleted, so its holder can be looked up in /proc/locks with no call on its disk: the stop names
+// the holder even while that disk holds every call of its share. Never destroyed (pool threads may open
+// the lock file while the process exits).
+struct KnownFiles {
+    std::mutex mutex;
+    std::map<std::string, struct stat> byPath;  // mutex
+};
+
+KnownFiles& knownFiles() {
+    static auto* files = new KnownFiles();
+    return *files;
+}
+
+void noteIdentity(const std::string& path, const struct stat& file) {
+    std::lock_guard<std::mutex> lock(knownFiles().mutex);
+    knownFiles().byPath[path] = file;
+}
+
+std::optional<struct stat> knownIdentity(const std::string& path) {
+    std::lock_guard<std::mutex> lock(knownFiles().mutex);
+    const auto found = knownFiles().byPath.find(path);
+    if (found == knownFiles().byPath.end()) return std::nullopt;
+    return found->second;
+}
+
 // One line per holder of a lock file a minute, however many wait for it: hundreds of recordings that
 // start while it is held would otherwise each say the same wait. Never destroyed (pool threads may report
 // while the process exits).
@@ -125,7 +151,11 @@ public:
     WaitReport& report() { return report_; }
 
     bool tryOnce() {
-        if (fd_ < 0) fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct stat file {};
+            if (fd_ >= 0 && ::fstat(fd_, &file) == 0) noteIdentity(lockPath_, file);
+        }
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
         // A lock file that cannot even be opened (its folder missing or unwritable) is waited for like a
         // held one; it is reported once so that the wait does not go unnoticed.
@@ -183,6 +213,7 @@ struct ThreadQueue {
     // which may wait for a thread of the lock file's file system.
     std::string tryingStep;
     int64_t lastTryMs = 0;
+    bool tryRunning = false;  // mutex: a try has started on a disk thread and not returned
     // mutex: tickets given up before their turn (their waiter threw); the turn passes over them.
     std::set<uint64_t> abandoned;
     std::map<uint64_t, QueuedOperation> operations;  // mutex: by ticket, the operations whose turn is to come
@@ -235,8 +266,10 @@ std::function<void()> queuedHook() {
     return queuedHookSlot().run;
 }
 
-// While the one being served still waits for the flock: who holds it, as that one would say.
+// While the one being served still waits for the flock: who holds it, as that one would say. The lock
+// file's disk is asked only when no opening of the file has told its identity yet.
 std::string holderOfFile(const std::string& path) {
+    if (const std::optional<struct stat> known = knownIdentity(path)) return heldByProcess(*known);
     struct stat file {};
     return ::stat(path.c_str(), &file) == 0 ? heldByProcess(file) : kCannotBeOpened;
 }
@@ -251,21 +284,33 @@ struct QueueHead {
     std::string servedThread;
     std::string tryingStep;
     int64_t lastTryMs = 0;
+    bool tryRunning = false;
 };
 
 QueueHead headOf(const ThreadQueue& queue) {
-    return {queue.fileHeld, queue.servedThread, queue.tryingStep, queue.lastTryMs};
+    return {queue.fileHeld, queue.servedThread, queue.tryingStep, queue.lastTryMs, queue.tryRunning};
 }
 
-// "held by a thread of this process (...)", "held by process 7691 (zelkarchive)", or, for an operation
-// whose turn it is and whose tries wait for a disk thread, that: no one holds the lock file then, and
-// the wait is the disk threads'.
-std::string holderOf(const std::string& path, const QueueHead& head) {
+// "held by a thread of this process (...)", or, for an operation whose turn it is and whose tries wait for
+// a disk thread, that: no one holds the lock file then, and the wait is the disk threads'. Nothing when
+// the queue's state does not say it, and the lock file's holder is to be looked up.
+std::optional<std::string> holderInQueue(const QueueHead& head) {
     if (head.fileHeld) return heldByThread(head.servedThread);
-    if (!head.tryingStep.empty() && platform::realMonotonicMs() - head.lastTryMs >= kTryAwaitsThreadMs) {
+    const int64_t sinceTryMs = platform::realMonotonicMs() - head.lastTryMs;
+    if (!head.tryingStep.empty() && sinceTryMs >= kTryAwaitsThreadMs) {
+        if (head.tryRunning) {
+            return "not held: the try of the operation whose turn it is (" + head.tryingStep +
+                   ") has not returned for " + std::to_string(sinceTryMs) + " ms: the lock file's disk does not answer";
+        }
         return "not held: the operation whose turn it is (" + head.tryingStep +
                ") waits for a disk thread of the lock file's file system";
     }
+    return std::nullopt;
+}
+
+// What holderInQueue says, or "held by process 7691 (zelkarchive)".
+std::string holderOf(const std::string& path, const QueueHead& head) {
+    if (std::optional<std::string> inQueue = holderInQueue(head)) return *inQueue;
     return holderOfFile(path);
 }
 
@@ -318,6 +363,7 @@ void passTurn(const std::string& path, ThreadQueue* queue) {
         queue->fileHeld = false;
         queue->servedThread.clear();
         queue->tryingStep.clear();
+        queue->tryRunning = false;
         ++queue->serving;
         while (queue->abandoned.erase(queue->serving) != 0) ++queue->serving;
         const auto found = queue->operations.find(queue->serving);
@@ -342,23 +388,26 @@ void noteHolder(ThreadQueue* queue, const std::string& step) {
 // out of a step: a throw would end the task and leave the queue unserved.
 void startPolling(const std::string& path, ThreadQueue* queue, QueuedOperation operation) {
     auto waiting = std::make_shared<QueuedOperation>(std::move(operation));
-    const auto tried = [queue] {
+    // `running`: a try starts on its disk thread, or has returned.
+    const auto tried = [queue](bool running) {
         std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->lastTryMs = platform::realMonotonicMs();
+        if (running) queue->lastTryMs = platform::realMonotonicMs();
+        queue->tryRunning = running;
     };
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->tryingStep = waiting->step;
+        queue->lastTryMs = platform::realMonotonicMs();
     }
-    tried();
     (void)PacedTaskPool::shared().scheduleOnDisk(path, [path, queue, waiting, tried]() -> int64_t {
-        tried();
+        tried(true);
         bool held = false;
         try {
             held = waiting->file->tryOnce();
         } catch (...) {
             // A report line that cannot be written: the wait goes on.
         }
+        tried(false);
         if (!held) return RecordIndexLock::kRetryMs;
         try {
             noteHolder(queue, waiting->step);
@@ -489,18 +538,28 @@ size_t RecordIndexLock::threadsQueued(const std::string& lockPath) {
     return static_cast<size_t>(queue.nextTicket - queue.serving - queue.abandoned.size());
 }
 
-std::string RecordIndexLock::holder(const std::string& lockPath) {
+namespace {
+
+QueueHead headOfQueue(const std::string& lockPath) {
     QueueHead head;
-    {
-        QueuesByPath& all = queuesByPath();
-        std::lock_guard<std::mutex> registry(all.mutex);
-        const auto found = all.queues.find(lockPath);
-        if (found != all.queues.end()) {
-            std::lock_guard<std::mutex> lock(found->second.mutex);
-            head = headOf(found->second);
-        }
+    QueuesByPath& all = queuesByPath();
+    std::lock_guard<std::mutex> registry(all.mutex);
+    const auto found = all.queues.find(lockPath);
+    if (found != all.queues.end()) {
+        std::lock_guard<std::mutex> lock(found->second.mutex);
+        head = headOf(found->second);
     }
-    return holderOf(lockPath, head);
+    return head;
+}
+
+}  // namespace
+
+std::string RecordIndexLock::holder(const std::string& lockPath) { return holderOf(lockPath, headOfQueue(lockPath)); }
+
+std::optional<std::string> RecordIndexLock::holderWithoutDisk(const std::string& lockPath) {
+    if (std::optional<std::string> inQueue = holderInQueue(headOfQueue(lockPath))) return inQueue;
+    if (const std::optional<struct stat> known = knownIdentity(lockPath)) return heldByProcess(*known);
+    return std::nullopt;
 }
 
 void RecordIndexLock::setQueuedHook(std::function<void()> hook) {

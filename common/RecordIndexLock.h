@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The lock file of the record index, shared by the media server and the recording manager: holding an
@@ -60,7 +61,13 @@ public:
     // Who holds the lock file for the one whose turn it is: "held by a thread of this process (...)",
     // "held by process 7691 (zelkarchive)", "not held: the operation whose turn it is (...) waits for a
     // disk thread of the lock file's file system", ... as the wait's ERROR lines say it.
+    // The lock file is looked at on the caller's thread, with a call on its disk unless an opening of it
+    // has told its identity.
     static std::string holder(const std::string& lockPath);
+    // holder's answer when it needs no call on the lock file's disk (the queue says it, or an opening of
+    // the lock file told its identity, and /proc/locks is read); nothing otherwise. Safe from a thread
+    // that must not wait for a disk.
+    static std::optional<std::string> holderWithoutDisk(const std::string& lockPath);
 
     // Test hook: runs on the caller of whenHeld once its operation is queued behind another and before
     // the queue's reporter starts, where a busy machine may pause the caller for as long as it likes; an

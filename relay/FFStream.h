@@ -19,6 +19,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // One job's input and output over FFmpeg, the base of the transfer program's tasks: opens a URL or file
 // as input (RTSP transport by URL kind, camera URLs through the resolver, a 5-second stall time-out),
@@ -84,6 +85,9 @@ public:
     // ---- what openInput found ----
     // Why the last openInput gave null (see SourceFailure); empty after an open that worked.
     const SourceFailure& openFailure() const { return openFailure_; }
+    // FFmpeg's error messages during the last open that succeeded (what it could not read of the source
+    // while it probed the streams).
+    const std::vector<std::string>& openComplaints() const { return openComplaints_; }
     const StreamInformation& streamInformation() const { return information_; }
     AVStream* videoStream() const { return videoStream_; }
     AVStream* audioStream() const { return audioStream_; }
@@ -127,6 +131,7 @@ private:
     std::unique_ptr<VideoEncoder> videoEncoder_;
     StreamInformation information_;
     SourceFailure openFailure_;
+    std::vector<std::string> openComplaints_;
 
     AVFormatContext* output_ = nullptr;  // owned
     bool headerWritten_ = false;

@@ -84,6 +84,7 @@ AVFormatContext* FFStream::openInput(std::string url, bool probeOnly) {
         closeInput(input);
         return nullptr;
     }
+    openComplaints_ = errors.messages();
     information_.bitRate = input->bit_rate / 1024;
     information_.durationMs = input->duration == AV_NOPTS_VALUE ? 0 : input->duration / 1000;
 

@@ -17,6 +17,12 @@ FailureRuns& failing() {
     return instance;
 }
 
+// By URL as configured: its run of pulls that ended without media since one brought media.
+FailureRuns& endingsWithoutMedia() {
+    static FailureRuns instance(kAttemptsLoggedInTurn, kLogPeriodMs);
+    return instance;
+}
+
 }  // namespace
 
 Attempt failed(const std::string& url) {
@@ -40,6 +46,22 @@ void opened(const std::string& url) {
     if (tries == 0) return;
     logInfo("Open %s works again after %lld failed attempts", textWithUrlsForLog(url).c_str(),
             static_cast<long long>(tries));
+}
+
+void ended(const std::string& configuredUrl, bool mediaCame, const std::string& ending, const std::string& seen) {
+    if (mediaCame) {
+        (void)endingsWithoutMedia().works(configuredUrl);
+        return;
+    }
+    const FailureRuns::Attempt attempt = endingsWithoutMedia().failed(configuredUrl);
+    if (!attempt.logged) return;
+    const std::string shown = textWithUrlsForLog(configuredUrl);
+    if (attempt.tries == 1) {
+        logWarn("pull of %s ended without media: %s; %s", shown.c_str(), ending.c_str(), seen.c_str());
+    } else {
+        logWarn("pull of %s ended without media: %s; %s (%lld pulls in a row have)", shown.c_str(), ending.c_str(),
+                seen.c_str(), static_cast<long long>(attempt.tries));
+    }
 }
 
 }  // namespace pullfailurelog

@@ -26,4 +26,12 @@ void logFailure(const Attempt& attempt, const std::string& url, const std::strin
 // `url` has opened: the end of a run of failures is logged with their number, and the run forgotten.
 void opened(const std::string& url);
 
+// The end of a pull whose source did not fail to open (so the server was told no reason): when it brought
+// no media, one WARN line "pull of <configuredUrl> ended without media: <ending>; <seen>", naming the
+// pull by its URL as the job gave it (the scheme not rewritten), with why its input ended (FFmpeg's or the
+// pull client's words) and what its source was seen to do. A run of such pulls of one URL is logged as a
+// run of failed opens is: its first three, then at most once a minute with their number; a pull that
+// brought media ends the run.
+void ended(const std::string& configuredUrl, bool mediaCame, const std::string& ending, const std::string& seen);
+
 }  // namespace pullfailurelog

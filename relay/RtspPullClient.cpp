@@ -69,6 +69,7 @@ void RtspPullClient::run() {
     // so that the source is asked again rather than left with a client that neither reads nor answers.
     const SourceFailure failure = sessionEndOf(ended);
     logError("rtsp %s: the session ended: %s", urlForLog(url_).c_str(), failure.forLog().c_str());
+    sessionEnded_.store(true, std::memory_order_release);
     fail(failure);
 }
 
@@ -129,6 +130,9 @@ AVFormatContext* RtspPullClient::open() {
         std::printf("Setup \"%s/%s\" subsession\n", av_get_media_type_string(parameters.codec_type),
                     avcodec_get_name(parameters.codec_id));
     }
+    // What FFmpeg could not read of the source while it probed the streams, for the line of a pull that
+    // then brings nothing.
+    if (!errors.messages().empty()) sight_.complaint(errors.messages().back());
     delivery_.startSession(*input);
     pullfailurelog::opened(requestUrl_);
     std::printf("Started playing session\n");
@@ -162,7 +166,8 @@ int RtspPullClient::receive(AVFormatContext& input) {
             sight_.complaint(errors.messages().back());
         }
         if (result < 0) break;
-        sight_.packet(delivery_.deliver(*packet, *input.streams[packet->stream_index]), platform::nowMs());
+        const bool usable = delivery_.deliver(*packet, *input.streams[packet->stream_index]);
+        sight_.packet(usable, platform::nowMs(), packet->size);
         av_packet_unref(packet);
     }
     av_packet_free(&packet);

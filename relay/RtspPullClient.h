@@ -64,6 +64,8 @@ public:
     // Whether the session could not be opened or has ended on its own, and then why (safe from any
     // thread once failed()).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Whether that failure is the end of a session that had opened (not an open that failed).
+    bool sessionEnded() const { return sessionEnded_.load(std::memory_order_acquire); }
     const SourceFailure& failure() const { return failure_; }
 
 private:
@@ -89,6 +91,7 @@ private:
     Failed failedCall_;
     SourceFailure failure_;  // written by the client thread before failed_
     std::atomic<bool> failed_{false};
+    std::atomic<bool> sessionEnded_{false};  // set before failed_
     SourceSight sight_;
     RtspFrameDelivery delivery_;
     std::thread thread_;

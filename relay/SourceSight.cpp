@@ -5,9 +5,10 @@ void SourceSight::answered() {
     answered_ = true;
 }
 
-void SourceSight::packet(bool usable, int64_t nowMs) {
+void SourceSight::packet(bool usable, int64_t nowMs, int64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++packets_;
+    bytes_ += bytes;
     if (!usable) ++unusable_;
     lastPacketMs_ = nowMs;
 }
@@ -28,6 +29,27 @@ std::string SourceSight::quietness(int64_t nowMs) const {
         text += "it answered its set-up and sent no media";
     } else {
         text += "before that it sent " + std::to_string(packets_) + " packets";
+        if (unusable_ > 0) text += ", " + std::to_string(unusable_) + " of them without media it could use";
+    }
+    if (!complaint_.empty()) text += "; FFmpeg's last complaint about it: " + complaint_;
+    return text;
+}
+
+bool SourceSight::mediaCame() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_ > unusable_;
+}
+
+std::string SourceSight::seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    if (!answered_) {
+        text = "it has not answered its set-up";
+    } else if (packets_ == 0) {
+        text = "it answered its set-up and sent no packet";
+    } else {
+        text = "it answered its set-up and sent " + std::to_string(packets_) + " packets (" + std::to_string(bytes_) +
+               " bytes)";
         if (unusable_ > 0) text += ", " + std::to_string(unusable_) + " of them without media it could use";
     }
     if (!complaint_.empty()) text += "; FFmpeg's last complaint about it: " + complaint_;

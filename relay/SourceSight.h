@@ -20,8 +20,8 @@ public:
 
     // The source answered its set-up (its session or input is open).
     void answered();
-    // A packet came; `usable` when it gave media.
-    void packet(bool usable, int64_t nowMs);
+    // A packet of `bytes` came; `usable` when it gave media.
+    void packet(bool usable, int64_t nowMs, int64_t bytes);
     // FFmpeg complained about what the source sent (an error message of its demuxer).
     void complaint(const std::string& message);
 
@@ -29,12 +29,19 @@ public:
     // it sent 40 packets, 1 of them without media it could use"; "" when a packet came within kQuietMs of
     // `nowMs`.
     std::string quietness(int64_t nowMs) const;
+    // Whether a packet that gave media came.
+    bool mediaCame() const;
+    // What the source did, for the line of a pull that ended without media: "it has not answered its
+    // set-up", "it answered its set-up and sent no packet", "it answered its set-up and sent 3 packets
+    // (1200 bytes), 3 of them without media it could use", with FFmpeg's last complaint behind.
+    std::string seen() const;
 
 private:
     mutable std::mutex mutex_;
     bool answered_ = false;     // mutex_
     int64_t packets_ = 0;       // mutex_
     int64_t unusable_ = 0;      // mutex_: packets that gave no media
+    int64_t bytes_ = 0;         // mutex_: of all packets
     int64_t lastPacketMs_;      // mutex_: or when the sight began
     std::string complaint_;     // mutex_: FFmpeg's last
 };

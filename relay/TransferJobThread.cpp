@@ -8,6 +8,7 @@
 #include "common/UrlForLog.h"
 #include "media/MessageTypes.h"
 #include "platform/Clock.h"
+#include "relay/FFmpegErrorCapture.h"
 #include "relay/PacketTimes.h"
 #include "relay/ParameterSetCapture.h"
 #include "relay/PieceCut.h"
@@ -307,6 +308,7 @@ bool Transfer::JobRun::openInput() {
     }
     if (pull) {
         sight_.answered();
+        if (!task_.openComplaints().empty()) sight_.complaint(task_.openComplaints().back());
         pullfailurelog::opened(p_.url);
         decodingTimesGuessed_ = decodingTimesGuessed(*input_);
         task_.interleaveMediaFrames(task_.audioStreamIndex() >= 0 && task_.videoStreamIndex() >= 0,
@@ -438,22 +440,39 @@ bool Transfer::JobRun::write(const uint8_t* bytes, int length, bool key, int64_t
 
 void Transfer::JobRun::readInput() {
     ffmpeg::Packet packet(av_packet_alloc());
+    // What FFmpeg says of what a pulled source sends, and the read that ended the input: the line of a
+    // pull that ends without media says them.
+    FFmpegErrorCapture errors;
+    int ending = 0;
     while (task_.running_ && !inputDone_ && !stop_) {
         const int result = task_.readPacket(input_, packet.get());
-        if (result == AVERROR_EOF) break;
+        if (result == AVERROR_EOF) {
+            ending = result;
+            break;
+        }
         if (result < 0 || packet->buf == nullptr) {
             av_packet_unref(packet.get());
-            if (--retries_ <= 0) break;
+            if (--retries_ <= 0) {
+                ending = result < 0 ? result : AVERROR_INVALIDDATA;
+                break;
+            }
             continue;
         }
         task_.touch();
-        sight_.packet(true, platform::nowMs());
+        sight_.packet(true, platform::nowMs(), packet->size);
         (void)handlePacket(*packet);
         av_packet_unref(packet.get());
         // The current piece is complete once its audio has passed the next piece's first key frame.
         if (hasNext_ && boundaryMs_ != kUnset && (cut_.ended() || held_.size() > kMaxHeldPackets)) nextPiece();
     }
-    if (kind_ == TransferTaskType::PullStream && !task_.running_) task_.logQuietSource(sight_);
+    if (kind_ == TransferTaskType::PullStream) {
+        if (!errors.messages().empty()) sight_.complaint(errors.messages().back());
+        if (!task_.running_) task_.logQuietSource(sight_);
+        // The source ended the pull: the server is told no reason, and the log says what happened.
+        if (sight_.mediaCame() || (task_.running_ && ending != 0)) {
+            pullfailurelog::ended(p_.configuredUrl, sight_.mediaCame(), sessionEndOf(ending).forLog(), sight_.seen());
+        }
+    }
     if (kind_ == TransferTaskType::Combine) {
         audioTimes_.nextInput();
         videoTimes_.nextInput();

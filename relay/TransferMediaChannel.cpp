@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "relay/AacSampleRates.h"
 #include "relay/AdtsHeader.h"
+#include "relay/PullFailureLog.h"
 #include "relay/RtspPullClient.h"
 #include "relay/UrlKind.h"
 
@@ -414,6 +415,12 @@ void Transfer::pullRtspStream() {
     if (!running_ && !client.failed()) logQuietSource(client.sight());
     client.stop();
     rtspFrames_.clear();
+    // A session that ended on its own without media has its line under the channel's own URL: the pull
+    // client's names the URL it asks for, which is the same for the channels of one camera.
+    if (client.sessionEnded() || client.sight().mediaCame()) {
+        pullfailurelog::ended(parameters_.configuredUrl, client.sight().mediaCame(), client.failure().forLog(),
+                              client.sight().seen());
+    }
     if (client.failed()) {
         state_ = kError;
         (void)sendSourceFailure(client.failure().reason);

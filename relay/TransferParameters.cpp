@@ -170,6 +170,7 @@ bool readTransferParameters(TransferTaskType type, const std::string& data, Tran
     readProfile(reader, out.profile);
 
     out.url = withForwardSlashes(reader.text("url"));
+    out.configuredUrl = out.url;
     out.urlKind = classifyUrl(out.url);
     out.cameraUrl = out.url.find("://HK") != std::string::npos;
     out.startTime = reader.integer("startTime");

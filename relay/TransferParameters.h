@@ -21,6 +21,9 @@ struct TransferItem {
 struct TransferParameters {
     TranscodingProfile profile;
     std::string url;  // "\" replaced by "/", scheme rewritten as its kind says
+    // The URL as the job gave it ("\" replaced by "/"), its scheme not rewritten: the log lines that name
+    // a pull by it tell apart two channels of one camera pulled in two ways ("rtsp" and "rtspl").
+    std::string configuredUrl;
     int urlKind = 0;
     bool cameraUrl = false;  // "://HK" in the URL
     int64_t startTime = 0;   // seconds (0 for network sources)

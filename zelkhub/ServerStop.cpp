@@ -9,12 +9,14 @@
 #include "platform/StopSignal.h"
 #include "recording/RecordingControl.h"
 #include "server/core/PortService.h"
+#include "server/remote/Watchdog.h"
 #include "streams/ClientBroadcastStreamManager.h"
 
 #include <algorithm>
 #include <future>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,12 +26,18 @@ ServerStop::ServerStop(std::vector<PortService*> services, ClientBroadcastStream
     : services_(std::move(services)), streams_(streams), recording_(recording), indexLockPath_(std::move(indexLockPath)) {}
 
 void ServerStop::run(int signalNumber) {
+    // A companion program started from here on would find the server gone: the watchdog starts none.
+    stopPluginWatchdog();
     const auto deadline = std::chrono::steady_clock::now() + kRecordingsDeadline;
+    // The last kIndexHolderWait of the recordings' time is the look-up's, so that a wait for recordings
+    // held by the index's lock still leaves it its time.
+    const auto stepsDeadline = deadline - kIndexHolderWait;
     logInfo("stopping: %s received", platform::stopSignalName(signalNumber));
-    stopAccepting(deadline);
-    closeStreams(deadline);
-    closeConnections(deadline);
-    waitForDisks(deadline);
+    stopAccepting(stepsDeadline);
+    closeStreams(stepsDeadline);
+    closeConnections(stepsDeadline);
+    waitForDisks(stepsDeadline);
+    sayIndexEditsLeft(deadline);
     logInfo("stopping: done, the server exits");
     endProcess(0);
 }
@@ -119,20 +127,25 @@ void ServerStop::waitForDisks(std::chrono::steady_clock::time_point deadline) {
                 "to the disk",
                 static_cast<long long>(calls.jobs), calls.name.c_str());
     }
-    sayIndexEditsLeft(left());
 }
 
-void ServerStop::sayIndexEditsLeft(std::chrono::milliseconds limit) {
+void ServerStop::sayIndexEditsLeft(std::chrono::steady_clock::time_point deadline) {
     const size_t waiting = RecordIndexLock::threadsQueued(indexLockPath_);
     if (waiting == 0) return;
     // A lock file held by the recording manager is no disk that does not answer: the line names the holder.
-    // Who that is is looked up on the disk threads of the index's own file system (the look reads the lock
-    // file's identity), and a look that does not return in time says so.
-    auto answer = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> holder = answer->get_future();
-    const bool asked = DiskWriterPool::calls().runCall(
-        indexLockPath_, [answer, path = indexLockPath_] { answer->set_value(RecordIndexLock::holder(path)); });
-    const bool answered = asked && holder.wait_for(std::min(kIndexHolderWait, limit)) == std::future_status::ready;
+    // The edits' tries have told the lock file's identity, so the holder is read from /proc with no call
+    // on the index's disk, where the look-up would wait behind the edits' own calls. Only when no try has
+    // opened the lock file is it looked at on the disk threads of its file system, within the time kept
+    // for it, and a look that does not return in time says so.
+    std::optional<std::string> holder = RecordIndexLock::holderWithoutDisk(indexLockPath_);
+    if (!holder) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> lookedUp = answer->get_future();
+        const bool asked = DiskWriterPool::calls().runCall(
+            indexLockPath_, [answer, path = indexLockPath_] { answer->set_value(RecordIndexLock::holder(path)); });
+        const std::chrono::milliseconds limit = std::min(kIndexHolderWait, timeLeft(deadline));
+        if (asked && lookedUp.wait_for(limit) == std::future_status::ready) holder = lookedUp.get();
+    }
     logWarn("stopping: %zu edits of the record index wait for its lock file %s, %s; they are not made", waiting,
-            indexLockPath_.c_str(), answered ? holder.get().c_str() : "whose disk does not answer");
+            indexLockPath_.c_str(), holder ? holder->c_str() : "whose disk does not answer");
 }

@@ -58,6 +58,8 @@ void PluginWatchdog::checkOnce() {
         if (ServerUtil::isProcessOfProgram(known, path)) continue;
         known = ServerUtil::findProcessOfProgram(path);
         if (known != 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
         logDebug("start exe %s", path.c_str());
         known = ServerUtil::startProcess({path, "zlk"});
     }
@@ -70,8 +72,20 @@ const std::vector<std::string>& watchdogPlugins() {
 
 bool watchdogStarted() { return started.load(); }
 
+namespace {
+
+// The process's watchdog, made by whichever comes first of its thread and the stop. Never destroyed: its
+// thread may still run while the process exits.
+PluginWatchdog& processWatchdog() {
+    static auto* watchdog = new PluginWatchdog(rootFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
+    return *watchdog;
+}
+
+}  // namespace
+
 void pluginWatchdogThread() {
     started = true;
-    PluginWatchdog watchdog(rootFolder(), watchdogPlugins(), PluginWatchdog::kPeriodMs);
-    watchdog.run();
+    processWatchdog().run();
 }
+
+void stopPluginWatchdog() { processWatchdog().stop(); }

@@ -23,9 +23,10 @@ public:
 
     // Runs rounds every periodMs on the calling thread until stop().
     void run();
-    // Makes run() return (safe from any thread).
+    // Makes run() return, and no program is started from its return on: a start under way has ended by
+    // then, since the check of the stop and the start are one step under mutex_. Safe from any thread.
     void stop();
-    // One round.
+    // One round; it starts nothing once stop() has been called.
     void checkOnce();
 
 private:
@@ -33,7 +34,7 @@ private:
     const std::vector<std::string> plugins_;
     const int periodMs_;
     std::vector<int> knownPids_;  // run()'s thread: each program's process last found or started, or 0
-    std::mutex mutex_;
+    std::mutex mutex_;  // also held across each start, so that stop() waits for a start under way
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
 };
@@ -47,6 +48,11 @@ const std::vector<std::string>& watchdogPlugins();
 // the watchdog keeps no program running. Safe from any thread.
 bool watchdogStarted();
 
-// The watchdog of the media server over watchdogPlugins() in the program's folder, every 5000 ms, for
-// the whole process life; start-up runs it on a detached thread unless folder_type is true.
+// The watchdog of the media server over watchdogPlugins() in the program's folder, every 5000 ms, until
+// stopPluginWatchdog; start-up runs it on a detached thread unless folder_type is true.
 void pluginWatchdogThread();
+
+// The server's stop, before anything else: from the return on, the watchdog starts no program (whether
+// or not its thread has started yet), so that none is started while the server goes away. Safe from any
+// thread.
+void stopPluginWatchdog();

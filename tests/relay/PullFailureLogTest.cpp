@@ -1,5 +1,6 @@
 // The log of a pulled source that stays down: the reason with the number of tries for the first three
-// failed attempts of a run, then at most once a minute, and the reopening with the count.
+// failed attempts of a run, then at most once a minute, and the reopening with the count; pulls that end
+// without media likewise, under the URL as configured.
 #include "relay/PullFailureLog.h"
 
 #include "platform/Clock.h"
@@ -52,6 +53,35 @@ TEST(PullFailureLogTest, ASourceThatOpensWithoutHavingFailedLogsNothing) {
     testsupport::LogCapture log;
     pullfailurelog::opened("rtsp://camera-c/stream");
     EXPECT_FALSE(log.contains("works again")) << log.text();
+}
+
+// A camera that answers and then breaks off before any media, asked again every second: the first three
+// endings, then one a minute with the count, under its configured URL; a pull that brings media ends the
+// run without a line.
+TEST(PullFailureLogTest, PullsEndingWithoutMediaAreLoggedUnderTheirConfiguredUrlThreeTimesThenOnceAMinute) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    testsupport::LogCapture log;
+    const std::string camera = "rtspl://admin:s3cret@camera-d/stream";
+    const std::string ending = "the source ended its session";
+    const std::string seen = "it answered its set-up and sent no packet";
+    for (int second = 0; second < 70; ++second) {
+        pullfailurelog::ended(camera, false, ending, seen);
+        clock.advanceMs(1000);
+    }
+    const std::string line = "WARN pull of rtspl://camera-d/stream ended without media: " + ending + "; " + seen;
+    EXPECT_TRUE(log.contains(line + "\n")) << log.text();
+    for (const char* tries : {"2", "3", "63"}) {
+        EXPECT_TRUE(log.contains(line + " (" + tries + " pulls in a row have)\n")) << tries << "\n" << log.text();
+    }
+    EXPECT_FALSE(log.contains("(4 pulls")) << log.text();
+    EXPECT_FALSE(log.contains("s3cret"));
+
+    pullfailurelog::ended(camera, true, "", "");
+    const std::string before = log.text();
+    pullfailurelog::ended(camera, false, ending, seen);
+    EXPECT_NE(log.text().find(line + "\n", before.size()), std::string::npos) << "a new run after media came";
+    pullfailurelog::ended(camera, true, "", "");
 }
 
 }  // namespace

@@ -337,6 +337,42 @@ TEST_F(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
         << log.text();
 }
 
+// A camera that answers its set-up, sends one interleaved packet that is no RTP (four bytes where the
+// RTP header alone has twelve) and closes the connection: the pull ends with no media and, for either way
+// of pulling it (FFmpeg's input for "rtsp", the pull client for "rtspl"), the log has one line that names
+// the channel by its URL as configured, why its input ended and what the camera sent.
+TEST_F(RtspPullBreakingOff, APullThatEndsWithoutMediaSaysWhatTheCameraDidUnderItsOwnUrl) {
+    startPublisher(kPublisherSeconds);
+    if (HasFatalFailure()) return;
+    // '$', channel 0, length 4, then the four bytes.
+    const std::string malformed("$\x00\x00\x04\xff\xff\xff\xff", 8);
+    const std::string address = "://127.0.0.1:" + std::to_string(server_.port()) + "/live";
+    for (const std::string scheme : {"rtsp", "rtspl"}) {
+        SCOPED_TRACE(scheme);
+        StdoutCapture output;
+        testsupport::LogCapture log;
+        server_.breakOffNextPlayer(0, malformed);
+        relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":")" + scheme + address + "\"}");
+        relaytest::RecordReceiver sent(task.peer());
+        sent.receive(60000);
+        ASSERT_TRUE(sent.closed()) << "the task's channel closes";
+        const std::string line = "WARN pull of " + scheme + address + " ended without media: ";
+        ASSERT_TRUE(testsupport::eventually([&] { return log.contains(line); }, 60s)) << log.text();
+        const std::string text = log.text();
+        const size_t at = text.find(line);
+        const std::string said = text.substr(at + line.size(), text.find('\n', at) - at - line.size());
+        EXPECT_TRUE(said.rfind("the source ended its session; ", 0) == 0 ||
+                    said.rfind("the source broke off: ", 0) == 0)
+            << said;
+        EXPECT_NE(said.find("it answered its set-up and sent "), std::string::npos) << said;
+        EXPECT_EQ(count(text, "ended without media"), 1) << text;
+        // The pull client's own line names the URL it asks for, as before.
+        if (scheme == "rtspl") {
+            EXPECT_TRUE(log.contains("ERROR rtsp rtsp" + address + ": the session ended: ")) << text;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tcp" : "Udp"; });
 

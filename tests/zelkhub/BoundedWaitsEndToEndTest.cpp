@@ -2,6 +2,7 @@
 // (a channel's first media, the sign-on service), hold bounded memory and delay nobody else: no shared
 // thread waits for them.
 #include "common/ServerUtil.h"
+#include "outputs/rtsp/RTSPConnection.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
@@ -300,6 +301,8 @@ TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiReque
         describing.push_back(fd);
     }
     const std::string describe = paddedDescribe(server.rtspUrl("live/idle"), 1, 0);
+    // No DESCRIBE arrives before this, so none is answered before its wait from here has passed.
+    const auto describesSent = Clock::now();
     for (int fd : describing) ASSERT_TRUE(testsupport::sendEvery(fd, describe));
     // While they wait (two seconds from the last one's arrival), the API is asked a few times. The
     // fastest of them tells whether the request had to queue behind the DESCRIBEs: a busy machine may
@@ -309,12 +312,16 @@ TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiReque
     while (apiMs.size() < 5 && Clock::now() - floodSent < std::chrono::milliseconds(1500)) {
         apiMs.push_back(firstByteMs(server.httpPort(), apiRequest));
     }
-    // The DESCRIBEs were still waiting then: none of them has been answered yet.
+    // The DESCRIBEs were still waiting then: none of them is answered before its wait has passed. How many
+    // are still unanswered once the machine has come this far depends on its load, so they are counted
+    // only while that wait cannot have passed for any of them.
     int unanswered = 0;
     for (int fd : describing) {
         char byte;
         if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++unanswered;
     }
+    const bool withinTheirWait =
+        Clock::now() - describesSent < std::chrono::milliseconds(RTSPConnection::kFirstMediaWaitMs);
     // And each is answered in the end, after its wait.
     int answered = 0;
     for (int fd : describing) {
@@ -326,7 +333,9 @@ TEST(BoundedWaitsEndToEnd, ManyDescribesWaitingForMediaDelayNoOtherUsersApiReque
     ASSERT_FALSE(apiMs.empty());
     EXPECT_GE(*std::min_element(apiMs.begin(), apiMs.end()), 0) << server.log();
     EXPECT_LT(*std::min_element(apiMs.begin(), apiMs.end()), 100) << "the API request queued behind the DESCRIBEs";
-    EXPECT_GT(unanswered, 100) << "the measurement ran after the DESCRIBEs' wait";
+    if (withinTheirWait) {
+        EXPECT_EQ(unanswered, 200) << "a DESCRIBE was answered before its wait";
+    }
     EXPECT_EQ(answered, 200);
 }
 

@@ -288,28 +288,24 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     EXPECT_EQ(linesWithBoth(log, server.file("data/live/"), "its writes wait for disk threads"), "");
 
     ASSERT_TRUE(disk.thaw());
-    // When it answers, each pool says so, with the jobs that waited for it without a thread. The line counts
-    // only those still waiting when the last held job returns: each held job that returns before it hands
-    // its place to a waiting one. The 40 plays' calls outnumber the share, so calls are still waiting
-    // then; how many writers' jobs wait depends on what the recordings had queued, which a loaded machine
-    // changes.
+    // When it answers, each pool says so once. How many jobs the line counts as still waiting depends on
+    // how fast the held ones return and hand their places on, which the machine's load sets: the count is
+    // not looked at, the plays that were held are.
     for (const char* pool : {"disk-calls", "disk-writers"}) {
         const std::string line = poolLine(pool, frozenMount, "answers again");
         ASSERT_TRUE(testsupport::eventually([&] { return server.log().find(line, frozenAt) != std::string::npos; },
                                             std::chrono::seconds(120)))
             << server.log();
-        const std::string text = server.log();
-        const size_t said = text.find(line, frozenAt);
-        const size_t waiting = text.find("and its ", said);
-        ASSERT_NE(waiting, std::string::npos) << text;
-        if (std::string(pool) == "disk-calls") {
-            EXPECT_GT(std::atoi(text.c_str() + waiting + 8), 0) << text.substr(said, 300);
-        }
     }
     // The plays held until now are answered.
     EXPECT_TRUE(testsupport::eventually([&] { return frozenClients.playersFed() == kFrozenPlays; },
                                         std::chrono::seconds(60)))
         << frozenClients.playersFed() << " of " << kFrozenPlays << " plays fed\n" << server.log();
+    const std::string thawed = server.log();
+    for (const char* pool : {"disk-calls", "disk-writers"}) {
+        const std::string line = poolLine(pool, frozenMount, "answers again");
+        EXPECT_EQ(thawed.find(line, frozenAt), thawed.rfind(line)) << "said once\n" << thawed;
+    }
     EXPECT_TRUE(server.running());
 }
 

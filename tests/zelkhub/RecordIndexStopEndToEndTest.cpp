@@ -2,10 +2,12 @@
 // answer) while recordings on a healthy disk start, then stopped with SIGTERM: the recordings say that they
 // wait for the record index, not for their disk; what they queued while their records were not open is
 // written at the stop, with a note beside each file naming its record; and after the thaw the next start
-// lists each file that exists, finished, and none that does not.
+// lists each file that exists, finished, and none that does not. With the lock file held by another
+// program instead, the stop's line names that program, however long the recordings waited before it.
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
+#include "tests/support/HeldLockFile.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
@@ -132,4 +134,46 @@ TEST(RecordIndexStopEndToEnd, RecordingsWaitingForAFrozenIndexKeepTheirMediaAcro
         EXPECT_TRUE(std::filesystem::exists(record.at("file"))) << record.at("file");
     }
     EXPECT_EQ(server.log().find("Open flv file for reading error"), std::string::npos) << server.log();
+}
+
+// The index's lock held by another program (flock standing in for the recording manager) while recordings
+// wait for their records: the stop waits for them to the end of its time, and its last line still names the
+// holder; the disk answers, so nothing says it does not.
+TEST(RecordIndexStopEndToEnd, TheStopNamesTheProgramThatHoldsTheIndexLockAfterWaitingForRecordings) {
+    RtmpTestServer::Options options;
+    options.extraChannels = kChannels;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string lockFile = server.file("recordIndex/recordIndex_lock");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(lockFile); })) << lockFile;
+    testsupport::HeldLockFile holder(lockFile, server.file("flock"));
+    ASSERT_TRUE(holder.held()) << holder.errors();
+
+    const std::vector<std::string> channels = {"idx/a", "idx/b"};
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (const std::string& channel : channels) {
+        const std::string tag = channel.substr(channel.find('/') + 1);
+        publishers.push_back(publish(server, channel, server.file(tag + ".progress")));
+    }
+    for (const std::string& channel : channels) {
+        ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + channel, 60000)) << server.log();
+        const std::string name = channel.substr(channel.find('/') + 1);
+        const std::optional<std::string> asked = testsupport::adminRequest(
+            server.adminPort(), "StartRecord", R"({"appName":"idx","name":")" + name + R"(","recordFile":"held"})");
+        ASSERT_TRUE(asked.has_value());
+        ASSERT_TRUE(server.waitForLog("[WARN] recording of " + channel + " waits for the record index", 60000))
+            << server.log();
+    }
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForLog("stopping: done, the server exits", 30000)) << server.log();
+    publishers.clear();
+    const std::string stopLog = server.log();
+    const size_t said = stopLog.find("edits of the record index wait for its lock file ");
+    ASSERT_NE(said, std::string::npos) << stopLog;
+    const std::string line = stopLog.substr(said, stopLog.find('\n', said) - said);
+    const std::string named = "recordIndex_lock, held by process " + std::to_string(holder.pid()) + " (flock);";
+    EXPECT_NE(line.find(named + " they are not made"), std::string::npos) << line;
+    EXPECT_EQ(stopLog.find("whose disk does not answer"), std::string::npos) << stopLog;
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
 }

@@ -138,6 +138,22 @@ TEST(PluginWatchdog, AProgramIsSeenRunningWhileNoDescriptorIsFree) {
         << "a killed one is not, zombie or reaped";
 }
 
+// The server's stop stops the watchdog first: a round after that, or one under way when it came, starts
+// nothing, although the program is missing.
+TEST(PluginWatchdog, StartsNothingOnceStopped) {
+    testsupport::TempFolder root;
+    testsupport::LogCapture log;
+    const std::string name = uniqueProgramName();
+    installStandIn(root, name);
+    PluginWatchdog watchdog(root.path(), {name + ".exe"}, 100);
+    watchdog.stop();
+    watchdog.checkOnce();
+    watchdog.run();  // returns at once
+    EXPECT_EQ(ServerUtil::findProcessId(name), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.file("started.txt")));
+    EXPECT_FALSE(log.contains("start exe"));
+}
+
 TEST(PluginWatchdog, ProcessWideListHoldsTheTransferProgramAndTheRecordingManager) {
     EXPECT_EQ(watchdogPlugins(), (std::vector<std::string>{"zelkrelay.exe", "zelkarchive.exe"}));
 }

@@ -312,6 +312,35 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
 }
 
+// A camera pulled with "rtsp" that answers its set-up, sends one interleaved packet that is no RTP and
+// closes: the pull ends without media, and wherever zelkhub's line sends the operator, the transfer
+// program's log has the line that names the channel's URL, why its input ended and what the camera sent.
+TEST(ZelkhubRelayMedia, ACameraThatSendsOneMalformedPacketAndClosesIsDescribedInTheTransferProgramsLog) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer camera;
+    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
+                             media.file("camera.err"));
+    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
+        << readWholeFile(media.file("camera.err"));
+    // '$', channel 0, length 4, then four bytes where an RTP header has twelve.
+    camera.breakOffNextPlayer(0, std::string("$\x00\x00\x04\xff\xff\xff\xff", 8));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("c6", url, false)), "ok");
+    ASSERT_TRUE(hub.server.waitForLog("pull of live/c6 from " + url + " fails: ", 60000)) << hub.logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
+            const size_t ended = relayLog.find("[WARN] pull of " + url + " ended without media: ");
+            if (ended == std::string::npos) return false;
+            const std::string line = relayLog.substr(ended, relayLog.find('\n', ended) - ended);
+            return line.find("; it answered its set-up and sent ") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << hub.logs();
+}
+
 // A camera that answers its set-up and then sends nothing (a source that stays connected): zelkhub ends
 // each attempt once the transfer program has sent nothing for 10 s and says so, and the transfer
 // program's log says what it saw of the camera.

@@ -1,16 +1,21 @@
 // The built zelkhub and zelkrelay in one program folder: the watchdog starts the transfer program, which
-// registers on the admin port; zelkhub relays its commands; the program ends once zelkhub is gone.
+// registers on the admin port; zelkhub relays its commands; the program ends once zelkhub is gone, and
+// none is started while zelkhub stops.
 #include "common/ServerUtil.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HeldLockFile.h"
+#include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -68,4 +73,45 @@ TEST(ZelkhubRelay, TheWatchdogsTransferProgramRegistersAnswersThroughTheAdminPor
     EXPECT_TRUE(eventually([&] { return !processRuns(relay); }, std::chrono::seconds(30)));
     // With its next keep-alive (2 s apart), not after a registration's 10 s expiry.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(9));
+}
+
+// The transfer program killed just before the stop signal, with the stop held for its whole time by a
+// recording that waits for the record index (its lock held by flock): the watchdog's rounds (5 s apart) go
+// on during the stop's 6 s, and start nothing once the stop has begun.
+TEST(ZelkhubRelay, NoTransferProgramIsStartedOnceTheStopHasBegun) {
+    RtmpTestServer::Options options;
+    options.withTransferProgram = true;
+    options.extraChannels = R"(<live id="41" appname="idx" livename="a" recordType="0" format="flv" />)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(
+        eventually([&] { return ask(server, "GetPlugName", "zelkrelay.exe") == "ok"; }, std::chrono::seconds(60)))
+        << testsupport::readWholeFile(server.file("logs/zelkrelay.log"));
+    const int relay = ServerUtil::findProcessOfProgram(server.file("zelkrelay"));
+    ASSERT_NE(relay, 0);
+
+    testsupport::HeldLockFile holder(server.file("recordIndex/recordIndex_lock"), server.file("flock"));
+    ASSERT_TRUE(holder.held()) << holder.errors();
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, server.url("idx/a")),
+                                          server.file("publisher.out"), server.file("publisher.err"));
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes idx/a", 60000)) << server.log();
+    const std::optional<std::string> asked = testsupport::adminRequest(
+        server.adminPort(), "StartRecord", R"({"appName":"idx","name":"a","recordFile":"held"})");
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_TRUE(server.waitForLog("[WARN] recording of idx/a waits for the record index", 60000)) << server.log();
+
+    ASSERT_EQ(::kill(relay, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !processRuns(relay); }));
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForLog("stopping: done, the server exits", 30000)) << server.log();
+    const std::string log = server.log();
+    const size_t began = log.find("stopping: SIGTERM received");
+    ASSERT_NE(began, std::string::npos) << log;
+    // The recording waited for its record to the end of the stop's time, past a round of the watchdog.
+    EXPECT_NE(log.find("edits of the record index wait for its lock file", began), std::string::npos) << log;
+    EXPECT_EQ(log.find("start exe ", began), std::string::npos) << log;
+    EXPECT_EQ(ServerUtil::findProcessOfProgram(server.file("zelkrelay")), 0);
+    EXPECT_EQ(server.wait(30000), 0) << server.log();
 }
