@@ -458,7 +458,16 @@ void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const 
     const int64_t due = platform::nowMs() + int64_t(appendSeconds) * 1000;
     RecordIndexManager& index = index_;
     ClientBroadcastStreamManager& registry = registry_;
-    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate, appendSeconds] {
+    // Shared by the copies of the finish that the passes run.
+    auto markedStopped = std::make_shared<bool>(false);
+    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate, appendSeconds,
+                                            markedStopped] {
+        // From here the recording is over: its record says so, as a stop's does, until its merge (which
+        // may wait for room on the disk) has made the file final.
+        if (!*markedStopped) {
+            index.queueMarkStopped(id, app, name);
+            *markedStopped = true;
+        }
         auto merge = std::make_unique<MP4FileConsumer>(index);
         merge->recordId = id;
         merge->appName = app;
@@ -466,17 +475,13 @@ void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const 
         merge->filePath = path;
         merge->playback = playback;
         merge->endDate = stopDate;
+        const std::string why = appendSeconds > 0 ? "no publication within the append time"
+                                                  : "its stream closed and no publication continues its recording "
+                                                    "(no append time)";
+        merge->finishedLine = app + "/" + name + ": " + why + ", " + path + " is finished";
         // Its closing recorder still writes: looked at again on the next pass.
         if (!registry.finishUnlessRecorded(merge.get())) return false;
         (void)merge.release();  // the book's now
-        if (appendSeconds > 0) {
-            logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
-                    path.c_str());
-        } else {
-            logInfo("%s/%s: its stream closed and no publication continues its recording (no append time), %s is "
-                    "finished",
-                    app.c_str(), name.c_str(), path.c_str());
-        }
         return true;
     });
 }
