@@ -239,6 +239,8 @@ void MP4FileConsumer::stop() {
     stopStarted_ = true;
     markFinishing();
     accepting_ = false;
+    // Queued before the merge's finish of the record, which the index makes after it.
+    if (marksRecordStopped) index_.queueMarkStopped(recordId, appName, streamName);
     // Behind the messages still queued, which are written first.
     if (!diskWriter().submit([this] { finishRecording(); })) {
         logError("MP4FileConsumer: no thread to finish %s", filePath.c_str());

@@ -79,6 +79,9 @@ public:
     bool recovered = false;
     // Said at INFO once the record is finished (set by the creator); empty: nothing.
     std::string finishedLine;
+    // Its stop marks the record stopped before the merge (set by the creator of a recorder that only
+    // merges a recording that is over, whose record is still open).
+    bool marksRecordStopped = false;
 
 protected:
     // The writer calls it before it writes each queued message (a test stalls the disk here).

@@ -458,16 +458,7 @@ void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const 
     const int64_t due = platform::nowMs() + int64_t(appendSeconds) * 1000;
     RecordIndexManager& index = index_;
     ClientBroadcastStreamManager& registry = registry_;
-    // Shared by the copies of the finish that the passes run.
-    auto markedStopped = std::make_shared<bool>(false);
-    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate, appendSeconds,
-                                            markedStopped] {
-        // From here the recording is over: its record says so, as a stop's does, until its merge (which
-        // may wait for room on the disk) has made the file final.
-        if (!*markedStopped) {
-            index.queueMarkStopped(id, app, name);
-            *markedStopped = true;
-        }
+    registry_.finishRecordLater(path, due, [&index, &registry, app, name, id, path, playback, stopDate, appendSeconds] {
         auto merge = std::make_unique<MP4FileConsumer>(index);
         merge->recordId = id;
         merge->appName = app;
@@ -475,6 +466,9 @@ void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const 
         merge->filePath = path;
         merge->playback = playback;
         merge->endDate = stopDate;
+        // The recording is over: its record says so, as a stop's does, until the merge (which may wait
+        // for room on the disk) has made the file final.
+        merge->marksRecordStopped = true;
         const std::string why = appendSeconds > 0 ? "no publication within the append time"
                                                   : "its stream closed and no publication continues its recording "
                                                     "(no append time)";
