@@ -152,8 +152,12 @@ void rewriteFlvWithKeyFrames(const std::string& path) {
         closeLogged(target);
         reader.close();
         if (!copied) {
-            logError("copy of %s into %s failed (%s), the recording stays as it was", path.c_str(), newPath.c_str(),
-                     std::strerror(copyError));
+            // The recording itself is whole: only the table that players of the bare file seek by is missing.
+            logWarn("the key-frame table of %s is not written: its copy with the table (%s) failed (%s); the recording "
+                    "stays as it was, without the table: it plays whole and this server's players seek in it by the "
+                    "server's own index, but a player of the file itself (a copy, an upload) cannot seek in it; the "
+                    "rewrite is not tried again",
+                    path.c_str(), newPath.c_str(), std::strerror(copyError));
             std::remove(newPath.c_str());
             return;
         }

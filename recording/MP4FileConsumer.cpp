@@ -10,6 +10,8 @@
 #include "media/RTMPMessage.h"
 #include "media/StreamCodecInfo.h"
 #include "netlib/IoBuffer.h"
+#include "platform/Clock.h"
+#include "platform/TestPeriods.h"
 #include "recording/MP4SegmentMerge.h"
 #include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +34,20 @@ constexpr uint8_t kAacRawFrame = 1;
 constexpr size_t kAdtsHeaderBytes = 7;
 constexpr int kMaxAdtsFrameBytes = 0x1FFF;
 // A merge the disk had no room for waits this long before it is tried again: space comes back when the
-// operator or a clean-up frees it, not within moments.
+// operator or a clean-up frees it, not within moments. The tests shorten it.
 constexpr int64_t kMergeRetryMs = 15000;
+
+int64_t mergeRetryMs() {
+    static const int64_t period = platform::periodMs("ZELK_TEST_MERGE_RETRY_MS", kMergeRetryMs);
+    return period;
+}
+
+// What an ordinary user may still write to the file system of `path`'s folder; -1 when unknown.
+int64_t freeBytesBeside(const std::string& path) {
+    struct statvfs disk {};
+    if (::statvfs(std::filesystem::path(path).parent_path().c_str(), &disk) != 0) return -1;
+    return static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+}
 
 // The 7-byte ADTS header (no CRC, one raw data block) of an AAC-LC frame of `frameBytes` bytes, from
 // which the segment writer derives the AudioSpecificConfig. The profile field is the object type minus
@@ -224,6 +239,8 @@ void MP4FileConsumer::stop() {
     stopStarted_ = true;
     markFinishing();
     accepting_ = false;
+    // Queued before the merge's finish of the record, which the index makes after it.
+    if (marksRecordStopped) index_.queueMarkStopped(recordId, appName, streamName);
     // Behind the messages still queued, which are written first.
     if (!diskWriter().submit([this] { finishRecording(); })) {
         logError("MP4FileConsumer: no thread to finish %s", filePath.c_str());
@@ -242,17 +259,19 @@ void MP4FileConsumer::finishRecording() {
     // A stream that closes leaves its segment for the recorder that continues the file or for the
     // recovery at the next start.
     RecordUpdate update = RecordUpdate::kNone;
-    if (closing == 0) guarded([&] { update = mergeSegments(); });
+    int64_t needed = 0;
+    if (closing == 0) guarded([&] { update = mergeSegments(&needed); });
     if (update == RecordUpdate::kRetry) {
-        retryMergeLater();
+        retryMergeLater(needed);
         return;
     }
     if (update == RecordUpdate::kNone) {
         markFinished();
         return;
     }
-    if (mergeRetried_ && update == RecordUpdate::kFinish) {
-        logInfo("MP4 recording %s: the merge tried again has succeeded", filePath.c_str());
+    if (waitingForRoomSinceMs_ && update == RecordUpdate::kFinish) {
+        logInfo("MP4 recording %s is merged: its disk has room again (the merge waited %lld s)", filePath.c_str(),
+                static_cast<long long>((platform::realMonotonicMs() - *waitingForRoomSinceMs_) / 1000));
     }
     recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });
 }
@@ -267,23 +286,35 @@ void MP4FileConsumer::guarded(const std::function<void()>& step) {
     }
 }
 
-void MP4FileConsumer::retryMergeLater() {
-    logWarn("MP4 recording %s: the disk has no room for its merge; the merge is tried again in %lld s",
-            filePath.c_str(), static_cast<long long>(kMergeRetryMs / 1000));
-    mergeRetried_ = true;
+void MP4FileConsumer::retryMergeLater(int64_t needed) {
+    // Said once: the tries that fail the same way while the disk stays full say nothing more.
+    if (!waitingForRoomSinceMs_) {
+        waitingForRoomSinceMs_ = platform::realMonotonicMs();
+        const int64_t room = freeBytesBeside(filePath);
+        const int64_t period = mergeRetryMs();
+        const std::string every =
+            period % 1000 == 0 ? std::to_string(period / 1000) + " s" : std::to_string(period) + " ms";
+        logError("MP4 recording %s cannot be merged: its disk has no room for the merged file (about %s needed, %s "
+                 "free); its segments are kept and the merge is tried again every %s until the disk has room",
+                 filePath.c_str(), ServerUtil::formatSize(uint64_t(needed)).c_str(),
+                 room < 0 ? "unknown" : ServerUtil::formatSize(uint64_t(room)).c_str(), every.c_str());
+    }
     mergeRetry_ = PacedTaskPool::shared().schedule(
         [this]() -> int64_t {
             // A writer closed meanwhile belongs to a recorder being deleted, which leaves the segments.
             (void)diskWriter().submit([this] { finishRecording(); });
             return -1;
         },
-        kMergeRetryMs);
+        mergeRetryMs());
 }
 
-MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments() {
+MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments(int64_t* needed) {
     MP4SegmentMerge merge(filePath);
     const MP4SegmentMerge::Result result = merge.run();
-    if (result == MP4SegmentMerge::Result::Failed && merge.refusedForSpace()) return RecordUpdate::kRetry;
+    if (result == MP4SegmentMerge::Result::Failed && merge.refusedForSpace()) {
+        *needed = merge.bytesNeeded();
+        return RecordUpdate::kRetry;
+    }
     // Without segments a target that is there is already complete: the merge that made it was cut off
     // before the record was closed.
     const bool complete = result == MP4SegmentMerge::Result::Merged ||
@@ -301,6 +332,7 @@ void MP4FileConsumer::updateRecord(RecordUpdate update) {
     if (update == RecordUpdate::kFinish) {
         index_.finishRecord(appName, streamName, recordId, playback, endDate);
         if (recovered) logRecoveredRecordFinished(*this);
+        if (!finishedLine.empty()) logInfo("%s", finishedLine.c_str());
     } else {
         logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());
         index_.markRecordsRemoved(appName, streamName, filePath);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class BaseMessage;
@@ -47,8 +48,10 @@ class RecordIndexManager;
 // video), and at each such frame the writer opens the next segment of the target and goes on there once
 // the disk takes the frame; two lines say that the disk refused the messages and how many were dropped
 // (the second one also when the recording ends first). The merge keeps the time lost between the two
-// segments in the file, as the publisher's clock had it (MP4SegmentMerge). A merge that the disk has no room for is tried again every 15 seconds
-// until it is done (or the recorder is deleted, when the server stops: the next start merges then).
+// segments in the file, as the publisher's clock had it (MP4SegmentMerge). A merge that the disk has no
+// room for is tried again every 15 seconds until it is done (or the recorder is deleted, when the server
+// stops: the next start merges then); one ERROR line says so, with about how much room it needs, and one
+// INFO line when it is merged, the tries between saying nothing.
 class MP4FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is merged.
@@ -74,6 +77,11 @@ public:
     std::string endDate;
     // Made by the recovery of an unfinished record: its finish is logged (set by the creator).
     bool recovered = false;
+    // Said at INFO once the record is finished (set by the creator); empty: nothing.
+    std::string finishedLine;
+    // Its stop marks the record stopped before the merge (set by the creator of a recorder that only
+    // merges a recording that is over, whose record is still open).
+    bool marksRecordStopped = false;
 
 protected:
     // The writer calls it before it writes each queued message (a test stalls the disk here).
@@ -95,11 +103,12 @@ private:
     int openSegment();
     void writeQueued(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
     void finishRecording();
-    // Plans the merge again, after a merge the disk had no room for.
-    void retryMergeLater();
+    // Plans the merge again, after a merge the disk had no room for, of about `needed` bytes.
+    void retryMergeLater(int64_t needed);
     // Runs a step of the finishing; a failure is logged.
     void guarded(const std::function<void()>& step);
-    RecordUpdate mergeSegments();
+    // `needed`: for kRetry, about how many bytes the merge needs.
+    RecordUpdate mergeSegments(int64_t* needed);
     void updateRecord(RecordUpdate update);
 
     RecordIndexManager& index_;
@@ -112,7 +121,7 @@ private:
     int64_t refusedDropped_ = 0;                  // the writer's: items lost since it began to refuse
     int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
-    bool mergeRetried_ = false;                   // the writer's: a merge was refused for want of space
+    std::optional<int64_t> waitingForRoomSinceMs_;  // the writer's: when a merge was first refused for want of space
 
     bool started_ = false;      // set by start: a second start does nothing
     bool stopStarted_ = false;  // the registry's recorder thread only

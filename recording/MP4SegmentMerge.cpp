@@ -138,7 +138,7 @@ bool MP4SegmentMerge::writeMergedList() {
                          std::fflush(list.get()) == 0 && ::fsync(::fileno(list.get())) == 0;
     if (!written) {
         noteWriteError(errno);
-        logError("MP4 merge of %s: the list of merged segments cannot be written", target_.c_str());
+        logFailure("MP4 merge of " + target_ + ": the list of merged segments cannot be written");
     }
     return written;
 }
@@ -182,7 +182,7 @@ bool MP4SegmentMerge::createFile(bool log) {
     if (file_->Create(newPath_) && file_->SetTimeScale(kMovieTimeScale)) return true;
     if (log) logDebug("create %s error", newPath_.c_str());
     noteWriteError(file_->GetLastWriteError());
-    logError("MP4 merge of %s: %s", target_.c_str(), file_->GetLastError().c_str());
+    logFailure("MP4 merge of " + target_ + ": " + file_->GetLastError());
     dropNewFile();
     return false;
 }
@@ -398,7 +398,7 @@ bool MP4SegmentMerge::replaceTarget(bool moveOldAside) {
 bool MP4SegmentMerge::libraryFailed(const std::string& step) {
     if (file_) {
         noteWriteError(file_->GetLastWriteError());
-        logError("MP4 merge of %s failed at %s: %s", target_.c_str(), step.c_str(), file_->GetLastError().c_str());
+        logFailure("MP4 merge of " + target_ + " failed at " + step + ": " + file_->GetLastError());
     }
     dropNewFile();
     return false;
@@ -409,6 +409,21 @@ void MP4SegmentMerge::noteWriteError(int error) {
 }
 
 bool MP4SegmentMerge::refusedForSpace() const { return writeError_ == ENOSPC || writeError_ == EDQUOT; }
+
+void MP4SegmentMerge::logFailure(const std::string& text) const {
+    if (refusedForSpace()) {
+        logDebug("%s", text.c_str());
+    } else {
+        logError("%s", text.c_str());
+    }
+}
+
+int64_t MP4SegmentMerge::bytesNeeded() const {
+    const auto sizeOf = [](const std::string& path) { return std::max<int64_t>(ServerUtil::getFileSize(path), 0); };
+    int64_t bytes = sizeOf(target_);
+    for (const Segment& segment : segments_) bytes += sizeOf(segment.paths.data) + sizeOf(segment.paths.box);
+    return bytes;
+}
 
 void MP4SegmentMerge::dropNewFile() {
     if (file_) {

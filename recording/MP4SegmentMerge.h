@@ -38,8 +38,11 @@ class MP4FileReader;
 // both passes.
 //
 // Failures leave everything as it was: the partial "-new" file is deleted and the target and every
-// segment stay, so that a later conversion can try again. A target that exists but cannot be read is
-// not lost either: it is moved aside to a ".bak" name and the segments alone make the new target.
+// segment stay, so that a later conversion can try again. Each is logged as an ERROR, but for one for
+// want of room (refusedForSpace): its caller, which tries again until the disk has room, says that once
+// for the recording rather than at every try (the library's own words are kept at debug level). A
+// target that exists but cannot be read is not lost either: it is moved aside to a ".bak" name and the
+// segments alone make the new target.
 //
 // Runs on the recorder's conversion thread; one object per conversion.
 class MP4SegmentMerge {
@@ -59,6 +62,9 @@ public:
     // After a failed run: the disk had no room for the merged file (ENOSPC, EDQUOT), so that the same
     // merge may succeed once space comes back.
     bool refusedForSpace() const;
+    // After a run refused for space: about how many bytes the merged file takes (the target's samples, the
+    // segments' media, and their tables, which take no more than their box files).
+    int64_t bytesNeeded() const;
 
     // The list of the segments a merge has put into the target, one number a line.
     static std::string mergedListPath(const std::string& target);
@@ -101,6 +107,8 @@ private:
     void dropNewFile();
     // Notes why the new file's creation or writing failed, before it is dropped.
     void noteWriteError(int error);
+    // A failure's line, after its error was noted.
+    void logFailure(const std::string& text) const;
 
     const std::string target_;
     const std::string newPath_;

@@ -470,9 +470,13 @@ bool RecordIndexManager::stopRecords(const std::string& id, const std::string& a
 }
 
 void RecordIndexManager::queueStopRecords(const std::string& id, const std::string& app, const std::string& name) {
+    queueMarkStopped(id, app, name);
+    forgetChannel(app + "/" + name);
+}
+
+void RecordIndexManager::queueMarkStopped(const std::string& id, const std::string& app, const std::string& name) {
     queueWork(stoppingStep(app, name), true,
               [id, app, name](TiXmlElement& root) { stopRecordIn(root, id, app, name); }, nullptr);
-    forgetChannel(app + "/" + name);
 }
 
 void RecordIndexManager::forgetChannel(const std::string& key) {

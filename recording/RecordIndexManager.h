@@ -137,6 +137,9 @@ public:
     bool stopRecords(const std::string& id, const std::string& app, const std::string& name);
     // Queued, with no answer; the channel's map entries are forgotten at once.
     void queueStopRecords(const std::string& id, const std::string& app, const std::string& name);
+    // The same edit of the record with that id, the channel's map entries kept: for a recording that
+    // is finished long after its stream ended, when the channel may be recording anew.
+    void queueMarkStopped(const std::string& id, const std::string& app, const std::string& name);
     // kFinished (kTimeShiftFinished for a time-shift channel) and endDate (`endDate` when given, else now)
     // for every record with that id. For kFinished the transfer program is then asked for thumbnails,
     // after the lock has been released.

@@ -466,17 +466,16 @@ void RecordingControl::finishAfterAppendTime(const ClosingFinish& finish, const 
         merge->filePath = path;
         merge->playback = playback;
         merge->endDate = stopDate;
+        // The recording is over: its record says so, as a stop's does, until the merge (which may wait
+        // for room on the disk) has made the file final.
+        merge->marksRecordStopped = true;
+        const std::string why = appendSeconds > 0 ? "no publication within the append time"
+                                                  : "its stream closed and no publication continues its recording "
+                                                    "(no append time)";
+        merge->finishedLine = app + "/" + name + ": " + why + ", " + path + " is finished";
         // Its closing recorder still writes: looked at again on the next pass.
         if (!registry.finishUnlessRecorded(merge.get())) return false;
         (void)merge.release();  // the book's now
-        if (appendSeconds > 0) {
-            logInfo("%s/%s: no publication within the append time, %s is finished", app.c_str(), name.c_str(),
-                    path.c_str());
-        } else {
-            logInfo("%s/%s: its stream closed and no publication continues its recording (no append time), %s is "
-                    "finished",
-                    app.c_str(), name.c_str(), path.c_str());
-        }
         return true;
     });
 }

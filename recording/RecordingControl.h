@@ -113,7 +113,8 @@ private:
     // file's path.
     std::string beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits);
     // Plans the merge of a closing stream's MP4 recording for when its append time has passed (at once
-    // when it has none).
+    // when it has none). Its record is marked stopped then and finished once the merge is done, which is
+    // when the line says that the recording is finished.
     void finishAfterAppendTime(const ClosingFinish& finish, const IFileConsumer& recorder);
     // Hands the recorder the decoder configurations that the stream has already seen.
     void handCodecSetUp(ClientBroadcastStream& stream, IFileConsumer& recorder);

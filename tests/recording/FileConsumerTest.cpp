@@ -330,6 +330,43 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
 }
 
+// A rewrite that the disk refuses (here a file-size limit, as a full disk refuses it) leaves the file as it
+// was, playable, and the record is still finished; one WARN says what the file lacks without the table
+// and that nothing tries again.
+TEST_F(FileConsumerTest, ARefusedRewriteLeavesTheFileAsItWasAndSaysWhatItLacks) {
+    const std::string path = folder.file("unindexed.flv");
+    auto first = startRecorder(path, 0, false);
+    recordFrames(*first);
+    stopRecorder(*first);
+    const std::string before = readWholeFile(path);
+    recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
+    index->stopRecords(recordId, "live", "ch1");
+
+    testsupport::LogCapture log;
+    FileConsumer recovered(*index);
+    recovered.recordId = recordId;
+    recovered.appName = "live";
+    recovered.streamName = "ch1";
+    recovered.filePath = path;
+    recovered.keyFrameMode = 2;
+    const std::string line = "WARN the key-frame table of " + path + " is not written: its copy with the table (" +
+                             path + ".new.flv) failed (File too large); the recording stays as it was, without the "
+                             "table: it plays whole and this server's players seek in it by the server's own index, "
+                             "but a player of the file itself (a copy, an upload) cannot seek in it; the rewrite is "
+                             "not tried again";
+    {
+        // The index waits meanwhile: its own save is not what the limit is for.
+        RecordIndexLock busy(index->lockPath(), "a test's hold");
+        testsupport::FileSizeLimit full(before.size() / 2);
+        recovered.stop();
+        ASSERT_TRUE(eventually([&] { return log.contains(line); })) << log.text();
+    }
+    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
+    EXPECT_EQ(statusOf(recordId), "1");
+    EXPECT_EQ(readWholeFile(path), before);
+    EXPECT_FALSE(exists(path + ".new.flv"));
+}
+
 // The recovery of a record whose file never came to be (the stop came before its disk or its record
 // answered): the record is deleted, never finished, and the line says so.
 TEST_F(FileConsumerTest, ARecoveredRecordWhoseFileDoesNotExistIsDeletedNotFinished) {

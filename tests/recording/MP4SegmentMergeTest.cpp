@@ -332,6 +332,8 @@ TEST_F(MP4SegmentMergeTest, FailuresLeaveTheTargetAndTheSegmentsAsTheyWere) {
     writeSegment(2, {key(0), frame(40, 0, 40 + 3000000000LL)});
     EXPECT_EQ(merge(), MP4SegmentMerge::Result::Failed);
     EXPECT_TRUE(log.contains("rendering offset")) << log.text();
+    // A failure other than want of room is the merge's own ERROR, as its caller does not try it again.
+    EXPECT_TRUE(log.contains("ERROR MP4 merge of " + target + " failed at the tables")) << log.text();
     EXPECT_EQ(readWholeFile(target), merged);
     EXPECT_TRUE(segmentOnDisk(1) && segmentOnDisk(2));
     EXPECT_FALSE(exists(target + "-new")) << "the partial file is dropped";

@@ -590,12 +590,15 @@ long long recordSeconds(const std::string& date) {
 struct FullMp4Disk {
     static constexpr const char* kChannel =
         R"(<live id="3" appname="live" livename="full" recordType="2" format="mp4" timeToApend="1" />)";
-    static RtmpTestServer::Options options() {
+    static RtmpTestServer::Options options(std::vector<std::string> environment) {
         RtmpTestServer::Options options;
         options.extraChannels = kChannel;
+        options.environment = std::move(environment);
         return options;
     }
-    FullMp4Disk() : server(options()), disk(server.file("data/live/full")), small(disk, 2048 * 1024) {}
+    // `environment`: more variables of the server's ("NAME=value").
+    explicit FullMp4Disk(std::vector<std::string> environment = {})
+        : server(options(std::move(environment))), disk(server.file("data/live/full")), small(disk, 2048 * 1024) {}
     // The publisher (by default a live one of pictures and sound) is on and the disk, which had
     // `freeBytes` left, has refused the recording's writes.
     void publishUntilRefused(std::vector<std::string> command = {}, int freeBytes = 256 * 1024) {
@@ -802,26 +805,62 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNext
     }
 }
 
-// A merge that the disk has no room for says so and is tried again until space comes back; the record
-// is finished then, not left pointing at segments.
-TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceIsTriedAgainOnceSpaceComesBack) {
-    FullMp4Disk full;
+// A merge that the disk has no room for is tried again until space comes back, the record listed as
+// stopped (6) meanwhile, from the moment the recording is over (its publisher gone, its append time
+// passed); the record is finished then, with the time the publisher left as its end, not left pointing at
+// segments. One ERROR says how much room the merge needs, the tries while the disk stays full (every
+// half second here) say nothing more, one INFO says when it is merged, and only then is the recording
+// said to be finished.
+TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceWaitsAsStoppedWithOneLineAndIsFinishedOnceSpaceComesBack) {
+    FullMp4Disk full({"ZELK_TEST_MERGE_RETRY_MS=500"});
     if (!full.small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
     full.publishUntilRefused();
     if (HasFatalFailure()) return;
     RtmpTestServer& server = full.server;
     full.leave();
-    ASSERT_TRUE(server.waitForLog("[WARN] MP4 recording " + full.file +
-                                      ": the disk has no room for its merge; the merge is tried again in",
-                                  60000))
+    const std::string noRoom = "[ERROR] MP4 recording " + full.file + " cannot be merged: its disk has no room for the "
+                               "merged file (about ";
+    ASSERT_TRUE(server.waitForLog(noRoom, 60000)) << server.log();
+    EXPECT_NE(server.log().find("free); its segments are kept and the merge is tried again every 500 ms until the disk "
+                                "has room"),
+              std::string::npos)
         << server.log();
-    EXPECT_EQ(attribute(recordOf(indexText(server), "full"), "status"), "0");
+    // Each try leaves its library's words at debug level: the first and four more.
+    const std::string tried = "[DEBUG] MP4 merge of " + full.file;
+    ASSERT_TRUE(eventually([&] { return occurrences(server.log(), tried) >= 5; }, std::chrono::seconds(60)))
+        << server.log();
+    std::string stopped;
+    ASSERT_TRUE(eventually([&] { return attribute(stopped = recordOf(indexText(server), "full"), "status") == "6"; },
+                           std::chrono::seconds(30)))
+        << indexText(server);
+    EXPECT_FALSE(attribute(stopped, "endDate").empty()) << stopped;
+    const std::string finished =
+        "[INFO] live/full: no publication within the append time, " + full.file + " is finished";
+    {
+        const std::string log = server.log();
+        EXPECT_EQ(occurrences(log, noRoom), 1u) << log;
+        EXPECT_EQ(occurrences(log, "[ERROR] MP4 merge of " + full.file), 0u) << log;
+        EXPECT_EQ(occurrences(log, "[WARN] MP4 recording " + full.file), 0u) << log;
+        EXPECT_EQ(occurrences(log, full.file + " is finished"), 0u) << log;
+    }
+
     std::filesystem::remove(full.disk + "/filler");
     ASSERT_TRUE(eventually([&] { return attribute(recordOf(indexText(server), "full"), "status") == "1"; },
                            std::chrono::seconds(90)))
         << indexText(server) << server.log();
-    EXPECT_TRUE(server.waitForLog("[INFO] MP4 recording " + full.file + ": the merge tried again has succeeded", 30000))
-        << server.log();
+    const std::string merged =
+        "[INFO] MP4 recording " + full.file + " is merged: its disk has room again (the merge waited ";
+    ASSERT_TRUE(server.waitForLog(finished, 30000)) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(occurrences(log, merged), 1u) << log;
+    EXPECT_EQ(occurrences(log, finished), 1u) << log;
+    EXPECT_LT(log.find(merged), log.find(finished)) << log;
+    EXPECT_EQ(occurrences(log, noRoom), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[ERROR] MP4 merge of " + full.file), 0u) << log;
+    // The end is the time the publisher left, before the recording was marked stopped.
+    const std::string record = recordOf(indexText(server), "full");
+    EXPECT_GT(recordSeconds(attribute(record, "endDate")), 0) << record;
+    EXPECT_LE(recordSeconds(attribute(record, "endDate")), recordSeconds(attribute(stopped, "endDate"))) << record;
     full.expectEveryRecordFinishedAndPlayable();
     EXPECT_TRUE(server.running());
 }
