@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
+#include "media/AvcNalUnits.h"
 #include "media/IAudioStreamCodec.h"
 #include "media/IVideoStreamCodec.h"
 #include "media/MediaMessages.h"
@@ -116,6 +117,11 @@ void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& bod
             videoConfigQueued_ = true;
             logDebug("send the decode configuration data ");
         }
+    }
+    // A stream that sends no sequence header at all may still carry its parameter sets in its frames.
+    avc::ParameterSets inBand;
+    if (!videoConfigQueued_ && avc::inBandParameterSets(payload.array(), size_t(payload.limit()), inBand)) {
+        videoConfigQueued_ = true;
     }
     if (!videoConfigQueued_) return;
     Item kind = static_cast<VideoMessage&>(body).getFrameType() == 1 ? Item::kKeyFrame : Item::kOther;
