@@ -107,6 +107,16 @@ void MP4FileConsumer::pushMessage(RTMPMessage* message, int) {
 }
 
 void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload) {
+    const int codecId = payload.array()[0] & 0x0F;
+    if (codecId != FlvFormat::kAvcCodecId) {
+        if (!otherVideoCodecLogged_) {
+            otherVideoCodecLogged_ = true;
+            logWarn("MP4 recording %s: the stream's video (FLV codec %d) cannot be recorded, MP4 recordings take "
+                    "H.264 only: its sound alone is recorded",
+                    filePath.c_str(), codecId);
+        }
+        return;
+    }
     StreamCodecInfo* codecs = source.codecInfo();
     if (!videoConfigQueued_ && codecs != nullptr) {
         IVideoStreamCodec* codec = codecs->getVideoCodec();

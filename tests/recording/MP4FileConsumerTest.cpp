@@ -317,7 +317,7 @@ TEST_F(MP4FileConsumerTest, AStreamWithoutARecordInItsSequenceHeaderIsRecordedFr
     }
 }
 
-TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing) {
+TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameVideoOfAnotherCodecIsSaidAndMp3RecordsNothing) {
     const std::string source = makeTestAudioFlv(folder.path(), 1);
     ASSERT_FALSE(source.empty());
     auto recorder = startRecorder();
@@ -327,6 +327,28 @@ TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing
     ASSERT_EQ(recorded.streams.size(), 1u);
     EXPECT_EQ(hashesOf(recorded.packets), hashesOf(testsupport::probeFile(source).packets));
     EXPECT_EQ(status(), "1");
+
+    // Video of another codec (Sorenson H.263) beside the sound: said once, the sound alone recorded.
+    ::unlink(target.c_str());
+    recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
+    newStream();
+    {
+        testsupport::LogCapture log;
+        auto withVideo = startRecorder();
+        const std::vector<FlvTag> tags = readFlvTags(source);
+        for (size_t i = 0; i < tags.size(); ++i) {
+            stream->pushMessage(videoMessage({uint8_t(i % 10 == 0 ? 0x12 : 0x22), 0x00, 0x84}, tags[i].timestamp).get());
+            stream->pushMessage(messageOf(tags[i]).get());
+        }
+        stopRecorder(*withVideo, false);
+        const std::string warning = "(FLV codec 2) cannot be recorded, MP4 recordings take H.264 only";
+        const std::string text = log.text();
+        ASSERT_NE(text.find(warning), std::string::npos) << text;
+        EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "said once";
+        const ProbedFile soundOnly = testsupport::probeFile(target);
+        ASSERT_EQ(soundOnly.streams.size(), 1u);
+        EXPECT_EQ(hashesOf(soundOnly.packets), hashesOf(testsupport::probeFile(source).packets));
+    }
 
     // MP3 frames have no AudioSpecificConfig: nothing is recorded, and the record of no file is closed as
     // removed rather than left open for a file that never comes.
