@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes through the H.264 Annex-B splitter, the parameter-set and slice parsers and the
-// access-unit rewriting, as the MPEG-TS output and the MP4 recorder do with a publisher's video.
+// access-unit rewriting, as the MPEG-TS output and the MP4 recorder do with a publisher's video, and
+// through the reader of FLV frame bodies in their every layout and its search for in-band parameter sets.
+#include "media/AvcNalUnits.h"
 #include "media/H264Frame.h"
 #include "netlib/IoBufferQueue.h"
 
@@ -27,5 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     accessUnit.putBytes(data, length);
     frame.parseSliceHeader(data, length);
     frame.prepareAccessUnit(accessUnit);
+    for (int lengthSize : {1, 2, 4}) {
+        AvcNalUnits units(data, size, lengthSize);
+        const uint8_t* unit = nullptr;
+        size_t unitLength = 0;
+        while (units.next(unit, unitLength)) {
+            if (unit < data || unit + unitLength > data + size) __builtin_trap();
+        }
+    }
+    avc::ParameterSets sets;
+    if (avc::inBandParameterSets(data, size, sets)) (void)avc::sequenceHeaderBody(sets);
+    (void)avc::sequenceHeaderHasParameterSets(data, size);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "media/AVCVideo.h"
 
 #include "common/Log.h"
+#include "media/AvcNalUnits.h"
 #include "netlib/IoBuffer.h"
 
 namespace {
@@ -19,6 +20,7 @@ AVCVideo::~AVCVideo() { logDebug("delete AVCVideo"); }
 void AVCVideo::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     decoderConfiguration_ = std::vector<uint8_t>();
+    configurationHasSets_ = false;
     keyframe_ = std::vector<uint8_t>();
 }
 
@@ -33,9 +35,14 @@ bool AVCVideo::addData(const IoBuffer* body) {
     const uint8_t* start = body->array() + body->position();
     int length = body->remaining();
     if ((start[0] >> 4) != 1) return true;  // not a key frame
+    const bool header = length >= 2 && start[1] == 0;
+    // A header without parameter sets (its encoder sends them in its key frames) gives way to a later one
+    // that has them, which players joining later need more.
+    const bool withSets = header && avc::sequenceHeaderHasParameterSets(start, size_t(length));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (decoderConfiguration_.empty() && length >= 2 && start[1] == 0) {
+    if (header && (decoderConfiguration_.empty() || (withSets && !configurationHasSets_))) {
         decoderConfiguration_.assign(start, start + length);
+        configurationHasSets_ = withSets;
     }
     keyframe_.assign(start, start + length);
     return true;

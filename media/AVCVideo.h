@@ -7,8 +7,9 @@
 #include <vector>
 
 // AVC video of a stream: keeps the first AVC sequence header (17 00 + AVCDecoderConfigurationRecord)
-// until reset, and a copy of the last key-frame body (the sequence header counts as one). Safe from any
-// thread.
+// until reset, unless it held no parameter sets (an encoder that sends them in its key frames) and a
+// later one does, and a copy of the last key-frame body (the sequence header counts as one). Safe from
+// any thread.
 class AVCVideo : public IVideoStreamCodec {
 public:
     AVCVideo() = default;
@@ -29,4 +30,5 @@ private:
     // reallocate once the largest one has been seen.
     std::vector<uint8_t> decoderConfiguration_;
     std::vector<uint8_t> keyframe_;
+    bool configurationHasSets_ = false;  // the kept sequence header holds an SPS and a PPS
 };

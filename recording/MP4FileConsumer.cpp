@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
+#include "media/AvcNalUnits.h"
 #include "media/IAudioStreamCodec.h"
 #include "media/IVideoStreamCodec.h"
 #include "media/MediaMessages.h"
@@ -121,6 +122,16 @@ void MP4FileConsumer::pushMessage(RTMPMessage* message, int) {
 }
 
 void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& body, const IoBuffer& payload) {
+    const int codecId = payload.array()[0] & 0x0F;
+    if (codecId != FlvFormat::kAvcCodecId) {
+        if (!otherVideoCodecLogged_) {
+            otherVideoCodecLogged_ = true;
+            logWarn("MP4 recording %s: the stream's video (FLV codec %d) cannot be recorded, MP4 recordings take "
+                    "H.264 only: its sound alone is recorded",
+                    filePath.c_str(), codecId);
+        }
+        return;
+    }
     StreamCodecInfo* codecs = source.codecInfo();
     if (!videoConfigQueued_ && codecs != nullptr) {
         IVideoStreamCodec* codec = codecs->getVideoCodec();
@@ -131,6 +142,11 @@ void MP4FileConsumer::queueVideo(ClientBroadcastStream& source, BaseMessage& bod
             videoConfigQueued_ = true;
             logDebug("send the decode configuration data ");
         }
+    }
+    // A stream that sends no sequence header at all may still carry its parameter sets in its frames.
+    avc::ParameterSets inBand;
+    if (!videoConfigQueued_ && avc::inBandParameterSets(payload.array(), size_t(payload.limit()), inBand)) {
+        videoConfigQueued_ = true;
     }
     if (!videoConfigQueued_) return;
     Item kind = static_cast<VideoMessage&>(body).getFrameType() == 1 ? Item::kKeyFrame : Item::kOther;

@@ -115,6 +115,7 @@ private:
     std::atomic<bool> accepting_{false};          // the segment is open: pushMessage queues
     std::atomic<bool> videoConfigQueued_{false};  // set by pushMessage, read by the writer
     bool audioConfigPresent_ = false;             // the delivering thread's
+    bool otherVideoCodecLogged_ = false;          // the delivering thread's: video not H.264 was said
 
     std::unique_ptr<MP4SegmentWriter> segment_;  // the writer's jobs'; null until opened, or after a failure
     bool refused_ = false;                        // the writer's: the disk refused the segment's last write

@@ -1,6 +1,8 @@
 #include "recording/MP4SegmentWriter.h"
 
 #include "common/Log.h"
+#include "common/MediaFrameRecord.h"
+#include "media/AvcNalUnits.h"
 #include "netlib/IoBuffer.h"
 
 #include <algorithm>
@@ -24,12 +26,6 @@ constexpr int kSliceHeaderBytes = 64;
 // with the next configuration or frame when these are used up.
 constexpr int kConfOpenTries = 5;
 constexpr auto kConfOpenPause = std::chrono::milliseconds(20);
-
-uint16_t bigEndian16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
-
-uint32_t bigEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
 
 void putBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
     out.insert(out.end(), {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
@@ -125,17 +121,16 @@ int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
         if (!videoConfigWritten_) takeSequenceHeader(body);
         return 0;
     }
-    if (body[1] != kAvcNalUnits || !videoConfigWritten_) return 0;
+    if (body[1] != kAvcNalUnits) return 0;
+    if (!videoConfigWritten_) takeInBandParameterSets(item);
+    if (!videoConfigWritten_) return 0;
     pending_.clear();
     video_.pictureKind = H264Frame::kNoPicture;
-    size_t at = kVideoHeaderBytes;
-    while (body.size() - at >= 4) {
-        const uint32_t length = bigEndian32(&body[at]);
-        at += 4;
-        if (length > body.size() - at) break;  // a damaged length: the units after it are not taken
-        appendNalUnits(&body[at], length);
-        at += length;
-    }
+    // A damaged length ends the frame: the units after it are not taken.
+    AvcNalUnits units(&body[kVideoHeaderBytes], body.size() - kVideoHeaderBytes);
+    const uint8_t* unit = nullptr;
+    size_t length = 0;
+    while (units.next(unit, length)) appendNalUnits(unit, uint32_t(length));
     if (pending_.empty()) return 0;
     const bool key = video_.pictureKind == H264Frame::kIPicture;
     if (key) keyFrameSeen_ = true;
@@ -148,17 +143,12 @@ int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
     return error;
 }
 
-// An AVCDecoderConfigurationRecord from offset 5: its first SPS (length at 11, the set at 13) and, after
-// the PPS count byte, its first PPS.
 void MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
-    if (body.size() < 13) return;
-    const size_t spsLength = bigEndian16(&body[11]);
-    const size_t ppsAt = 13 + spsLength + 1;
-    if (spsLength == 0 || body.size() < ppsAt + 2) return;
-    const size_t ppsLength = bigEndian16(&body[ppsAt]);
-    if (ppsLength == 0 || body.size() < ppsAt + 2 + ppsLength) return;
-    const std::vector<uint8_t> sps = withStartCode(&body[13], spsLength);
-    const std::vector<uint8_t> pps = withStartCode(&body[ppsAt + 2], ppsLength);
+    std::vector<uint8_t> spsUnit;
+    std::vector<uint8_t> ppsUnit;
+    if (!readAvcSequenceHeader(body, spsUnit, ppsUnit)) return;
+    const std::vector<uint8_t> sps = withStartCode(spsUnit.data(), spsUnit.size());
+    const std::vector<uint8_t> pps = withStartCode(ppsUnit.data(), ppsUnit.size());
     keepParameterSet(sps, video_.sps, video_.spsSeen);
     keepParameterSet(pps, video_.pps, video_.ppsSeen);
     (void)video_.parseSps(sps.data(), int(sps.size()));
@@ -168,8 +158,30 @@ void MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
     videoConfigWritten_ = appendConf(records);
 }
 
-// One length-prefixed unit may hold several units behind start codes (some encoders send them so): the
-// parser splits them, and each goes into the sample behind its own 4-byte length.
+// Encoders that publish without a global header send a sequence header with no record and the SPS and
+// PPS in their key frames: the first frame that holds both stands for the sequence header.
+void MP4SegmentWriter::takeInBandParameterSets(const MP4MediaItem& item) {
+    const std::vector<uint8_t>& body = item.bytes;
+    avc::ParameterSets sets;
+    if (avc::inBandParameterSets(body.data(), body.size(), sets)) {
+        takeSequenceHeader(avc::sequenceHeaderBody(sets));
+        if (videoConfigWritten_) {
+            logInfo("MP4 recording %s: the stream's AVC sequence header carries no SPS and PPS; they are taken from "
+                    "its frame at %lld ms",
+                    target_.c_str(), static_cast<long long>(item.timestamp));
+        }
+        return;
+    }
+    if ((body[0] >> 4) != 1 || keyFrameWithoutSetsLogged_) return;
+    keyFrameWithoutSetsLogged_ = true;
+    logWarn("MP4 recording %s: the key frame at %lld ms carries no SPS and PPS and the stream has sent no AVC "
+            "sequence header that does: its pictures, and the sound that starts with them, cannot be recorded until "
+            "a key frame or a sequence header gives them",
+            target_.c_str(), static_cast<long long>(item.timestamp));
+}
+
+// The parser keeps the stream's parameter sets and reads the slice header; each unit goes into the
+// sample behind its own 4-byte length, whatever layout the frame had.
 void MP4SegmentWriter::appendNalUnits(const uint8_t* unit, uint32_t length) {
     scratch_.assign(kStartCode, kStartCode + sizeof(kStartCode));
     scratch_.insert(scratch_.end(), unit, unit + length);

@@ -23,7 +23,8 @@ struct MP4MediaItem {
 };
 
 // Writes one segment of an MP4 recording (see MP4SegmentFiles.h) from the recorder's media items: the
-// first AVC sequence header gives the "sps=" and "pps=" records, the first usable ADTS header the "aac="
+// first AVC sequence header that holds them, or else the first frame that does (AvcNalUnits), gives the
+// "sps=" and "pps=" records, the first usable ADTS header the "aac="
 // record; video is recorded from the first I picture on, and so is audio when the recorder queued a
 // video configuration. Each sample's box line is written before its bytes, so a recorder killed between
 // the two leaves a data file shorter than its box file, which the merge ends at the same sample. After a
@@ -63,6 +64,7 @@ public:
 private:
     [[nodiscard]] int writeVideo(const MP4MediaItem& item);
     void takeSequenceHeader(const std::vector<uint8_t>& body);
+    void takeInBandParameterSets(const MP4MediaItem& item);
     void appendNalUnits(const uint8_t* unit, uint32_t length);
     [[nodiscard]] int writeAudio(const MP4MediaItem& item);
     // Appends records to the conf file; true when all were written (they are then kept for the next
@@ -89,6 +91,7 @@ private:
     bool videoConfigWritten_ = false;
     bool audioConfigWritten_ = false;
     bool keyFrameSeen_ = false;
+    bool keyFrameWithoutSetsLogged_ = false;
     // The time of the last video (decoding time) and audio sample written, in whichever segment.
     std::optional<int64_t> lastVideoTime_;
     std::optional<int64_t> lastAudioTime_;

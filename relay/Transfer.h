@@ -98,6 +98,9 @@ private:
     bool runJobPass();
     bool handleStreamRecord(const MediaFrameRecord& record);
     bool handleStreamVideo(const MediaFrameRecord& record);
+    // The stream's SPS and PPS, of its sequence header or, when that holds none, of its first key frame
+    // that does: the parser and the transcoder start from them. False when the connection is to close.
+    bool takeStreamParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
     bool handleStreamAudio(const MediaFrameRecord& record);
     bool transcodeStreamVideo(std::vector<uint8_t>& annexB, bool keyFrame, int64_t timestampMs);
     bool openStreamVideoTranscoder();
@@ -142,7 +145,7 @@ private:
     bool audioHeaderSent_ = false;
     std::optional<int64_t> timeBaseMs_;  // the time of the first frame handed over (a source's may be negative)
     MediaFrameInterleaver interleaver_;
-    std::vector<uint8_t> streamParameterSets_;  // Annex-B SPS and PPS of the last sequence header
+    std::vector<uint8_t> streamParameterSets_;  // Annex-B SPS and PPS of the last sequence header (or key frame)
     std::vector<uint8_t> inputAudioConfig_;  // of the stream transfer's input, or the job's audio input
     std::unique_ptr<VideoDecoder> streamVideoDecoder_;
     std::unique_ptr<VideoEncoder> streamVideoEncoder_;

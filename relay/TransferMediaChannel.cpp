@@ -6,6 +6,7 @@
 #include "common/MediaFrameRecord.h"
 #include "common/ServerUtil.h"
 #include "common/UrlForLog.h"
+#include "media/AvcNalUnits.h"
 #include "media/MessageTypes.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
@@ -205,36 +206,27 @@ bool Transfer::handleStreamVideo(const MediaFrameRecord& record) {
     if (packetType == 0) {
         std::vector<uint8_t> sps;
         std::vector<uint8_t> pps;
-        if (!readAvcSequenceHeader(record.body, sps, pps)) {
-            logWarn("bad AVC sequence header in a media record, connection closed");
-            return false;
-        }
-        std::vector<uint8_t> annexSps(kStartCode, kStartCode + sizeof(kStartCode));
-        annexSps.insert(annexSps.end(), sps.begin(), sps.end());
-        h264_.parseSps(annexSps.data(), static_cast<int>(annexSps.size()));
-        streamParameterSets_.clear();
-        for (const std::vector<uint8_t>* set : {&sps, &pps}) {
-            streamParameterSets_.insert(streamParameterSets_.end(), kStartCode, kStartCode + sizeof(kStartCode));
-            streamParameterSets_.insert(streamParameterSets_.end(), set->begin(), set->end());
-        }
-        if (!parameters_.profile.vTransfer) {
-            // Passed through: the header sent back is the source's, even when its frames never repeat it.
-            feedParameterSets(sps, pps);
-            return true;
-        }
-        if (!openStreamVideoTranscoder()) return true;
-        if (!parameters_.logoFilter.empty() && !streamFilter_) {
-            streamFilter_ = std::make_unique<VideoFilterGraph>();
-            if (!streamFilter_->init(parameters_.logoFilter, streamVideoDecoder_->context(), AVRational{1, 1000})) {
-                streamFilter_.reset();
-                return false;
-            }
-        }
-        return true;
+        if (readAvcSequenceHeader(record.body, sps, pps)) return takeStreamParameterSets(sps, pps);
+        // No record at all: an encoder that sends its parameter sets in its key frames.
+        if (record.body.size() <= avc::kBodyHeaderBytes) return true;
+        logWarn("bad AVC sequence header in a media record, connection closed");
+        return false;
     }
     if (packetType != 1) return true;
+    avc::ParameterSets inBand;
+    if (streamParameterSets_.empty() && avc::inBandParameterSets(record.body.data(), record.body.size(), inBand) &&
+        !takeStreamParameterSets(inBand.sps, inBand.pps)) {
+        return false;
+    }
     std::vector<uint8_t> annexB;
-    if (!avcFrameToAnnexB(record.body, annexB)) {
+    AvcNalUnits units(record.body.data() + avc::kBodyHeaderBytes, record.body.size() - avc::kBodyHeaderBytes);
+    const uint8_t* unit = nullptr;
+    size_t length = 0;
+    while (units.next(unit, length)) {
+        annexB.insert(annexB.end(), kStartCode, kStartCode + sizeof(kStartCode));
+        annexB.insert(annexB.end(), unit, unit + length);
+    }
+    if (units.damaged()) {
         logWarn("NAL unit lengths past the end of a media record, connection closed");
         return false;
     }
@@ -247,6 +239,31 @@ bool Transfer::handleStreamVideo(const MediaFrameRecord& record) {
         return false;
     }
     return transcodeStreamVideo(annexB, (record.body[0] >> 4) == 1, record.timestamp);
+}
+
+bool Transfer::takeStreamParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+    std::vector<uint8_t> annexSps(kStartCode, kStartCode + sizeof(kStartCode));
+    annexSps.insert(annexSps.end(), sps.begin(), sps.end());
+    h264_.parseSps(annexSps.data(), static_cast<int>(annexSps.size()));
+    streamParameterSets_.clear();
+    for (const std::vector<uint8_t>* set : {&sps, &pps}) {
+        streamParameterSets_.insert(streamParameterSets_.end(), kStartCode, kStartCode + sizeof(kStartCode));
+        streamParameterSets_.insert(streamParameterSets_.end(), set->begin(), set->end());
+    }
+    if (!parameters_.profile.vTransfer) {
+        // Passed through: the header sent back is the source's, even when its frames never repeat it.
+        feedParameterSets(sps, pps);
+        return true;
+    }
+    if (!openStreamVideoTranscoder()) return true;
+    if (!parameters_.logoFilter.empty() && !streamFilter_) {
+        streamFilter_ = std::make_unique<VideoFilterGraph>();
+        if (!streamFilter_->init(parameters_.logoFilter, streamVideoDecoder_->context(), AVRational{1, 1000})) {
+            streamFilter_.reset();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Transfer::transcodeStreamVideo(std::vector<uint8_t>& annexB, bool keyFrame, int64_t timestampMs) {

@@ -1,6 +1,7 @@
 #include "outputs/rtsp/RtpMediaSetup.h"
 
 #include "common/MediaFrameRecord.h"
+#include "media/AvcNalUnits.h"
 #include "media/PayloadMessage.h"
 #include "netlib/IoBuffer.h"
 #include "streams/ClientBroadcastStream.h"
@@ -17,11 +18,22 @@ constexpr int kPcmuType = 0;
 RtpMediaSetup RtpMediaSetup::of(ClientBroadcastStream& stream) {
     RtpMediaSetup setup;
     if (stream.videoSeen()) {
-        ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(false);
+        ClientBroadcastStream::CodecHeaders headers = stream.codecHeaders(true);
         if (headers.videoConfiguration) {
             IoBuffer* payload = static_cast<PayloadMessage*>(headers.videoConfiguration.get())->getData();
             const std::vector<uint8_t> body(payload->array(), payload->array() + payload->limit());
             setup.video = readAvcSequenceHeader(body, setup.sps, setup.pps);
+        }
+        // An encoder that sends its parameter sets in its key frames sends a sequence header without them:
+        // the stream's last key frame gives them.
+        const IoBuffer* keyFrame =
+            headers.keyFrame ? static_cast<PayloadMessage*>(headers.keyFrame.get())->getData() : nullptr;
+        avc::ParameterSets sets;
+        if (!setup.video && keyFrame != nullptr &&
+            avc::inBandParameterSets(keyFrame->array(), size_t(keyFrame->limit()), sets)) {
+            setup.sps = std::move(sets.sps);
+            setup.pps = std::move(sets.pps);
+            setup.video = true;
         }
     }
     const int type = stream.audioPayloadType();

@@ -6,8 +6,9 @@
 class ClientBroadcastStream;
 
 // What the RTP side needs to know of a stream before its first packet: which tracks it has, the H.264
-// parameter sets and the audio's payload type, clock and channel count. Taken once, from the thread
-// that describes or plays the stream, so that the senders never reach back into a stream that may go.
+// parameter sets (of the sequence header, or else of the stream's last key frame) and the audio's payload
+// type, clock and channel count. Taken once, from the thread that describes or plays the stream, so that
+// the senders never reach back into a stream that may go.
 struct RtpMediaSetup {
     bool video = false;  // H.264 with its parameter sets
     bool audio = false;

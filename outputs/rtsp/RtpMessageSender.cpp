@@ -4,6 +4,7 @@
 
 #include "common/MediaFrameRecord.h"
 #include "files/FlvFormat.h"
+#include "media/AvcNalUnits.h"
 #include "media/MessageTypes.h"
 #include "media/PayloadMessage.h"
 #include "media/RTMPMessage.h"
@@ -83,15 +84,16 @@ void RtpMessageSender::sendVideo(const uint8_t* body, int size, int32_t time) {
         if (!m_setup.pps.empty()) RtpPacketizer::packNalUnit(track, m_setup.pps.data(), int(m_setup.pps.size()), timestamp, false, sink);
         m_parameterSetsSent = true;
     }
-    int offset = kAvcHeaderBytes;
-    while (size - offset >= 4) {
-        const uint32_t length = (uint32_t(body[offset]) << 24) | (uint32_t(body[offset + 1]) << 16) |
-                                (uint32_t(body[offset + 2]) << 8) | uint32_t(body[offset + 3]);
-        offset += 4;
-        if (length > static_cast<uint32_t>(size - offset)) return;  // the rest of the frame is damaged
-        const bool last = size - offset - static_cast<int>(length) < 4;
-        RtpPacketizer::packNalUnit(track, body + offset, static_cast<int>(length), timestamp, last, sink);
-        offset += static_cast<int>(length);
+    // The frame's last unit carries the marker; a damaged length ends the frame.
+    AvcNalUnits units(body + kAvcHeaderBytes, size_t(size - kAvcHeaderBytes));
+    const uint8_t* unit = nullptr;
+    size_t length = 0;
+    bool more = units.next(unit, length);
+    while (more) {
+        const uint8_t* current = unit;
+        const int currentLength = int(length);
+        more = units.next(unit, length);
+        RtpPacketizer::packNalUnit(track, current, currentLength, timestamp, !more, sink);
     }
 }
 

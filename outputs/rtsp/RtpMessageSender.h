@@ -14,7 +14,8 @@ class RTMPMessage;
 // times are presentation times (decoding time plus the AVC composition time). An RTCP sender report
 // for each track goes out before its first packet and then about every 5 s of media, so that players
 // can line the tracks up. The H.264 parameter sets go before the first frame and before every key
-// frame; a new AVC sequence header in the stream replaces them. At the end of the media each track
+// frame; a new AVC sequence header that holds them replaces them. A frame's NAL units may be
+// length-prefixed or behind start codes (AvcNalUnits). At the end of the media each track
 // says goodbye (RTCP BYE). What one message (or the goodbye) makes goes to the output between its
 // beginMessage and endMessage.
 //

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/MediaFrameRecord.h"
+#include "media/AvcNalUnits.h"
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@ constexpr int kAacSoundFormat = 10;
 constexpr int kNalSps = 7;
 constexpr int kNalDelimiter = 9;
 constexpr int kMaxAdtsFrame = 0x1FFF;
+constexpr size_t kEmptySequenceHeaderBytes = 5;  // the body header and no record
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 void appendNal(std::vector<uint8_t>& out, const uint8_t* nal, size_t length) {
@@ -36,10 +38,14 @@ void FlvElementaryParser::refuse(const char* what) {
 bool FlvElementaryParser::video(const uint8_t* payload, size_t length, ElementaryFrame& frame) {
     if (length < 5 || (payload[0] & 0x0F) != kAvcCodecId) return false;
     if (payload[1] == 0) {
-        if (!readAvcConfiguration(payload, length)) refuse("an AVC sequence header whose lengths overrun it");
+        // A sequence header with no record at all is that of an encoder that sends its parameter sets in
+        // its key frames, not damage.
+        if (length > kEmptySequenceHeaderBytes && !readAvcConfiguration(payload, length)) {
+            refuse("an AVC sequence header whose lengths overrun it");
+        }
         return false;
     }
-    if (payload[1] != 1 || m_sps.empty()) return false;
+    if (payload[1] != 1 || (m_sps.empty() && !takeInBandParameterSets(payload, length))) return false;
     int32_t composition = static_cast<int32_t>(readBigEndian(payload + 2, 3));
     if (composition & 0x800000) composition -= 0x1000000;
     frame.compositionMs = composition;
@@ -50,24 +56,17 @@ bool FlvElementaryParser::video(const uint8_t* payload, size_t length, Elementar
     appendNal(frame.data, kDelimiter, 2);
     bool parameterSets = false;
     const size_t headerEnd = frame.data.size();
-    size_t at = 5;
-    while (at < length) {
-        if (length - at < static_cast<size_t>(m_nalLengthSize)) {
-            refuse("an AVC frame whose NAL unit lengths overrun it");
-            return false;
-        }
-        const size_t nalLength = readBigEndian(payload + at, m_nalLengthSize);
-        at += m_nalLengthSize;
-        if (nalLength > length - at) {
-            refuse("an AVC frame whose NAL unit lengths overrun it");
-            return false;
-        }
-        if (nalLength > 0) {
-            const int type = payload[at] & 0x1F;
-            parameterSets = parameterSets || type == kNalSps;
-            if (type != kNalDelimiter) appendNal(frame.data, payload + at, nalLength);
-        }
-        at += nalLength;
+    AvcNalUnits units(payload + 5, length - 5, m_nalLengthSize);
+    const uint8_t* unit = nullptr;
+    size_t unitLength = 0;
+    while (units.next(unit, unitLength)) {
+        const int type = unit[0] & 0x1F;
+        parameterSets = parameterSets || type == kNalSps;
+        if (type != kNalDelimiter) appendNal(frame.data, unit, unitLength);
+    }
+    if (units.damaged()) {
+        refuse("an AVC frame whose NAL unit lengths overrun it");
+        return false;
     }
     if (frame.data.size() == headerEnd) return false;
     if (frame.keyFrame && !parameterSets) {
@@ -76,6 +75,14 @@ bool FlvElementaryParser::video(const uint8_t* payload, size_t length, Elementar
         appendNal(sets, m_pps.data(), m_pps.size());
         frame.data.insert(frame.data.begin() + static_cast<long>(headerEnd), sets.begin(), sets.end());
     }
+    return true;
+}
+
+bool FlvElementaryParser::takeInBandParameterSets(const uint8_t* payload, size_t length) {
+    avc::ParameterSets sets;
+    if (!avc::inBandParameterSets(payload, length, sets, m_nalLengthSize)) return false;
+    m_sps = std::move(sets.sps);
+    m_pps = std::move(sets.pps);
     return true;
 }
 

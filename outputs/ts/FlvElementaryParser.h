@@ -13,7 +13,9 @@ struct ElementaryFrame {
 };
 
 // Reads the FLV payloads of one live stream: the AVC sequence header (SPS, PPS, NAL length size) and the
-// AAC AudioSpecificConfig are kept; AVC NAL units become Annex-B access units with an access unit
+// AAC AudioSpecificConfig are kept; a stream whose sequence header holds no record gives its SPS and PPS
+// from its first frame that holds both, and video starts there. AVC NAL units (length-prefixed or
+// behind start codes, AvcNalUnits) become Annex-B access units with an access unit
 // delimiter, and with SPS and PPS in front of every key frame that lacks them; raw AAC frames get an
 // ADTS header. Only H.264 and AAC are carried. A payload whose lengths overrun it, or whose
 // configuration cannot be carried, is refused: the first refusal of each kind is logged, with `name`.
@@ -37,6 +39,8 @@ public:
 private:
     // The sets and NAL length size of an AVC sequence header tag body.
     bool readAvcConfiguration(const uint8_t* payload, size_t length);
+    // The first SPS and PPS of a frame payload, when no sequence header gave them.
+    bool takeInBandParameterSets(const uint8_t* payload, size_t length);
     bool readAudioConfiguration(const uint8_t* config, size_t length);
     void refuse(const char* what);
 

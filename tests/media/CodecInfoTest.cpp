@@ -125,6 +125,25 @@ TEST(AVCVideoTest, KeepsConfigurationOnceAndTheLastKeyFrame) {
     EXPECT_TRUE(avc.canDropFrames());
 }
 
+// ffmpeg's FLV output without a global header sends a sequence header with no record: a later one with
+// parameter sets takes its place (players joining later need them), and none replaces that one.
+TEST(AVCVideoTest, AHeaderWithoutParameterSetsGivesWayToOneWithThem) {
+    const Bytes empty = {0x17, 0x00, 0x00, 0x00, 0x00};
+    const Bytes whole = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x04,
+                         0x67, 0x42, 0xC0, 0x1E, 0x01, 0x00, 0x02, 0x68, 0xCE};
+    Bytes other = whole;
+    other.back() = 0xCF;
+    AVCVideo avc;
+    EXPECT_TRUE(avc.addData(body(empty).get()));
+    EXPECT_EQ(take(avc.getDecoderConfiguration()), empty);
+    EXPECT_TRUE(avc.addData(body(whole).get()));
+    EXPECT_EQ(take(avc.getDecoderConfiguration()), whole);
+    for (const Bytes& later : {empty, other}) {
+        EXPECT_TRUE(avc.addData(body(later).get()));
+        EXPECT_EQ(take(avc.getDecoderConfiguration()), whole);
+    }
+}
+
 TEST(CodecFactoryTest, HandsOutTheSameHeldCodecForMatchingBodies) {
     AudioCodecFactory audio;
     VideoCodecFactory video;

@@ -234,7 +234,90 @@ TEST_F(MP4FileConsumerTest, RecordingStartsAtAPictureThatDecodesAloneAndEndsWith
     EXPECT_FALSE(testsupport::probeFile(target).packetsOf("video").empty());
 }
 
-TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing) {
+// Streams whose sequence header holds no AVCDecoderConfigurationRecord (ffmpeg's FLV output without a
+// global header sends 17 00 00 00 00): the parameter sets come in the key frames, in a later sequence
+// header, or never, which a WARN says once.
+TEST_F(MP4FileConsumerTest, AStreamWithoutARecordInItsSequenceHeaderIsRecordedFromItsFirstParameterSets) {
+    // ffmpeg's tee output: each key frame carries its SPS and PPS behind start codes.
+    const std::string inBand = folder.file("inband.flv");
+    std::string ignored;
+    ASSERT_EQ(testsupport::runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                       "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=44100", "-t", "2", "-pix_fmt", "yuv420p", "-c:v",
+                                       "libx264", "-g", "10", "-c:a", "aac", "-map", "0:v", "-map", "1:a", "-f", "tee",
+                                       "[f=flv]" + inBand},
+                                      ignored),
+              0);
+    const std::vector<FlvTag> inBandTags = readFlvTags(inBand);
+    // A plain stream whose sequence header is emptied, and sent whole before its third key frame or never.
+    const std::string plain = makeFlv(folder.path(), "plain.flv", 0, 2);
+    ASSERT_FALSE(plain.empty());
+    const std::vector<FlvTag> plainTags = readFlvTags(plain);
+    auto emptied = [&](bool wholeLater) {
+        std::vector<FlvTag> tags;
+        FlvTag whole;
+        int keyFrames = 0;
+        for (const FlvTag& tag : plainTags) {
+            const bool video = tag.type == 9 && tag.body.size() > 1;
+            if (video && tag.body[1] == 0) {
+                whole = tag;
+                FlvTag empty = tag;
+                empty.body = {0x17, 0x00, 0x00, 0x00, 0x00};
+                tags.push_back(empty);
+                continue;
+            }
+            if (video && tag.body[0] >> 4 == 1 && ++keyFrames == 3 && wholeLater) tags.push_back(whole);
+            tags.push_back(tag);
+        }
+        return tags;
+    };
+    const struct {
+        const char* name;
+        std::vector<FlvTag> tags;
+        std::string source;
+        size_t firstFrame;  // of the source's pictures, the first recorded; SIZE_MAX: none
+    } cases[] = {
+        {"sets in the key frames", inBandTags, inBand, 0},
+        {"sets in a later sequence header", emptied(true), plain, 20},
+        {"no sets at all", emptied(false), plain, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(target.c_str());
+        recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
+        newStream();
+        testsupport::LogCapture log;
+        auto recorder = startRecorder();
+        publish(c.tags);
+        stopRecorder(*recorder, false);
+        const std::string warning = "carries no SPS and PPS and the stream has sent no AVC sequence header that does";
+        const std::string text = log.text();
+        const size_t warned = text.find(warning);
+        EXPECT_EQ(warned != std::string::npos, c.firstFrame != 0) << text;
+        if (warned != std::string::npos) {
+            EXPECT_EQ(text.find(warning, warned + 1), std::string::npos) << "said once";
+        }
+        if (c.firstFrame == SIZE_MAX) {
+            EXPECT_FALSE(exists(target));
+            EXPECT_EQ(status(), "5");
+            continue;
+        }
+        EXPECT_EQ(status(), "1");
+        const std::vector<ProbedPacket> source = testsupport::probeFile(c.source).packetsOf("video");
+        const ProbedFile recorded = testsupport::probeFile(target);
+        const std::vector<ProbedPacket> video = recorded.packetsOf("video");
+        ASSERT_EQ(video.size(), source.size() - c.firstFrame);
+        EXPECT_TRUE(video[0].key);
+        EXPECT_FALSE(recorded.packetsOf("audio").empty());
+        EXPECT_NEAR(recorded.duration, 2.0 * double(video.size()) / double(source.size()), 0.15);
+        std::string errors;
+        EXPECT_EQ(0, mp4test::runProgram({"ffmpeg", "-v", "error", "-xerror", "-i", target, "-f", "null", "-"},
+                                         folder.path(), nullptr, &errors));
+        EXPECT_EQ(errors, "");
+    }
+}
+
+TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameVideoOfAnotherCodecIsSaidAndMp3RecordsNothing) {
     const std::string source = makeTestAudioFlv(folder.path(), 1);
     ASSERT_FALSE(source.empty());
     auto recorder = startRecorder();
@@ -244,6 +327,28 @@ TEST_F(MP4FileConsumerTest, AudioOnlyStreamRecordsEveryFrameAndMp3RecordsNothing
     ASSERT_EQ(recorded.streams.size(), 1u);
     EXPECT_EQ(hashesOf(recorded.packets), hashesOf(testsupport::probeFile(source).packets));
     EXPECT_EQ(status(), "1");
+
+    // Video of another codec (Sorenson H.263) beside the sound: said once, the sound alone recorded.
+    ::unlink(target.c_str());
+    recordId = index->addRecord(recordId, "live", "ch1", target, {}, false).value_or("");
+    newStream();
+    {
+        testsupport::LogCapture log;
+        auto withVideo = startRecorder();
+        const std::vector<FlvTag> tags = readFlvTags(source);
+        for (size_t i = 0; i < tags.size(); ++i) {
+            stream->pushMessage(videoMessage({uint8_t(i % 10 == 0 ? 0x12 : 0x22), 0x00, 0x84}, tags[i].timestamp).get());
+            stream->pushMessage(messageOf(tags[i]).get());
+        }
+        stopRecorder(*withVideo, false);
+        const std::string warning = "(FLV codec 2) cannot be recorded, MP4 recordings take H.264 only";
+        const std::string text = log.text();
+        ASSERT_NE(text.find(warning), std::string::npos) << text;
+        EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "said once";
+        const ProbedFile soundOnly = testsupport::probeFile(target);
+        ASSERT_EQ(soundOnly.streams.size(), 1u);
+        EXPECT_EQ(hashesOf(soundOnly.packets), hashesOf(testsupport::probeFile(source).packets));
+    }
 
     // MP3 frames have no AudioSpecificConfig: nothing is recorded, and the record of no file is closed as
     // removed rather than left open for a file that never comes.

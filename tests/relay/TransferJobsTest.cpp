@@ -238,6 +238,23 @@ TEST(TransferJobsTest, ThumbImgWritesOneMjpegPictureOfTheRequestedSize) {
     std::filesystem::remove(cfg);
 }
 
+// The FLV recording of a stream whose parameter sets come in its key frames (ffmpeg's tee output: a
+// sequence header without a record) still gives its thumbnail.
+TEST(TransferJobsTest, ThumbImgOfAnFlvWithItsParameterSetsInItsKeyFramesWritesAPicture) {
+    testsupport::TempFolder out;
+    const std::string source = out.file("inband.flv");
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-map", "0:v", "-f", "tee",
+                                      "[f=flv]" + source}));
+    RunningTask task(TransferTaskType::ThumbImg, R"({"items":[{"url":")" + source + R"(","outFile":")" +
+                                                     out.file("p.jpg") + R"(","width":80,"height":60}]})");
+    EXPECT_EQ(task.waitForEnd(), "finish");
+    const std::vector<relaytest::StreamFacts> streams = relaytest::probeStreams(out.file("p.jpg"));
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].codec, "mjpeg");
+    EXPECT_EQ(streams[0].width, 80);
+}
+
 TEST(TransferJobsTest, TransferLeavesThumbnailsAndTheirDescriptionWhenEnabled) {
     testsupport::TempFolder out;
     RelayStartupSettings startup;

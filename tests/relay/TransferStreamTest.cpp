@@ -71,6 +71,38 @@ TEST(TransferStreamTest, PassedThroughVideoStartsWithTheSequenceHeaderOfTheServe
     EXPECT_EQ(probed.ms(video.back(), video.back().dts), 74 * 40);
 }
 
+// ffmpeg's tee output gives its FLV muxer no global header: the sequence header holds no record, and each
+// key frame carries its SPS and PPS behind start codes. Passed through and transcoded, the stream comes
+// back whole.
+TEST(TransferStreamTest, AStreamWithItsParameterSetsInItsKeyFramesComesBackWhole) {
+    testsupport::TempFolder folder;
+    const std::string flv = folder.file("inband.flv");
+    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-map", "0:v", "-f", "tee",
+                                      "[f=flv]" + flv}));
+    const std::vector<FlvTag> source = readFlvTags(flv);
+    const auto header = std::find_if(source.begin(), source.end(), [](const FlvTag& tag) { return tag.type == 9; });
+    ASSERT_NE(header, source.end());
+    ASSERT_EQ(header->body.size(), 5u) << "ffmpeg sent a record: the case is not what it was";
+    const struct {
+        const char* name;
+        std::string parameters;
+        size_t pictures;
+    } cases[] = {
+        {"passed through", R"({"vTransfer":false,"aTransfer":false})", 50},
+        {"transcoded", R"({"vTransfer":true,"width":160,"height":120,"frameRate":25,"gop":25,"vBitRate":300000})", 40},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        RunningTask task(TransferTaskType::StreamTransfer, c.parameters);
+        const std::string back = folder.file(std::string(c.name) + ".flv");
+        streamThrough(task, flv, back);
+        EXPECT_GE(testsupport::probeFile(back).packetsOf("video").size(), c.pictures) << c.name << "\n" << log.text();
+        EXPECT_EQ(relaytest::decodeComplaints(back), "") << c.name;
+        EXPECT_FALSE(log.contains("connection closed")) << c.name << "\n" << log.text();
+    }
+}
+
 TEST(TransferStreamTest, TranscodedVideoHasTheProfilesSize) {
     testsupport::TempFolder folder;
     const std::string flv = makeTestFlv(folder.path(), 2, 25, true);
