@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -125,13 +128,29 @@ public:
         }
         return wrong;
     }
-    // The rest of each reply at full speed: the readers whose bodies differ from `expected`, "" when none.
+    // The rest of each reply at full speed, all at once (a reader left waiting for the others would be
+    // idle to the server): the readers whose bodies differ from `expected`, "" when none.
     std::string wrongBodies(const std::string& expected) {
         stopTrickle();
+        std::vector<pollfd> open;
+        for (const Reader& reader : m_readers) {
+            if (reader.body.size() < expected.size()) open.push_back({reader.fd, POLLIN, 0});
+        }
+        char chunk[65536];
+        while (!open.empty() && ::poll(open.data(), open.size(), kWaitMs) > 0) {
+            for (size_t i = open.size(); i-- > 0;) {
+                if (open[i].revents == 0) continue;
+                Reader& reader = readerOf(open[i].fd);
+                const size_t wanted = std::min(sizeof chunk, expected.size() - reader.body.size());
+                const ssize_t got = ::recv(reader.fd, chunk, wanted, MSG_DONTWAIT);
+                if (got > 0) reader.body.append(chunk, static_cast<size_t>(got));
+                const bool ended = got == 0 || (got < 0 && errno != EAGAIN);
+                if (ended || reader.body.size() == expected.size()) open.erase(open.begin() + static_cast<long>(i));
+            }
+        }
         std::string wrong;
         for (size_t i = 0; i < m_readers.size(); ++i) {
-            Reader& reader = m_readers[i];
-            readBody(reader.fd, expected.size(), reader.body);
+            const Reader& reader = m_readers[i];
             if (reader.body != expected) {
                 wrong += "reader " + std::to_string(i) + ": " + std::to_string(reader.body.size()) + " bytes; ";
             }
@@ -145,6 +164,10 @@ private:
         std::string head;
         std::string body;
     };
+
+    Reader& readerOf(int fd) {
+        return *std::find_if(m_readers.begin(), m_readers.end(), [fd](const Reader& reader) { return reader.fd == fd; });
+    }
 
     static constexpr int kStepMs = 100;
     static constexpr size_t kStepBytes = 8192;
