@@ -23,10 +23,11 @@ class SessionRegistry;
 // each connection taken beyond that bound has the oldest connection without a whole first message, of
 // any port, closed in its place, so that a peer that keeps opening idle connections only ever replaces
 // its own. (Only the sessions' descriptors are counted: once descriptors closed to make room have been
-// given back, the lowest free number says nothing of how many are left.) A connection whose first bytes have come and are
-// not handled yet is not taken for silent (SessionRegistry::closeOldestWaiting). The loops of the
-// connections closed give their descriptors back within a round; so that a burst of connections does not
-// take the reserve before they have, the port rests a moment while many are still to be given back.
+// given back, the lowest free number says nothing of how many are left.) A connection whose first bytes
+// have come and are not handled yet is not taken for silent (SessionRegistry::closeOldestWaiting). The
+// loops of the connections closed give their descriptors back within a round; so that a burst of
+// connections does not take the reserve before they have, the port rests a moment while many are still
+// to be given back.
 //
 // One WARN line tells when a shortage begins; it is over, with a line, once the ports have taken
 // connections for kCalmMs without reaching the reserve or closing any. The ports' lines count the

@@ -309,7 +309,8 @@ TEST_F(SlowCopyReadersTest, ReadersArriveWholeWithoutTakingTheReserve) {
             ASSERT_TRUE(sessions.back());
         }
     };
-    const auto startAndStall = [&](std::vector<std::unique_ptr<TestClient>>& clients, std::vector<SessionRef>& sessions) {
+    const auto startAndStall = [&](std::vector<std::unique_ptr<TestClient>>& clients,
+                                   std::vector<SessionRef>& sessions) {
         for (SessionRef& session : sessions) session->writeFileRange(copy, 0, copy->size(), 65536, 0);
         for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
     };

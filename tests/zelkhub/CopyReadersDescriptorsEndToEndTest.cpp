@@ -105,7 +105,9 @@ public:
         for (int i = 0; i < count; ++i) {
             Reader reader;
             reader.fd = testsupport::connectLoopback(port, kWaitMs, 16384);
-            if (reader.fd >= 0 && testsupport::sendEvery(reader.fd, request(port, target))) reader.head = readHead(reader.fd);
+            if (reader.fd >= 0 && testsupport::sendEvery(reader.fd, request(port, target))) {
+                reader.head = readHead(reader.fd);
+            }
             m_readers.push_back(std::move(reader));
         }
         m_trickle = std::thread([this] { trickle(); });
@@ -166,7 +168,8 @@ private:
     };
 
     Reader& readerOf(int fd) {
-        return *std::find_if(m_readers.begin(), m_readers.end(), [fd](const Reader& reader) { return reader.fd == fd; });
+        return *std::find_if(m_readers.begin(), m_readers.end(),
+                             [fd](const Reader& reader) { return reader.fd == fd; });
     }
 
     static constexpr int kStepMs = 100;
@@ -251,7 +254,8 @@ TEST(CopyReadersDescriptorsEndToEnd, SlowReadersOfACopyLeaveTheReserveToEverythi
             const std::string target = "/files/other" + std::to_string(i) + ".mp4";
             const auto reply = fetch(port, target);
             EXPECT_EQ(reply.first.rfind("HTTP/1.1 200", 0), 0u) << target << ": " << reply.first;
-            EXPECT_TRUE(reply.second == others[static_cast<size_t>(i)]) << target << ": " << reply.second.size() << " bytes";
+            EXPECT_TRUE(reply.second == others[static_cast<size_t>(i)])
+                << target << ": " << reply.second.size() << " bytes";
         }
     }
     const std::string starts = "[INFO] recording of live/rec starts: ";
